@@ -1,0 +1,89 @@
+# Shared compile settings and helpers for the project's own targets.
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+# Small debug info keeps links fast; full info is one flag away.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+if(TALIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(TALIX_WARNINGS -Wall -Wextra)
+
+# One precompiled header target whose PCH every project library and test reuses.
+add_library(talix_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
+target_compile_options(talix_pch PRIVATE ${TALIX_WARNINGS})
+target_link_libraries(talix_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(talix_pch PRIVATE
+  <nlohmann/json.hpp> <fmt/format.h>
+  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <string> <string_view> <utility> <vector>)
+
+function(_talix_common target)
+  target_compile_options(${target} PRIVATE ${TALIX_WARNINGS})
+  target_precompile_headers(${target} REUSE_FROM talix_pch)
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+endfunction()
+
+# talix_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# One static library per source folder, from the folder's .cpp files.
+function(talix_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT _sources)
+    # A folder whose first source has not landed yet still yields a library.
+    set(_empty "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
+    file(WRITE "${_empty}" "")
+    set(_sources "${_empty}")
+  endif()
+  add_library(${name} STATIC ${_sources})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  _talix_common(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# talix_test(<name> LIBS ... [LABEL unit|integration] [PROPERTIES ...])
+# One GoogleTest program per test folder, from the folder's *_test.cpp files.
+function(talix_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(_sources ${ARG_SOURCES})
+  else()
+    file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  endif()
+  if(NOT _sources)
+    # A test folder whose first test has not landed yet adds no program.
+    return()
+  endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${name} ${_sources})
+  _talix_common(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+endfunction()
+
+# talix_bench(<name> SOURCES ... LIBS ...)
+function(talix_bench name)
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  _talix_common(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY TALIX_BENCH_PROGRAMS ${name})
+endfunction()
