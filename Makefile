@@ -13,12 +13,15 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup web configure build run test bench clean
 
 setup:
 	@scripts/setup
 
-configure: setup
+web: setup
+	@scripts/build-web
+
+configure: setup web
 	@. build/setup.env && cmake -S . -B $(BUILD_DIR) -G Ninja \
 	    -DTALIX_NODE_MODULES="$$TALIX_NODE_MODULES" \
 	    -DTALIX_LLAMA_PREFIX="$$TALIX_LLAMA_PREFIX" $(CMAKE_EXTRA) >/dev/null

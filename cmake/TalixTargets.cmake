@@ -21,7 +21,11 @@ if(TALIX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-set(TALIX_WARNINGS -Wall -Wextra)
+set(TALIX_WARNINGS -Wall -Wextra -Winvalid-pch)
+# GLib and GTK compile with -pthread; every target does, so one precompiled
+# header (built with the same flag) fits all of them.
+add_compile_options(-pthread)
+add_link_options(-pthread)
 
 # One precompiled header target whose PCH every project library and test reuses.
 add_library(talix_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")

@@ -1,0 +1,73 @@
+// File helpers for private data: atomic replacement of a file, private
+// folders, owner-only permissions and opens of trusted paths that refuse
+// symbolic links and non-regular files. Stateless; any thread may call them.
+//
+// Error sentences have one of two forms:
+//   "Could not <operation> <path>: <OS error text>"   (strerror of errno)
+//   "Refusing to <operation> <path>: it is <kind>."    (a symlink, a FIFO, …)
+// The path is the one the caller named (for atomic_write the target, never
+// the temporary file; for ensure_private_dir the folder on the way that could
+// not be made). File contents never appear in an error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace talix::files {
+
+using UniqueFd = ::talix::UniqueFd;
+
+// Replaces `path` with `bytes`: writes a new file ".<name>.tmp-<random>" in
+// the same folder (O_CREAT|O_EXCL|O_CLOEXEC|O_NOFOLLOW, created owner-only),
+// sets `mode` on it (exactly, regardless of the umask), flushes it, renames
+// it over `path`, then flushes the folder. On any failure before the rename
+// the temporary file is removed and `path` is untouched. A `path` that is a
+// symbolic link is replaced by a regular file; the link's target is not
+// written. A folder flush that fails after the rename is reported too, with
+// the new content already in place.
+[[nodiscard]] Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                        mode_t mode = 0600);
+[[nodiscard]] Result<void> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                        mode_t mode = 0600);
+
+// mkdir -p: every folder it creates gets 0700 (exactly, regardless of the
+// umask). Existing folders on the way are left as they are, except the last
+// one, which is tightened to owner-only by clearing its group, other, set-id
+// and sticky bits (never adding a bit). Symbolic links on the way are
+// followed, as mkdir -p does. Fails when a component exists and is not a
+// folder.
+[[nodiscard]] Result<void> ensure_private_dir(const std::filesystem::path& path);
+
+// Clears the group, other, set-id and sticky bits of `path` (a 0644 file
+// becomes 0600, a 0755 folder 0700; owner bits are kept, so nothing is
+// loosened).
+// Refuses a symbolic link instead of changing the file it points to.
+[[nodiscard]] Result<void> set_owner_only(const std::filesystem::path& path);
+
+// Opens a trusted path: the final component must not be a symbolic link
+// (O_NOFOLLOW) and the opened file must be a regular file (checked with fstat
+// on the descriptor, so a swap between check and open is caught). The open is
+// non-blocking until the check passes, so a FIFO never blocks it; O_CLOEXEC
+// is always added. With O_CREAT a missing file is created with `create_mode`
+// (less the umask).
+[[nodiscard]] Result<UniqueFd> open_regular_file_nofollow(const std::filesystem::path& path, int flags,
+                                                          mode_t create_mode = 0600);
+
+// Reads a whole trusted file (as open_regular_file_nofollow) of at most
+// `max_bytes`; a larger file is refused rather than cut short.
+[[nodiscard]] Result<std::string> read_file_trusted(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Reads a whole file, following symbolic links, with no size limit.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace talix::files

@@ -1,0 +1,149 @@
+// JSON values, the strict reader and the compact and pretty writers. Values
+// are plain nlohmann types owned by their holder; every function here is pure
+// and may be called from any thread. Nothing here throws: errors come back as
+// Results whose text never repeats the input (inputs can hold secrets).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace talix::json {
+
+// Generic value: objects keep their members in ascending byte order of the
+// names (std::map), so the order never depends on how a value was built.
+using Value = nlohmann::json;
+// Typed records: members stay in the order they were added (declaration order).
+using Ordered = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------- reading
+
+enum class DuplicateKeys {
+    reject,     // a repeated member name fails the read
+    last_wins,  // the later value replaces the earlier one, which is dropped
+};
+
+struct StrictOptions {
+    // Most arrays/objects that may be open at once; the next opening bracket
+    // fails with ParseErrorKind::depth_exceeded. 127 matches the readers of
+    // the peers we exchange signed JSON with, which refuse the 128th level.
+    std::size_t max_depth = 127;
+    DuplicateKeys duplicate_keys = DuplicateKeys::reject;
+};
+
+enum class ParseErrorKind {
+    unexpected_end,           // input ended inside a value (or was empty)
+    trailing_characters,      // something other than white space after the value
+    syntax_error,             // a token where the grammar does not allow it
+    invalid_literal,          // a bare word or byte that is no JSON token
+    invalid_number,           // a malformed number ("-", "1.", "1e+")
+    number_out_of_range,      // a number whose double is infinite (1e400)
+    invalid_utf8,             // ill-formed UTF-8 inside a string
+    control_character,        // an unescaped U+0000..U+001F inside a string
+    invalid_escape,           // a backslash escape JSON does not define
+    invalid_surrogate,        // an unpaired \uD800..\uDFFF escape
+    duplicate_key,            // a member name repeated in one object
+    depth_exceeded,           // nesting deeper than StrictOptions::max_depth
+    byte_order_mark,          // input starts with a UTF-8 byte-order mark
+};
+
+struct ParseError {
+    ParseErrorKind kind;
+    // Byte offset (0-based) of the byte at which the problem was found; the
+    // input's length when it ended too early.
+    std::size_t offset;
+};
+
+// Short fixed phrase for a kind ("duplicate object key").
+std::string_view describe(ParseErrorKind kind);
+
+// "invalid JSON: <phrase> at byte <offset>"; holds no byte of the input.
+std::string error_sentence(const ParseError& error);
+
+// Reads one JSON text (RFC 8259) with surrounding white space allowed.
+// Numbers: a literal without fraction or exponent is an unsigned integer when
+// it is not negative and fits 64 bits, a signed integer when it is negative
+// and fits 64 bits; every other literal is a double, including "1.0", "1e0",
+// integers outside both ranges (18446744073709551616) and "-0", which reads
+// as the double negative zero. Decimal text converts to the nearest double;
+// a literal whose magnitude is too large for a double fails, one too small
+// reads as zero. Strings must be valid UTF-8 with no unpaired surrogate
+// escapes, so every string read is valid UTF-8. Comments are not allowed.
+[[nodiscard]] std::expected<Value, ParseError> parse_strict_detailed(
+    std::string_view text, const StrictOptions& options = {});
+
+// parse_strict_detailed with the error turned into error_sentence().
+[[nodiscard]] Result<Value> parse_strict(std::string_view text,
+                                         const StrictOptions& options = {});
+
+// ---------------------------------------------------------------- writing
+//
+// Every writer here escapes only '"', '\' and U+0000..U+001F in strings (\b
+// \t \n \f \r, the rest as \u00xx in lower case) and writes every other
+// character, "/", U+007F, U+2028 and all non-ASCII, as its UTF-8 bytes.
+// Integers are plain decimal; doubles use format_double; a non-finite double
+// is written null. A string or member name that is not valid UTF-8, and binary
+// data (which has no JSON form), fail the write instead of producing text that
+// another reader would decode differently.
+
+// How the exponent of a double in exponent form is signed.
+enum class ExponentSign {
+    always,         // 1e+16, 1e-6
+    negative_only,  // 1e16, 1e-6
+};
+
+// Shortest text that reads back as the same double: the fewest significant
+// digits (std::to_chars, nearest to the exact value), positional when the
+// first significant digit's exponent d is in -5..15 ("0.00001", "2.5",
+// "100.0", "1000000000000000.0": an integral double keeps ".0"), otherwise
+// exponent form ("1e+16", "1.25e-7", "5e-324"). Zero is "0.0" or "-0.0".
+// A non-finite value gives "null".
+std::string format_double(double value, ExponentSign sign = ExponentSign::always);
+
+enum class Layout {
+    compact,  // no white space between tokens
+    pretty,   // one member/element per line, 2-space indent, ": " after names
+};
+
+enum class MemberOrder {
+    as_stored,   // the value's own order (byte order for Value)
+    byte_order,  // ascending unsigned bytes of the names, at every depth
+};
+
+struct WriteOptions {
+    Layout layout = Layout::compact;
+    MemberOrder member_order = MemberOrder::as_stored;
+    ExponentSign exponent_sign = ExponentSign::always;
+};
+
+enum class WriteError {
+    string_not_utf8,  // a string value holds ill-formed UTF-8
+    key_not_utf8,     // a member name holds ill-formed UTF-8
+    binary_value,     // a binary value (no JSON form)
+    discarded_value,  // nlohmann's "discarded" placeholder
+};
+
+// Appends the text of a value to `out` in one pass; no recursion, so any
+// nesting depth is fine. On failure `out` keeps the partial text.
+[[nodiscard]] std::expected<void, WriteError> append_json(std::string& out, const Value& value,
+                                                          const WriteOptions& options);
+[[nodiscard]] std::expected<void, WriteError> append_json(std::string& out, const Ordered& value,
+                                                          const WriteOptions& options);
+
+// One line, no white space between tokens, members in the value's order.
+[[nodiscard]] Result<std::string> write_compact(const Value& value);
+[[nodiscard]] Result<std::string> write_compact(const Ordered& value);
+
+// The layout of the workspace's JSON snapshot files: each member and element
+// on its own line, two spaces of indent per level, ": " between name and
+// value, empty containers as [] and {}, members in the value's order. No
+// trailing line feed: a snapshot file is this text followed by one "\n".
+[[nodiscard]] Result<std::string> write_pretty(const Value& value);
+[[nodiscard]] Result<std::string> write_pretty(const Ordered& value);
+
+}  // namespace talix::json

@@ -1,0 +1,41 @@
+// Redaction: rewrites values so that credentials never reach what the core
+// stores, exports or shows: members under a sensitive key and texts that look
+// like credentials become "[redacted]". Pure functions; any thread.
+// (The yes/no screen for previews and speech is sensitive_content.h; the two
+// use different rules on purpose.)
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace talix {
+
+inline constexpr std::string_view REDACTED_TEXT = "[redacted]";
+
+// Deepest nesting of arrays and objects that sanitize_json_value walks. The
+// value at the top is at depth 0; an array or object found at depth
+// MAX_SANITIZE_DEPTH or deeper is not walked but replaced whole by
+// "[redacted]", so hostile nesting can neither exhaust the stack nor slip an
+// unscreened text through.
+inline constexpr std::size_t MAX_SANITIZE_DEPTH = 256;
+
+// Same shape as the input: strings pass through sanitize_text_value, every
+// member under a sensitive key becomes "[redacted]" whatever its type (its
+// key is kept), null, booleans and numbers stay. Object keys keep the
+// byte-wise order nlohmann::json already gives them. A binary value (never
+// produced from JSON text) cannot be screened and is replaced whole.
+nlohmann::json sanitize_json_value(nlohmann::json value);
+
+// "[redacted]" when the text carries a credential marker (after full Unicode
+// lower-casing), begins with "sk-", "xox" or "ghp_" (case-sensitive), or has
+// the shape of a JWT; otherwise the text unchanged.
+std::string sanitize_text_value(std::string_view text);
+
+// Whether a member under this key is always redacted: the key, normalised
+// one Unicode scalar at a time (ASCII letters lower-cased, digits kept,
+// everything else "_"), contains one of the sensitive key words.
+bool is_sensitive_json_key(std::string_view key);
+
+}  // namespace talix

@@ -1,0 +1,311 @@
+#include "storage/sqlite.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "sqlite3.h"
+
+namespace talix::storage {
+namespace {
+
+// SQLite's text for `rc`: the connection's message when the connection's last
+// error is this one (it carries detail such as the failing constraint),
+// otherwise the generic text for the code.
+std::string error_text(sqlite3* db, int rc) {
+    if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) return sqlite3_errmsg(db);
+    return sqlite3_errstr(rc);
+}
+
+sqlite3* db_of(sqlite3_stmt* stmt) { return sqlite3_db_handle(stmt); }
+
+Result<void> check_bind(sqlite3_stmt* stmt, int rc) {
+    if (rc == SQLITE_OK) return {};
+    return fail(error_text(db_of(stmt), rc));
+}
+
+// Runs one SQL text of fixed statements (BEGIN, COMMIT, SAVEPOINT …).
+Result<void> exec_plain(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return {};
+    std::string text = message != nullptr ? std::string(message) : error_text(db, rc);
+    sqlite3_free(message);
+    return fail(std::move(text));
+}
+
+}  // namespace
+
+// ---- Statement ------------------------------------------------------------
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+    return check_bind(m_stmt.get(), sqlite3_bind_int64(m_stmt.get(), index, value));
+}
+
+Result<void> Statement::bind(int index, std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(fmt::format("parameter {} holds an unsigned integer above SQLite's 64-bit signed range", index));
+    return bind(index, static_cast<std::int64_t>(value));
+}
+
+Result<void> Statement::bind(int index, double value) {
+    return check_bind(m_stmt.get(), sqlite3_bind_double(m_stmt.get(), index, value));
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+    // A default std::string_view has data() == nullptr, which SQLite would
+    // bind as NULL; an empty text must stay ''.
+    const char* data = text.data() != nullptr ? text.data() : "";
+    return check_bind(m_stmt.get(),
+                      sqlite3_bind_text64(m_stmt.get(), index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<void> Statement::bind(int index, std::span<const std::uint8_t> blob) {
+    // sqlite3_bind_blob binds NULL for a null pointer; an empty blob must stay
+    // a zero-length blob.
+    if (blob.empty()) return check_bind(m_stmt.get(), sqlite3_bind_zeroblob(m_stmt.get(), index, 0));
+    return check_bind(m_stmt.get(), sqlite3_bind_blob64(m_stmt.get(), index, blob.data(), blob.size(), SQLITE_TRANSIENT));
+}
+
+Result<void> Statement::bind_null(int index) {
+    return check_bind(m_stmt.get(), sqlite3_bind_null(m_stmt.get(), index));
+}
+
+Result<Step> Statement::step() {
+    const int rc = sqlite3_step(m_stmt.get());
+    if (rc == SQLITE_ROW) return Step::Row;
+    if (rc == SQLITE_DONE) return Step::Done;
+    return fail(error_text(db_of(m_stmt.get()), rc));
+}
+
+Result<void> Statement::run() {
+    for (;;) {
+        auto status = step();
+        if (!status) {
+            reset();
+            return fail(std::move(status).error());
+        }
+        if (*status == Step::Done) break;
+    }
+    reset();
+    return {};
+}
+
+// sqlite3_reset repeats the last step's error code; that error was already
+// reported by step(), so it is not reported again here.
+void Statement::reset() { sqlite3_reset(m_stmt.get()); }
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(m_stmt.get()); }
+
+int Statement::column_count() const { return sqlite3_column_count(m_stmt.get()); }
+
+std::string Statement::column_name(int column) const {
+    const char* name = sqlite3_column_name(m_stmt.get(), column);
+    return name != nullptr ? std::string(name) : std::string();
+}
+
+namespace {
+bool column_in_range(sqlite3_stmt* stmt, int column) {
+    return column >= 0 && column < sqlite3_data_count(stmt);
+}
+}  // namespace
+
+bool Statement::is_null(int column) const {
+    return !column_in_range(m_stmt.get(), column) || sqlite3_column_type(m_stmt.get(), column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int64(int column) const {
+    if (!column_in_range(m_stmt.get(), column)) return 0;
+    return sqlite3_column_int64(m_stmt.get(), column);
+}
+
+double Statement::column_double(int column) const {
+    if (!column_in_range(m_stmt.get(), column)) return 0.0;
+    return sqlite3_column_double(m_stmt.get(), column);
+}
+
+std::string Statement::column_text(int column) const {
+    if (!column_in_range(m_stmt.get(), column)) return {};
+    // The pointer first, then its length: the length call must follow the
+    // conversion to text.
+    const auto* text = sqlite3_column_text(m_stmt.get(), column);
+    const int size = sqlite3_column_bytes(m_stmt.get(), column);
+    if (text == nullptr || size <= 0) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::vector<std::uint8_t> Statement::column_blob(int column) const {
+    if (!column_in_range(m_stmt.get(), column)) return {};
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_stmt.get(), column));
+    const int size = sqlite3_column_bytes(m_stmt.get(), column);
+    if (data == nullptr || size <= 0) return {};
+    return std::vector<std::uint8_t>(data, data + size);
+}
+
+std::optional<std::string> Statement::column_optional_text(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return column_text(column);
+}
+
+std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return column_int64(column);
+}
+
+// ---- Connection -----------------------------------------------------------
+
+Result<Connection> Connection::open(const std::string& path, OpenOptions options) {
+    int flags = SQLITE_OPEN_NOMUTEX;
+    switch (options.mode) {
+        case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+        case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+        case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    }
+    if (options.uri) flags |= SQLITE_OPEN_URI;
+
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    // SQLite hands back a handle even when the open fails (unless out of
+    // memory); it carries the error text and must still be closed.
+    SqliteDb db(raw);
+    if (rc != SQLITE_OK) return fail(error_text(db.get(), rc));
+    sqlite3_extended_result_codes(db.get(), 1);
+    return Connection(std::move(db));
+}
+
+Result<std::string> Connection::apply_recipe(const ConnectionOptions& options) {
+    if (options.foreign_keys) {
+        TRY(exec("PRAGMA foreign_keys = ON"));
+        // The pragma is silently ignored inside a transaction or in a build
+        // without foreign keys; a connection that did not take it must not
+        // pass as one that enforces them.
+        auto enabled = TRY(query_one("PRAGMA foreign_keys", [](const Statement& s) { return s.column_int64(0); }));
+        if (!enabled || *enabled != 1) return fail("foreign key enforcement could not be turned on");
+    }
+    TRY(set_busy_timeout(options.busy_timeout_ms));
+    const char* sql = options.write_ahead_log ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode";
+    auto mode = TRY(query_one(sql, [](const Statement& s) { return s.column_text(0); }));
+    return mode.value_or(std::string());
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+    return exec_plain(m_db.get(), std::string(sql).c_str());
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v3(m_db.get(), sql.data() != nullptr ? sql.data() : "",
+                                      static_cast<int>(sql.size()), 0, &raw, &tail);
+    SqliteStmt stmt(raw);
+    if (rc != SQLITE_OK) return fail(error_text(m_db.get(), rc));
+    if (!stmt) return fail("the SQL text holds no statement");
+
+    // Anything after the first statement other than white space and comments
+    // is a second statement that would otherwise be dropped without a word.
+    const char* end = sql.data() + sql.size();
+    while (tail != nullptr && tail < end) {
+        sqlite3_stmt* extra_raw = nullptr;
+        const char* next = nullptr;
+        const int extra_rc =
+            sqlite3_prepare_v3(m_db.get(), tail, static_cast<int>(end - tail), 0, &extra_raw, &next);
+        SqliteStmt extra(extra_raw);
+        if (extra_rc != SQLITE_OK) return fail(error_text(m_db.get(), extra_rc));
+        if (extra) return fail("the SQL text holds more than one statement; run scripts with exec");
+        if (next == tail) break;
+        tail = next;
+    }
+    return Statement(std::move(stmt));
+}
+
+Result<void> Connection::set_busy_timeout(int milliseconds) {
+    const int rc = sqlite3_busy_timeout(m_db.get(), milliseconds);
+    if (rc != SQLITE_OK) return fail(error_text(m_db.get(), rc));
+    return {};
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(m_db.get()); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db.get()); }
+
+bool Connection::is_autocommit() const { return sqlite3_get_autocommit(m_db.get()) != 0; }
+
+std::string Connection::error_message() const { return sqlite3_errmsg(m_db.get()); }
+
+// ---- Transaction ----------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& connection) {
+    TRY(exec_plain(connection.handle(), "BEGIN IMMEDIATE"));
+    return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+    if (m_connection != nullptr) (void)rollback();
+}
+
+Result<void> Transaction::commit() {
+    if (m_connection == nullptr) return fail("the transaction is already finished");
+    Connection* connection = std::exchange(m_connection, nullptr);
+    auto committed = exec_plain(connection->handle(), "COMMIT");
+    if (committed) return {};
+    // A failed COMMIT (a deferred constraint, a busy database) can leave the
+    // transaction open; it is rolled back so no half-decided work lingers.
+    if (!connection->is_autocommit()) {
+        auto rolled_back = exec_plain(connection->handle(), "ROLLBACK");
+        if (!rolled_back)
+            return fail(fmt::format("{} (the rollback that followed failed too: {})", committed.error(),
+                                    rolled_back.error()));
+    }
+    return committed;
+}
+
+Result<void> Transaction::rollback() {
+    if (m_connection == nullptr) return fail("the transaction is already finished");
+    Connection* connection = std::exchange(m_connection, nullptr);
+    // Some errors (a full disk, an I/O error) make SQLite roll back on its
+    // own; there is nothing left to undo then.
+    if (connection->is_autocommit()) return {};
+    return exec_plain(connection->handle(), "ROLLBACK");
+}
+
+// ---- Savepoint ------------------------------------------------------------
+
+Result<Savepoint> Savepoint::begin(Connection& connection) {
+    // The name comes only from this counter, never from outside input, so it
+    // needs no quoting.
+    std::string name = fmt::format("talix_sp_{}", connection.m_next_savepoint++);
+    TRY(exec_plain(connection.handle(), fmt::format("SAVEPOINT {}", name).c_str()));
+    return Savepoint(connection, std::move(name));
+}
+
+Savepoint::~Savepoint() {
+    if (m_connection != nullptr) (void)rollback();
+}
+
+Result<void> Savepoint::release() {
+    if (m_connection == nullptr) return fail("the savepoint is already finished");
+    auto released = exec_plain(m_connection->handle(), fmt::format("RELEASE {}", m_name).c_str());
+    if (released) {
+        m_connection = nullptr;
+        return {};
+    }
+    // RELEASE of an outermost savepoint is a COMMIT and can fail the same
+    // way; its work is undone rather than left pending.
+    auto rolled_back = rollback();
+    if (!rolled_back)
+        return fail(fmt::format("{} (the rollback that followed failed too: {})", released.error(),
+                                rolled_back.error()));
+    return released;
+}
+
+Result<void> Savepoint::rollback() {
+    if (m_connection == nullptr) return fail("the savepoint is already finished");
+    Connection* connection = std::exchange(m_connection, nullptr);
+    // An error that made SQLite roll back the whole transaction also removed
+    // every savepoint in it.
+    if (connection->is_autocommit()) return {};
+    TRY(exec_plain(connection->handle(), fmt::format("ROLLBACK TO {0}; RELEASE {0}", m_name).c_str()));
+    return {};
+}
+
+}  // namespace talix::storage

@@ -1,0 +1,69 @@
+#include <array>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "crypto/random.h"
+#include "crypto/uuid.h"
+
+namespace talix::crypto {
+namespace {
+
+TEST(Random, FillsRequestedLengthAndDiffersPerCall) {
+    EXPECT_TRUE(random_bytes(0).empty());
+    const Bytes a = random_bytes(32), b = random_bytes(32);
+    ASSERT_EQ(a.size(), 32u);
+    // Two equal 256-bit draws would mean the source is not random at all.
+    EXPECT_NE(a, b);
+
+    // fill_random writes the whole span, including its last byte: over 64
+    // draws a byte that is never written would stay at its sentinel value.
+    std::array<std::uint8_t, 33> buf{};
+    bool last_changed = false, first_changed = false;
+    for (int i = 0; i < 64 && !(last_changed && first_changed); ++i) {
+        buf.fill(0xA5);
+        fill_random(buf);
+        last_changed |= buf.back() != 0xA5;
+        first_changed |= buf.front() != 0xA5;
+    }
+    EXPECT_TRUE(first_changed);
+    EXPECT_TRUE(last_changed);
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+TEST(Uuid, V4BitsAndBothTextForms) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const Uuid id = Uuid::random_v4();
+        SCOPED_TRACE(id.hyphenated());
+        EXPECT_EQ(id.bytes[6] >> 4, 4);           // version 4
+        EXPECT_EQ(id.bytes[8] & 0xC0, 0x80);      // RFC 4122 variant
+
+        const std::string compact = id.compact();
+        ASSERT_EQ(compact.size(), 32u);
+        for (char c : compact) EXPECT_TRUE(is_lower_hex(c));
+        EXPECT_EQ(compact[12], '4');
+        EXPECT_NE(std::string("89ab").find(compact[16]), std::string::npos);
+
+        const std::string hyphenated = id.hyphenated();
+        ASSERT_EQ(hyphenated.size(), 36u);
+        for (std::size_t pos : {8u, 13u, 18u, 23u}) EXPECT_EQ(hyphenated[pos], '-');
+        std::string without = hyphenated;
+        std::erase(without, '-');
+        EXPECT_EQ(without, compact);
+
+        EXPECT_TRUE(seen.insert(compact).second);
+    }
+}
+
+TEST(Uuid, TextFormsOfKnownBytes) {
+    Uuid id;
+    for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(0xf0 + i);
+    EXPECT_EQ(id.compact(), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    EXPECT_EQ(id.hyphenated(), "f0f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeff");
+}
+
+}  // namespace
+}  // namespace talix::crypto

@@ -1,0 +1,559 @@
+// The SQLite wrapper against real database files in a temporary folder.
+#include "storage/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talix::storage {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "talix-sqlite-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+    std::string db_path(const char* name = "test.db") const { return (m_dir / name).string(); }
+
+    // A connection with the production settings (foreign keys, 5 s busy
+    // time-out, write-ahead log).
+    Connection open_with_recipe(const std::string& path) {
+        auto conn = Connection::open(path);
+        EXPECT_TRUE(conn) << conn.error();
+        auto mode = conn->apply_recipe();
+        EXPECT_TRUE(mode) << mode.error();
+        return std::move(*conn);
+    }
+
+    static std::int64_t count(Connection& conn, const char* sql) {
+        auto n = conn.query_one(sql, [](const Statement& s) { return s.column_int64(0); });
+        EXPECT_TRUE(n) << n.error();
+        return n && *n ? **n : -1;
+    }
+
+    std::filesystem::path m_dir;
+};
+
+// ---- binds and columns ----------------------------------------------------
+
+struct RoundTripCase {
+    const char* name;
+    std::function<Result<void>(Statement&)> bind;
+    const char* sqlite_type;  // typeof() of the stored value
+    std::function<void(const Statement&)> check;
+};
+
+TEST_F(SqliteTest, BindsRoundTripThroughColumnsWithTheirSqliteTypes) {
+    auto conn = open_with_recipe(db_path());
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(v)"));  // no type affinity: values stay as bound
+
+    const std::string with_nul("a\0b", 3);
+    const std::vector<std::uint8_t> bytes{0x00, 0x01, 0xff};
+    const std::int64_t int_min = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t int_max = std::numeric_limits<std::int64_t>::max();
+
+    const std::vector<RoundTripCase> cases = {
+        {"int64 min", [&](Statement& s) { return s.bind(1, int_min); }, "integer",
+         [&](const Statement& s) { EXPECT_EQ(s.column_int64(0), int_min); }},
+        {"int64 max", [&](Statement& s) { return s.bind(1, int_max); }, "integer",
+         [&](const Statement& s) { EXPECT_EQ(s.column_int64(0), int_max); }},
+        {"uint64 at the signed limit",
+         [&](Statement& s) { return s.bind(1, static_cast<std::uint64_t>(int_max)); }, "integer",
+         [&](const Statement& s) { EXPECT_EQ(s.column_int64(0), int_max); }},
+        {"int", [](Statement& s) { return s.bind(1, -7); }, "integer",
+         [](const Statement& s) { EXPECT_EQ(s.column_int64(0), -7); }},
+        {"bool", [](Statement& s) { return s.bind(1, true); }, "integer",
+         [](const Statement& s) { EXPECT_EQ(s.column_int64(0), 1); }},
+        {"double", [](Statement& s) { return s.bind(1, 2.5); }, "real",
+         [](const Statement& s) { EXPECT_DOUBLE_EQ(s.column_double(0), 2.5); }},
+        {"utf-8 text", [](Statement& s) { return s.bind(1, std::string_view("h\xc3\xa9llo")); }, "text",
+         [](const Statement& s) { EXPECT_EQ(s.column_text(0), "h\xc3\xa9llo"); }},
+        {"text with an inner NUL", [&](Statement& s) { return s.bind(1, with_nul); }, "text",
+         [&](const Statement& s) { EXPECT_EQ(s.column_text(0), with_nul); }},
+        // A default string_view has a null data pointer, which SQLite reads
+        // as NULL: an empty text must still be stored as ''.
+        {"empty text from a default string_view", [](Statement& s) { return s.bind(1, std::string_view()); },
+         "text",
+         [](const Statement& s) {
+             EXPECT_FALSE(s.is_null(0));
+             EXPECT_EQ(s.column_optional_text(0), std::optional<std::string>(""));
+         }},
+        {"blob", [&](Statement& s) { return s.bind(1, bytes); }, "blob",
+         [&](const Statement& s) { EXPECT_EQ(s.column_blob(0), bytes); }},
+        // Likewise an empty vector's data() is null: the blob must stay a
+        // zero-length blob, not NULL.
+        {"empty blob", [](Statement& s) { return s.bind(1, std::vector<std::uint8_t>()); }, "blob",
+         [](const Statement& s) {
+             EXPECT_FALSE(s.is_null(0));
+             EXPECT_TRUE(s.column_blob(0).empty());
+         }},
+        {"null", [](Statement& s) { return s.bind_null(1); }, "null",
+         [](const Statement& s) { EXPECT_TRUE(s.is_null(0)); }},
+        {"empty optional", [](Statement& s) { return s.bind(1, std::optional<std::int64_t>()); }, "null",
+         [](const Statement& s) { EXPECT_EQ(s.column_optional_int64(0), std::nullopt); }},
+        {"filled optional text", [](Statement& s) { return s.bind(1, std::optional<std::string>("x")); }, "text",
+         [](const Statement& s) { EXPECT_EQ(s.column_optional_text(0), std::optional<std::string>("x")); }},
+    };
+
+    auto insert = conn.prepare("INSERT INTO t(v) VALUES (?1)");
+    ASSERT_TRUE(insert) << insert.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(conn.exec("DELETE FROM t"));
+        auto bound = c.bind(*insert);
+        ASSERT_TRUE(bound) << bound.error();
+        auto ran = insert->run();
+        ASSERT_TRUE(ran) << ran.error();
+        insert->clear_bindings();
+
+        auto select = conn.prepare("SELECT v, typeof(v) FROM t");
+        ASSERT_TRUE(select) << select.error();
+        auto step = select->step();
+        ASSERT_TRUE(step) << step.error();
+        ASSERT_EQ(*step, Step::Row);
+        EXPECT_EQ(select->column_text(1), c.sqlite_type);
+        c.check(*select);
+        auto done = select->step();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(*done, Step::Done);
+    }
+}
+
+TEST_F(SqliteTest, NullColumnsReadAsEmptyOrNullopt) {
+    auto conn = open_with_recipe(db_path());
+    auto stmt = conn.prepare("SELECT NULL AS n, '' AS e, 0 AS z");
+    ASSERT_TRUE(stmt) << stmt.error();
+    ASSERT_EQ(stmt->step().value(), Step::Row);
+    ASSERT_EQ(stmt->column_count(), 3);
+    EXPECT_EQ(stmt->column_name(0), "n");
+    EXPECT_EQ(stmt->column_name(2), "z");
+
+    EXPECT_TRUE(stmt->is_null(0));
+    EXPECT_EQ(stmt->column_text(0), "");
+    EXPECT_EQ(stmt->column_optional_text(0), std::nullopt);
+    EXPECT_EQ(stmt->column_int64(0), 0);
+    EXPECT_EQ(stmt->column_optional_int64(0), std::nullopt);
+    EXPECT_TRUE(stmt->column_blob(0).empty());
+
+    // '' and 0 are values, not NULL.
+    EXPECT_FALSE(stmt->is_null(1));
+    EXPECT_EQ(stmt->column_optional_text(1), std::optional<std::string>(""));
+    EXPECT_EQ(stmt->column_optional_int64(2), std::optional<std::int64_t>(0));
+
+    // A column past the last one reads as NULL instead of touching memory
+    // SQLite does not promise.
+    EXPECT_TRUE(stmt->is_null(3));
+    EXPECT_EQ(stmt->column_optional_text(3), std::nullopt);
+}
+
+struct BindErrorCase {
+    const char* name;
+    std::function<Result<void>(Statement&)> bind;
+    const char* error;
+};
+
+TEST_F(SqliteTest, BindErrorsAreReportedAndLeaveTheParameterUnbound) {
+    auto conn = open_with_recipe(db_path());
+    const std::vector<BindErrorCase> cases = {
+        {"uint64 one above the signed limit",
+         [](Statement& s) { return s.bind(1, std::uint64_t{1} << 63); },
+         "parameter 1 holds an unsigned integer above SQLite's 64-bit signed range"},
+        {"uint64 max", [](Statement& s) { return s.bind(1, std::numeric_limits<std::uint64_t>::max()); },
+         "parameter 1 holds an unsigned integer above SQLite's 64-bit signed range"},
+        {"uint64 through bind_all",
+         [](Statement& s) { return s.bind_all(std::numeric_limits<std::uint64_t>::max()); },
+         "parameter 1 holds an unsigned integer above SQLite's 64-bit signed range"},
+        // SQLite's own text for SQLITE_RANGE.
+        {"index past the last parameter", [](Statement& s) { return s.bind(2, 1); }, "column index out of range"},
+        {"index zero", [](Statement& s) { return s.bind(0, "x"); }, "column index out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stmt = conn.prepare("SELECT ?1");
+        ASSERT_TRUE(stmt) << stmt.error();
+        auto bound = c.bind(*stmt);
+        ASSERT_FALSE(bound);
+        EXPECT_EQ(bound.error(), c.error);
+        // Nothing was bound: the parameter is still NULL, not a wrapped value.
+        auto value = stmt->query_one([](const Statement& s) { return s.column_optional_int64(0); });
+        ASSERT_TRUE(value) << value.error();
+        ASSERT_TRUE(value->has_value());
+        EXPECT_EQ(**value, std::nullopt);
+    }
+}
+
+// ---- prepare, exec, step --------------------------------------------------
+
+struct PrepareCase {
+    const char* name;
+    const char* sql;
+    const char* error;  // nullptr: prepares
+};
+
+TEST_F(SqliteTest, PrepareTakesExactlyOneStatement) {
+    auto conn = open_with_recipe(db_path());
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(id INTEGER PRIMARY KEY)"));
+    const std::vector<PrepareCase> cases = {
+        {"one statement", "SELECT 1", nullptr},
+        {"trailing semicolon, space and comment", "SELECT 1;  -- done\n/* end */ ", nullptr},
+        {"syntax error, SQLite's text", "SELEC 1", "near \"SELEC\": syntax error"},
+        {"missing table, SQLite's text", "SELECT * FROM missing", "no such table: missing"},
+        // prepare stops after the first statement; the rest must not vanish
+        // silently.
+        {"second statement", "SELECT 1; DELETE FROM t", "the SQL text holds more than one statement; run scripts with exec"},
+        {"empty text", "", "the SQL text holds no statement"},
+        {"only a comment", "-- nothing", "the SQL text holds no statement"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stmt = conn.prepare(c.sql);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(stmt) << stmt.error();
+        } else {
+            ASSERT_FALSE(stmt);
+            EXPECT_EQ(stmt.error(), c.error);
+        }
+    }
+}
+
+TEST_F(SqliteTest, ExecRunsScriptsAndStepPassesSqliteErrorsOn) {
+    auto conn = open_with_recipe(db_path());
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT UNIQUE);"
+                          "INSERT INTO t(name) VALUES ('a');"
+                          "INSERT INTO t(name) VALUES ('b');"));
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM t"), 2);
+    EXPECT_EQ(conn.last_insert_rowid(), 2);
+
+    auto missing = conn.exec("INSERT INTO t(name) VALUES ('c'); SELECT * FROM nowhere");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "no such table: nowhere");
+
+    auto duplicate = conn.execute("INSERT INTO t(name) VALUES (?1)", "a");
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error(), "UNIQUE constraint failed: t.name");
+
+    ASSERT_TRUE(conn.execute("UPDATE t SET name = name || ?1 WHERE id <= ?2", "!", 2));
+    EXPECT_EQ(conn.changes(), 2);
+}
+
+struct Person {
+    std::int64_t id;
+    std::string name;
+    std::optional<std::string> note;
+};
+
+TEST_F(SqliteTest, QueryHelpersMapRowsAndPassErrorsOn) {
+    auto conn = open_with_recipe(db_path());
+    ASSERT_TRUE(conn.exec("CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT);"
+                          "INSERT INTO people VALUES (1, 'ann', NULL), (2, 'bob', 'hi'), (3, 'cy', '');"));
+    auto to_person = [](const Statement& s) {
+        return Person{s.column_int64(0), s.column_text(1), s.column_optional_text(2)};
+    };
+
+    auto all = conn.query_all("SELECT id, name, note FROM people WHERE id >= ?1 ORDER BY id", to_person, 2);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].name, "bob");
+    EXPECT_EQ((*all)[0].note, std::optional<std::string>("hi"));
+    EXPECT_EQ((*all)[1].note, std::optional<std::string>(""));
+
+    auto ann = conn.query_one("SELECT id, name, note FROM people WHERE name = ?1", to_person, "ann");
+    ASSERT_TRUE(ann) << ann.error();
+    ASSERT_TRUE(ann->has_value());
+    EXPECT_EQ((*ann)->id, 1);
+    EXPECT_EQ((*ann)->note, std::nullopt);
+
+    auto nobody = conn.query_one("SELECT id, name, note FROM people WHERE name = ?1", to_person, "zed");
+    ASSERT_TRUE(nobody) << nobody.error();
+    EXPECT_FALSE(nobody->has_value());
+
+    // A mapper that returns a Result stops the query at its first error.
+    auto mapped_error = conn.query_all("SELECT name FROM people ORDER BY id", [](const Statement& s) -> Result<std::string> {
+        if (s.column_text(0) == "bob") return fail("bob is not welcome");
+        return s.column_text(0);
+    });
+    ASSERT_FALSE(mapped_error);
+    EXPECT_EQ(mapped_error.error(), "bob is not welcome");
+
+    // A run-time error part-way through is SQLite's text.
+    auto runtime_error = conn.query_all("SELECT json_extract(note, '$') FROM people ORDER BY id",
+                                        [](const Statement& s) { return s.column_text(0); });
+    ASSERT_FALSE(runtime_error);
+    EXPECT_EQ(runtime_error.error(), "malformed JSON");
+
+    // A prepared statement runs again after the helpers reset it.
+    auto stmt = conn.prepare("SELECT count(*) FROM people");
+    ASSERT_TRUE(stmt);
+    for (int i = 0; i < 2; ++i) {
+        auto n = stmt->query_one([](const Statement& s) { return s.column_int64(0); });
+        ASSERT_TRUE(n && n->has_value());
+        EXPECT_EQ(**n, 3);
+    }
+}
+
+// ---- opening and the connection recipe -------------------------------------
+
+TEST_F(SqliteTest, RecipeSetsWalForeignKeysAndBusyTimeout) {
+    const std::string path = db_path();
+    auto conn = Connection::open(path);
+    ASSERT_TRUE(conn) << conn.error();
+    auto mode = conn->apply_recipe();
+    ASSERT_TRUE(mode) << mode.error();
+    EXPECT_EQ(*mode, "wal");
+
+    EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(count(*conn, "PRAGMA busy_timeout"), 5000);
+
+    // The journal mode is a property of the file: a second plain connection
+    // sees it.
+    auto other = Connection::open(path);
+    ASSERT_TRUE(other);
+    auto other_mode = other->query_one("PRAGMA journal_mode", [](const Statement& s) { return s.column_text(0); });
+    ASSERT_TRUE(other_mode && other_mode->has_value());
+    EXPECT_EQ(**other_mode, "wal");
+
+    ASSERT_TRUE(conn->exec("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+                           "CREATE TABLE child(parent_id INTEGER NOT NULL REFERENCES parent(id));"
+                           "INSERT INTO parent VALUES (1);"));
+    EXPECT_TRUE(conn->execute("INSERT INTO child VALUES (?1)", 1));
+    // Writes go to the write-ahead log beside the database.
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+    auto orphan = conn->execute("INSERT INTO child VALUES (?1)", 2);
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error(), "FOREIGN KEY constraint failed");
+
+    // The journal mode reported is the one SQLite actually set.
+    auto memory = Connection::open(":memory:");
+    ASSERT_TRUE(memory);
+    auto memory_mode = memory->apply_recipe();
+    ASSERT_TRUE(memory_mode) << memory_mode.error();
+    EXPECT_EQ(*memory_mode, "memory");
+}
+
+TEST_F(SqliteTest, OpenModesAndTheirErrors) {
+    const std::string missing = db_path("missing.db");
+    for (OpenMode mode : {OpenMode::ReadWrite, OpenMode::ReadOnly}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto conn = Connection::open(missing, {.mode = mode});
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error(), "unable to open database file");
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+
+    const std::string path = db_path();
+    {
+        auto conn = open_with_recipe(path);
+        ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+    }
+    auto read_only = Connection::open(path, {.mode = OpenMode::ReadOnly});
+    ASSERT_TRUE(read_only) << read_only.error();
+    EXPECT_EQ(count(*read_only, "SELECT count(*) FROM t"), 0);
+    auto write = read_only->exec("INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error(), "attempt to write a readonly database");
+
+    // URI names are accepted, and their parameters apply.
+    auto by_uri = Connection::open("file:" + path + "?mode=ro");
+    ASSERT_TRUE(by_uri) << by_uri.error();
+    EXPECT_FALSE(by_uri->exec("INSERT INTO t VALUES (1)"));
+}
+
+// ---- transactions and savepoints -------------------------------------------
+
+TEST_F(SqliteTest, TransactionCommitsOrRollsBackOnDestruction) {
+    const std::string path = db_path();
+    auto conn = open_with_recipe(path);
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+    {
+        auto tx = Transaction::begin(conn);
+        ASSERT_TRUE(tx) << tx.error();
+        EXPECT_FALSE(conn.is_autocommit());
+        ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?1)", 1));
+        // Not committed: the destructor rolls back.
+    }
+    EXPECT_TRUE(conn.is_autocommit());
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM t"), 0);
+
+    {
+        auto tx = Transaction::begin(conn);
+        ASSERT_TRUE(tx) << tx.error();
+        ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?1)", 2));
+        auto committed = tx->commit();
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_FALSE(tx->is_open());
+        auto again = tx->commit();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), "the transaction is already finished");
+    }
+    auto reader = open_with_recipe(path);
+    EXPECT_EQ(count(reader, "SELECT count(*) FROM t"), 1);
+
+    // BEGIN inside an open transaction is SQLite's error, passed on.
+    auto outer = Transaction::begin(conn);
+    ASSERT_TRUE(outer);
+    auto nested = Transaction::begin(conn);
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error(), "cannot start a transaction within a transaction");
+}
+
+TEST_F(SqliteTest, BeginImmediateFailsWithDatabaseIsLockedWhileAnotherConnectionWrites) {
+    const std::string path = db_path();
+    auto writer = open_with_recipe(path);
+    ASSERT_TRUE(writer.exec("CREATE TABLE t(x)"));
+    auto waiter = open_with_recipe(path);
+    // A short wait keeps the test quick; the outcome does not depend on it.
+    ASSERT_TRUE(waiter.set_busy_timeout(20));
+
+    auto held = Transaction::begin(writer);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (?1)", 1));
+
+    auto blocked = Transaction::begin(waiter);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "database is locked");
+    EXPECT_TRUE(waiter.is_autocommit());
+    // Readers are not blocked in WAL mode and see only committed rows.
+    EXPECT_EQ(count(waiter, "SELECT count(*) FROM t"), 0);
+
+    ASSERT_TRUE(held->commit());
+    auto next = Transaction::begin(waiter);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(count(waiter, "SELECT count(*) FROM t"), 1);
+}
+
+class DeferredForeignKeyTest : public SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        m_conn.emplace(open_with_recipe(db_path()));
+        ASSERT_TRUE(m_conn->exec(
+            "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+            "CREATE TABLE child(parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+            "CREATE TABLE log(x);"));
+    }
+    std::optional<Connection> m_conn;
+};
+
+TEST_F(DeferredForeignKeyTest, FailedCommitRollsBackAndReportsSqliteText) {
+    Connection& conn = *m_conn;
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(conn.execute("INSERT INTO log VALUES (?1)", "kept only with the child"));
+    // Deferred: the orphan is accepted now and checked at COMMIT.
+    ASSERT_TRUE(conn.execute("INSERT INTO child VALUES (?1)", 42));
+
+    auto committed = tx->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), "FOREIGN KEY constraint failed");
+    // COMMIT's failure leaves SQLite's transaction open; it must have been
+    // rolled back rather than left pending for the next statement to commit.
+    EXPECT_TRUE(conn.is_autocommit());
+    EXPECT_FALSE(tx->is_open());
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM child"), 0);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM log"), 0);
+
+    // The connection is usable afterwards.
+    auto next = Transaction::begin(conn);
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(conn.execute("INSERT INTO parent VALUES (?1)", 42));
+    ASSERT_TRUE(conn.execute("INSERT INTO child VALUES (?1)", 42));
+    ASSERT_TRUE(next->commit());
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM child"), 1);
+}
+
+TEST_F(DeferredForeignKeyTest, FailedReleaseOfAnOutermostSavepointRollsBack) {
+    Connection& conn = *m_conn;
+    auto sp = Savepoint::begin(conn);
+    ASSERT_TRUE(sp) << sp.error();
+    ASSERT_TRUE(conn.execute("INSERT INTO child VALUES (?1)", 7));
+    auto released = sp->release();
+    ASSERT_FALSE(released);
+    EXPECT_EQ(released.error(), "FOREIGN KEY constraint failed");
+    EXPECT_TRUE(conn.is_autocommit());
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM child"), 0);
+}
+
+TEST_F(SqliteTest, SavepointRollbackKeepsTheOuterWork) {
+    auto conn = open_with_recipe(db_path());
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(x TEXT)"));
+
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?1)", "outer"));
+    {
+        auto undone = Savepoint::begin(conn);
+        ASSERT_TRUE(undone) << undone.error();
+        ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?1)", "rolled back"));
+        auto nested = Savepoint::begin(conn);
+        ASSERT_TRUE(nested) << nested.error();
+        EXPECT_NE(nested->name(), undone->name());
+        ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?1)", "inner of rolled back"));
+        ASSERT_TRUE(nested->release());
+        ASSERT_TRUE(undone->rollback());
+        EXPECT_FALSE(undone->is_open());
+    }
+    {
+        auto dropped = Savepoint::begin(conn);
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?1)", "dropped by the destructor"));
+    }
+    {
+        auto kept = Savepoint::begin(conn);
+        ASSERT_TRUE(kept);
+        ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (?1)", "released"));
+        ASSERT_TRUE(kept->release());
+    }
+    // Still inside the outer transaction.
+    EXPECT_FALSE(conn.is_autocommit());
+    ASSERT_TRUE(tx->commit());
+
+    auto rows = conn.query_all("SELECT x FROM t ORDER BY rowid", [](const Statement& s) { return s.column_text(0); });
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, (std::vector<std::string>{"outer", "released"}));
+}
+
+// ---- the compiled-in SQLite --------------------------------------------------
+
+TEST_F(SqliteTest, CompiledInSqliteHasFts5ContentlessDeleteAndJson) {
+    auto conn = open_with_recipe(db_path());
+    auto text = [&](const char* sql) {
+        auto value = conn.query_one(sql, [](const Statement& s) { return s.column_text(0); });
+        EXPECT_TRUE(value) << sql << ": " << value.error();
+        return value && *value ? **value : std::string("<no row>");
+    };
+
+    const std::string version = text("SELECT sqlite_version()");
+    int major = 0, minor = 0;
+    ASSERT_EQ(std::sscanf(version.c_str(), "%d.%d", &major, &minor), 2) << version;
+    EXPECT_TRUE(major > 3 || (major == 3 && minor >= 43)) << version;
+
+    ASSERT_TRUE(conn.exec("CREATE VIRTUAL TABLE notes USING fts5(body, content='', contentless_delete=1)"));
+    ASSERT_TRUE(conn.execute("INSERT INTO notes(rowid, body) VALUES (?1, ?2), (?3, ?4)", 1, "alpha beta", 2,
+                             "beta gamma"));
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM notes WHERE notes MATCH 'beta'"), 2);
+    ASSERT_TRUE(conn.execute("DELETE FROM notes WHERE rowid = ?1", 1));
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM notes WHERE notes MATCH 'beta'"), 1);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM notes WHERE notes MATCH 'alpha'"), 0);
+
+    EXPECT_EQ(text(R"(SELECT json_extract('{"a":[1,{"b":"c"}]}', '$.a[1].b'))"), "c");
+    EXPECT_EQ(text(R"(SELECT json_object('k', 1, 'l', json('[2]')))"), R"({"k":1,"l":[2]})");
+    EXPECT_EQ(text(R"(SELECT '{"k":"v"}' ->> '$.k')"), "v");
+}
+
+}  // namespace
+}  // namespace talix::storage

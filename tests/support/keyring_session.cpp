@@ -1,0 +1,320 @@
+#include "support/keyring_session.h"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace talix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto READY_TIMEOUT = 20s;
+// The keyring is a throwaway; the password only has to reach the daemon on
+// stdin so it creates and unlocks "login".
+constexpr std::string_view KEYRING_PASSWORD = "talix-throwaway-keyring";
+constexpr const char* SECRETS_NAME = "org.freedesktop.secrets";
+
+std::string take_error(GError* error) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return text;
+}
+
+Result<int> open_log(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fmt::format("could not open {}: {}", path, std::strerror(errno)));
+    return fd;
+}
+
+std::string tail_of(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return "(no log)";
+    return text->size() > 4000 ? "..." + text->substr(text->size() - 4000) : *text;
+}
+
+// Value of one key of a D-Bus address ("unix:path=/x,guid=abc").
+std::string address_field(const std::string& address, std::string_view key) {
+    std::string needle = fmt::format("{}=", key);
+    std::size_t pos = address.find(':');
+    if (pos == std::string::npos) return {};
+    for (++pos; pos < address.size();) {
+        std::size_t end = address.find(',', pos);
+        std::string_view item(address.data() + pos, (end == std::string::npos ? address.size() : end) - pos);
+        if (item.starts_with(needle)) return std::string(item.substr(needle.size()));
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    return {};
+}
+
+// The private dbus-daemon and this process's GDBus session connection bound
+// to it; lives until the process exits.
+struct PrivateBus {
+    std::optional<TempDir> dir;
+    ChildProcess daemon;
+    std::string address;
+    GDBusConnection* connection = nullptr;  // the process-wide one; never released
+};
+
+std::mutex g_bus_mutex;
+std::unique_ptr<PrivateBus> g_bus;  // destroyed at exit: stops the daemon
+std::atomic<bool> g_session_active = false;
+
+Result<std::unique_ptr<PrivateBus>> start_private_bus() {
+    auto bus = std::make_unique<PrivateBus>();
+    bus->dir = TRY(TempDir::create("talix-dbus"));
+    const TempDir& dir = *bus->dir;
+    // Our own configuration: the socket inside the private folder, no
+    // service activation (so nothing of the real system starts on it).
+    std::string config = fmt::format(
+        R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)",
+        dir.path().string());
+    auto config_path = TRY(dir.write_file("bus.conf", config));
+
+    Pipe address_pipe = TRY(Pipe::create());
+    int log = TRY(open_log(dir.file("bus.log")));
+    SpawnOptions options;
+    options.argv = {"dbus-daemon", "--config-file=" + config_path.string(), "--nofork", "--print-address=3"};
+    options.stdout_fd = log;
+    options.stderr_fd = log;
+    options.extra_fds = {{address_pipe.write, 3}};
+    auto daemon = ChildProcess::spawn(options);
+    ::close(log);
+    if (!daemon) return fail(daemon.error());
+    bus->daemon = std::move(*daemon);
+    address_pipe.close_write();
+
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        TRY(wait_readable(address_pipe.read, READY_TIMEOUT, "dbus-daemon to print its address"));
+        char buffer[512];
+        ssize_t n = ::read(address_pipe.read, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            return fail(fmt::format("dbus-daemon ended before printing its address; log: {}",
+                                    tail_of(dir.path() / "bus.log")));
+        }
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    bus->address = line.substr(0, line.find('\n'));
+
+    // Never run against the user's own bus: the address must be new and its
+    // socket must live in our private folder.
+    if (env_value("DBUS_SESSION_BUS_ADDRESS") == bus->address) {
+        return fail("refusing to run: the private bus has the address of the existing session bus");
+    }
+    if (!address_field(bus->address, "path").starts_with(dir.path().string() + "/")) {
+        return fail(fmt::format("refusing to run: dbus-daemon listens outside {}: {}", dir.path().string(),
+                                bus->address));
+    }
+
+    // Bind GDBus's process-wide session connection (which libsecret uses)
+    // to the private bus, and make sure it really is that bus: a connection
+    // opened earlier by other code would still point at the user's.
+    ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus->address);
+    env.unset("DBUS_STARTER_ADDRESS");
+    env.unset("DBUS_STARTER_BUS_TYPE");
+    secret_service_disconnect();
+    GError* error = nullptr;
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (connection == nullptr) return fail(fmt::format("could not open the session bus: {}", take_error(error)));
+    const char* guid = g_dbus_connection_get_guid(connection);
+    std::string expected_guid = address_field(bus->address, "guid");
+    if (expected_guid.empty() || guid == nullptr || expected_guid != guid) {
+        g_object_unref(connection);
+        return fail("refusing to run: this process already holds a connection to another session bus");
+    }
+    // GDBus ends the process when a bus connection closes under it; the
+    // private bus goes away at exit, which must not turn into a SIGTERM.
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    bus->connection = connection;
+    return bus;
+}
+
+Result<PrivateBus*> private_bus() {
+    std::lock_guard lock(g_bus_mutex);
+    if (!g_bus) g_bus = TRY(start_private_bus());
+    if (!g_bus->daemon.running()) return fail("the private dbus-daemon of this process has ended");
+    return g_bus.get();
+}
+
+// True when `name` has an owner on the bus; an error when the bus fails.
+Result<bool> name_has_owner(GDBusConnection* bus, const char* name) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+                                                  nullptr, &error);
+    if (reply == nullptr) return fail(fmt::format("the private bus did not answer: {}", take_error(error)));
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+// Locked state of the collection behind the "default" alias, or nullopt
+// while the daemon cannot answer yet.
+std::optional<bool> default_collection_locked(GDBusConnection* bus) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, SECRETS_NAME, "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::optional<bool> locked;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(value) != FALSE;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return locked;
+}
+
+// Waits (bounded) until nobody owns the Secret Service name, so the next
+// daemon can claim it.
+void wait_name_released() {
+    std::lock_guard lock(g_bus_mutex);
+    if (!g_bus || g_bus->connection == nullptr) return;
+    auto deadline = std::chrono::steady_clock::now() + READY_TIMEOUT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto owned = name_has_owner(g_bus->connection, SECRETS_NAME);
+        if (!owned || !*owned) return;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<KeyringSession>> KeyringSession::start() {
+    bool expected = false;
+    if (!g_session_active.compare_exchange_strong(expected, true)) {
+        return fail("refusing to run: another KeyringSession is active in this process");
+    }
+    std::unique_ptr<KeyringSession> session(new KeyringSession());
+    session->m_active = true;
+    PrivateBus* bus = TRY(private_bus());
+    session->m_bus_address = bus->address;
+    session->m_dir = TRY(TempDir::create("talix-keyring"));
+    for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
+        std::error_code ec;
+        std::filesystem::create_directories(session->m_dir->path() / sub, ec);
+        if (ec) return fail(fmt::format("could not create {}: {}", session->m_dir->file(sub), ec.message()));
+    }
+    ::chmod(session->m_dir->file("runtime").c_str(), 0700);
+
+    session->m_env.set("DBUS_SESSION_BUS_ADDRESS", bus->address);
+    session->m_env.unset("DBUS_STARTER_ADDRESS");
+    session->m_env.unset("DBUS_STARTER_BUS_TYPE");
+    TRY(session->start_keyring());
+    TRY(session->wait_until_unlocked());
+    return session;
+}
+
+KeyringSession::~KeyringSession() {
+    // libsecret caches its service proxy; drop it so the next session's
+    // calls reach the next daemon.
+    secret_service_disconnect();
+    stop_keyring_daemon();
+    m_env.restore();
+    m_dir.reset();
+    if (m_active) g_session_active = false;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> KeyringSession::child_environment() const {
+    const TempDir& dir = *m_dir;
+    return {
+        {"DBUS_SESSION_BUS_ADDRESS", m_bus_address},
+        {"DBUS_STARTER_ADDRESS", std::nullopt},
+        {"DBUS_STARTER_BUS_TYPE", std::nullopt},
+        {"HOME", dir.file("home")},
+        {"XDG_DATA_HOME", dir.file("data")},
+        {"XDG_CONFIG_HOME", dir.file("config")},
+        {"XDG_CACHE_HOME", dir.file("cache")},
+        {"XDG_RUNTIME_DIR", dir.file("runtime")},
+        {"GNOME_KEYRING_CONTROL", std::nullopt},
+        {"SSH_AUTH_SOCK", std::nullopt},
+    };
+}
+
+Result<void> KeyringSession::start_keyring() {
+    Pipe password = TRY(Pipe::create());
+    int log = TRY(open_log(m_dir->file("keyring.log")));
+    SpawnOptions options;
+    options.argv = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
+    auto changes = child_environment();
+    // No display: a prompt must fail here rather than appear on the user's screen.
+    changes.emplace_back("DISPLAY", std::nullopt);
+    changes.emplace_back("WAYLAND_DISPLAY", std::nullopt);
+    options.env = environment_with(changes);
+    options.stdin_fd = password.read;
+    options.stdout_fd = log;
+    options.stderr_fd = log;
+    auto keyring = ChildProcess::spawn(options);
+    ::close(log);
+    if (!keyring) return fail(keyring.error());
+    m_keyring = std::move(*keyring);
+    password.close_read();
+    // The password goes through stdin, never the command line; the daemon
+    // reads to end of file.
+    if (::write(password.write, KEYRING_PASSWORD.data(), KEYRING_PASSWORD.size()) !=
+        static_cast<ssize_t>(KEYRING_PASSWORD.size())) {
+        return fail(fmt::format("could not hand the password to gnome-keyring-daemon; log: {}", log_tail()));
+    }
+    password.close_write();
+    return {};
+}
+
+Result<void> KeyringSession::wait_until_unlocked() {
+    GDBusConnection* bus = TRY(private_bus())->connection;
+    auto deadline = std::chrono::steady_clock::now() + READY_TIMEOUT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto status = m_keyring.exit_status()) {
+            return fail(fmt::format("gnome-keyring-daemon {}; log: {}", describe_wait_status(*status), log_tail()));
+        }
+        bool owned = TRY(name_has_owner(bus, SECRETS_NAME));
+        if (owned) {
+            auto locked = default_collection_locked(bus);
+            if (locked && !*locked) return {};
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return fail(fmt::format("gnome-keyring-daemon did not offer an unlocked default collection within {} s; log: {}",
+                            READY_TIMEOUT.count(), log_tail()));
+}
+
+void KeyringSession::stop_keyring_daemon() {
+    if (m_keyring.pid() <= 0) return;
+    m_keyring.stop();
+    wait_name_released();
+}
+
+std::string KeyringSession::log_tail() const { return tail_of(m_dir->path() / "keyring.log"); }
+
+}  // namespace talix::test

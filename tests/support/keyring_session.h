@@ -1,0 +1,68 @@
+// KeyringSession: a gnome-keyring-daemon with a throwaway, unlocked "login"
+// collection on a private D-Bus session bus, so Secret Service code runs
+// against a real keyring without touching the user's own. While a session
+// lives, DBUS_SESSION_BUS_ADDRESS of this process points at the private bus;
+// it is put back on tear-down.
+//
+// GDBus keeps one session-bus connection per process and libsecret leaves
+// references to it behind, so the private bus (not the keyring) is started
+// once per process and the process-wide connection stays bound to it until
+// exit; each session gets a fresh daemon and fresh keyring files. One session
+// at a time. Create and destroy sessions on the test's main thread while no
+// other thread uses D-Bus or the environment.
+#pragma once
+
+#include "base/result.h"
+#include "support/child_process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talix::test {
+
+class KeyringSession {
+public:
+    // Starts the keyring (and the private bus, the first time) and waits
+    // (bounded) until the default collection answers unlocked. Refuses to
+    // run on the session bus this process had before, or while another
+    // session is active.
+    [[nodiscard]] static Result<std::unique_ptr<KeyringSession>> start();
+
+    KeyringSession(const KeyringSession&) = delete;
+    KeyringSession& operator=(const KeyringSession&) = delete;
+    ~KeyringSession();
+
+    const std::string& bus_address() const { return m_bus_address; }
+    // Folder given to the daemon as HOME; the keyring files live in
+    // data_dir()/keyrings.
+    std::filesystem::path home() const { return m_dir->path() / "home"; }
+    std::filesystem::path data_dir() const { return m_dir->path() / "data"; }
+    // Variables a child process needs to use this keyring (for
+    // environment_with): the bus address, and HOME/XDG folders inside the
+    // session's private tree.
+    std::vector<std::pair<std::string, std::optional<std::string>>> child_environment() const;
+
+    // Ends the keyring daemon but keeps the bus, so callers see the Secret
+    // Service disappear the way it does when the user's keyring crashes.
+    void stop_keyring_daemon();
+
+private:
+    KeyringSession() = default;
+    [[nodiscard]] Result<void> start_keyring();
+    [[nodiscard]] Result<void> wait_until_unlocked();
+    std::string log_tail() const;
+
+    std::optional<TempDir> m_dir;
+    std::string m_bus_address;
+    ChildProcess m_keyring;
+    ScopedEnv m_env;
+    bool m_active = false;
+};
+
+}  // namespace talix::test

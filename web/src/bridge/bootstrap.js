@@ -1,0 +1,106 @@
+// The page side of the TALIX OS bridge. The native shell adds this file as a
+// user script that runs in the main frame at document start, before any of the
+// page's own scripts, so `window.talix` exists when the interface starts.
+//
+// Contract with the shell:
+// - Commands: `window.webkit.messageHandlers.talix.postMessage({name, args})`
+//   goes to a script-message handler registered with a reply. The shell answers
+//   with the command's JSON value, or rejects with the command's error sentence.
+//   `invoke` always rejects with that sentence as a plain string.
+// - Events: the shell calls `window.__talixEmit(name, payload)` with the event
+//   name as a JSON string literal and the payload as a JSON value. Every handler
+//   listening under that name gets `(payload, name)`.
+(function () {
+  "use strict";
+
+  if (Object.prototype.hasOwnProperty.call(window, "talix")) return;
+
+  // Event name -> registrations, in the order they were made.
+  var listeners = new Map();
+
+  /** The error sentence carried by whatever a rejected call produced. */
+  function sentenceOf(error) {
+    if (typeof error === "string") return error;
+    if (error && typeof error.message === "string") return error.message;
+    return String(error);
+  }
+
+  function invoke(name, args) {
+    if (typeof name !== "string" || name === "") {
+      return Promise.reject("A TALIX OS command needs a non-empty name.");
+    }
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    var channel = handlers && handlers.talix;
+    if (!channel || typeof channel.postMessage !== "function") {
+      return Promise.reject("The TALIX OS core is not connected to this page.");
+    }
+    var reply;
+    try {
+      reply = channel.postMessage({ name: name, args: args === undefined ? {} : args });
+    } catch (error) {
+      // postMessage throws synchronously when the arguments cannot be cloned.
+      return Promise.reject(sentenceOf(error));
+    }
+    if (!reply || typeof reply.then !== "function") {
+      // A handler registered without a reply answers nothing; treating that as
+      // success would hide every command's result and every failure.
+      return Promise.reject("The TALIX OS core did not answer the command " + name + ".");
+    }
+    return Promise.resolve(reply).then(undefined, function (error) {
+      throw sentenceOf(error);
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof event !== "string" || event === "") {
+      throw new TypeError("talix.listen needs a non-empty event name.");
+    }
+    if (typeof handler !== "function") {
+      throw new TypeError("talix.listen needs a handler function.");
+    }
+    // One record per call, so listening twice with the same function gives two
+    // independent registrations and each unlisten removes only its own.
+    var record = { handler: handler, removed: false };
+    var list = listeners.get(event);
+    if (!list) {
+      list = [];
+      listeners.set(event, list);
+    }
+    list.push(record);
+    return function unlisten() {
+      record.removed = true;
+      var current = listeners.get(event);
+      if (!current) return;
+      var at = current.indexOf(record);
+      if (at === -1) return;
+      current.splice(at, 1);
+      if (current.length === 0) listeners.delete(event);
+    };
+  }
+
+  function report(error) {
+    if (typeof window.reportError === "function") window.reportError(error);
+    else if (window.console) window.console.error(error);
+  }
+
+  function emit(event, payload) {
+    var list = listeners.get(event);
+    if (!list) return;
+    // Handlers may listen or unlisten while the event is delivered: it goes to
+    // the registrations that existed when it arrived and are still in place.
+    var snapshot = list.slice();
+    for (var i = 0; i < snapshot.length; i++) {
+      if (snapshot[i].removed) continue;
+      try {
+        snapshot[i].handler(payload, event);
+      } catch (error) {
+        // One failing handler must not keep the event from the others.
+        report(error);
+      }
+    }
+  }
+
+  var talix = Object.freeze({ invoke: invoke, listen: listen });
+  Object.defineProperty(window, "talix", { value: talix, enumerable: true });
+  Object.defineProperty(window, "__talixEmit", { value: emit });
+})();

@@ -1,0 +1,51 @@
+// Typed helpers for the core commands the interface calls so far. Each one
+// checks the shape of the answer, so a wrong answer surfaces as an error at the
+// call instead of as a broken view later.
+import { invoke } from "./talix";
+
+/** The start-up outcome the core publishes once per process. */
+export interface WorkspaceRepairStatus {
+  readonly required: boolean;
+  readonly message: string;
+  readonly details: readonly string[];
+}
+
+export const REPAIR_READY_MESSAGE = "TALIX OS workspace is ready.";
+export const REPAIR_STARTED_SAFELY_MESSAGE =
+  "TALIX OS started safely. Some preserved account or legacy repair work remains pending.";
+export const REPAIR_STOPPED_MESSAGE = "TALIX OS could not finish starting. Your workspace has been preserved.";
+
+export const MALFORMED_REPAIR_STATUS_SENTENCE =
+  "The core answered read_workspace_repair_status with a value that is not a repair status.";
+
+export function parseWorkspaceRepairStatus(value: unknown): WorkspaceRepairStatus {
+  const v = value as { required?: unknown; message?: unknown; details?: unknown } | null;
+  if (
+    v === null ||
+    typeof v !== "object" ||
+    typeof v.required !== "boolean" ||
+    typeof v.message !== "string" ||
+    !Array.isArray(v.details) ||
+    !v.details.every((d) => typeof d === "string")
+  ) {
+    throw new Error(MALFORMED_REPAIR_STATUS_SENTENCE);
+  }
+  return { required: v.required, message: v.message, details: [...(v.details as string[])] };
+}
+
+export type RepairOutcome = "ready" | "attention" | "stopped";
+
+/**
+ * How the interface treats a status: "ready" opens the application, "stopped"
+ * means start-up did not finish and nothing else can work in this process,
+ * and anything else that needs attention lets the user read it and go on.
+ */
+export function repairOutcome(status: WorkspaceRepairStatus): RepairOutcome {
+  if (!status.required) return "ready";
+  if (status.message === REPAIR_STOPPED_MESSAGE) return "stopped";
+  return "attention";
+}
+
+export async function readWorkspaceRepairStatus(): Promise<WorkspaceRepairStatus> {
+  return parseWorkspaceRepairStatus(await invoke("read_workspace_repair_status"));
+}

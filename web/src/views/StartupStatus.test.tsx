@@ -1,0 +1,162 @@
+// @vitest-environment jsdom
+import { act, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { App } from "../App";
+import {
+  MALFORMED_REPAIR_STATUS_SENTENCE,
+  REPAIR_READY_MESSAGE,
+  REPAIR_STARTED_SAFELY_MESSAGE,
+  REPAIR_STOPPED_MESSAGE,
+  type WorkspaceRepairStatus,
+} from "../bridge/commands";
+import { StartupStatusScreen } from "./StartupStatus";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// A sentence with markup-like text, quotes and a line break: it must reach the
+// screen as the same characters, never as markup.
+const TRICKY = 'Single-instance guard: port 1457 is held by <another> process & "x"\nsecond line';
+
+const READY: WorkspaceRepairStatus = { required: false, message: REPAIR_READY_MESSAGE, details: [] };
+const STARTED_SAFELY: WorkspaceRepairStatus = {
+  required: true,
+  message: REPAIR_STARTED_SAFELY_MESSAGE,
+  details: ["session_cleanup_pending", TRICKY],
+};
+const STOPPED: WorkspaceRepairStatus = { required: true, message: REPAIR_STOPPED_MESSAGE, details: [TRICKY] };
+
+let mounted: { root: Root; container: HTMLElement } | null = null;
+
+async function render(ui: ReactNode): Promise<HTMLElement> {
+  const container = document.createElement("div");
+  document.body.append(container);
+  const root = createRoot(container);
+  mounted = { root, container };
+  await act(async () => root.render(ui));
+  await settle();
+  return container;
+}
+
+// Lets pending bridge promises resolve and React apply what they set.
+async function settle() {
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
+async function click(button: Element | null | undefined) {
+  expect(button).toBeTruthy();
+  await act(async () => (button as HTMLButtonElement).click());
+  await settle();
+}
+
+function texts(container: HTMLElement, selector: string): string[] {
+  return [...container.querySelectorAll(selector)].map((e) => e.textContent ?? "");
+}
+
+function buttonNamed(container: HTMLElement, name: string) {
+  return [...container.querySelectorAll("button")].find((b) => b.textContent === name);
+}
+
+function bridgeAnswering(answer: () => Promise<unknown>) {
+  const invoke = vi.fn(answer);
+  (globalThis as { talix?: unknown }).talix = { invoke, listen: vi.fn(() => () => {}) };
+  return invoke;
+}
+
+afterEach(() => {
+  if (mounted) {
+    const { root, container } = mounted;
+    act(() => root.unmount());
+    container.remove();
+    mounted = null;
+  }
+  delete (globalThis as { talix?: unknown }).talix;
+});
+
+describe("StartupStatusScreen", () => {
+  it("shows each of the three forms with the core's sentences verbatim", async () => {
+    const cases = [
+      { label: "ready", status: READY, heading: "Start-up finished", canContinue: true },
+      { label: "started safely", status: STARTED_SAFELY, heading: "Start-up finished with notes", canContinue: true },
+      { label: "stopped", status: STOPPED, heading: "Start-up stopped", canContinue: false },
+    ];
+    for (const c of cases) {
+      const container = await render(<StartupStatusScreen status={c.status} onContinue={() => {}} />);
+      expect(texts(container, "h1"), c.label).toEqual([c.heading]);
+      expect(texts(container, ".startup-message"), c.label).toEqual([c.status.message]);
+      expect(texts(container, ".startup-details li"), c.label).toEqual(c.status.details);
+      expect(container.querySelector("another"), c.label).toBeNull();
+      expect(buttonNamed(container, "Continue to TALIX OS") !== undefined, c.label).toBe(c.canContinue);
+      act(() => mounted!.root.unmount());
+      mounted = null;
+    }
+  });
+});
+
+describe("main window start-up", () => {
+  it("opens the application frame at once when the workspace is ready", async () => {
+    const invoke = bridgeAnswering(async () => READY);
+    const container = await render(<App search="" />);
+    expect(invoke).toHaveBeenCalledWith("read_workspace_repair_status", {});
+    expect(container.querySelector("nav[aria-label='Areas']")).not.toBeNull();
+    expect(texts(container, ".frame-status > span")).toEqual([REPAIR_READY_MESSAGE]);
+    expect(texts(container, ".area-unbuilt")).toEqual(["Workspace is not built yet in this version of TALIX OS."]);
+
+    await click(buttonNamed(container, "Phone link"));
+    expect(texts(container, "#area-title")).toEqual(["Phone link"]);
+    expect(texts(container, ".area-unbuilt")).toEqual(["Phone link is not built yet in this version of TALIX OS."]);
+  });
+
+  it("shows start-up notes first and keeps them in the frame after continuing", async () => {
+    bridgeAnswering(async () => STARTED_SAFELY);
+    const container = await render(<App search="" />);
+    expect(texts(container, ".startup-details li")).toEqual(STARTED_SAFELY.details);
+    await click(buttonNamed(container, "Continue to TALIX OS"));
+    expect(texts(container, ".frame-status > span")).toEqual([REPAIR_STARTED_SAFELY_MESSAGE]);
+    expect(texts(container, ".frame-status li")).toEqual(STARTED_SAFELY.details);
+  });
+
+  it("stays on the stopped screen with no way on", async () => {
+    bridgeAnswering(async () => STOPPED);
+    const container = await render(<App search="" />);
+    expect(texts(container, ".startup-message")).toEqual([REPAIR_STOPPED_MESSAGE]);
+    expect(texts(container, ".startup-details li")).toEqual([TRICKY]);
+    expect(container.querySelector("nav")).toBeNull();
+    expect(container.querySelectorAll("button")).toHaveLength(0);
+  });
+
+  it("shows why the status could not be read and reads it again on request", async () => {
+    const cases: Array<{ label: string; answer: () => Promise<unknown>; sentence: string }> = [
+      { label: "command refused", answer: () => Promise.reject(TRICKY), sentence: TRICKY },
+      { label: "malformed answer", answer: async () => ({ required: "no" }), sentence: MALFORMED_REPAIR_STATUS_SENTENCE },
+    ];
+    for (const c of cases) {
+      const invoke = bridgeAnswering(c.answer);
+      const container = await render(<App search="" />);
+      expect(texts(container, ".startup-message"), c.label).toEqual([c.sentence]);
+      invoke.mockImplementation(async () => READY);
+      await click(buttonNamed(container, "Try again"));
+      expect(container.querySelector("nav[aria-label='Areas']"), c.label).not.toBeNull();
+      act(() => mounted!.root.unmount());
+      mounted = null;
+    }
+  });
+
+  it("says the core is missing when the page runs outside the TALIX OS window", async () => {
+    const container = await render(<App search="" />);
+    expect(texts(container, ".startup-message")).toEqual([
+      "TALIX OS commands are unavailable: this page is not running inside the TALIX OS window.",
+    ]);
+  });
+});
+
+describe("session window", () => {
+  it("names the session from the query and reads no start-up status", async () => {
+    const invoke = bridgeAnswering(async () => READY);
+    const container = await render(<App search="?talix-window=coding&session=%3Cb%3E9f2c" />);
+    expect(texts(container, ".session-id")).toEqual(["<b>9f2c"]);
+    expect(invoke).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,24 @@
+import { defineConfig } from "vitest/config";
+import { talixAssets } from "./build-plugins/talix-assets";
+
+// The build lands in web/dist, which the native build turns into the
+// program's asset table. The development server uses port 1420.
+export default defineConfig({
+  base: "/",
+  plugins: [talixAssets()],
+  esbuild: { jsx: "automatic" },
+  server: { port: 1420, strictPort: true, host: "127.0.0.1" },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "safari16",
+    sourcemap: false,
+    // Every file is compressed into the binary anyway; inlining small assets as
+    // data: URLs would only make them escape the asset table's MIME types.
+    assetsInlineLimit: 0,
+  },
+  test: {
+    environment: "node",
+    include: ["src/**/*.test.{ts,tsx}", "build-plugins/**/*.test.ts"],
+  },
+});
