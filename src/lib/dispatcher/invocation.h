@@ -1,0 +1,38 @@
+// Invocation: one command call as the shell hands it to the dispatcher. The
+// invocation owns its arguments and its reply; the application handle is
+// shared with the shell. It moves with the call (into a task for an
+// asynchronous command) and is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "lib/dispatcher/app_handle.h"
+#include "lib/dispatcher/reply.h"
+
+namespace talix::dispatcher {
+
+// A call whose body was raw bytes instead of JSON. It has no keys, so every
+// command that declares a JSON argument refuses it.
+struct RawBody {
+    std::vector<std::uint8_t> bytes;
+};
+
+// Normally a JSON object whose members are the arguments by name; a JSON value
+// that is not an object has no keys.
+using Arguments = std::variant<json::Value, RawBody>;
+
+struct Invocation {
+    // Matched exactly, byte for byte.
+    std::string command;
+    Arguments arguments;
+    Reply reply;
+    // The running application; the shell always supplies one.
+    std::shared_ptr<AppHandle> app;
+};
+
+}  // namespace talix::dispatcher

@@ -1,0 +1,189 @@
+// Test doubles for the dispatcher's boundaries: an in-memory application
+// handle, a recorder of the answers a Reply delivers, and a "main thread"
+// queue that the test thread drains itself.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/dispatcher/app_handle.h"
+#include "lib/dispatcher/executor.h"
+#include "lib/dispatcher/invocation.h"
+#include "lib/dispatcher/reply.h"
+
+namespace talix::dispatcher::testing {
+
+class TestWindow final : public WindowHandle {
+public:
+    explicit TestWindow(std::string label) : m_label(std::move(label)) {}
+    std::string label() const override { return m_label; }
+    Result<void> show() override {
+        std::lock_guard lock(m_mutex);
+        ++m_shows;
+        return {};
+    }
+    Result<void> set_focus() override {
+        std::lock_guard lock(m_mutex);
+        ++m_focuses;
+        return {};
+    }
+    int shows() const {
+        std::lock_guard lock(m_mutex);
+        return m_shows;
+    }
+
+private:
+    std::string m_label;
+    mutable std::mutex m_mutex;
+    int m_shows = 0;
+    int m_focuses = 0;
+};
+
+class TestApp final : public AppHandle {
+public:
+    struct Event {
+        std::string name;
+        json::Ordered payload;
+    };
+
+    void emit(std::string_view event, const json::Ordered& payload) override {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back({std::string(event), payload});
+    }
+    std::shared_ptr<WindowHandle> window(std::string_view label) override {
+        std::lock_guard lock(m_mutex);
+        for (const auto& window : m_windows)
+            if (window->label() == label) return window;
+        return nullptr;
+    }
+
+    std::shared_ptr<TestWindow> open_window(std::string label) {
+        auto window = std::make_shared<TestWindow>(std::move(label));
+        std::lock_guard lock(m_mutex);
+        m_windows.push_back(window);
+        return window;
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Event> m_events;
+    std::vector<std::shared_ptr<TestWindow>> m_windows;
+};
+
+// Every answer one Reply delivered, with the thread it arrived on.
+class AnswerLog {
+public:
+    struct Answer {
+        ReplyStatus status;
+        json::Ordered value;
+        std::thread::id thread;
+    };
+
+    static std::shared_ptr<AnswerLog> create() { return std::make_shared<AnswerLog>(); }
+
+    // `on_answer` runs after each answer is recorded (to wake a waiting test).
+    static ReplySink sink(std::shared_ptr<AnswerLog> self, std::function<void()> on_answer = {}) {
+        return [self = std::move(self), on_answer = std::move(on_answer)](ReplyStatus status, json::Ordered value) {
+            {
+                std::lock_guard lock(self->m_mutex);
+                self->m_answers.push_back({status, std::move(value), std::this_thread::get_id()});
+            }
+            if (on_answer) on_answer();
+        };
+    }
+
+    std::vector<Answer> answers() const {
+        std::lock_guard lock(m_mutex);
+        return m_answers;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(m_mutex);
+        return m_answers.size();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Answer> m_answers;
+};
+
+// A call under construction and the log its Reply writes to.
+struct TestCall {
+    std::shared_ptr<AnswerLog> log;
+    Invocation invocation;
+};
+
+inline TestCall make_call(std::string command, Arguments arguments, std::shared_ptr<AppHandle> app,
+                          std::function<void()> on_answer = {}) {
+    auto log = AnswerLog::create();
+    Reply reply(command, AnswerLog::sink(log, std::move(on_answer)));
+    return {log, Invocation{std::move(command), std::move(arguments), std::move(reply), std::move(app)}};
+}
+
+// The "main thread" of the tests: tasks posted here run only when the test
+// thread drains the queue.
+class MainQueue {
+public:
+    void post(Task task) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_tasks.push_back(std::move(task));
+        }
+        m_posted.notify_all();
+    }
+
+    // Wakes run_next so that it looks at its give_up condition again.
+    void wake() {
+        { std::lock_guard lock(m_mutex); }
+        m_posted.notify_all();
+    }
+
+    // Waits until a task has been posted and runs it on the calling thread,
+    // or returns false once give_up() holds (checked on each wake), so a
+    // fault that answers elsewhere fails the test instead of hanging it.
+    bool run_next(const std::function<bool()>& give_up) {
+        Task task;
+        {
+            std::unique_lock lock(m_mutex);
+            m_posted.wait(lock, [&] { return !m_tasks.empty() || give_up(); });
+            if (m_tasks.empty()) return false;
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        task();
+        return true;
+    }
+
+    // Runs every task posted so far; returns how many ran.
+    std::size_t run_pending() {
+        std::size_t ran = 0;
+        for (;;) {
+            Task task;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_tasks.empty()) return ran;
+                task = std::move(m_tasks.front());
+                m_tasks.pop_front();
+            }
+            task();
+            ++ran;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::deque<Task> m_tasks;
+};
+
+}  // namespace talix::dispatcher::testing
