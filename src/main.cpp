@@ -1,23 +1,64 @@
-// Process entry: the self-test switches, then the desktop run.
-#include <cstdlib>
+// Process entry: the two self-test switches, then the desktop run with the
+// start-up sequence as its setup step and the exit sequence as its run-event
+// handler.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "host_process/host_process.h"
+#include "lib/dispatcher/state_registry.h"
+#include "lib/shell/desktop_app.h"
+#include "lib/shell/single_instance.h"
+#include "lib/startup/commands.h"
+#include "lib/startup/production_steps.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
+    using namespace talix;
+
     // The launcher self-test is chosen by an exact argument anywhere in argv,
     // the program path included, and nothing else is set up for it.
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--self-test-host-process") == 0) {
-            return talix::host_process::appimage_self_test();
+            return host_process::appimage_self_test();
         }
     }
     const char* tumbler = std::getenv("TALIX_TUMBLER_SELFTEST");
     if (tumbler != nullptr && tumbler[0] != '\0' && std::strcmp(tumbler, "0") != 0) {
-        std::fputs("built-in model self-test is not available: the local model engine is not part of this build\n", stderr);
+        std::fputs("TALIX OS cannot run the built-in model self-test: the local model engine is not part of this build.\n",
+                   stderr);
         return 1;
     }
-    std::fputs("TALIX OS: the desktop shell is not part of this build yet\n", stderr);
-    return 1;
+    shell::ACCOUNT_COMMANDS_ENABLED.store(false, std::memory_order_relaxed);
+
+    auto states = std::make_shared<dispatcher::StateRegistry>();
+    auto startup_steps = std::make_shared<startup::StartupSteps>(startup::production_startup_steps({
+        // The interface is compiled into the program, so there is no resource
+        // folder on disk to hand to the local engine.
+        .resource_dir = [] { return std::optional<std::filesystem::path>(); },
+        .acquire_single_instance_guard = [] { return shell::acquire_talix_desktop_single_instance_guard(); },
+        .set_account_commands_enabled =
+            [](bool enabled) { shell::ACCOUNT_COMMANDS_ENABLED.store(enabled, std::memory_order_relaxed); },
+    }));
+    auto exit_steps = std::make_shared<startup::ExitSteps>(startup::production_exit_steps());
+
+    shell::DesktopOptions options;
+    options.commands.push_back(startup::command_table());
+    options.states = states;
+    options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
+        startup::run_startup_sequence(*startup_steps, *app, *states);
+    };
+    options.run_event = [states, exit_steps](shell::ShellRunEvent event, dispatcher::AppHandle& app) {
+        startup::handle_run_event(*exit_steps, app, *states,
+                                  event == shell::ShellRunEvent::exit ? startup::RunEvent::exit
+                                                                      : startup::RunEvent::exit_requested);
+    };
+    return shell::run_desktop_shell(argc, argv, std::move(options));
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

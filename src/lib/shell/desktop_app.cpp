@@ -1,0 +1,152 @@
+#include "lib/shell/desktop_app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher/dispatcher.h"
+#include "lib/dispatcher/executor.h"
+#include "lib/shell/main_thread.h"
+#include "lib/shell/shell_config.h"
+#include "lib/shell/web_shell.h"
+
+namespace talix::shell {
+namespace {
+
+// What lives between the application's startup and shutdown signals, in the
+// primary instance only.
+struct Desktop {
+    DesktopOptions options;
+    bool automation = false;
+    int exit_code = 0;
+    bool exit_requested_raised = false;
+    std::shared_ptr<dispatcher::PoolExecutor> executor;
+    std::unique_ptr<WebShell> shell;
+};
+
+bool has_argument(int argc, char** argv, std::string_view wanted) {
+    for (int i = 0; i < argc; ++i)
+        if (argv[i] != nullptr && wanted == argv[i]) return true;
+    return false;
+}
+
+void raise_run_event(Desktop& desktop, ShellRunEvent event) {
+    if (!desktop.options.run_event || !desktop.shell) return;
+    if (event == ShellRunEvent::exit_requested) desktop.exit_requested_raised = true;
+    try {
+        desktop.options.run_event(event, *desktop.shell->app());
+    } catch (...) {
+        // The handler reports nothing and must never stop an exit.
+    }
+}
+
+// Closing the main window is a request to exit; it is never refused here.
+gboolean on_main_window_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    raise_run_event(*static_cast<Desktop*>(data), ShellRunEvent::exit_requested);
+    return FALSE;
+}
+
+void on_startup(GApplication* application, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    desktop.executor = std::make_shared<dispatcher::PoolExecutor>(dispatcher::PoolExecutor::Options{}, post_to_main);
+    auto states = desktop.options.states ? desktop.options.states : std::make_shared<dispatcher::StateRegistry>();
+    auto dispatcher = dispatcher::Dispatcher::create(std::move(desktop.options.commands), std::move(states),
+                                                     desktop.executor);
+    if (!dispatcher) {
+        std::fprintf(stderr, "error while building TALIX OS: %s\n", dispatcher.error().c_str());
+        desktop.exit_code = 1;
+        g_application_quit(application);
+        return;
+    }
+    WebShell::Options options;
+    options.automation = desktop.automation;
+    options.application = GTK_APPLICATION(application);
+    desktop.shell = WebShell::create(std::make_shared<const dispatcher::Dispatcher>(std::move(*dispatcher)), options);
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    if (!desktop.shell) return desktop.exit_code;
+    if (!g_application_command_line_get_is_remote(command_line)) {
+        if (desktop.shell->window(MAIN_WINDOW_LABEL) == nullptr) {
+            auto opened = desktop.shell->open_window(MAIN_WINDOW);
+            if (!opened) {
+                std::fprintf(stderr, "error while building TALIX OS: %s\n", opened.error().c_str());
+                return 1;
+            }
+            g_signal_connect(*opened, "delete-event", G_CALLBACK(on_main_window_delete), &desktop);
+        }
+        if (desktop.options.setup) {
+            auto setup = std::move(desktop.options.setup);
+            desktop.options.setup = nullptr;
+            try {
+                setup(desktop.shell->app());
+            } catch (const std::exception& error) {
+                // Nothing may unwind into GLib; the setup step reports its own
+                // failures, so reaching here is a fault worth a line.
+                std::fprintf(stderr, "TALIX OS setup step failed unexpectedly: %s\n", error.what());
+            } catch (...) {
+                std::fputs("TALIX OS setup step failed unexpectedly.\n", stderr);
+            }
+        }
+        return 0;
+    }
+    int argc = 0;
+    char** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
+    g_strfreev(argv);
+    handle_second_instance(*desktop.shell->app(), arguments);
+    return 0;
+}
+
+void on_shutdown(GApplication*, gpointer data) {
+    auto& desktop = *static_cast<Desktop*>(data);
+    // A quit that did not come through a window close still counts as a
+    // request first, so the exit steps always see both events.
+    if (!desktop.exit_requested_raised) raise_run_event(desktop, ShellRunEvent::exit_requested);
+    raise_run_event(desktop, ShellRunEvent::exit);
+    // Workers finish first (their answers are posted to the main context),
+    // then the windows go.
+    if (desktop.executor) desktop.executor->shutdown();
+    desktop.shell.reset();
+}
+
+// SIGTERM and SIGINT end the application through its normal quit, so the exit
+// sequence still winds the children and listeners down.
+gboolean on_termination_signal(gpointer application) {
+    g_application_quit(G_APPLICATION(application));
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run_desktop_shell(int argc, char** argv, DesktopOptions options) {
+    adopt_main_thread();
+    Desktop desktop;
+    desktop.options = std::move(options);
+    desktop.automation = has_argument(argc, argv, AUTOMATION_ARGUMENT);
+
+    // One instance per session bus: a later launch hands its arguments to the
+    // running instance (the command-line signal there) and returns. Without a
+    // reachable session bus every launch runs on its own.
+    GtkApplication* application =
+        gtk_application_new(desktop.options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(application, "startup", G_CALLBACK(on_startup), &desktop);
+    g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &desktop);
+    g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &desktop);
+    const guint sigterm_source = g_unix_signal_add(SIGTERM, on_termination_signal, application);
+    const guint sigint_source = g_unix_signal_add(SIGINT, on_termination_signal, application);
+    const int status = g_application_run(G_APPLICATION(application), argc, argv);
+    g_source_remove(sigterm_source);
+    g_source_remove(sigint_source);
+    g_object_unref(application);
+    return status != 0 ? status : desktop.exit_code;
+}
+
+}  // namespace talix::shell

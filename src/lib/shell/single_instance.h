@@ -1,0 +1,65 @@
+// The process-wide account-commands flag and the single-instance guard: a
+// loopback TCP listener that this process binds once and holds until it ends,
+// so a second TALIX OS process cannot own the account authority at the same
+// time. Both may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace talix::shell {
+
+// True only in the process that holds the single-instance guard, once its
+// start-up finished. Plain (relaxed) loads and stores.
+inline std::atomic<bool> ACCOUNT_COMMANDS_ENABLED{false};
+
+// The refusal of the account commands (and of the local profile commands)
+// while this process may not act for the account.
+inline constexpr std::string_view ACCOUNT_COMMANDS_DISABLED_MESSAGE =
+    "TALIX OS account commands are disabled because this process does not own the single-instance "
+    "authority guard.";
+
+inline constexpr std::string_view SINGLE_INSTANCE_GUARD_HOST = "127.0.0.1";
+inline constexpr std::uint16_t SINGLE_INSTANCE_GUARD_PORT = 1457;
+
+inline constexpr std::string_view GUARD_BIND_FAILED =
+    "TALIX OS could not acquire its local single-instance guard. Close the other TALIX OS process and try again.";
+inline constexpr std::string_view GUARD_CONFIGURE_FAILED = "TALIX OS could not configure its single-instance guard.";
+inline constexpr std::string_view GUARD_ACQUIRED_CONCURRENTLY =
+    "TALIX OS single-instance guard was acquired concurrently.";
+
+// A set-once slot for a bound listener. The first successful acquire stores
+// its listener; later acquires succeed at once without binding again. The
+// listener is never accepted on; it is closed when the slot is destroyed.
+class GuardSlot {
+public:
+    GuardSlot() = default;
+    ~GuardSlot();
+    GuardSlot(const GuardSlot&) = delete;
+    GuardSlot& operator=(const GuardSlot&) = delete;
+
+    // Binds a non-blocking, close-on-exec TCP listener to `host`:`port` (the
+    // host is resolved and the first address that binds is used) and stores
+    // it, unless the slot already holds one. Errors are the three GUARD_*
+    // texts; the system's own error is not passed on.
+    [[nodiscard]] Result<void> acquire(std::string_view host, std::uint16_t port);
+
+    bool held() const noexcept { return m_fd.load(std::memory_order_acquire) >= 0; }
+    // The stored listener's descriptor, or -1.
+    int descriptor() const noexcept { return m_fd.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<int> m_fd{-1};
+};
+
+// Acquires the process-wide guard on 127.0.0.1:1457. Called once by start-up;
+// a second call in a process that holds the guard succeeds without binding.
+[[nodiscard]] Result<void> acquire_talix_desktop_single_instance_guard();
+
+// Whether this process holds the process-wide guard.
+bool holds_talix_desktop_single_instance_guard() noexcept;
+
+}  // namespace talix::shell

@@ -1,0 +1,350 @@
+#include "lib/shell/web_shell.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "lib/assets/asset_table.h"
+#include "lib/dispatcher/dispatcher.h"
+#include "lib/shell/bridge.h"
+#include "lib/shell/gobject_ptr.h"
+#include "lib/shell/interface_scheme.h"
+#include "lib/shell/main_thread.h"
+
+namespace talix::shell {
+namespace {
+
+// Labels of the open windows, so any thread can ask whether one is open
+// without touching GTK. Changed on the main thread only.
+class OpenLabels {
+public:
+    void add(std::string label) {
+        std::lock_guard lock(m_mutex);
+        m_labels.push_back(std::move(label));
+    }
+    void remove(std::string_view label) {
+        std::lock_guard lock(m_mutex);
+        std::erase(m_labels, label);
+    }
+    bool contains(std::string_view label) const {
+        std::lock_guard lock(m_mutex);
+        return std::ranges::find(m_labels, label) != m_labels.end();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_labels;
+};
+
+// Runs `task` now when on the main thread, otherwise posts it there.
+void run_on_main(dispatcher::Task task) {
+    if (on_main_thread())
+        task();
+    else
+        post_to_main(std::move(task));
+}
+
+}  // namespace
+
+// One open window. Owned by the shell; GTK owns the widgets until the window
+// is destroyed, which removes this record.
+struct ShellWindow {
+    WebShell::Impl* owner = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    GObjectPtr<WebKitUserContentManager> content;
+    PageTrust trust;
+};
+
+struct WebShell::Impl {
+    std::shared_ptr<const dispatcher::Dispatcher> dispatcher;
+    WebShell::Options options;
+    GObjectPtr<WebKitWebContext> context;
+    UserScriptPtr bootstrap;
+    std::vector<std::unique_ptr<ShellWindow>> windows;
+    std::shared_ptr<OpenLabels> labels = std::make_shared<OpenLabels>();
+    std::shared_ptr<dispatcher::AppHandle> app;
+
+    ~Impl();
+    ShellWindow* find(std::string_view label) const;
+    Result<ShellWindow*> open(const WindowDefinition& definition);
+    void forget(ShellWindow* window);
+    void emit_script(const std::string& script);
+};
+
+namespace {
+
+// A window as commands see it. Requests made off the main thread are posted
+// there and report success; on the main thread a closed window fails them.
+class ShellWindowHandle final : public dispatcher::WindowHandle {
+public:
+    ShellWindowHandle(std::weak_ptr<WebShell::Impl> shell, std::string label)
+        : m_shell(std::move(shell)), m_label(std::move(label)) {}
+
+    std::string label() const override { return m_label; }
+    Result<void> show() override {
+        return request([](GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); });
+    }
+    Result<void> set_focus() override {
+        // Presenting also raises and unminimises the window, which is what a
+        // user expects from a window that takes the focus.
+        return request([](GtkWindow* window) { gtk_window_present(window); });
+    }
+
+private:
+    using Action = void (*)(GtkWindow*);
+
+    static Result<void> act(const std::weak_ptr<WebShell::Impl>& shell, const std::string& label, Action action) {
+        auto owner = shell.lock();
+        ShellWindow* window = owner ? owner->find(label) : nullptr;
+        if (window == nullptr) return fail(fmt::format("The TALIX OS window {} is not open.", label));
+        action(GTK_WINDOW(window->window));
+        return {};
+    }
+
+    Result<void> request(Action action) {
+        if (on_main_thread()) return act(m_shell, m_label, action);
+        post_to_main([shell = m_shell, label = m_label, action] { (void)act(shell, label, action); });
+        return {};
+    }
+
+    std::weak_ptr<WebShell::Impl> m_shell;
+    std::string m_label;
+};
+
+class ShellAppHandle final : public dispatcher::AppHandle {
+public:
+    ShellAppHandle(std::weak_ptr<WebShell::Impl> shell, std::shared_ptr<OpenLabels> labels)
+        : m_shell(std::move(shell)), m_labels(std::move(labels)) {}
+
+    void emit(std::string_view event, const json::Ordered& payload) override {
+        auto name = json::write_compact(json::Ordered(std::string(event)));
+        auto body = json::write_compact(payload);
+        // A payload with no JSON form cannot reach a page; emitting reports
+        // nothing, so it is dropped.
+        if (!name || !body) return;
+        // JSON text is a JavaScript expression, so both go into the call as is.
+        std::string script = fmt::format("window.__talixEmit&&window.__talixEmit({},{});", *name, *body);
+        run_on_main([shell = m_shell, script = std::move(script)] {
+            if (auto owner = shell.lock()) owner->emit_script(script);
+        });
+    }
+
+    std::shared_ptr<dispatcher::WindowHandle> window(std::string_view label) override {
+        if (!m_labels->contains(label)) return nullptr;
+        return std::make_shared<ShellWindowHandle>(m_shell, std::string(label));
+    }
+
+private:
+    std::weak_ptr<WebShell::Impl> m_shell;
+    std::shared_ptr<OpenLabels> m_labels;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    // Only the interface may reach the core; every other page (an outside
+    // site, about:blank, a data: document) is refused before the call is read.
+    if (!window->trust.answers_calls()) {
+        webkit_script_message_reply_return_error_message(reply, std::string(BRIDGE_REFUSED_SENTENCE).c_str());
+        return TRUE;
+    }
+    auto call = read_script_call(message);
+    if (!call) {
+        webkit_script_message_reply_return_error_message(reply, call.error().c_str());
+        return TRUE;
+    }
+    dispatcher::Reply answer(call->command, make_reply_sink(reply, jsc_value_get_context(message)));
+    dispatcher::Invocation invocation{std::move(call->command), std::move(call->arguments), std::move(answer),
+                                      window->owner->app};
+    try {
+        window->owner->dispatcher->handle(std::move(invocation));
+    } catch (...) {
+        // The invocation's Reply rejected as it unwound; nothing may escape
+        // into WebKit.
+    }
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    static_cast<ShellWindow*>(data)->trust.on_load_changed(view, event);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<ShellWindow*>(data)->trust.on_web_process_terminated();
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->owner->forget(window);
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* shell = static_cast<WebShell::Impl*>(data);
+    ShellWindow* main = shell->find(MAIN_WINDOW_LABEL);
+    if (main == nullptr) {
+        auto opened = shell->open(MAIN_WINDOW);
+        if (!opened) return nullptr;
+        main = *opened;
+    }
+    return main->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(PACKAGE_NAME).c_str());
+    webkit_application_info_set_version(info, PRODUCT_VERSION_MAJOR, PRODUCT_VERSION_MINOR, PRODUCT_VERSION_MICRO);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+}
+
+void disconnect_window(ShellWindow& window) {
+    g_signal_handlers_disconnect_by_data(window.content.get(), &window);
+    g_signal_handlers_disconnect_by_data(window.view, &window);
+    g_signal_handlers_disconnect_by_data(window.window, &window);
+}
+
+}  // namespace
+
+WebShell::Impl::~Impl() {
+    auto open_windows = std::move(windows);
+    for (auto& window : open_windows) {
+        disconnect_window(*window);
+        labels->remove(window->label);
+        gtk_widget_destroy(window->window);
+    }
+    if (context) g_signal_handlers_disconnect_by_data(context.get(), this);
+}
+
+ShellWindow* WebShell::Impl::find(std::string_view label) const {
+    for (const auto& window : windows)
+        if (window->label == label) return window.get();
+    return nullptr;
+}
+
+Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
+    if (find(definition.label) != nullptr)
+        return fail(fmt::format("A TALIX OS window labelled {} is already open.", definition.label));
+
+    auto record = std::make_unique<ShellWindow>();
+    record->owner = this;
+    record->label = std::string(definition.label);
+    record->content = adopt_object(webkit_user_content_manager_new());
+    webkit_user_content_manager_add_script(record->content.get(), bootstrap.get());
+    const std::string handler_name(BRIDGE_HANDLER_NAME);
+    webkit_user_content_manager_register_script_message_handler_with_reply(record->content.get(),
+                                                                           handler_name.c_str(), nullptr);
+
+    record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                             //
+                                                "web-context", context.get(),                     //
+                                                "user-content-manager", record->content.get(),    //
+                                                "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                                nullptr));
+    record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk_window = GTK_WINDOW(record->window);
+    gtk_window_set_title(gtk_window, std::string(definition.title).c_str());
+    gtk_window_set_default_size(gtk_window, definition.width, definition.height);
+    GdkGeometry limits{};
+    limits.min_width = definition.min_width;
+    limits.min_height = definition.min_height;
+    gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+    if (options.application != nullptr) gtk_application_add_window(options.application, gtk_window);
+
+    ShellWindow* window = record.get();
+    const std::string message_signal = "script-message-with-reply-received::" + handler_name;
+    g_signal_connect(window->content.get(), message_signal.c_str(), G_CALLBACK(on_script_message), window);
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window);
+    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window);
+    g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroyed), window);
+    windows.push_back(std::move(record));
+    labels->add(window->label);
+
+    webkit_web_view_load_uri(window->view, std::string(definition.uri).c_str());
+    gtk_widget_show_all(window->window);
+    return window;
+}
+
+void WebShell::Impl::forget(ShellWindow* window) {
+    disconnect_window(*window);
+    labels->remove(window->label);
+    std::erase_if(windows, [window](const auto& held) { return held.get() == window; });
+}
+
+void WebShell::Impl::emit_script(const std::string& script) {
+    for (const auto& window : windows) {
+        // Events carry the core's data: only interface pages get them.
+        if (!window->trust.answers_calls()) continue;
+        webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+std::unique_ptr<WebShell> WebShell::create(std::shared_ptr<const dispatcher::Dispatcher> dispatcher,
+                                           Options options) {
+    adopt_main_thread();
+    auto impl = std::make_shared<Impl>();
+    impl->dispatcher = std::move(dispatcher);
+    impl->options = options;
+    impl->context = adopt_object(options.ephemeral_storage ? webkit_web_context_new_ephemeral()
+                                                           : webkit_web_context_new());
+    register_interface_scheme(impl->context.get());
+    if (options.automation) {
+        webkit_web_context_set_automation_allowed(impl->context.get(), TRUE);
+        g_signal_connect(impl->context.get(), "automation-started", G_CALLBACK(on_automation_started), impl.get());
+    }
+
+    // The bridge's page side, in interface pages only and before their own
+    // scripts run; other pages never see window.talix.
+    const std::string allowed_pages = fmt::format("{}://{}/*", INTERFACE_SCHEME, INTERFACE_HOST);
+    const char* const allow_list[] = {allowed_pages.c_str(), nullptr};
+    impl->bootstrap = UserScriptPtr(webkit_user_script_new(
+        assets::bridge_bootstrap_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+
+    impl->app = std::make_shared<ShellAppHandle>(impl, impl->labels);
+    return std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
+}
+
+WebShell::WebShell(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+WebShell::~WebShell() = default;
+
+std::shared_ptr<dispatcher::AppHandle> WebShell::app() const { return m_impl->app; }
+
+Result<_GtkWindow*> WebShell::open_window(const WindowDefinition& definition) {
+    auto window = TRY(m_impl->open(definition));
+    return GTK_WINDOW(window->window);
+}
+
+_GtkWindow* WebShell::window(std::string_view label) const {
+    ShellWindow* window = m_impl->find(label);
+    return window != nullptr ? GTK_WINDOW(window->window) : nullptr;
+}
+
+_WebKitWebView* WebShell::web_view(std::string_view label) const {
+    ShellWindow* window = m_impl->find(label);
+    return window != nullptr ? window->view : nullptr;
+}
+
+void activate_main_window(dispatcher::AppHandle& app) {
+    auto window = app.window(MAIN_WINDOW_LABEL);
+    if (!window) return;
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+void handle_second_instance(dispatcher::AppHandle& app, std::span<const std::string> arguments) {
+    if (std::ranges::find(arguments, BACKGROUND_ARGUMENT) != arguments.end()) return;
+    activate_main_window(app);
+}
+
+}  // namespace talix::shell

@@ -1,0 +1,83 @@
+// WebShell: the windows of the application, each a GTK window around a
+// WebKit web view that shows the embedded interface, with the command bridge
+// into the dispatcher and the delivery of events to the pages. It owns the web
+// context (with the private interface scheme) and every window it opened; the
+// application handle it gives to commands refers to it weakly, so a handle
+// that outlives the shell does nothing. Create, use and destroy a WebShell on
+// the main thread only (after GTK is initialised); its application handle may
+// be used from any thread.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "lib/dispatcher/app_handle.h"
+#include "lib/shell/shell_config.h"
+
+namespace talix::dispatcher {
+class Dispatcher;
+}
+
+struct _GtkApplication;
+struct _GtkWindow;
+struct _WebKitWebView;
+
+namespace talix::shell {
+
+class WebShell {
+public:
+    struct Options {
+        // Allow WebDriver sessions: the web context accepts automation and
+        // every web view is created as controlled by automation. Only for a
+        // run started with --automation.
+        bool automation = false;
+        // Keep no website data on disk (tests).
+        bool ephemeral_storage = false;
+        // When set, every window joins this application, which then runs as
+        // long as one is open.
+        _GtkApplication* application = nullptr;
+    };
+
+    // Records the calling thread as the main thread.
+    [[nodiscard]] static std::unique_ptr<WebShell> create(std::shared_ptr<const dispatcher::Dispatcher> dispatcher,
+                                                          Options options);
+    // Closes every window the shell still has open.
+    ~WebShell();
+    WebShell(const WebShell&) = delete;
+    WebShell& operator=(const WebShell&) = delete;
+
+    // The handle the shell puts into every invocation; usable from any thread.
+    // Its window requests act at once on the main thread (and fail for a
+    // closed window); from another thread they are posted to the main thread
+    // and report success.
+    std::shared_ptr<dispatcher::AppHandle> app() const;
+
+    // Opens and shows a window that loads `definition.uri`. Refused when a
+    // window with that label is already open.
+    [[nodiscard]] Result<_GtkWindow*> open_window(const WindowDefinition& definition);
+
+    // The open window labelled `label` and its web view, or null.
+    _GtkWindow* window(std::string_view label) const;
+    _WebKitWebView* web_view(std::string_view label) const;
+
+    struct Impl;
+
+private:
+    explicit WebShell(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> m_impl;
+};
+
+// Brings the window labelled "main" forward: asks it to show itself, then to
+// take the focus; a failure of either is dropped and the second is still
+// asked. Does nothing when no such window is open.
+void activate_main_window(dispatcher::AppHandle& app);
+
+// A later launch of the program reached this running instance with its
+// arguments: a launch-at-login start ("--background" among them, exactly)
+// changes nothing; any other brings the main window forward.
+void handle_second_instance(dispatcher::AppHandle& app, std::span<const std::string> arguments);
+
+}  // namespace talix::shell

@@ -1,0 +1,24 @@
+#include "lib/startup/commands.h"
+
+#include <nlohmann/json.hpp>
+
+namespace talix::startup {
+
+void apply_window_chrome(dispatcher::AppHandle&, const std::string&, const std::string&) {}
+
+WorkspaceRepairStatus read_workspace_repair_status(const WorkspaceRepairStatus& status) { return status; }
+
+dispatcher::CommandTable command_table() {
+    using dispatcher::app;
+    using dispatcher::arg;
+    using dispatcher::command;
+    using dispatcher::state;
+    dispatcher::CommandTable table;
+    table.push_back(command<&apply_window_chrome>("apply_window_chrome", app(), arg<std::string>("captionColor"),
+                                                  arg<std::string>("textColor")));
+    table.push_back(command<&read_workspace_repair_status>("read_workspace_repair_status",
+                                                           state<WorkspaceRepairStatus>("status")));
+    return table;
+}
+
+}  // namespace talix::startup

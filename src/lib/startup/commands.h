@@ -1,0 +1,30 @@
+// The commands of the application shell: the window-chrome colours and the
+// workspace repair status, and the table that registers them with the
+// dispatcher. Any thread (both run on the main thread through the dispatcher).
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "lib/dispatcher/command.h"
+#include "lib/startup/repair_status.h"
+
+namespace talix::dispatcher {
+class AppHandle;
+}
+
+namespace talix::startup {
+
+// Accepts the title-bar and title-text colours as the interface writes them.
+// This desktop draws its own window frame, so nothing is changed: the texts
+// are not parsed, nothing is stored and no event is sent.
+void apply_window_chrome(dispatcher::AppHandle& app, const std::string& caption_color, const std::string& text_color);
+
+// A copy of the published repair status.
+WorkspaceRepairStatus read_workspace_repair_status(const WorkspaceRepairStatus& status);
+
+// apply_window_chrome (app, captionColor, textColor) and
+// read_workspace_repair_status (the status from managed state).
+dispatcher::CommandTable command_table();
+
+}  // namespace talix::startup

@@ -1,0 +1,136 @@
+#include "lib/startup/production_steps.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "account_authority/account_authority.h"
+#include "app_wipe/pending_wipe.h"
+#include "background/companion.h"
+#include "background/runtime_usage.h"
+#include "lib/account_session.h"
+#include "lib/account_session_cleanup.h"
+#include "lib/database.h"
+#include "lib/oauth_listeners.h"
+#include "lib/workspace_root.h"
+#include "local_control/local_control.h"
+#include "memory/commands.h"
+#include "memory/documents.h"
+#include "ondova/agents_bridge.h"
+#include "ondova/identity.h"
+#include "ondova/memory_bridge.h"
+#include "ondova/migrations.h"
+#include "ondova/outbound.h"
+#include "ondova/velmarr_bridge.h"
+#include "ruvek/integration.h"
+#include "ruvek/local_engine.h"
+#include "runtime_agents/launch.h"
+#include "runtime_agents/runner.h"
+#include "scheduler/worker.h"
+#include "second_brain/second_brain.h"
+#include "sessions/auto_attach.h"
+#include "skills_catalog/import.h"
+#include "vault/kelda_runtimes.h"
+#include "vault/native_secret_store.h"
+#include "velmarr/runtime.h"
+#include "voice/command_state.h"
+#include "workspace/default_workspace.h"
+
+namespace talix::startup {
+
+StartupSteps production_startup_steps(ShellBindings shell) {
+    StartupSteps s;
+    s.remember_resource_dir = [resolve = std::move(shell.resource_dir)] {
+        if (!resolve) return;
+        if (auto folder = resolve()) ruvek::local_engine::set_resource_dir(std::move(*folder));
+    };
+    s.acquire_single_instance_guard = std::move(shell.acquire_single_instance_guard);
+    s.ensure_default_workspace = workspace::ensure_default_workspace;
+    s.apply_pending_wipe_if_requested = app_wipe::apply_pending_wipe_if_requested;
+    s.initialize_native_secret_store = vault::initialize_native_secret_store;
+    s.workspace_root = [] { return talix::workspace_root(); };
+    s.initialize_workspace_at = [](const Path& root) { return talix::initialize_workspace_at(root); };
+    s.reconcile_prepared_account_session_cleanups = reconcile_prepared_account_session_cleanups;
+    s.open_database = [](const Path& root) { return talix::open_database(root); };
+    s.ensure_installation_identity = [](storage::Connection* database) {
+        ondova::identity::OsOndovaSigningKeyStore store;
+        return ondova::identity::ensure_ondova_installation_identity_with_store(database, store);
+    };
+    s.memory_state = [](const MemoryStateRequest& request) -> Result<MemoryState> {
+        MemoryState state = TRY(memory::commands::MemoryCommandState::production({
+            request.memory_root,
+            request.database_path,
+            request.device_id,
+            request.runtime_id,
+            validate_memory_account_session_during_transition,
+            &account_authority::transition_lock(),
+        }));
+        if (state) state->with_artifact_workspace_root(request.root);
+        return state;
+    };
+    s.install_memory_continuity_state = ondova::memory_bridge::install_memory_continuity_state;
+    s.ruvek_state = ruvek::integration::RuvekCommandState::production;
+    s.install_ruvek_continuity_state = ondova::agents_bridge::install_ruvek_continuity_state;
+    s.install_peer_sync_doorbell = ondova::outbound::install_production_peer_sync_doorbell;
+    s.voice_state = voice::VoiceCommandState::production;
+    s.velmarr_runtime = velmarr::VelmarrRuntime::production;
+    s.active_account = account_authority::active;
+    s.import_native_skills = skills_catalog::import::import_native;
+    s.home_folder = []() -> std::optional<std::string> {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr) return std::nullopt;
+        return std::string(home);
+    };
+    s.auto_attach_sessions = sessions::auto_attach;
+    s.repair_velmarr_remote_turns = ondova::velmarr_bridge::repair_velmarr_remote_turns_on_startup;
+    s.install_velmarr_remote_turn_coordinator = ondova::velmarr_bridge::install_velmarr_remote_turn_coordinator;
+    s.account_transition = account_authority::transition;
+    s.current_account = account_authority::current;
+    s.validate_account_session = validate_memory_account_session_during_transition;
+    // With no memory or Ruvek state yet there is nothing to bind to the
+    // account, so these succeed without work.
+    s.activate_memory_account = [](const MemoryState& memory, std::int64_t account_id) -> Result<void> {
+        if (!memory) return {};
+        return memory->activate_account(account_id);
+    };
+    s.claim_legacy_memory = [](const MemoryState& memory, std::string_view owner_account_ref) -> Result<void> {
+        if (!memory) return {};
+        return memory->claim_legacy_for_active_account_under_authority(owner_account_ref);
+    };
+    s.claim_legacy_user_data = ondova::migrations::claim_legacy_user_data_for_authority;
+    s.open_ruvek_store = [](const RuvekState& ruvek, const ActiveAccountAuthority& authority) -> Result<void> {
+        if (!ruvek) return {};
+        return ruvek->open_store_for_authority(authority);
+    };
+    s.promote_onboarding_facts = memory::documents::promote_onboarding_vault_facts_once;
+    s.initialize_account_knowledge = initialize_authenticated_account_knowledge;
+    s.initialize_background = background::initialize;
+    s.schedule_velmarr_remote_turn_coordinator = ondova::velmarr_bridge::schedule_velmarr_remote_turn_coordinator;
+    s.start_runtime_agents = runtime_agents::start_on_launch;
+    s.initialize_scheduler = scheduler::worker::initialize;
+    s.initialize_second_brain = second_brain::initialize;
+    s.schedule_account_session_cleanup_retry = schedule_account_session_cleanup_retry;
+    s.set_account_commands_enabled = std::move(shell.set_account_commands_enabled);
+    s.start_runtime_usage = runtime_usage::start;
+    s.refresh_connected_kelda_runtimes = vault::refresh_connected_kelda_runtimes_on_startup;
+    s.start_local_control = local_control::start;
+    s.write_stderr_line = [](std::string_view line) {
+        std::string text(line);
+        text.push_back('\n');
+        std::fputs(text.c_str(), stderr);
+    };
+    return s;
+}
+
+ExitSteps production_exit_steps() {
+    ExitSteps e;
+    e.stop_runtime_agents = runtime_agents::runner::stop_all_for_exit;
+    e.prepare_velmarr_for_shutdown = [](velmarr::VelmarrRuntime& runtime) { runtime.prepare_for_shutdown(); };
+    e.close_provider_oauth_window = background::close_provider_oauth_window;
+    e.synchronize_on_exit = ondova::outbound::synchronize_on_exit;
+    e.stop_all_oauth_callback_listeners = stop_all_oauth_callback_listeners;
+    return e;
+}
+
+}  // namespace talix::startup

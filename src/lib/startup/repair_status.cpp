@@ -1,0 +1,31 @@
+#include "lib/startup/repair_status.h"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/dispatcher/state_registry.h"
+
+namespace talix::startup {
+
+void to_json(nlohmann::ordered_json& json, const WorkspaceRepairStatus& status) {
+    json = nlohmann::ordered_json::object();
+    json["required"] = status.required;
+    json["message"] = status.message;
+    json["details"] = status.details;
+}
+
+WorkspaceRepairStatus finished_status(std::vector<std::string> lines) {
+    if (lines.empty()) return {false, std::string(READY_MESSAGE), {}};
+    return {true, std::string(STARTED_SAFELY_MESSAGE), std::move(lines)};
+}
+
+WorkspaceRepairStatus stopped_status(std::string error) {
+    return {true, std::string(STOPPED_MESSAGE), {std::move(error)}};
+}
+
+bool publish_workspace_repair_status(dispatcher::StateRegistry& states, WorkspaceRepairStatus status) {
+    return states.manage(std::make_shared<WorkspaceRepairStatus>(std::move(status)));
+}
+
+}  // namespace talix::startup

@@ -1,0 +1,48 @@
+// The workspace repair status: whether start-up finished cleanly and what the
+// user should know if not. Start-up publishes it once per process by
+// registering it as managed state (the registry keeps the first state of each
+// type, so it is never replaced); commands read copies. Any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace talix::dispatcher {
+class StateRegistry;
+}
+
+namespace talix::startup {
+
+inline constexpr std::string_view READY_MESSAGE = "TALIX OS workspace is ready.";
+inline constexpr std::string_view STARTED_SAFELY_MESSAGE =
+    "TALIX OS started safely. Some preserved account or legacy repair work remains pending.";
+inline constexpr std::string_view STOPPED_MESSAGE =
+    "TALIX OS could not finish starting. Your workspace has been preserved.";
+
+struct WorkspaceRepairStatus {
+    bool required = false;
+    std::string message;
+    std::vector<std::string> details;  // the findings, in the order found
+
+    friend bool operator==(const WorkspaceRepairStatus&, const WorkspaceRepairStatus&) = default;
+};
+
+// Keys in this order: required, message, details.
+void to_json(nlohmann::ordered_json& json, const WorkspaceRepairStatus& status);
+
+// The status of a finished start-up: ready without lines, started safely
+// (required, the lines as details) with them.
+WorkspaceRepairStatus finished_status(std::vector<std::string> lines);
+
+// The status of a start-up that stopped: required, with the stopping step's
+// error as the one detail.
+WorkspaceRepairStatus stopped_status(std::string error);
+
+// Registers `status` as the process's repair status. False, leaving the
+// published one in place, when a status was published already.
+bool publish_workspace_repair_status(dispatcher::StateRegistry& states, WorkspaceRepairStatus status);
+
+}  // namespace talix::startup

@@ -1,0 +1,35 @@
+#include "lib/startup/run_events.h"
+
+#include "lib/dispatcher/state_registry.h"
+#include "velmarr/runtime.h"
+
+namespace talix::startup {
+namespace {
+
+void run_shutdown_steps(const ExitSteps& steps, dispatcher::AppHandle& app, const dispatcher::StateRegistry& states) {
+    // A start-up that stopped before the runtime was registered leaves no
+    // Velmarr child processes to stop; the other steps still run.
+    if (auto runtime = states.get<velmarr::VelmarrRuntime>()) steps.prepare_velmarr_for_shutdown(*runtime);
+    steps.close_provider_oauth_window(app);
+    steps.synchronize_on_exit();
+    steps.stop_all_oauth_callback_listeners();
+}
+
+}  // namespace
+
+void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const dispatcher::StateRegistry& states,
+                      RunEvent event) {
+    switch (event) {
+        case RunEvent::exit_requested:
+            run_shutdown_steps(steps, app, states);
+            break;
+        case RunEvent::exit:
+            steps.stop_runtime_agents(app);
+            run_shutdown_steps(steps, app, states);
+            break;
+        case RunEvent::other:
+            break;
+    }
+}
+
+}  // namespace talix::startup

@@ -1,0 +1,43 @@
+// The run-event handler: turns the shell's two exit events into the exit
+// sequence (phone-run turns, Velmarr's child processes, the provider sign-in
+// window, a last phone sync and the sign-in callback listeners) and ignores
+// every other event. Keeps no state; the shell calls it on the main thread.
+#pragma once
+
+#include <functional>
+
+namespace talix::dispatcher {
+class AppHandle;
+class StateRegistry;
+}  // namespace talix::dispatcher
+namespace talix::velmarr {
+class VelmarrRuntime;
+}
+
+namespace talix::startup {
+
+enum class RunEvent {
+    exit_requested,  // an exit was asked for; this handler never cancels it
+    exit,            // the event loop is ending
+    other,           // windows, web views, ready, resumed, menus, tray, ...
+};
+
+// The operations of the exit sequence. Each must tolerate running twice: an
+// ordinary exit raises exit_requested and then exit.
+struct ExitSteps {
+    std::function<void(dispatcher::AppHandle& app)> stop_runtime_agents;
+    std::function<void(velmarr::VelmarrRuntime& runtime)> prepare_velmarr_for_shutdown;
+    std::function<void(dispatcher::AppHandle& app)> close_provider_oauth_window;
+    // Runs the last phone sync once per process, waiting a bounded time.
+    std::function<void()> synchronize_on_exit;
+    std::function<void()> stop_all_oauth_callback_listeners;
+};
+
+// exit_requested: the shutdown steps (Velmarr's shutdown when a runtime is
+// registered, the sign-in window, the exit sync, the callback listeners).
+// exit: first the phone-run runtime agents, then the shutdown steps. Other
+// events: nothing. Reports nothing.
+void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const dispatcher::StateRegistry& states,
+                      RunEvent event);
+
+}  // namespace talix::startup

@@ -1,0 +1,171 @@
+#include "lib/startup/startup_sequence.h"
+
+#include <system_error>
+#include <utility>
+
+#include "lib/dispatcher/state_registry.h"
+#include "lib/startup/repair_status.h"
+#include "memory/commands.h"
+#include "ruvek/integration.h"
+#include "velmarr/runtime.h"
+#include "voice/command_state.h"
+
+namespace talix::startup {
+namespace {
+
+// One run of the sequence. run() returns the error of a step that stops
+// start-up; everything it built and did not register is released when it
+// returns (its locals), before the stopped status is published.
+class Sequence {
+public:
+    Sequence(const StartupSteps& steps, dispatcher::AppHandle& app, dispatcher::StateRegistry& states)
+        : m_steps(steps), m_app(app), m_states(states) {}
+
+    StartupOutcome run() {
+        if (auto finished = run_steps(); !finished) {
+            m_steps.set_account_commands_enabled(false);
+            // Lines collected so far, the held wipe message included, are
+            // dropped: the stopping error is the only detail.
+            publish(stopped_status(std::move(finished).error()));
+            m_outcome.finished = false;
+        }
+        return std::move(m_outcome);
+    }
+
+private:
+    void add_line_on_error(const Result<void>& result, std::string_view prefix = {}) {
+        if (!result) m_lines.push_back(std::string(prefix) + result.error());
+    }
+
+    template <class T>
+    void register_state(const std::shared_ptr<T>& state, RegisteredState which) {
+        if (state && m_states.manage(state)) m_outcome.registered.push_back(which);
+    }
+
+    void publish(WorkspaceRepairStatus status) {
+        if (publish_workspace_repair_status(m_states, std::move(status)))
+            m_outcome.registered.push_back(RegisteredState::repair_status);
+    }
+
+    Result<void> run_steps() {
+        const StartupSteps& s = m_steps;
+
+        s.remember_resource_dir();
+        TRY(s.acquire_single_instance_guard());
+        s.ensure_default_workspace(STARTUP_REASON);
+        std::optional<std::string> wipe_message = s.apply_pending_wipe_if_requested();
+        TRY(s.initialize_native_secret_store());
+
+        {
+            const Path first_root = TRY(s.workspace_root());
+            TRY(s.initialize_workspace_at(first_root));
+        }
+        // Resolved again after the initialisation; every later step uses this one.
+        const Path root = TRY(s.workspace_root());
+
+        m_lines = s.reconcile_prepared_account_session_cleanups(root);
+        if (wipe_message) m_lines.push_back(std::move(*wipe_message));
+
+        std::optional<storage::Connection> database = TRY(s.open_database(root));
+        storage::Connection* db = database ? &*database : nullptr;
+
+        const auto identity = TRY(s.ensure_installation_identity(db));
+        const std::string device_id = identity ? identity->device_id : std::string();
+        const std::string runtime_id = identity ? identity->runtime_id : std::string();
+
+        MemoryState memory = TRY(s.memory_state(MemoryStateRequest{
+            root, root / "system" / "memory", root / "system" / "talix.db", device_id, runtime_id}));
+        TRY(s.install_memory_continuity_state(memory));
+        RuvekState ruvek = TRY(s.ruvek_state(root, memory));
+        TRY(s.install_ruvek_continuity_state(ruvek));
+        TRY(s.install_peer_sync_doorbell(device_id));
+        VoiceState voice = s.voice_state(root);
+        VelmarrState velmarr = TRY(s.velmarr_runtime(root, memory));
+
+        if (auto account = s.active_account(db))
+            add_line_on_error(s.import_native_skills(db, account->owner_account_ref, root), SKILLS_IMPORT_LINE_PREFIX);
+        attach_transcript_sources(db, root);
+
+        TRY(s.repair_velmarr_remote_turns(db, velmarr));
+        TRY(s.install_velmarr_remote_turn_coordinator(velmarr));
+
+        const bool authenticated = TRY(bind_account(db, root, memory, ruvek));
+        s.initialize_account_knowledge(authenticated, velmarr, m_lines);
+
+        register_state(ruvek, RegisteredState::ruvek);
+        register_state(voice, RegisteredState::voice);
+        register_state(velmarr, RegisteredState::velmarr);
+        register_state(memory, RegisteredState::memory);
+
+        TRY(s.initialize_background(m_app, m_states, root, device_id));
+        s.schedule_velmarr_remote_turn_coordinator();
+        s.start_runtime_agents();
+        TRY(s.initialize_scheduler(m_app, m_states, root, device_id));
+        TRY(s.initialize_second_brain(m_app, m_states));
+        add_line_on_error(s.schedule_account_session_cleanup_retry(root));
+
+        s.set_account_commands_enabled(true);
+        database.reset();
+        publish(finished_status(std::move(m_lines)));
+        m_outcome.finished = true;
+
+        s.start_runtime_usage(m_app);
+        s.refresh_connected_kelda_runtimes(m_app);
+        if (auto control = s.start_local_control(m_app); !control)
+            s.write_stderr_line(std::string(LOCAL_CONTROL_UNAVAILABLE_PREFIX) + control.error());
+        return {};
+    }
+
+    // Attaches coding-agent transcript folders for the signed-in account.
+    // Any miss before the call (no account, no memory database, it does not
+    // open, HOME unset) skips the step without a line.
+    void attach_transcript_sources(storage::Connection* db, const Path& root) {
+        auto account = m_steps.active_account(db);
+        if (!account) return;
+        const Path memory_database =
+            root / "system" / "memory" / "accounts" / account->owner_account_ref / "talix.db";
+        std::error_code error;
+        if (!std::filesystem::exists(memory_database, error)) return;
+        auto connection = storage::Connection::open(memory_database.string(), {.mode = storage::OpenMode::ReadWrite});
+        auto home = m_steps.home_folder();
+        if (!connection || !home) return;
+        add_line_on_error(m_steps.auto_attach_sessions(*connection, Path(*home)), SESSION_SOURCES_LINE_PREFIX);
+    }
+
+    // Binds the memory and Ruvek states to the signed-in account under the
+    // transition lock; true when an account was bound. The lock is released
+    // before the onboarding facts are promoted, which take their own locks.
+    Result<bool> bind_account(storage::Connection* db, const Path& root, const MemoryState& memory,
+                              const RuvekState& ruvek) {
+        const StartupSteps& s = m_steps;
+        PoisonableMutex::Guard transition = TRY(s.account_transition());
+        const std::optional<ActiveAccountAuthority> account = TRY(s.current_account(db));
+        if (!account) return false;
+        if (auto valid = s.validate_account_session(account->owner_account_ref); !valid) {
+            m_lines.push_back(std::move(valid).error());
+            return false;
+        }
+        TRY(s.activate_memory_account(memory, account->account_id));
+        add_line_on_error(s.claim_legacy_memory(memory, account->owner_account_ref));
+        add_line_on_error(s.claim_legacy_user_data(db, *account));
+        add_line_on_error(s.open_ruvek_store(ruvek, *account));
+        transition.unlock();
+        add_line_on_error(s.promote_onboarding_facts(memory, root));
+        return true;
+    }
+
+    const StartupSteps& m_steps;
+    dispatcher::AppHandle& m_app;
+    dispatcher::StateRegistry& m_states;
+    std::vector<std::string> m_lines;
+    StartupOutcome m_outcome;
+};
+
+}  // namespace
+
+StartupOutcome run_startup_sequence(const StartupSteps& steps, dispatcher::AppHandle& app,
+                                    dispatcher::StateRegistry& states) {
+    return Sequence(steps, app, states).run();
+}
+
+}  // namespace talix::startup

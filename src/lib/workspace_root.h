@@ -1,0 +1,25 @@
+// Where the workspace folder is: TALIX_OS_WORKSPACE_ROOT when set, otherwise
+// the active local profile's folder under the install root. Nothing is cached,
+// so a change takes effect at the next call. Any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "base/result.h"
+
+namespace talix {
+
+inline constexpr const char* WORKSPACE_ROOT_VARIABLE = "TALIX_OS_WORKSPACE_ROOT";
+
+// <data directory>/com.corvantis.zirivuv/TALIX_OS, where the data directory is
+// $XDG_DATA_HOME when it holds an absolute path, else $HOME/.local/share.
+// Creates nothing. Fails with "Unable to resolve application data directory".
+[[nodiscard]] Result<std::filesystem::path> install_root();
+
+// TALIX_OS_WORKSPACE_ROOT trimmed of white space, used unchanged (not made
+// absolute, not checked, not created) when valid UTF-8 and not blank;
+// otherwise the active profile's workspace under install_root(), whose errors
+// are passed on unchanged.
+[[nodiscard]] Result<std::filesystem::path> workspace_root();
+
+}  // namespace talix

@@ -1,0 +1,33 @@
+// The one Velmarr runtime, held as managed state; copies of the shared
+// pointer refer to one runtime. Velmarr is not built yet, so `production`
+// gives no runtime and start-up registers none. Members may be called from
+// any thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "base/result.h"
+
+namespace talix::memory::commands {
+class MemoryCommandState;
+}
+
+namespace talix::velmarr {
+
+class VelmarrRuntime {
+public:
+    // The runtime over the workspace at `root`, sharing `memory`; null while
+    // Velmarr is not built.
+    [[nodiscard]] static Result<std::shared_ptr<VelmarrRuntime>> production(
+        const std::filesystem::path& root, std::shared_ptr<memory::commands::MemoryCommandState> memory);
+
+    // Cancels every launch and stops every owned child process. Safe to call
+    // more than once.
+    void prepare_for_shutdown();
+
+    // Makes sure the active account's project and feature front door exists.
+    [[nodiscard]] Result<void> ensure_kelda_project_front_door();
+};
+
+}  // namespace talix::velmarr

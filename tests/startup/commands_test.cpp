@@ -1,0 +1,142 @@
+// The shell's own commands through the real dispatcher, JSON in and JSON or
+// an error sentence out.
+#include "lib/startup/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/dispatcher/dispatcher.h"
+#include "lib/startup/repair_status.h"
+#include "test_app.h"
+
+namespace talix::startup {
+namespace {
+
+using dispatcher::ReplyStatus;
+
+// Both commands run on the main thread, so nothing is ever handed here.
+class UnusedExecutor final : public dispatcher::Executor {
+public:
+    void run_blocking(dispatcher::Task) override { ADD_FAILURE() << "main-thread command sent to the pool"; }
+    void run_async(dispatcher::Task) override { ADD_FAILURE() << "main-thread command sent to the runtime"; }
+    void post_to_main(dispatcher::Task) override { ADD_FAILURE() << "main-thread command posted back"; }
+};
+
+struct Answer {
+    ReplyStatus status;
+    std::string json;  // compact text of the answered value
+};
+
+class ShellCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_registry(); }
+
+    // A new registry (a new process's managed states) and a dispatcher over it.
+    void reset_registry() {
+        m_states = std::make_shared<dispatcher::StateRegistry>();
+        auto created = dispatcher::Dispatcher::create({command_table()}, m_states, std::make_shared<UnusedExecutor>());
+        ASSERT_TRUE(created) << created.error();
+        m_dispatcher.emplace(std::move(*created));
+    }
+
+    Answer call(const std::string& command, const std::string& arguments) {
+        std::vector<Answer> answers;
+        dispatcher::Reply reply(command, [&](ReplyStatus status, json::Ordered value) {
+            answers.push_back({status, value.dump()});
+        });
+        m_dispatcher->handle(
+            dispatcher::Invocation{command, json::Value::parse(arguments), std::move(reply), m_app});
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? Answer{ReplyStatus::rejected, "<no answer>"} : answers.front();
+    }
+
+    std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
+    std::shared_ptr<testing::TestApp> m_app = std::make_shared<testing::TestApp>();
+    std::optional<dispatcher::Dispatcher> m_dispatcher;
+};
+
+std::string quoted(const std::string& sentence) { return json::Value(sentence).dump(); }
+
+TEST_F(ShellCommandsTest, ApplyWindowChromeAcceptsAnyTextsAndRejectsMissingOrNonText) {
+    const std::string missing_caption = quoted(
+        "invalid args `captionColor` for command `apply_window_chrome`: command apply_window_chrome missing "
+        "required key captionColor");
+    const std::string missing_text = quoted(
+        "invalid args `textColor` for command `apply_window_chrome`: command apply_window_chrome missing required "
+        "key textColor");
+    struct Case {
+        std::string arguments;
+        ReplyStatus status;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {R"({"captionColor":"#1e1e2e","textColor":"#cdd6f4"})", ReplyStatus::resolved, "null"},
+        {R"({"captionColor":"","textColor":"not a colour"})", ReplyStatus::resolved, "null"},
+        {R"j({"captionColor":"rebeccapurple","textColor":"rgb(1,2,3)","extra":5})j", ReplyStatus::resolved, "null"},
+        {R"({"textColor":"#ffffff"})", ReplyStatus::rejected, missing_caption},
+        {R"({})", ReplyStatus::rejected, missing_caption},
+        {R"({"captionColor":"#000000"})", ReplyStatus::rejected, missing_text},
+        {R"({"captionColor":null,"textColor":"#ffffff"})", ReplyStatus::rejected,
+         quoted("invalid args `captionColor` for command `apply_window_chrome`: invalid type: null, expected a "
+                "string")},
+        {R"({"captionColor":"#000000","textColor":12})", ReplyStatus::rejected,
+         quoted("invalid args `textColor` for command `apply_window_chrome`: invalid type: an integer, expected a "
+                "string")},
+        {R"({"captionColor":{"r":0},"textColor":"#ffffff"})", ReplyStatus::rejected,
+         quoted("invalid args `captionColor` for command `apply_window_chrome`: invalid type: an object, expected "
+                "a string")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Answer answer = call("apply_window_chrome", c.arguments);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.json, c.answer);
+    }
+    EXPECT_TRUE(m_app->events().empty()) << "window chrome must not send events";
+}
+
+TEST_F(ShellCommandsTest, ReadWorkspaceRepairStatusAnswersThePublishedStatus) {
+    struct Case {
+        const char* name;
+        WorkspaceRepairStatus status;
+        std::string json;
+    };
+    const std::vector<Case> cases = {
+        {"ready", finished_status({}), R"({"required":false,"message":"TALIX OS workspace is ready.","details":[]})"},
+        {"started safely", finished_status({"first note", "second note"}),
+         R"({"required":true,"message":"TALIX OS started safely. Some preserved account or legacy repair work )"
+         R"(remains pending.","details":["first note","second note"]})"},
+        {"stopped", stopped_status("TALIX OS could not acquire its local single-instance guard."),
+         R"({"required":true,"message":"TALIX OS could not finish starting. Your workspace has been preserved.",)"
+         R"("details":["TALIX OS could not acquire its local single-instance guard."]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_registry();
+        ASSERT_TRUE(publish_workspace_repair_status(*m_states, c.status));
+        // Arguments are not read.
+        const Answer answer = call("read_workspace_repair_status", R"({"ignored":true})");
+        EXPECT_EQ(answer.status, ReplyStatus::resolved);
+        EXPECT_EQ(answer.json, c.json);
+    }
+}
+
+TEST_F(ShellCommandsTest, ReadWorkspaceRepairStatusBeforeStartUpPublishedOne) {
+    const Answer answer = call("read_workspace_repair_status", "{}");
+    EXPECT_EQ(answer.status, ReplyStatus::rejected);
+    EXPECT_EQ(answer.json, quoted(dispatcher::state_not_managed_sentence("read_workspace_repair_status", "status")));
+}
+
+TEST(RepairStatusTest, PublishedStatusIsNeverReplaced) {
+    dispatcher::StateRegistry states;
+    EXPECT_TRUE(publish_workspace_repair_status(states, stopped_status("first")));
+    EXPECT_FALSE(publish_workspace_repair_status(states, finished_status({})));
+    ASSERT_NE(states.get<WorkspaceRepairStatus>(), nullptr);
+    EXPECT_EQ(*states.get<WorkspaceRepairStatus>(), stopped_status("first"));
+}
+
+}  // namespace
+}  // namespace talix::startup

@@ -1,0 +1,95 @@
+// The production binding with the subsystems' current operations: a whole
+// start-up over a temporary workspace, driven only by the shell's three
+// bindings.
+#include "lib/startup/production_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/dispatcher/state_registry.h"
+#include "lib/startup/repair_status.h"
+#include "ruvek/local_engine.h"
+#include "test_app.h"
+
+namespace talix::startup {
+namespace {
+
+class ProductionStepsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* value = std::getenv("TALIX_OS_WORKSPACE_ROOT")) m_saved_root = value;
+        std::string pattern = (std::filesystem::temp_directory_path() / "talix-production-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_temp = pattern;
+        setenv("TALIX_OS_WORKSPACE_ROOT", m_temp.c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_saved_root)
+            setenv("TALIX_OS_WORKSPACE_ROOT", m_saved_root->c_str(), 1);
+        else
+            unsetenv("TALIX_OS_WORKSPACE_ROOT");
+        std::error_code ignored;
+        std::filesystem::remove_all(m_temp, ignored);
+    }
+
+    ShellBindings shell(Result<void> guard) {
+        return {
+            // The same folder in every test: the slot keeps the first one stored.
+            [] { return std::optional<std::filesystem::path>("/opt/talix-os/resources"); },
+            [this, guard] {
+                ++m_guard_calls;
+                return guard;
+            },
+            [this](bool enabled) { m_flag_writes.push_back(enabled); },
+        };
+    }
+
+    std::filesystem::path m_temp;
+    std::optional<std::string> m_saved_root;
+    testing::TestApp m_app;
+    dispatcher::StateRegistry m_states;
+    int m_guard_calls = 0;
+    std::vector<bool> m_flag_writes;
+};
+
+TEST_F(ProductionStepsTest, StartsReadyWithNoSubsystemStateYet) {
+    const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell({})), m_app, m_states);
+
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(m_guard_calls, 1);
+    EXPECT_EQ(m_flag_writes, std::vector<bool>{true});
+    EXPECT_EQ(outcome.registered, std::vector<RegisteredState>{RegisteredState::repair_status});
+    ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
+    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), finished_status({}));
+    EXPECT_EQ(ruvek::local_engine::resource_dir(), std::filesystem::path("/opt/talix-os/resources"));
+}
+
+TEST_F(ProductionStepsTest, GuardHeldElsewhereStopsStartUp) {
+    const std::string guard_error =
+        "TALIX OS could not acquire its local single-instance guard. Close the other TALIX OS process and try again.";
+
+    const StartupOutcome outcome =
+        run_startup_sequence(production_startup_steps(shell(fail(guard_error))), m_app, m_states);
+
+    EXPECT_FALSE(outcome.finished);
+    EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
+    ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
+    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(guard_error));
+}
+
+TEST(ProductionExitStepsTest, EveryExitOperationIsBound) {
+    const ExitSteps steps = production_exit_steps();
+    EXPECT_TRUE(steps.stop_runtime_agents);
+    EXPECT_TRUE(steps.prepare_velmarr_for_shutdown);
+    EXPECT_TRUE(steps.close_provider_oauth_window);
+    EXPECT_TRUE(steps.synchronize_on_exit);
+    EXPECT_TRUE(steps.stop_all_oauth_callback_listeners);
+}
+
+}  // namespace
+}  // namespace talix::startup

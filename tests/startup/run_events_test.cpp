@@ -1,0 +1,147 @@
+// The run-event handler's exit sequence and the once-only, bounded last sync
+// with the phone.
+#include "lib/startup/run_events.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/thread.h"
+#include "lib/dispatcher/state_registry.h"
+#include "ondova/outbound.h"
+#include "test_app.h"
+#include "velmarr/runtime.h"
+
+namespace talix::startup {
+namespace {
+
+class RunEventTest : public ::testing::Test {
+protected:
+    ExitSteps steps() {
+        ExitSteps e;
+        e.stop_runtime_agents = [this](dispatcher::AppHandle&) { m_trace.push_back("stop_runtime_agents"); };
+        e.prepare_velmarr_for_shutdown = [this](velmarr::VelmarrRuntime& runtime) {
+            m_trace.push_back("prepare_velmarr_for_shutdown");
+            m_prepared = &runtime;
+        };
+        e.close_provider_oauth_window = [this](dispatcher::AppHandle&) {
+            m_trace.push_back("close_provider_oauth_window");
+        };
+        e.synchronize_on_exit = [this] {
+            m_trace.push_back("synchronize_on_exit");
+            m_sync_attempts.push_back(m_sync.run());
+        };
+        e.stop_all_oauth_callback_listeners = [this] { m_trace.push_back("stop_all_oauth_callback_listeners"); };
+        return e;
+    }
+
+    testing::TestApp m_app;
+    dispatcher::StateRegistry m_states;
+    std::vector<std::string> m_trace;
+    velmarr::VelmarrRuntime* m_prepared = nullptr;
+    // Whether each call made the sync attempt.
+    std::vector<bool> m_sync_attempts;
+    ondova::outbound::ExitSynchronizer m_sync{[] {}};
+};
+
+TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
+    const std::vector<std::string> shutdown = {"prepare_velmarr_for_shutdown", "close_provider_oauth_window",
+                                               "synchronize_on_exit", "stop_all_oauth_callback_listeners"};
+    std::vector<std::string> on_exit = {"stop_runtime_agents"};
+    on_exit.insert(on_exit.end(), shutdown.begin(), shutdown.end());
+
+    struct Case {
+        const char* name;
+        RunEvent event;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"exit requested", RunEvent::exit_requested, shutdown},
+        {"exit", RunEvent::exit, on_exit},
+        {"any other event", RunEvent::other, {}},
+    };
+    auto runtime = std::make_shared<velmarr::VelmarrRuntime>();
+    ASSERT_TRUE(m_states.manage(runtime));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_trace.clear();
+        handle_run_event(steps(), m_app, m_states, c.event);
+        EXPECT_EQ(m_trace, c.expected);
+    }
+    EXPECT_EQ(m_prepared, runtime.get());
+}
+
+TEST_F(RunEventTest, MissingVelmarrRuntimeSkipsOnlyItsShutdown) {
+    handle_run_event(steps(), m_app, m_states, RunEvent::exit);
+    EXPECT_EQ(m_trace, (std::vector<std::string>{"stop_runtime_agents", "close_provider_oauth_window",
+                                                 "synchronize_on_exit", "stop_all_oauth_callback_listeners"}));
+}
+
+TEST_F(RunEventTest, OrdinaryExitSynchronisesWithThePhoneOnce) {
+    handle_run_event(steps(), m_app, m_states, RunEvent::exit_requested);
+    handle_run_event(steps(), m_app, m_states, RunEvent::exit);
+    EXPECT_EQ(std::count(m_trace.begin(), m_trace.end(), "synchronize_on_exit"), 2);
+    EXPECT_EQ(m_sync_attempts, (std::vector<bool>{true, false}));
+}
+
+// A body that blocks until the test releases it and reports when it ends.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool finished = false;
+    std::string thread_name;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        thread_name = std::string(current_thread_name());
+        changed.wait(lock, [&] { return open; });
+        finished = true;
+        changed.notify_all();
+    }
+    void release_and_wait_for_end() {
+        std::unique_lock lock(mutex);
+        open = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return finished; });
+    }
+};
+
+TEST(ExitSynchronizerTest, DoesNotWaitForASyncThatHangsAndRunsItOnce) {
+    auto gate = std::make_shared<Gate>();
+    ondova::outbound::ExitSynchronizer sync([gate] { gate->pass(); });
+
+    EXPECT_TRUE(sync.run());
+    {
+        // run() returned although the body is still held at the gate.
+        std::lock_guard lock(gate->mutex);
+        EXPECT_FALSE(gate->finished);
+    }
+    EXPECT_FALSE(sync.run()) << "a second exit event started another sync";
+
+    gate->release_and_wait_for_end();
+    EXPECT_EQ(gate->thread_name, "ondova-exit-sync");
+}
+
+TEST(ExitSynchronizerTest, FailingSyncEndsTheAttemptQuietly) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    ondova::outbound::ExitSynchronizer failing([done] {
+        done->set_value();
+        throw std::runtime_error("phone unreachable");
+    });
+    EXPECT_TRUE(failing.run());
+    ended.wait();
+    EXPECT_FALSE(failing.run());
+}
+
+}  // namespace
+}  // namespace talix::startup
