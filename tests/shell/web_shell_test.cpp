@@ -312,6 +312,44 @@ TEST_F(WebShellTest, InterfaceSchemeServesTheStartPageForUnknownRoutes) {
     EXPECT_TRUE(result->at("otherHost").value("failed", false)) << result->at("otherHost").dump();
 }
 
+// The shell's own operations obey the window permission set: read-only
+// queries and toggling the maximised state are carried out, window-changing
+// operations and effects reserved to the application's commands are refused.
+TEST_F(WebShellTest, BuiltinOperationsFollowThePermissionSet) {
+    load_interface();
+    struct Row {
+        const char* name;
+        const char* args;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"shell:app.version", "{}", R"({"ok":"0.2.50"})"},
+        {"shell:app.identifier", "{}", R"({"ok":"com.corvantis.zirivuv"})"},
+        {"shell:window.title", "{}", R"({"ok":"TALIX OS"})"},
+        {"shell:window.set_title", R"({"title":"x"})", R"({"error":"Command shell:window.set_title not allowed by ACL"})"},
+        {"shell:window.close", "{}", R"({"error":"Command shell:window.close not allowed by ACL"})"},
+        {"shell:dialog.message", "{}", R"({"error":"Command shell:dialog.message not allowed by ACL"})"},
+        {"shell:notification.notify", "{}", R"({"error":"Command shell:notification.notify not allowed by ACL"})"},
+        {"shell:opener.open_url", R"({"url":"https://example.invalid"})",
+         R"({"error":"Command shell:opener.open_url not allowed by ACL"})"},
+        {"shell:window.teleport", "{}", R"({"error":"Command shell:window.teleport not found"})"},
+        {"shell:event.emit", R"({"payload":1})", R"({"error":"shell:event.emit needs a non-empty text `event`."})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " " + row.args);
+        auto result = run_in_page(view(), INVOKE_BODY, {{"name", row.name}, {"args", row.args}});
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(*result, json::Value::parse(row.expected));
+    }
+    EXPECT_STREQ(gtk_window_get_title(s_shell->window(MAIN_WINDOW_LABEL)), "TALIX OS") << "a refused operation acted";
+
+    // Toggling the maximised state is one of the few window changes allowed
+    // (without a window manager on the test display its effect is not seen).
+    auto toggled = run_in_page(view(), INVOKE_BODY, {{"name", "shell:window.toggle_maximize"}, {"args", "{}"}});
+    ASSERT_TRUE(toggled.has_value()) << toggled.error();
+    EXPECT_EQ(*toggled, json::Value::parse(R"({"ok":null})"));
+}
+
 TEST_F(WebShellTest, EventsReachThePageFromAnyThread) {
     load_interface();
     auto installed = run_in_page(view(), R"js(

@@ -13,6 +13,7 @@
 #include "lib/assets/asset_table.h"
 #include "lib/dispatcher/dispatcher.h"
 #include "lib/shell/bridge.h"
+#include "lib/shell/builtin_operations.h"
 #include "lib/shell/gobject_ptr.h"
 #include "lib/shell/interface_scheme.h"
 #include "lib/shell/main_thread.h"
@@ -159,6 +160,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     auto call = read_script_call(message);
     if (!call) {
         webkit_script_message_reply_return_error_message(reply, call.error().c_str());
+        return TRUE;
+    }
+    if (call->command.starts_with(BUILTIN_OPERATION_PREFIX)) {
+        // The shell's own operations answer at once, under the window permission set.
+        const auto* args = std::get_if<json::Value>(&call->arguments);
+        auto answer = run_builtin_operation(call->command, args != nullptr ? *args : json::Value::object(),
+                                            {GTK_WINDOW(window->window), window->view, *window->owner->app});
+        auto sink = make_reply_sink(reply, jsc_value_get_context(message));
+        if (answer)
+            sink(dispatcher::ReplyStatus::resolved, std::move(*answer));
+        else
+            sink(dispatcher::ReplyStatus::rejected, json::Ordered(answer.error()));
         return TRUE;
     }
     dispatcher::Reply answer(call->command, make_reply_sink(reply, jsc_value_get_context(message)));
