@@ -350,6 +350,38 @@ TEST_F(WebShellTest, BuiltinOperationsFollowThePermissionSet) {
     EXPECT_EQ(*toggled, json::Value::parse(R"({"ok":null})"));
 }
 
+// The open-file dialog is one of the built-in operations the interface may
+// call: it answers the chosen path, or null when the user cancels.
+TEST_F(WebShellTest, OpenFileDialogAnswersNullWhenCancelled) {
+    load_interface();
+    auto bad = run_in_page(view(), INVOKE_BODY, {{"name", "shell:dialog.open"}, {"args", R"({"filters":[{"name":1}]})"}});
+    ASSERT_TRUE(bad.has_value()) << bad.error();
+    EXPECT_EQ(*bad, json::Value::parse(R"({"error":"The file dialog options are not of the expected shape."})"));
+
+    auto started = run_in_page(view(), R"js(
+        window.__dialog = window.talix.invoke("shell:dialog.open", { title: "Pick a file" })
+            .then((ok) => ({ ok }), (error) => ({ error }));
+        return true;
+    )js");
+    ASSERT_TRUE(started.has_value()) << started.error();
+
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(iterate_until([&] {
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item != nullptr; item = item->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                chooser = GTK_WIDGET(item->data);
+        g_list_free(toplevels);
+        return chooser != nullptr;
+    })) << "no file chooser appeared";
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Pick a file");
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+
+    auto answered = run_in_page(view(), "return await window.__dialog;");
+    ASSERT_TRUE(answered.has_value()) << answered.error();
+    EXPECT_EQ(*answered, json::Value::parse(R"({"ok":null})"));
+}
+
 TEST_F(WebShellTest, EventsReachThePageFromAnyThread) {
     load_interface();
     auto installed = run_in_page(view(), R"js(

@@ -9,16 +9,20 @@
 
 #include "lib/dispatcher/app_handle.h"
 #include "lib/shell/shell_config.h"
+#include "lib/shell_plugins/file_dialog.h"
 
 namespace talix::shell {
 namespace {
 
 using Handler = Result<json::Ordered> (*)(const json::Value& args, const CallingWindow& caller);
+// Operations that answer later (the user's choice in a dialog).
+using DeferredHandler = void (*)(const json::Value& args, const CallingWindow& caller, BuiltinDone done);
 
 struct Operation {
     std::string_view name;
     BuiltinAccess access;
-    Handler handler;  // null for refused operations
+    Handler handler = nullptr;           // for allowed operations answering at once
+    DeferredHandler deferred = nullptr;  // for allowed operations answering later
 };
 
 Result<json::Ordered> app_version(const json::Value&, const CallingWindow&) { return json::Ordered(PRODUCT_VERSION); }
@@ -71,6 +75,57 @@ Result<json::Ordered> event_emit(const json::Value& args, const CallingWindow& c
     return json::Ordered(nullptr);
 }
 
+// {"title"?, "defaultName"?, "directory"?: bool, "filters"?: [{"name", "extensions": [..]}]}
+Result<plugins::FileDialogOptions> read_dialog_options(const json::Value& args, plugins::FileDialogOptions::Mode mode,
+                                                       const CallingWindow& caller) {
+    plugins::FileDialogOptions options;
+    options.mode = mode;
+    options.parent = caller.window;
+    if (args.is_null()) return options;
+    if (!args.is_object()) return fail("The file dialog options must be an object.");
+    try {
+        if (args.contains("title")) options.title = args.at("title").get<std::string>();
+        if (args.contains("defaultName")) options.default_name = args.at("defaultName").get<std::string>();
+        if (mode == plugins::FileDialogOptions::Mode::OpenFile && args.value("directory", false))
+            options.mode = plugins::FileDialogOptions::Mode::OpenFolder;
+        if (args.contains("filters")) {
+            for (const auto& filter : args.at("filters"))
+                options.filters.push_back({filter.at("name").get<std::string>(),
+                                           filter.at("extensions").get<std::vector<std::string>>()});
+        }
+    } catch (const nlohmann::json::exception&) {
+        return fail("The file dialog options are not of the expected shape.");
+    }
+    return options;
+}
+
+void run_file_dialog(const json::Value& args, const CallingWindow& caller, plugins::FileDialogOptions::Mode mode,
+                     BuiltinDone done) {
+    auto options = read_dialog_options(args, mode, caller);
+    if (!options) return done(fail(options.error()));
+    auto dialog = plugins::FileDialog::create(*options);
+    if (!dialog) return done(fail(dialog.error()));
+    // The dialog owns itself until it is answered.
+    std::shared_ptr<plugins::FileDialog> held(std::move(*dialog));
+    held->show([held, done = std::move(done)](plugins::FileDialogResult chosen) mutable {
+        if (!chosen) {
+            done(fail(chosen.error()));
+        } else {
+            done(*chosen ? json::Ordered((*chosen)->string()) : json::Ordered(nullptr));
+        }
+        // Released after this callback returns.
+        g_idle_add_once([](gpointer box) { delete static_cast<std::shared_ptr<plugins::FileDialog>*>(box); },
+                        new std::shared_ptr<plugins::FileDialog>(std::move(held)));
+    });
+}
+
+void dialog_open(const json::Value& args, const CallingWindow& caller, BuiltinDone done) {
+    run_file_dialog(args, caller, plugins::FileDialogOptions::Mode::OpenFile, std::move(done));
+}
+void dialog_save(const json::Value& args, const CallingWindow& caller, BuiltinDone done) {
+    run_file_dialog(args, caller, plugins::FileDialogOptions::Mode::SaveFile, std::move(done));
+}
+
 // Sorted by name for lookup.
 constexpr std::array OPERATIONS = std::to_array<Operation>({
     {"shell:app.identifier", BuiltinAccess::allowed, app_identifier},
@@ -83,6 +138,8 @@ constexpr std::array OPERATIONS = std::to_array<Operation>({
     {"shell:dialog.ask", BuiltinAccess::refused, nullptr},
     {"shell:dialog.confirm", BuiltinAccess::refused, nullptr},
     {"shell:dialog.message", BuiltinAccess::refused, nullptr},
+    {"shell:dialog.open", BuiltinAccess::allowed, nullptr, dialog_open},
+    {"shell:dialog.save", BuiltinAccess::allowed, nullptr, dialog_save},
     {"shell:event.emit", BuiltinAccess::allowed, event_emit},
     {"shell:notification.notify", BuiltinAccess::refused, nullptr},
     {"shell:opener.open_path", BuiltinAccess::refused, nullptr},
@@ -121,12 +178,14 @@ std::optional<BuiltinAccess> builtin_operation_access(std::string_view name) {
     return operation->access;
 }
 
-Result<json::Ordered> run_builtin_operation(std::string_view name, const json::Value& args,
-                                            const CallingWindow& caller) {
+void run_builtin_operation(std::string_view name, const json::Value& args, const CallingWindow& caller,
+                           BuiltinDone done) {
     const Operation* operation = find_operation(name);
-    if (operation == nullptr) return fail(fmt::format("Command {} not found", name));
-    if (operation->access == BuiltinAccess::refused) return fail(fmt::format("Command {} not allowed by ACL", name));
-    return operation->handler(args, caller);
+    if (operation == nullptr) return done(fail(fmt::format("Command {} not found", name)));
+    if (operation->access == BuiltinAccess::refused)
+        return done(fail(fmt::format("Command {} not allowed by ACL", name)));
+    if (operation->deferred != nullptr) return operation->deferred(args, caller, std::move(done));
+    done(operation->handler(args, caller));
 }
 
 }  // namespace talix::shell

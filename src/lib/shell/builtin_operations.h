@@ -8,6 +8,7 @@
 // Main thread only.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,14 @@ struct CallingWindow {
     dispatcher::AppHandle& app;
 };
 
-// Carries out a built-in operation for the calling window: the JSON answer,
-// or the sentence to reject with ("Command {name} not found" for an unknown
-// name, "Command {name} not allowed by ACL" for a refused one).
-[[nodiscard]] Result<json::Ordered> run_builtin_operation(std::string_view name, const json::Value& args,
-                                                          const CallingWindow& caller);
+using BuiltinDone = std::function<void(Result<json::Ordered>)>;
+
+// Carries out a built-in operation for the calling window and calls `done`
+// exactly once on the main thread with the JSON answer, or the sentence to
+// reject with ("Command {name} not found" for an unknown name, "Command
+// {name} not allowed by ACL" for a refused one). Most operations answer
+// before this returns; the file dialogs answer when the user has chosen.
+void run_builtin_operation(std::string_view name, const json::Value& args, const CallingWindow& caller,
+                           BuiltinDone done);
 
 }  // namespace talix::shell

@@ -163,15 +163,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         return TRUE;
     }
     if (call->command.starts_with(BUILTIN_OPERATION_PREFIX)) {
-        // The shell's own operations answer at once, under the window permission set.
+        // The shell's own operations, under the window permission set.
         const auto* args = std::get_if<json::Value>(&call->arguments);
-        auto answer = run_builtin_operation(call->command, args != nullptr ? *args : json::Value::object(),
-                                            {GTK_WINDOW(window->window), window->view, *window->owner->app});
-        auto sink = make_reply_sink(reply, jsc_value_get_context(message));
-        if (answer)
-            sink(dispatcher::ReplyStatus::resolved, std::move(*answer));
-        else
-            sink(dispatcher::ReplyStatus::rejected, json::Ordered(answer.error()));
+        auto sink = std::make_shared<dispatcher::ReplySink>(make_reply_sink(reply, jsc_value_get_context(message)));
+        run_builtin_operation(call->command, args != nullptr ? *args : json::Value::object(),
+                              {GTK_WINDOW(window->window), window->view, *window->owner->app},
+                              [sink](Result<json::Ordered> answer) {
+                                  if (answer)
+                                      (*sink)(dispatcher::ReplyStatus::resolved, std::move(*answer));
+                                  else
+                                      (*sink)(dispatcher::ReplyStatus::rejected, json::Ordered(answer.error()));
+                              });
         return TRUE;
     }
     dispatcher::Reply answer(call->command, make_reply_sink(reply, jsc_value_get_context(message)));

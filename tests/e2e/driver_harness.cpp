@@ -1,0 +1,305 @@
+#include "e2e/driver_harness.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "support/scoped_env.h"
+
+namespace talix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using talix::test::ChildProcess;
+using talix::test::Pipe;
+using talix::test::SpawnOptions;
+using talix::test::TempDir;
+
+constexpr auto DAEMON_READY_TIMEOUT = 30s;
+constexpr int DRIVER_PORT_ATTEMPTS = 5;
+constexpr std::size_t LOG_TAIL_BYTES = 6000;
+
+// A session bus that only routes messages: no service activation (so no
+// keyring, no settings daemon and no accessibility bus start on demand) and a
+// socket inside the private tree.
+constexpr std::string_view BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+int open_log(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); }
+
+std::string tail_of(const std::filesystem::path& path) {
+    auto text = talix::test::read_text_file(path);
+    if (!text) return "(no log)";
+    return text->size() > LOG_TAIL_BYTES ? "..." + text->substr(text->size() - LOG_TAIL_BYTES) : *text;
+}
+
+// Reads one line a daemon writes on the pipe when it is ready.
+Result<std::string> read_ready_line(Pipe& pipe, const std::string& what) {
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        TRY(talix::test::wait_readable(pipe.read, DAEMON_READY_TIMEOUT, what));
+        char buffer[256];
+        const ssize_t n = ::read(pipe.read, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(fmt::format("the daemon ended before {}", what));
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text.substr(0, text.find('\n'));
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so
+    // the fields start after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 4 >= line.size()) return std::nullopt;
+    const char* begin = line.data() + close + 4;  // past ") S "
+    const char* end = line.data() + line.size();
+    pid_t parent = 0;
+    auto [ptr, ec] = std::from_chars(begin, end, parent);
+    if (ec != std::errc()) return std::nullopt;
+    return parent;
+}
+
+}  // namespace
+
+std::vector<pid_t> descendants_of(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        auto [ptr, parse] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parse != std::errc() || ptr != name.data() + name.size()) continue;
+        if (auto parent = parent_of(pid)) parents[pid] = *parent;
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, parent] : parents) {
+        // Walk up; bounded by the table's size so a cycle (a reused pid read
+        // mid-change) cannot loop forever.
+        pid_t at = parent;
+        for (std::size_t step = 0; step < parents.size() && at > 1; ++step) {
+            if (at == root) {
+                found.push_back(pid);
+                break;
+            }
+            auto up = parents.find(at);
+            if (up == parents.end()) break;
+            at = up->second;
+        }
+    }
+    return found;
+}
+
+std::optional<std::filesystem::path> executable_of(pid_t pid) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (ec) return std::nullopt;
+    return target;
+}
+
+Result<std::unique_ptr<DriverHarness>> DriverHarness::start() {
+    std::unique_ptr<DriverHarness> harness(new DriverHarness());
+    harness->m_dir = TRY(TempDir::create("talix-e2e"));
+    const TempDir& dir = *harness->m_dir;
+    for (const char* sub : {"home", "config", "data", "cache", "state", "runtime"}) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir.path() / sub, ec);
+        if (ec) return fail(fmt::format("could not create {}: {}", dir.file(sub), ec.message()));
+    }
+    std::error_code ec;
+    std::filesystem::permissions(dir.path() / "runtime", std::filesystem::perms::owner_all, ec);
+    if (ec) return fail(fmt::format("could not restrict {}: {}", dir.file("runtime"), ec.message()));
+
+    harness->m_display = TRY(talix::test::XvfbDisplay::start());
+    TRY(harness->start_bus());
+
+    auto changes = harness->m_display->child_environment();
+    const std::vector<std::pair<std::string, std::optional<std::string>>> private_session = {
+        {"HOME", dir.file("home")},
+        {"XDG_CONFIG_HOME", dir.file("config")},
+        {"XDG_DATA_HOME", dir.file("data")},
+        {"XDG_CACHE_HOME", dir.file("cache")},
+        {"XDG_STATE_HOME", dir.file("state")},
+        {"XDG_RUNTIME_DIR", dir.file("runtime")},
+        {"DBUS_SESSION_BUS_ADDRESS", harness->m_bus_address},
+        {"DBUS_STARTER_ADDRESS", std::nullopt},
+        {"DBUS_STARTER_BUS_TYPE", std::nullopt},
+        {"GNOME_KEYRING_CONTROL", std::nullopt},
+        {"SSH_AUTH_SOCK", std::nullopt},
+        // Settings stay in memory instead of reaching a dconf daemon.
+        {"GSETTINGS_BACKEND", "memory"},
+        // The program must find its workspace under the private data folder.
+        {"TALIX_OS_WORKSPACE_ROOT", std::nullopt},
+        {"TALIX_TUMBLER_SELFTEST", std::nullopt},
+    };
+    changes.insert(changes.end(), private_session.begin(), private_session.end());
+    harness->m_environment = talix::test::environment_with(changes);
+
+    TRY(harness->start_driver());
+    return harness;
+}
+
+Result<void> DriverHarness::start_bus() {
+    const TempDir& dir = *m_dir;
+    const std::string socket = dir.file("bus");
+    auto config = TRY(dir.write_file("bus.conf", fmt::format(BUS_CONFIG, socket)));
+
+    Pipe address_pipe = TRY(Pipe::create());
+    const int log = open_log(dir.file("bus.log"));
+    if (log < 0) return fail(fmt::format("could not open the bus log: {}", std::strerror(errno)));
+    SpawnOptions spawn;
+    spawn.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=3"};
+    spawn.stdout_fd = log;
+    spawn.stderr_fd = log;
+    spawn.extra_fds = {{address_pipe.write, 3}};
+    auto bus = ChildProcess::spawn(spawn);
+    ::close(log);
+    if (!bus) return fail(bus.error());
+    m_bus = std::move(*bus);
+    address_pipe.close_write();
+    auto address = read_ready_line(address_pipe, "the private D-Bus session bus reported its address");
+    if (!address) return fail(fmt::format("{}; log: {}", address.error(), tail_of(dir.path() / "bus.log")));
+    m_bus_address = *address;
+    return {};
+}
+
+Result<void> DriverHarness::start_driver() {
+    const TempDir& dir = *m_dir;
+    std::string last_error;
+    for (int attempt = 0; attempt < DRIVER_PORT_ATTEMPTS; ++attempt) {
+        const std::uint16_t port = TRY(talix::test::free_loopback_port());
+        const int log = open_log(dir.file("driver.log"));
+        if (log < 0) return fail(fmt::format("could not open the driver log: {}", std::strerror(errno)));
+        SpawnOptions spawn;
+        spawn.argv = {"WebKitWebDriver", fmt::format("--port={}", port), "--host=127.0.0.1"};
+        spawn.env = m_environment;
+        spawn.stdout_fd = log;
+        spawn.stderr_fd = log;
+        auto driver = ChildProcess::spawn(spawn);
+        ::close(log);
+        if (!driver) return fail(driver.error());
+
+        auto client = std::make_unique<WebDriverClient>(fmt::format("http://127.0.0.1:{}", port));
+        const auto deadline = std::chrono::steady_clock::now() + DAEMON_READY_TIMEOUT;
+        bool ready = false;
+        while (std::chrono::steady_clock::now() < deadline && driver->running()) {
+            auto status = client->status();
+            if (status && status->is_object() && status->value("ready", false)) {
+                ready = true;
+                break;
+            }
+            if (status) last_error = "WebKitWebDriver reported that it is not ready";
+            else last_error = status.error();
+            std::this_thread::sleep_for(50ms);
+        }
+        if (ready) {
+            m_driver = std::move(*driver);
+            m_client = std::move(client);
+            return {};
+        }
+        // Most likely another process took the port between our probe and
+        // the driver's bind: try again on a new one.
+        driver->stop();
+        if (last_error.empty()) last_error = "WebKitWebDriver ended before it answered";
+    }
+    return fail(fmt::format("WebKitWebDriver did not start: {}; log: {}", last_error, log_tail()));
+}
+
+DriverHarness::~DriverHarness() {
+    if (m_client && m_client->has_session()) (void)m_client->delete_session();
+    m_client.reset();
+    m_driver.stop();
+    m_bus.stop();
+    m_display.reset();
+    m_dir.reset();
+}
+
+Result<void> DriverHarness::open_session(const BrowserLaunch& launch, std::chrono::milliseconds script_timeout) {
+    const nlohmann::json capabilities = {
+        {"browserName", launch.browser_name},
+        {"webkitgtk:browserOptions", {{"binary", launch.binary}, {"args", launch.arguments}}},
+    };
+    auto session = m_client->new_session(capabilities);
+    if (!session) return fail(fmt::format("{}; log: {}", session.error(), log_tail()));
+    TRY(m_client->set_script_timeout(script_timeout));
+    return {};
+}
+
+Result<void> DriverHarness::close_session(const std::string& binary, std::chrono::milliseconds timeout) {
+    // The driver closes the browser even when it answers the deletion with an
+    // error (WebKitWebDriver reports "no such window" once the program's only
+    // window has gone), so the answer matters less than the programs going.
+    auto deleted = m_client->delete_session();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!programs_under_driver(binary).empty()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(fmt::format("{} still runs after its session was deleted{}", binary,
+                                    deleted ? "" : " (" + deleted.error() + ")"));
+        std::this_thread::sleep_for(50ms);
+    }
+    return {};
+}
+
+std::vector<pid_t> DriverHarness::programs_under_driver(const std::string& binary) const {
+    std::vector<pid_t> found;
+    if (m_driver.pid() <= 0) return found;
+    std::error_code ec;
+    const auto wanted = std::filesystem::weakly_canonical(binary, ec);
+    for (pid_t pid : descendants_of(m_driver.pid())) {
+        auto exe = executable_of(pid);
+        if (exe && *exe == (ec ? std::filesystem::path(binary) : wanted)) found.push_back(pid);
+    }
+    std::ranges::sort(found);
+    return found;
+}
+
+Result<std::optional<pid_t>> DriverHarness::bus_name_owner(const std::string& name) const {
+    auto reply = TRY(talix::test::run_command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                               "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name},
+                                              DAEMON_READY_TIMEOUT, m_environment));
+    if (reply.exit_code != 0) {
+        if (reply.output.find("NameHasNoOwner") != std::string::npos) return std::nullopt;
+        return fail(fmt::format("dbus-send could not ask who owns {}: {}", name, reply.output));
+    }
+    // "method return ...\n   uint32 1234"
+    const auto at = reply.output.find("uint32 ");
+    pid_t pid = 0;
+    if (at != std::string::npos) {
+        const char* begin = reply.output.data() + at + 7;
+        auto [ptr, ec] = std::from_chars(begin, reply.output.data() + reply.output.size(), pid);
+        if (ec == std::errc() && pid > 0) return pid;
+    }
+    return fail(fmt::format("dbus-send answered without a process id: {}", reply.output));
+}
+
+std::string DriverHarness::log_tail() const { return m_dir ? tail_of(m_dir->path() / "driver.log") : "(no log)"; }
+
+}  // namespace talix::e2e

@@ -1,0 +1,514 @@
+// End-to-end checks of the real program: WebKitWebDriver starts talix-os with
+// --automation on a private display, bus and HOME, and the tests call the
+// core through the page's window.talix bridge as the interface does. The
+// second-launch checks start the program directly, as a user would. Every
+// case binds (or needs free) the machine-wide port 127.0.0.1:1457, so CTest
+// runs them one at a time (RESOURCE_LOCK talix_port_1457).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/driver_harness.h"
+#include "e2e/x11_focus.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace talix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// Generous bounds for a loaded machine; nothing asserts on how long a step
+// took.
+constexpr auto WAIT = 60s;
+// How long a check that something did not happen waits before it looks.
+constexpr auto SETTLE = 500ms;
+const std::string BINARY = TALIX_OS_BINARY;
+const std::string PRODUCT_TITLE = "TALIX OS";
+const std::string INTERFACE_ORIGIN = "talix://app";
+const std::string APPLICATION_ID = "com.corvantis.zirivuv";
+// The machine-wide single-instance port every launch of the program binds.
+constexpr std::uint16_t GUARD_PORT = 1457;
+
+// Calls the bridge and reports how the promise settled; a rejection's value
+// comes back as the page saw it.
+constexpr std::string_view INVOKE_SCRIPT = R"(
+const [name, args, done] = arguments;
+Promise.resolve()
+  .then(() => window.talix.invoke(name, args))
+  .then(
+    (value) => done({ resolved: true, value: value === undefined ? null : value }),
+    (error) => done({
+      resolved: false,
+      error: typeof error === "string" ? error : "non-string rejection: " + String(error),
+    }));
+)";
+
+struct Answer {
+    bool resolved = false;
+    json value;
+    std::string error;
+};
+
+class TalixWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto harness = DriverHarness::start();
+        ASSERT_TRUE(harness) << harness.error();
+        m_harness = std::move(*harness);
+        auto opened = m_harness->open_session({"talix-os", BINARY, {"--automation"}}, WAIT);
+        ASSERT_TRUE(opened) << opened.error();
+        auto ready = wait_for_interface();
+        ASSERT_TRUE(ready) << ready.error() << "\nlog: " << m_harness->log_tail();
+    }
+
+    void TearDown() override {
+        if (m_harness && m_harness->client().has_session()) {
+            auto closed = m_harness->close_session(BINARY, WAIT);
+            EXPECT_TRUE(closed) << closed.error();
+        }
+        m_harness.reset();
+    }
+
+    WebDriverClient& driver() { return m_harness->client(); }
+
+    // Waits until the loaded document is complete and the bridge's page side
+    // is in place.
+    Result<void> wait_for_interface() {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        std::string last = "no answer yet";
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto state = driver().execute(
+                "return {ready: document.readyState, bridge: typeof window.talix, href: location.href};",
+                json::array());
+            if (state && state->is_object() && state->value("ready", "") == "complete" &&
+                state->value("bridge", "") == "object")
+                return {};
+            last = state ? state->dump() : state.error();
+            std::this_thread::sleep_for(100ms);
+        }
+        return fail("the interface did not become ready: " + last);
+    }
+
+    Result<Answer> invoke(const std::string& name, const json& args) {
+        json settled = TRY(driver().execute_async(INVOKE_SCRIPT, json::array({name, args})));
+        if (!settled.is_object() || !settled.contains("resolved") || !settled["resolved"].is_boolean())
+            return fail("the invoke script answered " + settled.dump());
+        Answer answer;
+        answer.resolved = settled["resolved"].get<bool>();
+        if (answer.resolved)
+            answer.value = settled["value"];
+        else
+            answer.error = settled.value("error", "");
+        return answer;
+    }
+
+    std::unique_ptr<DriverHarness> m_harness;
+};
+
+TEST_F(TalixWindowTest, ShowsTheInterfaceAndAnswersTheRepairStatus) {
+    auto url = driver().current_url();
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_TRUE(url->starts_with(INTERFACE_ORIGIN + "/")) << *url;
+    auto title = driver().title();
+    ASSERT_TRUE(title) << title.error();
+    EXPECT_EQ(*title, PRODUCT_TITLE);
+    // The single-page application mounts into #root of the start page.
+    auto root = driver().execute("return document.getElementById('root') !== null;", json::array());
+    ASSERT_TRUE(root) << root.error();
+    EXPECT_EQ(*root, true);
+
+    auto status = invoke("read_workspace_repair_status", json::object());
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status->resolved) << status->error;
+    const json& value = status->value;
+    ASSERT_TRUE(value.is_object()) << value.dump();
+    ASSERT_TRUE(value.contains("required") && value["required"].is_boolean()) << value.dump();
+    ASSERT_TRUE(value.contains("message") && value["message"].is_string()) << value.dump();
+    ASSERT_TRUE(value.contains("details") && value["details"].is_array()) << value.dump();
+    for (const json& line : value["details"]) EXPECT_TRUE(line.is_string()) << value.dump();
+
+    // Start-up publishes one of three forms; each ties its message to the
+    // flag and to how many details it carries.
+    const std::string message = value["message"];
+    const std::size_t details = value["details"].size();
+    if (!value["required"].get<bool>()) {
+        EXPECT_EQ(message, "TALIX OS workspace is ready.");
+        EXPECT_EQ(details, 0u) << value.dump();
+    } else if (message == "TALIX OS could not finish starting. Your workspace has been preserved.") {
+        EXPECT_EQ(details, 1u) << value.dump();
+    } else {
+        EXPECT_EQ(message, "TALIX OS started safely. Some preserved account or legacy repair work remains pending.");
+        EXPECT_GE(details, 1u) << value.dump();
+    }
+
+    // Asked again, the status is the same one: it is published once.
+    auto again = invoke("read_workspace_repair_status", json::object());
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again->resolved) << again->error;
+    EXPECT_EQ(again->value, value);
+}
+
+TEST_F(TalixWindowTest, UnknownCommandsRejectWithTheNotFoundSentence) {
+    struct Case {
+        std::string name;
+        json args;
+    };
+    const std::vector<Case> cases = {
+        {"no_such_command", json::object()},
+        // Names match exactly: a known command in another case is unknown.
+        {"READ_WORKSPACE_REPAIR_STATUS", json::object()},
+        // Arguments do not change the answer to an unknown name.
+        {"no_such_command", json{{"anything", 1}, {"nested", json::array({true, nullptr})}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.args.dump());
+        auto answer = invoke(c.name, c.args);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_FALSE(answer->resolved) << answer->value.dump();
+        EXPECT_EQ(answer->error, "Command " + c.name + " not found");
+    }
+}
+
+TEST_F(TalixWindowTest, BuiltInOperationsFollowTheWindowPermissionSet) {
+    // The shell's own operations share the bridge with the commands. The
+    // interface may read its window and the application's identity, but may
+    // not change the window, open URLs or files, show dialogs or notify:
+    // those are refused by name, before anything happens.
+    struct Case {
+        std::string name;
+        json args;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"shell:window.set_title", json{{"title", "Changed"}}, false},
+        {"shell:window.set_size", json{{"width", 400}, {"height", 300}}, false},
+        {"shell:window.hide", json::object(), false},
+        {"shell:window.close", json::object(), false},
+        {"shell:opener.open_url", json{{"url", "https://example.invalid/"}}, false},
+        {"shell:dialog.message", json{{"message", "hello"}}, false},
+        {"shell:notification.notify", json{{"title", "hello"}}, false},
+        {"shell:autostart.enable", json::object(), false},
+        {"shell:window.title", json::object(), true},
+        {"shell:window.is_visible", json::object(), true},
+        {"shell:app.version", json::object(), true},
+        {"shell:window.toggle_maximize", json::object(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = invoke(c.name, c.args);
+        ASSERT_TRUE(answer) << answer.error();
+        if (c.allowed) {
+            EXPECT_TRUE(answer->resolved) << answer->error;
+        } else {
+            EXPECT_FALSE(answer->resolved) << answer->value.dump();
+            EXPECT_EQ(answer->error, "Command " + c.name + " not allowed by ACL");
+        }
+    }
+
+    // The refused calls changed nothing: the window keeps its title, is still
+    // shown and still answers.
+    auto title = invoke("shell:window.title", json::object());
+    ASSERT_TRUE(title) << title.error();
+    ASSERT_TRUE(title->resolved) << title->error;
+    EXPECT_EQ(title->value, PRODUCT_TITLE);
+    auto visible = invoke("shell:window.is_visible", json::object());
+    ASSERT_TRUE(visible) << visible.error();
+    ASSERT_TRUE(visible->resolved) << visible->error;
+    EXPECT_EQ(visible->value, true);
+
+    // An operation the shell does not have is unknown, like any command.
+    auto unknown = invoke("shell:window.no_such_operation", json::object());
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_FALSE(unknown->resolved);
+    EXPECT_EQ(unknown->error, "Command shell:window.no_such_operation not found");
+}
+
+TEST_F(TalixWindowTest, InterfacePathsFallBackToTheStartPage) {
+    struct Case {
+        std::string path;
+        bool start_page;
+    };
+    const std::vector<Case> cases = {
+        {"/", true},
+        {"/no/such/page", true},
+        {"/settings/accounts", true},
+        {"/viewers/talix-kelda/", false},
+        // Percent escapes are decoded before the lookup.
+        {"/viewers/talix%2Dkelda/", false},
+        {"/no%20such%20page", true},
+        {"/index.html", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto navigated = driver().navigate(INTERFACE_ORIGIN + c.path);
+        ASSERT_TRUE(navigated) << navigated.error();
+        // The address stays what was asked: the fallback answers in place
+        // rather than redirecting.
+        auto url = driver().current_url();
+        ASSERT_TRUE(url) << url.error();
+        EXPECT_EQ(*url, INTERFACE_ORIGIN + c.path);
+        auto title = driver().title();
+        ASSERT_TRUE(title) << title.error();
+        auto root = driver().execute("return document.getElementById('root') !== null;", json::array());
+        ASSERT_TRUE(root) << root.error();
+        if (c.start_page) {
+            EXPECT_EQ(*title, PRODUCT_TITLE);
+            EXPECT_EQ(*root, true);
+            // The start page answered under the interface origin, so the
+            // bridge serves it.
+            auto answer = invoke("no_such_command", json::object());
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(answer->error, "Command no_such_command not found");
+        } else {
+            EXPECT_NE(*title, PRODUCT_TITLE);
+            EXPECT_FALSE(title->empty());
+            EXPECT_EQ(*root, false);
+        }
+    }
+}
+
+TEST_F(TalixWindowTest, ServesSharedArtAsTheSameBytesWithItsContentType) {
+    // The page reads files as the interface does (same-origin fetch through
+    // the private scheme) and reports status, type, size and a digest.
+    constexpr std::string_view FETCH_SCRIPT = R"(
+const [paths, done] = arguments;
+const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, "0")).join("");
+Promise.all(paths.map(async (path) => {
+  const response = await fetch(path);
+  const bytes = await response.arrayBuffer();
+  return {
+    status: response.status,
+    type: response.headers.get("content-type"),
+    size: bytes.byteLength,
+    head: hex(bytes.slice(0, 8)),
+    digest: hex(await crypto.subtle.digest("SHA-256", bytes)),
+  };
+})).then((files) => done({ files }), (error) => done({ error: String(error) }));
+)";
+    auto fetched = driver().execute_async(FETCH_SCRIPT, json::array({json::array({"/talix-os-logo.png",
+                                                                                   "/talix-os-mark.png"})}));
+    ASSERT_TRUE(fetched) << fetched.error();
+    ASSERT_TRUE(fetched->is_object() && fetched->contains("files")) << fetched->dump();
+    const json& files = (*fetched)["files"];
+    ASSERT_EQ(files.size(), 2u) << fetched->dump();
+    for (const json& file : files) {
+        SCOPED_TRACE(file.dump());
+        EXPECT_EQ(file["status"], 200);
+        EXPECT_EQ(file["type"], "image/png");
+        EXPECT_GT(file["size"].get<long>(), 8);
+        EXPECT_EQ(file["head"], "89504e470d0a1a0a");  // the PNG signature
+    }
+    EXPECT_EQ(files[0]["digest"], files[1]["digest"]);
+    EXPECT_EQ(files[0]["size"], files[1]["size"]);
+}
+
+TEST_F(TalixWindowTest, DeliversEmittedEventsToListeners) {
+    // An allowed built-in operation broadcasts an event from the core to every
+    // interface window; the payloads carry text that must survive being put
+    // into a script (closing tags, quotes, line separators, non-ASCII).
+    constexpr std::string_view EMIT_SCRIPT = R"(
+const [event, payload, done] = arguments;
+const unlisten = window.talix.listen(event, (received, name) => {
+  unlisten();
+  done({ name, received });
+});
+window.talix.invoke("shell:event.emit", { event, payload }).catch((error) => done({ error: String(error) }));
+)";
+    const std::vector<json> payloads = {
+        json{{"count", 3}, {"done", false}},
+        // Would run code if the payload were pasted into a quoted string.
+        json{{"text", "</script>\"+(window.hacked=true)+\"'+(window.hacked=true)+'"}},
+        json{{"quotes", "\"'`${x}\\"}, {"separators", "a\u2028b\u2029c"}, {"accents", "Grüße, 日本"}},
+        json(nullptr),
+        json::array({1, "two", json::object()}),
+    };
+    for (const json& payload : payloads) {
+        SCOPED_TRACE(payload.dump());
+        auto delivered = driver().execute_async(EMIT_SCRIPT, json::array({"e2e://probe", payload}));
+        ASSERT_TRUE(delivered) << delivered.error();
+        ASSERT_TRUE(delivered->is_object() && !delivered->contains("error")) << delivered->dump();
+        EXPECT_EQ((*delivered)["name"], "e2e://probe");
+        EXPECT_EQ((*delivered)["received"], payload);
+    }
+    // None of the payloads ran as code.
+    auto hacked = driver().execute("return window.hacked === undefined;", json::array());
+    ASSERT_TRUE(hacked) << hacked.error();
+    EXPECT_EQ(*hacked, true);
+}
+
+// Another program holds the single-instance port before talix-os starts.
+class TalixGuardPortTakenTest : public TalixWindowTest {
+protected:
+    void SetUp() override {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(m_listener, 0) << std::strerror(errno);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(GUARD_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // When something else already holds the port the situation is the
+        // same for the program, so a failed bind is not an error here.
+        if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            ASSERT_EQ(::listen(m_listener, 1), 0) << std::strerror(errno);
+        else
+            ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+        TalixWindowTest::SetUp();
+    }
+
+    void TearDown() override {
+        TalixWindowTest::TearDown();
+        if (m_listener >= 0) ::close(m_listener);
+    }
+
+    int m_listener = -1;
+};
+
+TEST_F(TalixGuardPortTakenTest, StartUpStopsAndKeepsTheWindowOpen) {
+    auto status = invoke("read_workspace_repair_status", json::object());
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status->resolved) << status->error;
+    const json expected = {
+        {"required", true},
+        {"message", "TALIX OS could not finish starting. Your workspace has been preserved."},
+        {"details", json::array({"TALIX OS could not acquire its local single-instance guard. Close the other "
+                                 "TALIX OS process and try again."})},
+    };
+    EXPECT_EQ(status->value, expected);
+
+    // The window stays, so the interface can show what went wrong.
+    auto title = driver().title();
+    ASSERT_TRUE(title) << title.error();
+    EXPECT_EQ(*title, PRODUCT_TITLE);
+}
+
+// The program as a user starts it (no --automation), so the first launch
+// owns the application id on the private session bus. WebDriver plays no part.
+class TalixSecondLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto harness = DriverHarness::start();
+        ASSERT_TRUE(harness) << harness.error();
+        m_harness = std::move(*harness);
+    }
+
+    // Starts the program in the harness's private session; its output goes
+    // to a log beside the driver's.
+    Result<talix::test::ChildProcess> launch(const std::vector<std::string>& arguments) {
+        const std::string log_path = (m_harness->root() / "program.log").string();
+        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log < 0) return fail("could not open " + log_path);
+        talix::test::SpawnOptions spawn;
+        spawn.argv = {BINARY};
+        spawn.argv.insert(spawn.argv.end(), arguments.begin(), arguments.end());
+        spawn.env = m_harness->environment();
+        spawn.stdout_fd = log;
+        spawn.stderr_fd = log;
+        auto child = talix::test::ChildProcess::spawn(spawn);
+        ::close(log);
+        return child;
+    }
+
+    std::string program_log() const {
+        auto text = talix::test::read_text_file(m_harness->root() / "program.log");
+        return text ? *text : "(no log)";
+    }
+
+    std::unique_ptr<DriverHarness> m_harness;
+};
+
+TEST_F(TalixSecondLaunchTest, ASecondLaunchHandsOverToTheRunningInstanceAndExits) {
+    auto first = launch({});
+    ASSERT_TRUE(first) << first.error();
+    auto focus = FocusProbe::open(m_harness->display_name());
+    ASSERT_TRUE(focus) << focus.error();
+    // Ready when it owns the application id and its main window exists.
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    for (;;) {
+        auto owner = m_harness->bus_name_owner(APPLICATION_ID);
+        ASSERT_TRUE(owner) << owner.error();
+        auto shown = (*focus)->has_top_level(PRODUCT_TITLE);
+        ASSERT_TRUE(shown) << shown.error();
+        if (*owner == first->pid() && *shown) break;
+        ASSERT_TRUE(first->running()) << "the first launch ended: " << program_log();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first launch never became ready";
+        std::this_thread::sleep_for(100ms);
+    }
+
+    struct Case {
+        std::vector<std::string> arguments;
+        bool brings_forward;
+    };
+    const std::vector<Case> cases = {
+        // A launch-at-login start leaves the window as it is, wherever the
+        // switch stands among the arguments.
+        {{"--background"}, false},
+        {{"--verbose", "--background"}, false},
+        // Only the exact switch counts.
+        {{"--background=1"}, true},
+        {{}, true},
+    };
+    for (const Case& c : cases) {
+        std::string shown_arguments;
+        for (const auto& argument : c.arguments) shown_arguments += argument + " ";
+        SCOPED_TRACE("arguments: " + shown_arguments);
+        auto cleared = (*focus)->clear_focus();
+        ASSERT_TRUE(cleared) << cleared.error();
+
+        auto second = launch(c.arguments);
+        ASSERT_TRUE(second) << second.error();
+        auto status = second->wait_exit(WAIT);
+        ASSERT_TRUE(status) << status.error() << "\nlog: " << program_log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << talix::test::describe_wait_status(*status) << "\nlog: " << program_log();
+
+        if (c.brings_forward) {
+            // The first instance asks for the focus while it handles the
+            // launch; the X server may carry that out a little later.
+            std::optional<std::string> holder;
+            const auto focus_deadline = std::chrono::steady_clock::now() + WAIT;
+            while (std::chrono::steady_clock::now() < focus_deadline) {
+                auto read = (*focus)->focused_title();
+                ASSERT_TRUE(read) << read.error();
+                holder = *read;
+                if (holder == PRODUCT_TITLE) break;
+                std::this_thread::sleep_for(50ms);
+            }
+            EXPECT_EQ(holder, PRODUCT_TITLE);
+        } else {
+            // Nothing should happen; give a wrongly sent focus request time to
+            // reach the server before looking.
+            std::this_thread::sleep_for(SETTLE);
+            auto read = (*focus)->focused_title();
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(*read, std::nullopt) << "focus went to " << read->value_or("");
+        }
+
+        // The first instance still runs and is still the one the desktop
+        // reaches.
+        EXPECT_TRUE(first->running()) << program_log();
+        auto owner = m_harness->bus_name_owner(APPLICATION_ID);
+        ASSERT_TRUE(owner) << owner.error();
+        EXPECT_EQ(*owner, first->pid());
+    }
+}
+
+}  // namespace
+}  // namespace talix::e2e

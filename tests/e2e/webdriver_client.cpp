@@ -1,0 +1,145 @@
+#include "e2e/webdriver_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/c_handle.h"
+
+namespace talix::e2e {
+namespace {
+
+using json = nlohmann::json;
+using CurlHandle = CHandle<CURL, curl_easy_cleanup>;
+using CurlList = CHandle<curl_slist, curl_slist_free_all>;
+
+// A request waits at most this long: creating a session starts the browser,
+// and scripts are bounded by the session's own script timeout, which the
+// callers keep below this.
+constexpr long REQUEST_TIMEOUT_SECONDS = 180;
+constexpr long CONNECT_TIMEOUT_SECONDS = 10;
+// The driver's answers are small; a runaway one is cut here.
+constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    auto* out = static_cast<std::string*>(user);
+    const size_t bytes = size * count;
+    if (out->size() + bytes > MAX_REPLY_BYTES) return 0;
+    out->append(data, bytes);
+    return bytes;
+}
+
+}  // namespace
+
+WebDriverClient::WebDriverClient(std::string base_url) : m_base_url(std::move(base_url)) {}
+
+WebDriverClient::~WebDriverClient() {
+    if (has_session()) (void)delete_session();
+}
+
+Result<json> WebDriverClient::request(std::string_view method, const std::string& path, const json* body) {
+    const std::string what = fmt::format("WebDriver {} {}", method, path);
+    CurlHandle curl(curl_easy_init());
+    if (!curl) return fail(what + " failed: curl could not start a request.");
+    const std::string url = m_base_url + path;
+    std::string payload;
+    std::string reply;
+    CurlList headers(curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8"));
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, REQUEST_TIMEOUT_SECONDS);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+    if (body != nullptr) {
+        payload = body->dump();
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, payload.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    }
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) return fail(fmt::format("{} failed: {}", what, curl_easy_strerror(code)));
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+
+    json parsed = json::parse(reply, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("value"))
+        return fail(fmt::format("{} answered HTTP {} without a WebDriver body: {}", what, status,
+                                reply.substr(0, 400)));
+    json value = std::move(parsed["value"]);
+    if (status != 200) {
+        std::string error = "unknown error";
+        std::string message;
+        if (value.is_object()) {
+            if (auto it = value.find("error"); it != value.end() && it->is_string()) error = *it;
+            if (auto it = value.find("message"); it != value.end() && it->is_string()) message = *it;
+        }
+        return fail(fmt::format("{} answered HTTP {}: {}{}{}", what, status, error, message.empty() ? "" : ": ",
+                                message));
+    }
+    return value;
+}
+
+Result<std::string> WebDriverClient::session_path(std::string_view suffix) const {
+    if (!has_session()) return fail("No WebDriver session is open.");
+    return fmt::format("/session/{}{}", m_session, suffix);
+}
+
+Result<json> WebDriverClient::status() { return request("GET", "/status", nullptr); }
+
+Result<std::string> WebDriverClient::new_session(const json& capabilities) {
+    if (has_session()) return fail("A WebDriver session is already open.");
+    const json body = {{"capabilities", {{"alwaysMatch", capabilities}}}};
+    json value = TRY(request("POST", "/session", &body));
+    auto id = value.find("sessionId");
+    if (id == value.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+        return fail("WebDriver POST /session answered without a session id.");
+    m_session = id->get<std::string>();
+    return m_session;
+}
+
+Result<void> WebDriverClient::delete_session() {
+    const std::string path = TRY(session_path(""));
+    m_session.clear();
+    TRY(request("DELETE", path, nullptr));
+    return {};
+}
+
+Result<void> WebDriverClient::set_script_timeout(std::chrono::milliseconds timeout) {
+    const json body = {{"script", timeout.count()}};
+    TRY(request("POST", TRY(session_path("/timeouts")), &body));
+    return {};
+}
+
+Result<void> WebDriverClient::navigate(std::string_view url) {
+    const json body = {{"url", std::string(url)}};
+    TRY(request("POST", TRY(session_path("/url")), &body));
+    return {};
+}
+
+Result<std::string> WebDriverClient::current_url() {
+    json value = TRY(request("GET", TRY(session_path("/url")), nullptr));
+    if (!value.is_string()) return fail("WebDriver GET url answered a value that is not a string.");
+    return value.get<std::string>();
+}
+
+Result<std::string> WebDriverClient::title() {
+    json value = TRY(request("GET", TRY(session_path("/title")), nullptr));
+    if (!value.is_string()) return fail("WebDriver GET title answered a value that is not a string.");
+    return value.get<std::string>();
+}
+
+Result<json> WebDriverClient::execute_async(std::string_view script, const json& args) {
+    const json body = {{"script", std::string(script)}, {"args", args}};
+    return request("POST", TRY(session_path("/execute/async")), &body);
+}
+
+Result<json> WebDriverClient::execute(std::string_view script, const json& args) {
+    const json body = {{"script", std::string(script)}, {"args", args}};
+    return request("POST", TRY(session_path("/execute/sync")), &body);
+}
+
+}  // namespace talix::e2e

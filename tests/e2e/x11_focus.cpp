@@ -1,0 +1,77 @@
+#include "e2e/x11_focus.h"
+
+#include <X11/Xlib.h>
+
+#include <fmt/format.h>
+
+namespace talix::e2e {
+namespace {
+
+// A window's title, or "" when it has none.
+std::string title_of(Display* display, Window window) {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) == 0 || name == nullptr) return {};
+    std::string title(name);
+    XFree(name);
+    return title;
+}
+
+// Windows of other programs may vanish between two requests; Xlib's default
+// handler would end the test process on the BadWindow that follows, so errors
+// are ignored here and show up as failed requests instead.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+Result<std::unique_ptr<FocusProbe>> FocusProbe::open(const std::string& display) {
+    XSetErrorHandler(ignore_x_error);
+    Display* connection = XOpenDisplay(display.c_str());
+    if (connection == nullptr) return fail(fmt::format("could not open X display {}", display));
+    return std::unique_ptr<FocusProbe>(new FocusProbe(connection));
+}
+
+FocusProbe::~FocusProbe() {
+    if (m_display != nullptr) XCloseDisplay(m_display);
+}
+
+Result<void> FocusProbe::clear_focus() {
+    XSetInputFocus(m_display, None, RevertToNone, CurrentTime);
+    XSync(m_display, False);
+    return {};
+}
+
+Result<std::optional<std::string>> FocusProbe::focused_title() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(m_display, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return std::nullopt;
+    // Climb to the root's child: the top-level window the user sees.
+    Window at = focus;
+    for (int depth = 0; depth < 64; ++depth) {
+        Window root = None;
+        Window parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(m_display, at, &root, &parent, &children, &count) == 0)
+            return fail("the focused window vanished while it was being read");
+        if (children != nullptr) XFree(children);
+        if (parent == root || parent == None) return title_of(m_display, at);
+        at = parent;
+    }
+    return fail("the focused window is nested implausibly deep");
+}
+
+Result<bool> FocusProbe::has_top_level(const std::string& title) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count) == 0)
+        return fail("could not list the display's windows");
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) found = title_of(m_display, children[i]) == title;
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+}  // namespace talix::e2e
