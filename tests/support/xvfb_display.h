@@ -39,6 +39,8 @@ public:
     int number() const { return m_number; }
     // Path of the server's local socket (/tmp/.X11-unix/XN).
     std::string socket_path() const;
+    // The Xvfb process.
+    int server_pid() const { return m_server.pid(); }
     // Variables a child needs to draw on this display (for environment_with).
     std::vector<std::pair<std::string, std::optional<std::string>>> child_environment() const;
 

@@ -2,6 +2,9 @@
 #include "support/xvfb_display.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <signal.h>
 #include <gtk/gtk.h>
 
 #include <sys/socket.h>
@@ -73,12 +76,14 @@ void show_and_destroy_window(const char* title) {
 TEST(XvfbDisplay, GtkWindowMapsOnPrivateServer) {
     auto before = env_value("DISPLAY");
     std::string socket;
+    int server_pid = -1;
     {
         auto display = XvfbDisplay::start();
         ASSERT_TRUE(display.has_value()) << display.error();
         EXPECT_EQ(env_value("DISPLAY"), (*display)->name());
         EXPECT_EQ(env_value("GDK_BACKEND"), "x11");
         socket = (*display)->socket_path();
+        server_pid = (*display)->server_pid();
         EXPECT_TRUE(connects(socket));
 
         auto gtk = GtkSession::open(**display);
@@ -87,8 +92,12 @@ TEST(XvfbDisplay, GtkWindowMapsOnPrivateServer) {
         show_and_destroy_window("talix test window");
     }
     EXPECT_EQ(env_value("DISPLAY"), before);
-    // The server is gone with its socket.
-    EXPECT_FALSE(connects(socket));
+    // The server is gone and reaped. (Its socket path may already belong to
+    // another test's new server, since Xvfb takes the lowest free number.)
+    ASSERT_GT(server_pid, 0);
+    errno = 0;
+    EXPECT_EQ(kill(server_pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(XvfbDisplay, GtkReopensOnALaterServer) {
