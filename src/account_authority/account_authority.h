@@ -1,7 +1,8 @@
 // The active-account authority: which signed-in account every account-bound
-// operation runs for, and the process-wide lock that serialises the changes of
-// account (sign-in, sign-out, reconnect). Sign-in is not built yet, so no
-// account is ever active; the transition lock is real. Any thread.
+// operation runs for, the process-wide lock that serialises the changes of
+// account (sign-in, sign-out, reconnect), and the check of the owner account
+// reference that account-bound rows and requests carry. Sign-in is not built
+// yet, so no account is ever active; the transition lock is real. Any thread.
 //
 // Lock order: ACCOUNT_AUTHORITY_TRANSITION comes first, before the memory
 // session lock and before any lock of the operation run under it.
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
@@ -17,6 +19,20 @@
 namespace talix::storage {
 class Connection;
 }
+
+namespace talix::account_ref {
+
+inline constexpr std::string_view ACCOUNT_REF_NOT_CANONICAL = "account authority reference is not canonical";
+inline constexpr std::string_view ACCOUNT_REF_OUT_OF_RANGE =
+    "account authority reference is outside the supported range";
+
+// The account id of a canonical owner account reference: "account." followed
+// by 1 to 19 ASCII digits, the first one 1 to 9, at most 9223372036854775807.
+// Anything else fails with ACCOUNT_REF_NOT_CANONICAL, or with
+// ACCOUNT_REF_OUT_OF_RANGE for a well-formed number above that value.
+[[nodiscard]] Result<std::int64_t> validate_account_ref(std::string_view reference);
+
+}  // namespace talix::account_ref
 
 namespace talix::account_authority {
 

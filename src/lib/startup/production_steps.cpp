@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "account_authority/account_authority.h"
@@ -52,7 +55,17 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.workspace_root = [] { return talix::workspace_root(); };
     s.initialize_workspace_at = [](const Path& root) { return talix::initialize_workspace_at(root); };
     s.reconcile_prepared_account_session_cleanups = reconcile_prepared_account_session_cleanups;
-    s.open_database = [](const Path& root) { return talix::open_database(root); };
+    // The workspace initialisation does not create the workspace folders yet,
+    // so a workspace without its system folder has no database to open: the
+    // later steps get no connection, as they did before the database existed,
+    // rather than start-up stopping on SQLite's "unable to open database
+    // file". Any other failure is passed on unchanged.
+    s.open_database = [](const Path& root) -> Result<std::optional<storage::Connection>> {
+        std::error_code error;
+        const bool has_system_folder = std::filesystem::exists(root / "system", error);
+        if (!error && !has_system_folder) return std::optional<storage::Connection>();
+        return std::optional<storage::Connection>(TRY(talix::open_database(root)));
+    };
     s.ensure_installation_identity = [](storage::Connection* database) {
         ondova::identity::OsOndovaSigningKeyStore store;
         return ondova::identity::ensure_ondova_installation_identity_with_store(database, store);

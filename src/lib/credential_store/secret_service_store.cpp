@@ -1,0 +1,255 @@
+// SecretStore over libsecret. Items are addressed only by the attributes
+// "service" and "username" (no schema attribute is added), searched for
+// across all collections, and created in the default collection.
+#include "lib/credential_store/stores.h"
+
+#include <libsecret/secret.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/c_handle.h"
+
+namespace talix::credential_store {
+namespace {
+
+constexpr const char* SECRET_SERVICE_BUS_NAME = "org.freedesktop.secrets";
+
+using ServiceHandle = CHandle<SecretService, g_object_unref>;
+using CollectionHandle = CHandle<SecretCollection, g_object_unref>;
+using ItemHandle = CHandle<SecretItem, g_object_unref>;
+using ValueHandle = CHandle<SecretValue, secret_value_unref>;
+using AttributeTable = CHandle<GHashTable, g_hash_table_unref>;
+
+// Owns a GError set by a GLib call.
+class GErrorSlot {
+public:
+    GErrorSlot() = default;
+    GErrorSlot(const GErrorSlot&) = delete;
+    GErrorSlot& operator=(const GErrorSlot&) = delete;
+    ~GErrorSlot() {
+        if (m_error != nullptr) g_error_free(m_error);
+    }
+    GError** out() { return &m_error; }
+    GError* get() const { return m_error; }
+    explicit operator bool() const { return m_error != nullptr; }
+
+private:
+    GError* m_error = nullptr;
+};
+
+// Items found by one search, released together.
+class ItemList {
+public:
+    explicit ItemList(GList* items) : m_items(items) {}
+    ItemList(ItemList&& other) noexcept : m_items(std::exchange(other.m_items, nullptr)) {}
+    ItemList(const ItemList&) = delete;
+    ItemList& operator=(const ItemList&) = delete;
+    ~ItemList() { g_list_free_full(m_items, g_object_unref); }
+
+    std::size_t size() const { return g_list_length(m_items); }
+    SecretItem* first() const { return m_items != nullptr ? SECRET_ITEM(m_items->data) : nullptr; }
+    // Object paths of the items, for the ambiguous error (no secrets).
+    std::string paths() const {
+        std::string out;
+        for (GList* node = m_items; node != nullptr; node = node->next) {
+            if (!out.empty()) out += ", ";
+            const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(node->data));
+            out += path != nullptr ? path : "(unknown item)";
+        }
+        return out;
+    }
+
+private:
+    GList* m_items;
+};
+
+CredentialStoreError secret_service_error(const GError* error) {
+    const std::string_view message = error != nullptr && error->message != nullptr
+                                         ? std::string_view(error->message)
+                                         : std::string_view("Secret Service call failed");
+    if (error != nullptr && error->domain == SECRET_ERROR) {
+        if (error->code == SECRET_ERROR_IS_LOCKED) return CredentialStoreError::no_storage_access(message);
+        // The item went away between the search and the call on it.
+        if (error->code == SECRET_ERROR_NO_SUCH_OBJECT) return CredentialStoreError::no_entry();
+    }
+    return CredentialStoreError::platform_failure(message);
+}
+
+class SecretServiceStore final : public SecretStore {
+public:
+    CredentialResult<void> connect() override {
+        std::lock_guard lock(m_mutex);
+        auto service = current_service();
+        if (!service) return fail(std::move(service).error());
+        return {};
+    }
+
+    CredentialResult<SecretBuffer> read(std::string_view service_name, std::string_view user) override {
+        std::lock_guard lock(m_mutex);
+        auto service = current_service();
+        if (!service) return fail(std::move(service).error());
+        auto items = find(*service, service_name, user);
+        if (!items) return fail(std::move(items).error());
+        if (items->size() == 0) return fail(CredentialStoreError::no_entry());
+        if (items->size() > 1) return fail(CredentialStoreError::ambiguous(items->size(), items->paths()));
+
+        SecretItem* item = items->first();
+        GErrorSlot error;
+        if (!secret_item_load_secret_sync(item, nullptr, error.out())) return fail(secret_service_error(error.get()));
+        ValueHandle value(secret_item_get_secret(item));
+        if (!value) return fail(CredentialStoreError::no_storage_access("the keyring item is locked"));
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        return SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length));
+    }
+
+    CredentialResult<void> write(std::string_view service_name, std::string_view user,
+                                 std::span<const std::uint8_t> secret) override {
+        std::lock_guard lock(m_mutex);
+        auto service = current_service();
+        if (!service) return fail(std::move(service).error());
+        auto items = find(*service, service_name, user);
+        if (!items) return fail(std::move(items).error());
+        if (items->size() > 1) return fail(CredentialStoreError::ambiguous(items->size(), items->paths()));
+
+        // libsecret copies the bytes into its own wiped memory.
+        ValueHandle value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                           static_cast<gssize>(secret.size()), "text/plain"));
+        GErrorSlot error;
+        if (items->size() == 1) {
+            if (!secret_item_set_secret_sync(items->first(), value.get(), nullptr, error.out())) {
+                return fail(secret_service_error(error.get()));
+            }
+            return {};
+        }
+
+        auto collection = default_collection(*service);
+        if (!collection) return fail(std::move(collection).error());
+        const std::string service_text(service_name);
+        const std::string user_text(user);
+        AttributeTable attributes = lookup_attributes(service_text, user_text);
+        const std::string label = fmt::format("TALIX OS: {}@{}", user, service_name);
+        // REPLACE: should another process have created the item since our
+        // search, its secret is replaced instead of a second item appearing.
+        ItemHandle created(secret_item_create_sync(collection->get(), nullptr, attributes.get(), label.c_str(),
+                                                   value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+        if (!created) return fail(secret_service_error(error.get()));
+        return {};
+    }
+
+    CredentialResult<void> remove(std::string_view service_name, std::string_view user) override {
+        std::lock_guard lock(m_mutex);
+        auto service = current_service();
+        if (!service) return fail(std::move(service).error());
+        auto items = find(*service, service_name, user);
+        if (!items) return fail(std::move(items).error());
+        if (items->size() == 0) return fail(CredentialStoreError::no_entry());
+        if (items->size() > 1) return fail(CredentialStoreError::ambiguous(items->size(), items->paths()));
+        GErrorSlot error;
+        if (!secret_item_delete_sync(items->first(), nullptr, error.out())) {
+            return fail(secret_service_error(error.get()));
+        }
+        return {};
+    }
+
+private:
+    static AttributeTable lookup_attributes(const std::string& service, const std::string& user) {
+        // Keys and values are borrowed from the caller's strings.
+        AttributeTable table(g_hash_table_new(g_str_hash, g_str_equal));
+        g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+        g_hash_table_insert(table.get(), const_cast<char*>("username"), const_cast<char*>(user.c_str()));
+        return table;
+    }
+
+    static CredentialResult<ItemList> find(SecretService* service, std::string_view service_name,
+                                           std::string_view user) {
+        const std::string service_text(service_name);
+        const std::string user_text(user);
+        AttributeTable attributes = lookup_attributes(service_text, user_text);
+        GErrorSlot error;
+        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+        GList* found = secret_service_search_sync(service, nullptr, attributes.get(), flags, nullptr, error.out());
+        ItemList items(found);
+        if (error) return fail(secret_service_error(error.get()));
+        return items;
+    }
+
+    static CredentialResult<CollectionHandle> default_collection(SecretService* service) {
+        GErrorSlot error;
+        CollectionHandle collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                     SECRET_COLLECTION_NONE, nullptr, error.out()));
+        if (error) return fail(secret_service_error(error.get()));
+        if (!collection) return fail(CredentialStoreError::no_storage_access("the keyring has no default collection"));
+        if (secret_collection_get_locked(collection.get())) {
+            GList* targets = g_list_append(nullptr, collection.get());
+            GList* unlocked = nullptr;
+            GErrorSlot unlock_error;
+            const gint count = secret_service_unlock_sync(service, targets, nullptr, &unlocked, unlock_error.out());
+            g_list_free(targets);
+            g_list_free_full(unlocked, g_object_unref);
+            if (unlock_error) return fail(secret_service_error(unlock_error.get()));
+            if (count < 1) return fail(CredentialStoreError::no_storage_access("the default keyring collection is locked"));
+        }
+        return collection;
+    }
+
+    // Unique bus name now owning the Secret Service name, or none.
+    static std::optional<std::string> bus_owner(SecretService* service) {
+        GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+        if (connection == nullptr) return std::nullopt;
+        GErrorSlot error;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+            g_variant_new("(s)", SECRET_SERVICE_BUS_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            error.out());
+        if (reply == nullptr) return std::nullopt;
+        const gchar* owner = nullptr;
+        g_variant_get(reply, "(&s)", &owner);
+        std::string out = owner != nullptr ? owner : "";
+        g_variant_unref(reply);
+        return out;
+    }
+
+    // The open service, reopened when the keyring daemon behind the bus
+    // name changed: a session opened with the previous daemon is unknown to
+    // the new one, and every transfer of a secret would fail. Caller holds
+    // m_mutex.
+    CredentialResult<SecretService*> current_service() {
+        if (m_service) {
+            auto owner = bus_owner(m_service.get());
+            if (owner && *owner == m_owner) return m_service.get();
+            m_service.reset();
+            m_owner.clear();
+        }
+        GErrorSlot error;
+        ServiceHandle service(static_cast<SecretService*>(secret_service_open_sync(
+            SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out())));
+        if (!service) return fail(secret_service_error(error.get()));
+        auto owner = bus_owner(service.get());
+        if (!owner) return fail(CredentialStoreError::platform_failure("the Secret Service left the session bus"));
+        m_owner = std::move(*owner);
+        m_service = std::move(service);
+        return m_service.get();
+    }
+
+    // Serialises every call into libsecret through this store and guards the
+    // cached service. A leaf lock: nothing else is taken while it is held.
+    std::mutex m_mutex;
+    ServiceHandle m_service;
+    std::string m_owner;
+};
+
+}  // namespace
+
+std::shared_ptr<SecretStore> secret_service_store() {
+    // Never destroyed: releasing D-Bus objects during exit races GLib's own
+    // tear-down, and the process-wide connection lives until exit anyway.
+    static const auto* store = new std::shared_ptr<SecretStore>(std::make_shared<SecretServiceStore>());
+    return *store;
+}
+
+}  // namespace talix::credential_store

@@ -1,0 +1,85 @@
+// The two places a credential can live, each behind a small interface so that
+// tests can wrap or replace one of them: SecretStore (the Secret Service, the
+// store of record) and KernelKeyring (raw calls into the kernel key store,
+// the legacy source). The production instances are process-wide and shared;
+// every method may be called from any thread and blocks on D-Bus or the
+// kernel.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/secret.h"
+#include "lib/credential_store/credential_store_error.h"
+
+namespace talix::credential_store {
+
+// One credential per (service, user): the item whose lookup attributes
+// "service" and "username" equal the pair. Each operation reports a missing
+// credential as the no-entry kind and several matching items as the
+// ambiguous kind (nothing is read, written or deleted then).
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+
+    // Makes sure the store is reachable (a connection and a session exist).
+    [[nodiscard]] virtual CredentialResult<void> connect() = 0;
+    [[nodiscard]] virtual CredentialResult<SecretBuffer> read(std::string_view service, std::string_view user) = 0;
+    // Replaces the secret of the one matching item, or creates the item in
+    // the default collection when there is none; never adds a second item.
+    [[nodiscard]] virtual CredentialResult<void> write(std::string_view service, std::string_view user,
+                                                       std::span<const std::uint8_t> secret) = 0;
+    [[nodiscard]] virtual CredentialResult<void> remove(std::string_view service, std::string_view user) = 0;
+};
+
+// The Secret Service on the D-Bus session bus (libsecret). Reconnects when
+// the service's owner on the bus changes (the keyring daemon restarted).
+std::shared_ptr<SecretStore> secret_service_store();
+
+// Kernel key store calls as the kernel answers them: a value or an errno.
+// Keys are "user" keys searched for from the session keyring.
+class KernelKeyring {
+public:
+    virtual ~KernelKeyring() = default;
+
+    [[nodiscard]] virtual std::expected<std::int32_t, int> search(const std::string& description) = 0;
+    [[nodiscard]] virtual std::expected<SecretBuffer, int> read(std::int32_t key) = 0;
+    [[nodiscard]] virtual std::expected<void, int> invalidate(std::int32_t key) = 0;
+};
+
+// libkeyutils against the calling thread's session keyring.
+std::shared_ptr<KernelKeyring> system_kernel_keyring();
+
+// Longest key description the kernel accepts.
+inline constexpr std::size_t KERNEL_KEY_DESCRIPTION_LIMIT = 4095;
+
+// The legacy location of one credential: the "user" key whose description is
+// "keyring:<user>@<service>". Turns errnos into credential errors; a kernel
+// key store that is missing or forbidden (ENOSYS, EPERM, as under seccomp
+// sandboxes) holds nothing, so it reads as no entry.
+class LegacyKey {
+public:
+    // Fails with the too-long kind when the description exceeds the kernel's limit.
+    [[nodiscard]] static CredentialResult<LegacyKey> create(std::shared_ptr<KernelKeyring> keyring,
+                                                            std::string_view service, std::string_view user);
+
+    [[nodiscard]] CredentialResult<SecretBuffer> read() const;
+    [[nodiscard]] CredentialResult<void> remove() const;
+    const std::string& description() const noexcept { return m_description; }
+
+private:
+    LegacyKey(std::shared_ptr<KernelKeyring> keyring, std::string description)
+        : m_keyring(std::move(keyring)), m_description(std::move(description)) {}
+
+    std::shared_ptr<KernelKeyring> m_keyring;
+    std::string m_description;
+};
+
+// The credential error for an errno of the kernel key store.
+CredentialStoreError kernel_key_error(int error);
+
+}  // namespace talix::credential_store

@@ -1,0 +1,327 @@
+// Entry against a real gnome-keyring: round trips, one item per credential,
+// the verified write, the two-store delete and the migration lock.
+#include <cerrno>
+
+#include "keyring_fixture.h"
+
+namespace talix::credential_store::test {
+namespace {
+
+const std::string SERVICE = "TALIX_OS_TEST_SERVICE";
+
+TEST_F(KeyringTest, WriteReadDeleteRoundTrip) {
+    struct Case {
+        const char* name;
+        std::string secret;
+    };
+    const Case cases[] = {
+        {"plain", "correct horse battery staple"},
+        {"multibyte UTF-8", "p\u00e4ssw\u00f6rd \U0001F511 \u5bc6\u7801"},
+        {"embedded NUL", std::string("before\0after", 12)},
+        {"empty", ""},
+        {"large", std::string(64 * 1024, 'k')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string user = std::string("round-trip-") + c.name;
+        auto credential = entry(SERVICE, user);
+        ASSERT_TRUE(credential.set_password(c.secret).has_value());
+
+        auto read = credential.get_password();
+        ASSERT_TRUE(read.has_value()) << read.error().text();
+        EXPECT_EQ(read->reveal(), c.secret);
+        // Exactly one item, addressed by the two attributes and nothing else
+        // of ours. (gnome-keyring may expose the item's type as "xdg:schema"
+        // once it has reloaded the keyring file; that one is the store's.)
+        auto items = stored_items(SERVICE, user);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].secret, c.secret);
+        auto attributes = items[0].attributes;
+        attributes.erase("xdg:schema");
+        EXPECT_EQ(attributes, (std::map<std::string, std::string>{{"service", SERVICE}, {"username", user}}));
+
+        // A second Entry for the same pair sees the same credential.
+        auto again = entry(SERVICE, user).get_password();
+        ASSERT_TRUE(again.has_value()) << again.error().text();
+        EXPECT_EQ(again->reveal(), c.secret);
+
+        ASSERT_TRUE(credential.delete_credential().has_value());
+        EXPECT_TRUE(stored_items(SERVICE, user).empty());
+        auto gone = credential.get_password();
+        ASSERT_FALSE(gone.has_value());
+        EXPECT_TRUE(gone.error().is_no_entry());
+        EXPECT_EQ(gone.error().text(), no_entry_text());
+        auto deleted_again = credential.delete_credential();
+        ASSERT_FALSE(deleted_again.has_value());
+        EXPECT_TRUE(deleted_again.error().is_no_entry());
+    }
+}
+
+TEST_F(KeyringTest, OverwriteReplacesTheSecretWithoutASecondItem) {
+    auto credential = entry(SERVICE, "overwrite");
+    ASSERT_TRUE(credential.set_password("first").has_value());
+    ASSERT_TRUE(credential.set_password("second").has_value());
+    ASSERT_TRUE(entry(SERVICE, "overwrite").set_password("third").has_value());
+    EXPECT_EQ(stored_secrets(SERVICE, "overwrite"), std::vector<std::string>{"third"});
+    // Other users of the same service are separate credentials.
+    ASSERT_TRUE(entry(SERVICE, "overwrite-neighbour").set_password("neighbour").has_value());
+    EXPECT_EQ(stored_secrets(SERVICE, "overwrite"), std::vector<std::string>{"third"});
+    auto read = credential.get_password();
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_EQ(read->reveal(), "third");
+}
+
+TEST_F(KeyringTest, ProductionStoreInterfaceRoundTrip) {
+    CredentialStore& store = os_credential_store();
+    const std::string user = "through-interface";
+    auto absent = store.presence_read_only(SERVICE, user);
+    ASSERT_TRUE(absent.has_value()) << absent.error().text();
+    EXPECT_FALSE(*absent);
+    ASSERT_TRUE(store.set_password(SERVICE, user, "interface secret").has_value());
+    auto present = store.presence_read_only(SERVICE, user);
+    ASSERT_TRUE(present.has_value()) << present.error().text();
+    EXPECT_TRUE(*present);
+    auto read = store.get_password(SERVICE, user);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_EQ(read->reveal(), "interface secret");
+    ASSERT_TRUE(delete_keyring_entry(store, SERVICE, user, "Unable to remove test secret").has_value());
+    EXPECT_TRUE(stored_items(SERVICE, user).empty());
+    // Deleting what is not there is no failure for delete_keyring_entry.
+    EXPECT_TRUE(delete_keyring_entry(store, SERVICE, user, "Unable to remove test secret").has_value());
+}
+
+TEST_F(KeyringTest, SeveralMatchingItemsAreReportedAndLeftAlone) {
+    const std::string user = "duplicated";
+    plant_item(SERVICE, user, "one");
+    plant_item(SERVICE, user, "two");
+    auto credential = entry(SERVICE, user);
+
+    const std::string prefix = "Entry is matched by 2 credentials: /org/freedesktop/secrets/collection/";
+    auto expect_ambiguous = [&](const CredentialStoreError& error) {
+        EXPECT_EQ(error.kind(), CredentialErrorKind::Ambiguous);
+        EXPECT_EQ(error.text().rfind(prefix, 0), 0u) << error.text();
+        // Item paths only; no secret reaches the text.
+        EXPECT_EQ(error.text().find("one"), std::string::npos) << error.text();
+        EXPECT_EQ(error.text().find("two"), std::string::npos) << error.text();
+    };
+    auto read = credential.get_password();
+    ASSERT_FALSE(read.has_value());
+    expect_ambiguous(read.error());
+    auto written = credential.set_password("three");
+    ASSERT_FALSE(written.has_value());
+    expect_ambiguous(written.error());
+    auto deleted = credential.delete_credential();
+    ASSERT_FALSE(deleted.has_value());
+    expect_ambiguous(deleted.error());
+    auto present = presence_read_only(SERVICE, user);
+    ASSERT_FALSE(present.has_value());
+    expect_ambiguous(present.error());
+
+    auto secrets = stored_secrets(SERVICE, user);
+    std::sort(secrets.begin(), secrets.end());
+    EXPECT_EQ(secrets, (std::vector<std::string>{"one", "two"}));
+}
+
+// Regression: a write whose read-back differed used to delete the item, so
+// the caller lost the secret it had before the failed write.
+TEST_F(KeyringTest, ReadBackMismatchKeepsWhatWasThere) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> previous;  // in the Secret Service before
+        std::optional<std::string> legacy;    // in the kernel key store before
+        bool migrate;                         // get_password instead of set_password
+    };
+    const Case cases[] = {
+        {"overwrite restores the previous secret", "previous secret", std::nullopt, false},
+        {"first write leaves no item", std::nullopt, std::nullopt, false},
+        {"failed write leaves the legacy copy", std::nullopt, "legacy secret", false},
+        {"failed migration leaves the legacy copy", std::nullopt, "legacy secret", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string user = std::string("mismatch-") + c.name;
+        if (c.previous) {
+            ASSERT_TRUE(entry(SERVICE, user).set_password(*c.previous).has_value());
+        }
+        if (c.legacy) plant_legacy(SERVICE, user, *c.legacy);
+
+        auto faulty = std::make_shared<FaultySecretStore>();
+        faulty->corrupt_next_read_back = true;
+        auto credential = entry_with(SERVICE, user, faulty, system_kernel_keyring());
+        std::optional<CredentialStoreError> error;
+        if (c.migrate) {
+            auto read = credential.get_password();
+            ASSERT_FALSE(read.has_value());
+            error = read.error();
+        } else {
+            auto written = credential.set_password("new secret");
+            ASSERT_FALSE(written.has_value());
+            error = written.error();
+        }
+        EXPECT_EQ(error->text(), store_failure_text());
+        EXPECT_EQ(error->kind(), CredentialErrorKind::PlatformFailure);
+
+        std::vector<std::string> expected_items;
+        if (c.previous) expected_items.push_back(*c.previous);
+        EXPECT_EQ(stored_secrets(SERVICE, user), expected_items);
+        EXPECT_EQ(legacy_secret(SERVICE, user), c.legacy);
+    }
+}
+
+TEST_F(KeyringTest, DeleteCoversBothStores) {
+    const auto injected = CredentialStoreError::platform_failure("injected Secret Service failure");
+    const auto kernel_failure = kernel_key_error(EIO);
+    struct Case {
+        const char* name;
+        bool legacy_present;
+        bool primary_present;
+        int legacy_errno;  // 0: the real kernel key store
+        bool primary_remove_fails;
+        std::optional<std::string> error;  // none: success
+        bool legacy_left;
+        bool primary_left;
+    };
+    const Case cases[] = {
+        {"both deleted", true, true, 0, false, std::nullopt, false, false},
+        {"kernel deleted, no item", true, false, 0, false, std::nullopt, false, false},
+        {"kernel deleted, item fails", true, true, 0, true, injected.text(), false, true},
+        {"no key, item deleted", false, true, 0, false, std::nullopt, false, false},
+        {"in neither store", false, false, 0, false, no_entry_text(), false, false},
+        {"no key, item fails", false, true, 0, true, injected.text(), false, true},
+        {"kernel fails, item untouched", false, true, EIO, false, kernel_failure.text(), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string user = std::string("delete-") + c.name;
+        if (c.legacy_present) plant_legacy(SERVICE, user, "legacy");
+        if (c.primary_present) plant_item(SERVICE, user, "primary");
+        auto faulty = std::make_shared<FaultySecretStore>();
+        if (c.primary_remove_fails) faulty->remove_error = injected;
+        std::shared_ptr<KernelKeyring> kernel = system_kernel_keyring();
+        if (c.legacy_errno != 0) kernel = std::make_shared<FailingKernelKeyring>(c.legacy_errno);
+        auto credential = entry_with(SERVICE, user, faulty, kernel);
+
+        auto deleted = credential.delete_credential();
+        if (c.error) {
+            ASSERT_FALSE(deleted.has_value());
+            EXPECT_EQ(deleted.error().text(), *c.error);
+        } else {
+            EXPECT_TRUE(deleted.has_value()) << deleted.error().text();
+        }
+        EXPECT_EQ(legacy_secret(SERVICE, user).has_value(), c.legacy_left);
+        EXPECT_EQ(stored_items(SERVICE, user).size(), c.primary_left ? 1u : 0u);
+
+        // delete_keyring_entry: no entry counts as success, other errors get the label.
+        auto labelled = delete_keyring_entry(credential, "Unable to remove test secret");
+        if (c.error && *c.error != no_entry_text()) {
+            ASSERT_FALSE(labelled.has_value());
+            EXPECT_EQ(labelled.error(), "Unable to remove test secret: " + *c.error);
+        } else {
+            EXPECT_TRUE(labelled.has_value()) << labelled.error();
+        }
+    }
+}
+
+TEST_F(KeyringTest, AbnormalEndUnderTheMigrationLockBreaksItForGood) {
+    auto faulty = std::make_shared<FaultySecretStore>();
+    faulty->throw_on_write = true;
+    auto broken = entry_with(SERVICE, "poisoned", faulty, system_kernel_keyring());
+    EXPECT_THROW((void)broken.set_password("never stored"), std::runtime_error);
+
+    auto credential = entry(SERVICE, "poisoned");
+    auto read = credential.get_password();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text(),
+              "Platform failure: The desktop credential store could not complete the operation");
+    auto written = credential.set_password("after the failure");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().text(), store_failure_text());
+    auto deleted = credential.delete_credential();
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().text(), store_failure_text());
+    EXPECT_TRUE(stored_items(SERVICE, "poisoned").empty());
+    // The presence test takes no migration lock.
+    auto present = presence_read_only(SERVICE, "poisoned");
+    ASSERT_TRUE(present.has_value()) << present.error().text();
+    EXPECT_FALSE(*present);
+
+    // Repair, so that later tests in this process start from a working lock.
+    auto guard = linux::migration_lock().lock_ignoring_poison();
+    linux::migration_lock().clear_poison();
+}
+
+TEST_F(KeyringTest, NamesThatCannotAddressACredentialAreRefused) {
+    struct Case {
+        const char* name;
+        std::string service;
+        std::string user;
+        CredentialErrorKind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty service", "", "u", CredentialErrorKind::Invalid, "Value of 'service' is invalid: cannot be empty"},
+        {"empty user", SERVICE, "", CredentialErrorKind::Invalid, "Value of 'user' is invalid: cannot be empty"},
+        {"NUL in user", SERVICE, std::string("ada\0bob", 7), CredentialErrorKind::Invalid,
+         "Value of 'user' is invalid: cannot contain a NUL character"},
+        {"non-UTF-8 service", "svc\xff", "u", CredentialErrorKind::Invalid,
+         "Value of 'service' is invalid: is not valid UTF-8"},
+        {"description over the kernel limit", SERVICE, std::string(4096, 'u'), CredentialErrorKind::TooLong,
+         "Value of 'description' is longer than the platform limit of 4095 chars"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = linux::Entry::create(c.service, c.user);
+        ASSERT_FALSE(made.has_value());
+        EXPECT_EQ(made.error().kind(), c.kind);
+        EXPECT_EQ(made.error().text(), c.text);
+        auto present = presence_read_only(c.service, c.user);
+        ASSERT_FALSE(present.has_value());
+        EXPECT_EQ(present.error().text(), c.text);
+    }
+    // The longest description the kernel takes still makes an Entry.
+    const std::string longest_user(4095 - std::string("keyring:@").size() - SERVICE.size(), 'u');
+    auto longest = linux::Entry::create(SERVICE, longest_user);
+    ASSERT_TRUE(longest.has_value()) << longest.error().text();
+    ASSERT_TRUE(longest->set_password("fits").has_value());
+}
+
+TEST_F(KeyringTest, RestartedKeyringIsReachedAgain) {
+    ASSERT_TRUE(entry(SERVICE, "restart").set_password("before").has_value());
+    m_keyring.reset();
+    auto session = talix::test::KeyringSession::start();
+    ASSERT_TRUE(session.has_value()) << session.error();
+    m_keyring = std::move(*session);
+
+    // The new daemon starts with an empty keyring, and the store talks to it
+    // rather than to the session it had opened with the old one.
+    auto credential = entry(SERVICE, "restart");
+    auto read = credential.get_password();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().is_no_entry()) << read.error().text();
+    ASSERT_TRUE(credential.set_password("after").has_value());
+    EXPECT_EQ(stored_secrets(SERVICE, "restart"), std::vector<std::string>{"after"});
+}
+
+TEST_F(KeyringTest, UnreachableSecretServiceIsNeverNoEntry) {
+    ASSERT_TRUE(entry(SERVICE, "unreachable").set_password("kept").has_value());
+    m_keyring->stop_keyring_daemon();
+    // Initialised already, so Entry::create succeeds; every operation must
+    // then fail with a failure, never claim that the credential is missing.
+    auto credential = linux::Entry::create(SERVICE, "unreachable");
+    ASSERT_TRUE(credential.has_value()) << credential.error().text();
+    auto read = credential->get_password();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), CredentialErrorKind::PlatformFailure) << read.error().text();
+    auto written = credential->set_password("lost?");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), CredentialErrorKind::PlatformFailure) << written.error().text();
+    auto deleted = credential->delete_credential();
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_FALSE(deleted.error().is_no_entry()) << deleted.error().text();
+    auto present = presence_read_only(SERVICE, "unreachable");
+    ASSERT_FALSE(present.has_value());
+    EXPECT_FALSE(present.error().is_no_entry()) << present.error().text();
+}
+
+}  // namespace
+}  // namespace talix::credential_store::test
