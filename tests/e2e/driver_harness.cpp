@@ -1,5 +1,7 @@
 #include "e2e/driver_harness.h"
 
+#include "support/bus_config.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,24 +32,6 @@ using talix::test::TempDir;
 constexpr auto DAEMON_READY_TIMEOUT = 30s;
 constexpr int DRIVER_PORT_ATTEMPTS = 5;
 constexpr std::size_t LOG_TAIL_BYTES = 6000;
-
-// A session bus that only routes messages: no service activation (so no
-// keyring, no settings daemon and no accessibility bus start on demand) and a
-// socket inside the private tree.
-constexpr std::string_view BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 int open_log(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); }
 
@@ -169,7 +153,7 @@ Result<std::unique_ptr<DriverHarness>> DriverHarness::start() {
 Result<void> DriverHarness::start_bus() {
     const TempDir& dir = *m_dir;
     const std::string socket = dir.file("bus");
-    auto config = TRY(dir.write_file("bus.conf", fmt::format(BUS_CONFIG, socket)));
+    auto config = TRY(dir.write_file("bus.conf", test::private_session_bus_config("unix:path=" + socket)));
 
     Pipe address_pipe = TRY(Pipe::create());
     const int log = open_log(dir.file("bus.log"));

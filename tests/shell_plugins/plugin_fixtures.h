@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
+#include "support/bus_config.h"
 #include "support/temp_dir.h"
 
 namespace talix::shell::plugins::testing {
@@ -109,13 +110,7 @@ public:
 private:
     static Result<std::unique_ptr<PrivateBus>> start() {
         auto dir = TRY(test::TempDir::create("talix-bus"));
-        const std::string config = fmt::format(
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>unix:dir={}</listen><auth>EXTERNAL</auth>"
-            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
-            dir.path().native());
+        const std::string config = test::private_session_bus_config("unix:dir=" + dir.path().native());
         auto config_path = TRY(dir.write_file("bus.conf", config));
         auto pipe = TRY(test::Pipe::create());
         test::SpawnOptions options;

@@ -1,5 +1,7 @@
 #include "support/keyring_session.h"
 
+#include "support/bus_config.h"
+
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
@@ -77,21 +79,7 @@ Result<std::unique_ptr<PrivateBus>> start_private_bus() {
     const TempDir& dir = *bus->dir;
     // Our own configuration: the socket inside the private folder, no
     // service activation (so nothing of the real system starts on it).
-    std::string config = fmt::format(
-        R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)",
-        dir.path().string());
+    std::string config = private_session_bus_config("unix:dir=" + dir.path().string());
     auto config_path = TRY(dir.write_file("bus.conf", config));
 
     Pipe address_pipe = TRY(Pipe::create());
