@@ -1,0 +1,113 @@
+#include "account_connection/account_connection.h"
+
+#include "base/unicode.h"
+#include "lib/ids.h"
+#include "storage/sqlite.h"
+
+namespace talix::account_connection {
+namespace {
+
+AccountConnection answer(std::string_view status, std::string_view message) {
+    return AccountConnection{std::string(status), std::string(message), now_rfc3339()};
+}
+
+AccountConnection unavailable() { return answer("unavailable", UNAVAILABLE_MESSAGE); }
+
+bool has_white_space(std::string_view text) {
+    bool found = false;
+    unicode::for_each_scalar(text, [&](char32_t c, std::size_t, std::size_t) {
+        if (unicode::is_white_space(c)) found = true;
+    });
+    return found;
+}
+
+}  // namespace
+
+void to_json(json::Ordered& out, const AccountConnection& connection) {
+    out = json::Ordered::object();
+    out["status"] = connection.status;
+    out["message"] = connection.message;
+    out["checkedAt"] = connection.checked_at;
+}
+
+AccountConnection response_status(long status) {
+    if (status >= 200 && status <= 299) return answer("connected", CONNECTED_MESSAGE);
+    if (status == 401) return answer("reconnect_required", SESSION_EXPIRED_MESSAGE);
+    return unavailable();
+}
+
+Result<AccountConnection> check(const AccountConnectionBindings& bindings) {
+    if (!bindings.commands_enabled()) return fail(std::string(COMMANDS_DISABLED));
+    const auto authority = TRY(bindings.current_authority());
+    if (!authority) return answer("signed_out", SIGNED_OUT_MESSAGE);
+    std::optional<SecretString> token = bindings.bound_access_token();
+    if (!token || token->empty()) return answer("reconnect_required", CREDENTIAL_UNAVAILABLE_MESSAGE);
+
+    const ServiceSettings settings = bindings.service_settings();
+    if (!corvantis_client(settings)) return fail(std::string(CHECK_UNAVAILABLE));
+
+    // The authority is asserted around every request, so an answer about
+    // one account is never returned after another became active.
+    auto probe = [&](const SecretString& access_token) -> Result<std::optional<long>> {
+        TRY(bindings.assert_unchanged(*authority));
+        auto answered = probe_session(settings, access_token);
+        TRY(bindings.assert_unchanged(*authority));
+        if (!answered) return fail(std::string(CHECK_UNAVAILABLE));
+        return answered->status;
+    };
+
+    std::optional<long> status = TRY(probe(*token));
+    if (!status) return unavailable();
+    if (*status == 401) {
+        std::optional<SecretString> renewed = bindings.refresh_bound_access_token(*token);
+        if (!renewed || renewed->empty()) return response_status(401);
+        status = TRY(probe(*renewed));
+        if (!status) return unavailable();
+    }
+    return response_status(*status);
+}
+
+Result<std::optional<std::string>> sign_in_hint_from(storage::Connection& database,
+                                                     const SignInHintAccountState& state) {
+    if (state.signed_in) return state.email;
+    auto statement = database.prepare(
+        "SELECT action, target FROM receipts WHERE action IN ('Reconnect Corvantis Account', 'Sign In', "
+        "'Sign Out') ORDER BY timestamp DESC, id DESC LIMIT 1");
+    if (!statement) return fail(std::string(HINT_UNREADABLE));
+    auto step = statement->step();
+    if (!step) return fail(std::string(HINT_UNREADABLE));
+    if (*step == storage::Step::Done) return std::optional<std::string>();
+    const std::string action = statement->column_text(0);
+    std::string target = statement->column_text(1);
+    if (action != "Reconnect Corvantis Account") return std::optional<std::string>();
+    if (target.find('@') == std::string::npos || has_white_space(target)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(target));
+}
+
+Result<std::optional<std::string>> read_account_sign_in_hint(const AccountConnectionBindings& bindings) {
+    if (!bindings.commands_enabled()) return fail(std::string(COMMANDS_DISABLED));
+    storage::Connection database = TRY(bindings.open_database());
+    const SignInHintAccountState state = TRY(bindings.load_account_state(database));
+    return sign_in_hint_from(database, state);
+}
+
+Result<AccountConnection> check_account_connection_command(const AccountConnectionCommands& commands) {
+    return check(commands.bindings());
+}
+
+Result<std::optional<std::string>> read_account_sign_in_hint_command(const AccountConnectionCommands& commands) {
+    return read_account_sign_in_hint(commands.bindings());
+}
+
+dispatcher::CommandTable command_table() {
+    using dispatcher::command;
+    using dispatcher::state;
+    dispatcher::CommandTable table;
+    table.push_back(command<&check_account_connection_command>(
+        "check_account_connection", state<AccountConnectionCommands>("accountConnection")));
+    table.push_back(command<&read_account_sign_in_hint_command>(
+        "read_account_sign_in_hint", state<AccountConnectionCommands>("accountConnection")));
+    return table;
+}
+
+}  // namespace talix::account_connection

@@ -1,0 +1,411 @@
+#include "account_connection/corvantis_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/c_handle.h"
+#include "lib/ids.h"
+
+namespace talix::account_connection {
+namespace {
+
+using CurlEasy = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
+using CurlHeaders = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
+using CurlUrl = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
+
+struct CurlText {
+    char* text = nullptr;
+    ~CurlText() { curl_free(text); }
+};
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+    // 127.0.0.0/8 in dotted decimal, as curl normalises it.
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+}
+
+enum class ClientKind { service, probe };
+
+// What one exchange gave: a transport failure before any status arrived, a
+// failure while the body was read, or the status and body.
+struct Exchange {
+    enum class Outcome { sent_failed, body_failed, answered } outcome = Outcome::sent_failed;
+    std::string error;
+    long status = 0;
+    std::string body;
+};
+
+struct Request {
+    bool post = true;
+    std::string_view path;
+    const std::string* json_body = nullptr;     // sent as application/json when set
+    const SecretString* bearer_token = nullptr; // sent as Authorization: Bearer
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A configured handle for one request, or the client error.
+struct PreparedClient {
+    CurlEasy easy;
+    std::string url_base;
+    bool plain_http = false;
+};
+
+Result<PreparedClient> make_client(const ServiceSettings& settings) {
+    auto base = validate_base_url(settings.base_url);
+    if (!base) return fail("Unable to create Corvantis API client: " + base.error());
+    global_init();
+    CurlEasy easy(curl_easy_init());
+    if (!easy) return fail("Unable to create Corvantis API client: the HTTP client could not be initialised");
+    PreparedClient client{std::move(easy), *base, base->starts_with("http://")};
+    return client;
+}
+
+Exchange perform(PreparedClient& client, const ServiceSettings& settings, ClientKind kind, const Request& request) {
+    CURL* easy = client.easy.get();
+    Exchange exchange;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const std::string url = client.url_base + std::string(request.path);
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    // The password and the tokens go only to the configured origin: no
+    // redirect is ever followed, and only the configured scheme is spoken.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, client.plain_http ? "http" : "https");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
+    const auto timeout = kind == ClientKind::service ? settings.request_timeout : settings.probe_timeout;
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (kind == ClientKind::service) curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange.body);
+
+    CurlHeaders headers;
+    auto add_header = [&](std::string line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        secure_wipe(line);
+        if (grown != nullptr) {
+            (void)headers.release();
+            headers.reset(grown);
+        }
+        return grown != nullptr;
+    };
+    bool headers_ok = true;
+    if (request.json_body != nullptr) headers_ok &= add_header("Content-Type: application/json");
+    if (request.bearer_token != nullptr) {
+        std::string line = "Authorization: Bearer ";
+        line.append(request.bearer_token->reveal());
+        headers_ok &= add_header(std::move(line));
+    }
+    if (!headers_ok) {
+        exchange.error = "the request headers could not be built";
+        return exchange;
+    }
+    if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+    if (request.post) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        const std::string* body = request.json_body;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // Neither message names the request's headers or body.
+    if (code != CURLE_OK) {
+        exchange.error = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        exchange.outcome = status > 0 ? Exchange::Outcome::body_failed : Exchange::Outcome::sent_failed;
+        exchange.status = status;
+        exchange.body.clear();
+        return exchange;
+    }
+    exchange.outcome = Exchange::Outcome::answered;
+    exchange.status = status;
+    return exchange;
+}
+
+Result<json::Value> parse_reply_json(std::string_view body) {
+    json::StrictOptions options;
+    options.duplicate_keys = json::DuplicateKeys::last_wins;
+    return json::parse_strict(body, options);
+}
+
+const json::Value* member(const json::Value& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto found = value.find(std::string(key));
+    return found == value.end() ? nullptr : &*found;
+}
+
+const json::Value* pointer(const json::Value& value, std::initializer_list<std::string_view> keys) {
+    const json::Value* at = &value;
+    for (auto key : keys) {
+        at = member(*at, key);
+        if (at == nullptr) return nullptr;
+    }
+    return at;
+}
+
+bool ok_is_false(const json::Value& value) {
+    const json::Value* ok = member(value, "ok");
+    return ok != nullptr && ok->is_boolean() && !ok->get<bool>();
+}
+
+// The reply reader of sign-in and refresh.
+Result<json::Value> parse_api_response(const Exchange& exchange) {
+    if (exchange.outcome == Exchange::Outcome::body_failed)
+        return fail("Unable to read Corvantis response: " + exchange.error);
+    auto value = parse_reply_json(exchange.body);
+    if (!value)
+        return fail(fmt::format("Corvantis returned non-JSON response ({}): {}", status_text(exchange.status),
+                                value.error()));
+    if (exchange.status >= 200 && exchange.status <= 299 && !ok_is_false(*value)) return std::move(*value);
+    std::string message = "Corvantis request failed.";
+    if (const json::Value* error = member(*value, "error")) {
+        if (error->is_string()) message = error->get<std::string>();
+    } else if (const json::Value* text = member(*value, "message"); text != nullptr && text->is_string()) {
+        message = text->get<std::string>();
+    }
+    return fail(fmt::format("{} ({})", message, status_text(exchange.status)));
+}
+
+std::optional<std::int64_t> signed_integer(const json::Value& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto unsigned_value = value.get<std::uint64_t>();
+        if (unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(unsigned_value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ServiceSettings service_settings_from_environment() {
+    ServiceSettings settings;
+    if (const char* value = std::getenv(std::string(ACCOUNT_SERVICE_URL_VARIABLE).c_str());
+        value != nullptr && *value != '\0')
+        settings.base_url = value;
+    return settings;
+}
+
+Result<std::string> validate_base_url(std::string_view base_url) {
+    std::string text(base_url);
+    if (text.ends_with('/')) text.pop_back();
+    global_init();
+    CurlUrl url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return fail(std::string(ADDRESS_NOT_HTTPS));
+    auto component = [&](CURLUPart which) -> std::optional<std::string> {
+        CurlText value;
+        if (curl_url_get(url.get(), which, &value.text, 0) != CURLUE_OK || value.text == nullptr)
+            return std::nullopt;
+        return std::string(value.text);
+    };
+    const auto scheme = component(CURLUPART_SCHEME);
+    const auto host = component(CURLUPART_HOST);
+    const auto path = component(CURLUPART_PATH);
+    if (!scheme || !host || host->empty()) return fail(std::string(ADDRESS_NOT_HTTPS));
+    const bool secure = *scheme == "https";
+    const bool local_plain = *scheme == "http" && is_loopback_host(*host);
+    if (!secure && !local_plain) return fail(std::string(ADDRESS_NOT_HTTPS));
+    if (component(CURLUPART_USER) || component(CURLUPART_PASSWORD) || component(CURLUPART_QUERY) || component(CURLUPART_FRAGMENT) ||
+        (path && !path->empty() && *path != "/"))
+        return fail(std::string(ADDRESS_NOT_HTTPS));
+    // The origin as given (minus the slash): the request paths follow it.
+    if (text.find('?') != std::string::npos || text.find('#') != std::string::npos)
+        return fail(std::string(ADDRESS_NOT_HTTPS));
+    return text;
+}
+
+std::string status_text(long status) {
+    std::string_view reason;
+    switch (status) {
+        case 100: reason = "Continue"; break;
+        case 101: reason = "Switching Protocols"; break;
+        case 200: reason = "OK"; break;
+        case 201: reason = "Created"; break;
+        case 202: reason = "Accepted"; break;
+        case 203: reason = "Non-Authoritative Information"; break;
+        case 204: reason = "No Content"; break;
+        case 205: reason = "Reset Content"; break;
+        case 206: reason = "Partial Content"; break;
+        case 300: reason = "Multiple Choices"; break;
+        case 301: reason = "Moved Permanently"; break;
+        case 302: reason = "Found"; break;
+        case 303: reason = "See Other"; break;
+        case 304: reason = "Not Modified"; break;
+        case 307: reason = "Temporary Redirect"; break;
+        case 308: reason = "Permanent Redirect"; break;
+        case 400: reason = "Bad Request"; break;
+        case 401: reason = "Unauthorized"; break;
+        case 402: reason = "Payment Required"; break;
+        case 403: reason = "Forbidden"; break;
+        case 404: reason = "Not Found"; break;
+        case 405: reason = "Method Not Allowed"; break;
+        case 406: reason = "Not Acceptable"; break;
+        case 408: reason = "Request Timeout"; break;
+        case 409: reason = "Conflict"; break;
+        case 410: reason = "Gone"; break;
+        case 411: reason = "Length Required"; break;
+        case 412: reason = "Precondition Failed"; break;
+        case 413: reason = "Payload Too Large"; break;
+        case 415: reason = "Unsupported Media Type"; break;
+        case 422: reason = "Unprocessable Entity"; break;
+        case 425: reason = "Too Early"; break;
+        case 428: reason = "Precondition Required"; break;
+        case 429: reason = "Too Many Requests"; break;
+        case 431: reason = "Request Header Fields Too Large"; break;
+        case 451: reason = "Unavailable For Legal Reasons"; break;
+        case 500: reason = "Internal Server Error"; break;
+        case 501: reason = "Not Implemented"; break;
+        case 502: reason = "Bad Gateway"; break;
+        case 503: reason = "Service Unavailable"; break;
+        case 504: reason = "Gateway Timeout"; break;
+        case 505: reason = "HTTP Version Not Supported"; break;
+        default: break;
+    }
+    if (reason.empty()) return std::to_string(status);
+    return fmt::format("{} {}", status, reason);
+}
+
+Result<void> corvantis_client(const ServiceSettings& settings) {
+    TRY(make_client(settings));
+    return {};
+}
+
+Result<json::Value> corvantis_login(const ServiceSettings& settings, std::string_view handle,
+                                    const SecretString& password) {
+    auto client = TRY(make_client(settings));
+    json::Value body_value = json::Value::object();
+    body_value["device_id"] = DEVICE_ID;
+    body_value["device_name"] = DEVICE_NAME;
+    body_value["email"] = handle;
+    body_value["password"] = password.reveal();
+    // json::Value keeps members in byte order, so the keys go out sorted.
+    auto written = json::write_compact(body_value);
+    secure_wipe(body_value["password"].get_ref<std::string&>());
+    if (!written) return fail("Unable to reach Corvantis sign-in: the sign-in details are not valid UTF-8 text");
+    std::string body = std::move(*written);
+    Request request{.post = true, .path = LOGIN_PATH, .json_body = &body};
+    Exchange exchange = perform(client, settings, ClientKind::service, request);
+    secure_wipe(body);
+    if (exchange.outcome == Exchange::Outcome::sent_failed)
+        return fail("Unable to reach Corvantis sign-in: " + exchange.error);
+    return parse_api_response(exchange);
+}
+
+Result<RefreshedSession> corvantis_refresh_reply(const ServiceSettings& settings, std::int64_t account_id,
+                                                 const SecretString& refresh_token) {
+    auto client = TRY(make_client(settings));
+    json::Value body_value = json::Value::object();
+    body_value["refresh_token"] = refresh_token.reveal();
+    auto written = json::write_compact(body_value);
+    secure_wipe(body_value["refresh_token"].get_ref<std::string&>());
+    if (!written) return fail("Unable to refresh Corvantis session for sign-out: the refresh token is not valid UTF-8 text");
+    std::string body = std::move(*written);
+    Request request{.post = true, .path = REFRESH_PATH, .json_body = &body};
+    Exchange exchange = perform(client, settings, ClientKind::service, request);
+    secure_wipe(body);
+    if (exchange.outcome == Exchange::Outcome::sent_failed)
+        return fail("Unable to refresh Corvantis session for sign-out: " + exchange.error);
+    json::Value reply = TRY(parse_api_response(exchange));
+    if (const json::Value* id = pointer(reply, {"account", "id"})) {
+        if (auto value = signed_integer(*id); value && *value != account_id)
+            return fail(std::string(DIFFERENT_ACCOUNT_AUTHORITY));
+    }
+    std::string access_token = TRY(required_string(reply, "access_token"));
+    RefreshedSession session{std::move(reply), account_id, SecretString(std::move(access_token))};
+    return session;
+}
+
+Result<account_session::AccountSessionSecret> corvantis_refresh_account_session(
+    const ServiceSettings& settings, const account_session::AccountSessionSecret& session) {
+    RefreshedSession refreshed = TRY(corvantis_refresh_reply(settings, session.account_id, session.refresh_token));
+    return account_session::account_session_from_login(refreshed.reply, refreshed.account_id,
+                                                       std::move(refreshed.access_token));
+}
+
+Result<LogoutDisposition> corvantis_logout_disposition(const ServiceSettings& settings,
+                                                       const SecretString& access_token) {
+    auto client = TRY(make_client(settings));
+    Request request{.post = true, .path = LOGOUT_PATH, .bearer_token = &access_token};
+    Exchange exchange = perform(client, settings, ClientKind::service, request);
+    if (exchange.outcome == Exchange::Outcome::sent_failed)
+        return fail("Unable to reach Corvantis sign-out: " + exchange.error);
+    if (exchange.outcome == Exchange::Outcome::body_failed)
+        return fail("Unable to read Corvantis sign-out response: " + exchange.error);
+    auto value = parse_reply_json(exchange.body);
+    if (!value)
+        return fail(fmt::format("Corvantis returned non-JSON sign-out response ({}): {}",
+                                status_text(exchange.status), value.error()));
+
+    auto rejected = [&]() -> LogoutDisposition {
+        const json::Value* first = pointer(*value, {"error", "message"});
+        if (first == nullptr) first = member(*value, "error");
+        if (first == nullptr) first = member(*value, "message");
+        std::string message = first != nullptr && first->is_string() ? first->get<std::string>()
+                                                                     : std::string("Corvantis sign-out failed.");
+        return Rejected{fmt::format("{} ({})", message, status_text(exchange.status))};
+    };
+    if (exchange.status == 401) {
+        const json::Value* code = pointer(*value, {"error", "code"});
+        if (code != nullptr && code->is_string()) {
+            const auto& text = code->get_ref<const std::string&>();
+            if (text == "invalid_mobile_session") return Revoked{};
+            if (text == "expired_mobile_token") return AccessTokenExpired{};
+        }
+        return rejected();
+    }
+    if (exchange.status >= 200 && exchange.status <= 299) {
+        if (ok_is_false(*value)) return rejected();
+        return Revoked{};
+    }
+    return rejected();
+}
+
+Result<void> corvantis_logout(const ServiceSettings& settings, const SecretString& access_token) {
+    LogoutDisposition disposition = TRY(corvantis_logout_disposition(settings, access_token));
+    if (std::holds_alternative<Revoked>(disposition)) return {};
+    if (std::holds_alternative<AccessTokenExpired>(disposition)) return fail(std::string(TOKEN_EXPIRED_BEFORE_SIGN_OUT));
+    return fail(std::get<Rejected>(disposition).message);
+}
+
+Result<ProbeAnswer> probe_session(const ServiceSettings& settings, const SecretString& access_token) {
+    auto client = TRY(make_client(settings));
+    Request request{.post = false, .path = SESSION_PROBE_PATH, .bearer_token = &access_token};
+    Exchange exchange = perform(client, settings, ClientKind::probe, request);
+    // A status that arrived counts even when its body broke off: the probe
+    // reads no body.
+    if (exchange.status > 0) return ProbeAnswer{exchange.status};
+    return ProbeAnswer{std::nullopt};
+}
+
+}  // namespace talix::account_connection

@@ -1,0 +1,296 @@
+#include "support/account_service_standin.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace talix::test {
+namespace {
+
+constexpr std::string_view LOGIN_PATH = "/api/v1/auth/login";
+constexpr std::string_view REFRESH_PATH = "/api/v1/auth/refresh";
+constexpr std::string_view LOGOUT_PATH = "/api/v1/auth/logout";
+constexpr std::string_view PROBE_PATH = "/api/v1/auth/session";
+
+std::string random_hex(std::size_t bytes) {
+    static thread_local std::random_device device;
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", device() & 0xff);
+    return out;
+}
+
+HttpResponse json_reply(int status, const json::Value& value) {
+    return HttpResponse{status, {{"Content-Type", "application/json"}}, value.dump()};
+}
+
+HttpResponse error_reply(int status, std::string_view code, std::string_view message) {
+    return json_reply(status, json::Value{{"ok", false}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+std::optional<std::string> bearer(const HttpRequest& request) {
+    auto header = request.header("Authorization");
+    constexpr std::string_view SCHEME = "Bearer ";
+    if (!header || !header->starts_with(SCHEME) || header->size() == SCHEME.size()) return std::nullopt;
+    return header->substr(SCHEME.size());
+}
+
+bool is_json_post(const HttpRequest& request) {
+    auto type = request.header("Content-Type");
+    return request.method == "POST" && type && *type == "application/json";
+}
+
+json::Value session_reply(const AccountServiceStandin::Session& session, std::string_view email) {
+    return json::Value{{"ok", true},
+                       {"account", {{"id", session.account_id}, {"email", email}}},
+                       {"access_token", session.access_token},
+                       {"refresh_token", session.refresh_token},
+                       {"token_type", "Bearer"},
+                       {"expires_in", 900},
+                       {"refresh_expires_in", 2592000}};
+}
+
+}  // namespace
+
+using Fault = AccountServiceStandin::Fault;
+
+Fault Fault::unauthorized(std::string code, std::string message) {
+    json::Value body{{"ok", false}, {"error", {{"code", std::move(code)}, {"message", std::move(message)}}}};
+    return Fault{Kind::reply, 401, body.dump(), {}};
+}
+Fault Fault::ok_false(std::string error) {
+    json::Value body{{"ok", false}, {"error", std::move(error)}};
+    return Fault{Kind::reply, 200, body.dump(), {}};
+}
+Fault Fault::non_json(int status) {
+    return Fault{Kind::reply, status, "<html><body>Service temporarily unavailable</body></html>", {}};
+}
+Fault Fault::answer(int status, std::string body) { return Fault{Kind::reply, status, std::move(body), {}}; }
+Fault Fault::redirect() { return Fault{Kind::redirect, 302, {}, {}}; }
+Fault Fault::different_account() { return Fault{Kind::different_account, 200, {}, {}}; }
+Fault Fault::missing_access_token() { return Fault{Kind::missing_access_token, 200, {}, {}}; }
+Fault Fault::delay_by(std::chrono::milliseconds duration) { return Fault{Kind::delay, 200, {}, duration}; }
+Fault Fault::reset() { return Fault{Kind::reset, 0, {}, {}}; }
+
+Result<std::unique_ptr<AccountServiceStandin>> AccountServiceStandin::start(std::string email, std::string password,
+                                                                            std::int64_t account_id) {
+    std::unique_ptr<AccountServiceStandin> standin(new AccountServiceStandin());
+    standin->add_account(std::move(email), std::move(password), account_id);
+    auto* self = standin.get();
+    auto server = HttpServer::start_https([self](HttpExchange& exchange) { self->handle(exchange); });
+    if (!server) return fail(server.error());
+    standin->m_server = std::move(*server);
+    return standin;
+}
+
+AccountServiceStandin::~AccountServiceStandin() {
+    // Handlers use this object: stop them before any member goes.
+    if (m_server) m_server->stop();
+}
+
+std::string AccountServiceStandin::base_url() const { return fmt::format("https://127.0.0.1:{}", m_server->port()); }
+
+const std::filesystem::path& AccountServiceStandin::ca_file() const { return m_server->ca_file(); }
+
+void AccountServiceStandin::add_account(std::string email, std::string password, std::int64_t account_id) {
+    std::lock_guard lock(m_mutex);
+    m_accounts[std::move(email)] = Account{std::move(password), account_id};
+}
+
+void AccountServiceStandin::fail_next(Route route, Fault fault) {
+    std::lock_guard lock(m_mutex);
+    m_faults[route].push_back(std::move(fault));
+}
+
+std::optional<Fault> AccountServiceStandin::next_fault(Route route) {
+    std::lock_guard lock(m_mutex);
+    auto& queue = m_faults[route];
+    if (queue.empty()) return std::nullopt;
+    Fault fault = std::move(queue.front());
+    queue.pop_front();
+    return fault;
+}
+
+AccountServiceStandin::Session AccountServiceStandin::issue_locked(std::int64_t account_id) {
+    // A counter keeps tokens unique even if the random source repeated.
+    ++m_counter;
+    Session session;
+    session.account_id = account_id;
+    session.access_token = fmt::format("eyJ0eXAiOiJhY2Nlc3MifQ.{}{:08x}.{}", random_hex(16), m_counter, random_hex(16));
+    session.refresh_token = fmt::format("eyJ0eXAiOiJyZWZyZXNoIn0.{}{:08x}.{}", random_hex(16), m_counter, random_hex(16));
+    m_sessions.push_back(session);
+    return session;
+}
+
+AccountServiceStandin::Session AccountServiceStandin::issue_session(std::int64_t account_id) {
+    std::lock_guard lock(m_mutex);
+    return issue_locked(account_id);
+}
+
+AccountServiceStandin::Session* AccountServiceStandin::find_by_access_locked(const std::string& token) {
+    for (auto& session : m_sessions)
+        if (session.access_token == token) return &session;
+    return nullptr;
+}
+
+void AccountServiceStandin::expire_access_token(const std::string& access_token) {
+    std::lock_guard lock(m_mutex);
+    if (Session* session = find_by_access_locked(access_token)) session->access_expired = true;
+}
+
+void AccountServiceStandin::revoke(const std::string& access_token) {
+    std::lock_guard lock(m_mutex);
+    if (Session* session = find_by_access_locked(access_token)) session->state = SessionState::revoked;
+}
+
+std::vector<AccountServiceStandin::Session> AccountServiceStandin::sessions() const {
+    std::lock_guard lock(m_mutex);
+    return m_sessions;
+}
+
+std::optional<AccountServiceStandin::Session> AccountServiceStandin::session_by_access_token(
+    const std::string& access_token) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& session : m_sessions)
+        if (session.access_token == access_token) return session;
+    return std::nullopt;
+}
+
+std::size_t AccountServiceStandin::live_session_count() const {
+    std::lock_guard lock(m_mutex);
+    std::size_t live = 0;
+    for (const auto& session : m_sessions)
+        if (session.state == SessionState::live) ++live;
+    return live;
+}
+
+std::vector<std::string> AccountServiceStandin::issued_tokens() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> tokens;
+    for (const auto& session : m_sessions) {
+        tokens.push_back(session.access_token);
+        tokens.push_back(session.refresh_token);
+    }
+    return tokens;
+}
+
+std::size_t AccountServiceStandin::redirect_target_hits() const {
+    std::lock_guard lock(m_mutex);
+    return m_redirect_hits;
+}
+
+void AccountServiceStandin::handle(HttpExchange& exchange) {
+    const HttpRequest& request = exchange.request();
+    if (request.path == REDIRECT_TARGET) {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_redirect_hits;
+        }
+        exchange.respond(json_reply(200, json::Value{{"ok", true}}));
+        return;
+    }
+    std::optional<Route> route;
+    if (request.path == LOGIN_PATH) route = Route::login;
+    else if (request.path == REFRESH_PATH) route = Route::refresh;
+    else if (request.path == LOGOUT_PATH) route = Route::logout;
+    else if (request.path == PROBE_PATH) route = Route::probe;
+    if (!route) {
+        exchange.respond(error_reply(404, "not_found", "No such route."));
+        return;
+    }
+
+    bool different_account = false;
+    bool drop_access_token = false;
+    if (auto fault = next_fault(*route)) {
+        switch (fault->kind) {
+            case Fault::Kind::reply:
+                exchange.respond(HttpResponse{fault->status, {{"Content-Type", "application/json"}}, fault->body});
+                return;
+            case Fault::Kind::redirect:
+                exchange.respond(HttpResponse{302, {{"Location", std::string(REDIRECT_TARGET)}}, {}});
+                return;
+            case Fault::Kind::reset:
+                exchange.reset();
+                return;
+            case Fault::Kind::delay:
+                if (!exchange.pause(fault->delay)) return;
+                break;
+            case Fault::Kind::different_account: different_account = true; break;
+            case Fault::Kind::missing_access_token: drop_access_token = true; break;
+        }
+    }
+
+    HttpResponse response;
+    switch (*route) {
+        case Route::login: response = login(request); break;
+        case Route::refresh: response = refresh(request, different_account, drop_access_token); break;
+        case Route::logout: response = logout(request); break;
+        case Route::probe: response = probe(request); break;
+    }
+    exchange.respond(response);
+}
+
+HttpResponse AccountServiceStandin::login(const HttpRequest& request) {
+    if (!is_json_post(request)) return error_reply(400, "bad_request", "Expected a JSON POST.");
+    auto body = json::parse_strict(request.body);
+    // The sign-in body is exactly four string members.
+    if (!body || !body->is_object() || body->size() != 4 || !(*body)["device_id"].is_string() ||
+        !(*body)["device_name"].is_string() || !(*body)["email"].is_string() || !(*body)["password"].is_string())
+        return error_reply(400, "bad_request", "Malformed sign-in body.");
+    std::lock_guard lock(m_mutex);
+    const std::string email = (*body)["email"].get<std::string>();
+    auto account = m_accounts.find(email);
+    if (account == m_accounts.end() || account->second.password != (*body)["password"].get<std::string>())
+        return json_reply(401, json::Value{{"ok", false}, {"error", "Invalid e-mail or password."}});
+    Session session = issue_locked(account->second.id);
+    return json_reply(200, session_reply(session, email));
+}
+
+HttpResponse AccountServiceStandin::refresh(const HttpRequest& request, bool different_account,
+                                            bool drop_access_token) {
+    if (!is_json_post(request)) return error_reply(400, "bad_request", "Expected a JSON POST.");
+    auto body = json::parse_strict(request.body);
+    if (!body || !body->is_object() || body->size() != 1 || !(*body)["refresh_token"].is_string())
+        return error_reply(400, "bad_request", "Malformed refresh body.");
+    const std::string token = (*body)["refresh_token"].get<std::string>();
+    std::lock_guard lock(m_mutex);
+    Session* old = nullptr;
+    for (auto& session : m_sessions)
+        if (session.refresh_token == token) old = &session;
+    if (old == nullptr || old->state != SessionState::live)
+        return json_reply(401, json::Value{{"ok", false}, {"error", "Refresh token is invalid or expired."}});
+    old->state = SessionState::rotated;
+    const std::int64_t account_id = old->account_id;  // `old` dangles once a session is added
+    Session renewed = issue_locked(account_id);
+    json::Value reply = session_reply(renewed, "");
+    reply["account"].erase("email");
+    if (different_account) reply["account"]["id"] = account_id + 1;
+    if (drop_access_token) reply.erase("access_token");
+    return json_reply(200, reply);
+}
+
+HttpResponse AccountServiceStandin::logout(const HttpRequest& request) {
+    if (request.method != "POST") return error_reply(405, "method_not_allowed", "Expected POST.");
+    auto token = bearer(request);
+    std::lock_guard lock(m_mutex);
+    Session* session = token ? find_by_access_locked(*token) : nullptr;
+    if (session == nullptr || session->state != SessionState::live)
+        return error_reply(401, "invalid_mobile_session", "Session is not valid.");
+    if (session->access_expired) return error_reply(401, "expired_mobile_token", "Access token has expired.");
+    session->state = SessionState::revoked;
+    return json_reply(200, json::Value{{"ok", true}});
+}
+
+HttpResponse AccountServiceStandin::probe(const HttpRequest& request) {
+    if (request.method != "GET") return error_reply(405, "method_not_allowed", "Expected GET.");
+    auto token = bearer(request);
+    std::lock_guard lock(m_mutex);
+    Session* session = token ? find_by_access_locked(*token) : nullptr;
+    if (session == nullptr || session->state != SessionState::live)
+        return error_reply(401, "invalid_mobile_session", "Session is not valid.");
+    if (session->access_expired) return error_reply(401, "expired_mobile_token", "Access token has expired.");
+    return json_reply(200, json::Value{{"ok", true}, {"account", {{"id", session->account_id}}}});
+}
+
+}  // namespace talix::test

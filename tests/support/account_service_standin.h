@@ -1,0 +1,137 @@
+// AccountServiceStandin: a loopback HTTPS peer that plays the Corvantis
+// account service's session calls (sign-in, refresh, sign-out and the
+// session probe) for tests. It issues unique tokens, rotates them on refresh,
+// keeps a ledger of every session it issued with its state, and can be told
+// to answer the next request of a route with a scripted failure. The test
+// that owns it creates and destroys it; every accessor may be called from any
+// thread (requests are served on the server's connection threads).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "support/http_server.h"
+
+namespace talix::test {
+
+class AccountServiceStandin {
+public:
+    enum class Route { login, refresh, logout, probe };
+
+    // One scripted answer, used once by the next request of its route.
+    struct Fault {
+        enum class Kind {
+            reply,                 // answer with `status` and `body` as given
+            redirect,              // 302 to another path of this server, empty body
+            different_account,     // a refresh that names another account id
+            missing_access_token,  // a refresh reply without access_token
+            delay,                 // wait `delay`, then answer normally
+            reset,                 // drop the connection without a reply
+        };
+        Kind kind = Kind::reply;
+        int status = 200;
+        std::string body;
+        std::chrono::milliseconds delay{0};
+
+        // 401 whose body is {"ok":false,"error":{"code":code,"message":message}}.
+        static Fault unauthorized(std::string code, std::string message = "Session refused.");
+        // 200 whose body is {"ok":false,"error":error}.
+        static Fault ok_false(std::string error);
+        // `status` with a body that is not JSON.
+        static Fault non_json(int status);
+        // `status` with exactly `body`.
+        static Fault answer(int status, std::string body);
+        static Fault redirect();
+        static Fault different_account();
+        static Fault missing_access_token();
+        static Fault delay_by(std::chrono::milliseconds duration);
+        static Fault reset();
+    };
+
+    enum class SessionState {
+        live,     // accepted by every call
+        rotated,  // replaced by a refresh; its tokens no longer work
+        revoked,  // signed out
+    };
+
+    struct Session {
+        std::int64_t account_id = 0;
+        std::string access_token;
+        std::string refresh_token;
+        SessionState state = SessionState::live;
+        bool access_expired = false;  // the access token is refused as expired
+    };
+
+    // The path the redirect fault points to.
+    static constexpr std::string_view REDIRECT_TARGET = "/moved-elsewhere";
+
+    // Starts the HTTPS server with one account: `email` / `password`, id
+    // `account_id`.
+    [[nodiscard]] static Result<std::unique_ptr<AccountServiceStandin>> start(std::string email = "ada@example.com",
+                                                                            std::string password = "correct horse battery",
+                                                                            std::int64_t account_id = 7);
+    ~AccountServiceStandin();
+
+    // "https://127.0.0.1:<port>", the base address to give the client.
+    std::string base_url() const;
+    const std::filesystem::path& ca_file() const;
+    HttpServer& server() { return *m_server; }
+
+    void add_account(std::string email, std::string password, std::int64_t account_id);
+
+    // Queues `fault` for the next request of `route`.
+    void fail_next(Route route, Fault fault);
+
+    // Issues a live session as a sign-in would, without a request.
+    Session issue_session(std::int64_t account_id);
+    // Makes the service refuse the access token as expired (401
+    // expired_mobile_token on sign-out, 401 on the probe).
+    void expire_access_token(const std::string& access_token);
+    // Revokes the session of this access token, as a sign-out elsewhere would.
+    void revoke(const std::string& access_token);
+
+    // The ledger: every session issued, oldest first.
+    std::vector<Session> sessions() const;
+    std::optional<Session> session_by_access_token(const std::string& access_token) const;
+    std::size_t live_session_count() const;
+    // Every access and refresh token ever issued (for checks that no token
+    // leaked into a text).
+    std::vector<std::string> issued_tokens() const;
+    // Requests that reached REDIRECT_TARGET.
+    std::size_t redirect_target_hits() const;
+
+private:
+    AccountServiceStandin() = default;
+    void handle(HttpExchange& exchange);
+    std::optional<Fault> next_fault(Route route);
+    Session issue_locked(std::int64_t account_id);
+    HttpResponse login(const HttpRequest& request);
+    HttpResponse refresh(const HttpRequest& request, bool different_account, bool drop_access_token);
+    HttpResponse logout(const HttpRequest& request);
+    HttpResponse probe(const HttpRequest& request);
+    Session* find_by_access_locked(const std::string& token);
+
+    struct Account {
+        std::string password;
+        std::int64_t id = 0;
+    };
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, Account> m_accounts;  // by e-mail
+    std::vector<Session> m_sessions;
+    std::map<Route, std::deque<Fault>> m_faults;
+    std::size_t m_redirect_hits = 0;
+    std::uint64_t m_counter = 0;
+    std::unique_ptr<HttpServer> m_server;
+};
+
+}  // namespace talix::test
