@@ -1,0 +1,118 @@
+// The continuity at-rest migration (version 7) over a workspace database
+// holding 10k plaintext ledger rows (plus one entity row per ten events): the
+// keyring preflight, the staging transaction with the backfill and its
+// verifications, the secure rewrite and the completion. Keys come from an
+// in-memory key store so the figure shows the migration's own cost (SQLite,
+// AES-GCM, JSON); with the OS keyring every seal and open adds a D-Bus round
+// trip on top.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ondova/at_rest/migration.h"
+#include "ondova/migrations/migration.h"
+#include "ondova/migrations/runner.h"
+#include "storage/sqlite.h"
+
+namespace {
+
+using namespace talix;
+
+class MemoryKeyStore final : public ondova::crypto::ContinuityKeyStore {
+public:
+    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_keys.find(std::string(account));
+        if (it == m_keys.end()) return std::optional<SecretBuffer>{};
+        return std::optional<SecretBuffer>{it->second.clone()};
+    }
+    Result<void> store(std::string_view account, const SecretBuffer& key) override {
+        std::lock_guard lock(m_mutex);
+        m_keys.insert_or_assign(std::string(account), key.clone());
+        return {};
+    }
+    Result<void> remove(std::string_view account) override {
+        std::lock_guard lock(m_mutex);
+        m_keys.erase(std::string(account));
+        return {};
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, SecretBuffer> m_keys;
+};
+
+constexpr int LEDGER_ROWS = 10'000;
+
+// A database migrated through version 6 with the plaintext rows in place.
+storage::Connection prepare_database(const std::string& path) {
+    auto db = storage::Connection::open(path);
+    if (!db || !db->apply_recipe()) std::abort();
+    if (!ondova::migrations::create_ledger(*db) ||
+        !ondova::migrations::apply_all(*db, ondova::migrations::MIGRATIONS.first(6)))
+        std::abort();
+    if (!db->exec("BEGIN")) std::abort();
+    auto ledger = db->prepare(
+        "INSERT INTO ondova_continuity_ledger (event_id, source_device_id, source_runtime_id, origin_product, "
+        "stream_id, stream_sequence, hlc_wall_time, hlc_counter, hlc_node_id, occurred_at, entity_id, entity_type, "
+        "operation, revision, tombstone, correlation_id, causation_id, payload_json, content_hash, "
+        "signature_algorithm, signature_key_id, signature_value, envelope_json, received_at) VALUES (?1, "
+        "'device.phone', 'rt', 'phone', 'stream-a', ?2, 'w', 0, 'n', '2026-01-01T00:00:00Z', ?3, "
+        "'conversations.messages', 'message.created', 1, 0, 'c', 'c', ?4, 'h', 'ed25519', 'k', 's', ?5, 'x')");
+    auto entity = db->prepare(
+        "INSERT INTO ondova_continuity_entities (entity_id, domain, event_id, revision, tombstone, hlc_wall_time, "
+        "hlc_counter, origin_device_id, payload_json, updated_at) VALUES (?1, 'conversations.messages', ?2, 1, 0, "
+        "'w', 0, 'device.phone', ?3, 'x')");
+    if (!ledger || !entity) std::abort();
+    for (int i = 0; i < LEDGER_ROWS; ++i) {
+        const std::string event = fmt::format("evt-{}", i);
+        const std::string entity_id = fmt::format("ent-{}", i);
+        const std::string payload = fmt::format(
+            R"({{"data":{{"messageId":"msg-{}","text":"Message number {} with a few words of ordinary text"}}}})", i,
+            i);
+        const std::string envelope = fmt::format(R"({{"eventId":"{}","schema":"continuity.v1","size":{}}})", event, i);
+        ledger->reset();
+        if (!ledger->bind_all(event, i + 1, entity_id, payload, envelope) || !ledger->run()) std::abort();
+        if (i % 10 == 0) {
+            entity->reset();
+            if (!entity->bind_all(entity_id, event, payload) || !entity->run()) std::abort();
+        }
+    }
+    if (!db->exec("COMMIT")) std::abort();
+    return std::move(*db);
+}
+
+void BM_AtRestMigration10kLedgerRows(benchmark::State& state) {
+    std::string dir_template = (std::filesystem::temp_directory_path() / "talix-at-rest-bench-XXXXXX").string();
+    if (mkdtemp(dir_template.data()) == nullptr) std::abort();
+    const std::filesystem::path dir(dir_template);
+    const auto* entry = ondova::migrations::find_migration(ondova::migrations::AT_REST_CRYPTO_VERSION);
+    const std::string checksum = ondova::migrations::current_checksum(*entry);
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string path = (dir / fmt::format("talix-{}.db", round++)).string();
+        MemoryKeyStore store;
+        auto db = prepare_database(path);
+        state.ResumeTiming();
+
+        auto migrated = ondova::crypto::run_continuity_crypto_migration(db, store, *entry, checksum);
+        if (!migrated) {
+            state.SkipWithError("migration failed");
+            break;
+        }
+    }
+    state.counters["ledger_rows"] = LEDGER_ROWS;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_AtRestMigration10kLedgerRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,51 @@
+// Helpers shared by the at-rest sources of this folder only: the current time
+// in the stored form, the storage failure sentence, and the fixed lists of
+// projection tables. Pure functions and constants; any thread.
+#pragma once
+
+#include <array>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/result.h"
+#include "ondova/crypto/errors.h"
+
+namespace talix::ondova::crypto::at_rest_detail {
+
+// UTC now as RFC 3339 with whole seconds and a trailing "Z".
+inline std::string now_rfc3339() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+inline Error storage_error() { return fail(std::string(STORAGE_UNAVAILABLE)); }
+inline Error key_missing_error() { return fail(std::string(KEY_MISSING)); }
+inline Error verification_error() { return fail(std::string(VERIFICATION_FAILED)); }
+
+struct ProjectionTable {
+    std::string_view table;
+    std::string_view id_column;
+    std::string_view kind;
+};
+
+// The eight projection tables with a row id column of their own, in the
+// order they are backfilled and verified; the conversation participants
+// follow them with statements of their own.
+inline constexpr std::array<ProjectionTable, 8> PROJECTION_TABLES = {{
+    {"ondova_continuity_contacts_agents", "entity_id", "contact-agent"},
+    {"ondova_continuity_conversations", "conversation_id", "conversation"},
+    {"ondova_continuity_messages", "message_id", "message"},
+    {"ondova_continuity_rich_message_blocks", "card_id", "card"},
+    {"ondova_continuity_tool_cards", "card_id", "card"},
+    {"ondova_continuity_active_thinking_cards", "card_id", "card"},
+    {"ondova_continuity_attachments", "attachment_id", "attachment"},
+    {"ondova_continuity_receipt_projection", "receipt_id", "receipt"},
+}};
+
+}  // namespace talix::ondova::crypto::at_rest_detail

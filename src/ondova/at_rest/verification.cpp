@@ -1,0 +1,380 @@
+#include "ondova/at_rest/verification.h"
+
+#include <map>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "base/poisonable_mutex.h"
+#include "ondova/at_rest/account_binding.h"
+#include "ondova/at_rest/backfill.h"
+#include "ondova/at_rest/internal.h"
+#include "ondova/crypto/data_keys.h"
+#include "ondova/crypto/protected_field.h"
+#include "ondova/migrations/migration.h"
+#include "storage/sqlite.h"
+
+namespace talix::ondova::crypto {
+
+namespace {
+
+using namespace at_rest_detail;
+using storage::Statement;
+
+constexpr std::int64_t ACCOUNT_BINDING_VERSION = 9;
+
+ContinuityFieldBinding unbound_binding(std::int64_t revision, std::string entity_id, std::string entity_type,
+                                       std::string_view field, std::string source_device_id) {
+    ContinuityFieldBinding binding;
+    binding.revision = revision;
+    binding.entity_id = std::move(entity_id);
+    binding.entity_type = std::move(entity_type);
+    binding.field = std::string(field);
+    binding.source_device_id = std::move(source_device_id);
+    return binding;
+}
+
+// One stored value: absent, too short or unprefixed counts as plaintext; a
+// protected value must open under the binding and hold one JSON value.
+Result<void> check_value(storage::Connection& db, ContinuityKeyStore& store, const std::optional<std::string>& value,
+                         const ContinuityFieldBinding& binding, ContinuityCryptoVerification& record) {
+    if (!value || value->size() < FIELD_V3_PREFIX.size() || !is_continuity_protected(*value)) {
+        ++record.plaintext_field_count;
+        return {};
+    }
+    const auto bytes = TRY(reveal_unbound_for_migration_with_store(db, store, binding, *value));
+    const auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (parsed.is_discarded()) return verification_error();
+    ++record.protected_field_count;
+    return {};
+}
+
+// Row readers: a NULL in a required column is a storage failure.
+Result<std::string> required_text(const Statement& row, int column) {
+    if (row.is_null(column)) return storage_error();
+    return row.column_text(column);
+}
+Result<std::int64_t> required_int(const Statement& row, int column) {
+    if (row.is_null(column)) return storage_error();
+    return row.column_int64(column);
+}
+
+template <class Row, class F>
+Result<std::vector<Row>> read_rows(storage::Connection& db, std::string_view sql, F&& map_row) {
+    auto statement = db.prepare(sql);
+    if (!statement) return storage_error();
+    auto rows = statement->query_all(std::forward<F>(map_row));
+    if (!rows) return storage_error();
+    return std::move(*rows);
+}
+
+struct SealedRow {
+    std::string entity_id;
+    std::string entity_type;
+    std::int64_t revision = 0;
+    std::string device;
+    std::optional<std::string> first;
+    std::optional<std::string> second;
+    bool second_present = false;
+};
+
+// ---- cache ----------------------------------------------------------------
+
+using CacheKey = std::tuple<std::string, bool, std::uint64_t, std::uint64_t, std::string, int, std::string>;
+
+CacheKey flatten(const ContinuityVerificationKey& key) {
+    const bool has_identity = key.location.identity.has_value();
+    return {key.location.path,
+            has_identity,
+            has_identity ? key.location.identity->device : 0,
+            has_identity ? key.location.identity->inode : 0,
+            key.account_ref,
+            static_cast<int>(key.mode),
+            key.schema_checksums};
+}
+
+Poisonable<std::map<CacheKey, ContinuityCryptoVerification>>& continuity_verification_cache() {
+    static auto* cache = new Poisonable<std::map<CacheKey, ContinuityCryptoVerification>>();
+    return *cache;
+}
+
+constexpr std::string_view CACHE_POISONED = "continuity verification cache is unavailable";
+
+std::string migration_checksum(std::int64_t version) {
+    const auto* entry = migrations::find_migration(version);
+    if (entry == nullptr) return {};
+    return migrations::current_checksum(*entry);
+}
+
+}  // namespace
+
+nlohmann::json verification_to_json(const ContinuityCryptoVerification& record) {
+    return nlohmann::json{{"activeKeyId", record.active_key_id},
+                          {"checkedAt", record.checked_at},
+                          {"plaintextFieldCount", record.plaintext_field_count},
+                          {"protectedFieldCount", record.protected_field_count}};
+}
+
+Result<void> verify_ledger_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                   ContinuityCryptoVerification& record) {
+    const auto rows = TRY(read_rows<SealedRow>(
+        db,
+        "SELECT event_id, entity_type, revision, source_device_id, payload_json, envelope_json FROM "
+        "ondova_continuity_ledger",
+        [](const Statement& row) -> Result<SealedRow> {
+            SealedRow out;
+            out.entity_id = TRY(required_text(row, 0));
+            out.entity_type = TRY(required_text(row, 1));
+            out.revision = TRY(required_int(row, 2));
+            out.device = TRY(required_text(row, 3));
+            out.first = row.column_optional_text(4);
+            out.second = row.column_optional_text(5);
+            return out;
+        }));
+    for (const SealedRow& row : rows) {
+        TRY(check_value(db, store, row.first,
+                        unbound_binding(row.revision, row.entity_id, row.entity_type, "payload", row.device), record));
+        TRY(check_value(db, store, row.second,
+                        unbound_binding(row.revision, row.entity_id, row.entity_type, "envelope", row.device),
+                        record));
+    }
+    return {};
+}
+
+Result<void> verify_entity_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                   ContinuityCryptoVerification& record) {
+    const auto rows = TRY(read_rows<SealedRow>(
+        db, "SELECT entity_id, domain, revision, origin_device_id, payload_json FROM ondova_continuity_entities",
+        [](const Statement& row) -> Result<SealedRow> {
+            SealedRow out;
+            out.entity_id = TRY(required_text(row, 0));
+            out.entity_type = TRY(required_text(row, 1));
+            out.revision = TRY(required_int(row, 2));
+            out.device = TRY(required_text(row, 3));
+            out.first = row.column_optional_text(4);
+            return out;
+        }));
+    for (const SealedRow& row : rows)
+        TRY(check_value(db, store, row.first,
+                        unbound_binding(row.revision, row.entity_id, row.entity_type, "payload", row.device), record));
+    return {};
+}
+
+Result<void> verify_receipt_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                    ContinuityCryptoVerification& record) {
+    const auto rows = TRY(read_rows<SealedRow>(
+        db, "SELECT receipt_id, device_id, kind, receipt_json FROM ondova_continuity_receipts",
+        [](const Statement& row) -> Result<SealedRow> {
+            SealedRow out;
+            out.entity_id = TRY(required_text(row, 0));
+            out.device = TRY(required_text(row, 1));
+            out.entity_type = "receipt." + TRY(required_text(row, 2));
+            out.revision = 1;
+            out.first = row.column_optional_text(3);
+            return out;
+        }));
+    for (const SealedRow& row : rows)
+        TRY(check_value(db, store, row.first,
+                        unbound_binding(row.revision, row.entity_id, row.entity_type, "receipt", row.device), record));
+    return {};
+}
+
+Result<void> verify_idempotency_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                        ContinuityCryptoVerification& record) {
+    const auto rows = TRY(read_rows<SealedRow>(
+        db, "SELECT trusted_device_id, idempotency_key, receipt_json FROM ondova_continuity_idempotency",
+        [](const Statement& row) -> Result<SealedRow> {
+            SealedRow out;
+            out.device = TRY(required_text(row, 0));
+            out.entity_id = out.device + ":" + TRY(required_text(row, 1));
+            out.entity_type = "idempotency.receipt";
+            out.revision = 1;
+            out.first = row.column_optional_text(2);
+            return out;
+        }));
+    for (const SealedRow& row : rows)
+        TRY(check_value(db, store, row.first,
+                        unbound_binding(row.revision, row.entity_id, row.entity_type, "receipt", row.device), record));
+    return {};
+}
+
+Result<void> verify_conflict_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                     ContinuityCryptoVerification& record) {
+    const auto rows = TRY(read_rows<SealedRow>(
+        db, "SELECT conflict_id, revision, detail_json FROM ondova_continuity_conflicts",
+        [](const Statement& row) -> Result<SealedRow> {
+            SealedRow out;
+            out.entity_id = TRY(required_text(row, 0));
+            out.revision = TRY(required_int(row, 1));
+            out.first = row.column_optional_text(2);
+            return out;
+        }));
+    for (const SealedRow& row : rows)
+        TRY(check_value(db, store, row.first,
+                        unbound_binding(row.revision, row.entity_id, "conflict", "detail", std::string(LOCAL_DEVICE_ID)),
+                        record));
+    return {};
+}
+
+Result<void> verify_blob_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                 ContinuityCryptoVerification& record) {
+    const auto rows = TRY(read_rows<SealedRow>(
+        db, "SELECT blob_id, manifest_json, encryption_json FROM ondova_continuity_blob_manifests",
+        [](const Statement& row) -> Result<SealedRow> {
+            SealedRow out;
+            out.entity_id = TRY(required_text(row, 0));
+            out.revision = 1;
+            out.first = row.column_optional_text(1);
+            out.second = row.column_optional_text(2);
+            return out;
+        }));
+    for (const SealedRow& row : rows) {
+        const std::string device(LOCAL_DEVICE_ID);
+        TRY(check_value(db, store, row.first, unbound_binding(1, row.entity_id, "blob.manifest", "manifest", device),
+                        record));
+        // No encryption data is neither checked nor counted.
+        if (row.second)
+            TRY(check_value(db, store, row.second,
+                            unbound_binding(1, row.entity_id, "blob.manifest", "encryption", device), record));
+    }
+    return {};
+}
+
+Result<void> verify_projection_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                       ContinuityCryptoVerification& record) {
+    struct ProjectionRow {
+        std::string id;
+        std::int64_t revision = 0;
+        std::optional<std::string> source_entity_id;
+        std::optional<std::string> origin_device_id;
+        std::optional<std::string> protected_json;
+    };
+    const auto check_rows = [&](const std::vector<ProjectionRow>& rows, const std::string& entity_type) -> Result<void> {
+        for (const ProjectionRow& row : rows) {
+            if (!row.source_entity_id || row.source_entity_id->empty()) return verification_error();
+            if (!row.origin_device_id || row.origin_device_id->empty()) return verification_error();
+            TRY(check_value(db, store, row.protected_json,
+                            unbound_binding(row.revision, row.id, entity_type, "data", *row.origin_device_id),
+                            record));
+        }
+        return {};
+    };
+    for (const ProjectionTable& entry : PROJECTION_TABLES) {
+        const auto rows = TRY(read_rows<ProjectionRow>(
+            db,
+            fmt::format("SELECT {}, revision, source_entity_id, origin_device_id, protected_json FROM {}",
+                        entry.id_column, entry.table),
+            [](const Statement& row) -> Result<ProjectionRow> {
+                ProjectionRow out;
+                out.id = TRY(required_text(row, 0));
+                out.revision = TRY(required_int(row, 1));
+                out.source_entity_id = row.column_optional_text(2);
+                out.origin_device_id = row.column_optional_text(3);
+                out.protected_json = row.column_optional_text(4);
+                return out;
+            }));
+        TRY(check_rows(rows, fmt::format("projection.{}", entry.kind)));
+    }
+    const auto participants = TRY(read_rows<ProjectionRow>(
+        db,
+        "SELECT conversation_id, participant_id, revision, source_entity_id, origin_device_id, protected_json FROM "
+        "ondova_continuity_conversation_participants",
+        [](const Statement& row) -> Result<ProjectionRow> {
+            ProjectionRow out;
+            out.id = TRY(required_text(row, 0)) + ":" + TRY(required_text(row, 1));
+            out.revision = TRY(required_int(row, 2));
+            out.source_entity_id = row.column_optional_text(3);
+            out.origin_device_id = row.column_optional_text(4);
+            out.protected_json = row.column_optional_text(5);
+            return out;
+        }));
+    return check_rows(participants, "projection.participant");
+}
+
+Result<ContinuityCryptoVerification> verify_continuity_crypto_storage(storage::Connection& db,
+                                                                      ContinuityKeyStore& store) {
+    if (TRY(account_binding_migration_recorded(db)))
+        return verify_account_bound_continuity_crypto_storage_with_store(db, store);
+
+    const auto key_id = TRY(active_key_id(db));
+    if (!key_id) return key_missing_error();
+    {
+        // Loading proves the keyring entry exists and reads; the bytes are
+        // wiped when the buffer goes.
+        SecretBuffer key = TRY(load_key(db, store, *key_id));
+        key.clear();
+    }
+
+    ContinuityCryptoVerification record;
+    record.active_key_id = *key_id;
+    record.checked_at = now_rfc3339();
+    TRY(verify_ledger_storage(db, store, record));
+    TRY(verify_entity_storage(db, store, record));
+    TRY(verify_receipt_storage(db, store, record));
+    TRY(verify_idempotency_storage(db, store, record));
+    TRY(verify_conflict_storage(db, store, record));
+    TRY(verify_blob_storage(db, store, record));
+    TRY(verify_projection_storage(db, store, record));
+    const std::int64_t unscrubbed = TRY(count_unscrubbed_projection_fields(db));
+    record.plaintext_field_count += static_cast<std::uint64_t>(unscrubbed);
+    if (record.plaintext_field_count != 0) return verification_error();
+    return record;
+}
+
+std::optional<ContinuityVerificationKey> continuity_verification_key(storage::Connection& db,
+                                                                     ContinuityVerificationMode mode) {
+    auto location = continuity_db_location(db);
+    if (!location) return std::nullopt;
+    auto account = db.query_one(
+        "SELECT active_account_ref FROM ondova_account_authority WHERE id = 'default' AND transition_state = "
+        "'active'",
+        [](const Statement& row) { return row.column_optional_text(0); });
+    if (!account || !account->has_value() || !account->value().has_value()) return std::nullopt;
+    ContinuityVerificationKey key;
+    key.location = std::move(*location);
+    key.account_ref = std::move(**account).value();
+    key.mode = mode;
+    key.schema_checksums = migration_checksum(migrations::AT_REST_CRYPTO_VERSION) + ":" +
+                           migration_checksum(ACCOUNT_BINDING_VERSION);
+    return key;
+}
+
+std::optional<ContinuityCryptoVerification> cached_continuity_verification(storage::Connection& db,
+                                                                           ContinuityVerificationMode mode) {
+    const auto key = continuity_verification_key(db, mode);
+    if (!key) return std::nullopt;
+    auto found = continuity_verification_cache().with_locked(
+        CACHE_POISONED, [&](std::map<CacheKey, ContinuityCryptoVerification>& cache) {
+            const auto it = cache.find(flatten(*key));
+            return it == cache.end() ? std::optional<ContinuityCryptoVerification>{} : it->second;
+        });
+    // A poisoned cache is an empty cache.
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+void remember_continuity_verification(storage::Connection& db, ContinuityVerificationMode mode,
+                                      const ContinuityCryptoVerification& record) {
+    const auto key = continuity_verification_key(db, mode);
+    if (!key) return;
+    (void)continuity_verification_cache().with_locked(
+        CACHE_POISONED,
+        [&](std::map<CacheKey, ContinuityCryptoVerification>& cache) { cache.insert_or_assign(flatten(*key), record); });
+}
+
+void invalidate_continuity_verification_cache_for(storage::Connection& db) {
+    const auto location = continuity_db_location(db);
+    if (!location) return;
+    (void)continuity_verification_cache().with_locked(
+        CACHE_POISONED, [&](std::map<CacheKey, ContinuityCryptoVerification>& cache) {
+            std::erase_if(cache, [&](const auto& entry) {
+                const CacheKey& key = entry.first;
+                const bool has_identity = location->identity.has_value();
+                if (std::get<0>(key) != location->path || std::get<1>(key) != has_identity) return false;
+                return !has_identity ||
+                       (std::get<2>(key) == location->identity->device && std::get<3>(key) == location->identity->inode);
+            });
+        });
+}
+
+}  // namespace talix::ondova::crypto

@@ -1,0 +1,82 @@
+// The read-only verification of the protected continuity storage (every
+// sealed column opens under its record binding, no plaintext is left) and the
+// process-wide cache of successful verifications, keyed by database file,
+// active account, mode and the at-rest schema checksums. The pass runs on the
+// caller's thread over the caller's connection and never writes; the cache is
+// guarded by one mutex (a leaf lock: nothing else is taken while it is held),
+// so any thread may use it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "ondova/crypto/db_location.h"
+#include "ondova/crypto/key_store.h"
+
+namespace talix::storage {
+class Connection;
+}
+
+namespace talix::ondova::crypto {
+
+struct ContinuityCryptoVerification {
+    std::string active_key_id;
+    std::uint64_t protected_field_count = 0;
+    std::uint64_t plaintext_field_count = 0;
+    std::string checked_at;  // UTC RFC 3339, whole seconds, "Z"
+
+    friend bool operator==(const ContinuityCryptoVerification&, const ContinuityCryptoVerification&) = default;
+};
+
+// {"activeKeyId", "checkedAt", "plaintextFieldCount", "protectedFieldCount"}.
+nlohmann::json verification_to_json(const ContinuityCryptoVerification& record);
+
+enum class ContinuityVerificationMode { Unbound, AccountBound };
+
+struct ContinuityVerificationKey {
+    ContinuityDbLocation location;
+    std::string account_ref;
+    ContinuityVerificationMode mode = ContinuityVerificationMode::Unbound;
+    std::string schema_checksums;  // checksum of version 7, ":", checksum of version 9 ("" when unknown)
+
+    friend bool operator==(const ContinuityVerificationKey&, const ContinuityVerificationKey&) = default;
+};
+
+// The full pass. Once version 9 (account binding) is recorded, the
+// account-bound verification is the result instead.
+[[nodiscard]] Result<ContinuityCryptoVerification> verify_continuity_crypto_storage(storage::Connection& db,
+                                                                                    ContinuityKeyStore& store);
+
+// The per-table checks: each adds to the record's counts and returns the
+// first error it meets.
+[[nodiscard]] Result<void> verify_ledger_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                                 ContinuityCryptoVerification& record);
+[[nodiscard]] Result<void> verify_entity_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                                 ContinuityCryptoVerification& record);
+[[nodiscard]] Result<void> verify_receipt_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                                  ContinuityCryptoVerification& record);
+[[nodiscard]] Result<void> verify_idempotency_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                                      ContinuityCryptoVerification& record);
+[[nodiscard]] Result<void> verify_conflict_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                                   ContinuityCryptoVerification& record);
+[[nodiscard]] Result<void> verify_blob_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                               ContinuityCryptoVerification& record);
+[[nodiscard]] Result<void> verify_projection_storage(storage::Connection& db, ContinuityKeyStore& store,
+                                                     ContinuityCryptoVerification& record);
+
+// None when the database has no file, or no active account is recorded.
+std::optional<ContinuityVerificationKey> continuity_verification_key(storage::Connection& db,
+                                                                     ContinuityVerificationMode mode);
+std::optional<ContinuityCryptoVerification> cached_continuity_verification(storage::Connection& db,
+                                                                           ContinuityVerificationMode mode);
+void remember_continuity_verification(storage::Connection& db, ContinuityVerificationMode mode,
+                                      const ContinuityCryptoVerification& record);
+// Forgets every cached record of the connection's database file, whatever its
+// account, mode or checksums.
+void invalidate_continuity_verification_cache_for(storage::Connection& db);
+
+}  // namespace talix::ondova::crypto

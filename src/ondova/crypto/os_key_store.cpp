@@ -1,0 +1,57 @@
+#include "ondova/crypto/os_key_store.h"
+
+#include "crypto/base64.h"
+#include "lib/credential_store/credential_store.h"
+#include "ondova/crypto/errors.h"
+
+namespace talix::ondova::crypto {
+
+namespace {
+
+Error keyring_unavailable() { return fail(std::string(KEYRING_UNAVAILABLE)); }
+
+// Opening the entry also prepares the credential store for the process.
+credential_store::CredentialResult<credential_store::linux::Entry> open_entry(std::string_view account) {
+    return credential_store::linux::Entry::create(CONTINUITY_KEYRING_SERVICE, account);
+}
+
+}  // namespace
+
+Result<std::optional<SecretBuffer>> OsContinuityKeyStore::load(std::string_view keyring_account) {
+    auto entry = open_entry(keyring_account);
+    if (!entry) return keyring_unavailable();
+    auto secret = entry->get_password();
+    if (!secret) {
+        if (secret.error().is_no_entry()) return std::optional<SecretBuffer>();
+        return keyring_unavailable();
+    }
+    auto decoded = talix::crypto::base64url_decode(secret->reveal());
+    if (!decoded) return keyring_unavailable();
+    const bool usable = decoded->size() == CONTINUITY_KEY_SIZE;
+    std::optional<SecretBuffer> key;
+    if (usable) key.emplace(*decoded);
+    secure_zero(decoded->data(), decoded->size());
+    if (!usable) return keyring_unavailable();
+    return key;
+}
+
+Result<void> OsContinuityKeyStore::store(std::string_view keyring_account, const SecretBuffer& key) {
+    if (key.size() != CONTINUITY_KEY_SIZE) return keyring_unavailable();
+    auto entry = open_entry(keyring_account);
+    if (!entry) return keyring_unavailable();
+    std::string encoded = talix::crypto::base64url_encode(key.reveal());
+    auto written = entry->set_password(encoded);
+    secure_wipe(encoded);
+    if (!written) return keyring_unavailable();
+    return {};
+}
+
+Result<void> OsContinuityKeyStore::remove(std::string_view keyring_account) {
+    auto entry = open_entry(keyring_account);
+    if (!entry) return keyring_unavailable();
+    auto removed = entry->delete_credential();
+    if (!removed && !removed.error().is_no_entry()) return keyring_unavailable();
+    return {};
+}
+
+}  // namespace talix::ondova::crypto

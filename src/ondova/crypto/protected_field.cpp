@@ -1,0 +1,306 @@
+#include "ondova/crypto/protected_field.h"
+
+#include "account_authority/account_authority.h"
+
+#include <charconv>
+#include <limits>
+
+#include "base/json.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/base64.h"
+#include "crypto/random.h"
+#include "ondova/crypto/data_keys.h"
+#include "ondova/crypto/errors.h"
+#include "ondova/crypto/os_key_store.h"
+
+namespace talix::ondova::crypto {
+
+namespace tc = talix::crypto;
+
+namespace {
+
+constexpr std::string_view AAD_V3_LABEL = "corvantis.talix.field-at-rest.v3";
+constexpr std::string_view AAD_V2_LABEL = "corvantis.talix.field-at-rest.v2";
+constexpr std::string_view AAD_V1_LABEL = "corvantis.continuity.at-rest.v1";
+
+Error refused() { return fail(std::string(AUTHENTICATION_FAILED)); }
+
+bool is_canonical_account_ref(std::string_view text) { return account_ref::validate_account_ref(text).has_value(); }
+
+// Elements joined by NUL bytes. An element that itself holds a NUL byte would
+// make two different bindings share one associated data (the NUL could sit on
+// either side of a join), so such a binding is refused outright.
+Result<std::string> join_aad(std::initializer_list<std::string_view> elements) {
+    std::string aad;
+    bool first = true;
+    for (std::string_view element : elements) {
+        if (element.find('\0') != std::string_view::npos) return refused();
+        if (!first) aad.push_back('\0');
+        aad.append(element);
+        first = false;
+    }
+    return aad;
+}
+
+Result<std::string> v3_aad(const ProtectedEnvelope& e) {
+    const std::string revision = std::to_string(e.revision);
+    return join_aad({AAD_V3_LABEL, *e.account_ref, e.scope, e.record_id, e.domain, revision, e.device_id, e.field});
+}
+
+std::string_view prefix_for(std::int64_t version) {
+    switch (version) {
+        case 3: return FIELD_V3_PREFIX;
+        case 2: return FIELD_V2_PREFIX;
+        default: return CONTINUITY_V1_PREFIX;
+    }
+}
+
+// Compact JSON, members in the envelope's fixed order; then prefix + base64url.
+Result<std::string> encode_protected_text(const ProtectedEnvelope& e) {
+    json::Ordered doc = json::Ordered::object();
+    doc["version"] = e.version;
+    doc["accountRef"] = e.account_ref ? json::Ordered(*e.account_ref) : json::Ordered(nullptr);
+    doc["scope"] = e.scope;
+    doc["keyId"] = e.key_id;
+    doc["nonce"] = e.nonce;
+    doc["ciphertext"] = e.ciphertext;
+    doc["recordId"] = e.record_id;
+    doc["domain"] = e.domain;
+    doc["revision"] = e.revision;
+    doc["deviceId"] = e.device_id;
+    doc["field"] = e.field;
+    auto text = json::write_compact(doc);
+    if (!text) return fail(std::string(STORAGE_UNAVAILABLE));
+    return std::string(prefix_for(e.version)) + tc::base64url_encode(*text);
+}
+
+// A signed 64-bit integer member; floats and integers beyond the range refused.
+std::optional<std::int64_t> as_int64(const json::Value& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(n);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+Result<ProtectedEnvelope> parse_envelope(std::string_view text) {
+    // The reader refuses a repeated member name and anything but white space
+    // around the one value.
+    auto doc = json::parse_strict(text);
+    if (!doc || !doc->is_object()) return refused();
+
+    ProtectedEnvelope e;
+    bool has_version = false, has_key_id = false, has_nonce = false, has_ciphertext = false,
+         has_record_id = false, has_domain = false, has_revision = false, has_device_id = false,
+         has_field = false;
+    auto take_string = [](const json::Value& value, std::string& out, bool& seen) {
+        if (!value.is_string()) return false;
+        out = value.get<std::string>();
+        seen = true;
+        return true;
+    };
+    for (const auto& [name, value] : doc->items()) {
+        bool ok = false;
+        if (name == "version") {
+            auto n = as_int64(value);
+            ok = n.has_value();
+            if (ok) e.version = *n, has_version = true;
+        } else if (name == "accountRef") {
+            ok = value.is_null() || value.is_string();
+            if (value.is_string()) e.account_ref = value.get<std::string>();
+        } else if (name == "scope") {
+            bool seen = false;
+            ok = take_string(value, e.scope, seen);
+        } else if (name == "keyId") {
+            ok = take_string(value, e.key_id, has_key_id);
+        } else if (name == "nonce") {
+            ok = take_string(value, e.nonce, has_nonce);
+        } else if (name == "ciphertext") {
+            ok = take_string(value, e.ciphertext, has_ciphertext);
+        } else if (name == "recordId") {
+            ok = take_string(value, e.record_id, has_record_id);
+        } else if (name == "domain") {
+            ok = take_string(value, e.domain, has_domain);
+        } else if (name == "revision") {
+            auto n = as_int64(value);
+            ok = n.has_value();
+            if (ok) e.revision = *n, has_revision = true;
+        } else if (name == "deviceId") {
+            ok = take_string(value, e.device_id, has_device_id);
+        } else if (name == "field") {
+            ok = take_string(value, e.field, has_field);
+        }
+        if (!ok) return refused();  // unknown member or wrong type
+    }
+    if (!(has_version && has_key_id && has_nonce && has_ciphertext && has_record_id && has_domain &&
+          has_revision && has_device_id && has_field)) {
+        return refused();
+    }
+    return e;
+}
+
+// Checks the envelope against the binding; revision and device only when the
+// binding names them. Texts compare byte for byte.
+bool matches_binding(const ProtectedEnvelope& e, const ContinuityFieldBinding& b) {
+    if (e.record_id != b.entity_id || e.scope != b.scope || e.domain != b.entity_type || e.field != b.field) {
+        return false;
+    }
+    if (b.revision && e.revision != *b.revision) return false;
+    if (b.source_device_id && e.device_id != *b.source_device_id) return false;
+    return true;
+}
+
+struct DecodedCipher {
+    tc::Bytes nonce;
+    tc::Bytes sealed;
+};
+
+Result<DecodedCipher> decode_cipher_members(const ProtectedEnvelope& e) {
+    auto nonce = tc::base64url_decode(e.nonce);
+    if (!nonce || nonce->size() != tc::AES_GCM_NONCE_SIZE) return refused();
+    auto sealed = tc::base64url_decode(e.ciphertext);
+    if (!sealed) return refused();
+    return DecodedCipher{std::move(*nonce), std::move(*sealed)};
+}
+
+Result<tc::Bytes> open_with_key(storage::Connection& db, ContinuityKeyStore& store, const ProtectedEnvelope& e,
+                                const DecodedCipher& cipher, std::string_view aad) {
+    auto key = TRY(load_key(db, store, e.key_id));
+    auto plain = tc::aes256_gcm_open(key.reveal(), cipher.nonce, cipher.sealed, tc::as_bytes(aad));
+    if (!plain) return refused();
+    return std::move(*plain);
+}
+
+// Shared by the v3 and v2 seals once the binding has been checked.
+Result<std::string> seal(const ActiveDataKey& key, std::int64_t version, const ContinuityFieldBinding& binding,
+                         std::string_view aad, std::string_view text) {
+    const tc::Bytes nonce = tc::random_bytes(tc::AES_GCM_NONCE_SIZE);
+    auto sealed = tc::aes256_gcm_seal(key.key.reveal(), nonce, tc::as_bytes(text), tc::as_bytes(aad));
+    if (!sealed) return fail(std::string(STORAGE_UNAVAILABLE));
+
+    ProtectedEnvelope e;
+    e.version = version;
+    e.account_ref = version == 3 ? binding.account_ref : std::nullopt;
+    e.scope = binding.scope;
+    e.key_id = key.key_id;
+    e.nonce = tc::base64url_encode(nonce);
+    e.ciphertext = tc::base64url_encode(*sealed);
+    e.record_id = binding.entity_id;
+    e.domain = binding.entity_type;
+    e.revision = *binding.revision;
+    e.device_id = *binding.source_device_id;
+    e.field = binding.field;
+    return encode_protected_text(e);
+}
+
+}  // namespace
+
+bool is_continuity_protected(std::string_view text) {
+    if (text.size() <= 14) return false;
+    if (text.starts_with(FIELD_V3_PREFIX) || text.starts_with(FIELD_V2_PREFIX)) return true;
+    return text.size() >= CONTINUITY_V1_PREFIX.size() && text.starts_with(CONTINUITY_V1_PREFIX);
+}
+
+std::string continuity_scope_owned() { return std::string(CONTINUITY_SCOPE); }
+
+Result<ProtectedEnvelope> decode_envelope_for_migration(std::string_view stored) {
+    if (stored.size() <= 14) return refused();
+    std::int64_t expected = 0;
+    std::string_view rest;
+    if (stored.starts_with(FIELD_V3_PREFIX)) {
+        expected = 3;
+        rest = stored.substr(FIELD_V3_PREFIX.size());
+    } else if (stored.starts_with(FIELD_V2_PREFIX)) {
+        expected = 2;
+        rest = stored.substr(FIELD_V2_PREFIX.size());
+    } else if (stored.size() >= CONTINUITY_V1_PREFIX.size() && stored.starts_with(CONTINUITY_V1_PREFIX)) {
+        expected = 1;
+        rest = stored.substr(CONTINUITY_V1_PREFIX.size());
+    } else {
+        return refused();
+    }
+    auto bytes = tc::base64url_decode(rest);
+    if (!bytes) return refused();
+    auto envelope = TRY(parse_envelope(tc::as_text(*bytes)));
+    if (envelope.version != expected) return refused();
+    return envelope;
+}
+
+Result<std::string> protect_continuity_text_with_store(storage::Connection& db, ContinuityKeyStore& store,
+                                                       const ContinuityFieldBinding& binding,
+                                                       std::string_view text) {
+    if (!binding.revision || !binding.source_device_id) return refused();
+    // Obtained before the account check on purpose: a first seal may create
+    // the workspace's data key even when this binding is then refused.
+    auto key = TRY(ensure_active_key(db, store));
+    if (!binding.account_ref || !is_canonical_account_ref(*binding.account_ref)) return refused();
+
+    const std::string revision = std::to_string(*binding.revision);
+    auto aad = TRY(join_aad({AAD_V3_LABEL, *binding.account_ref, binding.scope, binding.entity_id,
+                             binding.entity_type, revision, *binding.source_device_id, binding.field}));
+    return seal(key, 3, binding, aad, text);
+}
+
+Result<tc::Bytes> reveal_continuity_bytes_with_store(storage::Connection& db, ContinuityKeyStore& store,
+                                                     const ContinuityFieldBinding& binding,
+                                                     std::string_view stored) {
+    auto e = TRY(decode_envelope_for_migration(stored));
+    if (e.version != 3 || !e.account_ref) return refused();
+    if (!binding.account_ref || !is_canonical_account_ref(*binding.account_ref)) return refused();
+    if (*e.account_ref != *binding.account_ref || !matches_binding(e, binding)) return refused();
+    auto cipher = TRY(decode_cipher_members(e));
+    // Built from the envelope's own members, so a binding without revision or
+    // device still opens a value whose envelope carries them.
+    auto aad = TRY(v3_aad(e));
+    return open_with_key(db, store, e, cipher, aad);
+}
+
+Result<std::string> legacy_sensitive_field_aad(std::int64_t version, std::string_view scope,
+                                               std::string_view record_id, std::string_view domain,
+                                               std::int64_t revision, std::string_view device_id,
+                                               std::string_view field) {
+    const std::string rev = std::to_string(revision);
+    if (version == 2) return join_aad({AAD_V2_LABEL, scope, record_id, domain, rev, device_id, field});
+    if (version == 1) return join_aad({AAD_V1_LABEL, record_id, domain, rev, device_id, field});
+    return refused();
+}
+
+Result<std::string> protect_unbound_legacy_v2_with_store(storage::Connection& db, ContinuityKeyStore& store,
+                                                         const ContinuityFieldBinding& binding,
+                                                         std::string_view text) {
+    if (binding.account_ref || !binding.revision || !binding.source_device_id) return refused();
+    auto key = TRY(ensure_active_key(db, store));
+    auto aad = TRY(legacy_sensitive_field_aad(2, binding.scope, binding.entity_id, binding.entity_type,
+                                              *binding.revision, *binding.source_device_id, binding.field));
+    return seal(key, 2, binding, aad, text);
+}
+
+Result<tc::Bytes> reveal_unbound_for_migration_with_store(storage::Connection& db, ContinuityKeyStore& store,
+                                                          const ContinuityFieldBinding& binding,
+                                                          std::string_view stored) {
+    if (binding.account_ref) return refused();
+    auto e = TRY(decode_envelope_for_migration(stored));
+    if ((e.version != 1 && e.version != 2) || e.account_ref) return refused();
+    if (!matches_binding(e, binding)) return refused();
+    auto cipher = TRY(decode_cipher_members(e));
+    auto aad = TRY(legacy_sensitive_field_aad(e.version, e.scope, e.record_id, e.domain, e.revision, e.device_id,
+                                              e.field));
+    return open_with_key(db, store, e, cipher, aad);
+}
+
+Result<tc::Bytes> reveal_unbound_for_migration_with_store(storage::Connection& db,
+                                                          const ContinuityFieldBinding& binding,
+                                                          std::string_view stored) {
+    OsContinuityKeyStore store;
+    return reveal_unbound_for_migration_with_store(db, store, binding, stored);
+}
+
+Result<std::string> protect_legacy(storage::Connection& db, ContinuityKeyStore& store,
+                                   const ContinuityFieldBinding& binding, std::string_view text) {
+    if (is_continuity_protected(text)) return std::string(text);
+    return protect_unbound_legacy_v2_with_store(db, store, binding, text);
+}
+
+}  // namespace talix::ondova::crypto

@@ -1,0 +1,68 @@
+// Test helper: runs the continuity migrations up to and including the at-rest
+// migration (version 7) on the database named by argv[1], using the OS
+// keyring of its environment, and stops the process hard with _exit(86) when
+// the migration reaches the boundary named by argv[2] (none: run to the end).
+// Exit 0 on success, 1 with the error on stderr otherwise.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "ondova/at_rest/migration.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/migrations/migration.h"
+#include "ondova/migrations/runner.h"
+#include "storage/sqlite.h"
+
+namespace {
+
+std::string g_stop_at;
+
+void stop_hard(std::string_view boundary) {
+    if (boundary == g_stop_at) _exit(86);
+}
+
+int run(const std::string& path) {
+    using namespace talix;
+    auto db = storage::Connection::open(path);
+    if (!db) {
+        std::fprintf(stderr, "open failed\n");
+        return 1;
+    }
+    if (auto recipe = db->apply_recipe(); !recipe) {
+        std::fprintf(stderr, "recipe failed\n");
+        return 1;
+    }
+    ondova::crypto::OsContinuityKeyStore store;
+    ondova::migrations::ContinuityAtRestCryptoMigration migration(store);
+    auto done = ondova::migrations::create_ledger(*db);
+    if (done) done = ondova::migrations::apply_all(*db, ondova::migrations::MIGRATIONS.first(6));
+    if (done) {
+        const auto* entry = ondova::migrations::find_migration(ondova::migrations::AT_REST_CRYPTO_VERSION);
+        const std::string checksum = ondova::migrations::current_checksum(*entry);
+        auto recorded = ondova::migrations::recorded_checksum(*db, entry->version);
+        if (!recorded) {
+            done = talix::fail(recorded.error());
+        } else if (recorded->has_value()) {
+            done = migration.verify_completed(*db);
+        } else {
+            done = migration.migrate(*db, *entry, checksum);
+        }
+    }
+    if (!done) {
+        std::fprintf(stderr, "%s\n", done.error().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    if (argc >= 3) {
+        g_stop_at = argv[2];
+        talix::ondova::crypto::set_continuity_crypto_boundary_hook(&stop_hard);
+    }
+    return run(argv[1]);
+}
