@@ -88,7 +88,10 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.install_peer_sync_doorbell = ondova::outbound::install_production_peer_sync_doorbell;
     s.voice_state = voice::VoiceCommandState::production;
     s.velmarr_runtime = velmarr::VelmarrRuntime::production;
-    s.active_account = account_authority::active;
+    s.active_account = [](storage::Connection* database) -> Result<ActiveAccountAuthority> {
+        if (database == nullptr) return fail(std::string(account_authority::NO_ACTIVE_ACCOUNT));
+        return account_authority::active(*database);
+    };
     s.import_native_skills = skills_catalog::import::import_native;
     s.home_folder = []() -> std::optional<std::string> {
         const char* home = std::getenv("HOME");
@@ -99,7 +102,11 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.repair_velmarr_remote_turns = ondova::velmarr_bridge::repair_velmarr_remote_turns_on_startup;
     s.install_velmarr_remote_turn_coordinator = ondova::velmarr_bridge::install_velmarr_remote_turn_coordinator;
     s.account_transition = account_authority::transition;
-    s.current_account = account_authority::current;
+    // Without a workspace database nobody can be signed in.
+    s.current_account = [](storage::Connection* database) -> Result<std::optional<ActiveAccountAuthority>> {
+        if (database == nullptr) return std::optional<ActiveAccountAuthority>();
+        return account_authority::current(*database);
+    };
     s.validate_account_session = validate_memory_account_session_during_transition;
     // With no memory or Ruvek state yet there is nothing to bind to the
     // account, so these succeed without work.
