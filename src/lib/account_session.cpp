@@ -1,10 +1,168 @@
 #include "lib/account_session.h"
 
+#include <cstdint>
+#include <optional>
+
+#include "base/unicode.h"
+#include "lib/account_session_secret.h"
+#include "lib/account_state.h"
+#include "lib/database.h"
+#include "lib/workspace_root.h"
 #include "velmarr/runtime.h"
 
 namespace talix {
+namespace {
 
-Result<void> validate_memory_account_session_during_transition(std::string_view) { return {}; }
+// An instant as whole seconds since the epoch and the nanoseconds within that
+// second, so every year 0000 to 9999 fits without overflow.
+struct Instant {
+    std::int64_t seconds = 0;
+    std::int64_t nanos = 0;  // 0 to 999'999'999
+
+    friend auto operator<=>(const Instant&, const Instant&) = default;
+};
+
+Instant instant_from(std::chrono::system_clock::time_point point) {
+    using namespace std::chrono;
+    const auto since = duration_cast<nanoseconds>(point.time_since_epoch());
+    const auto whole = floor<seconds>(since);
+    return Instant{whole.count(), (since - whole).count()};
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto year_of_era = static_cast<unsigned>(year - era * 400);
+    const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+unsigned days_in_month(std::int64_t year, unsigned month) {
+    static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
+// Reads exactly `count` ASCII digits at `pos` and moves past them.
+std::optional<unsigned> digits(std::string_view text, std::size_t& pos, std::size_t count) {
+    if (text.size() - pos < count) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = text[pos + i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    pos += count;
+    return value;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char wanted) {
+    if (pos >= text.size() || text[pos] != wanted) return false;
+    ++pos;
+    return true;
+}
+
+// RFC 3339 date-time: YYYY-MM-DD, "T" (either case), hh:mm:ss, an optional
+// fraction of any length, then "Z" (either case) or +hh:mm / -hh:mm. A leap
+// second (ss = 60) is read as the last instant of the second before it.
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+    std::size_t pos = 0;
+    const auto year = digits(text, pos, 4);
+    if (!year || !expect(text, pos, '-')) return std::nullopt;
+    const auto month = digits(text, pos, 2);
+    if (!month || !expect(text, pos, '-')) return std::nullopt;
+    const auto day = digits(text, pos, 2);
+    if (!day || pos >= text.size() || (text[pos] != 'T' && text[pos] != 't')) return std::nullopt;
+    ++pos;
+    const auto hour = digits(text, pos, 2);
+    if (!hour || !expect(text, pos, ':')) return std::nullopt;
+    const auto minute = digits(text, pos, 2);
+    if (!minute || !expect(text, pos, ':')) return std::nullopt;
+    const auto second = digits(text, pos, 2);
+    if (!second) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
+        *minute > 59 || *second > 60)
+        return std::nullopt;
+
+    std::int64_t nanos = 0;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        std::size_t count = 0;
+        for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++count)
+            if (count < 9) nanos = nanos * 10 + (text[pos] - '0');
+        if (count == 0) return std::nullopt;
+        for (; count < 9; ++count) nanos *= 10;
+    }
+
+    std::int64_t offset_seconds = 0;
+    if (pos >= text.size()) return std::nullopt;
+    if (text[pos] == 'Z' || text[pos] == 'z') {
+        ++pos;
+    } else if (text[pos] == '+' || text[pos] == '-') {
+        const bool negative = text[pos] == '-';
+        ++pos;
+        const auto offset_hour = digits(text, pos, 2);
+        if (!offset_hour || !expect(text, pos, ':')) return std::nullopt;
+        const auto offset_minute = digits(text, pos, 2);
+        if (!offset_minute || *offset_hour > 23 || *offset_minute > 59) return std::nullopt;
+        offset_seconds = static_cast<std::int64_t>(*offset_hour) * 3600 + static_cast<std::int64_t>(*offset_minute) * 60;
+        if (negative) offset_seconds = -offset_seconds;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != text.size()) return std::nullopt;
+
+    unsigned whole_second = *second;
+    if (whole_second == 60) {
+        whole_second = 59;
+        nanos = 999'999'999;
+    }
+    const std::int64_t local = days_from_civil(*year, *month, *day) * 86400 + std::int64_t{*hour} * 3600 +
+                               std::int64_t{*minute} * 60 + std::int64_t{whole_second};
+    return Instant{local - offset_seconds, nanos};
+}
+
+bool has_non_space(std::string_view text) { return !unicode::trim_whitespace(text).empty(); }
+
+bool is_bearer(std::string_view type) {
+    constexpr std::string_view BEARER = "bearer";
+    if (type.size() != BEARER.size()) return false;
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        char c = type[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != BEARER[i]) return false;
+    }
+    return true;
+}
+
+Result<void> deny(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace
+
+Result<void> check_memory_session_record(const account_session::AccountSessionSecret& session,
+                                         std::chrono::system_clock::time_point now) {
+    if (!has_non_space(session.access_token.reveal()) || !has_non_space(session.refresh_token.reveal()) ||
+        !is_bearer(session.token_type))
+        return deny(MEMORY_SESSION_INCOMPLETE);
+    const auto expires = parse_rfc3339(session.expires_at);
+    if (!expires) return deny(MEMORY_SESSION_EXPIRY_INVALID);
+    if (*expires <= instant_from(now)) return deny(MEMORY_SESSION_EXPIRED);
+    return {};
+}
+
+Result<void> validate_memory_account_session_during_transition(std::string_view owner_account_ref) {
+    auto session = account_session::load_account_session();
+    if (!session) return deny(MEMORY_SESSION_UNAVAILABLE);
+    TRY(check_memory_session_record(*session, std::chrono::system_clock::now()));
+
+    const auto root = TRY(workspace_root());
+    auto database = TRY(open_database(root));
+    const AccountState state = TRY(load_account_state(database));
+    const account_session::AccountStateFacts facts{state.signed_in, state.account_id, state.session_credential_id};
+    return account_session::validate_account_session_binding(session->account_id, facts, owner_account_ref);
+}
 
 void initialize_authenticated_account_knowledge(bool authenticated,
                                                 const std::shared_ptr<velmarr::VelmarrRuntime>& runtime,

@@ -1,8 +1,11 @@
-// The signed-in account's session checks and knowledge at start-up. Sign-in
-// is not built yet, so there is no stored session to check. Called on the
-// main thread.
+// The check that the signed-in account's stored session still allows
+// account-scoped memory work, and the start-up step that sets up the signed-in
+// account's project knowledge. The check keeps no state and takes no lock: any
+// thread may call it (keyring reads block); the knowledge step runs on the
+// main thread during start-up.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,13 +17,44 @@ namespace talix::velmarr {
 class VelmarrRuntime;
 }
 
+namespace talix::account_session {
+struct AccountSessionSecret;
+}
+
 namespace talix {
 
 inline constexpr std::string_view FRONT_DOOR_LINE_PREFIX =
     "Project and Feature Front Door could not be initialized for the active account: ";
 
-// Checks that the account's stored session exists and has not expired; fails
-// with a sentence beginning "memory authorization denied: ". Reads only.
+// Denials of the memory-session check; each begins "memory authorization denied: ".
+inline constexpr std::string_view MEMORY_SESSION_UNAVAILABLE =
+    "memory authorization denied: Corvantis session is unavailable";
+inline constexpr std::string_view MEMORY_SESSION_INCOMPLETE =
+    "memory authorization denied: Corvantis session is incomplete";
+inline constexpr std::string_view MEMORY_SESSION_EXPIRY_INVALID =
+    "memory authorization denied: Corvantis session expiry is invalid";
+inline constexpr std::string_view MEMORY_SESSION_EXPIRED = "memory authorization denied: Corvantis session expired";
+
+// Whether `session` could authorise memory work at `now`, looking at the
+// record alone: both tokens hold a character that is not white space, the
+// token type is "bearer" in any ASCII case (exactly six bytes), and expiresAt
+// is an RFC 3339 date-time with offset strictly later than `now` (fractions
+// of a second count). Fails with MEMORY_SESSION_INCOMPLETE,
+// MEMORY_SESSION_EXPIRY_INVALID or MEMORY_SESSION_EXPIRED, in that order of
+// checking. The refresh expiry is not looked at.
+[[nodiscard]] Result<void> check_memory_session_record(const account_session::AccountSessionSecret& session,
+                                                       std::chrono::system_clock::time_point now);
+
+// The one check that account-scoped memory work (and everything that relies on
+// the memory session) may start for `owner_account_ref`: loads the stored
+// session (any failure is MEMORY_SESSION_UNAVAILABLE, the cause dropped), runs
+// check_memory_session_record at the current instant, then opens the
+// workspace database, loads the account state and checks that state, session
+// and reference are bound together (account_session::BINDING_NO_ACCOUNT_ID or
+// BINDING_CHANGED). Errors of the workspace root, the database and the account
+// state pass unchanged. Reads only, never contacts the account service, and
+// closes its connection before returning; the answer may be outdated at once,
+// so callers that must not race an account change hold the transition lock.
 [[nodiscard]] Result<void> validate_memory_account_session_during_transition(std::string_view owner_account_ref);
 
 // When `authenticated`, makes sure the account's project and feature front

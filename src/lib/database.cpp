@@ -1,9 +1,35 @@
 #include "lib/database.h"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "account_authority/account_authority.h"
+#include "artifacts/migrations.h"
+#include "background/storage.h"
+#include "lib/account_state.h"
+#include "lib/app_state.h"
+#include "lib/core_schema.h"
+#include "lib/default_records.h"
+#include "lib/snapshots.h"
+#include "lib/workspace_layout.h"
+#include "memory/migrations.h"
+#include "native_lanes/schema.h"
+#include "ondova/at_rest/migration.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/migrations/runner.h"
+#include "ruvek/migrations.h"
+#include "scheduler/storage.h"
+#include "second_brain/store.h"
+#include "skills_catalog/import.h"
+#include "skills_catalog/schema.h"
+#include "user_profiles/legacy_backup.h"
+#include "vault/schema.h"
+#include "voice/storage.h"
+#include "zurirorer/schema.h"
 
 namespace talix {
 namespace {
@@ -22,9 +48,128 @@ std::string sqlite_file_name(const std::filesystem::path& file) {
 bool is_identifier_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
 
+constexpr std::array<AddedColumn, 34> ADDED_COLUMNS = {{
+    {"machines", "sudo_credential_id", "ALTER TABLE machines ADD COLUMN sudo_credential_id TEXT"},
+    {"machines", "kind", "ALTER TABLE machines ADD COLUMN kind TEXT NOT NULL DEFAULT 'ssh'"},
+    {"machines", "sudo_access", "ALTER TABLE machines ADD COLUMN sudo_access INTEGER NOT NULL DEFAULT 0"},
+    {"agents", "working_directory", "ALTER TABLE agents ADD COLUMN working_directory TEXT"},
+    {"agents", "message_command", "ALTER TABLE agents ADD COLUMN message_command TEXT"},
+    {"projects", "owner_account_ref", "ALTER TABLE projects ADD COLUMN owner_account_ref TEXT"},
+    {"projects", "revision", "ALTER TABLE projects ADD COLUMN revision INTEGER NOT NULL DEFAULT 1"},
+    {"projects", "origin_device_id", "ALTER TABLE projects ADD COLUMN origin_device_id TEXT"},
+    {"projects", "source_device_id", "ALTER TABLE projects ADD COLUMN source_device_id TEXT"},
+    {"projects", "goal_md", "ALTER TABLE projects ADD COLUMN goal_md TEXT"},
+    {"projects", "source_host", "ALTER TABLE projects ADD COLUMN source_host TEXT"},
+    {"projects", "logo_ref", "ALTER TABLE projects ADD COLUMN logo_ref TEXT"},
+    {"projects", "tombstone", "ALTER TABLE projects ADD COLUMN tombstone INTEGER NOT NULL DEFAULT 0"},
+    {"account_state", "account_id", "ALTER TABLE account_state ADD COLUMN account_id INTEGER"},
+    {"account_state", "access_source", "ALTER TABLE account_state ADD COLUMN access_source TEXT"},
+    {"account_state", "session_credential_id", "ALTER TABLE account_state ADD COLUMN session_credential_id TEXT"},
+    {"provider_state", "owner_account_id", "ALTER TABLE provider_state ADD COLUMN owner_account_id INTEGER"},
+    {"provider_state", "oauth_auth_url", "ALTER TABLE provider_state ADD COLUMN oauth_auth_url TEXT"},
+    {"provider_state", "oauth_redirect_uri", "ALTER TABLE provider_state ADD COLUMN oauth_redirect_uri TEXT"},
+    {"provider_state", "oauth_scopes_json",
+     "ALTER TABLE provider_state ADD COLUMN oauth_scopes_json TEXT NOT NULL DEFAULT '[]'"},
+    {"provider_state", "oauth_error", "ALTER TABLE provider_state ADD COLUMN oauth_error TEXT"},
+    {"provider_state", "state_revision",
+     "ALTER TABLE provider_state ADD COLUMN state_revision INTEGER NOT NULL DEFAULT 1"},
+    {"memory_vault", "name", "ALTER TABLE memory_vault ADD COLUMN name TEXT NOT NULL DEFAULT 'TALIX Vault'"},
+    {"memory_vault", "connector_kind",
+     "ALTER TABLE memory_vault ADD COLUMN connector_kind TEXT NOT NULL DEFAULT 'local_folder'"},
+    {"memory_vault", "machine_id", "ALTER TABLE memory_vault ADD COLUMN machine_id TEXT"},
+    {"memory_notes", "relative_path", "ALTER TABLE memory_notes ADD COLUMN relative_path TEXT NOT NULL DEFAULT ''"},
+    {"memory_notes", "hash", "ALTER TABLE memory_notes ADD COLUMN hash TEXT NOT NULL DEFAULT ''"},
+    {"memory_notes", "backlinks_json",
+     "ALTER TABLE memory_notes ADD COLUMN backlinks_json TEXT NOT NULL DEFAULT '[]'"},
+    {"memory_notes", "frontmatter_json",
+     "ALTER TABLE memory_notes ADD COLUMN frontmatter_json TEXT NOT NULL DEFAULT '[]'"},
+    {"memory_notes", "attachments_json",
+     "ALTER TABLE memory_notes ADD COLUMN attachments_json TEXT NOT NULL DEFAULT '[]'"},
+    {"memory_notes", "project_refs_json",
+     "ALTER TABLE memory_notes ADD COLUMN project_refs_json TEXT NOT NULL DEFAULT '[]'"},
+    {"memory_notes", "agent_refs_json",
+     "ALTER TABLE memory_notes ADD COLUMN agent_refs_json TEXT NOT NULL DEFAULT '[]'"},
+    {"memory_agent_links", "access_mode",
+     "ALTER TABLE memory_agent_links ADD COLUMN access_mode TEXT NOT NULL DEFAULT 'shared_mesh'"},
+    {"memory_agent_links", "scopes_json",
+     "ALTER TABLE memory_agent_links ADD COLUMN scopes_json TEXT NOT NULL DEFAULT '[]'"},
+}};
+
+// Index of the first memory_vault addition: the repairs of the account and
+// provider tables belong between the provider_state additions and it.
+constexpr std::size_t FIRST_MEMORY_VAULT_COLUMN = 22;
+
+// One initialisation at a time in this process: a column check and its
+// addition are two statements, so two runs racing on an old database would
+// otherwise both try to add the same column and one would fail.
+std::mutex& initialization_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Result<void> ensure_added_columns(storage::Connection& db, std::span<const AddedColumn> columns) {
+    for (const AddedColumn& added : columns) TRY(ensure_column(db, added.table, added.column, added.statement));
+    return {};
+}
+
+// Every subsystem's own schema step, in the fixed order.
+Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesystem::path& root,
+                                     ondova::crypto::ContinuityKeyStore& key_store) {
+    ondova::migrations::ContinuityAtRestCryptoMigration at_rest(key_store);
+    TRY(ondova::migrations::apply(db, &at_rest));
+    TRY(artifacts::migrations::apply(db));
+    TRY(vault::initialize_schema(db));
+    TRY(ruvek::migrations::apply(db));
+    TRY(memory::migrations::apply(db));
+    TRY(skills_catalog::initialize_schema(db));
+    // The skills folder is imported only for a signed-in account; without one
+    // (or when the authority cannot be read) the import is skipped.
+    if (auto authority = account_authority::active(db))
+        TRY(skills_catalog::import::import_native(&db, authority->owner_account_ref, root));
+    TRY(voice::storage::initialize_schema(db));
+    TRY(background::storage::initialize_schema(db));
+    TRY(zurirorer::initialize_schema(db));
+    TRY(native_lanes::initialize_schema(db));
+    TRY(scheduler::storage::initialize_schema(db));
+    TRY(second_brain::store::initialize_schema(db));
+    return {};
+}
+
 }  // namespace
 
-Result<void> initialize_workspace_at(const std::filesystem::path&) { return {}; }
+std::span<const AddedColumn> added_core_columns() { return ADDED_COLUMNS; }
+
+Result<AppState> initialize_workspace_at(const std::filesystem::path& root) {
+    ondova::crypto::OsContinuityKeyStore key_store;
+    return initialize_workspace_at(root, key_store);
+}
+
+Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
+                                         ondova::crypto::ContinuityKeyStore& key_store) {
+    const std::lock_guard lock(initialization_mutex());
+
+    TRY(create_workspace_folders(root));
+    TRY(legacy_backup::ensure_pre_migration_backup(root));
+    storage::Connection db = TRY(open_database(root));
+    TRY(create_core_tables(db));
+
+    const std::span<const AddedColumn> columns(ADDED_COLUMNS);
+    TRY(ensure_added_columns(db, columns.first(FIRST_MEMORY_VAULT_COLUMN)));
+    // The rebuilds of the account-session cleanup and provider tables belong
+    // here, once those subsystems keep their tables; until then the tables
+    // keep the columns added above.
+    TRY(ensure_added_columns(db, columns.subspan(FIRST_MEMORY_VAULT_COLUMN)));
+
+    TRY(apply_subsystem_schemas(db, root, key_store));
+
+    TRY(remove_demo_seed_records(db));
+    TRY(remove_local_account_placeholders(db));
+    TRY(seed_action_defaults(db));
+
+    AppState state = TRY(load_state(db, root));
+    TRY(write_snapshot_files(root, state));
+    return state;
+}
 
 std::filesystem::path database_path(const std::filesystem::path& root) { return root / "system" / "talix.db"; }
 

@@ -3,20 +3,50 @@
 // column that databases made by earlier versions lack.
 // No pool and no shared state: every open gives a new connection, which one
 // thread at a time uses; these functions may be called from any thread.
-// initialize_workspace_at is still a placeholder that does nothing.
+// initialize_workspace_at brings a workspace to the current folders and
+// schema; runs of it in one process take turns.
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "base/result.h"
 #include "storage/sqlite.h"
 
+namespace talix::ondova::crypto {
+class ContinuityKeyStore;
+}
+
 namespace talix {
 
-// Brings the workspace at `root` to the current folders and schema; idempotent.
-// Not built yet: does nothing.
-[[nodiscard]] Result<void> initialize_workspace_at(const std::filesystem::path& root);
+struct AppState;  // lib/app_state.h
+
+// A column that databases made by earlier versions lack, and the statement
+// that adds it.
+struct AddedColumn {
+    std::string_view table;
+    std::string_view column;
+    std::string_view statement;
+};
+
+// The added core columns in the order they are ensured.
+std::span<const AddedColumn> added_core_columns();
+
+// Brings the workspace at `root` to the current layout and schema, in order:
+// the workspace folders (root included), the pre-migration backup gate, the
+// core tables, the added core columns, every subsystem's own schema step
+// (the continuity migrations first, sealing under a data key in the OS
+// keyring), the demo clean-up and the seeds; then loads the state document
+// and rewrites its snapshot files, and returns the document. Idempotent; a
+// failing step ends the run with its error sentence unchanged and keeps what
+// was done before it. Runs in one process are serialised by a process-wide
+// lock. (Include lib/app_state.h to use the result.)
+[[nodiscard]] Result<AppState> initialize_workspace_at(const std::filesystem::path& root);
+
+// As above with the continuity data keys kept in `key_store`.
+[[nodiscard]] Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
+                                                   ondova::crypto::ContinuityKeyStore& key_store);
 
 // <root>/system/talix.db
 std::filesystem::path database_path(const std::filesystem::path& root);

@@ -13,7 +13,9 @@
 
 #include "lib/dispatcher/state_registry.h"
 #include "lib/startup/repair_status.h"
+#include "ondova/crypto/errors.h"
 #include "ruvek/local_engine.h"
+#include "support/keyring_session.h"
 #include "test_app.h"
 
 namespace talix::startup {
@@ -57,7 +59,12 @@ protected:
     std::vector<bool> m_flag_writes;
 };
 
+// The workspace initialisation keeps the continuity data key in the OS
+// keyring, so a whole start-up runs against a real (throwaway) keyring.
 TEST_F(ProductionStepsTest, StartsReadyWithNoSubsystemStateYet) {
+    auto keyring = talix::test::KeyringSession::start();
+    ASSERT_TRUE(keyring) << keyring.error();
+
     const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell({})), m_app, m_states);
 
     EXPECT_TRUE(outcome.finished);
@@ -80,6 +87,24 @@ TEST_F(ProductionStepsTest, GuardHeldElsewhereStopsStartUp) {
     EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
     ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
     EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(guard_error));
+}
+
+// Without a usable keyring the workspace initialisation cannot seal the
+// continuity tables: start-up stops with that error as its one detail, and
+// the workspace folders it made stay.
+TEST_F(ProductionStepsTest, KeyringGoneStopsStartUpAtTheWorkspaceInitialisation) {
+    auto keyring = talix::test::KeyringSession::start();
+    ASSERT_TRUE(keyring) << keyring.error();
+    (*keyring)->stop_keyring_daemon();
+
+    const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell({})), m_app, m_states);
+
+    EXPECT_FALSE(outcome.finished);
+    EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
+    ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
+    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(),
+              stopped_status(std::string(ondova::crypto::KEYRING_UNAVAILABLE)));
+    EXPECT_TRUE(std::filesystem::is_directory(m_temp / "system"));
 }
 
 TEST(ProductionExitStepsTest, EveryExitOperationIsBound) {

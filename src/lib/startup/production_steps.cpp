@@ -14,6 +14,7 @@
 #include "background/runtime_usage.h"
 #include "lib/account_session.h"
 #include "lib/account_session_cleanup.h"
+#include "lib/app_state.h"
 #include "lib/database.h"
 #include "lib/oauth_listeners.h"
 #include "lib/workspace_root.h"
@@ -53,17 +54,14 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.apply_pending_wipe_if_requested = app_wipe::apply_pending_wipe_if_requested;
     s.initialize_native_secret_store = vault::initialize_native_secret_store;
     s.workspace_root = [] { return talix::workspace_root(); };
-    s.initialize_workspace_at = [](const Path& root) { return talix::initialize_workspace_at(root); };
+    // Start-up loads the state document again when it needs it.
+    s.initialize_workspace_at = [](const Path& root) -> Result<void> {
+        TRY(talix::initialize_workspace_at(root));
+        return {};
+    };
     s.reconcile_prepared_account_session_cleanups = reconcile_prepared_account_session_cleanups;
-    // The workspace initialisation does not create the workspace folders yet,
-    // so a workspace without its system folder has no database to open: the
-    // later steps get no connection, as they did before the database existed,
-    // rather than start-up stopping on SQLite's "unable to open database
-    // file". Any other failure is passed on unchanged.
+    // The workspace initialisation has created the system folder.
     s.open_database = [](const Path& root) -> Result<std::optional<storage::Connection>> {
-        std::error_code error;
-        const bool has_system_folder = std::filesystem::exists(root / "system", error);
-        if (!error && !has_system_folder) return std::optional<storage::Connection>();
         return std::optional<storage::Connection>(TRY(talix::open_database(root)));
     };
     s.ensure_installation_identity = [](storage::Connection* database) {

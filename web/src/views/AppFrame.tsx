@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { TalixMark } from "../brand/TalixMark";
 import { repairOutcome, type WorkspaceRepairStatus } from "../bridge/commands";
+import { AccountArea } from "./AccountArea";
 import { AREAS } from "./areas";
 
 /** The main window's frame: navigation between the areas and the start-up status line. */
@@ -31,7 +32,11 @@ export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
       <main className="frame-main" aria-labelledby="area-title">
         <h1 id="area-title">{area.label}</h1>
         <p className="area-purpose">{area.purpose}</p>
-        <p className="area-unbuilt">{area.label} is not built yet in this version of TALIX OS.</p>
+        {area.id === "accounts" ? (
+          <AccountArea />
+        ) : (
+          <p className="area-unbuilt">{area.label} is not built yet in this version of TALIX OS.</p>
+        )}
       </main>
       <footer className={`frame-status frame-status-${repairOutcome(status)}`}>
         <span>{status.message}</span>

@@ -1,5 +1,5 @@
-// The areas of the application frame. None of them is built yet; each names
-// what it will hold so the frame is honest about the current state.
+// The areas of the application frame. Each names what it holds; the frame
+// says plainly which of them are not built yet.
 
 export interface Area {
   readonly id: string;

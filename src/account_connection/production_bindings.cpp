@@ -1,0 +1,81 @@
+#include "account_connection/production_bindings.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/unicode.h"
+#include "lib/account_session_secret.h"
+#include "lib/account_state.h"
+#include "lib/database.h"
+#include "lib/dispatcher/state_registry.h"
+#include "lib/workspace_root.h"
+
+namespace talix::account_connection {
+namespace {
+
+std::optional<SecretString> usable(const SecretString& token) {
+    const auto trimmed = unicode::trim_whitespace(token.reveal());
+    if (trimmed.empty()) return std::nullopt;
+    return SecretString(trimmed);
+}
+
+Result<storage::Connection> open_workspace_database() {
+    auto root = TRY(workspace_root());
+    return talix::open_database(root);
+}
+
+}  // namespace
+
+std::optional<SecretString> stored_access_token() {
+    auto session = account_session::load_account_session_optional();
+    if (!session || !session->has_value()) return std::nullopt;
+    return usable((*session)->access_token);
+}
+
+std::optional<SecretString> refresh_stored_access_token(const ServiceSettings& settings,
+                                                        const SecretString& refused) {
+    auto guard = account_authority::transition();
+    if (!guard) return std::nullopt;
+    auto loaded = account_session::load_account_session_optional();
+    if (!loaded || !loaded->has_value()) return std::nullopt;
+    const auto& stored = **loaded;
+    // A session another caller refreshed while this one waited for the lock
+    // is already the newest; refreshing it again would only rotate it.
+    if (unicode::trim_whitespace(stored.access_token.reveal()) != unicode::trim_whitespace(refused.reveal())) {
+        return usable(stored.access_token);
+    }
+    auto refreshed = corvantis_refresh_account_session(settings, stored);
+    if (!refreshed) return std::nullopt;
+    if (!account_session::store_account_session(*refreshed)) return std::nullopt;
+    return usable(refreshed->access_token);
+}
+
+AccountConnectionBindings production_bindings(std::function<bool()> commands_enabled) {
+    AccountConnectionBindings bindings;
+    bindings.commands_enabled = std::move(commands_enabled);
+    bindings.service_settings = [] { return service_settings_from_environment(); };
+    bindings.current_authority = []() -> Result<std::optional<account_authority::ActiveAccountAuthority>> {
+        auto database = TRY(open_workspace_database());
+        return account_authority::current(database);
+    };
+    bindings.assert_unchanged = [](const account_authority::ActiveAccountAuthority& captured) -> Result<void> {
+        auto database = TRY(open_workspace_database());
+        return account_authority::assert_unchanged(database, captured);
+    };
+    bindings.bound_access_token = [] { return stored_access_token(); };
+    bindings.refresh_bound_access_token = [](const SecretString& refused) {
+        return refresh_stored_access_token(service_settings_from_environment(), refused);
+    };
+    bindings.open_database = [] { return open_workspace_database(); };
+    bindings.load_account_state = [](storage::Connection& database) -> Result<SignInHintAccountState> {
+        auto state = TRY(load_account_state(database));
+        return SignInHintAccountState{.signed_in = state.signed_in, .email = std::move(state.email)};
+    };
+    return bindings;
+}
+
+bool manage_production_state(dispatcher::StateRegistry& states, std::function<bool()> commands_enabled) {
+    return states.manage(std::make_shared<AccountConnectionCommands>(production_bindings(std::move(commands_enabled))));
+}
+
+}  // namespace talix::account_connection

@@ -1,0 +1,8 @@
+#include "background/storage.h"
+
+namespace talix::background::storage {
+
+// No tables of this module exist yet; nothing to create or migrate.
+Result<void> initialize_schema(::talix::storage::Connection&) { return {}; }
+
+}  // namespace talix::background::storage

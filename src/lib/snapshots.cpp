@@ -1,0 +1,154 @@
+#include "lib/snapshots.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "lib/app_state.h"
+#include "lib/ids.h"
+
+namespace talix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t SNAPSHOT_FILE_MODE = 0644;
+constexpr std::string_view STAGING_PREFIX = ".snapshot-staging-";
+
+// One mutex per workspace root (absolute, lexically normal form), so two
+// commands never write the same set at once. Entries live for the process;
+// there are only ever a handful of roots.
+std::mutex& root_lock(const fs::path& root) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::error_code ec;
+    fs::path key = fs::absolute(root, ec);
+    if (ec) key = root;
+    const std::lock_guard guard(registry_mutex);
+    auto& slot = locks[key.lexically_normal().native()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+
+template <class T>
+Result<std::string> pretty_array(const std::vector<T>& items) {
+    json::Ordered out = json::Ordered::array();
+    for (const auto& item : items) {
+        json::Ordered element;
+        to_json(element, item);
+        out.push_back(std::move(element));
+    }
+    return json::write_pretty(out);
+}
+
+template <class T>
+Result<std::string> pretty_record(const T& record) {
+    json::Ordered out;
+    to_json(out, record);
+    return json::write_pretty(out);
+}
+
+// The pretty text of file `index` of SNAPSHOT_FILES.
+Result<std::string> snapshot_text(std::size_t index, const AppState& state) {
+    switch (index) {
+        case 0: return pretty_record(state.account);
+        case 1: return json::write_pretty(state.provider);
+        case 2: return json::write_pretty(state.memory_vault);
+        case 3: return json::write_pretty(state.memory_notes);
+        case 4: return json::write_pretty(state.memory_links);
+        case 5: return json::write_pretty(state.ondova_sync);
+        case 6: return pretty_array(state.machines);
+        case 7: return pretty_array(state.agents);
+        case 8: return json::write_pretty(state.dashboards);
+        case 9: return pretty_array(state.projects);
+        case 10: return pretty_array(state.actions);
+        case 11: return pretty_array(state.receipts);
+        default: return app_state_pretty_json(state);
+    }
+}
+static_assert(SNAPSHOT_FILES.size() == 13);
+
+Result<void> write_all_unlocked(const fs::path& root, const AppState& state) {
+    for (std::size_t i = 0; i < SNAPSHOT_FILES.size(); ++i) {
+        const auto text = TRY(snapshot_text(i, state));
+        TRY(write_json_file(root / SNAPSHOT_FILES[i], text));
+    }
+    return {};
+}
+
+// A version-4 UUID in hyphenated lower-case form, from next_id's random hex.
+std::string new_uuid() {
+    const std::string id = next_id("s");
+    const std::string hex = id.substr(id.size() - 32);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20, 12);
+}
+
+void remove_quietly(const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+Result<void> write_json_file(const fs::path& path, std::string_view pretty_json) {
+    std::string bytes;
+    bytes.reserve(pretty_json.size() + 1);
+    bytes.append(pretty_json);
+    bytes.push_back('\n');
+    return files::atomic_write(path, bytes, SNAPSHOT_FILE_MODE);
+}
+
+Result<void> write_snapshot_files(const fs::path& root, const AppState& state) {
+    const std::lock_guard guard(root_lock(root));
+    return write_all_unlocked(root, state);
+}
+
+PreparedSnapshots::PreparedSnapshots(fs::path root, fs::path staging)
+    : m_root(std::move(root)), m_staging(std::move(staging)) {}
+
+PreparedSnapshots::PreparedSnapshots(PreparedSnapshots&& other) noexcept
+    : m_root(std::move(other.m_root)), m_staging(std::exchange(other.m_staging, fs::path())) {}
+
+PreparedSnapshots::~PreparedSnapshots() {
+    if (!m_staging.empty()) remove_quietly(m_staging);
+}
+
+Result<void> PreparedSnapshots::publish() {
+    const std::lock_guard guard(root_lock(m_root));
+    for (const auto relative : SNAPSHOT_FILES) {
+        const fs::path from = m_staging / relative;
+        const fs::path to = m_root / relative;
+        if (std::rename(from.c_str(), to.c_str()) != 0) return Error(os_error_text(errno));
+    }
+    return {};
+}
+
+Result<PreparedSnapshots> prepare_snapshots(const fs::path& root, const AppState& state) {
+    const fs::path staging = root / (std::string(STAGING_PREFIX) + new_uuid());
+    std::error_code ec;
+    // One level only: a missing root fails here and nothing is created. A
+    // folder that already exists is refused, so no two sets share one.
+    if (!fs::create_directory(staging, ec)) {
+        return Error(ec ? os_error_text(ec.value()) : os_error_text(EEXIST));
+    }
+    // The value owns the folder from here on: any early return removes it.
+    PreparedSnapshots prepared(root, staging);
+    for (const auto& folder : workspace_folder_names()) {
+        fs::create_directories(staging / folder, ec);
+        if (ec) return Error(os_error_text(ec.value()));
+    }
+    TRY(write_snapshot_files(staging, state));
+    return prepared;
+}
+
+}  // namespace talix

@@ -1,0 +1,63 @@
+// The fourteen JSON snapshot files that mirror an AppState inside the
+// workspace, written in place or prepared in a staging folder and published
+// later. Writers for one workspace root are serialised in this process, and
+// every file is replaced atomically, so a reader never sees a half-written or
+// interleaved file. Any thread may call these functions.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace talix {
+
+struct AppState;
+
+// Relative paths of the snapshot files written here, in writing and
+// publishing order. The agents' memory context manifest
+// (memory/context-manifest.json, between agent-links and ondova-sync) is
+// written by the memory subsystem, not here.
+inline constexpr std::array<std::string_view, 13> SNAPSHOT_FILES = {
+    "system/account.json",      "vault/provider.json",    "memory/vault.json",
+    "memory/notes.json",        "memory/agent-links.json", "system/ondova-sync.json",
+    "registry/machines.json",   "agents/profiles.json",   "registry/dashboards.json",
+    "projects/projects.json",   "actions/templates.json", "receipts/receipts.json",
+    "system/workspace.json",
+};
+
+// Writes `pretty JSON + "\n"` to `path`, replacing it atomically (mode 0644).
+[[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path, std::string_view pretty_json);
+
+// Writes the snapshot files under `root` from `state`, in table order, under
+// the per-root lock; stops at the first error and returns its text. Creates
+// no folder.
+[[nodiscard]] Result<void> write_snapshot_files(const std::filesystem::path& root, const AppState& state);
+
+// A complete snapshot set in <root>/.snapshot-staging-<uuid>, owned by this
+// value: destroying it removes the staging folder (errors ignored).
+class PreparedSnapshots {
+public:
+    PreparedSnapshots(std::filesystem::path root, std::filesystem::path staging);
+    PreparedSnapshots(PreparedSnapshots&& other) noexcept;
+    PreparedSnapshots& operator=(PreparedSnapshots&&) = delete;
+    PreparedSnapshots(const PreparedSnapshots&) = delete;
+    PreparedSnapshots& operator=(const PreparedSnapshots&) = delete;
+    ~PreparedSnapshots();
+
+    // Renames each prepared file over the live one, in table order, under the
+    // per-root lock; stops at the first failed rename.
+    [[nodiscard]] Result<void> publish();
+
+    const std::filesystem::path& root() const { return m_root; }
+    const std::filesystem::path& staging() const { return m_staging; }
+
+private:
+    std::filesystem::path m_root;
+    std::filesystem::path m_staging;
+};
+
+[[nodiscard]] Result<PreparedSnapshots> prepare_snapshots(const std::filesystem::path& root, const AppState& state);
+
+}  // namespace talix

@@ -1,0 +1,8 @@
+#include "scheduler/storage.h"
+
+namespace talix::scheduler::storage {
+
+// No tables of this module exist yet; nothing to create or migrate.
+Result<void> initialize_schema(::talix::storage::Connection&) { return {}; }
+
+}  // namespace talix::scheduler::storage

@@ -1,0 +1,8 @@
+#include "vault/schema.h"
+
+namespace talix::vault {
+
+// No tables of this module exist yet; nothing to create or migrate.
+Result<void> initialize_schema(::talix::storage::Connection&) { return {}; }
+
+}  // namespace talix::vault

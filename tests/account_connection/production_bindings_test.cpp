@@ -1,0 +1,152 @@
+// The production token bindings of the connection check: the stored session
+// secret in a real (throwaway) keyring, refreshed against the loopback
+// account service stand-in.
+#include "account_connection/production_bindings.h"
+
+#include <gtest/gtest.h>
+#include <linux/keyctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "lib/account_session_secret.h"
+#include "support/account_service_standin.h"
+#include "support/keyring_session.h"
+
+namespace talix::account_connection {
+namespace {
+
+using account_session::AccountSessionSecret;
+using test::AccountServiceStandin;
+
+class ProductionTokenBindingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A fresh kernel session keyring, so nothing stored outside the test is found.
+        ASSERT_GE(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0);
+        auto keyring = test::KeyringSession::start();
+        ASSERT_TRUE(keyring) << keyring.error();
+        m_keyring = std::move(*keyring);
+        auto standin = AccountServiceStandin::start();
+        ASSERT_TRUE(standin) << standin.error();
+        m_standin = std::move(*standin);
+        m_settings.base_url = m_standin->base_url();
+        m_settings.ca_file = m_standin->ca_file();
+    }
+
+    static void store(std::int64_t account_id, std::string_view access, std::string_view refresh) {
+        AccountSessionSecret session;
+        session.account_id = account_id;
+        session.access_token = SecretString(access);
+        session.refresh_token = SecretString(refresh);
+        session.token_type = "Bearer";
+        session.expires_at = "2030-01-01T00:00:00Z";
+        session.refresh_expires_at = "2030-02-01T00:00:00Z";
+        auto stored = account_session::store_account_session(session);
+        ASSERT_TRUE(stored) << stored.error();
+    }
+
+    static std::optional<AccountSessionSecret> loaded() {
+        auto session = account_session::load_account_session_optional();
+        EXPECT_TRUE(session) << session.error();
+        if (!session) return std::nullopt;
+        return std::move(*session);
+    }
+
+    static std::optional<std::string> text(const std::optional<SecretString>& token) {
+        if (!token) return std::nullopt;
+        return std::string(token->reveal());
+    }
+
+    std::unique_ptr<test::KeyringSession> m_keyring;
+    std::unique_ptr<AccountServiceStandin> m_standin;
+    ServiceSettings m_settings;
+};
+
+TEST_F(ProductionTokenBindingsTest, StoredAccessTokenIsTrimmedAndBlankCountsAsNone) {
+    EXPECT_EQ(text(stored_access_token()), std::nullopt) << "nothing stored";
+    const struct {
+        const char* name;
+        std::string stored;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"plain", "access-1", "access-1"},
+        {"padded", " \t access-2\n", "access-2"},
+        {"blank", " \t\n", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store(7, c.stored, "refresh");
+        EXPECT_EQ(text(stored_access_token()), c.expected);
+    }
+}
+
+TEST_F(ProductionTokenBindingsTest, RefreshRotatesTheSessionAndStoresTheNewRecord) {
+    const auto issued = m_standin->issue_session(7);
+    store(7, issued.access_token, issued.refresh_token);
+
+    const auto fresh = text(refresh_stored_access_token(m_settings, SecretString(issued.access_token)));
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(*fresh, issued.access_token);
+    const auto replaced = m_standin->session_by_access_token(issued.access_token);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->state, AccountServiceStandin::SessionState::rotated);
+    const auto live = m_standin->session_by_access_token(*fresh);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->state, AccountServiceStandin::SessionState::live);
+
+    // The keyring now holds the rotated pair, so the next check uses it.
+    const auto record = loaded();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->account_id, 7);
+    EXPECT_EQ(record->access_token.reveal(), *fresh);
+    EXPECT_EQ(record->refresh_token.reveal(), live->refresh_token);
+    EXPECT_EQ(text(stored_access_token()), fresh);
+}
+
+TEST_F(ProductionTokenBindingsTest, RefreshKeepsASessionAlreadyRefreshedByAnotherCaller) {
+    const auto older = m_standin->issue_session(7);
+    const auto newer = m_standin->issue_session(7);
+    store(7, newer.access_token, newer.refresh_token);
+
+    EXPECT_EQ(text(refresh_stored_access_token(m_settings, SecretString(older.access_token))), newer.access_token);
+    EXPECT_EQ(m_standin->sessions().size(), 2u) << "no refresh request was sent";
+    const auto record = loaded();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->refresh_token.reveal(), newer.refresh_token);
+}
+
+TEST_F(ProductionTokenBindingsTest, FailedRefreshGivesNoneAndKeepsTheStoredRecord) {
+    EXPECT_EQ(text(refresh_stored_access_token(m_settings, SecretString(std::string_view("anything")))), std::nullopt)
+        << "nothing stored";
+
+    const struct {
+        const char* name;
+        std::function<void(AccountServiceStandin&, const AccountServiceStandin::Session&)> break_it;
+    } cases[] = {
+        {"revoked session", [](auto& standin, const auto& s) { standin.revoke(s.access_token); }},
+        {"other account",
+         [](auto& standin, const auto&) {
+             standin.fail_next(AccountServiceStandin::Route::refresh, AccountServiceStandin::Fault::different_account());
+         }},
+        {"service error",
+         [](auto& standin, const auto&) {
+             standin.fail_next(AccountServiceStandin::Route::refresh, AccountServiceStandin::Fault::non_json(500));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto issued = m_standin->issue_session(7);
+        store(7, issued.access_token, issued.refresh_token);
+        c.break_it(*m_standin, issued);
+
+        EXPECT_EQ(text(refresh_stored_access_token(m_settings, SecretString(issued.access_token))), std::nullopt);
+        const auto record = loaded();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->access_token.reveal(), issued.access_token);
+        EXPECT_EQ(record->refresh_token.reveal(), issued.refresh_token);
+    }
+}
+
+}  // namespace
+}  // namespace talix::account_connection

@@ -1,0 +1,345 @@
+// The whole workspace initialisation on real temporary workspaces with a real
+// keyring (a throwaway gnome-keyring on a private bus): a fresh workspace, a
+// second run, an old-schema database made here, a keyring that fails, two
+// threads at once; and the default records and demo clean-up on a real
+// database file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/app_state.h"
+#include "lib/core_schema.h"
+#include "lib/database.h"
+#include "lib/default_records.h"
+#include "lib/snapshots.h"
+#include "lib/workspace_layout.h"
+#include "ondova/crypto/key_store.h"
+#include "ondova/crypto/os_key_store.h"
+#include "storage/sqlite.h"
+#include "support/keyring_session.h"
+#include "support/temp_dir.h"
+
+namespace talix {
+namespace {
+
+namespace fs = std::filesystem;
+
+test::TempDir make_temp_dir() {
+    auto dir = test::TempDir::create("talix-initialize");
+    if (!dir) throw std::runtime_error(dir.error());
+    return std::move(*dir);
+}
+
+storage::Connection open_or_throw(const fs::path& root) {
+    auto db = open_database(root);
+    if (!db) throw std::runtime_error(db.error());
+    return std::move(*db);
+}
+
+std::vector<std::string> strings(storage::Connection& db, const std::string& sql) {
+    auto rows = db.query_all(sql, [](const storage::Statement& row) { return row.column_text(0); });
+    EXPECT_TRUE(rows.has_value()) << rows.error();
+    return rows.value_or(std::vector<std::string>{});
+}
+
+std::vector<std::string> column_names(storage::Connection& db, std::string_view table) {
+    return strings(db, "SELECT name FROM pragma_table_info('" + std::string(table) + "')");
+}
+
+// Every table's and index's SQL text, to compare a database before and after.
+std::vector<std::string> schema_text(storage::Connection& db) {
+    return strings(db, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master ORDER BY name");
+}
+
+std::int64_t max_continuity_version(storage::Connection& db) {
+    auto version = db.query_one("SELECT COALESCE(MAX(version), 0) FROM ondova_schema_migrations",
+                                [](const storage::Statement& row) { return row.column_int64(0); });
+    EXPECT_TRUE(version.has_value()) << version.error();
+    return version.value_or(std::optional<std::int64_t>()).value_or(-1);
+}
+
+// The core tables as a version from before the added columns made them.
+constexpr std::string_view OLD_SCHEMA_SQL =
+    "CREATE TABLE machines (id TEXT PRIMARY KEY, name TEXT NOT NULL, role TEXT NOT NULL, os TEXT NOT NULL,"
+    " ssh_host TEXT, tags_json TEXT NOT NULL, status TEXT NOT NULL, updated_at TEXT NOT NULL);"
+    "CREATE TABLE agents (id TEXT PRIMARY KEY, name TEXT NOT NULL, runtime TEXT NOT NULL, host_id TEXT,"
+    " role TEXT NOT NULL, soul_path TEXT, risk TEXT NOT NULL, status TEXT NOT NULL, updated_at TEXT NOT NULL);"
+    "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL, source_path TEXT,"
+    " remote_path TEXT, url TEXT, status TEXT NOT NULL, updated_at TEXT NOT NULL);"
+    "CREATE TABLE account_state (id TEXT PRIMARY KEY, status TEXT NOT NULL, email TEXT, display_name TEXT,"
+    " message TEXT NOT NULL, signed_in INTEGER NOT NULL, updated_at TEXT NOT NULL);"
+    "CREATE TABLE provider_state (id TEXT PRIMARY KEY, configured INTEGER NOT NULL, provider TEXT NOT NULL,"
+    " method TEXT NOT NULL, credential_ref TEXT, status TEXT NOT NULL, assistant_available INTEGER NOT NULL,"
+    " updated_at TEXT NOT NULL);"
+    "CREATE TABLE memory_vault (id TEXT PRIMARY KEY, root_path TEXT NOT NULL, status TEXT NOT NULL,"
+    " note_count INTEGER NOT NULL, link_count INTEGER NOT NULL, manifest_path TEXT, updated_at TEXT NOT NULL);"
+    "CREATE TABLE memory_notes (id TEXT PRIMARY KEY, title TEXT NOT NULL, path TEXT NOT NULL,"
+    " tags_json TEXT NOT NULL, links_json TEXT NOT NULL, source TEXT NOT NULL, updated_at TEXT NOT NULL);"
+    "CREATE TABLE memory_agent_links (agent_id TEXT PRIMARY KEY, enabled INTEGER NOT NULL,"
+    " updated_at TEXT NOT NULL);"
+    "INSERT INTO machines VALUES ('machine-lab', 'Lab', 'server', 'linux', 'lab', '[]', 'online',"
+    " '2024-01-01T00:00:00Z');";
+
+void make_old_schema_database(const fs::path& root) {
+    fs::create_directories(root / "system");
+    storage::Connection db = open_or_throw(root);
+    if (auto made = db.exec(OLD_SCHEMA_SQL); !made) throw std::runtime_error(made.error());
+}
+
+// Starts one keyring for the suite, on the main thread.
+class InitializeWorkspace : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto session = test::KeyringSession::start();
+        if (session) {
+            s_keyring = std::move(*session);
+        } else {
+            s_keyring_error = session.error();
+        }
+    }
+    static void TearDownTestSuite() { s_keyring.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(s_keyring) << s_keyring_error; }
+
+    static inline std::unique_ptr<test::KeyringSession> s_keyring;
+    static inline std::string s_keyring_error;
+
+    test::TempDir m_dir = make_temp_dir();
+    fs::path m_root = m_dir.path() / "workspace";
+};
+
+TEST_F(InitializeWorkspace, AFreshWorkspaceGetsFoldersSchemaSeedsStateAndSnapshots) {
+    auto state = initialize_workspace_at(m_root);
+    ASSERT_TRUE(state.has_value()) << state.error();
+
+    for (std::string_view folder : WORKSPACE_FOLDERS) {
+        SCOPED_TRACE(std::string(folder));
+        EXPECT_TRUE(fs::is_directory(m_root / folder));
+    }
+    for (std::string_view file : SNAPSHOT_FILES) {
+        SCOPED_TRACE(std::string(file));
+        EXPECT_TRUE(fs::is_regular_file(m_root / file));
+    }
+
+    storage::Connection db = open_or_throw(m_root);
+    const std::vector<std::string> tables = strings(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    for (const CoreTable& table : core_tables()) {
+        SCOPED_TRACE(std::string(table.name));
+        EXPECT_NE(std::ranges::find(tables, std::string(table.name)), tables.end());
+    }
+    EXPECT_EQ(max_continuity_version(db), 8);
+    EXPECT_EQ(strings(db, "SELECT id FROM actions ORDER BY rowid"),
+              (std::vector<std::string>{"action-stack-health", "action-ssh-status", "action-file-index"}));
+
+    ASSERT_EQ(state->actions.size(), 3u);
+    EXPECT_EQ(state->actions[0].id, "action-stack-health");
+    EXPECT_EQ(state->actions[0].created_at, state->actions[2].created_at);
+}
+
+TEST_F(InitializeWorkspace, ASecondRunChangesNeitherSchemaNorSeeds) {
+    ASSERT_TRUE(initialize_workspace_at(m_root).has_value());
+    std::vector<std::string> schema_before;
+    std::vector<std::string> actions_before;
+    {
+        storage::Connection db = open_or_throw(m_root);
+        schema_before = schema_text(db);
+        actions_before = strings(db, "SELECT id || ' ' || created_at FROM actions ORDER BY rowid");
+    }
+
+    auto again = initialize_workspace_at(m_root);
+    ASSERT_TRUE(again.has_value()) << again.error();
+
+    storage::Connection db = open_or_throw(m_root);
+    EXPECT_EQ(schema_text(db), schema_before);
+    EXPECT_EQ(strings(db, "SELECT id || ' ' || created_at FROM actions ORDER BY rowid"), actions_before);
+    EXPECT_EQ(strings(db, "SELECT COUNT(*) FROM ondova_schema_migrations"), std::vector<std::string>{"8"});
+}
+
+TEST_F(InitializeWorkspace, AnOldDatabaseGetsEveryAddedColumnAndKeepsItsRows) {
+    make_old_schema_database(m_root);
+
+    auto state = initialize_workspace_at(m_root);
+    ASSERT_TRUE(state.has_value()) << state.error();
+
+    storage::Connection db = open_or_throw(m_root);
+    EXPECT_EQ(added_core_columns().size(), 34u);
+    for (const AddedColumn& added : added_core_columns()) {
+        SCOPED_TRACE(std::string(added.table) + "." + std::string(added.column));
+        const std::vector<std::string> names = column_names(db, added.table);
+        EXPECT_EQ(std::ranges::count(names, std::string(added.column)), 1);
+    }
+    EXPECT_EQ(strings(db, "SELECT kind || ' ' || sudo_access || ' ' || COALESCE(sudo_credential_id, 'null') "
+                          "FROM machines WHERE id = 'machine-lab'"),
+              std::vector<std::string>{"ssh 0 null"});
+
+    const std::vector<std::string> schema_before = schema_text(db);
+    ASSERT_TRUE(initialize_workspace_at(m_root).has_value());
+    EXPECT_EQ(schema_text(db), schema_before);
+}
+
+// A key store whose keyring is gone, as on a desktop without a Secret Service.
+class UnavailableKeyStore final : public ondova::crypto::ContinuityKeyStore {
+public:
+    Result<std::optional<SecretBuffer>> load(std::string_view) override { return fail("keyring is unavailable"); }
+    Result<void> store(std::string_view, const SecretBuffer&) override { return fail("keyring is unavailable"); }
+    Result<void> remove(std::string_view) override { return fail("keyring is unavailable"); }
+};
+
+TEST_F(InitializeWorkspace, AKeyringFailureStopsBeforeTheSeedsAndTheNextRunResumes) {
+    make_old_schema_database(m_root);
+    UnavailableKeyStore unavailable;
+
+    auto failed = initialize_workspace_at(m_root, unavailable);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(failed.error().empty());
+    {
+        storage::Connection db = open_or_throw(m_root);
+        // The steps before the continuity schema stay done; the seeds and the
+        // snapshots were not reached, and version 7 was not recorded.
+        EXPECT_EQ(std::ranges::count(column_names(db, "machines"), std::string("kind")), 1);
+        EXPECT_EQ(strings(db, "SELECT COUNT(*) FROM actions"), std::vector<std::string>{"0"});
+        EXPECT_LT(max_continuity_version(db), 7);
+    }
+    EXPECT_FALSE(fs::exists(m_root / "system" / "workspace.json"));
+
+    auto resumed = initialize_workspace_at(m_root);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error();
+    storage::Connection db = open_or_throw(m_root);
+    EXPECT_EQ(max_continuity_version(db), 8);
+    EXPECT_EQ(strings(db, "SELECT COUNT(*) FROM actions"), std::vector<std::string>{"3"});
+}
+
+TEST_F(InitializeWorkspace, ADatabasePathThatIsNotAFileStopsBeforeAnySchemaWork) {
+    fs::create_directories(m_root / "system" / "talix.db");
+
+    auto failed = initialize_workspace_at(m_root);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with(
+        "workspace_repair_required: pre-migration SQLite backup is not proven; no schema migration was attempted: "))
+        << failed.error();
+    EXPECT_TRUE(fs::is_empty(m_root / "system" / "talix.db"));
+}
+
+TEST_F(InitializeWorkspace, TwoThreadsOnAnOldDatabaseBothSucceed) {
+    make_old_schema_database(m_root);
+    std::optional<Result<AppState>> first;
+    std::optional<Result<AppState>> second;
+    {
+        std::jthread a([&] { first.emplace(initialize_workspace_at(m_root)); });
+        std::jthread b([&] { second.emplace(initialize_workspace_at(m_root)); });
+    }
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->has_value()) << first->error();
+    ASSERT_TRUE(second->has_value()) << second->error();
+
+    storage::Connection db = open_or_throw(m_root);
+    EXPECT_EQ(strings(db, "SELECT COUNT(*) FROM actions"), std::vector<std::string>{"3"});
+    EXPECT_EQ(max_continuity_version(db), 8);
+}
+
+// The default records on a database holding just the core tables.
+class DefaultRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(create_workspace_folders(m_dir.path()).has_value());
+        auto created = create_core_tables(m_db);
+        ASSERT_TRUE(created.has_value()) << created.error();
+    }
+
+    std::vector<std::string> actions() {
+        return strings(m_db,
+                       "SELECT id || '|' || name || '|' || scope || '|' || target || '|' || mode || '|' || risk || "
+                       "'|' || requires_confirmation FROM actions ORDER BY rowid");
+    }
+
+    test::TempDir m_dir = make_temp_dir();
+    storage::Connection m_db = [this] {
+        fs::create_directories(m_dir.path() / "system");
+        return open_or_throw(m_dir.path());
+    }();
+};
+
+TEST_F(DefaultRecords, AnEmptyActionsTableGetsTheThreeTemplatesOnce) {
+    ASSERT_TRUE(seed_action_defaults(m_db).has_value());
+    const std::vector<std::string> expected = {
+        "action-stack-health|Check Stack Health|stack|all machines|read-only|low|1",
+        "action-ssh-status|Machine Status Check|machine|selected machine|read-only|low|1",
+        "action-file-index|Sync File Index|files|TALIX_OS/files|read-only|low|1",
+    };
+    EXPECT_EQ(actions(), expected);
+    EXPECT_EQ(strings(m_db, "SELECT COUNT(DISTINCT created_at) FROM actions"), std::vector<std::string>{"1"});
+    const std::vector<std::string> created = strings(m_db, "SELECT created_at FROM actions LIMIT 1");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(created[0].ends_with("Z")) << created[0];
+
+    ASSERT_TRUE(seed_action_defaults(m_db).has_value());
+    EXPECT_EQ(actions(), expected);
+
+    // Emptied by the user: the defaults come back at the next seeding.
+    ASSERT_TRUE(m_db.exec("DELETE FROM actions").has_value());
+    ASSERT_TRUE(seed_action_defaults(m_db).has_value());
+    EXPECT_EQ(actions(), expected);
+}
+
+TEST_F(DefaultRecords, ATableHoldingAnyTemplateIsLeftAsItIs) {
+    ASSERT_TRUE(m_db.exec("INSERT INTO actions VALUES ('action-ssh-status', 'Mine', 'machine', 'lab', 'write',"
+                          " 'high', 0, '2024-01-01T00:00:00Z')")
+                    .has_value());
+    ASSERT_TRUE(seed_action_defaults(m_db).has_value());
+    EXPECT_EQ(actions(), std::vector<std::string>{"action-ssh-status|Mine|machine|lab|write|high|0"});
+}
+
+TEST_F(DefaultRecords, TheDemoRecordsGoByTheirExactIdsAndLookalikesStay) {
+    const std::vector<std::string> lookalikes = {"machine-ubuntu-server-2", "agent-codex-mine", "project-ondova-app",
+                                                 "Project-Ondova"};
+    auto insert = [this](std::string_view table, const std::string& id) {
+        std::string sql;
+        if (table == "machines")
+            sql = "INSERT INTO machines (id, name, role, os, tags_json, status, updated_at) VALUES "
+                  "(?1, 'n', 'r', 'linux', '[]', 's', 't')";
+        else if (table == "agents")
+            sql = "INSERT INTO agents (id, name, runtime, role, risk, status, updated_at) VALUES "
+                  "(?1, 'n', 'rt', 'r', 'low', 's', 't')";
+        else
+            sql = "INSERT INTO projects (id, name, kind, status, updated_at) VALUES (?1, 'n', 'k', 's', 't')";
+        auto inserted = m_db.execute(sql, id);
+        ASSERT_TRUE(inserted.has_value()) << inserted.error();
+    };
+    for (const DemoSeedRecord& record : demo_seed_records()) insert(record.table, std::string(record.id));
+    insert("machines", lookalikes[0]);
+    insert("agents", lookalikes[1]);
+    insert("projects", lookalikes[2]);
+    insert("projects", lookalikes[3]);
+
+    ASSERT_EQ(demo_seed_records().size(), 9u);
+    ASSERT_TRUE(remove_demo_seed_records(m_db).has_value());
+    std::vector<std::string> left = strings(
+        m_db, "SELECT id FROM machines UNION ALL SELECT id FROM agents UNION ALL SELECT id FROM projects");
+    std::ranges::sort(left);
+    std::vector<std::string> expected = lookalikes;
+    std::ranges::sort(expected);
+    EXPECT_EQ(left, expected);
+
+    // Nothing left to remove is not an error.
+    EXPECT_TRUE(remove_demo_seed_records(m_db).has_value());
+}
+
+TEST_F(DefaultRecords, AMissingTableIsReportedWithSqliteText) {
+    ASSERT_TRUE(m_db.exec("DROP TABLE actions; DROP TABLE projects").has_value());
+    const auto seeded = seed_action_defaults(m_db);
+    ASSERT_FALSE(seeded.has_value());
+    EXPECT_NE(seeded.error().find("actions"), std::string::npos) << seeded.error();
+    const auto removed = remove_demo_seed_records(m_db);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_NE(removed.error().find("projects"), std::string::npos) << removed.error();
+}
+
+}  // namespace
+}  // namespace talix

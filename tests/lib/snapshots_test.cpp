@@ -1,0 +1,239 @@
+// The JSON snapshot files on a real workspace: byte-exact files against a
+// golden fixture, the missing-folder failure, the staged set (prepare,
+// publish, discard) and concurrent writers that never interleave.
+#include "lib/snapshots.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/app_state.h"
+#include "state_fixture.h"
+#include "support/temp_dir.h"
+
+namespace talix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StateWorkspace;
+
+fs::path golden(const char* name) { return fs::path(__FILE__).parent_path() / "golden" / name; }
+
+std::string read_file(const fs::path& path) { return StateWorkspace::must(test::read_text_file(path)); }
+
+void make_folders(const fs::path& root) {
+    for (const auto& folder : workspace_folder_names()) fs::create_directories(root / folder);
+}
+
+// A loaded state with one machine and one receipt, times pinned; `marker`
+// goes into the machine's name so two states are easy to tell apart.
+AppState seeded_state(StateWorkspace& ws, const std::string& marker) {
+    StateWorkspace::must(ws.db().execute(
+        "INSERT OR REPLACE INTO machines (id, name, role, os, kind, sudo_access, tags_json, status, updated_at) "
+        "VALUES ('machine-build', ?1, 'builder', 'ubuntu', 'ssh', 1, '[\"ci\"]', 'online', '2026-01-02T00:00:00Z')",
+        marker));
+    ws.exec(
+        "INSERT OR IGNORE INTO receipts (id, timestamp, action, target, result, proof) VALUES "
+        "('receipt-1', '2026-01-06T00:00:00Z', 'Sync Memory Vault', 'vault', 'ok', 'mode=read-only')");
+    auto state = StateWorkspace::must(load_state(ws.db(), ws.root()));
+    test::pin_times(state, "2026-02-01T10:00:00Z");
+    state.root_path = "/workspace";
+    return state;
+}
+
+std::map<std::string, std::string> read_set(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto relative : SNAPSHOT_FILES) {
+        auto text = test::read_text_file(root / relative);
+        files[std::string(relative)] = text ? *text : "<missing>";
+    }
+    return files;
+}
+
+std::vector<fs::path> staging_folders(const fs::path& root) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (entry.path().filename().string().starts_with(".snapshot-staging-")) found.push_back(entry.path());
+    }
+    return found;
+}
+
+TEST(SnapshotFiles, WritesEveryFileByteExact) {
+    StateWorkspace ws;
+    make_folders(ws.root());
+    const auto state = seeded_state(ws, "Build Box");
+    StateWorkspace::must(write_snapshot_files(ws.root(), state));
+
+    EXPECT_EQ(read_file(ws.root() / "registry/machines.json"), read_file(golden("machines.json")));
+    EXPECT_EQ(read_file(ws.root() / "receipts/receipts.json"), read_file(golden("receipts.json")));
+    EXPECT_EQ(read_file(ws.root() / "system/account.json"), read_file(golden("account.json")));
+    for (const char* empty : {"agents/profiles.json", "projects/projects.json", "actions/templates.json",
+                              "memory/notes.json", "memory/agent-links.json", "registry/dashboards.json"}) {
+        SCOPED_TRACE(empty);
+        EXPECT_EQ(read_file(ws.root() / empty), "[]\n");
+    }
+    EXPECT_EQ(read_file(ws.root() / "vault/provider.json"), "{}\n");
+    EXPECT_EQ(read_file(ws.root() / "system/workspace.json"),
+              StateWorkspace::must(app_state_pretty_json(state)) + "\n");
+    for (const auto relative : SNAPSHOT_FILES) {
+        SCOPED_TRACE(relative);
+        const auto text = read_file(ws.root() / relative);
+        ASSERT_GE(text.size(), 2u);
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_NE(text[text.size() - 2], '\n');
+    }
+    // Only the snapshot files remain: no temporary file is left beside them.
+    std::size_t file_count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(ws.root())) {
+        if (entry.is_regular_file() && entry.path().extension() == ".json") ++file_count;
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(file_count, SNAPSHOT_FILES.size());
+}
+
+TEST(SnapshotFiles, MissingFolderStopsAtItsFileAndLeavesLaterFilesAlone) {
+    StateWorkspace ws;
+    make_folders(ws.root());
+    StateWorkspace::must(write_snapshot_files(ws.root(), seeded_state(ws, "Old Name")));
+    const auto old_set = read_set(ws.root());
+
+    fs::remove_all(ws.root() / "registry");
+    const auto new_state = seeded_state(ws, "New Name");
+    const auto result = write_snapshot_files(ws.root(), new_state);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("No such file or directory"), std::string::npos) << result.error();
+
+    const auto after = read_set(ws.root());
+    EXPECT_EQ(after.at("registry/machines.json"), "<missing>");
+    EXPECT_EQ(after.at("agents/profiles.json"), old_set.at("agents/profiles.json"));
+    EXPECT_EQ(after.at("system/workspace.json"), old_set.at("system/workspace.json"));
+    EXPECT_EQ(after.at("system/ondova-sync.json"), "{}\n");
+}
+
+TEST(SnapshotStaging, PrepareKeepsLiveFilesThenPublishReplacesThem) {
+    StateWorkspace ws;
+    make_folders(ws.root());
+    StateWorkspace::must(write_snapshot_files(ws.root(), seeded_state(ws, "Old Name")));
+    const auto old_set = read_set(ws.root());
+    const auto new_state = seeded_state(ws, "New Name");
+    {
+        auto prepared = StateWorkspace::must(prepare_snapshots(ws.root(), new_state));
+        EXPECT_EQ(prepared.root(), ws.root());
+        EXPECT_EQ(prepared.staging().parent_path(), ws.root());
+        const std::string name = prepared.staging().filename().string();
+        ASSERT_EQ(name.size(), std::string(".snapshot-staging-").size() + 36);
+        const std::string uuid = name.substr(18);
+        EXPECT_EQ(uuid[8], '-');
+        EXPECT_EQ(uuid[14], '4');
+        EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef-"), std::string::npos);
+
+        EXPECT_EQ(read_set(ws.root()), old_set);
+        for (const auto& folder : workspace_folder_names()) EXPECT_TRUE(fs::is_directory(prepared.staging() / folder));
+        for (const auto relative : SNAPSHOT_FILES) EXPECT_TRUE(fs::is_regular_file(prepared.staging() / relative));
+
+        StateWorkspace::must(prepared.publish());
+    }
+    EXPECT_TRUE(staging_folders(ws.root()).empty());
+    EXPECT_NE(read_set(ws.root()), old_set);
+    EXPECT_NE(read_file(ws.root() / "registry/machines.json").find("New Name"), std::string::npos);
+    EXPECT_EQ(read_file(ws.root() / "system/workspace.json"),
+              StateWorkspace::must(app_state_pretty_json(new_state)) + "\n");
+}
+
+TEST(SnapshotStaging, DiscardWithoutPublishChangesNothingLive) {
+    StateWorkspace ws;
+    make_folders(ws.root());
+    StateWorkspace::must(write_snapshot_files(ws.root(), seeded_state(ws, "Old Name")));
+    const auto old_set = read_set(ws.root());
+    {
+        auto prepared = StateWorkspace::must(prepare_snapshots(ws.root(), seeded_state(ws, "New Name")));
+        EXPECT_EQ(staging_folders(ws.root()).size(), 1u);
+    }
+    EXPECT_TRUE(staging_folders(ws.root()).empty());
+    EXPECT_EQ(read_set(ws.root()), old_set);
+}
+
+TEST(SnapshotStaging, FailuresLeaveNoStagingFolder) {
+    StateWorkspace ws;
+    const auto state = seeded_state(ws, "Name");
+
+    const fs::path missing_root = ws.root() / "no-such-root";
+    const auto no_root = prepare_snapshots(missing_root, state);
+    ASSERT_FALSE(no_root.has_value());
+    EXPECT_NE(no_root.error().find("(os error 2)"), std::string::npos) << no_root.error();
+    EXPECT_FALSE(fs::exists(missing_root));
+
+    // A failing rename part-way: the files before projects/ are published,
+    // the rest go away with the staging folder.
+    make_folders(ws.root());
+    StateWorkspace::must(write_snapshot_files(ws.root(), seeded_state(ws, "Old Name")));
+    const auto old_set = read_set(ws.root());
+    {
+        auto prepared = StateWorkspace::must(prepare_snapshots(ws.root(), seeded_state(ws, "New Name")));
+        fs::remove_all(ws.root() / "projects");
+        const auto published = prepared.publish();
+        ASSERT_FALSE(published.has_value());
+        EXPECT_NE(published.error().find("(os error 2)"), std::string::npos) << published.error();
+    }
+    EXPECT_TRUE(staging_folders(ws.root()).empty());
+    EXPECT_NE(read_file(ws.root() / "registry/dashboards.json"), "<missing>");
+    EXPECT_NE(read_file(ws.root() / "registry/machines.json"), old_set.at("registry/machines.json"));
+    EXPECT_EQ(read_file(ws.root() / "system/workspace.json"), old_set.at("system/workspace.json"));
+    EXPECT_EQ(read_file(ws.root() / "receipts/receipts.json"), old_set.at("receipts/receipts.json"));
+}
+
+TEST(SnapshotConcurrency, OverlappingWritersLeaveOneCompleteSet) {
+    StateWorkspace ws;
+    make_folders(ws.root());
+    const auto first = seeded_state(ws, "First Writer");
+    // A large document takes several write calls, so a torn file would show.
+    const std::string big_name(256 * 1024, 'x');
+    const auto second = seeded_state(ws, big_name);
+    const std::string first_doc = StateWorkspace::must(app_state_pretty_json(first)) + "\n";
+    const std::string second_doc = StateWorkspace::must(app_state_pretty_json(second)) + "\n";
+    StateWorkspace::must(write_snapshot_files(ws.root(), first));
+
+    constexpr int ROUNDS = 15;
+    std::vector<std::string> errors[2];
+    std::vector<std::string> torn;
+    std::atomic<int> writers_left = 2;
+    {
+        std::jthread a([&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                if (auto r = write_snapshot_files(ws.root(), first); !r) errors[0].push_back(r.error());
+            }
+            --writers_left;
+        });
+        std::jthread b([&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                if (auto r = write_snapshot_files(ws.root(), second); !r) errors[1].push_back(r.error());
+            }
+            --writers_left;
+        });
+        // A reader alongside the writers only ever sees a whole document.
+        std::jthread reader([&] {
+            while (writers_left > 0) {
+                auto text = test::read_text_file(ws.root() / "system/workspace.json");
+                if (text && *text != first_doc && *text != second_doc) torn.push_back(text->substr(0, 64));
+            }
+        });
+    }
+    EXPECT_TRUE(errors[0].empty());
+    EXPECT_TRUE(errors[1].empty());
+    EXPECT_TRUE(torn.empty()) << torn.size() << " torn reads";
+
+    // Whole sets are serialised: every file comes from the same state.
+    const auto set = read_set(ws.root());
+    const bool is_first = set.at("system/workspace.json") == first_doc;
+    EXPECT_TRUE(is_first || set.at("system/workspace.json") == second_doc);
+    const std::string machines = set.at("registry/machines.json");
+    EXPECT_NE(machines.find(is_first ? "First Writer" : big_name), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talix

@@ -1,0 +1,71 @@
+// A temporary workspace with the real core tables in system/talix.db, and
+// helpers that seed rows, shared by the state document and snapshot tests.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "lib/app_state.h"
+#include "lib/core_schema.h"
+#include "lib/database.h"
+#include "storage/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace talix::test {
+
+class StateWorkspace {
+public:
+    StateWorkspace() : m_dir(must(TempDir::create("talix-state"))) {
+        std::filesystem::create_directories(root() / "system");
+        m_db.emplace(must(open_database(root())));
+        must(create_core_tables(*m_db));
+    }
+
+    const std::filesystem::path& root() const { return m_dir.path(); }
+    storage::Connection& db() { return *m_db; }
+
+    void exec(const std::string& sql) { must(m_db->exec(sql)); }
+
+    void add_receipt(const std::string& id, const std::string& timestamp, const std::string& action) {
+        must(m_db->execute("INSERT INTO receipts (id, timestamp, action, target, result, proof) "
+                           "VALUES (?1, ?2, ?3, 'target', 'ok', 'mode=read-only')",
+                           id, timestamp, action));
+    }
+
+    template <class T>
+    static T must(Result<T> value) {
+        if (!value) throw std::runtime_error(value.error());
+        return std::move(*value);
+    }
+    static void must(Result<void> value) {
+        if (!value) throw std::runtime_error(value.error());
+    }
+
+private:
+    TempDir m_dir;
+    std::optional<storage::Connection> m_db;
+};
+
+// Services with the signed-in owner fixed.
+inline StateServices signed_in_as(std::string owner_account_ref) {
+    StateServices services;
+    services.signed_in_owner = [owner = std::move(owner_account_ref)](storage::Connection&)
+        -> Result<std::optional<std::string>> { return std::optional<std::string>(owner); };
+    return services;
+}
+
+// The load-time values (seat time, productivity time, account time) fixed, so
+// a loaded document can be compared byte for byte.
+inline void pin_times(AppState& state, const std::string& time) {
+    for (auto& seat : state.agent_seats) {
+        seat.updated_at = time;
+        seat.tool_policy.updated_at = time;
+    }
+    state.productivity.updated_at = time;
+    state.account.updated_at = time;
+}
+
+}  // namespace talix::test

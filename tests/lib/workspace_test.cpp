@@ -1,0 +1,188 @@
+// The workspace folder layout on real temporary folders, and the two path
+// rules around it: the text rule for vault paths and the canonical check of
+// folder paths from the interface (traversal, symbolic-link escapes, prefix
+// tricks).
+#include "lib/workspace_layout.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "support/temp_dir.h"
+
+namespace talix {
+namespace {
+
+namespace fs = std::filesystem;
+
+test::TempDir make_temp_dir() {
+    auto dir = test::TempDir::create("talix-workspace");
+    if (!dir) throw std::runtime_error(dir.error());
+    return std::move(*dir);
+}
+
+// Sets the process umask for the test's life and puts the old one back.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t m_old;
+};
+
+TEST(WorkspaceFolders, CreatesTheElevenFoldersAndTheRootWithUmaskedModes) {
+    const test::TempDir dir = make_temp_dir();
+    const fs::path root = dir.path() / "new" / "workspace";
+    const ScopedUmask umask(027);
+
+    ASSERT_TRUE(create_workspace_folders(root).has_value());
+
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root)) ++entries;
+    EXPECT_EQ(entries, WORKSPACE_FOLDERS.size());
+    for (std::string_view folder : WORKSPACE_FOLDERS) {
+        SCOPED_TRACE(std::string(folder));
+        struct stat info{};
+        ASSERT_EQ(::stat((root / folder).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0750u);
+    }
+    EXPECT_EQ(WORKSPACE_FOLDERS.front(), "registry");
+    EXPECT_EQ(WORKSPACE_FOLDERS.back(), "system");
+}
+
+TEST(WorkspaceFolders, ExistingFoldersAndTheirContentsStay) {
+    const test::TempDir dir = make_temp_dir();
+    ASSERT_TRUE(create_workspace_folders(dir.path()).has_value());
+    ASSERT_TRUE(dir.write_file("system/keep.txt", "kept").has_value());
+    ASSERT_TRUE(fs::exists(dir.path() / "system" / "keep.txt"));
+    ::chmod((dir.path() / "memory").c_str(), 0700);
+
+    ASSERT_TRUE(create_workspace_folders(dir.path()).has_value());
+    EXPECT_TRUE(fs::exists(dir.path() / "system" / "keep.txt"));
+    struct stat info{};
+    ASSERT_EQ(::stat((dir.path() / "memory").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST(WorkspaceFolders, AFileInPlaceOfAFolderFailsWithTheSystemText) {
+    const test::TempDir dir = make_temp_dir();
+    ASSERT_TRUE(dir.write_file("vault", "not a folder").has_value());
+
+    const auto created = create_workspace_folders(dir.path());
+    ASSERT_FALSE(created.has_value());
+    EXPECT_FALSE(created.error().empty());
+    // Folders before the failing one were made; the ones after it were not.
+    EXPECT_TRUE(fs::is_directory(dir.path() / "projects"));
+    EXPECT_FALSE(fs::exists(dir.path() / "files"));
+}
+
+TEST(PathIsUnderRoot, ComparesNormalisedTextByteForByte) {
+    struct Case {
+        const char* path;
+        const char* root;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"vault", "vault", true},
+        {"vault/", "vault", true},
+        {"vault/notes/", "vault", true},
+        {"vault\\notes", "vault", true},
+        {"  vault/notes  ", "vault/", true},
+        {"vault/notes/a.md", "vault\\", true},
+        {"vaultx/a", "vault", false},
+        {"vault-old/a", "vault", false},
+        {"Vault/a", "vault", false},
+        {"/home/u/vault/a", "vault", false},
+        {"vau", "vault", false},
+        {"", "vault", false},
+        // A pure text rule: ".." is not resolved, so callers that need the
+        // file system's answer use validate_workspace_path_under.
+        {"vault/../etc", "vault", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " under " + c.root);
+        EXPECT_EQ(path_is_under_root(c.path, c.root), c.inside);
+    }
+}
+
+class ValidateWorkspacePath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(create_workspace_folders(m_root).has_value());
+        fs::create_directories(m_dir.path() / "outside");
+        fs::create_directories(m_dir.path() / "root-other");
+        fs::create_directory_symlink(m_dir.path() / "outside", m_root / "files" / "escape");
+        fs::create_directory_symlink(m_root / "memory", m_root / "files" / "inner");
+        ::mkfifo((m_root / "files" / "pipe").c_str(), 0600);
+    }
+
+    test::TempDir m_dir = make_temp_dir();
+    fs::path m_root = m_dir.path() / "root";
+};
+
+TEST_F(ValidateWorkspacePath, AdmitsOnlyCanonicalPathsInsideTheWorkspace) {
+    const fs::path canonical_root = fs::canonical(m_root);
+    const std::string root = m_root.string();
+    const std::string limited = "Folder shell actions are limited to the TALIX OS workspace.";
+    struct Case {
+        std::string folder;
+        std::string expected_path;   // when admitted
+        std::string expected_error;  // when refused (prefix)
+    };
+    const Case cases[] = {
+        {root, canonical_root.string(), ""},
+        {"  " + root + "/agents  ", (canonical_root / "agents").string(), ""},
+        {root + "/files/inner", (canonical_root / "memory").string(), ""},
+        {root + "/files/pipe", (canonical_root / "files" / "pipe").string(), ""},
+        {root + "/agents/../projects", (canonical_root / "projects").string(), ""},
+        {"", "", "Folder path is blank."},
+        {"   ", "", "Folder path is blank."},
+        {"agents", "", "Folder shell actions require an absolute TALIX OS path."},
+        {"../root/agents", "", "Folder shell actions require an absolute TALIX OS path."},
+        {root + "/../outside", "", limited},
+        {root + "/files/escape", "", limited},
+        {m_dir.path().string() + "/root-other", "", limited},
+        {"/", "", limited},
+        {root + "/missing", "", "Unable to resolve folder path: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("folder '" + c.folder + "'");
+        const auto result = validate_workspace_path_under(m_root, c.folder);
+        if (c.expected_error.empty()) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(result->string(), c.expected_path);
+        } else {
+            ASSERT_FALSE(result.has_value()) << result->string();
+            EXPECT_TRUE(result.error().starts_with(c.expected_error)) << result.error();
+            if (c.expected_error.ends_with(": ")) {
+                EXPECT_GT(result.error().size(), c.expected_error.size());
+            }
+        }
+    }
+}
+
+TEST_F(ValidateWorkspacePath, AMissingRootIsReportedBeforeTheFolder) {
+    const auto result = validate_workspace_path_under(m_dir.path() / "no-root", "/also/missing");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("Unable to resolve TALIX workspace root: ")) << result.error();
+}
+
+TEST_F(ValidateWorkspacePath, ARootGivenThroughASymbolicLinkStillContainsItsFolders) {
+    const fs::path link = m_dir.path() / "root-link";
+    fs::create_directory_symlink(m_root, link);
+    const auto result = validate_workspace_path_under(link, (m_root / "skills").string());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, fs::canonical(m_root / "skills"));
+}
+
+}  // namespace
+}  // namespace talix

@@ -1,0 +1,192 @@
+// @vitest-environment jsdom
+import { act, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { App } from "../App";
+import {
+  MALFORMED_ACCOUNT_CONNECTION_SENTENCE,
+  MALFORMED_SIGN_IN_HINT_SENTENCE,
+  REPAIR_READY_MESSAGE,
+} from "../bridge/commands";
+import { AccountArea, SIGN_IN_LATER_SENTENCE } from "./AccountArea";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// Markup-like text, quotes and a line break: it must reach the screen as the
+// same characters, never as markup.
+const TRICKY = 'account_authority_changed: <retry> under the "current" account & x\nsecond line';
+const DISABLED =
+  "TALIX OS account commands are disabled because this process does not own the single-instance authority guard.";
+const CONNECTED = {
+  status: "connected",
+  message: "Corvantis account session verified. Runtime sign-ins are checked separately in Velmarr settings.",
+  checkedAt: "2026-12-16T21:50:00Z",
+};
+
+type Answers = Record<string, () => Promise<unknown>>;
+
+let mounted: { root: Root; container: HTMLElement } | null = null;
+
+async function settle() {
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
+async function render(ui: ReactNode): Promise<HTMLElement> {
+  const container = document.createElement("div");
+  document.body.append(container);
+  const root = createRoot(container);
+  mounted = { root, container };
+  await act(async () => root.render(ui));
+  await settle();
+  return container;
+}
+
+function unmount() {
+  if (!mounted) return;
+  const { root, container } = mounted;
+  act(() => root.unmount());
+  container.remove();
+  mounted = null;
+}
+
+// A bridge that answers each command from `answers`, and refuses any other.
+function bridgeAnswering(answers: Answers) {
+  const invoke = vi.fn((name: string) => (answers[name] ?? (() => Promise.reject(`unexpected ${name}`)))());
+  (globalThis as { talix?: unknown }).talix = { invoke, listen: vi.fn(() => () => {}) };
+  return invoke;
+}
+
+function text(container: HTMLElement, selector: string): string | null {
+  return container.querySelector(selector)?.textContent ?? null;
+}
+
+function button(container: HTMLElement, name: string): HTMLButtonElement {
+  const found = [...container.querySelectorAll("button")].find((b) => b.textContent === name);
+  expect(found, name).toBeTruthy();
+  return found!;
+}
+
+async function click(target: HTMLButtonElement) {
+  await act(async () => target.click());
+  await settle();
+}
+
+afterEach(() => {
+  unmount();
+  delete (globalThis as { talix?: unknown }).talix;
+});
+
+describe("AccountArea sign-in hint", () => {
+  it("shows the hint, its absence, or the core's refusal verbatim", async () => {
+    const cases = [
+      { label: "address", answer: async () => "ada@example.com", hint: "Previous sign-in address: ada@example.com" },
+      { label: "none", answer: async () => null, hint: "No previous sign-in address is known." },
+    ];
+    for (const c of cases) {
+      bridgeAnswering({ read_account_sign_in_hint: c.answer });
+      const container = await render(<AccountArea />);
+      expect(text(container, ".account-later"), c.label).toBe(SIGN_IN_LATER_SENTENCE);
+      expect(text(container, ".account-hint"), c.label).toBe(c.hint);
+      expect(container.querySelector("[role=alert]"), c.label).toBeNull();
+      unmount();
+    }
+
+    const failures = [
+      { label: "refused", answer: () => Promise.reject(DISABLED), sentence: DISABLED },
+      { label: "malformed", answer: async () => 42, sentence: MALFORMED_SIGN_IN_HINT_SENTENCE },
+    ];
+    for (const f of failures) {
+      bridgeAnswering({ read_account_sign_in_hint: f.answer });
+      const container = await render(<AccountArea />);
+      expect(text(container, ".account-hint-error"), f.label).toBe(f.sentence);
+      expect(container.querySelector(".account-hint"), f.label).toBeNull();
+      unmount();
+    }
+  });
+});
+
+describe("AccountArea connection check", () => {
+  it("shows the answer's status, message and time", async () => {
+    const cases = [
+      { answer: CONNECTED, label: "Connected" },
+      {
+        answer: {
+          status: "signed_out",
+          message:
+            "Sign in to your Corvantis account to use Velmarr and account services. Your local files are preserved.",
+          checkedAt: "2026-12-16T21:51:07Z",
+        },
+        label: "Signed out",
+      },
+    ];
+    for (const c of cases) {
+      const invoke = bridgeAnswering({
+        read_account_sign_in_hint: async () => null,
+        check_account_connection: async () => c.answer,
+      });
+      const container = await render(<AccountArea />);
+      expect(container.querySelector(".account-connection-result")).toBeNull();
+      await click(button(container, "Check connection"));
+      expect(invoke).toHaveBeenCalledWith("check_account_connection", {});
+      expect(text(container, ".account-status"), c.label).toBe(c.label);
+      expect(text(container, ".account-message"), c.label).toBe(c.answer.message);
+      expect(text(container, ".account-checked-at"), c.label).toBe(c.answer.checkedAt);
+      unmount();
+    }
+  });
+
+  it("shows a refused or malformed check verbatim and replaces it with the next answer", async () => {
+    const failures = [
+      { label: "refused", answer: () => Promise.reject(new Error(TRICKY)), sentence: TRICKY },
+      { label: "unknown status", answer: async () => ({ ...CONNECTED, status: "fine" }), sentence: MALFORMED_ACCOUNT_CONNECTION_SENTENCE },
+      { label: "no time", answer: async () => ({ status: "connected", message: "m" }), sentence: MALFORMED_ACCOUNT_CONNECTION_SENTENCE },
+    ];
+    for (const f of failures) {
+      const invoke = bridgeAnswering({ read_account_sign_in_hint: async () => null, check_account_connection: f.answer });
+      const container = await render(<AccountArea />);
+      await click(button(container, "Check connection"));
+      expect(text(container, ".account-check-error"), f.label).toBe(f.sentence);
+      expect(container.querySelector("retry"), f.label).toBeNull();
+      expect(container.querySelector(".account-connection-result"), f.label).toBeNull();
+
+      invoke.mockImplementation(async () => CONNECTED);
+      await click(button(container, "Check connection"));
+      expect(container.querySelector(".account-check-error"), f.label).toBeNull();
+      expect(text(container, ".account-message"), f.label).toBe(CONNECTED.message);
+      unmount();
+    }
+  });
+
+  it("does not start a second check while one is running", async () => {
+    let answer: (value: unknown) => void = () => {};
+    const invoke = bridgeAnswering({
+      read_account_sign_in_hint: async () => null,
+      check_account_connection: () => new Promise((resolve) => (answer = resolve)),
+    });
+    const container = await render(<AccountArea />);
+    await click(button(container, "Check connection"));
+    expect(button(container, "Check connection").disabled).toBe(true);
+    await click(button(container, "Check connection"));
+    expect(invoke.mock.calls.filter(([name]) => name === "check_account_connection")).toHaveLength(1);
+    await act(async () => answer(CONNECTED));
+    await settle();
+    expect(button(container, "Check connection").disabled).toBe(false);
+    expect(text(container, ".account-status")).toBe("Connected");
+  });
+});
+
+describe("application frame", () => {
+  it("opens the account area from the navigation", async () => {
+    bridgeAnswering({
+      read_workspace_repair_status: async () => ({ required: false, message: REPAIR_READY_MESSAGE, details: [] }),
+      read_account_sign_in_hint: async () => "ada@example.com",
+    });
+    const container = await render(<App search="" />);
+    await click(button(container, "Accounts"));
+    expect(text(container, "#area-title")).toBe("Accounts");
+    expect(container.querySelector(".area-unbuilt")).toBeNull();
+    expect(text(container, ".account-hint")).toBe("Previous sign-in address: ada@example.com");
+  });
+});

@@ -1,0 +1,104 @@
+import { useEffect, useState } from "react";
+import {
+  checkAccountConnection,
+  readAccountSignInHint,
+  type AccountConnection,
+  type AccountConnectionStatus,
+} from "../bridge/commands";
+import { errorSentence } from "../bridge/talix";
+
+const STATUS_LABELS: Record<AccountConnectionStatus, string> = {
+  signed_out: "Signed out",
+  reconnect_required: "Reconnect required",
+  connected: "Connected",
+  unavailable: "Unavailable",
+};
+
+export const SIGN_IN_LATER_SENTENCE =
+  "Signing in and out of a Corvantis account arrives in a later version of TALIX OS. Until then this area shows the previous sign-in address and can check the saved account's connection.";
+
+type Hint = { state: "loading" } | { state: "read"; email: string | null } | { state: "failed"; sentence: string };
+
+type Check =
+  | { state: "idle" }
+  | { state: "checking" }
+  | { state: "answered"; connection: AccountConnection }
+  | { state: "failed"; sentence: string };
+
+/**
+ * The account area: the sign-in hint the core remembers and the connection
+ * check. Every sentence from the core is shown exactly as received.
+ */
+export function AccountArea() {
+  const [hint, setHint] = useState<Hint>({ state: "loading" });
+  const [check, setCheck] = useState<Check>({ state: "idle" });
+
+  useEffect(() => {
+    let live = true;
+    readAccountSignInHint().then(
+      (email) => live && setHint({ state: "read", email }),
+      (error: unknown) => live && setHint({ state: "failed", sentence: errorSentence(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const runCheck = () => {
+    setCheck({ state: "checking" });
+    checkAccountConnection().then(
+      (connection) => setCheck({ state: "answered", connection }),
+      (error: unknown) => setCheck({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+
+  return (
+    <div className="account-area">
+      <section className="account-sign-in" aria-label="Sign-in">
+        <h2>Sign-in</h2>
+        <p className="account-later">{SIGN_IN_LATER_SENTENCE}</p>
+        {hint.state === "loading" && <p className="account-hint">Reading the previous sign-in…</p>}
+        {hint.state === "read" && (
+          <p className="account-hint">
+            {hint.email === null ? (
+              "No previous sign-in address is known."
+            ) : (
+              <>
+                Previous sign-in address: <span className="account-hint-email">{hint.email}</span>
+              </>
+            )}
+          </p>
+        )}
+        {hint.state === "failed" && (
+          <p className="account-error account-hint-error" role="alert">
+            {hint.sentence}
+          </p>
+        )}
+      </section>
+      <section className="account-connection" aria-label="Connection">
+        <h2>Connection</h2>
+        <button type="button" className="primary" disabled={check.state === "checking"} onClick={runCheck}>
+          Check connection
+        </button>
+        {check.state === "checking" && <p aria-busy="true">Checking the connection…</p>}
+        {check.state === "answered" && (
+          <dl className={`account-connection-result account-status-${check.connection.status}`}>
+            <dt>Status</dt>
+            <dd className="account-status">{STATUS_LABELS[check.connection.status]}</dd>
+            <dt>Message</dt>
+            <dd className="account-message">{check.connection.message}</dd>
+            <dt>Checked at</dt>
+            <dd className="account-checked-at">
+              <time dateTime={check.connection.checkedAt}>{check.connection.checkedAt}</time>
+            </dd>
+          </dl>
+        )}
+        {check.state === "failed" && (
+          <p className="account-error account-check-error" role="alert">
+            {check.sentence}
+          </p>
+        )}
+      </section>
+    </div>
+  );
+}
