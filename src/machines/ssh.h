@@ -1,0 +1,75 @@
+// The SSH command runner and its helpers: runs one remote command through the
+// user's own OpenSSH client (batch mode, fixed options) or one local `sh -lc`
+// command, and hands back the decoded output and whether it succeeded; plus
+// target checking, shell quoting, failure labels and remote parent paths.
+// Stateless: every function may run on any thread; a runner blocks its thread
+// until its child has exited and owns that child and its pipes.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace talix::machines {
+
+// Output beyond this many bytes is not kept. Large enough for any file that
+// is read or written through the runner; a larger standard output is an error
+// rather than a silently cut file.
+inline constexpr std::size_t OUTPUT_LIMIT = 64 * 1024 * 1024;
+
+// One finished child: its standard output and standard error as valid UTF-8
+// (invalid sequences replaced by U+FFFD), and whether it exited with status 0
+// (a child ended by a signal never succeeded).
+struct CommandOutput {
+    std::string stdout_text;
+    bool success = false;
+    std::string stderr_text;
+};
+
+// Runs `command` on `target` with stdin from /dev/null. stdout and stderr are
+// trimmed of surrounding Unicode white space. A remote command that fails, or
+// a connection, host key or login failure, is success=false with ssh's or the
+// command's message in stderr_text, not an error. Errors:
+// "Unable to run ssh for <target>: <OS error>" and, when stdout exceeds
+// OUTPUT_LIMIT, "Unable to collect ssh output for <target>: <reason>".
+// `target` must have been accepted by validate_ssh_target.
+[[nodiscard]] Result<CommandOutput> ssh_command(std::string_view target, std::string_view command);
+
+// As ssh_command, but stdout is returned exactly as received (only the UTF-8
+// repair applies), so file contents keep their trailing line ends.
+[[nodiscard]] Result<CommandOutput> ssh_command_raw(std::string_view target, std::string_view command);
+
+// As ssh_command, with `input` written to the command's standard input, which
+// is then closed (an empty input gives an immediate end of file). If ssh stops
+// reading before every byte was taken: "Unable to write stdin for ssh
+// <target>: Broken pipe" (never a SIGPIPE).
+[[nodiscard]] Result<CommandOutput> ssh_command_with_stdin(std::string_view target, std::string_view command,
+                                                           std::string_view input);
+
+// Runs `sh -lc <command>` on this computer, in `working_dir` when given,
+// with stdin from /dev/null; output trimmed as in ssh_command. Error:
+// "Unable to run local command: <OS error>".
+[[nodiscard]] Result<CommandOutput> local_shell_command(std::optional<std::string_view> working_dir,
+                                                        std::string_view command);
+
+// Cleans a user-given SSH target (trim, drop leading "ssh " words, trim) and
+// refuses one that is blank, starts with "-", holds white space or holds a
+// control character, with the sentence shown to the user.
+[[nodiscard]] Result<std::string> validate_ssh_target(std::string_view raw);
+
+// The text as one POSIX shell word: in single quotes, each inner single quote
+// written as '"'"'.
+[[nodiscard]] std::string sh_quote(std::string_view text);
+
+// A short label for an ssh error text: "auth failed", "host unresolved",
+// "host unreachable", "host key rejected" or "ssh failed".
+[[nodiscard]] std::string classify_ssh_failure(std::string_view text);
+
+// The text before the last "/", or "." when there is none or it is the first
+// character. No other normalisation.
+[[nodiscard]] std::string remote_parent_path(std::string_view path);
+
+}  // namespace talix::machines
