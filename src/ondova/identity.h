@@ -1,12 +1,19 @@
-// This installation's signing identity for the phone link. Not built yet:
-// there is no identity, so start-up hands empty ids to the steps that take
-// them. Any thread.
+// This installation's signing identity for the phone link: four identifiers
+// and an Ed25519 public key in the one row of `ondova_installation_identity`,
+// with the secret seed only in the signing-key store. Created once, then only
+// read and checked against the store; never rotated, replaced or cached.
+// Any thread; the caller owns the connection for the whole call.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "base/secret.h"
+#include "crypto/ed25519.h"
+#include "ondova/identity_key_store.h"
+#include "ondova/public_key.h"
 
 namespace talix::storage {
 class Connection;
@@ -14,19 +21,50 @@ class Connection;
 
 namespace talix::ondova::identity {
 
+// Every identifier is one of these prefixes followed by the installation's
+// suffix: 32 lower-case hex digits of a random version-4 UUID.
+inline constexpr std::string_view INSTALLATION_ID_PREFIX = "installation.talix.";
+inline constexpr std::string_view DEVICE_ID_PREFIX = "device.talix.desktop.";
+inline constexpr std::string_view RUNTIME_ID_PREFIX = "runtime.talix.node.";
+inline constexpr std::string_view SERVICE_ID_PREFIX = "service.talix.continuity.";
+inline constexpr std::string_view PUBLIC_KEY_ID_PREFIX = "key.talix.desktop.";
+inline constexpr std::string_view KEYRING_ACCOUNT_PREFIX = "continuity-signing-";
+
 struct OndovaInstallationIdentity {
+    std::string installation_id;
     std::string device_id;
     std::string runtime_id;
+    std::string service_id;
+    OndovaPublicKey public_key;
+    std::string keyring_account;
+    std::string created_at;  // UTC RFC 3339, whole seconds, "Z"
+    std::string updated_at;  // equal to created_at: the row is never updated
+
+    friend bool operator==(const OndovaInstallationIdentity&, const OndovaInstallationIdentity&) = default;
 };
 
-// The production signing-key store, kept in the OS keyring; no state of its
-// own.
-class OsOndovaSigningKeyStore {};
+// The installation's Ed25519 signing key. Move-only; the seed is wiped when
+// the key is destroyed.
+struct OndovaSigningKey {
+    SecretBuffer seed;  // 32 bytes
+    talix::crypto::Ed25519PublicKey public_key{};
+};
 
-// This installation's identity, created with its signing key when none
-// exists; none while the identity is not built. `database` is the workspace
-// database (null while that database is not built).
-[[nodiscard]] Result<std::optional<OndovaInstallationIdentity>> ensure_ondova_installation_identity_with_store(
-    storage::Connection* database, OsOndovaSigningKeyStore& store);
+// The identity row, none when there is none yet.
+[[nodiscard]] Result<std::optional<OndovaInstallationIdentity>> load_ondova_installation_identity(
+    storage::Connection& database);
+
+// The identity, created (seed in the store first, then the row) when there is
+// none, else checked against the store. Nothing is written when a row exists.
+[[nodiscard]] Result<OndovaInstallationIdentity> ensure_ondova_installation_identity_with_store(
+    storage::Connection& database, OndovaSigningKeyStore& store);
+
+// Succeeds when the stored seed reproduces the identity's public key record.
+[[nodiscard]] Result<void> validate_identity_key(const OndovaInstallationIdentity& identity,
+                                                 OndovaSigningKeyStore& store);
+
+// The checked signing key of the identity; the caller owns it.
+[[nodiscard]] Result<OndovaSigningKey> ondova_signing_key(const OndovaInstallationIdentity& identity,
+                                                          OndovaSigningKeyStore& store);
 
 }  // namespace talix::ondova::identity

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/app_state.h"
+#include "lib/database.h"
 #include "lib/dispatcher/state_registry.h"
 #include "lib/startup/repair_status.h"
 #include "ondova/crypto/errors.h"
+#include "ondova/identity.h"
 #include "ruvek/local_engine.h"
 #include "support/keyring_session.h"
 #include "test_app.h"
@@ -74,6 +77,50 @@ TEST_F(ProductionStepsTest, StartsReadyWithNoSubsystemStateYet) {
     ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
     EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), finished_status({}));
     EXPECT_EQ(ruvek::local_engine::resource_dir(), std::filesystem::path("/opt/talix-os/resources"));
+
+    // The first start made the installation identity, with its key in the keyring.
+    auto database = talix::open_database(m_temp);
+    ASSERT_TRUE(database) << database.error();
+    auto identity = ondova::identity::load_ondova_installation_identity(*database);
+    ASSERT_TRUE(identity) << identity.error();
+    ASSERT_TRUE(identity->has_value());
+    ondova::identity::OsOndovaSigningKeyStore store;
+    EXPECT_TRUE(ondova::identity::validate_identity_key(**identity, store));
+}
+
+// An identity row whose signing key is not in the keyring: start-up stops
+// with the identity's error as its one detail and leaves the row as it was.
+TEST_F(ProductionStepsTest, IdentityWithoutItsKeyringKeyStopsStartUp) {
+    auto keyring = talix::test::KeyringSession::start();
+    ASSERT_TRUE(keyring) << keyring.error();
+    auto initialized = talix::initialize_workspace_at(m_temp);
+    ASSERT_TRUE(initialized) << initialized.error();
+    const std::string planted =
+        "INSERT INTO ondova_installation_identity VALUES ('default', 'installation.talix.x', "
+        "'device.talix.desktop.x', 'runtime.talix.node.x', 'service.talix.continuity.x', 'Ed25519', "
+        "'key.talix.desktop.x', 'value', 'thumbprint', 'TALIX_OS_CONTINUITY_IDENTITY', 'continuity-signing-x', "
+        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')";
+    {
+        auto database = talix::open_database(m_temp);
+        ASSERT_TRUE(database) << database.error();
+        auto inserted = database->exec(planted);
+        ASSERT_TRUE(inserted) << inserted.error();
+    }
+
+    const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell({})), m_app, m_states);
+
+    EXPECT_FALSE(outcome.finished);
+    EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
+    ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
+    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(),
+              stopped_status("identity_repair_required: installation signing key is missing from the OS keyring; "
+                             "re-pair devices after identity repair"));
+    auto database = talix::open_database(m_temp);
+    ASSERT_TRUE(database) << database.error();
+    auto identity = ondova::identity::load_ondova_installation_identity(*database);
+    ASSERT_TRUE(identity) << identity.error();
+    ASSERT_TRUE(identity->has_value());
+    EXPECT_EQ((*identity)->installation_id, "installation.talix.x");
 }
 
 TEST_F(ProductionStepsTest, GuardHeldElsewhereStopsStartUp) {

@@ -165,8 +165,10 @@ protected:
         };
         s.ensure_installation_identity = [this](storage::Connection* db) {
             m_databases_seen.push_back(db);
-            return produce("ensure_installation_identity",
-                           std::optional<ondova::identity::OndovaInstallationIdentity>({"device-1", "runtime-1"}));
+            ondova::identity::OndovaInstallationIdentity identity;
+            identity.device_id = "device-1";
+            identity.runtime_id = "runtime-1";
+            return produce("ensure_installation_identity", std::optional(std::move(identity)));
         };
         s.memory_state = [this](const MemoryStateRequest& request) {
             m_memory_request = request;

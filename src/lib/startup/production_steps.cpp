@@ -64,9 +64,14 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.open_database = [](const Path& root) -> Result<std::optional<storage::Connection>> {
         return std::optional<storage::Connection>(TRY(talix::open_database(root)));
     };
-    s.ensure_installation_identity = [](storage::Connection* database) {
+    s.ensure_installation_identity =
+        [](storage::Connection* database) -> Result<std::optional<ondova::identity::OndovaInstallationIdentity>> {
+        // The database opened above always exists; without it no identity
+        // can be read, and start-up must not go on with empty ids.
+        if (database == nullptr)
+            return fail("identity_repair_required: unable to read identity: the workspace database is not open");
         ondova::identity::OsOndovaSigningKeyStore store;
-        return ondova::identity::ensure_ondova_installation_identity_with_store(database, store);
+        return TRY(ondova::identity::ensure_ondova_installation_identity_with_store(*database, store));
     };
     s.memory_state = [](const MemoryStateRequest& request) -> Result<MemoryState> {
         MemoryState state = TRY(memory::commands::MemoryCommandState::production({

@@ -1,0 +1,67 @@
+#include "ondova/identity_key_store.h"
+
+#include <string>
+
+#include "crypto/base64.h"
+#include "crypto/ed25519.h"
+#include "lib/credential_store/credential_store.h"
+
+namespace talix::ondova::identity {
+
+namespace {
+
+constexpr std::string_view PREFIX = "identity_repair_required: ";
+
+Error repair_required(std::string_view sentence, std::string_view detail = {}) {
+    std::string text(PREFIX);
+    text += sentence;
+    text += detail;
+    return fail(std::move(text));
+}
+
+// Every operation sets up the process's credential store first, so a keyring
+// that cannot be reached is told apart from an entry that cannot be opened.
+Result<credential_store::linux::Entry> open_entry(std::string_view account) {
+    if (auto ready = credential_store::initialize(); !ready)
+        return repair_required("OS keyring unavailable: ", ready.error().text());
+    auto entry = credential_store::linux::Entry::create(SIGNING_KEY_KEYRING_SERVICE, account);
+    if (!entry) return repair_required("OS keyring entry failed: ", entry.error().text());
+    return std::move(*entry);
+}
+
+}  // namespace
+
+Result<std::optional<SecretBuffer>> OsOndovaSigningKeyStore::load(std::string_view account) {
+    credential_store::linux::Entry entry = TRY(open_entry(account));
+    auto secret = entry.get_password();
+    if (!secret) {
+        if (secret.error().is_no_entry()) return std::optional<SecretBuffer>();
+        return repair_required("OS keyring read failed: ", secret.error().text());
+    }
+    auto decoded = talix::crypto::base64url_decode(secret->reveal());
+    if (!decoded) return repair_required("signing key encoding is invalid");
+    // Taken into a wiping buffer before the size check, so the decoded copy
+    // is wiped on every path.
+    std::optional<SecretBuffer> seed(std::in_place, *decoded);
+    secure_zero(decoded->data(), decoded->size());
+    if (seed->size() != talix::crypto::ED25519_KEY_SIZE) return repair_required("signing key has an invalid length");
+    return seed;
+}
+
+Result<void> OsOndovaSigningKeyStore::store(std::string_view account, const SecretBuffer& seed) {
+    // A seed of another size could be written but never loaded again.
+    if (seed.size() != talix::crypto::ED25519_KEY_SIZE) return repair_required("signing key has an invalid length");
+    credential_store::linux::Entry entry = TRY(open_entry(account));
+    std::string encoded = talix::crypto::base64url_encode(seed.reveal());
+    auto written = entry.set_password(encoded);
+    secure_wipe(encoded);
+    if (!written) return repair_required("OS keyring write failed: ", written.error().text());
+    return {};
+}
+
+Result<void> OsOndovaSigningKeyStore::remove(std::string_view account) {
+    credential_store::linux::Entry entry = TRY(open_entry(account));
+    return credential_store::delete_keyring_entry(entry, "identity_repair_required: OS keyring cleanup failed");
+}
+
+}  // namespace talix::ondova::identity
