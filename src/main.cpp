@@ -9,14 +9,13 @@
 
 #include "account_connection/account_connection.h"
 #include "account_connection/production_bindings.h"
-#include "account_authority/account_authority.h"
 #include "host_process/host_process.h"
-#include "lib/app_state.h"
 #include "lib/dispatcher/state_registry.h"
 #include "lib/shell/desktop_app.h"
 #include "lib/shell/single_instance.h"
 #include "lib/startup/commands.h"
 #include "lib/startup/production_steps.h"
+#include "lib/workspace_commands/workspace_commands.h"
 
 namespace {
 
@@ -38,21 +37,24 @@ int run(int argc, char** argv) {
     }
     shell::ACCOUNT_COMMANDS_ENABLED.store(false, std::memory_order_relaxed);
 
-    // The state document shows the signed-in account's rows; the other
-    // sections' owners register their readers when they are built.
-    StateServices state_services;
-    state_services.signed_in_owner = [](storage::Connection& db) -> Result<std::optional<std::string>> {
-        auto authority = TRY(account_authority::current(db));
-        if (!authority) return std::optional<std::string>();
-        return std::optional<std::string>(authority->owner_account_ref);
-    };
-    register_state_services(std::move(state_services));
+    workspace_commands::register_production_state_services();
 
     auto states = std::make_shared<dispatcher::StateRegistry>();
     // The account commands' state is in place before the shell can dispatch
     // anything; the commands themselves refuse until start-up sets the flag.
     account_connection::manage_production_state(
         *states, [] { return shell::ACCOUNT_COMMANDS_ENABLED.load(std::memory_order_relaxed); });
+    states->manage(std::make_shared<workspace_commands::WorkspaceCommands>(workspace_commands::WorkspaceCommandBindings{
+        .commands_enabled = [] { return shell::ACCOUNT_COMMANDS_ENABLED.load(std::memory_order_relaxed); },
+        .repair_status =
+            [weak = std::weak_ptr<dispatcher::StateRegistry>(states)]() -> std::optional<startup::WorkspaceRepairStatus> {
+            const auto registry = weak.lock();
+            if (!registry) return std::nullopt;
+            const auto status = registry->get<startup::WorkspaceRepairStatus>();
+            if (!status) return std::nullopt;
+            return *status;
+        },
+    }));
     auto startup_steps = std::make_shared<startup::StartupSteps>(startup::production_startup_steps({
         // The interface is compiled into the program, so there is no resource
         // folder on disk to hand to the local engine.
@@ -66,6 +68,7 @@ int run(int argc, char** argv) {
     shell::DesktopOptions options;
     options.commands.push_back(startup::command_table());
     options.commands.push_back(account_connection::command_table());
+    options.commands.push_back(workspace_commands::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         startup::run_startup_sequence(*startup_steps, *app, *states);

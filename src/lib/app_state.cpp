@@ -450,7 +450,10 @@ Result<std::vector<ActionTemplate>> load_actions(storage::Connection& db) {
 
 Result<std::vector<Receipt>> load_receipts(storage::Connection& db) {
     return db.query_all(
-        "SELECT id, timestamp, action, target, result, proof FROM receipts ORDER BY timestamp DESC LIMIT " +
+        // Times have whole seconds: receipts of the same second are ordered by
+        // insertion so the newest still comes first.
+        "SELECT id, timestamp, action, target, result, proof FROM receipts "
+        "ORDER BY timestamp DESC, rowid DESC LIMIT " +
             std::to_string(RECEIPT_LIMIT),
         [](const storage::Statement& row) -> Result<Receipt> {
             Receipt receipt;

@@ -14,6 +14,9 @@
 #include "lib/app_state.h"
 #include "lib/core_schema.h"
 #include "lib/default_records.h"
+#include "lib/machines.h"
+#include "memory/default_vault.h"
+#include "ondova/sync_defaults.h"
 #include "lib/snapshots.h"
 #include "lib/workspace_layout.h"
 #include "memory/migrations.h"
@@ -164,7 +167,10 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
 
     TRY(remove_demo_seed_records(db));
     TRY(remove_local_account_placeholders(db));
+    (void)TRY(ensure_local_machine(db));
     TRY(seed_action_defaults(db));
+    TRY(memory::ensure_default_memory_vault(db, root));
+    TRY(ondova::ledger::ensure_default_ondova_sync(db));
 
     AppState state = TRY(load_state(db, root));
     TRY(write_snapshot_files(root, state));

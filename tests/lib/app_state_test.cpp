@@ -155,6 +155,18 @@ TEST(AppStateReceipts, NewestFiftyAndToolReceiptsAmongThem) {
     }
 }
 
+TEST(AppStateReceipts, SameSecondReceiptsComeNewestInsertedFirst) {
+    StateWorkspace ws;
+    // Inserted out of id order so neither the id nor the key decides.
+    for (const char* id : {"receipt-b", "receipt-c", "receipt-a"})
+        ws.add_receipt(id, "2026-01-01T00:00:00Z", "Save Machine");
+    ws.add_receipt("receipt-old", "2025-12-31T23:59:59Z", "Save Machine");
+    const auto receipts = StateWorkspace::must(load_receipts(ws.db()));
+    std::vector<std::string> ids;
+    for (const auto& r : receipts) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"receipt-a", "receipt-c", "receipt-b", "receipt-old"}));
+}
+
 TEST(AppStateReceipts, ToolReceiptActionIsByteExact) {
     struct Case {
         const char* action;

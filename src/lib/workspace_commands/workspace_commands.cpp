@@ -1,0 +1,263 @@
+#include "lib/workspace_commands/workspace_commands.h"
+
+#include <algorithm>
+#include <array>
+
+#include "account_authority/account_authority.h"
+#include "base/unicode.h"
+#include "lib/database.h"
+#include "lib/dispatcher/record_arguments.h"
+#include "lib/ids.h"
+#include "lib/provider_oauth_runtime.h"
+#include "lib/snapshots.h"
+#include "lib/workspace_root.h"
+#include "storage/sqlite.h"
+
+namespace talix::workspace_commands {
+
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(unicode::trim_whitespace(text)); }
+
+// Trimmed, and none when nothing is left.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) { return clean_optional(text); }
+
+constexpr std::string_view TOOL_POLICY_ACTION = "Update Agent Tool Policy";
+constexpr std::size_t TOOL_RECEIPT_LIMIT = 50;
+
+}  // namespace
+
+// ------------------------------------------------------------ arguments
+
+void from_json(const json::Value& value, AgentInput& out) {
+    dispatcher::RecordReader r(value, "AgentInput", 9);
+    out.id = r.optional_text("id");
+    out.name = r.text("name");
+    out.runtime = r.text("runtime");
+    out.host_id = r.optional_text("hostId");
+    out.role = r.text("role");
+    out.soul_path = r.optional_text("soulPath");
+    out.working_directory = r.optional_text("workingDirectory");
+    out.message_command = r.optional_text("messageCommand");
+    out.risk = r.text("risk");
+}
+
+void from_json(const json::Value& value, MachineInput& out) {
+    dispatcher::RecordReader r(value, "MachineInput", 8);
+    out.id = r.optional_text("id");
+    out.name = r.text("name");
+    out.role = r.text("role");
+    out.os = r.text("os");
+    out.connection_mode = r.optional_text("connectionMode");
+    out.ssh_host = r.optional_text("sshHost");
+    out.access_password = r.optional_text("accessPassword");
+    out.tags = r.texts("tags");
+}
+
+void from_json(const json::Value& value, ProjectInput& out) {
+    dispatcher::RecordReader r(value, "ProjectInput", 10);
+    out.id = r.optional_text("id");
+    out.name = r.text("name");
+    out.kind = r.text("kind");
+    out.source_path = r.optional_text("sourcePath");
+    out.source_host = r.optional_text("sourceHost");
+    out.remote_path = r.optional_text("remotePath");
+    out.url = r.optional_text("url");
+    out.goal_md = r.optional_text("goalMd");
+    out.logo_ref = r.optional_text("logoRef");
+    out.status = r.optional_text("status");
+}
+
+void to_json(json::Ordered& out, const AgentFileResult& result) {
+    out = json::Ordered::object();
+    out["content"] = result.content;
+    out["path"] = result.path;
+    out["source"] = result.source;
+}
+
+// ------------------------------------------------------------ preparation
+
+Result<storage::Connection> prepare_workspace(std::filesystem::path& root) {
+    root = TRY(workspace_root());
+    (void)TRY(initialize_workspace_at(root));
+    root = TRY(workspace_root());
+    return open_database(root);
+}
+
+Result<AppState> bootstrap_workspace(const WorkspaceCommands& commands) {
+    const WorkspaceCommandBindings& bindings = commands.bindings();
+    if (!bindings.commands_enabled()) {
+        const std::optional<startup::WorkspaceRepairStatus> status = bindings.repair_status();
+        if (status && !status->details.empty()) {
+            std::string sentence = status->message + " ";
+            for (std::size_t i = 0; i < status->details.size(); ++i) {
+                if (i > 0) sentence += '\n';
+                sentence += status->details[i];
+            }
+            return fail(std::move(sentence));
+        }
+        return fail(std::string(COMMANDS_DISABLED));
+    }
+
+    std::filesystem::path root;
+    storage::Connection db = TRY(prepare_workspace(root));
+    const ProviderOAuthRuntimeView oauth = TRY(reconcile_provider_oauth_runtime(db));
+    AppState state = TRY(load_state(db, root));
+    state.provider["oauthListenerReady"] = oauth.listener_ready;
+    state.provider["oauthExpiresAtEpochMs"] =
+        oauth.expires_at_epoch_ms ? json::Ordered(*oauth.expires_at_epoch_ms) : json::Ordered(nullptr);
+    if (oauth.error) state.provider["oauthError"] = *oauth.error;
+    TRY(write_snapshot_files(root, state));
+    return state;
+}
+
+// ------------------------------------------------------------ agent profiles
+
+Result<AppState> save_agent(const AgentInput& input) {
+    std::filesystem::path root;
+    storage::Connection db = TRY(prepare_workspace(root));
+
+    AgentProfile agent;
+    agent.id = input.id ? *input.id : next_id("agent");
+    agent.name = trimmed(input.name);
+    agent.runtime = trimmed(input.runtime);
+    agent.host_id = trimmed_or_none(input.host_id);
+    agent.role = trimmed(input.role);
+    agent.soul_path = trimmed_or_none(input.soul_path);
+    agent.working_directory = trimmed_or_none(input.working_directory);
+    agent.message_command = trimmed_or_none(input.message_command);
+    agent.risk = trimmed(input.risk);
+    agent.status = "registered";
+    agent.updated_at = now_rfc3339();
+
+    TRY(db.execute(
+        "INSERT INTO agents (id, name, runtime, host_id, role, soul_path, working_directory, message_command, risk, "
+        "status, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, runtime = excluded.runtime, "
+        "host_id = excluded.host_id, role = excluded.role, soul_path = excluded.soul_path, "
+        "working_directory = excluded.working_directory, message_command = excluded.message_command, "
+        "risk = excluded.risk, status = excluded.status, updated_at = excluded.updated_at",
+        agent.id, agent.name, agent.runtime, agent.host_id, agent.role, agent.soul_path, agent.working_directory,
+        agent.message_command, agent.risk, agent.status, agent.updated_at));
+
+    AppState state = TRY(load_state(db, root));
+    TRY(write_snapshot_files(root, state));
+    return state;
+}
+
+std::string normalize_tool_approval_mode(std::string_view mode) {
+    static constexpr std::array<std::string_view, 4> ACCEPTED = {"approval_required", "ask_each_time", "auto_read",
+                                                                 "disabled"};
+    if (std::ranges::find(ACCEPTED, mode) != ACCEPTED.end()) return std::string(mode);
+    return "approval_required";
+}
+
+Result<AppState> save_agent_tool_policy(const std::string& seat_id, const std::string& approval_mode,
+                                        const std::optional<std::vector<std::string>>& capability_ids) {
+    std::filesystem::path root;
+    storage::Connection db = TRY(prepare_workspace(root));
+    AppState state = TRY(load_state(db, root));
+
+    const std::string now = now_rfc3339();
+    const std::string mode = normalize_tool_approval_mode(approval_mode);
+    const std::vector<std::string> capabilities = capability_ids.value_or(std::vector<std::string>{});
+    std::string target = seat_id;
+    for (AgentSeat& seat : state.agent_seats) {
+        if (seat.id != seat_id) continue;
+        target = seat.name;
+        seat.status = "ready";
+        seat.tool_policy.approval_mode = mode;
+        seat.tool_policy.allowed_capability_ids = capabilities;
+        seat.tool_policy.updated_at = now;
+        seat.updated_at = now;
+    }
+
+    const Receipt receipt{
+        .id = next_id("tool-receipt"),
+        .timestamp = now,
+        .action = std::string(TOOL_POLICY_ACTION),
+        .target = target,
+        .result = "policy updated in native preview contract",
+        .proof = "mode=native preview\nreal_execution=false\nreceipt_required=true\n"
+                 "policy_scope=seat capability allowlist",
+    };
+    TRY(insert_receipt(db, receipt));
+
+    ToolExecutionReceipt tool_receipt = tool_receipt_from_receipt(receipt);
+    tool_receipt.seat_id = seat_id;
+    tool_receipt.capability_id = "policy.update";
+    tool_receipt.approval_mode = mode;
+    tool_receipt.user_approved = true;
+    tool_receipt.simulated = true;
+
+    state.receipts = TRY(load_receipts(db));
+    std::vector<ToolExecutionReceipt> stored = TRY(load_tool_execution_receipts(db));
+    // The stored copy of the new receipt would list it a second time, without
+    // its seat fields.
+    std::erase_if(stored, [&](const ToolExecutionReceipt& r) { return r.id == receipt.id; });
+    state.tool_execution_receipts.clear();
+    state.tool_execution_receipts.push_back(std::move(tool_receipt));
+    for (auto& r : stored) {
+        if (state.tool_execution_receipts.size() >= TOOL_RECEIPT_LIMIT) break;
+        state.tool_execution_receipts.push_back(std::move(r));
+    }
+
+    TRY(write_snapshot_files(root, state));
+    return state;
+}
+
+json::Value agent_manifest_projection(const std::vector<AgentProfile>& agents) {
+    json::Value out = json::Value::array();
+    const auto text_or_null = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
+    for (const AgentProfile& agent : agents) {
+        out.push_back({{"id", agent.id},
+                       {"name", agent.name},
+                       {"runtime", agent.runtime},
+                       {"hostId", text_or_null(agent.host_id)},
+                       {"soulPath", text_or_null(agent.soul_path)},
+                       {"workingDirectory", text_or_null(agent.working_directory)}});
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ command table
+
+namespace {
+
+Result<AppState> bootstrap_command(const WorkspaceCommands& commands) { return bootstrap_workspace(commands); }
+
+}  // namespace
+
+void register_production_state_services() {
+    StateServices services;
+    services.signed_in_owner = [](storage::Connection& db) -> Result<std::optional<std::string>> {
+        auto authority = TRY(account_authority::current(db));
+        if (!authority) return std::optional<std::string>();
+        return std::optional<std::string>(authority->owner_account_ref);
+    };
+    register_state_services(std::move(services));
+}
+
+dispatcher::CommandTable command_table() {
+    using dispatcher::arg;
+    using dispatcher::command;
+    using dispatcher::optional_arg;
+    using dispatcher::state;
+    dispatcher::CommandTable table;
+    table.push_back(command<&bootstrap_command>("bootstrap_workspace", state<WorkspaceCommands>("commands")));
+    table.push_back(command<&save_agent>("save_agent", arg<AgentInput>("input")));
+    table.push_back(command<&save_agent_tool_policy>("save_agent_tool_policy", arg<std::string>("seatId"),
+                                                     arg<std::string>("approvalMode"),
+                                                     optional_arg<std::vector<std::string>>("allowedCapabilityIds")));
+    table.push_back(command<&read_agent_soul>("read_agent_soul", arg<std::string>("agentId")));
+    table.push_back(command<&read_agent_file>("read_agent_file", arg<std::string>("agentId"), arg<std::string>("path")));
+    table.push_back(
+        command<&save_agent_soul>("save_agent_soul", arg<std::string>("agentId"), arg<std::string>("content")));
+    table.push_back(command<&save_agent_file>("save_agent_file", arg<std::string>("agentId"), arg<std::string>("path"),
+                                              arg<std::string>("content")));
+    table.push_back(command<&save_machine>("save_machine", arg<MachineInput>("input")));
+    table.push_back(command<&save_project>("save_project", arg<ProjectInput>("input")));
+    return table;
+}
+
+}  // namespace talix::workspace_commands

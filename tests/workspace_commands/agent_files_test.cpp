@@ -1,0 +1,205 @@
+// The agent soul and file commands on this computer and, through a real sshd
+// on loopback, on an SSH machine.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "command_fixture.h"
+#include "support/ssh_server.h"
+
+namespace talix::workspace_commands::testing {
+namespace {
+
+using json::Value;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+class AgentFilesTest : public WorkspaceCommandsTest {
+protected:
+    void SetUp() override {
+        WorkspaceCommandsTest::SetUp();
+        m_files = m_dir->path() / "files";
+        fs::create_directories(m_files);
+    }
+
+    // Registers an agent; `host` names a machine id.
+    void add_agent(const std::string& id, std::optional<std::string> soul, std::optional<std::string> host = {}) {
+        Value input = {{"id", id}, {"name", "Agent " + id}, {"runtime", "Codex"}, {"role", "r"}, {"risk", "low"}};
+        if (soul) input["soulPath"] = *soul;
+        if (host) input["hostId"] = *host;
+        ok("save_agent", {{"input", input}});
+    }
+
+    Value newest_receipt(const Value& state) { return state.at("receipts").at(0); }
+
+    fs::path m_files;
+};
+
+TEST_F(AgentFilesTest, ReadsAndWritesLocalFilesWithReceipts) {
+    const fs::path soul = m_files / "soul.md";
+    write_all(soul, "I am careful.\n");
+    add_agent("local", soul.string());
+
+    const Value read = ok("read_agent_soul", {{"agentId", "local"}});
+    EXPECT_EQ(read, Value({{"content", "I am careful.\n"}, {"path", soul.string()}, {"source", "local filesystem"}}));
+
+    const Value saved = ok("save_agent_soul", {{"agentId", "local"}, {"content", "New soul"}});
+    EXPECT_EQ(read_all(soul), "New soul");
+    EXPECT_EQ(newest_receipt(saved).at("action"), "Save Agent File");
+    EXPECT_EQ(newest_receipt(saved).at("target"), "Agent local");
+    EXPECT_EQ(newest_receipt(saved).at("result"), "success");
+    EXPECT_EQ(newest_receipt(saved).at("proof"), "path=" + soul.string() + "\nmode=local file write");
+
+    // Other files: the path is trimmed, missing folders are made, empty content is kept.
+    const fs::path nested = m_files / "deep" / "er" / "notes.md";
+    const Value file = ok("save_agent_file", {{"agentId", "local"}, {"path", "  " + nested.string() + " "}, {"content", ""}});
+    ASSERT_TRUE(fs::exists(nested));
+    EXPECT_EQ(fs::file_size(nested), 0u);
+    EXPECT_EQ(newest_receipt(file).at("proof"), "path=" + nested.string() + "\nmode=local file write\nsudo=false");
+    EXPECT_EQ(ok("read_agent_file", {{"agentId", "local"}, {"path", nested.string()}}).at("content"), "");
+}
+
+TEST_F(AgentFilesTest, RefusesWithTheSentencesOfEachCase) {
+    add_agent("no-soul", std::nullopt);
+    add_agent("blank-soul", "   ");
+    write_all(m_files / "bad.txt", "ok \xff\xfe bytes");
+    ASSERT_EQ(::mkfifo((m_files / "pipe").c_str(), 0600), 0);
+    // A sparse file just above the limit costs no disk.
+    { std::ofstream big(m_files / "big.bin"); }
+    fs::resize_file(m_files / "big.bin", MAX_LOCAL_AGENT_FILE_BYTES + 1);
+
+    const std::string read_prefix = "Unable to read local file at ";
+    struct Case {
+        std::string name;
+        std::string command;
+        Value arguments;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"id with a trailing blank", "read_agent_soul", {{"agentId", "no-soul "}}, "Unknown agent id: no-soul "},
+        {"no soul path", "read_agent_soul", {{"agentId", "no-soul"}}, "This agent does not have a default file path configured."},
+        {"blank soul path", "save_agent_soul", {{"agentId", "blank-soul"}, {"content", "x"}}, "This agent does not have a default file path configured."},
+        {"blank path to load", "read_agent_file", {{"agentId", "no-soul"}, {"path", " \t "}}, "Choose a file path to load."},
+        {"blank path to save", "save_agent_file", {{"agentId", "no-soul"}, {"path", ""}, {"content", "x"}}, "Choose a file path to save."},
+        {"missing file", "read_agent_file", {{"agentId", "no-soul"}, {"path", (m_files / "none").string()}},
+         read_prefix + (m_files / "none").string() + ": No such file or directory"},
+        {"invalid UTF-8", "read_agent_file", {{"agentId", "no-soul"}, {"path", (m_files / "bad.txt").string()}},
+         read_prefix + (m_files / "bad.txt").string() + ": stream did not contain valid UTF-8"},
+        // Neither may hang the main thread or fill its memory.
+        {"a FIFO", "read_agent_file", {{"agentId", "no-soul"}, {"path", (m_files / "pipe").string()}},
+         read_prefix + (m_files / "pipe").string() + ": not a regular file"},
+        {"a device", "read_agent_file", {{"agentId", "no-soul"}, {"path", "/dev/zero"}},
+         read_prefix + "/dev/zero: not a regular file"},
+        {"above the size limit", "read_agent_file", {{"agentId", "no-soul"}, {"path", (m_files / "big.bin").string()}},
+         read_prefix + (m_files / "big.bin").string() + ": the file is larger than the 16 MiB limit for agent files"},
+        {"unwritable folder", "save_agent_file", {{"agentId", "no-soul"}, {"path", "/proc/talix/x.md"}, {"content", "x"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sentence = refused(c.command, c.arguments);
+        if (!c.sentence.empty()) EXPECT_EQ(sentence, c.sentence);
+    }
+    // A failed write records nothing.
+    EXPECT_TRUE(texts("SELECT id FROM receipts WHERE action = 'Save Agent File'").empty());
+}
+
+TEST_F(AgentFilesTest, AnAgentWhoseMachineHasNoSshHostWorksLocally) {
+    ok("save_machine", {{"input", {{"id", "machine-box"}, {"name", "Box"}, {"role", "r"}, {"os", "Linux"},
+                                   {"tags", Value::array()}}}});
+    const fs::path soul = m_files / "soul.md";
+    write_all(soul, "local soul");
+    add_agent("hosted", soul.string(), "machine-box");
+    EXPECT_EQ(ok("read_agent_soul", {{"agentId", "hosted"}}).at("source"), "local filesystem");
+}
+
+class RemoteAgentFilesTest : public AgentFilesTest {
+protected:
+    static void SetUpTestSuite() {
+        AgentFilesTest::SetUpTestSuite();
+        auto server = test::SshServer::start();
+        if (server) {
+            s_ssh = std::move(*server);
+        } else {
+            s_ssh_error = server.error();
+        }
+    }
+    static void TearDownTestSuite() {
+        s_ssh.reset();
+        AgentFilesTest::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        AgentFilesTest::SetUp();
+        ASSERT_TRUE(s_ssh) << s_ssh_error;
+        m_env.set("PATH", s_ssh->path_with_wrapper());
+        ok("save_machine", {{"input", {{"id", "machine-remote"}, {"name", "Remote"}, {"role", "r"}, {"os", "Linux"},
+                                       {"sshHost", std::string(test::SshServer::HOST_ALIAS)},
+                                       {"tags", Value::array()}}}});
+    }
+
+    static inline std::unique_ptr<test::SshServer> s_ssh;
+    static inline std::string s_ssh_error;
+};
+
+TEST_F(RemoteAgentFilesTest, ReadsTrimmedSoulsAndRawFilesOverSsh) {
+    // A path with a blank and a quote reaches the remote shell as one word.
+    const fs::path soul = m_files / "it's a soul.md";
+    write_all(soul, "remote soul\n");
+    add_agent("remote", soul.string(), "machine-remote");
+
+    const Value read = ok("read_agent_soul", {{"agentId", "remote"}});
+    EXPECT_EQ(read, Value({{"content", "remote soul"}, {"path", soul.string()}, {"source", "talix-test-host"}}));
+    EXPECT_EQ(ok("read_agent_file", {{"agentId", "remote"}, {"path", soul.string()}}).at("content"), "remote soul\n");
+
+    const std::string missing = (m_files / "missing.md").string();
+    EXPECT_EQ(refused("read_agent_file", {{"agentId", "remote"}, {"path", missing}}),
+              "Unable to read remote file: cat: " + missing + ": No such file or directory");
+}
+
+TEST_F(RemoteAgentFilesTest, WritesOverSshAndRecordsAFailedRemoteWriteAsAReceipt) {
+    const fs::path soul = m_files / "soul.md";
+    add_agent("remote", soul.string(), "machine-remote");
+
+    const Value saved = ok("save_agent_soul", {{"agentId", "remote"}, {"content", "line one\nline two\n"}});
+    EXPECT_EQ(read_all(soul), "line one\nline two\n");
+    EXPECT_EQ(newest_receipt(saved).at("result"), "success");
+    EXPECT_EQ(newest_receipt(saved).at("proof"), "target=talix-test-host\npath=" + soul.string() +
+                                                     "\nmode=remote file write\nstdout=\nstderr=");
+
+    // The remote command fails (no such folder): the state still comes back.
+    const std::string into_nothing = (m_files / "absent" / "x.md").string();
+    const Value failed = ok("save_agent_file", {{"agentId", "remote"}, {"path", into_nothing}, {"content", "x"}});
+    const Value receipt = newest_receipt(failed);
+    EXPECT_EQ(receipt.at("action"), "Save Agent File");
+    EXPECT_EQ(receipt.at("result"), "failed");
+    const std::string proof = receipt.at("proof");
+    EXPECT_TRUE(proof.starts_with("target=talix-test-host\npath=" + into_nothing +
+                                  "\nmode=remote file write\nsudo=false\nstdout=\nstderr="))
+        << proof;
+    EXPECT_NE(proof.find("No such file or directory"), std::string::npos) << proof;
+}
+
+TEST_F(RemoteAgentFilesTest, AStoredHostThatLooksLikeAnOptionNeverReachesSsh) {
+    // Written past save_machine, as an older version or another writer could.
+    const fs::path marker = m_files / "proxy-ran";
+    exec("UPDATE machines SET ssh_host = '-oProxyCommand=touch " + marker.string() + "' WHERE id = 'machine-remote'");
+    add_agent("remote", (m_files / "soul.md").string(), "machine-remote");
+    EXPECT_EQ(refused("read_agent_soul", {{"agentId", "remote"}}),
+              "SSH target cannot start with an option. Use a host alias from your SSH config.");
+    EXPECT_EQ(refused("save_agent_soul", {{"agentId", "remote"}, {"content", "x"}}),
+              "SSH target cannot start with an option. Use a host alias from your SSH config.");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace talix::workspace_commands::testing
