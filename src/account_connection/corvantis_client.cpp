@@ -213,6 +213,9 @@ ServiceSettings service_settings_from_environment() {
     if (const char* value = std::getenv(std::string(ACCOUNT_SERVICE_URL_VARIABLE).c_str());
         value != nullptr && *value != '\0')
         settings.base_url = value;
+    if (const char* value = std::getenv(std::string(ACCOUNT_SERVICE_CA_VARIABLE).c_str());
+        value != nullptr && *value != '\0')
+        settings.ca_file = value;
     return settings;
 }
 

@@ -24,6 +24,9 @@ namespace talix::account_connection {
 inline constexpr std::string_view DEFAULT_ACCOUNT_SERVICE_URL = "https://accounts.corvantis.com";
 // Overrides the account service's base address for this process.
 inline constexpr std::string_view ACCOUNT_SERVICE_URL_VARIABLE = "TALIX_ACCOUNT_SERVICE_URL";
+// A PEM file of certificate authorities to trust for the account service
+// instead of the system's (a private or test deployment); unset uses the system's.
+inline constexpr std::string_view ACCOUNT_SERVICE_CA_VARIABLE = "TALIX_ACCOUNT_SERVICE_CA_FILE";
 
 inline constexpr std::string_view USER_AGENT = "TALIX-OS/0.1";
 inline constexpr std::string_view DEVICE_ID = "talix-os-desktop";

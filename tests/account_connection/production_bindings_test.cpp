@@ -8,9 +8,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include "account_connection/corvantis_client.h"
 #include "lib/account_session_secret.h"
+#include "lib/app_state.h"
+#include "lib/database.h"
+#include "storage/sqlite.h"
 #include "support/account_service_standin.h"
 #include "support/keyring_session.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace talix::account_connection {
 namespace {
@@ -146,6 +154,62 @@ TEST_F(ProductionTokenBindingsTest, FailedRefreshGivesNoneAndKeepsTheStoredRecor
         EXPECT_EQ(record->access_token.reveal(), issued.access_token);
         EXPECT_EQ(record->refresh_token.reveal(), issued.refresh_token);
     }
+}
+
+}  // namespace
+}  // namespace talix::account_connection
+
+namespace talix::account_connection {
+namespace {
+
+// The whole check as the program runs it (settings from the environment, the
+// workspace's database, the keyring's session), through a refresh of an
+// expired access token; afterwards
+// no token the service issued may be found in any file of the workspace
+// (database, snapshots, receipts) or in the answer.
+TEST_F(ProductionTokenBindingsTest, ACheckLeavesNoTokenInTheWorkspaceOrTheAnswer) {
+    auto dir = test::TempDir::create("talix-token-scan");
+    ASSERT_TRUE(dir) << dir.error();
+    const std::filesystem::path root = dir->path() / "workspace";
+    test::ScopedEnv env;
+    env.set("TALIX_OS_WORKSPACE_ROOT", root.string());
+    env.set(std::string(ACCOUNT_SERVICE_URL_VARIABLE), m_standin->base_url());
+    env.set(std::string(ACCOUNT_SERVICE_CA_VARIABLE), m_standin->ca_file().string());
+
+    ASSERT_TRUE(initialize_workspace_at(root));
+    {
+        auto db = open_database(root);
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->exec(
+            "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, signed_in, "
+            "updated_at) VALUES ('default', 'active', 7, 'cred', 'm', 1, '2026-01-01T00:00:00Z');"
+            "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
+            "WHERE id = 'default'"));
+    }
+    const auto issued = m_standin->issue_session(7);
+    store(7, issued.access_token, issued.refresh_token);
+    m_standin->expire_access_token(issued.access_token);
+
+    auto answered = check(production_bindings([] { return true; }));
+    ASSERT_TRUE(answered) << answered.error();
+    json::Ordered answer;
+    to_json(answer, *answered);
+    EXPECT_EQ(answered->status, "connected") << answer.dump();
+    ASSERT_GE(m_standin->issued_tokens().size(), 4u) << "the refresh issued a new pair";
+
+    // Snapshots and receipts too: the workspace is initialised again so they are rewritten now.
+    ASSERT_TRUE(initialize_workspace_at(root));
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        for (const auto& token : m_standin->issued_tokens())
+            EXPECT_EQ(bytes.find(token), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(files, 10u);
+    for (const auto& token : m_standin->issued_tokens()) EXPECT_EQ(answer.dump().find(token), std::string::npos);
 }
 
 }  // namespace
