@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/keyring_session.h"
 #include "support/scoped_env.h"
 
 namespace talix::e2e {
@@ -108,7 +109,7 @@ std::optional<std::filesystem::path> executable_of(pid_t pid) {
     return target;
 }
 
-Result<std::unique_ptr<DriverHarness>> DriverHarness::start() {
+Result<std::unique_ptr<DriverHarness>> DriverHarness::start(HarnessOptions options) {
     std::unique_ptr<DriverHarness> harness(new DriverHarness());
     harness->m_dir = TRY(TempDir::create("talix-e2e"));
     const TempDir& dir = *harness->m_dir;
@@ -139,13 +140,17 @@ Result<std::unique_ptr<DriverHarness>> DriverHarness::start() {
         {"SSH_AUTH_SOCK", std::nullopt},
         // Settings stay in memory instead of reaching a dconf daemon.
         {"GSETTINGS_BACKEND", "memory"},
-        // The program must find its workspace under the private data folder.
-        {"TALIX_OS_WORKSPACE_ROOT", std::nullopt},
         {"TALIX_TUMBLER_SELFTEST", std::nullopt},
     };
     changes.insert(changes.end(), private_session.begin(), private_session.end());
+    // Either way the program's workspace lies inside the private tree, never
+    // in the user's own.
+    if (options.workspace_root) harness->m_workspace_root = dir.path() / "workspace";
+    changes.emplace_back("TALIX_OS_WORKSPACE_ROOT",
+                         harness->m_workspace_root ? std::optional(harness->m_workspace_root->string()) : std::nullopt);
     harness->m_environment = talix::test::environment_with(changes);
 
+    if (options.keyring) TRY(harness->start_keyring());
     TRY(harness->start_driver());
     return harness;
 }
@@ -172,6 +177,32 @@ Result<void> DriverHarness::start_bus() {
     if (!address) return fail(fmt::format("{}; log: {}", address.error(), tail_of(dir.path() / "bus.log")));
     m_bus_address = *address;
     return {};
+}
+
+Result<void> DriverHarness::start_keyring() {
+    const std::filesystem::path log = m_dir->path() / "keyring.log";
+    m_keyring = TRY(talix::test::spawn_unlocked_keyring_daemon(m_environment, log));
+    // Ready once the collection behind the "default" alias answers unlocked;
+    // until the daemon owns its name the bus (which activates nothing)
+    // answers with an error instead.
+    const std::vector<std::string> ask_locked = {
+        "dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+        "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties.Get",
+        "string:org.freedesktop.Secret.Collection", "string:Locked"};
+    const auto deadline = std::chrono::steady_clock::now() + DAEMON_READY_TIMEOUT;
+    std::string last = "no answer yet";
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto status = m_keyring.exit_status())
+            return fail(fmt::format("gnome-keyring-daemon {}; log: {}", talix::test::describe_wait_status(*status),
+                                    tail_of(log)));
+        auto reply = TRY(talix::test::run_command(ask_locked, DAEMON_READY_TIMEOUT, m_environment));
+        // "method return ...\n   variant       boolean false"
+        if (reply.exit_code == 0 && reply.output.find("boolean false") != std::string::npos) return {};
+        last = reply.output;
+        std::this_thread::sleep_for(50ms);
+    }
+    return fail(fmt::format("gnome-keyring-daemon did not offer an unlocked default collection: {}; log: {}", last,
+                            tail_of(log)));
 }
 
 Result<void> DriverHarness::start_driver() {
@@ -220,6 +251,7 @@ DriverHarness::~DriverHarness() {
     if (m_client && m_client->has_session()) (void)m_client->delete_session();
     m_client.reset();
     m_driver.stop();
+    m_keyring.stop();
     m_bus.stop();
     m_display.reset();
     m_dir.reset();

@@ -3,9 +3,12 @@
 // display, a private HOME with its XDG folders, a private D-Bus session bus
 // (no service activation, so no keyring and no user daemons), and a
 // WebKitWebDriver on a free loopback port whose browser processes inherit
-// that environment. Dropping the harness closes the session, stops the
-// driver with every process it started, the bus and the display, and removes
-// the private tree. Create, use and destroy it on the test's main thread.
+// that environment. On request it also runs a throwaway, unlocked
+// gnome-keyring-daemon on that bus and points the program at a workspace
+// folder inside the private tree. Dropping the harness closes the session,
+// stops the driver with every process it started, the keyring, the bus and
+// the display, and removes the private tree. Create, use and destroy it on
+// the test's main thread.
 #pragma once
 
 #include <sys/types.h>
@@ -33,9 +36,23 @@ struct BrowserLaunch {
     std::vector<std::string> arguments;
 };
 
+// What a harness provides beyond the bare private session; everything is off
+// by default.
+struct HarnessOptions {
+    // A gnome-keyring-daemon with an unlocked default collection owns the
+    // Secret Service on the private bus before the driver starts, so the
+    // programs it launches find a keyring (its files live in the private
+    // data folder).
+    bool keyring = false;
+    // TALIX_OS_WORKSPACE_ROOT names <private tree>/workspace (not created
+    // beforehand); otherwise the variable is unset and the program picks its
+    // profile folder under the private data folder.
+    bool workspace_root = false;
+};
+
 class DriverHarness {
 public:
-    [[nodiscard]] static Result<std::unique_ptr<DriverHarness>> start();
+    [[nodiscard]] static Result<std::unique_ptr<DriverHarness>> start(HarnessOptions options = {});
 
     DriverHarness(const DriverHarness&) = delete;
     DriverHarness& operator=(const DriverHarness&) = delete;
@@ -55,6 +72,8 @@ public:
     // a program started with it joins the same display, bus and HOME.
     const std::vector<std::string>& environment() const { return m_environment; }
     const std::filesystem::path& root() const { return m_dir->path(); }
+    // The folder TALIX_OS_WORKSPACE_ROOT names, when the harness sets it.
+    const std::optional<std::filesystem::path>& workspace_root() const { return m_workspace_root; }
     // The private display (":N").
     const std::string& display_name() const { return m_display->name(); }
     pid_t driver_pid() const { return m_driver.pid(); }
@@ -74,13 +93,16 @@ private:
     DriverHarness() = default;
     [[nodiscard]] Result<void> start_bus();
     [[nodiscard]] Result<void> start_driver();
+    [[nodiscard]] Result<void> start_keyring();
 
     std::optional<talix::test::TempDir> m_dir;
     std::unique_ptr<talix::test::XvfbDisplay> m_display;
     talix::test::ChildProcess m_bus;
+    talix::test::ChildProcess m_keyring;
     talix::test::ChildProcess m_driver;
     std::string m_bus_address;
     std::vector<std::string> m_environment;
+    std::optional<std::filesystem::path> m_workspace_root;
     std::unique_ptr<WebDriverClient> m_client;
 };
 

@@ -1,7 +1,9 @@
 // End-to-end checks of the real program: WebKitWebDriver starts talix-os with
 // --automation on a private display, bus and HOME, and the tests call the
 // core through the page's window.talix bridge as the interface does. The
-// second-launch checks start the program directly, as a user would. Every
+// second-launch checks start the program directly, as a user would. The
+// workspace checks give the program a keyring, so its start-up finishes, and
+// work the interface as a user does (typing and clicking). Every
 // case binds (or needs free) the machine-wide port 127.0.0.1:1457, so CTest
 // runs them one at a time (RESOURCE_LOCK talix_port_1457).
 #include <gtest/gtest.h>
@@ -16,16 +18,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e/driver_harness.h"
 #include "e2e/x11_focus.h"
+#include "lib/database.h"
+#include "storage/sqlite.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -69,8 +78,10 @@ struct Answer {
 
 class TalixWindowTest : public ::testing::Test {
 protected:
+    virtual HarnessOptions harness_options() const { return {}; }
+
     void SetUp() override {
-        auto harness = DriverHarness::start();
+        auto harness = DriverHarness::start(harness_options());
         ASSERT_TRUE(harness) << harness.error();
         m_harness = std::move(*harness);
         auto opened = m_harness->open_session({"talix-os", BINARY, {"--automation"}}, WAIT);
@@ -352,6 +363,156 @@ window.talix.invoke("shell:event.emit", { event, payload }).catch((error) => don
     auto hacked = driver().execute("return window.hacked === undefined;", json::array());
     ASSERT_TRUE(hacked) << hacked.error();
     EXPECT_EQ(*hacked, true);
+}
+
+// The program finds a Secret Service and keeps its workspace in the
+// harness's private tree, where the test reaches the database directly.
+class TalixReadyWorkspaceTest : public TalixWindowTest {
+protected:
+    HarnessOptions harness_options() const override { return {.keyring = true, .workspace_root = true}; }
+
+    const std::filesystem::path& workspace_root() const { return *m_harness->workspace_root(); }
+
+    // The element `css` selects, which must be on the page now.
+    Result<std::string> element(std::string_view css) {
+        auto found = TRY(driver().find_element(css));
+        if (!found) return fail(fmt::format("the page holds no {}", css));
+        return *found;
+    }
+
+    Result<void> click(std::string_view css) { return driver().click(TRY(element(css))); }
+    Result<void> type(std::string_view css, std::string_view text) {
+        return driver().send_keys(TRY(element(css)), text);
+    }
+
+    // Polls until `css` selects an element whose rendered text is `expected`.
+    // Reading the text may race a re-render that replaces the element, so
+    // such a failure only counts as what was last seen.
+    Result<void> wait_for_text(std::string_view css, std::string_view expected) {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        std::string last = "no such element";
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto found = TRY(driver().find_element(css));
+            if (found) {
+                auto text = driver().element_text(*found);
+                if (text && *text == expected) return {};
+                last = text ? "text \"" + *text + "\"" : text.error();
+            } else {
+                last = "no such element";
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return fail(fmt::format("{} never showed \"{}\"; last seen: {}", css, expected, last));
+    }
+
+    Result<bool> present(std::string_view css) { return TRY(driver().find_element(css)).has_value(); }
+
+    // The projects the account owns, as (name, kind, revision) rows.
+    Result<std::vector<std::tuple<std::string, std::string, std::int64_t>>> owned_projects(const std::string& owner) {
+        auto db = TRY(open_database(workspace_root()));
+        return db.query_all(
+            "SELECT name, kind, revision FROM projects WHERE owner_account_ref = ?1 ORDER BY id",
+            [](const storage::Statement& row) {
+                return std::tuple(row.column_text(0), row.column_text(1), row.column_int64(2));
+            },
+            owner);
+    }
+};
+
+// A name of `scalars` characters, accented ones among them, so that a limit
+// counted in bytes would show; it starts and ends with a letter, as trimming
+// would otherwise shorten it.
+std::string project_name(std::size_t scalars) {
+    static const std::vector<std::string> cycle = {"P", "r", "o", "j", "e", "k", "t", " ", "\u00e9", "\u00fc"};
+    std::string name;
+    for (std::size_t i = 0; i < scalars; ++i) name += cycle[i % cycle.size()];
+    return name;
+}
+
+TEST_F(TalixReadyWorkspaceTest, ShowsTheWorkspaceRootAndSavesProjectsWithinTheNameLimit) {
+    // With a keyring, start-up finishes.
+    auto status = invoke("read_workspace_repair_status", json::object());
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status->resolved) << status->error;
+    ASSERT_TRUE(status->value.is_object()) << status->value.dump();
+    ASSERT_EQ(status->value.value("required", true), false)
+        << "details: " << status->value.value("details", json::array()).dump(2);
+    EXPECT_EQ(status->value.value("message", ""), "TALIX OS workspace is ready.") << status->value.dump(2);
+
+    // The overview shows the folder the program was pointed at; the frame
+    // reads the workspace by itself once start-up is through.
+    auto opened = click("#nav-workspace");
+    ASSERT_TRUE(opened) << opened.error();
+    auto root_shown = wait_for_text("#workspace-root-path", workspace_root().string());
+    ASSERT_TRUE(root_shown) << root_shown.error();
+
+    // Saving a project needs a signed-in account; sign one in the way the
+    // account code leaves the workspace.
+    {
+        auto db = open_database(workspace_root());
+        ASSERT_TRUE(db) << db.error();
+        auto signed_in = db->execute(
+            "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
+            "signed_in, updated_at) VALUES ('default', 'active', 7, 'cred', 'm', 1, '2026-01-01T00:00:00Z')");
+        ASSERT_TRUE(signed_in) << signed_in.error();
+        auto authority = db->execute(
+            "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
+            "WHERE id = 'default'");
+        ASSERT_TRUE(authority) << authority.error();
+        ASSERT_EQ(db->changes(), 1) << "the workspace has no authority row";
+    }
+
+    opened = click("#nav-projects");
+    ASSERT_TRUE(opened) << opened.error();
+    auto form_shown = wait_for_text("#project-save", "Save project");
+    ASSERT_TRUE(form_shown) << form_shown.error();
+    // The window read the document before the sign-in above, so it still
+    // warns that saving will be refused.
+    auto warned = present(".projects-need-account");
+    ASSERT_TRUE(warned) << warned.error();
+    EXPECT_TRUE(*warned);
+
+    // One character too many: the core refuses with its own sentence and
+    // writes nothing.
+    const std::string too_long = project_name(201);
+    auto typed = type("#project-name", too_long);
+    ASSERT_TRUE(typed) << typed.error();
+    typed = type("#project-kind", "web");
+    ASSERT_TRUE(typed) << typed.error();
+    auto saved = click("#project-save");
+    ASSERT_TRUE(saved) << saved.error();
+    auto refused = wait_for_text("#project-error", "Project name must be 200 characters or fewer.");
+    ASSERT_TRUE(refused) << refused.error();
+    auto rows = owned_projects("account.7");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_TRUE(rows->empty());
+
+    // The form keeps what was typed; one Backspace brings the name to the
+    // limit, which is accepted.
+    typed = type("#project-name", "\uE003");
+    ASSERT_TRUE(typed) << typed.error();
+    saved = click("#project-save");
+    ASSERT_TRUE(saved) << saved.error();
+    auto accepted = wait_for_text("#project-saved", "Project saved.");
+    ASSERT_TRUE(accepted) << accepted.error();
+    auto error_left = present("#project-error");
+    ASSERT_TRUE(error_left) << error_left.error();
+    EXPECT_FALSE(*error_left);
+
+    const std::string at_limit = project_name(200);
+    auto listed = wait_for_text(".project-list .project-name", at_limit);
+    EXPECT_TRUE(listed) << listed.error();
+    // The answered document knows the account now.
+    warned = present(".projects-need-account");
+    ASSERT_TRUE(warned) << warned.error();
+    EXPECT_FALSE(*warned);
+
+    rows = owned_projects("account.7");
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(std::get<0>(rows->front()), at_limit);
+    EXPECT_EQ(std::get<1>(rows->front()), "web");
+    EXPECT_EQ(std::get<2>(rows->front()), 1);
 }
 
 // Another program holds the single-instance port before talix-os starts.

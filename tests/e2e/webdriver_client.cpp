@@ -21,6 +21,7 @@ constexpr long REQUEST_TIMEOUT_SECONDS = 180;
 constexpr long CONNECT_TIMEOUT_SECONDS = 10;
 // The driver's answers are small; a runaway one is cut here.
 constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
+constexpr const char* ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto* out = static_cast<std::string*>(user);
@@ -38,7 +39,15 @@ WebDriverClient::~WebDriverClient() {
     if (has_session()) (void)delete_session();
 }
 
-Result<json> WebDriverClient::request(std::string_view method, const std::string& path, const json* body) {
+struct WebDriverClient::Reply {
+    long status = 0;
+    json value;
+    std::string error;
+    std::string message;
+};
+
+Result<WebDriverClient::Reply> WebDriverClient::exchange(std::string_view method, const std::string& path,
+                                                         const json* body) {
     const std::string what = fmt::format("WebDriver {} {}", method, path);
     CurlHandle curl(curl_easy_init());
     if (!curl) return fail(what + " failed: curl could not start a request.");
@@ -62,25 +71,30 @@ Result<json> WebDriverClient::request(std::string_view method, const std::string
     }
     const CURLcode code = curl_easy_perform(curl.get());
     if (code != CURLE_OK) return fail(fmt::format("{} failed: {}", what, curl_easy_strerror(code)));
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    Reply out;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &out.status);
 
     json parsed = json::parse(reply, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("value"))
-        return fail(fmt::format("{} answered HTTP {} without a WebDriver body: {}", what, status,
+        return fail(fmt::format("{} answered HTTP {} without a WebDriver body: {}", what, out.status,
                                 reply.substr(0, 400)));
-    json value = std::move(parsed["value"]);
-    if (status != 200) {
-        std::string error = "unknown error";
-        std::string message;
-        if (value.is_object()) {
-            if (auto it = value.find("error"); it != value.end() && it->is_string()) error = *it;
-            if (auto it = value.find("message"); it != value.end() && it->is_string()) message = *it;
+    out.value = std::move(parsed["value"]);
+    if (out.status != 200) {
+        out.error = "unknown error";
+        if (out.value.is_object()) {
+            if (auto it = out.value.find("error"); it != out.value.end() && it->is_string()) out.error = *it;
+            if (auto it = out.value.find("message"); it != out.value.end() && it->is_string()) out.message = *it;
         }
-        return fail(fmt::format("{} answered HTTP {}: {}{}{}", what, status, error, message.empty() ? "" : ": ",
-                                message));
     }
-    return value;
+    return out;
+}
+
+Result<json> WebDriverClient::request(std::string_view method, const std::string& path, const json* body) {
+    Reply reply = TRY(exchange(method, path, body));
+    if (reply.status != 200)
+        return fail(fmt::format("WebDriver {} {} answered HTTP {}: {}{}{}", method, path, reply.status, reply.error,
+                                reply.message.empty() ? "" : ": ", reply.message));
+    return std::move(reply.value);
 }
 
 Result<std::string> WebDriverClient::session_path(std::string_view suffix) const {
@@ -140,6 +154,41 @@ Result<json> WebDriverClient::execute_async(std::string_view script, const json&
 Result<json> WebDriverClient::execute(std::string_view script, const json& args) {
     const json body = {{"script", std::string(script)}, {"args", args}};
     return request("POST", TRY(session_path("/execute/sync")), &body);
+}
+
+Result<std::optional<std::string>> WebDriverClient::find_element(std::string_view css_selector) {
+    const std::string path = TRY(session_path("/element"));
+    const json body = {{"using", "css selector"}, {"value", std::string(css_selector)}};
+    Reply reply = TRY(exchange("POST", path, &body));
+    if (reply.status != 200) {
+        if (reply.error == "no such element") return std::nullopt;
+        return fail(fmt::format("WebDriver POST {} answered HTTP {}: {}: {}", path, reply.status, reply.error,
+                                reply.message));
+    }
+    // The reference travels under this fixed key in every W3C driver.
+    const auto reference = reply.value.is_object() ? reply.value.find(ELEMENT_KEY) : reply.value.end();
+    if (!reply.value.is_object() || reference == reply.value.end() || !reference->is_string())
+        return fail(fmt::format("WebDriver POST {} answered without an element reference: {}", path,
+                                reply.value.dump()));
+    return reference->get<std::string>();
+}
+
+Result<void> WebDriverClient::send_keys(const std::string& element, std::string_view text) {
+    const json body = {{"text", std::string(text)}};
+    TRY(request("POST", TRY(session_path("/element/" + element + "/value")), &body));
+    return {};
+}
+
+Result<void> WebDriverClient::click(const std::string& element) {
+    const json body = json::object();
+    TRY(request("POST", TRY(session_path("/element/" + element + "/click")), &body));
+    return {};
+}
+
+Result<std::string> WebDriverClient::element_text(const std::string& element) {
+    json value = TRY(request("GET", TRY(session_path("/element/" + element + "/text")), nullptr));
+    if (!value.is_string()) return fail("WebDriver GET element text answered a value that is not a string.");
+    return value.get<std::string>();
 }
 
 }  // namespace talix::e2e

@@ -1,12 +1,14 @@
 // WebDriverClient: a small W3C WebDriver client over libcurl, enough to drive
 // one session of WebKitWebDriver: create and delete the session, navigate,
-// read the URL and title, and run asynchronous scripts. Requests are blocking
-// and bounded. One owner thread per client.
+// read the URL and title, run scripts, and find, type into, click and read
+// page elements. Requests are blocking and bounded. One owner thread per
+// client.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,7 +56,26 @@ public:
     // POST /session/{id}/execute/sync: the value the script's body returns.
     [[nodiscard]] Result<nlohmann::json> execute(std::string_view script, const nlohmann::json& args);
 
+    // POST /session/{id}/element by CSS selector: the element's reference, or
+    // nullopt when the page holds no such element (right now; nothing waits).
+    [[nodiscard]] Result<std::optional<std::string>> find_element(std::string_view css_selector);
+    // POST /session/{id}/element/{element}/value: types `text` as key strokes
+    // into the element, after what it already holds. Characters of the
+    // WebDriver key table (U+E000..U+F8FF) press their keys, e.g. U+E003
+    // Backspace.
+    [[nodiscard]] Result<void> send_keys(const std::string& element, std::string_view text);
+    // POST /session/{id}/element/{element}/click.
+    [[nodiscard]] Result<void> click(const std::string& element);
+    // GET /session/{id}/element/{element}/text: the rendered text.
+    [[nodiscard]] Result<std::string> element_text(const std::string& element);
+
 private:
+    // What the driver answered: the HTTP status, the "value" member, and for
+    // a refusal its error code ("no such element") and message.
+    struct Reply;
+    // One request; fails only when no WebDriver answer came back.
+    [[nodiscard]] Result<Reply> exchange(std::string_view method, const std::string& path,
+                                         const nlohmann::json* body);
     // One request; returns the reply's "value" member, or an error sentence
     // naming the request and carrying the driver's error code and message.
     [[nodiscard]] Result<nlohmann::json> request(std::string_view method, const std::string& path,

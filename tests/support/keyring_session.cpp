@@ -200,6 +200,33 @@ void wait_name_released() {
 
 }  // namespace
 
+Result<ChildProcess> spawn_unlocked_keyring_daemon(std::vector<std::string> env, const std::filesystem::path& log) {
+    // No display: a prompt must fail here rather than appear on any screen.
+    std::erase_if(env, [](const std::string& entry) {
+        return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=");
+    });
+    Pipe password = TRY(Pipe::create());
+    int log_fd = TRY(open_log(log.string()));
+    SpawnOptions options;
+    options.argv = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
+    options.env = std::move(env);
+    options.stdin_fd = password.read;
+    options.stdout_fd = log_fd;
+    options.stderr_fd = log_fd;
+    auto keyring = ChildProcess::spawn(options);
+    ::close(log_fd);
+    if (!keyring) return fail(keyring.error());
+    password.close_read();
+    // The password goes through stdin, never the command line; the daemon
+    // reads to end of file.
+    if (::write(password.write, KEYRING_PASSWORD.data(), KEYRING_PASSWORD.size()) !=
+        static_cast<ssize_t>(KEYRING_PASSWORD.size())) {
+        return fail(fmt::format("could not hand the password to gnome-keyring-daemon; log: {}", tail_of(log)));
+    }
+    password.close_write();
+    return std::move(*keyring);
+}
+
 Result<std::unique_ptr<KeyringSession>> KeyringSession::start() {
     bool expected = false;
     if (!g_session_active.compare_exchange_strong(expected, true)) {
@@ -252,30 +279,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> KeyringSession::
 }
 
 Result<void> KeyringSession::start_keyring() {
-    Pipe password = TRY(Pipe::create());
-    int log = TRY(open_log(m_dir->file("keyring.log")));
-    SpawnOptions options;
-    options.argv = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
-    auto changes = child_environment();
-    // No display: a prompt must fail here rather than appear on the user's screen.
-    changes.emplace_back("DISPLAY", std::nullopt);
-    changes.emplace_back("WAYLAND_DISPLAY", std::nullopt);
-    options.env = environment_with(changes);
-    options.stdin_fd = password.read;
-    options.stdout_fd = log;
-    options.stderr_fd = log;
-    auto keyring = ChildProcess::spawn(options);
-    ::close(log);
-    if (!keyring) return fail(keyring.error());
-    m_keyring = std::move(*keyring);
-    password.close_read();
-    // The password goes through stdin, never the command line; the daemon
-    // reads to end of file.
-    if (::write(password.write, KEYRING_PASSWORD.data(), KEYRING_PASSWORD.size()) !=
-        static_cast<ssize_t>(KEYRING_PASSWORD.size())) {
-        return fail(fmt::format("could not hand the password to gnome-keyring-daemon; log: {}", log_tail()));
-    }
-    password.close_write();
+    m_keyring =
+        TRY(spawn_unlocked_keyring_daemon(environment_with(child_environment()), m_dir->path() / "keyring.log"));
     return {};
 }
 

@@ -26,6 +26,14 @@
 
 namespace talix::test {
 
+// Starts gnome-keyring-daemon (secrets only, in the foreground) with `env`
+// minus any display, handing it the throwaway password on stdin so it
+// creates and unlocks its "login" collection; output goes to `log`. Does not
+// wait for the daemon: the caller watches its own bus for the Secret
+// Service. Used by KeyringSession and by fixtures that bring their own bus.
+[[nodiscard]] Result<ChildProcess> spawn_unlocked_keyring_daemon(std::vector<std::string> env,
+                                                                 const std::filesystem::path& log);
+
 class KeyringSession {
 public:
     // Starts the keyring (and the private bus, the first time) and waits
