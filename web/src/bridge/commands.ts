@@ -97,3 +97,471 @@ export async function checkAccountConnection(): Promise<AccountConnection> {
 export async function readAccountSignInHint(): Promise<string | null> {
   return parseSignInHint(await invoke("read_account_sign_in_hint"));
 }
+
+// ---------------------------------------------------------------------------
+// The workspace state document (AppState) and the commands that answer it.
+//
+// Every save command answers the whole document after its write, so the
+// interface keeps one document and replaces it with each answer. Only the
+// parts the views read are checked and kept; the other sections pass by.
+
+/** The local record of the sign-in: the document's "account" section. */
+export interface AccountSection {
+  readonly status: string;
+  readonly accountId: number | null;
+  readonly email: string | null;
+  readonly displayName: string | null;
+  readonly message: string;
+  readonly signedIn: boolean;
+  readonly authorityRevision: number;
+  readonly updatedAt: string;
+}
+
+/** One action a command carried out; the document lists the newest first. */
+export interface Receipt {
+  readonly id: string;
+  readonly timestamp: string;
+  readonly action: string;
+  readonly target: string;
+  readonly result: string;
+  readonly proof: string;
+}
+
+export interface AgentProfile {
+  readonly id: string;
+  readonly name: string;
+  readonly runtime: string;
+  readonly hostId: string | null;
+  readonly role: string;
+  readonly soulPath: string | null;
+  readonly workingDirectory: string | null;
+  readonly messageCommand: string | null;
+  readonly risk: string;
+  readonly status: string;
+  readonly updatedAt: string;
+}
+
+export interface ToolCapability {
+  readonly id: string;
+  readonly name: string;
+  readonly description: string;
+  readonly category: string;
+  readonly risk: string;
+  readonly defaultApproval: string;
+  readonly requiresReceipt: boolean;
+  readonly enabled: boolean;
+}
+
+export interface AgentToolPolicy {
+  readonly seatId: string;
+  readonly allowedCapabilityIds: readonly string[];
+  readonly approvalMode: string;
+  readonly memoryAccess: string;
+  readonly receiptScope: string;
+  readonly updatedAt: string;
+}
+
+export interface AgentSeat {
+  readonly id: string;
+  readonly name: string;
+  readonly kind: string;
+  readonly runtime: string;
+  readonly role: string;
+  readonly description: string;
+  readonly hostId: string | null;
+  readonly agentId: string | null;
+  readonly modelProvider: string | null;
+  readonly modelId: string | null;
+  readonly status: string;
+  readonly userConfigurable: boolean;
+  readonly toolPolicy: AgentToolPolicy;
+  readonly updatedAt: string;
+}
+
+/** A machine; its sudo password, if any, lives only in the OS keyring. */
+export interface Machine {
+  readonly id: string;
+  readonly name: string;
+  readonly role: string;
+  readonly os: string;
+  readonly kind: string;
+  readonly sshHost: string | null;
+  readonly sudoAccess: boolean;
+  readonly tags: readonly string[];
+  readonly status: string;
+  readonly updatedAt: string;
+}
+
+export interface ProjectProfile {
+  readonly id: string;
+  readonly name: string;
+  readonly kind: string;
+  readonly sourcePath: string | null;
+  readonly sourceHost: string | null;
+  readonly remotePath: string | null;
+  readonly url: string | null;
+  readonly goalMd: string | null;
+  readonly logoRef: string | null;
+  readonly status: string;
+  readonly ownerAccountRef: string;
+  readonly revision: number;
+  readonly updatedAt: string;
+}
+
+/** The parts of the state document that the views read. */
+export interface AppState {
+  readonly rootPath: string;
+  readonly folders: readonly string[];
+  readonly account: AccountSection;
+  /** The provider setup as its subsystem publishes it; an empty object when there is none. */
+  readonly provider: Readonly<Record<string, unknown>>;
+  readonly agentSeats: readonly AgentSeat[];
+  readonly toolCapabilities: readonly ToolCapability[];
+  readonly machines: readonly Machine[];
+  readonly agents: readonly AgentProfile[];
+  readonly projects: readonly ProjectProfile[];
+  readonly receipts: readonly Receipt[];
+}
+
+export function malformedAppStateSentence(command: string, where: string): string {
+  return `The core answered ${command} with a value that is not a workspace state document: ${where} is missing or has the wrong type.`;
+}
+
+// Thrown inside the readers below with the place of the first wrong value;
+// the public parsers turn it into a sentence naming the command.
+class ShapeError extends Error {
+  readonly where: string;
+  constructor(where: string) {
+    super(where);
+    this.where = where;
+  }
+}
+
+type Fields = Readonly<Record<string, unknown>>;
+
+function record(value: unknown, where: string): Fields {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) throw new ShapeError(where);
+  return value as Fields;
+}
+
+function text(o: Fields, key: string, where: string): string {
+  const v = o[key];
+  if (typeof v !== "string") throw new ShapeError(`${where}.${key}`);
+  return v;
+}
+
+// The core always writes these keys, null when empty; a missing key means the same.
+function optionalText(o: Fields, key: string, where: string): string | null {
+  const v = o[key];
+  if (v === null || v === undefined) return null;
+  if (typeof v !== "string") throw new ShapeError(`${where}.${key}`);
+  return v;
+}
+
+function flag(o: Fields, key: string, where: string): boolean {
+  const v = o[key];
+  if (typeof v !== "boolean") throw new ShapeError(`${where}.${key}`);
+  return v;
+}
+
+function integer(o: Fields, key: string, where: string): number {
+  const v = o[key];
+  if (typeof v !== "number" || !Number.isInteger(v)) throw new ShapeError(`${where}.${key}`);
+  return v;
+}
+
+function optionalInteger(o: Fields, key: string, where: string): number | null {
+  const v = o[key];
+  if (v === null || v === undefined) return null;
+  if (typeof v !== "number" || !Number.isInteger(v)) throw new ShapeError(`${where}.${key}`);
+  return v;
+}
+
+function list<T>(o: Fields, key: string, where: string, item: (value: unknown, where: string) => T): T[] {
+  const v = o[key];
+  if (!Array.isArray(v)) throw new ShapeError(`${where}.${key}`);
+  return v.map((element, i) => item(element, `${where}.${key}[${i}]`));
+}
+
+function textItem(value: unknown, where: string): string {
+  if (typeof value !== "string") throw new ShapeError(where);
+  return value;
+}
+
+function parseAccountSection(value: unknown, where: string): AccountSection {
+  const o = record(value, where);
+  return {
+    status: text(o, "status", where),
+    accountId: optionalInteger(o, "accountId", where),
+    email: optionalText(o, "email", where),
+    displayName: optionalText(o, "displayName", where),
+    message: text(o, "message", where),
+    signedIn: flag(o, "signedIn", where),
+    authorityRevision: integer(o, "authorityRevision", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+function parseReceipt(value: unknown, where: string): Receipt {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    timestamp: text(o, "timestamp", where),
+    action: text(o, "action", where),
+    target: text(o, "target", where),
+    result: text(o, "result", where),
+    proof: text(o, "proof", where),
+  };
+}
+
+function parseAgentProfile(value: unknown, where: string): AgentProfile {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    name: text(o, "name", where),
+    runtime: text(o, "runtime", where),
+    hostId: optionalText(o, "hostId", where),
+    role: text(o, "role", where),
+    soulPath: optionalText(o, "soulPath", where),
+    workingDirectory: optionalText(o, "workingDirectory", where),
+    messageCommand: optionalText(o, "messageCommand", where),
+    risk: text(o, "risk", where),
+    status: text(o, "status", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+function parseToolCapability(value: unknown, where: string): ToolCapability {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    name: text(o, "name", where),
+    description: text(o, "description", where),
+    category: text(o, "category", where),
+    risk: text(o, "risk", where),
+    defaultApproval: text(o, "defaultApproval", where),
+    requiresReceipt: flag(o, "requiresReceipt", where),
+    enabled: flag(o, "enabled", where),
+  };
+}
+
+function parseToolPolicy(value: unknown, where: string): AgentToolPolicy {
+  const o = record(value, where);
+  return {
+    seatId: text(o, "seatId", where),
+    allowedCapabilityIds: list(o, "allowedCapabilityIds", where, textItem),
+    approvalMode: text(o, "approvalMode", where),
+    memoryAccess: text(o, "memoryAccess", where),
+    receiptScope: text(o, "receiptScope", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+function parseAgentSeat(value: unknown, where: string): AgentSeat {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    name: text(o, "name", where),
+    kind: text(o, "kind", where),
+    runtime: text(o, "runtime", where),
+    role: text(o, "role", where),
+    description: text(o, "description", where),
+    hostId: optionalText(o, "hostId", where),
+    agentId: optionalText(o, "agentId", where),
+    modelProvider: optionalText(o, "modelProvider", where),
+    modelId: optionalText(o, "modelId", where),
+    status: text(o, "status", where),
+    userConfigurable: flag(o, "userConfigurable", where),
+    toolPolicy: parseToolPolicy(o.toolPolicy, `${where}.toolPolicy`),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+function parseMachine(value: unknown, where: string): Machine {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    name: text(o, "name", where),
+    role: text(o, "role", where),
+    os: text(o, "os", where),
+    kind: text(o, "kind", where),
+    sshHost: optionalText(o, "sshHost", where),
+    sudoAccess: flag(o, "sudoAccess", where),
+    tags: list(o, "tags", where, textItem),
+    status: text(o, "status", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+function parseProjectProfile(value: unknown, where: string): ProjectProfile {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    name: text(o, "name", where),
+    kind: text(o, "kind", where),
+    sourcePath: optionalText(o, "sourcePath", where),
+    sourceHost: optionalText(o, "sourceHost", where),
+    remotePath: optionalText(o, "remotePath", where),
+    url: optionalText(o, "url", where),
+    goalMd: optionalText(o, "goalMd", where),
+    logoRef: optionalText(o, "logoRef", where),
+    status: text(o, "status", where),
+    ownerAccountRef: text(o, "ownerAccountRef", where),
+    revision: integer(o, "revision", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+/**
+ * Checks a state document answered by `command` and keeps the parts the views
+ * read. A wrong value throws a sentence that names the command and the place.
+ */
+export function parseAppState(value: unknown, command = "bootstrap_workspace"): AppState {
+  try {
+    const o = record(value, "the answer");
+    const where = "AppState";
+    return {
+      rootPath: text(o, "rootPath", where),
+      folders: list(o, "folders", where, textItem),
+      account: parseAccountSection(o.account, `${where}.account`),
+      provider: { ...record(o.provider, `${where}.provider`) },
+      agentSeats: list(o, "agentSeats", where, parseAgentSeat),
+      toolCapabilities: list(o, "toolCapabilities", where, parseToolCapability),
+      machines: list(o, "machines", where, parseMachine),
+      agents: list(o, "agents", where, parseAgentProfile),
+      projects: list(o, "projects", where, parseProjectProfile),
+      receipts: list(o, "receipts", where, parseReceipt),
+    };
+  } catch (error) {
+    if (error instanceof ShapeError) throw new Error(malformedAppStateSentence(command, error.where));
+    throw error;
+  }
+}
+
+/** The answer of read_agent_soul and read_agent_file. */
+export interface AgentFile {
+  readonly content: string;
+  readonly path: string;
+  /** "local filesystem", or the SSH host of the agent's machine. */
+  readonly source: string;
+}
+
+export function malformedAgentFileSentence(command: string): string {
+  return `The core answered ${command} with a value that is not a file with its content, path and source.`;
+}
+
+export function parseAgentFile(value: unknown, command: string): AgentFile {
+  const v = value as { content?: unknown; path?: unknown; source?: unknown } | null;
+  if (
+    v === null ||
+    typeof v !== "object" ||
+    typeof v.content !== "string" ||
+    typeof v.path !== "string" ||
+    typeof v.source !== "string"
+  ) {
+    throw new Error(malformedAgentFileSentence(command));
+  }
+  return { content: v.content, path: v.path, source: v.source };
+}
+
+// Optional inputs go to the core only when they are set: an absent `id`, for
+// one, asks for a new record, while an empty one would be used as the id.
+function withoutAbsent<T extends object>(input: T): Record<string, unknown> {
+  return Object.fromEntries(Object.entries(input).filter(([, v]) => v !== undefined));
+}
+
+async function stateCommand(name: string, args: Record<string, unknown> = {}): Promise<AppState> {
+  return parseAppState(await invoke(name, args), name);
+}
+
+/** Makes sure the workspace exists and reads the whole state document. */
+export async function bootstrapWorkspace(): Promise<AppState> {
+  return stateCommand("bootstrap_workspace");
+}
+
+export interface AgentInput {
+  readonly id?: string;
+  readonly name: string;
+  readonly runtime: string;
+  readonly hostId?: string;
+  readonly role: string;
+  readonly soulPath?: string;
+  readonly workingDirectory?: string;
+  readonly messageCommand?: string;
+  readonly risk: string;
+}
+
+export async function saveAgent(input: AgentInput): Promise<AppState> {
+  return stateCommand("save_agent", { input: withoutAbsent(input) });
+}
+
+export const APPROVAL_MODES = ["approval_required", "ask_each_time", "auto_read", "disabled"] as const;
+export type ApprovalMode = (typeof APPROVAL_MODES)[number];
+
+/**
+ * Changes one seat's tool policy in the returned document only: the next load
+ * shows the seat's built-in policy again, and the receipt stays.
+ */
+export async function saveAgentToolPolicy(
+  seatId: string,
+  approvalMode: string,
+  allowedCapabilityIds: readonly string[],
+): Promise<AppState> {
+  return stateCommand("save_agent_tool_policy", {
+    seatId,
+    approvalMode,
+    allowedCapabilityIds: [...allowedCapabilityIds],
+  });
+}
+
+export async function readAgentSoul(agentId: string): Promise<AgentFile> {
+  return parseAgentFile(await invoke("read_agent_soul", { agentId }), "read_agent_soul");
+}
+
+export async function readAgentFile(agentId: string, path: string): Promise<AgentFile> {
+  return parseAgentFile(await invoke("read_agent_file", { agentId, path }), "read_agent_file");
+}
+
+export async function saveAgentSoul(agentId: string, content: string): Promise<AppState> {
+  return stateCommand("save_agent_soul", { agentId, content });
+}
+
+export async function saveAgentFile(agentId: string, path: string, content: string): Promise<AppState> {
+  return stateCommand("save_agent_file", { agentId, path, content });
+}
+
+export type ConnectionMode = "local" | "ssh";
+
+export interface MachineInput {
+  readonly id?: string;
+  readonly name: string;
+  readonly role: string;
+  readonly os: string;
+  readonly connectionMode?: ConnectionMode;
+  readonly sshHost?: string;
+  /** The sudo password; the core keeps it only in the OS keyring. */
+  readonly accessPassword?: string;
+  readonly tags: readonly string[];
+}
+
+export async function saveMachine(input: MachineInput): Promise<AppState> {
+  return stateCommand("save_machine", { input: withoutAbsent({ ...input, tags: [...input.tags] }) });
+}
+
+export interface ProjectInput {
+  readonly id?: string;
+  readonly name: string;
+  readonly kind: string;
+  readonly sourcePath?: string;
+  readonly sourceHost?: string;
+  readonly remotePath?: string;
+  readonly url?: string;
+  readonly goalMd?: string;
+  readonly logoRef?: string;
+  readonly status?: string;
+}
+
+/** Saves a project of the signed-in account; refused while nobody is signed in. */
+export async function saveProject(input: ProjectInput): Promise<AppState> {
+  return stateCommand("save_project", { input: withoutAbsent(input) });
+}

@@ -8,6 +8,7 @@ import {
   MALFORMED_SIGN_IN_HINT_SENTENCE,
   REPAIR_READY_MESSAGE,
 } from "../bridge/commands";
+import { SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
 import { AccountArea, SIGN_IN_LATER_SENTENCE } from "./AccountArea";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -178,15 +179,55 @@ describe("AccountArea connection check", () => {
 });
 
 describe("application frame", () => {
-  it("opens the account area from the navigation", async () => {
+  it("opens the account area from the navigation, with the workspace's account state", async () => {
     bridgeAnswering({
       read_workspace_repair_status: async () => ({ required: false, message: REPAIR_READY_MESSAGE, details: [] }),
       read_account_sign_in_hint: async () => "ada@example.com",
+      bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_IN }),
     });
     const container = await render(<App search="" />);
     await click(button(container, "Accounts"));
     expect(text(container, "#area-title")).toBe("Accounts");
     expect(container.querySelector(".area-unbuilt")).toBeNull();
     expect(text(container, ".account-hint")).toBe("Previous sign-in address: ada@example.com");
+    expect(text(container, ".account-state-summary")).toBe("Signed in as ada@example.com");
+    expect(text(container, ".account-state-status")).toBe(SIGNED_IN.status);
+    expect(text(container, ".account-state-email")).toBe("ada@example.com");
+    expect(text(container, ".account-state-account-id")).toBe("7");
+    expect(text(container, ".account-state-message")).toBe(SIGNED_IN.message);
+  });
+
+  it("shows the signed-out account state, or why the workspace could not be read", async () => {
+    const cases = [
+      {
+        label: "signed out",
+        answer: async () => workspaceDocument({ account: SIGNED_OUT }),
+        check: (container: HTMLElement) => {
+          expect(text(container, ".account-state-summary")).toBe("Not signed in");
+          expect(text(container, ".account-state-signed-in")).toBe("No");
+          expect(container.querySelector(".account-state-email")).toBeNull();
+          expect(text(container, ".account-state-message")).toBe(SIGNED_OUT.message);
+        },
+      },
+      {
+        label: "refused",
+        answer: () => Promise.reject(TRICKY),
+        check: (container: HTMLElement) => {
+          expect(text(container, ".account-state #workspace-error")).toBe(TRICKY);
+          expect(container.querySelector(".account-state-summary")).toBeNull();
+        },
+      },
+    ];
+    for (const c of cases) {
+      bridgeAnswering({
+        read_workspace_repair_status: async () => ({ required: false, message: REPAIR_READY_MESSAGE, details: [] }),
+        read_account_sign_in_hint: async () => null,
+        bootstrap_workspace: c.answer,
+      });
+      const container = await render(<App search="" />);
+      await click(button(container, "Accounts"));
+      c.check(container);
+      unmount();
+    }
   });
 });

@@ -1,56 +1,83 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { TalixMark } from "../brand/TalixMark";
 import { repairOutcome, type WorkspaceRepairStatus } from "../bridge/commands";
 import { AccountArea } from "./AccountArea";
+import { AccountStateSection } from "./AccountStateSection";
+import { AgentsArea } from "./AgentsArea";
 import { AREAS } from "./areas";
+import { MachinesArea } from "./MachinesArea";
+import { ProjectsArea } from "./ProjectsArea";
+import { WorkspaceOverview } from "./WorkspaceOverview";
+import { WorkspaceProvider } from "./WorkspaceStore";
 
-/** The main window's frame: navigation between the areas and the start-up status line. */
+// The areas built so far; the others say plainly that they are not.
+const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
+  workspace: () => <WorkspaceOverview />,
+  agents: () => <AgentsArea />,
+  machines: () => <MachinesArea />,
+  projects: () => <ProjectsArea />,
+  accounts: () => (
+    <>
+      <AccountArea />
+      <AccountStateSection />
+    </>
+  ),
+};
+
+/**
+ * The main window's frame: navigation between the areas and the start-up
+ * status line. It reads the workspace document once for all the areas.
+ */
 export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
   const [current, setCurrent] = useState(AREAS[0]!.id);
   const area = AREAS.find((a) => a.id === current) ?? AREAS[0]!;
+  const view = AREA_VIEWS[area.id];
   return (
-    <div className="frame">
-      <nav className="frame-nav" aria-label="Areas">
-        <div className="frame-brand">
-          <TalixMark size={28} />
-          <span>TALIX OS</span>
-        </div>
-        <ul>
-          {AREAS.map((a) => (
-            <li key={a.id}>
-              <button
-                type="button"
-                aria-current={a.id === current ? "page" : undefined}
-                onClick={() => setCurrent(a.id)}
-              >
-                {a.label}
-              </button>
-            </li>
-          ))}
-        </ul>
-      </nav>
-      <main className="frame-main" aria-labelledby="area-title">
-        <h1 id="area-title">{area.label}</h1>
-        <p className="area-purpose">{area.purpose}</p>
-        {area.id === "accounts" ? (
-          <AccountArea />
-        ) : (
-          <p className="area-unbuilt">{area.label} is not built yet in this version of TALIX OS.</p>
-        )}
-      </main>
-      <footer className={`frame-status frame-status-${repairOutcome(status)}`}>
-        <span>{status.message}</span>
-        {status.details.length > 0 && (
-          <details>
-            <summary>Start-up notes ({status.details.length})</summary>
-            <ol>
-              {status.details.map((detail, i) => (
-                <li key={i}>{detail}</li>
-              ))}
-            </ol>
-          </details>
-        )}
-      </footer>
-    </div>
+    <WorkspaceProvider>
+      <div className="frame">
+        <nav className="frame-nav" aria-label="Areas">
+          <div className="frame-brand">
+            <TalixMark size={28} />
+            <span>TALIX OS</span>
+          </div>
+          <ul>
+            {AREAS.map((a) => (
+              <li key={a.id}>
+                <button
+                  type="button"
+                  id={`nav-${a.id}`}
+                  aria-current={a.id === current ? "page" : undefined}
+                  onClick={() => setCurrent(a.id)}
+                >
+                  {a.label}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </nav>
+        <main className="frame-main" aria-labelledby="area-title">
+          <h1 id="area-title">{area.label}</h1>
+          <p className="area-purpose">{area.purpose}</p>
+          {view !== undefined ? (
+            view()
+          ) : (
+            <p className="area-unbuilt">{area.label} is not built yet in this version of TALIX OS.</p>
+          )}
+        </main>
+        <footer className={`frame-status frame-status-${repairOutcome(status)}`}>
+          <span>{status.message}</span>
+          {status.details.length > 0 && (
+            <details>
+              <summary>Start-up notes ({status.details.length})</summary>
+              <ol>
+                {status.details.map((detail, i) => (
+                  <li key={i}>{detail}</li>
+                ))}
+              </ol>
+            </details>
+          )}
+        </footer>
+      </div>
+    </WorkspaceProvider>
   );
 }

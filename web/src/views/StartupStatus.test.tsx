@@ -102,7 +102,8 @@ describe("main window start-up", () => {
     expect(invoke).toHaveBeenCalledWith("read_workspace_repair_status", {});
     expect(container.querySelector("nav[aria-label='Areas']")).not.toBeNull();
     expect(texts(container, ".frame-status > span")).toEqual([REPAIR_READY_MESSAGE]);
-    expect(texts(container, ".area-unbuilt")).toEqual(["Workspace is not built yet in this version of TALIX OS."]);
+    expect(texts(container, "#area-title")).toEqual(["Workspace"]);
+    expect(container.querySelector(".area-unbuilt")).toBeNull();
 
     await click(buttonNamed(container, "Phone link"));
     expect(texts(container, "#area-title")).toEqual(["Phone link"]);

@@ -1,0 +1,126 @@
+// Helpers for the jsdom view tests: mount a tree, let the bridge's promises
+// settle, answer commands through a fake `window.talix`, and drive form
+// fields the way a user does, so React sees the same events.
+import { act, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { expect, vi } from "vitest";
+import { App } from "../App";
+import { REPAIR_READY_MESSAGE } from "../bridge/commands";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let mounted: { root: Root; container: HTMLElement } | null = null;
+
+/** Lets pending bridge promises resolve and React apply what they set. */
+export async function settle() {
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
+export async function render(ui: ReactNode): Promise<HTMLElement> {
+  const container = document.createElement("div");
+  document.body.append(container);
+  const root = createRoot(container);
+  mounted = { root, container };
+  await act(async () => root.render(ui));
+  await settle();
+  return container;
+}
+
+export function unmount() {
+  if (!mounted) return;
+  const { root, container } = mounted;
+  act(() => root.unmount());
+  container.remove();
+  mounted = null;
+  delete (globalThis as { talix?: unknown }).talix;
+}
+
+export type Answer = (args: Record<string, unknown>) => Promise<unknown>;
+
+/**
+ * A bridge that answers each command from `answers` and refuses any other.
+ * The start-up status is ready unless `answers` says otherwise.
+ */
+export function bridgeAnswering(answers: Record<string, Answer>) {
+  const all: Record<string, Answer> = {
+    read_workspace_repair_status: async () => ({ required: false, message: REPAIR_READY_MESSAGE, details: [] }),
+    read_account_sign_in_hint: async () => null,
+    ...answers,
+  };
+  const invoke = vi.fn((name: string, args: Record<string, unknown> = {}) =>
+    (all[name] ?? (() => Promise.reject(`unexpected ${name}`)))(args),
+  );
+  (globalThis as { talix?: unknown }).talix = { invoke, listen: vi.fn(() => () => {}) };
+  return invoke;
+}
+
+/** The calls of one command, as their argument objects. */
+export function callsOf(invoke: ReturnType<typeof bridgeAnswering>, name: string): Array<Record<string, unknown>> {
+  return invoke.mock.calls.filter(([n]) => n === name).map(([, args]) => args ?? {});
+}
+
+/** The main window opened at one area. */
+export async function renderArea(label: string): Promise<HTMLElement> {
+  const container = await render(<App search="" />);
+  await click(button(container, label));
+  expect(text(container, "#area-title")).toBe(label);
+  return container;
+}
+
+export function text(container: ParentNode, selector: string): string | null {
+  return container.querySelector(selector)?.textContent ?? null;
+}
+
+export function texts(container: ParentNode, selector: string): string[] {
+  return [...container.querySelectorAll(selector)].map((e) => e.textContent ?? "");
+}
+
+/** The button whose text or accessible label is `name`. */
+export function button(container: ParentNode, name: string): HTMLButtonElement {
+  const found = [...container.querySelectorAll("button")].find(
+    (b) => b.textContent === name || b.getAttribute("aria-label") === name,
+  );
+  expect(found, name).toBeTruthy();
+  return found!;
+}
+
+export function element<T extends Element>(container: ParentNode, selector: string): T {
+  const found = container.querySelector<T>(selector);
+  expect(found, selector).toBeTruthy();
+  return found!;
+}
+
+export async function click(target: HTMLElement) {
+  await act(async () => target.click());
+  await settle();
+}
+
+/** Replaces a field's text as typing would, through the element's own value setter. */
+export async function type(field: HTMLInputElement | HTMLTextAreaElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), "value")!.set!;
+  await act(async () => {
+    setter.call(field, value);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+export async function choose(select: HTMLSelectElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value")!.set!;
+  await act(async () => {
+    setter.call(select, value);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+}
+
+/** A promise with its resolve and reject exposed, for answers that arrive later. */
+export function deferred<T>() {
+  let resolve: (value: T) => void = () => {};
+  let reject: (reason: unknown) => void = () => {};
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}

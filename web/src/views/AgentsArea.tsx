@@ -1,0 +1,477 @@
+import { useState, type FormEvent } from "react";
+import {
+  APPROVAL_MODES,
+  readAgentFile,
+  readAgentSoul,
+  saveAgent,
+  saveAgentFile,
+  saveAgentSoul,
+  saveAgentToolPolicy,
+  type AgentFile,
+  type AgentProfile,
+  type AgentSeat,
+  type AppState,
+  type ApprovalMode,
+  type Machine,
+  type Receipt,
+  type ToolCapability,
+} from "../bridge/commands";
+import { errorSentence } from "../bridge/talix";
+import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
+import { WithWorkspace, useSave, useWorkspace } from "./WorkspaceStore";
+
+export const APPROVAL_MODE_LABELS: Record<ApprovalMode, string> = {
+  approval_required: "Approval required",
+  ask_each_time: "Ask each time",
+  auto_read: "Read tools without asking",
+  disabled: "Disabled",
+};
+
+export const POLICY_PREVIEW_SENTENCE =
+  "A tool-policy change is a preview. The seat's new policy lives only in the workspace document this save " +
+  "returns and in the snapshot files written from it. The next time the workspace is read, at start-up or by " +
+  'any other save, the seat shows its built-in policy again. The receipt "Update Agent Tool Policy" is the ' +
+  "lasting record of the change.";
+
+const RISK_CHOICES: readonly Choice[] = [
+  { value: "low", label: "Low" },
+  { value: "medium", label: "Medium" },
+  { value: "high", label: "High" },
+];
+
+function approvalLabel(mode: string): string {
+  return (APPROVAL_MODE_LABELS as Record<string, string>)[mode] ?? mode;
+}
+
+function machineLabel(machines: readonly Machine[], hostId: string | null): string {
+  if (hostId === null) return "This computer";
+  const machine = machines.find((m) => m.id === hostId);
+  return machine === undefined ? `${hostId} (unknown machine)` : machine.name;
+}
+
+function AgentList({
+  document,
+  onEdit,
+  onFiles,
+}: {
+  document: AppState;
+  onEdit: (agent: AgentProfile) => void;
+  onFiles: (agent: AgentProfile) => void;
+}) {
+  if (document.agents.length === 0) return <p className="agents-none">No agent profiles yet.</p>;
+  return (
+    <table className="records agent-list">
+      <thead>
+        <tr>
+          <th scope="col">Name</th>
+          <th scope="col">Runtime</th>
+          <th scope="col">Role</th>
+          <th scope="col">Machine</th>
+          <th scope="col">Risk</th>
+          <th scope="col">Status</th>
+          <th scope="col">
+            <span className="visually-hidden">Actions</span>
+          </th>
+        </tr>
+      </thead>
+      <tbody>
+        {document.agents.map((agent) => (
+          <tr key={agent.id} data-agent-id={agent.id}>
+            <td className="agent-name">{agent.name}</td>
+            <td>{agent.runtime}</td>
+            <td>{agent.role}</td>
+            <td>{machineLabel(document.machines, agent.hostId)}</td>
+            <td>{agent.risk}</td>
+            <td>{agent.status}</td>
+            <td className="record-actions">
+              <button type="button" aria-label={`Edit ${agent.name}`} onClick={() => onEdit(agent)}>
+                Edit
+              </button>
+              <button type="button" aria-label={`Files of ${agent.name}`} onClick={() => onFiles(agent)}>
+                Files
+              </button>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+function AgentForm({
+  agent,
+  machines,
+  save,
+  onCancel,
+}: {
+  agent: AgentProfile | null;
+  machines: readonly Machine[];
+  save: ReturnType<typeof useSave>;
+  onCancel: () => void;
+}) {
+  const [name, setName] = useState(agent?.name ?? "");
+  const [runtime, setRuntime] = useState(agent?.runtime ?? "");
+  const [hostId, setHostId] = useState(agent?.hostId ?? "");
+  const [role, setRole] = useState(agent?.role ?? "");
+  const [soulPath, setSoulPath] = useState(agent?.soulPath ?? "");
+  const [workingDirectory, setWorkingDirectory] = useState(agent?.workingDirectory ?? "");
+  const [messageCommand, setMessageCommand] = useState(agent?.messageCommand ?? "");
+  const [risk, setRisk] = useState(agent?.risk ?? "medium");
+
+  const hostChoices: Choice[] = [
+    { value: "", label: "None (this computer)" },
+    ...machines.map((m) => ({ value: m.id, label: m.sshHost === null ? m.name : `${m.name} (${m.sshHost})` })),
+  ];
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    save.run(() =>
+      saveAgent({
+        id: agent?.id,
+        name,
+        runtime,
+        hostId: optional(hostId),
+        role,
+        soulPath: optional(soulPath),
+        workingDirectory: optional(workingDirectory),
+        messageCommand: optional(messageCommand),
+        risk,
+      }),
+    );
+  };
+
+  return (
+    <form id="agent-form" className="record-form" aria-labelledby="agent-form-title" onSubmit={submit} noValidate>
+      <h2 id="agent-form-title">{agent === null ? "New agent" : `Edit agent ${agent.name}`}</h2>
+      <TextField id="agent-name" label="Name" value={name} onChange={setName} />
+      <TextField
+        id="agent-runtime"
+        label="Runtime"
+        value={runtime}
+        onChange={setRuntime}
+        hint="The program that drives the agent, for example codex."
+      />
+      <SelectField
+        id="agent-host"
+        label="Machine"
+        value={hostId}
+        onChange={setHostId}
+        choices={hostChoices}
+        hint="The files of an agent on a machine with an SSH host are read and written there."
+      />
+      <TextField id="agent-role" label="Role" value={role} onChange={setRole} />
+      <TextField id="agent-soul-path" label="Soul file path" value={soulPath} onChange={setSoulPath} />
+      <TextField
+        id="agent-working-directory"
+        label="Working folder"
+        value={workingDirectory}
+        onChange={setWorkingDirectory}
+      />
+      <TextField
+        id="agent-message-command"
+        label="Message command"
+        value={messageCommand}
+        onChange={setMessageCommand}
+      />
+      <SelectField id="agent-risk" label="Risk" value={risk} onChange={setRisk} choices={RISK_CHOICES} />
+      <div className="form-actions">
+        <button type="submit" id="agent-save" className="primary" disabled={save.progress.state === "saving"}>
+          Save agent
+        </button>
+        {agent !== null && (
+          <button type="button" onClick={onCancel}>
+            New agent instead
+          </button>
+        )}
+      </div>
+      <SaveStatus id="agent" progress={save.progress} saved="Agent saved." />
+    </form>
+  );
+}
+
+type FileWork =
+  | { readonly state: "idle" }
+  | { readonly state: "busy" }
+  | { readonly state: "loaded" }
+  | { readonly state: "saved"; readonly receipt: Receipt | null }
+  | { readonly state: "failed"; readonly sentence: string };
+
+/**
+ * The soul file and other files of one agent. Where a file lives (its path and
+ * the machine or "local filesystem") comes from the core's answer to a read;
+ * after a save the newest receipt tells whether the write went through, since
+ * a remote write that failed still answers the document.
+ */
+function AgentFiles({ agent, onClose }: { agent: AgentProfile; onClose: () => void }) {
+  const { replace } = useWorkspace();
+  const [path, setPath] = useState("");
+  const [content, setContent] = useState("");
+  const [location, setLocation] = useState<AgentFile | null>(null);
+  const [work, setWork] = useState<FileWork>({ state: "idle" });
+  const busy = work.state === "busy";
+
+  const load = (read: () => Promise<AgentFile>) => {
+    setWork({ state: "busy" });
+    read().then(
+      (file) => {
+        setContent(file.content);
+        setLocation(file);
+        setWork({ state: "loaded" });
+      },
+      (error: unknown) => setWork({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+
+  const store = (write: () => Promise<AppState>) => {
+    setWork({ state: "busy" });
+    write().then(
+      (document) => {
+        replace(document);
+        setWork({ state: "saved", receipt: document.receipts[0] ?? null });
+      },
+      (error: unknown) => setWork({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+
+  return (
+    <section className="agent-files" aria-labelledby="agent-files-title">
+      <h2 id="agent-files-title">Files of {agent.name}</h2>
+      <p className="agent-files-soul">
+        Soul file: {agent.soulPath === null ? "none configured" : <code>{agent.soulPath}</code>}
+      </p>
+      <div className="form-actions">
+        <button type="button" disabled={busy} onClick={() => load(() => readAgentSoul(agent.id))}>
+          Load soul
+        </button>
+        <button type="button" disabled={busy} onClick={() => store(() => saveAgentSoul(agent.id, content))}>
+          Save soul
+        </button>
+      </div>
+      <TextField id="agent-file-path" label="Other file path" value={path} onChange={setPath} />
+      <div className="form-actions">
+        <button type="button" disabled={busy} onClick={() => load(() => readAgentFile(agent.id, path))}>
+          Load file
+        </button>
+        <button type="button" disabled={busy} onClick={() => store(() => saveAgentFile(agent.id, path, content))}>
+          Save file
+        </button>
+      </div>
+      {location !== null && (
+        <dl className="facts agent-file-location" id="agent-file-location" aria-label="Loaded file">
+          <div>
+            <dt>Path</dt>
+            <dd className="agent-file-loaded-path">
+              <code>{location.path}</code>
+            </dd>
+          </div>
+          <div>
+            <dt>Source</dt>
+            <dd className="agent-file-source">{location.source}</dd>
+          </div>
+        </dl>
+      )}
+      <TextAreaField id="agent-file-content" label="Content" value={content} onChange={setContent} rows={12} />
+      {busy && (
+        <p className="form-progress" aria-busy="true">
+          Working…
+        </p>
+      )}
+      {work.state === "failed" && (
+        <p className="form-error" id="agent-file-error" role="alert">
+          {work.sentence}
+        </p>
+      )}
+      {work.state === "saved" &&
+        (work.receipt === null ? (
+          <p className="agent-file-receipt-none" role="status">
+            The workspace lists no receipt for this save.
+          </p>
+        ) : (
+          <dl
+            className={`facts agent-file-receipt agent-file-result-${work.receipt.result}`}
+            id="agent-file-receipt"
+            aria-label="Newest receipt"
+            role="status"
+          >
+            <div>
+              <dt>Action</dt>
+              <dd className="agent-file-receipt-action">{work.receipt.action}</dd>
+            </div>
+            <div>
+              <dt>Target</dt>
+              <dd>{work.receipt.target}</dd>
+            </div>
+            <div>
+              <dt>Result</dt>
+              <dd className="agent-file-receipt-result">{work.receipt.result}</dd>
+            </div>
+            <div>
+              <dt>Proof</dt>
+              <dd className="agent-file-receipt-proof">{work.receipt.proof}</dd>
+            </div>
+          </dl>
+        ))}
+      <button type="button" onClick={onClose}>
+        Close files
+      </button>
+    </section>
+  );
+}
+
+function SeatPolicy({ seat, capabilities }: { seat: AgentSeat; capabilities: readonly ToolCapability[] }) {
+  const policy = seat.toolPolicy;
+  const [mode, setMode] = useState(policy.approvalMode);
+  const [allowed, setAllowed] = useState<readonly string[]>(policy.allowedCapabilityIds);
+  const save = useSave();
+
+  // A new document (after this or another save) brings the seat's policy as
+  // the core now reports it; the editor starts again from that.
+  const reported = JSON.stringify([policy.approvalMode, policy.allowedCapabilityIds]);
+  const [seen, setSeen] = useState(reported);
+  if (seen !== reported) {
+    setSeen(reported);
+    setMode(policy.approvalMode);
+    setAllowed(policy.allowedCapabilityIds);
+  }
+
+  // Ids the policy holds that no known capability has stay listed, so a save
+  // does not silently drop them.
+  const known = capabilities.map((c) => c.id);
+  const ids = [...known, ...policy.allowedCapabilityIds.filter((id) => !known.includes(id))];
+  const toggle = (id: string, on: boolean) =>
+    setAllowed((current) => (on ? ids.filter((i) => i === id || current.includes(i)) : current.filter((i) => i !== id)));
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    save.run(() => saveAgentToolPolicy(seat.id, mode, allowed));
+  };
+
+  const prefix = `seat-${seat.id}`;
+  return (
+    <article className="seat" id={prefix} aria-labelledby={`${prefix}-title`}>
+      <h3 id={`${prefix}-title`}>{seat.name}</h3>
+      <p className="seat-description">{seat.description}</p>
+      <dl className="facts">
+        <div>
+          <dt>Kind</dt>
+          <dd>{seat.kind}</dd>
+        </div>
+        <div>
+          <dt>Runtime</dt>
+          <dd>{seat.runtime}</dd>
+        </div>
+        <div>
+          <dt>Role</dt>
+          <dd>{seat.role}</dd>
+        </div>
+        <div>
+          <dt>Status</dt>
+          <dd className="seat-status">{seat.status}</dd>
+        </div>
+        <div>
+          <dt>User configurable</dt>
+          <dd>{seat.userConfigurable ? "Yes" : "No"}</dd>
+        </div>
+        <div>
+          <dt>Approval</dt>
+          <dd className="seat-approval">{approvalLabel(policy.approvalMode)}</dd>
+        </div>
+        <div>
+          <dt>Memory access</dt>
+          <dd>{policy.memoryAccess}</dd>
+        </div>
+        <div>
+          <dt>Receipts</dt>
+          <dd>{policy.receiptScope}</dd>
+        </div>
+        <div>
+          <dt>Policy updated at</dt>
+          <dd>{policy.updatedAt}</dd>
+        </div>
+      </dl>
+      <form className="record-form seat-policy-form" aria-label={`Tool policy of ${seat.name}`} onSubmit={submit} noValidate>
+        <SelectField
+          id={`${prefix}-mode`}
+          label="Approval mode"
+          value={mode}
+          onChange={setMode}
+          choices={APPROVAL_MODES.map((m) => ({ value: m, label: APPROVAL_MODE_LABELS[m] }))}
+        />
+        <fieldset className="seat-capabilities">
+          <legend>Allowed tools</legend>
+          {ids.map((id) => {
+            const capability = capabilities.find((c) => c.id === id);
+            return (
+              <label key={id} className="check">
+                <input
+                  type="checkbox"
+                  value={id}
+                  checked={allowed.includes(id)}
+                  onChange={(e) => toggle(id, e.target.checked)}
+                />
+                <span>{capability?.name ?? id}</span>
+                <small>
+                  {id}
+                  {capability === undefined ? " · unknown tool" : ` · ${capability.risk}`}
+                </small>
+              </label>
+            );
+          })}
+        </fieldset>
+        <div className="form-actions">
+          <button type="submit" className="primary" disabled={save.progress.state === "saving"}>
+            Apply policy preview
+          </button>
+        </div>
+        <SaveStatus id={prefix} progress={save.progress} saved="Policy preview applied to this document." />
+      </form>
+    </article>
+  );
+}
+
+function Agents({ document }: { document: AppState }) {
+  const save = useSave();
+  const [editing, setEditing] = useState<AgentProfile | null>(null);
+  const [generation, setGeneration] = useState(0);
+  const [filesOf, setFilesOf] = useState<string | null>(null);
+  const filesAgent = document.agents.find((a) => a.id === filesOf) ?? null;
+
+  const startEditing = (agent: AgentProfile | null) => {
+    save.reset();
+    setEditing(agent);
+  };
+  const run: typeof save.run = (command) =>
+    save.run(command, () => {
+      setEditing(null);
+      setGeneration((n) => n + 1);
+    });
+
+  return (
+    <div className="agents-area">
+      <section aria-labelledby="agent-list-title">
+        <h2 id="agent-list-title">Agent profiles</h2>
+        <AgentList document={document} onEdit={startEditing} onFiles={(agent) => setFilesOf(agent.id)} />
+      </section>
+      <AgentForm
+        key={`${editing?.id ?? "new"}:${generation}`}
+        agent={editing}
+        machines={document.machines}
+        save={{ ...save, run }}
+        onCancel={() => startEditing(null)}
+      />
+      {filesAgent !== null && <AgentFiles key={filesAgent.id} agent={filesAgent} onClose={() => setFilesOf(null)} />}
+      <section className="seats" aria-labelledby="seats-title">
+        <h2 id="seats-title">Agent seats and tool policy</h2>
+        <p className="policy-preview-note">{POLICY_PREVIEW_SENTENCE}</p>
+        {document.agentSeats.map((seat) => (
+          <SeatPolicy key={seat.id} seat={seat} capabilities={document.toolCapabilities} />
+        ))}
+      </section>
+    </div>
+  );
+}
+
+/** The agents area: profiles, their files and the seats' tool policy. */
+export function AgentsArea() {
+  return <WithWorkspace>{(document) => <Agents document={document} />}</WithWorkspace>;
+}

@@ -1,0 +1,181 @@
+import { useState, type FormEvent } from "react";
+import { saveMachine, type AppState, type ConnectionMode, type Machine } from "../bridge/commands";
+import { SaveStatus, SelectField, TextField, optional, type Choice } from "./fields";
+import { WithWorkspace, useSave } from "./WorkspaceStore";
+
+const CONNECTION_CHOICES: readonly Choice[] = [
+  { value: "ssh", label: "SSH" },
+  { value: "local", label: "Local (this computer)" },
+];
+
+/** Tags as typed: separated by commas, blanks dropped. */
+export function tagsFromText(text: string): string[] {
+  return text
+    .split(",")
+    .map((t) => t.trim())
+    .filter((t) => t !== "");
+}
+
+function MachineList({ machines, onEdit }: { machines: readonly Machine[]; onEdit: (machine: Machine) => void }) {
+  if (machines.length === 0) return <p className="machines-none">No machines yet.</p>;
+  return (
+    <table className="records machine-list">
+      <thead>
+        <tr>
+          <th scope="col">Name</th>
+          <th scope="col">Role</th>
+          <th scope="col">System</th>
+          <th scope="col">Connection</th>
+          <th scope="col">Sudo password</th>
+          <th scope="col">Tags</th>
+          <th scope="col">Status</th>
+          <th scope="col">
+            <span className="visually-hidden">Actions</span>
+          </th>
+        </tr>
+      </thead>
+      <tbody>
+        {machines.map((m) => (
+          <tr key={m.id} data-machine-id={m.id}>
+            <td className="machine-name">{m.name}</td>
+            <td>{m.role}</td>
+            <td>{m.os}</td>
+            <td>{m.sshHost === null ? m.kind : `${m.kind}: ${m.sshHost}`}</td>
+            <td className="machine-sudo">{m.sudoAccess ? "Stored in the OS keyring" : "None"}</td>
+            <td>{m.tags.join(", ")}</td>
+            <td>{m.status}</td>
+            <td className="record-actions">
+              <button type="button" aria-label={`Edit ${m.name}`} onClick={() => onEdit(m)}>
+                Edit
+              </button>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+function MachineForm({
+  machine,
+  save,
+  onCancel,
+}: {
+  machine: Machine | null;
+  save: ReturnType<typeof useSave>;
+  onCancel: () => void;
+}) {
+  const [name, setName] = useState(machine?.name ?? "");
+  const [role, setRole] = useState(machine?.role ?? "");
+  const [os, setOs] = useState(machine?.os ?? "");
+  const [mode, setMode] = useState<ConnectionMode>(machine?.kind === "local" ? "local" : "ssh");
+  const [sshHost, setSshHost] = useState(machine?.sshHost ?? "");
+  // Never filled from the record: the core keeps the password in the OS
+  // keyring and reports only whether there is one.
+  const [password, setPassword] = useState("");
+  const [tags, setTags] = useState(machine?.tags.join(", ") ?? "");
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    const accessPassword = optional(password);
+    // The password leaves the page with this call and is not kept, whatever the answer.
+    setPassword("");
+    save.run(() =>
+      saveMachine({
+        id: machine?.id,
+        name,
+        role,
+        os,
+        connectionMode: mode,
+        sshHost: mode === "ssh" ? optional(sshHost) : undefined,
+        accessPassword,
+        tags: tagsFromText(tags),
+      }),
+    );
+  };
+
+  return (
+    <form id="machine-form" className="record-form" aria-labelledby="machine-form-title" onSubmit={submit} noValidate>
+      <h2 id="machine-form-title">{machine === null ? "New machine" : `Edit machine ${machine.name}`}</h2>
+      <TextField id="machine-name" label="Name" value={name} onChange={setName} />
+      <TextField id="machine-role" label="Role" value={role} onChange={setRole} />
+      <TextField id="machine-os" label="Operating system" value={os} onChange={setOs} />
+      <SelectField
+        id="machine-connection"
+        label="Connection"
+        value={mode}
+        onChange={(v) => setMode(v === "local" ? "local" : "ssh")}
+        choices={CONNECTION_CHOICES}
+      />
+      <TextField
+        id="machine-ssh-host"
+        label="SSH host"
+        value={sshHost}
+        onChange={setSshHost}
+        disabled={mode === "local"}
+        hint="For example user@build-box. Not used for a local machine."
+      />
+      <TextField
+        id="machine-password"
+        label="Sudo password"
+        type="password"
+        autoComplete="new-password"
+        value={password}
+        onChange={setPassword}
+        hint={
+          machine?.sudoAccess
+            ? "A sudo password is stored in the OS keyring. Leave this empty to keep it, or type a new one to replace it."
+            : "Optional. Kept only in the OS keyring, never in the workspace."
+        }
+      />
+      <TextField id="machine-tags" label="Tags" value={tags} onChange={setTags} hint="Separated by commas." />
+      <div className="form-actions">
+        <button type="submit" id="machine-save" className="primary" disabled={save.progress.state === "saving"}>
+          Save machine
+        </button>
+        {machine !== null && (
+          <button type="button" onClick={onCancel}>
+            New machine instead
+          </button>
+        )}
+      </div>
+      <SaveStatus id="machine" progress={save.progress} saved="Machine saved." />
+    </form>
+  );
+}
+
+function Machines({ document }: { document: AppState }) {
+  const save = useSave();
+  const [editing, setEditing] = useState<Machine | null>(null);
+  const [generation, setGeneration] = useState(0);
+
+  const startEditing = (machine: Machine | null) => {
+    save.reset();
+    setEditing(machine);
+  };
+  const run: typeof save.run = (command) =>
+    save.run(command, () => {
+      setEditing(null);
+      setGeneration((n) => n + 1);
+    });
+
+  return (
+    <div className="machines-area">
+      <section aria-labelledby="machine-list-title">
+        <h2 id="machine-list-title">Machines</h2>
+        <MachineList machines={document.machines} onEdit={startEditing} />
+      </section>
+      <MachineForm
+        key={`${editing?.id ?? "new"}:${generation}`}
+        machine={editing}
+        save={{ ...save, run }}
+        onCancel={() => startEditing(null)}
+      />
+    </div>
+  );
+}
+
+/** The machines area: this computer and the machines agents reach over SSH. */
+export function MachinesArea() {
+  return <WithWorkspace>{(document) => <Machines document={document} />}</WithWorkspace>;
+}

@@ -1,0 +1,85 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
+import { PROJECT_SITE, SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
+import { PROJECTS_NEED_ACCOUNT_SENTENCE } from "./ProjectsArea";
+
+const NAME_TOO_LONG = "Project name must be 200 characters or fewer.";
+const SIGNED_OUT_REFUSAL =
+  "account_authority_denied: sign in with a confirmed Corvantis account before continuity operations";
+
+function field(container: HTMLElement, id: string) {
+  return element<HTMLInputElement>(container, `#${id}`);
+}
+
+afterEach(unmount);
+
+describe("projects", () => {
+  it("sends an over-long name as typed and shows the core's limit sentence verbatim", async () => {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_IN }),
+      save_project: () => Promise.reject(NAME_TOO_LONG),
+    });
+    const container = await renderArea("Projects");
+    expect(container.querySelector(".projects-need-account")).toBeNull();
+    expect(text(container, "label[for=project-name]")).toBe("Name");
+    expect(text(container, "#project-name-hint")).toBe("1–200 characters.");
+    expect(text(container, "#project-goal-hint")).toBe("At most 1,000 characters.");
+    expect(text(container, "#project-status-hint")).toContain("2–41 lowercase letters, digits, dots, underscores or dashes");
+
+    const name = "n".repeat(201);
+    await type(field(container, "project-name"), name);
+    await type(field(container, "project-kind"), "web");
+    await click(element(container, "#project-save"));
+    expect(callsOf(invoke, "save_project")).toEqual([{ input: { name, kind: "web" } }]);
+    expect(text(container, "#project-error[role=alert]")).toBe(NAME_TOO_LONG);
+    expect(field(container, "project-name").value).toBe(name);
+    expect(texts(container, ".project-list .project-name")).toEqual(["Site"]);
+  });
+
+  it("says projects need an account and shows the signed-out refusal verbatim", async () => {
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_OUT, projects: [] }),
+      save_project: () => Promise.reject(SIGNED_OUT_REFUSAL),
+    });
+    const container = await renderArea("Projects");
+    expect(text(container, ".projects-need-account")).toBe(PROJECTS_NEED_ACCOUNT_SENTENCE);
+    expect(text(container, ".projects-none")).toBe("No projects yet.");
+    await type(field(container, "project-name"), "Site");
+    await click(element(container, "#project-save"));
+    expect(text(container, "#project-error")).toBe(SIGNED_OUT_REFUSAL);
+  });
+
+  it("edits a project by its id and replaces the document with the answer", async () => {
+    const saved = { ...PROJECT_SITE, status: "shipping", goalMd: "Ship it twice", revision: 3 };
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_IN }),
+      save_project: async () => workspaceDocument({ account: SIGNED_IN, projects: [saved] }),
+    });
+    const container = await renderArea("Projects");
+    await click(button(container, "Edit Site"));
+    expect(field(container, "project-status").value).toBe("active");
+    expect(element<HTMLTextAreaElement>(container, "#project-goal").value).toBe("Ship it");
+
+    await type(field(container, "project-status"), "shipping");
+    await type(element<HTMLTextAreaElement>(container, "#project-goal"), "Ship it twice");
+    await click(element(container, "#project-save"));
+    expect(callsOf(invoke, "save_project")).toEqual([
+      {
+        input: {
+          id: "project-site",
+          name: "Site",
+          kind: "web",
+          sourcePath: "/src/site",
+          url: "https://example.test",
+          goalMd: "Ship it twice",
+          status: "shipping",
+        },
+      },
+    ]);
+    const row = [...element(container, "tr[data-project-id='project-site']").querySelectorAll("td")].map((td) => td.textContent);
+    expect(row.slice(0, 6)).toEqual(["Site", "web", "shipping", "/src/site", "https://example.test", "3"]);
+    expect(text(container, "#project-saved")).toBe("Project saved.");
+    expect(field(container, "project-name").value).toBe("");
+  });
+});

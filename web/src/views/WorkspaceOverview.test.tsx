@@ -1,0 +1,105 @@
+// @vitest-environment jsdom
+import { StrictMode } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import { App } from "../App";
+import { malformedAppStateSentence } from "../bridge/commands";
+import { bridgeAnswering, button, callsOf, click, render, renderArea, text, texts, unmount } from "../testing/dom";
+import { SIGNED_IN, receipt, workspaceDocument } from "../testing/workspace";
+
+const TRICKY = 'workspace_root: <b>cannot</b> open "/home/ada" & more\nsecond line';
+
+afterEach(unmount);
+
+describe("workspace overview", () => {
+  it("reads the workspace once and shows its folder, account, provider and newest receipts", async () => {
+    const receipts = Array.from({ length: 12 }, (_, i) => receipt(12 - i));
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () =>
+        workspaceDocument({
+          rootPath: "/home/ada/TALIX <OS>",
+          account: SIGNED_IN,
+          provider: {
+            configured: true,
+            provider: "openai",
+            method: "api_key",
+            oauthError: null,
+            status: "verified",
+            assistantAvailable: false,
+            stateRevision: 4,
+            updatedAt: "2026-02-01T09:00:00Z",
+          },
+          receipts,
+        }),
+    });
+    const container = await renderArea("Workspace");
+
+    expect(text(container, "#workspace-root-path")).toBe("/home/ada/TALIX <OS>");
+    expect(texts(container, ".overview-folders li")).toEqual(workspaceDocument().folders);
+    expect(text(container, ".overview-account")).toBe("Signed in as ada@example.com");
+    expect(texts(container, ".overview-provider dt")).toEqual([
+      "Status",
+      "Provider",
+      "Method",
+      "Configured",
+      "Assistant available",
+      "Updated at",
+    ]);
+    expect(texts(container, ".overview-provider dd")).toEqual(["verified", "openai", "api_key", "Yes", "No", "2026-02-01T09:00:00Z"]);
+    const rows = [...container.querySelectorAll(".overview-receipts tbody tr")].map((r) =>
+      [...r.querySelectorAll("td")].map((td) => td.textContent),
+    );
+    expect(rows).toHaveLength(10);
+    expect(rows[0]).toEqual([receipts[0]!.timestamp, "Action 12", "target 12", "ok"]);
+    expect(rows[9]![1]).toBe("Action 3");
+
+    // The document is read for the frame, not for each visit of an area.
+    await click(button(container, "Agents"));
+    await click(button(container, "Workspace"));
+    expect(callsOf(invoke, "bootstrap_workspace")).toEqual([{}]);
+  });
+
+  it("reads the workspace once also when React mounts the frame twice", async () => {
+    const invoke = bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument() });
+    const container = await render(
+      <StrictMode>
+        <App search="" />
+      </StrictMode>,
+    );
+    expect(text(container, "#workspace-root-path")).toBe("/home/ada/TALIX OS");
+    expect(callsOf(invoke, "bootstrap_workspace")).toEqual([{}]);
+  });
+
+  it("says when there is no provider setup and nobody is signed in", async () => {
+    bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument() });
+    const container = await renderArea("Workspace");
+    expect(text(container, ".overview-account")).toBe("Not signed in");
+    expect(text(container, ".overview-account-message")).toBe(workspaceDocument().account.message);
+    expect(text(container, ".overview-provider-none")).toBe("The workspace reports no provider setup.");
+  });
+
+  it("shows a failed read verbatim and reads again on request", async () => {
+    const failures: Array<{ label: string; answer: () => Promise<unknown>; sentence: string }> = [
+      { label: "refused", answer: () => Promise.reject(TRICKY), sentence: TRICKY },
+      {
+        label: "malformed",
+        answer: async () => ({ ...workspaceDocument(), rootPath: 7 }),
+        sentence: malformedAppStateSentence("bootstrap_workspace", "AppState.rootPath"),
+      },
+    ];
+    for (const f of failures) {
+      const invoke = bridgeAnswering({ bootstrap_workspace: f.answer });
+      const container = await renderArea("Workspace");
+      expect(text(container, "#workspace-error[role=alert]"), f.label).toBe(f.sentence);
+      expect(container.querySelector("#workspace-error b"), f.label).toBeNull();
+      expect(container.querySelector("#workspace-root-path"), f.label).toBeNull();
+
+      invoke.mockImplementation(async (name: string) =>
+        name === "bootstrap_workspace" ? workspaceDocument() : null,
+      );
+      await click(button(container, "Try again"));
+      expect(container.querySelector("#workspace-error"), f.label).toBeNull();
+      expect(text(container, "#workspace-root-path"), f.label).toBe("/home/ada/TALIX OS");
+      unmount();
+    }
+  });
+});

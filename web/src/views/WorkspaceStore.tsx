@@ -1,0 +1,124 @@
+// The state document the workspace areas share. The frame reads it once with
+// bootstrap_workspace; each save command answers the whole document after its
+// write, and that answer replaces the one held here.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { bootstrapWorkspace, type AppState } from "../bridge/commands";
+import { errorSentence } from "../bridge/talix";
+
+export type WorkspaceLoad =
+  | { readonly state: "loading" }
+  | { readonly state: "failed"; readonly sentence: string }
+  | { readonly state: "loaded"; readonly document: AppState };
+
+interface WorkspaceStore {
+  readonly load: WorkspaceLoad;
+  readonly replace: (document: AppState) => void;
+  readonly retry: () => void;
+}
+
+const WorkspaceContext = createContext<WorkspaceStore | null>(null);
+
+export function WorkspaceProvider({ children }: { children: ReactNode }) {
+  const [load, setLoad] = useState<WorkspaceLoad>({ state: "loading" });
+  const [attempt, setAttempt] = useState(0);
+  // One read per attempt, even when React runs the effect twice for one mount.
+  const reads = useRef(new Map<number, Promise<AppState>>());
+
+  useEffect(() => {
+    let live = true;
+    let read = reads.current.get(attempt);
+    if (read === undefined) {
+      read = bootstrapWorkspace();
+      reads.current.set(attempt, read);
+    }
+    read.then(
+      (document) => live && setLoad({ state: "loaded", document }),
+      (error: unknown) => live && setLoad({ state: "failed", sentence: errorSentence(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [attempt]);
+
+  const replace = useCallback((document: AppState) => setLoad({ state: "loaded", document }), []);
+  const retry = useCallback(() => {
+    setLoad({ state: "loading" });
+    setAttempt((n) => n + 1);
+  }, []);
+  const store = useMemo(() => ({ load, replace, retry }), [load, replace, retry]);
+  return <WorkspaceContext.Provider value={store}>{children}</WorkspaceContext.Provider>;
+}
+
+export function useWorkspace(): WorkspaceStore {
+  const store = useContext(WorkspaceContext);
+  if (store === null) throw new Error("A workspace view was rendered outside WorkspaceProvider.");
+  return store;
+}
+
+/**
+ * Renders `children` with the document once it is read; until then says that
+ * it is being read, or shows the core's sentence when the read failed.
+ */
+export function WithWorkspace({ children }: { children: (document: AppState) => ReactNode }) {
+  const { load, retry } = useWorkspace();
+  if (load.state === "loading") {
+    return (
+      <p className="workspace-loading" aria-busy="true">
+        Reading the workspace…
+      </p>
+    );
+  }
+  if (load.state === "failed") {
+    return (
+      <div className="workspace-failed">
+        <p className="form-error" id="workspace-error" role="alert">
+          {load.sentence}
+        </p>
+        <button type="button" onClick={retry}>
+          Try again
+        </button>
+      </div>
+    );
+  }
+  return <>{children(load.document)}</>;
+}
+
+export type SaveProgress =
+  | { readonly state: "idle" }
+  | { readonly state: "saving" }
+  | { readonly state: "saved" }
+  | { readonly state: "failed"; readonly sentence: string };
+
+/**
+ * Runs one save command at a time: its answer replaces the shared document,
+ * its failure keeps the document and holds the core's sentence unchanged.
+ * `onSaved` gets the new document, for example to reset a form.
+ */
+export function useSave() {
+  const { replace } = useWorkspace();
+  const [progress, setProgress] = useState<SaveProgress>({ state: "idle" });
+  const running = useRef(false);
+
+  const run = useCallback(
+    (command: () => Promise<AppState>, onSaved?: (document: AppState) => void) => {
+      if (running.current) return;
+      running.current = true;
+      setProgress({ state: "saving" });
+      command().then(
+        (document) => {
+          running.current = false;
+          replace(document);
+          setProgress({ state: "saved" });
+          onSaved?.(document);
+        },
+        (error: unknown) => {
+          running.current = false;
+          setProgress({ state: "failed", sentence: errorSentence(error) });
+        },
+      );
+    },
+    [replace],
+  );
+  const reset = useCallback(() => setProgress({ state: "idle" }), []);
+  return { progress, run, reset } as const;
+}
