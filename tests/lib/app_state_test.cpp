@@ -21,7 +21,7 @@ using test::StateWorkspace;
 
 constexpr const char* PINNED_TIME = "2026-02-01T10:00:00Z";
 
-fs::path golden(const char* name) { return fs::path(__FILE__).parent_path() / "golden" / name; }
+fs::path golden(const char* name) { return fs::path(TALIX_LIB_GOLDEN_DIR) / name; }
 
 std::string read_golden(const char* name) { return StateWorkspace::must(test::read_text_file(golden(name))); }
 

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::StateWorkspace;
 
-fs::path golden(const char* name) { return fs::path(__FILE__).parent_path() / "golden" / name; }
+fs::path golden(const char* name) { return fs::path(TALIX_LIB_GOLDEN_DIR) / name; }
 
 std::string read_file(const fs::path& path) { return StateWorkspace::must(test::read_text_file(path)); }
 
