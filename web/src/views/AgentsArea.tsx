@@ -17,8 +17,8 @@ import {
   type ToolCapability,
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
-import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
-import { WithWorkspace, useSave, useWorkspace } from "./WorkspaceStore";
+import { FormActions, SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
+import { WithWorkspace, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
 
 export const APPROVAL_MODE_LABELS: Record<ApprovalMode, string> = {
   approval_required: "Approval required",
@@ -174,17 +174,13 @@ function AgentForm({
         onChange={setMessageCommand}
       />
       <SelectField id="agent-risk" label="Risk" value={risk} onChange={setRisk} choices={RISK_CHOICES} />
-      <div className="form-actions">
-        <button type="submit" id="agent-save" className="primary" disabled={save.progress.state === "saving"}>
-          Save agent
-        </button>
-        {agent !== null && (
-          <button type="button" onClick={onCancel}>
-            New agent instead
-          </button>
-        )}
-      </div>
-      <SaveStatus id="agent" progress={save.progress} saved="Agent saved." />
+      <FormActions
+        id="agent"
+        noun="agent"
+        progress={save.progress}
+        editingStored={agent !== null}
+        onCancel={onCancel}
+      />
     </form>
   );
 }
@@ -430,21 +426,9 @@ function SeatPolicy({ seat, capabilities }: { seat: AgentSeat; capabilities: rea
 }
 
 function Agents({ document }: { document: AppState }) {
-  const save = useSave();
-  const [editing, setEditing] = useState<AgentProfile | null>(null);
-  const [generation, setGeneration] = useState(0);
+  const { editing, formKey, save, startEditing } = useRecordEditor<AgentProfile>();
   const [filesOf, setFilesOf] = useState<string | null>(null);
   const filesAgent = document.agents.find((a) => a.id === filesOf) ?? null;
-
-  const startEditing = (agent: AgentProfile | null) => {
-    save.reset();
-    setEditing(agent);
-  };
-  const run: typeof save.run = (command) =>
-    save.run(command, () => {
-      setEditing(null);
-      setGeneration((n) => n + 1);
-    });
 
   return (
     <div className="agents-area">
@@ -453,10 +437,10 @@ function Agents({ document }: { document: AppState }) {
         <AgentList document={document} onEdit={startEditing} onFiles={(agent) => setFilesOf(agent.id)} />
       </section>
       <AgentForm
-        key={`${editing?.id ?? "new"}:${generation}`}
+        key={formKey}
         agent={editing}
         machines={document.machines}
-        save={{ ...save, run }}
+        save={save}
         onCancel={() => startEditing(null)}
       />
       {filesAgent !== null && <AgentFiles key={filesAgent.id} agent={filesAgent} onClose={() => setFilesOf(null)} />}

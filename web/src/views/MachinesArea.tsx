@@ -1,7 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { saveMachine, type AppState, type ConnectionMode, type Machine } from "../bridge/commands";
-import { SaveStatus, SelectField, TextField, optional, type Choice } from "./fields";
-import { WithWorkspace, useSave } from "./WorkspaceStore";
+import { FormActions, SelectField, TextField, optional, type Choice } from "./fields";
+import { WithWorkspace, useRecordEditor, useSave } from "./WorkspaceStore";
 
 const CONNECTION_CHOICES: readonly Choice[] = [
   { value: "ssh", label: "SSH" },
@@ -129,35 +129,19 @@ function MachineForm({
         }
       />
       <TextField id="machine-tags" label="Tags" value={tags} onChange={setTags} hint="Separated by commas." />
-      <div className="form-actions">
-        <button type="submit" id="machine-save" className="primary" disabled={save.progress.state === "saving"}>
-          Save machine
-        </button>
-        {machine !== null && (
-          <button type="button" onClick={onCancel}>
-            New machine instead
-          </button>
-        )}
-      </div>
-      <SaveStatus id="machine" progress={save.progress} saved="Machine saved." />
+      <FormActions
+        id="machine"
+        noun="machine"
+        progress={save.progress}
+        editingStored={machine !== null}
+        onCancel={onCancel}
+      />
     </form>
   );
 }
 
 function Machines({ document }: { document: AppState }) {
-  const save = useSave();
-  const [editing, setEditing] = useState<Machine | null>(null);
-  const [generation, setGeneration] = useState(0);
-
-  const startEditing = (machine: Machine | null) => {
-    save.reset();
-    setEditing(machine);
-  };
-  const run: typeof save.run = (command) =>
-    save.run(command, () => {
-      setEditing(null);
-      setGeneration((n) => n + 1);
-    });
+  const { editing, formKey, save, startEditing } = useRecordEditor<Machine>();
 
   return (
     <div className="machines-area">
@@ -166,9 +150,9 @@ function Machines({ document }: { document: AppState }) {
         <MachineList machines={document.machines} onEdit={startEditing} />
       </section>
       <MachineForm
-        key={`${editing?.id ?? "new"}:${generation}`}
+        key={formKey}
         machine={editing}
-        save={{ ...save, run }}
+        save={save}
         onCancel={() => startEditing(null)}
       />
     </div>

@@ -1,7 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { saveProject, type AppState, type ProjectProfile } from "../bridge/commands";
-import { SaveStatus, TextAreaField, TextField, optional } from "./fields";
-import { WithWorkspace, useSave } from "./WorkspaceStore";
+import { FormActions, TextAreaField, TextField, optional } from "./fields";
+import { WithWorkspace, useRecordEditor, useSave } from "./WorkspaceStore";
 
 // The core checks these limits and answers its own sentence; the form only
 // states them and sends what was typed, so that sentence is what the user sees.
@@ -112,35 +112,19 @@ function ProjectForm({
       <TextAreaField id="project-goal" label="Goal (Markdown)" value={goalMd} onChange={setGoalMd} hint={PROJECT_GOAL_LIMIT} />
       <TextField id="project-logo" label="Logo reference" value={logoRef} onChange={setLogoRef} />
       <TextField id="project-status" label="Status" value={status} onChange={setStatus} hint={PROJECT_STATUS_LIMIT} />
-      <div className="form-actions">
-        <button type="submit" id="project-save" className="primary" disabled={save.progress.state === "saving"}>
-          Save project
-        </button>
-        {project !== null && (
-          <button type="button" onClick={onCancel}>
-            New project instead
-          </button>
-        )}
-      </div>
-      <SaveStatus id="project" progress={save.progress} saved="Project saved." />
+      <FormActions
+        id="project"
+        noun="project"
+        progress={save.progress}
+        editingStored={project !== null}
+        onCancel={onCancel}
+      />
     </form>
   );
 }
 
 function Projects({ document }: { document: AppState }) {
-  const save = useSave();
-  const [editing, setEditing] = useState<ProjectProfile | null>(null);
-  const [generation, setGeneration] = useState(0);
-
-  const startEditing = (project: ProjectProfile | null) => {
-    save.reset();
-    setEditing(project);
-  };
-  const run: typeof save.run = (command) =>
-    save.run(command, () => {
-      setEditing(null);
-      setGeneration((n) => n + 1);
-    });
+  const { editing, formKey, save, startEditing } = useRecordEditor<ProjectProfile>();
 
   return (
     <div className="projects-area">
@@ -150,9 +134,9 @@ function Projects({ document }: { document: AppState }) {
         <ProjectList projects={document.projects} onEdit={startEditing} />
       </section>
       <ProjectForm
-        key={`${editing?.id ?? "new"}:${generation}`}
+        key={formKey}
         project={editing}
-        save={{ ...save, run }}
+        save={save}
         onCancel={() => startEditing(null)}
       />
     </div>

@@ -122,3 +122,34 @@ export function useSave() {
   const reset = useCallback(() => setProgress({ state: "idle" }), []);
   return { progress, run, reset } as const;
 }
+
+/**
+ * The editing state of an area's record form: which record is open (none for
+ * a new one), and a save whose success closes the form and shows a fresh one.
+ * `formKey` changes whenever the form must start over.
+ */
+export function useRecordEditor<T extends { readonly id: string }>() {
+  const save = useSave();
+  const [editing, setEditing] = useState<T | null>(null);
+  const [generation, setGeneration] = useState(0);
+
+  const startEditing = useCallback(
+    (record: T | null) => {
+      save.reset();
+      setEditing(record);
+    },
+    [save.reset],
+  );
+  const run: typeof save.run = (command) =>
+    save.run(command, () => {
+      setEditing(null);
+      setGeneration((n) => n + 1);
+    });
+
+  return {
+    editing,
+    formKey: `${editing?.id ?? "new"}:${generation}`,
+    save: { ...save, run },
+    startEditing,
+  } as const;
+}

@@ -124,6 +124,41 @@ export function SaveStatus({ id, progress, saved = "Saved." }: { id: string; pro
   return null;
 }
 
+/**
+ * A record form's buttons and status line: save, and while a stored record is
+ * open, a way back to a new one.
+ */
+export function FormActions({
+  id,
+  noun,
+  progress,
+  editingStored,
+  onCancel,
+}: {
+  id: string;
+  noun: string;
+  progress: SaveProgress;
+  editingStored: boolean;
+  onCancel: () => void;
+}) {
+  const Noun = noun.charAt(0).toUpperCase() + noun.slice(1);
+  return (
+    <>
+      <div className="form-actions">
+        <button type="submit" id={`${id}-save`} className="primary" disabled={progress.state === "saving"}>
+          Save {noun}
+        </button>
+        {editingStored && (
+          <button type="button" onClick={onCancel}>
+            New {noun} instead
+          </button>
+        )}
+      </div>
+      <SaveStatus id={id} progress={progress} saved={`${Noun} saved.`} />
+    </>
+  );
+}
+
 /** A text for an optional field: absent when blank, so the core keeps it empty. */
 export function optional(value: string): string | undefined {
   return value.trim() === "" ? undefined : value;
