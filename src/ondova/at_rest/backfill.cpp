@@ -46,24 +46,6 @@ ContinuityFieldBinding unbound_binding(std::int64_t revision, std::string entity
     return binding;
 }
 
-Result<std::string> required_text(const Statement& row, int column) {
-    if (row.is_null(column)) return storage_error();
-    return row.column_text(column);
-}
-Result<std::int64_t> required_int(const Statement& row, int column) {
-    if (row.is_null(column)) return storage_error();
-    return row.column_int64(column);
-}
-
-template <class Row, class F>
-Result<std::vector<Row>> read_rows(storage::Connection& db, std::string_view sql, F&& map_row) {
-    auto statement = db.prepare(sql);
-    if (!statement) return storage_error();
-    auto rows = statement->query_all(std::forward<F>(map_row));
-    if (!rows) return storage_error();
-    return std::move(*rows);
-}
-
 template <class... Args>
 Result<void> write(storage::Connection& db, std::string_view sql, const Args&... args) {
     if (!db.execute(sql, args...)) return storage_error();

@@ -1,17 +1,20 @@
 // Helpers shared by the at-rest sources of this folder only: the current time
-// in the stored form, the storage failure sentence, and the fixed lists of
-// projection tables. Pure functions and constants; any thread.
+// in the stored form, the failure sentences, the row readers, and the fixed
+// lists of projection tables. Pure functions and constants; any thread.
 #pragma once
 
 #include <array>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/result.h"
 #include "ondova/crypto/errors.h"
+#include "storage/sqlite.h"
 
 namespace talix::ondova::crypto::at_rest_detail {
 
@@ -27,6 +30,26 @@ inline std::string now_rfc3339() {
 inline Error storage_error() { return fail(std::string(STORAGE_UNAVAILABLE)); }
 inline Error key_missing_error() { return fail(std::string(KEY_MISSING)); }
 inline Error verification_error() { return fail(std::string(VERIFICATION_FAILED)); }
+
+// Row readers: a NULL in a required column is a storage failure.
+inline Result<std::string> required_text(const storage::Statement& row, int column) {
+    if (row.is_null(column)) return storage_error();
+    return row.column_text(column);
+}
+inline Result<std::int64_t> required_int(const storage::Statement& row, int column) {
+    if (row.is_null(column)) return storage_error();
+    return row.column_int64(column);
+}
+
+// Every row of `sql` through `map_row`; any failure is the storage sentence.
+template <class Row, class F>
+Result<std::vector<Row>> read_rows(storage::Connection& db, std::string_view sql, F&& map_row) {
+    auto statement = db.prepare(sql);
+    if (!statement) return storage_error();
+    auto rows = statement->query_all(std::forward<F>(map_row));
+    if (!rows) return storage_error();
+    return std::move(*rows);
+}
 
 struct ProjectionTable {
     std::string_view table;

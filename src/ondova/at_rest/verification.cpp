@@ -49,25 +49,6 @@ Result<void> check_value(storage::Connection& db, ContinuityKeyStore& store, con
     return {};
 }
 
-// Row readers: a NULL in a required column is a storage failure.
-Result<std::string> required_text(const Statement& row, int column) {
-    if (row.is_null(column)) return storage_error();
-    return row.column_text(column);
-}
-Result<std::int64_t> required_int(const Statement& row, int column) {
-    if (row.is_null(column)) return storage_error();
-    return row.column_int64(column);
-}
-
-template <class Row, class F>
-Result<std::vector<Row>> read_rows(storage::Connection& db, std::string_view sql, F&& map_row) {
-    auto statement = db.prepare(sql);
-    if (!statement) return storage_error();
-    auto rows = statement->query_all(std::forward<F>(map_row));
-    if (!rows) return storage_error();
-    return std::move(*rows);
-}
-
 struct SealedRow {
     std::string entity_id;
     std::string entity_type;
