@@ -92,10 +92,8 @@ public:
         std::lock_guard lock(m_mutex);
         auto service = current_service();
         if (!service) return fail(std::move(service).error());
-        auto items = find(*service, service_name, user);
+        auto items = find_one(*service, service_name, user);
         if (!items) return fail(std::move(items).error());
-        if (items->size() == 0) return fail(CredentialStoreError::no_entry());
-        if (items->size() > 1) return fail(CredentialStoreError::ambiguous(items->size(), items->paths()));
 
         SecretItem* item = items->first();
         GErrorSlot error;
@@ -145,10 +143,8 @@ public:
         std::lock_guard lock(m_mutex);
         auto service = current_service();
         if (!service) return fail(std::move(service).error());
-        auto items = find(*service, service_name, user);
+        auto items = find_one(*service, service_name, user);
         if (!items) return fail(std::move(items).error());
-        if (items->size() == 0) return fail(CredentialStoreError::no_entry());
-        if (items->size() > 1) return fail(CredentialStoreError::ambiguous(items->size(), items->paths()));
         GErrorSlot error;
         if (!secret_item_delete_sync(items->first(), nullptr, error.out())) {
             return fail(secret_service_error(error.get()));
@@ -175,6 +171,16 @@ private:
         GList* found = secret_service_search_sync(service, nullptr, attributes.get(), flags, nullptr, error.out());
         ItemList items(found);
         if (error) return fail(secret_service_error(error.get()));
+        return items;
+    }
+
+    // The one matching item: none is no entry, several are ambiguous.
+    static CredentialResult<ItemList> find_one(SecretService* service, std::string_view service_name,
+                                               std::string_view user) {
+        auto items = find(service, service_name, user);
+        if (!items) return fail(std::move(items).error());
+        if (items->size() == 0) return fail(CredentialStoreError::no_entry());
+        if (items->size() > 1) return fail(CredentialStoreError::ambiguous(items->size(), items->paths()));
         return items;
     }
 

@@ -1,17 +1,15 @@
 // @vitest-environment jsdom
-import { act, type ReactNode } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { afterEach, describe, expect, it } from "vitest";
 import { App } from "../App";
 import {
   MALFORMED_ACCOUNT_CONNECTION_SENTENCE,
   MALFORMED_SIGN_IN_HINT_SENTENCE,
   REPAIR_READY_MESSAGE,
 } from "../bridge/commands";
+import { bridgeAnswering, button, click, render, settle, text, unmount } from "../testing/dom";
 import { SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
 import { AccountArea, SIGN_IN_LATER_SENTENCE } from "./AccountArea";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 // Markup-like text, quotes and a line break: it must reach the screen as the
 // same characters, never as markup.
@@ -24,60 +22,7 @@ const CONNECTED = {
   checkedAt: "2026-12-16T21:50:00Z",
 };
 
-type Answers = Record<string, () => Promise<unknown>>;
-
-let mounted: { root: Root; container: HTMLElement } | null = null;
-
-async function settle() {
-  await act(async () => {
-    await new Promise((resolve) => setTimeout(resolve, 0));
-  });
-}
-
-async function render(ui: ReactNode): Promise<HTMLElement> {
-  const container = document.createElement("div");
-  document.body.append(container);
-  const root = createRoot(container);
-  mounted = { root, container };
-  await act(async () => root.render(ui));
-  await settle();
-  return container;
-}
-
-function unmount() {
-  if (!mounted) return;
-  const { root, container } = mounted;
-  act(() => root.unmount());
-  container.remove();
-  mounted = null;
-}
-
-// A bridge that answers each command from `answers`, and refuses any other.
-function bridgeAnswering(answers: Answers) {
-  const invoke = vi.fn((name: string) => (answers[name] ?? (() => Promise.reject(`unexpected ${name}`)))());
-  (globalThis as { talix?: unknown }).talix = { invoke, listen: vi.fn(() => () => {}) };
-  return invoke;
-}
-
-function text(container: HTMLElement, selector: string): string | null {
-  return container.querySelector(selector)?.textContent ?? null;
-}
-
-function button(container: HTMLElement, name: string): HTMLButtonElement {
-  const found = [...container.querySelectorAll("button")].find((b) => b.textContent === name);
-  expect(found, name).toBeTruthy();
-  return found!;
-}
-
-async function click(target: HTMLButtonElement) {
-  await act(async () => target.click());
-  await settle();
-}
-
-afterEach(() => {
-  unmount();
-  delete (globalThis as { talix?: unknown }).talix;
-});
+afterEach(unmount);
 
 describe("AccountArea sign-in hint", () => {
   it("shows the hint, its absence, or the core's refusal verbatim", async () => {

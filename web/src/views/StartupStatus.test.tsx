@@ -1,6 +1,4 @@
 // @vitest-environment jsdom
-import { act, type ReactNode } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
 import {
@@ -10,9 +8,8 @@ import {
   REPAIR_STOPPED_MESSAGE,
   type WorkspaceRepairStatus,
 } from "../bridge/commands";
+import { button, click, render, texts, unmount } from "../testing/dom";
 import { StartupStatusScreen } from "./StartupStatus";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 // A sentence with markup-like text, quotes and a line break: it must reach the
 // screen as the same characters, never as markup.
@@ -26,35 +23,6 @@ const STARTED_SAFELY: WorkspaceRepairStatus = {
 };
 const STOPPED: WorkspaceRepairStatus = { required: true, message: REPAIR_STOPPED_MESSAGE, details: [TRICKY] };
 
-let mounted: { root: Root; container: HTMLElement } | null = null;
-
-async function render(ui: ReactNode): Promise<HTMLElement> {
-  const container = document.createElement("div");
-  document.body.append(container);
-  const root = createRoot(container);
-  mounted = { root, container };
-  await act(async () => root.render(ui));
-  await settle();
-  return container;
-}
-
-// Lets pending bridge promises resolve and React apply what they set.
-async function settle() {
-  await act(async () => {
-    await new Promise((resolve) => setTimeout(resolve, 0));
-  });
-}
-
-async function click(button: Element | null | undefined) {
-  expect(button).toBeTruthy();
-  await act(async () => (button as HTMLButtonElement).click());
-  await settle();
-}
-
-function texts(container: HTMLElement, selector: string): string[] {
-  return [...container.querySelectorAll(selector)].map((e) => e.textContent ?? "");
-}
-
 function buttonNamed(container: HTMLElement, name: string) {
   return [...container.querySelectorAll("button")].find((b) => b.textContent === name);
 }
@@ -65,15 +33,7 @@ function bridgeAnswering(answer: () => Promise<unknown>) {
   return invoke;
 }
 
-afterEach(() => {
-  if (mounted) {
-    const { root, container } = mounted;
-    act(() => root.unmount());
-    container.remove();
-    mounted = null;
-  }
-  delete (globalThis as { talix?: unknown }).talix;
-});
+afterEach(unmount);
 
 describe("StartupStatusScreen", () => {
   it("shows each of the three forms with the core's sentences verbatim", async () => {
@@ -89,8 +49,7 @@ describe("StartupStatusScreen", () => {
       expect(texts(container, ".startup-details li"), c.label).toEqual(c.status.details);
       expect(container.querySelector("another"), c.label).toBeNull();
       expect(buttonNamed(container, "Continue to TALIX OS") !== undefined, c.label).toBe(c.canContinue);
-      act(() => mounted!.root.unmount());
-      mounted = null;
+      unmount();
     }
   });
 });
@@ -105,7 +64,7 @@ describe("main window start-up", () => {
     expect(texts(container, "#area-title")).toEqual(["Workspace"]);
     expect(container.querySelector(".area-unbuilt")).toBeNull();
 
-    await click(buttonNamed(container, "Phone link"));
+    await click(button(container, "Phone link"));
     expect(texts(container, "#area-title")).toEqual(["Phone link"]);
     expect(texts(container, ".area-unbuilt")).toEqual(["Phone link is not built yet in this version of TALIX OS."]);
   });
@@ -114,7 +73,7 @@ describe("main window start-up", () => {
     bridgeAnswering(async () => STARTED_SAFELY);
     const container = await render(<App search="" />);
     expect(texts(container, ".startup-details li")).toEqual(STARTED_SAFELY.details);
-    await click(buttonNamed(container, "Continue to TALIX OS"));
+    await click(button(container, "Continue to TALIX OS"));
     expect(texts(container, ".frame-status > span")).toEqual([REPAIR_STARTED_SAFELY_MESSAGE]);
     expect(texts(container, ".frame-status li")).toEqual(STARTED_SAFELY.details);
   });
@@ -138,10 +97,9 @@ describe("main window start-up", () => {
       const container = await render(<App search="" />);
       expect(texts(container, ".startup-message"), c.label).toEqual([c.sentence]);
       invoke.mockImplementation(async () => READY);
-      await click(buttonNamed(container, "Try again"));
+      await click(button(container, "Try again"));
       expect(container.querySelector("nav[aria-label='Areas']"), c.label).not.toBeNull();
-      act(() => mounted!.root.unmount());
-      mounted = null;
+      unmount();
     }
   });
 
