@@ -1,5 +1,5 @@
 // The active-account authority as every account-bound operation reads it:
-// account_authority::current, and the lease capture followed by its assertion
+// accounts::authority::current, and the lease capture followed by its assertion
 // (the two reads around an operation's outside work), on a real workspace
 // database file with the core tables and the continuity schema, signed in.
 #include <benchmark/benchmark.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "account_authority/account_authority.h"
-#include "lib/core_schema.h"
+#include "accounts/account_authority.h"
+#include "workspace/core_schema.h"
 #include "ondova/migrations/migration.h"
 #include "ondova/migrations/runner.h"
 #include "storage/sqlite.h"
@@ -29,7 +29,7 @@ Result<SignedInWorkspace> make_workspace() {
     auto dir = TRY(test::TempDir::create("talix-authority-bench"));
     auto database = TRY(storage::Connection::open(dir.file("talix.db")));
     TRY(database.apply_recipe());
-    TRY(create_core_tables(database));
+    TRY(workspace::create_core_tables(database));
     TRY(ondova::migrations::create_ledger(database));
     TRY(ondova::migrations::apply_all(database, ondova::migrations::MIGRATIONS));
     TRY(database.exec(
@@ -57,7 +57,7 @@ SignedInWorkspace& workspace() {
 void BM_AccountAuthorityCurrent(benchmark::State& state) {
     auto& database = workspace().database;
     for (auto _ : state) {
-        auto authority = account_authority::current(database);
+        auto authority = accounts::authority::current(database);
         if (!authority || !*authority) {
             state.SkipWithError("current() did not find the signed-in account");
             break;
@@ -70,8 +70,8 @@ BENCHMARK(BM_AccountAuthorityCurrent);
 void BM_LeaseCaptureAndAssert(benchmark::State& state) {
     auto& database = workspace().database;
     for (auto _ : state) {
-        auto lease = account_authority::capture_account_authority_lease(database);
-        if (!lease || !account_authority::assert_account_authority_lease(database, *lease)) {
+        auto lease = accounts::authority::capture_account_authority_lease(database);
+        if (!lease || !accounts::authority::assert_account_authority_lease(database, *lease)) {
             state.SkipWithError("lease capture or assertion failed");
             break;
         }

@@ -9,13 +9,13 @@
 #include <memory>
 #include <optional>
 
-#include "account_connection/account_connection.h"
+#include "accounts/service/account_connection.h"
 #include "support/account_service_standin.h"
 
 namespace {
 
 using namespace talix;
-using namespace talix::account_connection;
+using namespace talix::accounts::service;
 
 struct Peer {
     std::unique_ptr<test::AccountServiceStandin> standin;
@@ -36,7 +36,7 @@ Peer& peer() {
 }
 
 AccountConnectionBindings bindings(Peer& p) {
-    const account_authority::ActiveAccountAuthority authority{"account.7", 7, 3};
+    const accounts::authority::ActiveAccountAuthority authority{"account.7", 7, 3};
     AccountConnectionBindings b;
     b.commands_enabled = [] { return true; };
     b.service_settings = [&p] {
@@ -45,10 +45,10 @@ AccountConnectionBindings bindings(Peer& p) {
         settings.ca_file = p.standin->ca_file();
         return settings;
     };
-    b.current_authority = [authority]() -> Result<std::optional<account_authority::ActiveAccountAuthority>> {
+    b.current_authority = [authority]() -> Result<std::optional<accounts::authority::ActiveAccountAuthority>> {
         return std::optional(authority);
     };
-    b.assert_unchanged = [](const account_authority::ActiveAccountAuthority&) -> Result<void> { return {}; };
+    b.assert_unchanged = [](const accounts::authority::ActiveAccountAuthority&) -> Result<void> { return {}; };
     b.bound_access_token = [&p] { return std::optional<SecretString>(SecretString(p.access_token)); };
     b.refresh_bound_access_token = [](const SecretString&) { return std::optional<SecretString>(); };
     b.open_database = []() -> Result<storage::Connection> { return fail("not used by the check"); };

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/redaction.h"
-#include "lib/sensitive_content.h"
+#include "common/redaction.h"
+#include "common/sensitive_content.h"
 
 namespace {
 

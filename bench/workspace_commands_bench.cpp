@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "lib/database.h"
-#include "lib/workspace_commands/workspace_commands.h"
+#include "workspace/database.h"
+#include "workspace/commands/workspace_commands.h"
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
@@ -28,8 +28,8 @@ struct SeededWorkspace {
 };
 
 Result<void> seed(const std::filesystem::path& root) {
-    (void)TRY(initialize_workspace_at(root));
-    storage::Connection db = TRY(open_database(root));
+    (void)TRY(workspace::initialize_workspace_at(root));
+    storage::Connection db = TRY(workspace::open_database(root));
     storage::Transaction transaction = TRY(storage::Transaction::begin(db));
     TRY(db.exec(
         "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, signed_in, "
@@ -70,8 +70,8 @@ SeededWorkspace& workspace() {
     return *made;
 }
 
-workspace_commands::WorkspaceCommands enabled_commands() {
-    return workspace_commands::WorkspaceCommands({.commands_enabled = [] { return true; },
+workspace::commands::WorkspaceCommands enabled_commands() {
+    return workspace::commands::WorkspaceCommands({.commands_enabled = [] { return true; },
                                                   .repair_status = [] { return std::nullopt; }});
 }
 
@@ -79,7 +79,7 @@ void BM_BootstrapWorkspace(benchmark::State& state) {
     workspace();
     const auto commands = enabled_commands();
     for (auto _ : state) {
-        auto answered = workspace_commands::bootstrap_workspace(commands);
+        auto answered = workspace::commands::bootstrap_workspace(commands);
         if (!answered) {
             state.SkipWithError(answered.error().c_str());
             return;
@@ -91,10 +91,10 @@ BENCHMARK(BM_BootstrapWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SaveAgent(benchmark::State& state) {
     workspace();
-    workspace_commands::AgentInput input{.id = "agent-500", .name = "Agent 500", .runtime = "Codex",
+    workspace::commands::AgentInput input{.id = "agent-500", .name = "Agent 500", .runtime = "Codex",
                                          .role = "worker", .risk = "medium"};
     for (auto _ : state) {
-        auto answered = workspace_commands::save_agent(input);
+        auto answered = workspace::commands::save_agent(input);
         if (!answered) {
             state.SkipWithError(answered.error().c_str());
             return;

@@ -91,3 +91,9 @@ function(talix_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY TALIX_BENCH_PROGRAMS ${name})
 endfunction()
+
+# Fails the build when a lower library includes a higher one.
+add_custom_target(talix_layer_check ALL
+  COMMAND "${CMAKE_COMMAND}" -DTALIX_SRC_DIR=${CMAKE_SOURCE_DIR}/src -P "${CMAKE_SOURCE_DIR}/cmake/TalixLayers.cmake"
+  COMMENT "Checking the include order of src/"
+  VERBATIM)

@@ -7,15 +7,15 @@
 #include <memory>
 #include <optional>
 
-#include "account_connection/account_connection.h"
-#include "account_connection/production_bindings.h"
+#include "accounts/service/account_connection.h"
+#include "accounts/service/production_bindings.h"
 #include "host_process/host_process.h"
-#include "lib/dispatcher/state_registry.h"
-#include "lib/shell/desktop_app.h"
-#include "lib/shell/single_instance.h"
-#include "lib/startup/commands.h"
-#include "lib/startup/production_steps.h"
-#include "lib/workspace_commands/workspace_commands.h"
+#include "dispatcher/state_registry.h"
+#include "shell/desktop_app.h"
+#include "shell/single_instance.h"
+#include "startup/commands.h"
+#include "startup/production_steps.h"
+#include "workspace/commands/workspace_commands.h"
 
 namespace {
 
@@ -37,14 +37,14 @@ int run(int argc, char** argv) {
     }
     shell::ACCOUNT_COMMANDS_ENABLED.store(false, std::memory_order_relaxed);
 
-    workspace_commands::register_production_state_services();
+    workspace::commands::register_production_state_services();
 
     auto states = std::make_shared<dispatcher::StateRegistry>();
     // The account commands' state is in place before the shell can dispatch
     // anything; the commands themselves refuse until start-up sets the flag.
-    account_connection::manage_production_state(
+    accounts::service::manage_production_state(
         *states, [] { return shell::ACCOUNT_COMMANDS_ENABLED.load(std::memory_order_relaxed); });
-    states->manage(std::make_shared<workspace_commands::WorkspaceCommands>(workspace_commands::WorkspaceCommandBindings{
+    states->manage(std::make_shared<workspace::commands::WorkspaceCommands>(workspace::commands::WorkspaceCommandBindings{
         .commands_enabled = [] { return shell::ACCOUNT_COMMANDS_ENABLED.load(std::memory_order_relaxed); },
         .repair_status =
             [weak = std::weak_ptr<dispatcher::StateRegistry>(states)]() -> std::optional<startup::WorkspaceRepairStatus> {
@@ -67,8 +67,8 @@ int run(int argc, char** argv) {
 
     shell::DesktopOptions options;
     options.commands.push_back(startup::command_table());
-    options.commands.push_back(account_connection::command_table());
-    options.commands.push_back(workspace_commands::command_table());
+    options.commands.push_back(accounts::service::command_table());
+    options.commands.push_back(workspace::commands::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         startup::run_startup_sequence(*startup_steps, *app, *states);

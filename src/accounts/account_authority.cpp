@@ -1,4 +1,4 @@
-#include "account_authority/account_authority.h"
+#include "accounts/account_authority.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "runtime_agents/account_change.h"
 #include "storage/sqlite.h"
 
-namespace talix::account_ref {
+namespace talix::accounts::ref {
 
 namespace {
 constexpr std::string_view PREFIX = "account.";
@@ -39,9 +39,9 @@ Result<std::string> canonical_account_ref(std::int64_t account_id) {
     return fmt::format("{}{}", PREFIX, account_id);
 }
 
-}  // namespace talix::account_ref
+}  // namespace talix::accounts::ref
 
-namespace talix::account_authority {
+namespace talix::accounts::authority {
 
 namespace {
 
@@ -175,7 +175,7 @@ Result<void> assert_unchanged(storage::Connection& database, const ActiveAccount
 }
 
 Result<void> require_account_ref(const ActiveAccountAuthority& authority, std::string_view reference) {
-    TRY(account_ref::validate_account_ref(reference));
+    TRY(accounts::ref::validate_account_ref(reference));
     if (reference != authority.owner_account_ref) return fail(std::string(OTHER_ACCOUNT));
     return {};
 }
@@ -249,4 +249,4 @@ Result<void> assert_account_authority_lease(storage::Connection& database, const
     return {};
 }
 
-}  // namespace talix::account_authority
+}  // namespace talix::accounts::authority

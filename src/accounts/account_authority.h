@@ -26,7 +26,7 @@ namespace talix::storage {
 class Connection;
 }
 
-namespace talix::account_ref {
+namespace talix::accounts::ref {
 
 inline constexpr std::string_view ACCOUNT_REF_NOT_CANONICAL = "account authority reference is not canonical";
 inline constexpr std::string_view ACCOUNT_REF_OUT_OF_RANGE =
@@ -44,9 +44,9 @@ inline constexpr std::string_view ACCOUNT_ID_NOT_POSITIVE =
 // id of 0 or less.
 [[nodiscard]] Result<std::string> canonical_account_ref(std::int64_t account_id);
 
-}  // namespace talix::account_ref
+}  // namespace talix::accounts::ref
 
-namespace talix::account_authority {
+namespace talix::accounts::authority {
 
 // The signed-in account as account-bound operations capture it.
 struct ActiveAccountAuthority {
@@ -141,4 +141,4 @@ PoisonableMutex& transition_lock();
 [[nodiscard]] Result<void> assert_account_authority_lease(storage::Connection& database,
                                                           const AccountAuthorityLease& lease);
 
-}  // namespace talix::account_authority
+}  // namespace talix::accounts::authority

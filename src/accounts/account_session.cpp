@@ -1,16 +1,16 @@
-#include "lib/account_session.h"
+#include "accounts/account_session.h"
 
 #include <cstdint>
 #include <optional>
 
 #include "base/unicode.h"
-#include "lib/account_session_secret.h"
-#include "lib/account_state.h"
-#include "lib/database.h"
-#include "lib/workspace_root.h"
+#include "accounts/account_session_secret.h"
+#include "accounts/account_state.h"
+#include "workspace/database.h"
+#include "workspace/workspace_root.h"
 #include "velmarr/runtime.h"
 
-namespace talix {
+namespace talix::accounts {
 namespace {
 
 // An instant as whole seconds since the epoch and the nanoseconds within that
@@ -141,7 +141,7 @@ Result<void> deny(std::string_view text) { return std::unexpected(std::string(te
 
 }  // namespace
 
-Result<void> check_memory_session_record(const account_session::AccountSessionSecret& session,
+Result<void> check_memory_session_record(const accounts::session::AccountSessionSecret& session,
                                          std::chrono::system_clock::time_point now) {
     if (!has_non_space(session.access_token.reveal()) || !has_non_space(session.refresh_token.reveal()) ||
         !is_bearer(session.token_type))
@@ -153,15 +153,15 @@ Result<void> check_memory_session_record(const account_session::AccountSessionSe
 }
 
 Result<void> validate_memory_account_session_during_transition(std::string_view owner_account_ref) {
-    auto session = account_session::load_account_session();
+    auto session = accounts::session::load_account_session();
     if (!session) return deny(MEMORY_SESSION_UNAVAILABLE);
     TRY(check_memory_session_record(*session, std::chrono::system_clock::now()));
 
-    const auto root = TRY(workspace_root());
-    auto database = TRY(open_database(root));
+    const auto root = TRY(workspace::workspace_root());
+    auto database = TRY(workspace::open_database(root));
     const AccountState state = TRY(load_account_state(database));
-    const account_session::AccountStateFacts facts{state.signed_in, state.account_id, state.session_credential_id};
-    return account_session::validate_account_session_binding(session->account_id, facts, owner_account_ref);
+    const accounts::session::AccountStateFacts facts{state.signed_in, state.account_id, state.session_credential_id};
+    return accounts::session::validate_account_session_binding(session->account_id, facts, owner_account_ref);
 }
 
 void initialize_authenticated_account_knowledge(bool authenticated,
@@ -172,4 +172,4 @@ void initialize_authenticated_account_knowledge(bool authenticated,
         lines.push_back(std::string(FRONT_DOOR_LINE_PREFIX) + ensured.error());
 }
 
-}  // namespace talix
+}  // namespace talix::accounts

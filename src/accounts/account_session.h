@@ -17,11 +17,11 @@ namespace talix::velmarr {
 class VelmarrRuntime;
 }
 
-namespace talix::account_session {
+namespace talix::accounts::session {
 struct AccountSessionSecret;
 }
 
-namespace talix {
+namespace talix::accounts {
 
 inline constexpr std::string_view FRONT_DOOR_LINE_PREFIX =
     "Project and Feature Front Door could not be initialized for the active account: ";
@@ -42,7 +42,7 @@ inline constexpr std::string_view MEMORY_SESSION_EXPIRED = "memory authorization
 // of a second count). Fails with MEMORY_SESSION_INCOMPLETE,
 // MEMORY_SESSION_EXPIRY_INVALID or MEMORY_SESSION_EXPIRED, in that order of
 // checking. The refresh expiry is not looked at.
-[[nodiscard]] Result<void> check_memory_session_record(const account_session::AccountSessionSecret& session,
+[[nodiscard]] Result<void> check_memory_session_record(const accounts::session::AccountSessionSecret& session,
                                                        std::chrono::system_clock::time_point now);
 
 // The one check that account-scoped memory work (and everything that relies on
@@ -50,7 +50,7 @@ inline constexpr std::string_view MEMORY_SESSION_EXPIRED = "memory authorization
 // session (any failure is MEMORY_SESSION_UNAVAILABLE, the cause dropped), runs
 // check_memory_session_record at the current instant, then opens the
 // workspace database, loads the account state and checks that state, session
-// and reference are bound together (account_session::BINDING_NO_ACCOUNT_ID or
+// and reference are bound together (accounts::session::BINDING_NO_ACCOUNT_ID or
 // BINDING_CHANGED). Errors of the workspace root, the database and the account
 // state pass unchanged. Reads only, never contacts the account service, and
 // closes its connection before returning; the answer may be outdated at once,
@@ -64,4 +64,4 @@ void initialize_authenticated_account_knowledge(bool authenticated,
                                                 const std::shared_ptr<velmarr::VelmarrRuntime>& runtime,
                                                 std::vector<std::string>& lines);
 
-}  // namespace talix
+}  // namespace talix::accounts

@@ -1,4 +1,4 @@
-#include "lib/account_session_secret.h"
+#include "accounts/account_session_secret.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
-#include "lib/credential_store/credential_store.h"
-#include "lib/ids.h"
+#include "keyring/credential_store.h"
+#include "common/ids.h"
 
-namespace talix::account_session {
+namespace talix::accounts::session {
 
 namespace {
 
@@ -111,11 +111,11 @@ Result<std::string> expiry_after(std::int64_t lifetime) {
 
 bool is_blank(const SecretString& text) { return unicode::trim_whitespace(text.reveal()).empty(); }
 
-Result<credential_store::linux::Entry> open_entry() {
-    if (auto initialized = credential_store::initialize(); !initialized) {
+Result<keyring::linux::Entry> open_entry() {
+    if (auto initialized = keyring::initialize(); !initialized) {
         return fail(fmt::format("{}{}", INITIALIZE_FAILED, initialized.error().text()));
     }
-    auto entry = credential_store::linux::Entry::create(ACCOUNT_SESSION_SERVICE, account_session_credential_id());
+    auto entry = keyring::linux::Entry::create(ACCOUNT_SESSION_SERVICE, account_session_credential_id());
     if (!entry) return fail(fmt::format("{}{}", OPEN_FAILED, entry.error().text()));
     return std::move(*entry);
 }
@@ -228,7 +228,7 @@ Result<std::optional<AccountSessionSecret>> load_account_session_optional() { re
 
 Result<void> delete_account_session() {
     auto entry = TRY(open_entry());
-    return credential_store::delete_keyring_entry(entry, DELETE_LABEL);
+    return keyring::delete_keyring_entry(entry, DELETE_LABEL);
 }
 
 Result<std::optional<AccountSessionSecret>> load_previous_account_session(const AccountStateFacts& state) {
@@ -258,4 +258,4 @@ Result<void> validate_account_session_binding(std::int64_t session_account_id, c
     return {};
 }
 
-}  // namespace talix::account_session
+}  // namespace talix::accounts::session

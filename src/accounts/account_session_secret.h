@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 
-namespace talix::account_session {
+namespace talix::accounts::session {
 
 // Keyring service of the current session record.
 inline constexpr std::string_view ACCOUNT_SESSION_SERVICE = "TALIX_OS_ACCOUNT_SESSION";
@@ -126,4 +126,4 @@ std::string account_session_credential_id();
                                                             const AccountStateFacts& state,
                                                             std::string_view expected_owner_account_ref);
 
-}  // namespace talix::account_session
+}  // namespace talix::accounts::session

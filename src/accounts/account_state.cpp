@@ -1,9 +1,9 @@
-#include "lib/account_state.h"
+#include "accounts/account_state.h"
 
-#include "lib/ids.h"
+#include "common/ids.h"
 #include "storage/sqlite.h"
 
-namespace talix {
+namespace talix::accounts {
 
 void to_json(json::Ordered& out, const AccountState& state) {
     const auto optional = [](const auto& value) -> json::Ordered {
@@ -79,4 +79,4 @@ Result<void> remove_local_account_placeholders(storage::Connection& database) {
         "AND (session_credential_id IS NULL OR session_credential_id = '')");
 }
 
-}  // namespace talix
+}  // namespace talix::accounts

@@ -18,7 +18,7 @@ namespace talix::storage {
 class Connection;
 }
 
-namespace talix {
+namespace talix::accounts {
 
 inline constexpr std::string_view SIGNED_OUT_STATUS = "signed_out";
 inline constexpr std::string_view SIGN_IN_REQUIRED_MESSAGE =
@@ -64,4 +64,4 @@ void to_json(json::Ordered& out, const AccountState& state);
 // signed out. Workspace initialisation runs it once, after every schema.
 [[nodiscard]] Result<void> remove_local_account_placeholders(storage::Connection& database);
 
-}  // namespace talix
+}  // namespace talix::accounts

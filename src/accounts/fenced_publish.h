@@ -20,14 +20,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "account_authority/account_authority.h"
+#include "accounts/account_authority.h"
 #include "base/result.h"
 
 namespace talix::storage {
 class Connection;
 }
 
-namespace talix {
+namespace talix::accounts {
 
 inline constexpr std::string_view ACCOUNT_AUTHORITY_REQUIRED =
     "account_authority_required: sign in before using account-scoped data";
@@ -37,8 +37,8 @@ namespace fenced_publish_detail {
 // Window 1: under the transition lock, on a connection of its own, asserts
 // `expected` when given and captures the current lease; ACCOUNT_AUTHORITY_REQUIRED
 // when nobody is signed in. Lock and connection are released on return.
-[[nodiscard]] Result<account_authority::AccountAuthorityLease> capture_lease(
-    const std::filesystem::path& root, const std::optional<account_authority::AccountAuthorityLease>& expected);
+[[nodiscard]] Result<accounts::authority::AccountAuthorityLease> capture_lease(
+    const std::filesystem::path& root, const std::optional<accounts::authority::AccountAuthorityLease>& expected);
 
 // Window 2: takes the transition lock, opens a connection, asserts `lease` and
 // only then calls `publish` with the connection, lock still held. When
@@ -46,7 +46,7 @@ namespace fenced_publish_detail {
 // transaction that is committed when `publish` returns true and rolled back
 // otherwise (and when the commit fails, with COMMIT's error).
 [[nodiscard]] Result<void> run_fenced(const std::filesystem::path& root,
-                                      const account_authority::AccountAuthorityLease& lease, bool immediate,
+                                      const accounts::authority::AccountAuthorityLease& lease, bool immediate,
                                       const std::function<bool(storage::Connection&)>& publish);
 
 }  // namespace fenced_publish_detail
@@ -63,11 +63,11 @@ namespace fenced_publish_detail {
 // `publish` decides what it writes.
 template <class Work, class Publish>
 auto run_account_scoped_io_with_fenced_publish(const std::filesystem::path& root,
-                                               const std::optional<account_authority::AccountAuthorityLease>& expected,
+                                               const std::optional<accounts::authority::AccountAuthorityLease>& expected,
                                                Work&& work, Publish&& publish)
     -> std::invoke_result_t<
-        Publish&, typename std::invoke_result_t<Work&, const account_authority::AccountAuthorityLease&>::value_type&&> {
-    using Value = typename std::invoke_result_t<Work&, const account_authority::AccountAuthorityLease&>::value_type;
+        Publish&, typename std::invoke_result_t<Work&, const accounts::authority::AccountAuthorityLease&>::value_type&&> {
+    using Value = typename std::invoke_result_t<Work&, const accounts::authority::AccountAuthorityLease&>::value_type;
     using Out = std::invoke_result_t<Publish&, Value&&>;
     const auto lease = TRY(fenced_publish_detail::capture_lease(root, expected));
     auto value = TRY(work(lease));
@@ -88,12 +88,12 @@ auto run_account_scoped_io_with_fenced_publish(const std::filesystem::path& root
 // returns COMMIT's error.
 template <class Work, class Publish>
 auto run_account_scoped_io_with_fenced_transaction(
-    const std::filesystem::path& root, const std::optional<account_authority::AccountAuthorityLease>& expected,
+    const std::filesystem::path& root, const std::optional<accounts::authority::AccountAuthorityLease>& expected,
     Work&& work, Publish&& publish)
     -> std::invoke_result_t<
         Publish&, storage::Connection&,
-        typename std::invoke_result_t<Work&, const account_authority::AccountAuthorityLease&>::value_type&&> {
-    using Value = typename std::invoke_result_t<Work&, const account_authority::AccountAuthorityLease&>::value_type;
+        typename std::invoke_result_t<Work&, const accounts::authority::AccountAuthorityLease&>::value_type&&> {
+    using Value = typename std::invoke_result_t<Work&, const accounts::authority::AccountAuthorityLease&>::value_type;
     using Out = std::invoke_result_t<Publish&, storage::Connection&, Value&&>;
     const auto lease = TRY(fenced_publish_detail::capture_lease(root, expected));
     auto value = TRY(work(lease));
@@ -124,7 +124,7 @@ struct PostLoginSteps {
 // that ran are not undone (the caller restores the previous memory authority
 // on any failure). Call with the transition lock held.
 template <class T>
-Result<T> run_post_login_transition_with(const std::optional<account_authority::ActiveAccountAuthority>& previous,
+Result<T> run_post_login_transition_with(const std::optional<accounts::authority::ActiveAccountAuthority>& previous,
                                          std::int64_t new_account_id, const PostLoginSteps<T>& steps) {
     if (previous && previous->account_id != new_account_id) {
         TRY(steps.retire_previous_velmarr_work());
@@ -137,4 +137,4 @@ Result<T> run_post_login_transition_with(const std::optional<account_authority::
     return steps.commit();
 }
 
-}  // namespace talix
+}  // namespace talix::accounts

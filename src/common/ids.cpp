@@ -1,4 +1,4 @@
-#include "lib/ids.h"
+#include "common/ids.h"
 
 #include <fmt/format.h>
 

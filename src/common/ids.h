@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "lib/receipt.h"
+#include "common/receipt.h"
 
 namespace talix::storage {
 class Connection;

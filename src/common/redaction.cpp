@@ -1,10 +1,10 @@
-#include "lib/redaction.h"
+#include "common/redaction.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "lib/token_shape.h"
+#include "common/token_shape.h"
 
 namespace talix {
 
@@ -29,7 +29,7 @@ bool starts_with_credential_prefix(std::string_view text) {
 
 // The three rules give the same answer in any order; the cheap ones go first.
 bool text_is_credential(std::string_view text) {
-    if (starts_with_credential_prefix(text) || account_session::looks_like_jwt(text)) return true;
+    if (starts_with_credential_prefix(text) || looks_like_jwt(text)) return true;
     // Fully lower-cased text holds no ASCII capitals, so the ASCII-blind
     // search is an exact search here.
     return unicode::contains_any_ascii_ci(unicode::to_lower_full(text), TEXT_MARKERS);

@@ -1,4 +1,4 @@
-#include "lib/sensitive_content.h"
+#include "common/sensitive_content.h"
 
 #include <array>
 #include <string>

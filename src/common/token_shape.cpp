@@ -1,6 +1,6 @@
-#include "lib/token_shape.h"
+#include "common/token_shape.h"
 
-namespace talix::account_session {
+namespace talix {
 
 namespace {
 
@@ -29,4 +29,4 @@ bool looks_like_jwt(std::string_view text) {
     return parts == 3 && part_length >= MIN_JWT_PART;
 }
 
-}  // namespace talix::account_session
+}  // namespace talix

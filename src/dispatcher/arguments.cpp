@@ -1,4 +1,4 @@
-#include "lib/dispatcher/arguments.h"
+#include "dispatcher/arguments.h"
 
 #include <variant>
 

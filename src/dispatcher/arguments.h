@@ -27,9 +27,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "lib/dispatcher/app_handle.h"
-#include "lib/dispatcher/invocation.h"
-#include "lib/dispatcher/state_registry.h"
+#include "dispatcher/app_handle.h"
+#include "dispatcher/invocation.h"
+#include "dispatcher/state_registry.h"
 
 namespace talix::dispatcher {
 

@@ -30,8 +30,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "lib/dispatcher/arguments.h"
-#include "lib/dispatcher/command_names.h"
+#include "dispatcher/arguments.h"
+#include "dispatcher/command_names.h"
 
 namespace talix::dispatcher {
 

@@ -1,4 +1,4 @@
-#include "lib/dispatcher/command_names.h"
+#include "dispatcher/command_names.h"
 
 #include <algorithm>
 #include <array>

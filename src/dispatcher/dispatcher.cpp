@@ -1,4 +1,4 @@
-#include "lib/dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher.h"
 
 #include <utility>
 

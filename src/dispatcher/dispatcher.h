@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "lib/dispatcher/command.h"
-#include "lib/dispatcher/command_names.h"
-#include "lib/dispatcher/executor.h"
-#include "lib/dispatcher/invocation.h"
-#include "lib/dispatcher/state_registry.h"
+#include "dispatcher/command.h"
+#include "dispatcher/command_names.h"
+#include "dispatcher/executor.h"
+#include "dispatcher/invocation.h"
+#include "dispatcher/state_registry.h"
 
 namespace talix::dispatcher {
 

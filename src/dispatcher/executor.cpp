@@ -1,4 +1,4 @@
-#include "lib/dispatcher/executor.h"
+#include "dispatcher/executor.h"
 
 #include "base/worker_pool.h"
 

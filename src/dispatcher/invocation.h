@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "lib/dispatcher/app_handle.h"
-#include "lib/dispatcher/reply.h"
+#include "dispatcher/app_handle.h"
+#include "dispatcher/reply.h"
 
 namespace talix::dispatcher {
 

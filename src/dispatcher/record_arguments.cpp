@@ -1,8 +1,8 @@
-#include "lib/dispatcher/record_arguments.h"
+#include "dispatcher/record_arguments.h"
 
 #include <fmt/format.h>
 
-#include "lib/dispatcher/arguments.h"
+#include "dispatcher/arguments.h"
 
 namespace talix::dispatcher {
 

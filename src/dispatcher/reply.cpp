@@ -1,4 +1,4 @@
-#include "lib/dispatcher/reply.h"
+#include "dispatcher/reply.h"
 
 #include <atomic>
 

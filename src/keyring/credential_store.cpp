@@ -1,4 +1,4 @@
-#include "lib/credential_store/credential_store.h"
+#include "keyring/credential_store.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "base/unicode.h"
 
-namespace talix::credential_store {
+namespace talix::keyring {
 namespace {
 
 // The poisoned-lock sentence is never shown: callers get the store failure.
@@ -212,7 +212,7 @@ CredentialResult<void> OsCredentialStore::delete_credential(std::string_view ser
 }
 
 CredentialResult<bool> OsCredentialStore::presence_read_only(std::string_view service, std::string_view user) {
-    return credential_store::presence_read_only(service, user);
+    return keyring::presence_read_only(service, user);
 }
 
 CredentialStore& os_credential_store() {
@@ -227,4 +227,4 @@ Result<void> delete_keyring_entry(CredentialStore& store, std::string_view servi
     return talix::fail(fmt::format("{}: {}", label, deleted.error().text()));
 }
 
-}  // namespace talix::credential_store
+}  // namespace talix::keyring

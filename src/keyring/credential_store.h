@@ -19,15 +19,15 @@
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "lib/credential_store/credential_store_error.h"
-#include "lib/credential_store/stores.h"
+#include "keyring/credential_store_error.h"
+#include "keyring/stores.h"
 
 // GNU dialects predefine `linux` as 1; the namespace below needs the name.
 #ifdef linux
 #undef linux
 #endif
 
-namespace talix::credential_store {
+namespace talix::keyring {
 
 // Makes the Secret Service the process's store: connects once and remembers
 // that it did. A failure leaves nothing remembered, so the next call retries.
@@ -141,4 +141,4 @@ CredentialStore& os_credential_store();
 [[nodiscard]] Result<void> delete_keyring_entry(CredentialStore& store, std::string_view service,
                                                 std::string_view user, std::string_view label);
 
-}  // namespace talix::credential_store
+}  // namespace talix::keyring

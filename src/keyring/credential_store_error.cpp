@@ -1,8 +1,8 @@
-#include "lib/credential_store/credential_store_error.h"
+#include "keyring/credential_store_error.h"
 
 #include <fmt/format.h>
 
-namespace talix::credential_store {
+namespace talix::keyring {
 
 CredentialStoreError CredentialStoreError::platform_failure(std::string_view inner) {
     return {CredentialErrorKind::PlatformFailure, fmt::format("Platform failure: {}", inner)};
@@ -51,4 +51,4 @@ CredentialStoreError CredentialStoreError::not_supported(std::string_view text) 
 
 CredentialStoreError CredentialStoreError::store_failure() { return platform_failure(STORE_FAILURE_REASON); }
 
-}  // namespace talix::credential_store
+}  // namespace talix::keyring

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace talix::credential_store {
+namespace talix::keyring {
 
 enum class CredentialErrorKind {
     PlatformFailure,
@@ -76,4 +76,4 @@ inline std::unexpected<CredentialStoreError> fail(CredentialStoreError error) {
     return std::unexpected<CredentialStoreError>(std::move(error));
 }
 
-}  // namespace talix::credential_store
+}  // namespace talix::keyring

@@ -1,4 +1,4 @@
-#include "lib/credential_store/stores.h"
+#include "keyring/stores.h"
 
 #include <keyutils.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace talix::credential_store {
+namespace talix::keyring {
 namespace {
 
 class SystemKernelKeyring final : public KernelKeyring {
@@ -88,4 +88,4 @@ CredentialResult<void> LegacyKey::remove() const {
     return {};
 }
 
-}  // namespace talix::credential_store
+}  // namespace talix::keyring

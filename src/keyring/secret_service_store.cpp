@@ -1,7 +1,7 @@
 // SecretStore over libsecret. Items are addressed only by the attributes
 // "service" and "username" (no schema attribute is added), searched for
 // across all collections, and created in the default collection.
-#include "lib/credential_store/stores.h"
+#include "keyring/stores.h"
 
 #include <libsecret/secret.h>
 
@@ -13,7 +13,7 @@
 
 #include "base/c_handle.h"
 
-namespace talix::credential_store {
+namespace talix::keyring {
 namespace {
 
 constexpr const char* SECRET_SERVICE_BUS_NAME = "org.freedesktop.secrets";
@@ -258,4 +258,4 @@ std::shared_ptr<SecretStore> secret_service_store() {
     return *store;
 }
 
-}  // namespace talix::credential_store
+}  // namespace talix::keyring

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "base/secret.h"
-#include "lib/credential_store/credential_store_error.h"
+#include "keyring/credential_store_error.h"
 
-namespace talix::credential_store {
+namespace talix::keyring {
 
 // One credential per (service, user): the item whose lookup attributes
 // "service" and "username" equal the pair. Each operation reports a missing
@@ -82,4 +82,4 @@ private:
 // The credential error for an errno of the kernel key store.
 CredentialStoreError kernel_key_error(int error);
 
-}  // namespace talix::credential_store
+}  // namespace talix::keyring

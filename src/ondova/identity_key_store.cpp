@@ -4,7 +4,7 @@
 
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
-#include "lib/credential_store/credential_store.h"
+#include "keyring/credential_store.h"
 
 namespace talix::ondova::identity {
 
@@ -21,10 +21,10 @@ Error repair_required(std::string_view sentence, std::string_view detail = {}) {
 
 // Every operation sets up the process's credential store first, so a keyring
 // that cannot be reached is told apart from an entry that cannot be opened.
-Result<credential_store::linux::Entry> open_entry(std::string_view account) {
-    if (auto ready = credential_store::initialize(); !ready)
+Result<keyring::linux::Entry> open_entry(std::string_view account) {
+    if (auto ready = keyring::initialize(); !ready)
         return repair_required("OS keyring unavailable: ", ready.error().text());
-    auto entry = credential_store::linux::Entry::create(SIGNING_KEY_KEYRING_SERVICE, account);
+    auto entry = keyring::linux::Entry::create(SIGNING_KEY_KEYRING_SERVICE, account);
     if (!entry) return repair_required("OS keyring entry failed: ", entry.error().text());
     return std::move(*entry);
 }
@@ -32,7 +32,7 @@ Result<credential_store::linux::Entry> open_entry(std::string_view account) {
 }  // namespace
 
 Result<std::optional<SecretBuffer>> OsOndovaSigningKeyStore::load(std::string_view account) {
-    credential_store::linux::Entry entry = TRY(open_entry(account));
+    keyring::linux::Entry entry = TRY(open_entry(account));
     auto secret = entry.get_password();
     if (!secret) {
         if (secret.error().is_no_entry()) return std::optional<SecretBuffer>();
@@ -51,7 +51,7 @@ Result<std::optional<SecretBuffer>> OsOndovaSigningKeyStore::load(std::string_vi
 Result<void> OsOndovaSigningKeyStore::store(std::string_view account, const SecretBuffer& seed) {
     // A seed of another size could be written but never loaded again.
     if (seed.size() != talix::crypto::ED25519_KEY_SIZE) return repair_required("signing key has an invalid length");
-    credential_store::linux::Entry entry = TRY(open_entry(account));
+    keyring::linux::Entry entry = TRY(open_entry(account));
     std::string encoded = talix::crypto::base64url_encode(seed.reveal());
     auto written = entry.set_password(encoded);
     secure_wipe(encoded);
@@ -60,8 +60,8 @@ Result<void> OsOndovaSigningKeyStore::store(std::string_view account, const Secr
 }
 
 Result<void> OsOndovaSigningKeyStore::remove(std::string_view account) {
-    credential_store::linux::Entry entry = TRY(open_entry(account));
-    return credential_store::delete_keyring_entry(entry, "identity_repair_required: OS keyring cleanup failed");
+    keyring::linux::Entry entry = TRY(open_entry(account));
+    return keyring::delete_keyring_entry(entry, "identity_repair_required: OS keyring cleanup failed");
 }
 
 }  // namespace talix::ondova::identity

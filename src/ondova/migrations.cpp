@@ -2,7 +2,7 @@
 
 namespace talix::ondova::migrations {
 
-Result<void> claim_legacy_user_data_for_authority(storage::Connection*, const account_authority::ActiveAccountAuthority&) {
+Result<void> claim_legacy_user_data_for_authority(storage::Connection*, const accounts::authority::ActiveAccountAuthority&) {
     return {};
 }
 

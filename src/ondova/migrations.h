@@ -8,7 +8,7 @@
 namespace talix::storage {
 class Connection;
 }
-namespace talix::account_authority {
+namespace talix::accounts::authority {
 struct ActiveAccountAuthority;
 }
 
@@ -17,6 +17,6 @@ namespace talix::ondova::migrations {
 // Assigns unowned phone-link rows to the account, once. `database` is null
 // while the workspace database is not built.
 [[nodiscard]] Result<void> claim_legacy_user_data_for_authority(
-    storage::Connection* database, const account_authority::ActiveAccountAuthority& authority);
+    storage::Connection* database, const accounts::authority::ActiveAccountAuthority& authority);
 
 }  // namespace talix::ondova::migrations

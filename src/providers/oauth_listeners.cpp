@@ -1,7 +1,7 @@
-#include "lib/oauth_listeners.h"
+#include "providers/oauth_listeners.h"
 
-namespace talix {
+namespace talix::providers {
 
 void stop_all_oauth_callback_listeners() {}
 
-}  // namespace talix
+}  // namespace talix::providers

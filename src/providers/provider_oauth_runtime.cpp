@@ -1,9 +1,9 @@
-#include "lib/provider_oauth_runtime.h"
+#include "providers/provider_oauth_runtime.h"
 
-namespace talix {
+namespace talix::providers {
 
 Result<ProviderOAuthRuntimeView> reconcile_provider_oauth_runtime(storage::Connection&) {
     return ProviderOAuthRuntimeView{};
 }
 
-}  // namespace talix
+}  // namespace talix::providers

@@ -14,7 +14,7 @@ namespace talix::storage {
 class Connection;
 }
 
-namespace talix {
+namespace talix::providers {
 
 struct ProviderOAuthRuntimeView {
     bool listener_ready = false;
@@ -26,4 +26,4 @@ struct ProviderOAuthRuntimeView {
 // reports it.
 [[nodiscard]] Result<ProviderOAuthRuntimeView> reconcile_provider_oauth_runtime(storage::Connection& db);
 
-}  // namespace talix
+}  // namespace talix::providers

@@ -7,7 +7,7 @@ Result<std::shared_ptr<RuvekCommandState>> RuvekCommandState::production(
     return std::shared_ptr<RuvekCommandState>();
 }
 
-Result<void> RuvekCommandState::open_store_for_authority(const account_authority::ActiveAccountAuthority&) {
+Result<void> RuvekCommandState::open_store_for_authority(const accounts::authority::ActiveAccountAuthority&) {
     return {};
 }
 

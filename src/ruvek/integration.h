@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace talix::account_authority {
+namespace talix::accounts::authority {
 struct ActiveAccountAuthority;
 }
 namespace talix::memory::commands {
@@ -25,7 +25,7 @@ public:
         const std::filesystem::path& root, std::shared_ptr<memory::commands::MemoryCommandState> memory);
 
     // Opens the account's Ruvek store (start-up only proves it opens).
-    [[nodiscard]] Result<void> open_store_for_authority(const account_authority::ActiveAccountAuthority& authority);
+    [[nodiscard]] Result<void> open_store_for_authority(const accounts::authority::ActiveAccountAuthority& authority);
 };
 
 }  // namespace talix::ruvek::integration

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace talix {
+namespace talix::session_cleanup {
 
 // Settles every prepared session cleanup of the workspace at `root`; one
 // reason code per cleanup left unsettled. Never fails as a whole.
@@ -19,4 +19,4 @@ std::vector<std::string> reconcile_prepared_account_session_cleanups(const std::
 // unless one runs; fails when the thread cannot be started.
 [[nodiscard]] Result<void> schedule_account_session_cleanup_retry(const std::filesystem::path& root);
 
-}  // namespace talix
+}  // namespace talix::session_cleanup

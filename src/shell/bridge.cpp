@@ -1,12 +1,12 @@
-#include "lib/shell/bridge.h"
+#include "shell/bridge.h"
 
 #include <memory>
 #include <utility>
 
 #include "base/json.h"
-#include "lib/shell/gobject_ptr.h"
-#include "lib/shell/interface_scheme.h"
-#include "lib/shell/main_thread.h"
+#include "shell/gobject_ptr.h"
+#include "shell/interface_scheme.h"
+#include "shell/main_thread.h"
 
 namespace talix::shell {
 namespace {

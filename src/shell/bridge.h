@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "lib/dispatcher/invocation.h"
-#include "lib/dispatcher/reply.h"
+#include "dispatcher/invocation.h"
+#include "dispatcher/reply.h"
 
 namespace talix::shell {
 

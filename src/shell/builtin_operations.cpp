@@ -1,4 +1,4 @@
-#include "lib/shell/builtin_operations.h"
+#include "shell/builtin_operations.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -7,9 +7,9 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "lib/dispatcher/app_handle.h"
-#include "lib/shell/shell_config.h"
-#include "lib/shell_plugins/file_dialog.h"
+#include "dispatcher/app_handle.h"
+#include "shell/shell_config.h"
+#include "shell/plugins/file_dialog.h"
 
 namespace talix::shell {
 namespace {

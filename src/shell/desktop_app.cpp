@@ -1,4 +1,4 @@
-#include "lib/shell/desktop_app.h"
+#include "shell/desktop_app.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher/dispatcher.h"
-#include "lib/dispatcher/executor.h"
-#include "lib/shell/main_thread.h"
-#include "lib/shell/shell_config.h"
-#include "lib/shell/web_shell.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/executor.h"
+#include "shell/main_thread.h"
+#include "shell/shell_config.h"
+#include "shell/web_shell.h"
 
 namespace talix::shell {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatcher/command.h"
-#include "lib/dispatcher/state_registry.h"
-#include "lib/shell/shell_config.h"
+#include "dispatcher/command.h"
+#include "dispatcher/state_registry.h"
+#include "shell/shell_config.h"
 
 namespace talix::shell {
 

@@ -1,13 +1,13 @@
-#include "lib/shell/interface_scheme.h"
+#include "shell/interface_scheme.h"
 
 #include <gio/gio.h>
 
 #include <memory>
 #include <string>
 
-#include "lib/assets/assets.h"
-#include "lib/shell/gobject_ptr.h"
-#include "lib/shell/shell_config.h"
+#include "shell/assets/assets.h"
+#include "shell/gobject_ptr.h"
+#include "shell/shell_config.h"
 
 namespace talix::shell {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using UriPtr = CHandle<GUri, g_uri_unref>;
 
 void delete_string(gpointer data) { delete static_cast<std::string*>(data); }
-void delete_served(gpointer data) { delete static_cast<assets::ServedAsset*>(data); }
+void delete_served(gpointer data) { delete static_cast<shell::assets::ServedAsset*>(data); }
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* message) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
@@ -26,20 +26,20 @@ void finish_not_found(WebKitURISchemeRequest* request, const char* message) {
 // Worker side: find and decompress the file for the request's path.
 void serve_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
     const auto& path = *static_cast<const std::string*>(data);
-    auto served = assets::serve_asset(path);
+    auto served = shell::assets::serve_asset(path);
     if (!served) {
         g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", served.error().c_str());
         return;
     }
-    g_task_return_pointer(task, new assets::ServedAsset(std::move(*served)), delete_served);
+    g_task_return_pointer(task, new shell::assets::ServedAsset(std::move(*served)), delete_served);
 }
 
 // Main-thread side: hand the file (or the failure) to WebKit.
 void finish_request(GObject* source, GAsyncResult* result, gpointer) {
     auto* request = WEBKIT_URI_SCHEME_REQUEST(source);
     GError* error = nullptr;
-    std::unique_ptr<assets::ServedAsset> served(
-        static_cast<assets::ServedAsset*>(g_task_propagate_pointer(G_TASK(result), &error)));
+    std::unique_ptr<shell::assets::ServedAsset> served(
+        static_cast<shell::assets::ServedAsset*>(g_task_propagate_pointer(G_TASK(result), &error)));
     if (!served) {
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);

@@ -3,7 +3,7 @@
 // runs the GLib default main context); any thread may post to it.
 #pragma once
 
-#include "lib/dispatcher/executor.h"
+#include "dispatcher/executor.h"
 
 namespace talix::shell {
 

@@ -1,4 +1,4 @@
-#include "lib/shell/web_shell.h"
+#include "shell/web_shell.h"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/json.h"
-#include "lib/assets/asset_table.h"
-#include "lib/dispatcher/dispatcher.h"
-#include "lib/shell/bridge.h"
-#include "lib/shell/builtin_operations.h"
-#include "lib/shell/gobject_ptr.h"
-#include "lib/shell/interface_scheme.h"
-#include "lib/shell/main_thread.h"
+#include "shell/assets/asset_table.h"
+#include "dispatcher/dispatcher.h"
+#include "shell/bridge.h"
+#include "shell/builtin_operations.h"
+#include "shell/gobject_ptr.h"
+#include "shell/interface_scheme.h"
+#include "shell/main_thread.h"
 
 namespace talix::shell {
 namespace {
@@ -322,7 +322,7 @@ std::unique_ptr<WebShell> WebShell::create(std::shared_ptr<const dispatcher::Dis
     const std::string allowed_pages = fmt::format("{}://{}/*", INTERFACE_SCHEME, INTERFACE_HOST);
     const char* const allow_list[] = {allowed_pages.c_str(), nullptr};
     impl->bootstrap = UserScriptPtr(webkit_user_script_new(
-        assets::bridge_bootstrap_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        shell::assets::bridge_bootstrap_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
 
     impl->app = std::make_shared<ShellAppHandle>(impl, impl->labels);

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "lib/dispatcher/app_handle.h"
-#include "lib/shell/shell_config.h"
+#include "dispatcher/app_handle.h"
+#include "shell/shell_config.h"
 
 namespace talix::dispatcher {
 class Dispatcher;

@@ -1,4 +1,4 @@
-#include "lib/startup/commands.h"
+#include "startup/commands.h"
 
 #include <nlohmann/json.hpp>
 

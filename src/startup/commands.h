@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "lib/dispatcher/command.h"
-#include "lib/startup/repair_status.h"
+#include "dispatcher/command.h"
+#include "startup/repair_status.h"
 
 namespace talix::dispatcher {
 class AppHandle;

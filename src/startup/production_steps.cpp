@@ -1,4 +1,4 @@
-#include "lib/startup/production_steps.h"
+#include "startup/production_steps.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,16 +8,16 @@
 #include <system_error>
 #include <utility>
 
-#include "account_authority/account_authority.h"
+#include "accounts/account_authority.h"
 #include "app_wipe/pending_wipe.h"
 #include "background/companion.h"
 #include "background/runtime_usage.h"
-#include "lib/account_session.h"
-#include "lib/account_session_cleanup.h"
-#include "lib/app_state.h"
-#include "lib/database.h"
-#include "lib/oauth_listeners.h"
-#include "lib/workspace_root.h"
+#include "accounts/account_session.h"
+#include "session_cleanup/account_session_cleanup.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
+#include "providers/oauth_listeners.h"
+#include "workspace/workspace_root.h"
 #include "local_control/local_control.h"
 #include "memory/commands.h"
 #include "memory/documents.h"
@@ -53,16 +53,16 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.ensure_default_workspace = workspace::ensure_default_workspace;
     s.apply_pending_wipe_if_requested = app_wipe::apply_pending_wipe_if_requested;
     s.initialize_native_secret_store = vault::initialize_native_secret_store;
-    s.workspace_root = [] { return talix::workspace_root(); };
+    s.workspace_root = [] { return talix::workspace::workspace_root(); };
     // Start-up loads the state document again when it needs it.
     s.initialize_workspace_at = [](const Path& root) -> Result<void> {
-        TRY(talix::initialize_workspace_at(root));
+        TRY(talix::workspace::initialize_workspace_at(root));
         return {};
     };
-    s.reconcile_prepared_account_session_cleanups = reconcile_prepared_account_session_cleanups;
+    s.reconcile_prepared_account_session_cleanups = session_cleanup::reconcile_prepared_account_session_cleanups;
     // The workspace initialisation has created the system folder.
     s.open_database = [](const Path& root) -> Result<std::optional<storage::Connection>> {
-        return std::optional<storage::Connection>(TRY(talix::open_database(root)));
+        return std::optional<storage::Connection>(TRY(talix::workspace::open_database(root)));
     };
     s.ensure_installation_identity =
         [](storage::Connection* database) -> Result<std::optional<ondova::identity::OndovaInstallationIdentity>> {
@@ -79,8 +79,8 @@ StartupSteps production_startup_steps(ShellBindings shell) {
             request.database_path,
             request.device_id,
             request.runtime_id,
-            validate_memory_account_session_during_transition,
-            &account_authority::transition_lock(),
+            accounts::validate_memory_account_session_during_transition,
+            &accounts::authority::transition_lock(),
         }));
         if (state) state->with_artifact_workspace_root(request.root);
         return state;
@@ -92,8 +92,8 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.voice_state = voice::VoiceCommandState::production;
     s.velmarr_runtime = velmarr::VelmarrRuntime::production;
     s.active_account = [](storage::Connection* database) -> Result<ActiveAccountAuthority> {
-        if (database == nullptr) return fail(std::string(account_authority::NO_ACTIVE_ACCOUNT));
-        return account_authority::active(*database);
+        if (database == nullptr) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
+        return accounts::authority::active(*database);
     };
     s.import_native_skills = skills_catalog::import::import_native;
     s.home_folder = []() -> std::optional<std::string> {
@@ -104,13 +104,13 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.auto_attach_sessions = sessions::auto_attach;
     s.repair_velmarr_remote_turns = ondova::velmarr_bridge::repair_velmarr_remote_turns_on_startup;
     s.install_velmarr_remote_turn_coordinator = ondova::velmarr_bridge::install_velmarr_remote_turn_coordinator;
-    s.account_transition = account_authority::transition;
+    s.account_transition = accounts::authority::transition;
     // Without a workspace database nobody can be signed in.
     s.current_account = [](storage::Connection* database) -> Result<std::optional<ActiveAccountAuthority>> {
         if (database == nullptr) return std::optional<ActiveAccountAuthority>();
-        return account_authority::current(*database);
+        return accounts::authority::current(*database);
     };
-    s.validate_account_session = validate_memory_account_session_during_transition;
+    s.validate_account_session = accounts::validate_memory_account_session_during_transition;
     // With no memory or Ruvek state yet there is nothing to bind to the
     // account, so these succeed without work.
     s.activate_memory_account = [](const MemoryState& memory, std::int64_t account_id) -> Result<void> {
@@ -127,13 +127,13 @@ StartupSteps production_startup_steps(ShellBindings shell) {
         return ruvek->open_store_for_authority(authority);
     };
     s.promote_onboarding_facts = memory::documents::promote_onboarding_vault_facts_once;
-    s.initialize_account_knowledge = initialize_authenticated_account_knowledge;
+    s.initialize_account_knowledge = accounts::initialize_authenticated_account_knowledge;
     s.initialize_background = background::initialize;
     s.schedule_velmarr_remote_turn_coordinator = ondova::velmarr_bridge::schedule_velmarr_remote_turn_coordinator;
     s.start_runtime_agents = runtime_agents::start_on_launch;
     s.initialize_scheduler = scheduler::worker::initialize;
     s.initialize_second_brain = second_brain::initialize;
-    s.schedule_account_session_cleanup_retry = schedule_account_session_cleanup_retry;
+    s.schedule_account_session_cleanup_retry = session_cleanup::schedule_account_session_cleanup_retry;
     s.set_account_commands_enabled = std::move(shell.set_account_commands_enabled);
     s.start_runtime_usage = runtime_usage::start;
     s.refresh_connected_kelda_runtimes = vault::refresh_connected_kelda_runtimes_on_startup;
@@ -152,7 +152,7 @@ ExitSteps production_exit_steps() {
     e.prepare_velmarr_for_shutdown = [](velmarr::VelmarrRuntime& runtime) { runtime.prepare_for_shutdown(); };
     e.close_provider_oauth_window = background::close_provider_oauth_window;
     e.synchronize_on_exit = ondova::outbound::synchronize_on_exit;
-    e.stop_all_oauth_callback_listeners = stop_all_oauth_callback_listeners;
+    e.stop_all_oauth_callback_listeners = providers::stop_all_oauth_callback_listeners;
     return e;
 }
 

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "base/result.h"
-#include "lib/startup/run_events.h"
-#include "lib/startup/startup_sequence.h"
+#include "startup/run_events.h"
+#include "startup/startup_sequence.h"
 
 namespace talix::startup {
 

@@ -1,10 +1,10 @@
-#include "lib/startup/repair_status.h"
+#include "startup/repair_status.h"
 
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "lib/dispatcher/state_registry.h"
+#include "dispatcher/state_registry.h"
 
 namespace talix::startup {
 

@@ -1,6 +1,6 @@
-#include "lib/startup/run_events.h"
+#include "startup/run_events.h"
 
-#include "lib/dispatcher/state_registry.h"
+#include "dispatcher/state_registry.h"
 #include "velmarr/runtime.h"
 
 namespace talix::startup {

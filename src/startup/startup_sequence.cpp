@@ -1,10 +1,10 @@
-#include "lib/startup/startup_sequence.h"
+#include "startup/startup_sequence.h"
 
 #include <system_error>
 #include <utility>
 
-#include "lib/dispatcher/state_registry.h"
-#include "lib/startup/repair_status.h"
+#include "dispatcher/state_registry.h"
+#include "startup/repair_status.h"
 #include "memory/commands.h"
 #include "ruvek/integration.h"
 #include "velmarr/runtime.h"

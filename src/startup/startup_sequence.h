@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account_authority/account_authority.h"
+#include "accounts/account_authority.h"
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
 #include "ondova/identity.h"
@@ -44,7 +44,7 @@ using MemoryState = std::shared_ptr<memory::commands::MemoryCommandState>;
 using RuvekState = std::shared_ptr<ruvek::integration::RuvekCommandState>;
 using VoiceState = std::shared_ptr<voice::VoiceCommandState>;
 using VelmarrState = std::shared_ptr<velmarr::VelmarrRuntime>;
-using ActiveAccountAuthority = account_authority::ActiveAccountAuthority;
+using ActiveAccountAuthority = accounts::authority::ActiveAccountAuthority;
 using Path = std::filesystem::path;
 
 // Line prefixes of the two steps that compose their own start-up line.

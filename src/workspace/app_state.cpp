@@ -1,14 +1,14 @@
-#include "lib/app_state.h"
+#include "workspace/app_state.h"
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "base/unicode.h"
-#include "lib/ids.h"
+#include "common/ids.h"
 #include "storage/sqlite.h"
 
-namespace talix {
+namespace talix::workspace {
 namespace {
 
 constexpr std::size_t RECEIPT_LIMIT = 50;
@@ -482,7 +482,7 @@ Result<AppState> load_state(storage::Connection& db, const std::filesystem::path
     AppState state;
     state.root_path = display_path(root);
     state.folders = workspace_folder_names();
-    state.account = TRY(load_account_state(db));
+    state.account = TRY(accounts::load_account_state(db));
     if (services.provider) state.provider = TRY(services.provider(db));
     if (services.memory_vault) state.memory_vault = TRY(services.memory_vault(db, root));
     if (services.memory_notes) state.memory_notes = TRY(services.memory_notes(db));
@@ -536,4 +536,4 @@ Result<std::vector<ProjectProfile>> load_projects(storage::Connection& db) {
     return load_projects(db, *services);
 }
 
-}  // namespace talix
+}  // namespace talix::workspace

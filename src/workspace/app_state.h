@@ -15,14 +15,14 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "lib/account_state.h"
-#include "lib/receipt.h"
+#include "accounts/account_state.h"
+#include "common/receipt.h"
 
 namespace talix::storage {
 class Connection;
 }
 
-namespace talix {
+namespace talix::workspace {
 
 struct AgentProfile {
     std::string id;
@@ -156,7 +156,7 @@ struct ProductivityState {
 struct AppState {
     std::string root_path;
     std::vector<std::string> folders;
-    AccountState account;
+    accounts::AccountState account;
     json::Ordered provider = json::Ordered::object();
     json::Ordered memory_vault = json::Ordered::object();
     json::Ordered memory_notes = json::Ordered::array();
@@ -260,4 +260,4 @@ void register_state_services(StateServices services);
 [[nodiscard]] Result<std::vector<AgentProfile>> load_agents(storage::Connection& db);
 [[nodiscard]] Result<std::vector<ProjectProfile>> load_projects(storage::Connection& db);
 
-}  // namespace talix
+}  // namespace talix::workspace

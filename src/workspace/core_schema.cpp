@@ -1,10 +1,10 @@
-#include "lib/core_schema.h"
+#include "workspace/core_schema.h"
 
 #include <array>
 
 #include "storage/sqlite.h"
 
-namespace talix {
+namespace talix::workspace {
 namespace {
 
 // All times are RFC 3339 UTC text, flags are integers 0 or 1, and *_json
@@ -203,4 +203,4 @@ Result<void> create_core_tables(storage::Connection& db) {
     return {};
 }
 
-}  // namespace talix
+}  // namespace talix::workspace

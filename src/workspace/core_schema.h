@@ -13,7 +13,7 @@ namespace talix::storage {
 class Connection;
 }
 
-namespace talix {
+namespace talix::workspace {
 
 struct CoreTable {
     std::string_view name;
@@ -30,4 +30,4 @@ std::span<const CoreTable> core_tables();
 // returns SQLite's error text unchanged; tables created before it stay.
 [[nodiscard]] Result<void> create_core_tables(storage::Connection& db);
 
-}  // namespace talix
+}  // namespace talix::workspace

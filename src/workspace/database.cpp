@@ -1,4 +1,4 @@
-#include "lib/database.h"
+#include "workspace/database.h"
 
 #include <algorithm>
 #include <array>
@@ -7,18 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include "account_authority/account_authority.h"
+#include "accounts/account_authority.h"
 #include "artifacts/migrations.h"
 #include "background/storage.h"
-#include "lib/account_state.h"
-#include "lib/app_state.h"
-#include "lib/core_schema.h"
-#include "lib/default_records.h"
-#include "lib/machines.h"
+#include "accounts/account_state.h"
+#include "workspace/app_state.h"
+#include "workspace/core_schema.h"
+#include "workspace/default_records.h"
+#include "workspace/machines.h"
 #include "memory/default_vault.h"
 #include "ondova/sync_defaults.h"
-#include "lib/snapshots.h"
-#include "lib/workspace_layout.h"
+#include "workspace/snapshots.h"
+#include "workspace/workspace_layout.h"
 #include "memory/migrations.h"
 #include "native_lanes/schema.h"
 #include "ondova/at_rest/migration.h"
@@ -34,7 +34,7 @@
 #include "voice/storage.h"
 #include "zurirorer/schema.h"
 
-namespace talix {
+namespace talix::workspace {
 namespace {
 
 // SQLite reads a file name that begins with "file:" as a URI when URI names
@@ -127,7 +127,7 @@ Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesys
     TRY(skills_catalog::initialize_schema(db));
     // The skills folder is imported only for a signed-in account; without one
     // (or when the authority cannot be read) the import is skipped.
-    if (auto authority = account_authority::active(db))
+    if (auto authority = accounts::authority::active(db))
         TRY(skills_catalog::import::import_native(&db, authority->owner_account_ref, root));
     TRY(voice::storage::initialize_schema(db));
     TRY(background::storage::initialize_schema(db));
@@ -166,7 +166,7 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
     TRY(apply_subsystem_schemas(db, root, key_store));
 
     TRY(remove_demo_seed_records(db));
-    TRY(remove_local_account_placeholders(db));
+    TRY(accounts::remove_local_account_placeholders(db));
     (void)TRY(ensure_local_machine(db));
     TRY(seed_action_defaults(db));
     TRY(memory::ensure_default_memory_vault(db, root));
@@ -214,4 +214,4 @@ Result<void> ensure_column(storage::Connection& db, std::string_view table, std:
     return {};
 }
 
-}  // namespace talix
+}  // namespace talix::workspace

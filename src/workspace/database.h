@@ -18,9 +18,9 @@ namespace talix::ondova::crypto {
 class ContinuityKeyStore;
 }
 
-namespace talix {
+namespace talix::workspace {
 
-struct AppState;  // lib/app_state.h
+struct AppState;  // workspace/app_state.h
 
 // A column that databases made by earlier versions lack, and the statement
 // that adds it.
@@ -41,7 +41,7 @@ std::span<const AddedColumn> added_core_columns();
 // and rewrites its snapshot files, and returns the document. Idempotent; a
 // failing step ends the run with its error sentence unchanged and keeps what
 // was done before it. Runs in one process are serialised by a process-wide
-// lock. (Include lib/app_state.h to use the result.)
+// lock. (Include workspace/app_state.h to use the result.)
 [[nodiscard]] Result<AppState> initialize_workspace_at(const std::filesystem::path& root);
 
 // As above with the continuity data keys kept in `key_store`.
@@ -71,4 +71,4 @@ bool is_plain_identifier(std::string_view name);
 [[nodiscard]] Result<void> ensure_column(storage::Connection& db, std::string_view table, std::string_view column,
                                          std::string_view add_statement);
 
-}  // namespace talix
+}  // namespace talix::workspace

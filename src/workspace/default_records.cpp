@@ -1,14 +1,14 @@
-#include "lib/default_records.h"
+#include "workspace/default_records.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "lib/ids.h"
+#include "common/ids.h"
 #include "storage/sqlite.h"
 
-namespace talix {
+namespace talix::workspace {
 namespace {
 
 constexpr std::array<DefaultActionTemplate, 3> ACTION_TEMPLATES = {{
@@ -58,4 +58,4 @@ Result<void> remove_demo_seed_records(storage::Connection& db) {
     return {};
 }
 
-}  // namespace talix
+}  // namespace talix::workspace

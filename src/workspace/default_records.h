@@ -13,7 +13,7 @@ namespace talix::storage {
 class Connection;
 }
 
-namespace talix {
+namespace talix::workspace {
 
 struct DefaultActionTemplate {
     std::string_view id;
@@ -46,4 +46,4 @@ std::span<const DemoSeedRecord> demo_seed_records();
 // is not an error. The first failure returns SQLite's text.
 [[nodiscard]] Result<void> remove_demo_seed_records(storage::Connection& db);
 
-}  // namespace talix
+}  // namespace talix::workspace

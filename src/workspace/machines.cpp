@@ -1,14 +1,14 @@
-#include "lib/machines.h"
+#include "workspace/machines.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
-#include "lib/credential_store/credential_store.h"
-#include "lib/ids.h"
+#include "keyring/credential_store.h"
+#include "common/ids.h"
 #include "machines/local_machine.h"
 #include "storage/sqlite.h"
 
-namespace talix {
+namespace talix::workspace {
 
 std::string machine_sudo_locator(std::string_view machine_id) {
     return "machine:" + std::string(machine_id) + ":sudo";
@@ -97,13 +97,13 @@ std::optional<Machine> machine_for_agent(const std::vector<Machine>& machines, c
 Result<SecretString> load_machine_password(const Machine& machine) {
     if (!machine.sudo_credential_id || unicode::trim_whitespace(*machine.sudo_credential_id).empty())
         return fail("This machine has no sudo password saved in the vault.");
-    if (auto ready = credential_store::initialize(); !ready)
+    if (auto ready = keyring::initialize(); !ready)
         return fail("Unable to initialize OS credential store: " + ready.error().text());
-    auto entry = credential_store::linux::Entry::create(MACHINE_SUDO_SERVICE, *machine.sudo_credential_id);
+    auto entry = keyring::linux::Entry::create(MACHINE_SUDO_SERVICE, *machine.sudo_credential_id);
     if (!entry) return fail("Unable to open OS credential store: " + entry.error().text());
     auto password = entry->get_password();
     if (!password) return fail("Unable to load machine password from vault: " + password.error().text());
     return std::move(*password);
 }
 
-}  // namespace talix
+}  // namespace talix::workspace

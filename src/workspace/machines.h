@@ -11,13 +11,13 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "lib/app_state.h"
+#include "workspace/app_state.h"
 
 namespace talix::storage {
 class Connection;
 }
 
-namespace talix {
+namespace talix::workspace {
 
 inline constexpr std::string_view THIS_COMPUTER_ID = "machine-this-computer";
 inline constexpr std::string_view MACHINE_SUDO_SERVICE = "TALIX_OS_MACHINE_SUDO";
@@ -54,4 +54,4 @@ std::optional<Machine> machine_for_agent(const std::vector<Machine>& machines, c
 // an error.
 [[nodiscard]] Result<SecretString> load_machine_password(const Machine& machine);
 
-}  // namespace talix
+}  // namespace talix::workspace

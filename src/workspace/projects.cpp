@@ -1,8 +1,8 @@
-#include "lib/projects.h"
+#include "workspace/projects.h"
 
 #include "storage/sqlite.h"
 
-namespace talix {
+namespace talix::workspace {
 
 Result<void> upsert_project(storage::Connection& db, const ProjectProfile& project) {
     TRY(db.execute(
@@ -34,4 +34,4 @@ Result<void> validate_project_status(std::string_view status) {
     return {};
 }
 
-}  // namespace talix
+}  // namespace talix::workspace

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "lib/app_state.h"
+#include "workspace/app_state.h"
 
 namespace talix::storage {
 class Connection;
 }
 
-namespace talix {
+namespace talix::workspace {
 
 inline constexpr std::string_view PROJECT_OWNED_ELSEWHERE =
     "project_account_authority_denied: project id belongs to another account";
@@ -27,4 +27,4 @@ inline constexpr std::string_view PROJECT_OWNED_ELSEWHERE =
 // letters, digits, ".", "_" or "-". Not lower-cased first.
 [[nodiscard]] Result<void> validate_project_status(std::string_view status);
 
-}  // namespace talix
+}  // namespace talix::workspace

@@ -1,4 +1,4 @@
-#include "lib/snapshots.h"
+#include "workspace/snapshots.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,10 +11,10 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "lib/app_state.h"
-#include "lib/ids.h"
+#include "workspace/app_state.h"
+#include "common/ids.h"
 
-namespace talix {
+namespace talix::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ Result<PreparedSnapshots> prepare_snapshots(const fs::path& root, const AppState
     return prepared;
 }
 
-}  // namespace talix
+}  // namespace talix::workspace

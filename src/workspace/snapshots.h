@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace talix {
+namespace talix::workspace {
 
 struct AppState;
 
@@ -60,4 +60,4 @@ private:
 
 [[nodiscard]] Result<PreparedSnapshots> prepare_snapshots(const std::filesystem::path& root, const AppState& state);
 
-}  // namespace talix
+}  // namespace talix::workspace

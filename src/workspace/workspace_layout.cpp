@@ -1,4 +1,4 @@
-#include "lib/workspace_layout.h"
+#include "workspace/workspace_layout.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "base/unicode.h"
 
-namespace talix {
+namespace talix::workspace {
 
 Result<void> create_workspace_folders(const std::filesystem::path& root) {
     for (std::string_view folder : WORKSPACE_FOLDERS) {
@@ -55,4 +55,4 @@ Result<std::filesystem::path> validate_workspace_path_under(const std::filesyste
     return canonical_path;
 }
 
-}  // namespace talix
+}  // namespace talix::workspace

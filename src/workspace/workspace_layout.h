@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace talix {
+namespace talix::workspace {
 
 // The eleven workspace folders, in creation order (also the order the state
 // document lists them).
@@ -38,4 +38,4 @@ bool path_is_under_root(std::string_view path, std::string_view root);
 [[nodiscard]] Result<std::filesystem::path> validate_workspace_path_under(const std::filesystem::path& root,
                                                                           std::string_view folder);
 
-}  // namespace talix
+}  // namespace talix::workspace

@@ -1,4 +1,4 @@
-#include "lib/workspace_root.h"
+#include "workspace/workspace_root.h"
 
 #include <cstdlib>
 #include <string>
@@ -7,7 +7,7 @@
 #include "base/unicode.h"
 #include "user_profiles/active_workspace.h"
 
-namespace talix {
+namespace talix::workspace {
 namespace {
 
 std::optional<std::filesystem::path> xdg_data_home() {
@@ -40,4 +40,4 @@ Result<std::filesystem::path> workspace_root() {
     return user_profiles::active_workspace_root(install);
 }
 
-}  // namespace talix
+}  // namespace talix::workspace

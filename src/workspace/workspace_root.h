@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace talix {
+namespace talix::workspace {
 
 inline constexpr const char* WORKSPACE_ROOT_VARIABLE = "TALIX_OS_WORKSPACE_ROOT";
 
@@ -22,4 +22,4 @@ inline constexpr const char* WORKSPACE_ROOT_VARIABLE = "TALIX_OS_WORKSPACE_ROOT"
 // are passed on unchanged.
 [[nodiscard]] Result<std::filesystem::path> workspace_root();
 
-}  // namespace talix
+}  // namespace talix::workspace

@@ -1,12 +1,12 @@
 // The owner account reference check: one canonical text per account id.
-#include "account_authority/account_authority.h"
+#include "accounts/account_authority.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace talix::account_ref {
+namespace talix::accounts::ref {
 namespace {
 
 TEST(ValidateAccountRef, AcceptsOnlyTheCanonicalText) {
@@ -58,4 +58,4 @@ TEST(ValidateAccountRef, AcceptsOnlyTheCanonicalText) {
 }
 
 }  // namespace
-}  // namespace talix::account_ref
+}  // namespace talix::accounts::ref

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "base/json.h"
-#include "lib/account_session_secret.h"
-#include "lib/credential_store/credential_store.h"
+#include "accounts/account_session_secret.h"
+#include "keyring/credential_store.h"
 #include "support/keyring_session.h"
 
-namespace talix::account_session {
+namespace talix::accounts::session {
 namespace {
 
-using credential_store::linux::Entry;
+using keyring::linux::Entry;
 
 // Distinctive token texts, so an error that echoes any part of them shows.
 const std::string ACCESS = "eyJhbGciOiJIUzI1NiJ9.QUNDRVNTLXBheWxvYWQtOTE3.c2lnbmF0dXJlLWJ5dGVz";
@@ -541,4 +541,4 @@ TEST(AccountSessionBinding, Table) {
 }
 
 }  // namespace
-}  // namespace talix::account_session
+}  // namespace talix::accounts::session

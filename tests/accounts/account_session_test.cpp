@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "account_authority/workspace_fixture.h"
-#include "lib/account_session.h"
-#include "lib/account_session_secret.h"
-#include "lib/credential_store/credential_store.h"
-#include "lib/ids.h"
-#include "lib/workspace_root.h"
+#include "accounts/workspace_fixture.h"
+#include "accounts/account_session.h"
+#include "accounts/account_session_secret.h"
+#include "keyring/credential_store.h"
+#include "common/ids.h"
+#include "workspace/workspace_root.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 
-namespace talix {
+namespace talix::accounts {
 namespace {
 
-using account_session::AccountSessionSecret;
+using accounts::session::AccountSessionSecret;
 using namespace std::chrono;
 
 const std::string ACCESS = "eyJhbGciOiJIUzI1NiJ9.bWVtb3J5LXNlc3Npb24.c2lnbmF0dXJl";
@@ -130,13 +130,13 @@ protected:
         m_root = m_dir->path() / "root";
         std::filesystem::create_directory(m_root);
         std::filesystem::create_directory_symlink(m_dir->path(), m_root / "system");
-        m_env.set(WORKSPACE_ROOT_VARIABLE, m_root.string());
+        m_env.set(workspace::WORKSPACE_ROOT_VARIABLE, m_root.string());
     }
 
     static std::string in_one_hour() { return rfc3339_from(system_clock::now() + hours{1}); }
 
     static void store(const AccountSessionSecret& session) {
-        auto stored = account_session::store_account_session(session);
+        auto stored = accounts::session::store_account_session(session);
         ASSERT_TRUE(stored.has_value()) << stored.error();
     }
 
@@ -146,7 +146,7 @@ protected:
 };
 
 TEST_F(MemorySessionValidation, Outcomes) {
-    const std::string own = account_session::account_session_credential_id();
+    const std::string own = accounts::session::account_session_credential_id();
     struct Case {
         const char* name;
         std::optional<std::string> planted;        // raw keyring text, instead of a session
@@ -168,21 +168,21 @@ TEST_F(MemorySessionValidation, Outcomes) {
         {"expired session", std::nullopt, 42, "2020-01-01T00:00:00Z", 1, 42, own, "account.42",
          MEMORY_SESSION_EXPIRED},
         {"request for another account", std::nullopt, 42, later, 1, 42, own, "account.43",
-         account_session::BINDING_CHANGED},
+         accounts::session::BINDING_CHANGED},
         {"session of another account", std::nullopt, 43, later, 1, 42, own, "account.42",
-         account_session::BINDING_CHANGED},
+         accounts::session::BINDING_CHANGED},
         {"state names another profile's session", std::nullopt, 42, later, 1, 42, own + ":work", "account.42",
-         account_session::BINDING_CHANGED},
+         accounts::session::BINDING_CHANGED},
         {"signed out with the id still set", std::nullopt, 42, later, 0, 42, own, "account.42",
-         account_session::BINDING_CHANGED},
+         accounts::session::BINDING_CHANGED},
         {"state without an account id", std::nullopt, 42, later, 1, std::nullopt, own, "account.42",
-         account_session::BINDING_NO_ACCOUNT_ID},
+         accounts::session::BINDING_NO_ACCOUNT_ID},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(account_session::delete_account_session().has_value());
+        ASSERT_TRUE(accounts::session::delete_account_session().has_value());
         if (c.planted) {
-            auto entry = credential_store::linux::Entry::create(account_session::ACCOUNT_SESSION_SERVICE, own);
+            auto entry = keyring::linux::Entry::create(accounts::session::ACCOUNT_SESSION_SERVICE, own);
             ASSERT_TRUE(entry.has_value()) << entry.error().text();
             ASSERT_TRUE(entry->set_password(*c.planted).has_value());
         } else if (c.session_account) {
@@ -201,7 +201,7 @@ TEST_F(MemorySessionValidation, Outcomes) {
 }
 
 TEST_F(MemorySessionValidation, ReadsOnlyAndLeavesEverythingAsItWas) {
-    const std::string own = account_session::account_session_credential_id();
+    const std::string own = accounts::session::account_session_credential_id();
     store(session_with(42, ACCESS, REFRESH, "Bearer", in_one_hour()));
     set_account_state(1, 42, own);
     // data_version moves when another connection commits to the file.
@@ -213,13 +213,13 @@ TEST_F(MemorySessionValidation, ReadsOnlyAndLeavesEverythingAsItWas) {
 
     EXPECT_EQ(text("SELECT updated_at || signed_in || account_id FROM account_state"), state_before);
     EXPECT_EQ(integer("PRAGMA data_version"), version_before);
-    auto loaded = account_session::load_account_session();
+    auto loaded = accounts::session::load_account_session();
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(*loaded, session_with(42, ACCESS, REFRESH, "Bearer", loaded->expires_at));
 }
 
 TEST_F(MemorySessionValidation, KeyringGoneIsUnavailable) {
-    const std::string own = account_session::account_session_credential_id();
+    const std::string own = accounts::session::account_session_credential_id();
     store(session_with(42, ACCESS, REFRESH, "Bearer", in_one_hour()));
     set_account_state(1, 42, own);
     m_keyring->stop_keyring_daemon();
@@ -232,7 +232,7 @@ TEST_F(MemorySessionValidation, KeyringGoneIsUnavailable) {
 TEST_F(MemorySessionValidation, WorkspaceDatabaseErrorPassesUnchanged) {
     store(session_with(42, ACCESS, REFRESH, "Bearer", in_one_hour()));
     // A root without a "system" folder has no database to open.
-    m_env.set(WORKSPACE_ROOT_VARIABLE, (m_dir->path() / "elsewhere").string());
+    m_env.set(workspace::WORKSPACE_ROOT_VARIABLE, (m_dir->path() / "elsewhere").string());
 
     const auto result = validate_memory_account_session_during_transition("account.42");
     ASSERT_FALSE(result.has_value());
@@ -240,4 +240,4 @@ TEST_F(MemorySessionValidation, WorkspaceDatabaseErrorPassesUnchanged) {
 }
 
 }  // namespace
-}  // namespace talix
+}  // namespace talix::accounts

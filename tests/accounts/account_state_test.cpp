@@ -3,10 +3,10 @@
 // account placeholders, on a real workspace database.
 #include <string>
 
-#include "lib/account_state.h"
+#include "accounts/account_state.h"
 #include "workspace_fixture.h"
 
-namespace talix {
+namespace talix::accounts {
 namespace {
 
 using AccountStateDb = testing::WorkspaceDb;
@@ -108,7 +108,7 @@ TEST(AccountStateWithoutContinuitySchema, LoadsWithRevisionZero) {
     ASSERT_TRUE(dir) << dir.error();
     auto db = storage::Connection::open(dir->file("talix.db"));
     ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE(create_core_tables(*db));
+    ASSERT_TRUE(workspace::create_core_tables(*db));
     auto loaded = load_account_state(*db);
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(loaded->authority_revision, 0);
@@ -152,4 +152,4 @@ TEST_F(AccountStateDb, RemovesOnlySignedInRowsWithoutAStoredSession) {
 }
 
 }  // namespace
-}  // namespace talix
+}  // namespace talix::accounts

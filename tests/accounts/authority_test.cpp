@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "account_authority/account_authority.h"
+#include "accounts/account_authority.h"
 #include "workspace_fixture.h"
 
-namespace talix::account_authority {
+namespace talix::accounts::authority {
 namespace {
 
 using testing::WorkspaceDb;
@@ -39,14 +39,14 @@ TEST(CanonicalAccountRef, WritesOnlyPositiveIds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        auto reference = account_ref::canonical_account_ref(c.id);
+        auto reference = accounts::ref::canonical_account_ref(c.id);
         if (c.expected.empty()) {
             ASSERT_FALSE(reference);
-            EXPECT_EQ(reference.error(), account_ref::ACCOUNT_ID_NOT_POSITIVE);
+            EXPECT_EQ(reference.error(), accounts::ref::ACCOUNT_ID_NOT_POSITIVE);
         } else {
             ASSERT_TRUE(reference) << reference.error();
             EXPECT_EQ(*reference, c.expected);
-            EXPECT_EQ(account_ref::validate_account_ref(*reference), c.id);
+            EXPECT_EQ(accounts::ref::validate_account_ref(*reference), c.id);
         }
     }
 }
@@ -186,9 +186,9 @@ TEST(RequireAccountRef, AcceptsOnlyTheAuthoritysOwnReference) {
     const Case cases[] = {
         {"account.42", {}},
         {"account.43", OTHER_ACCOUNT},
-        {"account.042", account_ref::ACCOUNT_REF_NOT_CANONICAL},
-        {"Account.42", account_ref::ACCOUNT_REF_NOT_CANONICAL},
-        {"account.9223372036854775808", account_ref::ACCOUNT_REF_OUT_OF_RANGE},
+        {"account.042", accounts::ref::ACCOUNT_REF_NOT_CANONICAL},
+        {"Account.42", accounts::ref::ACCOUNT_REF_NOT_CANONICAL},
+        {"account.9223372036854775808", accounts::ref::ACCOUNT_REF_OUT_OF_RANGE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reference);
@@ -521,4 +521,4 @@ TEST_F(TransitionLock, AHolderThatEndsNormallyLeavesItUsable) {
 }
 
 }  // namespace
-}  // namespace talix::account_authority
+}  // namespace talix::accounts::authority

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "account_authority/account_authority.h"
-#include "account_authority/workspace_fixture.h"
-#include "lib/fenced_publish.h"
+#include "accounts/account_authority.h"
+#include "accounts/workspace_fixture.h"
+#include "accounts/fenced_publish.h"
 #include "storage/sqlite.h"
 
-namespace talix {
+namespace talix::accounts {
 namespace {
 
-using account_authority::AccountAuthorityLease;
-using account_authority::ActiveAccountAuthority;
+using accounts::authority::AccountAuthorityLease;
+using accounts::authority::ActiveAccountAuthority;
 
 // The fixture's database reached as <root>/system/talix.db, signed in as
 // account 7 at revision 5, with a table the publish steps write to.
@@ -55,7 +55,7 @@ protected:
 
 public:
     AccountAuthorityLease lease_now() {
-        auto lease = account_authority::capture_account_authority_lease(*m_db);
+        auto lease = accounts::authority::capture_account_authority_lease(*m_db);
         EXPECT_TRUE(lease.has_value()) << lease.error();
         return lease.value_or(AccountAuthorityLease{});
     }
@@ -80,11 +80,11 @@ std::vector<FenceCase> fence_cases() {
     return {
         {"authority unchanged", [](FencedPublish&) {}, std::nullopt},
         {"sign-out committed meanwhile", [](FencedPublish& f) { f.sign_out(6); },
-         account_authority::AUTHORITY_CHANGED},
+         accounts::authority::AUTHORITY_CHANGED},
         {"another account signed in meanwhile", [](FencedPublish& f) { f.sign_in(8, 6); },
-         account_authority::AUTHORITY_CHANGED},
+         accounts::authority::AUTHORITY_CHANGED},
         {"same account signed in again (new revision)", [](FencedPublish& f) { f.sign_in(7, 6); },
-         account_authority::AUTHORITY_CHANGED},
+         accounts::authority::AUTHORITY_CHANGED},
     };
 }
 
@@ -210,7 +210,7 @@ TEST_F(FencedPublish, StopsBeforeTheWork) {
              f.sign_in(7, 6);
              return lease;
          },
-         account_authority::AUTHORITY_CHANGED},
+         accounts::authority::AUTHORITY_CHANGED},
         {"expected lease of a signed-out workspace",
          [](FencedPublish& f) -> std::optional<AccountAuthorityLease> {
              f.sign_out(6);
@@ -222,7 +222,7 @@ TEST_F(FencedPublish, StopsBeforeTheWork) {
              f.move_account_state_only(9);
              return std::nullopt;
          },
-         account_authority::STATE_DISAGREES},
+         accounts::authority::STATE_DISAGREES},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,11 +273,11 @@ TEST_F(FencedPublish, WorkErrorAndDatabaseErrorsPassUnchanged) {
 // before the next test.
 TEST_F(FencedPublish, PoisonedTransitionLockRefusesInEitherWindow) {
     auto repair = [] {
-        auto guard = account_authority::transition_lock().lock_ignoring_poison();
-        account_authority::transition_lock().clear_poison();
+        auto guard = accounts::authority::transition_lock().lock_ignoring_poison();
+        accounts::authority::transition_lock().clear_poison();
     };
     auto poison = [] {
-        auto guard = account_authority::transition();
+        auto guard = accounts::authority::transition();
         ASSERT_TRUE(guard.has_value()) << guard.error();
         guard->poison();
     };
@@ -294,7 +294,7 @@ TEST_F(FencedPublish, PoisonedTransitionLockRefusesInEitherWindow) {
         [](int value) -> Result<int> { return value; });
     repair();
     ASSERT_FALSE(before.has_value());
-    EXPECT_EQ(before.error(), account_authority::TRANSITION_POISONED);
+    EXPECT_EQ(before.error(), accounts::authority::TRANSITION_POISONED);
     EXPECT_FALSE(worked);
 
     // Window 2: broken while the account-scoped step runs.
@@ -311,7 +311,7 @@ TEST_F(FencedPublish, PoisonedTransitionLockRefusesInEitherWindow) {
         });
     repair();
     ASSERT_FALSE(during.has_value());
-    EXPECT_EQ(during.error(), account_authority::TRANSITION_POISONED);
+    EXPECT_EQ(during.error(), accounts::authority::TRANSITION_POISONED);
     EXPECT_FALSE(published);
     EXPECT_EQ(published_rows(), 0);
 }
@@ -364,4 +364,4 @@ TEST(PostLoginTransition, RunsStepsInOrderAndStopsAtTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace talix
+}  // namespace talix::accounts

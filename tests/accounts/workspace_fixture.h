@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/core_schema.h"
+#include "workspace/core_schema.h"
 #include "ondova/migrations/migration.h"
 #include "ondova/migrations/runner.h"
 #include "storage/sqlite.h"
@@ -27,7 +27,7 @@ protected:
         auto db = open();
         ASSERT_TRUE(db) << db.error();
         m_db.emplace(std::move(*db));
-        auto core = create_core_tables(*m_db);
+        auto core = workspace::create_core_tables(*m_db);
         ASSERT_TRUE(core) << core.error();
         auto ledger = ondova::migrations::create_ledger(*m_db);
         ASSERT_TRUE(ledger) << ledger.error();

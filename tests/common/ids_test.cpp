@@ -1,4 +1,4 @@
-#include "lib/ids.h"
+#include "common/ids.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/redaction.h"
+#include "common/redaction.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/token_shape.h"
+#include "common/token_shape.h"
 
 namespace talix {
 namespace {
@@ -129,7 +129,7 @@ TEST(LooksLikeJwt, ShapeTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(account_session::looks_like_jwt(c.text), c.jwt);
+        EXPECT_EQ(looks_like_jwt(c.text), c.jwt);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "lib/sensitive_content.h"
+#include "common/sensitive_content.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "lib/redaction.h"
+#include "common/redaction.h"
 
 namespace talix::sensitive_content {
 namespace {

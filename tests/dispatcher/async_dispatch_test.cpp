@@ -1,6 +1,6 @@
 // Asynchronous commands through the real dispatcher: they run on the worker
 // pools and answer exactly once on the "main" queue the test drains.
-#include "lib/dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher.h"
 
 #include <gtest/gtest.h>
 

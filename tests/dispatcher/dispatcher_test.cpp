@@ -1,6 +1,6 @@
 // Main-thread commands through the real dispatcher: names, argument taking,
 // error texts and the JSON form of results.
-#include "lib/dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher.h"
 
 #include <gtest/gtest.h>
 

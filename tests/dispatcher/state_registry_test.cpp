@@ -1,4 +1,4 @@
-#include "lib/dispatcher/state_registry.h"
+#include "dispatcher/state_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib/dispatcher/app_handle.h"
-#include "lib/dispatcher/executor.h"
-#include "lib/dispatcher/invocation.h"
-#include "lib/dispatcher/reply.h"
+#include "dispatcher/app_handle.h"
+#include "dispatcher/executor.h"
+#include "dispatcher/invocation.h"
+#include "dispatcher/reply.h"
 
 namespace talix::dispatcher::testing {
 

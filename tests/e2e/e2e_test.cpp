@@ -33,7 +33,7 @@
 
 #include "e2e/driver_harness.h"
 #include "e2e/x11_focus.h"
-#include "lib/database.h"
+#include "workspace/database.h"
 #include "storage/sqlite.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -409,7 +409,7 @@ protected:
 
     // The projects the account owns, as (name, kind, revision) rows.
     Result<std::vector<std::tuple<std::string, std::string, std::int64_t>>> owned_projects(const std::string& owner) {
-        auto db = TRY(open_database(workspace_root()));
+        auto db = TRY(workspace::open_database(workspace_root()));
         return db.query_all(
             "SELECT name, kind, revision FROM projects WHERE owner_account_ref = ?1 ORDER BY id",
             [](const storage::Statement& row) {
@@ -449,7 +449,7 @@ TEST_F(TalixReadyWorkspaceTest, ShowsTheWorkspaceRootAndSavesProjectsWithinTheNa
     // Saving a project needs a signed-in account; sign one in the way the
     // account code leaves the workspace.
     {
-        auto db = open_database(workspace_root());
+        auto db = workspace::open_database(workspace_root());
         ASSERT_TRUE(db) << db.error();
         auto signed_in = db->execute(
             "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "

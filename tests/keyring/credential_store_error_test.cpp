@@ -1,10 +1,10 @@
 // The sentences of the credential store errors, which callers show after
 // their own prefix.
-#include "lib/credential_store/credential_store_error.h"
+#include "keyring/credential_store_error.h"
 
 #include <gtest/gtest.h>
 
-namespace talix::credential_store {
+namespace talix::keyring {
 namespace {
 
 TEST(CredentialStoreError, KindsAndTexts) {
@@ -42,4 +42,4 @@ TEST(CredentialStoreError, KindsAndTexts) {
 }
 
 }  // namespace
-}  // namespace talix::credential_store
+}  // namespace talix::keyring

@@ -4,7 +4,7 @@
 
 #include "keyring_fixture.h"
 
-namespace talix::credential_store::test {
+namespace talix::keyring::test {
 namespace {
 
 const std::string SERVICE = "TALIX_OS_TEST_SERVICE";
@@ -324,4 +324,4 @@ TEST_F(KeyringTest, UnreachableSecretServiceIsNeverNoEntry) {
 }
 
 }  // namespace
-}  // namespace talix::credential_store::test
+}  // namespace talix::keyring::test

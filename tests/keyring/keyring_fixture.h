@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/credential_store/credential_store.h"
+#include "keyring/credential_store.h"
 #include "support/child_process.h"
 #include "support/keyring_session.h"
 
-namespace talix::credential_store::test {
+namespace talix::keyring::test {
 
 // One Secret Service item as another client sees it.
 struct StoredItem {
@@ -260,4 +260,4 @@ inline const std::string& store_failure_text() {
     return text;
 }
 
-}  // namespace talix::credential_store::test
+}  // namespace talix::keyring::test

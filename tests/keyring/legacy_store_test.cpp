@@ -5,7 +5,7 @@
 
 #include "keyring_fixture.h"
 
-namespace talix::credential_store::test {
+namespace talix::keyring::test {
 namespace {
 
 const std::string SERVICE = "TALIX_OS_TEST_LEGACY";
@@ -190,4 +190,4 @@ TEST_F(KeyringTest, StuckKernelCopyDoesNotFailASuccessfulWriteOrRead) {
 }
 
 }  // namespace
-}  // namespace talix::credential_store::test
+}  // namespace talix::keyring::test

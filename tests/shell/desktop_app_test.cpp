@@ -1,6 +1,6 @@
 // The whole desktop run in this process: the GTK application opens the main
 // window on the interface, calls the setup step once and returns when it quits.
-#include "lib/shell/desktop_app.h"
+#include "shell/desktop_app.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatcher/app_handle.h"
+#include "dispatcher/app_handle.h"
 #include "shared_display.h"
 
 namespace talix::shell {

@@ -1,6 +1,6 @@
 // The single-instance guard's set-once slot on ephemeral loopback ports (the
 // process-wide guard on the fixed port is the same code with 1457).
-#include "lib/shell/single_instance.h"
+#include "shell/single_instance.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // from the private scheme, page-side calls through the bridge into the
 // dispatcher, events pushed to the page, the refusal of pages that are not the
 // interface, and bringing the main window forward.
-#include "lib/shell/web_shell.h"
+#include "shell/web_shell.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "lib/dispatcher/command.h"
-#include "lib/dispatcher/dispatcher.h"
-#include "lib/dispatcher/executor.h"
-#include "lib/shell/bridge.h"
-#include "lib/shell/main_thread.h"
+#include "dispatcher/command.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/executor.h"
+#include "shell/bridge.h"
+#include "shell/main_thread.h"
 #include "shared_display.h"
 
 namespace talix::shell {

@@ -1,6 +1,6 @@
 // The shell's own commands through the real dispatcher, JSON in and JSON or
 // an error sentence out.
-#include "lib/startup/commands.h"
+#include "startup/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatcher/dispatcher.h"
-#include "lib/startup/repair_status.h"
+#include "dispatcher/dispatcher.h"
+#include "startup/repair_status.h"
 #include "test_app.h"
 
 namespace talix::startup {

@@ -1,7 +1,7 @@
 // The production binding with the subsystems' current operations: a whole
 // start-up over a temporary workspace, driven only by the shell's three
 // bindings.
-#include "lib/startup/production_steps.h"
+#include "startup/production_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_state.h"
-#include "lib/database.h"
-#include "lib/dispatcher/state_registry.h"
-#include "lib/startup/repair_status.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
+#include "dispatcher/state_registry.h"
+#include "startup/repair_status.h"
 #include "ondova/crypto/errors.h"
 #include "ondova/identity.h"
 #include "ruvek/local_engine.h"
@@ -79,7 +79,7 @@ TEST_F(ProductionStepsTest, StartsReadyWithNoSubsystemStateYet) {
     EXPECT_EQ(ruvek::local_engine::resource_dir(), std::filesystem::path("/opt/talix-os/resources"));
 
     // The first start made the installation identity, with its key in the keyring.
-    auto database = talix::open_database(m_temp);
+    auto database = talix::workspace::open_database(m_temp);
     ASSERT_TRUE(database) << database.error();
     auto identity = ondova::identity::load_ondova_installation_identity(*database);
     ASSERT_TRUE(identity) << identity.error();
@@ -93,7 +93,7 @@ TEST_F(ProductionStepsTest, StartsReadyWithNoSubsystemStateYet) {
 TEST_F(ProductionStepsTest, IdentityWithoutItsKeyringKeyStopsStartUp) {
     auto keyring = talix::test::KeyringSession::start();
     ASSERT_TRUE(keyring) << keyring.error();
-    auto initialized = talix::initialize_workspace_at(m_temp);
+    auto initialized = talix::workspace::initialize_workspace_at(m_temp);
     ASSERT_TRUE(initialized) << initialized.error();
     const std::string planted =
         "INSERT INTO ondova_installation_identity VALUES ('default', 'installation.talix.x', "
@@ -101,7 +101,7 @@ TEST_F(ProductionStepsTest, IdentityWithoutItsKeyringKeyStopsStartUp) {
         "'key.talix.desktop.x', 'value', 'thumbprint', 'TALIX_OS_CONTINUITY_IDENTITY', 'continuity-signing-x', "
         "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')";
     {
-        auto database = talix::open_database(m_temp);
+        auto database = talix::workspace::open_database(m_temp);
         ASSERT_TRUE(database) << database.error();
         auto inserted = database->exec(planted);
         ASSERT_TRUE(inserted) << inserted.error();
@@ -115,7 +115,7 @@ TEST_F(ProductionStepsTest, IdentityWithoutItsKeyringKeyStopsStartUp) {
     EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(),
               stopped_status("identity_repair_required: installation signing key is missing from the OS keyring; "
                              "re-pair devices after identity repair"));
-    auto database = talix::open_database(m_temp);
+    auto database = talix::workspace::open_database(m_temp);
     ASSERT_TRUE(database) << database.error();
     auto identity = ondova::identity::load_ondova_installation_identity(*database);
     ASSERT_TRUE(identity) << identity.error();

@@ -1,6 +1,6 @@
 // The run-event handler's exit sequence and the once-only, bounded last sync
 // with the phone.
-#include "lib/startup/run_events.h"
+#include "startup/run_events.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/thread.h"
-#include "lib/dispatcher/state_registry.h"
+#include "dispatcher/state_registry.h"
 #include "ondova/outbound.h"
 #include "test_app.h"
 #include "velmarr/runtime.h"

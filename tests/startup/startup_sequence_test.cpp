@@ -1,7 +1,7 @@
 // The start-up sequence with every operation replaced by a recording double:
 // step order, the three forms of the repair status, start-up lines, stopping
 // steps, the account-commands flag and the registration of managed states.
-#include "lib/startup/startup_sequence.h"
+#include "startup/startup_sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatcher/state_registry.h"
-#include "lib/startup/repair_status.h"
+#include "dispatcher/state_registry.h"
+#include "startup/repair_status.h"
 #include "memory/commands.h"
 #include "ruvek/integration.h"
 #include "test_app.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatcher/app_handle.h"
+#include "dispatcher/app_handle.h"
 
 namespace talix::startup::testing {
 

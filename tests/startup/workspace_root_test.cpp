@@ -1,5 +1,5 @@
 // Where the workspace root resolves from the environment.
-#include "lib/workspace_root.h"
+#include "workspace/workspace_root.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ TEST_F(EnvironmentTest, WorkspaceRootFromVariableOrDataFolder) {
         set("TALIX_OS_WORKSPACE_ROOT", c.workspace);
         set("XDG_DATA_HOME", c.xdg);
         set("HOME", c.home);
-        const auto root = workspace_root();
+        const auto root = workspace::workspace_root();
         if (c.expected.empty()) {
             ASSERT_FALSE(root);
             EXPECT_EQ(root.error(), "Unable to resolve application data directory");

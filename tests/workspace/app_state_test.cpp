@@ -1,7 +1,7 @@
 // The application state document loaded from a real workspace database: the
 // exact JSON of a seeded workspace against a golden file, the column maps and
 // their lenient and strict cases, the sort rules and the receipts rule.
-#include "lib/app_state.h"
+#include "workspace/app_state.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "state_fixture.h"
 #include "support/temp_dir.h"
 
-namespace talix {
+namespace talix::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ using test::StateWorkspace;
 
 constexpr const char* PINNED_TIME = "2026-02-01T10:00:00Z";
 
-fs::path golden(const char* name) { return fs::path(TALIX_LIB_GOLDEN_DIR) / name; }
+fs::path golden(const char* name) { return fs::path(TALIX_WORKSPACE_GOLDEN_DIR) / name; }
 
 std::string read_golden(const char* name) { return StateWorkspace::must(test::read_text_file(golden(name))); }
 
@@ -357,4 +357,4 @@ TEST(AppStateServices, ServiceErrorsEndTheLoadUnchanged) {
 }
 
 }  // namespace
-}  // namespace talix
+}  // namespace talix::workspace

@@ -1,7 +1,7 @@
 // The shared workspace database on real files in a temporary workspace: the
 // connection recipe, where the file lives, the core tables, ensure_column and
 // receipts written into the real `receipts` table.
-#include "lib/database.h"
+#include "workspace/database.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "lib/core_schema.h"
-#include "lib/ids.h"
+#include "workspace/core_schema.h"
+#include "common/ids.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
 
-namespace talix {
+namespace talix::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -503,4 +503,4 @@ TEST_F(CoreDatabaseTest, InsertReceiptWritesTheRealReceiptsTableAndRefusesARepea
 }
 
 }  // namespace
-}  // namespace talix
+}  // namespace talix::workspace

@@ -14,19 +14,19 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app_state.h"
-#include "lib/core_schema.h"
-#include "lib/database.h"
-#include "lib/default_records.h"
-#include "lib/snapshots.h"
-#include "lib/workspace_layout.h"
+#include "workspace/app_state.h"
+#include "workspace/core_schema.h"
+#include "workspace/database.h"
+#include "workspace/default_records.h"
+#include "workspace/snapshots.h"
+#include "workspace/workspace_layout.h"
 #include "ondova/crypto/key_store.h"
 #include "ondova/crypto/os_key_store.h"
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/temp_dir.h"
 
-namespace talix {
+namespace talix::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -342,4 +342,4 @@ TEST_F(DefaultRecords, AMissingTableIsReportedWithSqliteText) {
 }
 
 }  // namespace
-}  // namespace talix
+}  // namespace talix::workspace

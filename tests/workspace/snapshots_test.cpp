@@ -1,7 +1,7 @@
 // The JSON snapshot files on a real workspace: byte-exact files against a
 // golden fixture, the missing-folder failure, the staged set (prepare,
 // publish, discard) and concurrent writers that never interleave.
-#include "lib/snapshots.h"
+#include "workspace/snapshots.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_state.h"
+#include "workspace/app_state.h"
 #include "state_fixture.h"
 #include "support/temp_dir.h"
 
-namespace talix {
+namespace talix::workspace {
 namespace {
 
 namespace fs = std::filesystem;
 using test::StateWorkspace;
 
-fs::path golden(const char* name) { return fs::path(TALIX_LIB_GOLDEN_DIR) / name; }
+fs::path golden(const char* name) { return fs::path(TALIX_WORKSPACE_GOLDEN_DIR) / name; }
 
 std::string read_file(const fs::path& path) { return StateWorkspace::must(test::read_text_file(path)); }
 
@@ -236,4 +236,4 @@ TEST(SnapshotConcurrency, OverlappingWritersLeaveOneCompleteSet) {
 }
 
 }  // namespace
-}  // namespace talix
+}  // namespace talix::workspace

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "lib/app_state.h"
-#include "lib/core_schema.h"
-#include "lib/database.h"
+#include "workspace/app_state.h"
+#include "workspace/core_schema.h"
+#include "workspace/database.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -20,8 +20,8 @@ class StateWorkspace {
 public:
     StateWorkspace() : m_dir(must(TempDir::create("talix-state"))) {
         std::filesystem::create_directories(root() / "system");
-        m_db.emplace(must(open_database(root())));
-        must(create_core_tables(*m_db));
+        m_db.emplace(must(workspace::open_database(root())));
+        must(workspace::create_core_tables(*m_db));
     }
 
     const std::filesystem::path& root() const { return m_dir.path(); }
@@ -50,8 +50,8 @@ private:
 };
 
 // Services with the signed-in owner fixed.
-inline StateServices signed_in_as(std::string owner_account_ref) {
-    StateServices services;
+inline workspace::StateServices signed_in_as(std::string owner_account_ref) {
+    workspace::StateServices services;
     services.signed_in_owner = [owner = std::move(owner_account_ref)](storage::Connection&)
         -> Result<std::optional<std::string>> { return std::optional<std::string>(owner); };
     return services;
@@ -59,7 +59,7 @@ inline StateServices signed_in_as(std::string owner_account_ref) {
 
 // The load-time values (seat time, productivity time, account time) fixed, so
 // a loaded document can be compared byte for byte.
-inline void pin_times(AppState& state, const std::string& time) {
+inline void pin_times(workspace::AppState& state, const std::string& time) {
     for (auto& seat : state.agent_seats) {
         seat.updated_at = time;
         seat.tool_policy.updated_at = time;

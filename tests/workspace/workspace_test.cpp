@@ -2,7 +2,7 @@
 // rules around it: the text rule for vault paths and the canonical check of
 // folder paths from the interface (traversal, symbolic-link escapes, prefix
 // tricks).
-#include "lib/workspace_layout.h"
+#include "workspace/workspace_layout.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "support/temp_dir.h"
 
-namespace talix {
+namespace talix::workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST_F(ValidateWorkspacePath, ARootGivenThroughASymbolicLinkStillContainsItsFold
 }
 
 }  // namespace
-}  // namespace talix
+}  // namespace talix::workspace

@@ -1,10 +1,10 @@
-#include "account_connection/account_connection.h"
+#include "accounts/service/account_connection.h"
 
 #include "base/unicode.h"
-#include "lib/ids.h"
+#include "common/ids.h"
 #include "storage/sqlite.h"
 
-namespace talix::account_connection {
+namespace talix::accounts::service {
 namespace {
 
 AccountConnection answer(std::string_view status, std::string_view message) {
@@ -110,4 +110,4 @@ dispatcher::CommandTable command_table() {
     return table;
 }
 
-}  // namespace talix::account_connection
+}  // namespace talix::accounts::service

@@ -12,15 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "account_authority/account_authority.h"
-#include "account_connection/corvantis_client.h"
+#include "accounts/account_authority.h"
+#include "accounts/service/corvantis_client.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "lib/dispatcher/command.h"
+#include "dispatcher/command.h"
 #include "storage/sqlite.h"
 
-namespace talix::account_connection {
+namespace talix::accounts::service {
 
 inline constexpr std::string_view COMMANDS_DISABLED =
     "TALIX OS account commands are disabled because this process does not own the single-instance authority guard.";
@@ -64,10 +64,10 @@ struct AccountConnectionBindings {
     std::function<ServiceSettings()> service_settings;
     // Resolves the workspace, opens its database and reads the active
     // account authority (none when nobody is signed in).
-    std::function<Result<std::optional<account_authority::ActiveAccountAuthority>>()> current_authority;
+    std::function<Result<std::optional<accounts::authority::ActiveAccountAuthority>>()> current_authority;
     // Fails with the authority's own sentence when the account or its
     // revision moved since `captured`.
-    std::function<Result<void>(const account_authority::ActiveAccountAuthority& captured)> assert_unchanged;
+    std::function<Result<void>(const accounts::authority::ActiveAccountAuthority& captured)> assert_unchanged;
     // The signed-in account's stored access token, trimmed; none when there
     // is no usable one.
     std::function<std::optional<SecretString>()> bound_access_token;
@@ -113,4 +113,4 @@ private:
 // Both commands, taking AccountConnectionCommands from managed state.
 dispatcher::CommandTable command_table();
 
-}  // namespace talix::account_connection
+}  // namespace talix::accounts::service

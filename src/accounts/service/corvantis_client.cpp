@@ -1,4 +1,4 @@
-#include "account_connection/corvantis_client.h"
+#include "accounts/service/corvantis_client.h"
 
 #include <curl/curl.h>
 
@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/c_handle.h"
-#include "lib/ids.h"
+#include "common/ids.h"
 
-namespace talix::account_connection {
+namespace talix::accounts::service {
 namespace {
 
 using CurlEasy = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
@@ -349,10 +349,10 @@ Result<RefreshedSession> corvantis_refresh_reply(const ServiceSettings& settings
     return session;
 }
 
-Result<account_session::AccountSessionSecret> corvantis_refresh_account_session(
-    const ServiceSettings& settings, const account_session::AccountSessionSecret& session) {
+Result<accounts::session::AccountSessionSecret> corvantis_refresh_account_session(
+    const ServiceSettings& settings, const accounts::session::AccountSessionSecret& session) {
     RefreshedSession refreshed = TRY(corvantis_refresh_reply(settings, session.account_id, session.refresh_token));
-    return account_session::account_session_from_login(refreshed.reply, refreshed.account_id,
+    return accounts::session::account_session_from_login(refreshed.reply, refreshed.account_id,
                                                        std::move(refreshed.access_token));
 }
 
@@ -411,4 +411,4 @@ Result<ProbeAnswer> probe_session(const ServiceSettings& settings, const SecretS
     return ProbeAnswer{std::nullopt};
 }
 
-}  // namespace talix::account_connection
+}  // namespace talix::accounts::service

@@ -17,9 +17,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "lib/account_session_secret.h"
+#include "accounts/account_session_secret.h"
 
-namespace talix::account_connection {
+namespace talix::accounts::service {
 
 inline constexpr std::string_view DEFAULT_ACCOUNT_SERVICE_URL = "https://accounts.corvantis.com";
 // Overrides the account service's base address for this process.
@@ -113,8 +113,8 @@ struct RefreshedSession {
 // corvantis_refresh_reply for a stored session, then the new session record
 // built from the reply (which also needs a usable refresh_token). Stores
 // nothing: storing belongs to the caller.
-[[nodiscard]] Result<account_session::AccountSessionSecret> corvantis_refresh_account_session(
-    const ServiceSettings& settings, const account_session::AccountSessionSecret& session);
+[[nodiscard]] Result<accounts::session::AccountSessionSecret> corvantis_refresh_account_session(
+    const ServiceSettings& settings, const accounts::session::AccountSessionSecret& session);
 
 // Signs the session out at the service. Transport, body and JSON failures
 // are errors; the service's own answers are dispositions.
@@ -134,4 +134,4 @@ struct ProbeAnswer {
 // Fails only when no probe client can be built from the settings.
 [[nodiscard]] Result<ProbeAnswer> probe_session(const ServiceSettings& settings, const SecretString& access_token);
 
-}  // namespace talix::account_connection
+}  // namespace talix::accounts::service

@@ -1,16 +1,16 @@
-#include "account_connection/production_bindings.h"
+#include "accounts/service/production_bindings.h"
 
 #include <memory>
 #include <utility>
 
 #include "base/unicode.h"
-#include "lib/account_session_secret.h"
-#include "lib/account_state.h"
-#include "lib/database.h"
-#include "lib/dispatcher/state_registry.h"
-#include "lib/workspace_root.h"
+#include "accounts/account_session_secret.h"
+#include "accounts/account_state.h"
+#include "workspace/database.h"
+#include "dispatcher/state_registry.h"
+#include "workspace/workspace_root.h"
 
-namespace talix::account_connection {
+namespace talix::accounts::service {
 namespace {
 
 std::optional<SecretString> usable(const SecretString& token) {
@@ -20,23 +20,23 @@ std::optional<SecretString> usable(const SecretString& token) {
 }
 
 Result<storage::Connection> open_workspace_database() {
-    auto root = TRY(workspace_root());
-    return talix::open_database(root);
+    auto root = TRY(workspace::workspace_root());
+    return talix::workspace::open_database(root);
 }
 
 }  // namespace
 
 std::optional<SecretString> stored_access_token() {
-    auto session = account_session::load_account_session_optional();
+    auto session = accounts::session::load_account_session_optional();
     if (!session || !session->has_value()) return std::nullopt;
     return usable((*session)->access_token);
 }
 
 std::optional<SecretString> refresh_stored_access_token(const ServiceSettings& settings,
                                                         const SecretString& refused) {
-    auto guard = account_authority::transition();
+    auto guard = accounts::authority::transition();
     if (!guard) return std::nullopt;
-    auto loaded = account_session::load_account_session_optional();
+    auto loaded = accounts::session::load_account_session_optional();
     if (!loaded || !loaded->has_value()) return std::nullopt;
     const auto& stored = **loaded;
     // A session another caller refreshed while this one waited for the lock
@@ -46,7 +46,7 @@ std::optional<SecretString> refresh_stored_access_token(const ServiceSettings& s
     }
     auto refreshed = corvantis_refresh_account_session(settings, stored);
     if (!refreshed) return std::nullopt;
-    if (!account_session::store_account_session(*refreshed)) return std::nullopt;
+    if (!accounts::session::store_account_session(*refreshed)) return std::nullopt;
     return usable(refreshed->access_token);
 }
 
@@ -54,13 +54,13 @@ AccountConnectionBindings production_bindings(std::function<bool()> commands_ena
     AccountConnectionBindings bindings;
     bindings.commands_enabled = std::move(commands_enabled);
     bindings.service_settings = [] { return service_settings_from_environment(); };
-    bindings.current_authority = []() -> Result<std::optional<account_authority::ActiveAccountAuthority>> {
+    bindings.current_authority = []() -> Result<std::optional<accounts::authority::ActiveAccountAuthority>> {
         auto database = TRY(open_workspace_database());
-        return account_authority::current(database);
+        return accounts::authority::current(database);
     };
-    bindings.assert_unchanged = [](const account_authority::ActiveAccountAuthority& captured) -> Result<void> {
+    bindings.assert_unchanged = [](const accounts::authority::ActiveAccountAuthority& captured) -> Result<void> {
         auto database = TRY(open_workspace_database());
-        return account_authority::assert_unchanged(database, captured);
+        return accounts::authority::assert_unchanged(database, captured);
     };
     bindings.bound_access_token = [] { return stored_access_token(); };
     bindings.refresh_bound_access_token = [](const SecretString& refused) {
@@ -78,4 +78,4 @@ bool manage_production_state(dispatcher::StateRegistry& states, std::function<bo
     return states.manage(std::make_shared<AccountConnectionCommands>(production_bindings(std::move(commands_enabled))));
 }
 
-}  // namespace talix::account_connection
+}  // namespace talix::accounts::service

@@ -7,13 +7,13 @@
 
 #include <functional>
 
-#include "account_connection/account_connection.h"
+#include "accounts/service/account_connection.h"
 
 namespace talix::dispatcher {
 class StateRegistry;
 }
 
-namespace talix::account_connection {
+namespace talix::accounts::service {
 
 // The signed-in account's stored access token, trimmed; none when no session
 // is stored, its token is blank, or the keyring cannot be read.
@@ -37,4 +37,4 @@ namespace talix::account_connection {
 // already holds one.
 bool manage_production_state(dispatcher::StateRegistry& states, std::function<bool()> commands_enabled);
 
-}  // namespace talix::account_connection
+}  // namespace talix::accounts::service

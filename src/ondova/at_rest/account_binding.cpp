@@ -1,6 +1,6 @@
 #include "ondova/at_rest/account_binding.h"
 
-#include "account_authority/account_authority.h"
+#include "accounts/account_authority.h"
 
 #include <array>
 #include <charconv>
@@ -60,7 +60,7 @@ ContinuityFieldBinding envelope_binding(const ProtectedEnvelope& envelope, std::
 }  // namespace
 
 bool is_canonical_account_ref(std::string_view reference) {
-    return account_ref::validate_account_ref(reference).has_value();
+    return accounts::ref::validate_account_ref(reference).has_value();
 }
 
 Result<bool> account_binding_migration_recorded(storage::Connection& db) {

@@ -1,7 +1,7 @@
 #include "ondova/crypto/os_key_store.h"
 
 #include "crypto/base64.h"
-#include "lib/credential_store/credential_store.h"
+#include "keyring/credential_store.h"
 #include "ondova/crypto/errors.h"
 
 namespace talix::ondova::crypto {
@@ -11,8 +11,8 @@ namespace {
 Error keyring_unavailable() { return fail(std::string(KEYRING_UNAVAILABLE)); }
 
 // Opening the entry also prepares the credential store for the process.
-credential_store::CredentialResult<credential_store::linux::Entry> open_entry(std::string_view account) {
-    return credential_store::linux::Entry::create(CONTINUITY_KEYRING_SERVICE, account);
+keyring::CredentialResult<keyring::linux::Entry> open_entry(std::string_view account) {
+    return keyring::linux::Entry::create(CONTINUITY_KEYRING_SERVICE, account);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "ondova/crypto/protected_field.h"
 
-#include "account_authority/account_authority.h"
+#include "accounts/account_authority.h"
 
 #include <charconv>
 #include <limits>
@@ -25,7 +25,7 @@ constexpr std::string_view AAD_V1_LABEL = "corvantis.continuity.at-rest.v1";
 
 Error refused() { return fail(std::string(AUTHENTICATION_FAILED)); }
 
-bool is_canonical_account_ref(std::string_view text) { return account_ref::validate_account_ref(text).has_value(); }
+bool is_canonical_account_ref(std::string_view text) { return accounts::ref::validate_account_ref(text).has_value(); }
 
 // Elements joined by NUL bytes. An element that itself holds a NUL byte would
 // make two different bindings share one associated data (the NUL could sit on

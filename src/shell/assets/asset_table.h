@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace talix::assets {
+namespace talix::shell::assets {
 
 // One interface file. Entries that hold identical files point at one payload.
 struct AssetEntry {
@@ -27,4 +27,4 @@ std::span<const AssetEntry> embedded_asset_table();
 // followed by a NUL, so `data()` is also a C string.
 std::string_view bridge_bootstrap_script();
 
-}  // namespace talix::assets
+}  // namespace talix::shell::assets

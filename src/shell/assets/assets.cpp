@@ -1,4 +1,4 @@
-#include "lib/assets/assets.h"
+#include "shell/assets/assets.h"
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include "base/c_handle.h"
 #include "base/unicode.h"
 
-namespace talix::assets {
+namespace talix::shell::assets {
 namespace {
 
 using BrotliDecoder = CHandle<BrotliDecoderState, BrotliDecoderDestroyInstance>;
@@ -101,4 +101,4 @@ Result<ServedAsset> serve_asset(std::string_view request_path) {
     return serve_asset(embedded_asset_table(), request_path);
 }
 
-}  // namespace talix::assets
+}  // namespace talix::shell::assets

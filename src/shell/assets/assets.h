@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "lib/assets/asset_table.h"
+#include "shell/assets/asset_table.h"
 
-namespace talix::assets {
+namespace talix::shell::assets {
 
 // A file ready to answer a request.
 struct ServedAsset {
@@ -46,4 +46,4 @@ struct ServedAsset {
 [[nodiscard]] Result<ServedAsset> serve_asset(std::span<const AssetEntry> table, std::string_view request_path);
 [[nodiscard]] Result<ServedAsset> serve_asset(std::string_view request_path);
 
-}  // namespace talix::assets
+}  // namespace talix::shell::assets

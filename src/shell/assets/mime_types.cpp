@@ -1,10 +1,10 @@
-#include "lib/assets/mime_types.h"
+#include "shell/assets/mime_types.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace talix::assets {
+namespace talix::shell::assets {
 namespace {
 
 // Plain types without a charset parameter: WebKit matches script and style
@@ -69,4 +69,4 @@ std::string_view mime_type_for_path(std::string_view path) {
     return it != MIME_TYPES.end() && it->first == key ? it->second : FALLBACK_MIME_TYPE;
 }
 
-}  // namespace talix::assets
+}  // namespace talix::shell::assets

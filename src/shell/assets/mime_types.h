@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace talix::assets {
+namespace talix::shell::assets {
 
 inline constexpr std::string_view FALLBACK_MIME_TYPE = "application/octet-stream";
 
@@ -13,4 +13,4 @@ inline constexpr std::string_view FALLBACK_MIME_TYPE = "application/octet-stream
 // without a known extension get FALLBACK_MIME_TYPE.
 std::string_view mime_type_for_path(std::string_view path);
 
-}  // namespace talix::assets
+}  // namespace talix::shell::assets

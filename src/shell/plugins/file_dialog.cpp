@@ -1,10 +1,10 @@
-#include "lib/shell_plugins/file_dialog.h"
+#include "shell/plugins/file_dialog.h"
 
 #include <gtk/gtk.h>
 
 #include <utility>
 
-#include "lib/shell_plugins/glib_handles.h"
+#include "shell/plugins/glib_handles.h"
 
 namespace talix::shell::plugins {
 namespace {

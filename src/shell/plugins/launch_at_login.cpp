@@ -1,4 +1,4 @@
-#include "lib/shell_plugins/launch_at_login.h"
+#include "shell/plugins/launch_at_login.h"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "lib/shell_plugins/glib_handles.h"
+#include "shell/plugins/glib_handles.h"
 
 namespace talix::shell::plugins {
 namespace {

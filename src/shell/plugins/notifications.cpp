@@ -1,4 +1,4 @@
-#include "lib/shell_plugins/notifications.h"
+#include "shell/plugins/notifications.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host_process/host_process.h"
-#include "lib/shell_plugins/glib_handles.h"
+#include "shell/plugins/glib_handles.h"
 
 namespace talix::shell::plugins {
 namespace {

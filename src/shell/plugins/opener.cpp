@@ -1,4 +1,4 @@
-#include "lib/shell_plugins/opener.h"
+#include "shell/plugins/opener.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "host_process/host_process.h"
-#include "lib/shell_plugins/glib_handles.h"
+#include "shell/plugins/glib_handles.h"
 
 namespace talix::shell::plugins {
 namespace {

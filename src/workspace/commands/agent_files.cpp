@@ -11,14 +11,14 @@
 #include "background/local_files.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
-#include "lib/ids.h"
-#include "lib/machines.h"
-#include "lib/snapshots.h"
-#include "lib/workspace_commands/workspace_commands.h"
+#include "common/ids.h"
+#include "workspace/machines.h"
+#include "workspace/snapshots.h"
+#include "workspace/commands/workspace_commands.h"
 #include "machines/ssh.h"
 #include "storage/sqlite.h"
 
-namespace talix::workspace_commands {
+namespace talix::workspace::commands {
 
 namespace {
 
@@ -166,4 +166,4 @@ Result<AppState> save_agent_file(const std::string& agent_id, const std::string&
     return write_file(context, trimmed_path, content, true);
 }
 
-}  // namespace talix::workspace_commands
+}  // namespace talix::workspace::commands

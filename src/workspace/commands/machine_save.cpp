@@ -3,15 +3,15 @@
 // receipt, and answers the reloaded state. No transaction spans the steps:
 // each one's effect stays when a later one fails.
 #include "base/unicode.h"
-#include "lib/credential_store/credential_store.h"
-#include "lib/ids.h"
-#include "lib/machines.h"
-#include "lib/snapshots.h"
-#include "lib/workspace_commands/workspace_commands.h"
+#include "keyring/credential_store.h"
+#include "common/ids.h"
+#include "workspace/machines.h"
+#include "workspace/snapshots.h"
+#include "workspace/commands/workspace_commands.h"
 #include "machines/ssh.h"
 #include "storage/sqlite.h"
 
-namespace talix::workspace_commands {
+namespace talix::workspace::commands {
 
 namespace {
 
@@ -30,10 +30,10 @@ bool is_ascii_local(std::string_view mode) {
 // Stores the password under the machine's locator. The password is kept
 // exactly as typed: blanks at its edges are part of it.
 Result<std::string> store_sudo_password(const std::string& machine_id, const std::string& password) {
-    if (auto ready = credential_store::initialize(); !ready)
+    if (auto ready = keyring::initialize(); !ready)
         return fail("Unable to initialize OS credential store: " + ready.error().text());
     const std::string locator = machine_sudo_locator(machine_id);
-    auto entry = credential_store::linux::Entry::create(MACHINE_SUDO_SERVICE, locator);
+    auto entry = keyring::linux::Entry::create(MACHINE_SUDO_SERVICE, locator);
     if (!entry) return fail("Unable to open OS credential store: " + entry.error().text());
     if (auto stored = entry->set_password(password); !stored)
         return fail("Unable to save machine password in OS credential store: " + stored.error().text());
@@ -110,4 +110,4 @@ Result<AppState> save_machine(const MachineInput& input) {
     return state;
 }
 
-}  // namespace talix::workspace_commands
+}  // namespace talix::workspace::commands

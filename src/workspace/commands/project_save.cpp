@@ -1,16 +1,16 @@
 // save_project: checks the input under the account-authority transition lock,
 // writes the row and its receipt in one immediate transaction, re-asserts the
 // authority and answers the reloaded state.
-#include "account_authority/account_authority.h"
+#include "accounts/account_authority.h"
 #include "base/unicode.h"
-#include "lib/ids.h"
-#include "lib/projects.h"
-#include "lib/snapshots.h"
-#include "lib/workspace_commands/workspace_commands.h"
+#include "common/ids.h"
+#include "workspace/projects.h"
+#include "workspace/snapshots.h"
+#include "workspace/commands/workspace_commands.h"
 #include "ondova/identity.h"
 #include "storage/sqlite.h"
 
-namespace talix::workspace_commands {
+namespace talix::workspace::commands {
 
 namespace {
 
@@ -34,9 +34,9 @@ Result<AppState> save_project(const ProjectInput& input) {
     std::filesystem::path root;
     storage::Connection db = TRY(prepare_workspace(root));
 
-    const auto transition = TRY(account_authority::transition());
-    const std::optional<account_authority::ActiveAccountAuthority> authority = TRY(account_authority::current(db));
-    if (!authority) return fail(std::string(account_authority::NO_ACTIVE_ACCOUNT));
+    const auto transition = TRY(accounts::authority::transition());
+    const std::optional<accounts::authority::ActiveAccountAuthority> authority = TRY(accounts::authority::current(db));
+    if (!authority) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
 
     ondova::identity::OsOndovaSigningKeyStore key_store;
     const ondova::identity::OndovaInstallationIdentity identity =
@@ -82,10 +82,10 @@ Result<AppState> save_project(const ProjectInput& input) {
         TRY(transaction.commit());
     }
 
-    TRY(account_authority::assert_unchanged(db, *authority));
+    TRY(accounts::authority::assert_unchanged(db, *authority));
     AppState state = TRY(load_state(db, root));
     TRY(write_snapshot_files(root, state));
     return state;
 }
 
-}  // namespace talix::workspace_commands
+}  // namespace talix::workspace::commands

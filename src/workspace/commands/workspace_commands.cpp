@@ -1,19 +1,19 @@
-#include "lib/workspace_commands/workspace_commands.h"
+#include "workspace/commands/workspace_commands.h"
 
 #include <algorithm>
 #include <array>
 
-#include "account_authority/account_authority.h"
+#include "accounts/account_authority.h"
 #include "base/unicode.h"
-#include "lib/database.h"
-#include "lib/dispatcher/record_arguments.h"
-#include "lib/ids.h"
-#include "lib/provider_oauth_runtime.h"
-#include "lib/snapshots.h"
-#include "lib/workspace_root.h"
+#include "workspace/database.h"
+#include "dispatcher/record_arguments.h"
+#include "common/ids.h"
+#include "providers/provider_oauth_runtime.h"
+#include "workspace/snapshots.h"
+#include "workspace/workspace_root.h"
 #include "storage/sqlite.h"
 
-namespace talix::workspace_commands {
+namespace talix::workspace::commands {
 
 namespace {
 
@@ -101,7 +101,7 @@ Result<AppState> bootstrap_workspace(const WorkspaceCommands& commands) {
 
     std::filesystem::path root;
     storage::Connection db = TRY(prepare_workspace(root));
-    const ProviderOAuthRuntimeView oauth = TRY(reconcile_provider_oauth_runtime(db));
+    const providers::ProviderOAuthRuntimeView oauth = TRY(providers::reconcile_provider_oauth_runtime(db));
     AppState state = TRY(load_state(db, root));
     state.provider["oauthListenerReady"] = oauth.listener_ready;
     state.provider["oauthExpiresAtEpochMs"] =
@@ -231,7 +231,7 @@ Result<AppState> bootstrap_command(const WorkspaceCommands& commands) { return b
 void register_production_state_services() {
     StateServices services;
     services.signed_in_owner = [](storage::Connection& db) -> Result<std::optional<std::string>> {
-        auto authority = TRY(account_authority::current(db));
+        auto authority = TRY(accounts::authority::current(db));
         if (!authority) return std::optional<std::string>();
         return std::optional<std::string>(authority->owner_account_ref);
     };
@@ -260,4 +260,4 @@ dispatcher::CommandTable command_table() {
     return table;
 }
 
-}  // namespace talix::workspace_commands
+}  // namespace talix::workspace::commands

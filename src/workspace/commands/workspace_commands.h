@@ -13,15 +13,15 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "lib/app_state.h"
-#include "lib/dispatcher/command.h"
-#include "lib/startup/repair_status.h"
+#include "workspace/app_state.h"
+#include "dispatcher/command.h"
+#include "startup/repair_status.h"
 
 namespace talix::storage {
 class Connection;
 }
 
-namespace talix::workspace_commands {
+namespace talix::workspace::commands {
 
 // ------------------------------------------------------------ arguments
 
@@ -132,4 +132,4 @@ dispatcher::CommandTable command_table();
 // owners add theirs when they are built.
 void register_production_state_services();
 
-}  // namespace talix::workspace_commands
+}  // namespace talix::workspace::commands

@@ -1,7 +1,7 @@
 // The account commands check_account_connection and read_account_sign_in_hint
 // through the real dispatcher, against the loopback account service stand-in
 // and a real SQLite workspace file.
-#include "account_connection/account_connection.h"
+#include "accounts/service/account_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <regex>
 
 #include "dispatcher/test_support.h"
-#include "lib/dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher.h"
 #include "support/account_service_standin.h"
 #include "support/temp_dir.h"
 
-namespace talix::account_connection {
+namespace talix::accounts::service {
 namespace {
 
 using namespace std::chrono_literals;
-using account_authority::ActiveAccountAuthority;
+using accounts::authority::ActiveAccountAuthority;
 using dispatcher::ReplyStatus;
 using test::AccountServiceStandin;
 using Fault = AccountServiceStandin::Fault;
@@ -332,4 +332,4 @@ TEST_F(SignInHintTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace talix::account_connection
+}  // namespace talix::accounts::service

@@ -2,14 +2,14 @@
 // outcome of sign-in, refresh and sign-out, the wire format, the refusal of
 // unsafe base addresses, certificate checks, redirects left unfollowed, and
 // no token in any error sentence.
-#include "account_connection/corvantis_client.h"
+#include "accounts/service/corvantis_client.h"
 
 #include <gtest/gtest.h>
 
 #include "support/account_service_standin.h"
 #include "support/scoped_env.h"
 
-namespace talix::account_connection {
+namespace talix::accounts::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,7 +157,7 @@ TEST_F(CorvantisClientTest, RefreshRotatesTheSession) {
 
 TEST_F(CorvantisClientTest, RefreshOfAStoredSessionGivesTheNewRecord) {
     const auto issued = m_standin->issue_session(7);
-    account_session::AccountSessionSecret stored;
+    accounts::session::AccountSessionSecret stored;
     stored.account_id = 7;
     stored.access_token = SecretString(issued.access_token);
     stored.refresh_token = SecretString(issued.refresh_token);
@@ -474,4 +474,4 @@ TEST(StatusTextTest, StatusAndReasonPhrase) {
 }
 
 }  // namespace
-}  // namespace talix::account_connection
+}  // namespace talix::accounts::service

@@ -1,7 +1,7 @@
 // The production token bindings of the connection check: the stored session
 // secret in a real (throwaway) keyring, refreshed against the loopback
 // account service stand-in.
-#include "account_connection/production_bindings.h"
+#include "accounts/service/production_bindings.h"
 
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
@@ -10,20 +10,20 @@
 
 #include <fstream>
 
-#include "account_connection/corvantis_client.h"
-#include "lib/account_session_secret.h"
-#include "lib/app_state.h"
-#include "lib/database.h"
+#include "accounts/service/corvantis_client.h"
+#include "accounts/account_session_secret.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
 #include "storage/sqlite.h"
 #include "support/account_service_standin.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace talix::account_connection {
+namespace talix::accounts::service {
 namespace {
 
-using account_session::AccountSessionSecret;
+using accounts::session::AccountSessionSecret;
 using test::AccountServiceStandin;
 
 class ProductionTokenBindingsTest : public ::testing::Test {
@@ -49,12 +49,12 @@ protected:
         session.token_type = "Bearer";
         session.expires_at = "2030-01-01T00:00:00Z";
         session.refresh_expires_at = "2030-02-01T00:00:00Z";
-        auto stored = account_session::store_account_session(session);
+        auto stored = accounts::session::store_account_session(session);
         ASSERT_TRUE(stored) << stored.error();
     }
 
     static std::optional<AccountSessionSecret> loaded() {
-        auto session = account_session::load_account_session_optional();
+        auto session = accounts::session::load_account_session_optional();
         EXPECT_TRUE(session) << session.error();
         if (!session) return std::nullopt;
         return std::move(*session);
@@ -157,9 +157,9 @@ TEST_F(ProductionTokenBindingsTest, FailedRefreshGivesNoneAndKeepsTheStoredRecor
 }
 
 }  // namespace
-}  // namespace talix::account_connection
+}  // namespace talix::accounts::service
 
-namespace talix::account_connection {
+namespace talix::accounts::service {
 namespace {
 
 // The whole check as the program runs it (settings from the environment, the
@@ -176,9 +176,9 @@ TEST_F(ProductionTokenBindingsTest, ACheckLeavesNoTokenInTheWorkspaceOrTheAnswer
     env.set(std::string(ACCOUNT_SERVICE_URL_VARIABLE), m_standin->base_url());
     env.set(std::string(ACCOUNT_SERVICE_CA_VARIABLE), m_standin->ca_file().string());
 
-    ASSERT_TRUE(initialize_workspace_at(root));
+    ASSERT_TRUE(workspace::initialize_workspace_at(root));
     {
-        auto db = open_database(root);
+        auto db = workspace::open_database(root);
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE(db->exec(
             "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, signed_in, "
@@ -198,7 +198,7 @@ TEST_F(ProductionTokenBindingsTest, ACheckLeavesNoTokenInTheWorkspaceOrTheAnswer
     ASSERT_GE(m_standin->issued_tokens().size(), 4u) << "the refresh issued a new pair";
 
     // Snapshots and receipts too: the workspace is initialised again so they are rewritten now.
-    ASSERT_TRUE(initialize_workspace_at(root));
+    ASSERT_TRUE(workspace::initialize_workspace_at(root));
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file()) continue;
@@ -213,4 +213,4 @@ TEST_F(ProductionTokenBindingsTest, ACheckLeavesNoTokenInTheWorkspaceOrTheAnswer
 }
 
 }  // namespace
-}  // namespace talix::account_connection
+}  // namespace talix::accounts::service

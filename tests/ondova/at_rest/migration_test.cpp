@@ -7,7 +7,7 @@
 #include "ondova/at_rest/account_binding.h"
 #include "ondova/crypto/data_keys.h"
 #include "ondova/crypto/errors.h"
-#include "ondova_at_rest/fixture.h"
+#include "ondova/at_rest/fixture.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 

@@ -5,7 +5,7 @@
 
 #include "ondova/at_rest/account_binding.h"
 #include "ondova/crypto/errors.h"
-#include "ondova_at_rest/fixture.h"
+#include "ondova/at_rest/fixture.h"
 
 namespace talix::ondova::at_rest_testing {
 namespace {

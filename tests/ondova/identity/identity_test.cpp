@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "credential_store/keyring_fixture.h"
+#include "keyring/keyring_fixture.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
@@ -68,7 +68,7 @@ private:
     int m_loads = 0;
 };
 
-class IdentityTest : public credential_store::test::KeyringTest {
+class IdentityTest : public keyring::test::KeyringTest {
 protected:
     void SetUp() override {
         KeyringTest::SetUp();
@@ -170,7 +170,7 @@ TEST_F(IdentityTest, FirstEnsureCreatesOneRowAndItsSeedInTheKeyring) {
 
     // The keyring holds the seed of the stored public key, read back here
     // without the code under test.
-    const std::vector<std::string> secrets = credential_store::test::stored_secrets(SERVICE, identity.keyring_account);
+    const std::vector<std::string> secrets = keyring::test::stored_secrets(SERVICE, identity.keyring_account);
     ASSERT_EQ(secrets.size(), 1u);
     ASSERT_EQ(secrets[0].size(), 43u);
     auto seed = talix::crypto::base64url_decode(secrets[0]);
@@ -194,7 +194,7 @@ TEST_F(IdentityTest, FirstEnsureCreatesOneRowAndItsSeedInTheKeyring) {
 
 TEST_F(IdentityTest, SecondEnsureReturnsTheSameIdentityAndWritesNothing) {
     const OndovaInstallationIdentity first = ensure_ok(m_store);
-    const std::vector<std::string> secrets = credential_store::test::stored_secrets(SERVICE, first.keyring_account);
+    const std::vector<std::string> secrets = keyring::test::stored_secrets(SERVICE, first.keyring_account);
     const std::int64_t changes = total_changes();
 
     const OndovaInstallationIdentity second = ensure_ok(m_store);
@@ -202,7 +202,7 @@ TEST_F(IdentityTest, SecondEnsureReturnsTheSameIdentityAndWritesNothing) {
     EXPECT_EQ(second, first);
     EXPECT_EQ(total_changes(), changes);
     EXPECT_EQ(identity_rows(), std::vector<std::string>{row_of(first)});
-    EXPECT_EQ(credential_store::test::stored_secrets(SERVICE, first.keyring_account), secrets);
+    EXPECT_EQ(keyring::test::stored_secrets(SERVICE, first.keyring_account), secrets);
 }
 
 // Whatever went wrong with the keyring entry, every operation that needs the
@@ -230,7 +230,7 @@ TEST_F(IdentityTest, BrokenKeyringEntryFailsEveryUseAndChangesNothing) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM ondova_installation_identity");
         const OndovaInstallationIdentity identity = ensure_ok(m_store);
-        const std::string seed_text = credential_store::test::stored_secrets(SERVICE, identity.keyring_account).at(0);
+        const std::string seed_text = keyring::test::stored_secrets(SERVICE, identity.keyring_account).at(0);
         const std::optional<std::string> planted = c.entry_text(seed_text);
         if (planted) {
             set_keyring_text(identity.keyring_account, *planted);
@@ -255,7 +255,7 @@ TEST_F(IdentityTest, BrokenKeyringEntryFailsEveryUseAndChangesNothing) {
         EXPECT_EQ(identity_rows(), std::vector<std::string>{row_of(identity)});
         const std::vector<std::string> expected_secrets =
             planted ? std::vector<std::string>{*planted} : std::vector<std::string>{};
-        EXPECT_EQ(credential_store::test::stored_secrets(SERVICE, identity.keyring_account), expected_secrets);
+        EXPECT_EQ(keyring::test::stored_secrets(SERVICE, identity.keyring_account), expected_secrets);
     }
 }
 
@@ -278,7 +278,7 @@ TEST_F(IdentityTest, InsertThatFailsRemovesItsOwnKeyringEntry) {
     ASSERT_EQ(store.stored_accounts.size(), 1u);
     EXPECT_TRUE(store.stored_accounts[0].starts_with("continuity-signing-"));
     EXPECT_NE(store.stored_accounts[0], "continuity-signing-winner");
-    EXPECT_TRUE(credential_store::test::stored_secrets(SERVICE, store.stored_accounts[0]).empty());
+    EXPECT_TRUE(keyring::test::stored_secrets(SERVICE, store.stored_accounts[0]).empty());
     auto loaded = load_ondova_installation_identity(*m_db);
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_TRUE(loaded->has_value());
@@ -336,7 +336,7 @@ TEST_F(IdentityTest, UnreadableRowFailsBeforeTheKeyringIsTouched) {
 // A keyring that goes away before the first start: the seed cannot be
 // written, so no row is made either.
 TEST_F(IdentityTest, KeyringGoneLeavesNoIdentity) {
-    ASSERT_TRUE(credential_store::initialize());
+    ASSERT_TRUE(keyring::initialize());
     m_keyring->stop_keyring_daemon();
 
     auto ensured = ensure_ondova_installation_identity_with_store(*m_db, m_store);
@@ -354,14 +354,14 @@ TEST_F(IdentityTest, OsStoreKeepsTheSeedAsUnpaddedBase64url) {
     ASSERT_TRUE(none) << none.error();
     EXPECT_FALSE(none->has_value());
     ASSERT_TRUE(m_store.store(account, seed));
-    EXPECT_EQ(credential_store::test::stored_secrets(SERVICE, account),
+    EXPECT_EQ(keyring::test::stored_secrets(SERVICE, account),
               std::vector<std::string>{talix::crypto::base64url_encode(seed.reveal())});
     auto loaded = m_store.load(account);
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_TRUE(loaded->has_value());
     EXPECT_TRUE(std::ranges::equal((*loaded)->reveal(), seed.reveal()));
     ASSERT_TRUE(m_store.remove(account));
-    EXPECT_TRUE(credential_store::test::stored_secrets(SERVICE, account).empty());
+    EXPECT_TRUE(keyring::test::stored_secrets(SERVICE, account).empty());
     // Removing what is not there succeeds.
     EXPECT_TRUE(m_store.remove(account));
 
@@ -386,7 +386,7 @@ TEST_F(IdentityTest, OsStoreKeepsTheSeedAsUnpaddedBase64url) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), r.error);
     }
-    EXPECT_TRUE(credential_store::test::stored_secrets(SERVICE, account).empty());
+    EXPECT_TRUE(keyring::test::stored_secrets(SERVICE, account).empty());
 }
 
 }  // namespace

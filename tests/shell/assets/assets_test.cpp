@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/assets/assets.h"
-#include "lib/assets/mime_types.h"
+#include "shell/assets/assets.h"
+#include "shell/assets/mime_types.h"
 
-namespace talix::assets {
+namespace talix::shell::assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,4 +272,4 @@ TEST(BridgeBootstrap, IsTheScriptFileEndedByNul) {
 }
 
 }  // namespace
-}  // namespace talix::assets
+}  // namespace talix::shell::assets

@@ -1,7 +1,7 @@
 // File dialogs on a private Xvfb display: GtkFileChooserNative falls back to
 // GTK's own chooser window there, which the tests find among the toplevels
 // and answer as a user would (cancel, close, save), or cancel from code.
-#include "lib/shell_plugins/file_dialog.h"
+#include "shell/plugins/file_dialog.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Launch-at-login entries in a private XDG_CONFIG_HOME: the exact entry text,
 // Exec quoting that the desktop's own parser reads back as the same
 // arguments, enable/disable round trips and the errors on the way.
-#include "lib/shell_plugins/launch_at_login.h"
+#include "shell/plugins/launch_at_login.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Notifications without a desktop: a stand-in notify-send on PATH that
 // records its arguments, and a stand-in notification service on a private
 // D-Bus bus that receives what a registered GApplication sends.
-#include "lib/shell_plugins/notifications.h"
+#include "shell/plugins/notifications.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/shell_plugins/glib_handles.h"
+#include "shell/plugins/glib_handles.h"
 #include "plugin_fixtures.h"
 
 namespace talix::shell::plugins {

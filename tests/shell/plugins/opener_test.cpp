@@ -1,6 +1,6 @@
 // The opener with a stand-in xdg-open first on PATH that records its
 // arguments, and a stand-in file manager on a private D-Bus bus.
-#include "lib/shell_plugins/opener.h"
+#include "shell/plugins/opener.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "command_fixture.h"
 #include "support/ssh_server.h"
 
-namespace talix::workspace_commands::testing {
+namespace talix::workspace::commands::testing {
 namespace {
 
 using json::Value;
@@ -202,4 +202,4 @@ TEST_F(RemoteAgentFilesTest, AStoredHostThatLooksLikeAnOptionNeverReachesSsh) {
 }
 
 }  // namespace
-}  // namespace talix::workspace_commands::testing
+}  // namespace talix::workspace::commands::testing

@@ -3,9 +3,9 @@
 #include <regex>
 
 #include "command_fixture.h"
-#include "lib/app_state.h"
+#include "workspace/app_state.h"
 
-namespace talix::workspace_commands::testing {
+namespace talix::workspace::commands::testing {
 namespace {
 
 using json::Value;
@@ -199,4 +199,4 @@ TEST(AgentManifest, ProjectsSixKeysWithNullsForMissingValues) {
 }
 
 }  // namespace
-}  // namespace talix::workspace_commands::testing
+}  // namespace talix::workspace::commands::testing

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "dispatcher/test_support.h"
-#include "lib/database.h"
-#include "lib/dispatcher/dispatcher.h"
-#include "lib/workspace_commands/workspace_commands.h"
+#include "workspace/database.h"
+#include "dispatcher/dispatcher.h"
+#include "workspace/commands/workspace_commands.h"
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace talix::workspace_commands::testing {
+namespace talix::workspace::commands::testing {
 
 namespace fs = std::filesystem;
 
@@ -140,4 +140,4 @@ protected:
     std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
-}  // namespace talix::workspace_commands::testing
+}  // namespace talix::workspace::commands::testing

@@ -3,11 +3,11 @@
 #include <regex>
 
 #include "command_fixture.h"
-#include "lib/credential_store/credential_store.h"
-#include "lib/core_schema.h"
-#include "lib/machines.h"
+#include "keyring/credential_store.h"
+#include "workspace/core_schema.h"
+#include "workspace/machines.h"
 
-namespace talix::workspace_commands::testing {
+namespace talix::workspace::commands::testing {
 namespace {
 
 using json::Value;
@@ -25,7 +25,7 @@ const Value& machine(const Value& state, const std::string& id) {
 }
 
 std::optional<std::string> keyring_password(const std::string& locator) {
-    auto entry = credential_store::linux::Entry::create(MACHINE_SUDO_SERVICE, locator);
+    auto entry = keyring::linux::Entry::create(MACHINE_SUDO_SERVICE, locator);
     if (!entry) return std::nullopt;
     auto password = entry->get_password();
     if (!password) return std::nullopt;
@@ -182,4 +182,4 @@ TEST(MachineHelpers, FindByExactIdAndByAgentHost) {
 }
 
 }  // namespace
-}  // namespace talix::workspace_commands::testing
+}  // namespace talix::workspace::commands::testing

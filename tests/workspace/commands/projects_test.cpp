@@ -3,9 +3,9 @@
 #include <regex>
 
 #include "command_fixture.h"
-#include "lib/projects.h"
+#include "workspace/projects.h"
 
-namespace talix::workspace_commands::testing {
+namespace talix::workspace::commands::testing {
 namespace {
 
 using json::Value;
@@ -141,4 +141,4 @@ TEST(ProjectStatus, RequiresAStatus) {
 }
 
 }  // namespace
-}  // namespace talix::workspace_commands::testing
+}  // namespace talix::workspace::commands::testing

@@ -1,0 +1,1 @@
+#include "workspace/app_state.h"  // a foundation header reaching up
