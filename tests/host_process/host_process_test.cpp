@@ -9,7 +9,7 @@
 
 #include "host_process/host_process.h"
 #include "process/capture.h"
-#include "test_support.h"
+#include "process/test_support.h"
 
 namespace talix::host_process {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "process/capture.h"
 #include "process/command.h"
-#include "test_support.h"
+#include "process/test_support.h"
 
 #ifndef TALIX_OS_BINARY
 #error "TALIX_OS_BINARY must name the built talix-os program"
