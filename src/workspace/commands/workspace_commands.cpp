@@ -245,7 +245,7 @@ dispatcher::CommandTable command_table() {
     using dispatcher::optional_arg;
     using dispatcher::state;
     dispatcher::CommandTable table;
-    table.push_back(command<&bootstrap_command>("bootstrap_workspace", state<WorkspaceCommands>("commands")));
+    table.push_back(command<&bootstrap_command>("bootstrap_workspace", state<WorkspaceCommands>("repair")));
     table.push_back(command<&save_agent>("save_agent", arg<AgentInput>("input")));
     table.push_back(command<&save_agent_tool_policy>("save_agent_tool_policy", arg<std::string>("seatId"),
                                                      arg<std::string>("approvalMode"),
