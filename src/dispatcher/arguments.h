@@ -143,10 +143,14 @@ Result<T> convert_argument(const json::Value& value) {
         }
         return out;
     } else {
-        // A record, enumeration or other type of the owning subsystem.
-        if (value.is_null()) return fail(detail::type_mismatch(value, "a value"));
+        // A record, enumeration or other type of the owning subsystem. Its
+        // reader describes a null as it describes any other mismatch ("invalid
+        // type: null, expected struct AgentInput"); a reader that would take
+        // null is still refused, since only a free JSON value may be null.
         try {
-            return value.get<T>();
+            T converted = value.get<T>();
+            if (value.is_null()) return fail(detail::type_mismatch(value, "a value"));
+            return converted;
         } catch (const std::exception& error) {
             return fail(detail::describe_conversion_failure(error));
         } catch (...) {

@@ -7,6 +7,13 @@
 //   Result<Session> velmarr_status(const StatusRequest& request, VelmarrRuntime& runtime);
 //   command<&velmarr_status>("velmarr_status", arg<StatusRequest>("request"), state<VelmarrRuntime>("runtime"))
 //
+// A command whose work can wait on something outside (the network, ssh, a
+// child process, disk beyond the workspace) runs on the serial command worker
+// instead of the thread its name runs on: `on_serial_worker` before the
+// markers says so.
+//
+//   command<&read_agent_soul>("read_agent_soul", on_serial_worker, arg<std::string>("agentId"))
+//
 // The markers follow the function's parameters one for one: arg (required
 // JSON argument), optional_arg (std::optional<T>), app (AppHandle& or
 // std::shared_ptr<AppHandle>) and state (T& or std::shared_ptr<T>). The type
@@ -97,6 +104,10 @@ StateParam<T> state(std::string key) {
 }
 
 inline constexpr std::string_view APP_PARAMETER_NAME = "app";
+
+// The option that puts a command on the serial command worker.
+struct SerialWorkerOption {};
+inline constexpr SerialWorkerOption on_serial_worker{};
 
 namespace detail {
 
@@ -304,6 +315,14 @@ CommandSpec command(std::string_view name, Params... params) {
                   "declare every parameter of the command function, in order");
     return detail::make_spec<Fn>(name, std::index_sequence_for<Params...>{},
                                  std::tuple<Params...>(std::move(params)...));
+}
+
+// As above, for a command that runs on the serial command worker.
+template <auto Fn, class... Params>
+CommandSpec command(std::string_view name, SerialWorkerOption, Params... params) {
+    CommandSpec spec = command<Fn>(name, std::move(params)...);
+    spec.execution = ExecutionKind::serial_worker;
+    return spec;
 }
 
 }  // namespace talix::dispatcher

@@ -1,6 +1,7 @@
 // The fixed set of command names the interface may call and how each one
-// runs (inline on the main thread or as an asynchronous task). Constant data
-// and pure lookups; any thread. Lookups never allocate.
+// runs (inline on the main thread or as an asynchronous task); a command's
+// table may move it to the serial command worker instead. Constant data and
+// pure lookups; any thread. Lookups never allocate.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,12 @@ enum class ExecutionKind {
     // Runs as a task on the asynchronous runtime's own workers, not on the
     // blocking pool; the answer is delivered on the main thread.
     async_runtime,
+    // Runs on the serial command worker: one thread on which such commands
+    // run one at a time, in the order they were delivered; the answer is
+    // delivered on the main thread. No name runs here by itself: a command
+    // whose work can wait on something outside (the network, ssh, a child
+    // process, disk beyond the workspace) declares it in its table.
+    serial_worker,
 };
 
 inline constexpr std::size_t COMMAND_COUNT = 329;
@@ -39,7 +46,8 @@ std::span<const std::string_view> async_runtime_command_names();
 // none for any other text.
 std::optional<std::size_t> command_index(std::string_view name);
 
-// How `name` runs; main_thread for a name that is not listed.
+// How `name` runs unless its table declares the serial worker; main_thread
+// for a name that is not listed.
 ExecutionKind execution_kind_of(std::string_view name);
 
 }  // namespace talix::dispatcher

@@ -16,7 +16,9 @@ bool is_camel_case_key(std::string_view key) {
 
 Result<void> check_spec(const CommandSpec& spec) {
     if (!spec.handler) return fail(fmt::format("command `{}` has no handler", spec.name));
-    if (spec.execution != execution_kind_of(spec.name))
+    // A table may move any command to the serial worker; no other kind may
+    // differ from the one its name runs with.
+    if (spec.execution != execution_kind_of(spec.name) && spec.execution != ExecutionKind::serial_worker)
         return fail(fmt::format("command `{}` declares an execution kind other than its name's", spec.name));
     for (const ParamSpec& parameter : spec.parameters) {
         if (parameter.kind == ParamKind::app_handle) {
@@ -106,6 +108,8 @@ bool Dispatcher::dispatch_command(Invocation& invocation) const {
     };
     if (spec->execution == ExecutionKind::blocking_pool)
         m_executor->run_blocking(std::move(task));
+    else if (spec->execution == ExecutionKind::serial_worker)
+        m_executor->run_serial(std::move(task));
     else
         m_executor->run_async(std::move(task));
     return true;

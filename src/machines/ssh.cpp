@@ -1,9 +1,11 @@
 #include "machines/ssh.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,15 +19,36 @@ namespace talix::machines {
 
 namespace {
 
-// ssh never prompts (keys and agent only), gives up connecting after eight
-// seconds, records the key of a host it has never seen and refuses one whose
-// recorded key changed. The user's own config supplies users, ports, aliases.
-constexpr std::string_view SSH_OPTIONS[] = {
-    "-o", "BatchMode=yes",
-    "-o", "ConnectTimeout=8",
-    "-o", "NumberOfPasswordPrompts=0",
-    "-o", "StrictHostKeyChecking=accept-new",
-};
+// ssh never prompts (keys and agent only), gives up connecting after
+// SSH_CONNECT_TIMEOUT, records the key of a host it has never seen and refuses
+// one whose recorded key changed. The user's own config supplies users, ports,
+// aliases.
+std::vector<std::string> ssh_options() {
+    return {
+        "-o", "BatchMode=yes",
+        "-o", fmt::format("ConnectTimeout={}", SSH_CONNECT_TIMEOUT.count()),
+        "-o", "NumberOfPasswordPrompts=0",
+        "-o", "StrictHostKeyChecking=accept-new",
+    };
+}
+
+// Milliseconds; read at the start of each run.
+std::atomic<std::chrono::milliseconds::rep> g_run_deadline{SSH_RUN_DEADLINE.count()};
+std::atomic<std::chrono::milliseconds::rep> g_stop_grace{SSH_STOP_GRACE.count()};
+
+void set_deadlines(SshDeadlines deadlines) {
+    g_run_deadline = deadlines.run.count();
+    g_stop_grace = deadlines.grace.count();
+}
+
+std::string describe_duration(std::chrono::milliseconds duration) {
+    const auto count = duration.count();
+    if (count % 1000 == 0) {
+        const auto seconds = count / 1000;
+        return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+    }
+    return fmt::format("{} millisecond{}", count, count == 1 ? "" : "s");
+}
 
 enum class StdoutForm { Trimmed, Raw };
 
@@ -37,7 +60,7 @@ std::optional<std::string_view> process_path() {
 
 process::Command ssh_invocation(std::string_view target, std::string_view command) {
     process::Command cmd = host_process::host_command_with_path("ssh", process_path());
-    for (std::string_view option : SSH_OPTIONS) cmd.arg(std::string(option));
+    for (std::string& option : ssh_options()) cmd.arg(std::move(option));
     // "--" ends ssh's option parsing: neither the target nor the remote
     // command can be read as an option, whatever text they hold. (Without
     // it ssh parses options again after the host name.)
@@ -78,8 +101,13 @@ Result<CommandOutput> run_ssh(std::string_view target, std::string_view command,
     } else {
         cmd.set_stdin(process::Stdio::null());
     }
+    const SshDeadlines deadlines = current_ssh_deadlines();
+    limits.deadline = std::chrono::steady_clock::now() + deadlines.run;
+    limits.grace = deadlines.grace;
     auto captured = process::run_captured(cmd, limits);
     if (!captured) return fail(fmt::format("Unable to run ssh for {}: {}", target, captured.error()));
+    // The group was stopped and reaped; whatever it wrote is incomplete.
+    if (captured->timed_out) return fail(ssh_deadline_sentence(target, deadlines.run));
     // The capture stops feeding input at the first failed write, which for a
     // pipe whose reader has gone is EPIPE (SIGPIPE is ignored process-wide).
     if (!captured->stdin_complete) {
@@ -95,6 +123,21 @@ Result<CommandOutput> run_ssh(std::string_view target, std::string_view command,
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
+
+SshDeadlines current_ssh_deadlines() {
+    return SshDeadlines{std::chrono::milliseconds(g_run_deadline.load()), std::chrono::milliseconds(g_stop_grace.load())};
+}
+
+ScopedSshDeadlines::ScopedSshDeadlines(SshDeadlines deadlines) : m_previous(current_ssh_deadlines()) {
+    set_deadlines(deadlines);
+}
+
+ScopedSshDeadlines::~ScopedSshDeadlines() { set_deadlines(m_previous); }
+
+std::string ssh_deadline_sentence(std::string_view target, std::chrono::milliseconds run) {
+    return fmt::format("Unable to collect ssh output for {}: ssh did not finish within {} and was stopped.", target,
+                       describe_duration(run));
+}
 
 Result<CommandOutput> ssh_command(std::string_view target, std::string_view command) {
     return run_ssh(target, command, std::nullopt, StdoutForm::Trimmed);

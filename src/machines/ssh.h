@@ -6,6 +6,7 @@
 // until its child has exited and owns that child and its pipes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +21,41 @@ namespace talix::machines {
 // rather than a silently cut file.
 inline constexpr std::size_t OUTPUT_LIMIT = 64 * 1024 * 1024;
 
+// How long ssh may take to connect (its ConnectTimeout option).
+inline constexpr std::chrono::seconds SSH_CONNECT_TIMEOUT{8};
+// How long one ssh run may take in all, connection included. When it passes,
+// ssh's process group gets SIGTERM, SSH_STOP_GRACE to exit, then SIGKILL, and
+// is reaped; the runner then fails with ssh_deadline_sentence. Long enough for
+// an agent file over a slow link, short enough that a stuck host does not
+// hold the serial command worker for long.
+inline constexpr std::chrono::milliseconds SSH_RUN_DEADLINE{std::chrono::seconds(60)};
+inline constexpr std::chrono::milliseconds SSH_STOP_GRACE{std::chrono::seconds(2)};
+
+struct SshDeadlines {
+    std::chrono::milliseconds run = SSH_RUN_DEADLINE;
+    std::chrono::milliseconds grace = SSH_STOP_GRACE;
+};
+
+// The deadlines every ssh run of this process uses now.
+[[nodiscard]] SshDeadlines current_ssh_deadlines();
+
+// Test seam: every ssh run started while the object lives uses `deadlines`;
+// the previous ones come back when it dies. Set it while no run is going.
+class ScopedSshDeadlines {
+public:
+    explicit ScopedSshDeadlines(SshDeadlines deadlines);
+    ~ScopedSshDeadlines();
+    ScopedSshDeadlines(const ScopedSshDeadlines&) = delete;
+    ScopedSshDeadlines& operator=(const ScopedSshDeadlines&) = delete;
+
+private:
+    SshDeadlines m_previous;
+};
+
+// "Unable to collect ssh output for <target>: ssh did not finish within
+// <run deadline> and was stopped."
+[[nodiscard]] std::string ssh_deadline_sentence(std::string_view target, std::chrono::milliseconds run);
+
 // One finished child: its standard output and standard error as valid UTF-8
 // (invalid sequences replaced by U+FFFD), and whether it exited with status 0
 // (a child ended by a signal never succeeded).
@@ -33,8 +69,9 @@ struct CommandOutput {
 // trimmed of surrounding Unicode white space. A remote command that fails, or
 // a connection, host key or login failure, is success=false with ssh's or the
 // command's message in stderr_text, not an error. Errors:
-// "Unable to run ssh for <target>: <OS error>" and, when stdout exceeds
-// OUTPUT_LIMIT, "Unable to collect ssh output for <target>: <reason>".
+// "Unable to run ssh for <target>: <OS error>", the deadline sentence when the
+// run deadline passes, and, when stdout exceeds OUTPUT_LIMIT, "Unable to
+// collect ssh output for <target>: <reason>".
 // `target` must have been accepted by validate_ssh_target.
 [[nodiscard]] Result<CommandOutput> ssh_command(std::string_view target, std::string_view command);
 

@@ -17,7 +17,7 @@ dispatcher::CommandTable command_table() {
     table.push_back(command<&apply_window_chrome>("apply_window_chrome", app(), arg<std::string>("captionColor"),
                                                   arg<std::string>("textColor")));
     table.push_back(command<&read_workspace_repair_status>("read_workspace_repair_status",
-                                                           state<WorkspaceRepairStatus>("status")));
+                                                           state<WorkspaceRepairStatus>("state")));
     return table;
 }
 

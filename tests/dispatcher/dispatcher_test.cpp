@@ -50,6 +50,11 @@ void from_json(const nlohmann::json& json, MachineInput& input) {
     }
 }
 
+// nlohmann's enumeration reader maps any unknown value, null included, to
+// the first entry.
+enum class ScheduleState { active, paused };
+NLOHMANN_JSON_SERIALIZE_ENUM(ScheduleState, {{ScheduleState::active, "active"}, {ScheduleState::paused, "paused"}})
+
 struct MachineRecord {
     std::string name;
     std::uint16_t port = 0;
@@ -104,6 +109,11 @@ Result<bool> hide_dashboard_webview(std::shared_ptr<AppHandle> app) {
 json::Value put_chunk(const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
     ++g_runs;
     return {{"size", bytes.size()}, {"end", offset + bytes.size()}};
+}
+
+std::string set_schedule_state(ScheduleState state) {
+    ++g_runs;
+    return state == ScheduleState::active ? "active" : "paused";
 }
 
 json::Value read_teams_state() {
@@ -168,6 +178,7 @@ CommandTable fixture_commands() {
     table.push_back(command<&put_chunk>("put_artifact_blob_chunk", arg<std::vector<std::uint8_t>>("bytes"),
                                         arg<std::uint64_t>("offset")));
     table.push_back(command<&read_teams_state>("read_teams_state"));
+    table.push_back(command<&set_schedule_state>("set_schedule_state", arg<ScheduleState>("state")));
     table.push_back(command<&delete_schedule>("delete_schedule", arg<std::string>("scheduleId")));
     table.push_back(command<&run_schedule_now>("run_schedule_now"));
     table.push_back(command<&reflex_log>("reflex_log"));
@@ -394,7 +405,13 @@ TEST_F(DispatcherTest, RecordArgumentsUseTheOwnersReader) {
          rejection("type must be number, but is string"), false},
         {"save_machine", args(R"({"input":{"name":"nas","port":22,"kind":"serial"}})"), rejected,
          rejection("unknown variant, expected `local` or `ssh`"), false},
-        {"save_machine", args(R"({"input":null})"), rejected, rejection("invalid type: null, expected a value"),
+        // A null record is described by the record's own reader.
+        {"save_machine", args(R"({"input":null})"), rejected, rejection("cannot use at() with null"), false},
+        // A reader that would take null is not asked: only a free JSON value
+        // may be null.
+        {"set_schedule_state", args(R"({"state":"paused"})"), ReplyStatus::resolved, json::Ordered("paused"), true},
+        {"set_schedule_state", args(R"({"state":null})"), rejected,
+         json::Ordered("invalid args `state` for command `set_schedule_state`: invalid type: null, expected a value"),
          false},
         // A reader's parse error quotes the text it read; the answer must not.
         {"save_machine",
@@ -568,6 +585,10 @@ TEST(DispatcherCreate, RejectsFaultyDeclarations) {
     EXPECT_FALSE(Dispatcher::create({{plans()}}, nullptr, executor));
     EXPECT_FALSE(Dispatcher::create({{plans()}}, states, nullptr));
     EXPECT_TRUE(Dispatcher::create({{plans()}, {}}, states, executor));
+    // Any command may be moved to the serial worker, whatever its name runs with.
+    EXPECT_TRUE(Dispatcher::create({{command<&plans_get>("plans_get", on_serial_worker, arg<std::string>("id"))},
+                                    {command<&read_teams_state>("velmarr_status", on_serial_worker)}},
+                                   states, executor));
 }
 
 }  // namespace

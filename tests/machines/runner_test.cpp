@@ -3,8 +3,12 @@
 #include "machines/ssh.h"
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +164,98 @@ TEST_F(SshRunner, MissingSshIsAnError) {
     auto out = ssh_command(TARGET, "true");
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), "Unable to run ssh for " + TARGET + ": No such file or directory");
+}
+
+// Processes still running (a zombie has an empty command line) whose command
+// line holds `needle`.
+std::vector<std::string> running_with(const std::string& needle) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+        if (cmdline.find(needle) != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+// A stand-in `ssh` that never finishes: it records its arguments, starts a
+// sleeping child in its process group and waits; with `ignore_term` both
+// ignore SIGTERM, so only the SIGKILL after the grace period ends them.
+TEST(SshDeadline, AHangingSshIsStoppedWithTheDeadlineSentenceAndLeavesNothingRunning) {
+    auto dir = test::TempDir::create("talix-ssh-hang");
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    test::ScopedEnv env;
+    env.set("PATH", dir->file("bin") + ":/usr/bin:/bin");
+    const ScopedSshDeadlines deadlines({.run = std::chrono::milliseconds(1000), .grace = std::chrono::milliseconds(300)});
+
+    using Runner = std::function<Result<CommandOutput>()>;
+    const struct {
+        const char* name;
+        bool ignore_term;
+        Runner run;
+    } cases[] = {
+        {"plain, ends on SIGTERM", false, [] { return ssh_command(TARGET, "cat -- 'soul.md'"); }},
+        {"raw, ignores SIGTERM", true, [] { return ssh_command_raw(TARGET, "cat -- 'soul.md'"); }},
+        // The input does not fit in the pipe and is never read.
+        {"with stdin, ignores SIGTERM", true,
+         [] { return ssh_command_with_stdin(TARGET, "cat > 'soul.md'", std::string(1024 * 1024, 'x')); }},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++row;
+        // The sleeping child's command line: "sleep", NUL, its unique argument.
+        const std::string sleeper = std::string("sleep") + '\0' + "8642" + std::to_string(row);
+        const std::string args_file = dir->file("args-" + std::to_string(row));
+        std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file + "'\n";
+        if (c.ignore_term) script += "trap '' TERM\n";
+        script += "sleep 8642" + std::to_string(row) + " &\nwait\n";
+        ASSERT_TRUE(dir->write_file("bin/ssh", script, 0700).has_value());
+
+        auto out = c.run();
+        ASSERT_FALSE(out.has_value()) << "a hanging ssh came back as output";
+        EXPECT_EQ(out.error(),
+                  "Unable to collect ssh output for " + TARGET + ": ssh did not finish within 1 second and was stopped.");
+        EXPECT_EQ(out.error(), ssh_deadline_sentence(TARGET, std::chrono::milliseconds(1000)));
+        // The stand-in and its child were stopped with their group and reaped.
+        EXPECT_EQ(running_with(dir->file("bin/ssh")), std::vector<std::string>{});
+        EXPECT_EQ(running_with(sleeper), std::vector<std::string>{});
+
+        // ssh was given its connection time-out.
+        auto args = test::read_text_file(args_file);
+        ASSERT_TRUE(args.has_value()) << args.error();
+        EXPECT_EQ(*args, "-o\nBatchMode=yes\n-o\nConnectTimeout=8\n-o\nNumberOfPasswordPrompts=0\n-o\n"
+                         "StrictHostKeyChecking=accept-new\n--\n" + TARGET + "\n" +
+                         (row == 3 ? "cat > 'soul.md'" : "cat -- 'soul.md'") + "\n");
+    }
+}
+
+TEST(SshDeadline, TheSeamReplacesTheDeadlinesOnlyWhileItLives) {
+    EXPECT_EQ(current_ssh_deadlines().run, SSH_RUN_DEADLINE);
+    EXPECT_EQ(current_ssh_deadlines().grace, SSH_STOP_GRACE);
+    {
+        const ScopedSshDeadlines shorter({.run = std::chrono::milliseconds(250), .grace = std::chrono::milliseconds(10)});
+        EXPECT_EQ(current_ssh_deadlines().run, std::chrono::milliseconds(250));
+        EXPECT_EQ(current_ssh_deadlines().grace, std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(current_ssh_deadlines().run, SSH_RUN_DEADLINE);
+    EXPECT_EQ(current_ssh_deadlines().grace, SSH_STOP_GRACE);
+
+    const struct {
+        std::chrono::milliseconds run;
+        const char* words;
+    } sentences[] = {{SSH_RUN_DEADLINE, "60 seconds"},
+                     {std::chrono::milliseconds(1000), "1 second"},
+                     {std::chrono::milliseconds(250), "250 milliseconds"}};
+    for (const auto& row : sentences) {
+        SCOPED_TRACE(row.words);
+        EXPECT_EQ(ssh_deadline_sentence("box", row.run),
+                  std::string("Unable to collect ssh output for box: ssh did not finish within ") + row.words +
+                      " and was stopped.");
+    }
 }
 
 TEST(LocalShellCommand, RunsInTheGivenFolder) {

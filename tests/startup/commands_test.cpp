@@ -22,6 +22,7 @@ class UnusedExecutor final : public dispatcher::Executor {
 public:
     void run_blocking(dispatcher::Task) override { ADD_FAILURE() << "main-thread command sent to the pool"; }
     void run_async(dispatcher::Task) override { ADD_FAILURE() << "main-thread command sent to the runtime"; }
+    void run_serial(dispatcher::Task) override { ADD_FAILURE() << "main-thread command sent to the serial worker"; }
     void post_to_main(dispatcher::Task) override { ADD_FAILURE() << "main-thread command posted back"; }
 };
 
@@ -127,7 +128,8 @@ TEST_F(ShellCommandsTest, ReadWorkspaceRepairStatusAnswersThePublishedStatus) {
 TEST_F(ShellCommandsTest, ReadWorkspaceRepairStatusBeforeStartUpPublishedOne) {
     const Answer answer = call("read_workspace_repair_status", "{}");
     EXPECT_EQ(answer.status, ReplyStatus::rejected);
-    EXPECT_EQ(answer.json, quoted(dispatcher::state_not_managed_sentence("read_workspace_repair_status", "status")));
+    EXPECT_EQ(answer.json, quoted("state not managed for field `state` on command `read_workspace_repair_status`. "
+                                  "Register this state with the state registry before using this command."));
 }
 
 TEST(RepairStatusTest, PublishedStatusIsNeverReplaced) {

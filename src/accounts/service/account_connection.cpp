@@ -101,10 +101,12 @@ Result<std::optional<std::string>> read_account_sign_in_hint_command(const Accou
 
 dispatcher::CommandTable command_table() {
     using dispatcher::command;
+    using dispatcher::on_serial_worker;
     using dispatcher::state;
     dispatcher::CommandTable table;
+    // The check waits on the account service over the network.
     table.push_back(command<&check_account_connection_command>(
-        "check_account_connection", state<AccountConnectionCommands>("accountConnection")));
+        "check_account_connection", on_serial_worker, state<AccountConnectionCommands>("accountConnection")));
     table.push_back(command<&read_account_sign_in_hint_command>(
         "read_account_sign_in_hint", state<AccountConnectionCommands>("accountConnection")));
     return table;

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <regex>
+#include <thread>
 
+#include "base/thread.h"
 #include "dispatcher/test_support.h"
 #include "dispatcher/dispatcher.h"
 #include "support/account_service_standin.h"
@@ -55,7 +57,10 @@ protected:
     AccountConnectionBindings bindings() {
         AccountConnectionBindings b;
         b.commands_enabled = [this] { return m_enabled.load(); };
-        b.service_settings = [this] { return m_settings; };
+        b.service_settings = [this] {
+            m_settings_thread = std::string(current_thread_name());
+            return m_settings;
+        };
         b.current_authority = [this]() -> Result<std::optional<ActiveAccountAuthority>> {
             if (m_authority_unreadable) return fail("account_authority_repair_required: unreadable");
             return m_authority;
@@ -121,6 +126,8 @@ protected:
     int m_refreshes = 0;
     SignInHintAccountState m_account_state;
     std::vector<std::string> m_answers;
+    // The thread the connection check last read its settings on.
+    std::string m_settings_thread;
 
     dispatcher::testing::MainQueue m_main;
     std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
@@ -192,6 +199,17 @@ TEST_F(AccountCommandsTest, ConnectionCheckAnswers) {
         EXPECT_EQ(m_refreshes, c.refreshes);
     }
     EXPECT_EQ(m_standin->redirect_target_hits(), 0u);
+}
+
+// The check waits on the network, so it runs on the serial command worker
+// and answers on the main queue.
+TEST_F(AccountCommandsTest, ConnectionCheckRunsOnTheSerialWorker) {
+    sign_in_with_live_session();
+    const auto answer = call("check_account_connection");
+    ASSERT_EQ(answer.status, ReplyStatus::resolved) << answer.value.dump();
+    EXPECT_EQ(answer.value["status"], "connected");
+    EXPECT_EQ(m_settings_thread, std::string(dispatcher::SERIAL_WORKER_NAME) + "-1");
+    EXPECT_EQ(answer.thread, std::this_thread::get_id());
 }
 
 TEST_F(AccountCommandsTest, ConnectionCheckErrors) {

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <iterator>
 
 #include "command_fixture.h"
+#include "machines/ssh.h"
 #include "support/ssh_server.h"
 
 namespace talix::workspace::commands::testing {
@@ -199,6 +203,99 @@ TEST_F(RemoteAgentFilesTest, AStoredHostThatLooksLikeAnOptionNeverReachesSsh) {
     EXPECT_EQ(refused("save_agent_soul", {{"agentId", "remote"}, {"content", "x"}}),
               "SSH target cannot start with an option. Use a host alias from your SSH config.");
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// Agents on a machine whose `ssh` is a stand-in script first on PATH, for
+// runs that block or never finish.
+class StandInSshAgentFilesTest : public AgentFilesTest {
+protected:
+    void SetUp() override {
+        AgentFilesTest::SetUp();
+        m_bin = m_dir->path() / "bin";
+        fs::create_directories(m_bin);
+        m_env.set("PATH", m_bin.string() + ":/usr/bin:/bin");
+        ok("save_machine", {{"input", {{"id", "machine-slow"}, {"name", "Slow"}, {"role", "r"}, {"os", "Linux"},
+                                       {"sshHost", "slow-host"}, {"tags", Value::array()}}}});
+        add_agent("remote", (m_files / "soul.md").string(), "machine-slow");
+    }
+
+    void install_ssh(const std::string& body) {
+        const fs::path ssh = m_bin / "ssh";
+        write_all(ssh, "#!/bin/sh\n" + body);
+        fs::permissions(ssh, fs::perms::owner_all);
+    }
+
+    // Sends a call without waiting for its answer.
+    std::shared_ptr<dispatcher::testing::AnswerLog> send(const std::string& command, const Value& arguments) {
+        auto sent = dispatcher::testing::make_call(command, arguments, m_app, [this] { m_main.wake(); });
+        EXPECT_TRUE(m_dispatcher->dispatch_command(sent.invocation));
+        return sent.log;
+    }
+
+    fs::path m_bin;
+};
+
+TEST_F(StandInSshAgentFilesTest, AMainThreadCommandIsAnsweredWhileSshIsBlocked) {
+    // ssh blocks until the test opens the FIFO for writing.
+    const fs::path gate = m_dir->path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    install_ssh("read line < '" + gate.string() + "'\nprintf 'remote soul\\n'\n");
+
+    auto read = send("read_agent_soul", {{"agentId", "remote"}});
+    // save_agent runs on the main thread: answered on return, while the read
+    // is still waiting in ssh.
+    const Value saved = ok("save_agent", {{"input", {{"id", "other"}, {"name", "Other"}, {"runtime", "Codex"},
+                                                      {"role", "r"}, {"risk", "low"}}}});
+    EXPECT_EQ(saved.at("agents").size(), 2u);
+    EXPECT_EQ(read->count(), 0u);
+
+    {
+        std::ofstream release(gate);
+        release << "go\n";
+    }
+    while (read->count() == 0)
+        if (!m_main.run_next([&] { return read->count() > 0; })) break;
+    const auto answers = read->answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, dispatcher::ReplyStatus::resolved) << answers[0].value.dump();
+    EXPECT_EQ(answers[0].value.dump(),
+              R"({"content":"remote soul","path":")" + (m_files / "soul.md").string() + R"(","source":"slow-host"})");
+    EXPECT_EQ(answers[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(StandInSshAgentFilesTest, AHangingSshEndsWithTheDeadlineSentenceAndNoReceipt) {
+    // The stand-in and its sleeping child ignore SIGTERM: only the SIGKILL
+    // after the grace period ends them.
+    install_ssh("trap '' TERM\nsleep 86421 &\nwait\n");
+    const machines::ScopedSshDeadlines deadlines(
+        {.run = std::chrono::milliseconds(500), .grace = std::chrono::milliseconds(200)});
+    const std::string sentence =
+        "Unable to collect ssh output for slow-host: ssh did not finish within 500 milliseconds and was stopped.";
+
+    const struct {
+        const char* command;
+        Value arguments;
+    } cases[] = {
+        {"read_agent_soul", {{"agentId", "remote"}}},
+        {"read_agent_file", {{"agentId", "remote"}, {"path", "notes.md"}}},
+        {"save_agent_soul", {{"agentId", "remote"}, {"content", "x"}}},
+        {"save_agent_file", {{"agentId", "remote"}, {"path", "notes.md"}, {"content", "x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(refused(c.command, c.arguments), sentence);
+    }
+    EXPECT_TRUE(texts("SELECT id FROM receipts WHERE action = 'Save Agent File'").empty());
+
+    // Nothing of the stand-in is left running (a zombie has no command line).
+    const std::string sleeper = std::string("sleep") + '\0' + "86421";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = read_all(entry.path() / "cmdline");
+        EXPECT_EQ(cmdline.find((m_bin / "ssh").string()), std::string::npos) << "left running: " << pid;
+        EXPECT_EQ(cmdline.find(sleeper), std::string::npos) << "left running: " << pid;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "command_fixture.h"
+#include "startup/commands.h"
 #include "workspace/app_state.h"
 
 namespace talix::workspace::commands::testing {
@@ -123,6 +124,50 @@ TEST_F(SaveAgentTest, TakesTheInputAsAnObjectOrAnArrayOfNineAndRefusesOtherShape
         EXPECT_EQ(refused("save_agent", c.arguments), c.sentence);
     }
     EXPECT_EQ(texts("SELECT id FROM agents").size(), 1u);
+}
+
+// Regression: a null record used to be refused with a generic "expected a
+// value" instead of the record's own mismatch text.
+TEST_F(SaveAgentTest, ANullRecordIsRefusedWithTheRecordsMismatchText) {
+    const struct {
+        const char* command;
+        const char* record;
+    } cases[] = {
+        {"save_agent", "AgentInput"},
+        {"save_machine", "MachineInput"},
+        {"save_project", "ProjectInput"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(refused(c.command, {{"input", nullptr}}), std::string("invalid args `input` for command `") +
+                                                               c.command + "`: invalid type: null, expected struct " +
+                                                               c.record);
+    }
+    EXPECT_FALSE(fs::exists(m_root)) << "no command ran";
+}
+
+// The state-not-managed sentence names each command's state parameter.
+TEST_F(BootstrapTest, AMissingRepairStatusNamesTheCommandsStateParameter) {
+    auto empty = std::make_shared<dispatcher::StateRegistry>();
+    auto created = dispatcher::Dispatcher::create({command_table(), startup::command_table()}, empty, m_executor);
+    ASSERT_TRUE(created) << created.error();
+    m_dispatcher.emplace(std::move(*created));
+
+    const struct {
+        const char* command;
+        const char* parameter;
+    } cases[] = {
+        {"bootstrap_workspace", "repair"},
+        {"read_workspace_repair_status", "state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(refused(c.command), std::string("state not managed for field `") + c.parameter +
+                                          "` on command `" + c.command +
+                                          "`. Register this state with the state registry before using this "
+                                          "command.");
+    }
+    EXPECT_FALSE(fs::exists(m_root));
 }
 
 using ToolPolicyTest = WorkspaceCommandsTest;

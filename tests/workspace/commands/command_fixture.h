@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatcher/test_support.h"
@@ -26,14 +27,6 @@
 namespace talix::workspace::commands::testing {
 
 namespace fs = std::filesystem;
-
-// Every workspace command runs on the main thread; nothing reaches these.
-class MainThreadOnly final : public dispatcher::Executor {
-public:
-    void run_blocking(dispatcher::Task) override { ADD_FAILURE() << "main-thread command sent to the pool"; }
-    void run_async(dispatcher::Task) override { ADD_FAILURE() << "main-thread command sent to the runtime"; }
-    void post_to_main(dispatcher::Task) override { ADD_FAILURE() << "main-thread command posted back"; }
-};
 
 struct Answer {
     bool ok = false;
@@ -65,20 +58,26 @@ protected:
             .commands_enabled = [this] { return m_enabled.load(); },
             .repair_status = [this] { return m_status; },
         })));
-        auto created =
-            dispatcher::Dispatcher::create({command_table()}, m_states, std::make_shared<MainThreadOnly>());
+        auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));
     }
 
+    // Commands still on the serial worker finish before the workspace goes.
+    void TearDown() override { m_executor->shutdown(); }
+
+    // Sends a call and, for a serial-worker command, runs the test's main
+    // queue until its answer has arrived there.
     Answer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
-        std::vector<Answer> answers;
-        dispatcher::Reply reply(command, [&](dispatcher::ReplyStatus status, json::Ordered value) {
-            answers.push_back({status == dispatcher::ReplyStatus::resolved, json::Value::parse(value.dump())});
-        });
-        m_dispatcher->handle(dispatcher::Invocation{command, arguments, std::move(reply), m_app});
+        auto sent = dispatcher::testing::make_call(command, arguments, m_app, [this] { m_main.wake(); });
+        m_dispatcher->handle(std::move(sent.invocation));
+        while (sent.log->count() == 0)
+            if (!m_main.run_next([&] { return sent.log->count() > 0; })) break;
+        const auto answers = sent.log->answers();
         EXPECT_EQ(answers.size(), 1u);
-        return answers.empty() ? Answer{false, "<no answer>"} : answers.front();
+        if (answers.empty()) return Answer{false, "<no answer>"};
+        EXPECT_EQ(answers[0].thread, std::this_thread::get_id()) << command << " answered off the main thread";
+        return {answers[0].status == dispatcher::ReplyStatus::resolved, json::Value::parse(answers[0].value.dump())};
     }
 
     // The call must succeed; its answer.
@@ -137,6 +136,9 @@ protected:
     std::optional<startup::WorkspaceRepairStatus> m_status = startup::finished_status({});
     std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
     std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
+    dispatcher::testing::MainQueue m_main;
+    std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
+        dispatcher::PoolExecutor::Options{1, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
     std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
