@@ -4,7 +4,7 @@
 // AccountConnectionCommands is the managed state the dispatcher hands both
 // commands; the start-up sequence builds it once with the bindings below and
 // it is immutable afterwards, so any thread may use it. The check blocks on
-// the network (blocking worker pool); the hint reads the database.
+// the network (on the serial command worker); the hint reads the database.
 #pragma once
 
 #include <functional>
