@@ -9,6 +9,7 @@
 
 #include "accounts/service/account_connection.h"
 #include "accounts/service/production_bindings.h"
+#include "background/companion.h"
 #include "host_process/host_process.h"
 #include "dispatcher/state_registry.h"
 #include "shell/desktop_app.h"
@@ -72,6 +73,27 @@ int run(int argc, char** argv) {
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         startup::run_startup_sequence(*startup_steps, *app, *states);
+    };
+    // The companion decides what closing a window does; the shell carries it
+    // out. A close it lets pass closes the window, and the application ends
+    // when its last window has closed.
+    options.window_event = [states](const shell::WindowEvent& event, shell::WindowEventControl& control,
+                                    dispatcher::AppHandle&) {
+        const auto kind = event.kind == shell::WindowEvent::Kind::close_requested
+                              ? background::WindowEvent::close_requested
+                              : background::WindowEvent::other;
+        switch (background::handle_window_event(*states, event.label, kind)) {
+            case background::WindowEventOutcome::pass:
+                break;
+            case background::WindowEventOutcome::hide_to_tray:
+                control.prevent_close();
+                control.hide_window();
+                break;
+            case background::WindowEventOutcome::exit_application:
+                control.prevent_close();
+                control.request_exit(0);
+                break;
+        }
     };
     options.run_event = [states, exit_steps](shell::ShellRunEvent event, dispatcher::AppHandle& app) {
         startup::handle_run_event(*exit_steps, app, *states,

@@ -9,4 +9,9 @@ Result<void> initialize(dispatcher::AppHandle&, dispatcher::StateRegistry&, cons
 
 void close_provider_oauth_window(dispatcher::AppHandle&) {}
 
+WindowEventOutcome handle_window_event(const dispatcher::StateRegistry&, std::string_view, WindowEvent) {
+    // No companion state is registered until the companion is built.
+    return WindowEventOutcome::pass;
+}
+
 }  // namespace talix::background

@@ -1,6 +1,7 @@
 // The desktop companion: tray, close-to-tray, the continuity listener's start
-// and the provider sign-in window. Not built yet: nothing is set up and there
-// is no sign-in window to close. Called on the main thread.
+// and the provider sign-in window. Not built yet: nothing is set up, there is
+// no sign-in window to close and no companion state is registered, so every
+// window event passes unchanged. Called on the main thread.
 #pragma once
 
 #include <filesystem>
@@ -23,5 +24,30 @@ namespace talix::background {
 // Asks the window labelled "provider-oauth" to close when it exists; errors
 // are ignored.
 void close_provider_oauth_window(dispatcher::AppHandle& app);
+
+// A window event as the companion hears it.
+enum class WindowEvent {
+    close_requested,
+    other,
+};
+
+// What the companion decided about a window event; the shell carries it out.
+enum class WindowEventOutcome {
+    // The event goes on unchanged: a close request closes the window.
+    pass,
+    // The close is cancelled and the window hidden to the tray.
+    hide_to_tray,
+    // The close is cancelled and the application asked to exit with code 0.
+    exit_application,
+};
+
+// The window-event handler, installed for every window. On a close request
+// of the window labelled "main", and only while the companion state is
+// registered, it rings the phone's doorbell, then hides the window when
+// close-to-tray is on and the application is not already quitting, or else
+// marks the application as quitting and asks it to exit. Other windows and
+// events pass unchanged.
+[[nodiscard]] WindowEventOutcome handle_window_event(const dispatcher::StateRegistry& states, std::string_view label,
+                                                     WindowEvent event);
 
 }  // namespace talix::background

@@ -37,12 +37,10 @@ void deliver(ReplyTarget& target, dispatcher::ReplyStatus status, const json::Or
         answer_error(target.reply.get(), "The answer of the TALIX OS command could not be written as JSON: " + text.error());
         return;
     }
-    JscValuePtr result = adopt_object(jsc_value_new_from_json(target.context.get(), text->c_str()));
-    if (!result) {
-        jsc_context_clear_exception(target.context.get());
-        answer_error(target.reply.get(), "The answer of the TALIX OS command could not be read by the interface.");
-        return;
-    }
+    // The answer travels as its JSON text and the page parses it: WebKit does
+    // not keep an object's key order when it hands a JavaScript value across,
+    // and the interface must see the keys in the order the core wrote them.
+    JscValuePtr result = adopt_object(jsc_value_new_string(target.context.get(), text->c_str()));
     webkit_script_message_reply_return_value(target.reply.get(), result.get());
 }
 

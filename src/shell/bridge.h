@@ -50,10 +50,11 @@ struct ScriptCall {
 // this channel never yields a raw body. The error is a sentence for the page.
 [[nodiscard]] Result<ScriptCall> read_script_call(JSCValue* message);
 
-// A sink that answers `reply`: a resolved value becomes the JavaScript value
-// of its JSON text, a rejected string is the error message as is, and any
-// other rejected value its JSON text. Called off the main thread, it posts
-// the answer there.
+// A sink that answers `reply`: a resolved value is answered as its compact
+// JSON text (a JavaScript string, which the page's bootstrap script parses,
+// so the keys keep the order the core wrote), a rejected string is the error
+// message as is, and any other rejected value its JSON text. Called off the
+// main thread, it posts the answer there.
 dispatcher::ReplySink make_reply_sink(WebKitScriptMessageReply* reply, JSCContext* context);
 
 }  // namespace talix::shell

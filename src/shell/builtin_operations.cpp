@@ -10,6 +10,7 @@
 #include "dispatcher/app_handle.h"
 #include "shell/shell_config.h"
 #include "shell/plugins/file_dialog.h"
+#include "shell/shell_plugins.h"
 
 namespace talix::shell {
 namespace {
@@ -103,7 +104,7 @@ void run_file_dialog(const json::Value& args, const CallingWindow& caller, plugi
                      BuiltinDone done) {
     auto options = read_dialog_options(args, mode, caller);
     if (!options) return done(fail(options.error()));
-    auto dialog = plugins::FileDialog::create(*options);
+    auto dialog = caller.plugins.file_dialog(*options);
     if (!dialog) return done(fail(dialog.error()));
     // The dialog owns itself until it is answered.
     std::shared_ptr<plugins::FileDialog> held(std::move(*dialog));

@@ -25,6 +25,8 @@ class AppHandle;
 
 namespace talix::shell {
 
+class ShellPlugins;
+
 inline constexpr std::string_view BUILTIN_OPERATION_PREFIX = "shell:";
 
 enum class BuiltinAccess { allowed, refused };
@@ -38,6 +40,8 @@ struct CallingWindow {
     _GtkWindow* window;
     _WebKitWebView* view;
     dispatcher::AppHandle& app;
+    // The shell's plugins (the file dialogs).
+    const ShellPlugins& plugins;
 };
 
 using BuiltinDone = std::function<void(Result<json::Ordered>)>;

@@ -13,6 +13,7 @@
 #include "dispatcher/executor.h"
 #include "shell/main_thread.h"
 #include "shell/shell_config.h"
+#include "shell/shell_plugins.h"
 #include "shell/web_shell.h"
 
 namespace talix::shell {
@@ -22,9 +23,11 @@ namespace {
 // primary instance only.
 struct Desktop {
     DesktopOptions options;
+    GApplication* application = nullptr;
     bool automation = false;
     int exit_code = 0;
     bool exit_requested_raised = false;
+    std::shared_ptr<ShellPlugins> plugins;
     std::shared_ptr<dispatcher::PoolExecutor> executor;
     std::unique_ptr<WebShell> shell;
 };
@@ -45,16 +48,58 @@ void raise_run_event(Desktop& desktop, ShellRunEvent event) {
     }
 }
 
-// Closing the main window is a request to exit; it is never refused here.
-gboolean on_main_window_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    raise_run_event(*static_cast<Desktop*>(data), ShellRunEvent::exit_requested);
-    return FALSE;
+// An exit asked for by the window-event handler: the request is raised now
+// and the event loop ends when control returns to it.
+void exit_application(Desktop& desktop, int code) {
+    desktop.exit_code = code;
+    raise_run_event(desktop, ShellRunEvent::exit_requested);
+    g_application_quit(desktop.application);
+}
+
+class DesktopWindowEventControl final : public WindowEventControl {
+public:
+    DesktopWindowEventControl(Desktop& desktop, std::string_view label) : m_desktop(desktop), m_label(label) {}
+
+    void prevent_close() override { m_close_prevented = true; }
+    void hide_window() override {
+        if (GtkWindow* window = m_desktop.shell->window(m_label)) gtk_widget_hide(GTK_WIDGET(window));
+    }
+    void request_exit(int code) override { exit_application(m_desktop, code); }
+
+    bool close_prevented() const { return m_close_prevented; }
+
+private:
+    Desktop& m_desktop;
+    std::string m_label;
+    bool m_close_prevented = false;
+};
+
+// A window was asked to close: the window-event handler decides whether it
+// stays open. The request is no exit by itself; the application ends when
+// the handler asks for that or when its last window has closed.
+bool on_close_requested(Desktop& desktop, std::string_view label) {
+    if (!desktop.options.window_event || !desktop.shell) return false;
+    DesktopWindowEventControl control(desktop, label);
+    const WindowEvent event{WindowEvent::Kind::close_requested, std::string(label)};
+    try {
+        desktop.options.window_event(event, control, *desktop.shell->app());
+    } catch (...) {
+        // Nothing may unwind into GTK; what the handler did before it failed
+        // still counts.
+    }
+    return control.close_prevented();
 }
 
 void on_startup(GApplication* application, gpointer data) {
     auto& desktop = *static_cast<Desktop*>(data);
     desktop.executor = std::make_shared<dispatcher::PoolExecutor>(dispatcher::PoolExecutor::Options{}, post_to_main);
     auto states = desktop.options.states ? desktop.options.states : std::make_shared<dispatcher::StateRegistry>();
+    // The plugins of Part 1.101, in its order: single instance (this
+    // application's command-line handling, with the plugins' second-launch
+    // callback), launch at login, dialogs, notifications and the opener.
+    // Commands find them as a managed state.
+    desktop.plugins = desktop.options.plugins ? desktop.options.plugins : std::make_shared<ShellPlugins>();
+    if (!states->manage(desktop.plugins)) desktop.plugins = states->get<ShellPlugins>();
     auto dispatcher = dispatcher::Dispatcher::create(std::move(desktop.options.commands), std::move(states),
                                                      desktop.executor);
     if (!dispatcher) {
@@ -66,6 +111,8 @@ void on_startup(GApplication* application, gpointer data) {
     WebShell::Options options;
     options.automation = desktop.automation;
     options.application = GTK_APPLICATION(application);
+    options.plugins = desktop.plugins;
+    options.close_requested = [&desktop](std::string_view label) { return on_close_requested(desktop, label); };
     desktop.shell = WebShell::create(std::make_shared<const dispatcher::Dispatcher>(std::move(*dispatcher)), options);
 }
 
@@ -79,7 +126,6 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
                 std::fprintf(stderr, "error while building TALIX OS: %s\n", opened.error().c_str());
                 return 1;
             }
-            g_signal_connect(*opened, "delete-event", G_CALLBACK(on_main_window_delete), &desktop);
         }
         if (desktop.options.setup) {
             auto setup = std::move(desktop.options.setup);
@@ -101,14 +147,15 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
     g_strfreev(argv);
-    handle_second_instance(*desktop.shell->app(), arguments);
+    desktop.plugins->second_instance(*desktop.shell->app(), arguments);
     return 0;
 }
 
 void on_shutdown(GApplication*, gpointer data) {
     auto& desktop = *static_cast<Desktop*>(data);
-    // A quit that did not come through a window close still counts as a
-    // request first, so the exit steps always see both events.
+    // An exit nobody asked for through the window-event handler (a quit, the
+    // last window closing) still counts as a request first, so the exit
+    // steps always see both events.
     if (!desktop.exit_requested_raised) raise_run_event(desktop, ShellRunEvent::exit_requested);
     raise_run_event(desktop, ShellRunEvent::exit);
     // Workers finish first (their answers are posted to the main context),
@@ -137,6 +184,7 @@ int run_desktop_shell(int argc, char** argv, DesktopOptions options) {
     // reachable session bus every launch runs on its own.
     GtkApplication* application =
         gtk_application_new(desktop.options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    desktop.application = G_APPLICATION(application);
     g_signal_connect(application, "startup", G_CALLBACK(on_startup), &desktop);
     g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &desktop);
     g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &desktop);

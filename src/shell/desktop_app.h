@@ -1,7 +1,8 @@
 // The desktop run: one GTK application per user session ("com.corvantis.zirivuv"),
-// its main window on the embedded interface, and the worker pools and
-// dispatcher behind the command bridge. Called once, from main, on the thread
-// that becomes the main thread.
+// assembled with the plugins of Part 1.101 (shell_plugins.h), its main window
+// on the embedded interface, and the worker pools and dispatcher behind the
+// command bridge. Called once, from main, on the thread that becomes the main
+// thread.
 #pragma once
 
 #include <functional>
@@ -15,10 +16,38 @@
 
 namespace talix::shell {
 
+class ShellPlugins;
+
 // The application-level events the run-event handler hears.
 enum class ShellRunEvent {
-    exit_requested,  // the main window was asked to close, or the application to quit; never cancelled
-    exit,            // the event loop is ending
+    // An exit was asked for: by the window-event handler, by a quit (SIGTERM,
+    // SIGINT) or by the last window closing. Never cancelled.
+    exit_requested,
+    exit,  // the event loop is ending
+};
+
+// A window event the window-event handler hears.
+struct WindowEvent {
+    enum class Kind {
+        close_requested,  // the user or the window manager asked the window to close
+    };
+    Kind kind;
+    // The window's label ("main", "velmarr-session-...").
+    std::string label;
+};
+
+// What the window-event handler may do about the event it is handed. Valid
+// only during that call, on the main thread.
+class WindowEventControl {
+public:
+    virtual ~WindowEventControl() = default;
+    // Keeps the window open: the close request is cancelled.
+    virtual void prevent_close() = 0;
+    // Hides the window (it stays open, and keeps the application running).
+    virtual void hide_window() = 0;
+    // Asks the application to exit with `code`: exit_requested is raised
+    // now, and the event loop ends (raising exit) once this handler returns.
+    virtual void request_exit(int code) = 0;
 };
 
 struct DesktopOptions {
@@ -28,12 +57,21 @@ struct DesktopOptions {
     // Every subsystem's commands; a listed name that no table declares answers
     // "Command {name} not found".
     std::vector<dispatcher::CommandTable> commands;
-    // The managed states commands take; an empty registry when null.
+    // The managed states commands take; an empty registry when null. The
+    // shell registers its plugins here (as shell::ShellPlugins).
     std::shared_ptr<dispatcher::StateRegistry> states;
+    // The plugins the shell is assembled with; null gives the plugins of
+    // Part 1.101 with their standard settings.
+    std::shared_ptr<ShellPlugins> plugins;
     // The setup step: called once per process, on the main thread, after the
     // main window of the first launch exists and before the event loop
     // handles anything else. Later launches of the program never call it.
     std::move_only_function<void(const std::shared_ptr<dispatcher::AppHandle>&)> setup;
+    // The window-event handler, on the main thread, for every window the
+    // shell opens. It decides what a close request does: untouched, the
+    // window closes, and the application goes on while another window is
+    // open (closing the last one ends it). Unset, every event passes so.
+    std::function<void(const WindowEvent&, WindowEventControl&, dispatcher::AppHandle&)> window_event;
     // The run-event handler, on the main thread. Every exit raises
     // exit_requested at least once and then exit exactly once.
     std::function<void(ShellRunEvent, dispatcher::AppHandle&)> run_event;

@@ -30,6 +30,18 @@ inline constexpr std::string_view INTERFACE_START_PAGE = "talix://app/index.html
 // (window.webkit.messageHandlers.talix).
 inline constexpr std::string_view BRIDGE_HANDLER_NAME = "talix";
 
+// Where a window's web view may go.
+enum class NavigationScope {
+    // Only the program's own scheme (talix://). A page that is sent anywhere
+    // else stays where it is; an outside http or https link opens in the
+    // user's browser instead, and pages never open windows of their own. The
+    // main window and the Velmarr session windows.
+    interface_only,
+    // Anywhere the page goes, as WebKit decides by default. For windows that
+    // show outside pages, not the interface.
+    any,
+};
+
 struct WindowDefinition {
     std::string_view label;
     std::string_view title;
@@ -38,6 +50,7 @@ struct WindowDefinition {
     int height;
     int min_width;
     int min_height;
+    NavigationScope navigation = NavigationScope::interface_only;
 };
 
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";

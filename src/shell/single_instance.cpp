@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -43,6 +45,18 @@ UniqueFd bind_listener(std::string_view host, std::uint16_t port) {
     return {};
 }
 
+// The fixed port, unless a test named another (TEST_GUARD_PORT_VARIABLE).
+std::uint16_t guard_port() {
+    const char* value = std::getenv(std::string(TEST_GUARD_PORT_VARIABLE).c_str());
+    if (value == nullptr) return SINGLE_INSTANCE_GUARD_PORT;
+    const std::string_view text(value);
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535)
+        return SINGLE_INSTANCE_GUARD_PORT;
+    return static_cast<std::uint16_t>(port);
+}
+
 GuardSlot& process_guard_slot() {
     static GuardSlot slot;
     return slot;
@@ -73,7 +87,7 @@ Result<void> GuardSlot::acquire(std::string_view host, std::uint16_t port) {
 }
 
 Result<void> acquire_talix_desktop_single_instance_guard() {
-    return process_guard_slot().acquire(SINGLE_INSTANCE_GUARD_HOST, SINGLE_INSTANCE_GUARD_PORT);
+    return process_guard_slot().acquire(SINGLE_INSTANCE_GUARD_HOST, guard_port());
 }
 
 bool holds_talix_desktop_single_instance_guard() noexcept { return process_guard_slot().held(); }

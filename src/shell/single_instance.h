@@ -25,6 +25,13 @@ inline constexpr std::string_view ACCOUNT_COMMANDS_DISABLED_MESSAGE =
 inline constexpr std::string_view SINGLE_INSTANCE_GUARD_HOST = "127.0.0.1";
 inline constexpr std::uint16_t SINGLE_INSTANCE_GUARD_PORT = 1457;
 
+// A test-only setting: end-to-end tests that cannot give the program a
+// network namespace of its own name another loopback port here (decimal, 1
+// to 65535), so a test run does not meet a TALIX OS the user has open, nor
+// another test. Nothing else sets it; unset, empty or not such a number, the
+// guard takes SINGLE_INSTANCE_GUARD_PORT as always.
+inline constexpr std::string_view TEST_GUARD_PORT_VARIABLE = "TALIX_OS_TEST_GUARD_PORT";
+
 inline constexpr std::string_view GUARD_BIND_FAILED =
     "TALIX OS could not acquire its local single-instance guard. Close the other TALIX OS process and try again.";
 inline constexpr std::string_view GUARD_CONFIGURE_FAILED = "TALIX OS could not configure its single-instance guard.";
@@ -55,8 +62,9 @@ private:
     std::atomic<int> m_fd{-1};
 };
 
-// Acquires the process-wide guard on 127.0.0.1:1457. Called once by start-up;
-// a second call in a process that holds the guard succeeds without binding.
+// Acquires the process-wide guard on 127.0.0.1:1457 (or the port of
+// TEST_GUARD_PORT_VARIABLE). Called once by start-up; a second call in a
+// process that holds the guard succeeds without binding.
 [[nodiscard]] Result<void> acquire_talix_desktop_single_instance_guard();
 
 // Whether this process holds the process-wide guard.

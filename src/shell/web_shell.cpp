@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "shell/gobject_ptr.h"
 #include "shell/interface_scheme.h"
 #include "shell/main_thread.h"
+#include "shell/shell_plugins.h"
 
 namespace talix::shell {
 namespace {
@@ -62,11 +64,13 @@ struct ShellWindow {
     WebKitWebView* view = nullptr;
     GObjectPtr<WebKitUserContentManager> content;
     PageTrust trust;
+    NavigationScope navigation = NavigationScope::interface_only;
 };
 
 struct WebShell::Impl {
     std::shared_ptr<const dispatcher::Dispatcher> dispatcher;
     WebShell::Options options;
+    std::shared_ptr<const ShellPlugins> plugins;
     GObjectPtr<WebKitWebContext> context;
     UserScriptPtr bootstrap;
     std::vector<std::unique_ptr<ShellWindow>> windows;
@@ -167,7 +171,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         const auto* args = std::get_if<json::Value>(&call->arguments);
         auto sink = std::make_shared<dispatcher::ReplySink>(make_reply_sink(reply, jsc_value_get_context(message)));
         run_builtin_operation(call->command, args != nullptr ? *args : json::Value::object(),
-                              {GTK_WINDOW(window->window), window->view, *window->owner->app},
+                              {GTK_WINDOW(window->window), window->view, *window->owner->app,
+                               *window->owner->plugins},
                               [sink](Result<json::Ordered> answer) {
                                   if (answer)
                                       (*sink)(dispatcher::ReplyStatus::resolved, std::move(*answer));
@@ -186,6 +191,52 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         // into WebKit.
     }
     return TRUE;
+}
+
+// Whether `uri` has `scheme` (compared without regard to case).
+bool has_scheme(const char* uri, std::string_view scheme) {
+    const char* found = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;  // lower case, interned
+    return found != nullptr && scheme == found;
+}
+
+// The navigation policy of interface windows: a page may go only to the
+// program's own scheme and never opens a window. An outside http or https
+// link, whether followed in place or asked for in a new window, is handed to
+// the user's browser instead; everything else is simply not followed.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    if (window->navigation == NavigationScope::any) return FALSE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && has_scheme(uri, INTERFACE_SCHEME)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (has_scheme(uri, "http") || has_scheme(uri, "https")) {
+        auto opened = window->owner->plugins->open_url(uri);
+        // The user followed a link and nothing opened: the one place this
+        // can be told is standard error.
+        if (!opened)
+            std::fprintf(stderr, "TALIX OS could not open a link in the browser: %s\n", opened.error().c_str());
+    }
+    return TRUE;
+}
+
+// A close request of a window (its close button, the window manager): the
+// shell's close handler may keep the window open.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    const auto& close_requested = window->owner->options.close_requested;
+    if (!close_requested) return FALSE;
+    const std::string label = window->label;
+    try {
+        return close_requested(label) ? TRUE : FALSE;
+    } catch (...) {
+        // Nothing may unwind into GTK; a handler that failed decided nothing.
+        return FALSE;
+    }
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -252,6 +303,7 @@ Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
     auto record = std::make_unique<ShellWindow>();
     record->owner = this;
     record->label = std::string(definition.label);
+    record->navigation = definition.navigation;
     record->content = adopt_object(webkit_user_content_manager_new());
     webkit_user_content_manager_add_script(record->content.get(), bootstrap.get());
     const std::string handler_name(BRIDGE_HANDLER_NAME);
@@ -279,6 +331,8 @@ Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
     g_signal_connect(window->content.get(), message_signal.c_str(), G_CALLBACK(on_script_message), window);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window);
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window);
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), window);
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroyed), window);
     windows.push_back(std::move(record));
     labels->add(window->label);
@@ -308,11 +362,12 @@ std::unique_ptr<WebShell> WebShell::create(std::shared_ptr<const dispatcher::Dis
     adopt_main_thread();
     auto impl = std::make_shared<Impl>();
     impl->dispatcher = std::move(dispatcher);
-    impl->options = options;
-    impl->context = adopt_object(options.ephemeral_storage ? webkit_web_context_new_ephemeral()
+    impl->plugins = options.plugins ? options.plugins : std::make_shared<const ShellPlugins>();
+    impl->options = std::move(options);
+    impl->context = adopt_object(impl->options.ephemeral_storage ? webkit_web_context_new_ephemeral()
                                                            : webkit_web_context_new());
     register_interface_scheme(impl->context.get());
-    if (options.automation) {
+    if (impl->options.automation) {
         webkit_web_context_set_automation_allowed(impl->context.get(), TRUE);
         g_signal_connect(impl->context.get(), "automation-started", G_CALLBACK(on_automation_started), impl.get());
     }
@@ -334,6 +389,8 @@ WebShell::WebShell(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 WebShell::~WebShell() = default;
 
 std::shared_ptr<dispatcher::AppHandle> WebShell::app() const { return m_impl->app; }
+
+const ShellPlugins& WebShell::plugins() const { return *m_impl->plugins; }
 
 Result<_GtkWindow*> WebShell::open_window(const WindowDefinition& definition) {
     auto window = TRY(m_impl->open(definition));

@@ -8,6 +8,7 @@
 // be used from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +28,8 @@ struct _WebKitWebView;
 
 namespace talix::shell {
 
+class ShellPlugins;
+
 class WebShell {
 public:
     struct Options {
@@ -39,6 +42,14 @@ public:
         // When set, every window joins this application, which then runs as
         // long as one is open.
         _GtkApplication* application = nullptr;
+        // The assembled plugins: the opener takes the outside links of
+        // interface windows, the dialogs serve the built-in operations. Null
+        // gives the plugins with their standard settings.
+        std::shared_ptr<const ShellPlugins> plugins;
+        // Called on the main thread when a window is asked to close (by the
+        // user or the window manager), with the window's label; true keeps
+        // the window open. Unset, every window closes when asked.
+        std::function<bool(std::string_view label)> close_requested;
     };
 
     // Records the calling thread as the main thread.
@@ -55,9 +66,13 @@ public:
     // and report success.
     std::shared_ptr<dispatcher::AppHandle> app() const;
 
-    // Opens and shows a window that loads `definition.uri`. Refused when a
-    // window with that label is already open.
+    // Opens and shows a window that loads `definition.uri`, keeping its web
+    // view within `definition.navigation`. Refused when a window with that
+    // label is already open.
     [[nodiscard]] Result<_GtkWindow*> open_window(const WindowDefinition& definition);
+
+    // The plugins the shell uses.
+    const ShellPlugins& plugins() const;
 
     // The open window labelled `label` and its web view, or null.
     _GtkWindow* window(std::string_view label) const;

@@ -3,6 +3,10 @@
 #include "support/bus_config.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -55,6 +60,30 @@ Result<std::string> read_ready_line(Pipe& pipe, const std::string& what) {
     }
     return text.substr(0, text.find('\n'));
 }
+
+// Brings up the loopback interface of the calling thread's network
+// namespace; the kernel gives it 127.0.0.1 and ::1 as it comes up.
+Result<void> bring_up_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(fmt::format("could not open a socket: {}", std::strerror(errno)));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (!up) return fail(fmt::format("could not bring up the loopback interface: {}", std::strerror(error)));
+    return {};
+}
+
+// The stand-in for the desktop opener: it records its arguments, one line per
+// start, and opens nothing.
+constexpr std::string_view XDG_OPEN_STAND_IN = R"(#!/bin/sh
+printf '%s\n' "$*" >> "$(dirname "$0")/xdg-open.calls"
+)";
 
 std::optional<pid_t> parent_of(pid_t pid) {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));
@@ -111,8 +140,12 @@ std::optional<std::filesystem::path> executable_of(pid_t pid) {
 
 Result<std::unique_ptr<DriverHarness>> DriverHarness::start(HarnessOptions options) {
     std::unique_ptr<DriverHarness> harness(new DriverHarness());
+    // First, so that every process below (the display and the bus too) lives
+    // in the private network.
+    TRY(harness->isolate_network(options.refuse_namespace));
     harness->m_dir = TRY(TempDir::create("talix-e2e"));
     const TempDir& dir = *harness->m_dir;
+    TRY(dir.write_file("bin/xdg-open", std::string(XDG_OPEN_STAND_IN), 0755));
     for (const char* sub : {"home", "config", "data", "cache", "state", "runtime"}) {
         std::error_code ec;
         std::filesystem::create_directories(dir.path() / sub, ec);
@@ -141,6 +174,15 @@ Result<std::unique_ptr<DriverHarness>> DriverHarness::start(HarnessOptions optio
         // Settings stay in memory instead of reaching a dconf daemon.
         {"GSETTINGS_BACKEND", "memory"},
         {"TALIX_TUMBLER_SELFTEST", std::nullopt},
+        // Links and paths go to the recording stand-in, found on PATH as an
+        // ordinary installation finds xdg-open (no packaged-run variables).
+        {"PATH", dir.file("bin") + ":" + talix::test::env_value("PATH").value_or("/usr/bin:/bin")},
+        {"APPIMAGE", std::nullopt},
+        {"APPDIR", std::nullopt},
+        {"TALIX_OS_TEST_GUARD_PORT",
+         harness->m_isolation == NetworkIsolation::test_guard_port
+             ? std::optional(std::to_string(harness->m_guard_port))
+             : std::nullopt},
     };
     changes.insert(changes.end(), private_session.begin(), private_session.end());
     // Either way the program's workspace lies inside the private tree, never
@@ -153,6 +195,42 @@ Result<std::unique_ptr<DriverHarness>> DriverHarness::start(HarnessOptions optio
     if (options.keyring) TRY(harness->start_keyring());
     TRY(harness->start_driver());
     return harness;
+}
+
+Result<void> DriverHarness::isolate_network(bool refuse_namespace) {
+    if (!refuse_namespace) {
+        const int outer = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (outer >= 0 && ::unshare(CLONE_NEWNET) == 0) {
+            m_outer_network = outer;
+            auto loopback = bring_up_loopback();
+            if (loopback) {
+                m_isolation = NetworkIsolation::private_namespace;
+                m_guard_port = 1457;
+                return {};
+            }
+            // A namespace without a working loopback is no use: go back.
+            if (::setns(m_outer_network, CLONE_NEWNET) != 0)
+                return fail(fmt::format("{}, and the thread could not return to its network: {}", loopback.error(),
+                                        std::strerror(errno)));
+            ::close(m_outer_network);
+            m_outer_network = -1;
+        } else if (outer >= 0) {
+            ::close(outer);
+        }
+    }
+    // No namespace to be had (or asked not to make one): a port of our own.
+    m_isolation = NetworkIsolation::test_guard_port;
+    m_guard_port = TRY(talix::test::free_loopback_port());
+    return {};
+}
+
+std::vector<std::string> DriverHarness::opened_by_xdg_open() const {
+    std::vector<std::string> calls;
+    auto text = talix::test::read_text_file(m_dir->path() / "bin" / "xdg-open.calls");
+    if (!text) return calls;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    return calls;
 }
 
 Result<void> DriverHarness::start_bus() {
@@ -255,6 +333,12 @@ DriverHarness::~DriverHarness() {
     m_bus.stop();
     m_display.reset();
     m_dir.reset();
+    if (m_outer_network >= 0) {
+        // Every process of the private network has ended, so it goes with
+        // this thread's return.
+        (void)::setns(m_outer_network, CLONE_NEWNET);
+        ::close(m_outer_network);
+    }
 }
 
 Result<void> DriverHarness::open_session(const BrowserLaunch& launch, std::chrono::milliseconds script_timeout) {

@@ -1,19 +1,22 @@
 // DriverHarness: everything needed to drive a real WebKitGTK program through
-// WebKitWebDriver without touching the user's own session: a private Xvfb
-// display, a private HOME with its XDG folders, a private D-Bus session bus
-// (no service activation, so no keyring and no user daemons), and a
-// WebKitWebDriver on a free loopback port whose browser processes inherit
-// that environment. On request it also runs a throwaway, unlocked
-// gnome-keyring-daemon on that bus and points the program at a workspace
-// folder inside the private tree. Dropping the harness closes the session,
-// stops the driver with every process it started, the keyring, the bus and
-// the display, and removes the private tree. Create, use and destroy it on
-// the test's main thread.
+// WebKitWebDriver without touching the user's own session: a private network
+// (see NetworkIsolation), a private Xvfb display, a private HOME with its XDG
+// folders, a private D-Bus session bus (no service activation, so no keyring
+// and no user daemons), a stand-in xdg-open that records what it was asked
+// to open instead of starting a browser, and a WebKitWebDriver on a free
+// loopback port whose browser processes inherit that environment. On request
+// it also runs a throwaway, unlocked gnome-keyring-daemon on that bus and
+// points the program at a workspace folder inside the private tree. Dropping
+// the harness closes the session, stops the driver with every process it
+// started, the keyring, the bus and the display, removes the private tree
+// and puts the calling thread back into the network it came from. Create,
+// use and destroy it on the test's main thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +39,19 @@ struct BrowserLaunch {
     std::vector<std::string> arguments;
 };
 
+// How the harness keeps its programs off the machine-wide ports (the
+// single-instance guard on 127.0.0.1:1457), so a test runs while the user has
+// TALIX OS open and beside other tests.
+enum class NetworkIsolation {
+    // The calling thread, and so everything the harness starts, moves into a
+    // network namespace of its own with only its loopback up: the program
+    // binds its fixed port there. Needs the right to make one (root here).
+    private_namespace,
+    // Where no namespace can be made: the program guards a free loopback port
+    // named by TALIX_OS_TEST_GUARD_PORT instead of its fixed one.
+    test_guard_port,
+};
+
 // What a harness provides beyond the bare private session; everything is off
 // by default.
 struct HarnessOptions {
@@ -48,6 +64,9 @@ struct HarnessOptions {
     // beforehand); otherwise the variable is unset and the program picks its
     // profile folder under the private data folder.
     bool workspace_root = false;
+    // Take the test-port fallback even where a namespace could be made (to
+    // test the fallback itself).
+    bool refuse_namespace = false;
 };
 
 class DriverHarness {
@@ -72,6 +91,13 @@ public:
     // a program started with it joins the same display, bus and HOME.
     const std::vector<std::string>& environment() const { return m_environment; }
     const std::filesystem::path& root() const { return m_dir->path(); }
+    NetworkIsolation network_isolation() const { return m_isolation; }
+    // The loopback port the program's single-instance guard binds: 1457 in a
+    // private namespace, the test port otherwise.
+    std::uint16_t guard_port() const { return m_guard_port; }
+    // What the stand-in xdg-open was asked to open so far, one entry per
+    // start, its arguments joined by single spaces.
+    std::vector<std::string> opened_by_xdg_open() const;
     // The folder TALIX_OS_WORKSPACE_ROOT names, when the harness sets it.
     const std::optional<std::filesystem::path>& workspace_root() const { return m_workspace_root; }
     // The private display (":N").
@@ -91,10 +117,16 @@ public:
 
 private:
     DriverHarness() = default;
+    [[nodiscard]] Result<void> isolate_network(bool refuse_namespace);
     [[nodiscard]] Result<void> start_bus();
     [[nodiscard]] Result<void> start_driver();
     [[nodiscard]] Result<void> start_keyring();
 
+    // The network namespace the calling thread had before the harness moved
+    // it (-1 when it did not).
+    int m_outer_network = -1;
+    NetworkIsolation m_isolation = NetworkIsolation::test_guard_port;
+    std::uint16_t m_guard_port = 0;
     std::optional<talix::test::TempDir> m_dir;
     std::unique_ptr<talix::test::XvfbDisplay> m_display;
     talix::test::ChildProcess m_bus;

@@ -3,13 +3,15 @@
 // core through the page's window.talix bridge as the interface does. The
 // second-launch checks start the program directly, as a user would. The
 // workspace checks give the program a keyring, so its start-up finishes, and
-// work the interface as a user does (typing and clicking). Every
-// case binds (or needs free) the machine-wide port 127.0.0.1:1457, so CTest
-// runs them one at a time (RESOURCE_LOCK talix_port_1457).
+// work the interface as a user does (typing and clicking). Each case runs in
+// a network namespace of its own (or, where none can be made, with a test
+// guard port), so the cases run beside each other and beside a TALIX OS the
+// user has open, which holds the machine-wide port 127.0.0.1:1457.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +27,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +60,60 @@ const std::string APPLICATION_ID = "com.corvantis.zirivuv";
 // The machine-wide single-instance port every launch of the program binds.
 constexpr std::uint16_t GUARD_PORT = 1457;
 
+// A listening TCP socket on 127.0.0.1:`port` in the calling thread's network,
+// or -1 with errno set.
+int listen_on_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Whether something accepts connections on 127.0.0.1:`port` in the calling
+// thread's network.
+bool loopback_port_answers(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answered;
+}
+
+// Whether process `pid` listens on 127.0.0.1:`port` in its own network: its
+// /proc/<pid>/net/tcp lists the sockets of the namespace it lives in.
+bool listens_in_its_network(pid_t pid, std::uint16_t port) {
+    std::ifstream table(fmt::format("/proc/{}/net/tcp", pid));
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A") return true;  // TCP_LISTEN
+    }
+    return false;
+}
+
+// The identity (inode) of a network namespace handle, 0 when unreadable.
+ino_t network_of(const std::string& ns_path) {
+    struct stat info {};
+    return ::stat(ns_path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 // Calls the bridge and reports how the promise settled; a rejection's value
 // comes back as the page saw it.
 constexpr std::string_view INVOKE_SCRIPT = R"(
@@ -76,14 +134,59 @@ struct Answer {
     std::string error;
 };
 
+// Calls a command twice, as the page's bridge and straight through the
+// script-message channel, and reports every object's keys in the page-side
+// value (in order, with the path that leads to the object) and the JSON text
+// the core answered the direct call with. Orders travel as lists, which keep
+// their order on every hop back to the test.
+constexpr std::string_view KEY_ORDER_SCRIPT = R"(
+const [name, args, done] = arguments;
+const order = (value, path, out) => {
+  if (Array.isArray(value)) {
+    value.forEach((item, index) => order(item, `${path}[${index}]`, out));
+  } else if (value !== null && typeof value === "object") {
+    const keys = Object.keys(value);
+    out.push([path, keys]);
+    for (const key of keys) order(value[key], `${path}.${key}`, out);
+  }
+  return out;
+};
+Promise.all([window.webkit.messageHandlers.talix.postMessage({ name, args }), window.talix.invoke(name, args)])
+  .then(([text, value]) => done({ text, order: order(value, "$", []) }), (error) => done({ error: String(error) }));
+)";
+
+// The same walk over a value read with its keys in written order.
+void collect_key_order(const nlohmann::ordered_json& value, const std::string& path, json& out) {
+    if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) collect_key_order(value[i], fmt::format("{}[{}]", path, i), out);
+    } else if (value.is_object()) {
+        json keys = json::array();
+        for (const auto& [key, item] : value.items()) keys.push_back(key);
+        out.push_back(json::array({path, keys}));
+        for (const auto& [key, item] : value.items()) collect_key_order(item, path + "." + key, out);
+    }
+}
+
+json key_order_of_text(const std::string& text) {
+    json out = json::array();
+    collect_key_order(nlohmann::ordered_json::parse(text), "$", out);
+    return out;
+}
+
 class TalixWindowTest : public ::testing::Test {
 protected:
     virtual HarnessOptions harness_options() const { return {}; }
+
+    // Runs after the harness is up (in its network) and before the program
+    // starts.
+    virtual void BeforeLaunch() {}
 
     void SetUp() override {
         auto harness = DriverHarness::start(harness_options());
         ASSERT_TRUE(harness) << harness.error();
         m_harness = std::move(*harness);
+        BeforeLaunch();
+        if (HasFatalFailure()) return;
         auto opened = m_harness->open_session({"talix-os", BINARY, {"--automation"}}, WAIT);
         ASSERT_TRUE(opened) << opened.error();
         auto ready = wait_for_interface();
@@ -373,11 +476,16 @@ protected:
 
     const std::filesystem::path& workspace_root() const { return *m_harness->workspace_root(); }
 
-    // The element `css` selects, which must be on the page now.
+    // The element `css` selects, waiting (bounded) for the interface to
+    // render it: the page is complete before React has drawn its first frame.
     Result<std::string> element(std::string_view css) {
-        auto found = TRY(driver().find_element(css));
-        if (!found) return fail(fmt::format("the page holds no {}", css));
-        return *found;
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        for (;;) {
+            auto found = TRY(driver().find_element(css));
+            if (found) return *found;
+            if (std::chrono::steady_clock::now() >= deadline) return fail(fmt::format("the page holds no {}", css));
+            std::this_thread::sleep_for(100ms);
+        }
     }
 
     Result<void> click(std::string_view css) { return driver().click(TRY(element(css))); }
@@ -515,23 +623,221 @@ TEST_F(TalixReadyWorkspaceTest, ShowsTheWorkspaceRootAndSavesProjectsWithinTheNa
     EXPECT_EQ(std::get<2>(rows->front()), 1);
 }
 
-// Another program holds the single-instance port before talix-os starts.
+TEST_F(TalixWindowTest, OutsideAddressesOpenInTheBrowserWhileTheWindowStaysOnTheInterface) {
+    auto start = driver().current_url();
+    ASSERT_TRUE(start) << start.error();
+    ASSERT_TRUE(start->starts_with(INTERFACE_ORIGIN + "/")) << *start;
+
+    // A link the user clicks, as the interface would show one.
+    constexpr std::string_view ADD_LINK = R"(
+const old = document.getElementById("outside-link");
+if (old) old.remove();
+const link = document.createElement("a");
+link.id = "outside-link";
+link.href = arguments[0];
+link.target = arguments[1];
+link.textContent = "outside";
+link.style.cssText = "position:fixed;top:0;left:0;z-index:2147483647;font-size:48px;background:#fff";
+document.body.appendChild(link);
+return true;
+)";
+    struct Case {
+        std::string label;
+        std::string url;
+        enum class Way { script, click, click_new_window, window_open } way;
+        bool to_browser;
+    };
+    const std::vector<Case> cases = {
+        {"a script sends the page away", "https://example.invalid/away?q=1#top", Case::Way::script, true},
+        {"the user follows a link", "http://example.invalid/link", Case::Way::click, true},
+        {"a link opens a new window", "https://example.invalid/tab", Case::Way::click_new_window, true},
+        // WebKit's pop-up rule already stops a window that a script opens
+        // without the user's gesture: nothing opens, here or in the browser.
+        {"a script opens a window", "https://example.invalid/popup", Case::Way::window_open, false},
+        // Not a web link: neither shown nor handed to the browser.
+        {"a local file", "file:///etc/passwd", Case::Way::script, false},
+        {"a data document", "data:text/html,<p>outside</p>", Case::Way::script, false},
+        {"a blank page", "about:blank", Case::Way::script, false},
+        {"a local file in a new window", "file:///etc/hostname", Case::Way::window_open, false},
+    };
+    std::size_t opened_before = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label + ": " + c.url);
+        switch (c.way) {
+            case Case::Way::script: {
+                auto sent = driver().execute("location.href = arguments[0]; return true;", json::array({c.url}));
+                ASSERT_TRUE(sent) << sent.error();
+                break;
+            }
+            case Case::Way::window_open: {
+                auto sent = driver().execute("window.open(arguments[0], '_blank'); return true;", json::array({c.url}));
+                ASSERT_TRUE(sent) << sent.error();
+                break;
+            }
+            case Case::Way::click:
+            case Case::Way::click_new_window: {
+                auto added = driver().execute(
+                    ADD_LINK, json::array({c.url, c.way == Case::Way::click ? "_self" : "_blank"}));
+                ASSERT_TRUE(added) << added.error();
+                auto link = driver().find_element("#outside-link");
+                ASSERT_TRUE(link) << link.error();
+                ASSERT_TRUE(link->has_value());
+                auto clicked = driver().click(**link);
+                ASSERT_TRUE(clicked) << clicked.error();
+                break;
+            }
+        }
+
+        if (c.to_browser) {
+            // The browser (the stand-in xdg-open) gets the address as it was.
+            const auto deadline = std::chrono::steady_clock::now() + WAIT;
+            while (m_harness->opened_by_xdg_open().size() == opened_before &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(50ms);
+            const auto opened = m_harness->opened_by_xdg_open();
+            ASSERT_EQ(opened.size(), opened_before + 1) << "the browser was not asked\nlog: " << m_harness->log_tail();
+            EXPECT_EQ(opened.back(), c.url);
+            opened_before = opened.size();
+        } else {
+            std::this_thread::sleep_for(SETTLE);
+            EXPECT_EQ(m_harness->opened_by_xdg_open().size(), opened_before);
+        }
+
+        // The window still shows the interface, which still reaches the core,
+        // and no other window was opened.
+        auto url = driver().current_url();
+        ASSERT_TRUE(url) << url.error();
+        EXPECT_EQ(*url, *start);
+        auto title = driver().title();
+        ASSERT_TRUE(title) << title.error();
+        EXPECT_EQ(*title, PRODUCT_TITLE);
+        auto answer = invoke("no_such_command", json::object());
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->error, "Command no_such_command not found");
+        auto handles = driver().window_handles();
+        ASSERT_TRUE(handles) << handles.error();
+        EXPECT_EQ(handles->size(), 1u);
+    }
+}
+
+TEST_F(TalixReadyWorkspaceTest, AnswersKeepTheKeyOrderTheCoreWrote) {
+    struct Case {
+        std::string name;
+        // Where else the core wrote the same document, if anywhere.
+        std::optional<std::filesystem::path> written;
+    };
+    const std::vector<Case> cases = {
+        {"read_workspace_repair_status", std::nullopt},
+        // The whole AppState, which bootstrap also writes as its snapshot.
+        {"bootstrap_workspace", workspace_root() / "system" / "workspace.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seen = driver().execute_async(KEY_ORDER_SCRIPT, json::array({c.name, json::object()}));
+        ASSERT_TRUE(seen) << seen.error();
+        ASSERT_TRUE(seen->is_object() && seen->contains("text") && (*seen)["text"].is_string()) << seen->dump();
+        const json page_order = (*seen)["order"];
+        ASSERT_FALSE(page_order.empty()) << seen->dump();
+        // The page-side object has its keys in the order of the text the
+        // core answered with...
+        EXPECT_EQ(page_order, key_order_of_text((*seen)["text"].get<std::string>()));
+        if (c.written) {
+            // ...which is the order the core writes the document in.
+            auto snapshot = talix::test::read_text_file(*c.written);
+            ASSERT_TRUE(snapshot) << snapshot.error();
+            EXPECT_EQ(page_order, key_order_of_text(*snapshot));
+        } else {
+            EXPECT_EQ(page_order,
+                      json::array({json::array({"$", json::array({"required", "message", "details"})})}));
+        }
+    }
+}
+
+// A listener holds 127.0.0.1:1457 in the machine's own network while the run
+// goes on, as a TALIX OS the user has open does. Each isolation the harness
+// can take is tried: where a namespace cannot be made, the fallback runs.
+class TalixHostGuardPortHeldTest : public TalixReadyWorkspaceTest,
+                                   public ::testing::WithParamInterface<NetworkIsolation> {
+protected:
+    HarnessOptions harness_options() const override {
+        return {.keyring = true,
+                .workspace_root = true,
+                .refuse_namespace = GetParam() == NetworkIsolation::test_guard_port};
+    }
+
+    void SetUp() override {
+        // Before the harness moves this thread into its own network.
+        m_host_network = network_of("/proc/thread-self/ns/net");
+        m_listener = listen_on_loopback(GUARD_PORT);
+        // A TALIX OS the user has open may hold it already: the same case.
+        if (m_listener < 0) {
+            ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+        }
+        ASSERT_TRUE(loopback_port_answers(GUARD_PORT)) << "nothing holds the port";
+        TalixReadyWorkspaceTest::SetUp();
+    }
+
+    void TearDown() override {
+        TalixReadyWorkspaceTest::TearDown();
+        if (m_listener >= 0) ::close(m_listener);
+    }
+
+    ino_t m_host_network = 0;
+    int m_listener = -1;
+};
+
+TEST_P(TalixHostGuardPortHeldTest, AnEndToEndRunSucceeds) {
+    if (GetParam() == NetworkIsolation::private_namespace &&
+        m_harness->network_isolation() != NetworkIsolation::private_namespace)
+        GTEST_SKIP() << "no network namespace can be made here; the test guard port case covers this machine";
+
+    // Start-up took its guard and finished.
+    auto status = invoke("read_workspace_repair_status", json::object());
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status->resolved) << status->error;
+    EXPECT_EQ(status->value, json({{"required", false}, {"message", "TALIX OS workspace is ready."},
+                                   {"details", json::array()}}));
+    auto state = invoke("bootstrap_workspace", json::object());
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_TRUE(state->resolved) << state->error;
+
+    // The program holds its guard where the harness put it...
+    const auto programs = m_harness->programs_under_driver(BINARY);
+    ASSERT_EQ(programs.size(), 1u);
+    EXPECT_TRUE(listens_in_its_network(programs.front(), m_harness->guard_port()));
+    if (m_harness->network_isolation() == NetworkIsolation::private_namespace) {
+        EXPECT_EQ(m_harness->guard_port(), GUARD_PORT);
+        EXPECT_NE(network_of(fmt::format("/proc/{}/ns/net", programs.front())), m_host_network);
+    } else {
+        EXPECT_NE(m_harness->guard_port(), GUARD_PORT);
+    }
+    // ...while the machine's port stays with the one that held it first.
+    if (m_listener >= 0) {
+        sockaddr_in bound{};
+        socklen_t size = sizeof bound;
+        ASSERT_EQ(::getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+        EXPECT_EQ(ntohs(bound.sin_port), GUARD_PORT);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isolation, TalixHostGuardPortHeldTest,
+                         ::testing::Values(NetworkIsolation::private_namespace, NetworkIsolation::test_guard_port),
+                         [](const ::testing::TestParamInfo<NetworkIsolation>& info) {
+                             return info.param == NetworkIsolation::private_namespace ? "PrivateNamespace"
+                                                                                      : "TestGuardPort";
+                         });
+
+// Another program holds the single-instance port (in the program's network)
+// before talix-os starts.
 class TalixGuardPortTakenTest : public TalixWindowTest {
 protected:
-    void SetUp() override {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(m_listener, 0) << std::strerror(errno);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(GUARD_PORT);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    void BeforeLaunch() override {
+        m_listener = listen_on_loopback(m_harness->guard_port());
         // When something else already holds the port the situation is the
         // same for the program, so a failed bind is not an error here.
-        if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-            ASSERT_EQ(::listen(m_listener, 1), 0) << std::strerror(errno);
-        else
+        if (m_listener < 0) {
             ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
-        TalixWindowTest::SetUp();
+        }
     }
 
     void TearDown() override {

@@ -146,6 +146,17 @@ Result<std::string> WebDriverClient::title() {
     return value.get<std::string>();
 }
 
+Result<std::vector<std::string>> WebDriverClient::window_handles() {
+    json value = TRY(request("GET", TRY(session_path("/window/handles")), nullptr));
+    std::vector<std::string> handles;
+    if (!value.is_array()) return fail("WebDriver GET window handles answered a value that is not a list.");
+    for (const json& handle : value) {
+        if (!handle.is_string()) return fail("WebDriver GET window handles answered a handle that is not a string.");
+        handles.push_back(handle.get<std::string>());
+    }
+    return handles;
+}
+
 Result<json> WebDriverClient::execute_async(std::string_view script, const json& args) {
     const json body = {{"script", std::string(script)}, {"args", args}};
     return request("POST", TRY(session_path("/execute/async")), &body);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -49,6 +50,9 @@ public:
     // GET /session/{id}/url and /title.
     [[nodiscard]] Result<std::string> current_url();
     [[nodiscard]] Result<std::string> title();
+    // GET /session/{id}/window/handles: the session's top-level browsing
+    // contexts.
+    [[nodiscard]] Result<std::vector<std::string>> window_handles();
 
     // POST /session/{id}/execute/async: the script's body gets `args` followed
     // by the completion callback; returns the value given to the callback.

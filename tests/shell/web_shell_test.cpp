@@ -23,6 +23,8 @@
 #include "dispatcher/executor.h"
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
+#include "page_script.h"
+#include "plugins/plugin_fixtures.h"
 #include "shared_display.h"
 
 namespace talix::shell {
@@ -30,6 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using dispatcher::arg;
+using testing::INVOKE_BODY;
+using testing::iterate_pending;
+using testing::iterate_until;
+using testing::load_and_wait;
+using testing::run_in_page;
 
 // ------------------------------------------------------------ commands under test
 
@@ -61,84 +68,6 @@ dispatcher::CommandTable test_commands() {
     return table;
 }
 
-// ------------------------------------------------------------ main-loop helpers
-
-// Runs the main loop until `done` holds or the bound passes. The bound only
-// keeps a broken build from hanging; nothing measures time.
-bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!g_main_context_pending(nullptr)) g_usleep(2000);
-    }
-    return true;
-}
-
-void iterate_pending() {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-}
-
-// Starts a load and waits for it to finish (successfully or not) and for the
-// view to settle: after a failed load WebKit still shows its error page.
-bool load_and_wait(WebKitWebView* view, const std::function<void()>& start) {
-    int finished = 0;
-    auto on_load = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
-    };
-    const gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &finished);
-    start();
-    const bool done = iterate_until([&] { return finished > 0 && !webkit_web_view_is_loading(view); });
-    g_signal_handler_disconnect(view, handler);
-    return done;
-}
-
-struct ScriptOutcome {
-    bool done = false;
-    Result<json::Value> value = fail("the page function did not finish");
-};
-
-// Runs `body` as an async function in the page with the given string
-// parameters and returns its result as JSON.
-Result<json::Value> run_in_page(WebKitWebView* view, const std::string& body,
-                                const std::map<std::string, std::string>& parameters = {}) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    for (const auto& [key, value] : parameters)
-        g_variant_builder_add(&builder, "{sv}", key.c_str(), g_variant_new_string(value.c_str()));
-    // Shared with the callback, which may come after a bounded wait gave up.
-    auto* outcome = new std::shared_ptr<ScriptOutcome>(std::make_shared<ScriptOutcome>());
-    auto held = *outcome;
-    auto on_done = +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<ScriptOutcome>> box(static_cast<std::shared_ptr<ScriptOutcome>*>(data));
-        auto& out = **box;
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        out.done = true;
-        if (value == nullptr) {
-            out.value = fail(std::string("page function failed: ") + (error ? error->message : "?"));
-            if (error) g_error_free(error);
-            return;
-        }
-        char* text = jsc_value_to_json(value, 0);
-        out.value = text ? json::parse_strict(text) : Result<json::Value>(json::Value(nullptr));
-        g_free(text);
-        g_object_unref(value);
-    };
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_builder_end(&builder), nullptr,
-                                                   nullptr, nullptr, on_done, outcome);
-    if (!iterate_until([&] { return held->done; })) return fail("the page function did not finish in time");
-    return held->value;
-}
-
-constexpr const char* INVOKE_BODY = R"js(
-    try {
-        return { ok: await window.talix.invoke(name, JSON.parse(args)) };
-    } catch (error) {
-        return { error: error };
-    }
-)js";
-
 // ------------------------------------------------------------ fixture
 
 class WebShellTest : public ::testing::Test {
@@ -155,8 +84,13 @@ protected:
         auto built = dispatcher::Dispatcher::create(std::move(tables), std::make_shared<dispatcher::StateRegistry>(),
                                                     s_executor);
         ASSERT_TRUE(built.has_value()) << built.error();
-        s_shell = WebShell::create(std::make_shared<const dispatcher::Dispatcher>(std::move(*built)),
-                                   {.automation = false, .ephemeral_storage = true, .application = nullptr});
+        WebShell::Options options;
+        options.ephemeral_storage = true;
+        options.close_requested = [](std::string_view label) {
+            s_close_requests.emplace_back(label);
+            return s_keep_open;
+        };
+        s_shell = WebShell::create(std::make_shared<const dispatcher::Dispatcher>(std::move(*built)), options);
         ASSERT_TRUE(s_shell);
         auto opened = s_shell->open_window(MAIN_WINDOW);
         ASSERT_TRUE(opened.has_value()) << opened.error();
@@ -187,9 +121,39 @@ protected:
         ASSERT_STREQ(webkit_web_view_get_uri(view()), "talix://app/index.html");
     }
 
+    // Opens a window on `uri` and waits until its page has loaded.
+    static Result<WebKitWebView*> open_loaded(const WindowDefinition& definition) {
+        TRY(s_shell->open_window(definition));
+        WebKitWebView* opened = s_shell->web_view(definition.label);
+        if (!iterate_until([&] { return !webkit_web_view_is_loading(opened) && webkit_web_view_get_uri(opened); }))
+            return fail("the window's page did not load");
+        return opened;
+    }
+
+    // Closes a window the test opened when the test ends, however it ends.
+    struct ClosesAtEnd {
+        std::string_view label;
+        ~ClosesAtEnd() {
+            if (GtkWindow* window = s_shell->window(label)) gtk_widget_destroy(GTK_WIDGET(window));
+            iterate_pending();
+        }
+    };
+
     static inline std::shared_ptr<dispatcher::PoolExecutor> s_executor;
     static inline std::unique_ptr<WebShell> s_shell;
+    // What the shell's close handler was asked, and what it answers.
+    static inline std::vector<std::string> s_close_requests;
+    static inline bool s_keep_open = false;
 };
+
+// A Velmarr session window as its command opens one.
+constexpr WindowDefinition SESSION_WINDOW = {.label = "velmarr-session-0123456789ab",
+                                             .title = "TALIX OS",
+                                             .uri = "talix://app/index.html?talix-window=coding&session=s-1",
+                                             .width = 800,
+                                             .height = 600,
+                                             .min_width = 400,
+                                             .min_height = 300};
 
 TEST_F(WebShellTest, MainWindowFollowsItsDefinition) {
     GtkWindow* window = s_shell->window(MAIN_WINDOW_LABEL);
@@ -232,7 +196,17 @@ TEST_F(WebShellTest, PageCallsAreAnsweredThroughTheDispatcher) {
     }
 }
 
+// The bridge itself answers only the interface. Interface windows never get
+// to show another page (see below), so this is checked in a window that may
+// go anywhere, as a window for outside pages would.
 TEST_F(WebShellTest, PagesOutsideTheInterfaceCannotReachTheBridge) {
+    WindowDefinition anywhere = MAIN_WINDOW;
+    anywhere.label = "anywhere";
+    anywhere.navigation = NavigationScope::any;
+    auto opened = open_loaded(anywhere);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    const ClosesAtEnd closes{anywhere.label};
+    WebKitWebView* view = *opened;
     struct Row {
         const char* name;
         std::function<void(WebKitWebView*)> load;
@@ -261,8 +235,8 @@ TEST_F(WebShellTest, PagesOutsideTheInterfaceCannotReachTheBridge) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const int runs_before = g_plans_runs.load();
-        ASSERT_TRUE(load_and_wait(view(), [&] { row.load(view()); }));
-        auto seen = run_in_page(view(), PROBE);
+        ASSERT_TRUE(load_and_wait(view, [&] { row.load(view); }));
+        auto seen = run_in_page(view, PROBE);
         ASSERT_TRUE(seen.has_value()) << seen.error();
         EXPECT_FALSE(seen->at("hasTalix").get<bool>()) << "the bridge script was given to a page outside the interface";
         EXPECT_FALSE(seen->contains("ok")) << seen->dump();
@@ -274,10 +248,120 @@ TEST_F(WebShellTest, PagesOutsideTheInterfaceCannotReachTheBridge) {
     }
 
     // Back on the interface, calls are answered again.
-    load_interface();
-    auto result = run_in_page(view(), INVOKE_BODY, {{"name", "plans_get"}, {"args", R"({"id":"back"})"}});
+    ASSERT_TRUE(load_and_wait(view, [&] { webkit_web_view_load_uri(view, "talix://app/index.html"); }));
+    auto result = run_in_page(view, INVOKE_BODY, {{"name", "plans_get"}, {"args", R"({"id":"back"})"}});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, json::Value::parse(R"({"ok":{"id":"back"}})"));
+}
+
+int toplevel_count() {
+    GList* toplevels = gtk_window_list_toplevels();
+    const int count = static_cast<int>(g_list_length(toplevels));
+    g_list_free(toplevels);
+    return count;
+}
+
+// The main and session windows stay on the program's own scheme: whatever
+// would take the page elsewhere is not followed, pages open no windows, and
+// an outside web link goes to the user's browser (the opener plugin, with a
+// stand-in xdg-open here) instead.
+TEST_F(WebShellTest, InterfaceWindowsStayOnTheProgramsScheme) {
+    auto session = open_loaded(SESSION_WINDOW);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    const ClosesAtEnd closes{SESSION_WINDOW.label};
+    load_interface();
+
+    struct Row {
+        const char* name;
+        std::string url;
+        enum class Way { script, window_open, load } way;
+        bool to_browser;
+    };
+    const Row rows[] = {
+        {"a script sends the page to https", "https://example.invalid/a?b=1#c", Row::Way::script, true},
+        {"a script sends the page to http", "http://example.invalid/", Row::Way::script, true},
+        // WebKit's pop-up rule stops a window a script opens without a user
+        // gesture before any decision (tests/e2e follows a clicked link to
+        // a new window, which reaches the decision and the browser).
+        {"a script opens an outside window", "https://example.invalid/new", Row::Way::window_open, false},
+        {"the shell itself is asked to load an outside page", "https://example.invalid/api", Row::Way::load, true},
+        {"a local file", "file:///etc/passwd", Row::Way::script, false},
+        {"a blank page", "about:blank", Row::Way::script, false},
+        {"a data document", "data:text/html,<p>outside</p>", Row::Way::script, false},
+        {"a window on the interface", "talix://app/index.html?popup=1", Row::Way::window_open, false},
+        {"a web socket address", "ws://example.invalid/", Row::Way::script, false},
+    };
+    for (const char* label : {MAIN_WINDOW_LABEL.data(), SESSION_WINDOW.label.data()}) {
+        WebKitWebView* view = s_shell->web_view(label);
+        ASSERT_NE(view, nullptr) << label;
+        const std::string start = webkit_web_view_get_uri(view);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(label) + ": " + row.name);
+            auto fakes = plugins::testing::FakePrograms::create();
+            ASSERT_TRUE(fakes.has_value()) << fakes.error();
+            ASSERT_TRUE((*fakes)->add("xdg-open").has_value());
+            const int windows_before = toplevel_count();
+            const std::map<std::string, std::string> parameters = {{"url", row.url}};
+            switch (row.way) {
+                case Row::Way::script:
+                    ASSERT_TRUE(run_in_page(view, "location.href = url; return true;", parameters).has_value());
+                    break;
+                case Row::Way::window_open:
+                    ASSERT_TRUE(run_in_page(view, "window.open(url, '_blank'); return true;", parameters).has_value());
+                    break;
+                case Row::Way::load:
+                    webkit_web_view_load_uri(view, row.url.c_str());
+                    break;
+            }
+            if (row.to_browser) {
+                ASSERT_TRUE(iterate_until([&] { return (*fakes)->was_started("xdg-open"); }, 20s))
+                    << "the browser was not asked";
+                EXPECT_EQ((*fakes)->arguments_of("xdg-open"), Result<std::vector<std::string>>(
+                                                                   std::vector<std::string>{row.url}));
+            } else {
+                const auto settle = std::chrono::steady_clock::now() + 500ms;
+                iterate_until([&] { return std::chrono::steady_clock::now() > settle; });
+                EXPECT_FALSE((*fakes)->was_started("xdg-open"));
+            }
+            // Nothing moved: the same page, still answering, in the same
+            // windows.
+            iterate_until([&] { return !webkit_web_view_is_loading(view); });
+            EXPECT_EQ(webkit_web_view_get_uri(view), start);
+            EXPECT_EQ(toplevel_count(), windows_before);
+            auto answered = run_in_page(view, INVOKE_BODY, {{"name", "plans_get"}, {"args", R"({"id":"stay"})"}});
+            ASSERT_TRUE(answered.has_value()) << answered.error();
+            EXPECT_EQ(*answered, json::Value::parse(R"({"ok":{"id":"stay"}})"));
+        }
+    }
+
+    // The program's own pages are followed as before.
+    ASSERT_TRUE(load_and_wait(view(), [] {
+        webkit_web_view_load_uri(view(), "talix://app/settings/agents");
+    }));
+    EXPECT_STREQ(webkit_web_view_get_uri(view()), "talix://app/settings/agents");
+}
+
+// A close request of any window goes to the shell's close handler, which
+// may keep the window open; otherwise the window closes.
+TEST_F(WebShellTest, CloseRequestsAreDecidedByTheCloseHandler) {
+    auto session = open_loaded(SESSION_WINDOW);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    const ClosesAtEnd closes{SESSION_WINDOW.label};
+    s_close_requests.clear();
+
+    s_keep_open = true;
+    gtk_window_close(s_shell->window(SESSION_WINDOW.label));
+    ASSERT_TRUE(iterate_until([] { return !s_close_requests.empty(); }));
+    iterate_pending();
+    EXPECT_NE(s_shell->window(SESSION_WINDOW.label), nullptr) << "the window closed although the handler kept it";
+
+    s_keep_open = false;
+    gtk_window_close(s_shell->window(SESSION_WINDOW.label));
+    ASSERT_TRUE(iterate_until([] { return s_shell->window(SESSION_WINDOW.label) == nullptr; }));
+    EXPECT_EQ(s_close_requests, (std::vector<std::string>{std::string(SESSION_WINDOW.label),
+                                                           std::string(SESSION_WINDOW.label)}));
+    // The main window was not asked.
+    EXPECT_NE(s_shell->window(MAIN_WINDOW_LABEL), nullptr);
 }
 
 TEST_F(WebShellTest, InterfaceSchemeServesTheStartPageForUnknownRoutes) {
@@ -459,13 +543,7 @@ TEST_F(WebShellTest, WindowHandleWorksFromAWorkerAndFailsForClosedWindows) {
 
     // A window that closes after its handle was taken: the handle stays safe
     // and its requests fail.
-    auto extra = s_shell->open_window({.label = "velmarr-session-0123456789ab",
-                                       .title = "TALIX OS",
-                                       .uri = "talix://app/index.html?talix-window=coding&session=s-1",
-                                       .width = 800,
-                                       .height = 600,
-                                       .min_width = 400,
-                                       .min_height = 300});
+    auto extra = s_shell->open_window(SESSION_WINDOW);
     ASSERT_TRUE(extra.has_value()) << extra.error();
     auto extra_handle = app->window("velmarr-session-0123456789ab");
     ASSERT_NE(extra_handle, nullptr);

@@ -5,7 +5,10 @@
 // Contract with the shell:
 // - Commands: `window.webkit.messageHandlers.talix.postMessage({name, args})`
 //   goes to a script-message handler registered with a reply. The shell answers
-//   with the command's JSON value, or rejects with the command's error sentence.
+//   with the command's JSON value written as compact JSON text, which `invoke`
+//   parses here: WebKit does not keep an object's key order when it hands a
+//   JavaScript value over, so the text is what keeps the keys in the order the
+//   core wrote them. A failed call rejects with the command's error sentence;
 //   `invoke` always rejects with that sentence as a plain string.
 // - Events: the shell calls `window.__talixEmit(name, payload)` with the event
 //   name as a JSON string literal and the payload as a JSON value. Every handler
@@ -15,6 +18,11 @@
 
   if (Object.prototype.hasOwnProperty.call(window, "talix")) return;
 
+  var UNREADABLE_ANSWER = "The answer of the TALIX OS command could not be read by the interface.";
+  // Taken before the page's own scripts run, so a page that replaces
+  // JSON.parse cannot change what the core's answers read as.
+  var parseJson = JSON.parse;
+
   // Event name -> registrations, in the order they were made.
   var listeners = new Map();
 
@@ -23,6 +31,16 @@
     if (typeof error === "string") return error;
     if (error && typeof error.message === "string") return error.message;
     return String(error);
+  }
+
+  /** The command's JSON value from the JSON text the shell answered with. */
+  function readAnswer(text) {
+    if (typeof text !== "string") throw UNREADABLE_ANSWER;
+    try {
+      return parseJson(text);
+    } catch (error) {
+      throw UNREADABLE_ANSWER;
+    }
   }
 
   function invoke(name, args) {
@@ -46,7 +64,7 @@
       // success would hide every command's result and every failure.
       return Promise.reject("The TALIX OS core did not answer the command " + name + ".");
     }
-    return Promise.resolve(reply).then(undefined, function (error) {
+    return Promise.resolve(reply).then(readAnswer, function (error) {
       throw sentenceOf(error);
     });
   }

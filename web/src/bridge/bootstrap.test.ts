@@ -22,9 +22,18 @@ function loadPage(postMessage?: (message: unknown) => unknown): Page {
   return page as unknown as Page;
 }
 
+/** Every object's keys, in order, with the path that leads to the object. */
+function keyOrder(value: unknown, path = "$"): Array<[string, string[]]> {
+  if (Array.isArray(value)) return value.flatMap((item, index) => keyOrder(item, `${path}[${index}]`));
+  if (value === null || typeof value !== "object") return [];
+  const keys = Object.keys(value);
+  return [[path, keys], ...keys.flatMap((key) => keyOrder((value as Record<string, unknown>)[key], `${path}.${key}`))];
+}
+
 describe("bootstrap invoke", () => {
-  it("posts the name and arguments and resolves with the reply", async () => {
-    const post = vi.fn(async () => ({ required: false }));
+  it("posts the name and arguments and resolves with the parsed JSON answer", async () => {
+    // The shell answers with the command's compact JSON text.
+    const post = vi.fn(async () => '{"required":false}');
     const page = loadPage(post);
     await expect(page.talix.invoke("read_workspace_repair_status", { a: 1 })).resolves.toEqual({ required: false });
     await page.talix.invoke("bootstrap_workspace");
@@ -32,6 +41,59 @@ describe("bootstrap invoke", () => {
       [{ name: "read_workspace_repair_status", args: { a: 1 } }],
       [{ name: "bootstrap_workspace", args: {} }],
     ]);
+  });
+
+  it("keeps the keys in the order the core wrote them", async () => {
+    const cases: Array<{ label: string; text: string; order: Array<[string, string[]]> }> = [
+      {
+        label: "repair status",
+        text: '{"required":true,"message":"TALIX OS started safely.","details":["a","b"]}',
+        order: [["$", ["required", "message", "details"]]],
+      },
+      {
+        label: "nested objects in reverse alphabetical order",
+        text: '{"zeta":{"y":1,"b":{"z":null,"a":[{"q":1,"c":2}]}},"alpha":[]}',
+        order: [
+          ["$", ["zeta", "alpha"]],
+          ["$.zeta", ["y", "b"]],
+          ["$.zeta.b", ["z", "a"]],
+          ["$.zeta.b.a[0]", ["q", "c"]],
+        ],
+      },
+    ];
+    for (const c of cases) {
+      const page = loadPage(async () => c.text);
+      expect(keyOrder(await page.talix.invoke("x")), c.label).toEqual(c.order);
+    }
+  });
+
+  it("resolves every JSON value the core may answer", async () => {
+    const cases: Array<{ text: string; value: unknown }> = [
+      { text: "null", value: null },
+      { text: "true", value: true },
+      { text: "42", value: 42 },
+      { text: '"text \\u2028 \\" quoted"', value: 'text \u2028 " quoted' },
+      { text: "[1,{}]", value: [1, {}] },
+    ];
+    for (const c of cases) {
+      const page = loadPage(async () => c.text);
+      await expect(page.talix.invoke("x"), c.text).resolves.toEqual(c.value);
+    }
+  });
+
+  it("rejects an answer that is not JSON text", async () => {
+    for (const answer of ["{not json", "", undefined, { required: false }, 7]) {
+      const page = loadPage(async () => answer);
+      await expect(page.talix.invoke("x"), String(answer)).rejects.toBe(
+        "The answer of the TALIX OS command could not be read by the interface.",
+      );
+    }
+  });
+
+  it("reads answers with the JSON parser it found at document start", async () => {
+    const page = loadPage(async () => '{"b":1,"a":2}');
+    vm.runInContext("JSON.parse = () => ({ replaced: true });", page);
+    await expect(page.talix.invoke("x")).resolves.toEqual({ b: 1, a: 2 });
   });
 
   it("rejects with the error sentence as a plain string", async () => {
