@@ -94,7 +94,7 @@ void on_startup(GApplication* application, gpointer data) {
     auto& desktop = *static_cast<Desktop*>(data);
     desktop.executor = std::make_shared<dispatcher::PoolExecutor>(dispatcher::PoolExecutor::Options{}, post_to_main);
     auto states = desktop.options.states ? desktop.options.states : std::make_shared<dispatcher::StateRegistry>();
-    // The plugins of Part 1.101, in its order: single instance (this
+    // The shell's plugins, in their order: single instance (this
     // application's command-line handling, with the plugins' second-launch
     // callback), launch at login, dialogs, notifications and the opener.
     // Commands find them as a managed state.

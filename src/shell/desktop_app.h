@@ -1,5 +1,5 @@
 // The desktop run: one GTK application per user session ("com.corvantis.zirivuv"),
-// assembled with the plugins of Part 1.101 (shell_plugins.h), its main window
+// assembled with the plugins (shell_plugins.h), its main window
 // on the embedded interface, and the worker pools and dispatcher behind the
 // command bridge. Called once, from main, on the thread that becomes the main
 // thread.
@@ -60,8 +60,8 @@ struct DesktopOptions {
     // The managed states commands take; an empty registry when null. The
     // shell registers its plugins here (as shell::ShellPlugins).
     std::shared_ptr<dispatcher::StateRegistry> states;
-    // The plugins the shell is assembled with; null gives the plugins of
-    // Part 1.101 with their standard settings.
+    // The plugins the shell is assembled with; null gives the standard
+    // plugins with their standard settings.
     std::shared_ptr<ShellPlugins> plugins;
     // The setup step: called once per process, on the main thread, after the
     // main window of the first launch exists and before the event loop

@@ -1,4 +1,4 @@
-// The plugins the shell is assembled with (Part 1.101), in this order: single
+// The plugins the shell is assembled with, in this order: single
 // instance (a later launch hands its arguments to handle_second_instance),
 // launch at login (entry "TALIX OS", started with "--background"), the file
 // dialogs, desktop notifications and the opener for links and local paths.
@@ -31,7 +31,7 @@ public:
     // What a later launch of the program hands to the running instance.
     using SecondInstance = std::function<void(dispatcher::AppHandle& app, std::span<const std::string> arguments)>;
 
-    // Launch at login as Part 1.101 sets it: the entry "TALIX OS" starts
+    // Launch at login: the entry "TALIX OS" starts
     // this program with the one argument "--background".
     static plugins::LaunchAtLoginSettings standard_launch_at_login();
 
@@ -41,7 +41,7 @@ public:
         plugins::LaunchAtLoginSettings launch_at_login = standard_launch_at_login();
     };
 
-    // The plugins with the settings of Part 1.101.
+    // The plugins with their standard settings.
     ShellPlugins();
     explicit ShellPlugins(Settings settings);
 

@@ -161,7 +161,7 @@ TEST(DesktopRun, IsAssembledWithItsPluginsWhichCommandsReach) {
     // type.
     ASSERT_NE(registered_at_setup, nullptr);
     EXPECT_EQ(states->get<ShellPlugins>(), registered_at_setup);
-    // Launch at login as Part 1.101 sets it.
+    // Launch at login with the shell's own settings.
     const auto& login = registered_at_setup->launch_at_login().settings();
     EXPECT_EQ(login.entry_name, "TALIX OS");
     EXPECT_EQ(login.arguments, std::vector<std::string>{"--background"});
