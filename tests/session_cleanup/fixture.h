@@ -147,3 +147,41 @@ protected:
 };
 
 }  // namespace talix::session_cleanup::test
+
+#include "accounts/service/corvantis_client.h"
+#include "support/account_service_standin.h"
+
+namespace talix::session_cleanup::test {
+
+using talix::test::AccountServiceStandin;
+
+// The keyring fixture plus the account-service stand-in, which the client
+// reaches through its ordinary settings.
+class CleanupServiceTest : public CleanupKeyringTest {
+protected:
+    void SetUp() override {
+        CleanupKeyringTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto standin = AccountServiceStandin::start();
+        ASSERT_TRUE(standin) << standin.error();
+        m_service = std::move(*standin);
+        m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), m_service->base_url());
+        m_env.set(std::string(accounts::service::ACCOUNT_SERVICE_CA_VARIABLE), m_service->ca_file().string());
+    }
+
+    // A live session at the stand-in, as a session record.
+    AccountSessionSecret live_session(std::int64_t account_id = 7) {
+        auto issued = m_service->issue_session(account_id);
+        return make_session(account_id, issued.access_token, issued.refresh_token);
+    }
+
+    AccountServiceStandin::SessionState state_of(const AccountSessionSecret& session) {
+        auto found = m_service->session_by_access_token(std::string(session.access_token.reveal()));
+        EXPECT_TRUE(found);
+        return found ? found->state : AccountServiceStandin::SessionState::live;
+    }
+
+    std::unique_ptr<AccountServiceStandin> m_service;
+};
+
+}  // namespace talix::session_cleanup::test
