@@ -158,6 +158,14 @@ std::string receipt_proof(std::initializer_list<std::string_view> lines) {
     return proof;
 }
 
-void cleanup_failpoint(std::string_view) {}
+namespace {
+std::atomic<void (*)(std::string_view)> g_failpoint_hook{nullptr};
+}  // namespace
+
+void cleanup_failpoint(std::string_view name) {
+    if (auto* hook = g_failpoint_hook.load()) hook(name);
+}
+
+void set_cleanup_failpoint_hook(void (*hook)(std::string_view)) { g_failpoint_hook.store(hook); }
 
 }  // namespace talix::session_cleanup

@@ -92,7 +92,9 @@ void record_cleanup_warning(std::vector<std::string>& warnings, const Result<voi
 // The proof lines of a receipt, ending with "raw_tokens_logged=false".
 std::string receipt_proof(std::initializer_list<std::string_view> lines);
 
-// Does nothing yet: names the steps at which a crash test stops a cleanup.
+// Names a step at which a crash test may stop a cleanup. Does nothing unless
+// a test helper process installed a hook (set once, before any cleanup runs).
 void cleanup_failpoint(std::string_view name);
+void set_cleanup_failpoint_hook(void (*hook)(std::string_view name));
 
 }  // namespace talix::session_cleanup
