@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "session_cleanup/cleanup_ref.h"
 #include "session_cleanup/delegation.h"
 #include "session_cleanup/prepared_cleanup.h"
@@ -7,6 +10,7 @@
 #include "session_cleanup/retry_worker.h"
 #include "session_cleanup/staging_slots.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "fixture.h"
 
 namespace talix::session_cleanup::test {
@@ -19,18 +23,23 @@ using State = AccountServiceStandin::SessionState;
 // every session revoked and every escrow gone.
 class CrashSafety : public CleanupServiceTest {
 protected:
-    void run_helper(const std::string& path, const std::string& step, const std::string& token = "") {
+    std::vector<std::string> helper_environment() {
         std::vector<std::pair<std::string, std::optional<std::string>>> changes = m_keyring->child_environment();
         changes.emplace_back("XDG_STATE_HOME", (dir() / "state").string());
         changes.emplace_back("LOCALAPPDATA", std::nullopt);
         changes.emplace_back(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), m_service->base_url());
         changes.emplace_back(std::string(accounts::service::ACCOUNT_SERVICE_CA_VARIABLE),
                              m_service->ca_file().string());
+        return talix::test::environment_with(changes);
+    }
+
+    void run_helper(const std::string& path, const std::string& step, const std::string& token = "",
+                    int expected_exit = 86) {
         std::vector<std::string> argv{TALIX_SESSION_CLEANUP_CRASH_HELPER, root().string(), path, step};
         if (!token.empty()) argv.push_back(token);
-        auto ran = talix::test::run_command(argv, std::chrono::seconds(120), talix::test::environment_with(changes));
+        auto ran = talix::test::run_command(argv, std::chrono::seconds(120), helper_environment());
         ASSERT_TRUE(ran) << ran.error();
-        EXPECT_EQ(ran->exit_code, 86) << "step not reached: " << ran->output;
+        EXPECT_EQ(ran->exit_code, expected_exit) << ran->output;
     }
 
     // `unjournaled_live`: sessions the service issued that no durable record
@@ -93,6 +102,67 @@ TEST_F(CrashSafety, PostLoginAbortKilledAtEachStep) {
         EXPECT_EQ(m_service->session_by_access_token(issued.access_token)->state, State::revoked);
         if (HasFailure()) return;
     }
+}
+
+// Two processes reserve slots at once: their immediate transactions take
+// turns on the coordination database, and every record lands in a slot of
+// its own whose row matches it.
+TEST_F(CrashSafety, TwoProcessesShareTheSlots) {
+    const auto env = helper_environment();
+    std::vector<talix::Result<talix::test::CommandOutput>> results(2, talix::fail("not run"));
+    std::vector<std::thread> children;
+    for (int i = 0; i < 2; ++i)
+        children.emplace_back([&, i] {
+            results[i] = talix::test::run_command({TALIX_SESSION_CLEANUP_CRASH_HELPER, root().string(), "reserve", "-",
+                                                   "10", i == 0 ? "first-" : "second-"},
+                                                  std::chrono::seconds(120), env);
+        });
+    for (auto& child : children) child.join();
+    for (auto& result : results) {
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->exit_code, 0) << result->output;
+    }
+    std::set<std::string> staged;
+    for (std::uint32_t slot = 0; slot < STAGING_SLOT_COUNT; ++slot) {
+        auto loaded = load_account_session_cleanup_staging_slot(slot);
+        ASSERT_TRUE(loaded);
+        if (*loaded) staged.insert((*loaded)->cleanup_ref());
+    }
+    EXPECT_EQ(staged.size(), 20u);
+    for (const char* prefix : {"first-", "second-"})
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(staged.contains(*account_session_cleanup_ref(7, prefix + std::to_string(i))));
+    auto coordination = open_account_session_cleanup_staging_coordination();
+    ASSERT_TRUE(coordination);
+    auto rows = coordination->query_one("SELECT count(*) FROM account_session_cleanup_staging_slots",
+                                        [](const storage::Statement& r) { return r.column_int64(0); });
+    ASSERT_TRUE(rows && *rows);
+    // Each reservation writes its own row; the last survey saw all earlier ones.
+    EXPECT_EQ(**rows, 20);
+}
+
+// No raw token reaches a database file, the coordination database, a receipt
+// or the test's captured output after the whole cleanup life cycle.
+TEST_F(CrashSafety, NoTokenInAnyFile) {
+    auto session = live_session();
+    ASSERT_TRUE(persist_account_session_cleanup_without_revocation(db(), session, "sign_out"));
+    m_service->expire_access_token(std::string(session.access_token.reveal()));
+    run_helper("abort", "never", m_service->issue_session(7).access_token, 0);
+    for (int pass = 0; pass < 3; ++pass) (void)retry_pending_account_session_cleanups(root());
+    ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.store(false);
+    EXPECT_EQ(m_service->live_session_count(), 0u);
+    std::vector<std::filesystem::path> files;
+    for (const auto& folder : {root(), dir() / "state"})
+        for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
+            if (item.is_regular_file()) files.push_back(item.path());
+    ASSERT_FALSE(files.empty());
+    for (const auto& file : files) {
+        auto bytes = talix::test::read_text_file(file);
+        ASSERT_TRUE(bytes) << bytes.error();
+        for (const std::string& token : m_service->issued_tokens())
+            EXPECT_EQ(bytes->find(token), std::string::npos) << file;
+    }
+    for (auto& [action, proof] : receipts()) EXPECT_TRUE(proof.ends_with("\nraw_tokens_logged=false")) << action;
 }
 
 }  // namespace
