@@ -399,3 +399,53 @@ TEST_F(RetryRequests, WorkerRunsOnRequestAndAFailedStartStaysOwed) {
 
 }  // namespace
 }  // namespace talix::session_cleanup::test
+
+namespace talix::session_cleanup::test {
+namespace {
+
+void throw_at_retry_begun(std::string_view step) {
+    if (step == "retry_begun") throw std::runtime_error("pass ended abnormally");
+}
+
+// A pass that ends by an exception leaves the worker idle, so the next
+// request starts a new one.
+TEST_F(RetryRequests, AbnormalPassEndLeavesTheWorkerIdle) {
+    auto session = live_session();
+    ASSERT_TRUE(persist_account_session_cleanup_without_revocation(db(), session, "sign_out"));
+    set_cleanup_failpoint_hook(throw_at_retry_begun);
+    ASSERT_TRUE(schedule_account_session_cleanup_retry(root()));
+    while (ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    set_cleanup_failpoint_hook(nullptr);
+    EXPECT_EQ(state_of(session), State::live);
+    ASSERT_TRUE(schedule_account_session_cleanup_retry(root()));
+    while (ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load() || ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(state_of(session), State::revoked);
+}
+
+// Broken locks stop the replay with their fixed texts and release the
+// transition lock; the rest of the pass still runs.
+TEST_F(Replay, BrokenStagingLockSkipsTheReplayOnly) {
+    auto session = live_session();
+    ASSERT_TRUE(persist_account_session_cleanup_without_revocation(db(), session, "sign_out"));
+    {
+        auto guard = staging_lock().lock_ignoring_poison();
+        guard.poison();
+    }
+    EXPECT_EQ(pass(), std::vector<std::string>{std::string(STAGING_LOCK_FAILED)});
+    EXPECT_EQ(reserve_account_session_cleanup_staging_slot(
+                  AccountSessionCleanupStagingRecord{BoundToken{*account_session_cleanup_ref(7, "x"), "sign_out", 7,
+                                                                SecretString(std::string_view("x"))}},
+                  false)
+                  .error(),
+              STAGING_LOCK_FAILED);
+    EXPECT_TRUE(accounts::authority::transition());
+    EXPECT_EQ(state_of(session), State::revoked);
+    {
+        auto guard = staging_lock().lock_ignoring_poison();
+        staging_lock().clear_poison();
+    }
+}
+
+}  // namespace
+}  // namespace talix::session_cleanup::test
