@@ -115,7 +115,12 @@ TEST_F(RetryPass, ExpiredTokenHandsOverToARefreshedSuccessor) {
     const auto successor = m_service->sessions().back();
     EXPECT_EQ(successor.state, State::revoked);
     const std::string successor_ref = *account_session_cleanup_ref(7, successor.access_token);
-    EXPECT_EQ(bound_row(7, successor_ref), "pending/server_revocation_queued/1");
+    // A successor whose reference sorts after the cursor is handled in the
+    // same pass; otherwise in the extra pass the hand-over asked for.
+    if (successor_ref > ref)
+        EXPECT_EQ(bound_row(7, successor_ref), "cleaned/server_revocation_complete/2");
+    else
+        EXPECT_EQ(bound_row(7, successor_ref), "pending/server_revocation_queued/1");
     EXPECT_TRUE(pass().empty());
     EXPECT_EQ(bound_row(7, successor_ref), "cleaned/server_revocation_complete/2");
     EXPECT_EQ(m_service->live_session_count(), 0u);
