@@ -26,6 +26,7 @@
 #include "ondova/migrations/runner.h"
 #include "ruvek/migrations.h"
 #include "scheduler/storage.h"
+#include "session_cleanup/cleanup_ref.h"
 #include "second_brain/store.h"
 #include "skills_catalog/import.h"
 #include "skills_catalog/schema.h"
@@ -158,9 +159,10 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
 
     const std::span<const AddedColumn> columns(ADDED_COLUMNS);
     TRY(ensure_added_columns(db, columns.first(FIRST_MEMORY_VAULT_COLUMN)));
-    // The rebuilds of the account-session cleanup and provider tables belong
-    // here, once those subsystems keep their tables; until then the tables
-    // keep the columns added above.
+    // The account-session cleanup table of older databases gains the
+    // 'prepared' status here. (The provider table's rebuild belongs here too,
+    // once that subsystem keeps its table.)
+    TRY(session_cleanup::migrate_account_session_cleanup_prepared_status(db));
     TRY(ensure_added_columns(db, columns.subspan(FIRST_MEMORY_VAULT_COLUMN)));
 
     TRY(apply_subsystem_schemas(db, root, key_store));

@@ -180,6 +180,12 @@ std::size_t AccountServiceStandin::redirect_target_hits() const {
     return m_redirect_hits;
 }
 
+std::size_t AccountServiceStandin::requests(Route route) const {
+    std::lock_guard lock(m_mutex);
+    auto found = m_requests.find(route);
+    return found == m_requests.end() ? 0 : found->second;
+}
+
 void AccountServiceStandin::handle(HttpExchange& exchange) {
     const HttpRequest& request = exchange.request();
     if (request.path == REDIRECT_TARGET) {
@@ -200,6 +206,10 @@ void AccountServiceStandin::handle(HttpExchange& exchange) {
         return;
     }
 
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_requests[*route];
+    }
     bool different_account = false;
     bool drop_access_token = false;
     if (auto fault = next_fault(*route)) {

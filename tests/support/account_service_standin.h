@@ -108,6 +108,9 @@ public:
     std::vector<std::string> issued_tokens() const;
     // Requests that reached REDIRECT_TARGET.
     std::size_t redirect_target_hits() const;
+    // Requests of `route` received so far (counted on arrival, before any
+    // scripted delay), so a test can tell that a call is in flight.
+    std::size_t requests(Route route) const;
 
 private:
     AccountServiceStandin() = default;
@@ -130,6 +133,7 @@ private:
     std::vector<Session> m_sessions;
     std::map<Route, std::deque<Fault>> m_faults;
     std::size_t m_redirect_hits = 0;
+    std::map<Route, std::size_t> m_requests;
     std::uint64_t m_counter = 0;
     std::unique_ptr<HttpServer> m_server;
 };

@@ -356,6 +356,24 @@ Result<accounts::session::AccountSessionSecret> corvantis_refresh_account_sessio
                                                        std::move(refreshed.access_token));
 }
 
+Result<json::Value> corvantis_refresh_unbound_reply(const ServiceSettings& settings,
+                                                    const SecretString& refresh_token) {
+    auto client = TRY(make_client(settings));
+    json::Value body_value = json::Value::object();
+    body_value["refresh_token"] = refresh_token.reveal();
+    auto written = json::write_compact(body_value);
+    secure_wipe(body_value["refresh_token"].get_ref<std::string&>());
+    if (!written)
+        return fail("Unable to refresh unbound Corvantis session for sign-out: the refresh token is not valid UTF-8 text");
+    std::string body = std::move(*written);
+    Request request{.post = true, .path = REFRESH_PATH, .json_body = &body};
+    Exchange exchange = perform(client, settings, ClientKind::service, request);
+    secure_wipe(body);
+    if (exchange.outcome == Exchange::Outcome::sent_failed)
+        return fail("Unable to refresh unbound Corvantis session for sign-out: " + exchange.error);
+    return parse_api_response(exchange);
+}
+
 Result<LogoutDisposition> corvantis_logout_disposition(const ServiceSettings& settings,
                                                        const SecretString& access_token) {
     auto client = TRY(make_client(settings));

@@ -116,6 +116,13 @@ struct RefreshedSession {
 [[nodiscard]] Result<accounts::session::AccountSessionSecret> corvantis_refresh_account_session(
     const ServiceSettings& settings, const accounts::session::AccountSessionSecret& session);
 
+// Refreshes a session whose account is not known here (a session the
+// cleanup holds only by its tokens): the parsed reply of a successful
+// refresh, checked against no account. Transport failures begin "Unable to
+// refresh unbound Corvantis session for sign-out: ".
+[[nodiscard]] Result<json::Value> corvantis_refresh_unbound_reply(const ServiceSettings& settings,
+                                                                  const SecretString& refresh_token);
+
 // Signs the session out at the service. Transport, body and JSON failures
 // are errors; the service's own answers are dispositions.
 [[nodiscard]] Result<LogoutDisposition> corvantis_logout_disposition(const ServiceSettings& settings,
