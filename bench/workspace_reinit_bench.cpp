@@ -1,5 +1,6 @@
 // Re-initialising a workspace whose continuity tables hold 10k sealed values
-// (5k ledger rows, payload and envelope each), as start-up does twice and
+// (5k ledger rows, payload and envelope each; the argument is the number of
+// ledger rows, 0 for the baseline), as start-up does twice and
 // sign-in and sign-out do again: the whole initialize_workspace_at, whose
 // at-rest re-check finds the unchanged database already verified. Beside it,
 // the re-check when it has to verify (a full pass, the data key read once).
@@ -10,6 +11,8 @@
 //                      as the tests start it (tests/support/keyring_session);
 //   _InMemoryKeyStore  a map in memory, for the cost without the keyring.
 // Nobody is signed in, the case whose re-check found no cache entry before.
+// _NoKeyStore: the verification cache key alone (the fingerprint of the
+// verified tables), which reads rows but no key.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -75,7 +78,10 @@ struct Workspace {
     test::TempDir dir;
     std::filesystem::path root;
 
-    explicit Workspace(ondova::crypto::ContinuityKeyStore& store) : dir(make_dir()), root(dir.path() / "workspace") {
+    int rows;
+
+    Workspace(ondova::crypto::ContinuityKeyStore& store, int ledger_rows = LEDGER_ROWS)
+        : dir(make_dir()), root(dir.path() / "workspace"), rows(ledger_rows) {
         if (auto made = workspace::create_workspace_folders(root); !made) die(made.error());
         plant_plaintext();
         // The first initialisation seals the plaintext (version 7); version 8
@@ -110,7 +116,7 @@ struct Workspace {
             "'device.phone', 'rt', 'phone', 'stream-a', ?2, 'w', 0, 'n', '2026-01-01T00:00:00Z', ?3, "
             "'conversations.messages', 'message.created', 1, 0, 'c', 'c', ?4, 'h', 'ed25519', 'k', 's', ?5, 'x')");
         if (!ledger) die(ledger.error());
-        for (int i = 0; i < LEDGER_ROWS; ++i) {
+        for (int i = 0; i < rows; ++i) {
             const std::string event = fmt::format("evt-{}", i);
             const std::string payload = fmt::format(
                 R"({{"data":{{"messageId":"msg-{}","text":"Message number {} with a few words of ordinary text"}}}})",
@@ -147,8 +153,9 @@ ondova::crypto::ContinuityKeyStore& real_keyring() {
     return store;
 }
 
+// state.range(0): ledger rows (two sealed values each).
 void reinitialise(benchmark::State& state, ondova::crypto::ContinuityKeyStore& store) {
-    Workspace workspace(store);
+    Workspace workspace(store, static_cast<int>(state.range(0)));
     // The first re-initialisation verifies the planted values once.
     if (auto warm = workspace::initialize_workspace_at(workspace.root, store); !warm) die(warm.error());
     for (auto _ : state) {
@@ -158,7 +165,7 @@ void reinitialise(benchmark::State& state, ondova::crypto::ContinuityKeyStore& s
             break;
         }
     }
-    state.counters["sealed_values"] = 2 * LEDGER_ROWS;
+    state.counters["sealed_values"] = 2 * static_cast<double>(state.range(0));
 }
 
 // The re-check that has to verify: the cache entry of the file is dropped
@@ -183,13 +190,17 @@ void full_recheck(benchmark::State& state, ondova::crypto::ContinuityKeyStore& s
 }
 
 void BM_WorkspaceReinit10kSealedValues_RealKeyring(benchmark::State& state) { reinitialise(state, real_keyring()); }
-BENCHMARK(BM_WorkspaceReinit10kSealedValues_RealKeyring)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WorkspaceReinit10kSealedValues_RealKeyring)->Arg(LEDGER_ROWS)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_WorkspaceReinit10kSealedValues_InMemoryKeyStore(benchmark::State& state) {
     MemoryKeyStore store;
     reinitialise(state, store);
 }
-BENCHMARK(BM_WorkspaceReinit10kSealedValues_InMemoryKeyStore)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WorkspaceReinit10kSealedValues_InMemoryKeyStore)
+    ->Arg(LEDGER_ROWS)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void BM_AtRestFullRecheck10kSealedValues_RealKeyring(benchmark::State& state) { full_recheck(state, real_keyring()); }
 BENCHMARK(BM_AtRestFullRecheck10kSealedValues_RealKeyring)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -199,5 +210,21 @@ void BM_AtRestFullRecheck10kSealedValues_InMemoryKeyStore(benchmark::State& stat
     full_recheck(state, store);
 }
 BENCHMARK(BM_AtRestFullRecheck10kSealedValues_InMemoryKeyStore)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_VerificationCacheKey10kSealedValues_NoKeyStore(benchmark::State& state) {
+    MemoryKeyStore store;  // only to build the workspace; the key reads none
+    Workspace workspace(store);
+    auto db = workspace.open();
+    for (auto _ : state) {
+        auto key = ondova::crypto::continuity_verification_key(db, ondova::crypto::ContinuityVerificationMode::Unbound);
+        if (!key) {
+            state.SkipWithError("no key");
+            break;
+        }
+        benchmark::DoNotOptimize(key->storage_fingerprint.data());
+    }
+    state.counters["sealed_values"] = 2 * LEDGER_ROWS;
+}
+BENCHMARK(BM_VerificationCacheKey10kSealedValues_NoKeyStore)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

@@ -100,48 +100,72 @@ constexpr std::array<std::string_view, 10> FINGERPRINTED_TABLES = {
     "ondova_continuity_conversation_participants",
 };
 
-void hash_length(talix::crypto::Sha256& hash, std::uint64_t value) {
-    std::array<std::uint8_t, 8> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    hash.update(talix::crypto::ByteView(bytes.data(), bytes.size()));
-}
+// Feeds the digest in large pieces: a row's columns are small, and one
+// digest update per column would cost more than the hashing itself.
+class FingerprintWriter {
+public:
+    explicit FingerprintWriter(talix::crypto::Sha256& hash) : m_hash(hash) { m_buffer.reserve(FLUSH_AT + 4096); }
+    ~FingerprintWriter() { flush(); }
+
+    void bytes(const void* data, std::size_t size) {
+        m_buffer.append(static_cast<const char*>(data), size);
+        if (m_buffer.size() >= FLUSH_AT) flush();
+    }
+    void number(std::uint64_t value) {
+        std::array<char, 8> little{};
+        for (std::size_t i = 0; i < little.size(); ++i) little[i] = static_cast<char>(value >> (8 * i));
+        bytes(little.data(), little.size());
+    }
+    void tag(int type) {
+        const char byte = static_cast<char>(type);
+        bytes(&byte, 1);
+    }
+    void flush() {
+        if (!m_buffer.empty()) m_hash.update(std::string_view(m_buffer));
+        m_buffer.clear();
+    }
+
+private:
+    static constexpr std::size_t FLUSH_AT = 64 * 1024;
+    talix::crypto::Sha256& m_hash;
+    std::string m_buffer;
+};
 
 // Every row of the table, every column with its type and length, in table
 // order. False when the table cannot be read (a missing table included).
-bool hash_table(storage::Connection& db, std::string_view table, talix::crypto::Sha256& hash) {
+bool hash_table(storage::Connection& db, std::string_view table, FingerprintWriter& out) {
     auto statement = db.prepare(fmt::format("SELECT * FROM {}", table));
     if (!statement) return false;
     sqlite3_stmt* raw = statement->handle();
     const int columns = sqlite3_column_count(raw);
-    hash.update(table);
-    hash_length(hash, static_cast<std::uint64_t>(columns));
+    out.number(table.size());
+    out.bytes(table.data(), table.size());
+    out.number(static_cast<std::uint64_t>(columns));
     while (true) {
         const int step = sqlite3_step(raw);
         if (step == SQLITE_DONE) break;
         if (step != SQLITE_ROW) return false;
         for (int column = 0; column < columns; ++column) {
             const int type = sqlite3_column_type(raw, column);
-            const auto tag = static_cast<std::uint8_t>(type);
-            hash.update(talix::crypto::ByteView(&tag, 1));
+            out.tag(type);
             switch (type) {
                 case SQLITE_INTEGER:
-                    hash_length(hash, static_cast<std::uint64_t>(sqlite3_column_int64(raw, column)));
+                    out.number(static_cast<std::uint64_t>(sqlite3_column_int64(raw, column)));
                     break;
                 case SQLITE_FLOAT: {
                     const double value = sqlite3_column_double(raw, column);
                     std::uint64_t bits = 0;
                     std::memcpy(&bits, &value, sizeof bits);
-                    hash_length(hash, bits);
+                    out.number(bits);
                     break;
                 }
                 case SQLITE_TEXT:
                 case SQLITE_BLOB: {
-                    const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(raw, column))
-                                                            : sqlite3_column_blob(raw, column);
+                    const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(raw, column))
+                                                           : sqlite3_column_blob(raw, column);
                     const auto length = static_cast<std::size_t>(sqlite3_column_bytes(raw, column));
-                    hash_length(hash, length);
-                    if (length > 0)
-                        hash.update(talix::crypto::ByteView(static_cast<const std::uint8_t*>(bytes), length));
+                    out.number(length);
+                    if (length > 0) out.bytes(data, length);
                     break;
                 }
                 default:  // NULL: the tag alone
@@ -154,10 +178,13 @@ bool hash_table(storage::Connection& db, std::string_view table, talix::crypto::
 
 std::optional<std::string> storage_fingerprint(storage::Connection& db) {
     talix::crypto::Sha256 hash;
-    for (std::string_view table : FINGERPRINTED_TABLES)
-        if (!hash_table(db, table, hash)) return std::nullopt;
-    for (const ProjectionTable& entry : PROJECTION_TABLES)
-        if (!hash_table(db, entry.table, hash)) return std::nullopt;
+    {
+        FingerprintWriter out(hash);
+        for (std::string_view table : FINGERPRINTED_TABLES)
+            if (!hash_table(db, table, out)) return std::nullopt;
+        for (const ProjectionTable& entry : PROJECTION_TABLES)
+            if (!hash_table(db, entry.table, out)) return std::nullopt;
+    }
     const auto digest = hash.finish();
     return talix::crypto::hex_lower(talix::crypto::ByteView(digest.data(), digest.size()));
 }
