@@ -7,7 +7,9 @@
 // straight through; a written key is not remembered, so the first read after
 // a write still comes from the keyring (the at-rest preflight relies on that
 // to prove the entry reads back). Create it on the stack of the operation;
-// its methods may be called from any thread.
+// its methods may be called from any thread. Lock order: its own mutex is
+// held across the call into the store behind it, so it comes after the key
+// creation lock of ensure_active_key and before the credential store's lock.
 #pragma once
 
 #include <map>
