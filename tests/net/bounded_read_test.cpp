@@ -87,10 +87,10 @@ private:
         }
         std::size_t sent = 0;
         while (sent < length) {
-            const std::string_view piece(block.data(), std::min(block.size(), length - sent));
-            if (!(announced ? exchange.write_raw(piece) : exchange.send_chunk(piece))) return;
-            sent += piece.size();
-            m_sent += piece.size();
+            const std::string_view slice(block.data(), std::min(block.size(), length - sent));
+            if (!(announced ? exchange.write_raw(slice) : exchange.send_chunk(slice))) return;
+            sent += slice.size();
+            m_sent += slice.size();
         }
         if (!announced) exchange.end_chunked();
     }

@@ -223,11 +223,11 @@ void AccountServiceStandin::stream(HttpExchange& exchange, const Fault& fault) {
     }
     std::size_t sent = 0;
     while (sent < fault.bytes) {
-        const std::string_view piece(block.data(), std::min(block.size(), fault.bytes - sent));
-        const bool written = fault.announce_length ? exchange.write_raw(piece) : exchange.send_chunk(piece);
+        const std::string_view slice(block.data(), std::min(block.size(), fault.bytes - sent));
+        const bool written = fault.announce_length ? exchange.write_raw(slice) : exchange.send_chunk(slice);
         if (!written) return;
-        sent += piece.size();
-        count(piece.size());
+        sent += slice.size();
+        count(slice.size());
     }
     if (!fault.announce_length) exchange.end_chunked();
 }

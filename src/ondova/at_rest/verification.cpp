@@ -100,7 +100,7 @@ constexpr std::array<std::string_view, 10> FINGERPRINTED_TABLES = {
     "ondova_continuity_conversation_participants",
 };
 
-// Feeds the digest in large pieces: a row's columns are small, and one
+// Feeds the digest in large blocks: a row's columns are small, and one
 // digest update per column would cost more than the hashing itself.
 class FingerprintWriter {
 public:
