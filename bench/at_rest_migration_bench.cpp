@@ -1,13 +1,20 @@
 // The continuity at-rest migration (version 7) over a workspace database
-// holding 10k plaintext ledger rows (plus one entity row per ten events): the
-// keyring preflight, the staging transaction with the backfill and its
-// verifications, the secure rewrite and the completion. Keys come from an
-// in-memory key store so the figure shows the migration's own cost (SQLite,
-// AES-GCM, JSON); with the OS keyring every seal and open adds a D-Bus round
-// trip on top.
+// holding 10k plaintext ledger rows (plus one entity row per ten events, 21k
+// sealed values in all): the keyring preflight, the staging transaction with
+// the backfill and its verifications, the secure rewrite and the completion.
+// Two key stores, named in each benchmark's name:
+//   _RealKeyring       the OS keyring store (OsContinuityKeyStore) against a
+//                      real gnome-keyring on a private D-Bus session, started
+//                      as the tests start it (tests/support/keyring_session);
+//                      the run reads its data key from it once;
+//   _InMemoryKeyStore  a map in memory, so the figure shows the migration's
+//                      own cost (SQLite, AES-GCM, JSON) alone.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+
+#include <cstdio>
+#include <memory>
 
 #include <filesystem>
 #include <map>
@@ -17,9 +24,11 @@
 #include <fmt/format.h>
 
 #include "ondova/at_rest/migration.h"
+#include "ondova/crypto/os_key_store.h"
 #include "ondova/migrations/migration.h"
 #include "ondova/migrations/runner.h"
 #include "storage/sqlite.h"
+#include "support/keyring_session.h"
 
 namespace {
 
@@ -89,7 +98,22 @@ storage::Connection prepare_database(const std::string& path) {
     return std::move(*db);
 }
 
-void BM_AtRestMigration10kLedgerRows(benchmark::State& state) {
+// The private keyring, started on the first benchmark that needs it, on the
+// main thread, and kept for the program.
+ondova::crypto::ContinuityKeyStore& real_keyring() {
+    static std::unique_ptr<test::KeyringSession> session = [] {
+        auto started = test::KeyringSession::start();
+        if (!started) {
+            std::fprintf(stderr, "at_rest_migration_bench: %s\n", started.error().c_str());
+            std::abort();
+        }
+        return std::move(*started);
+    }();
+    static ondova::crypto::OsContinuityKeyStore store;
+    return store;
+}
+
+void run_migrations(benchmark::State& state, ondova::crypto::ContinuityKeyStore* shared_store) {
     std::string dir_template = (std::filesystem::temp_directory_path() / "talix-at-rest-bench-XXXXXX").string();
     if (mkdtemp(dir_template.data()) == nullptr) std::abort();
     const std::filesystem::path dir(dir_template);
@@ -99,7 +123,8 @@ void BM_AtRestMigration10kLedgerRows(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::string path = (dir / fmt::format("talix-{}.db", round++)).string();
-        MemoryKeyStore store;
+        MemoryKeyStore memory;
+        ondova::crypto::ContinuityKeyStore& store = shared_store != nullptr ? *shared_store : memory;
         auto db = prepare_database(path);
         state.ResumeTiming();
 
@@ -113,6 +138,13 @@ void BM_AtRestMigration10kLedgerRows(benchmark::State& state) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
-BENCHMARK(BM_AtRestMigration10kLedgerRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AtRestMigration10kLedgerRows_InMemoryKeyStore(benchmark::State& state) { run_migrations(state, nullptr); }
+BENCHMARK(BM_AtRestMigration10kLedgerRows_InMemoryKeyStore)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AtRestMigration10kLedgerRows_RealKeyring(benchmark::State& state) {
+    run_migrations(state, &real_keyring());
+}
+BENCHMARK(BM_AtRestMigration10kLedgerRows_RealKeyring)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -10,7 +10,7 @@
 cmake_policy(VERSION 3.25)
 set(TALIX_LAYERS
   "base"
-  "crypto storage process"
+  "crypto storage process net"
   "host_process common"
   "keyring"
   "dispatcher"

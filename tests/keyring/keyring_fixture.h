@@ -140,7 +140,16 @@ inline std::optional<std::string> legacy_secret(const std::string& service, cons
         return std::nullopt;
     }
     if (found->exit_code != 0) {
-        EXPECT_NE(found->output.find("Required key not available"), std::string::npos) << found->output;
+        // An invalidated key stays linked to the keyring until the kernel's
+        // key garbage collector (a work queue item) unlinks it; until then a
+        // search skips it and reports "Key has been revoked" (EKEYREVOKED)
+        // instead of "Required key not available" (ENOKEY). Either way no
+        // reader can get the key any more, which is what callers check.
+        // On a loaded machine the collector often runs after our keyctl
+        // child, so both answers must count as "no key".
+        const bool absent = found->output.find("Required key not available") != std::string::npos ||
+                            found->output.find("Key has been revoked") != std::string::npos;
+        EXPECT_TRUE(absent) << found->output;
         return std::nullopt;
     }
     std::string id = found->output.substr(0, found->output.find('\n'));

@@ -107,7 +107,10 @@ TEST_F(KeyringTest, UnavailableKernelKeyStoreHoldsNothing) {
         const char* name;
         int error;
     };
-    for (const Case c : {Case{"ENOSYS", ENOSYS}, Case{"EPERM", EPERM}}) {
+    // EKEYREVOKED is not an unavailable store but reads the same: it is what
+    // a search reports for a key invalidated a moment ago (by this module's
+    // own removal) that the kernel's collector has not unlinked yet.
+    for (const Case c : {Case{"ENOSYS", ENOSYS}, Case{"EPERM", EPERM}, Case{"EKEYREVOKED", EKEYREVOKED}}) {
         SCOPED_TRACE(c.name);
         const std::string user = std::string("unavailable-") + c.name;
         auto kernel = std::make_shared<FailingKernelKeyring>(c.error);

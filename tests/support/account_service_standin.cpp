@@ -1,5 +1,6 @@
 #include "support/account_service_standin.h"
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -72,6 +73,13 @@ Fault Fault::different_account() { return Fault{Kind::different_account, 200, {}
 Fault Fault::missing_access_token() { return Fault{Kind::missing_access_token, 200, {}, {}}; }
 Fault Fault::delay_by(std::chrono::milliseconds duration) { return Fault{Kind::delay, 200, {}, duration}; }
 Fault Fault::reset() { return Fault{Kind::reset, 0, {}, {}}; }
+Fault Fault::oversize(std::size_t bytes, bool announce_length) {
+    Fault fault{Kind::oversize, 200, {}, {}};
+    fault.bytes = bytes;
+    fault.announce_length = announce_length;
+    return fault;
+}
+Fault Fault::trickle(std::chrono::milliseconds interval) { return Fault{Kind::trickle, 200, {}, interval}; }
 
 Result<std::unique_ptr<AccountServiceStandin>> AccountServiceStandin::start(std::string email, std::string password,
                                                                             std::int64_t account_id) {
@@ -186,6 +194,50 @@ std::size_t AccountServiceStandin::requests(Route route) const {
     return found == m_requests.end() ? 0 : found->second;
 }
 
+std::size_t AccountServiceStandin::streamed_bytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_streamed_bytes;
+}
+
+void AccountServiceStandin::stream(HttpExchange& exchange, const Fault& fault) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_streamed_bytes = 0;
+    }
+    auto count = [this](std::size_t sent) {
+        std::lock_guard lock(m_mutex);
+        m_streamed_bytes += sent;
+    };
+    if (fault.kind == Fault::Kind::trickle) {
+        if (!exchange.begin_chunked(200, {{"Content-Type", "application/json"}})) return;
+        // Until the client gives up (or the server stops).
+        while (exchange.send_chunk(" ")) {
+            count(1);
+            if (!exchange.pause(fault.delay)) return;
+        }
+        return;
+    }
+    // One block sent again and again: the test never holds the whole body.
+    const std::string block(64 * 1024, ' ');
+    if (fault.announce_length) {
+        if (!exchange.write_raw(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                            "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                                            fault.bytes)))
+            return;
+    } else if (!exchange.begin_chunked(200, {{"Content-Type", "application/json"}})) {
+        return;
+    }
+    std::size_t sent = 0;
+    while (sent < fault.bytes) {
+        const std::string_view slice(block.data(), std::min(block.size(), fault.bytes - sent));
+        const bool written = fault.announce_length ? exchange.write_raw(slice) : exchange.send_chunk(slice);
+        if (!written) return;
+        sent += slice.size();
+        count(slice.size());
+    }
+    if (!fault.announce_length) exchange.end_chunked();
+}
+
 void AccountServiceStandin::handle(HttpExchange& exchange) {
     const HttpRequest& request = exchange.request();
     if (request.path == REDIRECT_TARGET) {
@@ -222,6 +274,10 @@ void AccountServiceStandin::handle(HttpExchange& exchange) {
                 return;
             case Fault::Kind::reset:
                 exchange.reset();
+                return;
+            case Fault::Kind::oversize:
+            case Fault::Kind::trickle:
+                stream(exchange, *fault);
                 return;
             case Fault::Kind::delay:
                 if (!exchange.pause(fault->delay)) return;

@@ -36,11 +36,15 @@ public:
             missing_access_token,  // a refresh reply without access_token
             delay,                 // wait `delay`, then answer normally
             reset,                 // drop the connection without a reply
+            oversize,              // a 200 whose body of `bytes` bytes is streamed, never held whole
+            trickle,               // a 200 whose chunked body gains one byte every `delay`, without end
         };
         Kind kind = Kind::reply;
         int status = 200;
         std::string body;
         std::chrono::milliseconds delay{0};
+        std::size_t bytes = 0;         // oversize: the body's length
+        bool announce_length = false;  // oversize: framed by Content-Length instead of chunked
 
         // 401 whose body is {"ok":false,"error":{"code":code,"message":message}}.
         static Fault unauthorized(std::string code, std::string message = "Session refused.");
@@ -55,6 +59,8 @@ public:
         static Fault missing_access_token();
         static Fault delay_by(std::chrono::milliseconds duration);
         static Fault reset();
+        static Fault oversize(std::size_t bytes, bool announce_length);
+        static Fault trickle(std::chrono::milliseconds interval);
     };
 
     enum class SessionState {
@@ -111,6 +117,9 @@ public:
     // Requests of `route` received so far (counted on arrival, before any
     // scripted delay), so a test can tell that a call is in flight.
     std::size_t requests(Route route) const;
+    // Body bytes the last oversize or trickle reply put on the wire before
+    // the client went away (or the whole body, when it read everything).
+    std::size_t streamed_bytes() const;
 
 private:
     AccountServiceStandin() = default;
@@ -122,6 +131,7 @@ private:
     HttpResponse logout(const HttpRequest& request);
     HttpResponse probe(const HttpRequest& request);
     Session* find_by_access_locked(const std::string& token);
+    void stream(HttpExchange& exchange, const Fault& fault);
 
     struct Account {
         std::string password;
@@ -134,6 +144,7 @@ private:
     std::map<Route, std::deque<Fault>> m_faults;
     std::size_t m_redirect_hits = 0;
     std::map<Route, std::size_t> m_requests;
+    std::size_t m_streamed_bytes = 0;
     std::uint64_t m_counter = 0;
     std::unique_ptr<HttpServer> m_server;
 };

@@ -11,6 +11,8 @@
 
 #include "base/c_handle.h"
 #include "common/ids.h"
+#include "net/bounded_read.h"
+#include "net/extra_trust.h"
 
 namespace talix::accounts::service {
 namespace {
@@ -24,9 +26,19 @@ struct CurlText {
     ~CurlText() { curl_free(text); }
 };
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// `host` as curl_url gives it back: IPv4 numbers in dotted decimal, IPv6
+// addresses in brackets and compressed, names as written.
 bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-    // 127.0.0.0/8 in dotted decimal, as curl normalises it.
+    if (equals_ignoring_case(host, "localhost") || host == "[::1]") return true;
     if (!host.starts_with("127.")) return false;
     int dots = 0;
     for (char c : host) {
@@ -34,6 +46,22 @@ bool is_loopback_host(std::string_view host) {
         else if (c < '0' || c > '9') return false;
     }
     return dots == 3;
+}
+
+// "scheme://" with a scheme of RFC 3986 characters and exactly two slashes:
+// curl_url also takes "http:/host" and "https:///host", which name no
+// authority and are not origins.
+bool has_authority_form(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = text[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && !(i > 0 && other)) return false;
+    }
+    const std::string_view rest = text.substr(colon + 1);
+    return rest.starts_with("//") && rest.size() > 2 && rest[2] != '/';
 }
 
 enum class ClientKind { service, probe };
@@ -54,11 +82,6 @@ struct Request {
     const SecretString* bearer_token = nullptr; // sent as Authorization: Bearer
 };
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -67,17 +90,25 @@ void global_init() {
 // A configured handle for one request, or the client error.
 struct PreparedClient {
     CurlEasy easy;
-    std::string url_base;
+    std::string url_base;  // the normalised origin validate_base_url gave
     bool plain_http = false;
+    std::optional<net::ExtraTrust> extra_trust;
 };
 
 Result<PreparedClient> make_client(const ServiceSettings& settings) {
     auto base = validate_base_url(settings.base_url);
     if (!base) return fail("Unable to create Corvantis API client: " + base.error());
+    std::optional<net::ExtraTrust> extra_trust;
+    if (!settings.ca_file.empty()) {
+        auto loaded = net::ExtraTrust::load(settings.ca_file);
+        if (!loaded) return fail("Unable to create Corvantis API client: " + loaded.error());
+        extra_trust.emplace(std::move(*loaded));
+    }
     global_init();
     CurlEasy easy(curl_easy_init());
     if (!easy) return fail("Unable to create Corvantis API client: the HTTP client could not be initialised");
-    PreparedClient client{std::move(easy), *base, base->starts_with("http://")};
+    const bool plain_http = base->starts_with("http://");
+    PreparedClient client{std::move(easy), std::move(*base), plain_http, std::move(extra_trust)};
     return client;
 }
 
@@ -96,12 +127,15 @@ Exchange perform(PreparedClient& client, const ServiceSettings& settings, Client
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, client.plain_http ? "http" : "https");
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
-    const auto timeout = kind == ClientKind::service ? settings.request_timeout : settings.probe_timeout;
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // The system's roots stay trusted; a configured authority joins them.
+    if (client.extra_trust) client.extra_trust->attach(easy);
     if (kind == ClientKind::service) curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange.body);
+    // Every reply is read within a size cap and a total time limit. The
+    // probe needs only the status, so its body is read and dropped.
+    const auto timeout = kind == ClientKind::service ? settings.request_timeout : settings.probe_timeout;
+    net::BoundedBody reply({.max_body_bytes = settings.max_reply_bytes, .total_time = timeout},
+                           kind == ClientKind::probe ? net::BodyUse::discard : net::BodyUse::keep);
+    reply.attach(easy);
 
     CurlHeaders headers;
     auto add_header = [&](std::string line) {
@@ -114,7 +148,13 @@ Exchange perform(PreparedClient& client, const ServiceSettings& settings, Client
         return grown != nullptr;
     };
     bool headers_ok = true;
-    if (request.json_body != nullptr) headers_ok &= add_header("Content-Type: application/json");
+    if (request.json_body != nullptr) {
+        headers_ok &= add_header("Content-Type: application/json");
+    } else if (request.post) {
+        // A POST without a body goes out with "Content-Length: 0" and no
+        // content type (libcurl would otherwise announce a form).
+        headers_ok &= add_header("Content-Type:");
+    }
     if (request.bearer_token != nullptr) {
         std::string line = "Authorization: Bearer ";
         line.append(request.bearer_token->reveal());
@@ -141,14 +181,14 @@ Exchange perform(PreparedClient& client, const ServiceSettings& settings, Client
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     // Neither message names the request's headers or body.
     if (code != CURLE_OK) {
-        exchange.error = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        exchange.error = reply.failure(code, error_buffer);
         exchange.outcome = status > 0 ? Exchange::Outcome::body_failed : Exchange::Outcome::sent_failed;
         exchange.status = status;
-        exchange.body.clear();
         return exchange;
     }
     exchange.outcome = Exchange::Outcome::answered;
     exchange.status = status;
+    exchange.body = reply.take_body();
     return exchange;
 }
 
@@ -220,32 +260,40 @@ ServiceSettings service_settings_from_environment() {
 }
 
 Result<std::string> validate_base_url(std::string_view base_url) {
+    const auto refused = [] { return fail(std::string(ADDRESS_NOT_HTTPS)); };
     std::string text(base_url);
     if (text.ends_with('/')) text.pop_back();
+    // An empty query or fragment ("?", "#") leaves no trace in the parsed
+    // URL, so they are looked for in the text itself.
+    if (!has_authority_form(text) || text.find_first_of("?#") != std::string::npos) return refused();
     global_init();
     CurlUrl url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-        return fail(std::string(ADDRESS_NOT_HTTPS));
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return refused();
     auto component = [&](CURLUPart which) -> std::optional<std::string> {
         CurlText value;
         if (curl_url_get(url.get(), which, &value.text, 0) != CURLUE_OK || value.text == nullptr)
             return std::nullopt;
         return std::string(value.text);
     };
+    // curl_url gives the scheme in lower case and the host normalised, so
+    // the checks below judge what the client will actually connect to.
     const auto scheme = component(CURLUPART_SCHEME);
     const auto host = component(CURLUPART_HOST);
-    const auto path = component(CURLUPART_PATH);
-    if (!scheme || !host || host->empty()) return fail(std::string(ADDRESS_NOT_HTTPS));
+    if (!scheme || !host || host->empty()) return refused();
     const bool secure = *scheme == "https";
     const bool local_plain = *scheme == "http" && is_loopback_host(*host);
-    if (!secure && !local_plain) return fail(std::string(ADDRESS_NOT_HTTPS));
-    if (component(CURLUPART_USER) || component(CURLUPART_PASSWORD) || component(CURLUPART_QUERY) || component(CURLUPART_FRAGMENT) ||
+    if (!secure && !local_plain) return refused();
+    const auto path = component(CURLUPART_PATH);
+    if (component(CURLUPART_USER) || component(CURLUPART_PASSWORD) || component(CURLUPART_OPTIONS) ||
+        component(CURLUPART_ZONEID) || component(CURLUPART_QUERY) || component(CURLUPART_FRAGMENT) ||
         (path && !path->empty() && *path != "/"))
-        return fail(std::string(ADDRESS_NOT_HTTPS));
-    // The origin as given (minus the slash): the request paths follow it.
-    if (text.find('?') != std::string::npos || text.find('#') != std::string::npos)
-        return fail(std::string(ADDRESS_NOT_HTTPS));
-    return text;
+        return refused();
+    if (const auto port = component(CURLUPART_PORT); port && *port == "0") return refused();
+    // The origin as the client will speak it: scheme, host and port only.
+    auto origin = component(CURLUPART_URL);
+    if (!origin) return refused();
+    if (origin->ends_with('/')) origin->pop_back();
+    return std::move(*origin);
 }
 
 std::string status_text(long status) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,8 +25,8 @@ namespace talix::accounts::service {
 inline constexpr std::string_view DEFAULT_ACCOUNT_SERVICE_URL = "https://accounts.corvantis.com";
 // Overrides the account service's base address for this process.
 inline constexpr std::string_view ACCOUNT_SERVICE_URL_VARIABLE = "TALIX_ACCOUNT_SERVICE_URL";
-// A PEM file of certificate authorities to trust for the account service
-// instead of the system's (a private or test deployment); unset uses the system's.
+// A PEM file of certificate authorities to trust for the account service in
+// addition to the system's roots (a private or test deployment).
 inline constexpr std::string_view ACCOUNT_SERVICE_CA_VARIABLE = "TALIX_ACCOUNT_SERVICE_CA_FILE";
 
 inline constexpr std::string_view USER_AGENT = "TALIX-OS/0.1";
@@ -50,20 +51,27 @@ struct ServiceSettings {
     // Origin of the service, "https://host[:port]" with no path; plain
     // "http" is accepted only for a loopback host (local stand-ins).
     std::string base_url = std::string(DEFAULT_ACCOUNT_SERVICE_URL);
-    // Extra trust anchor (PEM) for a service with a private CA, used by tests;
-    // empty means the system's roots. Certificate checks are never turned off.
+    // Extra trust anchors (PEM) for a service with a private CA, trusted
+    // together with the system's roots; empty means the system's roots alone.
+    // Certificate checks are never turned off.
     std::filesystem::path ca_file;
+    // Total time of one request, from connecting to the reply's last byte.
     std::chrono::milliseconds request_timeout{20'000};
     std::chrono::milliseconds probe_timeout{15'000};
+    // Replies are read up to this size; a larger one fails as a body read
+    // failure ("the reply is larger than 1 MiB").
+    std::size_t max_reply_bytes = 1024 * 1024;
 };
 
 // The default settings with the base address taken from
 // TALIX_ACCOUNT_SERVICE_URL when that is set and not empty.
 ServiceSettings service_settings_from_environment();
 
-// The base address with one trailing "/" dropped, or ADDRESS_NOT_HTTPS when it
-// is not an https origin (or an http origin on 127.0.0.0/8, ::1 or localhost),
-// or carries a user, path, query or fragment.
+// The base address as the client speaks it: parsed once, the scheme in lower
+// case (it is matched without regard to case), the host normalised, one
+// trailing "/" dropped. ADDRESS_NOT_HTTPS when it is not "scheme://authority"
+// with an https scheme (or http with a host on 127.0.0.0/8, ::1 or
+// localhost), or carries a user, path, query, fragment, zone or port 0.
 [[nodiscard]] Result<std::string> validate_base_url(std::string_view base_url);
 
 // "401 Unauthorized": the status, a space and its standard reason phrase
@@ -133,7 +141,8 @@ struct RefreshedSession {
 [[nodiscard]] Result<void> corvantis_logout(const ServiceSettings& settings, const SecretString& access_token);
 
 // The probe of the connection check: a GET of SESSION_PROBE_PATH with the
-// bearer token, no User-Agent, the probe time-out, no redirects followed.
+// bearer token, no User-Agent, the probe time-out, no redirects followed. Its
+// reply body is read only up to the cap and thrown away.
 struct ProbeAnswer {
     // The HTTP status, or none when the request could not be sent or answered.
     std::optional<long> status;

@@ -11,6 +11,7 @@
 #include "ondova/at_rest/backfill.h"
 #include "ondova/at_rest/internal.h"
 #include "ondova/crypto/data_keys.h"
+#include "ondova/crypto/operation_keys.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::crypto {
@@ -71,7 +72,9 @@ Result<bool> account_binding_migration_recorded(storage::Connection& db) {
 }
 
 Result<ContinuityCryptoVerification> verify_account_bound_continuity_crypto_storage_with_store(
-    storage::Connection& db, ContinuityKeyStore& store) {
+    storage::Connection& db, ContinuityKeyStore& backing) {
+    // One pass reads each data key from the keyring once.
+    OperationKeyCache store(backing);
     const auto key_id = TRY(active_key_id(db));
     if (!key_id) return key_missing_error();
     {

@@ -9,6 +9,7 @@
 #include "ondova/at_rest/internal.h"
 #include "ondova/crypto/data_keys.h"
 #include "ondova/crypto/field_cipher.h"
+#include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/protected_field.h"
 #include "storage/sqlite.h"
 
@@ -522,7 +523,9 @@ Result<void> backfill_conflicts_and_manifests(storage::Connection& db, Continuit
 }
 
 Result<void> backfill_continuity_plaintext_in_transaction_with_store(storage::Connection& db,
-                                                                     ContinuityKeyStore& store) {
+                                                                     ContinuityKeyStore& backing) {
+    // The whole backfill reads the active key from the keyring once.
+    OperationKeyCache store(backing);
     // Before any row is touched: the active key must exist and be readable.
     const auto key_id = TRY(active_key_id(db));
     if (!key_id) return key_missing_error();

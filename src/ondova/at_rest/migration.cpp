@@ -12,6 +12,7 @@
 #include "ondova/at_rest/internal.h"
 #include "ondova/at_rest/verification.h"
 #include "ondova/crypto/data_keys.h"
+#include "ondova/crypto/operation_keys.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::crypto {
@@ -328,8 +329,11 @@ void abort_continuity_crypto_preflight(ContinuityCryptoPreflight& preflight, Con
     preflight.created = false;
 }
 
-Result<void> run_continuity_crypto_migration(storage::Connection& db, ContinuityKeyStore& store,
+Result<void> run_continuity_crypto_migration(storage::Connection& db, ContinuityKeyStore& backing,
                                              const migrations::Migration& entry, std::string_view checksum) {
+    // One run reads each data key from the keyring once (the preflight's
+    // read-back is that read) and wipes it when the run ends.
+    OperationKeyCache store(backing);
     ContinuityCryptoPreflight preflight = TRY(preflight_continuity_crypto_migration(db, store));
     boundary("preflight");
 
@@ -377,30 +381,59 @@ Result<void> run_continuity_crypto_migration(storage::Connection& db, Continuity
     return {};
 }
 
-Result<void> verify_completed_continuity_crypto_migration(storage::Connection& db, ContinuityKeyStore& store) {
+Result<void> verify_completed_continuity_crypto_migration(storage::Connection& db, ContinuityKeyStore& backing) {
+    OperationKeyCache store(backing);
     const auto mode = TRY(account_binding_migration_recorded(db)) ? ContinuityVerificationMode::AccountBound
                                                                   : ContinuityVerificationMode::Unbound;
-    if (cached_continuity_verification(db, mode)) return {};
+    // The cache key and the pass read one snapshot of the database, so what
+    // is remembered below is exactly what was verified. Every write of this
+    // function comes after the snapshot has ended.
+    const bool own_snapshot = db.is_autocommit() && control(db, "BEGIN");
+    bool snapshot_open = own_snapshot;
+    const auto end_snapshot = [&] {
+        if (snapshot_open) (void)control(db, "COMMIT");
+        snapshot_open = false;
+    };
+    const auto key = continuity_verification_key(db, mode);
+    if (key && cached_continuity_verification(*key)) {
+        end_snapshot();
+        return {};
+    }
 
     const auto incomplete = [&]() -> Error {
+        end_snapshot();
         (void)record_continuity_crypto_migration_failure(db, "continuity_crypto.migration_incomplete");
         invalidate_continuity_verification_cache_for(db);
         return fail(std::string(MIGRATION_INCOMPLETE));
     };
-    if (!TRY(table_exists(db, STATE_TABLE))) return incomplete();
+    auto state_table = table_exists(db, STATE_TABLE);
+    if (!state_table) {
+        end_snapshot();
+        return fail(std::move(state_table).error());
+    }
+    if (!*state_table) return incomplete();
     auto phase = db.query_one("SELECT phase FROM ondova_continuity_crypto_migration_state WHERE id = 'default'",
                               [](const Statement& row) { return row.column_text(0); });
-    if (!phase) return storage_error();
+    if (!phase) {
+        end_snapshot();
+        return storage_error();
+    }
     if (!phase->has_value() || (**phase != "complete" && **phase != "repair_required")) return incomplete();
 
     auto verified = verify_continuity_crypto_storage(db, store);
+    end_snapshot();
     if (!verified) {
         (void)record_continuity_crypto_migration_failure(db, verified.error());
         invalidate_continuity_verification_cache_for(db);
         return fail(std::move(verified).error());
     }
-    if (**phase == "repair_required") TRY(record_continuity_crypto_migration_phase(db, store, "complete"));
-    remember_continuity_verification(db, mode, *verified);
+    if (**phase == "repair_required") {
+        // The state row changes here, and with it the key: the next check
+        // verifies once more and remembers that.
+        TRY(record_continuity_crypto_migration_phase(db, store, "complete"));
+        return {};
+    }
+    if (key) remember_continuity_verification(*key, *verified);
     return {};
 }
 

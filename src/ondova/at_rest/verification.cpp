@@ -1,5 +1,7 @@
 #include "ondova/at_rest/verification.h"
 
+#include <array>
+#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -9,7 +11,11 @@
 #include "ondova/at_rest/account_binding.h"
 #include "ondova/at_rest/backfill.h"
 #include "ondova/at_rest/internal.h"
+#include <sqlite3.h>
+
+#include "crypto/sha256.h"
 #include "ondova/crypto/data_keys.h"
+#include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/protected_field.h"
 #include "ondova/migrations/migration.h"
 #include "storage/sqlite.h"
@@ -61,7 +67,8 @@ struct SealedRow {
 
 // ---- cache ----------------------------------------------------------------
 
-using CacheKey = std::tuple<std::string, bool, std::uint64_t, std::uint64_t, std::string, int, std::string>;
+using CacheKey = std::tuple<std::string, bool, std::uint64_t, std::uint64_t, bool, std::string, int, std::string,
+                            std::string>;
 
 CacheKey flatten(const ContinuityVerificationKey& key) {
     const bool has_identity = key.location.identity.has_value();
@@ -69,9 +76,117 @@ CacheKey flatten(const ContinuityVerificationKey& key) {
             has_identity,
             has_identity ? key.location.identity->device : 0,
             has_identity ? key.location.identity->inode : 0,
-            key.account_ref,
+            key.account_ref.has_value(),
+            key.account_ref.value_or(std::string()),
             static_cast<int>(key.mode),
-            key.schema_checksums};
+            key.schema_checksums,
+            key.storage_fingerprint};
+}
+
+// Everything a verification pass reads, and the records that decide whether
+// it runs: the migration ledger, the key registry, the at-rest state row, and
+// the tables whose sealed columns (and binding columns) are checked.
+// The projection tables of PROJECTION_TABLES come after these.
+constexpr std::array<std::string_view, 10> FINGERPRINTED_TABLES = {
+    "ondova_schema_migrations",
+    "ondova_continuity_crypto_keys",
+    "ondova_continuity_crypto_migration_state",
+    "ondova_continuity_ledger",
+    "ondova_continuity_entities",
+    "ondova_continuity_receipts",
+    "ondova_continuity_idempotency",
+    "ondova_continuity_conflicts",
+    "ondova_continuity_blob_manifests",
+    "ondova_continuity_conversation_participants",
+};
+
+// Feeds the digest in large blocks: a row's columns are small, and one
+// digest update per column would cost more than the hashing itself.
+class FingerprintWriter {
+public:
+    explicit FingerprintWriter(talix::crypto::Sha256& hash) : m_hash(hash) { m_buffer.reserve(FLUSH_AT + 4096); }
+    ~FingerprintWriter() { flush(); }
+
+    void bytes(const void* data, std::size_t size) {
+        m_buffer.append(static_cast<const char*>(data), size);
+        if (m_buffer.size() >= FLUSH_AT) flush();
+    }
+    void number(std::uint64_t value) {
+        std::array<char, 8> little{};
+        for (std::size_t i = 0; i < little.size(); ++i) little[i] = static_cast<char>(value >> (8 * i));
+        bytes(little.data(), little.size());
+    }
+    void tag(int type) {
+        const char byte = static_cast<char>(type);
+        bytes(&byte, 1);
+    }
+    void flush() {
+        if (!m_buffer.empty()) m_hash.update(std::string_view(m_buffer));
+        m_buffer.clear();
+    }
+
+private:
+    static constexpr std::size_t FLUSH_AT = 64 * 1024;
+    talix::crypto::Sha256& m_hash;
+    std::string m_buffer;
+};
+
+// Every row of the table, every column with its type and length, in table
+// order. False when the table cannot be read (a missing table included).
+bool hash_table(storage::Connection& db, std::string_view table, FingerprintWriter& out) {
+    auto statement = db.prepare(fmt::format("SELECT * FROM {}", table));
+    if (!statement) return false;
+    sqlite3_stmt* raw = statement->handle();
+    const int columns = sqlite3_column_count(raw);
+    out.number(table.size());
+    out.bytes(table.data(), table.size());
+    out.number(static_cast<std::uint64_t>(columns));
+    while (true) {
+        const int step = sqlite3_step(raw);
+        if (step == SQLITE_DONE) break;
+        if (step != SQLITE_ROW) return false;
+        for (int column = 0; column < columns; ++column) {
+            const int type = sqlite3_column_type(raw, column);
+            out.tag(type);
+            switch (type) {
+                case SQLITE_INTEGER:
+                    out.number(static_cast<std::uint64_t>(sqlite3_column_int64(raw, column)));
+                    break;
+                case SQLITE_FLOAT: {
+                    const double value = sqlite3_column_double(raw, column);
+                    std::uint64_t bits = 0;
+                    std::memcpy(&bits, &value, sizeof bits);
+                    out.number(bits);
+                    break;
+                }
+                case SQLITE_TEXT:
+                case SQLITE_BLOB: {
+                    const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(raw, column))
+                                                           : sqlite3_column_blob(raw, column);
+                    const auto length = static_cast<std::size_t>(sqlite3_column_bytes(raw, column));
+                    out.number(length);
+                    if (length > 0) out.bytes(data, length);
+                    break;
+                }
+                default:  // NULL: the tag alone
+                    break;
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> storage_fingerprint(storage::Connection& db) {
+    talix::crypto::Sha256 hash;
+    {
+        FingerprintWriter out(hash);
+        for (std::string_view table : FINGERPRINTED_TABLES)
+            if (!hash_table(db, table, out)) return std::nullopt;
+        for (const ProjectionTable& entry : PROJECTION_TABLES)
+            if (!hash_table(db, entry.table, out)) return std::nullopt;
+    }
+    const auto digest = hash.finish();
+    return talix::crypto::hex_lower(talix::crypto::ByteView(digest.data(), digest.size()));
 }
 
 Poisonable<std::map<CacheKey, ContinuityCryptoVerification>>& continuity_verification_cache() {
@@ -273,7 +388,9 @@ Result<void> verify_projection_storage(storage::Connection& db, ContinuityKeySto
 }
 
 Result<ContinuityCryptoVerification> verify_continuity_crypto_storage(storage::Connection& db,
-                                                                      ContinuityKeyStore& store) {
+                                                                      ContinuityKeyStore& backing) {
+    // One pass reads each data key from the keyring once.
+    OperationKeyCache store(backing);
     if (TRY(account_binding_migration_recorded(db)))
         return verify_account_bound_continuity_crypto_storage_with_store(db, store);
 
@@ -310,23 +427,24 @@ std::optional<ContinuityVerificationKey> continuity_verification_key(storage::Co
         "SELECT active_account_ref FROM ondova_account_authority WHERE id = 'default' AND transition_state = "
         "'active'",
         [](const Statement& row) { return row.column_optional_text(0); });
-    if (!account || !account->has_value() || !account->value().has_value()) return std::nullopt;
+    if (!account) return std::nullopt;
+    auto fingerprint = storage_fingerprint(db);
+    if (!fingerprint) return std::nullopt;
     ContinuityVerificationKey key;
     key.location = std::move(*location);
-    key.account_ref = std::move(**account).value();
+    // No row, or no reference in it: nobody is signed in.
+    if (account->has_value()) key.account_ref = std::move(**account);
     key.mode = mode;
     key.schema_checksums = migration_checksum(migrations::AT_REST_CRYPTO_VERSION) + ":" +
                            migration_checksum(ACCOUNT_BINDING_VERSION);
+    key.storage_fingerprint = std::move(*fingerprint);
     return key;
 }
 
-std::optional<ContinuityCryptoVerification> cached_continuity_verification(storage::Connection& db,
-                                                                           ContinuityVerificationMode mode) {
-    const auto key = continuity_verification_key(db, mode);
-    if (!key) return std::nullopt;
+std::optional<ContinuityCryptoVerification> cached_continuity_verification(const ContinuityVerificationKey& key) {
     auto found = continuity_verification_cache().with_locked(
         CACHE_POISONED, [&](std::map<CacheKey, ContinuityCryptoVerification>& cache) {
-            const auto it = cache.find(flatten(*key));
+            const auto it = cache.find(flatten(key));
             return it == cache.end() ? std::optional<ContinuityCryptoVerification>{} : it->second;
         });
     // A poisoned cache is an empty cache.
@@ -334,13 +452,25 @@ std::optional<ContinuityCryptoVerification> cached_continuity_verification(stora
     return *found;
 }
 
+std::optional<ContinuityCryptoVerification> cached_continuity_verification(storage::Connection& db,
+                                                                           ContinuityVerificationMode mode) {
+    const auto key = continuity_verification_key(db, mode);
+    if (!key) return std::nullopt;
+    return cached_continuity_verification(*key);
+}
+
+void remember_continuity_verification(const ContinuityVerificationKey& key,
+                                      const ContinuityCryptoVerification& record) {
+    (void)continuity_verification_cache().with_locked(
+        CACHE_POISONED,
+        [&](std::map<CacheKey, ContinuityCryptoVerification>& cache) { cache.insert_or_assign(flatten(key), record); });
+}
+
 void remember_continuity_verification(storage::Connection& db, ContinuityVerificationMode mode,
                                       const ContinuityCryptoVerification& record) {
     const auto key = continuity_verification_key(db, mode);
     if (!key) return;
-    (void)continuity_verification_cache().with_locked(
-        CACHE_POISONED,
-        [&](std::map<CacheKey, ContinuityCryptoVerification>& cache) { cache.insert_or_assign(flatten(*key), record); });
+    remember_continuity_verification(*key, record);
 }
 
 void invalidate_continuity_verification_cache_for(storage::Connection& db) {

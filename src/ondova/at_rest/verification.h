@@ -1,10 +1,13 @@
 // The read-only verification of the protected continuity storage (every
 // sealed column opens under its record binding, no plaintext is left) and the
 // process-wide cache of successful verifications, keyed by database file,
-// active account, mode and the at-rest schema checksums. The pass runs on the
-// caller's thread over the caller's connection and never writes; the cache is
-// guarded by one mutex (a leaf lock: nothing else is taken while it is held),
-// so any thread may use it.
+// active account (or none, signed out), mode, the at-rest schema checksums
+// and a fingerprint of every row the pass reads, so that an unchanged,
+// verified database is not verified again and any change to its sealed data,
+// key registry or migration ledger is. The pass runs on the caller's thread
+// over the caller's connection and never writes; it reads each data key from
+// the key store at most once. The cache is guarded by one mutex (a leaf lock:
+// nothing else is taken while it is held), so any thread may use it.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +42,14 @@ enum class ContinuityVerificationMode { Unbound, AccountBound };
 
 struct ContinuityVerificationKey {
     ContinuityDbLocation location;
-    std::string account_ref;
+    // The active account's reference; none while nobody is signed in.
+    std::optional<std::string> account_ref;
     ContinuityVerificationMode mode = ContinuityVerificationMode::Unbound;
     std::string schema_checksums;  // checksum of version 7, ":", checksum of version 9 ("" when unknown)
+    // SHA-256 (hex) over every row of the tables the pass reads (the sealed
+    // tables), of the key registry, of the at-rest state row and of the
+    // migration ledger: equal only while none of them changed.
+    std::string storage_fingerprint;
 
     friend bool operator==(const ContinuityVerificationKey&, const ContinuityVerificationKey&) = default;
 };
@@ -68,12 +76,19 @@ struct ContinuityVerificationKey {
 [[nodiscard]] Result<void> verify_projection_storage(storage::Connection& db, ContinuityKeyStore& store,
                                                      ContinuityCryptoVerification& record);
 
-// None when the database has no file, or no active account is recorded.
+// None when the database has no file, or the authority or one of the
+// fingerprinted tables cannot be read. Reads every row of the fingerprinted
+// tables (no keyring, no decryption).
 std::optional<ContinuityVerificationKey> continuity_verification_key(storage::Connection& db,
                                                                      ContinuityVerificationMode mode);
 std::optional<ContinuityCryptoVerification> cached_continuity_verification(storage::Connection& db,
                                                                            ContinuityVerificationMode mode);
+std::optional<ContinuityCryptoVerification> cached_continuity_verification(const ContinuityVerificationKey& key);
 void remember_continuity_verification(storage::Connection& db, ContinuityVerificationMode mode,
+                                      const ContinuityCryptoVerification& record);
+// Remembers under a key built earlier: the one taken in the same read
+// snapshot as the pass, so that what is remembered is what was verified.
+void remember_continuity_verification(const ContinuityVerificationKey& key,
                                       const ContinuityCryptoVerification& record);
 // Forgets every cached record of the connection's database file, whatever its
 // account, mode or checksums.

@@ -1,7 +1,9 @@
 // The continuity data keys: the registry table ondova_continuity_crypto_keys
 // (which key is active, which keyring account holds each key) and the creation
 // of the first active key. Key bytes never touch the database; they live in
-// the key store and in memory only for the call that needs them (no cache).
+// the key store, and in memory only for the operation that needs them (an
+// OperationKeyCache holds each key read for one operation, see
+// ondova/crypto/operation_keys.h).
 // Every function runs on the caller's thread over the caller's connection,
 // inside whatever transaction the caller holds.
 //

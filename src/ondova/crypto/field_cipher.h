@@ -2,7 +2,10 @@
 // protected text, and TalixSensitiveFieldCipher, its implementation over a
 // ContinuityKeyStore that the caller owns and keeps alive. The cipher holds
 // no other state; any thread may use it with a connection that thread is
-// using. Errors are the fixed sentences of ondova/crypto/errors.h.
+// using. Errors are the fixed sentences of ondova/crypto/errors.h. A command
+// that seals or opens several values builds the cipher over an
+// OperationKeyCache of its own, so that it reads each key from the keyring
+// once and drops it when the command ends.
 #pragma once
 
 #include <optional>

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "support/account_service_standin.h"
+#include "support/http_server.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace talix::accounts::service {
 namespace {
@@ -295,7 +301,10 @@ TEST_F(CorvantisClientTest, LogoutDispositions) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].path, "/api/v1/auth/logout");
+    // No body: zero length and no content type (not an empty form).
     EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[0].header("Content-Length"), "0");
+    EXPECT_FALSE(requests[0].header("Content-Type"));
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + m_standin->sessions()[0].access_token);
     EXPECT_EQ(requests[0].header("User-Agent"), "TALIX-OS/0.1");
 }
@@ -383,6 +392,102 @@ TEST_F(CorvantisClientTest, ProbeReadsTheStatusWithoutFollowingOrIdentifying) {
     EXPECT_FALSE(requests[0].header("User-Agent"));
 }
 
+// Every call reads its reply only up to the cap. The stand-in streams a body
+// far larger than the cap (without holding it), chunked or with its length
+// announced up front; the client must stop reading at the cap and say so.
+TEST_F(CorvantisClientTest, RepliesLargerThanTheCapAreCutOffOnEveryCall) {
+    constexpr std::size_t STREAMED = 256u * 1024 * 1024;
+    const std::string too_large = "the reply is larger than 1 MiB";
+    const auto session = m_standin->issue_session(7);
+    const struct {
+        const char* name;
+        Route route;
+        std::function<std::string()> call;  // the outcome as text
+        std::string expected;
+    } calls[] = {
+        {"sign-in", Route::login,
+         [&] {
+             auto reply = corvantis_login(m_settings, EMAIL, SecretString(PASSWORD));
+             return reply ? std::string("success") : reply.error();
+         },
+         "Unable to read Corvantis response: " + too_large},
+        {"refresh", Route::refresh,
+         [&] {
+             auto reply = corvantis_refresh_reply(m_settings, 7, SecretString(session.refresh_token));
+             return reply ? std::string("success") : reply.error();
+         },
+         "Unable to read Corvantis response: " + too_large},
+        {"sign-out", Route::logout,
+         [&] {
+             auto reply = corvantis_logout_disposition(m_settings, SecretString(session.access_token));
+             return reply ? std::string("disposition") : reply.error();
+         },
+         "Unable to read Corvantis sign-out response: " + too_large},
+        // The probe reads only the status; its body is thrown away, and also
+        // only up to the cap.
+        {"session probe", Route::probe,
+         [&] {
+             auto answer = probe_session(m_settings, SecretString(session.access_token));
+             if (!answer) return answer.error();
+             return answer->status ? fmt::format("status {}", *answer->status) : std::string("no status");
+         },
+         "status 200"},
+    };
+    for (const bool announce_length : {false, true}) {
+        for (const auto& c : calls) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, announce_length ? "length announced" : "chunked"));
+            m_standin->fail_next(c.route, Fault::oversize(STREAMED, announce_length));
+            const std::string outcome = c.call();
+            shown(outcome);
+            EXPECT_EQ(outcome, c.expected);
+            // The client went away long before the stand-in could send it all.
+            EXPECT_LT(m_standin->streamed_bytes(), STREAMED / 8);
+        }
+    }
+    EXPECT_EQ(m_standin->session_by_access_token(session.access_token)->state, SessionState::live);
+}
+
+TEST_F(CorvantisClientTest, ReplyOfExactlyTheCapIsRead) {
+    // A sign-in reply padded with white space to the cap, then one byte more.
+    const auto issued = m_standin->issue_session(7);
+    const std::string reply = json::Value{{"ok", true},
+                                          {"account", {{"id", 7}}},
+                                          {"access_token", issued.access_token},
+                                          {"refresh_token", issued.refresh_token}}
+                                  .dump();
+    const std::size_t cap = m_settings.max_reply_bytes;
+    ASSERT_EQ(cap, 1024u * 1024);
+    m_standin->fail_next(Route::login, Fault::answer(200, reply + std::string(cap - reply.size(), ' ')));
+    auto at_cap = corvantis_login(m_settings, EMAIL, SecretString(PASSWORD));
+    ASSERT_TRUE(at_cap) << at_cap.error();
+    EXPECT_EQ((*at_cap)["access_token"], issued.access_token);
+
+    m_standin->fail_next(Route::login, Fault::answer(200, reply + std::string(cap - reply.size() + 1, ' ')));
+    auto past_cap = corvantis_login(m_settings, EMAIL, SecretString(PASSWORD));
+    ASSERT_FALSE(past_cap);
+    shown(past_cap.error());
+    EXPECT_EQ(past_cap.error(), "Unable to read Corvantis response: the reply is larger than 1 MiB");
+}
+
+// A reply that keeps coming, a byte at a time, is cut by the total time limit
+// even though it never reaches the size cap.
+TEST_F(CorvantisClientTest, ReplyThatNeverEndsIsCutByTheTimeLimit) {
+    const auto session = m_standin->issue_session(7);
+    m_standin->fail_next(Route::login, Fault::trickle(100ms));
+    auto login = corvantis_login(m_settings, EMAIL, SecretString(PASSWORD));
+    ASSERT_FALSE(login);
+    shown(login.error());
+    EXPECT_TRUE(login.error().starts_with("Unable to read Corvantis response: ")) << login.error();
+    EXPECT_NE(login.error().find("timed out"), std::string::npos) << login.error();
+
+    m_standin->fail_next(Route::logout, Fault::trickle(100ms));
+    auto logout = corvantis_logout_disposition(m_settings, SecretString(session.access_token));
+    ASSERT_FALSE(logout);
+    shown(logout.error());
+    EXPECT_TRUE(logout.error().starts_with("Unable to read Corvantis sign-out response: ")) << logout.error();
+    EXPECT_NE(logout.error().find("timed out"), std::string::npos) << logout.error();
+}
+
 TEST_F(CorvantisClientTest, CertificateChecksStayOn) {
     // Without the stand-in's CA the system roots do not trust it.
     ServiceSettings untrusting = m_settings;
@@ -399,6 +504,33 @@ TEST_F(CorvantisClientTest, CertificateChecksStayOn) {
     EXPECT_EQ(m_standin->live_session_count(), 1u);
 }
 
+TEST_F(CorvantisClientTest, UnusableCaFileIsAClientErrorBeforeAnyRequest) {
+    auto dir = test::TempDir::create("corvantis-ca");
+    ASSERT_TRUE(dir) << dir.error();
+    auto written = dir->write_file("not-a-certificate.pem", "-----BEGIN NOTHING-----\n");
+    ASSERT_TRUE(written) << written.error();
+    const std::string not_pem = written->string();
+    const struct {
+        std::string file;
+        std::string error;
+    } cases[] = {
+        {dir->file("missing.pem"), "the certificate authority file " + dir->file("missing.pem") + " cannot be read"},
+        {not_pem, "the certificate authority file " + not_pem + " holds no certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ServiceSettings settings = m_settings;
+        settings.ca_file = c.file;
+        auto login = corvantis_login(settings, EMAIL, SecretString(PASSWORD));
+        ASSERT_FALSE(login);
+        EXPECT_EQ(login.error(), "Unable to create Corvantis API client: " + c.error);
+        auto probe = probe_session(settings, SecretString(std::string_view("token")));
+        ASSERT_FALSE(probe);
+        EXPECT_EQ(probe.error(), "Unable to create Corvantis API client: " + c.error);
+    }
+    EXPECT_EQ(m_standin->server().request_count(), 0u);
+}
+
 TEST(ServiceAddressTest, OnlyHttpsOriginsAreAccepted) {
     const struct {
         std::string address;
@@ -410,13 +542,35 @@ TEST(ServiceAddressTest, OnlyHttpsOriginsAreAccepted) {
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"http://localhost:9000", "http://localhost:9000"},
         {"http://[::1]:9000", "http://[::1]:9000"},
+        // The scheme is matched without regard to case and given back as the
+        // client speaks it; so are the loopback names and numbers.
+        {"HTTPS://accounts.corvantis.com", "https://accounts.corvantis.com"},
+        {"HTTP://127.0.0.1", "http://127.0.0.1"},
+        {"HtTp://LOCALHOST:9000/", "http://LOCALHOST:9000"},
+        {"http://127.1:8080", "http://127.0.0.1:8080"},
+        {"http://[0:0::1]:9000", "http://[::1]:9000"},
         {"http://accounts.corvantis.com", std::nullopt},
+        {"HTTP://accounts.corvantis.com", std::nullopt},
         {"http://127.0.0.1.example.com", std::nullopt},
+        {"http://localhost.example.com", std::nullopt},
         {"ftp://accounts.corvantis.com", std::nullopt},
+        // No authority: one slash, none, or three.
+        {"http:/127.0.0.1", std::nullopt},
+        {"http:127.0.0.1", std::nullopt},
+        {"https:/accounts.corvantis.com", std::nullopt},
+        {"https:///accounts.corvantis.com", std::nullopt},
+        {"https://", std::nullopt},
         {"https://accounts.corvantis.com/api", std::nullopt},
         {"https://user:pw@accounts.corvantis.com", std::nullopt},
+        {"https://@accounts.corvantis.com", std::nullopt},
         {"https://accounts.corvantis.com?next=x", std::nullopt},
         {"https://accounts.corvantis.com#x", std::nullopt},
+        {"https://accounts.corvantis.com/?", std::nullopt},
+        {"https://accounts.corvantis.com#", std::nullopt},
+        {"https://accounts.corvantis.com:0", std::nullopt},
+        {"https://accounts.corvantis.com:99999", std::nullopt},
+        {"http://[::1%25lo]:9000", std::nullopt},
+        {" https://accounts.corvantis.com", std::nullopt},
         {"accounts.corvantis.com", std::nullopt},
         {"", std::nullopt},
     };
@@ -453,6 +607,33 @@ TEST_F(CorvantisClientTest, PlainHttpBaseAddressIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(probe.error(), expected);
 }
 
+// What the check accepts is what the client speaks: unusual spellings of a
+// valid origin reach the service.
+TEST_F(CorvantisClientTest, AcceptedSpellingsOfTheOriginAreSpoken) {
+    const auto session = m_standin->issue_session(7);
+    const std::string port = std::to_string(m_standin->server().port());
+    for (const std::string& base : {"HTTPS://127.0.0.1:" + port, "hTTpS://127.1:" + port + "/"}) {
+        SCOPED_TRACE(base);
+        ServiceSettings settings = m_settings;
+        settings.base_url = base;
+        auto probe = probe_session(settings, SecretString(session.access_token));
+        ASSERT_TRUE(probe) << probe.error();
+        EXPECT_EQ(probe->status, 200);
+    }
+
+    // Plain http to loopback, with the scheme in capitals.
+    auto plain = test::HttpServer::start_http(test::respond_with([](const test::HttpRequest&) {
+        return test::HttpResponse{204, {}, {}};
+    }));
+    ASSERT_TRUE(plain) << plain.error();
+    ServiceSettings settings = m_settings;
+    settings.base_url = "HTTP://127.0.0.1:" + std::to_string((*plain)->port());
+    auto probe = probe_session(settings, SecretString(session.access_token));
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(probe->status, 204);
+    EXPECT_EQ((*plain)->request_count(), 1u);
+}
+
 TEST(ServiceAddressTest, TheEnvironmentOverridesTheDefault) {
     test::ScopedEnv env;
     env.unset(std::string(ACCOUNT_SERVICE_URL_VARIABLE));
@@ -462,6 +643,7 @@ TEST(ServiceAddressTest, TheEnvironmentOverridesTheDefault) {
     EXPECT_EQ(settings.base_url, "https://accounts.example.test");
     EXPECT_EQ(settings.request_timeout, 20s);
     EXPECT_EQ(settings.probe_timeout, 15s);
+    EXPECT_EQ(settings.max_reply_bytes, 1024u * 1024);
     EXPECT_TRUE(settings.ca_file.empty());
 }
 

@@ -33,17 +33,14 @@ TEST_F(AtRestTest, CacheIsKeyedByFileAccountAndModeAndDroppedPerFile) {
     ASSERT_TRUE(migrations::apply(db(), &m_migration).has_value());
     const ContinuityCryptoVerification record{"dek.continuity.test", 3, 0, "2026-01-01T00:00:00Z"};
 
-    // Another database file with an active account of its own.
-    auto other_dir = talix::test::TempDir::create("ondova-at-rest-other");
-    ASSERT_TRUE(other_dir.has_value());
-    auto other = storage::Connection::open(other_dir->file("other.db"));
-    ASSERT_TRUE(other.has_value());
-    ASSERT_TRUE(other->exec("CREATE TABLE ondova_account_authority (id TEXT, active_account_ref TEXT, "
-                            "transition_state TEXT); INSERT INTO ondova_account_authority VALUES ('default', "
-                            "'account.7', 'active')")
-                    .has_value());
+    // The same content in another database file.
+    const std::string other_path = db_path() + ".copy";
+    ASSERT_TRUE(db().execute("VACUUM INTO ?1", other_path).has_value());
+    auto other = storage::Connection::open(other_path);
+    ASSERT_TRUE(other.has_value()) << other.error();
 
     crypto::invalidate_continuity_verification_cache_for(db());
+    crypto::invalidate_continuity_verification_cache_for(*other);
     crypto::remember_continuity_verification(db(), ContinuityVerificationMode::Unbound, record);
     crypto::remember_continuity_verification(db(), ContinuityVerificationMode::AccountBound, record);
     crypto::remember_continuity_verification(*other, ContinuityVerificationMode::Unbound, record);
@@ -64,11 +61,28 @@ TEST_F(AtRestTest, CacheIsKeyedByFileAccountAndModeAndDroppedPerFile) {
     EXPECT_FALSE(crypto::cached_continuity_verification(db(), ContinuityVerificationMode::AccountBound));
     EXPECT_EQ(crypto::cached_continuity_verification(*other, ContinuityVerificationMode::Unbound), record);
 
-    // Without an active account nothing is cached.
-    ASSERT_TRUE(other->exec("UPDATE ondova_account_authority SET active_account_ref = NULL").has_value());
-    crypto::remember_continuity_verification(*other, ContinuityVerificationMode::Unbound, record);
+    // Signed out is a key of its own: the account's entry does not answer it,
+    // and what is remembered signed out is found signed out.
+    ASSERT_TRUE(other->exec("UPDATE ondova_account_authority SET active_account_ref = NULL, transition_state = "
+                            "'signed_out'")
+                    .has_value());
+    const auto signed_out = crypto::continuity_verification_key(*other, ContinuityVerificationMode::Unbound);
+    ASSERT_TRUE(signed_out.has_value());
+    EXPECT_FALSE(signed_out->account_ref.has_value());
     EXPECT_FALSE(crypto::cached_continuity_verification(*other, ContinuityVerificationMode::Unbound));
-    EXPECT_FALSE(crypto::continuity_verification_key(*other, ContinuityVerificationMode::Unbound));
+    crypto::remember_continuity_verification(*other, ContinuityVerificationMode::Unbound, record);
+    EXPECT_EQ(crypto::cached_continuity_verification(*other, ContinuityVerificationMode::Unbound), record);
+
+    // A database without the verified tables has no key and caches nothing.
+    auto bare = storage::Connection::open(db_path() + ".bare");
+    ASSERT_TRUE(bare.has_value()) << bare.error();
+    ASSERT_TRUE(bare->exec("CREATE TABLE ondova_account_authority (id TEXT, active_account_ref TEXT, "
+                           "transition_state TEXT); INSERT INTO ondova_account_authority VALUES ('default', "
+                           "'account.7', 'active')")
+                    .has_value());
+    crypto::remember_continuity_verification(*bare, ContinuityVerificationMode::Unbound, record);
+    EXPECT_FALSE(crypto::cached_continuity_verification(*bare, ContinuityVerificationMode::Unbound));
+    EXPECT_FALSE(crypto::continuity_verification_key(*bare, ContinuityVerificationMode::Unbound));
 }
 
 // A staging failure is rolled back whole: no crypto table, no key row, and the

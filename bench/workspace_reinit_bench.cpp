@@ -1,0 +1,230 @@
+// Re-initialising a workspace whose continuity tables hold 10k sealed values
+// (5k ledger rows, payload and envelope each; the argument is the number of
+// ledger rows, 0 for the baseline), as start-up does twice and
+// sign-in and sign-out do again: the whole initialize_workspace_at, whose
+// at-rest re-check finds the unchanged database already verified. Beside it,
+// the re-check when it has to verify (a full pass, the data key read once).
+// The values were sealed by the real at-rest migration and stand in the
+// tables the re-check reads. Two key stores, named in each benchmark's name:
+//   _RealKeyring       the OS keyring store (OsContinuityKeyStore) against a
+//                      real gnome-keyring on a private D-Bus session, started
+//                      as the tests start it (tests/support/keyring_session);
+//   _InMemoryKeyStore  a map in memory, for the cost without the keyring.
+// Nobody is signed in, the case whose re-check found no cache entry before.
+// _NoKeyStore: the verification cache key alone (the fingerprint of the
+// verified tables), which reads rows but no key.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ondova/at_rest/migration.h"
+#include "ondova/at_rest/verification.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/migrations/migration.h"
+#include "ondova/migrations/runner.h"
+#include "storage/sqlite.h"
+#include "support/keyring_session.h"
+#include "support/temp_dir.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
+#include "workspace/workspace_layout.h"
+
+namespace {
+
+using namespace talix;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "workspace_reinit_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+class MemoryKeyStore final : public ondova::crypto::ContinuityKeyStore {
+public:
+    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_keys.find(std::string(account));
+        if (it == m_keys.end()) return std::optional<SecretBuffer>{};
+        return std::optional<SecretBuffer>{it->second.clone()};
+    }
+    Result<void> store(std::string_view account, const SecretBuffer& key) override {
+        std::lock_guard lock(m_mutex);
+        m_keys.insert_or_assign(std::string(account), key.clone());
+        return {};
+    }
+    Result<void> remove(std::string_view account) override {
+        std::lock_guard lock(m_mutex);
+        m_keys.erase(std::string(account));
+        return {};
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, SecretBuffer> m_keys;
+};
+
+constexpr int LEDGER_ROWS = 5'000;  // two sealed values each
+
+// A workspace whose continuity ledger holds LEDGER_ROWS rows sealed by the
+// at-rest migration, under the given key store.
+struct Workspace {
+    test::TempDir dir;
+    std::filesystem::path root;
+
+    int rows;
+
+    Workspace(ondova::crypto::ContinuityKeyStore& store, int ledger_rows = LEDGER_ROWS)
+        : dir(make_dir()), root(dir.path() / "workspace"), rows(ledger_rows) {
+        if (auto made = workspace::create_workspace_folders(root); !made) die(made.error());
+        plant_plaintext();
+        // The first initialisation seals the plaintext (version 7); version 8
+        // then moves it aside, and it is put back where the re-check reads it.
+        if (auto first = workspace::initialize_workspace_at(root, store); !first) die(first.error());
+        restore_sealed_rows();
+    }
+
+    static test::TempDir make_dir() {
+        auto made = test::TempDir::create("workspace-reinit-bench");
+        if (!made) die(made.error());
+        return std::move(*made);
+    }
+
+    storage::Connection open() const {
+        auto db = workspace::open_database(root);
+        if (!db) die(db.error());
+        return std::move(*db);
+    }
+
+    void plant_plaintext() const {
+        auto db = open();
+        if (!ondova::migrations::create_ledger(db) ||
+            !ondova::migrations::apply_all(db, ondova::migrations::MIGRATIONS.first(6)))
+            die("schema through version 6");
+        if (!db.exec("BEGIN")) die("begin");
+        auto ledger = db.prepare(
+            "INSERT INTO ondova_continuity_ledger (event_id, source_device_id, source_runtime_id, origin_product, "
+            "stream_id, stream_sequence, hlc_wall_time, hlc_counter, hlc_node_id, occurred_at, entity_id, "
+            "entity_type, operation, revision, tombstone, correlation_id, causation_id, payload_json, content_hash, "
+            "signature_algorithm, signature_key_id, signature_value, envelope_json, received_at) VALUES (?1, "
+            "'device.phone', 'rt', 'phone', 'stream-a', ?2, 'w', 0, 'n', '2026-01-01T00:00:00Z', ?3, "
+            "'conversations.messages', 'message.created', 1, 0, 'c', 'c', ?4, 'h', 'ed25519', 'k', 's', ?5, 'x')");
+        if (!ledger) die(ledger.error());
+        for (int i = 0; i < rows; ++i) {
+            const std::string event = fmt::format("evt-{}", i);
+            const std::string payload = fmt::format(
+                R"({{"data":{{"messageId":"msg-{}","text":"Message number {} with a few words of ordinary text"}}}})",
+                i, i);
+            const std::string envelope = fmt::format(R"({{"eventId":"{}","schema":"continuity.v1"}})", event);
+            ledger->reset();
+            if (!ledger->bind_all(event, i + 1, fmt::format("ent-{}", i), payload, envelope) || !ledger->run())
+                die("plant");
+        }
+        if (!db.exec("COMMIT")) die("commit");
+    }
+
+    void restore_sealed_rows() const {
+        auto db = open();
+        auto columns = ondova::migrations::sqlite_table_columns(db, "ondova_continuity_ledger_legacy_v8");
+        if (!columns || columns->empty()) die("legacy ledger columns");
+        std::string list;
+        for (const std::string& column : *columns) list += (list.empty() ? "" : ", ") + column;
+        auto copied = db.exec(fmt::format(
+            "INSERT INTO ondova_continuity_ledger (owner_account_ref, {0}) SELECT 'account.42', {0} FROM "
+            "ondova_continuity_ledger_legacy_v8",
+            list));
+        if (!copied) die(copied.error());
+    }
+};
+
+ondova::crypto::ContinuityKeyStore& real_keyring() {
+    static std::unique_ptr<test::KeyringSession> session = [] {
+        auto started = test::KeyringSession::start();
+        if (!started) die(started.error());
+        return std::move(*started);
+    }();
+    static ondova::crypto::OsContinuityKeyStore store;
+    return store;
+}
+
+// state.range(0): ledger rows (two sealed values each).
+void reinitialise(benchmark::State& state, ondova::crypto::ContinuityKeyStore& store) {
+    Workspace workspace(store, static_cast<int>(state.range(0)));
+    // The first re-initialisation verifies the planted values once.
+    if (auto warm = workspace::initialize_workspace_at(workspace.root, store); !warm) die(warm.error());
+    for (auto _ : state) {
+        auto again = workspace::initialize_workspace_at(workspace.root, store);
+        if (!again) {
+            state.SkipWithError(again.error().c_str());
+            break;
+        }
+    }
+    state.counters["sealed_values"] = 2 * static_cast<double>(state.range(0));
+}
+
+// The re-check that has to verify: the cache entry of the file is dropped
+// before each round, so the pass opens every value (reading the key once).
+void full_recheck(benchmark::State& state, ondova::crypto::ContinuityKeyStore& store) {
+    Workspace workspace(store);
+    auto db = workspace.open();
+    ondova::migrations::ContinuityAtRestCryptoMigration at_rest(store);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ondova::crypto::invalidate_continuity_verification_cache_for(db);
+        state.ResumeTiming();
+        auto checked = at_rest.verify_completed(db);
+        if (!checked) {
+            state.SkipWithError(checked.error().c_str());
+            break;
+        }
+    }
+    auto verified = ondova::crypto::cached_continuity_verification(db, ondova::crypto::ContinuityVerificationMode::Unbound);
+    if (!verified || verified->protected_field_count != 2 * LEDGER_ROWS) state.SkipWithError("not all values verified");
+    state.counters["sealed_values"] = 2 * LEDGER_ROWS;
+}
+
+void BM_WorkspaceReinit10kSealedValues_RealKeyring(benchmark::State& state) { reinitialise(state, real_keyring()); }
+BENCHMARK(BM_WorkspaceReinit10kSealedValues_RealKeyring)->Arg(LEDGER_ROWS)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_WorkspaceReinit10kSealedValues_InMemoryKeyStore(benchmark::State& state) {
+    MemoryKeyStore store;
+    reinitialise(state, store);
+}
+BENCHMARK(BM_WorkspaceReinit10kSealedValues_InMemoryKeyStore)
+    ->Arg(LEDGER_ROWS)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+void BM_AtRestFullRecheck10kSealedValues_RealKeyring(benchmark::State& state) { full_recheck(state, real_keyring()); }
+BENCHMARK(BM_AtRestFullRecheck10kSealedValues_RealKeyring)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_AtRestFullRecheck10kSealedValues_InMemoryKeyStore(benchmark::State& state) {
+    MemoryKeyStore store;
+    full_recheck(state, store);
+}
+BENCHMARK(BM_AtRestFullRecheck10kSealedValues_InMemoryKeyStore)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_VerificationCacheKey10kSealedValues_NoKeyStore(benchmark::State& state) {
+    MemoryKeyStore store;  // only to build the workspace; the key reads none
+    Workspace workspace(store);
+    auto db = workspace.open();
+    for (auto _ : state) {
+        auto key = ondova::crypto::continuity_verification_key(db, ondova::crypto::ContinuityVerificationMode::Unbound);
+        if (!key) {
+            state.SkipWithError("no key");
+            break;
+        }
+        benchmark::DoNotOptimize(key->storage_fingerprint.data());
+    }
+    state.counters["sealed_values"] = 2 * LEDGER_ROWS;
+}
+BENCHMARK(BM_VerificationCacheKey10kSealedValues_NoKeyStore)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
