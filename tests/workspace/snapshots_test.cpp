@@ -77,7 +77,19 @@ TEST(SnapshotFiles, WritesEveryFileByteExact) {
         SCOPED_TRACE(empty);
         EXPECT_EQ(read_file(ws.root() / empty), "[]\n");
     }
-    EXPECT_EQ(read_file(ws.root() / "vault/provider.json"), "{}\n");
+    // The sections of other subsystems are whole records, written the same way.
+    struct Section {
+        const char* file;
+        const json::Ordered& value;
+        std::size_t keys;
+    };
+    for (const Section& section : {Section{"vault/provider.json", state.provider, 15},
+                                   Section{"memory/vault.json", state.memory_vault, 10},
+                                   Section{"system/ondova-sync.json", state.ondova_sync, 21}}) {
+        SCOPED_TRACE(section.file);
+        EXPECT_EQ(section.value.size(), section.keys);
+        EXPECT_EQ(read_file(ws.root() / section.file), StateWorkspace::must(json::write_pretty(section.value)) + "\n");
+    }
     EXPECT_EQ(read_file(ws.root() / "system/workspace.json"),
               StateWorkspace::must(app_state_pretty_json(state)) + "\n");
     for (const auto relative : SNAPSHOT_FILES) {
@@ -103,16 +115,18 @@ TEST(SnapshotFiles, MissingFolderStopsAtItsFileAndLeavesLaterFilesAlone) {
     const auto old_set = read_set(ws.root());
 
     fs::remove_all(ws.root() / "registry");
-    const auto new_state = seeded_state(ws, "New Name");
+    auto new_state = seeded_state(ws, "New Name");
+    new_state.account.message = "New message";
     const auto result = write_snapshot_files(ws.root(), new_state);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("No such file or directory"), std::string::npos) << result.error();
 
     const auto after = read_set(ws.root());
+    EXPECT_NE(after.at("system/account.json").find("New message"), std::string::npos);
+    EXPECT_EQ(after.at("system/ondova-sync.json"), old_set.at("system/ondova-sync.json"));
     EXPECT_EQ(after.at("registry/machines.json"), "<missing>");
     EXPECT_EQ(after.at("agents/profiles.json"), old_set.at("agents/profiles.json"));
     EXPECT_EQ(after.at("system/workspace.json"), old_set.at("system/workspace.json"));
-    EXPECT_EQ(after.at("system/ondova-sync.json"), "{}\n");
 }
 
 TEST(SnapshotStaging, PrepareKeepsLiveFilesThenPublishReplacesThem) {
