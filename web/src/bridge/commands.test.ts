@@ -12,7 +12,7 @@ import {
 import { workspaceDocument } from "../testing/workspace";
 
 // The core's own golden document, as its tests write it.
-const GOLDEN = readFileSync(new URL("../../../tests/lib/golden/app_state.json", import.meta.url), "utf8");
+const GOLDEN = readFileSync(new URL("../../../tests/workspace/golden/app_state.json", import.meta.url), "utf8");
 
 const scope = globalThis as { talix?: unknown };
 
