@@ -15,6 +15,7 @@ void to_json(json::Ordered& out, const AccountState& state) {
     out["accountId"] = optional(state.account_id);
     out["email"] = optional(state.email);
     out["displayName"] = optional(state.display_name);
+    out["accessSource"] = optional(state.access_source);
     out["sessionCredentialId"] = optional(state.session_credential_id);
     out["message"] = state.message;
     out["signedIn"] = state.signed_in;
@@ -32,18 +33,19 @@ AccountState default_account_state() {
 
 Result<AccountState> load_account_state(storage::Connection& database) {
     auto row = TRY(database.query_one(
-        "SELECT status, account_id, email, display_name, session_credential_id, message, signed_in, updated_at "
-        "FROM account_state WHERE id = 'default'",
+        "SELECT status, account_id, email, display_name, access_source, session_credential_id, message, signed_in, "
+        "updated_at FROM account_state WHERE id = 'default'",
         [](const storage::Statement& r) {
             AccountState state;
             state.status = r.column_text(0);
             state.account_id = r.column_optional_int64(1);
             state.email = r.column_optional_text(2);
             state.display_name = r.column_optional_text(3);
-            state.session_credential_id = r.column_optional_text(4);
-            state.message = r.column_text(5);
-            state.signed_in = r.column_int64(6) == 1;
-            state.updated_at = r.column_text(7);
+            state.access_source = r.column_optional_text(4);
+            state.session_credential_id = r.column_optional_text(5);
+            state.message = r.column_text(6);
+            state.signed_in = r.column_int64(7) == 1;
+            state.updated_at = r.column_text(8);
             return state;
         }));
     AccountState state = row ? std::move(*row) : default_account_state();
@@ -64,13 +66,14 @@ Result<AccountState> load_account_state(storage::Connection& database) {
 
 Result<void> upsert_account_state(storage::Connection& database, const AccountState& state) {
     return database.execute(
-        "INSERT INTO account_state (id, status, account_id, email, display_name, session_credential_id, message, "
-        "signed_in, updated_at) VALUES ('default', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (id) DO UPDATE SET "
-        "status = excluded.status, account_id = excluded.account_id, email = excluded.email, "
-        "display_name = excluded.display_name, session_credential_id = excluded.session_credential_id, "
-        "message = excluded.message, signed_in = excluded.signed_in, updated_at = excluded.updated_at",
-        state.status, state.account_id, state.email, state.display_name, state.session_credential_id, state.message,
-        std::int64_t{state.signed_in ? 1 : 0}, state.updated_at);
+        "INSERT INTO account_state (id, status, account_id, email, display_name, access_source, "
+        "session_credential_id, message, signed_in, updated_at) VALUES ('default', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+        "ON CONFLICT (id) DO UPDATE SET status = excluded.status, account_id = excluded.account_id, "
+        "email = excluded.email, display_name = excluded.display_name, access_source = excluded.access_source, "
+        "session_credential_id = excluded.session_credential_id, message = excluded.message, "
+        "signed_in = excluded.signed_in, updated_at = excluded.updated_at",
+        state.status, state.account_id, state.email, state.display_name, state.access_source,
+        state.session_credential_id, state.message, std::int64_t{state.signed_in ? 1 : 0}, state.updated_at);
 }
 
 Result<void> remove_local_account_placeholders(storage::Connection& database) {

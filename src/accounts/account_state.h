@@ -29,6 +29,9 @@ struct AccountState {
     std::optional<std::int64_t> account_id;
     std::optional<std::string> email;
     std::optional<std::string> display_name;
+    // Where the account's access came from, as recorded with the sign-in;
+    // null when none was recorded.
+    std::optional<std::string> access_source;
     // Credential-store user name of the session secret; a signed-in row
     // without one is a local placeholder.
     std::optional<std::string> session_credential_id;
@@ -43,7 +46,7 @@ struct AccountState {
 };
 
 // The JSON object, keys always present and in this order: status, accountId,
-// email, displayName, sessionCredentialId, message, signedIn,
+// email, displayName, accessSource, sessionCredentialId, message, signedIn,
 // authorityRevision, updatedAt (absent optional values as null). The record
 // is only ever written as JSON, never read from it.
 void to_json(json::Ordered& out, const AccountState& state);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -82,30 +83,49 @@ Result<void> atomic_write(const std::filesystem::path& path, std::span<const std
     return atomic_write(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
 }
 
+namespace {
+
+constexpr std::string_view TEMP_INFIX = ".tmp-";
+constexpr std::size_t TEMP_SUFFIX_DIGITS = 16;
+// Keeps a temporary name within NAME_MAX however long the target's is.
+constexpr std::size_t TEMP_STEM_MAX = 200;
+
+bool names_a_file(const std::filesystem::path& name) { return !name.empty() && name != "." && name != ".."; }
+
+}  // namespace
+
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    const std::filesystem::path name = path.filename();
-    if (name.empty() || name == "." || name == "..")
+    if (!names_a_file(path.filename()))
         return fail(fmt::format("Could not write {}: the path does not name a file", path.native()));
+    auto replaced = atomic_replace(path, bytes, mode);
+    if (!replaced) return os_failure(replaced.error().operation, path, replaced.error().error);
+    return {};
+}
+
+std::expected<void, ReplaceFailure> atomic_replace(const std::filesystem::path& path, std::string_view bytes,
+                                                   mode_t mode) {
+    using Failed = std::unexpected<ReplaceFailure>;
+    const std::filesystem::path name = path.filename();
+    if (!names_a_file(name)) return Failed(ReplaceFailure{"write", EINVAL});
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
 
-    // Keep the temporary name within NAME_MAX however long the target's is.
-    const std::string stem = name.native().substr(0, 200);
+    const std::string stem = name.native().substr(0, TEMP_STEM_MAX);
 
     std::filesystem::path temp;
     UniqueFd fd;
     for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-        temp = folder / fmt::format(".{}.tmp-{}", stem, random_suffix());
+        temp = folder / fmt::format(".{}{}{}", stem, TEMP_INFIX, random_suffix());
         fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd && errno != EEXIST) return os_failure("create a temporary file for", path, errno);
+        if (!fd && errno != EEXIST) return Failed(ReplaceFailure{"create a temporary file for", errno});
     }
-    if (!fd) return os_failure("create a temporary file for", path, EEXIST);
+    if (!fd) return Failed(ReplaceFailure{"create a temporary file for", EEXIST});
 
     // From here on every failure removes the temporary file.
     auto abandon = [&](std::string_view operation, int err) {
         fd.reset();
         ::unlink(temp.c_str());
-        return os_failure(operation, path, err);
+        return Failed(ReplaceFailure{operation, err});
     };
 
     if (const int err = write_all(fd.get(), bytes.data(), bytes.size())) return abandon("write", err);
@@ -117,11 +137,26 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
     if (::rename(temp.c_str(), path.c_str()) != 0) return abandon("replace", errno);
 
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return os_failure("open the folder after replacing", path, errno);
+    if (!dir) return Failed(ReplaceFailure{"open the folder after replacing", errno});
     // A file system without directory flushes answers EINVAL; there is
     // nothing more to wait for then.
-    if (::fsync(dir.get()) != 0 && errno != EINVAL) return os_failure("flush the folder after replacing", path, errno);
+    if (::fsync(dir.get()) != 0 && errno != EINVAL)
+        return Failed(ReplaceFailure{"flush the folder after replacing", errno});
     return {};
+}
+
+std::string describe_os_error(int error) {
+    return fmt::format("{} (os error {})", os_error_text(error), error);
+}
+
+bool is_atomic_write_temp_name(std::string_view file_name, std::string_view target_name) {
+    const std::string_view stem = target_name.substr(0, TEMP_STEM_MAX);
+    if (stem.empty() || file_name.size() != 1 + stem.size() + TEMP_INFIX.size() + TEMP_SUFFIX_DIGITS) return false;
+    if (!file_name.starts_with('.') || file_name.substr(1, stem.size()) != stem) return false;
+    if (file_name.substr(1 + stem.size(), TEMP_INFIX.size()) != TEMP_INFIX) return false;
+    const std::string_view digits = file_name.substr(file_name.size() - TEMP_SUFFIX_DIGITS);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // ---- private folders and permissions --------------------------------------

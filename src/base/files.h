@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -39,6 +40,28 @@ using UniqueFd = ::talix::UniqueFd;
                                         mode_t mode = 0600);
 [[nodiscard]] Result<void> atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                         mode_t mode = 0600);
+
+// The step of a replacement that failed and the errno it failed with, for
+// callers that word file-system errors their own way.
+struct ReplaceFailure {
+    std::string_view operation;  // as in atomic_write's sentences: "write", "replace", ...
+    int error;
+};
+
+// atomic_write with the failure as data instead of a sentence.
+[[nodiscard]] std::expected<void, ReplaceFailure> atomic_replace(const std::filesystem::path& path,
+                                                                 std::string_view bytes, mode_t mode = 0600);
+
+// The system's description of an errno followed by its number, the form in
+// which file-system failures are reported where no operation or path is
+// added: "No such file or directory (os error 2)".
+std::string describe_os_error(int error);
+
+// Whether `file_name` is a temporary file atomic_write makes for a target
+// named `target_name` in the same folder: "." + the name + ".tmp-" + sixteen
+// lower-case hexadecimal digits. A crash between the write and the rename
+// leaves such a file behind.
+bool is_atomic_write_temp_name(std::string_view file_name, std::string_view target_name);
 
 // mkdir -p: every folder it creates gets 0700 (exactly, regardless of the
 // umask). Existing folders on the way are left as they are, except the last

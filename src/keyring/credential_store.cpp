@@ -49,12 +49,14 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 
 }  // namespace
 
-CredentialResult<void> initialize() {
+CredentialResult<void> initialize() { return initialize(SECRET_SERVICE_CONNECT_LIMIT); }
+
+CredentialResult<void> initialize(std::chrono::milliseconds limit) {
     Initialization& state = initialization();
     auto guard = state.lock.lock(POISONED);
     if (!guard) return fail(CredentialStoreError::store_failure());
     if (state.done) return {};
-    auto connected = secret_service_store()->connect();
+    auto connected = secret_service_store()->connect(limit);
     if (!connected) return fail(std::move(connected).error());
     state.done = true;
     return {};

@@ -10,6 +10,7 @@
 // nothing else is locked while it is held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,7 +32,9 @@ namespace talix::keyring {
 
 // Makes the Secret Service the process's store: connects once and remembers
 // that it did. A failure leaves nothing remembered, so the next call retries.
+// Waits at most SECRET_SERVICE_CONNECT_LIMIT (or `limit`) for the service.
 [[nodiscard]] CredentialResult<void> initialize();
+[[nodiscard]] CredentialResult<void> initialize(std::chrono::milliseconds limit);
 
 // Whether the credential exists in either store. Reads only: never migrates,
 // writes or deletes, and takes no lock besides the one inside initialize().

@@ -5,13 +5,20 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/c_handle.h"
+#include "base/thread.h"
 
 namespace talix::keyring {
 namespace {
@@ -79,18 +86,71 @@ CredentialStoreError secret_service_error(const GError* error) {
     return CredentialStoreError::platform_failure(message);
 }
 
+// Milliseconds as GDBus takes a call's time-out, at least 1 (0 would not
+// mean "no time left").
+int timeout_ms(std::chrono::milliseconds limit) {
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, INT_MAX));
+}
+
+// Cancels its GCancellable when `limit` passes before it is destroyed. The
+// synchronous libsecret and GDBus calls given the cancellable then return
+// G_IO_ERROR_CANCELLED, which bounds a connection to a service that accepted
+// the call and never answers.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds limit)
+        : m_cancellable(g_cancellable_new()), m_end(std::chrono::steady_clock::now() + limit) {
+        m_watch = start_named_thread("talix-secret-service-deadline", [this](std::stop_token stop) {
+            std::unique_lock lock(m_mutex);
+            // Wakes early only when the owner is done (stop requested).
+            m_wake.wait_until(lock, stop, m_end, [] { return false; });
+            if (stop.stop_requested()) return;
+            m_expired = true;
+            g_cancellable_cancel(m_cancellable.get());
+        });
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() {
+        m_watch.request_stop();
+        m_watch.join();
+    }
+
+    GCancellable* cancellable() const { return m_cancellable.get(); }
+    bool expired() const {
+        std::lock_guard lock(m_mutex);
+        return m_expired;
+    }
+    std::chrono::milliseconds remaining() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+    }
+
+private:
+    CHandle<GCancellable, g_object_unref> m_cancellable;
+    std::chrono::steady_clock::time_point m_end;
+    mutable std::mutex m_mutex;
+    std::condition_variable_any m_wake;
+    bool m_expired = false;
+    std::jthread m_watch;  // last: stopped and joined before the rest goes
+};
+
+CredentialStoreError no_answer_within(std::chrono::milliseconds limit) {
+    return CredentialStoreError::platform_failure(
+        fmt::format("the Secret Service did not answer within {} ms", limit.count()));
+}
+
 class SecretServiceStore final : public SecretStore {
 public:
-    CredentialResult<void> connect() override {
+    CredentialResult<void> connect(std::chrono::milliseconds limit) override {
         std::lock_guard lock(m_mutex);
-        auto service = current_service();
+        auto service = current_service(limit);
         if (!service) return fail(std::move(service).error());
         return {};
     }
 
     CredentialResult<SecretBuffer> read(std::string_view service_name, std::string_view user) override {
         std::lock_guard lock(m_mutex);
-        auto service = current_service();
+        auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
         if (!service) return fail(std::move(service).error());
         auto items = find_one(*service, service_name, user);
         if (!items) return fail(std::move(items).error());
@@ -108,7 +168,7 @@ public:
     CredentialResult<void> write(std::string_view service_name, std::string_view user,
                                  std::span<const std::uint8_t> secret) override {
         std::lock_guard lock(m_mutex);
-        auto service = current_service();
+        auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
         if (!service) return fail(std::move(service).error());
         auto items = find(*service, service_name, user);
         if (!items) return fail(std::move(items).error());
@@ -141,7 +201,7 @@ public:
 
     CredentialResult<void> remove(std::string_view service_name, std::string_view user) override {
         std::lock_guard lock(m_mutex);
-        auto service = current_service();
+        auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
         if (!service) return fail(std::move(service).error());
         auto items = find_one(*service, service_name, user);
         if (!items) return fail(std::move(items).error());
@@ -203,15 +263,16 @@ private:
         return collection;
     }
 
-    // Unique bus name now owning the Secret Service name, or none.
-    static std::optional<std::string> bus_owner(SecretService* service) {
+    // Unique bus name now owning the Secret Service name, or none. The bus
+    // daemon answers this itself; `limit` bounds the wait all the same.
+    static std::optional<std::string> bus_owner(SecretService* service, std::chrono::milliseconds limit) {
         GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
         if (connection == nullptr) return std::nullopt;
         GErrorSlot error;
         GVariant* reply = g_dbus_connection_call_sync(
             connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-            g_variant_new("(s)", SECRET_SERVICE_BUS_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-            error.out());
+            g_variant_new("(s)", SECRET_SERVICE_BUS_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+            timeout_ms(limit), nullptr, error.out());
         if (reply == nullptr) return std::nullopt;
         const gchar* owner = nullptr;
         g_variant_get(reply, "(&s)", &owner);
@@ -222,20 +283,24 @@ private:
 
     // The open service, reopened when the keyring daemon behind the bus
     // name changed: a session opened with the previous daemon is unknown to
-    // the new one, and every transfer of a secret would fail. Caller holds
-    // m_mutex.
-    CredentialResult<SecretService*> current_service() {
+    // the new one, and every transfer of a secret would fail. Opening waits
+    // at most `limit`. Caller holds m_mutex.
+    CredentialResult<SecretService*> current_service(std::chrono::milliseconds limit) {
         if (m_service) {
-            auto owner = bus_owner(m_service.get());
+            auto owner = bus_owner(m_service.get(), limit);
             if (owner && *owner == m_owner) return m_service.get();
             m_service.reset();
             m_owner.clear();
         }
+        Deadline deadline(limit);
         GErrorSlot error;
         ServiceHandle service(static_cast<SecretService*>(secret_service_open_sync(
-            SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out())));
-        if (!service) return fail(secret_service_error(error.get()));
-        auto owner = bus_owner(service.get());
+            SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), error.out())));
+        if (!service) {
+            if (deadline.expired()) return fail(no_answer_within(limit));
+            return fail(secret_service_error(error.get()));
+        }
+        auto owner = bus_owner(service.get(), deadline.remaining());
         if (!owner) return fail(CredentialStoreError::platform_failure("the Secret Service left the session bus"));
         m_owner = std::move(*owner);
         m_service = std::move(service);

@@ -6,6 +6,7 @@
 // kernel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,8 +27,9 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
-    // Makes sure the store is reachable (a connection and a session exist).
-    [[nodiscard]] virtual CredentialResult<void> connect() = 0;
+    // Makes sure the store is reachable (a connection and a session exist),
+    // waiting at most `limit` for it to answer.
+    [[nodiscard]] virtual CredentialResult<void> connect(std::chrono::milliseconds limit) = 0;
     [[nodiscard]] virtual CredentialResult<SecretBuffer> read(std::string_view service, std::string_view user) = 0;
     // Replaces the secret of the one matching item, or creates the item in
     // the default collection when there is none; never adds a second item.
@@ -36,8 +38,16 @@ public:
     [[nodiscard]] virtual CredentialResult<void> remove(std::string_view service, std::string_view user) = 0;
 };
 
+// How long the Secret Service store waits for the service to answer while it
+// connects, on connect() and before any other operation that must reconnect.
+// A keyring daemon that hangs would otherwise hold a caller for minutes
+// (every D-Bus call of the connection has its own 25-second default).
+inline constexpr std::chrono::milliseconds SECRET_SERVICE_CONNECT_LIMIT{10'000};
+
 // The Secret Service on the D-Bus session bus (libsecret). Reconnects when
 // the service's owner on the bus changes (the keyring daemon restarted).
+// A connection that does not come up within its limit fails with the
+// platform failure "the Secret Service did not answer within <n> ms".
 std::shared_ptr<SecretStore> secret_service_store();
 
 // Kernel key store calls as the kernel answers them: a value or an errno.

@@ -16,6 +16,7 @@
 #include "session_cleanup/account_session_cleanup.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
+#include "workspace/snapshots.h"
 #include "providers/oauth_listeners.h"
 #include "workspace/workspace_root.h"
 #include "local_control/local_control.h"
@@ -54,6 +55,9 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.apply_pending_wipe_if_requested = app_wipe::apply_pending_wipe_if_requested;
     s.initialize_native_secret_store = vault::initialize_native_secret_store;
     s.workspace_root = [] { return talix::workspace::workspace_root(); };
+    s.remove_stale_snapshot_files = [](const Path& root) {
+        (void)talix::workspace::remove_stale_snapshot_temp_files(root);
+    };
     // Start-up loads the state document again when it needs it.
     s.initialize_workspace_at = [](const Path& root) -> Result<void> {
         TRY(talix::workspace::initialize_workspace_at(root));

@@ -58,6 +58,9 @@ private:
 
         {
             const Path first_root = TRY(s.workspace_root());
+            // This process holds the single-instance guard, so no other
+            // writer of the root's snapshots is alive.
+            s.remove_stale_snapshot_files(first_root);
             TRY(s.initialize_workspace_at(first_root));
         }
         // Resolved again after the initialisation; every later step uses this one.

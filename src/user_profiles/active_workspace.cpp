@@ -1,9 +1,76 @@
 #include "user_profiles/active_workspace.h"
 
-namespace talix::user_profiles {
+#include <system_error>
+#include <utility>
 
-Result<std::filesystem::path> active_workspace_root(const std::filesystem::path& install_root) {
-    return install_root;
+#include "base/files.h"
+#include "common/ids.h"
+#include "user_profiles/registry.h"
+
+namespace talix::user_profiles {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error os_failure(std::string_view prefix, const std::error_code& ec) {
+    return fail(std::string(prefix) + files::describe_os_error(ec.value()));
 }
+
+}  // namespace
+
+Result<fs::path> ActiveProfile::resolve(const fs::path& install_root) {
+    auto guard = TRY(m_lock.lock(RESOLUTION_LOCK_POISONED));
+    if (m_profile) return m_profile->folder;
+
+    std::error_code ec;
+    fs::create_directories(install_root / "users", ec);
+    if (ec) return os_failure("Unable to create the users folder: ", ec);
+
+    std::optional<ProfileRegistry> stored = TRY(read_registry(install_root));
+    ProfileRegistry registry;
+    if (stored)
+        registry = std::move(*stored);
+    else
+        registry = TRY(bootstrap_registry(install_root));
+
+    if (registry.profiles.empty()) {
+        registry.profiles.push_back(new_profile(std::string(DEFAULT_PROFILE_ID), now_rfc3339()));
+        registry.active_profile_id = std::string(DEFAULT_PROFILE_ID);
+    }
+    const auto named = [&](const std::string& id) {
+        for (UserProfile& profile : registry.profiles)
+            if (profile.id == id) return &profile;
+        return static_cast<UserProfile*>(nullptr);
+    };
+    if (named(registry.active_profile_id) == nullptr) registry.active_profile_id = registry.profiles.front().id;
+
+    const fs::path folder = profile_dir(install_root, registry.active_profile_id);
+    fs::create_directories(folder, ec);
+    if (ec) return os_failure("Unable to create the active user workspace: ", ec);
+
+    UserProfile* active = named(registry.active_profile_id);
+    if (active == nullptr) return fail(std::string(ACTIVE_PROFILE_MISSING));
+    active->last_active_at = now_rfc3339();
+    TRY(write_registry(install_root, registry));
+
+    m_profile = ResolvedProfile{registry.active_profile_id, folder};
+    return folder;
+}
+
+std::optional<std::string> ActiveProfile::id() {
+    auto guard = m_lock.lock(RESOLUTION_LOCK_POISONED);
+    if (!guard || !m_profile) return std::nullopt;
+    return m_profile->id;
+}
+
+ActiveProfile& active_profile() {
+    // Never destroyed: a resolution may still run on another thread at exit.
+    static ActiveProfile* const profile = new ActiveProfile();
+    return *profile;
+}
+
+Result<fs::path> active_workspace_root(const fs::path& install_root) { return active_profile().resolve(install_root); }
+
+std::optional<std::string> active_profile_id() { return active_profile().id(); }
 
 }  // namespace talix::user_profiles

@@ -6,6 +6,9 @@
 
 #include "base/unicode.h"
 #include "common/ids.h"
+#include "memory/vault_state.h"
+#include "ondova/sync_state.h"
+#include "providers/provider_state.h"
 #include "storage/sqlite.h"
 
 namespace talix::workspace {
@@ -22,6 +25,13 @@ json::Ordered optional_text(const std::optional<std::string>& value) {
 
 json::Ordered optional_flag(const std::optional<bool>& value) {
     return value ? json::Ordered(*value) : json::Ordered(nullptr);
+}
+
+template <class T>
+json::Ordered record_json(const T& record) {
+    json::Ordered out;
+    to_json(out, record);
+    return out;
 }
 
 template <class T>
@@ -483,15 +493,24 @@ Result<AppState> load_state(storage::Connection& db, const std::filesystem::path
     state.root_path = display_path(root);
     state.folders = workspace_folder_names();
     state.account = TRY(accounts::load_account_state(db));
-    if (services.provider) state.provider = TRY(services.provider(db));
-    if (services.memory_vault) state.memory_vault = TRY(services.memory_vault(db, root));
+    if (services.provider)
+        state.provider = TRY(services.provider(db));
+    else
+        state.provider = record_json(TRY(providers::load_provider_state(db)));
+    if (services.memory_vault)
+        state.memory_vault = TRY(services.memory_vault(db, root));
+    else
+        state.memory_vault = record_json(TRY(memory::load_memory_vault(db, root)));
     if (services.memory_notes) state.memory_notes = TRY(services.memory_notes(db));
     if (services.memory_links) state.memory_links = TRY(services.memory_links(db));
     state.agent_seats = default_agent_seats(now_rfc3339());
     state.tool_capabilities = default_tool_capabilities();
     state.tool_execution_receipts = TRY(load_tool_execution_receipts(db));
     state.productivity = default_productivity_state();
-    if (services.ondova_sync) state.ondova_sync = TRY(services.ondova_sync(db));
+    if (services.ondova_sync)
+        state.ondova_sync = TRY(services.ondova_sync(db));
+    else
+        state.ondova_sync = record_json(TRY(ondova::ledger::load_ondova_sync_state(db)));
     state.machines = TRY(load_machines(db));
     state.agents = TRY(load_agents(db, services));
     if (services.dashboards) state.dashboards = TRY(services.dashboards(db));

@@ -1,5 +1,6 @@
 #include "workspace/snapshots.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -37,7 +39,9 @@ std::mutex& root_lock(const fs::path& root) {
     return *slot;
 }
 
-std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+// Every file-system failure of the snapshot writer reads as the system's
+// description and number alone.
+std::string os_error_text(int error) { return files::describe_os_error(error); }
 
 template <class T>
 Result<std::string> pretty_array(const std::vector<T>& items) {
@@ -105,7 +109,9 @@ Result<void> write_json_file(const fs::path& path, std::string_view pretty_json)
     bytes.reserve(pretty_json.size() + 1);
     bytes.append(pretty_json);
     bytes.push_back('\n');
-    return files::atomic_write(path, bytes, SNAPSHOT_FILE_MODE);
+    auto replaced = files::atomic_replace(path, bytes, SNAPSHOT_FILE_MODE);
+    if (!replaced) return Error(os_error_text(replaced.error().error));
+    return {};
 }
 
 Result<void> write_snapshot_files(const fs::path& root, const AppState& state) {
@@ -131,6 +137,33 @@ Result<void> PreparedSnapshots::publish() {
         if (std::rename(from.c_str(), to.c_str()) != 0) return Error(os_error_text(errno));
     }
     return {};
+}
+
+std::vector<fs::path> remove_stale_snapshot_temp_files(const fs::path& root) {
+    // Writers hold the lock while their temporary files exist, so under it
+    // every such file belongs to a writer that is gone.
+    const std::lock_guard guard(root_lock(root));
+    std::map<fs::path, std::vector<std::string>> targets_by_folder;
+    for (const auto relative : SNAPSHOT_FILES) {
+        const fs::path file(relative);
+        targets_by_folder[file.parent_path()].push_back(file.filename().string());
+    }
+    std::vector<fs::path> removed;
+    for (const auto& [folder, targets] : targets_by_folder) {
+        std::error_code ec;
+        fs::directory_iterator entries(root / folder, ec);
+        if (ec) continue;
+        for (const auto& entry : entries) {
+            const std::string name = entry.path().filename().string();
+            const bool temp_name = std::any_of(targets.begin(), targets.end(), [&](const std::string& target) {
+                return files::is_atomic_write_temp_name(name, target);
+            });
+            // Only regular files: the writer never makes anything else.
+            if (!temp_name || !fs::is_regular_file(entry.symlink_status(ec))) continue;
+            if (fs::remove(entry.path(), ec)) removed.push_back(entry.path());
+        }
+    }
+    return removed;
 }
 
 Result<PreparedSnapshots> prepare_snapshots(const fs::path& root, const AppState& state) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -28,6 +29,8 @@ inline constexpr std::array<std::string_view, 13> SNAPSHOT_FILES = {
 };
 
 // Writes `pretty JSON + "\n"` to `path`, replacing it atomically (mode 0644).
+// A file-system failure is the system's description and number alone:
+// "No such file or directory (os error 2)".
 [[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path, std::string_view pretty_json);
 
 // Writes the snapshot files under `root` from `state`, in table order, under
@@ -57,6 +60,14 @@ private:
     std::filesystem::path m_root;
     std::filesystem::path m_staging;
 };
+
+// Removes the temporary files that a writer of `root`'s snapshot files left
+// when it ended between writing and renaming (".<file name>.tmp-<16 hex>"
+// beside one of SNAPSHOT_FILES). Nothing else is touched: no other name, no
+// folder or link, no staging folder. Runs under the per-root lock, so no
+// write of this process is cut short. Returns the files removed; a folder
+// that cannot be listed or a file that cannot be removed is skipped.
+std::vector<std::filesystem::path> remove_stale_snapshot_temp_files(const std::filesystem::path& root);
 
 [[nodiscard]] Result<PreparedSnapshots> prepare_snapshots(const std::filesystem::path& root, const AppState& state);
 

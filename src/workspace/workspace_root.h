@@ -1,6 +1,7 @@
 // Where the workspace folder is: TALIX_OS_WORKSPACE_ROOT when set, otherwise
-// the active local profile's folder under the install root. Nothing is cached,
-// so a change takes effect at the next call. Any thread.
+// the active local profile's folder under the install root. The variable is
+// read at every call; the profile is chosen once per process (see
+// user_profiles/active_workspace.h). Any thread.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +19,9 @@ inline constexpr const char* WORKSPACE_ROOT_VARIABLE = "TALIX_OS_WORKSPACE_ROOT"
 
 // TALIX_OS_WORKSPACE_ROOT trimmed of white space, used unchanged (not made
 // absolute, not checked, not created) when valid UTF-8 and not blank;
-// otherwise the active profile's workspace under install_root(), whose errors
-// are passed on unchanged.
+// otherwise the active profile's workspace <install root>/users/<profile id>
+// (created with the profile registry on first use), whose errors are passed
+// on unchanged.
 [[nodiscard]] Result<std::filesystem::path> workspace_root();
 
 }  // namespace talix::workspace

@@ -17,6 +17,7 @@ AccountState signed_in_record() {
     state.account_id = 42;
     state.email = "ana@example.test";
     state.display_name = "Ana \"A\" Lee";
+    state.access_source = "desktop_sign_in";
     state.session_credential_id = "account:42";
     state.message = "Signed in.";
     state.signed_in = true;
@@ -36,12 +37,14 @@ TEST(AccountStateJson, WritesEveryKeyInTheFixedOrder) {
     };
     const Case cases[] = {
         {"signed-out default", signed_out,
-         R"({"status":"signed_out","accountId":null,"email":null,"displayName":null,"sessionCredentialId":null,)"
+         R"({"status":"signed_out","accountId":null,"email":null,"displayName":null,"accessSource":null,)"
+         R"("sessionCredentialId":null,)"
          R"("message":"Corvantis account sign-in is required before normal TALIX OS use.","signedIn":false,)"
          R"("authorityRevision":0,"updatedAt":"2026-03-01T09:30:00Z"})"},
         {"signed in", signed_in_record(),
          R"({"status":"active","accountId":42,"email":"ana@example.test","displayName":"Ana \"A\" Lee",)"
-         R"("sessionCredentialId":"account:42","message":"Signed in.","signedIn":true,"authorityRevision":17,)"
+         R"("accessSource":"desktop_sign_in","sessionCredentialId":"account:42","message":"Signed in.",)"
+         R"("signedIn":true,"authorityRevision":17,)"
          R"("updatedAt":"2026-03-01T09:30:00Z"})"},
     };
     for (const Case& c : cases) {
@@ -72,6 +75,7 @@ TEST_F(AccountStateDb, UpsertStoresEverythingButTheRevision) {
     AccountState first = signed_in_record();
     ASSERT_TRUE(upsert_account_state(*m_db, first));
     EXPECT_EQ(integer("SELECT signed_in FROM account_state"), 1);
+    EXPECT_EQ(text("SELECT access_source FROM account_state"), "desktop_sign_in");
 
     auto loaded = load_account_state(*m_db);
     ASSERT_TRUE(loaded) << loaded.error();
@@ -85,6 +89,7 @@ TEST_F(AccountStateDb, UpsertStoresEverythingButTheRevision) {
     ASSERT_TRUE(upsert_account_state(*m_db, second));
     EXPECT_EQ(integer("SELECT COUNT(*) FROM account_state"), 1);
     EXPECT_EQ(integer("SELECT signed_in FROM account_state"), 0);
+    EXPECT_EQ(text("SELECT access_source FROM account_state"), std::nullopt);
     loaded = load_account_state(*m_db);
     ASSERT_TRUE(loaded) << loaded.error();
     second.authority_revision = 3;

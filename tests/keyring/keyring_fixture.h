@@ -197,7 +197,7 @@ public:
     // write() throws, as a holder of the migration lock that ends abnormally.
     bool throw_on_write = false;
 
-    CredentialResult<void> connect() override { return m_real->connect(); }
+    CredentialResult<void> connect(std::chrono::milliseconds limit) override { return m_real->connect(limit); }
 
     CredentialResult<SecretBuffer> read(std::string_view service, std::string_view user) override {
         auto bytes = m_real->read(service, user);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +16,10 @@
 #include "workspace/database.h"
 #include "dispatcher/state_registry.h"
 #include "startup/repair_status.h"
-#include "ondova/crypto/errors.h"
 #include "ondova/identity.h"
 #include "ruvek/local_engine.h"
 #include "support/keyring_session.h"
+#include "support/scoped_env.h"
 #include "test_app.h"
 
 namespace talix::startup {
@@ -136,22 +137,85 @@ TEST_F(ProductionStepsTest, GuardHeldElsewhereStopsStartUp) {
     EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status(guard_error));
 }
 
-// Without a usable keyring the workspace initialisation cannot seal the
-// continuity tables: start-up stops with that error as its one detail, and
-// the workspace folders it made stay.
-TEST_F(ProductionStepsTest, KeyringGoneStopsStartUpAtTheWorkspaceInitialisation) {
+// Without a Secret Service start-up stops at the keyring step, before the
+// workspace is resolved: no workspace folder, profile registry or database
+// is made. Both where the workspace would have been named by the variable
+// and where the profile would have been made under the data folder.
+TEST_F(ProductionStepsTest, NoSecretServiceStopsStartUpBeforeTheWorkspaceIsTouched) {
+    auto bus = talix::test::EmptySessionBus::start();
+    ASSERT_TRUE(bus) << bus.error();
+    const std::filesystem::path named = m_temp / "named-workspace";
+    const std::filesystem::path data = m_temp / "data";
+    std::filesystem::create_directories(data);
+    struct Case {
+        const char* what;
+        std::optional<std::string> workspace_variable;
+    };
+    const Case cases[] = {
+        {"workspace named by the variable", named.string()},
+        {"workspace of the active profile", std::nullopt},
+    };
+    talix::test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", data.string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.workspace_variable)
+            env.set("TALIX_OS_WORKSPACE_ROOT", *c.workspace_variable);
+        else
+            env.unset("TALIX_OS_WORKSPACE_ROOT");
+        m_flag_writes.clear();
+        dispatcher::StateRegistry states;
+
+        const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell({})), m_app, states);
+
+        EXPECT_FALSE(outcome.finished);
+        EXPECT_EQ(outcome.registered, std::vector<RegisteredState>{RegisteredState::repair_status});
+        EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
+        ASSERT_NE(states.get<WorkspaceRepairStatus>(), nullptr);
+        EXPECT_EQ(*states.get<WorkspaceRepairStatus>(), stopped_status("vault_secure_storage_unavailable"));
+        EXPECT_FALSE(std::filesystem::exists(named));
+        EXPECT_TRUE(std::filesystem::is_empty(data));
+    }
+}
+
+// A keyring that went away before the start (the daemon ended, the bus
+// stayed) stops start-up at the same step, and the workspace named by the
+// variable is not created.
+TEST_F(ProductionStepsTest, KeyringGoneStopsStartUpAtTheKeyringStep) {
     auto keyring = talix::test::KeyringSession::start();
     ASSERT_TRUE(keyring) << keyring.error();
     (*keyring)->stop_keyring_daemon();
+    const std::filesystem::path named = m_temp / "named-workspace";
+    talix::test::ScopedEnv env;
+    env.set("TALIX_OS_WORKSPACE_ROOT", named.string());
 
     const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell({})), m_app, m_states);
 
     EXPECT_FALSE(outcome.finished);
     EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
     ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
-    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(),
-              stopped_status(std::string(ondova::crypto::KEYRING_UNAVAILABLE)));
-    EXPECT_TRUE(std::filesystem::is_directory(m_temp / "system"));
+    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), stopped_status("vault_secure_storage_unavailable"));
+    EXPECT_FALSE(std::filesystem::exists(named));
+}
+
+// A process that ended between writing a snapshot's temporary file and
+// renaming it left the file behind; the next start removes it before its
+// first write, and leaves everything else.
+TEST_F(ProductionStepsTest, StaleSnapshotTemporaryFilesAreGoneAfterStartUp) {
+    auto keyring = talix::test::KeyringSession::start();
+    ASSERT_TRUE(keyring) << keyring.error();
+    const std::filesystem::path stale = m_temp / "system" / ".account.json.tmp-0123456789abcdef";
+    const std::filesystem::path other = m_temp / "system" / ".account.json.tmp-keep";
+    std::filesystem::create_directories(m_temp / "system");
+    std::ofstream(stale) << "{\"status\":";
+    std::ofstream(other) << "not a temporary file of ours";
+
+    const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell({})), m_app, m_states);
+
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::is_regular_file(m_temp / "system" / "account.json"));
 }
 
 TEST(ProductionExitStepsTest, EveryExitOperationIsBound) {

@@ -44,6 +44,7 @@ const std::vector<std::string> SIGNED_IN_ORDER = {
     "apply_pending_wipe_if_requested",
     "initialize_native_secret_store",
     "workspace_root",
+    "remove_stale_snapshot_files",
     "initialize_workspace_at",
     "workspace_root (again)",
     "reconcile_prepared_account_session_cleanups",
@@ -148,6 +149,10 @@ protected:
             const bool again = ++m_root_calls > 1;
             return produce(again ? "workspace_root (again)" : "workspace_root",
                            again ? m_root : m_temp / "first-root");
+        };
+        s.remove_stale_snapshot_files = [this](const Path& root) {
+            m_trace.push_back("remove_stale_snapshot_files");
+            m_cleaned_root = root;
         };
         s.initialize_workspace_at = [this](const Path& root) {
             m_initialized_root = root;
@@ -330,6 +335,7 @@ protected:
     std::vector<std::string> m_stderr;
     int m_root_calls = 0;
     std::string m_workspace_reason;
+    Path m_cleaned_root;
     Path m_initialized_root;
     Path m_reconciled_root;
     std::vector<storage::Connection*> m_databases_seen;
@@ -370,6 +376,8 @@ TEST_F(StartupSequenceTest, SignedInStartRunsEveryStepInOrderAndIsReady) {
 TEST_F(StartupSequenceTest, StepsUseTheRootResolvedAfterInitialisationAndTheIdentity) {
     run();
 
+    // Stale temporary files go from the root about to be written first.
+    EXPECT_EQ(m_cleaned_root, m_temp / "first-root");
     EXPECT_EQ(m_initialized_root, m_temp / "first-root");
     EXPECT_EQ(m_reconciled_root, m_root);
     EXPECT_EQ(m_memory_request.root, m_root);

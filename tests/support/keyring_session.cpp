@@ -310,4 +310,32 @@ void KeyringSession::stop_keyring_daemon() {
 
 std::string KeyringSession::log_tail() const { return tail_of(m_dir->path() / "keyring.log"); }
 
+Result<std::unique_ptr<EmptySessionBus>> EmptySessionBus::start() {
+    bool expected = false;
+    if (!g_session_active.compare_exchange_strong(expected, true)) {
+        return fail("refusing to run: a KeyringSession or EmptySessionBus is active in this process");
+    }
+    std::unique_ptr<EmptySessionBus> bus(new EmptySessionBus());
+    bus->m_active = true;
+    PrivateBus* shared = TRY(private_bus());
+    bus->m_bus_address = shared->address;
+    wait_name_released();
+    {
+        std::lock_guard lock(g_bus_mutex);
+        if (TRY(name_has_owner(g_bus->connection, SECRETS_NAME)))
+            return fail("the Secret Service name is still owned on the private bus");
+    }
+    secret_service_disconnect();
+    bus->m_env.set("DBUS_SESSION_BUS_ADDRESS", shared->address);
+    bus->m_env.unset("DBUS_STARTER_ADDRESS");
+    bus->m_env.unset("DBUS_STARTER_BUS_TYPE");
+    return bus;
+}
+
+EmptySessionBus::~EmptySessionBus() {
+    secret_service_disconnect();
+    m_env.restore();
+    if (m_active) g_session_active = false;
+}
+
 }  // namespace talix::test

@@ -73,4 +73,29 @@ private:
     bool m_active = false;
 };
 
+// The private session bus of this process with nothing on it: no keyring
+// daemon, so the Secret Service is absent as on a desktop without a keyring.
+// While it lives, DBUS_SESSION_BUS_ADDRESS of this process points at the
+// bus. Shares the bus (and the one-at-a-time rule) with KeyringSession.
+class EmptySessionBus {
+public:
+    // Starts the private bus the first time, waits (bounded) until no
+    // keyring of an earlier session holds the Secret Service name, and drops
+    // libsecret's cached connection to it.
+    [[nodiscard]] static Result<std::unique_ptr<EmptySessionBus>> start();
+
+    EmptySessionBus(const EmptySessionBus&) = delete;
+    EmptySessionBus& operator=(const EmptySessionBus&) = delete;
+    ~EmptySessionBus();
+
+    const std::string& bus_address() const { return m_bus_address; }
+
+private:
+    EmptySessionBus() = default;
+
+    std::string m_bus_address;
+    ScopedEnv m_env;
+    bool m_active = false;
+};
+
 }  // namespace talix::test

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,9 +66,9 @@ void seed(StateWorkspace& ws) {
 TEST(AppStateDocument, SeededWorkspaceMatchesGoldenInBothLayouts) {
     StateWorkspace ws;
     seed(ws);
-    auto state = StateWorkspace::must(load_state(ws.db(), ws.root(), test::signed_in_as("account.7")));
+    // The root only names paths in the document; nothing is read there.
+    auto state = StateWorkspace::must(load_state(ws.db(), "/workspace", test::signed_in_as("account.7")));
     test::pin_times(state, PINNED_TIME);
-    state.root_path = "/workspace";
 
     const auto pretty = StateWorkspace::must(app_state_pretty_json(state));
     EXPECT_EQ(pretty + "\n", read_golden("app_state.json"));
@@ -114,6 +117,151 @@ TEST(AppStateDocument, EmptyWorkspaceStillHasEveryKeyAndTheBuiltIns) {
     EXPECT_EQ(out["productivity"]["calendars"], json::Ordered::array());
     EXPECT_EQ(out["productivity"]["timeEntries"], json::Ordered::array());
     EXPECT_EQ(state.root_path, ws.root().string());
+}
+
+std::vector<std::string> keys_of(const json::Ordered& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+bool is_rfc3339_now_form(const json::Ordered& value) {
+    if (!value.is_string()) return false;
+    const std::string text = value.get<std::string>();
+    return text.size() == 20 && text[4] == '-' && text[10] == 'T' && text.back() == 'Z';
+}
+
+// Until their subsystems keep them, the provider setup, the memory vault and
+// the phone-link summary are the whole default records of a new workspace,
+// key for key, never an empty object.
+TEST(AppStateDocument, SectionsOfOtherSubsystemsAreTheirDefaultRecords) {
+    StateWorkspace ws;
+    auto state = StateWorkspace::must(load_state(ws.db(), ws.root()));
+    struct Case {
+        const char* section;
+        const json::Ordered& value;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"provider", state.provider,
+         {"configured", "provider", "method", "ownerAccountId", "credentialRef", "oauthAuthUrl", "oauthRedirectUri",
+          "oauthScopes", "oauthError", "oauthListenerReady", "oauthExpiresAtEpochMs", "status", "assistantAvailable",
+          "stateRevision", "updatedAt"}},
+        {"memoryVault", state.memory_vault,
+         {"id", "name", "connectorKind", "machineId", "rootPath", "status", "noteCount", "linkCount", "manifestPath",
+          "updatedAt"}},
+        {"ondovaSync", state.ondova_sync,
+         {"enabled", "bridgeBaseUrl", "contractId", "companionRoute", "syncMode", "pairingStatus", "lastSyncAt",
+          "syncedConversationCount", "syncedReceiptCount", "domains", "pairedDevices", "cursors", "importedAgents",
+          "talixNodeMemory", "exportReceipts", "lastPeerErrorCode", "lastPeerErrorMessage", "lastPeerErrorAt",
+          "lastPeerErrorDeviceId", "status", "updatedAt"}},
+        {"ondovaSync.talixNodeMemory", state.ondova_sync["talixNodeMemory"],
+         {"summaryMd", "detailed", "events", "nodes", "edges", "updatedAt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section);
+        EXPECT_EQ(keys_of(c.value), c.keys);
+        EXPECT_TRUE(is_rfc3339_now_form(c.value["updatedAt"])) << c.value["updatedAt"];
+    }
+
+    const json::Ordered& provider = state.provider;
+    EXPECT_EQ(provider["configured"], false);
+    EXPECT_EQ(provider["provider"], "");
+    EXPECT_EQ(provider["method"], "");
+    for (const char* absent : {"ownerAccountId", "credentialRef", "oauthAuthUrl", "oauthRedirectUri", "oauthError",
+                               "oauthExpiresAtEpochMs"}) {
+        SCOPED_TRACE(absent);
+        EXPECT_TRUE(provider[absent].is_null());
+    }
+    EXPECT_EQ(provider["oauthScopes"], json::Ordered::array());
+    EXPECT_EQ(provider["oauthListenerReady"], false);
+    EXPECT_EQ(provider["status"], "not_configured");
+    EXPECT_EQ(provider["assistantAvailable"], false);
+    EXPECT_EQ(provider["stateRevision"], 0);
+
+    // The default vault lies inside this workspace; nothing is created for it.
+    const json::Ordered& vault = state.memory_vault;
+    EXPECT_EQ(vault["id"], "default");
+    EXPECT_EQ(vault["name"], "TALIX Local Vault");
+    EXPECT_EQ(vault["connectorKind"], "local_folder");
+    EXPECT_TRUE(vault["machineId"].is_null());
+    EXPECT_EQ(vault["rootPath"], (ws.root() / "memory" / "vault").string());
+    EXPECT_EQ(vault["status"], "ready");
+    EXPECT_EQ(vault["noteCount"], 0);
+    EXPECT_EQ(vault["linkCount"], 0);
+    EXPECT_EQ(vault["manifestPath"], (ws.root() / "memory" / "context-manifest.json").string());
+    EXPECT_FALSE(fs::exists(ws.root() / "memory"));
+
+    const json::Ordered& sync = state.ondova_sync;
+    EXPECT_EQ(sync["enabled"], true);
+    EXPECT_EQ(sync["contractId"], "corvantis.continuity.pairing.v1");
+    EXPECT_EQ(sync["companionRoute"], "/android/sync-contract");
+    EXPECT_EQ(sync["syncMode"], "not_paired");
+    EXPECT_EQ(sync["pairingStatus"], "ready_to_pair");
+    EXPECT_EQ(sync["syncedConversationCount"], 0);
+    EXPECT_EQ(sync["syncedReceiptCount"], 0);
+    for (const char* absent : {"bridgeBaseUrl", "lastSyncAt", "lastPeerErrorCode", "lastPeerErrorMessage",
+                               "lastPeerErrorAt", "lastPeerErrorDeviceId"}) {
+        SCOPED_TRACE(absent);
+        EXPECT_TRUE(sync[absent].is_null());
+    }
+    for (const char* empty : {"pairedDevices", "cursors", "importedAgents", "exportReceipts"}) {
+        SCOPED_TRACE(empty);
+        EXPECT_EQ(sync[empty], json::Ordered::array());
+    }
+    EXPECT_EQ(sync["talixNodeMemory"]["summaryMd"], "");
+    EXPECT_EQ(sync["talixNodeMemory"]["detailed"], json::Ordered::object());
+    EXPECT_EQ(sync["talixNodeMemory"]["events"], json::Ordered::array());
+    EXPECT_TRUE(sync["status"].get<std::string>().starts_with("TALIX OS is ready to pair and exchange signed"));
+
+    // The eight sync domains: id, direction and status in their fixed order.
+    const std::vector<std::array<std::string, 3>> domains = {
+        {"agents", "android_to_desktop", "pull_ready"},    {"messages", "android_to_desktop", "pull_ready"},
+        {"projects", "android_to_desktop", "pull_ready"},  {"memory", "two_way", "pull_ready"},
+        {"receipts", "android_to_desktop", "pull_ready"},  {"vault_files", "two_way", "pull_ready"},
+        {"calendar_tasks", "android_to_desktop", "planned"}, {"bridges_plugins", "android_to_desktop", "pull_ready"},
+    };
+    ASSERT_EQ(sync["domains"].size(), domains.size());
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+        SCOPED_TRACE(domains[i][0]);
+        const json::Ordered& domain = sync["domains"][i];
+        EXPECT_EQ(keys_of(domain), (std::vector<std::string>{"id", "label", "direction", "status", "description"}));
+        EXPECT_EQ(domain["id"], domains[i][0]);
+        EXPECT_EQ(domain["direction"], domains[i][1]);
+        EXPECT_EQ(domain["status"], domains[i][2]);
+        EXPECT_FALSE(domain["description"].get<std::string>().empty());
+    }
+}
+
+// The provider setup belongs to the account the workspace shows: a
+// signed-in account owns its default setup, anything else has no owner.
+TEST(AppStateDocument, ProviderDefaultIsOwnedByTheSignedInAccount) {
+    struct Case {
+        const char* what;
+        const char* row;  // status, account_id and signed_in of the account row; nullptr for none
+        std::optional<std::int64_t> owner;
+    };
+    const Case cases[] = {
+        {"no account row", nullptr, std::nullopt},
+        {"signed in as 7", "'active', 7, 1", 7},
+        {"signed out with an id", "'signed_out', 7, 0", std::nullopt},
+        {"signed in without a positive id", "'active', 0, 1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StateWorkspace ws;
+        if (c.row != nullptr)
+            ws.exec(std::string("INSERT INTO account_state (id, status, account_id, signed_in, "
+                                "session_credential_id, message, updated_at) VALUES ('default', ") +
+                    c.row + ", 'account:7', 'm', '2026-01-01T00:00:00Z')");
+        const auto state = StateWorkspace::must(load_state(ws.db(), ws.root()));
+        if (c.owner)
+            EXPECT_EQ(state.provider["ownerAccountId"], *c.owner);
+        else
+            EXPECT_TRUE(state.provider["ownerAccountId"].is_null());
+        EXPECT_EQ(state.provider["status"], "not_configured");
+        EXPECT_EQ(state.provider["stateRevision"], 0);
+    }
 }
 
 TEST(AppStateDocument, RootPathReplacesInvalidUtf8) {
@@ -343,11 +491,31 @@ TEST(AppStateServices, RegisteredServicesServeTheCallsWithoutServices) {
 
 TEST(AppStateServices, ServiceErrorsEndTheLoadUnchanged) {
     StateWorkspace ws;
-    StateServices services;
-    services.dashboards = [](storage::Connection&) -> Result<json::Ordered> { return Error("dashboards broke"); };
-    const auto failed = load_state(ws.db(), ws.root(), services);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "dashboards broke");
+    const auto broken = [](const char* text) {
+        return [text](storage::Connection&) -> Result<json::Ordered> { return Error(text); };
+    };
+    // A set service replaces the subsystem's own loader, errors included.
+    struct Case {
+        const char* what;
+        StateServices services;
+    };
+    std::vector<Case> cases(4);
+    cases[0] = {"provider", {}};
+    cases[0].services.provider = broken("provider broke");
+    cases[1] = {"memory vault", {}};
+    cases[1].services.memory_vault = [](storage::Connection&, const fs::path&) -> Result<json::Ordered> {
+        return Error("memory vault broke");
+    };
+    cases[2] = {"ondova sync", {}};
+    cases[2].services.ondova_sync = broken("ondova sync broke");
+    cases[3] = {"dashboards", {}};
+    cases[3].services.dashboards = broken("dashboards broke");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto failed = load_state(ws.db(), ws.root(), c.services);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error(), std::string(c.what) + " broke");
+    }
 
     StateWorkspace missing_tables;
     missing_tables.exec("DROP TABLE receipts");

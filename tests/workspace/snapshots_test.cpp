@@ -1,14 +1,23 @@
 // The JSON snapshot files on a real workspace: byte-exact files against a
-// golden fixture, the missing-folder failure, the staged set (prepare,
-// publish, discard) and concurrent writers that never interleave.
+// golden fixture, the failures in the system's own words, the staged set
+// (prepare, publish, discard), concurrent writers that never interleave, and
+// the clean-up of temporary files that a killed writer left behind.
 #include "workspace/snapshots.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +34,11 @@ using test::StateWorkspace;
 fs::path golden(const char* name) { return fs::path(TALIX_WORKSPACE_GOLDEN_DIR) / name; }
 
 std::string read_file(const fs::path& path) { return StateWorkspace::must(test::read_text_file(path)); }
+
+void write_text(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 void make_folders(const fs::path& root) {
     for (const auto& folder : workspace_folder_names()) fs::create_directories(root / folder);
@@ -77,7 +91,19 @@ TEST(SnapshotFiles, WritesEveryFileByteExact) {
         SCOPED_TRACE(empty);
         EXPECT_EQ(read_file(ws.root() / empty), "[]\n");
     }
-    EXPECT_EQ(read_file(ws.root() / "vault/provider.json"), "{}\n");
+    // The sections of other subsystems are whole records, written the same way.
+    struct Section {
+        const char* file;
+        const json::Ordered& value;
+        std::size_t keys;
+    };
+    for (const Section& section : {Section{"vault/provider.json", state.provider, 15},
+                                   Section{"memory/vault.json", state.memory_vault, 10},
+                                   Section{"system/ondova-sync.json", state.ondova_sync, 21}}) {
+        SCOPED_TRACE(section.file);
+        EXPECT_EQ(section.value.size(), section.keys);
+        EXPECT_EQ(read_file(ws.root() / section.file), StateWorkspace::must(json::write_pretty(section.value)) + "\n");
+    }
     EXPECT_EQ(read_file(ws.root() / "system/workspace.json"),
               StateWorkspace::must(app_state_pretty_json(state)) + "\n");
     for (const auto relative : SNAPSHOT_FILES) {
@@ -103,16 +129,136 @@ TEST(SnapshotFiles, MissingFolderStopsAtItsFileAndLeavesLaterFilesAlone) {
     const auto old_set = read_set(ws.root());
 
     fs::remove_all(ws.root() / "registry");
-    const auto new_state = seeded_state(ws, "New Name");
+    auto new_state = seeded_state(ws, "New Name");
+    new_state.account.message = "New message";
     const auto result = write_snapshot_files(ws.root(), new_state);
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find("No such file or directory"), std::string::npos) << result.error();
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
 
     const auto after = read_set(ws.root());
+    EXPECT_NE(after.at("system/account.json").find("New message"), std::string::npos);
+    EXPECT_EQ(after.at("system/ondova-sync.json"), old_set.at("system/ondova-sync.json"));
     EXPECT_EQ(after.at("registry/machines.json"), "<missing>");
     EXPECT_EQ(after.at("agents/profiles.json"), old_set.at("agents/profiles.json"));
     EXPECT_EQ(after.at("system/workspace.json"), old_set.at("system/workspace.json"));
-    EXPECT_EQ(after.at("system/ondova-sync.json"), "{}\n");
+}
+
+// A failed write reports the system's description and error number alone,
+// whatever step of the replacement failed, and leaves no temporary file.
+TEST(SnapshotFiles, FailedWritesGiveTheSystemErrorAlone) {
+    struct Case {
+        const char* what;
+        void (*break_registry)(const fs::path& root);
+        std::string error;
+    };
+    const Case cases[] = {
+        {"folder missing", [](const fs::path& root) { fs::remove_all(root / "registry"); },
+         "No such file or directory (os error 2)"},
+        {"folder is a file",
+         [](const fs::path& root) {
+             fs::remove_all(root / "registry");
+             write_text(root / "registry", "not a folder");
+         },
+         "Not a directory (os error 20)"},
+        {"file is a folder", [](const fs::path& root) { fs::create_directories(root / "registry/machines.json/x"); },
+         "Is a directory (os error 21)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StateWorkspace ws;
+        make_folders(ws.root());
+        c.break_registry(ws.root());
+        const auto result = write_snapshot_files(ws.root(), seeded_state(ws, "Name"));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.error);
+        for (const auto& entry : fs::recursive_directory_iterator(ws.root()))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+// Temporary files a writer left when it ended between writing and renaming
+// go; every other name, kind of entry and place stays.
+TEST(SnapshotFiles, StaleTemporaryFilesAreRemovedAndNothingElse) {
+    StateWorkspace ws;
+    make_folders(ws.root());
+    StateWorkspace::must(write_snapshot_files(ws.root(), seeded_state(ws, "Name")));
+    const auto live = read_set(ws.root());
+    const fs::path staging = ws.root() / ".snapshot-staging-00000000-0000-4000-8000-000000000000";
+    fs::create_directories(staging / "system");
+
+    const std::vector<std::string> stale = {
+        "system/.account.json.tmp-0123456789abcdef",
+        "system/.workspace.json.tmp-ffffffffffffffff",
+        "registry/.machines.json.tmp-00000000000000a1",
+        "receipts/.receipts.json.tmp-0a1b2c3d4e5f6789",
+    };
+    const std::vector<std::string> kept = {
+        "system/.account.json.tmp-0123456789ABCDEF",    // upper-case digits
+        "system/.account.json.tmp-0123456789abcde",     // fifteen digits
+        "system/.account.json.tmp-0123456789abcdef0",   // seventeen digits
+        "system/account.json.tmp-0123456789abcdef",     // no leading dot
+        "system/.account.json.tmp-0123456789abcdeg",    // not hexadecimal
+        "system/.talix.db.tmp-0123456789abcdef",        // not a snapshot file
+        "system/.machines.json.tmp-0123456789abcdef",   // a snapshot name, another folder
+        "vault/.account.json.tmp-0123456789abcdef",     // likewise
+        "files/.account.json.tmp-0123456789abcdef",     // a folder without snapshots
+        ".snapshot-staging-00000000-0000-4000-8000-000000000000/system/.account.json.tmp-0123456789abcdef",
+    };
+    for (const auto& name : stale) write_text(ws.root() / name, "partial");
+    for (const auto& name : kept) write_text(ws.root() / name, "kept");
+    // Entries of the temporary shape that are not regular files stay too.
+    fs::create_directories(ws.root() / "agents/.profiles.json.tmp-0123456789abcdef");
+    fs::create_symlink(ws.root() / "system/account.json", ws.root() / "projects/.projects.json.tmp-0123456789abcdef");
+
+    auto removed = remove_stale_snapshot_temp_files(ws.root());
+    std::vector<std::string> removed_names;
+    for (const auto& path : removed) removed_names.push_back(path.lexically_relative(ws.root()).string());
+    std::sort(removed_names.begin(), removed_names.end());
+    auto expected = stale;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed_names, expected);
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(ws.root() / name)) << name;
+    for (const auto& name : kept) EXPECT_EQ(read_file(ws.root() / name), "kept") << name;
+    EXPECT_TRUE(fs::is_directory(ws.root() / "agents/.profiles.json.tmp-0123456789abcdef"));
+    EXPECT_TRUE(fs::is_symlink(ws.root() / "projects/.projects.json.tmp-0123456789abcdef"));
+    EXPECT_EQ(read_set(ws.root()), live);
+
+    // A second pass finds nothing; a root without the folders is no error.
+    EXPECT_TRUE(remove_stale_snapshot_temp_files(ws.root()).empty());
+    EXPECT_TRUE(remove_stale_snapshot_temp_files(ws.root() / "no-such-root").empty());
+}
+
+// A writer killed between creating a temporary file and renaming it (here by
+// the file-size limit, part-way through the machines file) leaves exactly the
+// kind of file the start-up clean-up removes.
+TEST(SnapshotFiles, WriterKilledMidWriteLeavesATemporaryFileTheCleanUpRemoves) {
+    StateWorkspace ws;
+    make_folders(ws.root());
+    const auto state = seeded_state(ws, std::string(64 * 1024, 'x'));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit no_core{0, 0};
+        const rlimit small_files{16 * 1024, 16 * 1024};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::setrlimit(RLIMIT_FSIZE, &small_files);
+        (void)write_snapshot_files(ws.root(), state);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::recursive_directory_iterator(ws.root()))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].parent_path(), ws.root() / "registry");
+    EXPECT_TRUE(left[0].filename().string().starts_with(".machines.json.tmp-")) << left[0];
+    EXPECT_TRUE(fs::is_regular_file(ws.root() / "system/account.json"));
+
+    EXPECT_EQ(remove_stale_snapshot_temp_files(ws.root()), left);
+    EXPECT_FALSE(fs::exists(left[0]));
 }
 
 TEST(SnapshotStaging, PrepareKeepsLiveFilesThenPublishReplacesThem) {

@@ -57,8 +57,9 @@ inline workspace::StateServices signed_in_as(std::string owner_account_ref) {
     return services;
 }
 
-// The load-time values (seat time, productivity time, account time) fixed, so
-// a loaded document can be compared byte for byte.
+// The load-time values (seat, productivity and account times, and the times
+// of the default provider, vault and phone-link records) fixed, so a loaded
+// document can be compared byte for byte.
 inline void pin_times(workspace::AppState& state, const std::string& time) {
     for (auto& seat : state.agent_seats) {
         seat.updated_at = time;
@@ -66,6 +67,10 @@ inline void pin_times(workspace::AppState& state, const std::string& time) {
     }
     state.productivity.updated_at = time;
     state.account.updated_at = time;
+    for (json::Ordered* record : {&state.provider, &state.memory_vault, &state.ondova_sync}) {
+        if (record->contains("updatedAt")) (*record)["updatedAt"] = time;
+    }
+    if (state.ondova_sync.contains("talixNodeMemory")) state.ondova_sync["talixNodeMemory"]["updatedAt"] = time;
 }
 
 }  // namespace talix::test

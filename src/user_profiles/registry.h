@@ -1,0 +1,84 @@
+// The local user profile registry under the install root: "users/registry.json"
+// lists the profiles (each one workspace folder "users/<id>") and names the
+// one the next start opens. Every change rewrites the whole file through
+// "users/registry.json.tmp" and a rename. The first use creates the registry,
+// adopting a workspace that an earlier version kept directly in the install
+// root. Values are plain; the functions keep no state, do blocking file I/O
+// and may be called from any thread (the registry file itself has no lock).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace talix::user_profiles {
+
+inline constexpr std::string_view DEFAULT_PROFILE_ID = "default";
+inline constexpr std::string_view PROFILE_ID_NOT_CANONICAL = "user profile id is not canonical";
+
+struct UserProfile {
+    std::string id;
+    std::optional<std::string> account_ref;  // "account.<account id>", set with account_id
+    std::optional<std::int64_t> account_id;
+    std::optional<std::string> label;  // the bound account's e-mail, else its display name
+    std::string created_at;
+    std::string last_active_at;
+
+    friend bool operator==(const UserProfile&, const UserProfile&) = default;
+};
+
+struct ProfileRegistry {
+    std::int64_t schema_version = 1;  // written as 1, read without a check
+    std::string active_profile_id;
+    std::vector<UserProfile> profiles;  // in the order they were added
+
+    friend bool operator==(const ProfileRegistry&, const ProfileRegistry&) = default;
+};
+
+// <install root>/users/registry.json
+std::filesystem::path registry_path(const std::filesystem::path& install_root);
+// <install root>/users/<id>; the id is not checked.
+std::filesystem::path profile_dir(const std::filesystem::path& install_root, std::string_view id);
+
+// 1 to 64 ASCII letters, digits and "-" ("." and ".." are refused too), else
+// PROFILE_ID_NOT_CANONICAL.
+[[nodiscard]] Result<void> validate_profile_id(std::string_view id);
+
+// No account, no label; created and last active at `time`.
+[[nodiscard]] UserProfile new_profile(std::string id, std::string time);
+
+// None when there is no registry file. Fails with "Unable to read the user
+// profile registry: ", "Unable to parse the user profile registry: " and the
+// cause, or PROFILE_ID_NOT_CANONICAL for a bad profile id or active id.
+// Missing "accountRef", "accountId" and "label" read as null; unknown keys
+// are ignored; a repeated key or anything but white space after the object
+// fails.
+[[nodiscard]] Result<std::optional<ProfileRegistry>> read_registry(const std::filesystem::path& install_root);
+
+// Creates "users" as needed, writes the pretty JSON and a line feed to
+// "users/registry.json.tmp" and renames it over the registry. Fails with
+// "Unable to create the users folder: ", "Unable to encode the user profile
+// registry: ", "Unable to stage the user profile registry: " or "Unable to
+// commit the user profile registry: " and the cause; the previous registry
+// then stays as it was.
+[[nodiscard]] Result<void> write_registry(const std::filesystem::path& install_root,
+                                          const ProfileRegistry& registry);
+
+// True when <install root>/system/talix.db is a regular file: a workspace of
+// an earlier version that kept one workspace in the install root.
+bool legacy_workspace_present(const std::filesystem::path& install_root);
+
+// Creates the registry on first use (call only when read_registry found
+// none): one profile "default", active, whose folder "users/default" holds
+// the legacy workspace when there was one (every entry of the install root
+// but "users" moved in, named after the legacy database's account). A failed
+// move puts every entry moved so far back and fails with "Unable to move
+// <name> into the default user workspace: <cause>".
+[[nodiscard]] Result<ProfileRegistry> bootstrap_registry(const std::filesystem::path& install_root);
+
+}  // namespace talix::user_profiles
