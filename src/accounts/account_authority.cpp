@@ -125,9 +125,11 @@ Result<bool> table_exists(storage::Connection& database, std::string_view name) 
 
 }  // namespace
 
+// Never destroyed: a detached session-cleanup pass may still take it while
+// the process exits.
 PoisonableMutex& transition_lock() {
-    static PoisonableMutex lock;
-    return lock;
+    static auto* lock = new PoisonableMutex;
+    return *lock;
 }
 
 Result<PoisonableMutex::Guard> transition() { return transition_lock().lock(TRANSITION_POISONED); }

@@ -17,9 +17,12 @@ struct Initialization {
     bool done = false;
 };
 
+// The store's process-wide state is never destroyed: detached workers (the
+// session-cleanup retry pass among them) may still use the keyring while the
+// process exits.
 Initialization& initialization() {
-    static Initialization state;
-    return state;
+    static auto* state = new Initialization;
+    return *state;
 }
 
 CredentialResult<void> validate_name(std::string_view name, std::string_view value) {
@@ -88,8 +91,8 @@ CredentialResult<bool> presence_read_only(std::string_view service, std::string_
 namespace linux {
 
 PoisonableMutex& migration_lock() {
-    static PoisonableMutex lock;
-    return lock;
+    static auto* lock = new PoisonableMutex;
+    return *lock;
 }
 
 CredentialResult<Entry> Entry::create(std::string_view service, std::string_view user) {
@@ -218,8 +221,8 @@ CredentialResult<bool> OsCredentialStore::presence_read_only(std::string_view se
 }
 
 CredentialStore& os_credential_store() {
-    static OsCredentialStore store;
-    return store;
+    static auto* store = new OsCredentialStore;
+    return *store;
 }
 
 Result<void> delete_keyring_entry(CredentialStore& store, std::string_view service, std::string_view user,

@@ -38,8 +38,9 @@ public:
 }  // namespace
 
 std::shared_ptr<KernelKeyring> system_kernel_keyring() {
-    static const auto keyring = std::make_shared<SystemKernelKeyring>();
-    return keyring;
+    // Never destroyed, like the rest of the store's process-wide state.
+    static const auto* keyring = new std::shared_ptr<KernelKeyring>(std::make_shared<SystemKernelKeyring>());
+    return *keyring;
 }
 
 CredentialStoreError kernel_key_error(int error) {
