@@ -59,6 +59,23 @@ function(talix_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# talix_failpoint_library(<library>)
+# <library>_failpoints: the same sources and libraries compiled with
+# TALIX_FAILPOINTS, so its TALIX_FAILPOINT marks (base/failpoint.h) are live.
+# For the helper programs of crash tests only: the program links the plain
+# library, whose marks compile to nothing. A helper lists the variant first
+# among its libraries, so the linker takes the variant's objects.
+function(talix_failpoint_library library)
+  get_target_property(_sources ${library} SOURCES)
+  get_target_property(_libs ${library} LINK_LIBRARIES)
+  set(_variant ${library}_failpoints)
+  add_library(${_variant} STATIC ${_sources})
+  target_include_directories(${_variant} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  _talix_common(${_variant})
+  target_compile_definitions(${_variant} PRIVATE TALIX_FAILPOINTS)
+  target_link_libraries(${_variant} PUBLIC ${_libs})
+endfunction()
+
 # talix_test(<name> LIBS ... [LABEL unit|integration] [PROPERTIES ...])
 # One GoogleTest program per test folder, from the folder's *_test.cpp files.
 function(talix_test name)
