@@ -16,9 +16,28 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 
-if(TALIX_SANITIZE)
+if(TALIX_SANITIZE OR TALIX_BUILD_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The fuzz build: libFuzzer's coverage feedback in the project's own code only
+# (third-party code such as SQLite is sanitized but not steered through).
+set(TALIX_FUZZ_COVERAGE "")
+if(TALIX_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TALIX_BUILD_FUZZ needs clang (libFuzzer); run `make fuzz`")
+  endif()
+  set(TALIX_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+  # Assertions stay on in C++: a broken invariant of a library (nlohmann's
+  # among them) is a finding too. SQLite, the one C source, keeps NDEBUG.
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1")
+  # libstdc++ 12 offers <expected> only when __cpp_concepts says C++20
+  # concepts are complete. Clang 16 implements what it needs (conditionally
+  # trivial special members) but still reports 201907; say 202002 for it.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L;-Wno-macro-redefined>")
+  endif()
 endif()
 
 set(TALIX_WARNINGS -Wall -Wextra -Winvalid-pch)
@@ -29,7 +48,7 @@ add_link_options(-pthread)
 
 # One precompiled header target whose PCH every project library and test reuses.
 add_library(talix_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
-target_compile_options(talix_pch PRIVATE ${TALIX_WARNINGS})
+target_compile_options(talix_pch PRIVATE ${TALIX_WARNINGS} ${TALIX_FUZZ_COVERAGE})
 target_link_libraries(talix_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(talix_pch PRIVATE
   <nlohmann/json.hpp> <fmt/format.h>
@@ -37,7 +56,7 @@ target_precompile_headers(talix_pch PRIVATE
   <memory> <mutex> <optional> <string> <string_view> <utility> <vector>)
 
 function(_talix_common target)
-  target_compile_options(${target} PRIVATE ${TALIX_WARNINGS})
+  target_compile_options(${target} PRIVATE ${TALIX_WARNINGS} ${TALIX_FUZZ_COVERAGE})
   target_precompile_headers(${target} REUSE_FROM talix_pch)
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 endfunction()
