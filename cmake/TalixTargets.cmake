@@ -29,6 +29,9 @@ if(TALIX_BUILD_FUZZ)
     message(FATAL_ERROR "TALIX_BUILD_FUZZ needs clang (libFuzzer); run `make fuzz`")
   endif()
   set(TALIX_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+  # Clang stamps a precompiled header with its build time, which would make
+  # every compile that uses it a ccache miss.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
   # Assertions stay on in C++: a broken invariant of a library (nlohmann's
   # among them) is a finding too. SQLite, the one C source, keeps NDEBUG.
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1")
