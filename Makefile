@@ -3,6 +3,9 @@
 BUILD_DIR ?= build
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
+# `make fuzz`: its own build folder (clang 16), the seconds each target runs.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 20
 
 ifeq ($(SANITIZE),1)
 BUILD_DIR := build-asan
@@ -13,7 +16,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: setup web configure build run test bench clean
+.PHONY: setup web configure build run test bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -38,5 +41,15 @@ test: build
 bench: build
 	@scripts/run-benchmarks $(BUILD_DIR)
 
+# The libFuzzer targets of tests/fuzz, built with clang 16 and sanitizers
+# (installed by `scripts/setup --fuzz`), each run for FUZZ_SECONDS.
+fuzz:
+	@scripts/setup --fuzz
+	@. build/setup.env && cmake -S . -B $(FUZZ_DIR) -G Ninja \
+	    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTALIX_BUILD_FUZZ=ON \
+	    -DTALIX_NODE_MODULES="$$TALIX_NODE_MODULES" >/dev/null
+	@cmake --build $(FUZZ_DIR) --target talix_fuzz --parallel $(JOBS)
+	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(JOBS)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -16,9 +16,31 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 
-if(TALIX_SANITIZE)
+if(TALIX_SANITIZE OR TALIX_BUILD_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The fuzz build: libFuzzer's coverage feedback in the project's own code only
+# (third-party code such as SQLite is sanitized but not steered through).
+set(TALIX_FUZZ_COVERAGE "")
+if(TALIX_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TALIX_BUILD_FUZZ needs clang (libFuzzer); run `make fuzz`")
+  endif()
+  set(TALIX_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+  # Clang stamps a precompiled header with its build time, which would make
+  # every compile that uses it a ccache miss.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  # Assertions stay on in C++: a broken invariant of a library (nlohmann's
+  # among them) is a finding too. SQLite, the one C source, keeps NDEBUG.
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1")
+  # libstdc++ 12 offers <expected> only when __cpp_concepts says C++20
+  # concepts are complete. Clang 16 implements what it needs (conditionally
+  # trivial special members) but still reports 201907; say 202002 for it.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L;-Wno-macro-redefined>")
+  endif()
 endif()
 
 set(TALIX_WARNINGS -Wall -Wextra -Winvalid-pch)
@@ -29,7 +51,7 @@ add_link_options(-pthread)
 
 # One precompiled header target whose PCH every project library and test reuses.
 add_library(talix_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
-target_compile_options(talix_pch PRIVATE ${TALIX_WARNINGS})
+target_compile_options(talix_pch PRIVATE ${TALIX_WARNINGS} ${TALIX_FUZZ_COVERAGE})
 target_link_libraries(talix_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(talix_pch PRIVATE
   <nlohmann/json.hpp> <fmt/format.h>
@@ -37,7 +59,7 @@ target_precompile_headers(talix_pch PRIVATE
   <memory> <mutex> <optional> <string> <string_view> <utility> <vector>)
 
 function(_talix_common target)
-  target_compile_options(${target} PRIVATE ${TALIX_WARNINGS})
+  target_compile_options(${target} PRIVATE ${TALIX_WARNINGS} ${TALIX_FUZZ_COVERAGE})
   target_precompile_headers(${target} REUSE_FROM talix_pch)
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 endfunction()
@@ -57,6 +79,23 @@ function(talix_library name)
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   _talix_common(${name})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# talix_failpoint_library(<library>)
+# <library>_failpoints: the same sources and libraries compiled with
+# TALIX_FAILPOINTS, so its TALIX_FAILPOINT marks (base/failpoint.h) are live.
+# For the helper programs of crash tests only: the program links the plain
+# library, whose marks compile to nothing. A helper lists the variant first
+# among its libraries, so the linker takes the variant's objects.
+function(talix_failpoint_library library)
+  get_target_property(_sources ${library} SOURCES)
+  get_target_property(_libs ${library} LINK_LIBRARIES)
+  set(_variant ${library}_failpoints)
+  add_library(${_variant} STATIC ${_sources})
+  target_include_directories(${_variant} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  _talix_common(${_variant})
+  target_compile_definitions(${_variant} PRIVATE TALIX_FAILPOINTS)
+  target_link_libraries(${_variant} PUBLIC ${_libs})
 endfunction()
 
 # talix_test(<name> LIBS ... [LABEL unit|integration] [PROPERTIES ...])

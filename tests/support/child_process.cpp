@@ -366,6 +366,7 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv, std::chr
         return fail(fmt::format("{} closed its output but did not exit; output: {}", argv[0], result.output));
     }
     result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    result.signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
     // Descendants that kept running in the group (none expected) go too.
     child.stop(std::chrono::milliseconds(0));
     return result;

@@ -70,6 +70,7 @@ std::string describe_wait_status(int status);
 
 struct CommandOutput {
     int exit_code = -1;  // -1 when a signal ended it
+    int signal = 0;      // the signal that ended it, else 0
     std::string output;  // stdout and stderr interleaved
 };
 

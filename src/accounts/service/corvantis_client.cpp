@@ -246,7 +246,73 @@ std::optional<std::int64_t> signed_integer(const json::Value& value) {
     return std::nullopt;
 }
 
+// The reply reader of refresh.
+Result<RefreshedSession> refreshed_session(const Exchange& exchange, std::int64_t account_id) {
+    json::Value reply = TRY(parse_api_response(exchange));
+    if (const json::Value* id = pointer(reply, {"account", "id"})) {
+        if (auto value = signed_integer(*id); value && *value != account_id)
+            return fail(std::string(DIFFERENT_ACCOUNT_AUTHORITY));
+    }
+    std::string access_token = TRY(required_string(reply, "access_token"));
+    RefreshedSession session{std::move(reply), account_id, SecretString(std::move(access_token))};
+    return session;
+}
+
+// The reply reader of sign-out.
+Result<LogoutDisposition> logout_disposition(const Exchange& exchange) {
+    if (exchange.outcome == Exchange::Outcome::body_failed)
+        return fail("Unable to read Corvantis sign-out response: " + exchange.error);
+    auto value = parse_reply_json(exchange.body);
+    if (!value)
+        return fail(fmt::format("Corvantis returned non-JSON sign-out response ({}): {}",
+                                status_text(exchange.status), value.error()));
+
+    auto rejected = [&]() -> LogoutDisposition {
+        const json::Value* first = pointer(*value, {"error", "message"});
+        if (first == nullptr) first = member(*value, "error");
+        if (first == nullptr) first = member(*value, "message");
+        std::string message = first != nullptr && first->is_string() ? first->get<std::string>()
+                                                                     : std::string("Corvantis sign-out failed.");
+        return Rejected{fmt::format("{} ({})", message, status_text(exchange.status))};
+    };
+    if (exchange.status == 401) {
+        const json::Value* code = pointer(*value, {"error", "code"});
+        if (code != nullptr && code->is_string()) {
+            const auto& text = code->get_ref<const std::string&>();
+            if (text == "invalid_mobile_session") return Revoked{};
+            if (text == "expired_mobile_token") return AccessTokenExpired{};
+        }
+        return rejected();
+    }
+    if (exchange.status >= 200 && exchange.status <= 299) {
+        if (ok_is_false(*value)) return rejected();
+        return Revoked{};
+    }
+    return rejected();
+}
+
+// A reply as it arrived, for the readers above.
+Exchange answered(long status, std::string_view body) {
+    Exchange exchange;
+    exchange.outcome = Exchange::Outcome::answered;
+    exchange.status = status;
+    exchange.body = std::string(body);
+    return exchange;
+}
+
 }  // namespace
+
+Result<json::Value> read_api_reply(long status, std::string_view body) {
+    return parse_api_response(answered(status, body));
+}
+
+Result<RefreshedSession> read_refresh_reply(long status, std::string_view body, std::int64_t account_id) {
+    return refreshed_session(answered(status, body), account_id);
+}
+
+Result<LogoutDisposition> read_logout_reply(long status, std::string_view body) {
+    return logout_disposition(answered(status, body));
+}
 
 ServiceSettings service_settings_from_environment() {
     ServiceSettings settings;
@@ -387,14 +453,7 @@ Result<RefreshedSession> corvantis_refresh_reply(const ServiceSettings& settings
     secure_wipe(body);
     if (exchange.outcome == Exchange::Outcome::sent_failed)
         return fail("Unable to refresh Corvantis session for sign-out: " + exchange.error);
-    json::Value reply = TRY(parse_api_response(exchange));
-    if (const json::Value* id = pointer(reply, {"account", "id"})) {
-        if (auto value = signed_integer(*id); value && *value != account_id)
-            return fail(std::string(DIFFERENT_ACCOUNT_AUTHORITY));
-    }
-    std::string access_token = TRY(required_string(reply, "access_token"));
-    RefreshedSession session{std::move(reply), account_id, SecretString(std::move(access_token))};
-    return session;
+    return refreshed_session(exchange, account_id);
 }
 
 Result<accounts::session::AccountSessionSecret> corvantis_refresh_account_session(
@@ -429,35 +488,7 @@ Result<LogoutDisposition> corvantis_logout_disposition(const ServiceSettings& se
     Exchange exchange = perform(client, settings, ClientKind::service, request);
     if (exchange.outcome == Exchange::Outcome::sent_failed)
         return fail("Unable to reach Corvantis sign-out: " + exchange.error);
-    if (exchange.outcome == Exchange::Outcome::body_failed)
-        return fail("Unable to read Corvantis sign-out response: " + exchange.error);
-    auto value = parse_reply_json(exchange.body);
-    if (!value)
-        return fail(fmt::format("Corvantis returned non-JSON sign-out response ({}): {}",
-                                status_text(exchange.status), value.error()));
-
-    auto rejected = [&]() -> LogoutDisposition {
-        const json::Value* first = pointer(*value, {"error", "message"});
-        if (first == nullptr) first = member(*value, "error");
-        if (first == nullptr) first = member(*value, "message");
-        std::string message = first != nullptr && first->is_string() ? first->get<std::string>()
-                                                                     : std::string("Corvantis sign-out failed.");
-        return Rejected{fmt::format("{} ({})", message, status_text(exchange.status))};
-    };
-    if (exchange.status == 401) {
-        const json::Value* code = pointer(*value, {"error", "code"});
-        if (code != nullptr && code->is_string()) {
-            const auto& text = code->get_ref<const std::string&>();
-            if (text == "invalid_mobile_session") return Revoked{};
-            if (text == "expired_mobile_token") return AccessTokenExpired{};
-        }
-        return rejected();
-    }
-    if (exchange.status >= 200 && exchange.status <= 299) {
-        if (ok_is_false(*value)) return rejected();
-        return Revoked{};
-    }
-    return rejected();
+    return logout_disposition(exchange);
 }
 
 Result<void> corvantis_logout(const ServiceSettings& settings, const SecretString& access_token) {

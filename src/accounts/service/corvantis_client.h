@@ -140,6 +140,18 @@ struct RefreshedSession {
 // TOKEN_EXPIRED_BEFORE_SIGN_OUT and Rejected as its message.
 [[nodiscard]] Result<void> corvantis_logout(const ServiceSettings& settings, const SecretString& access_token);
 
+// The readers of the service's replies, apart from the exchange that brought
+// them: the HTTP status and the body as received, with the results and
+// errors of the calls above. Exposed so that replies no test server would
+// send (the fuzz targets' inputs) can reach them.
+// Sign-in and refresh: the parsed reply of a 2xx status without "ok": false.
+[[nodiscard]] Result<json::Value> read_api_reply(long status, std::string_view body);
+// Refresh, for the stored session of `account_id`.
+[[nodiscard]] Result<RefreshedSession> read_refresh_reply(long status, std::string_view body,
+                                                          std::int64_t account_id);
+// Sign-out.
+[[nodiscard]] Result<LogoutDisposition> read_logout_reply(long status, std::string_view body);
+
 // The probe of the connection check: a GET of SESSION_PROBE_PATH with the
 // bearer token, no User-Agent, the probe time-out, no redirects followed. Its
 // reply body is read only up to the cap and thrown away.

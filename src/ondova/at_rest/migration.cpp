@@ -1,9 +1,8 @@
 #include "ondova/at_rest/migration.h"
 
-#include <atomic>
-
 #include <nlohmann/json.hpp>
 
+#include "base/failpoint.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "crypto/uuid.h"
@@ -21,12 +20,6 @@ namespace {
 
 using namespace at_rest_detail;
 using storage::Statement;
-
-std::atomic<ContinuityCryptoBoundaryHook> g_boundary_hook{nullptr};
-
-void boundary(std::string_view name) {
-    if (auto hook = g_boundary_hook.load(std::memory_order_acquire)) hook(name);
-}
 
 constexpr std::string_view STATE_TABLE = "ondova_continuity_crypto_migration_state";
 constexpr std::string_view KEYS_TABLE = "ondova_continuity_crypto_keys";
@@ -120,13 +113,13 @@ Result<void> run_staging(storage::Connection& db, ContinuityKeyStore& store, con
         invalidate_continuity_verification_cache_for(db);
     }
     TRY(record_continuity_crypto_migration_phase(db, store, "schema_staged"));
-    boundary("schema_staged");
+    TALIX_FAILPOINT("at_rest.schema_staged");
     TRY(backfill_continuity_plaintext_in_transaction_with_store(db, store));
     TRY(record_continuity_crypto_migration_phase(db, store, "backfilled"));
-    boundary("backfilled");
+    TALIX_FAILPOINT("at_rest.backfilled");
     TRY(verify_continuity_crypto_storage(db, store));
     TRY(record_continuity_crypto_migration_phase(db, store, "verified"));
-    boundary("verified");
+    TALIX_FAILPOINT("at_rest.verified");
     if (!control(db, "COMMIT")) return storage_error();
     return {};
 }
@@ -136,16 +129,12 @@ Result<void> run_completion(storage::Connection& db, ContinuityKeyStore& store, 
     if (!migrations::record_applied_version(db, migrations::AT_REST_CRYPTO_VERSION, checksum))
         return storage_error();
     TRY(record_continuity_crypto_migration_phase(db, store, "complete"));
-    boundary("completion_recorded");
+    TALIX_FAILPOINT("at_rest.completion_recorded");
     if (!control(db, "COMMIT")) return storage_error();
     return {};
 }
 
 }  // namespace
-
-void set_continuity_crypto_boundary_hook(ContinuityCryptoBoundaryHook hook) noexcept {
-    g_boundary_hook.store(hook, std::memory_order_release);
-}
 
 nlohmann::json recovery_metadata() {
     return nlohmann::json{
@@ -335,7 +324,7 @@ Result<void> run_continuity_crypto_migration(storage::Connection& db, Continuity
     // read-back is that read) and wipes it when the run ends.
     OperationKeyCache store(backing);
     ContinuityCryptoPreflight preflight = TRY(preflight_continuity_crypto_migration(db, store));
-    boundary("preflight");
+    TALIX_FAILPOINT("at_rest.preflight");
 
     // Staging: schema, key row, backfill and first verification in one
     // immediate transaction.
@@ -351,23 +340,23 @@ Result<void> run_continuity_crypto_migration(storage::Connection& db, Continuity
         return staged;
     }
     preflight.retained = true;
-    boundary("staging_committed");
+    TALIX_FAILPOINT("at_rest.staging_committed");
 
     // Rewrite: nothing of the plaintext may survive in freed pages or the log.
     if (!checkpoint_and_truncate_continuity_wal(db))
         return recorded_failure(db, "continuity_crypto.migration_checkpoint_failed", std::string(STORAGE_UNAVAILABLE));
-    boundary("checkpointed");
+    TALIX_FAILPOINT("at_rest.checkpointed");
     if (!secure_rewrite_continuity_database(db))
         return recorded_failure(db, "continuity_crypto.migration_vacuum_failed", std::string(STORAGE_UNAVAILABLE));
     if (!checkpoint_and_truncate_continuity_wal(db))
         return recorded_failure(db, "continuity_crypto.migration_final_checkpoint_failed",
                                 std::string(STORAGE_UNAVAILABLE));
-    boundary("rewritten");
+    TALIX_FAILPOINT("at_rest.rewritten");
     if (auto verified = verify_continuity_crypto_storage(db, store); !verified)
         return recorded_failure(db, std::move(verified).error());
     if (auto recorded = record_continuity_crypto_migration_phase(db, store, "sanitized"); !recorded)
         return recorded_failure(db, std::move(recorded).error());
-    boundary("sanitized");
+    TALIX_FAILPOINT("at_rest.sanitized");
 
     // Completion: the ledger row of version 7 and the phase 'complete' together.
     if (!control(db, "BEGIN IMMEDIATE"))
@@ -377,7 +366,7 @@ Result<void> run_continuity_crypto_migration(storage::Connection& db, Continuity
         (void)control(db, "ROLLBACK");
         return recorded_failure(db, "continuity_crypto.migration_completion_failed", std::move(completed).error());
     }
-    boundary("completed");
+    TALIX_FAILPOINT("at_rest.completed");
     return {};
 }
 

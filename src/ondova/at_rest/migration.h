@@ -65,18 +65,14 @@ nlohmann::json recovery_metadata();
                                                                         ContinuityKeyStore& store);
 
 // The whole migration, ending with the ledger row of version 7 under
-// `checksum` in the completion transaction.
+// `checksum` in the completion transaction. Its steps are the failpoints
+// (base/failpoint.h) "at_rest.preflight", "at_rest.schema_staged",
+// "at_rest.backfilled", "at_rest.verified", "at_rest.staging_committed",
+// "at_rest.checkpointed", "at_rest.rewritten", "at_rest.sanitized",
+// "at_rest.completion_recorded" and "at_rest.completed".
 [[nodiscard]] Result<void> run_continuity_crypto_migration(storage::Connection& db, ContinuityKeyStore& store,
                                                            const migrations::Migration& entry,
                                                            std::string_view checksum);
-
-// Test-only failpoint: called with the name of each boundary the migration
-// passes ("preflight", "schema_staged", "backfilled", "verified",
-// "staging_committed", "checkpointed", "rewritten", "sanitized",
-// "completion_recorded", "completed"). Production never sets it. Set before
-// the migration runs, from the thread that runs it.
-using ContinuityCryptoBoundaryHook = void (*)(std::string_view boundary);
-void set_continuity_crypto_boundary_hook(ContinuityCryptoBoundaryHook hook) noexcept;
 
 }  // namespace talix::ondova::crypto
 

@@ -1,10 +1,9 @@
 // Test helper: runs the continuity migrations up to and including the at-rest
 // migration (version 7) on the database named by argv[1], using the OS
-// keyring of its environment, and stops the process hard with _exit(86) when
-// the migration reaches the boundary named by argv[2] (none: run to the end).
-// Exit 0 on success, 1 with the error on stderr otherwise.
-#include <unistd.h>
-
+// keyring of its environment. It links the failpoint variant of the at-rest
+// library, so TALIX_FAILPOINT in its environment can stop it at any step of
+// the migration (support/failpoint_run.h). Exit 0 on success, 1 with the
+// error on stderr otherwise.
 #include <cstdio>
 #include <string>
 
@@ -15,12 +14,6 @@
 #include "storage/sqlite.h"
 
 namespace {
-
-std::string g_stop_at;
-
-void stop_hard(std::string_view boundary) {
-    if (boundary == g_stop_at) _exit(86);
-}
 
 int run(const std::string& path) {
     using namespace talix;
@@ -59,10 +52,6 @@ int run(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
-    if (argc >= 3) {
-        g_stop_at = argv[2];
-        talix::ondova::crypto::set_continuity_crypto_boundary_hook(&stop_hard);
-    }
+    if (argc != 2) return 2;
     return run(argv[1]);
 }

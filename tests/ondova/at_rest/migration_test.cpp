@@ -1,6 +1,6 @@
 // The at-rest migration end to end against a real keyring: a fresh database,
 // plaintext sealed in place, the state row and its documents, the re-check,
-// and resumption after failures and after a hard stop at every boundary.
+// and resumption after failures and after a hard stop at every step.
 #include <functional>
 
 #include "crypto/sha256.h"
@@ -9,6 +9,7 @@
 #include "ondova/crypto/errors.h"
 #include "ondova/at_rest/fixture.h"
 #include "support/child_process.h"
+#include "support/failpoint_run.h"
 #include "support/scoped_env.h"
 
 namespace talix::ondova::at_rest_testing {
@@ -286,30 +287,42 @@ TEST_F(AtRestTest, ResealForAccountMigrationBindsOnlyAMatchingValue) {
     EXPECT_FALSE(*recorded);
 }
 
-// The migration stopped hard at each boundary by a child process, then run
-// again here: it completes, nothing is lost, nothing is left in plaintext.
-TEST_F(AtRestTest, HardStopAtEveryBoundaryResumesWithoutLoss) {
-    const char* boundaries[] = {"preflight",         "schema_staged", "backfilled", "verified",
-                                "staging_committed", "checkpointed",  "rewritten",  "sanitized",
-                                "completion_recorded", "completed"};
-    const auto env = talix::test::environment_with(KeyringEnvironment::session().child_environment());
-    for (const char* stop_at : boundaries) {
-        SCOPED_TRACE(stop_at);
-        // A fresh database per boundary.
+// The migration stopped hard at each of its failpoints by a child process,
+// then run again here: it completes, nothing is lost, nothing is left in
+// plaintext. Half the stops end the child at once, half crash it.
+TEST_F(AtRestTest, HardStopAtEveryFailpointResumesWithoutLoss) {
+    using talix::failpoint::Action;
+    struct Stop {
+        const char* failpoint;
+        Action action;
+        bool before_commit;  // a stop before the staging commit leaves no state and no key row
+    };
+    const Stop stops[] = {
+        {"at_rest.preflight", Action::exit, true},
+        {"at_rest.schema_staged", Action::abort, true},
+        {"at_rest.backfilled", Action::exit, true},
+        {"at_rest.verified", Action::abort, true},
+        {"at_rest.staging_committed", Action::exit, false},
+        {"at_rest.checkpointed", Action::abort, false},
+        {"at_rest.rewritten", Action::exit, false},
+        {"at_rest.sanitized", Action::abort, false},
+        {"at_rest.completion_recorded", Action::exit, false},
+        {"at_rest.completed", Action::abort, false},
+    };
+    const auto keyring_env = KeyringEnvironment::session().child_environment();
+    const auto env = talix::test::environment_with(keyring_env);
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(talix::failpoint::setting_text(stop.failpoint, stop.action));
+        // A fresh database per failpoint.
         TearDown();
         SetUp();
         plant_plaintext();
 
-        auto child = talix::test::run_command({TALIX_AT_REST_CRASH_HELPER, db_path(), stop_at},
-                                              std::chrono::seconds(120), env);
-        ASSERT_TRUE(child.has_value()) << child.error();
-        EXPECT_EQ(child->exit_code, 86) << child->output;
+        auto stopped = talix::test::run_to_failpoint({TALIX_AT_REST_CRASH_HELPER, db_path()}, stop.failpoint,
+                                                     stop.action, keyring_env);
+        ASSERT_TRUE(stopped.has_value()) << stopped.error();
 
-        // What a crash before the staging commit leaves: no state, no key row.
-        const bool before_commit = std::string_view(stop_at) == "preflight" ||
-                                   std::string_view(stop_at) == "schema_staged" ||
-                                   std::string_view(stop_at) == "backfilled" || std::string_view(stop_at) == "verified";
-        if (before_commit) {
+        if (stop.before_commit) {
             EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ondova_continuity_crypto_keys'"), 0);
         } else {
             EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_crypto_keys"), 1);

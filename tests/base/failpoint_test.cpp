@@ -1,0 +1,97 @@
+// Failpoints: the setting that arms one, the two ways a process stops there,
+// and the mark compiling to nothing where TALIX_FAILPOINTS is not defined
+// (as in this program and in the product).
+#include "base/failpoint.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+
+namespace talix::failpoint {
+namespace {
+
+TEST(Failpoint, ParsesTheSetting) {
+    struct Case {
+        const char* text;
+        std::optional<Setting> expected;
+    };
+    const Case cases[] = {
+        {"ledger.appended:exit", Setting{"ledger.appended", Action::exit}},
+        {"ledger.appended:abort", Setting{"ledger.appended", Action::abort}},
+        {"name:with:colons:abort", Setting{"name:with:colons", Action::abort}},
+        {"", std::nullopt},
+        {"ledger.appended", std::nullopt},
+        {":exit", std::nullopt},
+        {"ledger.appended:", std::nullopt},
+        {"ledger.appended:Exit", std::nullopt},
+        {"ledger.appended:exit ", std::nullopt},
+        {"ledger.appended:kill", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_setting(c.text), c.expected);
+    }
+    for (Action action : {Action::exit, Action::abort}) {
+        EXPECT_EQ(parse_setting(setting_text("vault.note_written", action)),
+                  (Setting{"vault.note_written", action}));
+    }
+}
+
+TEST(Failpoint, StopsWhereTheEnvironmentSays) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv(ENVIRONMENT_VARIABLE, "ledger.appended:exit", 1);
+            pass("ledger.appended");
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(EXIT_CODE), "failpoint ledger.appended reached");
+    EXPECT_EXIT(
+        {
+            ::setenv(ENVIRONMENT_VARIABLE, "ledger.appended:abort", 1);
+            pass("ledger.appended");
+            ::_exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "failpoint ledger.appended reached");
+    // A mistyped setting stops the first failpoint passed, whatever its name.
+    EXPECT_EXIT(
+        {
+            ::setenv(ENVIRONMENT_VARIABLE, "ledger.appended:crash", 1);
+            pass("session.revoked");
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(2), "TALIX_FAILPOINT must be <name>:exit or <name>:abort");
+}
+
+TEST(Failpoint, PassesUnarmedOrOtherFailpoints) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::unsetenv(ENVIRONMENT_VARIABLE);
+            pass("ledger.appended");
+            ::setenv(ENVIRONMENT_VARIABLE, "", 1);
+            pass("ledger.appended");
+            ::setenv(ENVIRONMENT_VARIABLE, "ledger.appended:exit", 1);
+            pass("ledger.append");
+            pass("ledger.appended.more");
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Failpoint, MarkIsEmptyWithoutTheTestDefinition) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv(ENVIRONMENT_VARIABLE, "ledger.appended:exit", 1);
+            TALIX_FAILPOINT("ledger.appended");
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace talix::failpoint
