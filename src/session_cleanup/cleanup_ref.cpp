@@ -158,14 +158,17 @@ std::string receipt_proof(std::initializer_list<std::string_view> lines) {
     return proof;
 }
 
+#if defined(TALIX_FAILPOINTS)
 namespace {
 std::atomic<void (*)(std::string_view)> g_failpoint_hook{nullptr};
 }  // namespace
 
 void cleanup_failpoint(std::string_view name) {
+    TALIX_FAILPOINT(name);
     if (auto* hook = g_failpoint_hook.load()) hook(name);
 }
 
 void set_cleanup_failpoint_hook(void (*hook)(std::string_view)) { g_failpoint_hook.store(hook); }
+#endif
 
 }  // namespace talix::session_cleanup

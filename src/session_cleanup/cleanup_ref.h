@@ -6,6 +6,8 @@
 // caller's connection.
 #pragma once
 
+#include "base/failpoint.h"
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -92,8 +94,18 @@ void record_cleanup_warning(std::vector<std::string>& warnings, const Result<voi
 // The proof lines of a receipt, ending with "raw_tokens_logged=false".
 std::string receipt_proof(std::initializer_list<std::string_view> lines);
 
-// Names a step at which a crash test may stop a cleanup. Does nothing unless
-// a test helper process installed a hook (set once, before any cleanup runs).
+// A step of a cleanup path at which a crash test may stop the process:
+// failpoint "session_cleanup.<step>" (base/failpoint.h). Live only in the
+// failpoint variant of this library, which only tests link; in the program
+// the mark compiles to nothing.
+#if defined(TALIX_FAILPOINTS)
+#define TALIX_CLEANUP_FAILPOINT(step) ::talix::session_cleanup::cleanup_failpoint("session_cleanup." step)
+#else
+#define TALIX_CLEANUP_FAILPOINT(step) static_cast<void>(0)
+#endif
+
+// Failpoint variant only: passes the failpoint, then the in-process test hook
+// (set once, before any cleanup runs), which receives the full name.
 void cleanup_failpoint(std::string_view name);
 void set_cleanup_failpoint_hook(void (*hook)(std::string_view name));
 

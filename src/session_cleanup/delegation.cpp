@@ -72,7 +72,7 @@ void undo_escrow(std::string_view cleanup_ref, const Result<Outcome>& staged, bo
 Result<void> settle_persist(storage::Connection& db, std::int64_t account_id, const std::string& cleanup_ref,
                             std::string_view reason, const std::optional<AccountSessionCleanupDelegation>& delegation,
                             bool with_backup) {
-    cleanup_failpoint("persist_escrow_written");
+    TALIX_CLEANUP_FAILPOINT("persist_escrow_written");
     auto staged = stage_account_session_cleanup_with_delegation(db, account_id, cleanup_ref, reason, delegation);
     if (!staged) {
         undo_escrow(cleanup_ref, staged, with_backup);
@@ -104,9 +104,9 @@ Result<void> queue_full(storage::Connection& db, const AccountSessionSecret& ses
     const std::string cleanup_ref = TRY(account_session_cleanup_ref(session.account_id, session.access_token.reveal()));
     AccountSessionCleanupStagingRecord record{BoundFull{cleanup_ref, std::string(reason), session.clone(), delegation}};
     const std::uint32_t slot = TRY(reserve_account_session_cleanup_staging_slot(record, false));
-    cleanup_failpoint("queue_slot_reserved");
+    TALIX_CLEANUP_FAILPOINT("queue_slot_reserved");
     TRY(persist_full(db, session, reason, delegation));
-    cleanup_failpoint("queue_persisted");
+    TALIX_CLEANUP_FAILPOINT("queue_persisted");
     (void)delete_account_session_cleanup_staging_slot(slot, record);
     return {};
 }

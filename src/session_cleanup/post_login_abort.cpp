@@ -38,9 +38,9 @@ Result<void> stage_and_queue(const AccountSessionCleanupStagingRecord& record, s
                              const std::function<Result<void>(storage::Connection&)>& persist) {
     const std::uint32_t slot = TRY(reserve_account_session_cleanup_staging_slot(record, false));
     if (db == nullptr) return {};
-    cleanup_failpoint("abort_slot_reserved");
+    TALIX_CLEANUP_FAILPOINT("abort_slot_reserved");
     TRY(persist(*db));
-    cleanup_failpoint("abort_persisted");
+    TALIX_CLEANUP_FAILPOINT("abort_persisted");
     (void)delete_account_session_cleanup_staging_slot(slot, record);
     return {};
 }

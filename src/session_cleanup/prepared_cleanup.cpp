@@ -77,11 +77,11 @@ Result<PreparedAccountSessionCleanup> prepare_account_session_cleanup(storage::C
         TRY(write_receipt(db, prepared, "Prepare Account Session Revocation", "prepared", PREPARE_PERSISTENCE_FAILED));
         if (!transaction->commit()) return fail(std::string(PREPARE_PERSISTENCE_FAILED));
     }
-    cleanup_failpoint("prepare_row_committed");
+    TALIX_CLEANUP_FAILPOINT("prepare_row_committed");
 
     auto stored = store_account_session_cleanup_secret(prepared.cleanup_ref, session.access_token.reveal());
     if (stored) {
-        cleanup_failpoint("prepare_secret_stored");
+        TALIX_CLEANUP_FAILPOINT("prepare_secret_stored");
         stored = store_prepared_account_session_backup(prepared.cleanup_ref, session);
     }
     if (!stored) {
@@ -115,9 +115,9 @@ Result<void> cancel_prepared_account_session_cleanup(storage::Connection& db,
     if (!status) return fail(std::string(CANCEL_PERSISTENCE_FAILED));
     if (!*status || **status != "prepared") return fail(std::string(NOT_PREPARED));
     TRY(delete_account_session_cleanup_secret(prepared.cleanup_ref));
-    cleanup_failpoint("cancel_secret_deleted");
+    TALIX_CLEANUP_FAILPOINT("cancel_secret_deleted");
     TRY(delete_prepared_account_session_backup(prepared.cleanup_ref));
-    cleanup_failpoint("cancel_backup_deleted");
+    TALIX_CLEANUP_FAILPOINT("cancel_backup_deleted");
     return delete_prepared_account_session_cleanup_row(db, prepared);
 }
 

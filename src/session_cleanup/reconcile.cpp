@@ -64,7 +64,7 @@ struct Pass {
         }
         if (!queue_displaced(row)) return;
         if (!arm_prepared_account_session_cleanup(db, row)) return add(ARM_FAILED);
-        cleanup_failpoint("reconcile_armed");
+        TALIX_CLEANUP_FAILPOINT("reconcile_armed");
         if (stored) {
             if (!session::delete_account_session()) return add(SIGNED_OUT_DELETE_FAILED);
             stored.reset();
@@ -85,7 +85,7 @@ struct Pass {
         }
         if (!queue_displaced(row)) return;
         if (!session::store_account_session(*target)) return add(RESTORE_FAILED);
-        cleanup_failpoint("reconcile_restored");
+        TALIX_CLEANUP_FAILPOINT("reconcile_restored");
         stored = std::move(target);
         if (!cancel_prepared_account_session_cleanup(db, row)) add(CANCEL_FAILED);
     }

@@ -60,7 +60,7 @@ Result<void> revoke_bound(storage::Connection& db, const std::optional<AccountSe
     if (!backup) return fail(std::string(service::TOKEN_EXPIRED_BEFORE_SIGN_OUT));
 
     AccountSessionSecret successor = TRY(service::corvantis_refresh_account_session(settings, *backup));
-    cleanup_failpoint("retry_refreshed");
+    TALIX_CLEANUP_FAILPOINT("retry_refreshed");
     const std::string predecessor_ref = TRY(account_session_cleanup_ref(backup->account_id, token.reveal()));
     auto queued = queue_account_session_successor_with_delegation(
         db, successor, reason,
@@ -110,7 +110,7 @@ std::optional<std::string> retry_account_session_cleanup_row(storage::Connection
         return problem(valid.error());
     if (auto valid = validate_account_session_cleanup_reason(row.reason); !valid) return problem(valid.error());
     if (auto begun = begin_account_session_cleanup_retry(db, row); !begun) return problem(begun.error());
-    cleanup_failpoint("retry_begun");
+    TALIX_CLEANUP_FAILPOINT("retry_begun");
 
     Previous previous = classify(row.detail);
     SecretString token;
@@ -138,7 +138,7 @@ std::optional<std::string> retry_account_session_cleanup_row(storage::Connection
     bool delegated = previous.delegated;
     if (!previous.settled) {
         auto revoked = revoke_bound(db, *backup, row.reason, token);
-        cleanup_failpoint("retry_revoked");
+        TALIX_CLEANUP_FAILPOINT("retry_revoked");
         if (!revoked) {
             if (revoked.error() != DELEGATED_TO_SUCCESSOR)
                 return after(STATUS_CLEANUP_FAILED, DETAIL_FAILED, SERVER_REVOCATION_FAILED_RETRY_QUEUED);
@@ -148,12 +148,12 @@ std::optional<std::string> retry_account_session_cleanup_row(storage::Connection
     if (!delegated) {
         if (auto recorded = record(STATUS_CLEANUP_FAILED, DETAIL_DELETE_PENDING); !recorded)
             return problem(recorded.error());
-        cleanup_failpoint("retry_delete_pending_recorded");
+        TALIX_CLEANUP_FAILPOINT("retry_delete_pending_recorded");
     }
     if (!delete_account_session_cleanup_secret(row.cleanup_ref))
         return after(STATUS_CLEANUP_FAILED, delegated ? DETAIL_DELEGATED : DETAIL_LOCAL_DELETE_FAILED,
                      SECRET_DELETE_FAILED);
-    cleanup_failpoint("retry_escrow_deleted");
+    TALIX_CLEANUP_FAILPOINT("retry_escrow_deleted");
     if (auto recorded = record(STATUS_CLEANED, label(delegated)); !recorded) return problem(recorded.error());
     if (auto deleted = delete_prepared_account_session_backup(row.cleanup_ref); !deleted)
         return problem(deleted.error());

@@ -200,7 +200,7 @@ Result<std::uint32_t> reserve_account_session_cleanup_staging_slot(const Account
     auto entry = TRY(account_session_cleanup_staging_entry(*chosen));
     auto text = staging_record_to_json(record);
     if (!text || !entry.set_password(text->reveal())) return fail(std::string(STAGING_STORAGE_FAILED));
-    cleanup_failpoint("staging_slot_written");
+    TALIX_CLEANUP_FAILPOINT("staging_slot_written");
     TRY(transaction.commit());
 
     if (register_candidate) {

@@ -70,7 +70,7 @@ Result<void> persist_unbound_account_session_cleanup(storage::Connection& db,
         auto text = unbound_secret_to_json(secret);
         if (!text || !entry.set_password(text->reveal())) return fail(std::string(UNBOUND_SECURE_STORAGE_FAILED));
     }
-    cleanup_failpoint("unbound_escrow_written");
+    TALIX_CLEANUP_FAILPOINT("unbound_escrow_written");
     auto staged = stage_unbound_account_session_cleanup(db, cleanup_ref);
     if (!staged) {
         (void)delete_unbound_account_session_cleanup_secret(cleanup_ref);

@@ -1,13 +1,11 @@
 // Test helper: runs one session cleanup path for the workspace at argv[1]
-// with the keyring and account service of its environment, and stops the
-// process hard with _exit(86) when the path reaches the step named by
-// argv[3]. Paths (argv[2]): "retry" (one retry pass) and "abort" (a bound
-// post-login abort of account 7 with the access token argv[4]). Exit 0 when
-// the step was never reached. Path "reserve" stages argv[4] bound records of
-// account 7 whose tokens begin with argv[5], for tests of contention between
-// processes; exit 1 when a reservation fails.
-#include <unistd.h>
-
+// with the keyring and account service of its environment. It links the
+// failpoint variant of the cleanup library, so TALIX_FAILPOINT in its
+// environment stops it at a named step. Paths (argv[2]): "retry" (one retry
+// pass) and "abort" (a bound post-login abort of account 7 with the access
+// token argv[3]). Exit 0 when no failpoint stopped it. Path "reserve" stages
+// argv[3] bound records of account 7 whose tokens begin with argv[4], for
+// tests of contention between processes; exit 1 when a reservation fails.
 #include <string>
 
 #include "session_cleanup/cleanup_ref.h"
@@ -15,28 +13,19 @@
 #include "session_cleanup/retry_worker.h"
 #include "session_cleanup/staging_slots.h"
 
-namespace {
-std::string g_stop_at;
-void stop_hard(std::string_view step) {
-    if (step == g_stop_at) _exit(86);
-}
-}  // namespace
-
 int main(int argc, char** argv) {
     using namespace talix::session_cleanup;
-    if (argc < 4) return 2;
-    g_stop_at = argv[3];
-    set_cleanup_failpoint_hook(stop_hard);
+    if (argc < 3) return 2;
     const std::string path = argv[2];
     if (path == "retry") {
         (void)retry_pending_account_session_cleanups(argv[1]);
-    } else if (path == "abort" && argc > 4) {
+    } else if (path == "abort" && argc > 3) {
         // The retry worker is not wanted here: the test runs the passes.
         testing::fail_thread_starts(true);
-        (void)compose_post_login_abort(argv[1], 7, talix::SecretString(std::string_view(argv[4])), "failed");
-    } else if (path == "reserve" && argc > 5) {
-        for (int i = 0; i < std::stoi(argv[4]); ++i) {
-            const std::string token = std::string(argv[5]) + std::to_string(i);
+        (void)compose_post_login_abort(argv[1], 7, talix::SecretString(std::string_view(argv[3])), "failed");
+    } else if (path == "reserve" && argc > 4) {
+        for (int i = 0; i < std::stoi(argv[3]); ++i) {
+            const std::string token = std::string(argv[4]) + std::to_string(i);
             AccountSessionCleanupStagingRecord record{BoundToken{*account_session_cleanup_ref(7, token), "sign_out", 7,
                                                                  talix::SecretString(std::string_view(token))}};
             if (!reserve_account_session_cleanup_staging_slot(record, false)) return 1;

@@ -10,6 +10,7 @@
 #include "session_cleanup/retry_worker.h"
 #include "session_cleanup/staging_slots.h"
 #include "support/child_process.h"
+#include "support/failpoint_run.h"
 #include "support/temp_dir.h"
 #include "fixture.h"
 
@@ -23,24 +24,35 @@ using State = AccountServiceStandin::SessionState;
 // every session revoked and every escrow gone.
 class CrashSafety : public CleanupServiceTest {
 protected:
-    std::vector<std::string> helper_environment() {
+    std::vector<std::pair<std::string, std::optional<std::string>>> helper_changes() {
         std::vector<std::pair<std::string, std::optional<std::string>>> changes = m_keyring->child_environment();
         changes.emplace_back("XDG_STATE_HOME", (dir() / "state").string());
         changes.emplace_back("LOCALAPPDATA", std::nullopt);
         changes.emplace_back(std::string(accounts::service::ACCOUNT_SERVICE_URL_VARIABLE), m_service->base_url());
         changes.emplace_back(std::string(accounts::service::ACCOUNT_SERVICE_CA_VARIABLE),
                              m_service->ca_file().string());
-        return talix::test::environment_with(changes);
+        return changes;
+    }
+    std::vector<std::string> helper_environment() { return talix::test::environment_with(helper_changes()); }
+
+    // Runs the helper on `path`. With a step it must stop at failpoint
+    // "session_cleanup.<step>", by exit and by abort in turn; without one it
+    // must run to its end.
+    void run_helper(const std::string& path, const std::string& step, const std::string& token = "") {
+        std::vector<std::string> argv{TALIX_SESSION_CLEANUP_CRASH_HELPER, root().string(), path};
+        if (!token.empty()) argv.push_back(token);
+        if (step.empty()) {
+            auto ran = talix::test::run_command(argv, std::chrono::seconds(120), helper_environment());
+            ASSERT_TRUE(ran) << ran.error();
+            EXPECT_EQ(ran->exit_code, 0) << ran->output;
+            return;
+        }
+        const auto action = m_stops++ % 2 == 0 ? failpoint::Action::exit : failpoint::Action::abort;
+        auto stopped = talix::test::run_to_failpoint(argv, "session_cleanup." + step, action, helper_changes());
+        ASSERT_TRUE(stopped) << stopped.error();
     }
 
-    void run_helper(const std::string& path, const std::string& step, const std::string& token = "",
-                    int expected_exit = 86) {
-        std::vector<std::string> argv{TALIX_SESSION_CLEANUP_CRASH_HELPER, root().string(), path, step};
-        if (!token.empty()) argv.push_back(token);
-        auto ran = talix::test::run_command(argv, std::chrono::seconds(120), helper_environment());
-        ASSERT_TRUE(ran) << ran.error();
-        EXPECT_EQ(ran->exit_code, expected_exit) << ran->output;
-    }
+    int m_stops = 0;
 
     // `unjournaled_live`: sessions the service issued that no durable record
     // names yet (a refresh reply held only in memory when the process died).
@@ -113,7 +125,7 @@ TEST_F(CrashSafety, TwoProcessesShareTheSlots) {
     std::vector<std::thread> children;
     for (int i = 0; i < 2; ++i)
         children.emplace_back([&, i] {
-            results[i] = talix::test::run_command({TALIX_SESSION_CLEANUP_CRASH_HELPER, root().string(), "reserve", "-",
+            results[i] = talix::test::run_command({TALIX_SESSION_CLEANUP_CRASH_HELPER, root().string(), "reserve",
                                                    "10", i == 0 ? "first-" : "second-"},
                                                   std::chrono::seconds(120), env);
         });
@@ -147,7 +159,7 @@ TEST_F(CrashSafety, NoTokenInAnyFile) {
     auto session = live_session();
     ASSERT_TRUE(persist_account_session_cleanup_without_revocation(db(), session, "sign_out"));
     m_service->expire_access_token(std::string(session.access_token.reveal()));
-    run_helper("abort", "never", m_service->issue_session(7).access_token, 0);
+    run_helper("abort", "", m_service->issue_session(7).access_token);
     for (int pass = 0; pass < 3; ++pass) (void)retry_pending_account_session_cleanups(root());
     ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.store(false);
     EXPECT_EQ(m_service->live_session_count(), 0u);

@@ -409,7 +409,7 @@ namespace talix::session_cleanup::test {
 namespace {
 
 void throw_at_retry_begun(std::string_view step) {
-    if (step == "retry_begun") throw std::runtime_error("pass ended abnormally");
+    if (step == "session_cleanup.retry_begun") throw std::runtime_error("pass ended abnormally");
 }
 
 // A pass that ends by an exception leaves the worker idle, so the next
