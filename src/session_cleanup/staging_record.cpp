@@ -132,10 +132,15 @@ Result<AccountSessionCleanupStagingRecord> record_from_value(const json::Value& 
     const std::string kind = TRY(text_member(object, "kind"));
     const std::string cleanup_ref = TRY(text_member(object, "cleanup_ref"));
     if (kind == "sign_in_candidate") {
-        SignInCandidate candidate{cleanup_ref, TRY(session_member(object)), std::nullopt, std::nullopt};
-        if (const json::Value* predecessor = TRY(optional_object(object, "predecessor")))
-            candidate.predecessor = AccountSessionCleanupPredecessor{TRY(integer_member(*predecessor, "account_id")),
-                                                                     TRY(text_member(*predecessor, "cleanup_ref"))};
+        // Every TRY stands in a statement of its own: leaving a braced
+        // initializer half built would leak the members already made.
+        AccountSessionSecret session = TRY(session_member(object));
+        SignInCandidate candidate{cleanup_ref, std::move(session), std::nullopt, std::nullopt};
+        if (const json::Value* predecessor = TRY(optional_object(object, "predecessor"))) {
+            const std::int64_t account_id = TRY(integer_member(*predecessor, "account_id"));
+            std::string predecessor_ref = TRY(text_member(*predecessor, "cleanup_ref"));
+            candidate.predecessor = AccountSessionCleanupPredecessor{account_id, std::move(predecessor_ref)};
+        }
         if (const json::Value* workspace = member(object, "workspace"); workspace != nullptr && !workspace->is_null()) {
             if (!workspace->is_string()) return fail(std::string(PARSE_FAILED));
             candidate.workspace = workspace->get<std::string>();
@@ -143,21 +148,25 @@ Result<AccountSessionCleanupStagingRecord> record_from_value(const json::Value& 
         return AccountSessionCleanupStagingRecord{std::move(candidate)};
     }
     if (kind == "bound_full") {
-        BoundFull full{cleanup_ref, TRY(text_member(object, "reason")), TRY(session_member(object)), std::nullopt};
+        std::string reason = TRY(text_member(object, "reason"));
+        AccountSessionSecret session = TRY(session_member(object));
+        BoundFull full{cleanup_ref, std::move(reason), std::move(session), std::nullopt};
         full.delegated_from = TRY(delegation_from(TRY(optional_object(object, "delegated_from"))));
         return AccountSessionCleanupStagingRecord{std::move(full)};
     }
     if (kind == "bound_token") {
         const json::Value* token = member(object, "access_token");
         if (token == nullptr || !token->is_string()) return fail(std::string(PARSE_FAILED));
-        return AccountSessionCleanupStagingRecord{BoundToken{cleanup_ref, TRY(text_member(object, "reason")),
-                                                             TRY(integer_member(object, "account_id")),
+        std::string reason = TRY(text_member(object, "reason"));
+        const std::int64_t account_id = TRY(integer_member(object, "account_id"));
+        return AccountSessionCleanupStagingRecord{BoundToken{cleanup_ref, std::move(reason), account_id,
                                                              SecretString(token->get_ref<const std::string&>())}};
     }
     if (kind == "unbound") {
         const json::Value* secret = member(object, "secret");
         if (secret == nullptr) return fail(std::string(PARSE_FAILED));
-        return AccountSessionCleanupStagingRecord{Unbound{cleanup_ref, TRY(unbound_secret_from_value(*secret))}};
+        UnboundAccountSessionCleanupSecret unbound = TRY(unbound_secret_from_value(*secret));
+        return AccountSessionCleanupStagingRecord{Unbound{cleanup_ref, std::move(unbound)}};
     }
     return fail(std::string(PARSE_FAILED));
 }

@@ -438,8 +438,14 @@ Result<void> backfill_receipts(storage::Connection& db, ContinuityKeyStore& stor
     const auto receipts = TRY(read_rows<Receipt>(
         db, "SELECT receipt_id, device_id, kind, receipt_json FROM ondova_continuity_receipts",
         [](const Statement& row) -> Result<Receipt> {
-            return Receipt{TRY(required_text(row, 0)), TRY(required_text(row, 1)), TRY(required_text(row, 2)),
-                           TRY(required_text(row, 3))};
+            // One TRY a statement: leaving a braced initializer half built
+            // would leak the members already made.
+            Receipt receipt;
+            receipt.receipt_id = TRY(required_text(row, 0));
+            receipt.device = TRY(required_text(row, 1));
+            receipt.kind = TRY(required_text(row, 2));
+            receipt.json = TRY(required_text(row, 3));
+            return receipt;
         }));
     for (const Receipt& row : receipts) {
         const auto sealed = TRY(protect_legacy(
@@ -454,7 +460,11 @@ Result<void> backfill_receipts(storage::Connection& db, ContinuityKeyStore& stor
     const auto entries = TRY(read_rows<Idempotency>(
         db, "SELECT trusted_device_id, idempotency_key, receipt_json FROM ondova_continuity_idempotency",
         [](const Statement& row) -> Result<Idempotency> {
-            return Idempotency{TRY(required_text(row, 0)), TRY(required_text(row, 1)), TRY(required_text(row, 2))};
+            Idempotency entry;
+            entry.device = TRY(required_text(row, 0));
+            entry.key = TRY(required_text(row, 1));
+            entry.json = TRY(required_text(row, 2));
+            return entry;
         }));
     for (const Idempotency& row : entries) {
         const auto sealed = TRY(protect_legacy(
@@ -478,7 +488,11 @@ Result<void> backfill_conflicts_and_manifests(storage::Connection& db, Continuit
     const auto conflicts = TRY(read_rows<Conflict>(
         db, "SELECT conflict_id, revision, detail_json FROM ondova_continuity_conflicts",
         [](const Statement& row) -> Result<Conflict> {
-            return Conflict{TRY(required_text(row, 0)), TRY(required_int(row, 1)), TRY(required_text(row, 2))};
+            Conflict conflict;
+            conflict.conflict_id = TRY(required_text(row, 0));
+            conflict.revision = TRY(required_int(row, 1));
+            conflict.json = TRY(required_text(row, 2));
+            return conflict;
         }));
     for (const Conflict& row : conflicts) {
         const auto sealed = TRY(protect_legacy(
@@ -496,8 +510,12 @@ Result<void> backfill_conflicts_and_manifests(storage::Connection& db, Continuit
     const auto manifests = TRY(read_rows<Manifest>(
         db, "SELECT blob_id, file_name, manifest_json, encryption_json FROM ondova_continuity_blob_manifests",
         [](const Statement& row) -> Result<Manifest> {
-            return Manifest{TRY(required_text(row, 0)), row.column_optional_text(1), TRY(required_text(row, 2)),
-                            row.column_optional_text(3)};
+            Manifest manifest;
+            manifest.blob_id = TRY(required_text(row, 0));
+            manifest.file_name = row.column_optional_text(1);
+            manifest.manifest = TRY(required_text(row, 2));
+            manifest.encryption = row.column_optional_text(3);
+            return manifest;
         }));
     for (const Manifest& row : manifests) {
         std::string manifest = row.manifest;
