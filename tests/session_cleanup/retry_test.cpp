@@ -614,9 +614,10 @@ TEST_F(RetryRequests, RequestsDuringAPassMakeExactlyOneMorePass) {
     EXPECT_EQ(m_service->requests(Route::logout), 1u);
     EXPECT_TRUE(ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load());
 
-    // Done when no worker thread is left: a pass starts the next one before
-    // its own thread ends.
-    while (retry_worker_threads() != 0 || ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load())
+    // Done when no worker thread is left (a pass starts the next one before
+    // its own thread ends), or once a third pass shows that passes go on.
+    while ((retry_worker_threads() != 0 || ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load()) &&
+           m_service->requests(Route::logout) <= 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(m_service->requests(Route::logout), 2u);
     EXPECT_EQ(bound_row(7, ref), "cleanup_failed/server_revocation_failed/3");
