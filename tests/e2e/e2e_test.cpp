@@ -37,6 +37,7 @@
 
 #include "e2e/driver_harness.h"
 #include "e2e/x11_focus.h"
+#include "session_cleanup/cleanup_ref.h"
 #include "workspace/database.h"
 #include "storage/sqlite.h"
 #include "support/child_process.h"
@@ -621,6 +622,68 @@ TEST_F(TalixReadyWorkspaceTest, ShowsTheWorkspaceRootAndSavesProjectsWithinTheNa
     EXPECT_EQ(std::get<0>(rows->front()), at_limit);
     EXPECT_EQ(std::get<1>(rows->front()), "web");
     EXPECT_EQ(std::get<2>(rows->front()), 1);
+}
+
+// An account change that stopped half-way left a 'prepared' sign-out cleanup
+// while the workspace is signed out: start-up cannot tell whether to finish
+// or undo it, so it leaves the row alone and says so in the repair status,
+// which the window shows before anything else.
+TEST_F(TalixReadyWorkspaceTest, AnUndecidablePreparedCleanupIsReportedAtStartUp) {
+    // The first start made the workspace; plant the row between two starts.
+    auto closed = m_harness->close_session(BINARY, WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+    const auto ref = session_cleanup::account_session_cleanup_ref(5, "session-of-a-stopped-sign-out");
+    ASSERT_TRUE(ref) << ref.error();
+    auto row = [&]() -> Result<std::string> {
+        auto db = TRY(workspace::open_database(workspace_root()));
+        auto found = TRY(db.query_one(
+            "SELECT status || '/' || reason || '/' || detail || '/' || attempt_count "
+            "FROM account_session_cleanup_status WHERE owner_account_id = 5 AND cleanup_ref = ?1",
+            [](const storage::Statement& r) { return r.column_text(0); }, *ref));
+        return found.value_or("");
+    };
+    {
+        auto db = workspace::open_database(workspace_root());
+        ASSERT_TRUE(db) << db.error();
+        auto signed_out = db->execute(
+            "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
+            "signed_in, updated_at) VALUES ('default', 'signed_out', NULL, NULL, 'm', 0, '2026-01-01T00:00:00Z')");
+        ASSERT_TRUE(signed_out) << signed_out.error();
+        auto planted = db->execute(
+            "INSERT INTO account_session_cleanup_status (owner_account_id, cleanup_ref, status, reason, detail, "
+            "attempt_count, updated_at) VALUES (5, ?1, 'prepared', 'sign_out', "
+            "'local_authority_transition_prepared', 1, '2026-01-01T00:00:00Z')",
+            *ref);
+        ASSERT_TRUE(planted) << planted.error();
+    }
+    const std::string planted = "prepared/sign_out/local_authority_transition_prepared/1";
+    auto before = row();
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_EQ(*before, planted);
+
+    auto opened = m_harness->open_session({"talix-os", BINARY, {"--automation"}}, WAIT);
+    ASSERT_TRUE(opened) << opened.error();
+    auto ready = wait_for_interface();
+    ASSERT_TRUE(ready) << ready.error() << "\nlog: " << m_harness->log_tail();
+
+    const std::string message =
+        "TALIX OS started safely. Some preserved account or legacy repair work remains pending.";
+    const std::string line = "account_session_cleanup_reconcile_authority_changed";
+    auto status = invoke("read_workspace_repair_status", json::object());
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status->resolved) << status->error;
+    EXPECT_EQ(status->value, json({{"required", true}, {"message", message}, {"details", json::array({line})}}))
+        << status->value.dump(2);
+
+    // The window opens on the status, the core's sentences as they are.
+    auto shown = wait_for_text(".startup-message", message);
+    EXPECT_TRUE(shown) << shown.error();
+    shown = wait_for_text(".startup-details li", line);
+    EXPECT_TRUE(shown) << shown.error();
+
+    auto after = row();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, planted);
 }
 
 TEST_F(TalixWindowTest, OutsideAddressesOpenInTheBrowserWhileTheWindowStaysOnTheInterface) {

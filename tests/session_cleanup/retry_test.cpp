@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "accounts/account_authority.h"
@@ -75,6 +77,9 @@ TEST_F(RetryPass, RefusedAnswersKeepTheRowOwed) {
         {"500", Fault::non_json(500)},
         {"500 JSON", Fault::answer(500, "{\"ok\":false}")},
         {"reset", Fault::reset()},
+        // Past the 1 MiB read cap, chunked or announced up front.
+        {"oversize chunked", Fault::oversize(8 * 1024 * 1024, false)},
+        {"oversize with length", Fault::oversize(8 * 1024 * 1024, true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,6 +88,8 @@ TEST_F(RetryPass, RefusedAnswersKeepTheRowOwed) {
         m_service->fail_next(Route::logout, c.fault);
         auto problems = pass();
         EXPECT_EQ(problems, std::vector<std::string>{std::string(SERVER_REVOCATION_FAILED_RETRY_QUEUED)});
+        // The client stopped reading at the cap instead of taking it all in.
+        if (c.fault.kind == Fault::Kind::oversize) EXPECT_LT(m_service->streamed_bytes(), c.fault.bytes);
         EXPECT_EQ(bound_row(7, ref), "cleanup_failed/server_revocation_failed/2");
         EXPECT_TRUE(secret(ESCROW, ref));
         EXPECT_EQ(m_service->redirect_target_hits(), 0u);
@@ -450,6 +457,171 @@ TEST_F(Replay, BrokenStagingLockSkipsTheReplayOnly) {
         auto guard = staging_lock().lock_ignoring_poison();
         staging_lock().clear_poison();
     }
+}
+
+}  // namespace
+}  // namespace talix::session_cleanup::test
+
+namespace talix::session_cleanup::test {
+namespace {
+
+constexpr std::size_t OVERSIZE = 8 * 1024 * 1024;
+const std::string TOO_LARGE = "the reply is larger than 1 MiB";
+
+// Bad answers to an unbound cleanup's calls: the revocation fails with the
+// client's text, and neither the row, the escrow nor the session changes;
+// a pass then records the failure and keeps the escrow for the next one.
+// Only "invalid_mobile_session" counts as revoked.
+TEST_F(UnboundRevocation, BadAnswersLeaveTheCleanupOwed) {
+    struct Case {
+        std::string name;
+        Route route;  // logout, or refresh after the logout said the token expired
+        Fault fault;
+        std::string error;  // the exact text, or its start when `prefix_only`
+        bool prefix_only = false;
+    };
+    const std::vector<Case> cases = {
+        {"logout 401 unknown code", Route::logout, Fault::unauthorized("session_locked"),
+         "Session refused. (401 Unauthorized)"},
+        {"logout ok false", Route::logout, Fault::ok_false("Nope."), "Nope. (200 OK)"},
+        {"logout 500 JSON", Route::logout, Fault::answer(500, "{\"ok\":false}"),
+         "Corvantis sign-out failed. (500 Internal Server Error)"},
+        {"logout non-JSON", Route::logout, Fault::non_json(200),
+         "Corvantis returned non-JSON sign-out response (200 OK): ", true},
+        {"logout 302", Route::logout, Fault::redirect(), "Corvantis returned non-JSON sign-out response (302 Found): ",
+         true},
+        {"logout 500", Route::logout, Fault::non_json(500),
+         "Corvantis returned non-JSON sign-out response (500 Internal Server Error): ", true},
+        {"logout oversize chunked", Route::logout, Fault::oversize(OVERSIZE, false),
+         "Unable to read Corvantis sign-out response: " + TOO_LARGE},
+        {"logout oversize with length", Route::logout, Fault::oversize(OVERSIZE, true),
+         "Unable to read Corvantis sign-out response: " + TOO_LARGE},
+        {"logout reset", Route::logout, Fault::reset(), "Unable to reach Corvantis sign-out: ", true},
+        {"refresh 401 invalid_mobile_session", Route::refresh, Fault::unauthorized("invalid_mobile_session"),
+         "Corvantis request failed. (401 Unauthorized)"},
+        {"refresh 401 expired_mobile_token", Route::refresh, Fault::unauthorized("expired_mobile_token"),
+         "Corvantis request failed. (401 Unauthorized)"},
+        {"refresh ok false", Route::refresh, Fault::ok_false("Nope."), "Nope. (200 OK)"},
+        {"refresh non-JSON", Route::refresh, Fault::non_json(200), "Corvantis returned non-JSON response (200 OK): ",
+         true},
+        {"refresh 302", Route::refresh, Fault::redirect(), "Corvantis returned non-JSON response (302 Found): ", true},
+        {"refresh 500", Route::refresh, Fault::non_json(500),
+         "Corvantis returned non-JSON response (500 Internal Server Error): ", true},
+        {"refresh oversize chunked", Route::refresh, Fault::oversize(OVERSIZE, false),
+         "Unable to read Corvantis response: " + TOO_LARGE},
+        {"refresh oversize with length", Route::refresh, Fault::oversize(OVERSIZE, true),
+         "Unable to read Corvantis response: " + TOO_LARGE},
+        {"refresh reset", Route::refresh, Fault::reset(), "Unable to refresh unbound Corvantis session for sign-out: ",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto issued = m_service->issue_session(7);
+        UnboundAccountSessionCleanupSecret unbound{SecretString(issued.access_token),
+                                                   SecretString(issued.refresh_token)};
+        ASSERT_TRUE(persist_unbound_account_session_cleanup(db(), unbound));
+        const std::string ref = *unbound_account_session_cleanup_ref(issued.access_token);
+        if (c.route == Route::refresh) m_service->expire_access_token(issued.access_token);
+        const std::size_t refreshes = m_service->requests(Route::refresh);
+
+        m_service->fail_next(c.route, c.fault);
+        auto revoked = corvantis_revoke_unbound_account_session(db(), unbound);
+        ASSERT_FALSE(revoked);
+        if (c.prefix_only) {
+            EXPECT_TRUE(revoked.error().starts_with(c.error)) << revoked.error();
+            EXPECT_GT(revoked.error().size(), c.error.size()) << "the cause is missing";
+        } else {
+            EXPECT_EQ(revoked.error(), c.error);
+        }
+        for (const std::string& token : m_service->issued_tokens()) EXPECT_EQ(revoked.error().find(token), std::string::npos);
+        if (c.fault.kind == Fault::Kind::oversize) EXPECT_LT(m_service->streamed_bytes(), OVERSIZE);
+        // A refused logout sends no refresh.
+        EXPECT_EQ(m_service->requests(Route::refresh), refreshes + (c.route == Route::refresh ? 1 : 0));
+        EXPECT_EQ(unbound_row(ref), "pending/server_revocation_queued/1");
+        EXPECT_TRUE(secret(UNBOUND, ref));
+        EXPECT_EQ(m_service->session_by_access_token(issued.access_token)->state, State::live);
+        EXPECT_EQ(count("SELECT count(*) FROM unbound_account_session_cleanup_status"), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM account_session_cleanup_status"), 0);
+        EXPECT_EQ(m_service->redirect_target_hits(), 0u);
+
+        // The pass records the same failure and keeps the escrow.
+        m_service->fail_next(c.route, c.fault);
+        EXPECT_EQ(pass(), std::vector<std::string>{std::string(UNBOUND_SERVER_REVOCATION_FAILED_RETRY_QUEUED)});
+        EXPECT_EQ(unbound_row(ref), "cleanup_failed/server_revocation_failed/2");
+        EXPECT_TRUE(secret(UNBOUND, ref));
+        EXPECT_EQ(m_service->session_by_access_token(issued.access_token)->state, State::live);
+        EXPECT_EQ(count("SELECT count(*) FROM account_session_cleanup_status"), 0);
+
+        m_service->revoke(issued.access_token);
+        exec("DELETE FROM unbound_account_session_cleanup_status");
+        ASSERT_TRUE(delete_unbound_account_session_cleanup_secret(ref));
+    }
+    EXPECT_FALSE(ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.exchange(false));
+}
+
+// A logout answered 401 "invalid_mobile_session" means the session is gone
+// already: the cleanup ends without a refresh.
+TEST_F(UnboundRevocation, InvalidSessionAnswerEndsTheCleanup) {
+    auto issued = m_service->issue_session(7);
+    UnboundAccountSessionCleanupSecret unbound{SecretString(issued.access_token), SecretString(issued.refresh_token)};
+    ASSERT_TRUE(persist_unbound_account_session_cleanup(db(), unbound));
+    const std::string ref = *unbound_account_session_cleanup_ref(issued.access_token);
+    m_service->fail_next(Route::logout, Fault::unauthorized("invalid_mobile_session"));
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(unbound_row(ref), "cleaned/server_revocation_complete/2");
+    EXPECT_FALSE(secret(UNBOUND, ref));
+    EXPECT_EQ(m_service->requests(Route::refresh), 0u);
+}
+
+// The live threads of this process named as the retry worker (the kernel
+// keeps 15 bytes of a name).
+std::size_t retry_worker_threads() {
+    const std::string name = std::string(RETRY_THREAD_NAME).substr(0, 15);
+    std::size_t found = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        if (comm && std::getline(comm, text) && text == name) ++found;
+    }
+    return found;
+}
+
+// Requests that arrive while a pass is in flight are folded into exactly one
+// more pass, from one thread or many. The first pass is held at the stand-in
+// until every request has been made; each pass sends one logout for the
+// row, which stays owed (its access token has expired and there is no backup
+// to refresh it with).
+TEST_F(RetryRequests, RequestsDuringAPassMakeExactlyOneMorePass) {
+    ASSERT_FALSE(ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load());
+    ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.store(false);
+    auto session = live_session();
+    ASSERT_TRUE(persist_account_session_token_without_revocation(db(), 7, session.access_token.reveal(), "sign_out"));
+    const std::string ref = *account_session_cleanup_ref(7, session.access_token.reveal());
+    m_service->expire_access_token(std::string(session.access_token.reveal()));
+    // Held below the client's 20-second time-out, so the call is answered.
+    m_service->fail_next(Route::logout, Fault::delay_by(std::chrono::seconds(8)));
+
+    ASSERT_TRUE(schedule_account_session_cleanup_retry(root()));
+    while (m_service->requests(Route::logout) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::thread> requesters;
+    for (int t = 0; t < 4; ++t)
+        requesters.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) EXPECT_TRUE(schedule_account_session_cleanup_retry(root()));
+        });
+    for (std::thread& requester : requesters) requester.join();
+    // Still the first pass: its logout has not been answered.
+    EXPECT_EQ(m_service->requests(Route::logout), 1u);
+    EXPECT_TRUE(ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load());
+
+    // Done when no worker thread is left (a pass starts the next one before
+    // its own thread ends), or once a third pass shows that passes go on.
+    while ((retry_worker_threads() != 0 || ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load()) &&
+           m_service->requests(Route::logout) <= 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(m_service->requests(Route::logout), 2u);
+    EXPECT_EQ(bound_row(7, ref), "cleanup_failed/server_revocation_failed/3");
+    EXPECT_FALSE(ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.load());
 }
 
 }  // namespace
