@@ -28,35 +28,14 @@
 #include "ondova/migrations/migration.h"
 #include "ondova/migrations/runner.h"
 #include "storage/sqlite.h"
+#include "memory_key_store.h"
 #include "support/keyring_session.h"
 
 namespace {
 
 using namespace talix;
 
-class MemoryKeyStore final : public ondova::crypto::ContinuityKeyStore {
-public:
-    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
-        std::lock_guard lock(m_mutex);
-        const auto it = m_keys.find(std::string(account));
-        if (it == m_keys.end()) return std::optional<SecretBuffer>{};
-        return std::optional<SecretBuffer>{it->second.clone()};
-    }
-    Result<void> store(std::string_view account, const SecretBuffer& key) override {
-        std::lock_guard lock(m_mutex);
-        m_keys.insert_or_assign(std::string(account), key.clone());
-        return {};
-    }
-    Result<void> remove(std::string_view account) override {
-        std::lock_guard lock(m_mutex);
-        m_keys.erase(std::string(account));
-        return {};
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, SecretBuffer> m_keys;
-};
+using bench::MemoryKeyStore;
 
 constexpr int LEDGER_ROWS = 10'000;
 
