@@ -4,6 +4,8 @@
 // Results whose text never repeats the input (inputs can hold secrets).
 #pragma once
 
+#include <optional>
+
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -20,6 +22,12 @@ namespace talix::json {
 using Value = nlohmann::json;
 // Typed records: members stay in the order they were added (declaration order).
 using Ordered = nlohmann::ordered_json;
+
+// A record member that may be absent: its value, or null.
+template <class T>
+Ordered or_null(const std::optional<T>& value) {
+    return value ? Ordered(*value) : Ordered(nullptr);
+}
 
 // ---------------------------------------------------------------- reading
 

@@ -3,25 +3,18 @@
 #include "common/ids.h"
 
 namespace talix::memory {
-namespace {
-
-json::Ordered optional_text(const std::optional<std::string>& value) {
-    return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
-}  // namespace
 
 void to_json(json::Ordered& out, const MemoryVaultState& v) {
     out = json::Ordered::object();
     out["id"] = v.id;
     out["name"] = v.name;
     out["connectorKind"] = v.connector_kind;
-    out["machineId"] = optional_text(v.machine_id);
+    out["machineId"] = json::or_null(v.machine_id);
     out["rootPath"] = v.root_path;
     out["status"] = v.status;
     out["noteCount"] = v.note_count;
     out["linkCount"] = v.link_count;
-    out["manifestPath"] = optional_text(v.manifest_path);
+    out["manifestPath"] = json::or_null(v.manifest_path);
     out["updatedAt"] = v.updated_at;
 }
 

@@ -5,11 +5,8 @@
 #include "common/ids.h"
 
 namespace talix::ondova::identity {
-namespace {
 
-json::Ordered optional_text(const std::optional<std::string>& value) {
-    return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
+namespace {
 
 constexpr const char* DEFAULT_STATUS =
     "TALIX OS is ready to pair and exchange signed continuity events with Ondova from this desktop. Redacted Vault "
@@ -40,12 +37,12 @@ void to_json(json::Ordered& out, const OndovaTalixNodeMemory& v) {
 void to_json(json::Ordered& out, const OndovaSyncState& v) {
     out = json::Ordered::object();
     out["enabled"] = v.enabled;
-    out["bridgeBaseUrl"] = optional_text(v.bridge_base_url);
+    out["bridgeBaseUrl"] = json::or_null(v.bridge_base_url);
     out["contractId"] = v.contract_id;
     out["companionRoute"] = v.companion_route;
     out["syncMode"] = v.sync_mode;
     out["pairingStatus"] = v.pairing_status;
-    out["lastSyncAt"] = optional_text(v.last_sync_at);
+    out["lastSyncAt"] = json::or_null(v.last_sync_at);
     out["syncedConversationCount"] = v.synced_conversation_count;
     out["syncedReceiptCount"] = v.synced_receipt_count;
     json::Ordered domains = json::Ordered::array();
@@ -62,10 +59,10 @@ void to_json(json::Ordered& out, const OndovaSyncState& v) {
     to_json(memory, v.talix_node_memory);
     out["talixNodeMemory"] = std::move(memory);
     out["exportReceipts"] = v.export_receipts;
-    out["lastPeerErrorCode"] = optional_text(v.last_peer_error_code);
-    out["lastPeerErrorMessage"] = optional_text(v.last_peer_error_message);
-    out["lastPeerErrorAt"] = optional_text(v.last_peer_error_at);
-    out["lastPeerErrorDeviceId"] = optional_text(v.last_peer_error_device_id);
+    out["lastPeerErrorCode"] = json::or_null(v.last_peer_error_code);
+    out["lastPeerErrorMessage"] = json::or_null(v.last_peer_error_message);
+    out["lastPeerErrorAt"] = json::or_null(v.last_peer_error_at);
+    out["lastPeerErrorDeviceId"] = json::or_null(v.last_peer_error_device_id);
     out["status"] = v.status;
     out["updatedAt"] = v.updated_at;
 }

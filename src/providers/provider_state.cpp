@@ -4,28 +4,20 @@
 #include "common/ids.h"
 
 namespace talix::providers {
-namespace {
-
-template <class T>
-json::Ordered optional_value(const std::optional<T>& value) {
-    return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
-}  // namespace
 
 void to_json(json::Ordered& out, const ProviderSetupState& v) {
     out = json::Ordered::object();
     out["configured"] = v.configured;
     out["provider"] = v.provider;
     out["method"] = v.method;
-    out["ownerAccountId"] = optional_value(v.owner_account_id);
-    out["credentialRef"] = optional_value(v.credential_ref);
-    out["oauthAuthUrl"] = optional_value(v.oauth_auth_url);
-    out["oauthRedirectUri"] = optional_value(v.oauth_redirect_uri);
+    out["ownerAccountId"] = json::or_null(v.owner_account_id);
+    out["credentialRef"] = json::or_null(v.credential_ref);
+    out["oauthAuthUrl"] = json::or_null(v.oauth_auth_url);
+    out["oauthRedirectUri"] = json::or_null(v.oauth_redirect_uri);
     out["oauthScopes"] = v.oauth_scopes;
-    out["oauthError"] = optional_value(v.oauth_error);
+    out["oauthError"] = json::or_null(v.oauth_error);
     out["oauthListenerReady"] = v.oauth_listener_ready;
-    out["oauthExpiresAtEpochMs"] = optional_value(v.oauth_expires_at_epoch_ms);
+    out["oauthExpiresAtEpochMs"] = json::or_null(v.oauth_expires_at_epoch_ms);
     out["status"] = v.status;
     out["assistantAvailable"] = v.assistant_available;
     out["stateRevision"] = v.state_revision;

@@ -20,6 +20,7 @@
 #include "storage/sqlite.h"
 
 namespace talix::user_profiles {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,10 +142,6 @@ Result<ProfileRegistry> parse_registry(std::string_view text) {
     return registry;
 }
 
-json::Ordered optional_json(const std::optional<std::string>& value) {
-    return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
 json::Ordered registry_json(const ProfileRegistry& registry) {
     json::Ordered out = json::Ordered::object();
     // Every write stores the current schema version.
@@ -154,9 +151,9 @@ json::Ordered registry_json(const ProfileRegistry& registry) {
     for (const UserProfile& p : registry.profiles) {
         json::Ordered profile = json::Ordered::object();
         profile["id"] = p.id;
-        profile["accountRef"] = optional_json(p.account_ref);
-        profile["accountId"] = p.account_id ? json::Ordered(*p.account_id) : json::Ordered(nullptr);
-        profile["label"] = optional_json(p.label);
+        profile["accountRef"] = json::or_null(p.account_ref);
+        profile["accountId"] = json::or_null(p.account_id);
+        profile["label"] = json::or_null(p.label);
         profile["createdAt"] = p.created_at;
         profile["lastActiveAt"] = p.last_active_at;
         profiles.push_back(std::move(profile));

@@ -12,20 +12,13 @@
 #include "storage/sqlite.h"
 
 namespace talix::workspace {
+
 namespace {
 
 constexpr std::size_t RECEIPT_LIMIT = 50;
 constexpr std::string_view TOOL_PREVIEW_PREFIX = "Preview Tool:";
 constexpr std::string_view TOOL_POLICY_ACTION = "Update Agent Tool Policy";
 constexpr std::string_view THIS_COMPUTER_MACHINE_ID = "machine-this-computer";
-
-json::Ordered optional_text(const std::optional<std::string>& value) {
-    return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
-json::Ordered optional_flag(const std::optional<bool>& value) {
-    return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
 
 template <class T>
 json::Ordered record_json(const T& record) {
@@ -109,11 +102,11 @@ void to_json(json::Ordered& out, const AgentProfile& v) {
     out["id"] = v.id;
     out["name"] = v.name;
     out["runtime"] = v.runtime;
-    out["hostId"] = optional_text(v.host_id);
+    out["hostId"] = json::or_null(v.host_id);
     out["role"] = v.role;
-    out["soulPath"] = optional_text(v.soul_path);
-    out["workingDirectory"] = optional_text(v.working_directory);
-    out["messageCommand"] = optional_text(v.message_command);
+    out["soulPath"] = json::or_null(v.soul_path);
+    out["workingDirectory"] = json::or_null(v.working_directory);
+    out["messageCommand"] = json::or_null(v.message_command);
     out["risk"] = v.risk;
     out["status"] = v.status;
     out["updatedAt"] = v.updated_at;
@@ -124,12 +117,12 @@ void to_json(json::Ordered& out, const ProjectProfile& v) {
     out["id"] = v.id;
     out["name"] = v.name;
     out["kind"] = v.kind;
-    out["sourcePath"] = optional_text(v.source_path);
-    out["sourceHost"] = optional_text(v.source_host);
-    out["remotePath"] = optional_text(v.remote_path);
-    out["url"] = optional_text(v.url);
-    out["goalMd"] = optional_text(v.goal_md);
-    out["logoRef"] = optional_text(v.logo_ref);
+    out["sourcePath"] = json::or_null(v.source_path);
+    out["sourceHost"] = json::or_null(v.source_host);
+    out["remotePath"] = json::or_null(v.remote_path);
+    out["url"] = json::or_null(v.url);
+    out["goalMd"] = json::or_null(v.goal_md);
+    out["logoRef"] = json::or_null(v.logo_ref);
     out["status"] = v.status;
     out["ownerAccountRef"] = v.owner_account_ref;
     out["revision"] = v.revision;
@@ -167,8 +160,8 @@ void to_json(json::Ordered& out, const Machine& v) {
     out["role"] = v.role;
     out["os"] = v.os;
     out["kind"] = v.kind;
-    out["sshHost"] = optional_text(v.ssh_host);
-    out["sudoCredentialId"] = optional_text(v.sudo_credential_id);
+    out["sshHost"] = json::or_null(v.ssh_host);
+    out["sudoCredentialId"] = json::or_null(v.sudo_credential_id);
     out["sudoAccess"] = v.sudo_access;
     out["tags"] = json::Ordered::array();
     for (const auto& tag : v.tags) out["tags"].push_back(tag);
@@ -207,10 +200,10 @@ void to_json(json::Ordered& out, const AgentSeat& v) {
     out["runtime"] = v.runtime;
     out["role"] = v.role;
     out["description"] = v.description;
-    out["hostId"] = optional_text(v.host_id);
-    out["agentId"] = optional_text(v.agent_id);
-    out["modelProvider"] = optional_text(v.model_provider);
-    out["modelId"] = optional_text(v.model_id);
+    out["hostId"] = json::or_null(v.host_id);
+    out["agentId"] = json::or_null(v.agent_id);
+    out["modelProvider"] = json::or_null(v.model_provider);
+    out["modelId"] = json::or_null(v.model_id);
     out["status"] = v.status;
     out["userConfigurable"] = v.user_configurable;
     json::Ordered policy;
@@ -227,11 +220,11 @@ void to_json(json::Ordered& out, const ToolExecutionReceipt& v) {
     out["target"] = v.target;
     out["result"] = v.result;
     out["proof"] = v.proof;
-    out["seatId"] = optional_text(v.seat_id);
-    out["capabilityId"] = optional_text(v.capability_id);
-    out["approvalMode"] = optional_text(v.approval_mode);
-    out["userApproved"] = optional_flag(v.user_approved);
-    out["simulated"] = optional_flag(v.simulated);
+    out["seatId"] = json::or_null(v.seat_id);
+    out["capabilityId"] = json::or_null(v.capability_id);
+    out["approvalMode"] = json::or_null(v.approval_mode);
+    out["userApproved"] = json::or_null(v.user_approved);
+    out["simulated"] = json::or_null(v.simulated);
 }
 
 void to_json(json::Ordered& out, const ProductivityState& v) {

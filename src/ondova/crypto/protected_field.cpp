@@ -59,7 +59,7 @@ std::string_view prefix_for(std::int64_t version) {
 Result<std::string> encode_protected_text(const ProtectedEnvelope& e) {
     json::Ordered doc = json::Ordered::object();
     doc["version"] = e.version;
-    doc["accountRef"] = e.account_ref ? json::Ordered(*e.account_ref) : json::Ordered(nullptr);
+    doc["accountRef"] = json::or_null(e.account_ref);
     doc["scope"] = e.scope;
     doc["keyId"] = e.key_id;
     doc["nonce"] = e.nonce;

@@ -105,7 +105,7 @@ Result<AppState> bootstrap_workspace(const WorkspaceCommands& commands) {
     AppState state = TRY(load_state(db, root));
     state.provider["oauthListenerReady"] = oauth.listener_ready;
     state.provider["oauthExpiresAtEpochMs"] =
-        oauth.expires_at_epoch_ms ? json::Ordered(*oauth.expires_at_epoch_ms) : json::Ordered(nullptr);
+        json::or_null(oauth.expires_at_epoch_ms);
     if (oauth.error) state.provider["oauthError"] = *oauth.error;
     TRY(write_snapshot_files(root, state));
     return state;
