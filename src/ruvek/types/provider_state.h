@@ -1,0 +1,38 @@
+// The provider state of an account as the assistant sees it: which provider
+// and sign-in method it uses, whether it passed live verification, and the
+// model. Plain value; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+
+namespace talix::ruvek::types {
+
+struct RuvekProviderState {
+    bool configured = false;
+    std::string provider;
+    std::string method;
+    std::string status;
+    bool assistant_available = false;
+    std::string model;
+    // The keyring reference of the account's credential. Kept in memory
+    // only: never part of the JSON form.
+    std::optional<std::string> credential_ref;
+
+    friend bool operator==(const RuvekProviderState&, const RuvekProviderState&) = default;
+};
+
+// "verified", "oauth_connected" and "legacy_verified".
+[[nodiscard]] bool is_verified_status(std::string_view status);
+
+// Configured, available to the assistant and verified: the state a provider
+// client may be built from.
+[[nodiscard]] bool is_ready_for_execution(const RuvekProviderState& state);
+
+// The six keys in order: configured, provider, method, status,
+// assistantAvailable, model. The credential reference is never written.
+void to_json(json::Ordered& out, const RuvekProviderState& state);
+
+}  // namespace talix::ruvek::types
