@@ -100,6 +100,10 @@ std::string without_trailing_slashes(std::string_view url) {
 Result<void> check_loopback_url(std::string_view url) {
     const std::string text(url);
     const std::string not_a_url = "The context-compression proxy URL '" + text + "' is not an http or https URL.";
+    // libcurl reads a C string: a NUL would hide whatever follows it from the
+    // check but not from every later reader of the text.
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return fail(not_a_url);
     CurlUrl parsed(curl_url());
     if (!parsed) return fail(not_a_url);
     if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return fail(not_a_url);

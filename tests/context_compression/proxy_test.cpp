@@ -58,6 +58,8 @@ TEST(LoopbackCheck, AcceptsOnlyHttpUrlsOnThisComputer) {
         {"127.0.0.1:8787", false},
         {"", false},
         {"http://", false},
+        {std::string("http://127.0.0.1:8787\0@203.0.113.9/", 35), false},
+        {"http://127.0.0.1:8787/\r\nHost: 203.0.113.9", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
