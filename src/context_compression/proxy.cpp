@@ -31,15 +31,8 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_loopback_host(std::string_view host) {
-    const std::string lowered = lower_ascii(host);
+    const std::string lowered = unicode::ascii_lower(host);
     if (lowered == "localhost") return true;
     if (lowered == "[::1]") return true;
     in_addr v4{};
@@ -112,7 +105,7 @@ Result<void> check_loopback_url(std::string_view url) {
     if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
         curl_url_get(parsed.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK)
         return fail(not_a_url);
-    const std::string lowered_scheme = lower_ascii(scheme.text);
+    const std::string lowered_scheme = unicode::ascii_lower(scheme.text);
     if (lowered_scheme != "http" && lowered_scheme != "https") return fail(not_a_url);
     if (!is_loopback_host(host.text))
         return fail("The context-compression proxy URL '" + text +

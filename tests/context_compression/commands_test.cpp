@@ -36,11 +36,7 @@ protected:
     void TearDown() override { m_executor->shutdown(); }
 
     Answer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
-        auto sent = dispatcher::testing::make_call(command, arguments, m_app, [this] { m_main.wake(); });
-        m_dispatcher->handle(std::move(sent.invocation));
-        while (sent.log->count() == 0)
-            if (!m_main.run_next([&] { return sent.log->count() > 0; })) break;
-        const auto answers = sent.log->answers();
+        const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, arguments, m_app);
         EXPECT_EQ(answers.size(), 1u);
         if (answers.empty()) return {false, "<no answer>"};
         EXPECT_EQ(answers[0].thread, std::this_thread::get_id()) << command << " answered off the main thread";

@@ -11,22 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode.h"
 #include "context_compression/proxy.h"
 #include "fuzz_support.h"
 
 namespace {
 
 using talix::fuzz::check;
-
-bool lower_equals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
 
 // Four decimal numbers of at most 255 separated by dots, the first 127.
 bool is_127_quad(std::string_view host) {
@@ -54,7 +45,7 @@ bool curl_host_is_loopback(const std::string& url) {
     if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
     const std::string text(host);
     curl_free(host);
-    return lower_equals(text, "localhost") || text == "[::1]" || is_127_quad(text);
+    return talix::unicode::ascii_lower(text) == "localhost" || text == "[::1]" || is_127_quad(text);
 }
 
 }  // namespace
