@@ -53,10 +53,10 @@ protected:
 };
 
 TEST_F(ContextCompressionCommandsTest, TheStatusProbesOnTheSerialWorkerAndTheSetupCommandDoesNot) {
-    for (const auto& spec : command_table()) {
-        SCOPED_TRACE(spec.name);
-        EXPECT_TRUE(spec.parameters.empty());
-        EXPECT_EQ(spec.execution, spec.name == "context_compression_status" ? dispatcher::ExecutionKind::serial_worker
+    for (const auto& entry : command_table()) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_TRUE(entry.parameters.empty());
+        EXPECT_EQ(entry.execution, entry.name == "context_compression_status" ? dispatcher::ExecutionKind::serial_worker
                                                                             : dispatcher::ExecutionKind::main_thread);
     }
     EXPECT_EQ(command_table().size(), 2u);
