@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "dispatcher/test_support.h"
+#include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 
@@ -109,6 +111,38 @@ TEST_F(ContextCompressionCommandsTest, TheStatusFollowsTheProxyUpAndDown) {
               R"({"ready":false,"baseUrl":"http://203.0.113.9:8787","route":null,"detail":"The context-compression )"
               R"(proxy URL 'http://203.0.113.9:8787' does not name this computer: only a proxy on 127.0.0.1, ::1 or )"
               R"(localhost is used."})");
+}
+
+// The script checks the same address the core does and agrees with it.
+TEST_F(ContextCompressionCommandsTest, TheSetupScriptChecksTheProxyTheCoreWouldUse) {
+    auto proxy = test::HttpServer::start_http(test::respond_with([](const test::HttpRequest& request) {
+        return request.path == "/health" ? test::HttpResponse{200, {}, "ok"} : test::HttpResponse{404, {}, ""};
+    }));
+    ASSERT_TRUE(proxy) << proxy.error();
+    const std::string base = "http://127.0.0.1:" + std::to_string((*proxy)->port());
+    const std::string script = std::string(TALIX_SOURCE_DIR) + "/" + context_compression_setup_command();
+    const auto check = [&](const std::string& url) {
+        return test::run_command({script, "--check"}, std::chrono::seconds(60),
+                                 test::environment_with({{URL_VARIABLE, url}, {ROUTE_VARIABLE, std::nullopt}}));
+    };
+
+    auto ran = check(base + "//");
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0) << ran->output;
+    EXPECT_NE(ran->output.find("The context-compression proxy at " + base + " is ready."), std::string::npos)
+        << ran->output;
+    EXPECT_EQ((*proxy)->request_count(), 1u);
+
+    (*proxy)->stop();
+    ran = check(base);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1) << ran->output;
+
+    const std::string outside = "http://203.0.113.9:8787";
+    ran = check(outside);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1) << ran->output;
+    EXPECT_EQ(ran->output, check_loopback_url(outside).error() + "\n");
 }
 
 }  // namespace
