@@ -99,6 +99,19 @@ bool looks_like_jwt(std::string_view trimmed) {
     return pieces == JWT_PIECES;
 }
 
+bool is_sensitive_key(std::string_view key) {
+    const std::string normalized = normalize_key(key);
+    return std::ranges::find(SENSITIVE_NAMES, normalized) != SENSITIVE_NAMES.end();
+}
+
+std::optional<std::string_view> screen_string(std::string_view text) {
+    const std::string_view trimmed = unicode::trim_whitespace(text);
+    if (unicode::contains_any_ascii_ci(trimmed, CREDENTIAL_MARKERS)) return "credential-marker";
+    if (has_credential_token(unicode::ascii_lower(trimmed))) return "credential-token";
+    if (looks_like_jwt(trimmed)) return "jwt";
+    return std::nullopt;
+}
+
 std::optional<std::string> violation_at(const json::Value& value, std::string& path) {
     if (value.is_string()) {
         const auto category = screen_string(value.get_ref<const std::string&>());
@@ -142,19 +155,6 @@ std::string normalize_key(std::string_view key) {
         out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     return out;
-}
-
-bool is_sensitive_key(std::string_view key) {
-    const std::string normalized = normalize_key(key);
-    return std::ranges::find(SENSITIVE_NAMES, normalized) != SENSITIVE_NAMES.end();
-}
-
-std::optional<std::string_view> screen_string(std::string_view text) {
-    const std::string_view trimmed = unicode::trim_whitespace(text);
-    if (unicode::contains_any_ascii_ci(trimmed, CREDENTIAL_MARKERS)) return "credential-marker";
-    if (has_credential_token(unicode::ascii_lower(trimmed))) return "credential-token";
-    if (looks_like_jwt(trimmed)) return "jwt";
-    return std::nullopt;
 }
 
 std::optional<std::string> first_secret_violation(const json::Value& value, std::string_view path) {

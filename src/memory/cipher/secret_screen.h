@@ -18,18 +18,12 @@ namespace talix::memory::cipher {
 // api-key and apiKey are all "apikey".
 std::string normalize_key(std::string_view key);
 
-// Whether a member name, once normalized, is one of the credential names
-// ("password", "apikey", "authorization", ...), compared whole.
-bool is_sensitive_key(std::string_view key);
-
-// The category of a credential-like string ("credential-marker",
-// "credential-token" or "jwt"), or nothing when it is clean.
-std::optional<std::string_view> screen_string(std::string_view text);
-
 // The first violation met in a depth-first walk (object members in byte order
-// of their names, array elements in order): the member's path when its name
-// is sensitive ("$.data.apiKey"), "<path>:<category>" for a string
-// ("$.notes[0]:credential-token"), or nothing. `path` names `value` itself;
+// of their names, array elements in order): the member's path when its
+// normalized name is a credential name, compared whole ("$.data.apiKey"), or
+// "<path>:<category>" for a credential-like string, the category being
+// "credential-marker", "credential-token" or "jwt" ("$.notes[0]:jwt"); else
+// nothing. `path` names `value` itself;
 // callers pass "$" for a whole value.
 std::optional<std::string> first_secret_violation(const json::Value& value, std::string_view path);
 

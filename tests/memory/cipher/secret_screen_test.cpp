@@ -18,6 +18,21 @@ std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
 std::optional<std::string> screen(const Value& value) { return first_secret_violation(value, "$"); }
 
+// The category a lone string is reported with, or nothing.
+std::optional<std::string> category_of(const std::string& text) {
+    auto found = screen(Value(text));
+    if (!found) return std::nullopt;
+    EXPECT_TRUE(found->starts_with("$:")) << *found;
+    return found->substr(2);
+}
+
+// The path a member is reported at when its value is clean.
+std::optional<std::string> member_report(const std::string& key) {
+    Value value = Value::object();
+    value[key] = "clean";
+    return screen(value);
+}
+
 std::optional<std::string> screen_json(std::string_view text) {
     auto value = json::parse_strict(text);
     EXPECT_TRUE(value) << value.error();
@@ -47,7 +62,7 @@ TEST(SecretScreen, NormalizesKeysToAsciiLettersAndDigits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(normalize_key(c.key), c.normalized);
-        EXPECT_EQ(is_sensitive_key(c.key), c.sensitive);
+        EXPECT_EQ(member_report(c.key), c.sensitive ? std::optional<std::string>("$." + c.key) : std::nullopt);
     }
     for (std::string_view name : {"seed", "token", "secret", "apikey", "cookie", "password", "mnemonic", "setcookie",
                                   "passphrase", "privatekey", "credential", "sessionkey", "seedphrase", "bearertoken",
@@ -103,16 +118,14 @@ TEST(SecretScreen, ScreensStringsByMarkerTokenAndShape) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto category = screen_string(c.text);
-        EXPECT_EQ(category ? std::optional<std::string>(*category) : std::nullopt, c.category);
-        EXPECT_EQ(screen(Value(c.text)), c.category ? std::optional<std::string>("$:" + *c.category) : std::nullopt);
+        EXPECT_EQ(category_of(c.text), c.category);
     }
 
     const std::string prefixes[] = {"sk-", "sk_proj_", "ghp_", "github_pat_", "xoxb-", "xoxp-", "xapp-", "akia"};
     for (const auto& prefix : prefixes) {
         SCOPED_TRACE(prefix);
-        EXPECT_EQ(screen_string(prefix + repeat('a', 11)), std::nullopt);
-        EXPECT_EQ(screen_string(prefix + repeat('a', 12)), "credential-token");
+        EXPECT_EQ(category_of(prefix + repeat('a', 11)), std::nullopt);
+        EXPECT_EQ(category_of(prefix + repeat('a', 12)), "credential-token");
     }
     const std::string markers[] = {"-----begin private key-----", "-----begin encrypted private key-----",
                                    "authorization: bearer ", "bearer ", "password=", "password:", "passphrase=",
@@ -120,7 +133,7 @@ TEST(SecretScreen, ScreensStringsByMarkerTokenAndShape) {
                                    "access_token=", "set-cookie:"};
     for (const auto& marker : markers) {
         SCOPED_TRACE(marker);
-        EXPECT_EQ(screen_string("x" + marker + "x"), "credential-marker");
+        EXPECT_EQ(category_of("x" + marker + "x"), "credential-marker");
     }
 }
 
