@@ -37,6 +37,25 @@ std::string expected_key_id(const std::string& name_space, const std::string& st
     return name_space + "." + tc::hex_lower(tc::sha256(key.value_or(tc::Bytes{}))).substr(0, 24);
 }
 
+// Locks the default collection through a connection of the test's own.
+void lock_default_collection() {
+    SecretService* service = keyring::test::open_service();
+    ASSERT_NE(service, nullptr);
+    GError* error = nullptr;
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    GList* targets = g_list_append(nullptr, collection);
+    GList* locked = nullptr;
+    const gint count = secret_service_lock_sync(service, targets, nullptr, &locked, &error);
+    g_list_free(targets);
+    g_list_free_full(locked, g_object_unref);
+    g_object_unref(collection);
+    g_object_unref(service);
+    ASSERT_EQ(error, nullptr) << error->message;
+    ASSERT_EQ(count, 1);
+}
+
 TEST(MemoryFieldKeyStore, BlankInputsAreRefusedInOrder) {
     using Load = std::function<Result<std::shared_ptr<Aes256GcmMemoryFieldCipher>>()>;
     struct Case {
@@ -198,7 +217,7 @@ TEST_F(MemoryFieldKeyringTest, EntryTheKeyringCannotNameIsReported) {
     EXPECT_EQ(not_utf8.error(), prefix + "Value of 'user' is invalid: is not valid UTF-8");
     auto too_long = load_or_create(std::string(5000, 'a'));
     ASSERT_FALSE(too_long);
-    EXPECT_TRUE(too_long.error().starts_with(prefix + "Value of ")) << too_long.error();
+    EXPECT_EQ(too_long.error(), prefix + "Value of 'description' is longer than the platform limit of 4095 chars");
 }
 
 TEST_F(MemoryFieldKeyringTest, KeyringThatStopsAnsweringIsAReadFailureNotAMissingKey) {
@@ -211,6 +230,16 @@ TEST_F(MemoryFieldKeyringTest, KeyringThatStopsAnsweringIsAReadFailureNotAMissin
         ASSERT_FALSE(loaded);
         EXPECT_TRUE(loaded.error().starts_with(prefix)) << loaded.error();
     }
+}
+
+TEST_F(MemoryFieldKeyringTest, KeyThatCannotBeWrittenMakesNoCipher) {
+    lock_default_collection();
+    auto loaded = load_or_create("account.locked");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(),
+              "field cipher keyring write failed: Couldn't access platform storage: the default keyring collection "
+              "is locked");
+    EXPECT_TRUE(memory_entry("account.locked").empty());
 }
 
 }  // namespace
