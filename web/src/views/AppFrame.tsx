@@ -6,6 +6,7 @@ import { AccountStateSection } from "./AccountStateSection";
 import { AgentsArea } from "./AgentsArea";
 import { AREAS } from "./areas";
 import { MachinesArea } from "./MachinesArea";
+import { MemoryArea } from "./MemoryArea";
 import { ProjectsArea } from "./ProjectsArea";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WorkspaceProvider } from "./WorkspaceStore";
@@ -16,6 +17,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   agents: () => <AgentsArea />,
   machines: () => <MachinesArea />,
   projects: () => <ProjectsArea />,
+  memory: () => <MemoryArea />,
   accounts: () => (
     <>
       <AccountArea />
