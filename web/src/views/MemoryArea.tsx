@@ -377,7 +377,7 @@ function Memory({ document }: { document: AppState }) {
   const [path, setPath] = useState("");
   return (
     <div className="memory-area">
-      <VaultSettings key={document.memoryVault.updatedAt} document={document} />
+      <VaultSettings document={document} />
       <VaultSync document={document} />
       <section aria-labelledby="note-list-title">
         <h2 id="note-list-title">Notes</h2>
