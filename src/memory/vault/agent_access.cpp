@@ -5,6 +5,7 @@
 
 #include "base/unicode.h"
 #include "dispatcher/record_arguments.h"
+#include "workspace/app_state.h"
 
 namespace talix::memory::vault {
 
@@ -118,12 +119,9 @@ void to_json(json::Ordered& out, const MemoryContextPackage& v) {
     }
     out["receipts"] = json::Ordered::array();
     for (const Receipt& r : v.receipts) {
-        out["receipts"].push_back({{"id", r.id},
-                                   {"timestamp", r.timestamp},
-                                   {"action", r.action},
-                                   {"target", r.target},
-                                   {"result", r.result},
-                                   {"proof", r.proof}});
+        json::Ordered element;
+        workspace::to_json(element, r);
+        out["receipts"].push_back(std::move(element));
     }
     out["tags"] = v.tags;
     out["generatedAt"] = v.generated_at;

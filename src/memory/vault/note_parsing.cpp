@@ -46,6 +46,22 @@ std::string_view strip_ends(std::string_view text, Keep keep) {
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim_whitespace(text)); }
 
+// Calls fn with the text between each `open` and the next "]]" after it, in
+// order, scanning on after that "]]"; an `open` without a later "]]" ends it.
+template <class F>
+void for_each_bracketed(std::string_view text, std::string_view open, F&& fn) {
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t start = text.find(open, pos);
+        if (start == std::string_view::npos) return;
+        const std::size_t inner = start + open.size();
+        const std::size_t close = text.find("]]", inner);
+        if (close == std::string_view::npos) return;
+        fn(text.substr(inner, close - inner));
+        pos = close + 2;
+    }
+}
+
 }  // namespace
 
 std::string repair_utf8(std::string_view text) {
@@ -119,32 +135,16 @@ std::vector<std::string> extract_markdown_tags(std::string_view content) {
 
 std::vector<std::string> extract_wiki_links(std::string_view content) {
     std::vector<std::string> out;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t open = content.find("[[", pos);
-        if (open == std::string_view::npos) break;
-        const std::size_t close = content.find("]]", open + 2);
-        if (close == std::string_view::npos) break;
-        std::string_view inner = content.substr(open + 2, close - open - 2);
-        inner = inner.substr(0, inner.find('|'));
-        append_new(out, trimmed(inner));
-        pos = close + 2;
-    }
+    for_each_bracketed(content, "[[", [&](std::string_view inner) {
+        append_new(out, trimmed(inner.substr(0, inner.find('|'))));
+    });
     return out;
 }
 
 std::vector<std::string> extract_attachments(std::string_view content) {
     std::vector<std::string> out;
+    for_each_bracketed(content, "![[", [&](std::string_view inner) { append_new(out, trimmed(inner)); });
     std::size_t pos = 0;
-    for (;;) {
-        const std::size_t open = content.find("![[", pos);
-        if (open == std::string_view::npos) break;
-        const std::size_t close = content.find("]]", open + 3);
-        if (close == std::string_view::npos) break;
-        append_new(out, trimmed(content.substr(open + 3, close - open - 3)));
-        pos = close + 2;
-    }
-    pos = 0;
     for (;;) {
         const std::size_t mark = content.find("](", pos);
         if (mark == std::string_view::npos) break;
