@@ -7,7 +7,8 @@
 // - a save into a vault of 500 indexed notes against a staged write and
 //   rename of that note alone.
 // Each command re-initialises the workspace, as every call from the
-// interface does. A private keyring holds the workspace's continuity key.
+// interface does; that step alone is measured too. A private keyring holds
+// the workspace's continuity key.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -163,12 +164,20 @@ void BM_SaveFloor(benchmark::State& state) {
     }
 }
 
+// What every vault command pays before its own work: the workspace
+// initialisation it runs first, for reading the figures above.
+void BM_WorkspaceInitialisation(benchmark::State& state) {
+    const fs::path root = bench().dir.path() / "workspace";
+    for (auto _ : state) benchmark::DoNotOptimize(must(workspace::initialize_workspace_at(root)));
+}
+
 BENCHMARK(BM_LocalSync500)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LocalSyncFloor)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_RemoteSync100)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RemoteSyncFloor)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SaveInto500)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SaveFloor)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_WorkspaceInitialisation)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
