@@ -168,6 +168,13 @@ std::vector<std::string> extract_named_refs(std::string_view content, const std:
         const std::string_view stripped =
             strip_ends(word, [](char c) { return c != '(' && c != ')' && c != ',' && c != ';'; });
         if (stripped.empty()) return;
+        // No character outside ASCII lower-cases to a letter of the (ASCII)
+        // prefixes, so a word whose first bytes do not spell one in ASCII
+        // cannot match, and most words need no full lower-casing.
+        const bool may_match = std::ranges::any_of(prefixes, [&](std::string_view prefix) {
+            return stripped.size() >= prefix.size() && unicode::ascii_lower(stripped.substr(0, prefix.size())) == prefix;
+        });
+        if (!may_match) return;
         const std::string lower = unicode::to_lower_full(stripped);
         for (const std::string_view prefix : prefixes) {
             if (!std::string_view(lower).starts_with(prefix)) continue;
