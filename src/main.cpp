@@ -12,6 +12,7 @@
 #include "background/companion.h"
 #include "context_compression/commands.h"
 #include "host_process/host_process.h"
+#include "memory/vault/vault_commands.h"
 #include "dispatcher/state_registry.h"
 #include "shell/desktop_app.h"
 #include "shell/single_instance.h"
@@ -72,6 +73,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(accounts::service::command_table());
     options.commands.push_back(workspace::commands::command_table());
     options.commands.push_back(context_compression::command_table());
+    options.commands.push_back(memory::vault::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         startup::run_startup_sequence(*startup_steps, *app, *states);

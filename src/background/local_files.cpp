@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
+#include "base/unicode.h"
 #include "base/unique_fd.h"
 
 namespace talix::background {
@@ -37,6 +39,17 @@ Result<void> write_local_file(const std::filesystem::path& path, std::string_vie
     }
     if (::close(fd.release()) != 0) return fail(write_failure(path, errno));
     return {};
+}
+
+Result<std::filesystem::path> expand_user_path(std::string_view text) {
+    const std::string_view trimmed = unicode::trim_whitespace(text);
+    if (trimmed.empty()) return fail("Choose an Obsidian vault path.");
+    if (trimmed != "~" && !trimmed.starts_with("~/") && !trimmed.starts_with("~\\")) return std::filesystem::path(trimmed);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return fail("Unable to resolve home directory");
+    const std::size_t rest = trimmed.find_first_not_of("~/\\");
+    if (rest == std::string_view::npos) return std::filesystem::path(home);
+    return std::filesystem::path(home) / trimmed.substr(rest);
 }
 
 }  // namespace talix::background

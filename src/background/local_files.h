@@ -1,6 +1,6 @@
-// Writing a file the user chose on this computer, in place: the folders above
-// it are created, then the file is created or truncated and rewritten. Any
-// thread; blocking.
+// Files the user chose on this computer: writing one in place (the folders
+// above it are created, then the file is created or truncated and rewritten),
+// and reading a typed path with a leading "~". Any thread; blocking.
 #pragma once
 
 #include <filesystem>
@@ -14,5 +14,11 @@ namespace talix::background {
 // and with "Unable to write local file at <path>: <system error text>" when
 // the file cannot be written.
 [[nodiscard]] Result<void> write_local_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The typed path trimmed; "~" alone or followed by "/" or "\\" stands for the
+// home folder ($HOME), joined with the rest. Blank: "Choose an Obsidian vault
+// path."; no home folder known: "Unable to resolve home directory". Any other
+// text comes back unchanged.
+[[nodiscard]] Result<std::filesystem::path> expand_user_path(std::string_view text);
 
 }  // namespace talix::background

@@ -1,6 +1,7 @@
 #include "memory/vault_state.h"
 
 #include "common/ids.h"
+#include "storage/sqlite.h"
 
 namespace talix::memory {
 
@@ -18,6 +19,31 @@ void to_json(json::Ordered& out, const MemoryVaultState& v) {
     out["updatedAt"] = v.updated_at;
 }
 
+namespace {
+std::optional<std::string> optional_text(const json::Ordered& in, const char* key) {
+    const json::Ordered& value = in.at(key);
+    if (value.is_null()) return std::nullopt;
+    return value.get<std::string>();
+}
+}  // namespace
+
+void from_json(const json::Ordered& in, MemoryVaultState& out) {
+    out.id = in.at("id").get<std::string>();
+    out.name = in.at("name").get<std::string>();
+    out.connector_kind = in.at("connectorKind").get<std::string>();
+    out.machine_id = optional_text(in, "machineId");
+    out.root_path = in.at("rootPath").get<std::string>();
+    out.status = in.at("status").get<std::string>();
+    out.note_count = in.at("noteCount").get<std::int64_t>();
+    out.link_count = in.at("linkCount").get<std::int64_t>();
+    out.manifest_path = optional_text(in, "manifestPath");
+    out.updated_at = in.at("updatedAt").get<std::string>();
+}
+
+std::string memory_manifest_path(const std::filesystem::path& root) {
+    return (root / "memory" / "context-manifest.json").string();
+}
+
 MemoryVaultState default_memory_vault(const std::filesystem::path& root) {
     MemoryVaultState vault;
     vault.id = "default";
@@ -25,13 +51,43 @@ MemoryVaultState default_memory_vault(const std::filesystem::path& root) {
     vault.connector_kind = "local_folder";
     vault.root_path = (root / "memory" / "vault").string();
     vault.status = "ready";
-    vault.manifest_path = (root / "memory" / "context-manifest.json").string();
+    vault.manifest_path = memory_manifest_path(root);
     vault.updated_at = now_rfc3339();
     return vault;
 }
 
-Result<MemoryVaultState> load_memory_vault(storage::Connection&, const std::filesystem::path& root) {
-    return default_memory_vault(root);
+Result<MemoryVaultState> load_memory_vault(storage::Connection& db, const std::filesystem::path& root) {
+    auto row = TRY(db.query_one(
+        "SELECT id, name, connector_kind, machine_id, root_path, status, note_count, link_count, manifest_path, "
+        "updated_at FROM memory_vault WHERE id = 'default'",
+        [](const storage::Statement& s) {
+            MemoryVaultState v;
+            v.id = s.column_text(0);
+            v.name = s.column_text(1);
+            v.connector_kind = s.column_text(2);
+            v.machine_id = s.column_optional_text(3);
+            v.root_path = s.column_text(4);
+            v.status = s.column_text(5);
+            v.note_count = s.column_int64(6);
+            v.link_count = s.column_int64(7);
+            v.manifest_path = s.column_optional_text(8);
+            v.updated_at = s.column_text(9);
+            return v;
+        }));
+    if (!row) return default_memory_vault(root);
+    return std::move(*row);
+}
+
+Result<void> upsert_memory_vault(storage::Connection& db, const MemoryVaultState& v) {
+    return db.execute(
+        "INSERT INTO memory_vault (id, name, connector_kind, machine_id, root_path, status, note_count, link_count, "
+        "manifest_path, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+        "ON CONFLICT(id) DO UPDATE SET name = excluded.name, connector_kind = excluded.connector_kind, "
+        "machine_id = excluded.machine_id, root_path = excluded.root_path, status = excluded.status, "
+        "note_count = excluded.note_count, link_count = excluded.link_count, "
+        "manifest_path = excluded.manifest_path, updated_at = excluded.updated_at",
+        v.id, v.name, v.connector_kind, v.machine_id, v.root_path, v.status, v.note_count, v.link_count,
+        v.manifest_path, v.updated_at);
 }
 
 }  // namespace talix::memory

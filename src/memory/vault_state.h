@@ -1,7 +1,7 @@
-// The workspace's memory vault record (MemoryVaultState), the `memoryVault`
-// section of the state document and the content of memory/vault.json. The
-// memory vault is not built yet: no vault is stored, so every load answers
-// the default vault of the workspace. Values are plain; any thread.
+// The workspace's memory vault record (MemoryVaultState): the row "default"
+// of `memory_vault`, the `memoryVault` section of the state document and the
+// content of memory/vault.json. Values are plain; the row functions run on the
+// caller's thread over the caller's connection.
 #pragma once
 
 #include <cstdint>
@@ -33,15 +33,31 @@ struct MemoryVaultState {
     friend bool operator==(const MemoryVaultState&, const MemoryVaultState&) = default;
 };
 
+inline constexpr std::string_view ATTACHED_MACHINE = "attached_machine";
+
+// Only this exact text makes a vault remote; every other kind is a folder on
+// this computer.
+inline bool is_attached_machine(const MemoryVaultState& vault) { return vault.connector_kind == ATTACHED_MACHINE; }
+
 // The ten members in declaration order (camelCase), absent values as null.
 void to_json(json::Ordered& out, const MemoryVaultState& state);
+// Reads the form to_json writes; a missing or mistyped member fails (throws
+// nlohmann's exception), as the dispatcher's record readers expect.
+void from_json(const json::Ordered& in, MemoryVaultState& out);
+
+// <root>/memory/context-manifest.json as text.
+[[nodiscard]] std::string memory_manifest_path(const std::filesystem::path& root);
 
 // The default vault of the workspace at `root`: a local folder
 // <root>/memory/vault, ready and not indexed, updated now. Touches neither
 // the database nor the disk.
 [[nodiscard]] MemoryVaultState default_memory_vault(const std::filesystem::path& root);
 
-// The workspace's vault: the default vault of `root` while none is stored.
+// The row "default", or the default vault of `root` (not stored) when there
+// is none. Errors are SQLite's text.
 [[nodiscard]] Result<MemoryVaultState> load_memory_vault(storage::Connection& db, const std::filesystem::path& root);
+
+// Inserts the record, or replaces every other column of the row with its id.
+[[nodiscard]] Result<void> upsert_memory_vault(storage::Connection& db, const MemoryVaultState& vault);
 
 }  // namespace talix::memory

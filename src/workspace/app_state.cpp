@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "common/ids.h"
+#include "memory/notes.h"
 #include "memory/vault_state.h"
 #include "ondova/sync_state.h"
 #include "providers/provider_state.h"
@@ -494,8 +495,14 @@ Result<AppState> load_state(storage::Connection& db, const std::filesystem::path
         state.memory_vault = TRY(services.memory_vault(db, root));
     else
         state.memory_vault = record_json(TRY(memory::load_memory_vault(db, root)));
-    if (services.memory_notes) state.memory_notes = TRY(services.memory_notes(db));
-    if (services.memory_links) state.memory_links = TRY(services.memory_links(db));
+    if (services.memory_notes)
+        state.memory_notes = TRY(services.memory_notes(db));
+    else
+        state.memory_notes = TRY(memory::memory_notes_section(db));
+    if (services.memory_links)
+        state.memory_links = TRY(services.memory_links(db));
+    else
+        state.memory_links = TRY(memory::memory_links_section(db));
     state.agent_seats = default_agent_seats(now_rfc3339());
     state.tool_capabilities = default_tool_capabilities();
     state.tool_execution_receipts = TRY(load_tool_execution_receipts(db));

@@ -208,11 +208,11 @@ bool is_tool_receipt_action(std::string_view action);
 [[nodiscard]] ToolExecutionReceipt tool_receipt_from_receipt(const Receipt& receipt);
 
 // Services of other subsystems, to replace their own loaders (tests) or add
-// what this library cannot reach. An unset provider, memory_vault or
-// ondova_sync falls back to the owning subsystem's loader, so those sections
-// are always whole records; any other unset service leaves its list empty
-// (and, for signed_in_owner, loads as signed out). Errors of a service end
-// the load with its text unchanged.
+// what this library cannot reach. An unset provider, memory_vault,
+// memory_notes, memory_links or ondova_sync falls back to the owning
+// subsystem's loader, so those sections are always whole; any other unset
+// service leaves its list empty (and, for signed_in_owner, loads as signed
+// out). Errors of a service end the load with its text unchanged.
 struct StateServices {
     // The signed-in account's owner account reference, nullopt when signed out.
     std::function<Result<std::optional<std::string>>(storage::Connection&)> signed_in_owner;

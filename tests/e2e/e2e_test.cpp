@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -624,6 +625,76 @@ TEST_F(TalixReadyWorkspaceTest, ShowsTheWorkspaceRootAndSavesProjectsWithinTheNa
     EXPECT_EQ(std::get<0>(rows->front()), at_limit);
     EXPECT_EQ(std::get<1>(rows->front()), "web");
     EXPECT_EQ(std::get<2>(rows->front()), 1);
+}
+
+// The memory vault in the real window: a vault folder is configured and
+// synced, a note is opened, edited and saved with its hash, and a second save
+// after the note changed on disk is refused with the core's sentence.
+TEST_F(TalixReadyWorkspaceTest, ConfiguresAVaultAndRefusesASaveOverAChangedNote) {
+    const std::filesystem::path vault = workspace_root().parent_path() / "e2e-vault";
+    const std::filesystem::path note = vault / "plan.md";
+    std::filesystem::create_directories(vault);
+    std::ofstream(note, std::ios::binary) << "# Plan\n#todo\n";
+    const auto file_text = [&] {
+        std::ifstream in(note, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    auto step = click("#nav-memory");
+    ASSERT_TRUE(step) << step.error();
+    step = wait_for_text("#vault-save", "Save vault settings");
+    ASSERT_TRUE(step) << step.error();
+    // The field starts with the default vault, which Backspaces take away
+    // (the caret starts at the end).
+    std::string keys;
+    for (std::size_t i = 0; i < (workspace_root() / "memory" / "vault").string().size(); ++i) keys += "\uE003";
+    step = type("#vault-root", keys + vault.string());
+    ASSERT_TRUE(step) << step.error();
+    step = click("#vault-save");
+    ASSERT_TRUE(step) << step.error();
+    step = wait_for_text("#vault-saved", "Vault settings saved and indexed.");
+    ASSERT_TRUE(step) << step.error() << "; the page says: "
+                      << driver().execute("return document.querySelector('.memory-area').innerText", json::array())
+                             .value_or(json("<unreadable>"))
+                             .dump();
+    step = wait_for_text("#vault-current-root", vault.string());
+    ASSERT_TRUE(step) << step.error();
+
+    step = click("#vault-sync");
+    ASSERT_TRUE(step) << step.error();
+    step = wait_for_text("#vault-sync-saved", "Vault synced.");
+    ASSERT_TRUE(step) << step.error();
+    // The note and the starter index note.
+    step = wait_for_text("#vault-note-count", "2");
+    ASSERT_TRUE(step) << step.error();
+    step = wait_for_text("#vault-status", "indexed");
+    ASSERT_TRUE(step) << step.error();
+
+    step = click("button[aria-label=\"Open plan.md\"]");
+    ASSERT_TRUE(step) << step.error();
+    step = click("#note-load");
+    ASSERT_TRUE(step) << step.error();
+    step = wait_for_text("#note-tags li", "#todo");
+    ASSERT_TRUE(step) << step.error();
+
+    step = type("#note-content", "more");
+    ASSERT_TRUE(step) << step.error();
+    step = click("#note-save");
+    ASSERT_TRUE(step) << step.error();
+    step = wait_for_text("#note-saved", "Note saved.");
+    ASSERT_TRUE(step) << step.error();
+    EXPECT_EQ(file_text(), "# Plan\n#todo\nmore");
+
+    // Someone else changes the note; saving over it is refused and the
+    // other change stays.
+    std::ofstream(note, std::ios::binary | std::ios::trunc) << "changed elsewhere\n";
+    step = type("#note-content", " and more");
+    ASSERT_TRUE(step) << step.error();
+    step = click("#note-save");
+    ASSERT_TRUE(step) << step.error();
+    step = wait_for_text("#note-error", "Memory file changed since it was loaded. Sync and reload before saving.");
+    ASSERT_TRUE(step) << step.error();
+    EXPECT_EQ(file_text(), "changed elsewhere\n");
 }
 
 // An account change that stopped half-way left a 'prepared' sign-out cleanup

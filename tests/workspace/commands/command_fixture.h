@@ -58,13 +58,16 @@ protected:
             .commands_enabled = [this] { return m_enabled.load(); },
             .repair_status = [this] { return m_status; },
         })));
-        auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
+        auto created = dispatcher::Dispatcher::create(command_tables(), m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));
     }
 
     // Commands still on the serial worker finish before the workspace goes.
     void TearDown() override { m_executor->shutdown(); }
+
+    // The tables the dispatcher serves; a subsystem's fixture adds its own.
+    virtual std::vector<dispatcher::CommandTable> command_tables() const { return {command_table()}; }
 
     // Sends a call and, for a serial-worker command, runs the test's main
     // queue until its answer has arrived there.

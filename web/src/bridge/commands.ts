@@ -208,6 +208,49 @@ export interface ProjectProfile {
   readonly updatedAt: string;
 }
 
+/** The workspace's memory vault: a folder here or on a paired machine. */
+export interface MemoryVault {
+  readonly id: string;
+  readonly name: string;
+  /** "local_folder" or "attached_machine". */
+  readonly connectorKind: string;
+  readonly machineId: string | null;
+  readonly rootPath: string;
+  /** "ready" until the first index, then "indexed". */
+  readonly status: string;
+  readonly noteCount: number;
+  readonly linkCount: number;
+  readonly manifestPath: string | null;
+  readonly updatedAt: string;
+}
+
+/** One indexed vault note (the document holds the 200 most recently updated). */
+export interface MemoryNote {
+  readonly id: string;
+  readonly title: string;
+  readonly path: string;
+  readonly relativePath: string;
+  readonly hash: string;
+  readonly tags: readonly string[];
+  readonly links: readonly string[];
+  readonly backlinks: readonly string[];
+  readonly frontmatter: readonly string[];
+  readonly attachments: readonly string[];
+  readonly projectRefs: readonly string[];
+  readonly agentRefs: readonly string[];
+  readonly source: string;
+  readonly updatedAt: string;
+}
+
+/** One agent's access to the vault. */
+export interface MemoryAgentLink {
+  readonly agentId: string;
+  readonly enabled: boolean;
+  readonly accessMode: string;
+  readonly scopes: readonly string[];
+  readonly updatedAt: string;
+}
+
 /** The parts of the state document that the views read. */
 export interface AppState {
   readonly rootPath: string;
@@ -215,6 +258,9 @@ export interface AppState {
   readonly account: AccountSection;
   /** The provider setup as its subsystem publishes it; an empty object when there is none. */
   readonly provider: Readonly<Record<string, unknown>>;
+  readonly memoryVault: MemoryVault;
+  readonly memoryNotes: readonly MemoryNote[];
+  readonly memoryLinks: readonly MemoryAgentLink[];
   readonly agentSeats: readonly AgentSeat[];
   readonly toolCapabilities: readonly ToolCapability[];
   readonly machines: readonly Machine[];
@@ -393,6 +439,53 @@ function parseMachine(value: unknown, where: string): Machine {
   };
 }
 
+function parseMemoryVault(value: unknown, where: string): MemoryVault {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    name: text(o, "name", where),
+    connectorKind: text(o, "connectorKind", where),
+    machineId: optionalText(o, "machineId", where),
+    rootPath: text(o, "rootPath", where),
+    status: text(o, "status", where),
+    noteCount: integer(o, "noteCount", where),
+    linkCount: integer(o, "linkCount", where),
+    manifestPath: optionalText(o, "manifestPath", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+function parseMemoryNote(value: unknown, where: string): MemoryNote {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    title: text(o, "title", where),
+    path: text(o, "path", where),
+    relativePath: text(o, "relativePath", where),
+    hash: text(o, "hash", where),
+    tags: list(o, "tags", where, textItem),
+    links: list(o, "links", where, textItem),
+    backlinks: list(o, "backlinks", where, textItem),
+    frontmatter: list(o, "frontmatter", where, textItem),
+    attachments: list(o, "attachments", where, textItem),
+    projectRefs: list(o, "projectRefs", where, textItem),
+    agentRefs: list(o, "agentRefs", where, textItem),
+    source: text(o, "source", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+function parseMemoryAgentLink(value: unknown, where: string): MemoryAgentLink {
+  const o = record(value, where);
+  return {
+    agentId: text(o, "agentId", where),
+    enabled: flag(o, "enabled", where),
+    accessMode: text(o, "accessMode", where),
+    scopes: list(o, "scopes", where, textItem),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
 function parseProjectProfile(value: unknown, where: string): ProjectProfile {
   const o = record(value, where);
   return {
@@ -425,6 +518,9 @@ export function parseAppState(value: unknown, command = "bootstrap_workspace"): 
       folders: list(o, "folders", where, textItem),
       account: parseAccountSection(o.account, `${where}.account`),
       provider: { ...record(o.provider, `${where}.provider`) },
+      memoryVault: parseMemoryVault(o.memoryVault, `${where}.memoryVault`),
+      memoryNotes: list(o, "memoryNotes", where, parseMemoryNote),
+      memoryLinks: list(o, "memoryLinks", where, parseMemoryAgentLink),
       agentSeats: list(o, "agentSeats", where, parseAgentSeat),
       toolCapabilities: list(o, "toolCapabilities", where, parseToolCapability),
       machines: list(o, "machines", where, parseMachine),
@@ -606,4 +702,154 @@ export async function readContextCompressionSetupCommand(): Promise<string> {
   const value = await invoke("context_compression_setup_command");
   if (typeof value !== "string") throw new Error(MALFORMED_SETUP_COMMAND_SENTENCE);
   return value;
+// ---------------------------------------------------------------------------
+// The memory vault: its settings and sync, one note at a time, the agents'
+// access and context packages. The vault commands run one at a time on the
+// core's command worker, so a long sync never holds the window.
+
+export interface MemoryVaultInput {
+  readonly name?: string;
+  readonly connectorKind?: "local_folder" | "attached_machine";
+  readonly machineId?: string;
+  readonly rootPath: string;
+}
+
+export async function configureMemoryVault(input: MemoryVaultInput): Promise<AppState> {
+  return stateCommand("configure_memory_vault", { input: withoutAbsent(input) });
+}
+
+export async function syncMemoryVault(): Promise<AppState> {
+  return stateCommand("sync_memory_vault");
+}
+
+/** One note as the editor shows it. */
+export interface MemoryFile {
+  readonly path: string;
+  readonly relativePath: string;
+  readonly content: string;
+  /** SHA-256 of the content: sent back with the next save. */
+  readonly hash: string;
+  readonly tags: readonly string[];
+  readonly links: readonly string[];
+  readonly backlinks: readonly string[];
+  readonly frontmatter: readonly string[];
+  readonly source: string;
+  readonly updatedAt: string;
+}
+
+export function malformedMemoryFileSentence(command: string): string {
+  return `The core answered ${command} with a value that is not a memory file.`;
+}
+
+function parseMemoryFile(value: unknown, where: string): MemoryFile {
+  const o = record(value, where);
+  return {
+    path: text(o, "path", where),
+    relativePath: text(o, "relativePath", where),
+    content: text(o, "content", where),
+    hash: text(o, "hash", where),
+    tags: list(o, "tags", where, textItem),
+    links: list(o, "links", where, textItem),
+    backlinks: list(o, "backlinks", where, textItem),
+    frontmatter: list(o, "frontmatter", where, textItem),
+    source: text(o, "source", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+export async function readMemoryFile(path: string): Promise<MemoryFile> {
+  const answer = await invoke("read_memory_file", { path });
+  try {
+    return parseMemoryFile(answer, "file");
+  } catch (error) {
+    if (error instanceof ShapeError) throw new Error(malformedMemoryFileSentence("read_memory_file"));
+    throw error;
+  }
+}
+
+export interface MemoryFileSave {
+  readonly state: AppState;
+  readonly file: MemoryFile;
+}
+
+/** Saves a note; with `previousHash` the core refuses when the note changed since it was read. */
+export async function saveMemoryFile(path: string, content: string, previousHash?: string): Promise<MemoryFileSave> {
+  const answer = await invoke("save_memory_file", { input: withoutAbsent({ path, content, previousHash }) });
+  const o = answer as { state?: unknown; file?: unknown } | null;
+  if (o === null || typeof o !== "object") throw new Error(malformedMemoryFileSentence("save_memory_file"));
+  let file: MemoryFile;
+  try {
+    file = parseMemoryFile(o.file, "file");
+  } catch (error) {
+    if (error instanceof ShapeError) throw new Error(malformedMemoryFileSentence("save_memory_file"));
+    throw error;
+  }
+  return { state: parseAppState(o.state, "save_memory_file"), file };
+}
+
+export const MEMORY_ACCESS_MODES = ["shared_mesh", "full_vault", "scoped", "private"] as const;
+
+export async function setAgentMemoryAccess(
+  agentId: string,
+  accessMode: string,
+  scopes: readonly string[],
+): Promise<AppState> {
+  return stateCommand("set_agent_memory_access", { agentId, accessMode, scopes: [...scopes] });
+}
+
+export interface MemoryContextReference {
+  readonly title: string;
+  readonly path: string;
+  readonly reason: string;
+  readonly tags: readonly string[];
+  readonly links: readonly string[];
+  readonly updatedAt: string;
+}
+
+export interface MemoryContextPackage {
+  readonly query: string;
+  readonly agentId: string | null;
+  readonly accessMode: string;
+  readonly summary: string;
+  readonly references: readonly MemoryContextReference[];
+  readonly receipts: readonly Receipt[];
+  readonly tags: readonly string[];
+  readonly generatedAt: string;
+}
+
+function parseContextReference(value: unknown, where: string): MemoryContextReference {
+  const o = record(value, where);
+  return {
+    title: text(o, "title", where),
+    path: text(o, "path", where),
+    reason: text(o, "reason", where),
+    tags: list(o, "tags", where, textItem),
+    links: list(o, "links", where, textItem),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+export async function buildMemoryContextPackage(input: {
+  readonly query: string;
+  readonly agentId?: string;
+  readonly project?: string;
+}): Promise<MemoryContextPackage> {
+  const answer = await invoke("build_memory_context_package", { input: withoutAbsent(input) });
+  try {
+    const o = record(answer, "package");
+    return {
+      query: text(o, "query", "package"),
+      agentId: optionalText(o, "agentId", "package"),
+      accessMode: text(o, "accessMode", "package"),
+      summary: text(o, "summary", "package"),
+      references: list(o, "references", "package", parseContextReference),
+      receipts: list(o, "receipts", "package", parseReceipt),
+      tags: list(o, "tags", "package", textItem),
+      generatedAt: text(o, "generatedAt", "package"),
+    };
+  } catch (error) {
+    if (error instanceof ShapeError)
+      throw new Error("The core answered build_memory_context_package with a value that is not a context package.");
+    throw error;
+  }
 }

@@ -89,6 +89,20 @@ export function workspaceDocument(changes: Partial<AppState> = {}): AppState {
     folders: ["registry", "agents", "projects", "vault", "files", "skills", "memory", "actions", "receipts", "artwork", "system"],
     account: SIGNED_OUT,
     provider: {},
+    memoryVault: {
+      id: "default",
+      name: "TALIX Local Vault",
+      connectorKind: "local_folder",
+      machineId: null,
+      rootPath: "/home/ada/TALIX OS/memory/vault",
+      status: "ready",
+      noteCount: 0,
+      linkCount: 0,
+      manifestPath: "/home/ada/TALIX OS/memory/context-manifest.json",
+      updatedAt: "2026-02-01T10:00:00Z",
+    },
+    memoryNotes: [],
+    memoryLinks: [],
     agentSeats: [
       {
         id: "talix-ai",

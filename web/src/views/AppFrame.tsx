@@ -7,6 +7,7 @@ import { AgentsArea } from "./AgentsArea";
 import { ContextCompressionPanel } from "./ContextCompressionPanel";
 import { AREAS } from "./areas";
 import { MachinesArea } from "./MachinesArea";
+import { MemoryArea } from "./MemoryArea";
 import { ProjectsArea } from "./ProjectsArea";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WorkspaceProvider } from "./WorkspaceStore";
@@ -18,6 +19,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   machines: () => <MachinesArea />,
   projects: () => <ProjectsArea />,
   providers: () => <ContextCompressionPanel />,
+  memory: () => <MemoryArea />,
   accounts: () => (
     <>
       <AccountArea />

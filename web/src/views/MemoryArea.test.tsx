@@ -1,0 +1,172 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import type { MemoryFile, MemoryNote } from "../bridge/commands";
+import { bridgeAnswering, button, callsOf, choose, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
+import { AGENT_REMOTE, workspaceDocument } from "../testing/workspace";
+
+const STALE = "Memory file changed since it was loaded. Sync and reload before saving.";
+const ROOT = "/home/ada/TALIX OS/memory/vault";
+const HOSTILE = '# Plan\n<img src=x onerror="window.pwned=1"><script>window.pwned=2</script>\n#todo [[Alpha]]\n';
+
+const NOTE: MemoryNote = {
+  id: "note-plan-md",
+  title: "Plan",
+  path: `${ROOT}/plan.md`,
+  relativePath: "plan.md",
+  hash: "a".repeat(64),
+  tags: ["todo"],
+  links: ["Alpha"],
+  backlinks: [],
+  frontmatter: [],
+  attachments: [],
+  projectRefs: [],
+  agentRefs: [],
+  source: "vault",
+  updatedAt: "2026-02-02T00:00:00Z",
+};
+
+function file(content: string, hash: string): MemoryFile {
+  return {
+    path: NOTE.path,
+    relativePath: "plan.md",
+    content,
+    hash,
+    tags: ["todo"],
+    links: ["Alpha"],
+    backlinks: ["index.md"],
+    frontmatter: ["status: draft"],
+    source: "local filesystem",
+    updatedAt: "2026-02-02T00:00:00Z",
+  };
+}
+
+function field<T extends HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>(container: HTMLElement, id: string) {
+  return element<T>(container, `#${id}`);
+}
+
+afterEach(unmount);
+
+describe("memory vault", () => {
+  it("saves the vault settings, syncs and shows the status with its counts", async () => {
+    const indexed = workspaceDocument({
+      memoryVault: { ...workspaceDocument().memoryVault, rootPath: "/notes", name: "Notes", status: "indexed", noteCount: 3, linkCount: 5 },
+      memoryNotes: [NOTE],
+    });
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      configure_memory_vault: async () => indexed,
+      sync_memory_vault: async () => indexed,
+    });
+    const container = await renderArea("Memory");
+    expect(text(container, "#vault-status")).toBe("ready");
+    expect(text(container, ".notes-none")).toContain("No indexed notes yet.");
+
+    await type(field<HTMLInputElement>(container, "vault-root"), " /notes ");
+    await type(field<HTMLInputElement>(container, "vault-name"), "Notes");
+    await click(element(container, "#vault-save"));
+    expect(callsOf(invoke, "configure_memory_vault")).toEqual([
+      { input: { rootPath: " /notes ", name: "Notes", connectorKind: "local_folder" } },
+    ]);
+    expect(text(container, "#vault-status")).toBe("indexed");
+    expect(text(container, "#vault-note-count")).toBe("3");
+    expect(text(container, "#vault-link-count")).toBe("5");
+    expect(texts(container, ".note-list .note-path")).toEqual(["plan.md"]);
+
+    await click(element(container, "#vault-sync"));
+    expect(callsOf(invoke, "sync_memory_vault")).toEqual([{}]);
+    expect(text(container, "#vault-sync-saved")).toBe("Vault synced.");
+
+    // A paired machine is chosen from the machines that have an SSH host.
+    await choose(field<HTMLSelectElement>(container, "vault-connector"), "attached_machine");
+    await choose(field<HTMLSelectElement>(container, "vault-machine"), "machine-build");
+    await type(field<HTMLInputElement>(container, "vault-root"), "/srv/vault");
+    await click(element(container, "#vault-save"));
+    expect(callsOf(invoke, "configure_memory_vault")[1]).toEqual({
+      input: { rootPath: "/srv/vault", name: "Notes", connectorKind: "attached_machine", machineId: "machine-build" },
+    });
+  });
+
+  it("edits a note with its hash, shows its metadata and the conflict sentence, and never renders its HTML", async () => {
+    let saves = 0;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ memoryNotes: [NOTE] }),
+      read_memory_file: async () => file(HOSTILE, "h1"),
+      save_memory_file: async () => {
+        saves += 1;
+        if (saves === 2) return Promise.reject(STALE);
+        return { state: workspaceDocument({ memoryNotes: [NOTE] }), file: file("# Plan\nnew\n", "h2") };
+      },
+    });
+    const container = await renderArea("Memory");
+    await click(button(container, "Open plan.md"));
+    expect(field<HTMLInputElement>(container, "note-path").value).toBe(NOTE.path);
+    await click(element(container, "#note-load"));
+    expect(callsOf(invoke, "read_memory_file")).toEqual([{ path: NOTE.path }]);
+    expect(field<HTMLTextAreaElement>(container, "note-content").value).toBe(HOSTILE);
+    expect(texts(container, "#note-tags li")).toEqual(["#todo"]);
+    expect(texts(container, "#note-links li")).toEqual(["Alpha"]);
+    expect(texts(container, "#note-backlinks li")).toEqual(["index.md"]);
+    expect(texts(container, "#note-frontmatter li")).toEqual(["status: draft"]);
+    expect(container.querySelector("img, script")).toBeNull();
+    expect((window as { pwned?: number }).pwned).toBeUndefined();
+
+    await type(field<HTMLTextAreaElement>(container, "note-content"), "# Plan\nnew\n");
+    await click(element(container, "#note-save"));
+    expect(callsOf(invoke, "save_memory_file")[0]).toEqual({
+      input: { path: NOTE.path, content: "# Plan\nnew\n", previousHash: "h1" },
+    });
+    expect(text(container, "#note-saved")).toBe("Note saved.");
+
+    // The next save sends the hash of what was saved; the core's refusal is shown verbatim.
+    await click(element(container, "#note-save"));
+    expect(callsOf(invoke, "save_memory_file")[1]).toEqual({
+      input: { path: NOTE.path, content: "# Plan\nnew\n", previousHash: "h2" },
+    });
+    expect(text(container, "#note-error")).toBe(STALE);
+
+    // A new path is a new note: no hash goes with it.
+    await type(field<HTMLInputElement>(container, "note-path"), `${ROOT}/fresh.md`);
+    await click(element(container, "#note-save"));
+    expect(callsOf(invoke, "save_memory_file")[2]).toEqual({
+      input: { path: `${ROOT}/fresh.md`, content: "# Plan\nnew\n" },
+    });
+  });
+
+  it("sets an agent's access with its scopes and previews a context package", async () => {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      set_agent_memory_access: async () =>
+        workspaceDocument({
+          memoryLinks: [{ agentId: AGENT_REMOTE.id, enabled: true, accessMode: "scoped", scopes: ["alpha", "ops"], updatedAt: "t2" }],
+        }),
+      build_memory_context_package: async () => ({
+        query: "deploy",
+        agentId: AGENT_REMOTE.id,
+        accessMode: "scoped",
+        summary: "1 vault notes and 0 receipts matched this request.",
+        references: [{ title: "Deploy <b>now</b>", path: `${ROOT}/d.md`, reason: "matched deploy", tags: ["ops"], links: [], updatedAt: "t" }],
+        receipts: [],
+        tags: ["ops"],
+        generatedAt: "t",
+      }),
+    });
+    const container = await renderArea("Memory");
+    const id = `agent-access-${AGENT_REMOTE.id}`;
+    await choose(field<HTMLSelectElement>(container, `${id}-mode`), "scoped");
+    await type(field<HTMLInputElement>(container, `${id}-scopes`), "alpha, ,ops");
+    await click(element(container, `#${id}-save`));
+    expect(callsOf(invoke, "set_agent_memory_access")).toEqual([
+      { agentId: AGENT_REMOTE.id, accessMode: "scoped", scopes: ["alpha", "ops"] },
+    ]);
+    expect(field<HTMLSelectElement>(container, `${id}-mode`).value).toBe("scoped");
+    expect(field<HTMLInputElement>(container, `${id}-scopes`).value).toBe("alpha, ops");
+
+    await type(field<HTMLInputElement>(container, "context-query"), "deploy");
+    await choose(field<HTMLSelectElement>(container, "context-agent"), AGENT_REMOTE.id);
+    await click(element(container, "#context-build"));
+    expect(callsOf(invoke, "build_memory_context_package")).toEqual([{ input: { query: "deploy", agentId: AGENT_REMOTE.id } }]);
+    expect(text(container, "#context-summary")).toBe("1 vault notes and 0 receipts matched this request.");
+    expect(text(container, ".context-references li")).toContain("Deploy <b>now</b> — matched deploy");
+    expect(container.querySelector(".context-references b")).toBeNull();
+  });
+});

@@ -1,0 +1,396 @@
+// The memory area: where the vault is and its sync, the indexed notes, one
+// note in the editor, each agent's vault access and a context package
+// preview. Note text is always shown as text: nothing in a note is read as
+// HTML, so a note cannot put markup or scripts into the window.
+import { useState, type FormEvent } from "react";
+import {
+  MEMORY_ACCESS_MODES,
+  buildMemoryContextPackage,
+  configureMemoryVault,
+  readMemoryFile,
+  saveMemoryFile,
+  setAgentMemoryAccess,
+  syncMemoryVault,
+  type AgentProfile,
+  type AppState,
+  type MemoryAgentLink,
+  type MemoryContextPackage,
+  type MemoryFile,
+  type MemoryNote,
+} from "../bridge/commands";
+import { errorSentence } from "../bridge/talix";
+import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
+import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
+
+const CONNECTOR_CHOICES: readonly Choice[] = [
+  { value: "local_folder", label: "A folder on this computer" },
+  { value: "attached_machine", label: "A folder on a paired machine" },
+];
+
+const MODE_LABELS: Readonly<Record<string, string>> = {
+  shared_mesh: "Shared mesh (all notes)",
+  full_vault: "Full vault (all notes)",
+  scoped: "Scoped (notes matching its scopes)",
+  private: "Private (no notes)",
+};
+
+/** Scopes as typed: separated by commas, blanks dropped. */
+export function scopesFromText(text: string): string[] {
+  return text
+    .split(",")
+    .map((s) => s.trim())
+    .filter((s) => s !== "");
+}
+
+function VaultSettings({ document }: { document: AppState }) {
+  const vault = document.memoryVault;
+  const save = useSave();
+  const [kind, setKind] = useState(vault.connectorKind === "attached_machine" ? "attached_machine" : "local_folder");
+  const [machineId, setMachineId] = useState(vault.machineId ?? "");
+  const [rootPath, setRootPath] = useState(vault.rootPath);
+  const [name, setName] = useState(vault.name);
+  const paired = document.machines.filter((m) => m.sshHost !== null);
+  const machineChoices: Choice[] = [
+    { value: "", label: "Choose a machine" },
+    ...paired.map((m) => ({ value: m.id, label: `${m.name} (${m.sshHost})` })),
+  ];
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    const remote = kind === "attached_machine";
+    save.run(() =>
+      configureMemoryVault({
+        rootPath,
+        name: optional(name),
+        connectorKind: remote ? "attached_machine" : "local_folder",
+        machineId: remote ? optional(machineId) : undefined,
+      }),
+    );
+  };
+
+  return (
+    <form id="vault-form" className="record-form" aria-labelledby="vault-form-title" onSubmit={submit} noValidate>
+      <h2 id="vault-form-title">Vault settings</h2>
+      <SelectField
+        id="vault-connector"
+        label="Where the vault is"
+        value={kind}
+        onChange={(v) => setKind(v === "attached_machine" ? "attached_machine" : "local_folder")}
+        choices={CONNECTOR_CHOICES}
+      />
+      <SelectField
+        id="vault-machine"
+        label="Paired machine"
+        value={machineId}
+        onChange={setMachineId}
+        choices={machineChoices}
+        disabled={kind !== "attached_machine"}
+      />
+      <TextField
+        id="vault-root"
+        label="Vault folder"
+        value={rootPath}
+        onChange={setRootPath}
+        hint="A folder of Markdown notes. On this computer, ~ stands for your home folder."
+      />
+      <TextField id="vault-name" label="Name" value={name} onChange={setName} />
+      <div className="form-actions">
+        <button type="submit" id="vault-save" className="primary" disabled={save.progress.state === "saving"}>
+          Save vault settings
+        </button>
+      </div>
+      <SaveStatus id="vault" progress={save.progress} saved="Vault settings saved and indexed." />
+    </form>
+  );
+}
+
+function VaultSync({ document }: { document: AppState }) {
+  const vault = document.memoryVault;
+  const sync = useSave();
+  return (
+    <section aria-labelledby="vault-sync-title" className="vault-sync">
+      <h2 id="vault-sync-title">Sync</h2>
+      <dl className="vault-status">
+        <dt>Vault</dt>
+        <dd id="vault-current-name">{vault.name}</dd>
+        <dt>Folder</dt>
+        <dd id="vault-current-root">
+          {vault.connectorKind === "attached_machine" ? `${vault.machineId ?? "?"}: ${vault.rootPath}` : vault.rootPath}
+        </dd>
+        <dt>Status</dt>
+        <dd id="vault-status">{vault.status}</dd>
+        <dt>Notes</dt>
+        <dd id="vault-note-count">{vault.noteCount}</dd>
+        <dt>Links</dt>
+        <dd id="vault-link-count">{vault.linkCount}</dd>
+      </dl>
+      <button
+        type="button"
+        id="vault-sync"
+        disabled={sync.progress.state === "saving"}
+        onClick={() => sync.run(() => syncMemoryVault())}
+      >
+        Sync vault
+      </button>
+      <SaveStatus id="vault-sync" progress={sync.progress} saved="Vault synced." />
+    </section>
+  );
+}
+
+function NoteList({ notes, onOpen }: { notes: readonly MemoryNote[]; onOpen: (path: string) => void }) {
+  if (notes.length === 0) return <p className="notes-none">No indexed notes yet. Sync the vault to index it.</p>;
+  return (
+    <table className="records note-list">
+      <thead>
+        <tr>
+          <th scope="col">Title</th>
+          <th scope="col">Path</th>
+          <th scope="col">Tags</th>
+          <th scope="col">Updated</th>
+          <th scope="col">
+            <span className="visually-hidden">Actions</span>
+          </th>
+        </tr>
+      </thead>
+      <tbody>
+        {notes.map((n) => (
+          <tr key={n.id} data-note-path={n.relativePath}>
+            <td className="note-title">{n.title}</td>
+            <td className="note-path">{n.relativePath}</td>
+            <td>{n.tags.map((t) => `#${t}`).join(" ")}</td>
+            <td>{n.updatedAt}</td>
+            <td className="record-actions">
+              <button type="button" aria-label={`Open ${n.relativePath}`} onClick={() => onOpen(n.path)}>
+                Open
+              </button>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+function Listing({ id, label, items }: { id: string; label: string; items: readonly string[] }) {
+  return (
+    <div className="note-meta">
+      <h3 id={`${id}-title`}>{label}</h3>
+      {items.length === 0 ? (
+        <p className="note-meta-none">None</p>
+      ) : (
+        <ul id={id} aria-labelledby={`${id}-title`}>
+          {items.map((item, i) => (
+            <li key={`${i}-${item}`}>{item}</li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function NoteEditor({ path, setPath }: { path: string; setPath: (path: string) => void }) {
+  const { replace } = useWorkspace();
+  const [file, setFile] = useState<MemoryFile | null>(null);
+  const [content, setContent] = useState("");
+  const [progress, setProgress] = useState<SaveProgress>({ state: "idle" });
+  const busy = progress.state === "saving";
+
+  const load = () => {
+    setProgress({ state: "saving" });
+    readMemoryFile(path).then(
+      (loaded) => {
+        setFile(loaded);
+        setContent(loaded.content);
+        setProgress({ state: "idle" });
+      },
+      (error: unknown) => setProgress({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    setProgress({ state: "saving" });
+    // The hash of what was loaded (or last saved here) lets the core refuse
+    // a save over a note that changed on disk meanwhile.
+    const previous = file !== null && file.path === path.trim() ? file.hash : undefined;
+    saveMemoryFile(path, content, previous).then(
+      (saved) => {
+        replace(saved.state);
+        setFile(saved.file);
+        setProgress({ state: "saved" });
+      },
+      (error: unknown) => setProgress({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+
+  return (
+    <form id="note-form" className="record-form" aria-labelledby="note-form-title" onSubmit={submit} noValidate>
+      <h2 id="note-form-title">Note editor</h2>
+      <TextField
+        id="note-path"
+        label="Note path"
+        value={path}
+        onChange={setPath}
+        hint="The full path of a .md note inside the vault folder. A new path makes a new note."
+      />
+      <div className="form-actions">
+        <button type="button" id="note-load" disabled={busy} onClick={load}>
+          Load note
+        </button>
+      </div>
+      <TextAreaField id="note-content" label="Content" value={content} onChange={setContent} rows={14} />
+      {file !== null && (
+        <div className="note-details" aria-label="Note details">
+          <p className="note-source">
+            {file.relativePath} — from {file.source}
+          </p>
+          <Listing id="note-tags" label="Tags" items={file.tags.map((t) => `#${t}`)} />
+          <Listing id="note-links" label="Links" items={file.links} />
+          <Listing id="note-backlinks" label="Backlinks" items={file.backlinks} />
+          <Listing id="note-frontmatter" label="Front matter" items={file.frontmatter} />
+        </div>
+      )}
+      <div className="form-actions">
+        <button type="submit" id="note-save" className="primary" disabled={busy}>
+          Save note
+        </button>
+      </div>
+      <SaveStatus id="note" progress={progress} saved="Note saved." />
+    </form>
+  );
+}
+
+function AgentAccessRow({ agent, link }: { agent: AgentProfile; link: MemoryAgentLink | undefined }) {
+  const save = useSave();
+  const [mode, setMode] = useState(link?.accessMode ?? "shared_mesh");
+  const [scopes, setScopes] = useState(link?.scopes.join(", ") ?? "");
+  const id = `agent-access-${agent.id}`;
+  const choices = MEMORY_ACCESS_MODES.map((m) => ({ value: m, label: MODE_LABELS[m] ?? m }));
+  return (
+    <li className="agent-access" data-agent-id={agent.id}>
+      <h3>{agent.name}</h3>
+      <SelectField id={`${id}-mode`} label="Vault access" value={mode} onChange={setMode} choices={choices} />
+      <TextField
+        id={`${id}-scopes`}
+        label="Scopes"
+        value={scopes}
+        onChange={setScopes}
+        disabled={mode !== "scoped"}
+        hint="Separated by commas; a note matches when its path, title, tags or references contain one."
+      />
+      <button
+        type="button"
+        id={`${id}-save`}
+        disabled={save.progress.state === "saving"}
+        onClick={() => save.run(() => setAgentMemoryAccess(agent.id, mode, scopesFromText(scopes)))}
+      >
+        Save access
+      </button>
+      <SaveStatus id={id} progress={save.progress} saved="Access saved." />
+    </li>
+  );
+}
+
+function AgentAccess({ document }: { document: AppState }) {
+  return (
+    <section aria-labelledby="agent-access-title">
+      <h2 id="agent-access-title">Agent access</h2>
+      {document.agents.length === 0 ? (
+        <p>No agent profiles yet.</p>
+      ) : (
+        <ul className="agent-access-list">
+          {document.agents.map((agent) => (
+            <AgentAccessRow
+              key={`${agent.id}-${document.memoryLinks.find((l) => l.agentId === agent.id)?.updatedAt ?? ""}`}
+              agent={agent}
+              link={document.memoryLinks.find((l) => l.agentId === agent.id)}
+            />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function ContextPreview({ document }: { document: AppState }) {
+  const [query, setQuery] = useState("");
+  const [agentId, setAgentId] = useState("");
+  const [project, setProject] = useState("");
+  const [result, setResult] = useState<MemoryContextPackage | null>(null);
+  const [progress, setProgress] = useState<SaveProgress>({ state: "idle" });
+  const agents: Choice[] = [{ value: "", label: "No agent (operator)" }, ...document.agents.map((a) => ({ value: a.id, label: a.name }))];
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    setProgress({ state: "saving" });
+    buildMemoryContextPackage({ query, agentId: optional(agentId), project: optional(project) }).then(
+      (built) => {
+        setResult(built);
+        setProgress({ state: "idle" });
+      },
+      (error: unknown) => setProgress({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+
+  return (
+    <form id="context-form" className="record-form" aria-labelledby="context-form-title" onSubmit={submit} noValidate>
+      <h2 id="context-form-title">Context package preview</h2>
+      <TextField id="context-query" label="Request" value={query} onChange={setQuery} />
+      <SelectField id="context-agent" label="Agent" value={agentId} onChange={setAgentId} choices={agents} />
+      <TextField id="context-project" label="Project" value={project} onChange={setProject} />
+      <div className="form-actions">
+        <button type="submit" id="context-build" disabled={progress.state === "saving"}>
+          Preview package
+        </button>
+      </div>
+      <SaveStatus id="context" progress={progress} />
+      {result !== null && (
+        <div className="context-package">
+          <p id="context-summary">{result.summary}</p>
+          <p className="context-mode">Access: {result.accessMode}</p>
+          <ol className="context-references">
+            {result.references.map((r, i) => (
+              <li key={`${i}-${r.path}`}>
+                <strong>{r.title}</strong> — {r.reason}
+                <br />
+                <small>{r.path}</small>
+              </li>
+            ))}
+          </ol>
+          {result.tags.length > 0 && <p className="context-tags">Tags: {result.tags.map((t) => `#${t}`).join(" ")}</p>}
+          {result.receipts.length > 0 && (
+            <ul className="context-receipts">
+              {result.receipts.map((r) => (
+                <li key={r.id}>
+                  {r.action}: {r.target} ({r.result})
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+    </form>
+  );
+}
+
+function Memory({ document }: { document: AppState }) {
+  const [path, setPath] = useState("");
+  return (
+    <div className="memory-area">
+      <VaultSettings document={document} />
+      <VaultSync document={document} />
+      <section aria-labelledby="note-list-title">
+        <h2 id="note-list-title">Notes</h2>
+        <NoteList notes={document.memoryNotes} onOpen={setPath} />
+      </section>
+      <NoteEditor path={path} setPath={setPath} />
+      <AgentAccess document={document} />
+      <ContextPreview document={document} />
+    </div>
+  );
+}
+
+/** The memory area's vault part: settings, sync, notes, agent access and context packages. */
+export function MemoryArea() {
+  return <WithWorkspace>{(document) => <Memory document={document} />}</WithWorkspace>;
+}
