@@ -702,6 +702,8 @@ export async function readContextCompressionSetupCommand(): Promise<string> {
   const value = await invoke("context_compression_setup_command");
   if (typeof value !== "string") throw new Error(MALFORMED_SETUP_COMMAND_SENTENCE);
   return value;
+}
+
 // ---------------------------------------------------------------------------
 // The memory vault: its settings and sync, one note at a time, the agents'
 // access and context packages. The vault commands run one at a time on the
