@@ -8,6 +8,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,6 +183,18 @@ std::vector<std::string> running_with(const std::string& needle) {
     return found;
 }
 
+// The processes of `needle` once they have gone, or those still there after
+// a few seconds. A signalled process leaves /proc a moment after the signal
+// is sent, and later still on a loaded machine.
+std::vector<std::string> still_running_after_stop(const std::string& needle) {
+    std::vector<std::string> found = running_with(needle);
+    for (int i = 0; i < 250 && !found.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        found = running_with(needle);
+    }
+    return found;
+}
+
 // A stand-in `ssh` that never finishes: it records its arguments, starts a
 // sleeping child in its process group and waits; with `ignore_term` both
 // ignore SIGTERM, so only the SIGKILL after the grace period ends them.
@@ -221,8 +235,8 @@ TEST(SshDeadline, AHangingSshIsStoppedWithTheDeadlineSentenceAndLeavesNothingRun
                   "Unable to collect ssh output for " + TARGET + ": ssh did not finish within 1 second and was stopped.");
         EXPECT_EQ(out.error(), ssh_deadline_sentence(TARGET, std::chrono::milliseconds(1000)));
         // The stand-in and its child were stopped with their group and reaped.
-        EXPECT_EQ(running_with(dir->file("bin/ssh")), std::vector<std::string>{});
-        EXPECT_EQ(running_with(sleeper), std::vector<std::string>{});
+        EXPECT_EQ(still_running_after_stop(dir->file("bin/ssh")), std::vector<std::string>{});
+        EXPECT_EQ(still_running_after_stop(sleeper), std::vector<std::string>{});
 
         // ssh was given its connection time-out.
         auto args = test::read_text_file(args_file);

@@ -26,6 +26,19 @@ std::string log_tail(const TempDir& dir) {
 }  // namespace
 
 Result<std::unique_ptr<XvfbDisplay>> XvfbDisplay::start(Options options) {
+    // On a busy machine the server sometimes dies at start-up because its
+    // keymap compiler child failed ("Failed to compile keymap"); a fresh
+    // server then starts normally. Any other failure is reported at once.
+    constexpr int ATTEMPTS = 3;
+    for (int attempt = 1;; ++attempt) {
+        auto display = start_once(options);
+        if (display || attempt == ATTEMPTS ||
+            display.error().rfind("Xvfb ended before it was ready", 0) != 0)
+            return display;
+    }
+}
+
+Result<std::unique_ptr<XvfbDisplay>> XvfbDisplay::start_once(const Options& options) {
     std::unique_ptr<XvfbDisplay> display(new XvfbDisplay());
     display->m_dir = TRY(TempDir::create("talix-xvfb"));
     const TempDir& dir = *display->m_dir;

@@ -30,6 +30,11 @@ public:
     [[nodiscard]] static Result<std::unique_ptr<XvfbDisplay>> start(Options options);
     [[nodiscard]] static Result<std::unique_ptr<XvfbDisplay>> start() { return start(Options{}); }
 
+private:
+    [[nodiscard]] static Result<std::unique_ptr<XvfbDisplay>> start_once(const Options& options);
+
+public:
+
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
     ~XvfbDisplay();
