@@ -33,7 +33,8 @@ bool blank(std::string_view text) {
                        [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
-std::string status_error(const std::string& who, long status, const std::string& message) {
+std::string status_error(const std::string& who, long status, std::string message) {
+    while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.pop_back();
     const std::string detail = message.empty() ? std::string() : ": " + message;
     if (status == 401) return fmt::format("{} rejected the credential (HTTP 401){}. Check the API key or sign in again.", who, detail);
     if (status == 403) return fmt::format("{} refused the request (HTTP 403){}.", who, detail);

@@ -36,6 +36,8 @@ std::string error_text_of(const json::Value& value) {
         return "unknown error";
     }
     if (auto message = text_member(value, "message")) return *message;
+    // The ChatGPT backend's own error form.
+    if (auto detail = text_member(value, "detail")) return *detail;
     return {};
 }
 
