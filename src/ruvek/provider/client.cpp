@@ -150,23 +150,11 @@ Result<TalixProviderClient> TalixProviderClient::from_snapshot(const ProviderRun
                                                                const ProviderEndpoints& endpoints) {
     if (snapshot.provider == "local") {
         auto backend = TRY(open_local_provider_backend());
-        TalixProviderClient client;
-        client.m_provider = snapshot.provider;
-        client.m_method = snapshot.method;
-        client.m_model = snapshot.model;
+        TalixProviderClient client = backend_client(snapshot);
         client.m_local = std::move(backend);
         return client;
     }
-    if (snapshot.method == "runtime") {
-        auto backend = TRY(open_runtime_provider_backend(snapshot.provider, snapshot.credential_ref));
-        TalixProviderClient client;
-        client.m_provider = snapshot.provider;
-        client.m_method = snapshot.method;
-        client.m_model = snapshot.model;
-        client.m_runtime = std::move(backend);
-        client.request_timeout = DEFAULT_PROVIDER_TIMEOUT;
-        return client;
-    }
+    if (snapshot.method == "runtime") return runtime_client(snapshot);
     if (snapshot.method != "api_key" && snapshot.method != "oauth") return fail(std::string(BAD_METHOD));
     if (!snapshot.credential_ref || blank(*snapshot.credential_ref))
         return fail("TALIX Core provider credential is not stored. Connect the provider again.");
@@ -192,13 +180,22 @@ Result<TalixProviderClient> TalixProviderClient::from_snapshot(const ProviderRun
 
 Result<TalixProviderClient> TalixProviderClient::runtime_verification_client(const types::RuvekProviderState& state) {
     if (state.method != "runtime") return fail("Runtime verification requires a runtime binding");
-    ProviderRunSnapshot snapshot{state.provider, state.method, state.credential_ref, state.model};
-    auto backend = TRY(open_runtime_provider_backend(snapshot.provider, snapshot.credential_ref));
+    return runtime_client({state.provider, state.method, state.credential_ref, state.model});
+}
+
+TalixProviderClient TalixProviderClient::backend_client(const ProviderRunSnapshot& snapshot) {
     TalixProviderClient client;
-    client.m_provider = state.provider;
-    client.m_method = state.method;
-    client.m_model = state.model;
+    client.m_provider = snapshot.provider;
+    client.m_method = snapshot.method;
+    client.m_model = snapshot.model;
+    return client;
+}
+
+Result<TalixProviderClient> TalixProviderClient::runtime_client(const ProviderRunSnapshot& snapshot) {
+    auto backend = TRY(open_runtime_provider_backend(snapshot.provider, snapshot.credential_ref));
+    TalixProviderClient client = backend_client(snapshot);
     client.m_runtime = std::move(backend);
+    client.request_timeout = DEFAULT_PROVIDER_TIMEOUT;
     return client;
 }
 

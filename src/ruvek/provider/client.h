@@ -142,6 +142,9 @@ public:
 
 private:
     TalixProviderClient() = default;
+    // A client with no route yet: the local or runtime back-end goes in.
+    static TalixProviderClient backend_client(const ProviderRunSnapshot& snapshot);
+    [[nodiscard]] static Result<TalixProviderClient> runtime_client(const ProviderRunSnapshot& snapshot);
     [[nodiscard]] static Result<TalixProviderClient> http_client(std::string_view provider, std::string_view method,
                                                                  SecretString secret, const ProviderEndpoints& endpoints);
 

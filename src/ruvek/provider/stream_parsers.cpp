@@ -93,12 +93,31 @@ ProviderChatResponse seed(const std::string& provider, const std::string& model)
     return response;
 }
 
+// What every reader keeps: the answer being built, the peer's name for
+// sentences, the tool calls being assembled.
+class ReaderBase : public StreamReader {
+protected:
+    ReaderBase(const std::string& provider, const std::string& model, std::string who)
+        : m_response(seed(provider, model)), m_who(std::move(who)) {}
+
+    // The answer once the final event has come (`complete`).
+    Result<ProviderChatResponse> finish_when(bool complete) {
+        if (!complete) return fail(m_who + " stream ended before its final event.");
+        m_response.tool_calls = TRY(finish_calls(m_calls, m_who));
+        return std::move(m_response);
+    }
+
+    ProviderChatResponse m_response;
+    std::string m_who;
+    std::vector<PendingCall> m_calls;
+};
+
 // ------------------------------------------------------------ OpenAI chat
 
-class OpenAiChatReader final : public StreamReader {
+class OpenAiChatReader final : public ReaderBase {
 public:
-    OpenAiChatReader(std::string provider, std::string model, std::string who)
-        : m_response(seed(provider, model)), m_who(std::move(who)) {}
+    OpenAiChatReader(const std::string& provider, const std::string& model, std::string who)
+        : ReaderBase(provider, model, std::move(who)) {}
 
     Result<void> event(const SseEvent& event, const TextDelta& on_text) override {
         if (m_done) return {};
@@ -126,16 +145,11 @@ public:
                 for (const auto& call : *calls) TRY(tool_delta(call));
             }
         }
-        if (const json::Value* reason = member(choice, "finish_reason"); reason != nullptr && !reason->is_null())
-            m_finished = true;
+        // The finishing chunk is not the end: usage follows it, then [DONE].
         return {};
     }
 
-    Result<ProviderChatResponse> finish() override {
-        if (!m_done) return fail(m_who + " stream ended before its final event.");
-        m_response.tool_calls = TRY(finish_calls(m_calls, m_who));
-        return std::move(m_response);
-    }
+    Result<ProviderChatResponse> finish() override { return finish_when(m_done); }
 
 private:
     Result<void> tool_delta(const json::Value& call) {
@@ -159,19 +173,16 @@ private:
         return {};
     }
 
-    ProviderChatResponse m_response;
-    std::string m_who;
-    std::vector<PendingCall> m_calls;
     bool m_done = false;
     bool m_finished = false;
 };
 
 // ------------------------------------------------------------ Anthropic
 
-class AnthropicReader final : public StreamReader {
+class AnthropicReader final : public ReaderBase {
 public:
-    AnthropicReader(std::string provider, std::string model, std::string who)
-        : m_response(seed(provider, model)), m_who(std::move(who)) {}
+    AnthropicReader(const std::string& provider, const std::string& model, std::string who)
+        : ReaderBase(provider, model, std::move(who)) {}
 
     Result<void> event(const SseEvent& event, const TextDelta& on_text) override {
         if (m_done) return {};
@@ -235,11 +246,7 @@ public:
         return {};
     }
 
-    Result<ProviderChatResponse> finish() override {
-        if (!m_done) return fail(m_who + " stream ended before its final event.");
-        m_response.tool_calls = TRY(finish_calls(m_calls, m_who));
-        return std::move(m_response);
-    }
+    Result<ProviderChatResponse> finish() override { return finish_when(m_done); }
 
 private:
     struct Block {
@@ -252,9 +259,6 @@ private:
         return index != nullptr && index->is_number_integer() ? index->get<std::int64_t>() : -1;
     }
 
-    ProviderChatResponse m_response;
-    std::string m_who;
-    std::vector<PendingCall> m_calls;
     std::map<std::int64_t, Block> m_blocks;
     bool m_done = false;
 };
@@ -305,35 +309,28 @@ Result<void> gemini_chunk(const json::Value& value, ProviderChatResponse& respon
     return {};
 }
 
-class GeminiReader final : public StreamReader {
+class GeminiReader final : public ReaderBase {
 public:
-    GeminiReader(std::string provider, std::string model, std::string who)
-        : m_response(seed(provider, model)), m_who(std::move(who)) {}
+    GeminiReader(const std::string& provider, const std::string& model, std::string who)
+        : ReaderBase(provider, model, std::move(who)) {}
 
     Result<void> event(const SseEvent& event, const TextDelta& on_text) override {
         auto value = TRY(event_json(event, m_who));
         return gemini_chunk(value, m_response, m_calls, m_finished, m_who, on_text);
     }
 
-    Result<ProviderChatResponse> finish() override {
-        if (!m_finished) return fail(m_who + " stream ended before its final event.");
-        m_response.tool_calls = TRY(finish_calls(m_calls, m_who));
-        return std::move(m_response);
-    }
+    Result<ProviderChatResponse> finish() override { return finish_when(m_finished); }
 
 private:
-    ProviderChatResponse m_response;
-    std::string m_who;
-    std::vector<PendingCall> m_calls;
     bool m_finished = false;
 };
 
 // ------------------------------------------------------------ ChatGPT backend responses
 
-class CodexReader final : public StreamReader {
+class CodexReader final : public ReaderBase {
 public:
-    CodexReader(std::string provider, std::string model, std::string who)
-        : m_response(seed(provider, model)), m_who(std::move(who)) {}
+    CodexReader(const std::string& provider, const std::string& model, std::string who)
+        : ReaderBase(provider, model, std::move(who)) {}
 
     Result<void> event(const SseEvent& event, const TextDelta& on_text) override {
         if (m_done) return {};
@@ -394,16 +391,9 @@ public:
         return {};
     }
 
-    Result<ProviderChatResponse> finish() override {
-        if (!m_done) return fail(m_who + " stream ended before its final event.");
-        m_response.tool_calls = TRY(finish_calls(m_calls, m_who));
-        return std::move(m_response);
-    }
+    Result<ProviderChatResponse> finish() override { return finish_when(m_done); }
 
 private:
-    ProviderChatResponse m_response;
-    std::string m_who;
-    std::vector<PendingCall> m_calls;
     bool m_done = false;
     bool m_saw_delta = false;
 };

@@ -32,7 +32,7 @@ std::string api_tool_name(std::string_view tool_id) {
         if (c == '.') name += "__";
         else name.push_back(legal(c) ? c : '_');
     }
-    if (name.empty() || (name.front() >= '0' && name.front() <= '9') || name.front() == '-') name.insert(0, "_");
+    if (name.empty() || (name.front() >= '0' && name.front() <= '9') || name.front() == '-') name = "_" + name;
     if (name.size() > MAX_NAME) name = fmt::format("{}_{:08x}", name.substr(0, 55), fnv1a(tool_id));
     return name;
 }

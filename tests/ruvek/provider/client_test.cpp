@@ -20,14 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProviderStandIn;
 using testing::send_events;
+using testing::account_jwt;
 using testing::send_json;
 using types::ProviderChatRequest;
 using types::ProviderToolCall;
 
-std::string account_jwt(const std::string& account_id) {
-    const json::Value claims = {{"https://api.openai.com/auth", {{"chatgpt_account_id", account_id}}}, {"exp", 4102444800}};
-    return "eyJhbGciOiJSUzI1NiJ9." + crypto::base64url_encode(claims.dump()) + ".c2lnbmF0dXJlLXNpZ25hdHVyZQ";
-}
 
 ProviderChatRequest sample_request(const std::string& model) {
     ProviderChatRequest request;

@@ -25,12 +25,10 @@ using testing::ProviderStandIn;
 using testing::send_events;
 using testing::send_json;
 
+std::string jwt(const std::string& account, const std::string& nonce) { return testing::account_jwt(account, nonce); }
+
 constexpr const char* REFERENCE = "account:7:provider:openai:oauth-token:state-1";
 
-std::string jwt(const std::string& account, const std::string& nonce) {
-    const json::Value claims = {{"https://api.openai.com/auth", {{"chatgpt_account_id", account}}}, {"nonce", nonce}};
-    return "eyJhbGciOiJSUzI1NiJ9." + crypto::base64url_encode(claims.dump()) + ".c2lnbmF0dXJlLXNpZ25hdHVyZQ";
-}
 
 types::ProviderChatRequest hello() {
     types::ProviderChatRequest request;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/base64.h"
 #include "ruvek/provider/client.h"
 #include "support/http_server.h"
 
@@ -75,6 +76,14 @@ inline void send_events(test::HttpExchange& exchange, std::string_view body, std
     for (std::size_t at = 0; at < body.size(); at += piece)
         if (!exchange.send_chunk(body.substr(at, piece))) return;
     exchange.end_chunked();
+}
+
+// An access token shaped like the ChatGPT sign-in's: a JWT whose payload
+// holds the account id under the namespaced claim (and `nonce`, to tell
+// tokens apart).
+inline std::string account_jwt(const std::string& account_id, const std::string& nonce = "n") {
+    const json::Value claims = {{"https://api.openai.com/auth", {{"chatgpt_account_id", account_id}}}, {"nonce", nonce}};
+    return "eyJhbGciOiJSUzI1NiJ9." + crypto::base64url_encode(claims.dump()) + ".c2lnbmF0dXJlLXNpZ25hdHVyZQ";
 }
 
 inline void send_json(test::HttpExchange& exchange, int status, std::string body) {
