@@ -174,7 +174,6 @@ private:
     }
 
     bool m_done = false;
-    bool m_finished = false;
 };
 
 // ------------------------------------------------------------ Anthropic
