@@ -269,7 +269,8 @@ Result<void> TalixProviderClient::renew_if_due() {
 Result<ProviderChatStreamResult> TalixProviderClient::exchange_once(const ProviderChatRequest& request, Mode mode,
                                                                     const TextDelta& on_delta, bool& unauthorized) {
     const auto names = TRY(ToolNameMap::for_request(request));
-    const std::string model = request.model.empty() ? m_model : request.model;
+    const std::string model = blank(request.model) ? m_model : request.model;
+    if (blank(model)) return fail("The provider request names no model. Choose a model for TALIX Core.");
     const bool stream = mode == Mode::stream;
     HttpCall call;
     WireFormat format = WireFormat::openai_chat;

@@ -312,6 +312,13 @@ TEST_F(ProviderClientTest, BuildersRefuseWithTheirSentencesAndSendNothing) {
     auto no_ref = TalixProviderClient::from_state_with_credentials(ready, source, m_standin->endpoints());
     ASSERT_FALSE(no_ref);
     EXPECT_EQ(no_ref.error(), "TALIX Core provider credential is not stored. Connect the provider again.");
+
+    // A blank model is refused before anything is sent.
+    auto named = client("openai", "api_key", "sk-test-0123456789abcdef");
+    ASSERT_TRUE(named);
+    auto no_model = named->complete(sample_request(" "));
+    ASSERT_FALSE(no_model);
+    EXPECT_EQ(no_model.error(), "The provider request names no model. Choose a model for TALIX Core.");
     EXPECT_EQ(m_standin->server().request_count(), 0u);
 }
 
