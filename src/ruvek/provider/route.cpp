@@ -11,7 +11,7 @@ Result<ProviderRoute> ProviderRoute::from_provider(std::string_view provider) {
     auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
     if (has("openrouter")) return ProviderRoute{RouteKind::openrouter};
     if (has("openai")) return ProviderRoute{RouteKind::openai};
-    if (has("grok") || has("xai")) return ProviderRoute{RouteKind::grok};
+    if (has("grok") || has("xai") || has("x.ai")) return ProviderRoute{RouteKind::grok};
     if (has("anthropic") || has("claude")) return ProviderRoute{RouteKind::anthropic};
     if (has("gemini") || has("google")) return ProviderRoute{RouteKind::gemini};
     return fail("Unsupported TALIX Core provider: " + std::string(provider));

@@ -15,7 +15,7 @@ struct ProviderRoute {
     RouteKind kind = RouteKind::openai;
 
     // ASCII-case-blind: a name holding "openrouter" is OpenRouter, then
-    // "openai" OpenAI, "grok" or "xai" xAI, "anthropic" or "claude"
+    // "openai" OpenAI, "grok", "xai" or "x.ai" xAI, "anthropic" or "claude"
     // Anthropic, "gemini" or "google" Gemini. Any other name fails with
     // "Unsupported TALIX Core provider: <name>".
     [[nodiscard]] static Result<ProviderRoute> from_provider(std::string_view provider);

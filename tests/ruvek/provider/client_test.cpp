@@ -147,9 +147,12 @@ TEST_F(ProviderClientTest, EveryRouteAnswersStreamedAndNotWithToolIdsMappedBothW
                 EXPECT_EQ(body->at("stream"), true);
                 EXPECT_EQ(body->at("store"), false);
             }
-            if (std::string(r.name) == "anthropic")
+            if (std::string(r.name) == "anthropic") {
                 EXPECT_EQ(sent.header("anthropic-version"), std::optional<std::string>("2023-06-01"));
-            if (std::string(r.name) == "gemini") EXPECT_EQ(sent.query, streamed ? "alt=sse" : "");
+            }
+            if (std::string(r.name) == "gemini") {
+                EXPECT_EQ(sent.query, streamed ? "alt=sse" : "");
+            }
         }
     }
 }
@@ -244,6 +247,46 @@ TEST_F(ProviderClientTest, BadRepliesGiveOneRedactedSentenceAndNoCredential) {
     }
 }
 
+TEST_F(ProviderClientTest, EachProvidersErrorBodyIsReadIntoTheSentence) {
+    struct Case {
+        const char* provider;
+        int status;
+        const char* body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"anthropic", 401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+         "Anthropic rejected the credential (HTTP 401): invalid x-api-key. Check the API key or sign in again."},
+        {"anthropic", 529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+         "Anthropic request failed with HTTP 529: Overloaded."},
+        {"gemini", 400, R"([{"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}}])",
+         "Gemini request failed with HTTP 400: API key not valid. Please pass a valid API key."},
+        {"gemini", 429, R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED"}})",
+         "Gemini rate limit reached (HTTP 429): Resource has been exhausted. Try again later."},
+        {"openrouter", 402, R"({"error":{"message":"Insufficient credits","code":402}})",
+         "OpenRouter request failed with HTTP 402: Insufficient credits."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.status));
+        m_standin->script([&](test::HttpExchange& e) { send_json(e, c.status, c.body); });
+        auto made = client(c.provider, "api_key", "k-secret-0123456789");
+        ASSERT_TRUE(made);
+        for (bool stream : {false, true}) {
+            std::string error;
+            if (stream) {
+                auto failed = made->complete_stream(sample_request("m"), {});
+                ASSERT_FALSE(failed);
+                error = failed.error();
+            } else {
+                auto failed = made->complete(sample_request("m"));
+                ASSERT_FALSE(failed);
+                error = failed.error();
+            }
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
 TEST_F(ProviderClientTest, TheCheckRunsBeforeSendingAndAfterTheAnswer) {
     m_standin->script([](test::HttpExchange& e) { send_events(e, recorded::OPENAI_CHAT); });
     auto c = client("openai", "api_key", "sk-test-0123456789abcdef");
@@ -269,6 +312,12 @@ TEST_F(ProviderClientTest, TheCheckRunsBeforeSendingAndAfterTheAnswer) {
     EXPECT_FALSE(passing->streamed);
 }
 
+ProviderEndpoints insecure_endpoints() {
+    ProviderEndpoints endpoints;
+    endpoints.openai = "http://api.example.test/v1";
+    return endpoints;
+}
+
 TEST_F(ProviderClientTest, BuildersRefuseWithTheirSentencesAndSendNothing) {
     struct Case {
         const char* provider;
@@ -291,7 +340,7 @@ TEST_F(ProviderClientTest, BuildersRefuseWithTheirSentencesAndSendNothing) {
         EXPECT_EQ(made.error(), c.error);
     }
     auto insecure = TalixProviderClient::verification_client("openai", "api_key", "sk-1",
-                                                             ProviderEndpoints{.openai = "http://api.example.test/v1"});
+                                                             insecure_endpoints());
     ASSERT_FALSE(insecure);
     EXPECT_EQ(insecure.error(), "The OpenAI endpoint is not allowed: use https, or http to this computer only.");
 

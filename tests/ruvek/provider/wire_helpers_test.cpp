@@ -165,7 +165,7 @@ TEST(OpenAiCodex, HeadersAndAudienceCheck) {
 
 TEST(ProviderRoute, NamesEachRouteAndRefusesOthers) {
     const std::pair<const char*, const char*> cases[] = {
-        {"OpenAI", "openai"},   {"openrouter", "openrouter"}, {"xAI", "grok"},        {"Grok", "grok"},
+        {"OpenAI", "openai"},   {"openrouter", "openrouter"}, {"xAI", "grok"}, {"Grok", "grok"}, {"api.x.ai", "grok"},
         {"anthropic", "anthropic"}, {"Claude", "anthropic"},  {"Google Gemini", "gemini"},
     };
     for (auto [name, label] : cases) {
