@@ -135,7 +135,7 @@ std::string jwt_with(const json::Value& claims) {
 TEST(OpenAiCodex, ReadsTheAccountIdOnlyFromTheNamespacedClaim) {
     EXPECT_EQ(openai_chatgpt_account_id(jwt_with({{"https://api.openai.com/auth", {{"chatgpt_account_id", "acc-1"}}}})),
               std::optional<std::string>("acc-1"));
-    for (const std::string token :
+    for (const std::string& token :
          {jwt_with({{"https://api.openai.com/auth", {{"chatgpt_account_id", "  "}}}}),
           jwt_with({{"https://api.openai.com/auth", {{"chatgpt_account_id", 5}}}}),
           jwt_with({{"chatgpt_account_id", "acc-1"}}), jwt_with({{"https://api.openai.com/auth", "acc-1"}}),
