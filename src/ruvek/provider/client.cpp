@@ -192,7 +192,7 @@ TalixProviderClient TalixProviderClient::backend_client(const ProviderRunSnapsho
 }
 
 Result<TalixProviderClient> TalixProviderClient::runtime_client(const ProviderRunSnapshot& snapshot) {
-    auto backend = TRY(open_runtime_provider_backend(snapshot.provider, snapshot.credential_ref));
+    auto backend = TRY(runtime_provider::RuntimeProviderClient::from_snapshot(snapshot.provider, snapshot.credential_ref));
     TalixProviderClient client = backend_client(snapshot);
     client.m_runtime = std::move(backend);
     client.request_timeout = DEFAULT_PROVIDER_TIMEOUT;

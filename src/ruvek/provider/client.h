@@ -24,6 +24,7 @@
 #include "ruvek/provider/oauth_renewal.h"
 #include "ruvek/provider/route.h"
 #include "ruvek/provider/stream_parsers.h"
+#include "ruvek/runtime_provider/runtime_client.h"
 #include "ruvek/types/provider_chat.h"
 #include "ruvek/types/provider_state.h"
 
@@ -172,7 +173,7 @@ private:
     ProviderEndpoints m_endpoints;
     std::shared_ptr<const net::ExtraTrust> m_trust;
     std::shared_ptr<LocalProviderBackend> m_local;
-    std::shared_ptr<RuntimeProviderBackend> m_runtime;
+    std::shared_ptr<runtime_provider::RuntimeProviderClient> m_runtime;
 };
 
 // The Codex command-line tool's model cache (models_cache.json under
