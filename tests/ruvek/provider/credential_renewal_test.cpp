@@ -167,6 +167,27 @@ TEST_F(CredentialRenewalTest, KeyringSourceStoresLoadsAndSaysWhatFailed) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(m_standin->server().requests().back().header("Authorization"), std::optional<std::string>("Bearer sk-stored-key"));
 
+    // A run's frozen snapshot loads the same way; what is missing or blank
+    // in the keyring is said, and nothing is sent.
+    const std::size_t sent = m_standin->server().request_count();
+    ASSERT_TRUE(m_source->store(PROVIDER_SECRET_SERVICE, "account:7:provider:openai:secret-blank", "   "));
+    const std::pair<const char*, const char*> runs[] = {
+        {"account:7:provider:openai:secret-none", "Unable to load the TALIX Core provider credential from the OS credential store"},
+        {"account:7:provider:openai:secret-blank", "Provider credential is empty"},
+    };
+    for (auto [reference, error] : runs) {
+        SCOPED_TRACE(reference);
+        auto run = TalixProviderClient::from_run_with_credentials({"openai", "api_key", std::string(reference), "gpt-5"},
+                                                                  m_source, m_standin->endpoints());
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error(), error);
+    }
+    auto run = TalixProviderClient::from_run_with_credentials(
+        {"openai", "api_key", std::string("account:7:provider:openai:secret-1"), "gpt-5"}, m_source, m_standin->endpoints());
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->model(), "gpt-5");
+    EXPECT_EQ(m_standin->server().request_count(), sent);
+
     m_keyring->stop_keyring_daemon();
     auto gone = m_source->load(PROVIDER_SECRET_SERVICE, "account:7:provider:openai:secret-1");
     ASSERT_FALSE(gone);
