@@ -3,6 +3,8 @@
 BUILD_DIR ?= build
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
+# scripts/build-llama (run by setup) builds with as many jobs.
+export TALIX_BUILD_JOBS := $(JOBS)
 # `make fuzz`: its own build folder (clang 16), the seconds each target runs.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 20

@@ -25,6 +25,10 @@ std::size_t BoundedBody::on_data(char* data, std::size_t size, std::size_t count
     }
     self->m_received += length;
     if (self->m_use == BodyUse::keep) self->m_body.append(data, length);
+    if (self->m_use == BodyUse::stream && self->m_sink && !self->m_sink(std::string_view(data, length))) {
+        self->m_sink_stopped = true;
+        return 0;
+    }
     return length;
 }
 
@@ -32,6 +36,7 @@ void BoundedBody::attach(CURL* easy) {
     m_body.clear();
     m_received = 0;
     m_too_large = false;
+    m_sink_stopped = false;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BoundedBody::on_data);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     // A reply that announces a larger body is refused before any of it is read.

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace talix::net {
 
@@ -27,7 +29,12 @@ struct ReadLimits {
 enum class BodyUse {
     keep,     // the body is collected (up to the cap)
     discard,  // only the status matters; the body is read and dropped (up to the cap)
+    stream,   // each piece goes to a sink as it arrives (up to the cap), nothing is kept
 };
+
+// Receives a streamed body piece by piece; false ends the transfer (the
+// sink has seen enough, or refuses what it got).
+using BodySink = std::function<bool(std::string_view piece)>;
 
 // "the reply is larger than 1 MiB": the sentence of a reply cut for its size.
 std::string reply_too_large(std::size_t max_body_bytes);
@@ -35,6 +42,9 @@ std::string reply_too_large(std::size_t max_body_bytes);
 class BoundedBody {
 public:
     explicit BoundedBody(ReadLimits limits, BodyUse use = BodyUse::keep) : m_limits(limits), m_use(use) {}
+    // BodyUse::stream into `sink`, which runs on the transfer's thread.
+    BoundedBody(ReadLimits limits, BodySink sink)
+        : m_limits(limits), m_use(BodyUse::stream), m_sink(std::move(sink)) {}
     // libcurl keeps a pointer to this object for the transfer.
     BoundedBody(const BoundedBody&) = delete;
     BoundedBody& operator=(const BoundedBody&) = delete;
@@ -55,15 +65,19 @@ public:
     std::string take_body() { return std::move(m_body); }
     // Body bytes delivered so far, kept or not.
     std::size_t received() const { return m_received; }
+    // Whether the sink ended the transfer (its own reason, not a fault here).
+    bool stopped_by_sink() const { return m_sink_stopped; }
 
 private:
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self);
 
     ReadLimits m_limits;
     BodyUse m_use;
+    BodySink m_sink;
     std::string m_body;
     std::size_t m_received = 0;
     bool m_too_large = false;
+    bool m_sink_stopped = false;
 };
 
 }  // namespace talix::net

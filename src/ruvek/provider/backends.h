@@ -1,0 +1,41 @@
+// The stream result of the provider contract, and the back-end a provider
+// client hands its requests to for the built-in local model (the runtime
+// back-end is ruvek::runtime_provider's). The local model's client plugs in
+// here when its module lands; until then its opener refuses.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "ruvek/provider/stream_parsers.h"
+#include "ruvek/types/provider_chat.h"
+
+namespace talix::ruvek::provider {
+
+struct ProviderChatStreamResult {
+    types::ProviderChatResponse response;
+    // Text went to the delta callback.
+    bool streamed = false;
+    // The streamed call was answered by a plain completion instead.
+    bool fell_back = false;
+};
+
+// Returns nothing while the caller's work may go on, else its sentence.
+using ExecutionCheck = std::function<Result<void>()>;
+
+class LocalProviderBackend {
+public:
+    virtual ~LocalProviderBackend() = default;
+    [[nodiscard]] virtual Result<types::ProviderChatResponse> complete(const types::ProviderChatRequest& request) = 0;
+    [[nodiscard]] virtual Result<ProviderChatStreamResult> complete_stream(const types::ProviderChatRequest& request,
+                                                                           const TextDelta& on_delta) = 0;
+};
+
+// The local model's client for the workspace; to be served by the local
+// provider module. Until then: "The built-in local model is not available
+// in this build."
+[[nodiscard]] Result<std::shared_ptr<LocalProviderBackend>> open_local_provider_backend();
+
+}  // namespace talix::ruvek::provider

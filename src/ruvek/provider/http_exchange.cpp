@@ -1,0 +1,162 @@
+#include "ruvek/provider/http_exchange.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/c_handle.h"
+#include "base/secret.h"
+#include "net/bounded_read.h"
+#include "ruvek/provider/redact.h"
+
+namespace talix::ruvek::provider {
+
+namespace {
+
+using CurlEasy = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
+using CurlHeaders = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
+using CurlUrl = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    if (!host.starts_with("127.")) return false;
+    for (char c : host)
+        if (c != '.' && (c < '0' || c > '9')) return false;
+    return true;
+}
+
+}  // namespace
+
+HttpCall::~HttpCall() {
+    for (auto& line : headers) secure_wipe(line);
+    secure_wipe(body);
+}
+
+bool acceptable_provider_url(std::string_view url) {
+    global_init();
+    CurlUrl handle(curl_url());
+    if (!handle) return false;
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    bool ok = false;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const std::string_view s(scheme);
+        ok = s == "https" || (s == "http" && is_loopback_host(host));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    return ok;
+}
+
+std::string url_escape(std::string_view text) {
+    global_init();
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const std::string& who,
+                                const StreamSink& sink) {
+    if (!acceptable_provider_url(call.url)) return fail(who + " request failed: the endpoint URL is not allowed");
+    global_init();
+    CurlEasy easy(curl_easy_init());
+    if (!easy) return fail(who + " request failed: the HTTP client could not be initialised");
+    CURL* handle = easy.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_URL, call.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    // Credentials go only to the configured endpoint.
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(
+                                                            limits.timeout.count(), 30'000)));
+    if (limits.extra_trust != nullptr) limits.extra_trust->attach(handle);
+
+    CurlHeaders headers;
+    bool headers_ok = true;
+    auto add = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr) {
+            headers_ok = false;
+            return;
+        }
+        (void)headers.release();
+        headers.reset(grown);
+    };
+    if (call.post) add("Content-Type: " + call.content_type);
+    for (const auto& line : call.headers) add(line);
+    if (!headers_ok) return fail(who + " request failed: the request headers could not be built");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    if (call.post) {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, call.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
+
+    HttpReply reply;
+    bool decided = false;
+    bool to_sink = false;
+    auto on_piece = [&](std::string_view piece) {
+        if (!decided) {
+            decided = true;
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+            char* type = nullptr;
+            curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
+            if (type != nullptr) reply.content_type = type;
+            to_sink = sink && reply.status >= 200 && reply.status < 300 &&
+                      reply.content_type.find("text/event-stream") != std::string::npos;
+            reply.streamed = to_sink;
+        }
+        if (to_sink) return sink(piece);
+        reply.body.append(piece);
+        return true;
+    };
+    net::BoundedBody bounded({.max_body_bytes = limits.max_body_bytes, .total_time = limits.timeout}, on_piece);
+    bounded.attach(handle);
+
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+        if (bounded.stopped_by_sink()) {
+            // The sink keeps its reason; the caller reports it.
+            return reply;
+        }
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            const auto seconds = std::chrono::duration<double>(limits.timeout).count();
+            return fail(fmt::format("{} did not answer within {:g} seconds.", who, seconds));
+        }
+        if (code == CURLE_FILESIZE_EXCEEDED || code == CURLE_WRITE_ERROR)
+            return fail(who + " reply was cut: " + bounded.failure(code, error_buffer) + ".");
+        return fail(who + " request failed: " + redact_sensitive(bounded.failure(code, error_buffer)));
+    }
+    if (!decided) {
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+        char* type = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type);
+        if (type != nullptr) reply.content_type = type;
+    }
+    return reply;
+}
+
+}  // namespace talix::ruvek::provider

@@ -1,0 +1,30 @@
+// Request bodies of each provider API built from one ProviderChatRequest,
+// with tool ids already turned into API names. Pure; any thread.
+#pragma once
+
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "ruvek/provider/tool_names.h"
+#include "ruvek/types/provider_chat.h"
+
+namespace talix::ruvek::provider {
+
+// Largest answer we ask Anthropic for (its API requires a number).
+inline constexpr int ANTHROPIC_MAX_TOKENS = 8192;
+
+// OpenAI chat completions (also OpenRouter, xAI, llama-server).
+json::Ordered openai_chat_body(const types::ProviderChatRequest& request, const ToolNameMap& names, bool stream);
+// Anthropic messages: system messages joined into "system", tool results as
+// user turns.
+json::Ordered anthropic_messages_body(const types::ProviderChatRequest& request, const ToolNameMap& names, bool stream);
+// Gemini generateContent (the model is in the URL).
+json::Ordered gemini_body(const types::ProviderChatRequest& request, const ToolNameMap& names);
+// The ChatGPT backend's responses request (always streamed, never stored).
+json::Ordered codex_responses_body(const types::ProviderChatRequest& request, const ToolNameMap& names);
+
+// A tool call's arguments as the compact JSON text the OpenAI formats carry.
+std::string arguments_text(const json::Value& arguments);
+
+}  // namespace talix::ruvek::provider

@@ -1,0 +1,49 @@
+// LlamaServer: the real llama.cpp llama-server on 127.0.0.1, serving a tiny
+// one-layer model written at start by make_tiny_llama_gguf.py (Python's
+// standard library only). It speaks the OpenAI chat completions API, streamed
+// and not, and every reply runs to the token limit given at start. The owner
+// creates and destroys it; accessors may be called from any thread.
+#pragma once
+
+#include "base/result.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace talix::test {
+
+class LlamaServer {
+public:
+    // Whether this build has a llama-server to start.
+    static bool available();
+
+    // Writes the model, starts the server with `max_tokens` per reply and
+    // waits (bounded) until /health answers 200. Retries with another port
+    // when the one picked was taken meanwhile.
+    [[nodiscard]] static Result<std::unique_ptr<LlamaServer>> start(int max_tokens = 16);
+
+    LlamaServer(const LlamaServer&) = delete;
+    LlamaServer& operator=(const LlamaServer&) = delete;
+    ~LlamaServer();
+
+    std::uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:<port>/v1": the OpenAI-style base URL.
+    std::string base_url() const;
+    std::filesystem::path log_file() const { return m_dir->path() / "llama-server.log"; }
+
+private:
+    LlamaServer() = default;
+    [[nodiscard]] Result<void> launch(int max_tokens);
+    [[nodiscard]] Result<void> wait_until_healthy();
+
+    std::optional<TempDir> m_dir;
+    std::uint16_t m_port = 0;
+    ChildProcess m_process;
+};
+
+}  // namespace talix::test
