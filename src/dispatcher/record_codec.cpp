@@ -232,7 +232,13 @@ bool read_u64(const json::Value& value, std::uint64_t& out, ReadState& state) {
         out = value.get<std::uint64_t>();
         return true;
     }
-    if (value.is_number_integer()) return state.fail(detail::out_of_range(EXPECTED));
+    if (value.is_number_integer()) {
+        // Values built in code hold signed integers even when not negative.
+        const auto number = value.get<std::int64_t>();
+        if (number < 0) return state.fail(detail::out_of_range(EXPECTED));
+        out = static_cast<std::uint64_t>(number);
+        return true;
+    }
     return state.fail(invalid_type(value, EXPECTED));
 }
 
