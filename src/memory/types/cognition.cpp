@@ -66,6 +66,47 @@ json::Value cognition_input_value(std::string_view agent_id, CognitionKind kind,
     return json::Value{{"agentId", agent_id}, {"kind", to_text(kind)}, {"payload", payload}};
 }
 
+const dispatcher::RecordSpec& record_spec(const CognitionFreshnessOutput*) {
+    using O = CognitionFreshnessOutput;
+    static constexpr dispatcher::FieldSpec FIELDS[] = {
+        field<&O::evaluated_at>("evaluatedAt", Presence::required),
+        field<&O::stale_memory_ids>("staleMemoryIds", Presence::required),
+    };
+    static constexpr dispatcher::RecordSpec SPEC{"CognitionFreshnessOutput", FIELDS, dispatcher::UnknownKeys::skip};
+    return SPEC;
+}
+
+const dispatcher::RecordSpec& record_spec(const CognitionBundleOutput*) {
+    using O = CognitionBundleOutput;
+    static constexpr dispatcher::FieldSpec FIELDS[] = {
+        field<&O::agent_id>("agentId", Presence::required),
+        field<&O::memory_ids>("memoryIds", Presence::required),
+        field<&O::scope>("scope", Presence::required),
+    };
+    static constexpr dispatcher::RecordSpec SPEC{"CognitionBundleOutput", FIELDS, dispatcher::UnknownKeys::skip};
+    return SPEC;
+}
+
+const dispatcher::RecordSpec& record_spec(const CognitionProjection*) {
+    using P = CognitionProjection;
+    static constexpr dispatcher::FieldSpec FIELDS[] = {
+        field<&P::memory_id>("memoryId", Presence::required),
+        field<&P::content_hash>("contentHash", Presence::required),
+        field<&P::event_id>("eventId", Presence::required),
+        field<&P::markdown>("markdown", Presence::required),
+    };
+    static constexpr dispatcher::RecordSpec SPEC{"CognitionProjection", FIELDS, dispatcher::UnknownKeys::skip};
+    return SPEC;
+}
+
+const dispatcher::RecordSpec& record_spec(const CognitionProjectionOutput*) {
+    static constexpr dispatcher::FieldSpec FIELDS[] = {
+        field<&CognitionProjectionOutput::projections>("projections", Presence::required),
+    };
+    static constexpr dispatcher::RecordSpec SPEC{"CognitionProjectionOutput", FIELDS, dispatcher::UnknownKeys::skip};
+    return SPEC;
+}
+
 const dispatcher::RecordSpec& record_spec(const CognitionJobResult*) {
     using R = CognitionJobResult;
     static constexpr dispatcher::FieldSpec FIELDS[] = {

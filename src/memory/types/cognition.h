@@ -66,6 +66,42 @@ const dispatcher::RecordSpec& record_spec(const CognitionJob*);
 [[nodiscard]] json::Value cognition_input_value(std::string_view agent_id, CognitionKind kind,
                                                 const json::Value& payload);
 
+// A completed job's output by kind. Stored and hashed as canonical JSON
+// (to_plain of these, keys in byte order).
+struct CognitionFreshnessOutput {  // refresh_freshness
+    std::string evaluated_at;
+    std::vector<std::string> stale_memory_ids;  // sorted ascending
+
+    friend bool operator==(const CognitionFreshnessOutput&, const CognitionFreshnessOutput&) = default;
+};
+const dispatcher::RecordSpec& record_spec(const CognitionFreshnessOutput*);
+
+struct CognitionBundleOutput {  // build_retrieval_bundle
+    std::string agent_id;
+    std::vector<std::string> memory_ids;  // in retrieval order, cut to the effective limit
+    MemoryScope scope = MemoryScope::agent;
+
+    friend bool operator==(const CognitionBundleOutput&, const CognitionBundleOutput&) = default;
+};
+const dispatcher::RecordSpec& record_spec(const CognitionBundleOutput*);
+
+struct CognitionProjection {
+    std::string memory_id;
+    std::string content_hash;
+    std::string event_id;
+    std::string markdown;  // the record rendered for an Obsidian vault
+
+    friend bool operator==(const CognitionProjection&, const CognitionProjection&) = default;
+};
+const dispatcher::RecordSpec& record_spec(const CognitionProjection*);
+
+struct CognitionProjectionOutput {  // project_obsidian
+    std::vector<CognitionProjection> projections;  // sorted by memoryId
+
+    friend bool operator==(const CognitionProjectionOutput&, const CognitionProjectionOutput&) = default;
+};
+const dispatcher::RecordSpec& record_spec(const CognitionProjectionOutput*);
+
 struct CognitionJobResult {
     std::string job_id;
     CognitionStatus status = CognitionStatus::queued;

@@ -124,6 +124,21 @@ TEST(CognitionReceipts, CompletedJobsNameTheirKind) {
               "memory.cognition.terminal");
 }
 
+TEST(CognitionOutputs, AreStoredWithTheirKeysInByteOrder) {
+    const auto canonical = [](const auto& output) { return json::canonical_json(dispatcher::to_plain(output)).value(); };
+    EXPECT_EQ(canonical(CognitionFreshnessOutput{.evaluated_at = "2024-05-01T10:00:00Z",
+                                                 .stale_memory_ids = {"memory.a", "memory.b"}}),
+              R"({"evaluatedAt":"2024-05-01T10:00:00Z","staleMemoryIds":["memory.a","memory.b"]})");
+    EXPECT_EQ(canonical(CognitionBundleOutput{.agent_id = "agent.one", .memory_ids = {"memory.b", "memory.a"},
+                                              .scope = MemoryScope::agent}),
+              R"({"agentId":"agent.one","memoryIds":["memory.b","memory.a"],"scope":"agent"})");
+    EXPECT_EQ(canonical(CognitionProjectionOutput{.projections = {{.memory_id = "memory.a",
+                                                                   .content_hash = "ff",
+                                                                   .event_id = "event.memory.a",
+                                                                   .markdown = "# A\n"}}}),
+              R"({"projections":[{"contentHash":"ff","eventId":"event.memory.a","markdown":"# A\n","memoryId":"memory.a"}]})");
+}
+
 TEST(CognitionLimits, RunLimitDefaultsAndBounds) {
     EXPECT_EQ(effective_cognition_limit(std::nullopt), 20U);
     EXPECT_EQ(effective_cognition_limit(0), 1U);
