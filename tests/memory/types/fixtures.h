@@ -6,7 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/json.h"
+#include "base/result.h"
+#include "dispatcher/record_codec.h"
 #include "memory/types/record.h"
 
 namespace talix::memory::types::test {
@@ -28,6 +32,38 @@ inline constexpr std::string_view SAMPLE_RECORD_TEXT =
 
 // The sample record as a parsed value, to derive variants from.
 json::Value sample_record_value();
+
+// Checks a result against a table row: `expected` when `error` is empty,
+// otherwise exactly the sentence `error`.
+template <class T>
+void expect_outcome(const Result<T>& result, std::string_view error, const T& expected) {
+    if (error.empty()) {
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(*result, expected);
+    } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), error);
+    }
+}
+
+// Reads `text` as T: when `error` is empty the read must succeed and its
+// written text must read back equal and rewrite byte for byte; otherwise the
+// read must fail with exactly `error`.
+template <class T>
+void expect_text_read(std::string_view text, std::string_view error) {
+    const auto read = dispatcher::read_text<T>(text);
+    if (!error.empty()) {
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), error);
+        return;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const std::string written = dispatcher::write_text(*read).value();
+    const auto again = dispatcher::read_text<T>(written);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, *read);
+    EXPECT_EQ(dispatcher::write_text(*again).value(), written);
+}
 
 // Runs oracle.py in `mode` over `lines` (one input per line) and returns its
 // output lines; a failed run fails the calling test through an empty result.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 namespace talix::memory::types {
 namespace {
 
@@ -58,15 +60,7 @@ TEST(MemoryProvenanceJson, ReadsWritesAndRefusesEachForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto read = dispatcher::read_text<MemoryProvenance>(c.text);
-        if (c.error.empty()) {
-            ASSERT_TRUE(read.has_value()) << read.error();
-            const std::string written = dispatcher::write_text(*read).value();
-            EXPECT_EQ(dispatcher::read_text<MemoryProvenance>(written).value(), *read);
-        } else {
-            ASSERT_FALSE(read.has_value());
-            EXPECT_EQ(read.error(), c.error);
-        }
+        test::expect_text_read<MemoryProvenance>(c.text, c.error);
     }
 }
 

@@ -176,13 +176,7 @@ TEST(PolicyScopes, NormaliseToTheFourFormsSorted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto normalized = normalize_policy_scopes(c.scopes);
-        if (c.error.empty()) {
-            ASSERT_TRUE(normalized.has_value()) << normalized.error();
-            EXPECT_EQ(*normalized, c.expected);
-        } else {
-            ASSERT_FALSE(normalized.has_value());
-            EXPECT_EQ(normalized.error(), c.error);
-        }
+        test::expect_outcome(normalized, c.error, c.expected);
     }
 }
 

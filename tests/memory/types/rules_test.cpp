@@ -143,13 +143,7 @@ TEST(UniqueStrings, TrimsDropsBlanksSortsAndRefusesRepeats) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto normalized = normalize_unique_strings("tag", c.input, 128, c.identifiers);
-        if (c.error.empty()) {
-            ASSERT_TRUE(normalized.has_value()) << normalized.error();
-            EXPECT_EQ(*normalized, c.expected);
-        } else {
-            ASSERT_FALSE(normalized.has_value());
-            EXPECT_EQ(normalized.error(), c.error);
-        }
+        test::expect_outcome(normalized, c.error, c.expected);
     }
 }
 

@@ -76,17 +76,7 @@ TEST(MemorySensitiveFields, ReadsAndRefusesEachForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto read = dispatcher::read_text<MemorySensitiveFields>(c.text);
-        if (c.error.empty()) {
-            ASSERT_TRUE(read.has_value()) << read.error();
-            const std::string written = dispatcher::write_text(*read).value();
-            EXPECT_EQ(dispatcher::read_text<MemorySensitiveFields>(written).value(), *read);
-            EXPECT_EQ(dispatcher::write_text(dispatcher::read_text<MemorySensitiveFields>(written).value()).value(),
-                      written);
-        } else {
-            ASSERT_FALSE(read.has_value());
-            EXPECT_EQ(read.error(), c.error);
-        }
+        test::expect_text_read<MemorySensitiveFields>(c.text, c.error);
     }
     const auto minimal = dispatcher::read_text<MemorySensitiveFields>(R"({"title":"t","markdown":"m"})").value();
     EXPECT_EQ(dispatcher::write_text(minimal).value(),
