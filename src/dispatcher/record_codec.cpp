@@ -47,37 +47,37 @@ std::string invalid_type(const json::Value& value, std::string_view expectation)
 
 namespace {
 
-std::string expected_keys(const RecordSpec& spec) {
+std::string expected_keys(const RecordTable& table) {
     std::string out;
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    for (std::size_t i = 0; i < table.fields.size(); ++i) {
         if (i > 0) out.append(", ");
-        fmt::format_to(std::back_inserter(out), "`{}`", spec.fields[i].key);
+        fmt::format_to(std::back_inserter(out), "`{}`", table.fields[i].key);
     }
     return out;
 }
 
-std::string expected_texts(const EnumSpec& spec) {
+std::string expected_texts(const EnumTable& table) {
     std::string out;
-    for (std::size_t i = 0; i < spec.texts.size(); ++i) {
+    for (std::size_t i = 0; i < table.texts.size(); ++i) {
         if (i > 0) out.append(", ");
-        fmt::format_to(std::back_inserter(out), "`{}`", spec.texts[i]);
+        fmt::format_to(std::back_inserter(out), "`{}`", table.texts[i]);
     }
     return out;
 }
 
-bool unknown_variant(std::string_view text, const EnumSpec& spec, ReadState& state) {
+bool unknown_variant(std::string_view text, const EnumTable& table, ReadState& state) {
     return state.fail(fmt::format("unknown variant `{}`, expected one of {}", refused_text_prefix(text),
-                                  expected_texts(spec)));
+                                  expected_texts(table)));
 }
 
 }  // namespace
 
 // ------------------------------------------------------------ enumerations
 
-bool read_enum_index(const json::Value& value, const EnumSpec& spec, std::size_t& index, ReadState& state) {
+bool read_enum_index(const json::Value& value, const EnumTable& table, std::size_t& index, ReadState& state) {
     const auto match = [&](std::string_view text) {
-        for (std::size_t i = 0; i < spec.texts.size(); ++i) {
-            if (spec.texts[i] == text) {
+        for (std::size_t i = 0; i < table.texts.size(); ++i) {
+            if (table.texts[i] == text) {
                 index = i;
                 return true;
             }
@@ -86,15 +86,15 @@ bool read_enum_index(const json::Value& value, const EnumSpec& spec, std::size_t
     };
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
-        return match(text) || unknown_variant(text, spec, state);
+        return match(text) || unknown_variant(text, table, state);
     }
     if (value.is_object()) {
         if (value.size() != 1) {
             return state.fail(fmt::format("invalid value: {} members, expected {} as a map with a single key",
-                                          value.size(), spec.name));
+                                          value.size(), table.name));
         }
         const auto member = value.begin();
-        if (!match(member.key())) return unknown_variant(member.key(), spec, state);
+        if (!match(member.key())) return unknown_variant(member.key(), table, state);
         if (!member.value().is_null()) {
             state.fail(invalid_type(member.value(), fmt::format("null for the unit variant `{}`", member.key())));
             state.enter_key(member.key());
@@ -102,21 +102,21 @@ bool read_enum_index(const json::Value& value, const EnumSpec& spec, std::size_t
         }
         return true;
     }
-    return state.fail(invalid_type(value, fmt::format("{} as a string or a map with a single key", spec.name)));
+    return state.fail(invalid_type(value, fmt::format("{} as a string or a map with a single key", table.name)));
 }
 
 // ------------------------------------------------------------ records
 
-bool read_record(const json::Value& value, void* record, const RecordSpec& spec, ReadState& state) {
-    const std::size_t count = spec.fields.size();
+bool read_record(const json::Value& value, void* record, const RecordTable& table, ReadState& state) {
+    const std::size_t count = table.fields.size();
     if (value.is_object()) {
-        if (spec.unknown_keys == UnknownKeys::refuse) {
+        if (table.unknown_keys == UnknownKeys::refuse) {
             for (const auto& [key, member] : value.items()) {
-                const bool known = std::any_of(spec.fields.begin(), spec.fields.end(),
-                                               [&](const FieldSpec& field) { return field.key == key; });
+                const bool known = std::any_of(table.fields.begin(), table.fields.end(),
+                                               [&](const FieldRow& field) { return field.key == key; });
                 if (!known) {
                     state.fail(fmt::format("unknown field `{}`, expected one of {}", refused_text_prefix(key),
-                                           expected_keys(spec)),
+                                           expected_keys(table)),
                                Anchor::key_end);
                     state.enter_key(key);
                     return false;
@@ -124,7 +124,7 @@ bool read_record(const json::Value& value, void* record, const RecordSpec& spec,
             }
         }
         const auto& members = value.get_ref<const json::Value::object_t&>();
-        for (const FieldSpec& field : spec.fields) {
+        for (const FieldRow& field : table.fields) {
             const auto found = members.find(field.key);
             if (found == members.end()) continue;
             if (!field.read(found->second, record, state)) {
@@ -132,7 +132,7 @@ bool read_record(const json::Value& value, void* record, const RecordSpec& spec,
                 return false;
             }
         }
-        for (const FieldSpec& field : spec.fields) {
+        for (const FieldRow& field : table.fields) {
             if (field.presence == Presence::required && !members.contains(field.key)) {
                 return state.fail(fmt::format("missing field `{}`", field.key));
             }
@@ -142,11 +142,11 @@ bool read_record(const json::Value& value, void* record, const RecordSpec& spec,
     if (value.is_array()) {
         const std::size_t size = value.size();
         for (std::size_t i = 0; i < count; ++i) {
-            const FieldSpec& field = spec.fields[i];
+            const FieldRow& field = table.fields[i];
             if (i >= size) {
                 if (field.presence == Presence::defaulted) continue;
                 return state.fail(
-                    fmt::format("invalid length {}, expected struct {} with {} elements", i, spec.name, count));
+                    fmt::format("invalid length {}, expected struct {} with {} elements", i, table.name, count));
             }
             if (!field.read(value[i], record, state)) {
                 state.enter_index(i);
@@ -163,13 +163,13 @@ bool read_record(const json::Value& value, void* record, const RecordSpec& spec,
         }
         return true;
     }
-    return state.fail(invalid_type(value, fmt::format("struct {}", spec.name)));
+    return state.fail(invalid_type(value, fmt::format("struct {}", table.name)));
 }
 
-bool write_record(std::string& out, const void* record, const RecordSpec& spec) {
+bool write_record(std::string& out, const void* record, const RecordTable& table) {
     out.push_back('{');
     bool first = true;
-    for (const FieldSpec& field : spec.fields) {
+    for (const FieldRow& field : table.fields) {
         if (!first) out.push_back(',');
         first = false;
         // Keys are the table's own ASCII names: no escaping needed.
@@ -182,16 +182,16 @@ bool write_record(std::string& out, const void* record, const RecordSpec& spec) 
     return true;
 }
 
-json::Ordered record_ordered(const void* record, const RecordSpec& spec) {
+json::Ordered record_ordered(const void* record, const RecordTable& table) {
     json::Ordered out = json::Ordered::object();
-    for (const FieldSpec& field : spec.fields) out.emplace(std::string(field.key), field.ordered(record));
+    for (const FieldRow& field : table.fields) out.emplace(std::string(field.key), field.ordered(record));
     return out;
 }
 
-json::Value record_plain(const void* record, const RecordSpec& spec) {
+json::Value record_plain(const void* record, const RecordTable& table) {
     json::Value out = json::Value::object();
     auto& members = out.get_ref<json::Value::object_t&>();
-    for (const FieldSpec& field : spec.fields) members.emplace(std::string(field.key), field.plain(record));
+    for (const FieldRow& field : table.fields) members.emplace(std::string(field.key), field.plain(record));
     return out;
 }
 

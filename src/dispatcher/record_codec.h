@@ -23,11 +23,11 @@
 // <l> column <c>" of the failure. Pure functions; any thread.
 //
 //   struct Point { std::string name; std::optional<std::string> note; };
-//   const RecordSpec& record_spec(const Point*) {
-//       static constexpr FieldSpec FIELDS[] = {field<&Point::name>("name", Presence::required),
+//   const RecordTable& record_table(const Point*) {
+//       static constexpr FieldRow FIELDS[] = {field<&Point::name>("name", Presence::required),
 //                                              field<&Point::note>("note", Presence::optional)};
-//       static constexpr RecordSpec SPEC{"Point", FIELDS, UnknownKeys::refuse};
-//       return SPEC;
+//       static constexpr RecordTable TABLE{"Point", FIELDS, UnknownKeys::refuse};
+//       return TABLE;
 //   }
 #pragma once
 
@@ -113,25 +113,25 @@ std::string invalid_type(const json::Value& value, std::string_view expectation)
 
 // An enumeration of unit values with one text each; the C++ enumerators are
 // 0..N-1 in declared order.
-struct EnumSpec {
+struct EnumTable {
     std::string_view name;  // for messages: "MemoryKind"
     std::span<const std::string_view> texts;
 };
 
 template <class E>
 concept DeclaredEnum = std::is_enum_v<E> && requires(const E* tag) {
-    { enum_spec(tag) } -> std::same_as<const EnumSpec&>;
+    { enum_table(tag) } -> std::same_as<const EnumTable&>;
 };
 
 template <DeclaredEnum E>
 std::string_view enum_text(E value) {
-    return enum_spec(static_cast<const E*>(nullptr)).texts[static_cast<std::size_t>(value)];
+    return enum_table(static_cast<const E*>(nullptr)).texts[static_cast<std::size_t>(value)];
 }
 
 // The value whose text is exactly `text`; none otherwise.
 template <DeclaredEnum E>
 std::optional<E> enum_from_text(std::string_view text) {
-    const auto& texts = enum_spec(static_cast<const E*>(nullptr)).texts;
+    const auto& texts = enum_table(static_cast<const E*>(nullptr)).texts;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (texts[i] == text) return static_cast<E>(i);
     }
@@ -140,11 +140,11 @@ std::optional<E> enum_from_text(std::string_view text) {
 
 // Reads a string, or a map whose single member names a value and holds null.
 // Returns the position or false with the failure in `state`.
-bool read_enum_index(const json::Value& value, const EnumSpec& spec, std::size_t& index, ReadState& state);
+bool read_enum_index(const json::Value& value, const EnumTable& table, std::size_t& index, ReadState& state);
 
 // ------------------------------------------------------------ records
 
-struct FieldSpec {
+struct FieldRow {
     std::string_view key;
     Presence presence;
     bool (*read)(const json::Value& value, void* record, ReadState& state);
@@ -153,28 +153,28 @@ struct FieldSpec {
     json::Value (*plain)(const void* record);
 };
 
-struct RecordSpec {
+struct RecordTable {
     std::string_view name;  // "MemoryRecord"
-    std::span<const FieldSpec> fields;
+    std::span<const FieldRow> fields;
     UnknownKeys unknown_keys;
 };
 
 template <class R>
 concept DeclaredRecord = std::is_class_v<R> && std::is_default_constructible_v<R> && requires(const R* tag) {
-    { record_spec(tag) } -> std::same_as<const RecordSpec&>;
+    { record_table(tag) } -> std::same_as<const RecordTable&>;
 };
 
 template <class R>
-const RecordSpec& spec_of() {
-    return record_spec(static_cast<const R*>(nullptr));
+const RecordTable& table_of() {
+    return record_table(static_cast<const R*>(nullptr));
 }
 
 // Reads `value` into the default-constructed record at `record`.
-bool read_record(const json::Value& value, void* record, const RecordSpec& spec, ReadState& state);
+bool read_record(const json::Value& value, void* record, const RecordTable& table, ReadState& state);
 // Appends the compact text; false when a text is not valid UTF-8.
-bool write_record(std::string& out, const void* record, const RecordSpec& spec);
-json::Ordered record_ordered(const void* record, const RecordSpec& spec);
-json::Value record_plain(const void* record, const RecordSpec& spec);
+bool write_record(std::string& out, const void* record, const RecordTable& table);
+json::Ordered record_ordered(const void* record, const RecordTable& table);
+json::Value record_plain(const void* record, const RecordTable& table);
 
 // ------------------------------------------------------------ value codecs
 
@@ -335,7 +335,7 @@ template <DeclaredEnum E>
 struct Codec<E> {
     static bool read(const json::Value& v, E& out, ReadState& s) {
         std::size_t index = 0;
-        if (!read_enum_index(v, enum_spec(static_cast<const E*>(nullptr)), index, s)) return false;
+        if (!read_enum_index(v, enum_table(static_cast<const E*>(nullptr)), index, s)) return false;
         out = static_cast<E>(index);
         return true;
     }
@@ -348,14 +348,14 @@ struct Codec<E> {
 
 template <DeclaredRecord R>
 struct Codec<R> {
-    static bool read(const json::Value& v, R& out, ReadState& s) { return read_record(v, &out, spec_of<R>(), s); }
-    static bool write(std::string& out, const R& value) { return write_record(out, &value, spec_of<R>()); }
+    static bool read(const json::Value& v, R& out, ReadState& s) { return read_record(v, &out, table_of<R>(), s); }
+    static bool write(std::string& out, const R& value) { return write_record(out, &value, table_of<R>()); }
     template <class J>
     static J tree(const R& value) {
         if constexpr (std::is_same_v<J, json::Ordered>) {
-            return record_ordered(&value, spec_of<R>());
+            return record_ordered(&value, table_of<R>());
         } else {
-            return record_plain(&value, spec_of<R>());
+            return record_plain(&value, table_of<R>());
         }
     }
 };
@@ -374,10 +374,10 @@ struct MemberPointer<T R::*> {
 
 // One row of a record's table: the key, the member it fills and its presence.
 template <auto Member>
-constexpr FieldSpec field(std::string_view key, Presence presence) {
+constexpr FieldRow field(std::string_view key, Presence presence) {
     using R = typename codec_detail::MemberPointer<decltype(Member)>::Record;
     using T = typename codec_detail::MemberPointer<decltype(Member)>::Value;
-    return FieldSpec{
+    return FieldRow{
         key,
         presence,
         [](const json::Value& value, void* record, ReadState& state) {

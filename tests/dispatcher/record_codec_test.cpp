@@ -13,11 +13,11 @@ struct Inner {
     friend bool operator==(const Inner&, const Inner&) = default;
 };
 
-const RecordSpec& record_spec(const Inner*) {
-    static constexpr FieldSpec FIELDS[] = {field<&Inner::name>("name", Presence::required),
+const RecordTable& record_table(const Inner*) {
+    static constexpr FieldRow FIELDS[] = {field<&Inner::name>("name", Presence::required),
                                            field<&Inner::items>("items", Presence::defaulted)};
-    static constexpr RecordSpec SPEC{"Inner", FIELDS, UnknownKeys::skip};
-    return SPEC;
+    static constexpr RecordTable TABLE{"Inner", FIELDS, UnknownKeys::skip};
+    return TABLE;
 }
 
 struct Outer {
@@ -28,12 +28,12 @@ struct Outer {
     friend bool operator==(const Outer&, const Outer&) = default;
 };
 
-const RecordSpec& record_spec(const Outer*) {
-    static constexpr FieldSpec FIELDS[] = {
+const RecordTable& record_table(const Outer*) {
+    static constexpr FieldRow FIELDS[] = {
         field<&Outer::id>("id", Presence::required), field<&Outer::note>("note", Presence::optional),
         field<&Outer::inner>("inner", Presence::required), field<&Outer::flag>("flag", Presence::defaulted)};
-    static constexpr RecordSpec SPEC{"Outer", FIELDS, UnknownKeys::refuse};
-    return SPEC;
+    static constexpr RecordTable TABLE{"Outer", FIELDS, UnknownKeys::refuse};
+    return TABLE;
 }
 
 TEST(RecordCodec, TextErrorsCarryTheLineAndColumnOfTheFailure) {

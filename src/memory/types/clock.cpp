@@ -4,17 +4,17 @@
 
 namespace talix::memory::types {
 
-const dispatcher::RecordSpec& record_spec(const HybridLogicalClock*) {
+const dispatcher::RecordTable& record_table(const HybridLogicalClock*) {
     using dispatcher::field;
     using dispatcher::Presence;
     using C = HybridLogicalClock;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&C::wall_time>("wallTime", Presence::required),
         field<&C::counter>("counter", Presence::required),
         field<&C::node_id>("nodeId", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"HybridLogicalClock", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"HybridLogicalClock", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
 Result<std::strong_ordering> compare_clocks(const HybridLogicalClock& left, const HybridLogicalClock& right) {

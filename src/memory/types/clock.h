@@ -22,7 +22,7 @@ struct HybridLogicalClock {
 };
 
 // wallTime, counter, nodeId: all required.
-const dispatcher::RecordSpec& record_spec(const HybridLogicalClock*);
+const dispatcher::RecordTable& record_table(const HybridLogicalClock*);
 
 // Wall times compared as instants (whole seconds equal a fraction of zeros),
 // then counters. The node is not part of the stamp's order: competing writes

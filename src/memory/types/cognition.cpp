@@ -9,10 +9,10 @@ namespace talix::memory::types {
 using dispatcher::field;
 using dispatcher::Presence;
 
-const dispatcher::EnumSpec& enum_spec(const CognitionKind*) {
+const dispatcher::EnumTable& enum_table(const CognitionKind*) {
     static constexpr std::string_view TEXTS[] = {"refresh_freshness", "build_retrieval_bundle", "project_obsidian"};
-    static constexpr dispatcher::EnumSpec SPEC{"CognitionKind", TEXTS};
-    return SPEC;
+    static constexpr dispatcher::EnumTable TABLE{"CognitionKind", TEXTS};
+    return TABLE;
 }
 
 Result<CognitionKind> cognition_kind_from_column(std::string_view text) {
@@ -20,10 +20,10 @@ Result<CognitionKind> cognition_kind_from_column(std::string_view text) {
     return fail(fmt::format("unknown cognition kind in database: {}", dispatcher::refused_text_prefix(text)));
 }
 
-const dispatcher::EnumSpec& enum_spec(const CognitionStatus*) {
+const dispatcher::EnumTable& enum_table(const CognitionStatus*) {
     static constexpr std::string_view TEXTS[] = {"queued", "completed", "failed", "quarantined"};
-    static constexpr dispatcher::EnumSpec SPEC{"CognitionStatus", TEXTS};
-    return SPEC;
+    static constexpr dispatcher::EnumTable TABLE{"CognitionStatus", TEXTS};
+    return TABLE;
 }
 
 std::string cognition_receipt_action(CognitionKind kind, CognitionStatus status) {
@@ -31,20 +31,20 @@ std::string cognition_receipt_action(CognitionKind kind, CognitionStatus status)
     return std::string(receipt_action::cognition_terminal);
 }
 
-const dispatcher::RecordSpec& record_spec(const CognitionJobRequest*) {
+const dispatcher::RecordTable& record_table(const CognitionJobRequest*) {
     using R = CognitionJobRequest;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&R::job_id>("jobId", Presence::required),
         field<&R::kind>("kind", Presence::required),
         field<&R::payload>("payload", Presence::defaulted),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"CognitionJobRequest", FIELDS, dispatcher::UnknownKeys::refuse};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"CognitionJobRequest", FIELDS, dispatcher::UnknownKeys::refuse};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const CognitionJob*) {
+const dispatcher::RecordTable& record_table(const CognitionJob*) {
     using J = CognitionJob;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&J::job_id>("jobId", Presence::required),
         field<&J::agent_id>("agentId", Presence::required),
         field<&J::kind>("kind", Presence::required),
@@ -58,77 +58,77 @@ const dispatcher::RecordSpec& record_spec(const CognitionJob*) {
         field<&J::completed_at>("completedAt", Presence::optional),
         field<&J::error>("error", Presence::optional),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"CognitionJob", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"CognitionJob", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
 json::Value cognition_input_value(std::string_view agent_id, CognitionKind kind, const json::Value& payload) {
     return json::Value{{"agentId", agent_id}, {"kind", to_text(kind)}, {"payload", payload}};
 }
 
-const dispatcher::RecordSpec& record_spec(const CognitionFreshnessOutput*) {
+const dispatcher::RecordTable& record_table(const CognitionFreshnessOutput*) {
     using O = CognitionFreshnessOutput;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&O::evaluated_at>("evaluatedAt", Presence::required),
         field<&O::stale_memory_ids>("staleMemoryIds", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"CognitionFreshnessOutput", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"CognitionFreshnessOutput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const CognitionBundleOutput*) {
+const dispatcher::RecordTable& record_table(const CognitionBundleOutput*) {
     using O = CognitionBundleOutput;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&O::agent_id>("agentId", Presence::required),
         field<&O::memory_ids>("memoryIds", Presence::required),
         field<&O::scope>("scope", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"CognitionBundleOutput", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"CognitionBundleOutput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const CognitionProjection*) {
+const dispatcher::RecordTable& record_table(const CognitionProjection*) {
     using P = CognitionProjection;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&P::memory_id>("memoryId", Presence::required),
         field<&P::content_hash>("contentHash", Presence::required),
         field<&P::event_id>("eventId", Presence::required),
         field<&P::markdown>("markdown", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"CognitionProjection", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"CognitionProjection", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const CognitionProjectionOutput*) {
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+const dispatcher::RecordTable& record_table(const CognitionProjectionOutput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&CognitionProjectionOutput::projections>("projections", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"CognitionProjectionOutput", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"CognitionProjectionOutput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const CognitionJobResult*) {
+const dispatcher::RecordTable& record_table(const CognitionJobResult*) {
     using R = CognitionJobResult;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&R::job_id>("jobId", Presence::required),
         field<&R::status>("status", Presence::required),
         field<&R::job>("job", Presence::optional),
         field<&R::receipt>("receipt", Presence::optional),
         field<&R::error>("error", Presence::optional),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"CognitionJobResult", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"CognitionJobResult", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const CognitionRunReport*) {
+const dispatcher::RecordTable& record_table(const CognitionRunReport*) {
     using R = CognitionRunReport;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&R::results>("results", Presence::required),
         field<&R::completed>("completed", Presence::required),
         field<&R::receipts>("receipts", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"CognitionRunReport", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"CognitionRunReport", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
 std::uint64_t effective_cognition_limit(std::optional<std::uint64_t> limit) {

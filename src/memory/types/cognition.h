@@ -20,14 +20,14 @@
 namespace talix::memory::types {
 
 enum class CognitionKind { refresh_freshness, build_retrieval_bundle, project_obsidian };
-const dispatcher::EnumSpec& enum_spec(const CognitionKind*);
+const dispatcher::EnumTable& enum_table(const CognitionKind*);
 
 // The ledger's kind column; another text fails with "unknown cognition kind
 // in database: <text>", naming a short prefix of it.
 [[nodiscard]] Result<CognitionKind> cognition_kind_from_column(std::string_view text);
 
 enum class CognitionStatus { queued, completed, failed, quarantined };
-const dispatcher::EnumSpec& enum_spec(const CognitionStatus*);
+const dispatcher::EnumTable& enum_table(const CognitionStatus*);
 
 // The action of a job's terminal receipt: "memory.cognition.<kind>" for a
 // completed job, "memory.cognition.terminal" for a failed or quarantined one.
@@ -41,7 +41,7 @@ struct CognitionJobRequest {
     friend bool operator==(const CognitionJobRequest&, const CognitionJobRequest&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const CognitionJobRequest*);
+const dispatcher::RecordTable& record_table(const CognitionJobRequest*);
 
 struct CognitionJob {
     std::string job_id;
@@ -60,7 +60,7 @@ struct CognitionJob {
     friend bool operator==(const CognitionJob&, const CognitionJob&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const CognitionJob*);
+const dispatcher::RecordTable& record_table(const CognitionJob*);
 
 // The object a job's input hash covers: agentId, kind and payload.
 [[nodiscard]] json::Value cognition_input_value(std::string_view agent_id, CognitionKind kind,
@@ -74,7 +74,7 @@ struct CognitionFreshnessOutput {  // refresh_freshness
 
     friend bool operator==(const CognitionFreshnessOutput&, const CognitionFreshnessOutput&) = default;
 };
-const dispatcher::RecordSpec& record_spec(const CognitionFreshnessOutput*);
+const dispatcher::RecordTable& record_table(const CognitionFreshnessOutput*);
 
 struct CognitionBundleOutput {  // build_retrieval_bundle
     std::string agent_id;
@@ -83,7 +83,7 @@ struct CognitionBundleOutput {  // build_retrieval_bundle
 
     friend bool operator==(const CognitionBundleOutput&, const CognitionBundleOutput&) = default;
 };
-const dispatcher::RecordSpec& record_spec(const CognitionBundleOutput*);
+const dispatcher::RecordTable& record_table(const CognitionBundleOutput*);
 
 struct CognitionProjection {
     std::string memory_id;
@@ -93,14 +93,14 @@ struct CognitionProjection {
 
     friend bool operator==(const CognitionProjection&, const CognitionProjection&) = default;
 };
-const dispatcher::RecordSpec& record_spec(const CognitionProjection*);
+const dispatcher::RecordTable& record_table(const CognitionProjection*);
 
 struct CognitionProjectionOutput {  // project_obsidian
     std::vector<CognitionProjection> projections;  // sorted by memoryId
 
     friend bool operator==(const CognitionProjectionOutput&, const CognitionProjectionOutput&) = default;
 };
-const dispatcher::RecordSpec& record_spec(const CognitionProjectionOutput*);
+const dispatcher::RecordTable& record_table(const CognitionProjectionOutput*);
 
 struct CognitionJobResult {
     std::string job_id;
@@ -112,7 +112,7 @@ struct CognitionJobResult {
     friend bool operator==(const CognitionJobResult&, const CognitionJobResult&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const CognitionJobResult*);
+const dispatcher::RecordTable& record_table(const CognitionJobResult*);
 
 struct CognitionRunReport {
     std::vector<CognitionJobResult> results;
@@ -122,7 +122,7 @@ struct CognitionRunReport {
     friend bool operator==(const CognitionRunReport&, const CognitionRunReport&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const CognitionRunReport*);
+const dispatcher::RecordTable& record_table(const CognitionRunReport*);
 
 // The most jobs one run takes up: 20 when no limit is given, 1 for 0, 100
 // above 100.

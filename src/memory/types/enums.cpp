@@ -14,30 +14,30 @@ Result<E> from_column(std::string_view text, std::string_view what) {
 
 }  // namespace
 
-const dispatcher::EnumSpec& enum_spec(const MemoryKind*) {
+const dispatcher::EnumTable& enum_table(const MemoryKind*) {
     static constexpr std::string_view TEXTS[] = {"fact",    "preference", "entity",   "relationship",
                                                  "project", "thread",     "journal",  "task",
                                                  "decision", "blocker",   "asset"};
-    static constexpr dispatcher::EnumSpec SPEC{"MemoryKind", TEXTS};
-    return SPEC;
+    static constexpr dispatcher::EnumTable TABLE{"MemoryKind", TEXTS};
+    return TABLE;
 }
 
-const dispatcher::EnumSpec& enum_spec(const MemoryAssertionState*) {
+const dispatcher::EnumTable& enum_table(const MemoryAssertionState*) {
     static constexpr std::string_view TEXTS[] = {"active", "corrected", "contradicted", "suppressed"};
-    static constexpr dispatcher::EnumSpec SPEC{"MemoryAssertionState", TEXTS};
-    return SPEC;
+    static constexpr dispatcher::EnumTable TABLE{"MemoryAssertionState", TEXTS};
+    return TABLE;
 }
 
-const dispatcher::EnumSpec& enum_spec(const MemoryFieldClassification*) {
+const dispatcher::EnumTable& enum_table(const MemoryFieldClassification*) {
     static constexpr std::string_view TEXTS[] = {"restricted", "standard", "sensitive"};
-    static constexpr dispatcher::EnumSpec SPEC{"MemoryFieldClassification", TEXTS};
-    return SPEC;
+    static constexpr dispatcher::EnumTable TABLE{"MemoryFieldClassification", TEXTS};
+    return TABLE;
 }
 
-const dispatcher::EnumSpec& enum_spec(const MemoryScope*) {
+const dispatcher::EnumTable& enum_table(const MemoryScope*) {
     static constexpr std::string_view TEXTS[] = {"owner", "agent"};
-    static constexpr dispatcher::EnumSpec SPEC{"MemoryScope", TEXTS};
-    return SPEC;
+    static constexpr dispatcher::EnumTable TABLE{"MemoryScope", TEXTS};
+    return TABLE;
 }
 
 Result<MemoryKind> memory_kind_from_column(std::string_view text) { return from_column<MemoryKind>(text, "kind"); }

@@ -32,10 +32,10 @@ enum class MemoryFieldClassification { restricted, standard, sensitive };
 
 enum class MemoryScope { owner, agent };
 
-const dispatcher::EnumSpec& enum_spec(const MemoryKind*);
-const dispatcher::EnumSpec& enum_spec(const MemoryAssertionState*);
-const dispatcher::EnumSpec& enum_spec(const MemoryFieldClassification*);
-const dispatcher::EnumSpec& enum_spec(const MemoryScope*);
+const dispatcher::EnumTable& enum_table(const MemoryKind*);
+const dispatcher::EnumTable& enum_table(const MemoryAssertionState*);
+const dispatcher::EnumTable& enum_table(const MemoryFieldClassification*);
+const dispatcher::EnumTable& enum_table(const MemoryScope*);
 
 // The nlohmann conversions of every memory record: the dispatcher reads
 // command arguments and writes replies through them.

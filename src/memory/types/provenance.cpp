@@ -18,11 +18,11 @@ Result<void> require_bounded(std::string_view label, std::string_view value, std
 
 }  // namespace
 
-const dispatcher::RecordSpec& record_spec(const MemoryProvenance*) {
+const dispatcher::RecordTable& record_table(const MemoryProvenance*) {
     using dispatcher::field;
     using dispatcher::Presence;
     using P = MemoryProvenance;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&P::source_kind>("sourceKind", Presence::required),
         field<&P::source_id>("sourceId", Presence::optional),
         field<&P::origin_agent_id>("originAgentId", Presence::optional),
@@ -30,8 +30,8 @@ const dispatcher::RecordSpec& record_spec(const MemoryProvenance*) {
         field<&P::captured_at>("capturedAt", Presence::required),
         field<&P::evidence_refs>("evidenceRefs", Presence::defaulted),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MemoryProvenance", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"MemoryProvenance", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
 Result<MemoryProvenance> normalize_provenance(MemoryProvenance provenance, std::string_view record_origin_device_id) {

@@ -28,7 +28,7 @@ struct MemoryProvenance {
 
 // sourceKind, sourceId, originAgentId, originDeviceId, capturedAt,
 // evidenceRefs.
-const dispatcher::RecordSpec& record_spec(const MemoryProvenance*);
+const dispatcher::RecordTable& record_table(const MemoryProvenance*);
 
 // The ledger's rules for a provenance it is about to store, in their order:
 // sourceKind and originDeviceId present (not blank) and within 100 and 128

@@ -4,11 +4,11 @@
 
 namespace talix::memory::types {
 
-const dispatcher::RecordSpec& record_spec(const MemoryRecord*) {
+const dispatcher::RecordTable& record_table(const MemoryRecord*) {
     using dispatcher::field;
     using dispatcher::Presence;
     using R = MemoryRecord;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&R::memory_id>("memoryId", Presence::required),
         field<&R::kind>("kind", Presence::required),
         field<&R::title>("title", Presence::required),
@@ -33,8 +33,8 @@ const dispatcher::RecordSpec& record_spec(const MemoryRecord*) {
         field<&R::created_at>("createdAt", Presence::required),
         field<&R::updated_at>("updatedAt", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MemoryRecord", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"MemoryRecord", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
 json::Value content_hash_value(const MemoryRecord& record) {

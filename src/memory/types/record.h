@@ -49,7 +49,7 @@ struct MemoryRecord {
     friend bool operator==(const MemoryRecord&, const MemoryRecord&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const MemoryRecord*);
+const dispatcher::RecordTable& record_table(const MemoryRecord*);
 
 // The object the ledger hashes for "contentHash": the other 22 fields under
 // their keys in the writer's value forms (absent optionals as null, stamp and

@@ -9,9 +9,9 @@ namespace talix::memory::types {
 using dispatcher::field;
 using dispatcher::Presence;
 
-const dispatcher::RecordSpec& record_spec(const MemoryRetrievalRequest*) {
+const dispatcher::RecordTable& record_table(const MemoryRetrievalRequest*) {
     using R = MemoryRetrievalRequest;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&R::query>("query", Presence::required),
         field<&R::scope>("scope", Presence::required),
         field<&R::project_ids>("projectIds", Presence::defaulted),
@@ -21,15 +21,15 @@ const dispatcher::RecordSpec& record_spec(const MemoryRetrievalRequest*) {
         field<&R::include_contradicted>("includeContradicted", Presence::defaulted),
         field<&R::limit>("limit", Presence::defaulted),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MemoryRetrievalRequest", FIELDS, dispatcher::UnknownKeys::refuse};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"MemoryRetrievalRequest", FIELDS, dispatcher::UnknownKeys::refuse};
+    return TABLE;
 }
 
 std::uint64_t effective_retrieval_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, 100); }
 
-const dispatcher::RecordSpec& record_spec(const MemoryRetrievalBundle*) {
+const dispatcher::RecordTable& record_table(const MemoryRetrievalBundle*) {
     using B = MemoryRetrievalBundle;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&B::query>("query", Presence::required),
         field<&B::scope>("scope", Presence::required),
         field<&B::agent_id>("agentId", Presence::required),
@@ -38,13 +38,13 @@ const dispatcher::RecordSpec& record_spec(const MemoryRetrievalBundle*) {
         field<&B::receipt>("receipt", Presence::required),
         field<&B::generated_at>("generatedAt", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MemoryRetrievalBundle", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"MemoryRetrievalBundle", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const AgentMemoryShare*) {
+const dispatcher::RecordTable& record_table(const AgentMemoryShare*) {
     using S = AgentMemoryShare;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&S::agent_id>("agentId", Presence::required),
         field<&S::sharing_enabled>("sharingEnabled", Presence::required),
         field<&S::scopes>("scopes", Presence::required),
@@ -53,20 +53,20 @@ const dispatcher::RecordSpec& record_spec(const AgentMemoryShare*) {
         field<&S::updated_by_device_id>("updatedByDeviceId", Presence::required),
         field<&S::updated_at>("updatedAt", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"AgentMemoryShare", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"AgentMemoryShare", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const MemoryPolicyMutationRequest*) {
+const dispatcher::RecordTable& record_table(const MemoryPolicyMutationRequest*) {
     using P = MemoryPolicyMutationRequest;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&P::sharing_enabled>("sharingEnabled", Presence::required),
         field<&P::scopes>("scopes", Presence::defaulted),
         field<&P::expected_revision>("expectedRevision", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MemoryPolicyMutationRequest", FIELDS,
+    static constexpr dispatcher::RecordTable TABLE{"MemoryPolicyMutationRequest", FIELDS,
                                                  dispatcher::UnknownKeys::refuse};
-    return SPEC;
+    return TABLE;
 }
 
 Result<std::vector<std::string>> normalize_policy_scopes(const std::vector<std::string>& scopes) {

@@ -30,7 +30,7 @@ struct MemoryRetrievalRequest {
 };
 
 // Object or an array of 2 to 8 values (query and scope first).
-const dispatcher::RecordSpec& record_spec(const MemoryRetrievalRequest*);
+const dispatcher::RecordTable& record_table(const MemoryRetrievalRequest*);
 
 // The most records a retrieval returns: 1 for 0, 100 above 100.
 [[nodiscard]] std::uint64_t effective_retrieval_limit(std::uint64_t limit);
@@ -47,7 +47,7 @@ struct MemoryRetrievalBundle {
     friend bool operator==(const MemoryRetrievalBundle&, const MemoryRetrievalBundle&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const MemoryRetrievalBundle*);
+const dispatcher::RecordTable& record_table(const MemoryRetrievalBundle*);
 
 struct AgentMemoryShare {
     std::string agent_id;
@@ -61,7 +61,7 @@ struct AgentMemoryShare {
     friend bool operator==(const AgentMemoryShare&, const AgentMemoryShare&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const AgentMemoryShare*);
+const dispatcher::RecordTable& record_table(const AgentMemoryShare*);
 
 struct MemoryPolicyMutationRequest {
     bool sharing_enabled = false;
@@ -72,7 +72,7 @@ struct MemoryPolicyMutationRequest {
 };
 
 // Object or an array of exactly 3 values.
-const dispatcher::RecordSpec& record_spec(const MemoryPolicyMutationRequest*);
+const dispatcher::RecordTable& record_table(const MemoryPolicyMutationRequest*);
 
 // The scopes an enabled share stores: trimmed, blanks dropped, unique (label
 // "scope", at most 160 bytes each), sorted by bytes, each one of "all",

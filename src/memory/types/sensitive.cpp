@@ -9,9 +9,9 @@ namespace talix::memory::types {
 using dispatcher::field;
 using dispatcher::Presence;
 
-const dispatcher::RecordSpec& record_spec(const MemorySensitiveFields*) {
+const dispatcher::RecordTable& record_table(const MemorySensitiveFields*) {
     using S = MemorySensitiveFields;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&S::title>("title", Presence::required),
         field<&S::markdown>("markdown", Presence::required),
         field<&S::data>("data", Presence::defaulted),
@@ -21,8 +21,8 @@ const dispatcher::RecordSpec& record_spec(const MemorySensitiveFields*) {
         field<&S::thread_id>("threadId", Presence::optional),
         field<&S::correction_of>("correctionOf", Presence::optional),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MemorySensitiveFields", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"MemorySensitiveFields", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
 MemorySensitiveFields sensitive_fields_of(const MemoryRecord& record) {
@@ -42,9 +42,9 @@ Result<std::string> sensitive_plaintext(const MemorySensitiveFields& fields) {
     return json::canonical_json_unsigned_exponent(dispatcher::to_plain(fields));
 }
 
-const dispatcher::RecordSpec& record_spec(const MemorySensitiveMarkOutcome*) {
+const dispatcher::RecordTable& record_table(const MemorySensitiveMarkOutcome*) {
     using O = MemorySensitiveMarkOutcome;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&O::applied>("applied", Presence::required),
         field<&O::idempotent>("idempotent", Presence::required),
         field<&O::conflict_id>("conflictId", Presence::optional),
@@ -53,9 +53,9 @@ const dispatcher::RecordSpec& record_spec(const MemorySensitiveMarkOutcome*) {
         field<&O::journal_redacted>("journalRedacted", Presence::optional),
         field<&O::journal_redaction_reason>("journalRedactionReason", Presence::optional),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MemorySensitiveMarkOutcome", FIELDS,
+    static constexpr dispatcher::RecordTable TABLE{"MemorySensitiveMarkOutcome", FIELDS,
                                                  dispatcher::UnknownKeys::skip};
-    return SPEC;
+    return TABLE;
 }
 
 bool is_session_journal(const json::Value& data) {

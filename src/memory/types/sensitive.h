@@ -31,7 +31,7 @@ struct MemorySensitiveFields {
 
 // Eight keys; unknown keys skipped; an array of eight values (data, tags and
 // links may be left out only when the three optionals are also given).
-const dispatcher::RecordSpec& record_spec(const MemorySensitiveFields*);
+const dispatcher::RecordTable& record_table(const MemorySensitiveFields*);
 
 [[nodiscard]] MemorySensitiveFields sensitive_fields_of(const MemoryRecord& record);
 
@@ -53,7 +53,7 @@ struct MemorySensitiveMarkOutcome {
     friend bool operator==(const MemorySensitiveMarkOutcome&, const MemorySensitiveMarkOutcome&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const MemorySensitiveMarkOutcome*);
+const dispatcher::RecordTable& record_table(const MemorySensitiveMarkOutcome*);
 
 // Why a session journal's entry was not redacted.
 namespace journal_reason {

@@ -7,9 +7,9 @@ namespace talix::memory::types {
 using dispatcher::field;
 using dispatcher::Presence;
 
-const dispatcher::RecordSpec& record_spec(const MemoryRecordMutation*) {
+const dispatcher::RecordTable& record_table(const MemoryRecordMutation*) {
     using M = MemoryRecordMutation;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&M::memory_id>("memoryId", Presence::optional),
         field<&M::kind>("kind", Presence::required),
         field<&M::title>("title", Presence::required),
@@ -27,13 +27,13 @@ const dispatcher::RecordSpec& record_spec(const MemoryRecordMutation*) {
         field<&M::tombstone>("tombstone", Presence::defaulted),
         field<&M::expected_revision>("expectedRevision", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MemoryRecordMutation", FIELDS, dispatcher::UnknownKeys::refuse};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"MemoryRecordMutation", FIELDS, dispatcher::UnknownKeys::refuse};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const MemoryReceipt*) {
+const dispatcher::RecordTable& record_table(const MemoryReceipt*) {
     using R = MemoryReceipt;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&R::receipt_id>("receiptId", Presence::required),
         field<&R::action>("action", Presence::required),
         field<&R::status>("status", Presence::required),
@@ -43,20 +43,20 @@ const dispatcher::RecordSpec& record_spec(const MemoryReceipt*) {
         field<&R::proof>("proof", Presence::defaulted),
         field<&R::created_at>("createdAt", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MemoryReceipt", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"MemoryReceipt", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-const dispatcher::EnumSpec& enum_spec(const ConflictRule*) {
+const dispatcher::EnumTable& enum_table(const ConflictRule*) {
     static constexpr std::string_view TEXTS[] = {"optimistic-revision-mismatch", "revision-hlc-device-event",
                                                  "event-id-content-hash-collision"};
-    static constexpr dispatcher::EnumSpec SPEC{"ConflictRule", TEXTS};
-    return SPEC;
+    static constexpr dispatcher::EnumTable TABLE{"ConflictRule", TEXTS};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const MemoryConflict*) {
+const dispatcher::RecordTable& record_table(const MemoryConflict*) {
     using C = MemoryConflict;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&C::conflict_id>("conflictId", Presence::required),
         field<&C::memory_id>("memoryId", Presence::required),
         field<&C::existing_event_id>("existingEventId", Presence::required),
@@ -67,8 +67,8 @@ const dispatcher::RecordSpec& record_spec(const MemoryConflict*) {
         field<&C::rule>("rule", Presence::required),
         field<&C::created_at>("createdAt", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MemoryConflict", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"MemoryConflict", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
 MemoryConflict event_collision_conflict(std::string conflict_id, const MemoryRecord& incoming,
@@ -93,17 +93,17 @@ void sort_conflicts_for_review(std::vector<MemoryConflict>& conflicts) {
     });
 }
 
-const dispatcher::RecordSpec& record_spec(const MemoryWriteOutcome*) {
+const dispatcher::RecordTable& record_table(const MemoryWriteOutcome*) {
     using W = MemoryWriteOutcome;
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&W::applied>("applied", Presence::required),
         field<&W::idempotent>("idempotent", Presence::required),
         field<&W::conflict_id>("conflictId", Presence::optional),
         field<&W::record>("record", Presence::required),
         field<&W::receipt>("receipt", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MemoryWriteOutcome", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"MemoryWriteOutcome", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
 }  // namespace talix::memory::types

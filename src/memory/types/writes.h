@@ -39,7 +39,7 @@ struct MemoryRecordMutation {
     friend bool operator==(const MemoryRecordMutation&, const MemoryRecordMutation&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const MemoryRecordMutation*);
+const dispatcher::RecordTable& record_table(const MemoryRecordMutation*);
 
 // The audit entry of one ledger action.
 struct MemoryReceipt {
@@ -55,7 +55,7 @@ struct MemoryReceipt {
     friend bool operator==(const MemoryReceipt&, const MemoryReceipt&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const MemoryReceipt*);
+const dispatcher::RecordTable& record_table(const MemoryReceipt*);
 
 namespace receipt_action {
 inline constexpr std::string_view upserted = "memory.upserted";
@@ -83,7 +83,7 @@ enum class ConflictRule {
     revision_hlc_device_event,       // "revision-hlc-device-event"
     event_id_content_hash_collision  // "event-id-content-hash-collision"
 };
-const dispatcher::EnumSpec& enum_spec(const ConflictRule*);
+const dispatcher::EnumTable& enum_table(const ConflictRule*);
 
 struct MemoryConflict {
     std::string conflict_id;
@@ -99,7 +99,7 @@ struct MemoryConflict {
     friend bool operator==(const MemoryConflict&, const MemoryConflict&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const MemoryConflict*);
+const dispatcher::RecordTable& record_table(const MemoryConflict*);
 
 // The conflict of an event id that arrived again with other content: the
 // existing, incoming and winning event are all that id, the existing revision
@@ -121,6 +121,6 @@ struct MemoryWriteOutcome {
     friend bool operator==(const MemoryWriteOutcome&, const MemoryWriteOutcome&) = default;
 };
 
-const dispatcher::RecordSpec& record_spec(const MemoryWriteOutcome*);
+const dispatcher::RecordTable& record_table(const MemoryWriteOutcome*);
 
 }  // namespace talix::memory::types

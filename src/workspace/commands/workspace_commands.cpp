@@ -34,8 +34,8 @@ constexpr std::size_t TOOL_RECEIPT_LIMIT = 50;
 using dispatcher::field;
 using dispatcher::Presence;
 
-const dispatcher::RecordSpec& record_spec(const AgentInput*) {
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+const dispatcher::RecordTable& record_table(const AgentInput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&AgentInput::id>("id", Presence::optional),
         field<&AgentInput::name>("name", Presence::required),
         field<&AgentInput::runtime>("runtime", Presence::required),
@@ -46,12 +46,12 @@ const dispatcher::RecordSpec& record_spec(const AgentInput*) {
         field<&AgentInput::message_command>("messageCommand", Presence::optional),
         field<&AgentInput::risk>("risk", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"AgentInput", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"AgentInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const MachineInput*) {
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+const dispatcher::RecordTable& record_table(const MachineInput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&MachineInput::id>("id", Presence::optional),
         field<&MachineInput::name>("name", Presence::required),
         field<&MachineInput::role>("role", Presence::required),
@@ -61,12 +61,12 @@ const dispatcher::RecordSpec& record_spec(const MachineInput*) {
         field<&MachineInput::access_password>("accessPassword", Presence::optional),
         field<&MachineInput::tags>("tags", Presence::required),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"MachineInput", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"MachineInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-const dispatcher::RecordSpec& record_spec(const ProjectInput*) {
-    static constexpr dispatcher::FieldSpec FIELDS[] = {
+const dispatcher::RecordTable& record_table(const ProjectInput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&ProjectInput::id>("id", Presence::optional),
         field<&ProjectInput::name>("name", Presence::required),
         field<&ProjectInput::kind>("kind", Presence::required),
@@ -78,8 +78,8 @@ const dispatcher::RecordSpec& record_spec(const ProjectInput*) {
         field<&ProjectInput::logo_ref>("logoRef", Presence::optional),
         field<&ProjectInput::status>("status", Presence::optional),
     };
-    static constexpr dispatcher::RecordSpec SPEC{"ProjectInput", FIELDS, dispatcher::UnknownKeys::skip};
-    return SPEC;
+    static constexpr dispatcher::RecordTable TABLE{"ProjectInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
 void from_json(const json::Value& value, AgentInput& out) { out = dispatcher::read_or_throw<AgentInput>(value); }

@@ -67,8 +67,8 @@ TEST(MemoryEnumerations, ReadKindListsWhole) {
 
 template <dispatcher::DeclaredEnum E>
 void expect_round_trip(std::initializer_list<std::string_view> texts) {
-    const auto& spec = enum_spec(static_cast<const E*>(nullptr));
-    ASSERT_EQ(spec.texts.size(), texts.size());
+    const auto& table = enum_table(static_cast<const E*>(nullptr));
+    ASSERT_EQ(table.texts.size(), texts.size());
     std::size_t index = 0;
     for (std::string_view text : texts) {
         SCOPED_TRACE(text);

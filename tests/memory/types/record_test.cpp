@@ -32,7 +32,7 @@ ReadBoth read_both(const Value& value) {
 Value sample_array() {
     const Value object = sample_record_value();
     Value array = Value::array();
-    for (const auto& field : dispatcher::spec_of<MemoryRecord>().fields) array.push_back(object.at(field.key));
+    for (const auto& field : dispatcher::table_of<MemoryRecord>().fields) array.push_back(object.at(field.key));
     return array;
 }
 
