@@ -25,7 +25,7 @@
 //   struct Point { std::string name; std::optional<std::string> note; };
 //   const RecordTable& record_table(const Point*) {
 //       static constexpr FieldRow FIELDS[] = {field<&Point::name>("name", Presence::required),
-//                                              field<&Point::note>("note", Presence::optional)};
+//                                        field<&Point::note>("note", Presence::optional)};
 //       static constexpr RecordTable TABLE{"Point", FIELDS, UnknownKeys::refuse};
 //       return TABLE;
 //   }
