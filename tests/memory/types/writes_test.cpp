@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dispatcher/arguments.h"
 #include "fixtures.h"
 
 namespace talix::memory::types {
@@ -118,6 +119,23 @@ TEST(MemoryRecordMutationJson, CommandArgumentsUseTheSameReader) {
     Value misspelt = minimal_mutation();
     misspelt["Title"] = "x";
     EXPECT_THROW((void)misspelt.get<MemoryRecordMutation>(), dispatcher::RecordMismatch);
+
+    // The argument conversion keeps the reader's message whole, so the
+    // command's "invalid args" sentence ends with it.
+    Value short_array = full_array();
+    short_array.erase(15);
+    EXPECT_EQ(dispatcher::convert_argument<MemoryRecordMutation>(short_array).error(),
+              "invalid length 15, expected struct MemoryRecordMutation with 16 elements");
+    EXPECT_EQ(dispatcher::convert_argument<MemoryRecordMutation>(nullptr).error(),
+              "invalid type: null, expected struct MemoryRecordMutation");
+}
+
+TEST(MemoryWriteOutcomeJson, RepliesCarryTheWritersText) {
+    MemoryWriteOutcome outcome;
+    outcome.record = test::sample_record();
+    outcome.receipt.proof = {{"z", 1.0}, {"a", nullptr}};
+    // Command replies are built as Ordered values from the record.
+    EXPECT_EQ(json::write_compact(json::Ordered(outcome)).value(), dispatcher::write_text(outcome).value());
 }
 
 TEST(MemoryWriteOutcomeJson, WritesEveryKeyWithNulls) {
