@@ -29,8 +29,9 @@ struct MemorySensitiveFields {
     friend bool operator==(const MemorySensitiveFields&, const MemorySensitiveFields&) = default;
 };
 
-// Eight keys; unknown keys skipped; an array of eight values (data, tags and
-// links may be left out only when the three optionals are also given).
+// Eight keys; unknown keys skipped. The array form needs all eight values:
+// data, tags and links have defaults, but the three optional texts after them
+// do not, so a shorter array fails at position 5 at the latest.
 const dispatcher::RecordTable& record_table(const MemorySensitiveFields*);
 
 [[nodiscard]] MemorySensitiveFields sensitive_fields_of(const MemoryRecord& record);
