@@ -276,7 +276,9 @@ private:
     std::vector<const Member*> m_members;
 };
 
-std::string write_error_sentence(WriteError error) {
+}  // namespace
+
+std::string describe(WriteError error) {
     switch (error) {
         case WriteError::string_not_utf8: return "Unable to write JSON string: invalid UTF-8";
         case WriteError::key_not_utf8: return "Unable to write JSON object key: invalid UTF-8";
@@ -286,11 +288,15 @@ std::string write_error_sentence(WriteError error) {
     return "Unable to write JSON value";
 }
 
+bool append_string_literal(std::string& out, std::string_view text) { return append_string(out, text); }
+
+namespace {
+
 template <class J>
 Result<std::string> write_text(const J& value, Layout layout) {
     std::string out;
     if (auto written = append_json(out, value, WriteOptions{.layout = layout}); !written) {
-        return fail(write_error_sentence(written.error()));
+        return fail(describe(written.error()));
     }
     return out;
 }

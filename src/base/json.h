@@ -136,6 +136,14 @@ enum class WriteError {
     discarded_value,  // nlohmann's "discarded" placeholder
 };
 
+// The sentence of a failed write ("Unable to write JSON string: invalid UTF-8").
+std::string describe(WriteError error);
+
+// Appends `text` as one JSON string literal, escaped as above. Returns false
+// (with partial output) when `text` is not valid UTF-8. For writers that emit
+// typed records member by member without building a value first.
+[[nodiscard]] bool append_string_literal(std::string& out, std::string_view text);
+
 // Appends the text of a value to `out` in one pass; no recursion, so any
 // nesting depth is fine. On failure `out` keeps the partial text.
 [[nodiscard]] std::expected<void, WriteError> append_json(std::string& out, const Value& value,

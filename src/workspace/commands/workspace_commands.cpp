@@ -6,7 +6,7 @@
 #include "accounts/account_authority.h"
 #include "base/unicode.h"
 #include "workspace/database.h"
-#include "dispatcher/record_arguments.h"
+#include "dispatcher/record_codec.h"
 #include "common/ids.h"
 #include "providers/provider_oauth_runtime.h"
 #include "workspace/snapshots.h"
@@ -29,44 +29,62 @@ constexpr std::size_t TOOL_RECEIPT_LIMIT = 50;
 
 // ------------------------------------------------------------ arguments
 
-void from_json(const json::Value& value, AgentInput& out) {
-    dispatcher::RecordReader r(value, "AgentInput", 9);
-    out.id = r.optional_text("id");
-    out.name = r.text("name");
-    out.runtime = r.text("runtime");
-    out.host_id = r.optional_text("hostId");
-    out.role = r.text("role");
-    out.soul_path = r.optional_text("soulPath");
-    out.working_directory = r.optional_text("workingDirectory");
-    out.message_command = r.optional_text("messageCommand");
-    out.risk = r.text("risk");
+// The interface sends these as objects or as arrays of every value; unknown
+// keys are skipped as they always were.
+using dispatcher::field;
+using dispatcher::Presence;
+
+const dispatcher::RecordTable& record_table(const AgentInput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&AgentInput::id>("id", Presence::optional),
+        field<&AgentInput::name>("name", Presence::required),
+        field<&AgentInput::runtime>("runtime", Presence::required),
+        field<&AgentInput::host_id>("hostId", Presence::optional),
+        field<&AgentInput::role>("role", Presence::required),
+        field<&AgentInput::soul_path>("soulPath", Presence::optional),
+        field<&AgentInput::working_directory>("workingDirectory", Presence::optional),
+        field<&AgentInput::message_command>("messageCommand", Presence::optional),
+        field<&AgentInput::risk>("risk", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"AgentInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-void from_json(const json::Value& value, MachineInput& out) {
-    dispatcher::RecordReader r(value, "MachineInput", 8);
-    out.id = r.optional_text("id");
-    out.name = r.text("name");
-    out.role = r.text("role");
-    out.os = r.text("os");
-    out.connection_mode = r.optional_text("connectionMode");
-    out.ssh_host = r.optional_text("sshHost");
-    out.access_password = r.optional_text("accessPassword");
-    out.tags = r.texts("tags");
+const dispatcher::RecordTable& record_table(const MachineInput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&MachineInput::id>("id", Presence::optional),
+        field<&MachineInput::name>("name", Presence::required),
+        field<&MachineInput::role>("role", Presence::required),
+        field<&MachineInput::os>("os", Presence::required),
+        field<&MachineInput::connection_mode>("connectionMode", Presence::optional),
+        field<&MachineInput::ssh_host>("sshHost", Presence::optional),
+        field<&MachineInput::access_password>("accessPassword", Presence::optional),
+        field<&MachineInput::tags>("tags", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"MachineInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
 
-void from_json(const json::Value& value, ProjectInput& out) {
-    dispatcher::RecordReader r(value, "ProjectInput", 10);
-    out.id = r.optional_text("id");
-    out.name = r.text("name");
-    out.kind = r.text("kind");
-    out.source_path = r.optional_text("sourcePath");
-    out.source_host = r.optional_text("sourceHost");
-    out.remote_path = r.optional_text("remotePath");
-    out.url = r.optional_text("url");
-    out.goal_md = r.optional_text("goalMd");
-    out.logo_ref = r.optional_text("logoRef");
-    out.status = r.optional_text("status");
+const dispatcher::RecordTable& record_table(const ProjectInput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&ProjectInput::id>("id", Presence::optional),
+        field<&ProjectInput::name>("name", Presence::required),
+        field<&ProjectInput::kind>("kind", Presence::required),
+        field<&ProjectInput::source_path>("sourcePath", Presence::optional),
+        field<&ProjectInput::source_host>("sourceHost", Presence::optional),
+        field<&ProjectInput::remote_path>("remotePath", Presence::optional),
+        field<&ProjectInput::url>("url", Presence::optional),
+        field<&ProjectInput::goal_md>("goalMd", Presence::optional),
+        field<&ProjectInput::logo_ref>("logoRef", Presence::optional),
+        field<&ProjectInput::status>("status", Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"ProjectInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
 }
+
+void from_json(const json::Value& value, AgentInput& out) { out = dispatcher::read_or_throw<AgentInput>(value); }
+void from_json(const json::Value& value, MachineInput& out) { out = dispatcher::read_or_throw<MachineInput>(value); }
+void from_json(const json::Value& value, ProjectInput& out) { out = dispatcher::read_or_throw<ProjectInput>(value); }
 
 void to_json(json::Ordered& out, const AgentFileResult& result) {
     out = json::Ordered::object();
