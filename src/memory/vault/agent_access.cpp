@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/unicode.h"
-#include "dispatcher/record_arguments.h"
+#include "dispatcher/record_codec.h"
 #include "workspace/app_state.h"
 
 namespace talix::memory::vault {
@@ -88,11 +88,20 @@ bool memory_note_allowed(const MemoryNote& note, std::string_view mode, const st
     });
 }
 
+const dispatcher::RecordTable& record_table(const MemoryContextRequest*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&MemoryContextRequest::query>("query", Presence::required),
+        field<&MemoryContextRequest::agent_id>("agentId", Presence::optional),
+        field<&MemoryContextRequest::project>("project", Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"MemoryContextRequest", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
 void from_json(const json::Value& value, MemoryContextRequest& out) {
-    dispatcher::RecordReader r(value, "MemoryContextRequest", 3);
-    out.query = r.text("query");
-    out.agent_id = r.optional_text("agentId");
-    out.project = r.optional_text("project");
+    out = dispatcher::read_or_throw<MemoryContextRequest>(value);
 }
 
 void to_json(json::Ordered& out, const MemoryContextReference& v) {

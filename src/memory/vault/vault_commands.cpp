@@ -6,7 +6,7 @@
 #include "background/local_files.h"
 #include "base/unicode.h"
 #include "common/ids.h"
-#include "dispatcher/record_arguments.h"
+#include "dispatcher/record_codec.h"
 #include "machines/ssh.h"
 #include "memory/default_vault.h"
 #include "memory/notes.h"
@@ -25,20 +25,39 @@ namespace fs = std::filesystem;
 
 // ------------------------------------------------------------ records
 
+// The interface sends these as objects or as arrays of every value; unknown
+// keys are skipped.
+using dispatcher::field;
+using dispatcher::Presence;
+
+const dispatcher::RecordTable& record_table(const MemoryVaultInput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&MemoryVaultInput::id>("id", Presence::optional),
+        field<&MemoryVaultInput::name>("name", Presence::optional),
+        field<&MemoryVaultInput::connector_kind>("connectorKind", Presence::optional),
+        field<&MemoryVaultInput::machine_id>("machineId", Presence::optional),
+        field<&MemoryVaultInput::root_path>("rootPath", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"MemoryVaultInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const MemoryFileSaveInput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&MemoryFileSaveInput::path>("path", Presence::required),
+        field<&MemoryFileSaveInput::content>("content", Presence::required),
+        field<&MemoryFileSaveInput::previous_hash>("previousHash", Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"MemoryFileSaveInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
 void from_json(const json::Value& value, MemoryVaultInput& out) {
-    dispatcher::RecordReader r(value, "MemoryVaultInput", 5);
-    out.id = r.optional_text("id");
-    out.name = r.optional_text("name");
-    out.connector_kind = r.optional_text("connectorKind");
-    out.machine_id = r.optional_text("machineId");
-    out.root_path = r.text("rootPath");
+    out = dispatcher::read_or_throw<MemoryVaultInput>(value);
 }
 
 void from_json(const json::Value& value, MemoryFileSaveInput& out) {
-    dispatcher::RecordReader r(value, "MemoryFileSaveInput", 3);
-    out.path = r.text("path");
-    out.content = r.text("content");
-    out.previous_hash = r.optional_text("previousHash");
+    out = dispatcher::read_or_throw<MemoryFileSaveInput>(value);
 }
 
 void to_json(json::Ordered& out, const MemoryFileResult& v) {
