@@ -275,7 +275,9 @@ Result<bool> stage_legacy_claim_for_account(storage::Connection& db, ondova::cry
     if (!*row) return fail("Ruvek legacy claim state is missing; repair is required");
     const ClaimRow& claim = **row;
     if (claim.status == "no_data" || claim.status == "complete") return false;
-    if (claim.status == "repair_required") return fail(std::string(REPAIR_REQUIRED_SENTENCE));
+    // Data set aside for an explicit ownership repair stays where it is; the
+    // account's own store keeps opening, so no account is locked out.
+    if (claim.status == "repair_required") return false;
     if (!claim.claimable || claim.claimable->empty() || *claim.claimable != owner) return false;
     if (claim.claimed && !claim.claimed->empty() && *claim.claimed != owner) return false;
     if (claim.status != "pending" && claim.status != "importing") return fail("Ruvek legacy claim has an invalid state");
@@ -293,6 +295,14 @@ Result<bool> stage_legacy_claim_for_account(storage::Connection& db, ondova::cry
     }
     TALIX_FAILPOINT("ruvek_claim.staged");
     return true;
+}
+
+Result<std::optional<std::string>> legacy_claim_repair_notice(storage::Connection& db) {
+    if (!TRY(table_exists(db, "ruvek_legacy_account_claims"))) return std::nullopt;
+    const std::int64_t waiting = TRY(count(
+        db, "SELECT COUNT(*) FROM ruvek_legacy_account_claims WHERE claim_id = 'legacy-v4' AND status = 'repair_required'"));
+    if (waiting == 0) return std::nullopt;
+    return std::string(REPAIR_REQUIRED_SENTENCE);
 }
 
 Result<bool> legacy_claim_is_importing(storage::Connection& db) {

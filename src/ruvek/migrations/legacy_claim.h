@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,19 @@ enum class PriorTablesOwned { none, all, unknown };
 [[nodiscard]] Result<void> initialize_legacy_account_claim_state(storage::Connection& db, PriorTablesOwned owned,
                                                                  bool force_repair);
 
-// True when this call imported the claim's rows for the account. Sealed
+// True when this call imported the claim's rows for the account; false when
+// there is nothing for it to import, also when the claim waits for an
+// explicit ownership repair (its rows stay in the staging copies and the
+// quarantine, see legacy_claim_repair_notice). Sealed
 // values the rows already carried are bound to the account on the way in,
 // reading keys from `keys`.
 [[nodiscard]] Result<bool> stage_legacy_claim_for_account(storage::Connection& db,
                                                           ondova::crypto::ContinuityKeyStore& keys,
                                                           std::string_view owner_account_ref);
+
+// The sentence to show while legacy data waits for an explicit ownership
+// repair, or none.
+[[nodiscard]] Result<std::optional<std::string>> legacy_claim_repair_notice(storage::Connection& db);
 
 [[nodiscard]] Result<bool> legacy_claim_is_importing(storage::Connection& db);
 [[nodiscard]] Result<void> verify_legacy_claim_staging_owners(storage::Connection& db);

@@ -161,6 +161,15 @@ TEST_F(RuvekMigrationsTest, LedgerRefusesDriftAndAMissingBindingState) {
     }
 }
 
+TEST_F(RuvekMigrationsTest, TheEarlierVersionFourTextIsAcceptedAndSendsTheClaimToRepair) {
+    ASSERT_TRUE(migrate());
+    ASSERT_TRUE(db().exec("DELETE FROM ruvek_legacy_account_claims; UPDATE ruvek_schema_migrations SET checksum = '" +
+                          std::string(EARLIER_V4_CHECKSUM) + "' WHERE version = 4"));
+    ASSERT_TRUE(migrate());
+    EXPECT_EQ(text("SELECT status FROM ruvek_legacy_account_claims"), "repair_required");
+    EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = 4"), EARLIER_V4_CHECKSUM);
+}
+
 TEST_F(RuvekMigrationsTest, VersionTwoReconcilesRequestIdsAndVersionThreeOrdersMessages) {
     ASSERT_TRUE(ensure_ledger(db()));
     ASSERT_TRUE(apply_regular_migration(db(), 1, schema_text(1)));
@@ -235,6 +244,18 @@ TEST_F(RuvekMigrationsTest, OwnedEarlierTablesAreCopiedAndTheirSealedValuesBound
     EXPECT_EQ(text("SELECT status FROM ruvek_legacy_account_claims"), "repair_required");
     // A later run re-authenticates every sealed value.
     ASSERT_TRUE(migrate());
+    // The claim waiting for repair names itself but locks no account out:
+    // staging imports nothing and leaves the set-aside rows where they are.
+    for (const char* account : {"account.5", "account.9"}) {
+        SCOPED_TRACE(account);
+        auto staged = stage_legacy_claim_for_account(db(), m_keys, account);
+        ASSERT_TRUE(staged) << staged.error();
+        EXPECT_FALSE(*staged);
+    }
+    EXPECT_EQ(legacy_claim_repair_notice(db()).value(),
+              std::optional<std::string>("Ruvek legacy data is preserved but requires explicit ownership repair"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages_legacy_v4"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_account_quarantine"), 2);
 }
 
 TEST_F(RuvekMigrationsTest, PreAccountRowsAreClaimedOnceByTheActiveAccount) {
@@ -335,6 +356,7 @@ TEST_F(RuvekMigrationsTest, PreAccountRowsAreClaimedOnceByTheActiveAccount) {
     auto staged_again = stage_legacy_claim_for_account(db(), m_keys, "account.7");
     ASSERT_TRUE(staged_again);
     EXPECT_FALSE(*staged_again);
+    EXPECT_EQ(legacy_claim_repair_notice(db()).value(), std::nullopt);
     ASSERT_TRUE(migrate());
 }
 
