@@ -10,6 +10,7 @@
 #include "accounts/service/account_connection.h"
 #include "accounts/service/production_bindings.h"
 #include "background/companion.h"
+#include "context_compression/commands.h"
 #include "host_process/host_process.h"
 #include "dispatcher/state_registry.h"
 #include "shell/desktop_app.h"
@@ -70,6 +71,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(startup::command_table());
     options.commands.push_back(accounts::service::command_table());
     options.commands.push_back(workspace::commands::command_table());
+    options.commands.push_back(context_compression::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         startup::run_startup_sequence(*startup_steps, *app, *states);

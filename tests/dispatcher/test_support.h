@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dispatcher/app_handle.h"
+#include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "dispatcher/invocation.h"
 #include "dispatcher/reply.h"
@@ -185,5 +186,18 @@ private:
     std::condition_variable m_posted;
     std::deque<Task> m_tasks;
 };
+
+// Hands a call to `dispatcher` and, for a command answered off the calling
+// thread, runs `main` until its answer has arrived there. The answers the
+// call's Reply delivered: one, unless the dispatcher is at fault.
+inline std::vector<AnswerLog::Answer> call_and_wait(const Dispatcher& dispatcher, MainQueue& main,
+                                                    std::string command, Arguments arguments,
+                                                    std::shared_ptr<AppHandle> app) {
+    auto sent = make_call(std::move(command), std::move(arguments), std::move(app), [&main] { main.wake(); });
+    dispatcher.handle(std::move(sent.invocation));
+    while (sent.log->count() == 0)
+        if (!main.run_next([&] { return sent.log->count() > 0; })) break;
+    return sent.log->answers();
+}
 
 }  // namespace talix::dispatcher::testing

@@ -41,6 +41,8 @@
 #include "workspace/database.h"
 #include "storage/sqlite.h"
 #include "support/child_process.h"
+#include "support/http_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace talix::e2e {
@@ -814,6 +816,67 @@ TEST_F(TalixReadyWorkspaceTest, AnswersKeepTheKeyOrderTheCoreWrote) {
                       json::array({json::array({"$", json::array({"required", "message", "details"})})}));
         }
     }
+}
+
+// The context-compression panel shows what the core finds at the proxy
+// address the program's environment names: a stand-in proxy there answers
+// its health check, then stops.
+class TalixContextCompressionTest : public TalixReadyWorkspaceTest {
+protected:
+    void SetUp() override {
+        auto port = talix::test::free_loopback_port();
+        ASSERT_TRUE(port) << port.error();
+        m_port = *port;
+        m_proxy_env.set("TALIX_CONTEXT_COMPRESSION_URL", fmt::format("http://127.0.0.1:{}/", m_port));
+        m_proxy_env.set("TALIX_CONTEXT_COMPRESSION_ROUTE", "anthropic");
+        TalixReadyWorkspaceTest::SetUp();
+    }
+
+    // In the harness's network, where the program looks for it.
+    void BeforeLaunch() override {
+        auto proxy = talix::test::HttpServer::start_http(
+            talix::test::respond_with([](const talix::test::HttpRequest& request) {
+                return request.path == "/health" ? talix::test::HttpResponse{200, {}, "ok"}
+                                                 : talix::test::HttpResponse{404, {}, ""};
+            }),
+            m_port);
+        ASSERT_TRUE(proxy) << proxy.error();
+        m_proxy = std::move(*proxy);
+    }
+
+    talix::test::ScopedEnv m_proxy_env;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<talix::test::HttpServer> m_proxy;
+};
+
+TEST_F(TalixContextCompressionTest, ThePanelShowsTheProxyReadyThenNotReady) {
+    const std::string base = fmt::format("http://127.0.0.1:{}", m_port);
+    auto opened = click("#nav-providers");
+    ASSERT_TRUE(opened) << opened.error();
+    auto shown = wait_for_text("#context-compression-ready", "Ready");
+    ASSERT_TRUE(shown) << shown.error() << "\nlog: " << m_harness->log_tail();
+    for (const auto& [css, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"#context-compression-base-url", base + "/"},
+             {"#context-compression-route", "anthropic"},
+             {"#context-compression-detail", "The context-compression proxy at " + base + " is ready."},
+             {"#context-compression-setup-command", "scripts/context-compression/setup-context-compression.sh"},
+         }) {
+        SCOPED_TRACE(css);
+        auto seen = wait_for_text(css, expected);
+        EXPECT_TRUE(seen) << seen.error();
+    }
+    EXPECT_GE(m_proxy->request_count(), 1u);
+
+    m_proxy->stop();
+    auto refreshed = click("#context-compression-refresh");
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    shown = wait_for_text("#context-compression-ready", "Not ready");
+    ASSERT_TRUE(shown) << shown.error();
+    auto detail = element("#context-compression-detail");
+    ASSERT_TRUE(detail) << detail.error();
+    auto text = driver().element_text(*detail);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_TRUE(text->starts_with("The context-compression proxy at " + base + " did not answer: ")) << *text;
 }
 
 // A listener holds 127.0.0.1:1457 in the machine's own network while the run

@@ -456,7 +456,7 @@ HttpServer::~HttpServer() { stop(); }
 
 namespace {
 
-Result<void> listen_on_loopback(HttpServer::State& state) {
+Result<void> listen_on_loopback(HttpServer::State& state, std::uint16_t port = 0) {
     // Writes to a client that went away must fail, not kill the test; the
     // program ignores SIGPIPE process-wide too.
     static std::once_flag ignore_sigpipe;
@@ -467,6 +467,7 @@ Result<void> listen_on_loopback(HttpServer::State& state) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
     if (::bind(state.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(state.listen_fd, 64) != 0 ||
@@ -481,10 +482,10 @@ Result<void> listen_on_loopback(HttpServer::State& state) {
 
 }  // namespace
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start_http(HttpHandler handler) {
+Result<std::unique_ptr<HttpServer>> HttpServer::start_http(HttpHandler handler, std::uint16_t port) {
     std::unique_ptr<HttpServer> server(new HttpServer());
     server->m_state->handler = std::move(handler);
-    TRY(listen_on_loopback(*server->m_state));
+    TRY(listen_on_loopback(*server->m_state, port));
     State* state = server->m_state.get();
     state->acceptor = std::thread([state] { state->accept_loop(); });
     return server;

@@ -85,7 +85,9 @@ HttpHandler respond_with(std::function<HttpResponse(const HttpRequest&)> handler
 
 class HttpServer {
 public:
-    [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start_http(HttpHandler handler);
+    // `port` 0 takes an ephemeral port; another binds that port (for a
+    // stand-in a program finds at an address fixed before the server starts).
+    [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start_http(HttpHandler handler, std::uint16_t port = 0);
     // Makes a throwaway CA and a certificate for 127.0.0.1 and localhost.
     [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start_https(HttpHandler handler);
 

@@ -69,11 +69,7 @@ protected:
     // Sends a call and, for a serial-worker command, runs the test's main
     // queue until its answer has arrived there.
     Answer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
-        auto sent = dispatcher::testing::make_call(command, arguments, m_app, [this] { m_main.wake(); });
-        m_dispatcher->handle(std::move(sent.invocation));
-        while (sent.log->count() == 0)
-            if (!m_main.run_next([&] { return sent.log->count() > 0; })) break;
-        const auto answers = sent.log->answers();
+        const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, arguments, m_app);
         EXPECT_EQ(answers.size(), 1u);
         if (answers.empty()) return Answer{false, "<no answer>"};
         EXPECT_EQ(answers[0].thread, std::this_thread::get_id()) << command << " answered off the main thread";

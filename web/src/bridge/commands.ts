@@ -565,3 +565,45 @@ export interface ProjectInput {
 export async function saveProject(input: ProjectInput): Promise<AppState> {
   return stateCommand("save_project", { input: withoutAbsent(input) });
 }
+
+/** The answer of context_compression_status. */
+export interface ContextCompressionStatus {
+  /** The proxy is on this computer's loopback interface and answered its health check. */
+  readonly ready: boolean;
+  /** The base URL the core probed, as configured. */
+  readonly baseUrl: string;
+  /** The configured route label, or null when none is set. */
+  readonly route: string | null;
+  /** One sentence on what the probe found. */
+  readonly detail: string;
+}
+
+export const MALFORMED_CONTEXT_COMPRESSION_STATUS_SENTENCE =
+  "The core answered context_compression_status with a value that is not a proxy status.";
+export const MALFORMED_SETUP_COMMAND_SENTENCE =
+  "The core answered context_compression_setup_command with a value that is not a text.";
+
+export function parseContextCompressionStatus(value: unknown): ContextCompressionStatus {
+  const v = value as { ready?: unknown; baseUrl?: unknown; route?: unknown; detail?: unknown } | null;
+  if (
+    v === null ||
+    typeof v !== "object" ||
+    typeof v.ready !== "boolean" ||
+    typeof v.baseUrl !== "string" ||
+    !(v.route === null || typeof v.route === "string") ||
+    typeof v.detail !== "string"
+  ) {
+    throw new Error(MALFORMED_CONTEXT_COMPRESSION_STATUS_SENTENCE);
+  }
+  return { ready: v.ready, baseUrl: v.baseUrl, route: v.route, detail: v.detail };
+}
+
+export async function readContextCompressionStatus(): Promise<ContextCompressionStatus> {
+  return parseContextCompressionStatus(await invoke("context_compression_status"));
+}
+
+export async function readContextCompressionSetupCommand(): Promise<string> {
+  const value = await invoke("context_compression_setup_command");
+  if (typeof value !== "string") throw new Error(MALFORMED_SETUP_COMMAND_SENTENCE);
+  return value;
+}

@@ -4,6 +4,7 @@ import { repairOutcome, type WorkspaceRepairStatus } from "../bridge/commands";
 import { AccountArea } from "./AccountArea";
 import { AccountStateSection } from "./AccountStateSection";
 import { AgentsArea } from "./AgentsArea";
+import { ContextCompressionPanel } from "./ContextCompressionPanel";
 import { AREAS } from "./areas";
 import { MachinesArea } from "./MachinesArea";
 import { ProjectsArea } from "./ProjectsArea";
@@ -16,6 +17,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   agents: () => <AgentsArea />,
   machines: () => <MachinesArea />,
   projects: () => <ProjectsArea />,
+  providers: () => <ContextCompressionPanel />,
   accounts: () => (
     <>
       <AccountArea />

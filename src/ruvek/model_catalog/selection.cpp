@@ -1,0 +1,31 @@
+#include "ruvek/model_catalog/selection.h"
+
+#include "base/unicode.h"
+#include "ruvek/model_catalog/catalog.h"
+#include "ruvek/model_catalog/model_cache.h"
+#include "ruvek/runtime_provider/runtime_models.h"
+
+namespace talix::ruvek::model_catalog {
+
+Result<std::vector<ProviderModel>> list_models_for_provider(storage::Connection& db, std::string_view account_ref,
+                                                            const types::RuvekProviderState& state) {
+    if (runtime_provider::is_runtime_provider(state.provider)) return runtime_provider::runtime_models(state.provider);
+    auto models = models_for_auth_mode(state.provider, state.method);
+    auto cached = TRY(cached_provider_models(db, account_ref, state.provider, state.method));
+    models.insert(models.end(), std::make_move_iterator(cached.begin()), std::make_move_iterator(cached.end()));
+    return dedupe_provider_models(std::move(models));
+}
+
+Result<void> validate_model_selection(const types::RuvekProviderState& state, const std::vector<ProviderModel>& models,
+                                      std::string_view model_id, bool allow_custom) {
+    const std::string_view model = unicode::trim_whitespace(model_id);
+    if (model.empty()) return fail("Choose a Ruvek model before saving.");
+    for (const auto& m : models)
+        if (m.selectable && m.model_id == model && m.supports(state.method)) return {};
+    if (allow_custom) return {};
+    return fail("'" + std::string(model) + "' is not available for " + state.provider + " with " + state.method +
+                " authentication. Choose a listed model, or enable Advanced custom model ID to save an unlisted "
+                "model.");
+}
+
+}  // namespace talix::ruvek::model_catalog

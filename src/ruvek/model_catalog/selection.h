@@ -1,0 +1,38 @@
+// What the assistant may be asked to run: the selectable models of a
+// provider state and the check of a chosen model id. Runs on the caller's
+// thread (the listing on its database connection).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "ruvek/model_catalog/provider_model.h"
+#include "ruvek/types/provider_state.h"
+
+namespace talix::storage {
+class Connection;
+}
+
+namespace talix::ruvek::model_catalog {
+
+// For a command-line runtime provider, the runtime's models. Otherwise the
+// provider's built-in models for the state's method, then the discoveries
+// cached for (account, provider, method) in the provider's order, each id
+// once (a built-in entry wins over a cached one). A cache read error is
+// returned.
+[[nodiscard]] Result<std::vector<ProviderModel>> list_models_for_provider(storage::Connection& db,
+                                                                          std::string_view account_ref,
+                                                                          const types::RuvekProviderState& state);
+
+// Accepts `model_id` (trimmed) when an entry of `models` is selectable, has
+// exactly that id and supports the state's method, or else when
+// `allow_custom` is set. Refusals: "Choose a Ruvek model before saving." for
+// a blank id, otherwise "'<id>' is not available for <provider> with
+// <method> authentication. Choose a listed model, or enable Advanced custom
+// model ID to save an unlisted model.".
+[[nodiscard]] Result<void> validate_model_selection(const types::RuvekProviderState& state,
+                                                    const std::vector<ProviderModel>& models,
+                                                    std::string_view model_id, bool allow_custom);
+
+}  // namespace talix::ruvek::model_catalog

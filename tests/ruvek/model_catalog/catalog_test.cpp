@@ -1,0 +1,221 @@
+// The built-in catalog and the pure list operations: filters, defaults, the
+// offline fallback, the low-cost pick, de-duplication and the selection
+// check's sentences.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ruvek/model_catalog/catalog.h"
+#include "ruvek/model_catalog/selection.h"
+
+namespace talix::ruvek::model_catalog {
+namespace {
+
+const std::vector<std::string> PROVIDERS = {"openai", "openrouter", "grok", "anthropic", "gemini"};
+
+std::vector<std::string> ids(const std::vector<ProviderModel>& models) {
+    std::vector<std::string> out;
+    for (const auto& m : models) out.push_back(m.model_id);
+    return out;
+}
+
+ProviderModel model(std::string id, std::vector<std::string> modes, bool selectable = true) {
+    ProviderModel m;
+    m.model_id = std::move(id);
+    m.label = m.model_id;
+    m.supported_auth_modes = std::move(modes);
+    m.selectable = selectable;
+    return m;
+}
+
+TEST(StaticCatalog, EveryProviderHasOneDefaultPerMethodAndStaticEntries) {
+    for (const auto& provider : PROVIDERS) {
+        SCOPED_TRACE(provider);
+        const auto all = static_provider_models(provider);
+        ASSERT_FALSE(all.empty());
+        std::set<std::string> seen;
+        for (const auto& m : all) {
+            EXPECT_TRUE(seen.insert(m.model_id).second) << "repeated " << m.model_id;
+            EXPECT_FALSE(m.label.empty());
+            EXPECT_EQ(m.source, "static");
+            EXPECT_TRUE(m.selectable);
+            EXPECT_TRUE(m.execution_ready);
+            EXPECT_FALSE(m.discovered_at.has_value());
+            EXPECT_FALSE(m.origin.has_value());
+            for (const auto& mode : m.supported_auth_modes) EXPECT_TRUE(mode == "oauth" || mode == "api_key") << mode;
+        }
+        for (const char* mode : {"oauth", "api_key"}) {
+            const auto offered = models_for_auth_mode(provider, mode);
+            if (offered.empty()) continue;
+            int defaults = 0;
+            for (const auto& m : offered) defaults += m.is_default ? 1 : 0;
+            EXPECT_EQ(defaults, 1) << mode;
+        }
+    }
+    EXPECT_TRUE(static_provider_models("local").empty());
+    EXPECT_TRUE(static_provider_models("OpenAI").empty());
+    EXPECT_TRUE(static_provider_models("").empty());
+}
+
+TEST(StaticCatalog, FiltersByMethodInCatalogOrder) {
+    const struct {
+        std::string provider;
+        std::string mode;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"openai", "oauth", {"gpt-5.6-luna", "gpt-5.4-mini", "gpt-5-mini"}},
+        {"openai", "api_key", {"gpt-5.4", "gpt-5.4-mini", "gpt-5.4-nano", "gpt-5-mini", "gpt-5-nano", "gpt-4.1-mini"}},
+        {"openrouter", "oauth", {}},
+        {"openrouter", "api_key",
+         {"openai/gpt-5", "openai/gpt-4.1-mini", "anthropic/claude-sonnet-4", "google/gemini-2.5-flash"}},
+        {"grok", "oauth", {"grok-4", "grok-3"}},
+        {"anthropic", "api_key",
+         {"claude-sonnet-4-20250514", "claude-opus-4-20250514", "claude-3-7-sonnet-20250219",
+          "claude-3-5-haiku-20241022"}},
+        {"gemini", "oauth", {"gemini-2.5-pro", "gemini-2.5-flash", "gemini-2.0-flash"}},
+        {"openai", "runtime", {}},
+        {"openai", "OAUTH", {}},
+        {"nobody", "api_key", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider + "/" + c.mode);
+        EXPECT_EQ(ids(models_for_auth_mode(c.provider, c.mode)), c.expected);
+        EXPECT_EQ(ids(models_for_auth_mode(static_provider_models(c.provider), c.mode)), c.expected);
+    }
+    // The OAuth default of ChatGPT sign-in.
+    const auto oauth = models_for_auth_mode("openai", "oauth");
+    ASSERT_FALSE(oauth.empty());
+    EXPECT_TRUE(oauth.front().is_default);
+}
+
+TEST(StaticCatalog, ListFilterKeepsOrderAndAnyMode) {
+    const std::vector<ProviderModel> list = {model("a", {"runtime"}), model("b", {"api_key", "runtime"}),
+                                             model("c", {"api_key"}), model("d", {})};
+    EXPECT_EQ(ids(models_for_auth_mode(list, "runtime")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ids(models_for_auth_mode(list, "api_key")), (std::vector<std::string>{"b", "c"}));
+    EXPECT_TRUE(models_for_auth_mode(list, "").empty());
+    EXPECT_TRUE(models_for_auth_mode(std::vector<ProviderModel>{}, "api_key").empty());
+}
+
+TEST(Dedupe, KeepsTheFirstOfEachIdInOrder) {
+    const struct {
+        std::string name;
+        std::vector<ProviderModel> input;
+        std::vector<std::string> expected;
+        std::vector<std::string> first_modes_of_a;
+    } cases[] = {
+        {"empty", {}, {}, {}},
+        {"no repeats", {model("a", {"x"}), model("b", {"y"})}, {"a", "b"}, {"x"}},
+        {"later repeat dropped", {model("a", {"x"}), model("b", {}), model("a", {"y"}), model("c", {})},
+         {"a", "b", "c"}, {"x"}},
+        {"case differs", {model("a", {"x"}), model("A", {})}, {"a", "A"}, {"x"}},
+        {"blank ids repeat too", {model("", {}), model("a", {"x"}), model("", {})}, {"", "a"}, {"x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = dedupe_provider_models(c.input);
+        EXPECT_EQ(ids(out), c.expected);
+        for (const auto& m : out) {
+            if (m.model_id == "a") {
+                EXPECT_EQ(m.supported_auth_modes, c.first_modes_of_a);
+            }
+        }
+    }
+}
+
+TEST(OfflineFallback, OAuthModelsFirstThenApiKeyModelsEachOnce) {
+    const struct {
+        std::string provider;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"openai",
+         {"gpt-5.6-luna", "gpt-5.4-mini", "gpt-5-mini", "gpt-5.4", "gpt-5.4-nano", "gpt-5-nano", "gpt-4.1-mini"}},
+        {"grok", {"grok-4", "grok-3", "grok-3-mini"}},
+        {"gemini", {"gemini-2.5-pro", "gemini-2.5-flash", "gemini-2.0-flash", "gemini-2.5-flash-lite"}},
+        {"openrouter",
+         {"openai/gpt-5", "openai/gpt-4.1-mini", "anthropic/claude-sonnet-4", "google/gemini-2.5-flash"}},
+        {"unknown", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        EXPECT_EQ(ids(offline_fallback_models(c.provider)), c.expected);
+    }
+}
+
+TEST(EconomyModel, TakesTheFirstCheapModelTheMethodOffersElseTheTrimmedSelection) {
+    const struct {
+        std::string provider;
+        std::string method;
+        std::string selected;
+        std::string expected;
+    } cases[] = {
+        {"grok", "api_key", "grok-4", "grok-3-mini"},
+        {"grok", "oauth", "grok-4", "grok-3"},
+        {"gemini", "api_key", "gemini-2.5-pro", "gemini-2.5-flash-lite"},
+        {"gemini", "oauth", "gemini-2.5-pro", "gemini-2.5-flash"},
+        {"anthropic", "api_key", "claude-opus-4-20250514", "claude-3-5-haiku-20241022"},
+        {"anthropic", "oauth", "  claude-opus-4-20250514\n", "claude-opus-4-20250514"},
+        {"openrouter", "api_key", "x-ai/grok-4", "openai/gpt-5"},
+        {"openrouter", "oauth", " x-ai/grok-4 ", "x-ai/grok-4"},
+        {"openai", "api_key", "gpt-5.4", "gpt-5.4-nano"},
+        {"openai", "oauth", "gpt-5.6-luna", "gpt-5.4-mini"},
+        {"openai", "runtime", "\tgpt-5.4\t", "gpt-5.4"},
+        {"local", "local", " tiny ", "tiny"},
+        {"unknown", "api_key", "  ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider + "/" + c.method + "/" + c.selected);
+        EXPECT_EQ(economy_model(c.provider, c.method, c.selected), c.expected);
+    }
+}
+
+TEST(ValidateModelSelection, AcceptsListedSelectableModelsOfTheMethodOrCustomWithTheFlag) {
+    types::RuvekProviderState state;
+    state.provider = "openai";
+    state.method = "api_key";
+    const std::vector<ProviderModel> list = {model("gpt-5.4", {"api_key"}), model("gpt-5.6-luna", {"oauth"}),
+                                             model("hidden", {"api_key"}, false)};
+    const std::string not_available_tail =
+        " is not available for openai with api_key authentication. Choose a listed model, or enable Advanced "
+        "custom model ID to save an unlisted model.";
+    const struct {
+        std::string name;
+        std::string model;
+        bool allow_custom;
+        std::string expected;  // empty: accepted
+    } cases[] = {
+        {"listed", "gpt-5.4", false, ""},
+        {"listed with white space", "  gpt-5.4\n", false, ""},
+        {"blank", "   ", true, "Choose a Ruvek model before saving."},
+        {"empty", "", false, "Choose a Ruvek model before saving."},
+        {"other method", "gpt-5.6-luna", false, "'gpt-5.6-luna'" + not_available_tail},
+        {"not selectable", "hidden", false, "'hidden'" + not_available_tail},
+        {"case differs", "GPT-5.4", false, "'GPT-5.4'" + not_available_tail},
+        {"unlisted, trimmed in the sentence", " my-model ", false, "'my-model'" + not_available_tail},
+        {"unlisted with the flag", "my-model", true, ""},
+        {"other method with the flag", "gpt-5.6-luna", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checked = validate_model_selection(state, list, c.model, c.allow_custom);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(checked) << checked.error();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), c.expected);
+        }
+    }
+    state.provider = "grok";
+    state.method = "oauth";
+    const auto refused = validate_model_selection(state, {}, "grok-4", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "'grok-4' is not available for grok with oauth authentication. Choose a listed model, or enable "
+              "Advanced custom model ID to save an unlisted model.");
+}
+
+}  // namespace
+}  // namespace talix::ruvek::model_catalog
