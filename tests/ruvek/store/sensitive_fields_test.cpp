@@ -3,14 +3,13 @@
 // other accounts, a cipher that fails and a second pass.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <utility>
 
 #include "ondova/crypto/fixture.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ruvek/migrations/run.h"
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/sensitive_fields.h"
+#include "meanwhile_key_store.h"
 
 namespace talix::ruvek::store {
 namespace {
@@ -145,25 +144,6 @@ TEST_F(RuvekSensitiveFieldsTest, ACipherThatCannotSealChangesNoRow) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_identity WHERE presentation_ciphertext IS NOT NULL"), 0);
     EXPECT_TRUE(db().is_autocommit());
 }
-
-// Reads keys through the OS keyring, running a step of "another opening"
-// the first time a key is read: that is after the pass read its plain rows
-// and before it writes.
-class MeanwhileKeyStore final : public ondova::crypto::ContinuityKeyStore {
-public:
-    MeanwhileKeyStore(ondova::crypto::ContinuityKeyStore& inner, std::function<void()> meanwhile)
-        : m_inner(inner), m_meanwhile(std::move(meanwhile)) {}
-    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
-        if (m_meanwhile) std::exchange(m_meanwhile, nullptr)();
-        return m_inner.load(account);
-    }
-    Result<void> store(std::string_view account, const SecretBuffer& key) override { return m_inner.store(account, key); }
-    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
-
-private:
-    ondova::crypto::ContinuityKeyStore& m_inner;
-    std::function<void()> m_meanwhile;
-};
 
 TEST_F(RuvekSensitiveFieldsTest, AValueSealedMeanwhileIsNeverOverwritten) {
     const std::string newer = seal_json(*m_cipher, "account.3", "conversation", "c1", "title",
