@@ -11,6 +11,7 @@
 #include "ruvek/store/interrupted_runs.h"
 #include "ruvek/store/live_runs.h"
 #include "ruvek/store/payloads.h"
+#include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
 namespace {
@@ -129,6 +130,18 @@ TEST_F(RuvekInterruptedRunsTest, AFailedWriteKeepsEveryRunAsItWas) {
     EXPECT_EQ(pass.error(), "receipts are read-only");
     EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_runs WHERE owner_account_ref = 'account.3' AND status = 'failed'"), "0");
     EXPECT_TRUE(db().is_autocommit());
+}
+
+TEST_F(RuvekInterruptedRunsTest, AProcessKilledBeforeTheCommitLeavesTheRunsForTheNextOpening) {
+    auto stopped = talix::test::run_to_failpoint(
+        {TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "interrupt", "account.3"}, "ruvek_store.interrupted_runs_written",
+        failpoint::Action::exit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_runs WHERE owner_account_ref = 'account.3' AND status = 'failed'"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_receipts"), "0");
+    ASSERT_TRUE(mark_interrupted_runs(db(), *m_cipher, "account.3"));
+    EXPECT_EQ(text("SELECT group_concat(run_id) FROM (SELECT run_id FROM ruvek_receipts ORDER BY run_id)"),
+              "r-a,r-b,r-f");
 }
 
 }  // namespace

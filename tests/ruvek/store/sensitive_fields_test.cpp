@@ -10,6 +10,7 @@
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/sensitive_fields.h"
 #include "meanwhile_key_store.h"
+#include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
 namespace {
@@ -162,6 +163,24 @@ TEST_F(RuvekSensitiveFieldsTest, AValueSealedMeanwhileIsNeverOverwritten) {
                    "SELECT payload_ciphertext FROM ruvek_messages WHERE owner_account_ref = 'account.3'"
                    " AND message_id = 'm1'"),
               R"({"content":"my PIN is 4455","metadata":{}})");
+}
+
+TEST_F(RuvekSensitiveFieldsTest, AProcessKilledBeforeTheCommitLosesNothing) {
+    auto stopped = talix::test::run_to_failpoint({TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "seal", "account.3"},
+                                                 "ruvek_store.sensitive_fields_written", failpoint::Action::exit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    // The killed pass left every row as it was, plain and complete.
+    EXPECT_EQ(row("SELECT content FROM ruvek_messages WHERE owner_account_ref = 'account.3' AND message_id = 'm1'"),
+              "my PIN is 4455");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE payload_ciphertext IS NOT NULL"), 0);
+    ASSERT_TRUE(migrate_sensitive_fields(db(), *m_cipher, "account.3"));
+    EXPECT_EQ(open("message", "m1", "payload",
+                   "SELECT payload_ciphertext FROM ruvek_messages WHERE owner_account_ref = 'account.3'"
+                   " AND message_id = 'm1'"),
+              R"({"content":"my PIN is 4455","metadata":{}})");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = 'account.3' AND"
+                    " (content LIKE '%4455%' OR payload_ciphertext LIKE '%4455%')"),
+              0);
 }
 
 }  // namespace
