@@ -1,15 +1,11 @@
 #include "ruvek/store/payloads.h"
 
 #include "base/canonical_json.h"
+#include "ruvek/types/records.h"
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::store {
 namespace {
-
-Result<json::Ordered> embedded(const json::Value& value) {
-    const std::string canonical = TRY(json::canonical_json(value));
-    return json::Ordered::parse(canonical, nullptr, false);
-}
 
 // The fields of one payload object, read by the common rules.
 class Fields {
@@ -77,15 +73,15 @@ Result<std::string> payload_text(const ConversationPayload& v) {
 Result<std::string> payload_text(const MessagePayload& v) {
     json::Ordered out = json::Ordered::object();
     out["content"] = v.content;
-    out["metadata"] = TRY(embedded(v.metadata));
+    out["metadata"] = TRY(types::embedded_json(v.metadata));
     return compact(out);
 }
 
 Result<std::string> payload_text(const ToolCallPayload& v) {
     json::Ordered out = json::Ordered::object();
-    out["arguments"] = TRY(embedded(v.arguments));
+    out["arguments"] = TRY(types::embedded_json(v.arguments));
     if (v.output) {
-        out["output"] = TRY(embedded(*v.output));
+        out["output"] = TRY(types::embedded_json(*v.output));
     } else {
         out["output"] = nullptr;
     }
@@ -96,7 +92,7 @@ Result<std::string> payload_text(const ToolCallPayload& v) {
 Result<std::string> payload_text(const ReceiptPayload& v) {
     json::Ordered out = json::Ordered::object();
     out["summary"] = v.summary;
-    out["proof"] = TRY(embedded(v.proof));
+    out["proof"] = TRY(types::embedded_json(v.proof));
     return compact(out);
 }
 

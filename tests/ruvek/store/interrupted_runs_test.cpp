@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "meanwhile_key_store.h"
-#include "ondova/crypto/fixture.h"
-#include "ondova/crypto/os_key_store.h"
-#include "ruvek/migrations/run.h"
+#include "fixture.h"
 #include "ruvek/store/interrupted_runs.h"
 #include "ruvek/store/live_runs.h"
 #include "ruvek/store/payloads.h"
@@ -16,15 +14,10 @@
 namespace talix::ruvek::store {
 namespace {
 
-class RuvekInterruptedRunsTest : public ondova::crypto::testing_support::ContinuityCryptoTest {
+class RuvekInterruptedRunsTest : public testing_support::MigratedRuvekStoreTest {
 protected:
-    ondova::crypto::OsContinuityKeyStore m_keys;
-    std::unique_ptr<cipher::TalixRuvekFieldCipher> m_cipher;
-
     void SetUp() override {
-        ContinuityCryptoTest::SetUp();
-        m_cipher = std::make_unique<cipher::TalixRuvekFieldCipher>(db_path(), m_keys);
-        ASSERT_TRUE(migrations::apply_with_account_crypto_failpoint(db(), true, m_keys));
+        testing_support::MigratedRuvekStoreTest::SetUp();
         for (const char* owner : {"account.3", "account.4"}) {
             const std::string o = owner;
             std::string runs;

@@ -4,24 +4,14 @@
 
 #include <regex>
 
-#include "ondova/crypto/fixture.h"
-#include "ondova/crypto/os_key_store.h"
+#include "fixture.h"
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/text.h"
 
 namespace talix::ruvek::store {
 namespace {
 
-class RuvekPayloadsTest : public ondova::crypto::testing_support::ContinuityCryptoTest {
-protected:
-    ondova::crypto::OsContinuityKeyStore m_keys;
-    std::unique_ptr<cipher::TalixRuvekFieldCipher> m_cipher;
-
-    void SetUp() override {
-        ContinuityCryptoTest::SetUp();
-        m_cipher = std::make_unique<cipher::TalixRuvekFieldCipher>(db_path(), m_keys);
-    }
-};
+class RuvekPayloadsTest : public testing_support::RuvekStoreTest {};
 
 TEST_F(RuvekPayloadsTest, PayloadsRoundTripThroughTheirSealedColumns) {
     const MessagePayload message{.content = "pay the plumber",

@@ -3,10 +3,7 @@
 // other accounts, a cipher that fails and a second pass.
 #include <gtest/gtest.h>
 
-
-#include "ondova/crypto/fixture.h"
-#include "ondova/crypto/os_key_store.h"
-#include "ruvek/migrations/run.h"
+#include "fixture.h"
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/sensitive_fields.h"
 #include "meanwhile_key_store.h"
@@ -15,15 +12,10 @@
 namespace talix::ruvek::store {
 namespace {
 
-class RuvekSensitiveFieldsTest : public ondova::crypto::testing_support::ContinuityCryptoTest {
+class RuvekSensitiveFieldsTest : public testing_support::MigratedRuvekStoreTest {
 protected:
-    ondova::crypto::OsContinuityKeyStore m_keys;
-    std::unique_ptr<cipher::TalixRuvekFieldCipher> m_cipher;
-
     void SetUp() override {
-        ContinuityCryptoTest::SetUp();
-        m_cipher = std::make_unique<cipher::TalixRuvekFieldCipher>(db_path(), m_keys);
-        ASSERT_TRUE(migrations::apply_with_account_crypto_failpoint(db(), true, m_keys));
+        testing_support::MigratedRuvekStoreTest::SetUp();
         for (const char* owner : {"account.3", "account.4"}) {
             const std::string o = owner;
             ASSERT_TRUE(db().exec(
