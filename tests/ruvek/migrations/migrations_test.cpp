@@ -428,5 +428,39 @@ TEST_F(RuvekMigrationsTest, TwoProcessesRacingAFirstRunBothSucceed) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_legacy_account_claims"), 1);
 }
 
+TEST_F(RuvekMigrationsTest, TwoProcessesStagingOneClaimImportEachRowOnce) {
+    first_layout();
+    const auto earlier = cipher::RuvekCipherContext::make("account.7", "message", "m1", "payload");
+    const std::string sealed_payload = legacy_v2(earlier, R"({"content":"claimed once"})");
+    sqlite3(
+        "CREATE TABLE ondova_account_authority (id TEXT PRIMARY KEY, active_account_ref TEXT, transition_state TEXT);"
+        "INSERT INTO ondova_account_authority VALUES ('default', 'account.7', 'active');"
+        "INSERT INTO ruvek_conversations VALUES ('c1', 'Trip', 'open', 'x', 'x', NULL);"
+        "INSERT INTO ruvek_messages (message_id, conversation_id, role, content, status, created_at,"
+        " payload_ciphertext, provider_order) VALUES ('m1', 'c1', 'user', '[sealed]', 'completed', 'x', '" +
+        sealed_payload + "', 10), ('m2', 'c1', 'user', 'plain', 'completed', 'x', NULL, 20);");
+    ASSERT_TRUE(migrate());
+    const std::string helper = TALIX_RUVEK_CRASH_HELPER;
+    std::vector<talix::test::ChildProcess> children;
+    for (int i = 0; i < 2; ++i) {
+        talix::test::SpawnOptions options;
+        options.argv = {helper, db_path(), "claim", "account.7"};
+        auto child = talix::test::ChildProcess::spawn(options);
+        ASSERT_TRUE(child) << child.error();
+        children.push_back(std::move(*child));
+    }
+    for (auto& child : children) {
+        auto status = child.wait_exit(std::chrono::seconds(120));
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status, 0) << talix::test::describe_wait_status(*status);
+    }
+    EXPECT_EQ(text("SELECT status || '|' || claimed_account_ref FROM ruvek_legacy_account_claims"), "importing|account.7");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = 'account.7'"), 2);
+    EXPECT_EQ(cipher::open_field(*m_cipher, earlier,
+                                 text("SELECT payload_ciphertext FROM ruvek_messages WHERE message_id = 'm1'"))
+                  .value(),
+              R"({"content":"claimed once"})");
+}
+
 }  // namespace
 }  // namespace talix::ruvek::migrations
