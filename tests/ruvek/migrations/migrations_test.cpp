@@ -72,6 +72,23 @@ protected:
             .value();
     }
 
+    // Two processes running the same command at once; both must succeed.
+    static void run_twice_at_once(const std::vector<std::string>& argv) {
+        std::vector<talix::test::ChildProcess> children;
+        for (int i = 0; i < 2; ++i) {
+            talix::test::SpawnOptions options;
+            options.argv = argv;
+            auto child = talix::test::ChildProcess::spawn(options);
+            ASSERT_TRUE(child) << child.error();
+            children.push_back(std::move(*child));
+        }
+        for (auto& child : children) {
+            auto status = child.wait_exit(std::chrono::seconds(120));
+            ASSERT_TRUE(status) << status.error();
+            EXPECT_EQ(*status, 0) << talix::test::describe_wait_status(*status);
+        }
+    }
+
     std::int64_t total_changes() {
         return count("SELECT total_changes()");
     }
@@ -411,19 +428,7 @@ TEST_F(RuvekMigrationsTest, ACrashInsideVersionFourOrTheClaimLosesNothing) {
 
 TEST_F(RuvekMigrationsTest, TwoProcessesRacingAFirstRunBothSucceed) {
     const std::string helper = TALIX_RUVEK_CRASH_HELPER;
-    std::vector<talix::test::ChildProcess> children;
-    for (int i = 0; i < 2; ++i) {
-        talix::test::SpawnOptions options;
-        options.argv = {helper, db_path(), "migrate"};
-        auto child = talix::test::ChildProcess::spawn(options);
-        ASSERT_TRUE(child) << child.error();
-        children.push_back(std::move(*child));
-    }
-    for (auto& child : children) {
-        auto status = child.wait_exit(std::chrono::seconds(120));
-        ASSERT_TRUE(status) << status.error();
-        EXPECT_EQ(*status, 0) << talix::test::describe_wait_status(*status);
-    }
+    run_twice_at_once({helper, db_path(), "migrate"});
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 10);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_legacy_account_claims"), 1);
 }
@@ -441,19 +446,7 @@ TEST_F(RuvekMigrationsTest, TwoProcessesStagingOneClaimImportEachRowOnce) {
         sealed_payload + "', 10), ('m2', 'c1', 'user', 'plain', 'completed', 'x', NULL, 20);");
     ASSERT_TRUE(migrate());
     const std::string helper = TALIX_RUVEK_CRASH_HELPER;
-    std::vector<talix::test::ChildProcess> children;
-    for (int i = 0; i < 2; ++i) {
-        talix::test::SpawnOptions options;
-        options.argv = {helper, db_path(), "claim", "account.7"};
-        auto child = talix::test::ChildProcess::spawn(options);
-        ASSERT_TRUE(child) << child.error();
-        children.push_back(std::move(*child));
-    }
-    for (auto& child : children) {
-        auto status = child.wait_exit(std::chrono::seconds(120));
-        ASSERT_TRUE(status) << status.error();
-        EXPECT_EQ(*status, 0) << talix::test::describe_wait_status(*status);
-    }
+    run_twice_at_once({helper, db_path(), "claim", "account.7"});
     EXPECT_EQ(text("SELECT status || '|' || claimed_account_ref FROM ruvek_legacy_account_claims"), "importing|account.7");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = 'account.7'"), 2);
     EXPECT_EQ(cipher::open_field(*m_cipher, earlier,
