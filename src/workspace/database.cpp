@@ -24,7 +24,7 @@
 #include "ondova/at_rest/migration.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/migrations/runner.h"
-#include "ruvek/migrations.h"
+#include "ruvek/migrations/run.h"
 #include "scheduler/storage.h"
 #include "session_cleanup/cleanup_ref.h"
 #include "second_brain/store.h"
@@ -123,7 +123,7 @@ Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesys
     TRY(ondova::migrations::apply(db, &at_rest));
     TRY(artifacts::migrations::apply(db));
     TRY(vault::initialize_schema(db));
-    TRY(ruvek::migrations::apply(db));
+    TRY(ruvek::migrations::apply_with_account_crypto_failpoint(db, true, key_store));
     TRY(memory::migrations::apply(db));
     TRY(skills_catalog::initialize_schema(db));
     // The skills folder is imported only for a signed-in account; without one

@@ -1,0 +1,137 @@
+// The assistant's field cipher: every *_ciphertext column is written by
+// seal_field and read by open_field, which bind each value to its owner
+// account, record kind, record id and field through the continuity
+// protection, so a value copied to another row, field or account no longer
+// opens. TalixRuvekFieldCipher keeps only the database path (and the key
+// store it reads data keys from); it is shared by every store and thread.
+// Each seal and open runs on a short connection of its own, outside the
+// caller's transaction. An operation that seals or opens many values (a
+// store opening, a migration run) takes an operation scope, which reads each
+// data key from the keyring at most once while it lives.
+// Every failure is one of the fixed sentences below; the continuity layer's
+// own text, which may describe key material, is dropped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "ondova/crypto/key_store.h"
+#include "ondova/crypto/protected_field.h"
+#include "ruvek/cipher/sealed_field.h"
+
+namespace talix::storage {
+class Connection;
+}
+
+namespace talix::ruvek::cipher {
+
+inline constexpr std::string_view CIPHER_MODULE = "ruvek";
+inline constexpr std::string_view CONTEXT_INVALID = "Ruvek field cipher context is invalid";
+inline constexpr std::string_view STORAGE_UNAVAILABLE = "Ruvek field cipher storage is unavailable";
+inline constexpr std::string_view ENCRYPTION_FAILED = "Ruvek field encryption failed closed";
+inline constexpr std::string_view UNSUPPORTED_ENVELOPE = "Ruvek sealed field is not a supported production envelope";
+inline constexpr std::string_view AUTHENTICATION_FAILED = "Ruvek field authentication failed closed";
+inline constexpr std::string_view INCOMPLETE_SEALED = "Ruvek field cipher returned an incomplete sealed field";
+inline constexpr std::string_view ENVELOPE_INVALID = "Ruvek sealed field envelope is invalid";
+inline constexpr std::string_view ENVELOPE_INCOMPLETE = "Ruvek sealed field envelope is incomplete";
+inline constexpr std::string_view MIGRATION_OWNER_MISMATCH = "Ruvek migration account owner does not match its row";
+inline constexpr std::string_view MIGRATION_OWNER_NOT_CANONICAL = "Ruvek migration row owner is not canonical";
+inline constexpr std::string_view MIGRATION_ENVELOPE_INVALID = "Ruvek migration sealed field envelope is invalid";
+inline constexpr std::string_view MIGRATION_METADATA_UNSUPPORTED =
+    "Ruvek migration sealed field metadata is unsupported";
+inline constexpr std::string_view MIGRATION_ALGORITHM_UNSUPPORTED =
+    "Ruvek migration sealed field algorithm is unsupported";
+inline constexpr std::string_view MIGRATION_FIELD_OWNER_MISMATCH =
+    "Ruvek migration sealed field owner does not match its row";
+
+// Where a sealed value belongs.
+struct RuvekCipherContext {
+    std::string owner_account_ref;
+    std::string module{CIPHER_MODULE};
+    std::string record_kind;
+    std::string record_id;
+    std::string field_name;
+    std::int64_t version = 1;
+
+    // Module "ruvek", version 1; checks nothing.
+    static RuvekCipherContext make(std::string owner_account_ref, std::string record_kind, std::string record_id,
+                                   std::string field_name);
+
+    friend bool operator==(const RuvekCipherContext&, const RuvekCipherContext&) = default;
+};
+
+// The continuity binding of a context: revision 1, scope "continuity",
+// entity id the record id, entity type "ruvek." + kind, the field, the owner
+// as account and "ruvek" as source device.
+ondova::crypto::ContinuityFieldBinding field_binding(const RuvekCipherContext& context);
+
+class RuvekFieldCipher {
+public:
+    virtual ~RuvekFieldCipher() = default;
+
+    [[nodiscard]] virtual Result<RuvekSealedField> seal(const RuvekCipherContext& context,
+                                                        std::string_view plaintext) const = 0;
+    [[nodiscard]] virtual Result<std::string> open(const RuvekCipherContext& context,
+                                                   const RuvekSealedField& sealed) const = 0;
+    // True when the cipher writes account-bound envelopes; selects the full
+    // cryptographic verification of the schema's sealed tables.
+    virtual bool uses_platform_account_bound_envelopes() const = 0;
+    // A cipher for one operation: the same sealing, with each data key read
+    // from the keyring at most once while the returned object lives. It must
+    // not outlive this cipher.
+    [[nodiscard]] virtual std::unique_ptr<RuvekFieldCipher> operation_scope() const = 0;
+};
+
+class TalixRuvekFieldCipher final : public RuvekFieldCipher {
+public:
+    // The OS keyring's continuity key store.
+    explicit TalixRuvekFieldCipher(std::string database_path);
+    // `keys` must outlive the cipher (tests count or break keyring reads).
+    TalixRuvekFieldCipher(std::string database_path, ondova::crypto::ContinuityKeyStore& keys);
+
+    [[nodiscard]] Result<RuvekSealedField> seal(const RuvekCipherContext& context,
+                                                std::string_view plaintext) const override;
+    [[nodiscard]] Result<std::string> open(const RuvekCipherContext& context,
+                                           const RuvekSealedField& sealed) const override;
+    bool uses_platform_account_bound_envelopes() const override { return true; }
+    [[nodiscard]] std::unique_ptr<RuvekFieldCipher> operation_scope() const override;
+
+    // seal and open over another key store (the operation scope's cache).
+    [[nodiscard]] Result<RuvekSealedField> seal_with(ondova::crypto::ContinuityKeyStore& keys,
+                                                     const RuvekCipherContext& context,
+                                                     std::string_view plaintext) const;
+    [[nodiscard]] Result<std::string> open_with(ondova::crypto::ContinuityKeyStore& keys,
+                                                const RuvekCipherContext& context,
+                                                const RuvekSealedField& sealed) const;
+
+    const std::string& database_path() const { return m_database_path; }
+    ondova::crypto::ContinuityKeyStore& key_store() const { return *m_keys; }
+
+private:
+    std::string m_database_path;
+    std::shared_ptr<ondova::crypto::ContinuityKeyStore> m_owned_keys;
+    ondova::crypto::ContinuityKeyStore* m_keys;
+};
+
+// The compact envelope text to store in a sealed column.
+[[nodiscard]] Result<std::string> seal_field(const RuvekFieldCipher& cipher, RuvekCipherContext context,
+                                             std::string_view plaintext);
+// The plaintext of a stored envelope text.
+[[nodiscard]] Result<std::string> open_field(const RuvekFieldCipher& cipher, RuvekCipherContext context,
+                                             std::string_view stored);
+
+// The stored text of a sealed value bound to `owner`: an earlier value
+// without an account is opened and sealed again for the owner; a value
+// already bound is authenticated and comes back byte for byte as stored
+// (when seal_field wrote it). Runs on the caller's connection, inside its
+// transaction, reading keys from `keys`.
+[[nodiscard]] Result<std::string> reseal_field_for_account_migration(storage::Connection& db,
+                                                                     ondova::crypto::ContinuityKeyStore& keys,
+                                                                     std::string_view owner,
+                                                                     const RuvekCipherContext& context,
+                                                                     std::string_view stored);
+
+}  // namespace talix::ruvek::cipher

@@ -1,0 +1,30 @@
+// The last step of every store opening: runs of the opening account left
+// `running` or `cancelling` by a process that ended become `failed` with the
+// code "runtime_interrupted", a sealed error message and one interruption
+// receipt. Runs this process is still executing (live_runs.h) are skipped.
+// On the store's connection and thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "ruvek/cipher/field_cipher.h"
+
+namespace talix::storage {
+class Connection;
+}
+
+namespace talix::ruvek::store {
+
+inline constexpr std::string_view INTERRUPTED_ERROR_CODE = "runtime_interrupted";
+inline constexpr std::string_view INTERRUPTED_ERROR_MESSAGE = "Ruvek runtime was interrupted before terminal persistence";
+inline constexpr std::string_view INTERRUPTED_RECEIPT_SUMMARY = "Ruvek run recovered as interrupted";
+
+// "ruvek.receipt.interrupted." + the hex SHA-256 of the run id.
+std::string interruption_receipt_id(std::string_view run_id);
+
+[[nodiscard]] Result<void> mark_interrupted_runs(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
+                                                 std::string_view owner_account_ref);
+
+}  // namespace talix::ruvek::store

@@ -1,0 +1,45 @@
+#include "ruvek/store/live_runs.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace talix::ruvek::store {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    // A count, so that two holders of one run (a hand-over between threads)
+    // keep it live until both are gone.
+    std::map<std::pair<std::string, std::string>, int, std::less<>> runs;
+};
+
+// Leaky: run threads may still release their runs while the process exits.
+Registry& registry() {
+    static auto* made = new Registry;
+    return *made;
+}
+
+}  // namespace
+
+LiveRun::LiveRun(std::string owner_account_ref, std::string run_id)
+    : m_owner(std::move(owner_account_ref)), m_run_id(std::move(run_id)) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    ++r.runs[{m_owner, m_run_id}];
+}
+
+LiveRun::~LiveRun() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto found = r.runs.find(std::pair{m_owner, m_run_id});
+    if (found != r.runs.end() && --found->second == 0) r.runs.erase(found);
+}
+
+bool is_live_run(std::string_view owner_account_ref, std::string_view run_id) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.runs.contains(std::pair{std::string(owner_account_ref), std::string(run_id)});
+}
+
+}  // namespace talix::ruvek::store

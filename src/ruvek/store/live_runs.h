@@ -1,0 +1,28 @@
+// The runs this process is executing right now, so that a store opened
+// meanwhile (by a command, another run's thread, sign-in or reconnection)
+// never mistakes one of them for a run interrupted by an ended process. A
+// run engine holds a LiveRun for as long as it drives the run. Process-wide;
+// any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace talix::ruvek::store {
+
+class LiveRun {
+public:
+    // Marks the run live until this object goes.
+    LiveRun(std::string owner_account_ref, std::string run_id);
+    ~LiveRun();
+    LiveRun(const LiveRun&) = delete;
+    LiveRun& operator=(const LiveRun&) = delete;
+
+private:
+    std::string m_owner;
+    std::string m_run_id;
+};
+
+bool is_live_run(std::string_view owner_account_ref, std::string_view run_id);
+
+}  // namespace talix::ruvek::store
