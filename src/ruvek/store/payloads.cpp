@@ -1,6 +1,9 @@
 #include "ruvek/store/payloads.h"
 
+#include <set>
+
 #include "base/canonical_json.h"
+#include "base/unicode.h"
 #include "ruvek/types/records.h"
 #include "storage/sqlite.h"
 
@@ -215,6 +218,27 @@ Result<std::optional<std::string>> read_run_error_payload(std::string_view text)
     if (value.is_null()) return std::nullopt;
     if (!value.is_string()) return fail("invalid type: expected a string or null");
     return std::optional<std::string>(value.get<std::string>());
+}
+
+Result<std::vector<types::ProviderToolCall>> provider_tool_calls(const json::Value& metadata) {
+    std::vector<types::ProviderToolCall> calls;
+    if (!metadata.is_object()) return calls;
+    const auto found = metadata.find("providerToolCalls");
+    if (found == metadata.end()) return calls;
+    if (!found->is_array()) return fail(std::string(PROVIDER_TOOL_CALLS_INVALID));
+    std::set<std::string> ids;
+    for (const json::Value& element : *found) {
+        auto call = types::provider_tool_call_from_json(element);
+        if (!call) return fail(std::string(PROVIDER_TOOL_CALLS_INVALID));
+        calls.push_back(std::move(*call));
+    }
+    for (const types::ProviderToolCall& call : calls) {
+        if (unicode::trim_whitespace(call.id).empty() || unicode::trim_whitespace(call.name).empty() ||
+            !ids.insert(call.id).second) {
+            return fail(std::string(PROVIDER_TOOL_CALL_IDS_INVALID));
+        }
+    }
+    return calls;
 }
 
 Result<std::string> required_ciphertext(const storage::Statement& row, int column) {

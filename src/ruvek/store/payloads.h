@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ruvek/cipher/field_cipher.h"
+#include "ruvek/types/provider_chat.h"
 
 namespace talix::storage {
 class Statement;
@@ -26,6 +27,9 @@ inline constexpr std::string_view PAYLOAD_INVALID = "Ruvek decrypted field paylo
 inline constexpr std::string_view NO_SEALED_REPRESENTATION = "Ruvek sensitive field has no sealed representation";
 // Plain columns beside a sealed column hold only this (or "", "{}", NULL).
 inline constexpr std::string_view SEALED_PLACEHOLDER = "[sealed]";
+inline constexpr std::string_view PROVIDER_TOOL_CALLS_INVALID = "Persisted provider tool-call metadata is invalid";
+inline constexpr std::string_view PROVIDER_TOOL_CALL_IDS_INVALID =
+    "Persisted provider tool calls require unique non-empty ids";
 
 struct ConversationPayload {
     std::string title;
@@ -137,6 +141,11 @@ template <class Reader>
     if (!read) return fail(std::string(PAYLOAD_INVALID));
     return std::move(*read);
 }
+
+// The provider tool calls an assistant message's metadata lists under
+// "providerToolCalls", in order: none when the key (or an object) is absent;
+// every id and name must hold a non-blank character and ids must be unique.
+[[nodiscard]] Result<std::vector<types::ProviderToolCall>> provider_tool_calls(const json::Value& metadata);
 
 // The text of a sealed column of a row being read; NO_SEALED_REPRESENTATION
 // for NULL.

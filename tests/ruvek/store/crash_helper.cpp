@@ -9,6 +9,7 @@
 
 #include "ondova/crypto/os_key_store.h"
 #include "ruvek/cipher/field_cipher.h"
+#include "ruvek/store/history_repair.h"
 #include "ruvek/store/interrupted_runs.h"
 #include "ruvek/store/sensitive_fields.h"
 #include "storage/sqlite.h"
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
         done = ruvek::store::migrate_sensitive_fields(*db, cipher, argv[3]);
     } else if (mode == "interrupt") {
         done = ruvek::store::mark_interrupted_runs(*db, cipher, argv[3]);
+    } else if (mode == "repair") {
+        done = ruvek::store::repair_legacy_provider_history(*db, cipher, argv[3]);
     } else {
         return 2;
     }

@@ -123,3 +123,54 @@ TEST(RuvekClockTest, NowIsUtcWithMilliseconds) {
 
 }  // namespace
 }  // namespace talix::ruvek::store
+
+namespace talix::ruvek::store {
+namespace {
+
+TEST(RuvekProviderToolCallsTest, MetadataLinkageIsReadOrRefused) {
+    struct Case {
+        const char* metadata;
+        std::vector<std::string> ids;  // on success
+        std::string_view error;        // empty on success
+    };
+    const Case cases[] = {
+        {R"({})", {}, ""},
+        {R"([1,2])", {}, ""},
+        {R"({"other":1})", {}, ""},
+        {R"({"providerToolCalls":[]})", {}, ""},
+        {R"({"providerToolCalls":[{"id":"a","name":"memory.read","arguments":{"q":1},"x":0},["b","files.list",null]]})",
+         {"a", "b"}, ""},
+        {R"({"providerToolCalls":null})", {}, PROVIDER_TOOL_CALLS_INVALID},
+        {R"({"providerToolCalls":{"id":"a","name":"n","arguments":1}})", {}, PROVIDER_TOOL_CALLS_INVALID},
+        {R"({"providerToolCalls":[{"id":"a","name":"n"}]})", {}, PROVIDER_TOOL_CALLS_INVALID},
+        {R"({"providerToolCalls":[{"id":1,"name":"n","arguments":1}]})", {}, PROVIDER_TOOL_CALLS_INVALID},
+        {R"({"providerToolCalls":[{"id":"a","name":"  ","arguments":1}]})", {}, PROVIDER_TOOL_CALL_IDS_INVALID},
+        {R"({"providerToolCalls":[{"id":"\t","name":"n","arguments":1}]})", {}, PROVIDER_TOOL_CALL_IDS_INVALID},
+        {R"({"providerToolCalls":[{"id":"a","name":"n","arguments":1},{"id":"a","name":"m","arguments":2}]})", {},
+         PROVIDER_TOOL_CALL_IDS_INVALID},
+        // Ids compare exactly as stored.
+        {R"({"providerToolCalls":[{"id":"a","name":"n","arguments":1},{"id":"a ","name":"m","arguments":2}]})",
+         {"a", "a "}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.metadata);
+        const auto calls = provider_tool_calls(json::parse_strict(c.metadata).value());
+        if (!c.error.empty()) {
+            ASSERT_FALSE(calls);
+            EXPECT_EQ(calls.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(calls) << calls.error();
+        std::vector<std::string> ids;
+        for (const auto& call : *calls) ids.push_back(call.id);
+        EXPECT_EQ(ids, c.ids);
+    }
+    const auto calls = provider_tool_calls(
+        json::parse_strict(R"({"providerToolCalls":[{"id":"a","name":"memory.read","arguments":{"q":[1,2]}}]})").value());
+    ASSERT_TRUE(calls);
+    EXPECT_EQ(calls->at(0), (types::ProviderToolCall{.id = "a", .name = "memory.read",
+                                                     .arguments = json::parse_strict(R"({"q":[1,2]})").value()}));
+}
+
+}  // namespace
+}  // namespace talix::ruvek::store
