@@ -1,0 +1,77 @@
+// The account's assistant persona and limits: the defaults every store
+// opening makes sure of, the identity (its presentation only under seal)
+// and the runtime settings with their bounds. Each change is one statement.
+// On the store's connection and thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "ruvek/cipher/field_cipher.h"
+#include "ruvek/types/records.h"
+
+namespace talix::storage {
+class Connection;
+class Statement;
+}  // namespace talix::storage
+
+namespace talix::ruvek::store {
+
+inline constexpr std::string_view DEFAULT_DISPLAY_NAME = "Ruvek";
+inline constexpr std::string_view DEFAULT_PERSONALITY = "Direct, proof-first, local-control oriented.";
+inline constexpr std::string_view DEFAULT_MODEL = "openai/gpt-4.1-mini";
+inline constexpr std::int64_t DEFAULT_MAX_CONTEXT_MESSAGES = 24;
+
+struct RuvekIdentityUpdate {
+    std::string display_name;
+    std::string personality;
+    std::optional<std::string> avatar_uri;
+    std::optional<std::string> voice;
+};
+
+struct RuvekRuntimeSettingsUpdate {
+    std::string model;
+    std::int64_t max_context_messages = 0;
+    std::int64_t iteration_limit = 0;
+    std::int64_t tool_batch_limit = 0;
+    std::int64_t tool_concurrency = 0;
+    std::int64_t tool_timeout_seconds = 0;
+    std::int64_t provider_timeout_seconds = 0;
+    std::int64_t run_timeout_seconds = 0;
+    std::int64_t no_progress_repeat_limit = 0;
+    std::int64_t invalid_tool_retry_limit = 0;
+    std::int64_t malformed_args_retry_limit = 0;
+    std::int64_t context_recent_iterations = 0;
+    std::int64_t context_tool_output_chars = 0;
+    std::string mutating_approval_mode;
+};
+
+// The identity row (sealed already, so no later opening can find it without
+// its presentation) and the settings row, each only when missing; existing
+// rows are left exactly as they are.
+[[nodiscard]] Result<void> ensure_account_defaults(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
+                                                   std::string_view owner_account_ref);
+
+// A row of id, presentation_ciphertext, created_at, updated_at.
+[[nodiscard]] Result<types::RuvekIdentity> row_to_identity(const storage::Statement& row,
+                                                           const cipher::RuvekFieldCipher& cipher,
+                                                           std::string_view owner_account_ref);
+
+[[nodiscard]] Result<types::RuvekIdentity> load_identity(storage::Connection& db,
+                                                         const cipher::RuvekFieldCipher& cipher,
+                                                         std::string_view owner_account_ref);
+[[nodiscard]] Result<types::RuvekIdentity> update_identity(storage::Connection& db,
+                                                           const cipher::RuvekFieldCipher& cipher,
+                                                           std::string_view owner_account_ref,
+                                                           const RuvekIdentityUpdate& update);
+
+[[nodiscard]] Result<types::RuvekRuntimeSettings> load_settings(storage::Connection& db,
+                                                                std::string_view owner_account_ref);
+[[nodiscard]] Result<types::RuvekRuntimeSettings> update_settings(storage::Connection& db,
+                                                                  std::string_view owner_account_ref,
+                                                                  const RuvekRuntimeSettingsUpdate& update);
+
+}  // namespace talix::ruvek::store
