@@ -116,6 +116,34 @@ private:
     ondova::crypto::ContinuityKeyStore* m_keys;
 };
 
+// Seals and opens through `cipher` with data keys read from `keys`, for an
+// operation that shares one key cache with other users of the keys (a store
+// opening: its migration run, claim and repair passes). Both must outlive it.
+class KeyedRuvekFieldCipher final : public RuvekFieldCipher {
+public:
+    KeyedRuvekFieldCipher(const TalixRuvekFieldCipher& cipher, ondova::crypto::ContinuityKeyStore& keys)
+        : m_cipher(cipher), m_keys(keys) {}
+
+    [[nodiscard]] Result<RuvekSealedField> seal(const RuvekCipherContext& context,
+                                                std::string_view plaintext) const override {
+        return m_cipher.seal_with(m_keys, context, plaintext);
+    }
+    [[nodiscard]] Result<std::string> open(const RuvekCipherContext& context,
+                                           const RuvekSealedField& sealed) const override {
+        return m_cipher.open_with(m_keys, context, sealed);
+    }
+    bool uses_platform_account_bound_envelopes() const override {
+        return m_cipher.uses_platform_account_bound_envelopes();
+    }
+    [[nodiscard]] std::unique_ptr<RuvekFieldCipher> operation_scope() const override {
+        return m_cipher.operation_scope();
+    }
+
+private:
+    const TalixRuvekFieldCipher& m_cipher;
+    ondova::crypto::ContinuityKeyStore& m_keys;
+};
+
 // The compact envelope text to store in a sealed column.
 [[nodiscard]] Result<std::string> seal_field(const RuvekFieldCipher& cipher, RuvekCipherContext context,
                                              std::string_view plaintext);

@@ -12,6 +12,7 @@
 #include "ruvek/store/history_repair.h"
 #include "ruvek/store/interrupted_runs.h"
 #include "ruvek/store/sensitive_fields.h"
+#include "ruvek/store/store.h"
 #include "storage/sqlite.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +33,14 @@ int main(int argc, char** argv) {
         done = ruvek::store::mark_interrupted_runs(*db, cipher, argv[3]);
     } else if (mode == "repair") {
         done = ruvek::store::repair_legacy_provider_history(*db, cipher, argv[3]);
+    } else if (mode == "open") {
+        const std::string owner = argv[3];
+        auto id = accounts::ref::validate_account_ref(owner);
+        if (!id) return 2;
+        auto store = ruvek::store::RuvekStore::open_for_authority(
+            argv[1], std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(argv[1]),
+            {.owner_account_ref = owner, .account_id = *id, .authority_revision = 1});
+        if (!store) done = fail(store.error());
     } else {
         return 2;
     }

@@ -1,0 +1,78 @@
+#include "ruvek/store/store.h"
+
+#include "base/failpoint.h"
+#include "ondova/crypto/operation_keys.h"
+#include "ruvek/migrations/legacy_claim.h"
+#include "ruvek/migrations/run.h"
+#include "ruvek/store/captured_account.h"
+#include "ruvek/store/history_repair.h"
+#include "ruvek/store/interrupted_runs.h"
+#include "ruvek/store/receipts.h"
+#include "ruvek/store/sensitive_fields.h"
+
+namespace talix::ruvek::store {
+namespace {
+
+// The opening's steps after the connection is set up. One key cache serves
+// them all, so each data key is read from the keyring at most once.
+Result<void> prepare(storage::Connection& db, const cipher::TalixRuvekFieldCipher& field_cipher,
+                     std::string_view owner, std::int64_t account_id) {
+    TRY(verify_captured_account(db, account_id, owner));
+    ondova::crypto::OperationKeyCache keys(field_cipher.key_store());
+    const cipher::KeyedRuvekFieldCipher scoped(field_cipher, keys);
+    const bool account_bound = field_cipher.uses_platform_account_bound_envelopes();
+    TRY(migrations::apply_with_account_crypto_failpoint(db, account_bound, keys));
+    TRY(migrations::stage_legacy_claim_for_account(db, keys, owner));
+    TALIX_FAILPOINT("ruvek_store.opening_claim_staged");
+    TRY(ensure_account_defaults(db, scoped, owner));
+    TRY(migrate_sensitive_fields(db, scoped, owner));
+    TALIX_FAILPOINT("ruvek_store.opening_fields_sealed");
+    TRY(repair_legacy_provider_history(db, scoped, owner));
+    TRY(migrations::complete_legacy_claim_for_account(db, keys, owner, account_bound));
+    TALIX_FAILPOINT("ruvek_store.opening_claim_completed");
+    TRY(mark_interrupted_runs(db, scoped, owner));
+    return {};
+}
+
+}  // namespace
+
+Result<RuvekStore> RuvekStore::open_for_authority(const std::string& database_path,
+                                                  std::shared_ptr<const cipher::TalixRuvekFieldCipher> field_cipher,
+                                                  const accounts::authority::ActiveAccountAuthority& authority) {
+    const auto account_id = accounts::ref::validate_account_ref(authority.owner_account_ref);
+    if (!account_id) return fail("Ruvek requires a canonical captured account authority");
+    if (*account_id != authority.account_id) return fail("Ruvek captured account id and reference disagree");
+    storage::Connection db = TRY(storage::Connection::open(database_path));
+    TRY(db.apply_recipe({.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true}));
+    TRY(db.exec("PRAGMA secure_delete = ON"));
+    TRY(prepare(db, *field_cipher, authority.owner_account_ref, authority.account_id));
+    return RuvekStore(authority.owner_account_ref, authority.account_id, std::move(db), std::move(field_cipher));
+}
+
+Result<types::RuvekIdentity> RuvekStore::identity() {
+    const auto scope = m_cipher->operation_scope();
+    return load_identity(m_db, *scope, m_owner);
+}
+
+Result<types::RuvekIdentity> RuvekStore::update_identity(const RuvekIdentityUpdate& update) {
+    const auto scope = m_cipher->operation_scope();
+    return store::update_identity(m_db, *scope, m_owner, update);
+}
+
+Result<types::RuvekRuntimeSettings> RuvekStore::settings() { return load_settings(m_db, m_owner); }
+
+Result<types::RuvekRuntimeSettings> RuvekStore::update_settings(const RuvekRuntimeSettingsUpdate& update) {
+    return store::update_settings(m_db, m_owner, update);
+}
+
+Result<std::vector<types::RuvekReceipt>> RuvekStore::recent_receipts() {
+    const auto scope = m_cipher->operation_scope();
+    return store::recent_receipts(m_db, *scope, m_owner);
+}
+
+Result<std::vector<types::RuvekReceipt>> RuvekStore::receipts_for_run(std::string_view run_id) {
+    const auto scope = m_cipher->operation_scope();
+    return store::receipts_for_run(m_db, *scope, m_owner, run_id);
+}
+
+}  // namespace talix::ruvek::store

@@ -1,0 +1,57 @@
+// The assistant's conversation and run store of one account: opened for the
+// account authority a caller acts under, for one operation, on its own
+// connection to the workspace database. Every opening checks the authority
+// is still the active one, brings the schema up to date, takes in legacy
+// rows, makes sure of the account defaults and runs the repair passes; with
+// nothing left to do it changes nothing. A store and its connection belong
+// to the thread that opened it; the cipher is shared between stores.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/account_authority.h"
+#include "base/result.h"
+#include "ruvek/cipher/field_cipher.h"
+#include "ruvek/store/identity_settings.h"
+#include "ruvek/types/records.h"
+#include "storage/sqlite.h"
+
+namespace talix::ruvek::store {
+
+class RuvekStore {
+public:
+    [[nodiscard]] static Result<RuvekStore> open_for_authority(
+        const std::string& database_path, std::shared_ptr<const cipher::TalixRuvekFieldCipher> field_cipher,
+        const accounts::authority::ActiveAccountAuthority& authority);
+
+    RuvekStore(RuvekStore&&) = default;
+    RuvekStore& operator=(RuvekStore&&) = default;
+
+    const std::string& owner_account_ref() const { return m_owner; }
+    std::int64_t account_id() const { return m_account_id; }
+    storage::Connection& connection() { return m_db; }
+    const cipher::TalixRuvekFieldCipher& field_cipher() const { return *m_cipher; }
+
+    [[nodiscard]] Result<types::RuvekIdentity> identity();
+    [[nodiscard]] Result<types::RuvekIdentity> update_identity(const RuvekIdentityUpdate& update);
+    [[nodiscard]] Result<types::RuvekRuntimeSettings> settings();
+    [[nodiscard]] Result<types::RuvekRuntimeSettings> update_settings(const RuvekRuntimeSettingsUpdate& update);
+    [[nodiscard]] Result<std::vector<types::RuvekReceipt>> recent_receipts();
+    [[nodiscard]] Result<std::vector<types::RuvekReceipt>> receipts_for_run(std::string_view run_id);
+
+private:
+    RuvekStore(std::string owner, std::int64_t account_id, storage::Connection db,
+               std::shared_ptr<const cipher::TalixRuvekFieldCipher> field_cipher)
+        : m_owner(std::move(owner)), m_account_id(account_id), m_db(std::move(db)), m_cipher(std::move(field_cipher)) {}
+
+    std::string m_owner;
+    std::int64_t m_account_id = 0;
+    storage::Connection m_db;
+    std::shared_ptr<const cipher::TalixRuvekFieldCipher> m_cipher;
+};
+
+}  // namespace talix::ruvek::store

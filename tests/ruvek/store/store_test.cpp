@@ -1,0 +1,182 @@
+// Store opening on a real database file: the authority refusals before any
+// file is touched, the captured-account check, a first opening that seals
+// and repairs what older versions left, a second opening that changes
+// nothing, keyring reads per opening, the handle's operations, and an
+// opening killed between its steps.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixture.h"
+#include "ruvek/store/history_repair.h"
+#include "ruvek/store/interrupted_runs.h"
+#include "ruvek/store/payloads.h"
+#include "ruvek/store/store.h"
+#include "support/failpoint_run.h"
+
+namespace talix::ruvek::store {
+namespace {
+
+using accounts::authority::ActiveAccountAuthority;
+
+class RuvekStoreOpeningTest : public testing_support::MigratedRuvekStoreTest {
+protected:
+    std::shared_ptr<const cipher::TalixRuvekFieldCipher> m_counted;
+
+    void SetUp() override {
+        testing_support::MigratedRuvekStoreTest::SetUp();
+        m_counted = std::make_shared<const cipher::TalixRuvekFieldCipher>(db_path(), m_store);
+        ASSERT_TRUE(db().exec(
+            "CREATE TABLE account_state (id TEXT PRIMARY KEY, account_id INTEGER, signed_in INTEGER);"
+            "CREATE TABLE IF NOT EXISTS ondova_account_authority (id TEXT PRIMARY KEY, active_account_ref TEXT,"
+            " authority_revision INTEGER NOT NULL, transition_state TEXT NOT NULL, updated_at TEXT NOT NULL);"
+            "INSERT INTO account_state VALUES ('default', 3, 1);"
+            "INSERT INTO ondova_account_authority VALUES ('default', 'account.3', 1, 'active', 't') ON CONFLICT DO NOTHING"));
+        // What a run left when its process ended: a tool result whose
+        // requesting message was lost, and the run still marked running.
+        const std::string o = "account.3";
+        const auto seal = [&](const char* kind, const char* id, const char* field, const auto& payload) {
+            return seal_json(*m_cipher, o, kind, id, field, payload).value();
+        };
+        ASSERT_TRUE(db().execute("INSERT INTO ruvek_conversations VALUES (?1, 'c1', '[sealed]', 'open', 't', 't', ?2)", o,
+                                 seal("conversation", "c1", "title", ConversationPayload{.title = "Tax return"})));
+        const auto message = [&](const char* id, const char* run, const char* role, int order, MessagePayload payload) {
+            std::optional<std::string> run_id;
+            if (run) run_id = run;
+            ASSERT_TRUE(db().execute(
+                "INSERT INTO ruvek_messages (owner_account_ref, message_id, conversation_id, run_id, role, content,"
+                " status, metadata_json, created_at, provider_order, payload_ciphertext) VALUES (?1, ?2, 'c1', ?3, ?4,"
+                " '', 'completed', '{}', 't', ?5, ?6)",
+                o, std::string(id), run_id, std::string(role), order, seal("message", id, "payload", payload)));
+        };
+        message("m1", nullptr, "user", 10, {.content = "my PIN is 4455", .metadata = json::Value::object()});
+        ASSERT_TRUE(db().execute(
+            "INSERT INTO ruvek_runs (owner_account_ref, run_id, conversation_id, requester_message_id, attempt, model,"
+            " status, created_at, updated_at, history_cutoff_message_id, error_message_ciphertext) VALUES (?1, 'r1',"
+            " 'c1', 'm1', 1, 'm', 'running', 't', 't', 'm1', ?2)",
+            o, seal("run", "r1", "errorMessage", std::optional<std::string>())));
+        message("t1", "r1", "tool", 30,
+                {.content = "balance 880", .metadata = json::parse_strict(R"({"providerCallId":"call-1"})").value()});
+        ASSERT_TRUE(db().execute(
+            "INSERT INTO ruvek_tool_calls (owner_account_ref, tool_call_id, run_id, provider_call_id, tool_id,"
+            " arguments_json, status, requested_at, payload_ciphertext) VALUES (?1, 'tc1', 'r1', 'call-1',"
+            " 'bank.balance', '{}', 'completed', 't', ?2)",
+            o, seal("toolCall", "tc1", "payload",
+                    ToolCallPayload{.arguments = json::Value::object(), .output = std::nullopt,
+                                    .error_message = std::nullopt})));
+    }
+
+    ActiveAccountAuthority authority(std::string ref = "account.3", std::int64_t id = 3) {
+        return ActiveAccountAuthority{.owner_account_ref = std::move(ref), .account_id = id, .authority_revision = 1};
+    }
+
+    std::string text(const std::string& sql) {
+        auto v = db().query_one(sql, [](const storage::Statement& s) { return s.column_text(0); });
+        return v && *v ? **v : "<none>";
+    }
+
+    // The state the first opening must leave: defaults sealed, history
+    // repaired, the run recovered, no plaintext in a plain column.
+    void expect_opened_state() {
+        EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_messages WHERE payload_ciphertext IS NULL"), "0");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_messages WHERE content LIKE '%4455%' OR content LIKE '%880%'"), "0");
+        EXPECT_EQ(text("SELECT assistant_message_id FROM ruvek_provider_history_repairs WHERE tool_message_id = 't1'"),
+                  history_repair_message_id("t1"));
+        EXPECT_EQ(text("SELECT status || ':' || error_code FROM ruvek_runs WHERE run_id = 'r1'"),
+                  "failed:runtime_interrupted");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_identity WHERE owner_account_ref = 'account.3'"
+                       " AND presentation_ciphertext IS NOT NULL"),
+                  "1");
+    }
+};
+
+TEST_F(RuvekStoreOpeningTest, AuthoritiesThatDoNotHoldAreRefused) {
+    struct Case {
+        const char* name;
+        std::string ref;
+        std::int64_t id;
+        std::string error;
+    };
+    const Case before_file[] = {
+        {"leading zero", "account.03", 3, "Ruvek requires a canonical captured account authority"},
+        {"account zero", "account.0", 0, "Ruvek requires a canonical captured account authority"},
+        {"not an account", "3", 3, "Ruvek requires a canonical captured account authority"},
+        {"id disagrees", "account.42", 43, "Ruvek captured account id and reference disagree"},
+    };
+    const std::string missing = db_path() + ".absent";
+    for (const Case& c : before_file) {
+        SCOPED_TRACE(c.name);
+        auto opened = RuvekStore::open_for_authority(missing, m_counted, authority(c.ref, c.id));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), c.error);
+        EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+    for (const auto& [name, sql] : std::vector<std::pair<const char*, const char*>>{
+             {"signed out", "UPDATE account_state SET signed_in = 0"},
+             {"another account", "UPDATE ondova_account_authority SET active_account_ref = 'account.4'"},
+             {"in transition", "UPDATE ondova_account_authority SET transition_state = 'switching'"}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(db().exec(std::string("SAVEPOINT s;") + sql));
+        ASSERT_TRUE(db().exec("RELEASE s"));
+        auto opened = RuvekStore::open_for_authority(db_path(), m_counted, authority());
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), "Ruvek captured account authority is no longer active");
+        ASSERT_TRUE(db().exec("UPDATE account_state SET signed_in = 1;"
+                              "UPDATE ondova_account_authority SET active_account_ref = 'account.3',"
+                              " transition_state = 'active'"));
+    }
+    // Nothing of the account was touched by the refused openings.
+    EXPECT_EQ(text("SELECT status FROM ruvek_runs WHERE run_id = 'r1'"), "running");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_identity WHERE owner_account_ref = 'account.3'") +
+                  text("SELECT COUNT(*) FROM ruvek_provider_history_repairs"),
+              "00");
+}
+
+TEST_F(RuvekStoreOpeningTest, TheFirstOpeningRepairsAndTheSecondChangesNothing) {
+    const auto loads_before = m_store.loads.load();
+    {
+        auto opened = RuvekStore::open_for_authority(db_path(), m_counted, authority());
+        ASSERT_TRUE(opened) << opened.error();
+        // One account, one data key: read from the keyring once per opening.
+        EXPECT_EQ(m_store.loads.load() - loads_before, 1);
+        EXPECT_EQ(opened->owner_account_ref(), "account.3");
+        EXPECT_EQ(opened->account_id(), 3);
+        EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(opened->identity().value().display_name, "Ruvek");
+        EXPECT_EQ(opened->settings().value().model, "openai/gpt-4.1-mini");
+        const auto receipts = opened->receipts_for_run("r1");
+        ASSERT_TRUE(receipts) << receipts.error();
+        ASSERT_EQ(receipts->size(), 1u);
+        EXPECT_EQ(receipts->at(0).summary, INTERRUPTED_RECEIPT_SUMMARY);
+    }
+    expect_opened_state();
+
+    const auto version = text("PRAGMA data_version");
+    const auto loads_second = m_store.loads.load();
+    auto again = RuvekStore::open_for_authority(db_path(), m_counted, authority());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(text("PRAGMA data_version"), version);
+    EXPECT_EQ(m_store.loads.load() - loads_second, 1);
+
+    // The handle's changes go through its own connection.
+    ASSERT_TRUE(again->update_identity({.display_name = "Vek", .personality = "calm", .avatar_uri = std::nullopt,
+                                        .voice = std::nullopt}));
+    EXPECT_EQ(again->identity().value().display_name, "Vek");
+}
+
+TEST_F(RuvekStoreOpeningTest, AnOpeningKilledBetweenItsStepsCompletesAtTheNextOne) {
+    for (const char* point : {"ruvek_store.opening_claim_staged", "ruvek_store.opening_fields_sealed",
+                              "ruvek_store.opening_claim_completed"}) {
+        SCOPED_TRACE(point);
+        auto stopped = talix::test::run_to_failpoint({TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "open", "account.3"},
+                                                     point, failpoint::Action::exit);
+        ASSERT_TRUE(stopped) << stopped.error();
+    }
+    auto opened = RuvekStore::open_for_authority(db_path(), m_counted, authority());
+    ASSERT_TRUE(opened) << opened.error();
+    expect_opened_state();
+    EXPECT_EQ(opened->identity().value().display_name, "Ruvek");
+}
+
+}  // namespace
+}  // namespace talix::ruvek::store
