@@ -1,9 +1,11 @@
 #include "ruvek/store/identity_settings.h"
 
 #include "accounts/account_authority.h"
+#include "ruvek/runtime_provider/runtime_state.h"
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/text.h"
 #include "storage/sqlite.h"
+#include "vault/lane_provider.h"
 
 namespace talix::ruvek::store {
 namespace {
@@ -167,6 +169,28 @@ Result<types::RuvekRuntimeSettings> update_settings(storage::Connection& db, std
         owner);
     if (!updated) return fail("Unable to update Ruvek runtime settings: " + updated.error());
     return load_settings(db, owner);
+}
+
+Result<types::RuvekProviderState> provider_state(storage::Connection& db, std::string_view owner) {
+    const types::RuvekRuntimeSettings settings = TRY(load_settings(db, owner));
+    std::optional<types::RuvekProviderState> runtime =
+        TRY(runtime_provider::runtime_provider_state(db, owner, std::nullopt));
+    if (runtime) return std::move(*runtime);
+    auto lane = vault::resolve_lane_provider_with_kind(db, owner, std::nullopt, std::nullopt);
+    if (!lane) return fail("Unable to load TALIX Core provider state: " + lane.error());
+    types::RuvekProviderState state;
+    state.model = settings.model;
+    if (!*lane) {
+        state.status = "needs_setup";
+        return state;
+    }
+    state.configured = true;
+    state.provider = (*lane)->provider;
+    state.method = (*lane)->credential_kind;
+    state.status = (*lane)->status;
+    state.assistant_available = true;
+    state.credential_ref = (*lane)->secret_locator;
+    return state;
 }
 
 }  // namespace talix::ruvek::store

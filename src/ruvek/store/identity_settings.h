@@ -1,4 +1,4 @@
-// The account's assistant persona and limits: the defaults every store
+// The account's assistant persona, limits and provider: the defaults every store
 // opening makes sure of, the identity (its presentation only under seal)
 // and the runtime settings with their bounds. Each change is one statement.
 // On the store's connection and thread.
@@ -73,5 +73,11 @@ struct RuvekRuntimeSettingsUpdate {
 [[nodiscard]] Result<types::RuvekRuntimeSettings> update_settings(storage::Connection& db,
                                                                   std::string_view owner_account_ref,
                                                                   const RuvekRuntimeSettingsUpdate& update);
+
+// The account's provider: its selected command-line runtime as that reports
+// it, else the vault's core-lane provider with the settings model, else the
+// unconfigured state ("needs_setup") with the settings model.
+[[nodiscard]] Result<types::RuvekProviderState> provider_state(storage::Connection& db,
+                                                               std::string_view owner_account_ref);
 
 }  // namespace talix::ruvek::store

@@ -4,6 +4,7 @@
 #include "ondova/crypto/operation_keys.h"
 #include "ruvek/migrations/legacy_claim.h"
 #include "ruvek/migrations/run.h"
+#include "ruvek/model_catalog/selection.h"
 #include "ruvek/store/captured_account.h"
 #include "ruvek/store/history_repair.h"
 #include "ruvek/store/interrupted_runs.h"
@@ -63,6 +64,14 @@ Result<types::RuvekRuntimeSettings> RuvekStore::settings() { return load_setting
 
 Result<types::RuvekRuntimeSettings> RuvekStore::update_settings(const RuvekRuntimeSettingsUpdate& update) {
     return store::update_settings(m_db, m_owner, update);
+}
+
+Result<types::RuvekProviderState> RuvekStore::provider_state() { return store::provider_state(m_db, m_owner); }
+
+Result<std::vector<model_catalog::ProviderModel>> RuvekStore::provider_models() {
+    const types::RuvekProviderState state = TRY(provider_state());
+    if (!types::is_ready_for_execution(state)) return std::vector<model_catalog::ProviderModel>();
+    return model_catalog::list_models_for_provider(m_db, m_owner, state);
 }
 
 Result<std::vector<types::RuvekReceipt>> RuvekStore::recent_receipts() {

@@ -16,6 +16,7 @@
 #include "accounts/account_authority.h"
 #include "base/result.h"
 #include "ruvek/cipher/field_cipher.h"
+#include "ruvek/model_catalog/catalog.h"
 #include "ruvek/store/identity_settings.h"
 #include "ruvek/types/records.h"
 #include "storage/sqlite.h"
@@ -40,6 +41,10 @@ public:
     [[nodiscard]] Result<types::RuvekIdentity> update_identity(const RuvekIdentityUpdate& update);
     [[nodiscard]] Result<types::RuvekRuntimeSettings> settings();
     [[nodiscard]] Result<types::RuvekRuntimeSettings> update_settings(const RuvekRuntimeSettingsUpdate& update);
+    [[nodiscard]] Result<types::RuvekProviderState> provider_state();
+    // The provider's models when it is configured, available and verified;
+    // none otherwise.
+    [[nodiscard]] Result<std::vector<model_catalog::ProviderModel>> provider_models();
     [[nodiscard]] Result<std::vector<types::RuvekReceipt>> recent_receipts();
     [[nodiscard]] Result<std::vector<types::RuvekReceipt>> receipts_for_run(std::string_view run_id);
 

@@ -162,6 +162,34 @@ TEST_F(RuvekStoreOpeningTest, TheFirstOpeningRepairsAndTheSecondChangesNothing) 
     ASSERT_TRUE(again->update_identity({.display_name = "Vek", .personality = "calm", .avatar_uri = std::nullopt,
                                         .voice = std::nullopt}));
     EXPECT_EQ(again->identity().value().display_name, "Vek");
+
+    // Without a selected runtime or a vault provider the account is not set
+    // up: the state carries the settings model and no models are offered.
+    types::RuvekProviderState unconfigured{.configured = false,
+                                           .provider = "",
+                                           .method = "",
+                                           .status = "needs_setup",
+                                           .assistant_available = false,
+                                           .model = "openai/gpt-4.1-mini",
+                                           .credential_ref = std::nullopt};
+    EXPECT_EQ(again->provider_state().value(), unconfigured);
+    RuvekRuntimeSettingsUpdate update{.model = "anthropic/claude", .max_context_messages = 24, .iteration_limit = 200,
+                                      .tool_batch_limit = 64, .tool_concurrency = 8, .tool_timeout_seconds = 120,
+                                      .provider_timeout_seconds = 300, .run_timeout_seconds = 7200,
+                                      .no_progress_repeat_limit = 3, .invalid_tool_retry_limit = 3,
+                                      .malformed_args_retry_limit = 3, .context_recent_iterations = 24,
+                                      .context_tool_output_chars = 16000, .mutating_approval_mode = "ask"};
+    ASSERT_TRUE(again->update_settings(update));
+    unconfigured.model = "anthropic/claude";
+    EXPECT_EQ(again->provider_state().value(), unconfigured);
+    const auto models = again->provider_models();
+    ASSERT_TRUE(models) << models.error();
+    EXPECT_TRUE(models->empty());
+    // A store whose settings row is gone reports the settings sentence.
+    ASSERT_TRUE(db().exec("DELETE FROM ruvek_runtime_settings WHERE owner_account_ref = 'account.3'"));
+    const auto lost = again->provider_state();
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().starts_with("Unable to load Ruvek runtime settings: "));
 }
 
 TEST_F(RuvekStoreOpeningTest, AnOpeningKilledBetweenItsStepsCompletesAtTheNextOne) {
