@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "net/bounded_read.h"
 #include "process/command.h"
+#include "net/curl_setup.h"
 
 namespace talix::context_compression {
 namespace {
@@ -26,20 +27,6 @@ struct CurlText {
 // The health check's answer is not read, only its status.
 constexpr std::size_t MAX_HEALTH_REPLY_BYTES = 64 * 1024;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_loopback_host(std::string_view host) {
-    const std::string lowered = unicode::ascii_lower(host);
-    if (lowered == "localhost") return true;
-    if (lowered == "[::1]") return true;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, lowered.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    return false;
-}
-
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -51,7 +38,7 @@ std::optional<std::string> env_text(const char* name) {
 // The HTTP status of a GET of `url` within the probe's limits, or the
 // transfer's failure sentence.
 Result<long> http_status(const std::string& url) {
-    global_init();
+    net::ensure_curl_initialized();
     CurlEasy easy(curl_easy_init());
     if (!easy) return fail("the HTTP client could not be initialised");
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -107,7 +94,7 @@ Result<void> check_loopback_url(std::string_view url) {
         return fail(not_a_url);
     const std::string lowered_scheme = unicode::ascii_lower(scheme.text);
     if (lowered_scheme != "http" && lowered_scheme != "https") return fail(not_a_url);
-    if (!is_loopback_host(host.text))
+    if (!net::is_loopback_host(host.text))
         return fail("The context-compression proxy URL '" + text +
                     "' does not name this computer: only a proxy on 127.0.0.1, ::1 or localhost is used.");
     return {};

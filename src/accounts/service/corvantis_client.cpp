@@ -13,6 +13,7 @@
 #include "common/ids.h"
 #include "net/bounded_read.h"
 #include "net/extra_trust.h"
+#include "net/curl_setup.h"
 
 namespace talix::accounts::service {
 namespace {
@@ -33,19 +34,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
-}
-
-// `host` as curl_url gives it back: IPv4 numbers in dotted decimal, IPv6
-// addresses in brackets and compressed, names as written.
-bool is_loopback_host(std::string_view host) {
-    if (equals_ignoring_case(host, "localhost") || host == "[::1]") return true;
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
 }
 
 // "scheme://" with a scheme of RFC 3986 characters and exactly two slashes:
@@ -82,11 +70,6 @@ struct Request {
     const SecretString* bearer_token = nullptr; // sent as Authorization: Bearer
 };
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A configured handle for one request, or the client error.
 struct PreparedClient {
     CurlEasy easy;
@@ -104,7 +87,7 @@ Result<PreparedClient> make_client(const ServiceSettings& settings) {
         if (!loaded) return fail("Unable to create Corvantis API client: " + loaded.error());
         extra_trust.emplace(std::move(*loaded));
     }
-    global_init();
+    net::ensure_curl_initialized();
     CurlEasy easy(curl_easy_init());
     if (!easy) return fail("Unable to create Corvantis API client: the HTTP client could not be initialised");
     const bool plain_http = base->starts_with("http://");
@@ -332,7 +315,7 @@ Result<std::string> validate_base_url(std::string_view base_url) {
     // An empty query or fragment ("?", "#") leaves no trace in the parsed
     // URL, so they are looked for in the text itself.
     if (!has_authority_form(text) || text.find_first_of("?#") != std::string::npos) return refused();
-    global_init();
+    net::ensure_curl_initialized();
     CurlUrl url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return refused();
     auto component = [&](CURLUPart which) -> std::optional<std::string> {
@@ -347,7 +330,7 @@ Result<std::string> validate_base_url(std::string_view base_url) {
     const auto host = component(CURLUPART_HOST);
     if (!scheme || !host || host->empty()) return refused();
     const bool secure = *scheme == "https";
-    const bool local_plain = *scheme == "http" && is_loopback_host(*host);
+    const bool local_plain = *scheme == "http" && net::is_loopback_host(*host);
     if (!secure && !local_plain) return refused();
     const auto path = component(CURLUPART_PATH);
     if (component(CURLUPART_USER) || component(CURLUPART_PASSWORD) || component(CURLUPART_OPTIONS) ||

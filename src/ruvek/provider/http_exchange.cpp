@@ -11,6 +11,7 @@
 #include "base/secret.h"
 #include "net/bounded_read.h"
 #include "ruvek/provider/redact.h"
+#include "net/curl_setup.h"
 
 namespace talix::ruvek::provider {
 
@@ -20,19 +21,6 @@ using CurlEasy = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
 using CurlHeaders = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
 using CurlUrl = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "[::1]") return true;
-    if (!host.starts_with("127.")) return false;
-    for (char c : host)
-        if (c != '.' && (c < '0' || c > '9')) return false;
-    return true;
-}
-
 }  // namespace
 
 HttpCall::~HttpCall() {
@@ -41,7 +29,7 @@ HttpCall::~HttpCall() {
 }
 
 bool acceptable_provider_url(std::string_view url) {
-    global_init();
+    net::ensure_curl_initialized();
     CurlUrl handle(curl_url());
     if (!handle) return false;
     const std::string text(url);
@@ -52,7 +40,7 @@ bool acceptable_provider_url(std::string_view url) {
     if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
         const std::string_view s(scheme);
-        ok = s == "https" || (s == "http" && is_loopback_host(host));
+        ok = s == "https" || (s == "http" && net::is_loopback_host(host));
     }
     curl_free(scheme);
     curl_free(host);
@@ -60,7 +48,7 @@ bool acceptable_provider_url(std::string_view url) {
 }
 
 std::string url_escape(std::string_view text) {
-    global_init();
+    net::ensure_curl_initialized();
     std::string out;
     for (unsigned char c : text) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -75,7 +63,7 @@ std::string url_escape(std::string_view text) {
 Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const std::string& who,
                                 const StreamSink& sink) {
     if (!acceptable_provider_url(call.url)) return fail(who + " request failed: the endpoint URL is not allowed");
-    global_init();
+    net::ensure_curl_initialized();
     CurlEasy easy(curl_easy_init());
     if (!easy) return fail(who + " request failed: the HTTP client could not be initialised");
     CURL* handle = easy.get();
