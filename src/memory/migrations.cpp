@@ -1,8 +1,9 @@
 #include "memory/migrations.h"
 
+#include "memory/ledger/migrations.h"
+
 namespace talix::memory::migrations {
 
-// No tables of this module exist yet; nothing to create or migrate.
-Result<void> apply(::talix::storage::Connection&) { return {}; }
+Result<void> apply(::talix::storage::Connection& db) { return ledger::apply_migrations(db); }
 
 }  // namespace talix::memory::migrations

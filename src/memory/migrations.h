@@ -1,8 +1,8 @@
-// The workspace-initialisation step of the memory ledger: creates or migrates
-// this module's own tables in the shared workspace database. The tables are
-// not built yet, so the step has nothing to create and succeeds without
-// touching the database. Called by the workspace initialisation on its
-// thread, over its connection.
+// The workspace-initialisation step of the memory ledger: brings the memory
+// schema of the shared workspace database to its latest version and runs the
+// repair passes, which there also stage the one-time claim of the legacy
+// ledger. Called by the workspace initialisation on its thread, over its
+// connection, with no transaction open.
 #pragma once
 
 #include "base/result.h"

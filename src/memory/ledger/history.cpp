@@ -1,0 +1,69 @@
+// The continuity event feed and the accepted standard history: read-only
+// looks back over accepted versions that never expose content that is not
+// standard now.
+#include "memory/ledger/reads.h"
+#include "memory/ledger/store.h"
+
+namespace talix::memory::ledger {
+namespace {
+
+using types::MemoryFieldClassification;
+using types::MemoryRecord;
+
+constexpr std::string_view ACCEPTED_STANDARD =
+    " FROM memory_event_candidates candidates"
+    " JOIN memory_records records ON records.memory_id = candidates.memory_id"
+    " WHERE candidates.disposition = 'accepted' AND candidates.field_classification = 'standard'"
+    " AND records.field_classification = 'standard' AND candidates.event_id <> records.event_id";
+
+template <class T>
+Result<T> row_json(const storage::Statement& row) {
+    auto parsed = parse_json<T>(row.column_text(0));
+    if (!parsed) return to_sql_error(parsed.error());
+    return parsed;
+}
+
+}  // namespace
+
+Result<std::vector<hooks::MemoryContinuityEvent>> MemoryStore::continuity_events() {
+    return m_db.query_all(
+        "SELECT events.continuity_json FROM memory_events events"
+        " JOIN memory_event_candidates candidates"
+        "   ON candidates.event_id = events.event_id AND candidates.content_hash = events.content_hash"
+        " JOIN memory_records records ON records.memory_id = candidates.memory_id"
+        " WHERE candidates.disposition = 'accepted' AND candidates.field_classification = 'standard'"
+        " AND records.field_classification = 'standard'"
+        " ORDER BY events.created_at ASC, events.event_id ASC",
+        [](const storage::Statement& row) -> Result<hooks::MemoryContinuityEvent> {
+            auto event = hooks::read_event(row.column_text(0));
+            if (!event) return to_sql_error(event.error());
+            return event;
+        });
+}
+
+Result<std::vector<MemoryRecord>> MemoryStore::accepted_standard_history(std::uint64_t limit) {
+    auto records = TRY(m_db.query_all("SELECT candidates.record_json" + std::string(ACCEPTED_STANDARD) +
+                                          " ORDER BY candidates.created_at DESC, candidates.revision DESC,"
+                                          " candidates.event_id ASC LIMIT ?1",
+                                      row_json<MemoryRecord>, limit));
+    std::erase_if(records, [](const MemoryRecord& record) {
+        return record.field_classification != MemoryFieldClassification::standard;
+    });
+    return records;
+}
+
+Result<std::optional<MemoryRecord>> MemoryStore::accepted_standard_revision(std::string_view memory_id,
+                                                                           std::string_view event_id) {
+    auto text = TRY(m_db.query_one("SELECT candidates.record_json" + std::string(ACCEPTED_STANDARD) +
+                                       " AND candidates.memory_id = ?1 AND candidates.event_id = ?2 LIMIT 1",
+                                   [](const storage::Statement& row) { return row.column_text(0); }, memory_id,
+                                   event_id));
+    if (!text) return std::optional<MemoryRecord>();
+    auto record = TRY(parse_json<MemoryRecord>(*text));
+    if (record.field_classification != MemoryFieldClassification::standard || record.memory_id != memory_id) {
+        return std::optional<MemoryRecord>();
+    }
+    return std::optional<MemoryRecord>(std::move(record));
+}
+
+}  // namespace talix::memory::ledger

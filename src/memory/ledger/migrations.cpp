@@ -1,0 +1,156 @@
+#include "memory/ledger/migrations.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/failpoint.h"
+#include "crypto/sha256.h"
+#include "memory/ledger/schema.h"
+#include "storage/sqlite.h"
+
+namespace talix::memory::ledger {
+namespace {
+
+constexpr std::string_view NOW = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+
+Error drift(int version) { return fail("memory migration checksum drift for version " + std::to_string(version)); }
+
+Result<std::optional<std::string>> stored_checksum(storage::Connection& db, int version) {
+    return db.query_one("SELECT checksum FROM memory_schema_migrations WHERE version = ?1",
+                        [](const storage::Statement& s) { return s.column_text(0); }, version);
+}
+
+bool accepted(int version, std::string_view stored, std::string_view computed) {
+    if (stored == computed) return true;
+    return version == 4 && std::ranges::find(EARLIER_VERSION_4_CHECKSUMS, stored) != EARLIER_VERSION_4_CHECKSUMS.end();
+}
+
+void roll_back(storage::Connection& db) {
+    if (!db.is_autocommit()) static_cast<void>(db.exec("ROLLBACK"));
+}
+
+// Applies one version unless it is recorded. The checksum is read once
+// before taking the write lock, so an up-to-date database is only read, and
+// again under the lock: a second connection that raced this one to the same
+// version finds it recorded there and skips it instead of failing on it.
+Result<void> apply_version(storage::Connection& db, int version, bool& version_4_needs_repair) {
+    const std::string_view text = schema_text(version);
+    const std::string checksum = schema_checksum(text);
+    const auto check = [&](const std::string& stored) -> Result<void> {
+        if (!accepted(version, stored, checksum)) return drift(version);
+        if (version == 4 && !EARLIER_VERSION_4_CHECKSUMS.empty() && stored == EARLIER_VERSION_4_CHECKSUMS.front()) {
+            version_4_needs_repair = true;
+        }
+        return {};
+    };
+    if (const auto stored = TRY(stored_checksum(db, version))) return check(*stored);
+
+    TRY(db.exec("BEGIN IMMEDIATE"));
+    auto again = stored_checksum(db, version);
+    if (!again) {
+        roll_back(db);
+        return Error(std::move(again).error());
+    }
+    if (*again) {
+        roll_back(db);
+        return check(**again);
+    }
+    auto applied = db.exec(text);
+    if (applied) {
+        TALIX_FAILPOINT("memory_migrations.version_applied");
+        applied = db.execute("INSERT INTO memory_schema_migrations (version, checksum, applied_at) VALUES (?1, ?2, " +
+                                 std::string(NOW) + ")",
+                             version, checksum);
+    }
+    if (!applied) {
+        roll_back(db);
+        return applied;
+    }
+    // A failed COMMIT leaves the transaction open only when it was busy;
+    // end it either way so the connection is usable.
+    if (auto committed = db.exec("COMMIT"); !committed) {
+        roll_back(db);
+        return committed;
+    }
+    TALIX_FAILPOINT("memory_migrations.version_committed");
+    return {};
+}
+
+Result<bool> table_exists(storage::Connection& db, std::string_view name) {
+    auto row = TRY(db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                [](const storage::Statement&) { return 1; }, name));
+    return row.has_value();
+}
+
+// a: version 4's receipt column, where a database lost it.
+Result<void> repair_proof_authority(storage::Connection& db) {
+    auto count = TRY(db.query_one(
+        "SELECT COUNT(*) FROM pragma_table_info('memory_receipts') WHERE name = 'proof_authority'",
+        [](const storage::Statement& s) { return s.column_int64(0); }));
+    if (count.value_or(0) == 1) return {};
+    return db.exec(proof_authority_column_sql());
+}
+
+// c: the staging row of the legacy claim, on the shared workspace database
+// only (the one with the sign-in table). Once there it is never rewritten;
+// the check before the insert keeps an up-to-date database unwritten.
+Result<void> stage_legacy_claim(storage::Connection& db, bool version_4_needs_repair) {
+    if (!TRY(table_exists(db, "account_state"))) return {};
+    auto present = TRY(db.query_one("SELECT 1 FROM memory_legacy_claim_state WHERE claim_id = 'legacy-v4'",
+                                    [](const storage::Statement&) { return 1; }));
+    if (present) return {};
+    auto claimable = TRY(db.query_one(
+        "SELECT 'account.' || account_id FROM account_state"
+        " WHERE id = 'default' AND signed_in = 1 AND account_id > 0",
+        [](const storage::Statement& s) { return s.column_text(0); }));
+    auto records = TRY(db.query_one("SELECT COUNT(*) FROM memory_records",
+                                    [](const storage::Statement& s) { return s.column_int64(0); }));
+    const char* status = version_4_needs_repair ? "repair_required" : records.value_or(0) == 0 ? "no_data" : "pending";
+    return db.execute(
+        "INSERT OR IGNORE INTO memory_legacy_claim_state"
+        " (claim_id, claimable_account_ref, claimed_account_ref, status, standard_record_count,"
+        "  retained_private_count, receipt_hash, started_at, completed_at, updated_at)"
+        " VALUES ('legacy-v4', ?1, NULL, ?2, 0, 0, NULL, NULL, NULL, " +
+            std::string(NOW) + ")",
+        claimable, std::string_view(status));
+}
+
+// d: who sealed each sensitive record written before seal provenance was
+// kept. Only records still without a row are touched.
+constexpr std::string_view MISSING_SEAL_PROVENANCE =
+    " FROM memory_records r WHERE r.field_classification = 'sensitive'"
+    " AND NOT EXISTS (SELECT 1 FROM memory_seal_provenance p WHERE p.memory_id = r.memory_id)";
+
+Result<void> backfill_seal_provenance(storage::Connection& db) {
+    auto missing = TRY(db.query_one("SELECT 1" + std::string(MISSING_SEAL_PROVENANCE) + " LIMIT 1",
+                                    [](const storage::Statement&) { return 1; }));
+    if (!missing) return {};
+    return db.exec(
+        "INSERT OR IGNORE INTO memory_seal_provenance (memory_id, sealed_by, sealed_at)"
+        " SELECT r.memory_id,"
+        "  CASE WHEN json_extract(r.provenance_json, '$.sourceKind')"
+        "             IN ('agent_session_journal', 'agent_brain_contribute')"
+        "        AND COALESCE(json_extract(r.provenance_json, '$.originAgentId'), '') <> ''"
+        "       THEN 'agent:' || json_extract(r.provenance_json, '$.originAgentId')"
+        "       ELSE 'legacy-automatic' END,"
+        "  r.updated_at" +
+        std::string(MISSING_SEAL_PROVENANCE));
+}
+
+}  // namespace
+
+std::string schema_checksum(std::string_view text) { return crypto::sha256_hex(text); }
+
+Result<void> apply_migrations(storage::Connection& db) {
+    TRY(db.exec(MIGRATION_LEDGER_SQL));
+    bool version_4_needs_repair = false;
+    for (int version = 1; version <= SCHEMA_VERSION_COUNT; ++version) {
+        TRY(apply_version(db, version, version_4_needs_repair));
+    }
+    TRY(repair_proof_authority(db));
+    TRY(db.exec(legacy_claim_table_sql()));
+    TRY(stage_legacy_claim(db, version_4_needs_repair));
+    return backfill_seal_provenance(db);
+}
+
+}  // namespace talix::memory::ledger

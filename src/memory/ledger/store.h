@@ -1,0 +1,224 @@
+// MemoryStore: the handle on one memory database (an account's memory
+// database, or the shared workspace database for its legacy ledger). It
+// holds exactly one SQLite connection and nothing else; dropping it closes
+// the connection. One thread at a time: the owner serializes calls (debug
+// builds assert that no two calls overlap). Several stores on one file meet
+// only through SQLite: write-ahead logging, BEGIN IMMEDIATE at the start of
+// every ledger write and a busy time-out of five seconds.
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/result.h"
+#include "memory/cipher/field_cipher.h"
+#include "memory/hooks/continuity_event.h"
+#include "memory/types/cognition.h"
+#include "memory/types/principal.h"
+#include "memory/types/record.h"
+#include "memory/types/retrieval.h"
+#include "memory/types/sensitive.h"
+#include "memory/types/writes.h"
+#include "storage/sqlite.h"
+
+namespace talix::memory::ledger {
+
+// The savepoint a ledger write takes when its caller already holds a
+// transaction on the connection.
+inline constexpr std::string_view NESTED_SAVEPOINT = "talix_memory_nested";
+
+class MemoryStore {
+public:
+    // Opens (creating when missing, never creating folders) the database at
+    // `path`, sets its permission bits to 0600 on every open, applies the
+    // four pragmas (foreign keys, WAL, busy time-out 5000 ms, secure delete)
+    // and runs the migrations. Fails with SQLite's or the system's message,
+    // or the drift sentence; no store then.
+    [[nodiscard]] static Result<MemoryStore> open(const std::string& path);
+
+    MemoryStore(MemoryStore&&) noexcept = default;
+    MemoryStore& operator=(MemoryStore&&) noexcept = default;
+
+    // Runs `operation(connection)` (returning Result<T>) inside the ledger's
+    // transaction frame: BEGIN IMMEDIATE ... COMMIT at top level, the
+    // savepoint talix_memory_nested when a transaction is already open. An
+    // error rolls the frame back (a failing rollback is not reported) and is
+    // returned unchanged.
+    template <class F>
+    auto with_immediate_transaction(F&& operation) -> std::invoke_result_t<F&, storage::Connection&>;
+
+    // A record write: normalizes the record (standard records only), sets
+    // its content hash and runs write_prepared without sealed fields.
+    [[nodiscard]] Result<types::MemoryWriteOutcome> write(types::MemoryRecord record,
+                                                          std::optional<std::int64_t> expected_revision);
+
+    // The write of a normalized record that carries its content hash, in
+    // the transaction frame: a replay answers from the event's candidate, a
+    // collision, conflict or application leaves its evidence and exactly one
+    // candidate (with the sealed fields of its version when given). After the
+    // frame, the outcome's record and receipt are turned into their owner
+    // views; at top level that happens after the commit, so its failure
+    // leaves the write committed and a retry replays.
+    [[nodiscard]] Result<types::MemoryWriteOutcome> write_prepared(
+        types::MemoryRecord record, std::optional<std::int64_t> expected_revision,
+        const std::optional<cipher::MemorySealedFields>& sealed);
+
+    // ---- sealed sensitive records ----
+    // Who sealed a record, and when: "owner", "agent:<id>" or, for records
+    // sealed before this was kept, "legacy-automatic".
+    struct SealProvenance {
+        std::string sealed_by;
+        std::string sealed_at;
+        friend bool operator==(const SealProvenance&, const SealProvenance&) = default;
+    };
+
+    // Writes a sensitive record sealed: the ledger keeps the redacted copy
+    // (with the plaintext's content hash), the sealed fields of the version
+    // and, once applied, a provenance row (never replacing one). A record
+    // that is not sensitive fails with "sealed persistence requires
+    // sensitive classification" before the cipher is called.
+    [[nodiscard]] Result<types::MemoryWriteOutcome> write_sensitive(types::MemoryRecord record,
+                                                                    std::optional<std::int64_t> expected_revision,
+                                                                    const cipher::MemoryFieldCipher& cipher);
+    // Reclassifies the current record as sensitive in a new version sealed
+    // by `sealed_by` ("owner" or "agent:..."); a record already sensitive is
+    // answered with its current event's receipt and nothing is written.
+    [[nodiscard]] Result<types::MemoryWriteOutcome> mark_sensitive(std::string_view memory_id,
+                                                                   std::string_view sealed_by,
+                                                                   const cipher::MemoryFieldCipher& cipher);
+    // The owner's reading of the current version's sealed fields.
+    [[nodiscard]] Result<types::MemorySensitiveFields> read_sensitive_fields(
+        const std::optional<types::MemoryAuthenticatedPrincipal>& principal, std::string_view memory_id,
+        const cipher::MemoryFieldCipher& cipher);
+    // The owner's reversal of a seal: a new standard version written from
+    // the owner's device, and the provenance row removed.
+    [[nodiscard]] Result<types::MemoryWriteOutcome> unseal_sensitive(
+        const std::optional<types::MemoryAuthenticatedPrincipal>& principal, std::string_view memory_id,
+        const cipher::MemoryFieldCipher& cipher);
+    // {"records": [{id, kind, title: null, sealedBy, sealedAt}...] newest
+    // first, "legacyAutomaticCount": n} of the live sensitive records.
+    [[nodiscard]] Result<json::Value> sealed_records();
+    // A write that keeps a sealed record sealed: sealed when the stored or
+    // the incoming record is sensitive (then the cipher is required), the
+    // ordinary write otherwise; one frame for the write and its provenance.
+    [[nodiscard]] Result<types::MemoryWriteOutcome> write_preserving_classification(
+        types::MemoryRecord record, std::optional<std::int64_t> expected_revision,
+        const cipher::MemoryFieldCipher* cipher);
+    [[nodiscard]] Result<std::optional<SealProvenance>> seal_provenance_for_transfer(std::string_view memory_id);
+    [[nodiscard]] Result<void> preserve_seal_provenance_for_transfer(std::string_view memory_id,
+                                                                     const std::optional<SealProvenance>& provenance);
+
+    // ---- agent shares ----
+    // The owner's change of an agent's share against its stored revision
+    // (0 for an agent without one); the stored share after the change, with
+    // a receipt. A stale revision fails with "memory policy revision
+    // mismatch: expected <e>, current <c>".
+    [[nodiscard]] Result<types::AgentMemoryShare> set_agent_share_for(
+        std::string_view agent_id, const std::optional<types::MemoryAuthenticatedPrincipal>& principal,
+        const types::MemoryPolicyMutationRequest& request, std::string_view updated_at);
+    [[nodiscard]] Result<std::optional<types::AgentMemoryShare>> read_agent_share_for(std::string_view agent_id);
+    // The enabled share of an authenticated agent principal's agent.
+    [[nodiscard]] Result<types::AgentMemoryShare> authorized_share(
+        const std::optional<types::MemoryAuthenticatedPrincipal>& principal);
+
+    // ---- agent retrieval ----
+    // The ranked shared standard records matching the request, with a
+    // receipt of what was asked and handed out. Two identical retrievals in
+    // the same instant share one receipt: the second reuses the stored one.
+    [[nodiscard]] Result<types::MemoryRetrievalBundle> retrieve(
+        const std::optional<types::MemoryAuthenticatedPrincipal>& principal,
+        const types::MemoryRetrievalRequest& request, std::string_view generated_at);
+
+    // ---- accepted standard history ----
+    // The stored continuity events of accepted standard writes of records
+    // that are standard now, oldest first: the phone link's feed.
+    [[nodiscard]] Result<std::vector<hooks::MemoryContinuityEvent>> continuity_events();
+    // Earlier accepted standard versions (never the current one), newest
+    // first; `limit` bounds the rows read.
+    [[nodiscard]] Result<std::vector<types::MemoryRecord>> accepted_standard_history(std::uint64_t limit);
+    // One such earlier version, or none.
+    [[nodiscard]] Result<std::optional<types::MemoryRecord>> accepted_standard_revision(std::string_view memory_id,
+                                                                                       std::string_view event_id);
+
+    // ---- cognition job queue ----
+    // Queues an agent's deterministic job with a receipt; a repeated
+    // request of the same id and input answers with the stored job, another
+    // input under that id fails with "cognition job id was reused with
+    // different input".
+    [[nodiscard]] Result<types::CognitionJob> enqueue_cognition(
+        const std::optional<types::MemoryAuthenticatedPrincipal>& principal,
+        const types::CognitionJobRequest& request, std::string_view created_at);
+    [[nodiscard]] Result<std::optional<types::CognitionJob>> read_cognition_job(std::string_view job_id);
+
+    // The connection, for reads and for frames the caller composes.
+    storage::Connection& connection() { return m_db; }
+
+private:
+    explicit MemoryStore(storage::Connection db) : m_db(std::move(db)) {}
+
+    // Marks a call in progress; debug builds assert calls never overlap.
+    class Use {
+    public:
+        explicit Use([[maybe_unused]] std::atomic<int>& uses) : m_uses(uses) {
+            [[maybe_unused]] const int before = m_uses.fetch_add(1);
+            assert(before == 0 && "a memory store is used by one thread at a time");
+        }
+        ~Use() { m_uses.fetch_sub(1); }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        std::atomic<int>& m_uses;
+    };
+
+    storage::Connection m_db;
+    // Depth of frames on this connection: a frame may nest inside one of the
+    // same store's, on the same thread, so only the outermost one counts as
+    // a use.
+    int m_depth = 0;
+    std::unique_ptr<std::atomic<int>> m_uses = std::make_unique<std::atomic<int>>(0);
+};
+
+template <class F>
+auto MemoryStore::with_immediate_transaction(F&& operation) -> std::invoke_result_t<F&, storage::Connection&> {
+    using Out = std::invoke_result_t<F&, storage::Connection&>;
+    std::optional<Use> use;
+    if (m_depth == 0) use.emplace(*m_uses);
+    ++m_depth;
+    struct Depth {
+        int& depth;
+        ~Depth() { --depth; }
+    } depth_guard{m_depth};
+
+    if (m_db.is_autocommit()) {
+        if (auto begun = m_db.exec("BEGIN IMMEDIATE"); !begun) return Out(Error(std::move(begun).error()));
+        Out result = operation(m_db);
+        if (!result) {
+            static_cast<void>(m_db.exec("ROLLBACK"));
+            return result;
+        }
+        if (auto committed = m_db.exec("COMMIT"); !committed) {
+            static_cast<void>(m_db.exec("ROLLBACK"));
+            return Out(Error(std::move(committed).error()));
+        }
+        return result;
+    }
+    if (auto begun = m_db.exec("SAVEPOINT talix_memory_nested"); !begun) return Out(Error(std::move(begun).error()));
+    Out result = operation(m_db);
+    if (!result) {
+        static_cast<void>(m_db.exec("ROLLBACK TO SAVEPOINT talix_memory_nested; RELEASE SAVEPOINT talix_memory_nested"));
+        return result;
+    }
+    if (auto released = m_db.exec("RELEASE SAVEPOINT talix_memory_nested"); !released) {
+        return Out(Error(std::move(released).error()));
+    }
+    return result;
+}
+
+}  // namespace talix::memory::ledger

@@ -1,0 +1,44 @@
+// Test helper: "open <path>" opens the memory store at <path> (running its
+// migrations); "write <path> <record JSON>" opens it and writes the record.
+// Linked with the failpoint variant of the ledger, so TALIX_FAILPOINT can
+// stop it inside or between steps. Exit 0 on success, 1 with the error on
+// stderr.
+#include <cstdio>
+#include <string>
+
+#include "dispatcher/record_codec.h"
+#include "memory/cipher/field_cipher.h"
+#include "memory/ledger/store.h"
+
+int main(int argc, char** argv) {
+    using namespace talix;
+    if (argc < 3) return 2;
+    const std::string mode = argv[1];
+    auto store = memory::ledger::MemoryStore::open(argv[2]);
+    if (!store) {
+        std::fprintf(stderr, "%s\n", store.error().c_str());
+        return 1;
+    }
+    if (mode == "open" && argc == 3) return 0;
+    if ((mode != "write" && mode != "write-sensitive") || argc != 4) return 2;
+    auto record = dispatcher::read_text<memory::types::MemoryRecord>(argv[3]);
+    if (!record) {
+        std::fprintf(stderr, "%s\n", record.error().c_str());
+        return 2;
+    }
+    Result<memory::types::MemoryWriteOutcome> written = fail("unwritten");
+    if (mode == "write") {
+        written = store->write(std::move(*record), std::nullopt);
+    } else {
+        SecretBuffer key(memory::cipher::FIELD_KEY_SIZE);
+        for (std::size_t i = 0; i < key.size(); ++i) key.mutable_bytes()[i] = static_cast<std::uint8_t>(i);
+        auto cipher = memory::cipher::Aes256GcmMemoryFieldCipher::from_key("key.memory.fields.test", std::move(key));
+        if (!cipher) return 2;
+        written = store->write_sensitive(std::move(*record), std::nullopt, **cipher);
+    }
+    if (!written) {
+        std::fprintf(stderr, "%s\n", written.error().c_str());
+        return 1;
+    }
+    return 0;
+}

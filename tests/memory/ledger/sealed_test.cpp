@@ -1,0 +1,349 @@
+// Sealed sensitive records over a real database file and the real AES-GCM
+// field cipher: what the ledger stores in place of the content, the owner's
+// reading and unsealing, marking, listing, classification-preserving writes,
+// provenance through transfers, and a process stopped before the provenance
+// statement.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+
+#include "fixture.h"
+#include "memory/cipher/field_cipher.h"
+#include "memory/ledger/canonical.h"
+#include "memory/ledger/normalize.h"
+#include "memory/ledger/reads.h"
+#include "support/failpoint_run.h"
+
+namespace talix::memory::ledger {
+namespace {
+
+using testing_support::LedgerFileTest;
+using testing_support::valid_record;
+using types::MemoryFieldClassification;
+using types::MemoryRecord;
+
+// The real cipher under a fixed key (the one the crash helper uses), with a
+// count of the seals asked of it.
+class CountingCipher final : public cipher::MemoryFieldCipher {
+public:
+    CountingCipher() {
+        SecretBuffer key(cipher::FIELD_KEY_SIZE);
+        for (std::size_t i = 0; i < key.size(); ++i) key.mutable_bytes()[i] = static_cast<std::uint8_t>(i);
+        m_cipher = cipher::Aes256GcmMemoryFieldCipher::from_key("key.memory.fields.test", std::move(key)).value();
+    }
+    Result<cipher::MemorySealedFields> seal(const cipher::MemoryFieldCipherRequest& request) const override {
+        ++seals;
+        return m_cipher->seal(request);
+    }
+    Result<SecretString> open(const cipher::MemoryCipherContext& context,
+                              const cipher::MemorySealedFields& sealed) const override {
+        return m_cipher->open(context, sealed);
+    }
+    Result<std::string> derive_opaque_binding(std::string_view purpose) const override {
+        return m_cipher->derive_opaque_binding(purpose);
+    }
+    mutable std::atomic<int> seals = 0;
+
+private:
+    std::shared_ptr<cipher::Aes256GcmMemoryFieldCipher> m_cipher;
+};
+
+const types::MemoryAuthenticatedPrincipal OWNER{"principal.owner", "device.desk", "runtime.desktop", "ruvek", false};
+
+MemoryRecord sensitive_record(std::string id = "memory.secret", std::string event = "event.memory.secret") {
+    MemoryRecord record = valid_record(std::move(id), std::move(event));
+    record.field_classification = MemoryFieldClassification::sensitive;
+    record.provenance.source_kind = "chat";
+    record.title = "Bank PIN";
+    record.markdown = "1234";
+    record.project_id = "project.bank";
+    record.tags = {"bank"};
+    record.links = {"memory.fact.one"};
+    return record;
+}
+
+class SealedRecordsTest : public LedgerFileTest {
+protected:
+    std::optional<MemoryStore> m_store;
+    CountingCipher m_cipher;
+
+    void SetUp() override {
+        LedgerFileTest::SetUp();
+        m_store.emplace(open_store());
+    }
+
+    storage::Connection& db() { return m_store->connection(); }
+
+    types::MemoryWriteOutcome seal(MemoryRecord record, std::optional<std::int64_t> expected = std::nullopt) {
+        auto outcome = m_store->write_sensitive(std::move(record), expected, m_cipher);
+        EXPECT_TRUE(outcome) << outcome.error();
+        return outcome.value_or(types::MemoryWriteOutcome{});
+    }
+
+    // A standard record at `revision`, written in plain.
+    void write_stored_standard(const std::string& id, std::int64_t revision) {
+        MemoryRecord record = valid_record(id, "event." + id + ".stored");
+        record.revision = revision;
+        auto written = m_store->write(record, std::nullopt);
+        ASSERT_TRUE(written) << written.error();
+    }
+
+    std::optional<std::string> sealed_by(const std::string& id) {
+        return text(db(), "SELECT sealed_by FROM memory_seal_provenance WHERE memory_id = '" + id + "'");
+    }
+};
+
+TEST_F(SealedRecordsTest, OnlyTheRedactedCopyAndTheSealedFieldsAreStored) {
+    MemoryRecord standard = valid_record();
+    auto refused = m_store->write_sensitive(standard, std::nullopt, m_cipher);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "sealed persistence requires sensitive classification");
+    EXPECT_EQ(m_cipher.seals, 0);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_receipts"), 0);
+
+    const MemoryRecord plain = sensitive_record();
+    const auto outcome = seal(plain);
+    EXPECT_TRUE(outcome.applied);
+    EXPECT_EQ(outcome.record.title, "Protected memory");
+    EXPECT_EQ(outcome.record.data, json::Value::parse(R"({"classification":"sensitive","protected":true})"));
+
+    const MemoryRecord stored = read_raw(db(), "memory.secret").value().value();
+    const std::string plaintext_hash = record_hash(normalize_record(plain, true).value()).value();
+    EXPECT_EQ(stored.content_hash, plaintext_hash);
+    EXPECT_EQ(stored.title, "Protected memory");
+    EXPECT_EQ(stored.markdown, "");
+    EXPECT_TRUE(stored.tags.empty() && stored.links.empty());
+    EXPECT_EQ(stored.project_id, std::nullopt);
+    const auto sealed_row = text(db(), "SELECT algorithm || '|' || key_id || '|' || ciphertext_hash || '|' ||"
+                                       " content_hash || '|' || created_at FROM memory_sealed_fields");
+    ASSERT_TRUE(sealed_row);
+    EXPECT_EQ(stored.data, json::Value::parse(R"({"algorithm":"A256GCM","ciphertextHash":")" +
+                                              stored.data.value("ciphertextHash", "") +
+                                              R"(","keyId":"key.memory.fields.test","sealed":true})"));
+    EXPECT_EQ(*sealed_row, "A256GCM|key.memory.fields.test|" + stored.data.value("ciphertextHash", "") + "|" +
+                               plaintext_hash + "|2025-05-01T10:00:00Z");
+    // No plain content anywhere in the ledger's tables.
+    for (const char* sql : {"SELECT COUNT(*) FROM memory_records WHERE title LIKE '%Bank%' OR markdown = '1234'",
+                            "SELECT COUNT(*) FROM memory_record_versions WHERE record_json LIKE '%Bank%'",
+                            "SELECT COUNT(*) FROM memory_event_candidates WHERE record_json LIKE '%Bank%'",
+                            "SELECT COUNT(*) FROM memory_events WHERE continuity_json LIKE '%Bank%'",
+                            "SELECT COUNT(*) FROM memory_receipts WHERE proof_json LIKE '%Bank%'"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(count(db(), sql), 0);
+    }
+    auto fields = m_store->read_sensitive_fields(OWNER, "memory.secret", m_cipher);
+    ASSERT_TRUE(fields) << fields.error();
+    EXPECT_EQ(*fields, types::sensitive_fields_of(normalize_record(plain, true).value()));
+
+    // The same sealed write again replays: no second seal row.
+    const auto again = seal(plain);
+    EXPECT_TRUE(again.idempotent);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 1);
+}
+
+TEST_F(SealedRecordsTest, SealsAreAttributedOnceAndLosersKeepTheirSealedFields) {
+    struct Case {
+        std::string id, source_kind, agent, sealed_by;
+    };
+    for (const Case& c : std::vector<Case>{{"memory.s1", "talix_desktop_operator", "agent.x", "owner"},
+                                           {"memory.s2", "chat", "ruvek", "owner"},
+                                           {"memory.s3", "chat", "agent.x", "agent:agent.x"}}) {
+        SCOPED_TRACE(c.id);
+        MemoryRecord record = sensitive_record(c.id, "event." + c.id);
+        record.provenance.source_kind = c.source_kind;
+        record.provenance.origin_agent_id = c.agent;
+        seal(record);
+        EXPECT_EQ(sealed_by(c.id), c.sealed_by);
+    }
+    // A later sealed version keeps the first provenance row.
+    MemoryRecord later = sensitive_record("memory.s3", "event.memory.s3.v2");
+    later.revision = 2;
+    later.provenance.origin_agent_id = "agent.y";
+    EXPECT_TRUE(seal(later).applied);
+    EXPECT_EQ(sealed_by("memory.s3"), "agent:agent.x");
+
+    // A losing sealed write stores its candidate's sealed fields only.
+    MemoryRecord loser = sensitive_record("memory.s4", "event.memory.s4.old");
+    loser.revision = 1;
+    write_stored_standard("memory.s4", 3);
+    const auto lost = seal(loser);
+    EXPECT_FALSE(lost.applied);
+    EXPECT_EQ(sealed_by("memory.s4"), std::nullopt);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields WHERE event_id = 'event.memory.s4.old'"), 1);
+}
+
+TEST_F(SealedRecordsTest, MarkingSealsTheCurrentRecordOnce) {
+    for (const std::string bad : {"Owner", "agent", "", " owner"}) {
+        SCOPED_TRACE(bad);
+        auto refused = m_store->mark_sensitive("memory.absent", bad, m_cipher);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "invalid seal provenance");
+    }
+    auto absent = m_store->mark_sensitive("memory.absent", "agent:", m_cipher);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error(), "memory record was not found");
+
+    ASSERT_TRUE(m_store->write(valid_record(), std::nullopt));
+    auto marked = m_store->mark_sensitive("memory.fact.one", "agent:agent.z", m_cipher);
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_TRUE(marked->applied);
+    const MemoryRecord stored = read_raw(db(), "memory.fact.one").value().value();
+    EXPECT_EQ(stored.revision, 2);
+    EXPECT_EQ(stored.hlc.counter, 1);
+    EXPECT_EQ(stored.field_classification, MemoryFieldClassification::sensitive);
+    EXPECT_TRUE(stored.event_id.starts_with("event.memory.seal.")) << stored.event_id;
+    EXPECT_EQ(stored.event_id.size(), std::string("event.memory.seal.").size() + 32);
+    EXPECT_EQ(stored.hlc.wall_time, stored.updated_at);
+    EXPECT_EQ(text(db(), "SELECT sealed_by || '|' || sealed_at FROM memory_seal_provenance"),
+              "agent:agent.z|" + stored.updated_at);
+    auto fields = m_store->read_sensitive_fields(OWNER, "memory.fact.one", m_cipher);
+    ASSERT_TRUE(fields) << fields.error();
+    EXPECT_EQ(fields->title, "Prefers tea");
+
+    const auto before = count(db(), "SELECT COUNT(*) FROM memory_receipts");
+    auto again = m_store->mark_sensitive("memory.fact.one", "owner", m_cipher);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->applied);
+    EXPECT_TRUE(again->idempotent);
+    EXPECT_EQ(again->receipt, marked->receipt);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_receipts"), before);
+    EXPECT_EQ(sealed_by("memory.fact.one"), "agent:agent.z");
+}
+
+TEST_F(SealedRecordsTest, TheOwnerUnsealsFromAnyDevicesRecord) {
+    auto missing = m_store->unseal_sensitive(std::nullopt, "memory.absent", m_cipher);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "memory record was not found");
+
+    // Written on the phone; the owner unseals on the desktop.
+    MemoryRecord record = sensitive_record();
+    record.origin_device_id = record.hlc.node_id = record.provenance.origin_device_id = "device.phone";
+    seal(record);
+    types::MemoryAuthenticatedPrincipal agent = OWNER;
+    agent.is_agent = true;
+    struct Refusal {
+        std::optional<types::MemoryAuthenticatedPrincipal> principal;
+        std::string error;
+    };
+    for (const Refusal& r : std::vector<Refusal>{
+             {std::nullopt, "memory authorization denied: principal is absent"},
+             {agent, "memory authorization denied: owner principal is required"}}) {
+        SCOPED_TRACE(r.error);
+        auto refused = m_store->unseal_sensitive(r.principal, "memory.secret", m_cipher);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), r.error);
+        auto read = m_store->read_sensitive_fields(r.principal, "memory.secret", m_cipher);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), r.error);
+    }
+    auto unsealed = m_store->unseal_sensitive(OWNER, "memory.secret", m_cipher);
+    ASSERT_TRUE(unsealed) << unsealed.error();
+    EXPECT_TRUE(unsealed->applied);
+    const MemoryRecord stored = read_raw(db(), "memory.secret").value().value();
+    EXPECT_EQ(stored.field_classification, MemoryFieldClassification::standard);
+    EXPECT_EQ(stored.title, "Bank PIN");
+    EXPECT_EQ(stored.project_id, "project.bank");
+    EXPECT_EQ(stored.revision, 2);
+    EXPECT_EQ(stored.origin_device_id, "device.desk");
+    EXPECT_EQ(stored.hlc.node_id, "device.desk");
+    EXPECT_EQ(stored.provenance.origin_device_id, "device.desk");
+    EXPECT_TRUE(stored.event_id.starts_with("event.memory.unseal."));
+    EXPECT_EQ(sealed_by("memory.secret"), std::nullopt);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 1);
+    EXPECT_EQ(m_store->sealed_records().value()["records"].size(), 0u);
+
+    auto not_sensitive = m_store->read_sensitive_fields(OWNER, "memory.secret", m_cipher);
+    ASSERT_FALSE(not_sensitive);
+    EXPECT_EQ(not_sensitive.error(), "memory record is not classified as sensitive");
+}
+
+TEST_F(SealedRecordsTest, SealedRecordsListAndMissingFields) {
+    EXPECT_EQ(m_store->sealed_records().value().dump(), R"({"legacyAutomaticCount":0,"records":[]})");
+    MemoryRecord first = sensitive_record("memory.first", "event.memory.first");
+    seal(first);
+    MemoryRecord second = sensitive_record("memory.second", "event.memory.second");
+    second.updated_at = "2025-06-01T00:00:00Z";
+    seal(second);
+    MemoryRecord gone = sensitive_record("memory.gone", "event.memory.gone");
+    gone.tombstone = true;
+    seal(gone);
+    // A sealed record from before provenance was kept.
+    exec(db(), "DELETE FROM memory_seal_provenance WHERE memory_id = 'memory.first'");
+    EXPECT_EQ(m_store->sealed_records().value(),
+              json::Value::parse(R"({"legacyAutomaticCount":1,"records":[)"
+                                 R"({"id":"memory.second","kind":"fact","sealedAt":"2025-06-01T00:00:00Z",)"
+                                 R"("sealedBy":"agent:agent.writer","title":null},)"
+                                 R"({"id":"memory.first","kind":"fact","sealedAt":"2025-05-01T10:00:00Z",)"
+                                 R"("sealedBy":"legacy-automatic","title":null}]})"));
+    exec(db(), "DELETE FROM memory_sealed_fields WHERE memory_id = 'memory.first'");
+    auto missing = m_store->read_sensitive_fields(OWNER, "memory.first", m_cipher);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "sensitive memory sealed fields are missing");
+}
+
+TEST_F(SealedRecordsTest, PreservingWritesKeepSealedRecordsSealed) {
+    seal(sensitive_record());
+    MemoryRecord next = valid_record("memory.secret", "event.memory.secret.v2");
+    next.revision = 2;
+    auto without = m_store->write_preserving_classification(next, std::nullopt, nullptr);
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error(), "a sealed record's new revision requires the field cipher");
+    EXPECT_TRUE(db().is_autocommit());
+    EXPECT_EQ(read_raw(db(), "memory.secret").value()->revision, 1);
+
+    auto sealed = m_store->write_preserving_classification(next, std::nullopt, &m_cipher);
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_TRUE(sealed->applied);
+    EXPECT_EQ(read_raw(db(), "memory.secret").value()->field_classification, MemoryFieldClassification::sensitive);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 2);
+
+    auto plain = m_store->write_preserving_classification(valid_record(), std::nullopt, &m_cipher);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(read_raw(db(), "memory.fact.one").value()->field_classification, MemoryFieldClassification::standard);
+    auto fresh = m_store->write_preserving_classification(sensitive_record("memory.new", "event.memory.new"),
+                                                          std::nullopt, &m_cipher);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(sealed_by("memory.new"), "agent:agent.writer");
+}
+
+TEST_F(SealedRecordsTest, SealProvenanceTravelsWithTransfers) {
+    seal(sensitive_record());
+    auto provenance = m_store->seal_provenance_for_transfer("memory.secret");
+    ASSERT_TRUE(provenance && *provenance);
+    EXPECT_EQ(**provenance, (MemoryStore::SealProvenance{"agent:agent.writer", "2025-05-01T10:00:00Z"}));
+    EXPECT_EQ(m_store->seal_provenance_for_transfer("memory.none").value(), std::nullopt);
+    ASSERT_TRUE(m_store->preserve_seal_provenance_for_transfer("memory.other",
+                                                               MemoryStore::SealProvenance{"owner", "2020-01-01T00:00:00Z"}));
+    ASSERT_TRUE(m_store->preserve_seal_provenance_for_transfer("memory.secret",
+                                                               MemoryStore::SealProvenance{"owner", "2021-01-01T00:00:00Z"}));
+    EXPECT_EQ(sealed_by("memory.secret"), "owner");
+    ASSERT_TRUE(m_store->preserve_seal_provenance_for_transfer("memory.secret", std::nullopt));
+    EXPECT_EQ(sealed_by("memory.secret"), std::nullopt);
+    EXPECT_TRUE(m_store->preserve_seal_provenance_for_transfer("memory.secret", std::nullopt));
+}
+
+TEST_F(SealedRecordsTest, AProcessStoppedBeforeTheProvenanceLeavesTheSealedWrite) {
+    m_store.reset();
+    const std::string record_text = dispatcher::write_text(sensitive_record()).value();
+    auto stopped = talix::test::run_to_failpoint({TALIX_MEMORY_LEDGER_CRASH_HELPER, "write-sensitive", path(),
+                                                  record_text},
+                                                 "memory_sealed.before_provenance", failpoint::Action::exit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    m_store.emplace(open_store());
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 1);
+    // The reopening's repair pass names the sealer it never learnt; a retry
+    // replays and leaves that row.
+    EXPECT_EQ(m_store->sealed_records().value()["legacyAutomaticCount"], 1);
+    EXPECT_EQ(sealed_by("memory.secret"), "legacy-automatic");
+    const auto retried = seal(sensitive_record());
+    EXPECT_TRUE(retried.idempotent);
+    EXPECT_EQ(sealed_by("memory.secret"), "legacy-automatic");
+    auto fields = m_store->read_sensitive_fields(OWNER, "memory.secret", m_cipher);
+    ASSERT_TRUE(fields) << fields.error();
+    EXPECT_EQ(fields->markdown, "1234");
+}
+
+}  // namespace
+}  // namespace talix::memory::ledger
