@@ -156,6 +156,16 @@ public:
         const types::CognitionJobRequest& request, std::string_view created_at);
     [[nodiscard]] Result<std::optional<types::CognitionJob>> read_cognition_job(std::string_view job_id);
 
+    // ---- cognition job runner ----
+    // Runs the oldest queued jobs of the principal's own agent (at most
+    // `limit`: 1 for 0, 100 above 100), each in its own frame, to
+    // "completed", "failed" or "quarantined" with a terminal receipt. Other
+    // agents' jobs are left for their own agents. A run-level failure keeps
+    // the jobs finished before it and leaves the rest queued.
+    [[nodiscard]] Result<types::CognitionRunReport> run_pending_cognition(
+        const std::optional<types::MemoryAuthenticatedPrincipal>& principal, std::string_view run_time,
+        std::uint64_t limit);
+
     // The connection, for reads and for frames the caller composes.
     storage::Connection& connection() { return m_db; }
 
