@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <memory>
 #include <optional>
@@ -105,6 +106,30 @@ protected:
         auto present = keyring::presence_read_only(PROVIDER_SECRET_SERVICE, ref);
         EXPECT_TRUE(present) << (present ? "" : present.error().text());
         return present && *present;
+    }
+
+    // How many API keys the keyring holds, whatever their credential id
+    // (asked through a connection of its own, not the code under test's).
+    std::size_t stored_key_count() {
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (error != nullptr) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return 0;
+        }
+        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("TALIX_OS_PROVIDER_SECRET"));
+        GList* items = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+        g_hash_table_unref(attributes);
+        g_object_unref(service);
+        if (error != nullptr) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+        const std::size_t found = g_list_length(items);
+        g_list_free_full(items, g_object_unref);
+        return found;
     }
 
     void sign_in(std::int64_t account_id, std::int64_t revision = 1) {

@@ -29,6 +29,7 @@ TEST_F(ProviderCommands, TheTableRunsEveryCommandOnTheSerialWorker) {
 }
 
 TEST_F(ProviderCommands, SaveRefusalsChangeNothing) {
+    const std::size_t keys_before = stored_key_count();
     struct Case {
         const char* what;
         json::Value input;
@@ -55,6 +56,7 @@ TEST_F(ProviderCommands, SaveRefusalsChangeNothing) {
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM provider_state"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM receipts WHERE action LIKE '%Provider%'"), 0);
+    EXPECT_EQ(stored_key_count(), keys_before);
 
     exec("UPDATE account_state SET signed_in = 0, account_id = NULL");
     exec("UPDATE ondova_account_authority SET active_account_ref = NULL, transition_state = 'signed_out'");
@@ -289,6 +291,60 @@ TEST_F(ProviderCommands, ADisconnectWhoseKeyringDeletionFailsStillDisconnects) {
     EXPECT_EQ(text("SELECT status || '/' || state_revision FROM provider_state"), "not_configured/2");
     EXPECT_EQ(text("SELECT status || '/' || detail FROM provider_cleanup_status WHERE credential_ref = '" + ref + "'"),
               "cleanup_failed/account_scoped_cleanup_failed_steps=1");
+}
+
+}  // namespace
+}  // namespace talix::providers
+
+namespace talix::providers {
+namespace {
+
+TEST_F(ProviderCommands, ASetupAtTheRevisionLimitRefusesEveryChangeBeforeTouchingTheKeyring) {
+    exec("INSERT INTO provider_state (id, configured, provider, method, owner_account_id, credential_ref, status, "
+         "assistant_available, state_revision, updated_at) VALUES ('default', 0, '', '', 7, NULL, 'skipped', 0, "
+         "9223372036854775807, 't')");
+    m_services->builtin_model_active = [](const std::filesystem::path&) { return true; };
+    const std::string exhausted = "provider_state_revision_exhausted: provider state requires explicit repair";
+    const std::size_t keys_before = stored_key_count();
+    struct Case {
+        const char* command;
+        json::Value arguments;
+    };
+    const Case cases[] = {
+        {"save_provider_setup", {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", "sk-limit"}}}}},
+        {"skip_provider_setup", json::Value::object()},
+        {"use_builtin_local_model", json::Value::object()},
+        {"disconnect_provider", json::Value::object()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Answer answer = call(c.command, c.arguments);
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), exhausted);
+    }
+    EXPECT_EQ(text("SELECT status || '/' || state_revision FROM provider_state"), "skipped/9223372036854775807");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM receipts WHERE action LIKE '%Provider%' OR action LIKE '%Local Model%'"), 0);
+    EXPECT_EQ(stored_key_count(), keys_before) << "a key was written for a save that could not commit";
+}
+
+TEST_F(ProviderCommands, WorkspaceStartRebuildsAnOlderProviderTableIntoOwnedRows) {
+    exec("DROP TABLE provider_state;"
+         "CREATE TABLE provider_state (id TEXT PRIMARY KEY, configured INTEGER NOT NULL, provider TEXT NOT NULL,"
+         " method TEXT NOT NULL, credential_ref TEXT, status TEXT NOT NULL, assistant_available INTEGER NOT NULL,"
+         " updated_at TEXT NOT NULL);"
+         "INSERT INTO provider_state VALUES ('default', 1, 'openai', 'api_key', 'legacy-ref', 'verified', 1, 't');");
+    auto initialized = workspace::initialize_workspace_at(m_root);
+    ASSERT_TRUE(initialized) << initialized.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('provider_state') WHERE name = 'owner_account_id' AND pk = 1"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM provider_state"), 0);
+    EXPECT_EQ(text("SELECT reason || '/' || credential_ref FROM provider_state_quarantine WHERE source_key = "
+                   "'provider_state:default:unowned'"),
+              "legacy_owner_missing/legacy-ref");
+    // The account now starts from its default and can save.
+    const Answer saved = save_key("openai", "sk-after-rebuild");
+    ASSERT_TRUE(saved.ok) << saved.error();
+    EXPECT_EQ(saved.value["provider"]["stateRevision"], 1);
 }
 
 }  // namespace
