@@ -349,3 +349,47 @@ TEST_F(ProviderCommands, WorkspaceStartRebuildsAnOlderProviderTableIntoOwnedRows
 
 }  // namespace
 }  // namespace talix::providers
+
+namespace talix::providers {
+namespace {
+
+// Saves racing from several threads: every save either commits the next
+// revision or fails with the changed-state text and takes its own key back
+// out, so exactly one key is left and the revision counts the commits.
+TEST_F(ProviderCommands, RacingSavesCommitInTurnAndTheLosersRemoveTheirKeys) {
+    const std::size_t keys_before = stored_key_count();
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 3;
+    std::vector<std::vector<std::string>> outcomes(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t, &outcomes] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                ProviderInput input;
+                input.provider = "openai";
+                input.method = "api_key";
+                input.api_key = "sk-race-" + std::to_string(t) + "-" + std::to_string(round);
+                auto saved = save_provider_setup(input);
+                outcomes[t].push_back(saved ? "ok" : saved.error());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::int64_t commits = 0;
+    for (const auto& list : outcomes)
+        for (const std::string& outcome : list) {
+            if (outcome == "ok")
+                ++commits;
+            else
+                EXPECT_EQ(outcome, "provider_state_changed: provider setup changed while the operation was running");
+        }
+    EXPECT_GE(commits, 1);
+    EXPECT_EQ(count("SELECT state_revision FROM provider_state WHERE owner_account_id = 7"), commits);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM receipts WHERE action = 'TALIX Core Provider Setup'"), commits);
+    EXPECT_EQ(stored_key_count(), keys_before + 1) << "a replaced or refused key stayed in the keyring";
+    EXPECT_TRUE(key_present(*stored_ref()));
+}
+
+}  // namespace
+}  // namespace talix::providers
