@@ -243,8 +243,11 @@ TEST_F(ProviderCommands, TheBuiltInModelReplacesAKeyAndRemovesIt) {
 TEST_F(ProviderCommands, DisconnectResetsTheSetupAndRecordsTheCleanUp) {
     ASSERT_TRUE(save_key("xai", "xai-disconnect-key").ok);
     const std::string ref = *stored_ref();
+    int closes = 0;
+    m_services->close_provider_oauth_window = [&closes](dispatcher::AppHandle&) { ++closes; };
     const Answer answer = call("disconnect_provider");
     ASSERT_TRUE(answer.ok) << answer.error();
+    EXPECT_EQ(closes, 1) << "the sign-in window was not asked to close first";
     const json::Value& provider = answer.value["provider"];
     EXPECT_EQ(provider["status"], "not_configured");
     EXPECT_EQ(provider["stateRevision"], 2);
