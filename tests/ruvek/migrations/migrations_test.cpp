@@ -106,6 +106,7 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {8, "f5f6f7be3776c7a503c0fb7d51849bd18f389b81ac72d7503409f44d3f155626"},
         {9, "3163db1db67be85a296979cf323a9f7d489abdfad219ac006efe7501189af4f5"},
         {10, "f371af3e717c85850fb3ac7f8c5608f3f9e363f8e0e195e69e64f6f10e61a98f"},
+        {11, "958c98e94e9839bab10eb8afedffc9ce8592280e7a0dfe683895b07bc799d186"},
     };
     for (const auto& [version, checksum] : golden) {
         SCOPED_TRACE(version);
@@ -114,10 +115,10 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
     EXPECT_NE(std::string(EARLIER_V4_CHECKSUM), sha256(schema_text(4)));
 }
 
-TEST_F(RuvekMigrationsTest, EmptyDatabaseReachesVersionTenAndASecondRunChangesNothing) {
+TEST_F(RuvekMigrationsTest, EmptyDatabaseReachesTheLatestVersionAndASecondRunChangesNothing) {
     ASSERT_TRUE(migrate());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 10);
-    for (int v = 1; v <= 10; ++v) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 11);
+    for (int v = 1; v <= 11; ++v) {
         EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = " + std::to_string(v)),
                   sha256(schema_text(v)));
     }
@@ -429,7 +430,7 @@ TEST_F(RuvekMigrationsTest, ACrashInsideVersionFourOrTheClaimLosesNothing) {
 TEST_F(RuvekMigrationsTest, TwoProcessesRacingAFirstRunBothSucceed) {
     const std::string helper = TALIX_RUVEK_CRASH_HELPER;
     run_twice_at_once({helper, db_path(), "migrate"});
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 10);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 11);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_legacy_account_claims"), 1);
 }
 
