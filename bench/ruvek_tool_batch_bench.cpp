@@ -26,6 +26,7 @@
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/temp_dir.h"
+#include "workspace/core_schema.h"
 
 namespace {
 
@@ -77,17 +78,15 @@ std::unique_ptr<Fixture> make_fixture(ondova::crypto::ContinuityKeyStore& keys) 
     {
         auto db = must(storage::Connection::open(path), "open");
         must(db.apply_recipe(), "recipe");
+        must(workspace::create_core_tables(db), "core tables");
         must(ondova::migrations::create_ledger(db), "continuity ledger");
         must(ondova::migrations::apply_all(db, ondova::migrations::MIGRATIONS), "continuity schema");
         must(ruvek::migrations::apply_with_account_crypto_failpoint(db, true, keys), "assistant schema");
-        must(db.exec("CREATE TABLE IF NOT EXISTS account_state (id TEXT PRIMARY KEY, account_id INTEGER,"
-                     " signed_in INTEGER);"
-                     "CREATE TABLE IF NOT EXISTS ondova_account_authority (id TEXT PRIMARY KEY, active_account_ref"
-                     " TEXT, authority_revision INTEGER NOT NULL, transition_state TEXT NOT NULL, updated_at TEXT"
-                     " NOT NULL);"
-                     "INSERT INTO account_state VALUES ('default', 3, 1);"
-                     "INSERT INTO ondova_account_authority VALUES ('default', 'account.3', 1, 'active', 't')"
-                     " ON CONFLICT DO NOTHING"),
+        must(db.exec("INSERT INTO account_state (id, status, account_id, message, signed_in, updated_at)"
+                     " VALUES ('default', 'signed_in', 3, '', 1, 't');"
+                     "INSERT INTO ondova_account_authority (id, active_account_ref, authority_revision,"
+                     " transition_state, updated_at) VALUES ('default', 'account.3', 1, 'active', 't')"
+                     " ON CONFLICT (id) DO UPDATE SET active_account_ref = 'account.3', transition_state = 'active'"),
              "authority");
     }
     auto cipher = std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(path, keys);

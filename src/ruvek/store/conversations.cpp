@@ -148,18 +148,14 @@ Result<types::RuvekMessage> RuvekStore::insert_message(std::string_view conversa
         return fail("Ruvek message is required");
     }
     if (role != "assistant" && !calls.empty()) return fail("Only assistant messages may persist provider tool calls");
+    std::string answered;
     if (role == "tool") {
-        const std::string answered = TRY(provider_tool_result_id(metadata));
-        const std::vector<types::RuvekMessage> earlier = TRY(messages(conversation_id));
+        answered = TRY(provider_tool_result_id(metadata));
         std::set<std::string> open_calls;
-        for (const types::RuvekMessage& m : earlier) {
-            if (m.role == "assistant") {
-                for (const types::ProviderToolCall& call : TRY(provider_tool_calls(m.metadata))) {
-                    open_calls.insert(call.id);
-                }
-            } else if (m.role == "tool") {
-                open_calls.erase(TRY(provider_tool_result_id(m.metadata)));
-            }
+        if (m_batch_open_calls) {
+            open_calls = *m_batch_open_calls;
+        } else {
+            open_calls = TRY(open_provider_calls(conversation_id));
         }
         if (!open_calls.contains(answered)) return fail("Ruvek refused an orphan or duplicate provider tool result");
     }
@@ -183,7 +179,34 @@ Result<types::RuvekMessage> RuvekStore::insert_message(std::string_view conversa
     TRY(m_db.execute("UPDATE ruvek_conversations SET updated_at = ?1 WHERE owner_account_ref = ?2"
                      " AND conversation_id = ?3",
                      time, m_owner, conversation_id));
+    if (m_batch_open_calls) {
+        for (const types::ProviderToolCall& call : calls) m_batch_open_calls->insert(call.id);
+        if (role == "tool") m_batch_open_calls->erase(answered);
+    }
     return message(message_id);
+}
+
+// Walks the conversation in order: each assistant message opens the ids of
+// the calls it asked for, each tool message closes the one it answers. Only
+// those two roles take part, so only their payloads are opened.
+Result<std::set<std::string>> RuvekStore::open_provider_calls(std::string_view conversation_id) {
+    const std::vector<types::RuvekMessage> earlier = TRY(m_db.query_all(
+        "SELECT " + std::string(MESSAGE_COLUMNS) +
+            " FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"
+            " AND role IN ('assistant', 'tool') ORDER BY provider_order ASC, rowid ASC",
+        [&](const storage::Statement& row) { return row_to_message(row, op_cipher(), m_owner); }, m_owner,
+        conversation_id));
+    std::set<std::string> open_calls;
+    for (const types::RuvekMessage& m : earlier) {
+        if (m.role == "assistant") {
+            for (const types::ProviderToolCall& call : TRY(provider_tool_calls(m.metadata))) {
+                open_calls.insert(call.id);
+            }
+        } else {
+            open_calls.erase(TRY(provider_tool_result_id(m.metadata)));
+        }
+    }
+    return open_calls;
 }
 
 Result<types::RuvekMessage> RuvekStore::message(std::string_view message_id) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,6 +180,11 @@ private:
     Result<types::RuvekToolCall> load_tool_call(std::string_view tool_call_id);
     Result<void> expire_sibling_approvals(std::string_view run_id, const std::string& time);
     std::unique_ptr<cipher::RuvekFieldCipher> m_operation_cipher;
+    // While a tool batch is recorded: the provider calls its assistant
+    // message opened that no result answered yet, so its result messages are
+    // paired without reading the whole conversation.
+    std::optional<std::set<std::string>> m_batch_open_calls;
+    Result<std::set<std::string>> open_provider_calls(std::string_view conversation_id);
 };
 
 }  // namespace talix::ruvek::store

@@ -20,6 +20,15 @@ Result<std::vector<types::RuvekToolCall>> RuvekStore::record_tool_batch(
 
     auto transaction = TRY(OuterTransaction::begin(m_db));
     const types::RuvekRun current = TRY(run(run_id));
+    // Pairing the batch's results needs no walk of the conversation: the
+    // batch's own assistant message opens every call id its results answer
+    // (ids unique within it), whatever earlier messages opened or closed,
+    // and each result closes its own.
+    m_batch_open_calls.emplace();
+    struct Forget {
+        std::optional<std::set<std::string>>& open;
+        ~Forget() { open.reset(); }
+    } forget{m_batch_open_calls};
     const json::Value response_id = reply.response_id ? json::Value(*reply.response_id) : json::Value(nullptr);
     json::Value linkage = json::Value::array();
     for (const types::ProviderToolCall& call : reply.tool_calls) linkage.push_back(types::to_value(call));
