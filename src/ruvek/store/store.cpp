@@ -10,6 +10,7 @@
 #include "ruvek/store/interrupted_runs.h"
 #include "ruvek/store/receipts.h"
 #include "ruvek/store/sensitive_fields.h"
+#include "ruvek/store/tool_registry.h"
 
 namespace talix::ruvek::store {
 namespace {
@@ -83,5 +84,36 @@ Result<std::vector<types::RuvekReceipt>> RuvekStore::receipts_for_run(std::strin
     const auto scope = m_cipher->operation_scope();
     return store::receipts_for_run(m_db, *scope, m_owner, run_id);
 }
+
+// ---- Tool registry and permissions, skills, MCP servers -------------------
+
+Result<types::RuvekToolSpec> RuvekStore::register_tool(const types::RuvekToolSpec& spec) {
+    return store::register_tool(m_db, m_owner, spec);
+}
+
+Result<void> RuvekStore::unregister_tool(std::string_view tool_id) {
+    return store::unregister_tool(m_db, m_owner, tool_id);
+}
+
+Result<types::RuvekToolSpec> RuvekStore::tool_spec(std::string_view tool_id) {
+    return store::tool_spec(m_db, m_owner, tool_id);
+}
+
+Result<std::vector<types::RuvekToolSpec>> RuvekStore::tool_specs() { return store::tool_specs(m_db, m_owner); }
+
+Result<types::RuvekToolPermission> RuvekStore::tool_permission(std::string_view tool_id) {
+    return store::tool_permission(m_db, m_owner, tool_id);
+}
+
+Result<std::vector<types::RuvekToolPermission>> RuvekStore::tool_permissions() {
+    return store::tool_permissions(m_db, m_owner);
+}
+
+Result<types::RuvekToolPermission> RuvekStore::set_tool_permission(const types::RuvekToolPermissionUpdate& update) {
+    const auto scope = m_cipher->operation_scope();
+    return store::set_tool_permission(m_db, *scope, m_owner, update);
+}
+
+// ---- end of tool registry and permissions, skills, MCP servers ------------
 
 }  // namespace talix::ruvek::store

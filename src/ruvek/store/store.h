@@ -19,6 +19,7 @@
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/store/identity_settings.h"
 #include "ruvek/types/records.h"
+#include "ruvek/types/tool_records.h"
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::store {
@@ -47,6 +48,20 @@ public:
     [[nodiscard]] Result<std::vector<model_catalog::ProviderModel>> provider_models();
     [[nodiscard]] Result<std::vector<types::RuvekReceipt>> recent_receipts();
     [[nodiscard]] Result<std::vector<types::RuvekReceipt>> receipts_for_run(std::string_view run_id);
+
+    // ---- Tool registry and permissions, skills, MCP servers ---------------
+    // Operations that take their own transaction must be called outside any
+    // open transaction of this store.
+    [[nodiscard]] Result<types::RuvekToolSpec> register_tool(const types::RuvekToolSpec& spec);
+    [[nodiscard]] Result<void> unregister_tool(std::string_view tool_id);
+    [[nodiscard]] Result<types::RuvekToolSpec> tool_spec(std::string_view tool_id);
+    [[nodiscard]] Result<std::vector<types::RuvekToolSpec>> tool_specs();
+    [[nodiscard]] Result<types::RuvekToolPermission> tool_permission(std::string_view tool_id);
+    [[nodiscard]] Result<std::vector<types::RuvekToolPermission>> tool_permissions();
+    [[nodiscard]] Result<types::RuvekToolPermission> set_tool_permission(
+        const types::RuvekToolPermissionUpdate& update);
+
+    // ---- end of tool registry and permissions, skills, MCP servers --------
 
 private:
     RuvekStore(std::string owner, std::int64_t account_id, storage::Connection db,
