@@ -10,6 +10,7 @@
 #include "ruvek/store/interrupted_runs.h"
 #include "ruvek/store/receipts.h"
 #include "ruvek/store/sensitive_fields.h"
+#include "ruvek/store/skills.h"
 #include "ruvek/store/tool_registry.h"
 
 namespace talix::ruvek::store {
@@ -112,6 +113,41 @@ Result<std::vector<types::RuvekToolPermission>> RuvekStore::tool_permissions() {
 Result<types::RuvekToolPermission> RuvekStore::set_tool_permission(const types::RuvekToolPermissionUpdate& update) {
     const auto scope = m_cipher->operation_scope();
     return store::set_tool_permission(m_db, *scope, m_owner, update);
+}
+
+Result<types::RuvekSkill> RuvekStore::save_skill(const types::RuvekSkillInput& input) {
+    const auto scope = m_cipher->operation_scope();
+    return store::save_skill(m_db, *scope, m_owner, input);
+}
+
+Result<void> RuvekStore::delete_skill(std::string_view skill_id) {
+    const auto scope = m_cipher->operation_scope();
+    return store::delete_skill(m_db, *scope, m_owner, skill_id);
+}
+
+Result<types::RuvekSkill> RuvekStore::skill(std::string_view skill_id) {
+    const auto scope = m_cipher->operation_scope();
+    return store::skill(m_db, *scope, m_owner, skill_id);
+}
+
+Result<std::vector<types::RuvekSkill>> RuvekStore::skills() {
+    const auto scope = m_cipher->operation_scope();
+    return store::skills(m_db, *scope, m_owner);
+}
+
+Result<types::RuvekSkill> RuvekStore::skill_for_tool(std::string_view registry_tool_id) {
+    const auto scope = m_cipher->operation_scope();
+    return store::skill_for_tool(m_db, *scope, m_owner, registry_tool_id);
+}
+
+Result<std::string> RuvekStore::export_skills() {
+    const auto scope = m_cipher->operation_scope();
+    return store::export_skills(m_db, *scope, m_owner);
+}
+
+Result<std::vector<types::RuvekSkill>> RuvekStore::import_skills(std::string_view text) {
+    const auto scope = m_cipher->operation_scope();
+    return store::import_skills(m_db, *scope, m_owner, text);
 }
 
 // ---- end of tool registry and permissions, skills, MCP servers ------------

@@ -61,6 +61,14 @@ public:
     [[nodiscard]] Result<types::RuvekToolPermission> set_tool_permission(
         const types::RuvekToolPermissionUpdate& update);
 
+    [[nodiscard]] Result<types::RuvekSkill> save_skill(const types::RuvekSkillInput& input);
+    [[nodiscard]] Result<void> delete_skill(std::string_view skill_id);
+    [[nodiscard]] Result<types::RuvekSkill> skill(std::string_view skill_id);
+    [[nodiscard]] Result<std::vector<types::RuvekSkill>> skills();
+    [[nodiscard]] Result<types::RuvekSkill> skill_for_tool(std::string_view registry_tool_id);
+    [[nodiscard]] Result<std::string> export_skills();
+    [[nodiscard]] Result<std::vector<types::RuvekSkill>> import_skills(std::string_view text);
+
     // ---- end of tool registry and permissions, skills, MCP servers --------
 
 private:
