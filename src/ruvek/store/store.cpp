@@ -150,6 +150,47 @@ Result<std::vector<types::RuvekSkill>> RuvekStore::import_skills(std::string_vie
     return store::import_skills(m_db, *scope, m_owner, text);
 }
 
+Result<types::RuvekMcpServer> RuvekStore::save_mcp_server(const types::RuvekMcpServerInput& input,
+                                                          const std::vector<std::string>& env_keys) {
+    const auto scope = m_cipher->operation_scope();
+    return store::save_mcp_server(m_db, *scope, m_owner, input, env_keys);
+}
+
+Result<types::RuvekMcpServer> RuvekStore::mcp_server(std::string_view server_id) {
+    const auto scope = m_cipher->operation_scope();
+    return store::mcp_server(m_db, *scope, m_owner, server_id);
+}
+
+Result<std::vector<types::RuvekMcpServer>> RuvekStore::mcp_servers() {
+    const auto scope = m_cipher->operation_scope();
+    return store::mcp_servers(m_db, *scope, m_owner);
+}
+
+Result<void> RuvekStore::delete_mcp_server(std::string_view server_id) {
+    return store::delete_mcp_server(m_db, m_owner, server_id);
+}
+
+Result<types::RuvekMcpServer> RuvekStore::set_mcp_server_status(std::string_view server_id, std::string_view status,
+                                                                const std::optional<std::string>& last_error) {
+    const auto scope = m_cipher->operation_scope();
+    return store::set_mcp_server_status(m_db, *scope, m_owner, server_id, status, last_error);
+}
+
+Result<std::vector<types::RuvekToolSpec>> RuvekStore::sync_mcp_tools(
+    std::string_view server_id, const std::vector<types::RuvekDiscoveredMcpTool>& tools) {
+    const auto scope = m_cipher->operation_scope();
+    return store::sync_mcp_tools(m_db, *scope, m_owner, server_id, tools);
+}
+
+Result<void> RuvekStore::clear_mcp_tools(std::string_view server_id) {
+    return store::clear_mcp_tools(m_db, m_owner, server_id);
+}
+
+Result<RuvekMcpToolBinding> RuvekStore::mcp_tool_binding(std::string_view registry_tool_id) {
+    const auto scope = m_cipher->operation_scope();
+    return store::mcp_tool_binding(m_db, *scope, m_owner, registry_tool_id);
+}
+
 // ---- end of tool registry and permissions, skills, MCP servers ------------
 
 }  // namespace talix::ruvek::store

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "ruvek/cipher/field_cipher.h"
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/store/identity_settings.h"
+#include "ruvek/store/mcp_servers.h"
 #include "ruvek/types/records.h"
 #include "ruvek/types/tool_records.h"
 #include "storage/sqlite.h"
@@ -69,6 +71,18 @@ public:
     [[nodiscard]] Result<std::string> export_skills();
     [[nodiscard]] Result<std::vector<types::RuvekSkill>> import_skills(std::string_view text);
 
+    [[nodiscard]] Result<types::RuvekMcpServer> save_mcp_server(const types::RuvekMcpServerInput& input,
+                                                                const std::vector<std::string>& env_keys);
+    [[nodiscard]] Result<types::RuvekMcpServer> mcp_server(std::string_view server_id);
+    [[nodiscard]] Result<std::vector<types::RuvekMcpServer>> mcp_servers();
+    [[nodiscard]] Result<void> delete_mcp_server(std::string_view server_id);
+    [[nodiscard]] Result<types::RuvekMcpServer> set_mcp_server_status(std::string_view server_id,
+                                                                      std::string_view status,
+                                                                      const std::optional<std::string>& last_error);
+    [[nodiscard]] Result<std::vector<types::RuvekToolSpec>> sync_mcp_tools(
+        std::string_view server_id, const std::vector<types::RuvekDiscoveredMcpTool>& tools);
+    [[nodiscard]] Result<void> clear_mcp_tools(std::string_view server_id);
+    [[nodiscard]] Result<RuvekMcpToolBinding> mcp_tool_binding(std::string_view registry_tool_id);
     // ---- end of tool registry and permissions, skills, MCP servers --------
 
 private:
