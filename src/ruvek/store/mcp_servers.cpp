@@ -66,9 +66,13 @@ Result<types::RuvekMcpServer> row_to_mcp_server(const storage::Statement& row, c
                                                 std::string_view owner) {
     types::RuvekMcpServer out;
     out.server_id = row.column_text(0);
-    const std::string sealed = TRY(required_ciphertext(row, 4));
-    McpServerConfigPayload config =
-        TRY(open_json(cipher, owner, "mcpServer", out.server_id, "config", sealed, read_mcp_server_config_payload));
+    // The failure names the table and the row, never the stored text.
+    auto sealed = required_ciphertext(row, 4);
+    if (!sealed) return fail("ruvek_mcp_servers row " + out.server_id + ": " + sealed.error());
+    auto opened =
+        open_json(cipher, owner, "mcpServer", out.server_id, "config", *sealed, read_mcp_server_config_payload);
+    if (!opened) return fail("ruvek_mcp_servers row " + out.server_id + ": " + opened.error());
+    McpServerConfigPayload config = std::move(*opened);
     out.name = row.column_text(1);
     out.transport = row.column_text(2);
     out.command = std::move(config.command);

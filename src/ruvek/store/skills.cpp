@@ -90,13 +90,15 @@ Result<types::RuvekSkill> row_to_skill(const storage::Statement& row, const ciph
                                        std::string_view owner) {
     types::RuvekSkill out;
     out.skill_id = row.column_text(0);
-    const std::string sealed = TRY(required_ciphertext(row, 4));
-    SkillContentPayload content =
-        TRY(open_json(cipher, owner, "skill", out.skill_id, "content", sealed, read_skill_content_payload));
+    // The failure names the table and the row, never the stored text.
+    auto sealed = required_ciphertext(row, 4);
+    if (!sealed) return fail("ruvek_skills row " + out.skill_id + ": " + sealed.error());
+    auto content = open_json(cipher, owner, "skill", out.skill_id, "content", *sealed, read_skill_content_payload);
+    if (!content) return fail("ruvek_skills row " + out.skill_id + ": " + content.error());
     out.name = row.column_text(1);
-    out.trigger_description = std::move(content.trigger_description);
-    out.markdown = std::move(content.markdown);
-    out.tool_allowlist = std::move(content.tool_allowlist);
+    out.trigger_description = std::move(content->trigger_description);
+    out.markdown = std::move(content->markdown);
+    out.tool_allowlist = std::move(content->tool_allowlist);
     out.registry_tool_id = row.column_text(2);
     out.enabled = row.column_int64(3) == 1;
     out.created_at = row.column_text(5);

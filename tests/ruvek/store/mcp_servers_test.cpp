@@ -245,5 +245,15 @@ TEST_F(RuvekMcpServersTest, SynchronisationReplacesToolsAndABindingFailureLeaves
     EXPECT_TRUE(db().is_autocommit());
 }
 
+TEST_F(RuvekMcpServersTest, AStoredConfigurationThatNoLongerOpensNamesTheRowNeverItsContent) {
+    ASSERT_TRUE(save(stdio("Files")));
+    ASSERT_TRUE(db().exec("UPDATE ruvek_mcp_servers SET config_ciphertext = '{\"npx-secret\":1}'"));
+    const auto loaded = mcp_server(db(), *m_cipher, OWNER, "files");
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().starts_with("Unable to load MCP server: ruvek_mcp_servers row files: Ruvek"))
+        << loaded.error();
+    EXPECT_EQ(loaded.error().find("npx"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace talix::ruvek::store

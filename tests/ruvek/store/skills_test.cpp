@@ -235,5 +235,21 @@ TEST_F(RuvekSkillsTest, ImportsAreBoundedBeforeAnySaveAndKeepEarlierSaves) {
     EXPECT_EQ(text("SELECT group_concat(name) FROM ruvek_skills WHERE name IN ('kept', 'never')"), "kept");
 }
 
+TEST_F(RuvekSkillsTest, AStoredSkillThatNoLongerOpensNamesTheRowNeverItsContent) {
+    const types::RuvekSkill saved = save(input("Invoices")).value();
+    // Another skill's sealed content copied over: bound to another record,
+    // it must not open here.
+    const types::RuvekSkill other = save(input("Receipts")).value();
+    ASSERT_TRUE(db().execute("UPDATE ruvek_skills SET content_ciphertext = (SELECT content_ciphertext FROM ruvek_skills"
+                             " WHERE skill_id = ?1) WHERE skill_id = ?2",
+                             other.skill_id, saved.skill_id));
+    const auto loaded = skill(db(), *m_cipher, OWNER, saved.skill_id);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().starts_with("Unable to load Ruvek skill: ruvek_skills row " + saved.skill_id + ": Ruvek"))
+        << loaded.error();
+    EXPECT_EQ(loaded.error().find("invoices"), std::string::npos);
+    EXPECT_EQ(skills(db(), *m_cipher, OWNER).error(), loaded.error());
+}
+
 }  // namespace
 }  // namespace talix::ruvek::store
