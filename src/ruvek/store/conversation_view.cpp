@@ -1,8 +1,10 @@
-// The conversation view: everything about one conversation, read through
-// the other readers of the store, without a transaction of its own.
+// The conversation view and the runtime snapshot: everything about one
+// conversation, or the persona's whole state, read through the other
+// readers of the store, without a transaction of their own.
 #include "ruvek/store/iterations.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/receipts.h"
+#include "ruvek/store/text.h"
 
 namespace talix::ruvek::store {
 
@@ -32,6 +34,26 @@ Result<types::RuvekConversation> RuvekStore::conversation(std::string_view conve
         [&](const storage::Statement& row) { return row_to_receipt(row, op_cipher(), m_owner); }, m_owner,
         conversation_id));
     return view;
+}
+
+Result<types::RuvekRuntimeSnapshot> RuvekStore::snapshot() {
+    OperationScope scope(*this);
+    types::RuvekRuntimeSnapshot out;
+    out.provider = TRY(provider_state());
+    out.settings = TRY(settings());
+    out.identity = TRY(identity());
+    out.conversations = TRY(conversations());
+    out.recent_runs = TRY(recent_runs());
+    out.tool_registry = TRY(tool_specs());
+    out.tool_permissions = TRY(tool_permissions());
+    out.pending_approvals = TRY(pending_tool_approvals());
+    out.mcp_servers = TRY(mcp_servers());
+    out.skills = TRY(skills());
+    out.receipts = TRY(recent_receipts());
+    out.updated_at = now();
+    // A command-line runtime serves its own model; the stored settings stay.
+    if (out.provider.method == "runtime") out.settings.model = out.provider.model;
+    return out;
 }
 
 }  // namespace talix::ruvek::store

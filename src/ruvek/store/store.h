@@ -20,10 +20,12 @@
 #include "ruvek/cipher/field_cipher.h"
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/store/identity_settings.h"
+#include "ruvek/store/mcp_servers.h"
 #include "ruvek/tool_runtime/execution.h"
 #include "ruvek/types/provider_chat.h"
 #include "ruvek/types/records.h"
 #include "ruvek/types/run_records.h"
+#include "ruvek/types/tool_records.h"
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::store {
@@ -159,8 +161,44 @@ public:
         const std::optional<std::string>& stop_message);
 
     [[nodiscard]] Result<types::RuvekConversation> conversation(std::string_view conversation_id);
+    // The persona's whole state for the account, read without a transaction.
+    [[nodiscard]] Result<types::RuvekRuntimeSnapshot> snapshot();
 
     // ---- end of conversations, turns, runs, tool calls and approvals ----
+
+    // ---- Tool registry and permissions, skills, MCP servers ---------------
+    // Operations that take their own transaction must be called outside any
+    // open transaction of this store.
+    [[nodiscard]] Result<types::RuvekToolSpec> register_tool(const types::RuvekToolSpec& spec);
+    [[nodiscard]] Result<void> unregister_tool(std::string_view tool_id);
+    [[nodiscard]] Result<types::RuvekToolSpec> tool_spec(std::string_view tool_id);
+    [[nodiscard]] Result<std::vector<types::RuvekToolSpec>> tool_specs();
+    [[nodiscard]] Result<types::RuvekToolPermission> tool_permission(std::string_view tool_id);
+    [[nodiscard]] Result<std::vector<types::RuvekToolPermission>> tool_permissions();
+    [[nodiscard]] Result<types::RuvekToolPermission> set_tool_permission(
+        const types::RuvekToolPermissionUpdate& update);
+
+    [[nodiscard]] Result<types::RuvekSkill> save_skill(const types::RuvekSkillInput& input);
+    [[nodiscard]] Result<void> delete_skill(std::string_view skill_id);
+    [[nodiscard]] Result<types::RuvekSkill> skill(std::string_view skill_id);
+    [[nodiscard]] Result<std::vector<types::RuvekSkill>> skills();
+    [[nodiscard]] Result<types::RuvekSkill> skill_for_tool(std::string_view registry_tool_id);
+    [[nodiscard]] Result<std::string> export_skills();
+    [[nodiscard]] Result<std::vector<types::RuvekSkill>> import_skills(std::string_view text);
+
+    [[nodiscard]] Result<types::RuvekMcpServer> save_mcp_server(const types::RuvekMcpServerInput& input,
+                                                                const std::vector<std::string>& env_keys);
+    [[nodiscard]] Result<types::RuvekMcpServer> mcp_server(std::string_view server_id);
+    [[nodiscard]] Result<std::vector<types::RuvekMcpServer>> mcp_servers();
+    [[nodiscard]] Result<void> delete_mcp_server(std::string_view server_id);
+    [[nodiscard]] Result<types::RuvekMcpServer> set_mcp_server_status(std::string_view server_id,
+                                                                      std::string_view status,
+                                                                      const std::optional<std::string>& last_error);
+    [[nodiscard]] Result<std::vector<types::RuvekToolSpec>> sync_mcp_tools(
+        std::string_view server_id, const std::vector<types::RuvekDiscoveredMcpTool>& tools);
+    [[nodiscard]] Result<void> clear_mcp_tools(std::string_view server_id);
+    [[nodiscard]] Result<RuvekMcpToolBinding> mcp_tool_binding(std::string_view registry_tool_id);
+    // ---- end of tool registry and permissions, skills, MCP servers --------
 
 private:
     RuvekStore(std::string owner, std::int64_t account_id, storage::Connection db,
@@ -177,7 +215,6 @@ private:
     // the keyring at most once per operation.
     class OperationScope;
     const cipher::RuvekFieldCipher& op_cipher() const;
-    Result<types::RuvekToolCall> load_tool_call(std::string_view tool_call_id);
     Result<void> expire_sibling_approvals(std::string_view run_id, const std::string& time);
     std::unique_ptr<cipher::RuvekFieldCipher> m_operation_cipher;
     // While a tool batch is recorded: the provider calls its assistant
