@@ -8,6 +8,7 @@
 #include "ruvek/store/captured_account.h"
 #include "ruvek/store/history_repair.h"
 #include "ruvek/store/interrupted_runs.h"
+#include "ruvek/store/operation.h"
 #include "ruvek/store/receipts.h"
 #include "ruvek/store/sensitive_fields.h"
 #include "ruvek/store/skills.h"
@@ -76,14 +77,16 @@ Result<std::vector<model_catalog::ProviderModel>> RuvekStore::provider_models() 
     return model_catalog::list_models_for_provider(m_db, m_owner, state);
 }
 
+// The receipt readers join the operation scope of a run operation that
+// reads them (an outcome, a snapshot).
 Result<std::vector<types::RuvekReceipt>> RuvekStore::recent_receipts() {
-    const auto scope = m_cipher->operation_scope();
-    return store::recent_receipts(m_db, *scope, m_owner);
+    OperationScope scope(*this);
+    return store::recent_receipts(m_db, op_cipher(), m_owner);
 }
 
 Result<std::vector<types::RuvekReceipt>> RuvekStore::receipts_for_run(std::string_view run_id) {
-    const auto scope = m_cipher->operation_scope();
-    return store::receipts_for_run(m_db, *scope, m_owner, run_id);
+    OperationScope scope(*this);
+    return store::receipts_for_run(m_db, op_cipher(), m_owner, run_id);
 }
 
 // ---- Tool registry and permissions, skills, MCP servers -------------------
