@@ -513,10 +513,40 @@ ALTER TABLE ruvek_provider_models ADD COLUMN origin TEXT;
 ALTER TABLE ruvek_provider_models ADD COLUMN rank INTEGER;
 )SQL";
 
+
+// An approved tool effect is claimed ('executing') before it runs, so two
+// approvals of one staged call can never both execute it. SQLite cannot
+// widen a CHECK in place: the table is rebuilt with its rows.
+constexpr std::string_view V11 = R"SQL(
+CREATE TABLE ruvek_tool_approvals_v11 (
+  owner_account_ref TEXT NOT NULL,
+  approval_id TEXT NOT NULL,
+  run_id TEXT NOT NULL,
+  tool_call_id TEXT NOT NULL,
+  tool_id TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('pending', 'executing', 'approved', 'rejected', 'expired')),
+  preview_ciphertext TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  resolved_at TEXT,
+  PRIMARY KEY (owner_account_ref, approval_id),
+  UNIQUE (owner_account_ref, tool_call_id),
+  FOREIGN KEY (owner_account_ref, run_id) REFERENCES ruvek_runs (owner_account_ref, run_id) ON DELETE CASCADE,
+  FOREIGN KEY (owner_account_ref, tool_call_id)
+    REFERENCES ruvek_tool_calls (owner_account_ref, tool_call_id) ON DELETE CASCADE
+);
+INSERT INTO ruvek_tool_approvals_v11 (owner_account_ref, approval_id, run_id, tool_call_id, tool_id, status,
+  preview_ciphertext, created_at, resolved_at)
+  SELECT owner_account_ref, approval_id, run_id, tool_call_id, tool_id, status, preview_ciphertext, created_at,
+  resolved_at FROM ruvek_tool_approvals;
+DROP TABLE ruvek_tool_approvals;
+ALTER TABLE ruvek_tool_approvals_v11 RENAME TO ruvek_tool_approvals;
+CREATE INDEX idx_ruvek_tool_approvals_owner_status ON ruvek_tool_approvals (owner_account_ref, status, created_at, approval_id);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 10> SCHEMA_VERSIONS = {{
-    {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10},
+const std::array<SchemaVersion, 11> SCHEMA_VERSIONS = {{
+    {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11},
 }};
 
 std::string_view schema_text(int version) {

@@ -1,4 +1,4 @@
-// The ten numbered schema texts of the assistant's tables. A text that has
+// The numbered schema texts of the assistant's tables. A text that has
 // shipped never changes: its SHA-256 is recorded in every database that
 // applied it, and any other text for the same version is refused as drift.
 #pragma once
@@ -13,9 +13,9 @@ struct SchemaVersion {
     std::string_view text;
 };
 
-extern const std::array<SchemaVersion, 10> SCHEMA_VERSIONS;
+extern const std::array<SchemaVersion, 11> SCHEMA_VERSIONS;
 
-// The text of a version 1..10.
+// The text of a version 1..11.
 std::string_view schema_text(int version);
 
 // The checksum of the first text version 4 shipped with. Databases that

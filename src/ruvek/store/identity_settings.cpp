@@ -4,6 +4,7 @@
 #include "ruvek/runtime_provider/runtime_state.h"
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/text.h"
+#include "ruvek/store/tool_registry.h"
 #include "storage/sqlite.h"
 #include "vault/lane_provider.h"
 
@@ -69,21 +70,25 @@ Result<void> ensure_account_defaults(storage::Connection& db, const cipher::Ruve
     if (!identity) {
         // Sealed before the insert: a keyring failure here fails this opening
         // with nothing written, never leaves a row without its presentation.
-        const std::string sealed =
-            TRY(seal_json(cipher, owner, "identity", IDENTITY_ID, "presentation",
-                          IdentityPayload{.display_name = std::string(DEFAULT_DISPLAY_NAME),
-                                          .avatar_uri = std::nullopt,
-                                          .voice = std::nullopt,
-                                          .personality = std::string(DEFAULT_PERSONALITY)}));
+        const IdentityPayload presentation{.display_name = std::string(DEFAULT_DISPLAY_NAME),
+                                           .avatar_uri = std::nullopt,
+                                           .voice = std::nullopt,
+                                           .personality = std::string(DEFAULT_PERSONALITY)};
+        auto sealed = seal_json(cipher, owner, "identity", IDENTITY_ID, "presentation", presentation);
+        // The first seal of a fresh workspace creates its data key; when
+        // another process's first opening registered one at the same moment,
+        // ours is refused and that key, now visible, serves a second try.
+        if (!sealed) sealed = seal_json(cipher, owner, "identity", IDENTITY_ID, "presentation", presentation);
+        if (!sealed) return fail(sealed.error());
         TRY(db.execute("INSERT INTO ruvek_identity (owner_account_ref, id, display_name, avatar_uri, voice,"
                        " personality, created_at, updated_at, presentation_ciphertext) VALUES (?1, 'ruvek', '[sealed]',"
                        " NULL, NULL, '[sealed]', ?2, ?2, ?3) ON CONFLICT (owner_account_ref, id) DO NOTHING",
-                       owner, time, sealed));
+                       owner, time, *sealed));
     }
     TRY(db.execute("INSERT INTO ruvek_runtime_settings (owner_account_ref, id, model, max_context_messages, updated_at)"
                    " VALUES (?1, 'default', ?2, ?3, ?4) ON CONFLICT (owner_account_ref, id) DO NOTHING",
                    owner, DEFAULT_MODEL, DEFAULT_MAX_CONTEXT_MESSAGES, time));
-    return {};
+    return ensure_tool_defaults(db, owner, time);
 }
 
 Result<types::RuvekIdentity> row_to_identity(const storage::Statement& row, const cipher::RuvekFieldCipher& cipher,

@@ -51,7 +51,8 @@ struct RuvekRuntimeSettingsUpdate {
 
 // The identity row (sealed already, so no later opening can find it without
 // its presentation) and the settings row, each only when missing; existing
-// rows are left exactly as they are.
+// rows are left exactly as they are. Then the built-in tools and the first
+// permission of every registered tool (ensure_tool_defaults).
 [[nodiscard]] Result<void> ensure_account_defaults(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
                                                    std::string_view owner_account_ref);
 

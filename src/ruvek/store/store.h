@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +20,12 @@
 #include "ruvek/cipher/field_cipher.h"
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/store/identity_settings.h"
+#include "ruvek/store/mcp_servers.h"
+#include "ruvek/tool_runtime/execution.h"
+#include "ruvek/types/provider_chat.h"
 #include "ruvek/types/records.h"
+#include "ruvek/types/run_records.h"
+#include "ruvek/types/tool_records.h"
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::store {
@@ -48,6 +55,151 @@ public:
     [[nodiscard]] Result<std::vector<types::RuvekReceipt>> recent_receipts();
     [[nodiscard]] Result<std::vector<types::RuvekReceipt>> receipts_for_run(std::string_view run_id);
 
+    // ---- Conversations, turns, runs, tool calls and approvals ----
+    // Operations that write several rows take one immediate transaction when
+    // they are the outermost operation; those marked "inside the caller's
+    // transaction" take none of their own.
+
+    [[nodiscard]] Result<types::RuvekConversationSummary> create_conversation(
+        const std::optional<std::string>& title);
+    [[nodiscard]] Result<types::RuvekConversationSummary> conversation_summary(std::string_view conversation_id);
+    [[nodiscard]] Result<std::vector<types::RuvekConversationSummary>> conversations();
+    // Inside the caller's transaction.
+    [[nodiscard]] Result<types::RuvekMessage> insert_message(std::string_view conversation_id,
+                                                             const std::optional<std::string>& run_id,
+                                                             const std::optional<std::string>& request_id,
+                                                             std::string_view role, std::string_view content,
+                                                             std::string_view status, const json::Value& metadata);
+    [[nodiscard]] Result<types::RuvekMessage> message(std::string_view message_id);
+    [[nodiscard]] Result<std::vector<types::RuvekMessage>> messages(std::string_view conversation_id);
+    [[nodiscard]] Result<std::optional<types::RuvekMessage>> message_by_request(std::string_view request_id);
+    // Inside the caller's transaction.
+    [[nodiscard]] Result<void> replace_tool_result_message(const types::RuvekMessage& message,
+                                                           std::string_view content);
+
+    [[nodiscard]] Result<types::RuvekRun> run(std::string_view run_id);
+
+    [[nodiscard]] Result<void> begin_iteration(std::string_view run_id, std::int64_t iteration);
+    [[nodiscard]] Result<void> finish_iteration(std::string_view run_id, std::int64_t iteration,
+                                                const types::ProviderChatResponse& reply,
+                                                std::int64_t completed_tool_calls, std::int64_t compacted_messages);
+    // Inside the caller's transaction.
+    [[nodiscard]] Result<types::RuvekToolCall> create_tool_call_at_iteration(
+        std::string_view run_id, std::string_view provider_call_id, std::string_view tool_id,
+        const json::Value& arguments, std::int64_t iteration);
+    // Inside the caller's transaction.
+    [[nodiscard]] Result<types::RuvekToolCall> complete_tool_call(std::string_view tool_call_id,
+                                                                  std::string_view status,
+                                                                  const std::optional<json::Value>& output,
+                                                                  const std::optional<std::string>& error_message);
+    [[nodiscard]] Result<types::RuvekToolCall> tool_call(std::string_view tool_call_id);
+    [[nodiscard]] Result<std::vector<types::RuvekToolCall>> tool_calls_for_run(std::string_view run_id);
+    [[nodiscard]] Result<std::vector<types::RuvekRunIteration>> iterations_for_run(std::string_view run_id);
+    [[nodiscard]] Result<std::optional<std::string>> completed_tool_source_run_id(const types::RuvekRun& run);
+    [[nodiscard]] Result<std::vector<types::RuvekToolCall>> completed_tool_calls_for_retry(
+        const types::RuvekRun& run);
+
+    [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_turn(const types::RuvekTurnInput& input);
+    [[nodiscard]] Result<types::RuvekTurnPreparation> prepare_retry(std::string_view run_id);
+    // Inside the caller's transaction.
+    [[nodiscard]] Result<types::RuvekRun> insert_run_snapshot(
+        std::string_view conversation_id, std::string_view requester_message_id,
+        const std::optional<std::string>& provider, std::string_view provider_method,
+        const std::optional<std::string>& credential_ref, std::string_view model, std::string_view privacy_policy,
+        std::string_view history_cutoff_message_id, const std::optional<std::string>& retry_of_run_id,
+        bool allow_memory_read);
+    [[nodiscard]] Result<std::optional<types::RuvekRunOutcome>> outcome_for_request(std::string_view request_id);
+    [[nodiscard]] Result<types::RuvekRunOutcome> outcome(std::string_view run_id);
+    [[nodiscard]] Result<std::vector<types::RuvekMessage>> messages_for_run_history(const types::RuvekRun& run);
+    [[nodiscard]] Result<types::RuvekRuntimeSettings> settings_for_run(std::string_view run_id);
+
+    [[nodiscard]] Result<types::RuvekRun> claim_run(std::string_view run_id);
+    // Inside the caller's transaction when there is one. The update holds
+    // only while the run still has the status it was read with.
+    [[nodiscard]] Result<types::RuvekRun> transition_run(std::string_view run_id, std::string_view status,
+                                                         const std::optional<std::string>& provider_response_id,
+                                                         const std::optional<std::string>& error_code,
+                                                         const std::optional<std::string>& error_message);
+    [[nodiscard]] Result<types::RuvekRun> cancel_run(std::string_view run_id);
+    [[nodiscard]] Result<std::vector<types::RuvekRun>> cancel_active_runs();
+    [[nodiscard]] Result<types::RuvekRunOutcome> fail_run(std::string_view run_id, std::string_view code,
+                                                          std::string_view message);
+    [[nodiscard]] Result<types::RuvekRunOutcome> complete_assistant_run(std::string_view run_id,
+                                                                        const types::ProviderChatResponse& response,
+                                                                        std::string_view content);
+    [[nodiscard]] Result<types::RuvekRun> set_run_exit_reason(std::string_view run_id, std::string_view reason);
+    [[nodiscard]] Result<void> record_finalization_usage(std::string_view run_id,
+                                                         const types::ProviderChatResponse& response);
+    [[nodiscard]] Result<types::RuvekRun> increment_guard_counter(std::string_view run_id, std::string_view name);
+    [[nodiscard]] Result<bool> cancellation_requested(std::string_view run_id);
+    [[nodiscard]] Result<std::vector<types::RuvekRun>> recent_runs();
+    [[nodiscard]] Result<std::vector<types::RuvekRun>> runs_for_conversation(std::string_view conversation_id);
+
+    // Inside the caller's transaction.
+    [[nodiscard]] Result<types::RuvekToolApproval> create_tool_approval(std::string_view run_id,
+                                                                        std::string_view tool_call_id,
+                                                                        std::string_view tool_id,
+                                                                        const json::Value& preview);
+    [[nodiscard]] Result<types::RuvekToolApproval> tool_approval(std::string_view approval_id);
+    [[nodiscard]] Result<std::vector<types::RuvekToolApproval>> pending_tool_approvals();
+    [[nodiscard]] Result<types::RuvekRunOutcome> reject_tool_approval(std::string_view approval_id);
+    // Takes the approval for execution before its effect runs; only the one
+    // caller that claimed it may then record the effect.
+    [[nodiscard]] Result<types::RuvekToolApproval> claim_tool_approval(std::string_view approval_id);
+    [[nodiscard]] Result<types::RuvekRun> commit_approved_tool(std::string_view approval_id,
+                                                               const tool_runtime::RuvekToolExecution& execution);
+    // Inside the caller's transaction.
+    [[nodiscard]] Result<types::RuvekRun> resume_or_finish_approval_run(std::string_view run_id,
+                                                                        std::string_view target,
+                                                                        const std::optional<std::string>& error_code,
+                                                                        const std::optional<std::string>& error_message);
+
+    [[nodiscard]] Result<std::vector<types::RuvekToolCall>> record_tool_batch(
+        std::string_view run_id, const types::ProviderChatResponse& reply,
+        const std::vector<types::RuvekToolExchangeRecord>& records, std::int64_t iteration,
+        std::string_view next_status, const std::optional<std::string>& stop_code,
+        const std::optional<std::string>& stop_message);
+
+    [[nodiscard]] Result<types::RuvekConversation> conversation(std::string_view conversation_id);
+    // The persona's whole state for the account, read without a transaction.
+    [[nodiscard]] Result<types::RuvekRuntimeSnapshot> snapshot();
+
+    // ---- end of conversations, turns, runs, tool calls and approvals ----
+
+    // ---- Tool registry and permissions, skills, MCP servers ---------------
+    // Operations that take their own transaction must be called outside any
+    // open transaction of this store.
+    [[nodiscard]] Result<types::RuvekToolSpec> register_tool(const types::RuvekToolSpec& spec);
+    [[nodiscard]] Result<void> unregister_tool(std::string_view tool_id);
+    [[nodiscard]] Result<types::RuvekToolSpec> tool_spec(std::string_view tool_id);
+    [[nodiscard]] Result<std::vector<types::RuvekToolSpec>> tool_specs();
+    [[nodiscard]] Result<types::RuvekToolPermission> tool_permission(std::string_view tool_id);
+    [[nodiscard]] Result<std::vector<types::RuvekToolPermission>> tool_permissions();
+    [[nodiscard]] Result<types::RuvekToolPermission> set_tool_permission(
+        const types::RuvekToolPermissionUpdate& update);
+
+    [[nodiscard]] Result<types::RuvekSkill> save_skill(const types::RuvekSkillInput& input);
+    [[nodiscard]] Result<void> delete_skill(std::string_view skill_id);
+    [[nodiscard]] Result<types::RuvekSkill> skill(std::string_view skill_id);
+    [[nodiscard]] Result<std::vector<types::RuvekSkill>> skills();
+    [[nodiscard]] Result<types::RuvekSkill> skill_for_tool(std::string_view registry_tool_id);
+    [[nodiscard]] Result<std::string> export_skills();
+    [[nodiscard]] Result<std::vector<types::RuvekSkill>> import_skills(std::string_view text);
+
+    [[nodiscard]] Result<types::RuvekMcpServer> save_mcp_server(const types::RuvekMcpServerInput& input,
+                                                                const std::vector<std::string>& env_keys);
+    [[nodiscard]] Result<types::RuvekMcpServer> mcp_server(std::string_view server_id);
+    [[nodiscard]] Result<std::vector<types::RuvekMcpServer>> mcp_servers();
+    [[nodiscard]] Result<void> delete_mcp_server(std::string_view server_id);
+    [[nodiscard]] Result<types::RuvekMcpServer> set_mcp_server_status(std::string_view server_id,
+                                                                      std::string_view status,
+                                                                      const std::optional<std::string>& last_error);
+    [[nodiscard]] Result<std::vector<types::RuvekToolSpec>> sync_mcp_tools(
+        std::string_view server_id, const std::vector<types::RuvekDiscoveredMcpTool>& tools);
+    [[nodiscard]] Result<void> clear_mcp_tools(std::string_view server_id);
+    [[nodiscard]] Result<RuvekMcpToolBinding> mcp_tool_binding(std::string_view registry_tool_id);
+    // ---- end of tool registry and permissions, skills, MCP servers --------
+
 private:
     RuvekStore(std::string owner, std::int64_t account_id, storage::Connection db,
                std::shared_ptr<const cipher::TalixRuvekFieldCipher> field_cipher)
@@ -57,6 +209,19 @@ private:
     std::int64_t m_account_id = 0;
     storage::Connection m_db;
     std::shared_ptr<const cipher::TalixRuvekFieldCipher> m_cipher;
+
+    // The conversation and run operations share one operation scope of the
+    // cipher, taken by the outermost of them, so each data key is read from
+    // the keyring at most once per operation.
+    class OperationScope;
+    const cipher::RuvekFieldCipher& op_cipher() const;
+    Result<void> expire_sibling_approvals(std::string_view run_id, const std::string& time);
+    std::unique_ptr<cipher::RuvekFieldCipher> m_operation_cipher;
+    // While a tool batch is recorded: the provider calls its assistant
+    // message opened that no result answered yet, so its result messages are
+    // paired without reading the whole conversation.
+    std::optional<std::set<std::string>> m_batch_open_calls;
+    Result<std::set<std::string>> open_provider_calls(std::string_view conversation_id);
 };
 
 }  // namespace talix::ruvek::store

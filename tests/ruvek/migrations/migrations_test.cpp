@@ -106,6 +106,7 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {8, "f5f6f7be3776c7a503c0fb7d51849bd18f389b81ac72d7503409f44d3f155626"},
         {9, "3163db1db67be85a296979cf323a9f7d489abdfad219ac006efe7501189af4f5"},
         {10, "f371af3e717c85850fb3ac7f8c5608f3f9e363f8e0e195e69e64f6f10e61a98f"},
+        {11, "958c98e94e9839bab10eb8afedffc9ce8592280e7a0dfe683895b07bc799d186"},
     };
     for (const auto& [version, checksum] : golden) {
         SCOPED_TRACE(version);
@@ -114,10 +115,10 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
     EXPECT_NE(std::string(EARLIER_V4_CHECKSUM), sha256(schema_text(4)));
 }
 
-TEST_F(RuvekMigrationsTest, EmptyDatabaseReachesVersionTenAndASecondRunChangesNothing) {
+TEST_F(RuvekMigrationsTest, EmptyDatabaseReachesTheLatestVersionAndASecondRunChangesNothing) {
     ASSERT_TRUE(migrate());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 10);
-    for (int v = 1; v <= 10; ++v) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 11);
+    for (int v = 1; v <= 11; ++v) {
         EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = " + std::to_string(v)),
                   sha256(schema_text(v)));
     }
@@ -139,6 +140,59 @@ TEST_F(RuvekMigrationsTest, EmptyDatabaseReachesVersionTenAndASecondRunChangesNo
     const std::int64_t before = total_changes();
     ASSERT_TRUE(migrate());
     EXPECT_EQ(total_changes(), before);
+}
+
+TEST_F(RuvekMigrationsTest, VersionElevenKeepsStagedApprovalsAndAdmitsTheirClaim) {
+    ASSERT_TRUE(migrate());
+    // A database left at version 10: the approvals table of version 6 with
+    // a pending and an expired approval of one run.
+    const std::string o = "account.3";
+    ASSERT_TRUE(db().exec("DROP TABLE ruvek_tool_approvals; DELETE FROM ruvek_schema_migrations WHERE version = 11"));
+    ASSERT_TRUE(db().exec(std::string(schema_text(6))));
+    const auto seal = [&](const char* kind, const char* id, const char* field) {
+        auto sealed = cipher::seal_field(*m_cipher, cipher::RuvekCipherContext::make(o, kind, id, field), "{}");
+        EXPECT_TRUE(sealed) << sealed.error();
+        return sealed.value_or("");
+    };
+    ASSERT_TRUE(db().execute("INSERT INTO ruvek_conversations VALUES (?1, 'c1', '[sealed]', 'open', 't', 't', ?2)", o,
+                             seal("conversation", "c1", "title")));
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO ruvek_messages (owner_account_ref, message_id, conversation_id, role, content, status,"
+        " created_at, provider_order, payload_ciphertext) VALUES (?1, 'm1', 'c1', 'user', '', 'completed', 't', 10,"
+        " ?2)",
+        o, seal("message", "m1", "payload")));
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO ruvek_runs (owner_account_ref, run_id, conversation_id, requester_message_id, attempt, model,"
+        " status, created_at, updated_at, history_cutoff_message_id, error_message_ciphertext) VALUES (?1, 'r1',"
+        " 'c1', 'm1', 1, 'm', 'requires_action', 't', 't', 'm1', ?2)",
+        o, seal("run", "r1", "errorMessage")));
+    for (const char* call : {"tc1", "tc2"}) {
+        ASSERT_TRUE(db().execute(
+            "INSERT INTO ruvek_tool_calls (owner_account_ref, tool_call_id, run_id, tool_id, arguments_json, status,"
+            " requested_at, payload_ciphertext) VALUES (?1, ?2, 'r1', 't', '{}', 'blocked', 't', ?3)",
+            o, std::string(call), seal("toolCall", call, "payload")));
+    }
+    const std::string p1 = seal("toolApproval", "a1", "preview");
+    const std::string p2 = seal("toolApproval", "a2", "preview");
+    ASSERT_TRUE(db().execute("INSERT INTO ruvek_tool_approvals VALUES (?1, 'a1', 'r1', 'tc1', 't', 'pending', ?2, 't',"
+                             " NULL), (?1, 'a2', 'r1', 'tc2', 't', 'expired', ?3, 't', 't')",
+                             o, p1, p2));
+    auto refused = db().exec("UPDATE ruvek_tool_approvals SET status = 'executing' WHERE approval_id = 'a1'");
+    ASSERT_FALSE(refused);
+
+    const auto upgraded = migrate();
+    ASSERT_TRUE(upgraded) << upgraded.error();
+    EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = 11"), sha256(schema_text(11)));
+    EXPECT_EQ(text("SELECT group_concat(row, ',') FROM (SELECT approval_id || ':' || status AS row"
+                   " FROM ruvek_tool_approvals ORDER BY approval_id)"),
+              "a1:pending,a2:expired");
+    EXPECT_EQ(text("SELECT preview_ciphertext FROM ruvek_tool_approvals WHERE approval_id = 'a2'"), p2);
+    EXPECT_TRUE(db().exec("UPDATE ruvek_tool_approvals SET status = 'executing' WHERE approval_id = 'a1'"));
+    EXPECT_FALSE(db().exec("UPDATE ruvek_tool_approvals SET status = 'running' WHERE approval_id = 'a1'"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_ruvek_tool_approvals_owner_status'"), 1);
+    // The rebuilt table still goes with its run.
+    ASSERT_TRUE(db().exec("DELETE FROM ruvek_tool_calls; DELETE FROM ruvek_runs"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_tool_approvals"), 0);
 }
 
 TEST_F(RuvekMigrationsTest, LedgerRefusesDriftAndAMissingBindingState) {
@@ -429,7 +483,7 @@ TEST_F(RuvekMigrationsTest, ACrashInsideVersionFourOrTheClaimLosesNothing) {
 TEST_F(RuvekMigrationsTest, TwoProcessesRacingAFirstRunBothSucceed) {
     const std::string helper = TALIX_RUVEK_CRASH_HELPER;
     run_twice_at_once({helper, db_path(), "migrate"});
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 10);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 11);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_legacy_account_claims"), 1);
 }
 

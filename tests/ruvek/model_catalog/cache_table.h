@@ -1,6 +1,5 @@
-// The discovered-model cache table as the assistant store's schema leaves it
-// (its first form plus the origin and rank columns added later), for tests
-// that work on the cache before that store creates it.
+// The discovered-model cache table made by the assistant store's own
+// migration run, for tests that work on the cache before any store opening.
 #pragma once
 
 #include "base/result.h"
@@ -11,6 +10,9 @@ class Connection;
 
 namespace talix::ruvek::model_catalog::testing {
 
+// Brings the database to the store's latest schema. A fresh database holds
+// no sealed value, so no data key is needed: the key store refuses every
+// read, and a migration that asked for one would fail the set-up.
 [[nodiscard]] Result<void> create_provider_models_table(storage::Connection& db);
 
 }  // namespace talix::ruvek::model_catalog::testing

@@ -1,7 +1,10 @@
 // Test helper: on the database named by argv[1], "seal <account>" runs the
 // sealing pass of plain sensitive columns and "interrupt <account>" the
 // interrupted-run pass for that account, with the OS keyring of its
-// environment. Linked with the failpoint variant of the store library, so
+// environment. The store operations take the account and one more
+// argument: "claim" a run id, "turn" a request id (content "hello"),
+// "approve" and "reject" an approval id, "batch" a running run id (a reply
+// asking for two tools, the second staged for approval). Linked with the failpoint variant of the store library, so
 // TALIX_FAILPOINT can stop it before its commit. Exit 0 on success, 1 with
 // the error on stderr.
 #include <cstdio>
@@ -11,13 +14,69 @@
 #include "ruvek/cipher/field_cipher.h"
 #include "ruvek/store/history_repair.h"
 #include "ruvek/store/interrupted_runs.h"
+#include "ruvek/store/live_runs.h"
 #include "ruvek/store/sensitive_fields.h"
 #include "ruvek/store/store.h"
 #include "storage/sqlite.h"
 
+namespace {
+
+using namespace talix;
+
+Result<void> run_store_operation(const std::string& path, const std::string& mode, const std::string& owner,
+                                 const std::string& target) {
+    auto id = accounts::ref::validate_account_ref(owner);
+    if (!id) return fail("bad account");
+    // A batch is recorded by the engine driving its run, which this process
+    // (or claiming it) stands in for: its own opening must not take the run
+    // for interrupted.
+    std::optional<ruvek::store::LiveRun> live;
+    if (mode == "batch" || mode == "claim") live.emplace(owner, target);
+    ruvek::store::RuvekStore store = TRY(ruvek::store::RuvekStore::open_for_authority(
+        path, std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(path),
+        {.owner_account_ref = owner, .account_id = *id, .authority_revision = 1}));
+    if (mode == "claim") {
+        TRY(store.claim_run(target));
+    } else if (mode == "turn") {
+        TRY(store.prepare_turn({.content = "hello", .conversation_id = std::nullopt, .request_id = target,
+                                .allow_memory_read = std::nullopt}));
+    } else if (mode == "approve") {
+        TRY(store.claim_tool_approval(target));
+        TRY(store.commit_approved_tool(target, {.summary = "wrote the file",
+                                                .output = json::parse_strict(R"({"bytes":5})").value(),
+                                                .provider_result = json::parse_strict(R"({"ok":true})").value(),
+                                                .proof = json::parse_strict(R"({"path":"/tmp/a"})").value()}));
+    } else if (mode == "reject") {
+        TRY(store.reject_tool_approval(target));
+    } else if (mode == "batch") {
+        const json::Value args = json::parse_strict(R"({"path":"/tmp/a"})").value();
+        ruvek::types::ProviderChatResponse reply{.provider = "openai", .model = "m", .content = std::nullopt,
+                                                 .tool_calls = {{"call-1", "fs.read", args}, {"call-2", "fs.write", args}},
+                                                 .response_id = "resp-1", .reported_model = std::nullopt,
+                                                 .usage = json::Value::object()};
+        std::vector<ruvek::types::RuvekToolExchangeRecord> records;
+        for (const auto& call : reply.tool_calls) {
+            const bool staged = call.name == "fs.write";
+            json::Value preview = json::Value::object();
+            preview["argumentHash"] = ruvek::tool_runtime::argument_hash(call.arguments);
+            records.push_back({.call = call, .status = staged ? "blocked" : "completed", .summary = "handled",
+                               .error_message = std::nullopt, .output = json::Value::object(),
+                               .provider_result = json::Value::object(), .proof = json::Value::object(),
+                               .approval_preview = staged ? std::optional<json::Value>(preview) : std::nullopt});
+        }
+        TRY(store.record_tool_batch(target, reply, records, 1, "requires_action",
+                                    std::string("tool_approval_required"), std::nullopt));
+    } else {
+        return fail("unknown mode");
+    }
+    return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace talix;
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
     auto db = storage::Connection::open(argv[1]);
     if (!db || !db->apply_recipe()) {
         std::fprintf(stderr, "open failed\n");
@@ -41,6 +100,8 @@ int main(int argc, char** argv) {
             argv[1], std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(argv[1]),
             {.owner_account_ref = owner, .account_id = *id, .authority_revision = 1});
         if (!store) done = fail(store.error());
+    } else if (argc == 5) {
+        done = run_store_operation(argv[1], mode, argv[3], argv[4]);
     } else {
         return 2;
     }

@@ -1,0 +1,27 @@
+// Tool approvals: the row reader of a staged approval, whose preview is
+// read only from its sealed column. The operations are RuvekStore methods
+// (store.h). An approval goes pending -> executing (claimed, just before
+// its effect runs) -> approved, or pending -> rejected, or pending ->
+// expired when its run stops waiting for an action. On the store's thread.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "ruvek/cipher/field_cipher.h"
+#include "ruvek/types/records.h"
+
+namespace talix::storage {
+class Statement;
+}
+
+namespace talix::ruvek::store {
+
+inline constexpr std::string_view APPROVAL_COLUMNS =
+    "approval_id, run_id, tool_call_id, tool_id, status, preview_ciphertext, created_at, resolved_at";
+
+[[nodiscard]] Result<types::RuvekToolApproval> row_to_tool_approval(const storage::Statement& row,
+                                                                    const cipher::RuvekFieldCipher& cipher,
+                                                                    std::string_view owner_account_ref);
+
+}  // namespace talix::ruvek::store

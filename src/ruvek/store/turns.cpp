@@ -1,0 +1,238 @@
+// Turn preparation, retries, run outcomes and the history and settings a
+// run executes with.
+#include "base/unicode.h"
+#include "crypto/sha256.h"
+#include "ruvek/store/conversations.h"
+#include "ruvek/store/operation.h"
+#include "ruvek/store/payloads.h"
+#include "ruvek/store/receipts.h"
+#include "ruvek/store/runs.h"
+#include "ruvek/store/text.h"
+
+namespace talix::ruvek::store {
+namespace {
+
+constexpr std::string_view REQUEST_REUSED = "Ruvek request id was reused with different turn input";
+constexpr std::size_t REQUEST_ID_LIMIT = 300;
+
+json::Value optional_json(const std::optional<std::string>& value) {
+    return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+// The proof of a queue receipt: the run's frozen snapshot.
+json::Value snapshot_proof(const types::RuvekRun& run, const std::optional<std::string>& retry_of) {
+    json::Value proof = json::Value::object();
+    proof["allowMemoryRead"] = run.allow_memory_read;
+    proof["historyCutoffMessageId"] = run.history_cutoff_message_id;
+    proof["model"] = run.model;
+    proof["privacyPolicy"] = run.privacy_policy;
+    proof["provider"] = optional_json(run.provider);
+    proof["providerMethod"] = run.provider_method;
+    proof["requesterMessageId"] = run.requester_message_id;
+    proof["retryOf"] = optional_json(retry_of);
+    return proof;
+}
+
+types::RuvekTurnPreparation preparation_of(types::RuvekRunOutcome outcome) {
+    if (outcome.run.status == "queued") return types::QueuedRun{.run = std::move(outcome.run)};
+    return types::ExistingOutcome{.outcome = std::move(outcome)};
+}
+
+}  // namespace
+
+Result<types::RuvekTurnPreparation> RuvekStore::prepare_turn(const types::RuvekTurnInput& input) {
+    OperationScope scope(*this);
+    const std::string content(unicode::trim_whitespace(input.content));
+    if (content.empty()) return fail("Ruvek turn content is required");
+    if (unicode::scalar_count(content) > MESSAGE_CHARACTER_LIMIT) {
+        return fail("Ruvek turn content exceeds 100000 characters");
+    }
+    const std::string request_id(unicode::trim_whitespace(input.request_id.value_or("")));
+    if (request_id.empty()) return fail("Ruvek request id is required for crash-safe execution");
+    if (unicode::scalar_count(request_id) > REQUEST_ID_LIMIT) return fail("Ruvek request id exceeds 300 characters");
+    const std::string explicit_conversation(unicode::trim_whitespace(input.conversation_id.value_or("")));
+    const bool deterministic = explicit_conversation.empty();
+    const std::string conversation_id =
+        deterministic ? "ruvek.conversation.request." + talix::crypto::sha256_hex(request_id) : explicit_conversation;
+    const bool allow_memory_read = input.allow_memory_read.value_or(true);
+
+    auto transaction = TRY(OuterTransaction::begin(m_db));
+    if (const std::optional<types::RuvekMessage> earlier = TRY(message_by_request(request_id))) {
+        if (earlier->content != content || earlier->conversation_id != conversation_id) {
+            return fail(std::string(REQUEST_REUSED));
+        }
+        std::optional<types::RuvekRunOutcome> found = TRY(outcome_for_request(request_id));
+        if (!found) return fail("Ruvek request exists without its transactional run");
+        if (found->run.allow_memory_read != allow_memory_read) return fail(std::string(REQUEST_REUSED));
+        TRY(transaction.commit());
+        return preparation_of(std::move(*found));
+    }
+    if (deterministic) {
+        const std::string time = now();
+        const std::string sealed =
+            TRY(seal_json(op_cipher(), m_owner, "conversation", conversation_id, "title",
+                          ConversationPayload{.title = std::string(DEFAULT_CONVERSATION_TITLE)}));
+        auto inserted = m_db.execute(
+            "INSERT INTO ruvek_conversations (owner_account_ref, conversation_id, title, status, created_at,"
+            " updated_at, title_ciphertext) VALUES (?1, ?2, '[sealed]', 'open', ?3, ?3, ?4)",
+            m_owner, conversation_id, time, sealed);
+        if (!inserted) return fail("Unable to create deterministic Ruvek conversation: " + inserted.error());
+    } else {
+        TRY(conversation_summary(conversation_id));
+    }
+    json::Value metadata = json::Value::object();
+    metadata["source"] = "ruvek.native";
+    const types::RuvekMessage user =
+        TRY(insert_message(conversation_id, std::nullopt, request_id, "user", content, "submitted", metadata));
+    const types::RuvekProviderState state = TRY(provider_state());
+    std::optional<std::string> provider;
+    if (!unicode::trim_whitespace(state.provider).empty()) provider = state.provider;
+    types::RuvekRun queued = TRY(insert_run_snapshot(conversation_id, user.message_id, provider, state.method,
+                                                     state.credential_ref, state.model, SNAPSHOT_PRIVACY_POLICY,
+                                                     user.message_id, std::nullopt, allow_memory_read));
+    TRY(transaction.commit());
+    return types::QueuedRun{.run = std::move(queued)};
+}
+
+Result<types::RuvekTurnPreparation> RuvekStore::prepare_retry(std::string_view run_id) {
+    OperationScope scope(*this);
+    const types::RuvekRun retried = TRY(run(run_id));
+    if (retried.status != "failed" && retried.status != "cancelled" && retried.status != "requires_action") {
+        return fail("Only failed, interrupted, or approval-gated Ruvek runs may be retried");
+    }
+    if (retried.privacy_policy != SNAPSHOT_PRIVACY_POLICY ||
+        unicode::trim_whitespace(retried.history_cutoff_message_id).empty()) {
+        return fail("Legacy Ruvek run has no retry-safe execution snapshot");
+    }
+    auto transaction = TRY(OuterTransaction::begin(m_db));
+    const std::optional<std::string> existing = TRY(m_db.query_one(
+        "SELECT run_id FROM ruvek_runs WHERE owner_account_ref = ?1 AND retry_of_run_id = ?2"
+        " ORDER BY attempt DESC, created_at DESC LIMIT 1",
+        [](const storage::Statement& row) { return row.column_text(0); }, m_owner, run_id));
+    if (existing) {
+        types::RuvekRunOutcome found = TRY(outcome(*existing));
+        TRY(transaction.commit());
+        return preparation_of(std::move(found));
+    }
+    types::RuvekRun queued = TRY(insert_run_snapshot(
+        retried.conversation_id, retried.requester_message_id, retried.provider, retried.provider_method,
+        retried.credential_ref, retried.model, retried.privacy_policy, retried.history_cutoff_message_id,
+        retried.run_id, retried.allow_memory_read));
+    TRY(write_receipt(m_db, op_cipher(), m_owner,
+                      {.run_id = queued.run_id, .tool_call_id = std::nullopt, .kind = "run", .status = "queued",
+                       .summary = "Ruvek turn retry queued", .proof = snapshot_proof(retried, retried.run_id)}));
+    TRY(transaction.commit());
+    return types::QueuedRun{.run = std::move(queued)};
+}
+
+Result<types::RuvekRun> RuvekStore::insert_run_snapshot(
+    std::string_view conversation_id, std::string_view requester_message_id, const std::optional<std::string>& provider,
+    std::string_view provider_method, const std::optional<std::string>& credential_ref, std::string_view model,
+    std::string_view privacy_policy, std::string_view history_cutoff_message_id,
+    const std::optional<std::string>& retry_of_run_id, bool allow_memory_read) {
+    OperationScope scope(*this);
+    const types::RuvekRuntimeSettings settings_now = TRY(settings());
+    auto settings_json = types::to_json(settings_now);
+    Result<std::string> snapshot = settings_json ? json::write_compact(*settings_json) : fail(settings_json.error());
+    if (!snapshot) return fail("Unable to snapshot Ruvek runtime settings: " + snapshot.error());
+    const std::optional<std::int64_t> earlier = TRY(m_db.query_one(
+        "SELECT COUNT(*) FROM ruvek_runs WHERE owner_account_ref = ?1 AND requester_message_id = ?2",
+        [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, requester_message_id));
+    const std::int64_t attempt = earlier.value_or(0) + 1;
+    const std::string run_id = new_record_id("run");
+    const std::string time = now();
+    const std::string sealed =
+        TRY(seal_json(op_cipher(), m_owner, "run", run_id, "errorMessage", std::optional<std::string>()));
+    auto inserted = m_db.execute(
+        "INSERT INTO ruvek_runs (owner_account_ref, run_id, conversation_id, requester_message_id, attempt, provider,"
+        " provider_method, credential_ref, model, privacy_policy, history_cutoff_message_id, retry_of_run_id,"
+        " status, cancellation_requested, allow_memory_read, error_message, error_message_ciphertext,"
+        " runtime_config_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
+        " 'queued', 0, ?13, NULL, ?14, ?15, ?16, ?16)",
+        m_owner, run_id, conversation_id, requester_message_id, attempt, provider, provider_method, credential_ref,
+        model, privacy_policy, history_cutoff_message_id, retry_of_run_id, allow_memory_read, sealed, *snapshot,
+        time);
+    if (!inserted) return fail("Unable to create Ruvek run: " + inserted.error());
+    types::RuvekRun queued = TRY(run(run_id));
+    TRY(write_receipt(m_db, op_cipher(), m_owner,
+                      {.run_id = run_id, .tool_call_id = std::nullopt, .kind = "run", .status = "queued",
+                       .summary = "Ruvek turn queued", .proof = snapshot_proof(queued, retry_of_run_id)}));
+    return queued;
+}
+
+Result<std::optional<types::RuvekRunOutcome>> RuvekStore::outcome_for_request(std::string_view request_id) {
+    OperationScope scope(*this);
+    const std::optional<types::RuvekMessage> requester = TRY(message_by_request(request_id));
+    if (!requester) return std::nullopt;
+    const std::optional<std::string> newest = TRY(m_db.query_one(
+        "SELECT run_id FROM ruvek_runs WHERE owner_account_ref = ?1 AND requester_message_id = ?2"
+        " ORDER BY attempt DESC, created_at DESC LIMIT 1",
+        [](const storage::Statement& row) { return row.column_text(0); }, m_owner, requester->message_id));
+    if (!newest) return std::nullopt;
+    return std::optional<types::RuvekRunOutcome>(TRY(outcome(*newest)));
+}
+
+Result<types::RuvekRunOutcome> RuvekStore::outcome(std::string_view run_id) {
+    OperationScope scope(*this);
+    types::RuvekRunOutcome out;
+    out.run = TRY(run(run_id));
+    out.conversation_id = out.run.conversation_id;
+    if (out.run.status == "completed") {
+        const std::optional<std::string> assistant = TRY(m_db.query_one(
+            "SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND run_id = ?2"
+            " AND role = 'assistant' ORDER BY created_at DESC, rowid DESC LIMIT 1",
+            [](const storage::Statement& row) { return row.column_text(0); }, m_owner, run_id));
+        if (assistant) out.assistant_message = TRY(message(*assistant));
+    }
+    out.user_message = TRY(message(out.run.requester_message_id));
+    out.tool_calls = TRY(tool_calls_for_run(run_id));
+    out.receipts = TRY(receipts_for_run(run_id));
+    return out;
+}
+
+Result<std::vector<types::RuvekMessage>> RuvekStore::messages_for_run_history(const types::RuvekRun& run) {
+    OperationScope scope(*this);
+    auto cutoff = m_db.query_one(
+        "SELECT provider_order FROM ruvek_messages WHERE owner_account_ref = ?1 AND message_id = ?2",
+        [](const storage::Statement& row) { return row.column_optional_int64(0); }, m_owner,
+        run.history_cutoff_message_id);
+    if (!cutoff) return fail("Unable to resolve Ruvek history cutoff: " + cutoff.error());
+    if (!*cutoff) return fail("Unable to resolve Ruvek history cutoff: no rows returned");
+    if (!**cutoff) return fail("Unable to resolve Ruvek history cutoff: the message has no provider order");
+    const std::int64_t cutoff_order = ***cutoff;
+    const std::optional<std::string> source = TRY(completed_tool_source_run_id(run));
+    struct Row {
+        std::string message_id;
+        std::optional<std::int64_t> order;
+        std::optional<std::string> run_id;
+    };
+    const std::vector<Row> rows = TRY(m_db.query_all(
+        "SELECT message_id, provider_order, run_id FROM ruvek_messages WHERE owner_account_ref = ?1"
+        " AND conversation_id = ?2 ORDER BY provider_order ASC, rowid ASC",
+        [](const storage::Statement& row) {
+            return Row{row.column_text(0), row.column_optional_int64(1), row.column_optional_text(2)};
+        },
+        m_owner, run.conversation_id));
+    std::vector<types::RuvekMessage> out;
+    for (const Row& row : rows) {
+        const bool before_cutoff = row.order && *row.order <= cutoff_order;
+        const bool own = row.run_id && (*row.run_id == run.run_id || (source && *row.run_id == *source));
+        if (before_cutoff || own) out.push_back(TRY(message(row.message_id)));
+    }
+    return out;
+}
+
+Result<types::RuvekRuntimeSettings> RuvekStore::settings_for_run(std::string_view run_id) {
+    auto stored = m_db.query_one(
+        "SELECT runtime_config_json FROM ruvek_runs WHERE owner_account_ref = ?1 AND run_id = ?2",
+        [](const storage::Statement& row) { return row.column_text(0); }, m_owner, run_id);
+    if (!stored) return fail("Unable to load Ruvek run settings: " + stored.error());
+    if (!*stored) return fail("Unable to load Ruvek run settings: no rows returned");
+    const std::string_view text = unicode::trim_whitespace(**stored);
+    if (text.empty() || text == "{}") return settings();
+    auto parsed = types::runtime_settings_from_json(text);
+    if (!parsed) return fail("Unable to decode Ruvek run settings: " + parsed.error());
+    return std::move(*parsed);
+}
+
+}  // namespace talix::ruvek::store

@@ -1,0 +1,52 @@
+// The records of one turn through the store: what a user's turn asks for,
+// what preparing it gives back, and the run engine's account of each tool
+// call a provider reply requested. Plain values; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/json.h"
+#include "ruvek/types/provider_chat.h"
+#include "ruvek/types/records.h"
+
+namespace talix::ruvek::types {
+
+struct RuvekTurnInput {
+    std::string content;
+    std::optional<std::string> conversation_id;
+    std::optional<std::string> request_id;
+    // Absent means the run may read the user's memory.
+    std::optional<bool> allow_memory_read;
+};
+
+// A run the caller must start ('queued'): newly queued, or a repeated
+// request whose run was never claimed.
+struct QueuedRun {
+    RuvekRun run;
+};
+
+// A repeated request whose run has already left 'queued'; nothing written.
+struct ExistingOutcome {
+    RuvekRunOutcome outcome;
+};
+
+using RuvekTurnPreparation = std::variant<QueuedRun, ExistingOutcome>;
+
+// One requested tool call after the engine executed, refused or staged it.
+struct RuvekToolExchangeRecord {
+    ProviderToolCall call;
+    // "completed", "failed", "cancelled" or "blocked".
+    std::string status;
+    std::string summary;
+    std::optional<std::string> error_message;
+    json::Value output;
+    // What the provider sees as the call's result.
+    json::Value provider_result;
+    json::Value proof;
+    // Present when the call waits for the user's approval.
+    std::optional<json::Value> approval_preview;
+};
+
+}  // namespace talix::ruvek::types
