@@ -29,7 +29,7 @@
 #include "ondova/outbound.h"
 #include "ondova/velmarr_bridge.h"
 #include "ruvek/integration.h"
-#include "ruvek/local_engine.h"
+#include "ruvek/local_engine/local_engine.h"
 #include "runtime_agents/launch.h"
 #include "runtime_agents/runner.h"
 #include "scheduler/worker.h"

@@ -1,0 +1,29 @@
+// Writes a small "lfm2" model (short-convolution layers around attention
+// layers, as the built-in model has) in GGUF form with ggml's gguf writer:
+// Q4_0 matrices of seeded random weights, an SPM byte-fallback vocabulary of
+// one-letter pieces, ChatML control tokens and a ChatML chat template. The
+// bytes depend only on the options, so a file's SHA-256 is the same on every
+// run. The weights are random: tests assert structure, never text. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "base/result.h"
+
+namespace talix::test {
+
+struct Lfm2Options {
+    std::uint32_t n_embd = 64;
+    std::uint32_t n_ff = 128;
+    std::uint32_t n_head = 4;
+    std::uint32_t n_layer = 4;
+    std::vector<std::uint32_t> attention_layers = {2};  // the others are short-convolution layers
+    std::uint32_t context_length = 4096;
+    std::uint32_t seed = 21;
+};
+
+[[nodiscard]] Result<void> write_lfm2_gguf(const std::filesystem::path& out, const Lfm2Options& options = {});
+
+}  // namespace talix::test
