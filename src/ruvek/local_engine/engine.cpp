@@ -69,9 +69,10 @@ void load_dynamic_backends() {
 // BACKEND: started once per process; a failure stays for the process.
 const Result<void>& backend() {
     static const Result<void> cell = []() -> Result<void> {
+        // Silenced first, so loading the backends writes nothing either.
+        llama_log_set(discard_log, nullptr);
         load_dynamic_backends();
         llama_backend_init();
-        llama_log_set(discard_log, nullptr);
         if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr)
             return fail("The local model runtime failed to start: no CPU compute backend could be loaded");
         return {};

@@ -41,6 +41,9 @@ Vocabulary vocabulary() {
     return v;
 }
 
+// Tokens before the letter pieces: five control tokens and 256 bytes.
+constexpr std::int64_t FIRST_LETTER_TOKEN = 5 + 256;
+
 constexpr const char* CHATML_TEMPLATE =
     "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\n' + message['content'] + "
     "'<|im_end|>' + '\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\n' }}{% endif %}";
@@ -66,11 +69,14 @@ public:
 
     gguf_context* gguf() { return m_gguf; }
 
-    // A Q4_0 matrix of ne0 x ne1 random weights (ne0 a multiple of 32).
-    void quantized(const std::string& name, std::int64_t ne0, std::int64_t ne1, float scale) {
+    // A Q4_0 matrix of ne0 x ne1 random weights (ne0 a multiple of 32); the
+    // rows from `zero_rows_below` down to row 0 stay zero.
+    void quantized(const std::string& name, std::int64_t ne0, std::int64_t ne1, float scale,
+                   std::int64_t zero_rows_below = 0) {
         std::vector<float> values(static_cast<std::size_t>(ne0 * ne1));
         std::uniform_real_distribution<float> dist(-scale, scale);
         for (auto& x : values) x = dist(m_rng);
+        std::fill_n(values.begin(), zero_rows_below * ne0, 0.0f);
         ggml_tensor* t = ggml_new_tensor_2d(m_ctx, GGML_TYPE_Q4_0, ne0, ne1);
         ggml_quantize_chunk(GGML_TYPE_Q4_0, values.data(), t->data, 0, ne1, ne0, nullptr);
         add(name, t);
@@ -143,6 +149,10 @@ Result<void> write_lfm2_gguf(const std::filesystem::path& out, const Lfm2Options
     const std::int64_t head_dim = e / o.n_head;
     w.quantized("token_embd.weight", e, v, 1.0f);
     w.ones("token_embd_norm.weight", e);
+    // Control and byte tokens get zero output rows, so a letter always
+    // outscores them: answers are never cut short by an end-of-turn token
+    // or stuck on half a UTF-8 character.
+    w.quantized("output.weight", e, v, 1.0f, FIRST_LETTER_TOKEN);
     for (std::uint32_t i = 0; i < o.n_layer; ++i) {
         const std::string b = "blk." + std::to_string(i) + ".";
         w.ones(b + "attn_norm.weight", e);

@@ -1,7 +1,8 @@
 // Writes a small "lfm2" model (short-convolution layers around attention
 // layers, as the built-in model has) in GGUF form with ggml's gguf writer:
 // Q4_0 matrices of seeded random weights, an SPM byte-fallback vocabulary of
-// one-letter pieces, ChatML control tokens and a ChatML chat template. The
+// one-letter pieces, ChatML control tokens and a ChatML chat template. Only
+// letter pieces are ever generated (see the output rows in the writer). The
 // bytes depend only on the options, so a file's SHA-256 is the same on every
 // run. The weights are random: tests assert structure, never text. Any thread.
 #pragma once
