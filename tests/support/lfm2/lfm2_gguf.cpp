@@ -4,6 +4,11 @@
 #include <gguf.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "base/json.h"
+#include "crypto/sha256.h"
 #include <memory>
 #include <random>
 #include <string>
@@ -176,6 +181,32 @@ Result<void> write_lfm2_gguf(const std::filesystem::path& out, const Lfm2Options
     std::error_code ec;
     std::filesystem::create_directories(out.parent_path(), ec);
     if (!gguf_write_to_file(g, out.c_str(), false)) return fail("lfm2 fixture: could not write " + out.string());
+    return {};
+}
+
+Result<void> install_lfm2_workspace(const std::filesystem::path& root) {
+    const auto folder = root / "local-models";
+    TRY(write_lfm2_gguf(folder / "tumbler.gguf"));
+    std::ifstream in(folder / "tumbler.gguf", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    json::Ordered entry;
+    entry["id"] = "tumbler";
+    entry["label"] = "Test tumbler";
+    entry["fileName"] = "tumbler.gguf";
+    entry["sizeBytes"] = bytes.size();
+    entry["sizeLabel"] = "small";
+    entry["sha256"] = crypto::sha256_hex(bytes);
+    entry["url"] = "https://127.0.0.1/tumbler.gguf";
+    entry["licenseName"] = "Apache-2.0";
+    entry["licenseUrl"] = "https://127.0.0.1/license";
+    entry["modelCardUrl"] = "https://127.0.0.1/card";
+    entry["contextTokens"] = 4096;
+    entry["residentBytes"] = 1;
+    json::Ordered manifest;
+    manifest["schemaVersion"] = 1;
+    manifest["models"] = json::Ordered::array({entry});
+    std::ofstream(folder / "manifest.json", std::ios::binary) << manifest.dump();
+    std::ofstream(folder / "active-model", std::ios::binary) << "tumbler";
     return {};
 }
 

@@ -27,4 +27,9 @@ struct Lfm2Options {
 
 [[nodiscard]] Result<void> write_lfm2_gguf(const std::filesystem::path& out, const Lfm2Options& options = {});
 
+// Installs the fixture in the workspace `root` as the active model "tumbler":
+// the file "tumbler.gguf", a manifest entry with its exact size and SHA-256
+// (context 4096) and "active-model".
+[[nodiscard]] Result<void> install_lfm2_workspace(const std::filesystem::path& root);
+
 }  // namespace talix::test
