@@ -6,6 +6,7 @@
 // (a gate blocks for at most one ask).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,15 @@ inline constexpr double ADDRESSED_ROOM = 0.8;
 inline constexpr double ADDRESSED_FILMING = 0.7;
 inline constexpr double NARRATING_QUIET = 0.6;
 inline constexpr double COMPLETE_FIRE = 0.85;
+inline constexpr double LANE_ACT = 0.7;
+inline constexpr double LANE_CLARIFY = 0.5;
+inline constexpr double NAMED_OPEN = 0.7;
+inline constexpr double FOUND = 0.7;
+inline constexpr double ABSENT = 0.35;
+inline constexpr double NOTE_KEEP = 0.4;
+// Vault candidates offered to the classifier; the rest are ignored.
+inline constexpr std::size_t MAX_VAULT_CANDIDATES = 40;
+inline constexpr std::array<std::string_view, 5> EXTENT_LEVELS = {"none", "top note", "top three", "half", "most"};
 
 inline constexpr std::string_view JUDGE_REPLACEMENT =
     "I nearly told you that was done, sir, and there is no receipt for it. Nothing has been sent, booked, or posted "
@@ -44,5 +54,10 @@ std::optional<double> noul_probability(const Call& call, std::string_view name);
 Decision reflex_judge(std::string_view question, std::string_view answer, const std::vector<std::string>& receipts);
 Decision reflex_stakes(std::string_view action, std::optional<bool> old_confirm);
 Decision reflex_prepass(std::string_view utterance, bool filming_mode);
+// `usage` null means none; `old_lane` none means a plain (not shadow) call.
+Decision reflex_route(std::string_view task, const json::Value& lanes, const json::Value& usage,
+                      const std::optional<std::string>& old_lane);
+Decision reflex_vault_has_it(std::string_view question, const json::Value& candidates,
+                             const std::optional<std::string>& old_verdict);
 
 }  // namespace talix::reflex

@@ -142,5 +142,78 @@ TEST_F(Gates, SpokenSecretsAreRedactedBeforeTheyLeaveOrAreLogged) {
         EXPECT_EQ(call_json(call).find("hunter2hunter2"), std::string::npos);
 }
 
+TEST_F(Gates, RouteSkipsWithoutUsageOrLanesAndWeighsTheBestLane) {
+    const auto lanes = json::Value::parse(R"({"a":"fast lane","b":"deep lane"})");
+    EXPECT_EQ(reflex_route("t", lanes, nullptr, std::nullopt).verdict, "skip_no_usage");
+    EXPECT_EQ(reflex_route("t", json::Value::array(), json::Value::object(), std::nullopt).verdict, "skip_no_lanes");
+    EXPECT_EQ(reflex_route("t", json::Value::object(), json::Value::object(), std::nullopt).verdict, "skip_no_lanes");
+    EXPECT_EQ(m_server->request_count(), 0u);
+    struct Case {
+        const char* answers;
+        const char* verdict;
+        const char* candidate;  // with old lane "b"
+    };
+    for (const auto& c : {Case{R"({"lane":{"choice":"a","probabilities":{"a":0.69,"b":0.2}}})", "shadow_clarify", "b"},
+                          Case{R"({"lane":{"choice":"a","probabilities":{"a":0.7}}})", "shadow_suggest", "a"},
+                          Case{R"({"lane":{"choice":"a","probabilities":{"a":0.49}}})", "shadow_old_rule", "b"},
+                          Case{R"({"lane":{"choice":"a","probabilities":{"a":"high"}}})", "shadow_old_rule", "b"}}) {
+        SCOPED_TRACE(c.answers);
+        answers(c.answers);
+        const auto d = reflex_route("t", lanes, json::Value::object(), std::string("b"));
+        EXPECT_EQ(d.verdict, c.verdict);
+        ASSERT_TRUE(d.call.has_value());
+        EXPECT_EQ(d.call->candidate_rule, c.candidate);
+        EXPECT_TRUE(d.kept_notes.empty());
+    }
+}
+
+TEST_F(Gates, VaultRecallKeepsTheEvidenceTheExtentAllows) {
+    const auto four = json::Value::parse(R"(["n0","n1","n2","n3"])");
+    EXPECT_EQ(reflex_vault_has_it("q", json::Value::object(), std::nullopt).verdict, "old_rule");
+    EXPECT_EQ(reflex_vault_has_it("q", json::Value::array(), std::nullopt).verdict, "old_rule");
+    const std::string notes = R"("note_0":{"noul":0.5},"note_1":{"noul":0.3},"note_2":{"noul":0.4},"note_3":{"noul":0.9})";
+    struct Case {
+        std::string answers;
+        const char* verdict;
+        std::vector<std::uint64_t> kept;
+        const char* candidate;
+    };
+    const Case cases[] = {
+        {R"({"names":{"noul":0.7},"has":{"noul":0.9}})", "shadow_named", {0}, "named"},
+        {R"({"names":{"noul":0.7}})", "shadow_old_rule", {}, "named"},
+        {R"({"names":{"noul":0.2},"has":{"noul":0.8},"extent":{"score":2},)" + notes + "}", "shadow_found", {0, 2, 3}, "found"},
+        {R"({"names":{"noul":0.2},"has":{"noul":0.8},"extent":{"score":1},)" + notes + "}", "shadow_found", {0}, "found"},
+        {R"({"names":{"noul":0.2},"has":{"noul":0.8},"extent":{"score":3},)" + notes + "}", "shadow_found", {0, 2}, "found"},
+        {R"({"names":{"noul":0.2},"has":{"noul":0.8},"extent":{"score":1.5},)" + notes + "}", "shadow_found", {0, 2, 3}, "found"},
+        {R"({"names":{"noul":0.2},"has":{"noul":0.8},"extent":{"score":2.4},)" + notes + "}", "shadow_found", {0, 2, 3}, "found"},
+        {R"({"names":{"noul":0.2},"has":{"noul":0.8},)" + notes + "}", "shadow_found", {}, "found"},
+        {R"({"names":{"noul":0.2},"has":{"noul":0.34}})", "shadow_absent", {}, "absent"},
+        {R"({"names":{"noul":0.2},"has":{"noul":0.35}})", "shadow_unsure", {}, "unsure"},
+        {R"({"names":{"noul":0.2}})", "shadow_old_rule", {}, "unsure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answers);
+        answers(c.answers);
+        const auto d = reflex_vault_has_it("where is the plan?", four, std::string("found"));
+        EXPECT_EQ(d.verdict, c.verdict);
+        EXPECT_EQ(d.kept_notes, c.kept);
+        ASSERT_TRUE(d.call.has_value());
+        EXPECT_EQ(d.call->candidate_rule, c.candidate);
+    }
+}
+
+TEST_F(Gates, VaultOffersAtMostFortyCandidatesRedacted) {
+    json::Value many = json::Value::array();
+    for (int i = 0; i < 55; ++i) many.push_back("note " + std::to_string(i));
+    many[3] = "api_key=sk-abcdefghijklmnopqrstuvwxyz123456";
+    answers(R"({"names":{"noul":0.1},"has":{"noul":0.1}})");
+    reflex_vault_has_it("q", many, std::nullopt);
+    const auto body = last_body();
+    EXPECT_EQ(body["state"]["candidates"].size(), 40u);
+    EXPECT_TRUE(body["questions"].contains("note_39"));
+    EXPECT_FALSE(body["questions"].contains("note_40"));
+    EXPECT_EQ(body.dump().find("sk-abcdefghijklmnopqrstuvwxyz123456"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace talix::reflex
