@@ -116,7 +116,9 @@ void BM_EnginePrefixCache(benchmark::State& state) {
 }
 
 double llama_bench_rate(const std::vector<std::string>& args) {
-    process::Command command(TALIX_LLAMA_BENCH);
+    // llama-bench looks for its CPU backend module in its working folder.
+    process::Command command("/bin/sh");
+    command.arg("-c").arg("cd \"$0\" && exec \"$@\"").arg(TALIX_GGML_BACKENDS_DIR).arg(TALIX_LLAMA_BENCH);
     command.arg("-m").arg(model().string()).arg("-t").arg(std::to_string(THREADS));
     for (const char* a : {"-b", "1024", "-ub", "512", "-ngl", "0", "-r", "1", "-o", "json"}) command.arg(a);
     for (const auto& a : args) command.arg(a);
