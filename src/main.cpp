@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,7 @@
 #include "shell/desktop_app.h"
 #include "shell/single_instance.h"
 #include "startup/commands.h"
+#include "ruvek/local_selftest/local_selftest.h"
 #include "startup/production_steps.h"
 #include "workspace/commands/workspace_commands.h"
 
@@ -33,12 +35,7 @@ int run(int argc, char** argv) {
             return host_process::appimage_self_test();
         }
     }
-    const char* tumbler = std::getenv("TALIX_TUMBLER_SELFTEST");
-    if (tumbler != nullptr && tumbler[0] != '\0' && std::strcmp(tumbler, "0") != 0) {
-        std::fputs("TALIX OS cannot run the built-in model self-test: the local model engine is not part of this build.\n",
-                   stderr);
-        return 1;
-    }
+    if (ruvek::local_selftest::requested()) return ruvek::local_selftest::run(std::cout);
     shell::ACCOUNT_COMMANDS_ENABLED.store(false, std::memory_order_relaxed);
 
     workspace::commands::register_production_state_services();

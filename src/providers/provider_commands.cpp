@@ -12,7 +12,7 @@
 #include "providers/provider_cleanup.h"
 #include "providers/provider_lease.h"
 #include "providers/provider_secret.h"
-#include "ruvek/local_model_lookup.h"
+#include "ruvek/local_model/local_model.h"
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/model_catalog/model_cache.h"
 #include "ruvek/runtime_provider/runtime_verification.h"

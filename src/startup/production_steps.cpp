@@ -29,7 +29,8 @@
 #include "ondova/outbound.h"
 #include "ondova/velmarr_bridge.h"
 #include "ruvek/integration.h"
-#include "ruvek/local_engine.h"
+#include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_provider/local_provider.h"
 #include "runtime_agents/launch.h"
 #include "runtime_agents/runner.h"
 #include "scheduler/worker.h"
@@ -47,6 +48,7 @@ namespace talix::startup {
 StartupSteps production_startup_steps(ShellBindings shell) {
     StartupSteps s;
     s.remember_resource_dir = [resolve = std::move(shell.resource_dir)] {
+        ruvek::local_provider::install_as_provider_backend();
         if (!resolve) return;
         if (auto folder = resolve()) ruvek::local_engine::set_resource_dir(std::move(*folder));
     };

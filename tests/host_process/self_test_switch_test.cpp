@@ -134,8 +134,13 @@ TEST_F(SelfTestSwitchTest, OnlyTheExactArgumentStartsTheSelfTest) {
         SCOPED_TRACE(near_miss);
         std::filesystem::remove(tool_env());
         // The built-in model self-test switch sends a normal start down its
-        // own short path, so no window is needed for this check.
-        auto result = run(program().env("TALIX_TUMBLER_SELFTEST", "1").arg(near_miss));
+        // own short path, so no window is needed for this check. Its model
+        // hub is a closed loopback port: it fails without reaching out.
+        auto result = run(program()
+                              .env("TALIX_TUMBLER_SELFTEST", "1")
+                              .env("TALIX_OS_WORKSPACE_ROOT", m_root / "workspace")
+                              .env("TALIX_MODEL_HUB_URL", "https://127.0.0.1:1")
+                              .arg(near_miss));
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(result->stdout_bytes.find("host-process-self-test"), std::string::npos);
         EXPECT_EQ(result->stderr_bytes.find("host process self-test"), std::string::npos);

@@ -17,7 +17,7 @@
 #include "dispatcher/state_registry.h"
 #include "startup/repair_status.h"
 #include "ondova/identity.h"
-#include "ruvek/local_engine.h"
+#include "ruvek/local_engine/local_engine.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "test_app.h"

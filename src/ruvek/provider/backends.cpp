@@ -1,9 +1,35 @@
 #include "ruvek/provider/backends.h"
 
+#include <mutex>
+
 namespace talix::ruvek::provider {
+namespace {
+
+struct OpenerSlot {
+    std::mutex mutex;
+    LocalProviderOpener opener;
+};
+
+OpenerSlot& slot() {
+    static OpenerSlot instance;
+    return instance;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<LocalProviderBackend>> open_local_provider_backend() {
-    return fail("The built-in local model is not available in this build.");
+    LocalProviderOpener opener;
+    {
+        std::lock_guard lock(slot().mutex);
+        opener = slot().opener;
+    }
+    if (!opener) return fail("The built-in local model is not available in this build.");
+    return opener();
+}
+
+void set_local_provider_opener(LocalProviderOpener opener) {
+    std::lock_guard lock(slot().mutex);
+    slot().opener = std::move(opener);
 }
 
 }  // namespace talix::ruvek::provider

@@ -1,7 +1,8 @@
 // The stream result of the provider contract, and the back-end a provider
 // client hands its requests to for the built-in local model (the runtime
 // back-end is ruvek::runtime_provider's). The local model's client plugs in
-// here when its module lands; until then its opener refuses.
+// here through an opener installed at start-up, so this module does not link
+// the llama.cpp engine.
 #pragma once
 
 #include <functional>
@@ -33,9 +34,15 @@ public:
                                                                            const TextDelta& on_delta) = 0;
 };
 
-// The local model's client for the workspace; to be served by the local
-// provider module. Until then: "The built-in local model is not available
-// in this build."
+using LocalProviderOpener = std::function<Result<std::shared_ptr<LocalProviderBackend>>()>;
+
+// The local model's client for the workspace, from the opener the local
+// provider module installed at start-up. None installed (a build or a test
+// without the local engine): "The built-in local model is not available in
+// this build."
 [[nodiscard]] Result<std::shared_ptr<LocalProviderBackend>> open_local_provider_backend();
+
+// Installs the opener; the last one installed wins. Called once at start-up.
+void set_local_provider_opener(LocalProviderOpener opener);
 
 }  // namespace talix::ruvek::provider

@@ -1,0 +1,151 @@
+// The built-in model engine against llama.cpp's own llama-bench on the same
+// ~100 MB "lfm2" model (the test fixture's generator, larger), same threads
+// and prompt: prompt tokens per second (llama-bench -p P -n 0), generation
+// tokens per second after the prompt (-p 0 -n 128 -d P), time to the first
+// token, and the first token after a cached system prefix.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/json.h"
+#include "process/capture.h"
+#include "process/command.h"
+#include "ruvek/local_engine/local_engine.h"
+#include "support/lfm2/lfm2_gguf.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace talix;
+using Clock = std::chrono::steady_clock;
+
+constexpr int THREADS = 2;
+constexpr int PROMPT = 256;
+constexpr int GENERATED = 128;
+
+const std::filesystem::path& model() {
+    static const std::filesystem::path path = [] {
+        static auto dir = test::TempDir::create("engine-bench").value();
+        auto file = dir.path() / "lfm2-bench.gguf";
+        test::Lfm2Options o;
+        o.n_embd = 1024;
+        o.n_ff = 4096;
+        o.n_head = 16;
+        o.n_layer = 12;
+        o.attention_layers = {2, 5, 8, 11};
+        if (auto written = test::write_lfm2_gguf(file, o); !written) {
+            std::fprintf(stderr, "%s\n", written.error().c_str());
+            std::abort();
+        }
+        ::setenv(ruvek::local_engine::BACKENDS_DIR_VARIABLE, TALIX_GGML_BACKENDS_DIR, 1);
+        return file;
+    }();
+    return path;
+}
+
+std::shared_ptr<ruvek::local_engine::LocalEngine> engine() {
+    auto e = ruvek::local_engine::LocalEngine::shared({model(), "bench", 4096, THREADS});
+    if (!e) {
+        std::fprintf(stderr, "%s\n", e.error().c_str());
+        std::abort();
+    }
+    return *e;
+}
+
+// A user message of about `tokens` tokens (one letter each), different for
+// every `variant` so no prefix is reused.
+ruvek::local_engine::LocalPrompt prompt(int tokens, int variant) {
+    std::string text(static_cast<std::size_t>(tokens - 20), 'a');
+    text[0] = static_cast<char>('b' + variant % 20);
+    return {{{"user", text}}, 0};
+}
+
+void BM_Engine(benchmark::State& state) {
+    auto e = engine();
+    double prompt_s = 0, gen_s = 0, ttft_ms = 0, gen_tokens = 0, prompt_tokens = 0;
+    int variant = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        Clock::time_point first{}, last{};
+        int pieces = 0;
+        auto g = e->generate(prompt(PROMPT, variant++), GENERATED, std::nullopt,
+                             ruvek::local_engine::StopRule::never(), 180, [&](std::string_view) {
+                                 last = Clock::now();
+                                 if (pieces++ == 0) first = last;
+                             });
+        if (!g || pieces < 2) {
+            state.SkipWithError(g ? "too few pieces" : g.error().c_str());
+            return;
+        }
+        prompt_tokens += g->prompt_tokens;
+        prompt_s += std::chrono::duration<double>(first - start).count();
+        ttft_ms += std::chrono::duration<double, std::milli>(first - start).count();
+        gen_tokens += pieces - 1;
+        gen_s += std::chrono::duration<double>(last - first).count();
+    }
+    state.counters["prompt_tps"] = prompt_tokens / prompt_s;
+    state.counters["gen_tps"] = gen_tokens / gen_s;
+    state.counters["ttft_ms"] = ttft_ms / static_cast<double>(state.iterations());
+}
+
+// The first token after the system prefix: decoded afresh, then restored.
+void BM_EnginePrefixCache(benchmark::State& state) {
+    auto e = engine();
+    const std::string system(PROMPT, 's');
+    double cold_ms = 0, warm_ms = 0;
+    int variant = 0;
+    for (auto _ : state) {
+        auto sys = system;
+        sys[0] = static_cast<char>('a' + variant++ % 26);
+        ruvek::local_engine::LocalPrompt p{{{"system", sys}, {"user", "hello"}}, 1};
+        for (double* slot : {&cold_ms, &warm_ms}) {
+            const auto start = Clock::now();
+            auto g = e->generate(p, 1, std::nullopt, ruvek::local_engine::StopRule::never(), 180, nullptr);
+            if (!g) {
+                state.SkipWithError(g.error().c_str());
+                return;
+            }
+            *slot += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+    }
+    state.counters["first_token_cold_ms"] = cold_ms / static_cast<double>(state.iterations());
+    state.counters["first_token_cached_ms"] = warm_ms / static_cast<double>(state.iterations());
+}
+
+double llama_bench_rate(const std::vector<std::string>& args) {
+    // llama-bench looks for its CPU backend module in its working folder.
+    process::Command command("/bin/sh");
+    command.arg("-c").arg("cd \"$0\" && exec \"$@\"").arg(TALIX_GGML_BACKENDS_DIR).arg(TALIX_LLAMA_BENCH);
+    command.arg("-m").arg(model().string()).arg("-t").arg(std::to_string(THREADS));
+    for (const char* a : {"-b", "1024", "-ub", "512", "-ngl", "0", "-r", "1", "-o", "json"}) command.arg(a);
+    for (const auto& a : args) command.arg(a);
+    process::CaptureLimits limits;
+    limits.deadline = Clock::now() + std::chrono::minutes(10);
+    auto out = process::run_captured(command, limits);
+    if (!out || !out->status.success()) return 0;
+    const auto parsed = json::Value::parse(out->stdout_bytes, nullptr, false);
+    if (!parsed.is_array() || parsed.empty()) return 0;
+    return parsed[0].value("avg_ts", 0.0);
+}
+
+void BM_LlamaBench(benchmark::State& state) {
+    (void)model();
+    double prompt_tps = 0, gen_tps = 0;
+    for (auto _ : state) {
+        prompt_tps += llama_bench_rate({"-p", std::to_string(PROMPT), "-n", "0"});
+        gen_tps += llama_bench_rate({"-p", "0", "-n", std::to_string(GENERATED), "-d", std::to_string(PROMPT)});
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["prompt_tps"] = prompt_tps / n;
+    state.counters["gen_tps"] = gen_tps / n;
+}
+
+// Alternated, several runs each, so drifts of the machine's load hit both.
+BENCHMARK(BM_Engine)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlamaBench)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnginePrefixCache)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

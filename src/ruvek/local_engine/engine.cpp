@@ -1,0 +1,351 @@
+// The worker thread and the process-wide cells of the local engine.
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <llama.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/poisonable_mutex.h"
+#include "base/thread.h"
+#include "base/unicode.h"
+#include "ruvek/local_engine/local_engine.h"
+#include "ruvek/local_engine/session.h"
+#include "ruvek/local_model/local_model.h"
+
+namespace talix::ruvek::local_engine {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t WORKER_STACK_BYTES = 4194304;  // 4 MiB
+inline constexpr auto LOAD_LIMIT = std::chrono::seconds(180);
+inline constexpr std::int32_t LOGICAL_BATCH = 1024;
+
+bool StopRule::is_satisfied(std::string_view text) const {
+    if (!m_one_of) return false;
+    const auto trimmed = unicode::trim_whitespace(text);
+    return std::any_of(m_one_of->begin(), m_one_of->end(), [&](const std::string& t) { return t == trimmed; });
+}
+
+struct LocalEngine::Worker {
+    pthread_t thread{};
+};
+
+namespace enabled {
+namespace {
+
+void discard_log(ggml_log_level, const char*, void*) {}
+
+// Set once: where the backends came from (the outer optional: set or not).
+struct BackendsDirCell {
+    std::mutex mutex;
+    std::optional<std::optional<std::filesystem::path>> value;
+};
+
+BackendsDirCell& backends_dir_cell() {
+    static BackendsDirCell cell;
+    return cell;
+}
+
+void set_loaded_backends_dir(std::optional<std::filesystem::path> folder) {
+    auto& cell = backends_dir_cell();
+    std::lock_guard lock(cell.mutex);
+    if (!cell.value) cell.value = std::move(folder);
+}
+
+void load_dynamic_backends() {
+    for (const auto& candidate : backend_directory_candidates()) {
+        if (!directory_has_backends(candidate)) continue;
+        ggml_backend_load_all_from_path(candidate.c_str());
+        set_loaded_backends_dir(candidate);
+        return;
+    }
+    ggml_backend_load_all();
+    set_loaded_backends_dir(std::nullopt);
+}
+
+// BACKEND: started once per process; a failure stays for the process.
+const Result<void>& backend() {
+    static const Result<void> cell = []() -> Result<void> {
+        // Silenced first, so loading the backends writes nothing either.
+        llama_log_set(discard_log, nullptr);
+        load_dynamic_backends();
+        llama_backend_init();
+        if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr)
+            return fail("The local model runtime failed to start: no CPU compute backend could be loaded");
+        return {};
+    }();
+    return cell;
+}
+
+template <auto Free>
+struct Deleter {
+    void operator()(auto* p) const { Free(p); }
+};
+using ModelPtr = std::unique_ptr<llama_model, Deleter<llama_model_free>>;
+
+// The persistent CPU threadpool the context computes on: without one, ggml
+// makes a pool for every decode, which costs a fifth of the generation rate.
+class Threadpool {
+public:
+    explicit Threadpool(int threads) {
+        auto* dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+        auto* reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+        if (!reg) return;
+        m_new = reinterpret_cast<decltype(&ggml_threadpool_new)>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+        m_free = reinterpret_cast<decltype(&ggml_threadpool_free)>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+        if (!m_new || !m_free) return;
+        auto params = ggml_threadpool_params_default(threads);
+        m_pool = m_new(&params);
+    }
+    ~Threadpool() {
+        if (m_pool) m_free(m_pool);
+    }
+    Threadpool(const Threadpool&) = delete;
+    Threadpool& operator=(const Threadpool&) = delete;
+    ggml_threadpool* get() const { return m_pool; }
+
+private:
+    decltype(&ggml_threadpool_new) m_new = nullptr;
+    decltype(&ggml_threadpool_free) m_free = nullptr;
+    ggml_threadpool* m_pool = nullptr;
+};
+
+struct WorkerArgs {
+    LocalEngineConfig config;
+    Receiver<Command> commands;
+    Sender<Result<void>> ready;
+};
+
+}  // namespace
+
+void run(LocalEngineConfig config, Receiver<Command> commands, Sender<Result<void>> ready) {
+    if (const auto& started = backend(); !started) {
+        ready.send(fail(started.error()));
+        return;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(config.model_path, ec)) {
+        ready.send(fail("The local model file is missing."));
+        return;
+    }
+    auto model_params = llama_model_default_params();
+    model_params.n_gpu_layers = 0;
+    ModelPtr model(llama_model_load_from_file(config.model_path.c_str(), model_params));
+    if (!model) {
+        ready.send(fail("The local model could not be loaded: llama.cpp could not read the file as a model"));
+        return;
+    }
+    auto ctx_params = llama_context_default_params();
+    ctx_params.n_ctx = config.context_tokens;
+    ctx_params.n_batch = LOGICAL_BATCH;
+    ctx_params.n_threads = static_cast<std::int32_t>(config.threads);
+    ctx_params.n_threads_batch = static_cast<std::int32_t>(config.threads);
+    llama_context* context = llama_init_from_model(model.get(), ctx_params);
+    if (!context) {
+        ready.send(fail("The local model context could not be opened: llama.cpp refused the context parameters"));
+        return;
+    }
+    // Declared before the session, so the pool outlives the context.
+    Threadpool pool(static_cast<int>(config.threads));
+    const char* tmpl = llama_model_chat_template(model.get(), nullptr);
+    if (!tmpl) {
+        llama_free(context);
+        ready.send(fail("The local model has no chat template."));
+        return;
+    }
+    Session session(context, model.get(), tmpl);
+    if (pool.get()) llama_attach_threadpool(context, pool.get(), nullptr);
+    ready.send({});
+
+    while (auto command = commands.recv()) {
+        if (std::holds_alternative<Command::Shutdown>(command->body)) break;
+        if (auto* g = std::get_if<Command::Generate>(&command->body)) {
+            const auto started = Clock::now();
+            Result<LocalGeneration> result = [&]() -> Result<LocalGeneration> {
+                const auto prepared = TRY(session.prepare(g->prompt));
+                auto decoded = TRY(session.decode_loop(prepared.token_count, g->max_tokens, g->grammar, g->stop,
+                                                       &g->events));
+                LocalGeneration out;
+                out.text = std::move(decoded.text);
+                out.first_token_ms = decoded.first_token_ms;
+                out.completion_tokens = decoded.count;
+                out.prompt_tokens = static_cast<std::uint32_t>(prepared.token_count);
+                out.reused_prefix_tokens = static_cast<std::uint32_t>(prepared.prefix_len);
+                out.total_ms = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+                return out;
+            }();
+            g->events.send(GenerateEvent{GenerateEvent::Done{std::move(result)}});
+        } else if (auto* c = std::get_if<Command::Classify>(&command->body)) {
+            c->reply.send(session.classify(c->prompt, c->labels));
+        } else if (auto* w = std::get_if<Command::Warm>(&command->body)) {
+            w->reply.send(session.warm(w->prompt));
+        }
+    }
+    if (pool.get()) llama_detach_threadpool(context);
+}
+
+namespace {
+
+void* worker_entry(void* raw) {
+    std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(raw));
+    set_current_thread_name("talix-tumbler");
+    try {
+        run(std::move(args->config), std::move(args->commands), std::move(args->ready));
+    } catch (...) {
+        // The engine stays in place and answers "has stopped" from now on.
+    }
+    return nullptr;
+}
+
+// SHARED: the engine currently offered to callers. Lock order: SHARED, then
+// a replaced engine's command lock, then its worker lock.
+struct SharedCell {
+    PoisonableMutex mutex;
+    std::optional<std::pair<LocalEngineConfig, std::shared_ptr<LocalEngine>>> current;
+};
+
+SharedCell& shared_cell() {
+    static SharedCell cell;
+    return cell;
+}
+
+}  // namespace
+}  // namespace enabled
+
+LocalEngine::LocalEngine(std::string model_id, Sender<Command> commands, std::unique_ptr<Worker> worker)
+    : m_model_id(std::move(model_id)), m_commands(std::move(commands)), m_worker(std::move(worker)) {}
+
+LocalEngine::~LocalEngine() {
+    {
+        std::lock_guard lock(m_commands_mutex);
+        m_commands.send(Command{Command::Shutdown{}});
+        m_commands = Sender<Command>();
+    }
+    std::lock_guard lock(m_worker_mutex);
+    if (m_worker) {
+        pthread_join(m_worker->thread, nullptr);
+        m_worker.reset();
+    }
+}
+
+Result<std::shared_ptr<LocalEngine>> LocalEngine::start(const LocalEngineConfig& config) {
+    auto [command_tx, command_rx] = make_channel<Command>();
+    auto [ready_tx, ready_rx] = make_channel<Result<void>>();
+    auto args = std::make_unique<enabled::WorkerArgs>(
+        enabled::WorkerArgs{config, std::move(command_rx), std::move(ready_tx)});
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+    auto worker = std::make_unique<Worker>();
+    const int rc = pthread_create(&worker->thread, &attr, enabled::worker_entry, args.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return fail("Unable to start the local model thread.");
+    args.release();  // the thread owns it now
+
+    std::optional<Result<void>> ready;
+    const auto status = ready_rx.recv_for(LOAD_LIMIT, ready);
+    if (status != RecvStatus::value) {
+        // A late worker finds the command channel closed and ends by itself.
+        pthread_detach(worker->thread);
+        return fail("The local model did not finish loading in time.");
+    }
+    if (!*ready) {
+        pthread_join(worker->thread, nullptr);
+        return fail(ready->error());
+    }
+    return std::shared_ptr<LocalEngine>(new LocalEngine(config.model_id, std::move(command_tx), std::move(worker)));
+}
+
+Result<std::shared_ptr<LocalEngine>> LocalEngine::shared(const LocalEngineConfig& config) {
+    auto& cell = enabled::shared_cell();
+    auto guard = TRY(cell.mutex.lock("The local model runtime is unavailable."));
+    if (cell.current && cell.current->first == config) return cell.current->second;
+    auto engine = TRY(start(config));
+    // Dropping the cell's handle to the previous engine shuts it down and
+    // joins it here, under the lock, after the new model is resident.
+    if (cell.current) {
+        cell.current->second = engine;
+        cell.current->first = config;
+    } else {
+        cell.current.emplace(config, engine);
+    }
+    return engine;
+}
+
+Result<void> LocalEngine::send(Command command) {
+    std::lock_guard lock(m_commands_mutex);
+    if (!m_commands.send(std::move(command))) return fail("The local model runtime has stopped.");
+    return {};
+}
+
+namespace {
+
+Clock::duration limit_of(std::uint64_t seconds) { return std::chrono::seconds(std::max<std::uint64_t>(seconds, 1)); }
+
+}  // namespace
+
+Result<void> LocalEngine::warm(const LocalPrompt& prompt, std::uint64_t limit_seconds) {
+    auto [tx, rx] = make_channel<Result<void>>();
+    TRY(send(Command{Command::Warm{prompt, std::move(tx)}}));
+    std::optional<Result<void>> reply;
+    if (rx.recv_for(limit_of(limit_seconds), reply) != RecvStatus::value) return fail("The local model timed out.");
+    return std::move(*reply);
+}
+
+Result<std::string> LocalEngine::classify(const LocalPrompt& prompt, const std::vector<std::string>& labels,
+                                          std::uint64_t limit_seconds) {
+    auto [tx, rx] = make_channel<Result<std::string>>();
+    TRY(send(Command{Command::Classify{prompt, labels, std::move(tx)}}));
+    std::optional<Result<std::string>> reply;
+    if (rx.recv_for(limit_of(limit_seconds), reply) != RecvStatus::value) return fail("The local model timed out.");
+    return std::move(*reply);
+}
+
+Result<LocalGeneration> LocalEngine::generate(const LocalPrompt& prompt, std::uint32_t max_tokens,
+                                              std::optional<std::string> grammar, StopRule stop,
+                                              std::uint64_t limit_seconds,
+                                              const std::function<void(std::string_view)>& on_text) {
+    auto [tx, rx] = make_channel<GenerateEvent>();
+    TRY(send(Command{Command::Generate{prompt, std::move(grammar), std::move(stop), max_tokens, std::move(tx)}}));
+    for (;;) {
+        std::optional<GenerateEvent> event;
+        if (rx.recv_for(limit_of(limit_seconds), event) != RecvStatus::value)
+            return fail("The local model timed out.");
+        if (auto* text = std::get_if<GenerateEvent::Text>(&event->event)) {
+            if (on_text) on_text(text->piece);
+            continue;
+        }
+        return std::move(std::get<GenerateEvent::Done>(event->event).result);
+    }
+}
+
+std::uint32_t default_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 4;
+    const int count = CPU_COUNT(&set);
+    if (count <= 0) return 4;
+    return static_cast<std::uint32_t>(std::clamp(count, 2, 8));
+}
+
+Result<std::shared_ptr<LocalEngine>> shared(const std::filesystem::path& workspace_root) {
+    auto active = local_model::active_model(workspace_root);
+    if (!active) return fail("No built-in local model is installed. Download it from provider setup first.");
+    return LocalEngine::shared(LocalEngineConfig{active->path, active->spec.id, active->spec.context_tokens,
+                                                 default_threads()});
+}
+
+std::optional<std::optional<std::filesystem::path>> loaded_backends_dir() {
+    auto& cell = enabled::backends_dir_cell();
+    std::lock_guard lock(cell.mutex);
+    return cell.value;
+}
+
+}  // namespace talix::ruvek::local_engine

@@ -1,0 +1,156 @@
+// The local inference engine: one worker thread "talix-tumbler" per running
+// engine owns the llama.cpp model, its context and the prefix cache, and
+// serves generate, classify and warm requests one at a time in arrival order
+// from a command channel. Callers on any thread hold a shared LocalEngine
+// handle and wait on their own reply channels with time limits; releasing
+// the last handle shuts the worker down and joins it. One engine per
+// configuration is offered process-wide through `shared`. Nothing in this
+// header touches llama.cpp; everything that does lives behind it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "ruvek/local_engine/channel.h"
+
+namespace talix::ruvek::local_engine {
+
+struct LocalEngineConfig {
+    std::filesystem::path model_path;
+    std::string model_id;
+    std::uint32_t context_tokens = 0;
+    std::uint32_t threads = 0;
+
+    // Paths compare component by component (std::filesystem::path ==).
+    bool operator==(const LocalEngineConfig&) const = default;
+};
+
+struct LocalPrompt {
+    std::vector<std::pair<std::string, std::string>> messages;  // (role, content)
+    std::size_t prefix_messages = 0;  // leading messages that form the reusable prefix
+};
+
+// When a generation's text is complete.
+struct StopRule {
+    // Never: run to end of sequence, the token limit or the end of the context.
+    static StopRule never() { return {}; }
+    // OneOf: the trimmed text equals one of `texts` byte for byte.
+    static StopRule one_of(std::vector<std::string> texts) { return StopRule{std::move(texts)}; }
+
+    bool is_never() const { return !m_one_of.has_value(); }
+    bool is_satisfied(std::string_view text) const;
+
+    std::optional<std::vector<std::string>> m_one_of;
+};
+
+struct LocalGeneration {
+    std::string text;
+    std::uint64_t first_token_ms = 0;
+    std::uint64_t total_ms = 0;
+    std::uint32_t prompt_tokens = 0;
+    std::uint32_t completion_tokens = 0;
+    std::uint32_t reused_prefix_tokens = 0;
+};
+
+struct GenerateEvent {
+    struct Text { std::string piece; };
+    struct Done { Result<LocalGeneration> result; };
+    std::variant<Text, Done> event;
+};
+
+struct Command {
+    struct Generate {
+        LocalPrompt prompt;
+        std::optional<std::string> grammar;
+        StopRule stop;
+        std::uint32_t max_tokens = 0;
+        Sender<GenerateEvent> events;
+    };
+    struct Classify {
+        LocalPrompt prompt;
+        std::vector<std::string> labels;
+        Sender<Result<std::string>> reply;
+    };
+    struct Warm {
+        LocalPrompt prompt;
+        Sender<Result<void>> reply;
+    };
+    struct Shutdown {};
+    std::variant<Generate, Classify, Warm, Shutdown> body;
+};
+
+class LocalEngine {
+public:
+    // The engine for `config`: the running one when the configuration is
+    // equal, else a newly started one that replaces it (the new model loads
+    // before the old engine is shut down). Waits up to 180 s for a load.
+    [[nodiscard]] static Result<std::shared_ptr<LocalEngine>> shared(const LocalEngineConfig& config);
+
+    LocalEngine(const LocalEngine&) = delete;
+    LocalEngine& operator=(const LocalEngine&) = delete;
+    ~LocalEngine();  // sends Shutdown and joins the worker
+
+    const std::string& model_id() const { return m_model_id; }
+
+    [[nodiscard]] Result<void> send(Command command);
+    [[nodiscard]] Result<void> warm(const LocalPrompt& prompt, std::uint64_t limit_seconds);
+    [[nodiscard]] Result<std::string> classify(const LocalPrompt& prompt, const std::vector<std::string>& labels,
+                                               std::uint64_t limit_seconds);
+    // `on_text` gets each decoded piece on the calling thread, in order. The
+    // limit bounds the gap between two events, not the whole generation.
+    [[nodiscard]] Result<LocalGeneration> generate(const LocalPrompt& prompt, std::uint32_t max_tokens,
+                                                   std::optional<std::string> grammar, StopRule stop,
+                                                   std::uint64_t limit_seconds,
+                                                   const std::function<void(std::string_view)>& on_text);
+
+    struct Worker;  // the thread's join handle (opaque)
+
+private:
+    LocalEngine(std::string model_id, Sender<Command> commands, std::unique_ptr<Worker> worker);
+    static Result<std::shared_ptr<LocalEngine>> start(const LocalEngineConfig& config);
+
+    std::string m_model_id;
+    std::mutex m_commands_mutex;
+    Sender<Command> m_commands;
+    std::mutex m_worker_mutex;
+    std::unique_ptr<Worker> m_worker;
+};
+
+// The engine for the workspace's active installed model, with 2 to 8 threads
+// (the CPUs this process may use, 4 when unknown).
+[[nodiscard]] Result<std::shared_ptr<LocalEngine>> shared(const std::filesystem::path& workspace_root);
+
+// CPU threads for a new engine: the usable CPUs clamped to 2..8, else 4.
+std::uint32_t default_threads();
+
+// ---- resource folder and compute backends ------------------------------
+
+// Stores the application's resource folder unless one is stored already.
+// True when this call stored it.
+bool set_resource_dir(std::filesystem::path folder);
+std::optional<std::filesystem::path> resource_dir();
+
+// Where the compute backends were loaded from: unset (no engine started yet);
+// set to none (llama.cpp's built-in default folder); or the folder.
+std::optional<std::optional<std::filesystem::path>> loaded_backends_dir();
+
+inline constexpr const char* BACKENDS_DIR_VARIABLE = "TALIX_GGML_BACKENDS_DIR";
+
+// "libggml-cpu-haswell.so", "ggml-vulkan.dll": yes; "libggml-base.so",
+// "libggml.so", "libggml-cpu.so.1": no.
+bool is_backend_module_name(std::string_view file_name);
+bool directory_has_backends(const std::filesystem::path& folder);
+// Candidate backend folders in search order, without repeats.
+std::vector<std::filesystem::path> backend_directory_candidates();
+
+}  // namespace talix::ruvek::local_engine

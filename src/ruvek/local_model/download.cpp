@@ -1,0 +1,332 @@
+#include "ruvek/local_model/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "crypto/sha256.h"
+#include "net/curl_setup.h"
+#include "net/extra_trust.h"
+
+namespace talix::ruvek::local_model {
+namespace {
+
+constexpr int FILE_MODE = 0644;
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Replaces `path` with `text` through a temporary file and one rename.
+bool replace_file(const std::filesystem::path& path, std::string_view text) {
+    auto temp = path;
+    temp += ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, FILE_MODE);
+    if (fd < 0) return false;
+    const bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void sync_dir(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+Result<void> make_model_dir(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::filesystem::create_directories(model_dir(root), ec);
+    if (ec || !std::filesystem::is_directory(model_dir(root))) return fail("Unable to create the local model directory.");
+    return {};
+}
+
+// The digest of an installed file, or none when it cannot be read.
+std::optional<std::string> file_digest(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<char> buffer(DOWNLOAD_CHUNK_BYTES);
+    crypto::Sha256 hash;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    const auto digest = hash.finish();
+    return crypto::hex_lower(crypto::ByteView(digest.data(), digest.size()));
+}
+
+template <auto Free>
+struct Deleter {
+    void operator()(auto* p) const { Free(p); }
+};
+
+// One streaming transfer into the partial file. The body is gathered into
+// full chunks of DOWNLOAD_CHUNK_BYTES; each is size-checked, written, hashed
+// and reported, and the last short one at the end.
+class Transfer {
+public:
+    Transfer(const LocalModelSpec& spec, int fd, const ProgressSink& sink) : m_spec(spec), m_fd(fd), m_sink(sink) {
+        m_buffer.reserve(DOWNLOAD_CHUNK_BYTES);
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        const std::size_t length = size * count;
+        // Only a success's body is the model; an error page is not stored.
+        long status = 0;
+        curl_easy_getinfo(t->m_easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status >= 300) {
+            t->m_error = "The local model download failed.";
+            return CURL_WRITEFUNC_ERROR;
+        }
+        // The cap is enforced on arrival, not only per chunk, so an oversized
+        // body is cut off at once.
+        if (length > t->m_spec.size_bytes - std::min(t->m_spec.size_bytes, t->m_received)) {
+            t->m_error = "The local model download exceeded its verified size.";
+            return CURL_WRITEFUNC_ERROR;
+        }
+        t->m_received += length;
+        std::size_t offset = 0;
+        while (offset < length) {
+            const auto take = std::min(length - offset, DOWNLOAD_CHUNK_BYTES - t->m_buffer.size());
+            t->m_buffer.insert(t->m_buffer.end(), data + offset, data + offset + take);
+            offset += take;
+            if (t->m_buffer.size() == DOWNLOAD_CHUNK_BYTES && !t->flush()) return CURL_WRITEFUNC_ERROR;
+        }
+        return length;
+    }
+
+    bool flush() {
+        if (m_buffer.empty()) return true;
+        if (!write_all(m_fd, m_buffer.data(), m_buffer.size())) {
+            m_error = "Unable to store the local model download.";
+            return false;
+        }
+        m_hash.update(std::string_view(m_buffer.data(), m_buffer.size()));
+        m_stored += m_buffer.size();
+        m_buffer.clear();
+        m_sink({m_spec.id, DownloadPhase::downloading, m_stored, m_spec.size_bytes});
+        return true;
+    }
+
+    Result<void> run(const DownloadLimits& limits) {
+        net::ensure_curl_initialized();
+        std::unique_ptr<CURL, Deleter<curl_easy_cleanup>> easy(curl_easy_init());
+        if (!easy) return fail("Unable to start the local model download.");
+        m_easy = easy.get();
+        std::optional<net::ExtraTrust> trust;
+        if (const char* ca = std::getenv(MODEL_HUB_CA_FILE_VARIABLE); ca && *ca) {
+            auto loaded = net::ExtraTrust::load(ca);
+            if (!loaded) return fail("Unable to start the local model download.");
+            trust.emplace(std::move(*loaded));
+            trust->attach(m_easy);
+        }
+        curl_easy_setopt(m_easy, CURLOPT_URL, m_spec.url.c_str());
+        // HTTPS only, for the first request and every redirect the hub sends.
+        curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
+        curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+        curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
+        const CURLcode rc = curl_easy_perform(m_easy);
+        if (!m_error.empty()) return fail(m_error);
+        long status = 0;
+        curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+        if (rc == CURLE_OK && (status < 200 || status >= 300)) return fail("The local model download failed.");
+        if (rc != CURLE_OK) {
+            // Refused before any body arrived: the request failed; after: the
+            // body was cut off.
+            return fail(m_received == 0 ? "The local model download failed." : "The local model download was interrupted.");
+        }
+        if (!flush()) return fail(m_error);
+        return {};
+    }
+
+    std::uint64_t received() const { return m_stored; }
+    std::string digest() {
+        const auto d = m_hash.finish();
+        return crypto::hex_lower(crypto::ByteView(d.data(), d.size()));
+    }
+
+private:
+    const LocalModelSpec& m_spec;
+    int m_fd;
+    const ProgressSink& m_sink;
+    CURL* m_easy = nullptr;
+    std::vector<char> m_buffer;
+    crypto::Sha256 m_hash;
+    std::uint64_t m_received = 0;
+    std::uint64_t m_stored = 0;
+    std::string m_error;
+};
+
+std::string model_notice(const LocalModelSpec& spec) {
+    std::string out;
+    auto line = [&](std::string_view text) {
+        out += text;
+        out += '\n';
+    };
+    line("TALIX OS built-in local model");
+    line("model id: " + spec.id);
+    line("label: " + spec.label);
+    line("file: " + spec.file_name);
+    line("sha256: " + spec.sha256);
+    line("source: " + spec.url);
+    line("model card: " + spec.model_card_url);
+    line("");
+    line("licence: " + spec.license_name);
+    // The program does not carry a licence text yet, so every licence is
+    // named by its address.
+    line("licence text: " + spec.license_url);
+    line("");
+    line("The weights are downloaded from the publisher and are not redistributed by");
+    line("Corvantis LLC. They remain under the licence named above.");
+    return out;
+}
+
+}  // namespace
+
+std::string_view phase_text(DownloadPhase phase) {
+    switch (phase) {
+        case DownloadPhase::downloading: return "downloading";
+        case DownloadPhase::verifying: return "verifying";
+        case DownloadPhase::complete: return "complete";
+        case DownloadPhase::failed: return "failed";
+    }
+    return "failed";
+}
+
+std::string progress_json(const LocalModelDownloadProgress& progress) {
+    json::Ordered out;
+    out["modelId"] = progress.model_id;
+    out["phase"] = phase_text(progress.phase);
+    out["downloadedBytes"] = progress.downloaded_bytes;
+    out["totalBytes"] = progress.total_bytes;
+    return out.dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+}
+
+Result<void> activate(const std::filesystem::path& root, std::string_view id) {
+    TRY(make_model_dir(root));
+    if (!replace_file(model_dir(root) / "active-model", id)) return fail("Unable to record the active local model.");
+    return {};
+}
+
+Result<void> write_notices(const std::filesystem::path& folder, const LocalModelSpec& spec) {
+    if (!replace_file(folder / "MODEL.txt", model_notice(spec))) return fail("Unable to record the local model notice.");
+    return {};
+}
+
+bool digest_matches(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && unicode::ascii_lower(a) == unicode::ascii_lower(b);
+}
+
+ModelLock::~ModelLock() {
+    if (m_fd >= 0) ::close(m_fd);  // closing releases the flock
+}
+
+Result<ModelLock> ModelLock::acquire(const std::filesystem::path& folder, const LocalModelSpec& spec) {
+    const auto path = folder / (spec.file_name + ".lock");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("Unable to prepare the local model download.");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return fail("The local model is already being downloaded.");
+    }
+    return ModelLock(fd);
+}
+
+Result<LocalModelStatus> download(const std::filesystem::path& root, std::string_view id, const ProgressSink& sink,
+                                  const DownloadLimits& limits) {
+    const auto spec = TRY(local_model::spec(root, unicode::trim_whitespace(id)));
+    TRY(validate(spec));
+    TRY(make_model_dir(root));
+    const auto folder = model_dir(root);
+    const auto lock = TRY(ModelLock::acquire(folder, spec));
+    const auto target = folder / spec.file_name;
+    auto partial = target;
+    partial += ".partial";
+
+    if (installed(root, spec)) {
+        if (auto digest = file_digest(target); digest && digest_matches(*digest, spec.sha256)) {
+            TRY(activate(root, spec.id));
+            sink({spec.id, DownloadPhase::complete, spec.size_bytes, spec.size_bytes});
+            return local_model::status(root);
+        }
+    }
+
+    auto attempt = [&]() -> Result<void> {
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, FILE_MODE);
+        if (fd < 0) return fail("Unable to prepare the local model download.");
+        Transfer transfer(spec, fd, sink);
+        auto fetched = transfer.run(limits);
+        const bool synced = fetched && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!fetched) return fetched;
+        if (!synced) return fail("Unable to finish the local model download.");
+        sink({spec.id, DownloadPhase::verifying, transfer.received(), spec.size_bytes});
+        if (transfer.received() != spec.size_bytes || !digest_matches(transfer.digest(), spec.sha256))
+            return fail("The local model failed SHA-256 verification and was not activated.");
+        // One rename replaces an earlier file: a crash leaves either the old
+        // model or the new one in place, never neither.
+        if (::rename(partial.c_str(), target.c_str()) != 0) return fail("Unable to activate the verified local model.");
+        sync_dir(folder);
+        TRY(write_notices(folder, spec));
+        TRY(activate(root, spec.id));
+        return {};
+    };
+    if (auto done = attempt(); !done) {
+        ::unlink(partial.c_str());
+        sink({spec.id, DownloadPhase::failed, 0, spec.size_bytes});
+        return fail(done.error());
+    }
+    sink({spec.id, DownloadPhase::complete, spec.size_bytes, spec.size_bytes});
+    return local_model::status(root);
+}
+
+Result<LocalModelStatus> remove_model(const std::filesystem::path& root, std::string_view id) {
+    const auto spec = TRY(local_model::spec(root, unicode::trim_whitespace(id)));
+    const auto folder = model_dir(root);
+    const auto target = folder / spec.file_name;
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail("Unable to delete the local model.");
+    if (active_model_id(root) == spec.id) {
+        for (const char* name : {"active-model", "LICENSE.txt", "MODEL.txt"}) ::unlink((folder / name).c_str());
+    }
+    return local_model::status(root);
+}
+
+}  // namespace talix::ruvek::local_model

@@ -1,0 +1,157 @@
+#include "ruvek/local_provider/local_provider.h"
+
+#include "base/unicode.h"
+#include "ruvek/local_model/local_model.h"
+#include "workspace/workspace_root.h"
+
+namespace talix::ruvek::local_provider {
+namespace {
+
+using local_engine::LocalPrompt;
+using local_engine::StopRule;
+
+constexpr std::string_view NO_MODEL = "No built-in local model is installed. Download it from provider setup first.";
+
+}  // namespace
+
+const std::string_view SYSTEM_TEXT =
+    "You are Velmarr, running on the small built-in model inside TALIX OS, not on a connected provider. Answer "
+    "briefly, plainly and in your own voice. You do not know this user's files, projects, tools or recent history, "
+    "and you must never invent them. If a request needs real knowledge, code, or more than one step, say plainly "
+    "that the connected model is needed and stop. Being a small model that knows its limits is the job.";
+
+std::size_t byte_budget(std::uint32_t context_tokens) {
+    if (context_tokens < RESERVED_CONTEXT_TOKENS) return 0;
+    return static_cast<std::size_t>(context_tokens - RESERVED_CONTEXT_TOKENS) * 3;
+}
+
+LocalPrompt local_turns(const types::ProviderChatRequest& request, std::size_t budget) {
+    std::string system(SYSTEM_TEXT);
+    std::vector<std::pair<std::string, std::string>> turns;
+    for (const auto& m : request.messages) {
+        const std::string content(m.content ? unicode::trim_whitespace(*m.content) : std::string_view());
+        if (m.role == "tool") {
+            if (!content.empty()) turns.emplace_back("user", "Result from an earlier tool call:\n" + content);
+        } else if (m.role == "system" || m.role == "developer") {
+            if (!content.empty()) system += "\n\n" + content;
+        } else if (m.role == "assistant") {
+            if (!content.empty()) {
+                turns.emplace_back("assistant", content);
+            } else if (!m.tool_calls.empty()) {
+                std::string names;
+                for (const auto& call : m.tool_calls) names += (names.empty() ? "" : ", ") + call.name;
+                turns.emplace_back("assistant", "(asked for " + names + ")");
+            }
+        } else if (!content.empty()) {
+            turns.emplace_back("user", content);
+        }
+    }
+    if (!request.tools.empty())
+        system += "\n\nTools are not available on the built-in model. Do not claim to have run one.";
+
+    std::vector<std::pair<std::string, std::string>> merged;
+    for (auto& turn : turns) {
+        if (!merged.empty() && merged.back().first == turn.first)
+            merged.back().second += "\n\n" + turn.second;
+        else
+            merged.push_back(std::move(turn));
+    }
+    const std::size_t room = budget > system.size() ? budget - system.size() : 0;
+    std::size_t used = 0;
+    for (const auto& [role, content] : merged) used += content.size() + 8;
+    std::size_t first = 0;
+    while (merged.size() - first > 1 && used > room) {
+        used -= merged[first].second.size() + 8;
+        ++first;
+    }
+    LocalPrompt prompt;
+    prompt.messages.emplace_back("system", std::move(system));
+    for (std::size_t i = first; i < merged.size(); ++i) prompt.messages.push_back(std::move(merged[i]));
+    prompt.prefix_messages = 1;
+    return prompt;
+}
+
+Result<types::ProviderChatResponse> local_response(const std::string& model_id,
+                                                   const local_engine::LocalGeneration& g) {
+    const auto text = unicode::trim_whitespace(g.text);
+    if (text.empty()) return fail("The built-in model returned an empty answer.");
+    types::ProviderChatResponse out;
+    out.provider = model_id;
+    out.model = model_id;
+    out.content = std::string(text);
+    json::Value usage = json::Value::object();
+    usage["completionTokens"] = g.completion_tokens;
+    usage["firstTokenMs"] = g.first_token_ms;
+    usage["promptTokens"] = g.prompt_tokens;
+    usage["rateLimited"] = false;
+    usage["reusedPrefixTokens"] = g.reused_prefix_tokens;
+    usage["source"] = "local";
+    usage["totalMs"] = g.total_ms;
+    usage["totalTokens"] = static_cast<std::uint64_t>(g.prompt_tokens) + g.completion_tokens;
+    out.usage = std::move(usage);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> classifier_prefix(const std::string& instructions,
+                                                                   const std::vector<ClassifierExample>& examples) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.emplace_back("system", instructions);
+    for (const auto& [sample, label] : examples) {
+        out.emplace_back("user", sample);
+        out.emplace_back("assistant", label);
+    }
+    return out;
+}
+
+Result<LocalProviderClient> LocalProviderClient::from_workspace(const std::filesystem::path& root) {
+    auto active = local_model::active_model(root);
+    if (!active) return fail(std::string(NO_MODEL));
+    auto engine = TRY(local_engine::shared(root));
+    return LocalProviderClient(active->spec.id, std::move(engine), active->spec.context_tokens);
+}
+
+Result<provider::ProviderChatStreamResult> LocalProviderClient::complete_stream(const types::ProviderChatRequest& request,
+                                                                                const provider::TextDelta& on_delta) {
+    const auto prompt = local_turns(request, byte_budget(m_context_tokens));
+    const auto generation = TRY(m_engine->generate(prompt, ANSWER_MAX_TOKENS, std::nullopt, StopRule::never(),
+                                                   ANSWER_EVENT_LIMIT_SECONDS, on_delta));
+    auto response = TRY(local_response(m_model_id, generation));
+    return provider::ProviderChatStreamResult{std::move(response), true, false};
+}
+
+Result<types::ProviderChatResponse> LocalProviderClient::complete(const types::ProviderChatRequest& request) {
+    auto result = TRY(complete_stream(request, [](std::string_view) {}));
+    return std::move(result.response);
+}
+
+Result<void> LocalProviderClient::warm_classifier(const std::string& instructions,
+                                                  const std::vector<ClassifierExample>& examples) {
+    LocalPrompt prompt;
+    prompt.messages = classifier_prefix(instructions, examples);
+    prompt.prefix_messages = prompt.messages.size();
+    return m_engine->warm(prompt, CLASSIFY_LIMIT_SECONDS);
+}
+
+Result<std::string> LocalProviderClient::classify_labelled(const std::string& instructions,
+                                                           const std::vector<ClassifierExample>& examples,
+                                                           std::string_view text,
+                                                           const std::vector<std::string>& labels) {
+    const auto trimmed = unicode::trim_whitespace(text);
+    if (trimmed.empty()) return fail("Classification needs some text.");
+    if (labels.size() < 2) return fail("Classification needs at least two labels.");
+    LocalPrompt prompt;
+    prompt.messages = classifier_prefix(instructions, examples);
+    prompt.prefix_messages = prompt.messages.size();
+    prompt.messages.emplace_back("user", std::string(trimmed));
+    return m_engine->classify(prompt, labels, CLASSIFY_LIMIT_SECONDS);
+}
+
+void install_as_provider_backend() {
+    provider::set_local_provider_opener([]() -> Result<std::shared_ptr<provider::LocalProviderBackend>> {
+        const auto root = TRY(workspace::workspace_root());
+        auto client = TRY(LocalProviderClient::from_workspace(root));
+        return std::make_shared<LocalProviderClient>(std::move(client));
+    });
+}
+
+}  // namespace talix::ruvek::local_provider

@@ -1,0 +1,285 @@
+#include "ruvek/local_engine/local_engine.h"
+
+#include <gtest/gtest.h>
+#include <llama.h>
+
+#include <fstream>
+#include <string>
+
+#include "crypto/sha256.h"
+#include "ruvek/local_engine/session.h"
+#include "support/lfm2/lfm2_gguf.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace talix::ruvek::local_engine {
+namespace {
+
+using test::TempDir;
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+LocalPrompt chat(std::string system, std::string user, std::size_t prefix = 1) {
+    return LocalPrompt{{{"system", std::move(system)}, {"user", std::move(user)}}, prefix};
+}
+
+// One model file for the whole program; the backend folder is set before the
+// first engine starts, since the backend is loaded once per process.
+class LocalEngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_env = new test::ScopedEnv();
+        s_env->set(BACKENDS_DIR_VARIABLE, TALIX_GGML_BACKENDS_DIR);
+        s_dir = new TempDir(TempDir::create("local-engine").value());
+        ASSERT_TRUE(test::write_lfm2_gguf(model()).has_value());
+    }
+    static void TearDownTestSuite() {
+        delete s_dir;
+        delete s_env;
+    }
+    static std::filesystem::path model() { return s_dir->path() / "tumbler.gguf"; }
+    static LocalEngineConfig config(std::uint32_t context = 4096, std::uint32_t threads = 2) {
+        return LocalEngineConfig{model(), "tumbler", context, threads};
+    }
+    static std::shared_ptr<LocalEngine> engine(std::uint32_t context = 4096) {
+        auto e = LocalEngine::shared(config(context));
+        EXPECT_TRUE(e.has_value()) << e.error();
+        return e ? *e : nullptr;
+    }
+
+    static inline test::ScopedEnv* s_env = nullptr;
+    static inline TempDir* s_dir = nullptr;
+};
+
+TEST_F(LocalEngineTest, FixtureBytesAreTheSameOnEveryRun) {
+    const auto again = s_dir->path() / "again.gguf";
+    ASSERT_TRUE(test::write_lfm2_gguf(again).has_value());
+    const auto first = read_all(model());
+    EXPECT_EQ(crypto::sha256_hex(first), crypto::sha256_hex(read_all(again)));
+    EXPECT_GT(first.size(), 50'000u);
+    EXPECT_LT(first.size(), 300'000u);
+}
+
+// What the engine relies on in the pinned llama.cpp, checked on the fixture
+// directly: a hybrid model whose sequence 0 refuses a partial removal but
+// restores a whole saved state, with ChatML markers as special tokens.
+TEST_F(LocalEngineTest, PinnedLlamaTreatsTheFixtureAsHybrid) {
+    ASSERT_NE(engine(), nullptr);  // loads the backends
+    auto params = llama_model_default_params();
+    params.n_gpu_layers = 0;
+    llama_model* m = llama_model_load_from_file(model().c_str(), params);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(llama_model_is_hybrid(m));
+    auto cparams = llama_context_default_params();
+    cparams.n_ctx = 512;
+    llama_context* ctx = llama_init_from_model(m, cparams);
+    ASSERT_NE(ctx, nullptr);
+    {
+        enabled::Session session(ctx, m, llama_model_chat_template(m, nullptr));
+        const auto text = session.render({{"user", "hi"}}, true).value();
+        EXPECT_EQ(text, "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
+        const auto tokens = session.tokenize(text).value();
+        ASSERT_FALSE(tokens.empty());
+        EXPECT_EQ(tokens.front(), 3) << "<|im_start|> is one special token";
+
+        ASSERT_TRUE(session.decode(tokens, 0).has_value());
+        auto* mem = llama_get_memory(ctx);
+        EXPECT_FALSE(llama_memory_seq_rm(mem, 0, 4, -1)) << "a partial removal must be refused";
+        std::vector<std::uint8_t> state(llama_state_seq_get_size(ctx, 0));
+        ASSERT_EQ(llama_state_seq_get_data(ctx, state.data(), state.size(), 0), state.size());
+        ASSERT_TRUE(llama_memory_seq_rm(mem, 0, -1, -1));
+        EXPECT_EQ(llama_state_seq_set_data(ctx, state.data(), state.size(), 0), state.size());
+        EXPECT_EQ(llama_memory_seq_pos_max(mem, 0), static_cast<llama_pos>(tokens.size() - 1));
+    }  // the session frees the context
+    llama_model_free(m);
+}
+
+TEST_F(LocalEngineTest, GenerationStreamsEveryPieceAndCountsTokens) {
+    auto e = engine();
+    ASSERT_NE(e, nullptr);
+    std::string streamed;
+    auto g = e->generate(chat("You are terse.", "hello"), 12, std::nullopt, StopRule::never(), 180,
+                         [&](std::string_view piece) { streamed += piece; });
+    ASSERT_TRUE(g.has_value()) << g.error();
+    EXPECT_EQ(streamed, g->text);
+    EXPECT_LE(g->completion_tokens, 12u);
+    EXPECT_GT(g->prompt_tokens, 0u);
+    EXPECT_GE(g->total_ms, g->first_token_ms);
+
+    // max_tokens 0 counts as 1.
+    auto one = e->generate(chat("You are terse.", "hello"), 0, std::nullopt, StopRule::never(), 180, nullptr);
+    ASSERT_TRUE(one.has_value()) << one.error();
+    EXPECT_LE(one->completion_tokens, 1u);
+}
+
+TEST_F(LocalEngineTest, CachedPrefixIsRestoredWholeAndGivesTheSameAnswer) {
+    auto e = engine();
+    ASSERT_NE(e, nullptr);
+    const auto prompt = chat("You are a careful assistant.", "abc");
+    // Without a prefix: the reference answer of greedy decoding.
+    auto plain = e->generate(LocalPrompt{prompt.messages, 0}, 16, std::nullopt, StopRule::never(), 180, nullptr);
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(plain->reused_prefix_tokens, 0u);
+
+    auto stored = e->generate(prompt, 16, std::nullopt, StopRule::never(), 180, nullptr);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    auto restored = e->generate(prompt, 16, std::nullopt, StopRule::never(), 180, nullptr);
+    ASSERT_TRUE(restored.has_value()) << restored.error();
+    EXPECT_GT(restored->reused_prefix_tokens, 0u);
+    EXPECT_LT(restored->reused_prefix_tokens, restored->prompt_tokens);
+    EXPECT_EQ(restored->reused_prefix_tokens, stored->reused_prefix_tokens);
+    // A restored state must continue exactly as a fresh decode does.
+    EXPECT_EQ(restored->completion_tokens, plain->completion_tokens);
+    EXPECT_EQ(restored->text, plain->text);
+
+    // Warming a new prefix: the next turn on it reuses it.
+    const auto other = chat("Answer in one word.", "xyz");
+    ASSERT_TRUE(e->warm(other, 30).has_value());
+    auto warmed = e->generate(other, 4, std::nullopt, StopRule::never(), 180, nullptr);
+    ASSERT_TRUE(warmed.has_value()) << warmed.error();
+    EXPECT_GT(warmed->reused_prefix_tokens, 0u);
+}
+
+TEST_F(LocalEngineTest, PromptAtTheContextSizeIsRefused) {
+    auto e = engine(512);
+    ASSERT_NE(e, nullptr);
+    auto probe = e->generate(LocalPrompt{{{"user", "a"}}, 0}, 1, std::nullopt, StopRule::never(), 180, nullptr);
+    ASSERT_TRUE(probe.has_value()) << probe.error();
+    const std::size_t overhead = probe->prompt_tokens - 1;  // one token per letter
+    struct Case {
+        std::size_t tokens;
+        bool accepted;
+    };
+    for (const Case c : {Case{511, true}, Case{512, false}, Case{600, false}}) {
+        SCOPED_TRACE(c.tokens);
+        const LocalPrompt prompt{{{"user", std::string(c.tokens - overhead, 'a')}}, 0};
+        auto g = e->generate(prompt, 4, std::nullopt, StopRule::never(), 180, nullptr);
+        if (c.accepted) {
+            ASSERT_TRUE(g.has_value()) << g.error();
+            EXPECT_EQ(g->prompt_tokens, c.tokens);
+            EXPECT_LE(g->completion_tokens, 1u) << "the loop stops at the end of the context";
+        } else {
+            EXPECT_EQ(g.error(), "That conversation is longer than the built-in model's context window.");
+        }
+    }
+}
+
+TEST_F(LocalEngineTest, BadRequestsFailWithTheirSentenceAndTheWorkerGoesOn) {
+    auto e = engine();
+    ASSERT_NE(e, nullptr);
+    struct Case {
+        const char* name;
+        LocalPrompt prompt;
+        std::optional<std::string> grammar;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"NUL in content", LocalPrompt{{{"user", std::string("a\0b", 3)}}, 0}, std::nullopt,
+         "A local model message could not be encoded."},
+        {"NUL in role", LocalPrompt{{{std::string("us\0er", 5), "a"}}, 0}, std::nullopt,
+         "A local model message could not be encoded."},
+        {"grammar without a stop rule", chat("s", "u"), "root ::= \"a\"\n",
+         "A grammar-constrained request must say when it is finished."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto g = e->generate(c.prompt, 4, c.grammar, StopRule::never(), 180, nullptr);
+        EXPECT_EQ(g.error(), c.sentence);
+    }
+    auto bad_grammar = e->generate(chat("s", "u"), 4, "root ::= (", StopRule::one_of({"a"}), 180, nullptr);
+    EXPECT_TRUE(bad_grammar.error().starts_with("The local model grammar could not be compiled: "));
+    EXPECT_TRUE(e->generate(chat("s", "u"), 2, std::nullopt, StopRule::never(), 180, nullptr).has_value());
+}
+
+TEST_F(LocalEngineTest, ClassificationPicksALabelByLogitsOrByGrammar) {
+    auto e = engine();
+    ASSERT_NE(e, nullptr);
+    struct Case {
+        const char* name;
+        std::vector<std::string> labels;
+    };
+    // With one-letter pieces "yes"/"no" differ in their first token (logits);
+    // "stop"/"start" share one (grammar-constrained generation, at most 8
+    // tokens, so each label must fit in 8 letters here).
+    for (const Case& c : {Case{"logits", {"yes", "no"}}, Case{"grammar", {"stop", "start"}},
+                          Case{"single label", {"only"}}, Case{"quote and backslash", {"a\"b", "a\\c"}}}) {
+        SCOPED_TRACE(c.name);
+        auto label = e->classify(chat("Classify.", "please stop"), c.labels, 30);
+        ASSERT_TRUE(label.has_value()) << label.error();
+        EXPECT_NE(std::find(c.labels.begin(), c.labels.end(), *label), c.labels.end());
+    }
+    EXPECT_EQ(e->classify(chat("Classify.", "x"), {}, 30).error(), "Classification needs at least one label.");
+    EXPECT_EQ(e->classify(chat("Classify.", "x"), {"yes", ""}, 30).error(), "A classification label is empty.");
+}
+
+TEST(LabelGrammar, EscapesQuotesAndBackslashes) {
+    EXPECT_EQ(enabled::label_grammar({"stop", "smalltalk"}), "root ::= \"stop\" | \"smalltalk\"\n");
+    EXPECT_EQ(enabled::label_grammar({"a\"b", "c\\d"}), "root ::= \"a\\\"b\" | \"c\\\\d\"\n");
+}
+
+TEST(StopRuleTest, TrimmedTextMatchesExactly) {
+    EXPECT_FALSE(StopRule::never().is_satisfied("anything"));
+    EXPECT_TRUE(StopRule::one_of({"stop"}).is_satisfied("  stop\n"));
+    EXPECT_FALSE(StopRule::one_of({"stop"}).is_satisfied("stops"));
+    EXPECT_FALSE(StopRule::one_of({" stop"}).is_satisfied(" stop")) << "the texts themselves are not trimmed";
+    EXPECT_FALSE(StopRule::one_of({}).is_satisfied(""));
+}
+
+TEST_F(LocalEngineTest, OneEnginePerConfigurationAndASwitchReplacesIt) {
+    auto first = LocalEngine::shared(config()).value();
+    auto same = LocalEngine::shared(config()).value();
+    EXPECT_EQ(first.get(), same.get()) << "an equal configuration shares the engine";
+
+    auto other = LocalEngine::shared(config(4096, 3)).value();
+    EXPECT_NE(other.get(), first.get());
+    // The replaced engine still answers its remaining holders until released.
+    EXPECT_TRUE(first->warm(chat("s", "u"), 30).has_value());
+
+    auto missing = LocalEngineConfig{s_dir->path() / "absent.gguf", "tumbler", 4096, 2};
+    EXPECT_EQ(LocalEngine::shared(missing).error(), "The local model file is missing.");
+    EXPECT_EQ(LocalEngine::shared(config(4096, 3)).value().get(), other.get()) << "the cell keeps its engine";
+
+    auto not_a_model = s_dir->write_file("junk.gguf", "GGUF but not really").value();
+    EXPECT_TRUE(LocalEngine::shared(LocalEngineConfig{not_a_model, "junk", 4096, 2})
+                    .error()
+                    .starts_with("The local model could not be loaded: "));
+}
+
+TEST_F(LocalEngineTest, WorkspaceWithoutAnInstalledModelHasNoEngine) {
+    auto root = TempDir::create("no-model").value();
+    EXPECT_EQ(shared(root.path()).error(),
+              "No built-in local model is installed. Download it from provider setup first.");
+}
+
+TEST(BackendModules, NamesAndFolders) {
+    struct Case {
+        const char* name;
+        bool module;
+    };
+    for (const auto& c : {Case{"libggml-cpu-haswell.so", true}, Case{"ggml-vulkan.dll", true},
+                          Case{"libggml-metal.dylib", true}, Case{"libggml-base.so", false},
+                          Case{"libggml.so", false}, Case{"libggml-cpu.so.1", false}, Case{"libllama.so", false}, Case{"ggml-cpu.txt", false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_backend_module_name(c.name), c.module);
+    }
+    auto dir = TempDir::create("backends").value();
+    ASSERT_TRUE(dir.write_file("base/libggml-base.so", "").has_value());
+    ASSERT_TRUE(dir.write_file("cpu/libggml-cpu.so", "").has_value());
+    EXPECT_FALSE(directory_has_backends(dir.path() / "base"));
+    EXPECT_TRUE(directory_has_backends(dir.path() / "cpu"));
+    EXPECT_FALSE(directory_has_backends(dir.path() / "absent"));
+
+    test::ScopedEnv env;
+    env.set(BACKENDS_DIR_VARIABLE, "");
+    const auto without = backend_directory_candidates();
+    env.set(BACKENDS_DIR_VARIABLE, (dir.path() / "cpu").string());
+    const auto with = backend_directory_candidates();
+    ASSERT_EQ(with.size(), without.size() + 1) << "an empty variable is ignored";
+    EXPECT_EQ(with.front(), dir.path() / "cpu");
+}
+
+}  // namespace
+}  // namespace talix::ruvek::local_engine

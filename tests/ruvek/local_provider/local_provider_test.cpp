@@ -1,0 +1,236 @@
+#include "ruvek/local_provider/local_provider.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <fstream>
+#include <string>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "crypto/sha256.h"
+#include "ruvek/local_model/local_model.h"
+#include "ruvek/provider/client.h"
+#include "support/lfm2/lfm2_gguf.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace talix::ruvek::local_provider {
+namespace {
+
+using test::TempDir;
+using types::ProviderChatRequest;
+using types::ProviderMessage;
+
+ProviderMessage msg(std::string role, std::optional<std::string> content, std::vector<std::string> tools = {}) {
+    ProviderMessage m;
+    m.role = std::move(role);
+    m.content = std::move(content);
+    for (auto& name : tools) m.tool_calls.push_back({"call", name, json::Value::object()});
+    return m;
+}
+
+std::vector<std::pair<std::string, std::string>> turns_of(const local_engine::LocalPrompt& p) {
+    return {p.messages.begin() + 1, p.messages.end()};
+}
+
+TEST(LocalTurns, ConversationBecomesASystemTextAndAlternatingTurns) {
+    using Turns = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::vector<ProviderMessage> messages;
+        Turns turns;
+        std::string system_tail;  // what the system text ends with
+    };
+    const Case cases[] = {
+        {"only a tool result", {msg("tool", " 42 ")}, {{"user", "Result from an earlier tool call:\n42"}}, ""},
+        {"two user messages merge", {msg("user", "a"), msg("user", "b")}, {{"user", "a\n\nb"}}, ""},
+        {"system in the middle moves up",
+         {msg("user", "a"), msg("system", " be kind "), msg("developer", "dev"), msg("assistant", "b")},
+         {{"user", "a"}, {"assistant", "b"}},
+         "\n\nbe kind\n\ndev"},
+        {"assistant with only tool calls", {msg("user", "a"), msg("assistant", std::nullopt, {"read", "write"})},
+         {{"user", "a"}, {"assistant", "(asked for read, write)"}}, ""},
+        {"empty contents count for nothing", {msg("user", "  "), msg("assistant", ""), msg("other", "x")},
+         {{"user", "x"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProviderChatRequest request;
+        request.messages = c.messages;
+        const auto prompt = local_turns(request, 10368);
+        EXPECT_EQ(prompt.prefix_messages, 1u);
+        ASSERT_FALSE(prompt.messages.empty());
+        EXPECT_EQ(prompt.messages[0].first, "system");
+        EXPECT_EQ(prompt.messages[0].second, std::string(SYSTEM_TEXT) + c.system_tail);
+        EXPECT_EQ(turns_of(prompt), c.turns);
+    }
+}
+
+TEST(LocalTurns, ToolsSentenceEndsTheSystemTextOnlyWhenToolsAreOffered) {
+    ProviderChatRequest request;
+    request.messages = {msg("user", "hi")};
+    EXPECT_EQ(local_turns(request, 10368).messages[0].second, SYSTEM_TEXT);
+    request.tools.push_back({"read", "reads", json::Value::object()});
+    EXPECT_TRUE(local_turns(request, 10368).messages[0].second.ends_with(
+        "\n\nTools are not available on the built-in model. Do not claim to have run one."));
+}
+
+TEST(LocalTurns, OldestTurnsGoFirstAndTheNewestAlwaysStays) {
+    EXPECT_EQ(byte_budget(4096), 10368u);
+    EXPECT_EQ(byte_budget(600), 0u);
+    ProviderChatRequest request;
+    request.messages = {msg("user", std::string(100, 'a')), msg("assistant", std::string(100, 'b')),
+                        msg("user", std::string(100, 'c'))};
+    const std::size_t system = SYSTEM_TEXT.size();
+    struct Case {
+        std::size_t budget;
+        std::size_t turns;
+    };
+    for (const Case c : {Case{system + 324, 3}, Case{system + 323, 2}, Case{system + 216, 2}, Case{system + 215, 1},
+                         Case{0, 1}}) {
+        SCOPED_TRACE(c.budget);
+        const auto prompt = local_turns(request, c.budget);
+        ASSERT_EQ(prompt.messages.size(), c.turns + 1);
+        EXPECT_EQ(prompt.messages.back().second, std::string(100, 'c'));
+    }
+}
+
+TEST(LocalResponse, TrimmedTextAndTheLocalUsage) {
+    local_engine::LocalGeneration g{"  hello \n", 5, 40, 30, 7, 20};
+    auto r = local_response("tumbler", g);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->content, "hello");
+    EXPECT_EQ(r->provider, "tumbler");
+    EXPECT_EQ(r->model, "tumbler");
+    EXPECT_TRUE(r->tool_calls.empty());
+    EXPECT_FALSE(r->response_id.has_value());
+    EXPECT_EQ(r->usage.dump(),
+              R"({"completionTokens":7,"firstTokenMs":5,"promptTokens":30,"rateLimited":false,)"
+              R"("reusedPrefixTokens":20,"source":"local","totalMs":40,"totalTokens":37})");
+    g.text = " \n\t";
+    EXPECT_EQ(local_response("tumbler", g).error(), "The built-in model returned an empty answer.");
+}
+
+// A workspace with the fixture installed as the active "tumbler".
+class LocalProviderWorkspace : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The engine takes as many threads as the process may use CPUs; two
+        // keep it from fighting the other tests of a parallel run for cores.
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        CPU_SET(0, &two);
+        CPU_SET(1, &two);
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        s_env = new test::ScopedEnv();
+        s_env->set(local_engine::BACKENDS_DIR_VARIABLE, TALIX_GGML_BACKENDS_DIR);
+        s_dir = new TempDir(TempDir::create("local-provider").value());
+        const auto folder = local_model::model_dir(s_dir->path());
+        ASSERT_TRUE(test::write_lfm2_gguf(folder / "tumbler.gguf").has_value());
+        std::ifstream in(folder / "tumbler.gguf", std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        json::Ordered entry;
+        entry["id"] = "tumbler";
+        entry["label"] = "Test tumbler";
+        entry["fileName"] = "tumbler.gguf";
+        entry["sizeBytes"] = bytes.size();
+        entry["sizeLabel"] = "small";
+        entry["sha256"] = crypto::sha256_hex(bytes);
+        entry["url"] = "https://127.0.0.1/tumbler.gguf";
+        entry["licenseName"] = "Apache-2.0";
+        entry["licenseUrl"] = "https://127.0.0.1/license";
+        entry["modelCardUrl"] = "https://127.0.0.1/card";
+        entry["contextTokens"] = 4096;
+        entry["residentBytes"] = 1;
+        json::Ordered manifest;
+        manifest["schemaVersion"] = 1;
+        manifest["models"] = json::Ordered::array({entry});
+        ASSERT_TRUE(s_dir->write_file("local-models/manifest.json", manifest.dump()).has_value());
+        ASSERT_TRUE(s_dir->write_file("local-models/active-model", "tumbler").has_value());
+    }
+    static void TearDownTestSuite() {
+        delete s_dir;
+        delete s_env;
+    }
+    static inline test::ScopedEnv* s_env = nullptr;
+    static inline TempDir* s_dir = nullptr;
+};
+
+TEST_F(LocalProviderWorkspace, TurnsStreamAndTheSecondReusesTheSystemPrefix) {
+    auto client = LocalProviderClient::from_workspace(s_dir->path());
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ProviderChatRequest request;
+    request.messages = {msg("user", "hello")};
+    std::string streamed;
+    auto first = client->complete_stream(request, [&](std::string_view piece) { streamed += piece; });
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_TRUE(first->streamed);
+    EXPECT_FALSE(first->fell_back);
+    ASSERT_TRUE(first->response.content.has_value());
+    EXPECT_EQ(*first->response.content, std::string(unicode::trim_whitespace(streamed)));
+    const auto& usage = first->response.usage;
+    EXPECT_LE(usage["completionTokens"].get<std::uint64_t>(), ANSWER_MAX_TOKENS);
+    EXPECT_EQ(usage["totalTokens"].get<std::uint64_t>(),
+              usage["promptTokens"].get<std::uint64_t>() + usage["completionTokens"].get<std::uint64_t>());
+
+    request.messages.push_back(msg("assistant", *first->response.content));
+    request.messages.push_back(msg("user", "again"));
+    auto second = client->complete(request);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_GT(second->usage["reusedPrefixTokens"].get<std::uint64_t>(), 0u);
+}
+
+TEST_F(LocalProviderWorkspace, LabelledClassificationChecksItsArguments) {
+    auto client = LocalProviderClient::from_workspace(s_dir->path()).value();
+    const std::vector<ClassifierExample> examples = {{"please stop", "stop"}, {"how are you", "chat"}};
+    ASSERT_TRUE(client.warm_classifier("Pick a label.", examples).has_value());
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> labels;
+        const char* sentence;  // nullptr: a label comes back
+    };
+    const Case cases[] = {
+        {"blank text", " \n", {"stop", "chat"}, "Classification needs some text."},
+        {"one label", "stop now", {"stop"}, "Classification needs at least two labels."},
+        {"no labels", "stop now", {}, "Classification needs at least two labels."},
+        {"logits path", "stop now", {"stop", "chat"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto label = client.classify_labelled("Pick a label.", examples, c.text, c.labels);
+        if (c.sentence) {
+            EXPECT_EQ(label.error(), c.sentence);
+        } else {
+            ASSERT_TRUE(label.has_value()) << label.error();
+            EXPECT_TRUE(*label == "stop" || *label == "chat") << *label;
+        }
+    }
+}
+
+TEST_F(LocalProviderWorkspace, ProviderClientsAnswerTheLocalProviderThroughTheInstalledOpener) {
+    const provider::ProviderRunSnapshot snapshot{"local", "local", std::nullopt, "tumbler"};
+    provider::set_local_provider_opener(nullptr);
+    EXPECT_EQ(provider::TalixProviderClient::from_run_with_credentials(snapshot, nullptr).error(),
+              "The built-in local model is not available in this build.");
+
+    install_as_provider_backend();
+    test::ScopedEnv env;
+    auto empty = TempDir::create("no-model").value();
+    env.set("TALIX_OS_WORKSPACE_ROOT", empty.path().string());
+    EXPECT_EQ(provider::TalixProviderClient::from_run_with_credentials(snapshot, nullptr).error(),
+              "No built-in local model is installed. Download it from provider setup first.");
+
+    env.set("TALIX_OS_WORKSPACE_ROOT", s_dir->path().string());
+    auto client = provider::TalixProviderClient::from_run_with_credentials(snapshot, nullptr);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ProviderChatRequest request;
+    request.messages = {msg("user", "hello")};
+    auto response = client->complete(request);
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->usage["source"], "local");
+}
+
+}  // namespace
+}  // namespace talix::ruvek::local_provider

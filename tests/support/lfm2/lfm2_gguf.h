@@ -1,0 +1,35 @@
+// Writes a small "lfm2" model (short-convolution layers around attention
+// layers, as the built-in model has) in GGUF form with ggml's gguf writer:
+// Q4_0 matrices of seeded random weights, an SPM byte-fallback vocabulary of
+// one-letter pieces, ChatML control tokens and a ChatML chat template. Only
+// letter pieces are ever generated (see the output rows in the writer). The
+// bytes depend only on the options, so a file's SHA-256 is the same on every
+// run. The weights are random: tests assert structure, never text. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "base/result.h"
+
+namespace talix::test {
+
+struct Lfm2Options {
+    std::uint32_t n_embd = 64;
+    std::uint32_t n_ff = 128;
+    std::uint32_t n_head = 4;
+    std::uint32_t n_layer = 4;
+    std::vector<std::uint32_t> attention_layers = {2};  // the others are short-convolution layers
+    std::uint32_t context_length = 4096;
+    std::uint32_t seed = 21;
+};
+
+[[nodiscard]] Result<void> write_lfm2_gguf(const std::filesystem::path& out, const Lfm2Options& options = {});
+
+// Installs the fixture in the workspace `root` as the active model "tumbler":
+// the file "tumbler.gguf", a manifest entry with its exact size and SHA-256
+// (context 4096) and "active-model".
+[[nodiscard]] Result<void> install_lfm2_workspace(const std::filesystem::path& root);
+
+}  // namespace talix::test
