@@ -21,6 +21,7 @@
 #include "workspace/workspace_layout.h"
 #include "memory/migrations.h"
 #include "native_lanes/schema.h"
+#include "providers/oauth/sealed_storage.h"
 #include "ondova/at_rest/migration.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/migrations/runner.h"
@@ -163,6 +164,7 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
     // 'prepared' status here. (The provider table's rebuild belongs here too,
     // once that subsystem keeps its table.)
     TRY(session_cleanup::migrate_account_session_cleanup_prepared_status(db));
+    TRY(providers::oauth::migrate_provider_oauth_sealed_secrets(db));
     TRY(ensure_added_columns(db, columns.subspan(FIRST_MEMORY_VAULT_COLUMN)));
 
     TRY(apply_subsystem_schemas(db, root, key_store));

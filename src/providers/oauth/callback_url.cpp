@@ -70,7 +70,8 @@ OAuthCallbackOutcome parse_validated_oauth_callback_url(std::string_view callbac
     }
     if (!error) {
         if (codes.size() != 1 || is_blank(codes.front())) {
-            return OAuthCallbackOutcome::rejected("OAuth callback did not include exactly one authorization code.");
+            return OAuthCallbackOutcome::rejected("OAuth callback did not include exactly one authorization code.",
+                                                  true);
         }
         return OAuthCallbackOutcome::code(std::move(codes.front()));
     }

@@ -30,10 +30,17 @@ struct OAuthCallbackOutcome {
     // The code as decoded (not trimmed), the provider-error sentence, or the
     // reason for the rejection.
     std::string text;
+    // Whether the callback carried the attempt's state: only such a callback
+    // may decide the attempt, so a rejection without it is never recorded.
+    bool state_matched = false;
 
-    static OAuthCallbackOutcome code(std::string value) { return {Kind::code, std::move(value)}; }
-    static OAuthCallbackOutcome provider_error(std::string value) { return {Kind::provider_error, std::move(value)}; }
-    static OAuthCallbackOutcome rejected(std::string value) { return {Kind::rejected, std::move(value)}; }
+    static OAuthCallbackOutcome code(std::string value) { return {Kind::code, std::move(value), true}; }
+    static OAuthCallbackOutcome provider_error(std::string value) {
+        return {Kind::provider_error, std::move(value), true};
+    }
+    static OAuthCallbackOutcome rejected(std::string value, bool state_matched = false) {
+        return {Kind::rejected, std::move(value), state_matched};
+    }
 };
 
 inline constexpr std::string_view OAUTH_STATE_MISMATCH =

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "keyring/keyring_fixture.h"
+#include "providers/oauth/sealed_storage.h"
 #include "storage/sqlite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -27,6 +28,8 @@ protected:
         m_dir.emplace(std::move(*dir));
         std::filesystem::create_directories(root() / "system");
         m_env.set("TALIX_OS_WORKSPACE_ROOT", root().string());
+        auto connection = db();
+        ASSERT_TRUE(migrate_provider_oauth_sealed_secrets(connection));
     }
 
     std::filesystem::path root() const { return m_dir->path(); }
