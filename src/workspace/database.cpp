@@ -17,6 +17,7 @@
 #include "workspace/machines.h"
 #include "memory/default_vault.h"
 #include "ondova/sync_defaults.h"
+#include "providers/provider_state.h"
 #include "workspace/snapshots.h"
 #include "workspace/workspace_layout.h"
 #include "memory/migrations.h"
@@ -160,9 +161,10 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
 
     const std::span<const AddedColumn> columns(ADDED_COLUMNS);
     TRY(ensure_added_columns(db, columns.first(FIRST_MEMORY_VAULT_COLUMN)));
-    // The account-session cleanup table of older databases gains the
-    // 'prepared' status here. (The provider table's rebuild belongs here too,
-    // once that subsystem keeps its table.)
+    // Older provider tables are rebuilt into one row per owner account, and
+    // the account-session cleanup table of older databases gains the
+    // 'prepared' status here.
+    TRY(providers::migrate_provider_state_account_authority(db));
     TRY(session_cleanup::migrate_account_session_cleanup_prepared_status(db));
     TRY(providers::oauth::migrate_provider_oauth_sealed_secrets(db));
     TRY(ensure_added_columns(db, columns.subspan(FIRST_MEMORY_VAULT_COLUMN)));

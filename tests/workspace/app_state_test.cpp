@@ -239,13 +239,18 @@ TEST(AppStateDocument, ProviderDefaultIsOwnedByTheSignedInAccount) {
     struct Case {
         const char* what;
         const char* row;  // status, account_id and signed_in of the account row; nullptr for none
+        const char* durable;  // active_account_ref and transition_state of the authority row; nullptr to keep the seed
         std::optional<std::int64_t> owner;
+        std::string error;  // the load's error, empty when it loads
     };
     const Case cases[] = {
-        {"no account row", nullptr, std::nullopt},
-        {"signed in as 7", "'active', 7, 1", 7},
-        {"signed out with an id", "'signed_out', 7, 0", std::nullopt},
-        {"signed in without a positive id", "'active', 0, 1", std::nullopt},
+        {"no account row", nullptr, nullptr, std::nullopt, ""},
+        {"signed in as 7", "'active', 7, 1", "'account.7', 'active'", 7, ""},
+        {"signed out with an id", "'signed_out', 7, 0", nullptr, std::nullopt, ""},
+        {"signed in without a positive id", "'active', 0, 1", nullptr, std::nullopt,
+         "account_authority_repair_required: signed-in account has no durable id"},
+        {"signed in without the authority row agreeing", "'active', 7, 1", nullptr, std::nullopt,
+         "account_authority_repair_required: account state and durable authority disagree"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,13 +259,22 @@ TEST(AppStateDocument, ProviderDefaultIsOwnedByTheSignedInAccount) {
             ws.exec(std::string("INSERT INTO account_state (id, status, account_id, signed_in, "
                                 "session_credential_id, message, updated_at) VALUES ('default', ") +
                     c.row + ", 'account:7', 'm', '2026-01-01T00:00:00Z')");
-        const auto state = StateWorkspace::must(load_state(ws.db(), ws.root()));
+        if (c.durable != nullptr)
+            ws.exec(std::string("UPDATE ondova_account_authority SET (active_account_ref, transition_state) = (") +
+                    c.durable + ") WHERE id = 'default'");
+        const auto state = load_state(ws.db(), ws.root());
+        if (!c.error.empty()) {
+            ASSERT_FALSE(state);
+            EXPECT_EQ(state.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(state) << state.error();
         if (c.owner)
-            EXPECT_EQ(state.provider["ownerAccountId"], *c.owner);
+            EXPECT_EQ(state->provider["ownerAccountId"], *c.owner);
         else
-            EXPECT_TRUE(state.provider["ownerAccountId"].is_null());
-        EXPECT_EQ(state.provider["status"], "not_configured");
-        EXPECT_EQ(state.provider["stateRevision"], 0);
+            EXPECT_TRUE(state->provider["ownerAccountId"].is_null());
+        EXPECT_EQ(state->provider["status"], "not_configured");
+        EXPECT_EQ(state->provider["stateRevision"], 0);
     }
 }
 

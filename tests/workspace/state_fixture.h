@@ -1,5 +1,7 @@
-// A temporary workspace with the real core tables in system/talix.db, and
-// helpers that seed rows, shared by the state document and snapshot tests.
+// A temporary workspace with the real core tables in system/talix.db and the
+// durable account authority row (signed out, revision 0) that the provider
+// section is read under, and helpers that seed rows, shared by the state
+// document and snapshot tests.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +24,11 @@ public:
         std::filesystem::create_directories(root() / "system");
         m_db.emplace(must(workspace::open_database(root())));
         must(workspace::create_core_tables(*m_db));
+        must(m_db->exec(
+            "CREATE TABLE ondova_account_authority (id TEXT PRIMARY KEY CHECK (id = 'default'), "
+            "active_account_ref TEXT, authority_revision INTEGER NOT NULL, transition_state TEXT NOT NULL, "
+            "updated_at TEXT NOT NULL);"
+            "INSERT INTO ondova_account_authority VALUES ('default', NULL, 0, 'signed_out', '2026-01-01T00:00:00Z')"));
     }
 
     const std::filesystem::path& root() const { return m_dir.path(); }
