@@ -8,6 +8,7 @@
 #include "common/ids.h"
 #include "keyring/credential_store.h"
 #include "memory/cipher/key_store.h"
+#include "providers/provider_state.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
 
@@ -115,34 +116,8 @@ Result<keyring::linux::Entry> legacy_entry(std::string_view service, std::string
 
 }  // namespace
 
-std::string provider_slug(std::string_view provider) {
-    std::string slug;
-    slug.reserve(provider.size());
-    std::size_t pos = 0;
-    while (pos < provider.size()) {
-        const auto byte = static_cast<unsigned char>(provider[pos]);
-        if (byte < 0x80) {
-            if (byte >= 'A' && byte <= 'Z') {
-                slug.push_back(static_cast<char>(byte - 'A' + 'a'));
-            } else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
-                slug.push_back(static_cast<char>(byte));
-            } else {
-                slug.push_back('-');
-            }
-            ++pos;
-            continue;
-        }
-        // One "-" per non-ASCII character, not per byte.
-        std::size_t length = 0;
-        (void)unicode::decode_at(provider, pos, length);
-        slug.push_back('-');
-        pos += std::max<std::size_t>(length, 1);
-    }
-    const std::size_t first = slug.find_first_not_of('-');
-    if (first == std::string::npos) return {};
-    const std::size_t last = slug.find_last_not_of('-');
-    return slug.substr(first, last - first + 1);
-}
+// One rule for every credential reference of a provider: the setup state's.
+std::string provider_slug(std::string_view provider) { return providers::provider_slug(provider); }
 
 std::string provider_oauth_token_id(std::int64_t account_id, std::string_view provider, std::string_view state) {
     return reference(account_id, provider, TOKEN_KIND_SEGMENT, state);
