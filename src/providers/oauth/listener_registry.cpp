@@ -203,6 +203,19 @@ bool oauth_completion_is_claimed(const ProviderOAuthPendingSecret& pending) {
     return (*claims)->contains(oauth_completion_claim_key(pending));
 }
 
+void release_oauth_completion_claim(const ProviderOAuthPendingSecret& pending) {
+    if (auto listeners = oauth_callback_listener_registry().lock(LISTENER_REGISTRY_UNAVAILABLE)) {
+        for (const auto& [port, registration] : **listeners) {
+            if (!registration.matches_attempt(pending)) continue;
+            registration.completion_claimed->store(false);
+            break;
+        }
+    }
+    if (auto claims = oauth_completion_claim_registry().lock(CLAIM_REGISTRY_UNAVAILABLE)) {
+        (*claims)->erase(oauth_completion_claim_key(pending));
+    }
+}
+
 void finish_oauth_completion_claim(const ProviderOAuthPendingSecret& pending,
                                    const OAuthCallbackListenerRegistration& registration) {
     registration.stop_requested->store(true);

@@ -102,6 +102,10 @@ std::string oauth_completion_claim_key(const ProviderOAuthPendingSecret& pending
 // True: the caller now owns the completion and must carry it out.
 [[nodiscard]] Result<bool> try_claim_oauth_completion(const ProviderOAuthPendingSecret& pending);
 bool oauth_completion_is_claimed(const ProviderOAuthPendingSecret& pending);
+// Gives back a claim this caller won but will not carry through (a pasted
+// code whose completion failed): the matching listener's flag is cleared, or
+// the attempt's key removed.
+void release_oauth_completion_claim(const ProviderOAuthPendingSecret& pending);
 // Stops and unregisters the listener that held the claim after its
 // completion ran. Claim keys stay until the attempt is stopped.
 void finish_oauth_completion_claim(const ProviderOAuthPendingSecret& pending,
