@@ -16,6 +16,10 @@
 #include "base/unique_fd.h"
 #include "common/ids.h"
 #include "oauth_fixture.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/executor.h"
+#include "dispatcher/test_support.h"
+#include "providers/oauth/commands.h"
 #include "providers/oauth/completion.h"
 #include "providers/oauth/listener_registry.h"
 #include "providers/provider_state.h"
@@ -315,6 +319,39 @@ TEST_F(OAuthCompletionTest, ReconciliationTable) {
         EXPECT_EQ(stored_state().status, "oauth_error");
         EXPECT_EQ(stored_state().credential_ref, next.credential_ref);
     }
+}
+
+TEST_F(OAuthCompletionTest, CommandsThroughTheDispatcher) {
+    auto states = std::make_shared<dispatcher::StateRegistry>();
+    auto app = std::make_shared<dispatcher::testing::TestApp>();
+    dispatcher::testing::MainQueue main;
+    auto executor = std::make_shared<dispatcher::PoolExecutor>(dispatcher::PoolExecutor::Options{1, 1},
+                                                               [&](dispatcher::Task task) { main.post(std::move(task)); });
+    for (const auto& entry : command_table()) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::serial_worker);
+    }
+    auto created = dispatcher::Dispatcher::create({command_table()}, states, executor);
+    ASSERT_TRUE(created) << created.error();
+    const auto call = [&](const std::string& name, const json::Value& arguments) {
+        auto answers = dispatcher::testing::call_and_wait(*created, main, name, arguments, app);
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? std::make_pair(false, std::string()) :
+                                 std::make_pair(answers[0].status == dispatcher::ReplyStatus::resolved, answers[0].value.dump());
+    };
+    const auto missing = call("complete_provider_oauth", {{"input", json::Value::object()}});
+    EXPECT_FALSE(missing.first);
+    EXPECT_NE(missing.second.find("missing field `codeOrCallback`"), std::string::npos) << missing.second;
+    EXPECT_EQ(m_exchanges.load(), 0);
+
+    const auto refreshed = call("refresh_provider_recovery_state", json::Value::object());
+    ASSERT_TRUE(refreshed.first) << refreshed.second;
+    EXPECT_NE(refreshed.second.find("\"oauthListenerReady\":false"), std::string::npos);
+
+    const auto completed = call("complete_provider_oauth", {{"input", {{"codeOrCallback", callback("good-code")}}}});
+    ASSERT_TRUE(completed.first) << completed.second;
+    EXPECT_NE(completed.second.find("\"status\":\"oauth_connected\""), std::string::npos);
+    executor->shutdown();
 }
 
 TEST(OAuthRecoveryTextTest, ActionableErrors) {
