@@ -1,6 +1,7 @@
 #include "providers/oauth/commands.h"
 
 #include "providers/oauth/completion.h"
+#include "providers/oauth/poll.h"
 
 namespace talix::providers::oauth {
 
@@ -24,6 +25,18 @@ Result<workspace::AppState> complete_provider_oauth_command(const OAuthCompleteI
 
 Result<workspace::AppState> refresh_provider_recovery_state_command() { return refresh_provider_recovery_state(); }
 
+Result<json::Ordered> poll_provider_oauth_callback_command() {
+    const auto result = TRY(poll_provider_oauth_callback());
+    json::Ordered out;
+    to_json(out, result);
+    return out;
+}
+
+Result<workspace::AppState> finalize_provider_oauth_callback_command() {
+    auto result = TRY(poll_provider_oauth_callback());
+    return std::move(result.state);
+}
+
 dispatcher::CommandTable command_table() {
     using dispatcher::arg;
     using dispatcher::command;
@@ -33,6 +46,9 @@ dispatcher::CommandTable command_table() {
                                                               arg<OAuthCompleteInput>("input")));
     table.push_back(command<&refresh_provider_recovery_state_command>("refresh_provider_recovery_state",
                                                                        on_serial_worker));
+    table.push_back(command<&poll_provider_oauth_callback_command>("poll_provider_oauth_callback", on_serial_worker));
+    table.push_back(
+        command<&finalize_provider_oauth_callback_command>("finalize_provider_oauth_callback", on_serial_worker));
     return table;
 }
 

@@ -22,6 +22,7 @@
 #include "providers/oauth/commands.h"
 #include "providers/oauth/completion.h"
 #include "providers/oauth/listener_registry.h"
+#include "providers/oauth/poll.h"
 #include "providers/provider_state.h"
 #include "support/http_server.h"
 #include "workspace/database.h"
@@ -352,6 +353,82 @@ TEST_F(OAuthCompletionTest, CommandsThroughTheDispatcher) {
     ASSERT_TRUE(completed.first) << completed.second;
     EXPECT_NE(completed.second.find("\"status\":\"oauth_connected\""), std::string::npos);
     executor->shutdown();
+}
+
+TEST_F(OAuthCompletionTest, PollWaitsThenCompletesAStoredCallback) {
+    auto waiting = poll_provider_oauth_callback();
+    ASSERT_TRUE(waiting) << waiting.error();
+    EXPECT_EQ(waiting->phase, "waiting");
+    EXPECT_FALSE(waiting->retryable);
+    EXPECT_TRUE(waiting->message.starts_with("Waiting for the provider callback."));
+    EXPECT_EQ(waiting->state.provider["oauthListenerReady"], true);
+    EXPECT_EQ(waiting->state.provider["oauthExpiresAtEpochMs"], m_pending.expires_at_epoch_ms);
+    EXPECT_TRUE(oauth_callback_listener_is_ready(m_pending));
+
+    // The sign-in window stored the callback; two polls race for it.
+    ASSERT_TRUE(store_provider_oauth_callback({.provider = "openai", .owner_account_id = ACCOUNT, .state = "state-1",
+                                               .callback_url = callback("good-code"), .error = std::nullopt,
+                                               .received_at = now_rfc3339()}));
+    m_slow_exchange = true;
+    Result<ProviderOAuthPollResult> first = fail("not run"), second = fail("not run");
+    std::thread a([&] { first = poll_provider_oauth_callback(); });
+    std::thread b([&] { second = poll_provider_oauth_callback(); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(m_exchanges.load(), 1);
+    EXPECT_TRUE(first->phase == "connected" || second->phase == "connected") << first->phase << " " << second->phase;
+    EXPECT_EQ(stored_state().status, "oauth_connected");
+    EXPECT_FALSE(oauth_callback_listener_is_ready(m_pending));
+    auto after = poll_provider_oauth_callback();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->phase, "connected");
+    EXPECT_EQ(after->message, "OAuth token is securely persisted, readable, and TALIX Core is ready.");
+}
+
+TEST_F(OAuthCompletionTest, PollPersistsAProviderErrorAndReportsIt) {
+    ASSERT_TRUE(store_provider_oauth_callback({.provider = "openai", .owner_account_id = ACCOUNT, .state = "state-1",
+                                               .callback_url = std::nullopt,
+                                               .error = "OAuth provider returned access_denied: No",
+                                               .received_at = now_rfc3339()}));
+    auto polled = poll_provider_oauth_callback();
+    ASSERT_TRUE(polled) << polled.error();
+    EXPECT_EQ(polled->phase, "exchange_error");
+    EXPECT_EQ(polled->message, "OAuth provider returned access_denied: No");
+    EXPECT_TRUE(polled->retryable);
+    EXPECT_EQ(m_exchanges.load(), 0);
+    auto again = poll_provider_oauth_callback();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->phase, "credential_error");  // the poll's column for a stored error
+    EXPECT_EQ(again->message, "OAuth provider returned access_denied: No");
+}
+
+TEST_F(OAuthCompletionTest, InvalidationFallsBackToTheReferenceAlone) {
+    const std::string pending_ref = provider_oauth_pending_id(ACCOUNT, "openai", "state-1");
+    const std::string token_ref = provider_oauth_token_id(ACCOUNT, "openai", "state-1");
+    ASSERT_TRUE(store_provider_oauth_callback({.provider = "openai", .owner_account_id = ACCOUNT, .state = "state-1",
+                                               .callback_url = callback("c"), .error = std::nullopt,
+                                               .received_at = now_rfc3339()}));
+    ASSERT_TRUE(store_and_verify_provider_oauth_token(token_ref, *json::parse_strict(R"({"access_token":"a"})")));
+    // The pending record is unreadable: the second pass still clears the rest.
+    {
+        auto connection = db();
+        ASSERT_TRUE(connection.exec(
+            "UPDATE provider_oauth_sealed_secrets SET revision = revision + 9 WHERE secret_kind = 'pending'"));
+    }
+    ASSERT_TRUE(invalidate_pending_provider_oauth_attempt(stored_state()));
+    EXPECT_EQ(row_count(), 0);
+
+    auto state = stored_state();
+    state.credential_ref = "account:7:provider:openai:oauth-pending:";
+    auto no_state = invalidate_pending_provider_oauth_attempt(state);
+    ASSERT_FALSE(no_state);
+    EXPECT_EQ(no_state.error(), "Pending OAuth credential reference has no transaction state.");
+    state.credential_ref.reset();
+    auto missing = invalidate_pending_provider_oauth_attempt(state);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Pending OAuth credential reference is missing.");
 }
 
 TEST(OAuthRecoveryTextTest, ActionableErrors) {
