@@ -13,6 +13,7 @@
 #include "context_compression/commands.h"
 #include "host_process/host_process.h"
 #include "memory/vault/vault_commands.h"
+#include "providers/provider_commands.h"
 #include "dispatcher/state_registry.h"
 #include "shell/desktop_app.h"
 #include "shell/single_instance.h"
@@ -59,6 +60,7 @@ int run(int argc, char** argv) {
             return *status;
         },
     }));
+    states->manage(std::make_shared<providers::ProviderSetupServices>(providers::production_provider_setup_services()));
     auto startup_steps = std::make_shared<startup::StartupSteps>(startup::production_startup_steps({
         // The interface is compiled into the program, so there is no resource
         // folder on disk to hand to the local engine.
@@ -75,6 +77,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(workspace::commands::command_table());
     options.commands.push_back(context_compression::command_table());
     options.commands.push_back(memory::vault::command_table());
+    options.commands.push_back(providers::command_table());
     options.commands.push_back(providers::oauth::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {

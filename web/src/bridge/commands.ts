@@ -855,3 +855,117 @@ export async function buildMemoryContextPackage(input: {
     throw error;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Provider setup: the document's "provider" section and the provider step's
+// commands. The API key goes to the core once, in save_provider_setup, and
+// never comes back in any answer.
+
+/** The account's provider setup as the "provider" section of the document holds it. */
+export interface ProviderSetup {
+  readonly configured: boolean;
+  readonly provider: string;
+  readonly method: string;
+  readonly ownerAccountId: number | null;
+  readonly credentialRef: string | null;
+  readonly oauthError: string | null;
+  readonly status: string;
+  readonly assistantAvailable: boolean;
+  readonly stateRevision: number;
+  readonly updatedAt: string;
+}
+
+export const MALFORMED_PROVIDER_SETUP_SENTENCE = "The workspace document holds a provider section that is not a provider setup.";
+
+export function parseProviderSetup(value: unknown): ProviderSetup {
+  try {
+    const where = "provider";
+    const o = record(value, where);
+    return {
+      configured: flag(o, "configured", where),
+      provider: text(o, "provider", where),
+      method: text(o, "method", where),
+      ownerAccountId: optionalInteger(o, "ownerAccountId", where),
+      credentialRef: optionalText(o, "credentialRef", where),
+      oauthError: optionalText(o, "oauthError", where),
+      status: text(o, "status", where),
+      assistantAvailable: flag(o, "assistantAvailable", where),
+      stateRevision: integer(o, "stateRevision", where),
+      updatedAt: text(o, "updatedAt", where),
+    };
+  } catch (error) {
+    if (error instanceof ShapeError) throw new Error(MALFORMED_PROVIDER_SETUP_SENTENCE);
+    throw error;
+  }
+}
+
+/** One model a live check saw. */
+export interface CheckedModel {
+  readonly modelId: string;
+  readonly label: string;
+  readonly executionReady: boolean;
+}
+
+/** The answer of verify_ruvek_provider. */
+export interface ProviderCheckResult {
+  readonly provider: string;
+  readonly ok: boolean;
+  readonly status: string;
+  readonly modelCount: number;
+  readonly models: readonly CheckedModel[];
+  readonly message: string;
+  readonly checkedAt: string;
+}
+
+export const MALFORMED_PROVIDER_CHECK_SENTENCE =
+  "The core answered verify_ruvek_provider with a value that is not a provider check result.";
+
+function parseCheckedModel(value: unknown, where: string): CheckedModel {
+  const o = record(value, where);
+  return { modelId: text(o, "modelId", where), label: text(o, "label", where), executionReady: flag(o, "executionReady", where) };
+}
+
+export function parseProviderCheckResult(value: unknown): ProviderCheckResult {
+  try {
+    const where = "ProviderCheckResult";
+    const o = record(value, where);
+    return {
+      provider: text(o, "provider", where),
+      ok: flag(o, "ok", where),
+      status: text(o, "status", where),
+      modelCount: integer(o, "modelCount", where),
+      models: list(o, "models", where, parseCheckedModel),
+      message: text(o, "message", where),
+      checkedAt: text(o, "checkedAt", where),
+    };
+  } catch (error) {
+    if (error instanceof ShapeError) throw new Error(MALFORMED_PROVIDER_CHECK_SENTENCE);
+    throw error;
+  }
+}
+
+export interface ProviderInput {
+  readonly provider: string;
+  readonly method: "api_key" | "oauth";
+  readonly apiKey?: string;
+}
+
+export async function saveProviderSetup(input: ProviderInput): Promise<AppState> {
+  return stateCommand("save_provider_setup", { input: withoutAbsent(input) });
+}
+
+export async function skipProviderSetup(): Promise<AppState> {
+  return stateCommand("skip_provider_setup");
+}
+
+export async function chooseBuiltinLocalModel(): Promise<AppState> {
+  return stateCommand("use_builtin_local_model");
+}
+
+export async function disconnectProvider(): Promise<AppState> {
+  return stateCommand("disconnect_provider");
+}
+
+export async function verifyRuvekProvider(): Promise<ProviderCheckResult> {
+  return parseProviderCheckResult(await invoke("verify_ruvek_provider"));
+}

@@ -81,6 +81,25 @@ export function receipt(n: number, fields: Partial<Receipt> = {}): Receipt {
   };
 }
 
+/** The provider section of a signed-out workspace, as the core writes it. */
+export const PROVIDER_DEFAULT: Record<string, unknown> = {
+  configured: false,
+  provider: "",
+  method: "",
+  ownerAccountId: null,
+  credentialRef: null,
+  oauthAuthUrl: null,
+  oauthRedirectUri: null,
+  oauthScopes: [],
+  oauthError: null,
+  oauthListenerReady: false,
+  oauthExpiresAtEpochMs: null,
+  status: "not_configured",
+  assistantAvailable: false,
+  stateRevision: 0,
+  updatedAt: "2026-02-01T10:00:00Z",
+};
+
 /** A fresh document; `changes` replaces whole sections. */
 export function workspaceDocument(changes: Partial<AppState> = {}): AppState {
   const seatTime = "2026-02-01T10:00:00Z";

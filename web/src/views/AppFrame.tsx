@@ -9,6 +9,7 @@ import { AREAS } from "./areas";
 import { MachinesArea } from "./MachinesArea";
 import { MemoryArea } from "./MemoryArea";
 import { ProjectsArea } from "./ProjectsArea";
+import { ProviderSetupStep } from "./ProviderSetupStep";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WorkspaceProvider } from "./WorkspaceStore";
 
@@ -18,7 +19,12 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   agents: () => <AgentsArea />,
   machines: () => <MachinesArea />,
   projects: () => <ProjectsArea />,
-  providers: () => <ContextCompressionPanel />,
+  providers: () => (
+    <>
+      <ProviderSetupStep />
+      <ContextCompressionPanel />
+    </>
+  ),
   memory: () => <MemoryArea />,
   accounts: () => (
     <>

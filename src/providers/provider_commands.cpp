@@ -1,0 +1,358 @@
+#include "providers/provider_commands.h"
+
+#include <utility>
+#include <vector>
+
+#include "accounts/account_authority.h"
+#include "background/companion.h"
+#include "base/unicode.h"
+#include "common/ids.h"
+#include "dispatcher/record_codec.h"
+#include "providers/oauth/oauth_store.h"
+#include "providers/provider_cleanup.h"
+#include "providers/provider_lease.h"
+#include "providers/provider_secret.h"
+#include "ruvek/local_model_lookup.h"
+#include "ruvek/model_catalog/catalog.h"
+#include "ruvek/model_catalog/model_cache.h"
+#include "ruvek/runtime_provider/runtime_verification.h"
+#include "storage/sqlite.h"
+#include "workspace/database.h"
+#include "workspace/snapshots.h"
+#include "workspace/workspace_root.h"
+
+namespace talix::providers {
+
+using dispatcher::field;
+using dispatcher::Presence;
+
+const dispatcher::RecordTable& record_table(const ProviderInput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&ProviderInput::provider>("provider", Presence::required),
+        field<&ProviderInput::method>("method", Presence::required),
+        field<&ProviderInput::api_key>("apiKey", Presence::optional),
+        field<&ProviderInput::label>("label", Presence::optional),
+        field<&ProviderInput::oauth_auth_url>("oauthAuthUrl", Presence::optional),
+        field<&ProviderInput::oauth_token_url>("oauthTokenUrl", Presence::optional),
+        field<&ProviderInput::oauth_client_id>("oauthClientId", Presence::optional),
+        field<&ProviderInput::oauth_client_secret>("oauthClientSecret", Presence::optional),
+        field<&ProviderInput::oauth_scopes>("oauthScopes", Presence::optional),
+        field<&ProviderInput::oauth_redirect_uri>("oauthRedirectUri", Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"ProviderInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+void from_json(const json::Value& value, ProviderInput& out) { out = dispatcher::read_or_throw<ProviderInput>(value); }
+
+namespace {
+
+using workspace::AppState;
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+Receipt make_receipt(std::string action, std::string target, std::string result, std::string proof) {
+    return Receipt{next_id("receipt"), now_rfc3339(), std::move(action), std::move(target), std::move(result),
+                   std::move(proof)};
+}
+
+// The workspace made sure of, then its root resolved again for the command.
+Result<std::filesystem::path> prepare_root() {
+    const std::filesystem::path first = TRY(workspace::workspace_root());
+    (void)TRY(workspace::initialize_workspace_at(first));
+    return workspace::workspace_root();
+}
+
+// Each database phase holds the transition lock for its own connection only.
+Result<ProviderAuthorityLease> capture(const std::filesystem::path& root) {
+    auto guard = TRY(accounts::authority::transition());
+    storage::Connection db = TRY(workspace::open_database(root));
+    return capture_provider_authority(db);
+}
+
+Result<ProviderSetupState> commit(const std::filesystem::path& root, const ProviderAuthorityLease& lease,
+                                  const ProviderSetupState& next, const Receipt& receipt) {
+    auto guard = TRY(accounts::authority::transition());
+    storage::Connection db = TRY(workspace::open_database(root));
+    return commit_provider_state_under_authority(db, lease, next, receipt);
+}
+
+// Asserts that nothing committed after `committed`, then reloads the state
+// document, lets `adjust` change its provider section (reply and snapshots
+// only), and writes the snapshots.
+Result<AppState> reply(const std::filesystem::path& root, const ProviderAuthorityLease& lease,
+                       const ProviderSetupState& committed, const std::function<void(json::Ordered&)>& adjust = {}) {
+    auto guard = TRY(accounts::authority::transition());
+    storage::Connection db = TRY(workspace::open_database(root));
+    TRY(assert_provider_authority_lease(db, ProviderAuthorityLease{committed, lease.authority}));
+    AppState state = TRY(workspace::load_state(db, root));
+    if (adjust) adjust(state.provider);
+    TRY(workspace::write_snapshot_files(root, state));
+    return state;
+}
+
+std::function<void(json::Ordered&)> show_warning(std::optional<std::string> warning) {
+    return [warning = std::move(warning)](json::Ordered& provider) {
+        if (warning) provider["oauthError"] = *warning;
+    };
+}
+
+std::optional<std::string> warning_of(std::string_view sentence, const std::vector<std::string>& failures) {
+    if (failures.empty()) return std::nullopt;
+    return std::string(sentence) + join(failures, "; ");
+}
+
+ProviderCheckResult unavailable_check(const ProviderSetupState& state, std::string status, std::string message) {
+    ProviderCheckResult check;
+    check.provider = state.provider;
+    check.ok = false;
+    check.status = std::move(status);
+    check.models = ruvek::model_catalog::models_for_auth_mode(state.provider, state.method);
+    check.model_count = check.models.size();
+    check.message = std::move(message);
+    check.checked_at = now_rfc3339();
+    check.credential_ref = state.credential_ref;
+    return check;
+}
+
+}  // namespace
+
+ProviderSetupServices production_provider_setup_services() {
+    ProviderSetupServices services;
+    services.builtin_model_active = [](const std::filesystem::path& root) {
+        return ruvek::local_model::active_model(root).has_value();
+    };
+    services.verify_active_runtime_provider = ruvek::runtime_provider::verify_active_runtime_provider;
+    services.close_provider_oauth_window = background::close_provider_oauth_window;
+    return services;
+}
+
+Result<AppState> save_provider_setup(const ProviderInput& input) {
+    const std::filesystem::path root = TRY(prepare_root());
+    const std::string provider(unicode::trim_whitespace(input.provider));
+    const std::string method(unicode::trim_whitespace(input.method));
+    if (provider.empty()) return fail(std::string(CHOOSE_PROVIDER));
+
+    const ProviderAuthorityLease lease = TRY(capture(root));
+    (void)TRY(next_provider_state_revision(lease.state.state_revision));
+
+    if (method == "oauth") return fail(std::string(OAUTH_UNAVAILABLE));
+    if (method != "api_key") return fail(std::string(BAD_METHOD));
+
+    std::string key(input.api_key ? unicode::trim_whitespace(*input.api_key) : std::string_view());
+    if (key.empty()) return fail(std::string(API_KEY_REQUIRED));
+    const std::string credential_id = provider_credential_id(provider, lease.authority.account_id);
+    auto stored = store_provider_secret(credential_id, key);
+    secure_wipe(key);
+    if (!stored) return fail(stored.error());
+
+    ProviderSetupState next = default_provider_state_for_account(lease.authority.account_id);
+    next.configured = true;
+    next.provider = provider;
+    next.method = method;
+    next.credential_ref = credential_id;
+    next.status = PROVIDER_STORED_UNVERIFIED;
+    next.assistant_available = false;
+    next.updated_at = now_rfc3339();
+
+    const Receipt receipt = make_receipt("TALIX Core Provider Setup", provider, next.status,
+                                         "account_ref=" + lease.authority.owner_account_ref + "\nmethod=" + method +
+                                             "\nsecret_storage=os credential store\nassistant_available=false"
+                                             "\nredirect_uri=not_applicable\nfallback_port_used=false");
+
+    auto committed = commit(root, lease, next, receipt);
+    if (!committed) {
+        // The key just written belongs to nothing now: take it out again.
+        const auto failures = cleanup_staged_provider_state(root, next);
+        if (failures.empty()) return fail(committed.error());
+        return fail(committed.error() + " Credential cleanup also failed: " + join(failures, "; "));
+    }
+
+    const auto warning = warning_of("New provider setup was committed, but prior account-scoped credential cleanup needs attention: ",
+                                    cleanup_staged_provider_state(root, lease.state));
+    return reply(root, lease, *committed, show_warning(warning));
+}
+
+Result<AppState> skip_provider_setup() {
+    const std::filesystem::path root = TRY(prepare_root());
+    const ProviderAuthorityLease lease = TRY(capture(root));
+    if (lease.state.status == PROVIDER_OAUTH_PENDING) return fail(std::string(OAUTH_IN_PROGRESS));
+    (void)TRY(next_provider_state_revision(lease.state.state_revision));
+
+    ProviderSetupState next = default_provider_state_for_account(lease.authority.account_id);
+    next.status = PROVIDER_SKIPPED;
+    const Receipt receipt = make_receipt("Skip TALIX Core Provider Setup", lease.authority.owner_account_ref, "skipped",
+                                         "provider_owner_preserved=true\nsecret_cleanup=account_scoped");
+    const ProviderSetupState committed = TRY(commit(root, lease, next, receipt));
+
+    const auto warning = warning_of("Provider setup was skipped, but account-scoped credential cleanup needs attention: ",
+                                    cleanup_staged_provider_state(root, lease.state));
+    return reply(root, lease, committed, show_warning(warning));
+}
+
+Result<AppState> use_builtin_local_model(ProviderSetupServices& services) {
+    const std::filesystem::path root = TRY(prepare_root());
+    if (!services.builtin_model_active || !services.builtin_model_active(root))
+        return fail(std::string(BUILTIN_NOT_READY));
+    const ProviderAuthorityLease lease = TRY(capture(root));
+    if (lease.state.status == PROVIDER_OAUTH_PENDING) return fail(std::string(OAUTH_IN_PROGRESS));
+    (void)TRY(next_provider_state_revision(lease.state.state_revision));
+
+    ProviderSetupState next = default_provider_state_for_account(lease.authority.account_id);
+    next.configured = true;
+    next.provider = "local";
+    next.method = "local";
+    next.status = PROVIDER_VERIFIED;
+    next.assistant_available = true;
+    const Receipt receipt =
+        make_receipt("Use The Built-In Local Model", lease.authority.owner_account_ref, "local_model_active",
+                     "model=tumbler\nweights_verified=sha256\ncredential_required=false\nnetwork_required=false");
+    const ProviderSetupState committed = TRY(commit(root, lease, next, receipt));
+
+    // The replaced API key or token would otherwise stay in the keyring with
+    // nothing pointing at it: remove it as a skip does.
+    const auto warning =
+        warning_of("The built-in model is active, but account-scoped credential cleanup needs attention: ",
+                   cleanup_staged_provider_state(root, lease.state));
+    return reply(root, lease, committed, show_warning(warning));
+}
+
+Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& services) {
+    (void)TRY(prepare_root());
+    const std::filesystem::path root = TRY(workspace::workspace_root());
+    if (services.verify_active_runtime_provider) {
+        auto runtime = TRY(services.verify_active_runtime_provider(root));
+        if (runtime) return std::move(*runtime);
+    }
+
+    const ProviderAuthorityLease lease = TRY(capture(root));
+    ProviderSetupState state = lease.state;
+    if (!state.credential_ref || unicode::trim_whitespace(*state.credential_ref).empty())
+        return fail(std::string(NO_CREDENTIAL_TO_CHECK));
+    const std::string& reference = *state.credential_ref;
+    const bool oauth_method = state.method == "oauth";
+
+    Result<SecretString> secret = [&]() -> Result<SecretString> {
+        if (!oauth_method) return load_provider_secret(reference);
+        const json::Value payload = TRY(oauth::load_and_validate_provider_oauth_token(reference));
+        const auto token = payload.is_object() ? payload.find("access_token") : payload.end();
+        if (!payload.is_object() || token == payload.end() || !token->is_string() ||
+            unicode::trim_whitespace(token->get_ref<const std::string&>()).empty())
+            return fail(std::string(OAUTH_TOKEN_WITHOUT_ACCESS));
+        return SecretString(token->get_ref<const std::string&>());
+    }();
+
+    ProviderCheckResult check;
+    if (!secret) {
+        check = unavailable_check(state, oauth_method ? PROVIDER_OAUTH_ERROR : PROVIDER_STORED_UNVERIFIED,
+                                  "Stored provider credential is unavailable or unreadable: " + secret.error() +
+                                      " Start a new TALIX Core login.");
+    } else {
+        auto live = verify_provider_live(state, reference, secret->reveal());
+        secret = SecretString();
+        if (live)
+            check = std::move(*live);
+        else
+            check = unavailable_check(state, PROVIDER_STORED_UNVERIFIED,
+                                      "Live provider verification could not complete: " + live.error() +
+                                          " TALIX Core remains unavailable.");
+    }
+
+    state.configured = true;
+    state.assistant_available = check.ok;
+    if (check.ok)
+        state.status = oauth_method ? PROVIDER_OAUTH_CONNECTED : PROVIDER_VERIFIED;
+    else if (oauth_method && check.status == PROVIDER_OAUTH_ERROR)
+        state.status = PROVIDER_OAUTH_ERROR;
+    else
+        state.status = PROVIDER_STORED_UNVERIFIED;
+    state.oauth_error = check.ok ? std::nullopt : std::optional<std::string>(check.message);
+    state.updated_at = now_rfc3339();
+    const Receipt receipt = make_receipt("Verify TALIX Core Provider", state.provider, state.status,
+                                         "account_ref=" + lease.authority.owner_account_ref +
+                                             "\nlive_check=true\nmodel_count=" + std::to_string(check.model_count) +
+                                             "\nraw_secrets_logged=false");
+
+    ProviderSetupState committed;
+    {
+        auto guard = TRY(accounts::authority::transition());
+        storage::Connection db = TRY(workspace::open_database(root));
+        committed = TRY(commit_provider_state_under_authority(db, lease, state, receipt));
+        if (check.ok) {
+            std::vector<ProviderModel> network;
+            for (const ProviderModel& model : check.models)
+                if (model.source == ruvek::model_catalog::SOURCE_NETWORK) network.push_back(model);
+            TRY(ruvek::model_catalog::cache_discovered_provider_models(db, lease.authority.owner_account_ref,
+                                                                       state.provider, state.method, network));
+        }
+    }
+    (void)TRY(reply(root, lease, committed));
+    return check;
+}
+
+Result<AppState> disconnect_provider(dispatcher::AppHandle& app, ProviderSetupServices& services) {
+    if (services.close_provider_oauth_window) services.close_provider_oauth_window(app);
+    const std::filesystem::path root = TRY(prepare_root());
+    const ProviderAuthorityLease lease = TRY(capture(root));
+    const ProviderSetupState old = lease.state;
+    const ProviderSetupState next = TRY(disconnected_provider_state(old.state_revision, lease.authority.account_id));
+    const std::string target =
+        unicode::trim_whitespace(old.provider).empty() ? std::string("TALIX Core provider") : old.provider;
+    const Receipt receipt = make_receipt(
+        "Disconnect TALIX Core Provider", target, PROVIDER_NOT_CONFIGURED,
+        "account_ref=" + lease.authority.owner_account_ref +
+            "\ncleared=pending transaction, callback record, callback listener, sealed token, legacy token, provider "
+            "configuration\npreserved=workspace files, memory records, TALIX Node records, phone data"
+            "\nraw_secrets_logged=false");
+
+    {
+        auto guard = TRY(accounts::authority::transition());
+        storage::Connection db = TRY(workspace::open_database(root));
+        TRY(assert_provider_authority_lease(db, lease));
+        TRY(stage_provider_cleanup(db, old));
+        (void)TRY(commit_provider_state_under_authority(db, lease, next, receipt));
+    }
+
+    const std::size_t failed = cleanup_all_provider_runtime_and_credentials(root, old).size();
+
+    AppState state;
+    {
+        auto guard = TRY(accounts::authority::transition());
+        storage::Connection db = TRY(workspace::open_database(root));
+        if (auto recorded = record_provider_cleanup_outcome(db, old, failed); !recorded)
+            return fail("Provider is disconnected, but cleanup proof could not be finalized: " + recorded.error());
+        state = TRY(workspace::load_state(db, root));
+        TRY(workspace::write_snapshot_files(root, state));
+    }
+    if (failed > 0)
+        return fail("Provider is disconnected, but " + std::to_string(failed) +
+                    " account-scoped credential cleanup step(s) need attention.");
+    return state;
+}
+
+dispatcher::CommandTable command_table() {
+    using dispatcher::app;
+    using dispatcher::arg;
+    using dispatcher::command;
+    using dispatcher::on_serial_worker;
+    using dispatcher::state;
+    dispatcher::CommandTable table;
+    table.push_back(command<&save_provider_setup>("save_provider_setup", on_serial_worker, arg<ProviderInput>("input")));
+    table.push_back(command<&skip_provider_setup>("skip_provider_setup", on_serial_worker));
+    table.push_back(command<&use_builtin_local_model>("use_builtin_local_model", on_serial_worker,
+                                                      state<ProviderSetupServices>("services")));
+    table.push_back(command<&verify_ruvek_provider>("verify_ruvek_provider", on_serial_worker,
+                                                    state<ProviderSetupServices>("services")));
+    table.push_back(command<&disconnect_provider>("disconnect_provider", on_serial_worker, app(),
+                                                  state<ProviderSetupServices>("services")));
+    return table;
+}
+
+}  // namespace talix::providers

@@ -1,0 +1,147 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { MALFORMED_PROVIDER_CHECK_SENTENCE, parseProviderCheckResult, type ProviderCheckResult } from "../bridge/commands";
+import { bridgeAnswering, button, callsOf, choose, click, element, renderArea, text, type, unmount } from "../testing/dom";
+import { PROVIDER_DEFAULT, workspaceDocument } from "../testing/workspace";
+
+afterEach(unmount);
+
+const KEY = "sk-proj-never-shown-1234";
+
+function withProvider(changes: Record<string, unknown>) {
+  return workspaceDocument({ provider: { ...PROVIDER_DEFAULT, ownerAccountId: 7, ...changes } });
+}
+
+const STORED = {
+  configured: true,
+  provider: "openai",
+  method: "api_key",
+  credentialRef: "account:7:provider:openai:secret-0123456789abcdef0123456789abcdef",
+  status: "stored_unverified",
+  stateRevision: 1,
+};
+
+const CHECK: ProviderCheckResult = {
+  provider: "openai",
+  ok: true,
+  status: "verified",
+  modelCount: 2,
+  models: [
+    { modelId: "gpt-5.4", label: "GPT-5.4", executionReady: true },
+    { modelId: "gpt-5.4-mini", label: "gpt-5.4-mini", executionReady: false },
+  ],
+  message: "Authenticated response verified with gpt-5.4. Other catalog models remain untested.",
+  checkedAt: "2026-02-01T10:05:00Z",
+};
+
+describe("provider setup step", () => {
+  it("saves an API key once, clears the field and never shows the key again", async () => {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => withProvider({}),
+      save_provider_setup: async () => withProvider(STORED),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    expect(text(container, "#provider-status")).toBe("Not configured");
+    expect(text(container, "#provider-available")).toBe("Not available");
+
+    await type(element<HTMLInputElement>(container, "#provider-input-name"), "openai");
+    const keyField = element<HTMLInputElement>(container, "#provider-input-api-key");
+    expect(keyField.type).toBe("password");
+    await type(keyField, KEY);
+    await click(button(container, "Save"));
+
+    expect(callsOf(invoke, "save_provider_setup")).toEqual([
+      { input: { provider: "openai", method: "api_key", apiKey: KEY } },
+    ]);
+    expect(element<HTMLInputElement>(container, "#provider-input-api-key").value).toBe("");
+    expect(text(container, "#provider-status")).toBe("Stored, not verified");
+    expect(text(container, "#provider-credential")).toBe("Stored in the keyring");
+    expect(container.innerHTML).not.toContain(KEY);
+  });
+
+  it("sends no key for an OAuth sign-in and shows the core's refusal verbatim", async () => {
+    const refusal = "OAuth sign-in is not available in this build yet. Save an API key or choose the built-in model.";
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => withProvider({}),
+      save_provider_setup: async () => Promise.reject(refusal),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    await type(element<HTMLInputElement>(container, "#provider-input-name"), "openai");
+    await choose(element<HTMLSelectElement>(container, "#provider-input-method"), "oauth");
+    expect(container.querySelector("#provider-input-api-key")).toBeNull();
+    await click(button(container, "Save"));
+    expect(callsOf(invoke, "save_provider_setup")).toEqual([{ input: { provider: "openai", method: "oauth" } }]);
+    expect(text(container, "#provider-error")).toBe(refusal);
+    expect(text(container, "#provider-status")).toBe("Not configured");
+  });
+
+  it("runs skip, the built-in model and disconnect, and shows their warnings and refusals verbatim", async () => {
+    const warning =
+      "Provider setup was skipped, but account-scoped credential cleanup needs attention: Unable to delete provider secret from OS credential store: Platform failure: gone";
+    const disconnectRefusal = "Provider is disconnected, but 1 account-scoped credential cleanup step(s) need attention.";
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => withProvider(STORED),
+      skip_provider_setup: async () => withProvider({ status: "skipped", oauthError: warning, stateRevision: 2 }),
+      use_builtin_local_model: async () =>
+        withProvider({ configured: true, provider: "local", method: "local", status: "verified", assistantAvailable: true }),
+      disconnect_provider: async () => Promise.reject(disconnectRefusal),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+
+    await click(button(container, "Skip"));
+    expect(text(container, "#provider-status")).toBe("Skipped");
+    expect(text(container, "#provider-warning")).toBe(warning);
+
+    await click(button(container, "Use built-in model"));
+    expect(text(container, "#provider-status")).toBe("Verified");
+    expect(text(container, "#provider-name")).toBe("local");
+    expect(text(container, "#provider-available")).toBe("Available");
+    expect(container.querySelector("#provider-warning")).toBeNull();
+
+    await click(button(container, "Disconnect"));
+    expect(text(container, "#provider-error")).toBe(disconnectRefusal);
+    for (const name of ["skip_provider_setup", "use_builtin_local_model", "disconnect_provider"])
+      expect(callsOf(invoke, name)).toEqual([{}]);
+  });
+
+  it("shows the live check's outcome, message and models, or its refusal", async () => {
+    const answers: Array<() => Promise<unknown>> = [
+      async () => CHECK,
+      async () => Promise.reject("Connect TALIX Core with a provider before running a provider check."),
+    ];
+    bridgeAnswering({
+      bootstrap_workspace: async () => withProvider(STORED),
+      verify_ruvek_provider: async () => answers.shift()!(),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    await click(button(container, "Verify"));
+    expect(text(container, "#provider-check-outcome")).toBe("Verified");
+    expect(text(container, "#provider-check-message")).toBe(CHECK.message);
+    expect([...container.querySelectorAll("#provider-check-models li")].map((li) => li.textContent)).toEqual([
+      "GPT-5.4 (answered the check)",
+      "gpt-5.4-mini",
+    ]);
+
+    await click(button(container, "Verify"));
+    expect(text(container, "#provider-verify-error")).toBe(
+      "Connect TALIX Core with a provider before running a provider check.",
+    );
+    expect(container.querySelector("#provider-check-message")).toBeNull();
+  });
+
+  it("refuses a check answer of the wrong shape", () => {
+    expect(() => parseProviderCheckResult({ ...CHECK, ok: "yes" })).toThrow(MALFORMED_PROVIDER_CHECK_SENTENCE);
+    expect(() => parseProviderCheckResult({ ...CHECK, models: [{ modelId: "a" }] })).toThrow(
+      MALFORMED_PROVIDER_CHECK_SENTENCE,
+    );
+    expect(parseProviderCheckResult(CHECK)).toEqual(CHECK);
+  });
+});

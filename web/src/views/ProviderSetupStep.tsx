@@ -1,0 +1,218 @@
+import { useState } from "react";
+import {
+  chooseBuiltinLocalModel,
+  disconnectProvider,
+  parseProviderSetup,
+  saveProviderSetup,
+  skipProviderSetup,
+  verifyRuvekProvider,
+  type AppState,
+  type ProviderCheckResult,
+  type ProviderSetup,
+} from "../bridge/commands";
+import { errorSentence } from "../bridge/talix";
+import { SaveStatus, SelectField, TextField } from "./fields";
+import { useSave, WithWorkspace } from "./WorkspaceStore";
+
+const PROVIDER_NAMES = ["openai", "anthropic", "gemini", "openrouter", "xai"];
+
+const METHODS = [
+  { value: "api_key", label: "API key" },
+  { value: "oauth", label: "OAuth sign-in" },
+];
+
+const STATUS_LABELS: Record<string, string> = {
+  not_configured: "Not configured",
+  stored_unverified: "Stored, not verified",
+  oauth_pending: "Sign-in in progress",
+  oauth_connected: "Signed in",
+  oauth_error: "Sign-in failed",
+  verified: "Verified",
+  skipped: "Skipped",
+};
+
+type Check =
+  | { state: "idle" }
+  | { state: "checking" }
+  | { state: "answered"; result: ProviderCheckResult }
+  | { state: "failed"; sentence: string };
+
+function ProviderStatus({ setup }: { setup: ProviderSetup }) {
+  return (
+    <section className="provider-status" aria-labelledby="provider-status-title">
+      <h3 id="provider-status-title">Current setup</h3>
+      <dl>
+        <dt>Status</dt>
+        <dd id="provider-status">{STATUS_LABELS[setup.status] ?? setup.status}</dd>
+        <dt>Provider</dt>
+        <dd id="provider-name">{setup.provider === "" ? "None" : setup.provider}</dd>
+        <dt>Method</dt>
+        <dd id="provider-method">{setup.method === "" ? "None" : setup.method}</dd>
+        <dt>Credential</dt>
+        <dd id="provider-credential">{setup.credentialRef === null ? "None stored" : "Stored in the keyring"}</dd>
+        <dt>Assistant</dt>
+        <dd id="provider-available">{setup.assistantAvailable ? "Available" : "Not available"}</dd>
+        <dt>Updated</dt>
+        <dd id="provider-updated">
+          <time dateTime={setup.updatedAt}>{setup.updatedAt}</time>
+        </dd>
+      </dl>
+      {setup.oauthError !== null && (
+        <p className="provider-warning" id="provider-warning" role="alert">
+          {setup.oauthError}
+        </p>
+      )}
+    </section>
+  );
+}
+
+function CheckResult({ check }: { check: Check }) {
+  if (check.state === "idle") return null;
+  if (check.state === "checking") return <p aria-busy="true">Checking the provider…</p>;
+  if (check.state === "failed") {
+    return (
+      <p className="form-error" id="provider-verify-error" role="alert">
+        {check.sentence}
+      </p>
+    );
+  }
+  const { result } = check;
+  return (
+    <section className="provider-check" aria-labelledby="provider-check-title">
+      <h3 id="provider-check-title">Live check</h3>
+      <p id="provider-check-outcome">{result.ok ? "Verified" : "Not verified"}</p>
+      <p id="provider-check-message">{result.message}</p>
+      <p>
+        Checked at <time dateTime={result.checkedAt}>{result.checkedAt}</time>
+      </p>
+      {result.models.length > 0 && (
+        <ul id="provider-check-models">
+          {result.models.map((model) => (
+            <li key={model.modelId}>
+              {model.label}
+              {model.executionReady ? " (answered the check)" : ""}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function ProviderForm({ setup }: { setup: ProviderSetup }) {
+  const save = useSave();
+  const [provider, setProvider] = useState(setup.provider === "local" ? "" : setup.provider);
+  const [method, setMethod] = useState(setup.method === "oauth" ? "oauth" : "api_key");
+  // The key lives only in this field until the save; it is cleared as soon
+  // as the core has it and is never filled from the document.
+  const [apiKey, setApiKey] = useState("");
+  const [check, setCheck] = useState<Check>({ state: "idle" });
+
+  const busy = save.progress.state === "saving" || check.state === "checking";
+  const run = (command: () => Promise<AppState>) => {
+    setCheck({ state: "idle" });
+    save.run(command);
+  };
+  const submit = () => {
+    const key = apiKey;
+    setApiKey("");
+    run(() =>
+      saveProviderSetup(
+        method === "oauth" ? { provider, method: "oauth" } : { provider, method: "api_key", apiKey: key },
+      ),
+    );
+  };
+  const verify = () => {
+    save.reset();
+    setCheck({ state: "checking" });
+    verifyRuvekProvider().then(
+      (result) => {
+        setCheck({ state: "answered", result });
+      },
+      (error: unknown) => setCheck({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+
+  return (
+    <form
+      className="provider-form"
+      aria-label="Provider setup"
+      onSubmit={(e) => {
+        e.preventDefault();
+        submit();
+      }}
+    >
+      <TextField id="provider-input-name" label="Provider" value={provider} onChange={setProvider} list="provider-names" disabled={busy} />
+      <datalist id="provider-names">
+        {PROVIDER_NAMES.map((name) => (
+          <option key={name} value={name} />
+        ))}
+      </datalist>
+      <SelectField id="provider-input-method" label="Method" value={method} onChange={setMethod} choices={METHODS} disabled={busy} />
+      {method === "api_key" && (
+        <TextField
+          id="provider-input-api-key"
+          label="API key"
+          type="password"
+          autoComplete="new-password"
+          value={apiKey}
+          onChange={setApiKey}
+          disabled={busy}
+          hint="Kept in the system keyring; it is never shown again."
+        />
+      )}
+      <div className="form-actions">
+        <button type="submit" className="primary" disabled={busy}>
+          Save
+        </button>
+        <button type="button" disabled={busy} onClick={() => run(skipProviderSetup)}>
+          Skip
+        </button>
+        <button type="button" disabled={busy} onClick={() => run(chooseBuiltinLocalModel)}>
+          Use built-in model
+        </button>
+        <button type="button" disabled={busy} onClick={verify}>
+          Verify
+        </button>
+        <button type="button" disabled={busy} onClick={() => run(disconnectProvider)}>
+          Disconnect
+        </button>
+      </div>
+      <SaveStatus id="provider" progress={save.progress} />
+      <CheckResult check={check} />
+    </form>
+  );
+}
+
+/**
+ * The provider step: which language-model provider TALIX Core runs on, how
+ * far its setup has come, and the actions on it. Every sentence from the
+ * core, warnings included, is shown exactly as received.
+ */
+export function ProviderSetupStep() {
+  return (
+    <section className="provider-setup" aria-labelledby="provider-setup-title">
+      <h2 id="provider-setup-title">Assistant provider</h2>
+      <WithWorkspace>
+        {(document) => {
+          let setup: ProviderSetup;
+          try {
+            setup = parseProviderSetup(document.provider);
+          } catch (error) {
+            return (
+              <p className="form-error" role="alert">
+                {errorSentence(error)}
+              </p>
+            );
+          }
+          return (
+            <>
+              <ProviderStatus setup={setup} />
+              <ProviderForm setup={setup} />
+            </>
+          );
+        }}
+      </WithWorkspace>
+    </section>
+  );
+}
