@@ -1,5 +1,6 @@
 #include "providers/oauth/commands.h"
 
+#include "background/companion.h"
 #include "providers/oauth/completion.h"
 #include "providers/oauth/poll.h"
 
@@ -37,7 +38,14 @@ Result<workspace::AppState> finalize_provider_oauth_callback_command() {
     return std::move(result.state);
 }
 
+Result<workspace::AppState> cancel_provider_oauth(dispatcher::AppHandle& app) {
+    auto outcome = cancel_provider_oauth_attempt();
+    background::close_provider_oauth_window(app);
+    return outcome;
+}
+
 dispatcher::CommandTable command_table() {
+    using dispatcher::app;
     using dispatcher::arg;
     using dispatcher::command;
     using dispatcher::on_serial_worker;
@@ -49,6 +57,7 @@ dispatcher::CommandTable command_table() {
     table.push_back(command<&poll_provider_oauth_callback_command>("poll_provider_oauth_callback", on_serial_worker));
     table.push_back(
         command<&finalize_provider_oauth_callback_command>("finalize_provider_oauth_callback", on_serial_worker));
+    table.push_back(command<&cancel_provider_oauth>("cancel_provider_oauth", on_serial_worker, app()));
     return table;
 }
 

@@ -1,7 +1,8 @@
 // The interface commands of provider OAuth that run on the dispatcher's
 // serial command worker (they wait on the keyring, the database and the
 // token endpoint): completing a sign-in from a pasted code or callback URL,
-// following a pending sign-in (poll and finalise), and refreshing the
+// following a pending sign-in (poll and finalise) and cancelling it, and
+// refreshing the
 // recovery state of a sign-in.
 #pragma once
 
@@ -26,6 +27,9 @@ void from_json(const json::Value& value, OAuthCompleteInput& out);
 [[nodiscard]] Result<workspace::AppState> refresh_provider_recovery_state_command();
 [[nodiscard]] Result<json::Ordered> poll_provider_oauth_callback_command();
 [[nodiscard]] Result<workspace::AppState> finalize_provider_oauth_callback_command();
+// Cancels the pending attempt, then closes the sign-in window whatever the
+// outcome.
+[[nodiscard]] Result<workspace::AppState> cancel_provider_oauth(dispatcher::AppHandle& app);
 
 [[nodiscard]] dispatcher::CommandTable command_table();
 

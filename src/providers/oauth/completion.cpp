@@ -7,6 +7,7 @@
 #include "providers/oauth/exchange.h"
 #include "providers/oauth/listener.h"
 #include "providers/oauth/listener_registry.h"
+#include "providers/provider_cleanup.h"
 #include "session_cleanup/cleanup_ref.h"
 #include "workspace/database.h"
 #include "workspace/snapshots.h"
@@ -413,8 +414,13 @@ Result<ProviderOAuthRuntimeStatus> reconcile_provider_oauth_runtime(storage::Con
         std::string shown = oauth_recovery_actionable_error(pending.error());
         if (pending.error().find("transaction expired") != std::string::npos) {
             TRY(commit(provider_oauth_error_state(s, shown, true), "oauth_error", "login_expired"));
-            // The staged clean-up of the expired attempt's credentials belongs
-            // to the provider clean-up, which runs it once it is built.
+            // The captured state still names the expired attempt's records.
+            const auto root = TRY(workspace::workspace_root());
+            const auto warnings = cleanup_staged_provider_state(root, s);
+            if (!warnings.empty()) {
+                shown += " Account-scoped provider cleanup needs attention in " + std::to_string(warnings.size()) +
+                         " step(s).";
+            }
         } else if (s.oauth_error != shown) {
             ProviderSetupState next = s;
             next.oauth_error = shown;

@@ -7,6 +7,7 @@
 #include "common/ids.h"
 #include "providers/oauth/completion.h"
 #include "providers/oauth/listener_registry.h"
+#include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
 #include "workspace/database.h"
 #include "workspace/snapshots.h"
@@ -183,6 +184,44 @@ Result<ProviderOAuthPollResult> poll_provider_oauth_callback() {
     if (!completed) return current_provider_oauth_poll_result(root);
     return ProviderOAuthPollResult{std::move(completed->state), "connected",
                                    completed->warning.value_or(std::string(CONNECTED_MESSAGE)), false};
+}
+
+Result<workspace::AppState> cancel_provider_oauth_attempt() {
+    const auto first_root = TRY(workspace::workspace_root());
+    TRY(workspace::initialize_workspace_at(first_root));
+    const auto root = TRY(workspace::workspace_root());
+    const auto lease = TRY(capture(root));
+    const ProviderSetupState& s = lease.state;
+    if (s.status != "oauth_pending") {
+        auto guard = TRY(accounts::authority::transition());
+        auto db = TRY(workspace::open_database(root));
+        return workspace::load_state(db, root);
+    }
+    if (!s.credential_ref) return fail("Pending OAuth credential reference is unavailable.");
+    const auto pending = TRY(load_provider_oauth_pending(*s.credential_ref));
+    if (pending.provider != s.provider || pending.owner_account_id != lease.authority.account_id) {
+        return fail("Pending OAuth transaction ownership changed before cancellation.");
+    }
+    const auto next = TRY(provider_state_after_oauth_cancel(s, pending, lease.authority.account_id));
+    const Receipt receipt{next_id("receipt"), now_rfc3339(), "Cancel Provider Login", "TALIX Core provider", "cancelled",
+                          "account_ref=" + lease.authority.owner_account_ref +
+                              "\ncleared=pending transaction, callback record, callback listener, temporary token"
+                              "\nraw_secrets_logged=false"};
+    {
+        auto guard = TRY(accounts::authority::transition());
+        auto db = TRY(workspace::open_database(root));
+        TRY(commit_provider_state_under_authority(db, lease, next, receipt));
+    }
+    const auto invalidated = invalidate_pending_provider_oauth_attempt(s);
+    workspace::AppState state;
+    {
+        auto guard = TRY(accounts::authority::transition());
+        auto db = TRY(workspace::open_database(root));
+        state = TRY(workspace::load_state(db, root));
+        TRY(workspace::write_snapshot_files(root, state));
+    }
+    if (!invalidated) return fail(invalidated.error());
+    return state;
 }
 
 Result<void> invalidate_pending_provider_oauth_attempt(const ProviderSetupState& state) {

@@ -37,6 +37,11 @@ void to_json(json::Ordered& out, const ProviderOAuthPollResult& result);
 
 [[nodiscard]] Result<ProviderOAuthPollResult> poll_provider_oauth_callback();
 
+// Cancels the pending attempt: commits the connection it was replacing (or
+// the disconnected state) with a receipt, then invalidates the attempt. A
+// state that is not pending is answered unchanged.
+[[nodiscard]] Result<workspace::AppState> cancel_provider_oauth_attempt();
+
 // Removes the attempt's listener, callback, token and pending records, first
 // through its pending record, else through its credential reference alone.
 [[nodiscard]] Result<void> invalidate_pending_provider_oauth_attempt(const ProviderSetupState& state);

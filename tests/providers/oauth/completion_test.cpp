@@ -431,6 +431,26 @@ TEST_F(OAuthCompletionTest, InvalidationFallsBackToTheReferenceAlone) {
     EXPECT_EQ(missing.error(), "Pending OAuth credential reference is missing.");
 }
 
+TEST_F(OAuthCompletionTest, CancelRemovesTheAttemptOnce) {
+    ASSERT_TRUE(ensure_oauth_callback_listener(m_pending));
+    auto cancelled = cancel_provider_oauth_attempt();
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_NE(stored_state().status, "oauth_pending");
+    EXPECT_FALSE(oauth_callback_listener_is_ready(m_pending));
+    EXPECT_EQ(row_count(), 0);
+    auto connection = db();
+    auto receipts = connection.prepare("SELECT count(*) FROM receipts WHERE action = 'Cancel Provider Login'");
+    ASSERT_TRUE(receipts);
+    auto count = receipts->query_one([](const storage::Statement& r) { return r.column_int64(0); });
+    ASSERT_TRUE(count && *count);
+    EXPECT_EQ(**count, 1);
+    // A second cancel finds nothing pending and writes nothing.
+    ASSERT_TRUE(cancel_provider_oauth_attempt());
+    auto again = receipts->query_one([](const storage::Statement& r) { return r.column_int64(0); });
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(**again, 1);
+}
+
 TEST(OAuthRecoveryTextTest, ActionableErrors) {
     EXPECT_EQ(oauth_recovery_actionable_error("Pending OAuth transaction expired. Start a new TALIX Core login."),
               "Provider login expired. Start a new login to continue.");
