@@ -1,6 +1,7 @@
 #include "providers/oauth/completion.h"
 
 #include "accounts/account_authority.h"
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "providers/oauth/callback_url.h"
@@ -141,6 +142,8 @@ CompletionResult complete_provider_oauth_with_pending_and(const std::filesystem:
         if (auto stored = steps.store_and_verify(token_ref, *payload); !stored) {
             return failure(Phase::credential, stored.error());
         }
+        // The code is spent and its token sealed; nothing is committed yet.
+        TALIX_FAILPOINT("provider_oauth.token_stored");
     }
 
     auto next = provider_state_after_verified_token(s, token_ref, [](std::string_view) -> Result<void> { return {}; });

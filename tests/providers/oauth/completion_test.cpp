@@ -24,6 +24,7 @@
 #include "providers/oauth/listener_registry.h"
 #include "providers/oauth/poll.h"
 #include "providers/provider_state.h"
+#include "support/failpoint_run.h"
 #include "support/http_server.h"
 #include "workspace/database.h"
 
@@ -449,6 +450,24 @@ TEST_F(OAuthCompletionTest, CancelRemovesTheAttemptOnce) {
     auto again = receipts->query_one([](const storage::Statement& r) { return r.column_int64(0); });
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(**again, 1);
+}
+
+TEST_F(OAuthCompletionTest, KilledBetweenTokenStoreAndCommitRetriesWithoutASecondExchange) {
+    auto env = m_keyring->child_environment();
+    env.emplace_back("TALIX_OS_WORKSPACE_ROOT", root().string());
+    env.emplace_back("TALIX_OPENAI_OAUTH_URL", "https://127.0.0.1:" + std::to_string(m_server->port()));
+    env.emplace_back("TALIX_OPENAI_OAUTH_CA_FILE", m_server->ca_file().string());
+    auto stopped = talix::test::run_to_failpoint({TALIX_PROVIDERS_OAUTH_CRASH_HELPER, callback("good-code")},
+                                                 "provider_oauth.token_stored", failpoint::Action::exit, env);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(m_exchanges.load(), 1);
+    EXPECT_EQ(stored_state().status, "oauth_pending");  // nothing committed
+    ASSERT_TRUE(load_and_validate_provider_oauth_token(provider_oauth_token_id(ACCOUNT, "openai", "state-1")));
+
+    auto retried = complete_provider_oauth(callback("good-code"));
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(m_exchanges.load(), 1);  // the code was spent once
+    EXPECT_EQ(stored_state().status, "oauth_connected");
 }
 
 TEST(OAuthRecoveryTextTest, ActionableErrors) {

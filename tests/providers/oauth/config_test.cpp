@@ -52,7 +52,9 @@ TEST(ResolveOAuthProviderConfigTest, OpenAiIgnoresEverySetupInput) {
 TEST(ResolveOAuthProviderConfigTest, XaiScopesDefaultWhenBlankAndNonceIsFresh) {
     test::ScopedEnv host;
     host.set("TALIX_XAI_OAUTH_URL", "https://auth.grok.test/");
-    auto blank = resolve_oauth_provider_config("Grok", {.oauth_scopes = "   "});
+    OAuthSetupInput blank_scopes;
+    blank_scopes.oauth_scopes = "   ";
+    auto blank = resolve_oauth_provider_config("Grok", blank_scopes);
     ASSERT_TRUE(blank) << blank.error();
     EXPECT_EQ(blank->authorization_url, "https://auth.grok.test/oauth2/authorize");
     EXPECT_EQ(blank->token_url, "https://auth.grok.test/oauth2/token");
@@ -65,7 +67,9 @@ TEST(ResolveOAuthProviderConfigTest, XaiScopesDefaultWhenBlankAndNonceIsFresh) {
     EXPECT_EQ(blank->authorization_params[1], (OAuthParam{"plan", "generic"}));
     EXPECT_EQ(blank->authorization_params[2], (OAuthParam{"referrer", "talix-os"}));
 
-    auto chosen = resolve_oauth_provider_config("xai", {.oauth_scopes = "openid,api:access"});
+    OAuthSetupInput two_scopes;
+    two_scopes.oauth_scopes = "openid,api:access";
+    auto chosen = resolve_oauth_provider_config("xai", two_scopes);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->scopes, (std::vector<std::string>{"openid", "api:access"}));
     EXPECT_NE(chosen->authorization_params[0].value, blank->authorization_params[0].value);
