@@ -22,6 +22,7 @@
 #include "ruvek/local_selftest/local_selftest.h"
 #include "startup/production_steps.h"
 #include "workspace/commands/workspace_commands.h"
+#include "providers/oauth/commands.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(context_compression::command_table());
     options.commands.push_back(memory::vault::command_table());
     options.commands.push_back(providers::command_table());
+    options.commands.push_back(providers::oauth::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         startup::run_startup_sequence(*startup_steps, *app, *states);

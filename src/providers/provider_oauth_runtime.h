@@ -1,7 +1,7 @@
 // The provider sign-in runtime as the state document reports it: whether a
 // callback listener is ready, when the pending attempt expires and the error
-// to show for the provider. Provider sign-in is not built yet, so no attempt
-// can be pending and there is nothing to reconcile. Any thread.
+// to show for the provider, after providers/oauth reconciled the stored
+// sign-in state with this process. Blocking (keyring, database); any thread.
 #pragma once
 
 #include <cstdint>

@@ -22,6 +22,7 @@
 #include "workspace/workspace_layout.h"
 #include "memory/migrations.h"
 #include "native_lanes/schema.h"
+#include "providers/oauth/sealed_storage.h"
 #include "ondova/at_rest/migration.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/migrations/runner.h"
@@ -165,6 +166,7 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
     // 'prepared' status here.
     TRY(providers::migrate_provider_state_account_authority(db));
     TRY(session_cleanup::migrate_account_session_cleanup_prepared_status(db));
+    TRY(providers::oauth::migrate_provider_oauth_sealed_secrets(db));
     TRY(ensure_added_columns(db, columns.subspan(FIRST_MEMORY_VAULT_COLUMN)));
 
     TRY(apply_subsystem_schemas(db, root, key_store));

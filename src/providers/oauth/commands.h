@@ -1,0 +1,36 @@
+// The interface commands of provider OAuth that run on the dispatcher's
+// serial command worker (they wait on the keyring, the database and the
+// token endpoint): completing a sign-in from a pasted code or callback URL,
+// following a pending sign-in (poll and finalise) and cancelling it, and
+// refreshing the
+// recovery state of a sign-in.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "dispatcher/command.h"
+#include "dispatcher/record_codec.h"
+#include "workspace/app_state.h"
+
+namespace talix::providers::oauth {
+
+// Argument "input" of `complete_provider_oauth`.
+struct OAuthCompleteInput {
+    std::string code_or_callback;
+};
+const dispatcher::RecordTable& record_table(const OAuthCompleteInput*);
+// The command reader: a mismatch throws with the reader's message.
+void from_json(const json::Value& value, OAuthCompleteInput& out);
+
+[[nodiscard]] Result<workspace::AppState> complete_provider_oauth_command(const OAuthCompleteInput& input);
+[[nodiscard]] Result<workspace::AppState> refresh_provider_recovery_state_command();
+[[nodiscard]] Result<json::Ordered> poll_provider_oauth_callback_command();
+[[nodiscard]] Result<workspace::AppState> finalize_provider_oauth_callback_command();
+// Cancels the pending attempt, then closes the sign-in window whatever the
+// outcome.
+[[nodiscard]] Result<workspace::AppState> cancel_provider_oauth(dispatcher::AppHandle& app);
+
+[[nodiscard]] dispatcher::CommandTable command_table();
+
+}  // namespace talix::providers::oauth

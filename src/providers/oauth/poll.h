@@ -1,0 +1,49 @@
+// Following a pending sign-in from the interface: the poll answers from the
+// stored provider state and, when a callback was stored, claims the
+// attempt's one-time completion and completes it; the progress report from
+// the stored state alone; and the invalidation that removes everything an
+// attempt left behind. Blocking (database, keyring, a completion's token
+// request); run on the serial command worker. The account-authority
+// transition lock is taken around each database step and released before
+// the next; none is held during a completion, a deletion or a listener step.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "providers/provider_lease.h"
+#include "workspace/app_state.h"
+
+namespace talix::providers::oauth {
+
+struct ProviderOAuthPollResult {
+    workspace::AppState state;
+    std::string phase;
+    std::string message;
+    bool retryable = false;
+};
+
+// {"state", "phase", "message", "retryable"} in that order.
+void to_json(json::Ordered& out, const ProviderOAuthPollResult& result);
+
+[[nodiscard]] Result<workspace::AppState> load_oauth_poll_state_for_lease(
+    const std::filesystem::path& root, const ProviderAuthorityLease& lease, bool listener_ready,
+    std::optional<std::int64_t> expires_at_epoch_ms, const std::optional<std::string>& listener_error);
+
+[[nodiscard]] Result<ProviderOAuthPollResult> current_provider_oauth_poll_result(const std::filesystem::path& root);
+
+[[nodiscard]] Result<ProviderOAuthPollResult> poll_provider_oauth_callback();
+
+// Cancels the pending attempt: commits the connection it was replacing (or
+// the disconnected state) with a receipt, then invalidates the attempt. A
+// state that is not pending is answered unchanged.
+[[nodiscard]] Result<workspace::AppState> cancel_provider_oauth_attempt();
+
+// Removes the attempt's listener, callback, token and pending records, first
+// through its pending record, else through its credential reference alone.
+[[nodiscard]] Result<void> invalidate_pending_provider_oauth_attempt(const ProviderSetupState& state);
+
+}  // namespace talix::providers::oauth
