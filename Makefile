@@ -49,7 +49,7 @@ fuzz:
 	@scripts/setup --fuzz
 	@. build/setup.env && cmake -S . -B $(FUZZ_DIR) -G Ninja \
 	    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTALIX_BUILD_FUZZ=ON \
-	    -DTALIX_NODE_MODULES="$$TALIX_NODE_MODULES" >/dev/null
+	    -DTALIX_NODE_MODULES="$$TALIX_NODE_MODULES" -DTALIX_LLAMA_PREFIX="$$TALIX_LLAMA_PREFIX" >/dev/null
 	@cmake --build $(FUZZ_DIR) --target talix_fuzz --parallel $(JOBS)
 	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(JOBS)
 
