@@ -15,6 +15,7 @@
 #include "host_process/host_process.h"
 #include "memory/vault/vault_commands.h"
 #include "providers/provider_commands.h"
+#include "providers/xai_device_commands.h"
 #include "dispatcher/state_registry.h"
 #include "shell/desktop_app.h"
 #include "shell/single_instance.h"
@@ -76,6 +77,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(memory::vault::command_table());
     options.commands.push_back(providers::command_table());
     options.commands.push_back(providers::oauth::command_table());
+    options.commands.push_back(providers::xai_device_command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         startup::run_startup_sequence(*startup_steps, *app, *states);

@@ -1,5 +1,6 @@
 #include "providers/provider_commands.h"
 
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -8,7 +9,10 @@
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "dispatcher/record_codec.h"
+#include "providers/oauth/completion.h"
+#include "providers/oauth/config.h"
 #include "providers/oauth/oauth_store.h"
+#include "providers/oauth/poll.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_lease.h"
 #include "providers/provider_secret.h"
@@ -122,6 +126,92 @@ ProviderCheckResult unavailable_check(const ProviderSetupState& state, std::stri
     return check;
 }
 
+// What the OAuth road prepares before its commit: the next state and, for
+// the reply, whether the callback listener started and why not.
+struct PreparedOAuthAttempt {
+    ProviderSetupState next;
+    std::optional<std::string> listener_error;
+};
+
+// Resolves the provider's sign-in settings, abandons an attempt still
+// pending, seals a fresh attempt (state, PKCE verifier and challenge, ten
+// minutes to live) and starts its loopback callback listener. Nothing is
+// committed here; a listener that cannot start is reported, not fatal.
+Result<PreparedOAuthAttempt> prepare_oauth_attempt(const ProviderInput& input, const std::string& provider,
+                                                   const std::string& method, const ProviderAuthorityLease& lease) {
+    oauth::OAuthSetupInput setup;
+    setup.oauth_auth_url = input.oauth_auth_url;
+    setup.oauth_token_url = input.oauth_token_url;
+    setup.oauth_client_id = input.oauth_client_id;
+    setup.oauth_client_secret = input.oauth_client_secret;
+    setup.oauth_scopes = input.oauth_scopes;
+    setup.oauth_redirect_uri = input.oauth_redirect_uri;
+    const oauth::OAuthProviderConfig config = TRY(oauth::resolve_oauth_provider_config(provider, setup));
+
+    if (lease.state.status == PROVIDER_OAUTH_PENDING) TRY(oauth::invalidate_pending_provider_oauth_attempt(lease.state));
+
+    const bool openai = unicode::ascii_lower(provider).find("openai") != std::string::npos;
+    const std::string verifier = openai ? oauth::openai_oauth_code_verifier() : oauth::oauth_code_verifier();
+    const std::string state = openai ? oauth::openai_oauth_state() : oauth::oauth_state();
+    const std::string challenge = oauth::oauth_code_challenge(verifier);
+    const std::uint64_t now = now_epoch_millis();
+
+    const ProviderSetupState& before = lease.state;
+    std::optional<std::string> previous;
+    if (before.method == "oauth" && before.status == PROVIDER_OAUTH_CONNECTED && before.configured &&
+        before.assistant_available && before.credential_ref)
+        previous = before.credential_ref;
+
+    const std::int64_t owner = lease.authority.account_id;
+    oauth::ProviderOAuthPendingSecret pending;
+    pending.provider = provider;
+    pending.owner_account_id = owner;
+    pending.token_url = config.token_url;
+    pending.client_id = config.client_id;
+    pending.client_secret = config.client_secret;
+    pending.redirect_uri = config.redirect_uri;
+    pending.code_verifier = verifier;
+    pending.code_challenge = challenge;
+    pending.state = state;
+    pending.scopes = config.scopes;
+    pending.extra_token_params = config.token_params;
+    pending.include_code_challenge_in_token = config.include_code_challenge_in_token;
+    pending.previous_credential_ref = previous;
+    pending.created_at_epoch_ms = now;
+    pending.expires_at_epoch_ms = now > std::numeric_limits<std::uint64_t>::max() - oauth::PENDING_ATTEMPT_LIFETIME_MS
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : now + oauth::PENDING_ATTEMPT_LIFETIME_MS;
+    pending.oauth_flow = "authorization_code";
+
+    TRY(oauth::delete_provider_oauth_callback_identity(provider, owner, state));
+    const std::string authorization_url =
+        TRY(oauth::build_oauth_authorization_url(config.authorization_url, config.client_id, config.redirect_uri,
+                                                 config.scopes, state, challenge, config.authorization_params));
+    const std::string reference = oauth::provider_oauth_pending_id(owner, provider, state);
+    TRY(oauth::store_provider_oauth_pending(reference, pending));
+
+    PreparedOAuthAttempt prepared;
+    if (auto listening = oauth::ensure_oauth_callback_listener(pending); !listening)
+        prepared.listener_error = listening.error();
+
+    ProviderSetupState& next = prepared.next;
+    next = default_provider_state_for_account(owner);
+    next.configured = false;
+    next.provider = provider;
+    next.method = method;
+    next.credential_ref = reference;
+    next.oauth_auth_url = authorization_url;
+    next.oauth_redirect_uri = pending.redirect_uri;
+    next.oauth_scopes = config.scopes;
+    next.oauth_error = prepared.listener_error;
+    next.oauth_listener_ready = !prepared.listener_error;
+    next.oauth_expires_at_epoch_ms = pending.expires_at_epoch_ms;
+    next.status = PROVIDER_OAUTH_PENDING;
+    next.assistant_available = false;
+    next.updated_at = now_rfc3339();
+    return prepared;
+}
+
 }  // namespace
 
 ProviderSetupServices production_provider_setup_services() {
@@ -143,41 +233,63 @@ Result<AppState> save_provider_setup(const ProviderInput& input) {
     const ProviderAuthorityLease lease = TRY(capture(root));
     (void)TRY(next_provider_state_revision(lease.state.state_revision));
 
-    if (method == "oauth") return fail(std::string(OAUTH_UNAVAILABLE));
-    if (method != "api_key") return fail(std::string(BAD_METHOD));
+    ProviderSetupState next;
+    std::optional<std::string> listener_error;
+    if (method == "oauth") {
+        PreparedOAuthAttempt prepared = TRY(prepare_oauth_attempt(input, provider, method, lease));
+        next = std::move(prepared.next);
+        listener_error = std::move(prepared.listener_error);
+    } else if (method == "api_key") {
+        std::string key(input.api_key ? unicode::trim_whitespace(*input.api_key) : std::string_view());
+        if (key.empty()) return fail(std::string(API_KEY_REQUIRED));
+        const std::string credential_id = provider_credential_id(provider, lease.authority.account_id);
+        auto stored = store_provider_secret(credential_id, key);
+        secure_wipe(key);
+        if (!stored) return fail(stored.error());
 
-    std::string key(input.api_key ? unicode::trim_whitespace(*input.api_key) : std::string_view());
-    if (key.empty()) return fail(std::string(API_KEY_REQUIRED));
-    const std::string credential_id = provider_credential_id(provider, lease.authority.account_id);
-    auto stored = store_provider_secret(credential_id, key);
-    secure_wipe(key);
-    if (!stored) return fail(stored.error());
+        next = default_provider_state_for_account(lease.authority.account_id);
+        next.configured = true;
+        next.provider = provider;
+        next.method = method;
+        next.credential_ref = credential_id;
+        next.status = PROVIDER_STORED_UNVERIFIED;
+        next.assistant_available = false;
+        next.updated_at = now_rfc3339();
+    } else {
+        return fail(std::string(BAD_METHOD));
+    }
 
-    ProviderSetupState next = default_provider_state_for_account(lease.authority.account_id);
-    next.configured = true;
-    next.provider = provider;
-    next.method = method;
-    next.credential_ref = credential_id;
-    next.status = PROVIDER_STORED_UNVERIFIED;
-    next.assistant_available = false;
-    next.updated_at = now_rfc3339();
-
-    const Receipt receipt = make_receipt("TALIX Core Provider Setup", provider, next.status,
-                                         "account_ref=" + lease.authority.owner_account_ref + "\nmethod=" + method +
-                                             "\nsecret_storage=os credential store\nassistant_available=false"
-                                             "\nredirect_uri=not_applicable\nfallback_port_used=false");
+    const bool oauth_attempt = next.status == PROVIDER_OAUTH_PENDING;
+    const Receipt receipt = make_receipt(
+        "TALIX Core Provider Setup", provider, next.status,
+        "account_ref=" + lease.authority.owner_account_ref + "\nmethod=" + method + "\nsecret_storage=" +
+            (oauth_attempt ? "os credential store pending oauth secret" : "os credential store") +
+            "\nassistant_available=false\nredirect_uri=" + next.oauth_redirect_uri.value_or("not_applicable") +
+            "\nfallback_port_used=false");
 
     auto committed = commit(root, lease, next, receipt);
     if (!committed) {
-        // The key just written belongs to nothing now: take it out again.
+        // The key or attempt just prepared belongs to nothing now: take it
+        // out again.
         const auto failures = cleanup_staged_provider_state(root, next);
         if (failures.empty()) return fail(committed.error());
         return fail(committed.error() + " Credential cleanup also failed: " + join(failures, "; "));
     }
 
-    const auto warning = warning_of("New provider setup was committed, but prior account-scoped credential cleanup needs attention: ",
-                                    cleanup_staged_provider_state(root, lease.state));
-    return reply(root, lease, *committed, show_warning(warning));
+    // An attempt keeps the credential it replaces until it completes or
+    // fails; the pending record names it.
+    std::optional<std::string> warning;
+    if (!oauth_attempt)
+        warning = warning_of("New provider setup was committed, but prior account-scoped credential cleanup needs attention: ",
+                             cleanup_staged_provider_state(root, lease.state));
+    return reply(root, lease, *committed, [&](json::Ordered& shown) {
+        if (oauth_attempt) {
+            if (next.oauth_expires_at_epoch_ms) shown["oauthExpiresAtEpochMs"] = *next.oauth_expires_at_epoch_ms;
+            shown["oauthListenerReady"] = !listener_error;
+            if (listener_error) shown["oauthError"] = *listener_error;
+        }
+        if (warning) shown["oauthError"] = *warning;
+    });
 }
 
 Result<AppState> skip_provider_setup() {

@@ -1,5 +1,5 @@
-// The provider step's commands: save an API key, skip, choose the built-in
-// model, verify the saved provider live, disconnect. Each follows the lease
+// The provider step's commands: save an API key or start an OAuth sign-in,
+// skip, choose the built-in model, verify the saved provider live, disconnect. Each follows the lease
 // shape: capture under the account-authority transition lock, do keyring and
 // network work without it, commit fenced under it, clean up what the change
 // replaced without it, then reload the state document under it. They wait on
@@ -28,8 +28,6 @@ namespace talix::providers {
 inline constexpr std::string_view CHOOSE_PROVIDER = "Choose an AI provider before saving assistant setup.";
 inline constexpr std::string_view BAD_METHOD = "Provider method must be api_key or oauth.";
 inline constexpr std::string_view API_KEY_REQUIRED = "Enter an API key or choose OAuth setup.";
-inline constexpr std::string_view OAUTH_UNAVAILABLE =
-    "OAuth sign-in is not available in this build yet. Save an API key or choose the built-in model.";
 inline constexpr std::string_view OAUTH_IN_PROGRESS =
     "OAuth authorization is in progress. Finish it or reconnect TALIX Core before continuing.";
 inline constexpr std::string_view BUILTIN_NOT_READY =

@@ -8,7 +8,7 @@
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "crypto/uuid.h"
-#include "ruvek/provider/client.h"
+#include "providers/oauth/settings.h"
 #include "storage/sqlite.h"
 
 namespace talix::providers {
@@ -225,11 +225,9 @@ bool provider_credential_ref_is_account_bound(const ProviderSetupState& state, s
     return reference.starts_with(provider_credential_prefix(*state.owner_account_id, state.provider));
 }
 
-std::string trusted_xai_domain() { return ruvek::provider::ProviderEndpoints{}.trusted_xai_domain; }
-
 bool is_xai_provider(std::string_view provider) {
     const std::string lowered = unicode::ascii_lower(provider);
-    const std::string domain = unicode::ascii_lower(trusted_xai_domain());
+    const std::string domain = oauth::xai_trusted_domain();
     return lowered.find("grok") != std::string::npos || lowered.find("xai") != std::string::npos ||
            (!domain.empty() && lowered.find(domain) != std::string::npos);
 }

@@ -114,10 +114,8 @@ void to_json(json::Ordered& out, const ProviderSetupState& state);
 [[nodiscard]] bool provider_credential_ref_is_account_bound(const ProviderSetupState& state,
                                                             std::string_view reference);
 
-// The registrable domain every xAI OAuth URL must be on; a setting.
-[[nodiscard]] std::string trusted_xai_domain();
-
-// Whether the lowered name contains "grok", "xai" or the trusted xAI domain.
+// Whether the lowered name contains "grok", "xai" or the trusted xAI domain
+// (the setting oauth::xai_trusted_domain reads).
 [[nodiscard]] bool is_xai_provider(std::string_view provider);
 
 // Whether the trimmed, lowered runtime name with spaces and "-" as "_" is

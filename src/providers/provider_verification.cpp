@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "net/extra_trust.h"
+#include "providers/oauth/settings.h"
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/provider/client.h"
 #include "ruvek/provider/http_exchange.h"
@@ -67,6 +68,7 @@ ruvek::provider::ProviderEndpoints client_endpoints(const VerificationSettings& 
     endpoints.gemini = settings.gemini.origin + "/v1beta";
     endpoints.chatgpt_backend = settings.chatgpt.origin + "/backend-api/codex";
     endpoints.extra_ca_file = used.extra_ca;
+    endpoints.trusted_xai_domain = oauth::xai_trusted_domain();
     return endpoints;
 }
 

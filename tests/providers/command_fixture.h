@@ -20,6 +20,7 @@
 #include "provider_standin.h"
 #include "providers/provider_commands.h"
 #include "providers/provider_secret.h"
+#include "providers/xai_device_commands.h"
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
@@ -62,7 +63,7 @@ protected:
 
         m_services = std::make_shared<ProviderSetupServices>(production_provider_setup_services());
         m_states->manage(m_services);
-        auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
+        auto created = dispatcher::Dispatcher::create({command_table(), xai_device_command_table()}, m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));
     }

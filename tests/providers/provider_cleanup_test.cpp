@@ -1,7 +1,7 @@
-// The clean-up record and the removal rules that need no keyring: staging
-// and recording refusals, the failed-step count, the credentials whose
-// ownership cannot be proven, and the states left after a disconnect or a
-// cancelled sign-in.
+// The clean-up record and the removal rules: staging and recording refusals,
+// the failed-step count, the credentials whose ownership cannot be proven
+// (pending attempts read from the real keyring and workspace), and the
+// states left after a disconnect or a cancelled sign-in.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "oauth/oauth_fixture.h"
 #include "providers/provider_cleanup.h"
 
 namespace talix::providers {
@@ -100,11 +101,29 @@ TEST(ProviderCleanupRules, UnprovableCredentialsAreReportedNotRemoved) {
         {"the built-in model", setup_with(7, "local", std::nullopt), {}},
         {"pending without owner or state", setup_with(std::nullopt, "oauth", std::nullopt, PROVIDER_OAUTH_PENDING),
          {"Provider cleanup refused to stop listeners without an exact account owner and OAuth state"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cleanup_provider_runtime_and_credentials(c.setup), c.warnings);
+    }
+}
+
+// A pending attempt is looked up in the sealed storage before anything is
+// removed, so these cases read the real keyring and workspace database.
+using ProviderCleanupStore = oauth::test::OAuthStorageTest;
+
+TEST_F(ProviderCleanupStore, PendingAttemptsThatCannotBeLoadedAreReported) {
+    struct Case {
+        const char* what;
+        ProviderSetupState setup;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
         {"pending attempt not found", setup_with(7, "oauth", "account:7:provider:openai:oauth-pending:st",
                                                  PROVIDER_OAUTH_PENDING),
-         {"Provider OAuth transaction was not found."}},
+         {"Pending OAuth secret is not available."}},
         {"pending legacy reference", setup_with(7, "oauth", "legacy-pending", PROVIDER_OAUTH_PENDING),
-         {"Provider OAuth transaction was not found.",
+         {"OAuth credential reference is not a valid account-bound provider secret.",
           "Provider cleanup refused to stop listeners without an exact account owner and OAuth state",
           "Legacy provider credential cleanup requires explicit repair because account ownership cannot be proven"}},
     };
@@ -112,6 +131,7 @@ TEST(ProviderCleanupRules, UnprovableCredentialsAreReportedNotRemoved) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(cleanup_provider_runtime_and_credentials(c.setup), c.warnings);
     }
+    EXPECT_EQ(row_count(), 0);
 }
 
 TEST(ProviderCleanupStates, DisconnectedAndCancelledStates) {

@@ -45,8 +45,8 @@ TEST_F(ProviderCommands, SaveRefusalsChangeNothing) {
         {"no key", {{"provider", "openai"}, {"method", "api_key"}}, "Enter an API key or choose OAuth setup."},
         {"null key", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", nullptr}},
          "Enter an API key or choose OAuth setup."},
-        {"oauth (trimmed) is not built", {{"provider", "openai"}, {"method", " oauth "}},
-         "OAuth sign-in is not available in this build yet. Save an API key or choose the built-in model."},
+        {"custom OAuth without its endpoints", {{"provider", "Example"}, {"method", " oauth "}},
+         "OAuth setup requires an authorization URL."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,6 +10,8 @@
 
 #include "providers/provider_state.h"
 #include "db_fixture.h"
+#include "providers/oauth/config.h"
+#include "support/scoped_env.h"
 
 namespace talix::providers {
 namespace {
@@ -267,6 +269,32 @@ TEST(ProviderRecognisers, XaiProvidersAndTheNativeRuntime) {
     for (const auto& [name, expected] : runtimes) {
         SCOPED_TRACE(name);
         EXPECT_EQ(is_native_talix_runtime(name), expected);
+    }
+}
+
+// Setup and sign-in read the trusted xAI domain from the one setting, so a
+// private deployment's domain makes a provider xAI for both alike.
+TEST(ProviderRecognisers, TheTrustedXaiDomainIsOneSetting) {
+    talix::test::ScopedEnv env;
+    const struct {
+        const char* setting;  // nullptr: unset
+        const char* provider;
+        bool xai;
+    } cases[] = {
+        {nullptr, "accounts.x.ai", true},
+        {nullptr, "Example.Test gateway", false},
+        {".Example.TEST.", "Example.Test gateway", true},
+        {"example.test", "accounts.x.ai", false},
+        {"example.test", "Grok", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting ? c.setting : "<unset>") + " / " + c.provider);
+        if (c.setting)
+            env.set("TALIX_XAI_TRUSTED_DOMAIN", c.setting);
+        else
+            env.unset("TALIX_XAI_TRUSTED_DOMAIN");
+        EXPECT_EQ(is_xai_provider(c.provider), c.xai);
+        EXPECT_EQ(oauth::oauth_provider_family(c.provider) == oauth::OAuthProviderFamily::xai, c.xai);
     }
 }
 
