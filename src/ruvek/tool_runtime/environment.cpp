@@ -24,6 +24,7 @@
 #include "process/command.h"
 #include "process/lossy_utf8.h"
 #include "ruvek/tool_runtime/arguments.h"
+#include "ruvek/tool_runtime/http_fetch.h"
 
 namespace talix::ruvek::tool_runtime {
 namespace {
@@ -218,6 +219,7 @@ Result<RuvekToolExecution> RuvekToolEnvironment::execute(std::string_view tool_i
     if (tool_id == "fs.read") return read_file(arguments);
     if (tool_id == "fs.list") return list_directory(arguments);
     if (tool_id == "fs.write") return write_file(arguments);
+    if (tool_id == "http.fetch") return fetch(arguments);
     if (tool_id == "shell.exec") return execute_shell(arguments);
     return fail("No receipt-producing built-in executor is registered for " + std::string(tool_id));
 }
@@ -455,7 +457,51 @@ Result<json::Value> RuvekToolEnvironment::preview(const types::RuvekToolSpec& to
                                                   const json::Value& arguments) const {
     if (tool.tool_id == "fs.write") return file_diff_preview(arguments);
     if (tool.tool_id == "shell.exec") return shell_preview(arguments);
+    if (tool.tool_id == "http.fetch") return network_preview(arguments);
     return generic_tool_preview(tool, arguments);
+}
+
+Result<json::Value> RuvekToolEnvironment::network_preview(const json::Value& arguments) const {
+    const HttpRequest request = TRY(HttpRequest::parse(arguments));
+    json::Value out = json::Value::object();
+    out["kind"] = "network_consent";
+    out["tool"] = "http.fetch";
+    out["risk"] = "medium";
+    out["argumentHash"] = argument_hash(arguments);
+    out["method"] = request.method;
+    out["url"] = request.url;
+    out["host"] = request.host.empty() ? json::Value(nullptr) : json::Value(request.host);
+    out["bodyBytes"] = static_cast<std::uint64_t>(request.body ? request.body->size() : 0);
+    out["timeoutMs"] = static_cast<std::uint64_t>(std::min(request.timeout, m_max_timeout).count());
+    out["maxBytes"] = request.max_bytes;
+    out["credentialForwarding"] = false;
+    out["redirects"] = false;
+    // Said plainly: the program's own listeners live on these addresses.
+    const auto warning = local_host_warning(request.host);
+    out["hostWarning"] = warning ? json::Value(*warning) : json::Value(nullptr);
+    return out;
+}
+
+Result<RuvekToolExecution> RuvekToolEnvironment::fetch(const json::Value& arguments) const {
+    const HttpRequest request = TRY(HttpRequest::parse(arguments));
+    const HttpFetchResult reply = TRY(send_bounded(request, std::min(request.timeout, m_max_timeout)));
+    const auto kept = static_cast<std::uint64_t>(reply.body.size());
+    json::Value output = json::Value::object();
+    output["ok"] = reply.status >= 200 && reply.status <= 299;
+    output["status"] = reply.status;
+    output["url"] = request.url;
+    output["contentType"] = reply.content_type ? json::Value(*reply.content_type) : json::Value(nullptr);
+    output["body"] = with_truncation_marker(process::lossy_utf8(reply.body), reply.truncated);
+    output["truncated"] = reply.truncated;
+    json::Value proof = receipt("http.fetch", arguments, "completed");
+    proof["method"] = request.method;
+    proof["host"] = request.host;
+    proof["status"] = reply.status;
+    proof["bytesReturned"] = kept;
+    proof["truncated"] = reply.truncated;
+    proof["credentialForwarding"] = false;
+    proof["redirects"] = false;
+    return completed("Ruvek completed a consented bounded HTTP request", std::move(output), std::move(proof));
 }
 
 Result<json::Value> RuvekToolEnvironment::file_diff_preview(const json::Value& arguments) const {

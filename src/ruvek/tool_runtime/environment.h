@@ -48,6 +48,8 @@ private:
     Result<RuvekToolExecution> list_directory(const json::Value& arguments) const;
     Result<RuvekToolExecution> write_file(const json::Value& arguments) const;
     Result<RuvekToolExecution> execute_shell(const json::Value& arguments) const;
+    Result<RuvekToolExecution> fetch(const json::Value& arguments) const;
+    Result<json::Value> network_preview(const json::Value& arguments) const;
     Result<json::Value> file_diff_preview(const json::Value& arguments) const;
     Result<json::Value> shell_preview(const json::Value& arguments) const;
 
