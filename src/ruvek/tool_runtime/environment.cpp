@@ -242,11 +242,11 @@ Result<RuvekToolExecution> RuvekToolEnvironment::read_file(const json::Value& ar
     const auto bytes_returned = static_cast<std::uint64_t>(text.size());
     json::Value output = json::Value::object();
     output["ok"] = true;
-    output["path"] = canonical.string();
+    output["path"] = process::lossy_utf8(canonical.string());
     output["content"] = std::move(text);
     output["truncated"] = read.truncated;
     json::Value proof = receipt("fs.read", arguments, "completed");
-    proof["path"] = canonical.string();
+    proof["path"] = process::lossy_utf8(canonical.string());
     proof["bytesReturned"] = bytes_returned;
     proof["truncated"] = read.truncated;
     return completed("Ruvek read a workspace file", std::move(output), std::move(proof));
@@ -312,11 +312,11 @@ Result<RuvekToolExecution> RuvekToolEnvironment::list_directory(const json::Valu
     }
     json::Value output = json::Value::object();
     output["ok"] = true;
-    output["path"] = canonical.string();
+    output["path"] = process::lossy_utf8(canonical.string());
     output["entries"] = std::move(listed);
     output["truncated"] = truncated;
     json::Value proof = receipt("fs.list", arguments, "completed");
-    proof["path"] = canonical.string();
+    proof["path"] = process::lossy_utf8(canonical.string());
     proof["entryCount"] = static_cast<std::uint64_t>(entries.size());
     proof["truncated"] = truncated;
     return completed("Ruvek listed a workspace directory", std::move(output), std::move(proof));
@@ -379,10 +379,10 @@ Result<RuvekToolExecution> RuvekToolEnvironment::write_file(const json::Value& a
 
     json::Value output = json::Value::object();
     output["ok"] = true;
-    output["path"] = target.string();
+    output["path"] = process::lossy_utf8(target.string());
     output["bytesWritten"] = static_cast<std::uint64_t>(content.size());
     json::Value proof = receipt("fs.write", arguments, "completed");
-    proof["path"] = target.string();
+    proof["path"] = process::lossy_utf8(target.string());
     proof["bytesWritten"] = static_cast<std::uint64_t>(content.size());
     return completed("Ruvek applied an approved workspace file change", std::move(output), std::move(proof));
 }
