@@ -1,0 +1,195 @@
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "ruvek/runtime/runtime.h"
+#include "ruvek/store/batch_fixture.h"
+#include "ruvek/store/open_store_fixture.h"
+
+namespace talix::ruvek::runtime {
+namespace {
+
+using store::testing_support::CallPlan;
+
+class ProviderRequestTest : public store::testing_support::OpenRuvekStoreTest {
+protected:
+    static std::vector<std::string> roles(const types::ProviderChatRequest& request) {
+        std::vector<std::string> out;
+        for (const auto& m : request.messages) out.push_back(m.role);
+        return out;
+    }
+    static std::string registry_text(const types::ProviderChatRequest& request) {
+        for (const auto& m : request.messages)
+            if (m.content && m.content->starts_with("RuvekToolRegistry:\n")) return *m.content;
+        return "";
+    }
+    static std::set<std::string> tool_names(const types::ProviderChatRequest& request) {
+        std::set<std::string> out;
+        for (const auto& t : request.tools) out.insert(t.name);
+        return out;
+    }
+};
+
+TEST_F(ProviderRequestTest, PlainTurnIsIdentityRegistryDocumentMemoryHistoryAndGuidance) {
+    auto run = running();
+    RuvekRuntime runtime(store());
+    runtime.set_supporting_memory("  \n likes tea \t");
+    runtime.set_document_message_source([] {
+        types::ProviderMessage m;
+        m.role = "system";
+        m.content = "persona";
+        return std::optional(m);
+    });
+
+    auto assembled = runtime.provider_request(run, true, std::string(" Answer now. "), std::nullopt);
+    ASSERT_TRUE(assembled) << assembled.error();
+    const auto& request = assembled->request;
+    EXPECT_EQ(assembled->elided_messages, 0u);
+    EXPECT_EQ(request.model, run.model);
+    ASSERT_EQ(request.messages.size(), 6u);
+    EXPECT_TRUE(request.messages[0].content->starts_with("You are "));
+    EXPECT_NE(request.messages[0].content->find("Your immutable native TALIX identity is 'ruvek'. Personality: "),
+              std::string::npos);
+    EXPECT_TRUE(request.messages[1].content->starts_with("RuvekToolRegistry:\n- "));
+    EXPECT_EQ(request.messages[2].content, "persona");
+    EXPECT_EQ(request.messages[3].content, "SupportingMemory:\nlikes tea");
+    EXPECT_EQ(request.messages[4].role, "user");
+    EXPECT_EQ(request.messages[4].content, "hello");
+    // The guidance prompt goes last, exactly as given.
+    EXPECT_EQ(request.messages[5].role, "system");
+    EXPECT_EQ(request.messages[5].content, " Answer now. ");
+    for (const auto& m : request.messages) {
+        EXPECT_TRUE(m.tool_calls.empty());
+        EXPECT_FALSE(m.tool_call_id);
+    }
+    EXPECT_FALSE(request.tools.empty());
+
+    // Tools withheld: the registry text stays, the definitions go; white
+    // space alone is no guidance prompt, and an empty memory adds nothing.
+    RuvekRuntime bare(store());
+    auto withheld = bare.provider_request(run, false, std::string(" \n\t"), std::nullopt);
+    ASSERT_TRUE(withheld) << withheld.error();
+    EXPECT_TRUE(withheld->request.tools.empty());
+    EXPECT_EQ(roles(withheld->request), (std::vector<std::string>{"system", "system", "user"}));
+    EXPECT_EQ(registry_text(withheld->request), registry_text(request));
+}
+
+TEST_F(ProviderRequestTest, OfferedToolsFollowPermissionsMemoryReadAndAllowlist) {
+    struct Case {
+        std::string name;
+        std::optional<types::RuvekToolPermissionUpdate> permission;
+        bool allow_memory_read;
+        std::optional<std::set<std::string>> allowlist;
+        std::string tool;
+        bool offered;
+    };
+    const std::vector<Case> cases = {
+        {"deny hides", types::RuvekToolPermissionUpdate{"fs.read", "deny", true}, true, std::nullopt, "fs.read", false},
+        {"disabled hides", types::RuvekToolPermissionUpdate{"fs.read", "allow", false}, true, std::nullopt, "fs.read",
+         false},
+        {"ask offers", types::RuvekToolPermissionUpdate{"fs.read", "ask", true}, true, std::nullopt, "fs.read", true},
+        {"allow offers", types::RuvekToolPermissionUpdate{"fs.read", "allow", true}, true, std::nullopt, "fs.read",
+         true},
+        {"memory read refused by the run", std::nullopt, false, std::nullopt, "memory.read", false},
+        {"memory read allowed by the run", std::nullopt, true, std::nullopt, "memory.read", true},
+        {"allowlist without the tool", std::nullopt, true, std::set<std::string>{"fs.list"}, "fs.read", false},
+        {"allowlist with the tool", std::nullopt, true, std::set<std::string>{"fs.read"}, "fs.read", true},
+    };
+    auto run = running();
+    RuvekRuntime runtime(store());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.permission) ASSERT_TRUE(store().set_tool_permission(*c.permission));
+        run.allow_memory_read = c.allow_memory_read;
+        auto assembled = runtime.provider_request(run, true, std::nullopt, c.allowlist);
+        ASSERT_TRUE(assembled) << assembled.error();
+        const bool in_registry = registry_text(assembled->request).find("- " + c.tool + " | ") != std::string::npos;
+        EXPECT_EQ(in_registry, c.offered);
+        EXPECT_EQ(tool_names(assembled->request).contains(c.tool), c.offered);
+    }
+
+    // An empty allowlist offers nothing: no registry message, no definitions.
+    auto none = runtime.provider_request(run, true, std::nullopt, std::set<std::string>{});
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(registry_text(none->request), "");
+    EXPECT_TRUE(none->request.tools.empty());
+}
+
+TEST_F(ProviderRequestTest, StoredToolBatchReturnsAsCallsAndAnsweredResults) {
+    auto run = running();
+    ASSERT_TRUE(store().begin_iteration(run.run_id, 1));
+    std::vector<CallPlan> plans = {{"call-a", "fs.read", R"({"path":"a.md"})"},
+                                   {"call-b", "fs.list", R"({"path":"."})"}};
+    auto recorded = store().record_tool_batch(run.run_id, store::testing_support::tool_reply(plans),
+                                              store::testing_support::exchange_records(plans), 1, "running",
+                                              std::nullopt, std::nullopt);
+    ASSERT_TRUE(recorded) << recorded.error();
+
+    RuvekRuntime runtime(store());
+    auto assembled = runtime.provider_request(run, true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(assembled) << assembled.error();
+    const auto& messages = assembled->request.messages;
+    ASSERT_GE(messages.size(), 4u);
+    const auto tail = std::vector(messages.end() - 4, messages.end());
+    EXPECT_EQ(tail[0].role, "user");
+    EXPECT_EQ(tail[1].role, "assistant");
+    ASSERT_EQ(tail[1].tool_calls.size(), 2u);
+    EXPECT_EQ(tail[1].tool_calls[0].id, "call-a");
+    EXPECT_EQ(tail[2].role, "tool");
+    EXPECT_EQ(tail[3].role, "tool");
+    std::set<std::string> answered = {*tail[2].tool_call_id, *tail[3].tool_call_id};
+    EXPECT_EQ(answered, (std::set<std::string>{"call-a", "call-b"}));
+    EXPECT_EQ(assembled->elided_messages, 0u);
+}
+
+types::RuvekMessage stored(std::string role, std::string content, const char* metadata) {
+    types::RuvekMessage m;
+    m.message_id = "msg-9";
+    m.role = std::move(role);
+    m.content = std::move(content);
+    m.metadata = json::parse_strict(metadata).value();
+    return m;
+}
+
+TEST(PersistedProviderMessageTest, ConversionTable) {
+    const char* calls = R"({"providerToolCalls":[{"id":"c1","name":"fs.read","arguments":{}}]})";
+    const char* calls_null = R"({"providerToolCalls":[{"id":"c1","name":"fs.read","arguments":{}}],)"
+                             R"("providerContentWasNull":true})";
+    const std::string ten = "\u00e9123456789";  // 10 characters, 11 bytes
+    struct Case {
+        std::string name;
+        types::RuvekMessage message;
+        std::optional<std::string> content;
+        std::optional<std::string> tool_call_id;
+        std::size_t calls;
+    };
+    const std::vector<Case> cases = {
+        {"user text", stored("user", "hi", "{}"), "hi", std::nullopt, 0},
+        {"assistant calls with null content", stored("assistant", "", calls_null), std::nullopt, std::nullopt, 1},
+        {"assistant calls, empty content kept", stored("assistant", "", calls), "", std::nullopt, 1},
+        {"tool output at the limit", stored("tool", ten, R"({"providerToolCallId":"c1"})"), ten, "c1", 0},
+        {"tool output over the limit", stored("tool", ten + "X", R"({"providerCallId":" c1 "})"),
+         ten + "\n[TALIX tool output compacted for provider context at 10 characters; full output remains in durable "
+               "message msg-9 and its receipt]",
+         "c1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto converted = persisted_provider_message(c.message, 10);
+        ASSERT_TRUE(converted) << converted.error();
+        EXPECT_EQ(converted->role, c.message.role);
+        EXPECT_EQ(converted->content, c.content);
+        EXPECT_EQ(converted->tool_call_id, c.tool_call_id);
+        EXPECT_EQ(converted->tool_calls.size(), c.calls);
+    }
+
+    // A tool message that names no call is refused, not sent.
+    EXPECT_FALSE(persisted_provider_message(stored("tool", "out", "{}"), 10));
+}
+
+}  // namespace
+}  // namespace talix::ruvek::runtime
