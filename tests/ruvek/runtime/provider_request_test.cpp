@@ -146,6 +146,49 @@ TEST_F(ProviderRequestTest, StoredToolBatchReturnsAsCallsAndAnsweredResults) {
     EXPECT_EQ(assembled->elided_messages, 0u);
 }
 
+// A history of the user's message and three tool batches, each a group of
+// an assistant message and its one answered call.
+TEST_F(ProviderRequestTest, WindowKeepsTheNewestGroupsAndNamesTheElidedMessages) {
+    auto current = store().settings();
+    ASSERT_TRUE(current) << current.error();
+    store::RuvekRuntimeSettingsUpdate update{
+        current->model, current->max_context_messages, current->iteration_limit, current->tool_batch_limit,
+        current->tool_concurrency, current->tool_timeout_seconds, current->provider_timeout_seconds,
+        current->run_timeout_seconds, current->no_progress_repeat_limit, current->invalid_tool_retry_limit,
+        current->malformed_args_retry_limit, 2, current->context_tool_output_chars, current->mutating_approval_mode};
+    ASSERT_TRUE(store().update_settings(update));
+    auto run = running();
+    for (int batch = 1; batch <= 3; ++batch) {
+        ASSERT_TRUE(store().begin_iteration(run.run_id, batch));
+        std::string id = "call-" + std::to_string(batch);
+        std::vector<CallPlan> plans = {{id, "fs.read", R"({"path":"a.md"})"}};
+        auto recorded = store().record_tool_batch(run.run_id, store::testing_support::tool_reply(plans),
+                                                  store::testing_support::exchange_records(plans), batch, "running",
+                                                  std::nullopt, std::nullopt);
+        ASSERT_TRUE(recorded) << recorded.error();
+    }
+    auto history = store().messages_for_run_history(run);
+    ASSERT_TRUE(history) << history.error();
+    ASSERT_EQ(history->size(), 7u);
+
+    RuvekRuntime runtime(store());
+    auto assembled = runtime.provider_request(run, true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(assembled) << assembled.error();
+    EXPECT_EQ(assembled->elided_messages, 3u);
+    const auto& messages = assembled->request.messages;
+    ASSERT_GE(messages.size(), 5u);
+    const auto tail = std::vector(messages.end() - 5, messages.end());
+    // The elided ids come reversed as a whole: the user's message first.
+    const auto& h = *history;
+    EXPECT_EQ(tail[0].content, "[TALIX context compacted]\n3 older provider-history messages were elided. Durable "
+                               "messages, tool calls, and receipts remain in the local run record.\nTrace message "
+                               "IDs: " + h[0].message_id + ", " + h[2].message_id + ", " + h[1].message_id);
+    EXPECT_EQ(tail[1].tool_calls.at(0).id, "call-2");
+    EXPECT_EQ(tail[2].tool_call_id, "call-2");
+    EXPECT_EQ(tail[3].tool_calls.at(0).id, "call-3");
+    EXPECT_EQ(tail[4].tool_call_id, "call-3");
+}
+
 types::RuvekMessage stored(std::string role, std::string content, const char* metadata) {
     types::RuvekMessage m;
     m.message_id = "msg-9";
