@@ -91,14 +91,9 @@ Result<std::vector<HistoryGroup>> group_history(const std::vector<types::RuvekMe
     return groups;
 }
 
-struct HistoryWindow {
-    std::vector<ProviderMessage> messages;
-    std::uint64_t elided = 0;
-};
-
 // Keeps the newest groups within `recent_groups` and the character budget;
 // everything else is left out behind a notice naming the left-out ids.
-HistoryWindow choose_window(std::vector<HistoryGroup> groups, std::int64_t recent_groups) {
+ProviderHistoryWindow choose_window(std::vector<HistoryGroup> groups, std::int64_t recent_groups) {
     const std::size_t window = recent_groups < 1 ? 1 : static_cast<std::size_t>(recent_groups);
     std::vector<bool> kept(groups.size(), false);
     std::vector<std::string> elided_ids;
@@ -116,7 +111,7 @@ HistoryWindow choose_window(std::vector<HistoryGroup> groups, std::int64_t recen
         }
     }
 
-    HistoryWindow out;
+    ProviderHistoryWindow out;
     if (!elided_ids.empty()) {
         std::reverse(elided_ids.begin(), elided_ids.end());
         std::string joined;
@@ -127,7 +122,7 @@ HistoryWindow choose_window(std::vector<HistoryGroup> groups, std::int64_t recen
         std::string suffix;
         if (elided_ids.size() > NOTICE_IDS)
             suffix = ", plus " + std::to_string(elided_ids.size() - NOTICE_IDS) + " additional durable message IDs";
-        out.elided = elided_ids.size();
+        out.elided_messages = elided_ids.size();
         out.messages.push_back(system_message(
             "[TALIX context compacted]\n" + std::to_string(elided_ids.size()) +
             " older provider-history messages were elided. Durable messages, tool calls, and receipts remain in "
@@ -174,6 +169,12 @@ Result<ProviderMessage> persisted_provider_message(const types::RuvekMessage& me
     return out;
 }
 
+Result<ProviderHistoryWindow> provider_history(const std::vector<types::RuvekMessage>& history,
+                                               std::int64_t recent_groups, std::int64_t tool_output_chars) {
+    auto groups = TRY(group_history(history, tool_output_chars));
+    return choose_window(std::move(groups), recent_groups);
+}
+
 Result<AssembledProviderRequest> RuvekRuntime::provider_request(
     const types::RuvekRun& run, bool offer_tools, const std::optional<std::string>& guidance_prompt,
     const std::optional<std::set<std::string>>& tool_allowlist) {
@@ -181,8 +182,8 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
     auto settings = TRY(m_store.settings_for_run(run.run_id));
     auto history = TRY(m_store.messages_for_run_history(run));
 
-    auto groups = TRY(group_history(history, settings.context_tool_output_chars));
-    auto window = choose_window(std::move(groups), settings.context_recent_iterations);
+    auto window =
+        TRY(provider_history(history, settings.context_recent_iterations, settings.context_tool_output_chars));
 
     std::vector<types::RuvekToolSpec> offered;
     for (auto& spec : TRY(m_store.tool_specs())) {
@@ -226,7 +227,7 @@ Result<AssembledProviderRequest> RuvekRuntime::provider_request(
         for (const auto& spec : offered)
             if (spec.parameter_schema.is_object()) request.tools.push_back(types::provider_definition(spec));
     }
-    out.elided_messages = window.elided;
+    out.elided_messages = window.elided_messages;
     return out;
 }
 

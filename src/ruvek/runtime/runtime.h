@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "ruvek/store/store.h"
@@ -20,6 +21,13 @@ namespace talix::ruvek::runtime {
 // A provider request and how many stored history messages it left out.
 struct AssembledProviderRequest {
     types::ProviderChatRequest request;
+    std::uint64_t elided_messages = 0;
+};
+
+// The history part of a request: the kept messages (behind a compaction
+// notice when any were left out) and how many stored messages were left out.
+struct ProviderHistoryWindow {
+    std::vector<types::ProviderMessage> messages;
     std::uint64_t elided_messages = 0;
 };
 
@@ -56,5 +64,11 @@ private:
 // a note naming the stored message.
 [[nodiscard]] Result<types::ProviderMessage> persisted_provider_message(const types::RuvekMessage& message,
                                                                        std::int64_t tool_output_chars);
+
+// Groups the stored history (a message and the tool results answering its
+// calls), refuses broken tool history, and keeps the newest groups within
+// `recent_groups` (at least 1) and the character budget of a request.
+[[nodiscard]] Result<ProviderHistoryWindow> provider_history(const std::vector<types::RuvekMessage>& history,
+                                                             std::int64_t recent_groups, std::int64_t tool_output_chars);
 
 }  // namespace talix::ruvek::runtime

@@ -236,3 +236,122 @@ TEST(PersistedProviderMessageTest, ConversionTable) {
 
 }  // namespace
 }  // namespace talix::ruvek::runtime
+
+namespace talix::ruvek::runtime {
+namespace {
+
+// Stored messages of a history: "u" user text, "a:c1,c2" an assistant
+// message calling c1 and c2, "t:c1" the tool result answering c1.
+std::vector<types::RuvekMessage> history_of(const std::vector<std::string>& script, std::size_t content_chars = 1) {
+    std::vector<types::RuvekMessage> out;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        types::RuvekMessage m;
+        m.message_id = "m" + std::to_string(i);
+        m.content = std::string(content_chars, 'x');
+        const std::string& step = script[i];
+        if (step == "u") {
+            m.role = "user";
+        } else if (step.starts_with("a:")) {
+            m.role = "assistant";
+            json::Value calls = json::Value::array();
+            std::string ids = step.substr(2);
+            std::size_t at = 0;
+            while (at <= ids.size()) {
+                std::size_t comma = ids.find(',', at);
+                if (comma == std::string::npos) comma = ids.size();
+                calls.push_back({{"id", ids.substr(at, comma - at)}, {"name", "fs.read"}, {"arguments", json::Value::object()}});
+                at = comma + 1;
+            }
+            m.metadata["providerToolCalls"] = calls;
+        } else {
+            m.role = "tool";
+            m.metadata["providerToolCallId"] = step.substr(2);
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+TEST(ProviderHistoryTest, BrokenToolHistoryIsRefusedWithItsSentence) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> script;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"tool result first", {"t:c1", "u"}, "Ruvek refused to reconstruct an orphan provider tool result"},
+        {"tool result after plain text", {"u", "t:c1"}, "Ruvek refused to reconstruct an orphan provider tool result"},
+        {"answer to no pending call", {"u", "a:c1", "t:c9"}, "Ruvek refused duplicate or mismatched provider tool history"},
+        {"second answer to one call", {"u", "a:c1,c2", "t:c1", "t:c1"},
+         "Ruvek refused duplicate or mismatched provider tool history"},
+        {"call left unanswered", {"u", "a:c1,c2", "t:c1", "u"},
+         "Ruvek refused incomplete provider tool history before dispatch"},
+        {"history ends unanswered", {"u", "a:c1"}, "Ruvek refused incomplete provider tool history before dispatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = provider_history(history_of(c.script), 24, 16000);
+        ASSERT_FALSE(window);
+        EXPECT_EQ(window.error(), c.error);
+    }
+}
+
+TEST(ProviderHistoryTest, WindowTable) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> script;
+        std::int64_t recent;
+        std::size_t chars;
+        std::uint64_t elided;
+        std::size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"everything fits", {"u", "a:c1", "t:c1", "u"}, 24, 1, 0, 4},
+        {"zero behaves as one", {"u", "u", "a:c1", "t:c1"}, 0, 1, 2, 2},
+        {"negative behaves as one", {"u", "u", "a:c1", "t:c1"}, -5, 1, 2, 2},
+        // 100,000 characters a message: the newest group (two messages) is
+        // sent whole; nothing older fits beside it.
+        {"oversized newest group still sent", {"u", "u", "a:c1", "t:c1"}, 24, 100000, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = provider_history(history_of(c.script, c.chars), c.recent, 200000);
+        ASSERT_TRUE(window) << window.error();
+        EXPECT_EQ(window->elided_messages, c.elided);
+        EXPECT_EQ(window->messages.size(), c.kept + (c.elided > 0 ? 1 : 0));
+        if (c.elided > 0) EXPECT_TRUE(window->messages[0].content->starts_with("[TALIX context compacted]\n"));
+    }
+}
+
+TEST(ProviderHistoryTest, OlderSmallerGroupIsKeptAfterANewerOneWasElidedForSize) {
+    auto history = history_of({"u", "u", "u"});
+    history[0].content = "small";
+    history[1].content = std::string(200000, 'b');
+    history[2].content = std::string(100000, 'c');
+    auto window = provider_history(history, 24, 16000);
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_EQ(window->elided_messages, 1u);
+    ASSERT_EQ(window->messages.size(), 3u);
+    EXPECT_EQ(*window->messages[0].content,
+              "[TALIX context compacted]\n1 older provider-history messages were elided. Durable messages, tool "
+              "calls, and receipts remain in the local run record.\nTrace message IDs: m1");
+    EXPECT_EQ(window->messages[1].content, "small");
+    EXPECT_EQ(window->messages[2].content->size(), 100000u);
+}
+
+TEST(ProviderHistoryTest, NoticeNamesAtMost64Ids) {
+    std::vector<std::string> script(71, "u");
+    auto window = provider_history(history_of(script), 1, 16000);
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_EQ(window->elided_messages, 70u);
+    const std::string& notice = *window->messages[0].content;
+    EXPECT_TRUE(notice.starts_with("[TALIX context compacted]\n70 older provider-history messages were elided."));
+    EXPECT_TRUE(notice.ends_with("Trace message IDs: m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, "
+                                 "m14, m15, m16, m17, m18, m19, m20, m21, m22, m23, m24, m25, m26, m27, m28, m29, "
+                                 "m30, m31, m32, m33, m34, m35, m36, m37, m38, m39, m40, m41, m42, m43, m44, m45, "
+                                 "m46, m47, m48, m49, m50, m51, m52, m53, m54, m55, m56, m57, m58, m59, m60, m61, "
+                                 "m62, m63, plus 6 additional durable message IDs"));
+}
+
+}  // namespace
+}  // namespace talix::ruvek::runtime
