@@ -1,0 +1,234 @@
+#include <algorithm>
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unicode.h"
+#include "ruvek/runtime/runtime.h"
+#include "ruvek/store/conversations.h"
+#include "ruvek/store/payloads.h"
+#include "ruvek/types/tool_records.h"
+
+namespace talix::ruvek::runtime {
+namespace {
+
+using types::ProviderMessage;
+
+// Content characters a request carries from older history groups; the
+// newest group goes whole whatever its size.
+constexpr std::size_t HISTORY_CHAR_BUDGET = 240000;
+// Message ids the compaction notice names.
+constexpr std::size_t NOTICE_IDS = 64;
+
+constexpr std::string_view ORPHAN_TOOL_RESULT = "Ruvek refused to reconstruct an orphan provider tool result";
+constexpr std::string_view MISMATCHED_TOOL_RESULT = "Ruvek refused duplicate or mismatched provider tool history";
+constexpr std::string_view INCOMPLETE_TOOL_HISTORY = "Ruvek refused incomplete provider tool history before dispatch";
+
+// One stored message that is not a tool result and the tool results that
+// answer its calls.
+struct HistoryGroup {
+    std::vector<ProviderMessage> messages;
+    std::vector<std::string> message_ids;
+    std::size_t chars = 0;
+};
+
+// The first `count` characters (Unicode scalar values) of the text.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
+        std::size_t length = 0;
+        (void)unicode::decode_at(text, at, length);
+        at += length;
+    }
+    return text.substr(0, at);
+}
+
+ProviderMessage system_message(std::string content) {
+    ProviderMessage message;
+    message.role = "system";
+    message.content = std::move(content);
+    return message;
+}
+
+std::size_t content_chars(const ProviderMessage& message) {
+    return message.content ? unicode::scalar_count(*message.content) : 0;
+}
+
+void add_to_group(HistoryGroup& group, ProviderMessage message, const std::string& message_id) {
+    group.chars += content_chars(message);
+    group.messages.push_back(std::move(message));
+    group.message_ids.push_back(message_id);
+}
+
+Result<std::vector<HistoryGroup>> group_history(const std::vector<types::RuvekMessage>& history,
+                                                std::int64_t tool_output_chars) {
+    std::vector<HistoryGroup> groups;
+    std::size_t at = 0;
+    while (at < history.size()) {
+        const auto& head = history[at];
+        if (head.role == "tool") return fail(std::string(ORPHAN_TOOL_RESULT));
+        HistoryGroup group;
+        auto converted = TRY(persisted_provider_message(head, tool_output_chars));
+        std::set<std::string> expected;
+        for (const auto& call : converted.tool_calls) expected.insert(call.id);
+        const bool has_calls = !converted.tool_calls.empty();
+        add_to_group(group, std::move(converted), head.message_id);
+        ++at;
+        if (has_calls) {
+            while (at < history.size() && history[at].role == "tool") {
+                auto result = TRY(persisted_provider_message(history[at], tool_output_chars));
+                if (!result.tool_call_id || expected.erase(*result.tool_call_id) == 0)
+                    return fail(std::string(MISMATCHED_TOOL_RESULT));
+                add_to_group(group, std::move(result), history[at].message_id);
+                ++at;
+            }
+            if (!expected.empty()) return fail(std::string(INCOMPLETE_TOOL_HISTORY));
+        }
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+// Keeps the newest groups within `recent_groups` and the character budget;
+// everything else is left out behind a notice naming the left-out ids.
+ProviderHistoryWindow choose_window(std::vector<HistoryGroup> groups, std::int64_t recent_groups) {
+    const std::size_t window = recent_groups < 1 ? 1 : static_cast<std::size_t>(recent_groups);
+    std::vector<bool> kept(groups.size(), false);
+    std::vector<std::string> elided_ids;
+    std::size_t kept_chars = 0;
+    bool kept_any = false;
+    for (std::size_t p = 0; p < groups.size(); ++p) {
+        const std::size_t index = groups.size() - 1 - p;
+        const auto& group = groups[index];
+        if (p < window && (!kept_any || kept_chars + group.chars <= HISTORY_CHAR_BUDGET)) {
+            kept[index] = true;
+            kept_any = true;
+            kept_chars += group.chars;
+        } else {
+            elided_ids.insert(elided_ids.end(), group.message_ids.begin(), group.message_ids.end());
+        }
+    }
+
+    ProviderHistoryWindow out;
+    if (!elided_ids.empty()) {
+        std::reverse(elided_ids.begin(), elided_ids.end());
+        std::string joined;
+        for (std::size_t i = 0; i < elided_ids.size() && i < NOTICE_IDS; ++i) {
+            if (i > 0) joined += ", ";
+            joined += elided_ids[i];
+        }
+        std::string suffix;
+        if (elided_ids.size() > NOTICE_IDS)
+            suffix = ", plus " + std::to_string(elided_ids.size() - NOTICE_IDS) + " additional durable message IDs";
+        out.elided_messages = elided_ids.size();
+        out.messages.push_back(system_message(
+            "[TALIX context compacted]\n" + std::to_string(elided_ids.size()) +
+            " older provider-history messages were elided. Durable messages, tool calls, and receipts remain in "
+            "the local run record.\nTrace message IDs: " +
+            joined + suffix));
+    }
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        if (!kept[index]) continue;
+        for (auto& message : groups[index].messages) out.messages.push_back(std::move(message));
+    }
+    return out;
+}
+
+std::string registry_line(const types::RuvekToolSpec& spec) {
+    return "- " + spec.tool_id + " | " + spec.display_name + " | source=" + spec.source +
+           " | capability=" + spec.capability + " | risk=" + spec.risk +
+           " | approval=" + (spec.requires_approval ? "required" : "permission-policy") +
+           " | proof=" + (spec.proof_required ? "required" : "optional") + " | " + spec.description;
+}
+
+}  // namespace
+
+Result<ProviderMessage> persisted_provider_message(const types::RuvekMessage& message,
+                                                   std::int64_t tool_output_chars) {
+    ProviderMessage out;
+    out.tool_calls = TRY(store::provider_tool_calls(message.metadata));
+    out.role = message.role;
+    if (message.role == "tool") {
+        out.tool_call_id = TRY(store::provider_tool_result_id(message.metadata));
+        const std::size_t limit = tool_output_chars < 0 ? 0 : static_cast<std::size_t>(tool_output_chars);
+        if (unicode::scalar_count(message.content) > limit) {
+            out.content = std::string(first_chars(message.content, limit)) +
+                          "\n[TALIX tool output compacted for provider context at " + std::to_string(limit) +
+                          " characters; full output remains in durable message " + message.message_id +
+                          " and its receipt]";
+        } else {
+            out.content = message.content;
+        }
+        return out;
+    }
+    const bool content_was_null = message.metadata.is_object() && message.metadata.contains("providerContentWasNull") &&
+                                  message.metadata.at("providerContentWasNull") == json::Value(true);
+    if (!(message.role == "assistant" && !out.tool_calls.empty() && content_was_null)) out.content = message.content;
+    return out;
+}
+
+Result<ProviderHistoryWindow> provider_history(const std::vector<types::RuvekMessage>& history,
+                                               std::int64_t recent_groups, std::int64_t tool_output_chars) {
+    auto groups = TRY(group_history(history, tool_output_chars));
+    return choose_window(std::move(groups), recent_groups);
+}
+
+Result<AssembledProviderRequest> RuvekRuntime::provider_request(
+    const types::RuvekRun& run, bool offer_tools, const std::optional<std::string>& guidance_prompt,
+    const std::optional<std::set<std::string>>& tool_allowlist) {
+    auto identity = TRY(m_store.identity());
+    auto settings = TRY(m_store.settings_for_run(run.run_id));
+    auto history = TRY(m_store.messages_for_run_history(run));
+
+    auto window =
+        TRY(provider_history(history, settings.context_recent_iterations, settings.context_tool_output_chars));
+
+    std::vector<types::RuvekToolSpec> offered;
+    for (auto& spec : TRY(m_store.tool_specs())) {
+        if (!spec.enabled) continue;
+        if (spec.tool_id == "memory.read" && !run.allow_memory_read) continue;
+        if (tool_allowlist && !tool_allowlist->contains(spec.tool_id)) continue;
+        auto permission = TRY(m_store.tool_permission(spec.tool_id));
+        if (!permission.enabled || permission.approval_mode == "deny") continue;
+        offered.push_back(std::move(spec));
+    }
+
+    AssembledProviderRequest out;
+    auto& request = out.request;
+    request.model = run.model;
+    request.messages.push_back(system_message(
+        "You are " + identity.display_name + ". Your immutable native TALIX identity is 'ruvek'. Personality: " +
+        identity.personality +
+        ". Dizido, OpenClaw, and Codex are external tools/hands, never additional native identities. Do not claim "
+        "a tool succeeded without a durable receipt."));
+    if (!offered.empty()) {
+        std::string lines;
+        for (const auto& spec : offered) {
+            if (!lines.empty()) lines += '\n';
+            lines += registry_line(spec);
+        }
+        request.messages.push_back(system_message(
+            "RuvekToolRegistry:\n" + lines +
+            "\nOnly these registry-rendered capabilities are callable. Approval-required tools stage a preview and "
+            "do not commit until the user approves."));
+    }
+    if (m_document_message) {
+        if (auto document = m_document_message()) request.messages.push_back(std::move(*document));
+    }
+    std::string_view memory = unicode::trim_whitespace(m_supporting_memory);
+    if (!memory.empty()) request.messages.push_back(system_message("SupportingMemory:\n" + std::string(memory)));
+    for (auto& message : window.messages) request.messages.push_back(std::move(message));
+    if (guidance_prompt && !unicode::trim_whitespace(*guidance_prompt).empty())
+        request.messages.push_back(system_message(*guidance_prompt));
+
+    if (offer_tools) {
+        for (const auto& spec : offered)
+            if (spec.parameter_schema.is_object()) request.tools.push_back(types::provider_definition(spec));
+    }
+    out.elided_messages = window.elided_messages;
+    return out;
+}
+
+}  // namespace talix::ruvek::runtime
