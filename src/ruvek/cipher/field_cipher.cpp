@@ -22,8 +22,8 @@ bool valid_context(const RuvekCipherContext& context) {
            context.version >= 1;
 }
 
-// One short connection per seal or open, so sealing never joins (or waits
-// on) the caller's transaction.
+// A short connection of the cipher's own (for one seal or open, or for one
+// operation), so sealing never joins (or waits on) the caller's transaction.
 Result<storage::Connection> cipher_connection(const std::string& path) {
     auto db = storage::Connection::open(path, {.mode = storage::OpenMode::ReadWriteCreate, .uri = true});
     if (!db) return sentence(STORAGE_UNAVAILABLE);
@@ -33,16 +33,26 @@ Result<storage::Connection> cipher_connection(const std::string& path) {
     return std::move(*db);
 }
 
+// Runs `call` on the operation's cipher connection when there is one, else
+// on a connection opened for this call alone.
+Result<std::string> on_cipher_connection(const std::string& path, OperationConnection* shared,
+                                         const std::function<Result<std::string>(storage::Connection&)>& call) {
+    if (shared) return shared->run(call);
+    auto db = TRY(cipher_connection(path));
+    return call(db);
+}
+
 // Seals and opens through the cipher with an operation's key cache.
 class OperationCipher final : public RuvekFieldCipher {
 public:
-    explicit OperationCipher(const TalixRuvekFieldCipher& cipher) : m_cipher(cipher), m_keys(cipher.key_store()) {}
+    explicit OperationCipher(const TalixRuvekFieldCipher& cipher)
+        : m_cipher(cipher), m_keys(cipher.key_store()), m_connection(cipher.database_path()) {}
 
     Result<RuvekSealedField> seal(const RuvekCipherContext& context, std::string_view plaintext) const override {
-        return m_cipher.seal_with(m_keys, context, plaintext);
+        return m_cipher.seal_with(m_keys, context, plaintext, &m_connection);
     }
     Result<std::string> open(const RuvekCipherContext& context, const RuvekSealedField& sealed) const override {
-        return m_cipher.open_with(m_keys, context, sealed);
+        return m_cipher.open_with(m_keys, context, sealed, &m_connection);
     }
     bool uses_platform_account_bound_envelopes() const override {
         return m_cipher.uses_platform_account_bound_envelopes();
@@ -54,9 +64,24 @@ public:
 private:
     const TalixRuvekFieldCipher& m_cipher;
     mutable ondova::crypto::OperationKeyCache m_keys;
+    mutable OperationConnection m_connection;
 };
 
 }  // namespace
+
+OperationConnection::OperationConnection(std::string database_path) : m_database_path(std::move(database_path)) {}
+
+OperationConnection::~OperationConnection() = default;
+
+Result<std::string> OperationConnection::run(
+    const std::function<Result<std::string>(storage::Connection&)>& call) {
+    std::lock_guard lock(m_mutex);
+    if (!m_db) m_db = std::make_unique<storage::Connection>(TRY(cipher_connection(m_database_path)));
+    Result<std::string> result = call(*m_db);
+    // Whatever a failed call left behind goes with its connection.
+    if (!result || !m_db->is_autocommit()) m_db.reset();
+    return result;
+}
 
 RuvekCipherContext RuvekCipherContext::make(std::string owner_account_ref, std::string record_kind,
                                             std::string record_id, std::string field_name) {
@@ -103,34 +128,39 @@ std::unique_ptr<RuvekFieldCipher> TalixRuvekFieldCipher::operation_scope() const
 }
 
 Result<RuvekSealedField> TalixRuvekFieldCipher::seal_with(ContinuityKeyStore& keys, const RuvekCipherContext& context,
-                                                          std::string_view plaintext) const {
+                                                          std::string_view plaintext,
+                                                          OperationConnection* connection) const {
     if (!valid_context(context)) return sentence(CONTEXT_INVALID);
-    auto db = TRY(cipher_connection(m_database_path));
-    auto protected_text =
-        ondova::crypto::protect_continuity_text_with_store(db, keys, field_binding(context), plaintext);
-    if (!protected_text) return sentence(ENCRYPTION_FAILED);
+    const auto protect = [&](storage::Connection& db) -> Result<std::string> {
+        auto text = ondova::crypto::protect_continuity_text_with_store(db, keys, field_binding(context), plaintext);
+        if (!text) return sentence(ENCRYPTION_FAILED);
+        return std::move(*text);
+    };
+    std::string protected_text = TRY(on_cipher_connection(m_database_path, connection, protect));
     RuvekSealedField field;
     field.account_ref = context.owner_account_ref;
     field.algorithm = std::string(SEALED_ALGORITHM_V3);
     field.key_id = std::string(SEALED_KEY_ID);
     field.nonce = std::string(SEALED_NONCE);
-    field.ciphertext = std::move(*protected_text);
+    field.ciphertext = std::move(protected_text);
     return field;
 }
 
 Result<std::string> TalixRuvekFieldCipher::open_with(ContinuityKeyStore& keys, const RuvekCipherContext& context,
-                                                     const RuvekSealedField& sealed) const {
+                                                     const RuvekSealedField& sealed,
+                                                     OperationConnection* connection) const {
     if (!valid_context(context)) return sentence(CONTEXT_INVALID);
     // Markers and owner are checked before any connection or key is touched.
     if (sealed.algorithm != SEALED_ALGORITHM_V3 || sealed.key_id != SEALED_KEY_ID || sealed.nonce != SEALED_NONCE ||
         sealed.account_ref != context.owner_account_ref) {
         return sentence(UNSUPPORTED_ENVELOPE);
     }
-    auto db = TRY(cipher_connection(m_database_path));
-    ondova::crypto::TalixSensitiveFieldCipher continuity(keys);
-    auto plaintext = continuity.reveal_text(db, field_binding(context), sealed.ciphertext);
-    if (!plaintext) return sentence(AUTHENTICATION_FAILED);
-    return std::move(*plaintext);
+    return on_cipher_connection(m_database_path, connection, [&](storage::Connection& db) -> Result<std::string> {
+        ondova::crypto::TalixSensitiveFieldCipher continuity(keys);
+        auto plaintext = continuity.reveal_text(db, field_binding(context), sealed.ciphertext);
+        if (!plaintext) return sentence(AUTHENTICATION_FAILED);
+        return std::move(*plaintext);
+    });
 }
 
 Result<std::string> seal_field(const RuvekFieldCipher& cipher, RuvekCipherContext context,

@@ -7,13 +7,16 @@
 // Each seal and open runs on a short connection of its own, outside the
 // caller's transaction. An operation that seals or opens many values (a
 // store opening, a migration run) takes an operation scope, which reads each
-// data key from the keyring at most once while it lives.
+// data key from the keyring at most once and keeps one such connection while
+// it lives, instead of opening the database again for every value.
 // Every failure is one of the fixed sentences below; the continuity layer's
 // own text, which may describe key material, is dropped.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -68,6 +71,30 @@ struct RuvekCipherContext {
 // as account and "ruvek" as source device.
 ondova::crypto::ContinuityFieldBinding field_binding(const RuvekCipherContext& context);
 
+// The cipher connection shared by the seals and opens of one operation. It
+// is opened by the first of them, with the settings of a cipher connection,
+// and closed when the operation ends, or at once after a call that failed or
+// left it inside a transaction, so the next call starts on a fresh one.
+// Between calls it holds no transaction: each call reads the key registry as
+// committed at that moment, as a connection opened for it would. Calls that
+// share it are serialised.
+class OperationConnection {
+public:
+    explicit OperationConnection(std::string database_path);
+    ~OperationConnection();
+    OperationConnection(const OperationConnection&) = delete;
+    OperationConnection& operator=(const OperationConnection&) = delete;
+
+    // Runs `call` on the connection, opening it first when needed; an open
+    // that fails is "Ruvek field cipher storage is unavailable".
+    [[nodiscard]] Result<std::string> run(const std::function<Result<std::string>(storage::Connection&)>& call);
+
+private:
+    std::string m_database_path;
+    std::mutex m_mutex;
+    std::unique_ptr<storage::Connection> m_db;
+};
+
 class RuvekFieldCipher {
 public:
     virtual ~RuvekFieldCipher() = default;
@@ -80,8 +107,8 @@ public:
     // cryptographic verification of the schema's sealed tables.
     virtual bool uses_platform_account_bound_envelopes() const = 0;
     // A cipher for one operation: the same sealing, with each data key read
-    // from the keyring at most once while the returned object lives. It must
-    // not outlive this cipher.
+    // from the keyring at most once and one cipher connection while the
+    // returned object lives. It must not outlive this cipher.
     [[nodiscard]] virtual std::unique_ptr<RuvekFieldCipher> operation_scope() const = 0;
 };
 
@@ -99,13 +126,15 @@ public:
     bool uses_platform_account_bound_envelopes() const override { return true; }
     [[nodiscard]] std::unique_ptr<RuvekFieldCipher> operation_scope() const override;
 
-    // seal and open over another key store (the operation scope's cache).
+    // seal and open over another key store (the operation scope's cache)
+    // and, when given, an operation's cipher connection instead of one of
+    // their own.
     [[nodiscard]] Result<RuvekSealedField> seal_with(ondova::crypto::ContinuityKeyStore& keys,
-                                                     const RuvekCipherContext& context,
-                                                     std::string_view plaintext) const;
+                                                     const RuvekCipherContext& context, std::string_view plaintext,
+                                                     OperationConnection* connection = nullptr) const;
     [[nodiscard]] Result<std::string> open_with(ondova::crypto::ContinuityKeyStore& keys,
-                                                const RuvekCipherContext& context,
-                                                const RuvekSealedField& sealed) const;
+                                                const RuvekCipherContext& context, const RuvekSealedField& sealed,
+                                                OperationConnection* connection = nullptr) const;
 
     const std::string& database_path() const { return m_database_path; }
     ondova::crypto::ContinuityKeyStore& key_store() const { return *m_keys; }
@@ -118,19 +147,20 @@ private:
 
 // Seals and opens through `cipher` with data keys read from `keys`, for an
 // operation that shares one key cache with other users of the keys (a store
-// opening: its migration run, claim and repair passes). Both must outlive it.
+// opening: its migration run, claim and repair passes), on one cipher
+// connection of its own. Both must outlive it.
 class KeyedRuvekFieldCipher final : public RuvekFieldCipher {
 public:
     KeyedRuvekFieldCipher(const TalixRuvekFieldCipher& cipher, ondova::crypto::ContinuityKeyStore& keys)
-        : m_cipher(cipher), m_keys(keys) {}
+        : m_cipher(cipher), m_keys(keys), m_connection(cipher.database_path()) {}
 
     [[nodiscard]] Result<RuvekSealedField> seal(const RuvekCipherContext& context,
                                                 std::string_view plaintext) const override {
-        return m_cipher.seal_with(m_keys, context, plaintext);
+        return m_cipher.seal_with(m_keys, context, plaintext, &m_connection);
     }
     [[nodiscard]] Result<std::string> open(const RuvekCipherContext& context,
                                            const RuvekSealedField& sealed) const override {
-        return m_cipher.open_with(m_keys, context, sealed);
+        return m_cipher.open_with(m_keys, context, sealed, &m_connection);
     }
     bool uses_platform_account_bound_envelopes() const override {
         return m_cipher.uses_platform_account_bound_envelopes();
@@ -142,6 +172,7 @@ public:
 private:
     const TalixRuvekFieldCipher& m_cipher;
     ondova::crypto::ContinuityKeyStore& m_keys;
+    mutable OperationConnection m_connection;
 };
 
 // The compact envelope text to store in a sealed column.

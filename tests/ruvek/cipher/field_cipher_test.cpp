@@ -241,6 +241,47 @@ TEST_F(RuvekFieldCipherTest, AnOperationReadsEachKeyFromTheKeyringOnce) {
     EXPECT_EQ(m_counting.loads.load() - before, 3);
 }
 
+// One operation seals and opens on one connection of the cipher's own: a
+// refused value leaves the operation working, and every call still sees the
+// key registry as committed at that moment, not as it stood at the first.
+TEST_F(RuvekFieldCipherTest, AWarmOperationStillRefusesWhatDoesNotOpenAndSeesCommittedKeyChanges) {
+    const std::string stored = seal_field(*m_cipher, message("ruvek.message.1"), "first").value();
+    const std::string other = seal_field(*m_cipher, message("ruvek.message.2"), "second").value();
+    RuvekSealedField tampered = read_sealed_field(stored).value();
+    tampered.ciphertext.back() = tampered.ciphertext.back() == 'A' ? 'B' : 'A';
+    const std::string tampered_text = write_sealed_field(tampered).value();
+
+    const int before = m_counting.loads.load();
+    const auto operation = m_cipher->operation_scope();
+    ASSERT_EQ(open_field(*operation, message("ruvek.message.1"), stored).value(), "first");
+    struct Case {
+        const char* what;
+        RuvekCipherContext context;
+        std::string stored;
+        std::string_view error;
+    };
+    const Case refused[] = {
+        {"a changed protected text", message("ruvek.message.1"), tampered_text, AUTHENTICATION_FAILED},
+        {"a value moved to another record", message("ruvek.message.3"), stored, AUTHENTICATION_FAILED},
+        {"another owner's context", RuvekCipherContext::make("account.42", "message", "ruvek.message.1", "payload"),
+         stored, UNSUPPORTED_ENVELOPE},
+    };
+    for (const Case& c : refused) {
+        const auto opened = open_field(*operation, c.context, c.stored);
+        ASSERT_FALSE(opened) << c.what;
+        EXPECT_EQ(opened.error(), c.error) << c.what;
+        // The operation goes on after a refusal.
+        EXPECT_EQ(open_field(*operation, message("ruvek.message.2"), other).value(), "second") << c.what;
+    }
+    EXPECT_EQ(m_counting.loads.load() - before, 1) << "the warm operation keeps reading the key it holds";
+
+    // Retired by another connection between two calls of the same operation.
+    ASSERT_TRUE(db().exec("UPDATE ondova_continuity_crypto_keys SET status = 'retired'"));
+    const auto after_retirement = open_field(*operation, message("ruvek.message.1"), stored);
+    ASSERT_FALSE(after_retirement);
+    EXPECT_EQ(after_retirement.error(), AUTHENTICATION_FAILED);
+}
+
 TEST_F(RuvekFieldCipherTest, ADataKeyDeletedFromTheKeyringFailsClosed) {
     const std::string stored = seal_field(*m_cipher, message(), "kept secret").value();
     auto accounts = count("SELECT COUNT(*) FROM ondova_continuity_crypto_keys");

@@ -106,12 +106,25 @@ TEST_F(RuvekToolBatchTest, ACompleteBatchStoresTheLinkageCallsResultsAndReceipts
         const auto receipts = store().receipts_for_run(run.run_id).value();
         // queued, claimed, one per call, the provider's, and the stop's.
         ASSERT_EQ(receipts.size(), c.staged ? 6u : 5u);
-        EXPECT_EQ(receipts[2].kind, "tool");
-        EXPECT_EQ(receipts[2].summary, "ran fs.read");
-        EXPECT_EQ(receipts[4].proof["toolCallCount"], 2);
+        // The batch's receipts share one millisecond, and such ties follow
+        // the random receipt ids: they are found by their summaries.
+        const auto with_summary = [&](std::string_view summary) {
+            std::vector<types::RuvekReceipt> found;
+            for (const auto& r : receipts) {
+                if (r.summary == summary) found.push_back(r);
+            }
+            return found;
+        };
+        const auto ran = with_summary("ran fs.read");
+        ASSERT_FALSE(ran.empty());
+        EXPECT_EQ(ran[0].kind, "tool");
+        const auto provider = with_summary("Ruvek received a provider response");
+        ASSERT_EQ(provider.size(), 1u);
+        EXPECT_EQ(provider[0].proof["toolCallCount"], 2);
+        const auto stopped = with_summary("Ruvek turn stopped after tool handling");
+        ASSERT_EQ(stopped.size(), c.staged ? 1u : 0u);
         if (c.staged) {
-            EXPECT_EQ(receipts[5].summary, "Ruvek turn stopped after tool handling");
-            EXPECT_EQ(receipts[5].proof, json::parse_strict(R"({"code":"tool_approval_required"})").value());
+            EXPECT_EQ(stopped[0].proof, json::parse_strict(R"({"code":"tool_approval_required"})").value());
         }
         EXPECT_EQ(store().pending_tool_approvals().value().size(), c.staged ? 1u : 0u);
     }
