@@ -4,9 +4,14 @@
 // keeps the attempt, what a provider page can reach (no command bridge) and
 // the two standard-error lines; and the hand-off to the browser, whose
 // recording opener follows the authorization redirect into the listener.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <functional>
@@ -71,6 +76,10 @@ protected:
                     "new Image().src = '/report?talix=' + typeof window.talix + '&handler=' + "
                     "typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talix);"
                     "</script></body></html>"};
+        }
+        if (request.path == "/sparse") {
+            return {200, {{"Content-Type", "text/html"}}, "<!doctype html><html><body><p>" + request.query +
+                                                              "</p></body></html>"};
         }
         if (request.path == "/oauth/token") {
             ++m_exchanges;
@@ -185,6 +194,31 @@ protected:
         return opened ? *opened : ProviderOAuthPollResult{};
     }
 
+    // Runs `script` in the window's page and returns its result as text.
+    static std::string evaluate(const std::string& script) {
+        GtkWidget* window = find_window();
+        if (window == nullptr) return "<no window>";
+        auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+        std::optional<std::string> result;
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* res, gpointer data) {
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+                auto* out = static_cast<std::optional<std::string>*>(data);
+                if (value == nullptr) {
+                    out->emplace("<error>");
+                    return;
+                }
+                char* text = jsc_value_to_string(value);
+                out->emplace(text ? text : "");
+                g_free(text);
+                g_object_unref(value);
+            },
+            &result);
+        pump_until([&] { return result.has_value(); });
+        return result.value_or("<no answer>");
+    }
+
     std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
     std::shared_ptr<dispatcher::testing::TestWindow> m_main;
     std::unique_ptr<talix::test::HttpServer> m_server;
@@ -245,6 +279,57 @@ TEST_F(SignInWindowTest, ControlLinksActOnceAndUnknownHostsDoNothing) {
         EXPECT_EQ(find_window() == nullptr, c.window_closes);
     }
     EXPECT_GE(m_main->shows(), 2);  // recover and cancel bring the main window forward
+}
+
+TEST_F(SignInWindowTest, PageScriptAddsTheStripAndTheFailurePage) {
+    open_window();
+    // The listener is this attempt's, so the browser route is on.
+    EXPECT_TRUE(pump_until([] { return evaluate("!!document.getElementById('talix-oauth-browser-strip')") == "true"; }));
+    EXPECT_EQ(evaluate("window.__TALIX_SHOW_PROVIDER_OAUTH_FAILURE__(); "
+                       "document.querySelectorAll('#talix-provider-oauth-failure button').length"),
+              "4");
+    EXPECT_EQ(evaluate("document.title"), "Provider sign-in needs attention");
+    EXPECT_EQ(evaluate("!!document.getElementById('talix-oauth-browser-strip')"), "false");
+
+}
+
+TEST_F(SignInWindowTest, WithoutTheListenerNoBrowserRouteAndEmptyPagesAreReplaced) {
+    // Another program holds the callback port: the window still opens, with
+    // no way to the browser.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    const auto reply = open_window();
+    EXPECT_EQ(reply.phase, "waiting");
+    EXPECT_EQ(reply.state.provider.value("oauthListenerReady", true), false);
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(evaluate("!!document.getElementById('talix-oauth-browser-strip')"), "false");
+    EXPECT_EQ(evaluate("window.__TALIX_SHOW_PROVIDER_OAUTH_FAILURE__(); "
+                       "[...document.querySelectorAll('#talix-provider-oauth-failure button')].map(b => b.id).join()"),
+              "talix-oauth-resume,talix-oauth-recover,talix-oauth-cancel");
+
+    // A page with less than 16 characters of text and no controls counts as
+    // empty after 8 s.
+    const struct {
+        const char* text;
+        const char* replaced;
+    } cases[] = {
+        {"exactly16chars!!", "false"},
+        {"only15chars!!!!", "true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        background::run_script_in_provider_oauth_window("window.location.href = '/sparse?" + std::string(c.text) + "';");
+        ASSERT_TRUE(pump_until([&] { return evaluate("document.body ? document.body.innerText.trim() : ''") == c.text; }));
+        // Past the check: the page has been up for 8 s.
+        ASSERT_TRUE(pump_until([] { return evaluate("performance.now() > 8500") == "true"; }));
+        EXPECT_EQ(evaluate("!!document.getElementById('talix-provider-oauth-failure')"), c.replaced);
+    }
+    close(holder);
 }
 
 TEST_F(SignInWindowTest, KeepsTheCallbackInsteadOfLoadingIt) {
