@@ -11,6 +11,7 @@
 #include "accounts/service/account_connection.h"
 #include "accounts/service/production_bindings.h"
 #include "background/companion.h"
+#include "background/provider_oauth_window.h"
 #include "context_compression/commands.h"
 #include "host_process/host_process.h"
 #include "memory/vault/vault_commands.h"
@@ -19,6 +20,7 @@
 #include "dispatcher/state_registry.h"
 #include "shell/desktop_app.h"
 #include "shell/single_instance.h"
+#include "shell/plugins/opener.h"
 #include "startup/commands.h"
 #include "ruvek/local_selftest/local_selftest.h"
 #include "startup/production_steps.h"
@@ -41,6 +43,7 @@ int run(int argc, char** argv) {
     shell::ACCOUNT_COMMANDS_ENABLED.store(false, std::memory_order_relaxed);
 
     workspace::commands::register_production_state_services();
+    background::register_system_browser_opener([](std::string_view url) { return shell::plugins::open_url(url); });
 
     auto states = std::make_shared<dispatcher::StateRegistry>();
     // The account commands' state is in place before the shell can dispatch

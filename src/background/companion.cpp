@@ -7,8 +7,6 @@ Result<void> initialize(dispatcher::AppHandle&, dispatcher::StateRegistry&, cons
     return {};
 }
 
-void close_provider_oauth_window(dispatcher::AppHandle&) {}
-
 WindowEventOutcome handle_window_event(const dispatcher::StateRegistry&, std::string_view, WindowEvent) {
     // No companion state is registered until the companion is built.
     return WindowEventOutcome::pass;

@@ -1,7 +1,8 @@
 // The desktop companion: tray, close-to-tray, the continuity listener's start
-// and the provider sign-in window. Not built yet: nothing is set up, there is
-// no sign-in window to close and no companion state is registered, so every
-// window event passes unchanged. Called on the main thread.
+// and the provider sign-in window. Only the sign-in window is built yet (see
+// provider_oauth_window.h): nothing else is set up and no companion state is
+// registered, so every window event passes unchanged. Called on the main
+// thread, except the sign-in window's close, which any thread may ask for.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +23,8 @@ namespace talix::background {
                                       const std::filesystem::path& root, std::string_view device_id);
 
 // Asks the window labelled "provider-oauth" to close when it exists; errors
-// are ignored.
+// are ignored. Posted to the main context, never waits. The request reaches
+// the window's close handler as a user's close does.
 void close_provider_oauth_window(dispatcher::AppHandle& app);
 
 // A window event as the companion hears it.

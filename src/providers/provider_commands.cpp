@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "dispatcher/record_codec.h"
+#include "providers/oauth/authorization_window.h"
 #include "providers/oauth/completion.h"
 #include "providers/oauth/config.h"
 #include "providers/oauth/oauth_store.h"
@@ -220,7 +221,7 @@ ProviderSetupServices production_provider_setup_services() {
         return ruvek::local_model::active_model(root).has_value();
     };
     services.verify_active_runtime_provider = ruvek::runtime_provider::verify_active_runtime_provider;
-    services.close_provider_oauth_window = background::close_provider_oauth_window;
+    services.close_provider_oauth_window = oauth::close_provider_oauth_window_without_cancelling;
     return services;
 }
 

@@ -1,6 +1,7 @@
 #include "providers/oauth/commands.h"
 
 #include "background/companion.h"
+#include "providers/oauth/authorization_window.h"
 #include "providers/oauth/completion.h"
 #include "providers/oauth/poll.h"
 
@@ -44,6 +45,20 @@ Result<workspace::AppState> cancel_provider_oauth(dispatcher::AppHandle& app) {
     return outcome;
 }
 
+Result<json::Ordered> open_provider_oauth_authorization_command(std::shared_ptr<dispatcher::AppHandle> app) {
+    const auto result = TRY(open_provider_oauth_authorization(app));
+    json::Ordered out;
+    to_json(out, result);
+    return out;
+}
+
+Result<json::Ordered> open_provider_oauth_in_browser_command(std::shared_ptr<dispatcher::AppHandle> app) {
+    const auto result = TRY(open_provider_oauth_in_browser(app));
+    json::Ordered out;
+    to_json(out, result);
+    return out;
+}
+
 dispatcher::CommandTable command_table() {
     using dispatcher::app;
     using dispatcher::arg;
@@ -58,6 +73,10 @@ dispatcher::CommandTable command_table() {
     table.push_back(
         command<&finalize_provider_oauth_callback_command>("finalize_provider_oauth_callback", on_serial_worker));
     table.push_back(command<&cancel_provider_oauth>("cancel_provider_oauth", on_serial_worker, app()));
+    table.push_back(command<&open_provider_oauth_authorization_command>("open_provider_oauth_authorization",
+                                                                        on_serial_worker, app()));
+    table.push_back(command<&open_provider_oauth_in_browser_command>("open_provider_oauth_in_browser",
+                                                                     on_serial_worker, app()));
     return table;
 }
 

@@ -3,9 +3,11 @@
 // token endpoint): completing a sign-in from a pasted code or callback URL,
 // following a pending sign-in (poll and finalise) and cancelling it, and
 // refreshing the
-// recovery state of a sign-in.
+// recovery state of a sign-in, and opening the pending sign-in in the in-app
+// window or the default browser.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -30,6 +32,12 @@ void from_json(const json::Value& value, OAuthCompleteInput& out);
 // Cancels the pending attempt, then closes the sign-in window whatever the
 // outcome.
 [[nodiscard]] Result<workspace::AppState> cancel_provider_oauth(dispatcher::AppHandle& app);
+
+// Open the pending sign-in in the in-app window or the default browser; the
+// reply is the poll's.
+[[nodiscard]] Result<json::Ordered> open_provider_oauth_authorization_command(
+    std::shared_ptr<dispatcher::AppHandle> app);
+[[nodiscard]] Result<json::Ordered> open_provider_oauth_in_browser_command(std::shared_ptr<dispatcher::AppHandle> app);
 
 [[nodiscard]] dispatcher::CommandTable command_table();
 

@@ -1,0 +1,436 @@
+// The sign-in window for real under a private X server: the provider's page
+// from a loopback HTTPS server with a private CA, the window's control links,
+// the callback it keeps instead of loading, the user's close, the reopen that
+// keeps the attempt, what a provider page can reach (no command bridge) and
+// the two standard-error lines; and the hand-off to the browser, whose
+// recording opener follows the authorization redirect into the listener.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "../../shell/shared_display.h"
+#include "background/provider_oauth_window.h"
+#include "common/ids.h"
+#include "dispatcher/test_support.h"
+#include "oauth_fixture.h"
+#include "providers/oauth/authorization_window.h"
+#include "providers/oauth/config.h"
+#include "providers/oauth/listener_registry.h"
+#include "providers/oauth/signin_window.h"
+#include "providers/provider_state.h"
+#include "support/http_server.h"
+
+namespace talix::providers::oauth {
+namespace {
+
+constexpr std::int64_t ACCOUNT = 7;
+
+class SignInWindowTest : public test::OAuthStorageTest {
+protected:
+    void SetUp() override {
+        auto display = shell::testing::SharedDisplay::ensure();
+        ASSERT_TRUE(display) << display.error();
+        OAuthStorageTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto port = talix::test::free_loopback_port();
+        ASSERT_TRUE(port);
+        m_port = *port;
+        auto server = talix::test::HttpServer::start_https(talix::test::respond_with(
+            [this](const talix::test::HttpRequest& request) { return serve(request); }));
+        ASSERT_TRUE(server) << server.error();
+        m_server = std::move(*server);
+        m_env.set("TALIX_OPENAI_OAUTH_URL", "https://127.0.0.1:" + std::to_string(m_server->port()));
+        m_env.set("TALIX_OPENAI_OAUTH_CA_FILE", m_server->ca_file().string());
+        auto initialized = workspace::initialize_workspace_at(root());
+        ASSERT_TRUE(initialized) << initialized.error();
+        sign_in();
+        start_attempt();
+        m_main = m_app->open_window("main");
+    }
+    void TearDown() override {
+        if (auto* window = find_window()) gtk_widget_destroy(window);
+        pump_until([] { return false; }, std::chrono::milliseconds(50));
+        stop_all_oauth_callback_listeners();
+        OAuthStorageTest::TearDown();
+    }
+
+    talix::test::HttpResponse serve(const talix::test::HttpRequest& request) {
+        if (request.path == "/oauth/authorize") {
+            if (m_redirect_to_callback) {
+                const std::string code = "good-code";
+                return {302, {{"Location", m_pending.redirect_uri + "?code=" + code + "&state=" + m_pending.state}}, ""};
+            }
+            // The page reports what a provider page can reach of the program.
+            return {200, {{"Content-Type", "text/html"}},
+                    "<!doctype html><html><body><p>Sign in to the provider stand-in.</p><script>"
+                    "new Image().src = '/report?talix=' + typeof window.talix + '&handler=' + "
+                    "typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talix);"
+                    "</script></body></html>"};
+        }
+        if (request.path == "/sparse") {
+            return {200, {{"Content-Type", "text/html"}}, "<!doctype html><html><body><p>" + request.query +
+                                                              "</p></body></html>"};
+        }
+        if (request.path == "/oauth/token") {
+            ++m_exchanges;
+            return {200, {{"Content-Type", "application/json"}},
+                    R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600,"token_type":"Bearer"})"};
+        }
+        return {204, {}, ""};
+    }
+
+    void sign_in() {
+        auto connection = db();
+        ASSERT_TRUE(connection.execute(
+            "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, signed_in, "
+            "updated_at) VALUES ('default', 'active', ?1, 'cred', 'm', 1, '2026-01-01T00:00:00Z')",
+            ACCOUNT));
+        ASSERT_TRUE(connection.execute(
+            "INSERT OR REPLACE INTO ondova_account_authority (id, active_account_ref, authority_revision, "
+            "transition_state, updated_at) VALUES ('default', ?1, 1, 'active', '2026-01-01T00:00:00Z')",
+            "account." + std::to_string(ACCOUNT)));
+    }
+
+    void start_attempt() {
+        m_pending = ProviderOAuthPendingSecret{};
+        m_pending.provider = "openai";
+        m_pending.owner_account_id = ACCOUNT;
+        m_pending.token_url = m_server->url("/oauth/token");
+        m_pending.client_id = "client-1";
+        m_pending.redirect_uri = "http://localhost:" + std::to_string(m_port) + "/auth/callback";
+        m_pending.code_verifier = "verifier-1";
+        m_pending.code_challenge = oauth_code_challenge("verifier-1");
+        m_pending.state = "state-1";
+        m_pending.created_at_epoch_ms = now_epoch_millis();
+        m_pending.expires_at_epoch_ms = now_epoch_millis() + 600000;
+        m_pending.oauth_flow = "authorization_code";
+        const std::string ref = provider_oauth_pending_id(ACCOUNT, "openai", "state-1");
+        ASSERT_TRUE(store_provider_oauth_pending(ref, m_pending));
+        auto connection = db();
+        auto current = load_provider_state_for_account(connection, ACCOUNT);
+        ASSERT_TRUE(current) << current.error();
+        ProviderSetupState next = *current;
+        next.configured = false;
+        next.provider = "openai";
+        next.method = "oauth";
+        next.owner_account_id = ACCOUNT;
+        next.credential_ref = ref;
+        next.oauth_auth_url = m_server->url("/oauth/authorize") + "?client_id=client-1&state=state-1";
+        next.status = "oauth_pending";
+        next.state_revision = current->state_revision + 1;
+        next.updated_at = now_rfc3339();
+        ASSERT_TRUE(upsert_provider_state(connection, next));
+    }
+
+    std::string status() {
+        auto connection = db();
+        auto state = load_provider_state_for_account(connection, ACCOUNT);
+        if (!state) throw std::runtime_error(state.error());
+        return state->status;
+    }
+
+    // Runs the main loop until `done` or 20 s have passed; whether it held.
+    static bool pump_until(const std::function<bool()>& done,
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+
+    // Runs a command on a thread of its own, as the serial worker does,
+    // while the main loop turns.
+    template <typename F>
+    auto run_command(F&& command) {
+        std::optional<decltype(command())> answer;
+        std::thread worker([&] { answer.emplace(command()); });
+        pump_until([&] { return answer.has_value(); });
+        worker.join();
+        return std::move(*answer);
+    }
+
+    static GtkWidget* find_window() {
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* found = nullptr;
+        for (GList* it = all; it != nullptr; it = it->next) {
+            const char* role = gtk_window_get_role(GTK_WINDOW(it->data));
+            if (role != nullptr && std::string_view(role) == PROVIDER_OAUTH_WINDOW_LABEL) found = GTK_WIDGET(it->data);
+        }
+        g_list_free(all);
+        return found;
+    }
+
+    int completed_events() const {
+        int n = 0;
+        for (const auto& e : m_app->events()) n += e.name == PROVIDER_OAUTH_COMPLETED_EVENT ? 1 : 0;
+        return n;
+    }
+
+    bool requested(std::string_view path) const {
+        for (const auto& r : m_server->requests())
+            if (r.path == path) return true;
+        return false;
+    }
+
+    // Opens the window and waits until the provider page has reported.
+    ProviderOAuthPollResult open_window() {
+        auto opened = run_command([&] { return open_provider_oauth_authorization(m_app); });
+        EXPECT_TRUE(opened) << opened.error();
+        EXPECT_TRUE(pump_until([&] { return requested("/report"); }));
+        return opened ? *opened : ProviderOAuthPollResult{};
+    }
+
+    // Runs `script` in the window's page and returns its result as text.
+    static std::string evaluate(const std::string& script) {
+        GtkWidget* window = find_window();
+        if (window == nullptr) return "<no window>";
+        auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+        std::optional<std::string> result;
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* res, gpointer data) {
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+                auto* out = static_cast<std::optional<std::string>*>(data);
+                if (value == nullptr) {
+                    out->emplace("<error>");
+                    return;
+                }
+                char* text = jsc_value_to_string(value);
+                out->emplace(text ? text : "");
+                g_free(text);
+                g_object_unref(value);
+            },
+            &result);
+        pump_until([&] { return result.has_value(); });
+        return result.value_or("<no answer>");
+    }
+
+    std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
+    std::shared_ptr<dispatcher::testing::TestWindow> m_main;
+    std::unique_ptr<talix::test::HttpServer> m_server;
+    std::atomic<int> m_exchanges{0};
+    std::atomic<bool> m_redirect_to_callback{false};
+    std::uint16_t m_port = 0;
+    ProviderOAuthPendingSecret m_pending;
+};
+
+TEST_F(SignInWindowTest, ShowsTheProviderPageWithoutTheBridgeAndLogsNoQuery) {
+    ::testing::internal::CaptureStderr();
+    const auto reply = open_window();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.phase, "waiting");
+    EXPECT_EQ(reply.message.rfind("An OpenAI sign-in window is ready.", 0), 0u) << reply.message;
+    ASSERT_NE(find_window(), nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(find_window())), "Connect openai to TALIX OS");
+
+    const std::string expected = "TALIX provider authorization navigation: https://127.0.0.1:" +
+                                 std::to_string(m_server->port()) + "/oauth/authorize\n";
+    EXPECT_NE(err.find(expected), std::string::npos) << err;
+    EXPECT_EQ(err.find("state-1"), std::string::npos) << err;
+    EXPECT_EQ(err.find("client-1"), std::string::npos) << err;
+
+    for (const auto& r : m_server->requests()) {
+        if (r.path != "/report") continue;
+        EXPECT_EQ(r.query, "talix=undefined&handler=undefined") << "a provider page reached the bridge";
+    }
+    EXPECT_EQ(status(), "oauth_pending");
+    EXPECT_EQ(completed_events(), 0);
+}
+
+TEST_F(SignInWindowTest, ControlLinksActOnceAndUnknownHostsDoNothing) {
+    const struct {
+        const char* link;
+        const char* status_after;
+        int events;
+        bool window_closes;
+    } cases[] = {
+        {"talix-oauth://other", "oauth_pending", 0, false},
+        {"talix-oauth://recover", "oauth_pending", 0, true},
+        {"talix-oauth://cancel", "not_configured", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        open_window();
+        ASSERT_NE(find_window(), nullptr);
+        const int before = completed_events();
+        background::run_script_in_provider_oauth_window(std::string("window.location.href = '") + c.link + "';");
+        if (c.window_closes) {
+            EXPECT_TRUE(pump_until([] { return find_window() == nullptr; }));
+        }
+        EXPECT_TRUE(pump_until([&] { return completed_events() - before == c.events && status() == c.status_after; }));
+        // Let anything late arrive: a second cancel would emit again.
+        pump_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(completed_events() - before, c.events);
+        EXPECT_EQ(status(), c.status_after);
+        EXPECT_EQ(find_window() == nullptr, c.window_closes);
+    }
+    EXPECT_GE(m_main->shows(), 2);  // recover and cancel bring the main window forward
+}
+
+TEST_F(SignInWindowTest, PageScriptAddsTheStripAndTheFailurePage) {
+    open_window();
+    // The listener is this attempt's, so the browser route is on.
+    EXPECT_TRUE(pump_until([] { return evaluate("!!document.getElementById('talix-oauth-browser-strip')") == "true"; }));
+    EXPECT_EQ(evaluate("window.__TALIX_SHOW_PROVIDER_OAUTH_FAILURE__(); "
+                       "document.querySelectorAll('#talix-provider-oauth-failure button').length"),
+              "4");
+    EXPECT_EQ(evaluate("document.title"), "Provider sign-in needs attention");
+    EXPECT_EQ(evaluate("!!document.getElementById('talix-oauth-browser-strip')"), "false");
+
+}
+
+TEST_F(SignInWindowTest, WithoutTheListenerNoBrowserRouteAndEmptyPagesAreReplaced) {
+    // Another program holds the callback port: the window still opens, with
+    // no way to the browser.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    const auto reply = open_window();
+    EXPECT_EQ(reply.phase, "waiting");
+    EXPECT_EQ(reply.state.provider.value("oauthListenerReady", true), false);
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(evaluate("!!document.getElementById('talix-oauth-browser-strip')"), "false");
+    EXPECT_EQ(evaluate("window.__TALIX_SHOW_PROVIDER_OAUTH_FAILURE__(); "
+                       "[...document.querySelectorAll('#talix-provider-oauth-failure button')].map(b => b.id).join()"),
+              "talix-oauth-resume,talix-oauth-recover,talix-oauth-cancel");
+
+    // A page with less than 16 characters of text and no controls counts as
+    // empty after 8 s.
+    const struct {
+        const char* text;
+        const char* replaced;
+    } cases[] = {
+        {"exactly16chars!!", "false"},
+        {"only15chars!!!!", "true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        background::run_script_in_provider_oauth_window("window.location.href = '/sparse?" + std::string(c.text) + "';");
+        ASSERT_TRUE(pump_until([&] { return evaluate("document.body ? document.body.innerText.trim() : ''") == c.text; }));
+        // Past the check: the page has been up for 8 s.
+        ASSERT_TRUE(pump_until([] { return evaluate("performance.now() > 8500") == "true"; }));
+        EXPECT_EQ(evaluate("!!document.getElementById('talix-provider-oauth-failure')"), c.replaced);
+    }
+    close(holder);
+}
+
+TEST_F(SignInWindowTest, KeepsTheCallbackInsteadOfLoadingIt) {
+    open_window();
+    background::run_script_in_provider_oauth_window("window.location.href = '" + m_pending.redirect_uri +
+                                                     "?code=window-code&state=state-1';");
+    ASSERT_TRUE(pump_until([&] { return completed_events() == 1 && find_window() == nullptr; }));
+    auto record = load_provider_oauth_callback(m_pending);
+    ASSERT_TRUE(record) << record.error();
+    ASSERT_TRUE(record->has_value());
+    EXPECT_EQ((*record)->callback_url.value_or(""), m_pending.redirect_uri + "?code=window-code&state=state-1");
+    EXPECT_EQ((*record)->state, "state-1");
+    // The listener never saw it (it would have exchanged the code), and the
+    // window's close did not cancel.
+    EXPECT_EQ(m_exchanges.load(), 0);
+    EXPECT_EQ(status(), "oauth_pending");
+}
+
+TEST_F(SignInWindowTest, UserCloseCancelsButReopenKeepsTheAttempt) {
+    open_window();
+    open_window();  // closes the first window without cancelling
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(status(), "oauth_pending");
+    EXPECT_EQ(completed_events(), 0);
+    ASSERT_NE(find_window(), nullptr);
+
+    gtk_window_close(GTK_WINDOW(find_window()));
+    ASSERT_TRUE(pump_until([&] { return completed_events() == 1 && status() != "oauth_pending"; }));
+    EXPECT_EQ(find_window(), nullptr);
+    EXPECT_GE(m_main->shows(), 1);
+}
+
+// The browser: follows the authorization redirect into the listener.
+int follow(const std::string& target, const std::string& ca) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    return static_cast<int>(rc);
+}
+
+TEST_F(SignInWindowTest, BrowserHandOffFollowsTheRedirectIntoTheListener) {
+    m_redirect_to_callback = true;
+    std::vector<std::string> opened;
+    std::mutex opened_mutex;
+    const std::string ca = m_server->ca_file().string();
+    std::thread browser;
+    struct Joiner {
+        std::thread& thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{browser};
+    std::atomic<int> browser_result{-1};
+    // As the desktop's opener, it starts the browser and does not wait for it.
+    background::register_system_browser_opener([&](std::string_view url) -> Result<void> {
+        {
+            std::lock_guard lock(opened_mutex);
+            opened.emplace_back(url);
+        }
+        browser = std::thread([&, target = std::string(url)] { browser_result = follow(target, ca); });
+        return {};
+    });
+    ::testing::internal::CaptureStderr();
+    auto reply = run_command([&] { return open_provider_oauth_in_browser(m_app); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    background::register_system_browser_opener(nullptr);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->phase, "waiting");
+    EXPECT_EQ(reply->message.rfind("Your default browser now has the openai sign-in.", 0), 0u) << reply->message;
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_NE(opened[0].find("state=state-1"), std::string::npos);  // the full URL goes to the browser
+    EXPECT_NE(err.find("TALIX provider authorization handed to the system browser: https://127.0.0.1:" +
+                       std::to_string(m_server->port()) + "/oauth/authorize\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("state-1"), std::string::npos) << err;
+    ASSERT_TRUE(pump_until([&] { return status() == "oauth_connected"; }));
+    if (browser.joinable()) browser.join();
+    EXPECT_EQ(browser_result.load(), CURLE_OK);
+    EXPECT_EQ(m_exchanges.load(), 1);
+}
+
+TEST_F(SignInWindowTest, NothingPendingOpensNothing) {
+    auto cancelled = cancel_provider_oauth_attempt();
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    for (const bool browser : {false, true}) {
+        SCOPED_TRACE(browser);
+        auto reply = run_command([&] {
+            return browser ? open_provider_oauth_in_browser(m_app) : open_provider_oauth_authorization(m_app);
+        });
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(reply->phase, "credential_error");
+        EXPECT_TRUE(reply->retryable);
+        EXPECT_EQ(find_window(), nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace talix::providers::oauth
