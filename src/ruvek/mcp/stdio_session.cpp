@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -119,7 +120,11 @@ void read_stdout(UniqueFd out, int wake, std::shared_ptr<LineQueue> queue) {
     queue->changed.notify_all();
 }
 
-void read_stderr(UniqueFd err, int wake, std::shared_ptr<StderrCapture> capture) {
+void read_stderr(UniqueFd err, int wake, std::shared_ptr<StderrCapture> capture, std::promise<void> finished) {
+    struct Finish {
+        std::promise<void>& promise;
+        ~Finish() { promise.set_value(); }
+    } finish{finished};
     char chunk[STDERR_CHUNK];
     for (;;) {
         if (!wait_readable(err.get(), wake)) break;
@@ -173,6 +178,8 @@ struct StdioMcpSession::State {
     UniqueFd wake_write;
     std::shared_ptr<LineQueue> queue = std::make_shared<LineQueue>();
     std::shared_ptr<StderrCapture> capture = std::make_shared<StderrCapture>();
+    // Ready once the stderr reader has seen the end of its input.
+    std::shared_future<void> stderr_finished;
     std::jthread stdout_reader;
     std::jthread stderr_reader;
     std::uint64_t next_id = 1;
@@ -270,9 +277,12 @@ Result<StdioMcpSession> StdioMcpSession::spawn(const types::RuvekMcpServer& serv
             "ruvek-mcp-stdout", [out = std::move(out), wake = state->wake_read.get(), queue = state->queue]() mutable {
                 read_stdout(std::move(out), wake, std::move(queue));
             });
+        std::promise<void> finished;
+        state->stderr_finished = finished.get_future().share();
         state->stderr_reader = start_named_thread(
-            "ruvek-mcp-stderr", [err = std::move(err), wake = state->wake_read.get(), capture = state->capture]() mutable {
-                read_stderr(std::move(err), wake, std::move(capture));
+            "ruvek-mcp-stderr", [err = std::move(err), wake = state->wake_read.get(), capture = state->capture,
+                                 finished = std::move(finished)]() mutable {
+                read_stderr(std::move(err), wake, std::move(capture), std::move(finished));
             });
     } catch (const std::system_error& error) {
         // The state's stop ends the child and any reader already running.
@@ -329,6 +339,9 @@ Result<json::Value> StdioMcpSession::request(std::string_view method, json::Valu
                 lock.unlock();
                 if (stop == LineSplitter::Stop::line_too_long)
                     return fail("MCP server output line exceeds the 512 KiB safety cap");
+                // A server whose output closed is usually exiting: let its
+                // last words on standard error arrive, within the stop grace.
+                if (m_state->stderr_finished.valid()) m_state->stderr_finished.wait_for(MCP_STOP_GRACE);
                 return fail("MCP server closed its output unexpectedly: " + safe_stderr());
             }
             line = std::move(queue.lines.front());
