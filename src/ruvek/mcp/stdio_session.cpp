@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -183,12 +184,15 @@ struct StdioMcpSession::State {
     std::jthread stdout_reader;
     std::jthread stderr_reader;
     std::uint64_t next_id = 1;
+    // The leader was reaped after its group was killed; its id may now be
+    // reused, so it is never signalled again.
+    bool reaped = false;
 
     ~State() { stop(); }
 
     void stop() {
         input.reset();
-        if (child) {
+        if (child && !reaped) {
             const auto deadline = Clock::now() + MCP_STOP_GRACE;
             (void)child->wait_until_exited(deadline);
             // Also when the leader has gone: whatever it started in its group
@@ -321,7 +325,10 @@ Result<json::Value> StdioMcpSession::request(std::string_view method, json::Valu
         if (Clock::now() >= deadline) {
             auto exited = m_state->child->wait_until_exited(Clock::now());
             if (exited && *exited) {
+                // Leftovers of the group go while its id is still ours.
+                (void)m_state->child->signal_group(SIGKILL);
                 auto status = m_state->child->wait();
+                m_state->reaped = status.has_value();
                 if (status)
                     return fail(fmt::format("MCP server crashed before replying ({}): {}", status->describe(),
                                             safe_stderr()));
@@ -333,7 +340,9 @@ Result<json::Value> StdioMcpSession::request(std::string_view method, json::Valu
             std::unique_lock lock(queue.mutex);
             const bool ready =
                 queue.changed.wait_until(lock, deadline, [&] { return !queue.lines.empty() || queue.closed; });
-            if (!ready) return fail(fmt::format("MCP server timed out while handling {}", method));
+            // Back to the deadline check, which tells an exited server from
+            // a silent one.
+            if (!ready) continue;
             if (queue.lines.empty()) {
                 const auto stop = queue.stop;
                 lock.unlock();

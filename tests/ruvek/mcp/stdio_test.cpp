@@ -289,3 +289,26 @@ TEST_F(McpStdio, SessionDropStopsAServerThatIgnoresEndOfInput) {
 
 }  // namespace
 }  // namespace talix::ruvek::mcp
+
+namespace talix::ruvek::mcp {
+namespace {
+
+TEST_F(McpStdio, ExitedServerWhoseOutputStaysOpenIsReportedAsCrashed) {
+    // The leader exits at once; a process it left in its group holds the
+    // pipes open, so only the deadline check sees the exit.
+    const std::string pid_file = path("holder.pid");
+    types::RuvekMcpServer server = stdio_server();
+    server.command = "/bin/sh";
+    server.args = {"-c", "sleep 300 <&0 & echo $! > \"$0\"; exit 3", pid_file};
+    const auto tools = discover_mcp_tools(server, {});
+    ASSERT_FALSE(tools);
+    EXPECT_EQ(tools.error(), "MCP server crashed before replying (exit code 3): no safe stderr detail");
+    std::string pid;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_FALSE(pid.empty());
+    for (int i = 0; i < 500 && !process_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_ended(pid));
+}
+
+}  // namespace
+}  // namespace talix::ruvek::mcp
