@@ -90,7 +90,8 @@ Result<json::Value> HttpMcpSession::send(const json::Value& message) {
     };
     add("Content-Type: application/json");
     add("Accept: application/json, text/event-stream");
-    if (m_session_id) add(fmt::format("Mcp-Session-Id: {}", *m_session_id));
+    // libcurl drops a header written with an empty value; "Name;" sends it empty.
+    if (m_session_id) add(m_session_id->empty() ? "Mcp-Session-Id;" : fmt::format("Mcp-Session-Id: {}", *m_session_id));
     CurlHeaders headers(list);
 
     std::string collected;

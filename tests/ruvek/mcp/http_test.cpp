@@ -130,6 +130,20 @@ TEST_F(McpHttp, SessionIdIsReplacedByTheLatestReply) {
     EXPECT_EQ(m_server->requests().back().header("Mcp-Session-Id"), "sess-2");
 }
 
+TEST_F(McpHttp, EmptySessionIdIsKeptAndSentEmpty) {
+    override_method("initialize", [](test::HttpExchange& exchange, const Value& message) {
+        exchange.respond({200,
+                          {{"Content-Type", "application/json"}, {"Mcp-Session-Id", ""}},
+                          reply_text(message["id"], Value::parse(R"({"protocolVersion":"2025-03-26"})"))});
+    });
+    auto session = HttpMcpSession::connect(http_server());
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->request("initialize", Value::object()));
+    EXPECT_EQ(session->session_id(), "");
+    ASSERT_TRUE(session->request("tools/call", Value::object()));
+    EXPECT_EQ(m_server->requests().back().header("Mcp-Session-Id"), "");
+}
+
 TEST_F(McpHttp, RepliesOutsideTheProtocolFailWithTheirSentence) {
     const auto respond = [](int status, std::string body, test::HttpHeaders headers = {}) {
         return [=](test::HttpExchange& exchange, const Value&) { exchange.respond({status, headers, body}); };
