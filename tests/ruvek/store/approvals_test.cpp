@@ -3,6 +3,7 @@
 // runs, the checks against the staged call, sibling approvals expired when
 // their run moves on, an approval commit killed before it commits, and two
 // processes deciding on one approval at once.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "batch_fixture.h"
@@ -77,12 +78,18 @@ TEST_F(RuvekApprovalsTest, AnApprovedEffectIsClaimedThenRecordedAndTheRunRequeue
     EXPECT_EQ(messages.back().content, R"({"written":5})");
     EXPECT_EQ(messages.back().metadata["resultStatus"], "completed");
     const auto receipts = store().receipts_for_run(m_run.run_id).value();
-    ASSERT_GE(receipts.size(), 2u);
-    EXPECT_EQ(receipts[receipts.size() - 2].summary, "User approved the exact staged Ruvek tool effect");
-    EXPECT_EQ(receipts[receipts.size() - 2].proof["argumentHash"], approval.preview["argumentHash"]);
-    EXPECT_EQ(receipts[receipts.size() - 2].proof["effectCommitted"], true);
-    EXPECT_EQ(receipts.back().summary, "wrote the file");
-    EXPECT_EQ(receipts.back().kind, "tool");
+    // Receipts written in one transaction share a millisecond and then sort by
+    // their random ids, so they are found by summary, not by position.
+    const auto find = [&](std::string_view summary) {
+        return std::find_if(receipts.begin(), receipts.end(), [&](const auto& r) { return r.summary == summary; });
+    };
+    const auto decision = find("User approved the exact staged Ruvek tool effect");
+    ASSERT_NE(decision, receipts.end());
+    EXPECT_EQ(decision->proof["argumentHash"], approval.preview["argumentHash"]);
+    EXPECT_EQ(decision->proof["effectCommitted"], true);
+    const auto effect = find("wrote the file");
+    ASSERT_NE(effect, receipts.end());
+    EXPECT_EQ(effect->kind, "tool");
 
     auto again = store().commit_approved_tool(approval.approval_id, executed());
     ASSERT_FALSE(again);
