@@ -23,7 +23,9 @@ Result<ValidatedRedirectUri> validate_loopback_redirect_uri(std::string_view red
     if (parsed->host != "localhost" && parsed->host != "127.0.0.1") {
         return fail("OAuth redirect URI host must be localhost or 127.0.0.1 for the installed app.");
     }
-    if (!parsed->port) return fail("OAuth redirect URI must include an explicit loopback port.");
+    // Port 0 would have the listener bind some other free port, which the
+    // provider's redirect to ":0" could never reach.
+    if (!parsed->port || *parsed->port == 0) return fail("OAuth redirect URI must include an explicit loopback port.");
     if (parsed->path.size() <= 1) return fail("OAuth redirect URI must include an exact callback path.");
     if (parsed->query || parsed->fragment) {
         return fail("OAuth redirect URI must not include query parameters or a fragment.");

@@ -15,6 +15,7 @@ TEST(ValidateLoopbackRedirectUriTest, RulesApplyInOrder) {
     } cases[] = {
         {"http://localhost/cb", "OAuth redirect URI must include an explicit loopback port."},
         {"http://localhost:80/cb", "OAuth redirect URI must include an explicit loopback port."},
+        {"http://localhost:0/cb", "OAuth redirect URI must include an explicit loopback port."},
         {"http://localhost:1455/", "OAuth redirect URI must include an exact callback path."},
         {"http://localhost:1455", "OAuth redirect URI must include an exact callback path."},
         {"http://localhost:1455/cb?x=1", "OAuth redirect URI must not include query parameters or a fragment."},
