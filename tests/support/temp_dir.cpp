@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace talix::test {
@@ -111,6 +112,29 @@ Result<std::uint16_t> free_loopback_port() {
     }
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+Result<RefusingLoopbackPort> RefusingLoopbackPort::open() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(fmt::format("could not create a socket: {}", std::strerror(errno)));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int saved = errno;
+        ::close(fd);
+        return fail(fmt::format("could not bind a loopback port: {}", std::strerror(saved)));
+    }
+    return RefusingLoopbackPort(fd, ntohs(addr.sin_port));
+}
+
+RefusingLoopbackPort::RefusingLoopbackPort(RefusingLoopbackPort&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_port(other.m_port) {}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() {
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 }  // namespace talix::test

@@ -47,4 +47,22 @@ private:
 // retry with a new one when the child reports the address in use.
 [[nodiscard]] Result<std::uint16_t> free_loopback_port();
 
+// A loopback TCP port held bound but never listening for as long as the object
+// lives: a connection to it is refused, and no other test can take it.
+class RefusingLoopbackPort {
+public:
+    [[nodiscard]] static Result<RefusingLoopbackPort> open();
+    RefusingLoopbackPort(RefusingLoopbackPort&& other) noexcept;
+    RefusingLoopbackPort& operator=(RefusingLoopbackPort&&) = delete;
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    ~RefusingLoopbackPort();
+
+    std::uint16_t port() const { return m_port; }
+
+private:
+    RefusingLoopbackPort(int fd, std::uint16_t port) : m_fd(fd), m_port(port) {}
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
 }  // namespace talix::test

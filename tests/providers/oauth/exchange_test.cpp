@@ -105,9 +105,9 @@ TEST_F(OAuthExchangeTest, ServerErrorsAreNotRetriedButUnsentRequestsAre) {
     EXPECT_EQ(m_exchanges.load(), 1);
 
     // Nothing listens: the request never starts, so it is tried three times.
-    auto port = talix::test::free_loopback_port();
-    ASSERT_TRUE(port);
-    m_pending.token_url = "http://127.0.0.1:" + std::to_string(*port) + "/oauth/token";
+    auto closed = talix::test::RefusingLoopbackPort::open();
+    ASSERT_TRUE(closed) << closed.error();
+    m_pending.token_url = "http://127.0.0.1:" + std::to_string(closed->port()) + "/oauth/token";
     auto refused = exchange_oauth_code(m_pending, "c");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Unable to exchange OAuth code after 3 attempts: ")) << refused.error();

@@ -193,9 +193,19 @@ TEST_F(RuvekRunsTest, FailureAndCompletionWriteEverythingOrNothing) {
     ASSERT_TRUE(completed->assistant_message);
     EXPECT_EQ(completed->assistant_message->content, "All set.");
     ASSERT_EQ(completed->receipts.size(), 4u);
-    EXPECT_EQ(completed->receipts[2].status, "provider_response_received");
-    EXPECT_EQ(completed->receipts[2].proof["toolCallCount"], 0);
-    EXPECT_EQ(completed->receipts[3].proof["assistantMessageId"], completed->assistant_message->message_id);
+    // Receipts of one millisecond sort by their random ids: find them by status.
+    const auto with_status = [&](std::string_view status) {
+        return std::find_if(completed->receipts.begin(), completed->receipts.end(),
+                            [&](const auto& r) { return r.status == status; });
+    };
+    const auto response = with_status("provider_response_received");
+    ASSERT_NE(response, completed->receipts.end());
+    EXPECT_EQ(response->proof["toolCallCount"], 0);
+    const auto answer = std::find_if(completed->receipts.begin(), completed->receipts.end(), [](const auto& r) {
+        return r.proof.is_object() && r.proof.contains("assistantMessageId");
+    });
+    ASSERT_NE(answer, completed->receipts.end());
+    EXPECT_EQ(answer->proof["assistantMessageId"], completed->assistant_message->message_id);
 
     const std::string before = footprint();
     auto refail = store().fail_run(done.run_id, "late", "x");

@@ -5,6 +5,8 @@
 // and a request sent by two processes at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "crypto/sha256.h"
 #include "open_store_fixture.h"
 #include "support/child_process.h"
@@ -172,9 +174,15 @@ TEST_F(RuvekTurnsTest, ARunIsRetriedOnceFromItsSnapshot) {
     EXPECT_EQ(second.history_cutoff_message_id, first.history_cutoff_message_id);
     const auto receipts = store().receipts_for_run(second.run_id).value();
     ASSERT_EQ(receipts.size(), 2u);
-    EXPECT_EQ(receipts[0].summary, "Ruvek turn queued");
-    EXPECT_EQ(receipts[1].summary, "Ruvek turn retry queued");
-    EXPECT_EQ(receipts[1].proof["retryOf"], first.run_id);
+    // Both are written in one millisecond, where receipts sort by their random
+    // ids: they are found by summary.
+    const auto queued = std::find_if(receipts.begin(), receipts.end(),
+                                     [](const auto& r) { return r.summary == "Ruvek turn queued"; });
+    const auto retried = std::find_if(receipts.begin(), receipts.end(),
+                                      [](const auto& r) { return r.summary == "Ruvek turn retry queued"; });
+    ASSERT_NE(queued, receipts.end());
+    ASSERT_NE(retried, receipts.end());
+    EXPECT_EQ(retried->proof["retryOf"], first.run_id);
 
     auto same = store().prepare_retry(first.run_id);
     ASSERT_TRUE(same) << same.error();
