@@ -15,6 +15,7 @@
 #include "providers/oauth/completion.h"
 #include "providers/oauth/listener_registry.h"
 #include "providers/oauth/poll.h"
+#include "providers/command_steps.h"
 #include "providers/provider_cleanup.h"
 #include "providers/xai_device/xai_device.h"
 #include "storage/sqlite.h"
@@ -86,31 +87,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
     return a * b;
-}
-
-Receipt make_receipt(std::string action, std::string target, std::string result, std::string proof) {
-    return Receipt{next_id("receipt"), now_rfc3339(), std::move(action), std::move(target), std::move(result),
-                   std::move(proof)};
-}
-
-// The workspace made sure of, then its root resolved again for the command.
-Result<std::filesystem::path> prepare_root() {
-    const std::filesystem::path first = TRY(workspace::workspace_root());
-    (void)TRY(workspace::initialize_workspace_at(first));
-    return workspace::workspace_root();
-}
-
-Result<ProviderAuthorityLease> capture(const std::filesystem::path& root) {
-    auto guard = TRY(accounts::authority::transition());
-    storage::Connection db = TRY(workspace::open_database(root));
-    return capture_provider_authority(db);
-}
-
-Result<ProviderSetupState> commit(const std::filesystem::path& root, const ProviderAuthorityLease& lease,
-                                  const ProviderSetupState& next, const Receipt& receipt) {
-    auto guard = TRY(accounts::authority::transition());
-    storage::Connection db = TRY(workspace::open_database(root));
-    return commit_provider_state_under_authority(db, lease, next, receipt);
 }
 
 // Asserts the renewed lease, reloads the document, lets `adjust` change its

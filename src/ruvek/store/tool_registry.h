@@ -37,7 +37,7 @@ inline constexpr std::string_view TOOL_SPEC_COLUMNS =
 
 // The first permission of a registered tool, inside the caller's
 // transaction: "ask" for approval-gated and MCP tools, otherwise "allow";
-// enabled as the spec, except "shell.exec", which starts disabled. An
+// enabled as the tool itself is, except "shell.exec", which starts disabled. An
 // existing permission row, with the user's choices, stays untouched.
 [[nodiscard]] Result<void> seed_tool_permission(storage::Connection& db, std::string_view owner_account_ref,
                                                 const types::RuvekToolSpec& spec, std::string_view time);
@@ -55,7 +55,7 @@ inline constexpr std::string_view TOOL_SPEC_COLUMNS =
 [[nodiscard]] types::RuvekToolPermission row_to_tool_permission(const storage::Statement& row);
 
 // Validates, inserts or updates (keeping source and registration time),
-// seeds the permission and reads the spec back, in one immediate
+// seeds the permission and reads the tool back, in one immediate
 // transaction; outside any open transaction of the connection.
 [[nodiscard]] Result<types::RuvekToolSpec> register_tool(storage::Connection& db, std::string_view owner_account_ref,
                                                          types::RuvekToolSpec spec);
