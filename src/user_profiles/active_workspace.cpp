@@ -22,6 +22,9 @@ Result<fs::path> ActiveProfile::resolve(const fs::path& install_root) {
     auto guard = TRY(m_lock.lock(RESOLUTION_LOCK_POISONED));
     if (m_profile) return m_profile->folder;
 
+    // One clock reading for the whole resolution: a profile created now was
+    // also last active now, even when the resolution crosses a second.
+    const std::string now = now_rfc3339();
     std::error_code ec;
     fs::create_directories(install_root / "users", ec);
     if (ec) return os_failure("Unable to create the users folder: ", ec);
@@ -31,10 +34,10 @@ Result<fs::path> ActiveProfile::resolve(const fs::path& install_root) {
     if (stored)
         registry = std::move(*stored);
     else
-        registry = TRY(bootstrap_registry(install_root));
+        registry = TRY(bootstrap_registry(install_root, now));
 
     if (registry.profiles.empty()) {
-        registry.profiles.push_back(new_profile(std::string(DEFAULT_PROFILE_ID), now_rfc3339()));
+        registry.profiles.push_back(new_profile(std::string(DEFAULT_PROFILE_ID), now));
         registry.active_profile_id = std::string(DEFAULT_PROFILE_ID);
     }
     const auto named = [&](const std::string& id) {
@@ -50,7 +53,7 @@ Result<fs::path> ActiveProfile::resolve(const fs::path& install_root) {
 
     UserProfile* active = named(registry.active_profile_id);
     if (active == nullptr) return fail(std::string(ACTIVE_PROFILE_MISSING));
-    active->last_active_at = now_rfc3339();
+    active->last_active_at = now;
     TRY(write_registry(install_root, registry));
 
     m_profile = ResolvedProfile{registry.active_profile_id, folder};

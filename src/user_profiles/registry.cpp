@@ -301,8 +301,7 @@ bool legacy_workspace_present(const fs::path& install_root) {
     return fs::is_regular_file(install_root / "system" / "talix.db", ec);
 }
 
-Result<ProfileRegistry> bootstrap_registry(const fs::path& install_root) {
-    const std::string now = now_rfc3339();
+Result<ProfileRegistry> bootstrap_registry(const fs::path& install_root, const std::string& now) {
     const fs::path default_dir = profile_dir(install_root, DEFAULT_PROFILE_ID);
     const bool adopt = legacy_workspace_present(install_root);
     std::error_code ec;

@@ -78,7 +78,9 @@ bool legacy_workspace_present(const std::filesystem::path& install_root);
 // the legacy workspace when there was one (every entry of the install root
 // but "users" moved in, named after the legacy database's account). A failed
 // move puts every entry moved so far back and fails with "Unable to move
-// <name> into the default user workspace: <cause>".
-[[nodiscard]] Result<ProfileRegistry> bootstrap_registry(const std::filesystem::path& install_root);
+// <name> into the default user workspace: <cause>". `now` is the profile's
+// creation time, read once by the caller for the whole resolution.
+[[nodiscard]] Result<ProfileRegistry> bootstrap_registry(const std::filesystem::path& install_root,
+                                                         const std::string& now);
 
 }  // namespace talix::user_profiles
