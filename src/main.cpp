@@ -10,6 +10,7 @@
 
 #include "accounts/service/account_connection.h"
 #include "accounts/service/production_bindings.h"
+#include "accounts/sign_in/account_transitions.h"
 #include "background/companion.h"
 #include "background/provider_oauth_window.h"
 #include "context_compression/commands.h"
@@ -50,6 +51,8 @@ int run(int argc, char** argv) {
     // anything; the commands themselves refuse until start-up sets the flag.
     accounts::service::manage_production_state(
         *states, [] { return shell::ACCOUNT_COMMANDS_ENABLED.load(std::memory_order_relaxed); });
+    accounts::sign_in::manage_production_state(
+        states, [] { return shell::ACCOUNT_COMMANDS_ENABLED.load(std::memory_order_relaxed); });
     states->manage(std::make_shared<workspace::commands::WorkspaceCommands>(workspace::commands::WorkspaceCommandBindings{
         .commands_enabled = [] { return shell::ACCOUNT_COMMANDS_ENABLED.load(std::memory_order_relaxed); },
         .repair_status =
@@ -75,6 +78,7 @@ int run(int argc, char** argv) {
     shell::DesktopOptions options;
     options.commands.push_back(startup::command_table());
     options.commands.push_back(accounts::service::command_table());
+    options.commands.push_back(accounts::sign_in::command_table());
     options.commands.push_back(workspace::commands::command_table());
     options.commands.push_back(context_compression::command_table());
     options.commands.push_back(memory::vault::command_table());

@@ -9,6 +9,8 @@ Result<std::shared_ptr<VelmarrRuntime>> VelmarrRuntime::production(
 
 void VelmarrRuntime::prepare_for_shutdown() {}
 
+Result<void> VelmarrRuntime::retire_account_under_transition(std::string_view) { return {}; }
+
 Result<void> VelmarrRuntime::ensure_kelda_project_front_door() { return {}; }
 
 }  // namespace talix::velmarr

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -25,6 +26,11 @@ public:
     // Cancels every launch and stops every owned child process. Safe to call
     // more than once.
     void prepare_for_shutdown();
+
+    // Stops the launches, owned child processes and background jobs of the
+    // account `owner_account_ref` before the desktop changes account. The
+    // caller holds the account-authority transition lock.
+    [[nodiscard]] Result<void> retire_account_under_transition(std::string_view owner_account_ref);
 
     // Makes sure the active account's project and feature front door exists.
     [[nodiscard]] Result<void> ensure_kelda_project_front_door();

@@ -1,0 +1,115 @@
+#include <memory>
+#include <utility>
+
+#include "accounts/sign_in/account_transitions.h"
+#include "dispatcher/state_registry.h"
+#include "memory/commands.h"
+#include "ondova/pairing.h"
+#include "ondova/velmarr_bridge.h"
+#include "ruvek/integration.h"
+#include "velmarr/runtime.h"
+
+namespace talix::accounts::sign_in {
+
+using dispatcher::field;
+using dispatcher::Presence;
+
+const dispatcher::RecordTable& record_table(const AccountInput*) {
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&AccountInput::handle>("handle", Presence::required),
+        field<&AccountInput::password>("password", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"AccountInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+void from_json(const json::Value& value, AccountInput& out) { out = dispatcher::read_or_throw<AccountInput>(value); }
+
+Result<workspace::AppState> sign_in_account_command(const AccountInput& input, const AccountTransitionCommands& commands) {
+    return sign_in_account(commands.bindings(), input);
+}
+
+Result<workspace::AppState> sign_out_account_command(const AccountTransitionCommands& commands) {
+    return sign_out_account(commands.bindings());
+}
+
+Result<workspace::AppState> reconnect_account_command(const AccountTransitionCommands& commands) {
+    return reconnect_account(commands.bindings());
+}
+
+dispatcher::CommandTable command_table() {
+    using dispatcher::arg;
+    using dispatcher::command;
+    using dispatcher::on_serial_worker;
+    using dispatcher::state;
+    dispatcher::CommandTable table;
+    // All three wait on the keyring, the database and subsystem clean-up;
+    // the sign-in also on the account service.
+    table.push_back(command<&sign_in_account_command>("sign_in_account", on_serial_worker, arg<AccountInput>("input"),
+                                                      state<AccountTransitionCommands>("accountTransitions")));
+    table.push_back(command<&sign_out_account_command>("sign_out_account", on_serial_worker,
+                                                       state<AccountTransitionCommands>("accountTransitions")));
+    table.push_back(command<&reconnect_account_command>("reconnect_account", on_serial_worker,
+                                                        state<AccountTransitionCommands>("accountTransitions")));
+    return table;
+}
+
+AccountRuntimes production_account_runtimes(std::weak_ptr<dispatcher::StateRegistry> states) {
+    auto find = [states]<class T>(T*) -> std::shared_ptr<T> {
+        const auto registry = states.lock();
+        return registry ? registry->get<T>() : nullptr;
+    };
+    auto velmarr = [find] { return find(static_cast<velmarr::VelmarrRuntime*>(nullptr)); };
+    auto memory = [find] { return find(static_cast<memory::commands::MemoryCommandState*>(nullptr)); };
+    auto ruvek = [find] { return find(static_cast<ruvek::integration::RuvekCommandState*>(nullptr)); };
+    AccountRuntimes runtimes;
+    runtimes.retire_velmarr_account = [velmarr](const authority::ActiveAccountAuthority& account) -> Result<void> {
+        const auto runtime = velmarr();
+        return runtime ? runtime->retire_account_under_transition(account.owner_account_ref) : Result<void>();
+    };
+    // The Ruvek state opens the account's store, which checks its memory
+    // session first; its runs are cancelled through the store it opens.
+    runtimes.cancel_ruvek_runs = [ruvek](const authority::ActiveAccountAuthority& account) -> Result<void> {
+        const auto state = ruvek();
+        return state ? state->open_store_for_authority(account) : Result<void>();
+    };
+    runtimes.retire_pairing_authority = [](storage::Connection& db,
+                                           const authority::ActiveAccountAuthority& account) -> Result<void> {
+        return ondova::pairing::retire_pairing_authority(db, account.owner_account_ref);
+    };
+    // Memory binds itself to one account at activation and keeps no other
+    // account binding, so there is nothing of its own to clear before that.
+    runtimes.clear_memory_account = []() -> Result<void> { return {}; };
+    runtimes.activate_memory_account = [memory](std::int64_t account_id) -> Result<void> {
+        const auto state = memory();
+        return state ? state->activate_account(account_id) : Result<void>();
+    };
+    runtimes.ensure_project_front_door = [velmarr]() -> Result<void> {
+        const auto runtime = velmarr();
+        return runtime ? runtime->ensure_kelda_project_front_door() : Result<void>();
+    };
+    runtimes.claim_legacy_memory = [memory](std::string_view owner_account_ref) -> Result<void> {
+        const auto state = memory();
+        return state ? state->claim_legacy_for_active_account_under_authority(owner_account_ref) : Result<void>();
+    };
+    runtimes.open_ruvek_store = [ruvek](const authority::ActiveAccountAuthority& account) -> Result<void> {
+        const auto state = ruvek();
+        return state ? state->open_store_for_authority(account) : Result<void>();
+    };
+    runtimes.repair_velmarr_remote_turns = [velmarr](storage::Connection& db) -> Result<void> {
+        return ondova::velmarr_bridge::repair_velmarr_remote_turns_on_startup(&db, velmarr());
+    };
+    return runtimes;
+}
+
+bool manage_production_state(const std::shared_ptr<dispatcher::StateRegistry>& states,
+                             std::function<bool()> commands_enabled) {
+    AccountTransitionBindings bindings{
+        .commands_enabled = std::move(commands_enabled),
+        .service_settings = [] { return service::service_settings_from_environment(); },
+        .runtimes = production_account_runtimes(states),
+    };
+    return states->manage(std::make_shared<AccountTransitionCommands>(std::move(bindings)));
+}
+
+}  // namespace talix::accounts::sign_in

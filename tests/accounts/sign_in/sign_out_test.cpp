@@ -1,0 +1,189 @@
+// Sign-out and reconnect against the real keyring, database and stand-in,
+// and the races between an account change and a sign-in that is waiting for
+// its login.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "accounts/account_state.h"
+#include "accounts/fenced_publish.h"
+#include "accounts/service/account_connection.h"
+#include "accounts/sign_in/fixture.h"
+#include "providers/provider_state.h"
+
+namespace talix::accounts::sign_in::test {
+namespace {
+
+using Fault = AccountServiceStandin::Fault;
+using Route = AccountServiceStandin::Route;
+
+class SignOutTest : public AccountTransitionTest {
+protected:
+    AccountState account_state() {
+        auto connection = db();
+        auto state = load_account_state(connection);
+        EXPECT_TRUE(state) << state.error();
+        return state ? *state : AccountState{};
+    }
+
+    // Waits (bounded) until the stand-in has received the login request.
+    void wait_for_login_request(std::size_t count) {
+        for (int i = 0; i < 2000 && m_service->requests(Route::login) < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(m_service->requests(Route::login), count);
+    }
+};
+
+TEST_F(SignOutTest, SignOutResetsTheAccountAndQueuesTheRevocation) {
+    ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+    const std::string session = stored_access_token();
+    const std::int64_t revision = durable_revision();
+    m_recorder.clear();
+    auto signed_out = sign_out();
+    ASSERT_TRUE(signed_out) << signed_out.error();
+    EXPECT_FALSE(signed_out->account.signed_in);
+    EXPECT_EQ(signed_out->account.message, SIGN_IN_REQUIRED_MESSAGE);
+    EXPECT_FALSE(stored_session());
+    EXPECT_EQ(durable_revision(), revision + 1);
+    EXPECT_EQ(m_recorder.calls(), (std::vector<std::string>{"retire_velmarr account.7", "cancel_ruvek account.7",
+                                                            "retire_pairing account.7", "clear_memory"}));
+    // The service was not called: the revocation is the worker's.
+    EXPECT_EQ(m_service->requests(Route::logout), 0u);
+    settle();
+    EXPECT_EQ(m_service->session_by_access_token(session)->state, SessionState::revoked);
+    expect_ledger_settled();
+    // Signed out already: the provider state has no owner, and the failure
+    // path leaves everything as it was.
+    auto again = sign_out();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), SIGN_OUT_OWNER_MISSING);
+}
+
+TEST_F(SignOutTest, AccountWithoutAProviderRowSignsOut) {
+    ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+    ASSERT_EQ(count("SELECT COUNT(*) FROM provider_state"), 0);
+    auto signed_out = sign_out();
+    ASSERT_TRUE(signed_out) << signed_out.error();
+    EXPECT_FALSE(signed_out->account.signed_in);
+}
+
+TEST_F(SignOutTest, RefusedRetirementKeepsTheAccountAndCancelsThePreparedCleanup) {
+    ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+    const std::string session = stored_access_token();
+    m_recorder.fail("retire_velmarr");
+    auto failed = sign_out();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "retire_velmarr refused the account change");
+    EXPECT_TRUE(account_state().signed_in);
+    EXPECT_EQ(stored_access_token(), session);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM account_session_cleanup_status"), 0);
+    m_recorder.fail("");
+    settle();
+    EXPECT_EQ(m_service->session_by_access_token(session)->state, SessionState::live);
+}
+
+// A sign-out that stopped after its preparation left a 'prepared' row for
+// the session; the next sign-out adopts it instead of being blocked.
+TEST_F(SignOutTest, StuckPreparedRowDoesNotBlockTheNextSignOut) {
+    ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+    // The retirement fails and so does the restoration: the row stays 'prepared'.
+    m_recorder.fail(std::vector<std::string>{"retire_velmarr", "activate_memory"});
+    auto failed = sign_out();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "retire_velmarr refused the account change Previous local account authority "
+                              "restoration failed in 1 step(s).");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM account_session_cleanup_status WHERE status = 'prepared'"), 1);
+    m_recorder.fail("");
+    auto signed_out = sign_out();
+    ASSERT_TRUE(signed_out) << signed_out.error();
+    settle();
+    expect_ledger_settled();
+}
+
+TEST_F(SignOutTest, ReconnectSignsOutKeepsThePairingAndLeavesAHint) {
+    ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+    m_recorder.clear();
+    auto reconnected = reconnect();
+    ASSERT_TRUE(reconnected) << reconnected.error();
+    EXPECT_FALSE(reconnected->account.signed_in);
+    EXPECT_FALSE(stored_session());
+    EXPECT_EQ(m_recorder.calls(),
+              (std::vector<std::string>{"retire_velmarr account.7", "cancel_ruvek account.7", "clear_memory"}));
+    auto connection = db();
+    auto receipt = connection.query_one(
+        "SELECT target || '|' || result || '|' || proof FROM receipts WHERE action = 'Reconnect Corvantis Account'",
+        [](const storage::Statement& r) { return r.column_text(0); });
+    ASSERT_TRUE(receipt && *receipt);
+    EXPECT_EQ(**receipt,
+              "ada@example.com|sign_in_required|"
+              "cleared=local account session, pending account login authority, pending provider login\n"
+              "preserved=workspace files, memory records, TALIX Node records, configured provider credentials, "
+              "phone data\nserver_session_cleanup=queued\nraw_secrets_logged=false");
+    auto hint = service::sign_in_hint_from(connection, {.signed_in = false, .email = std::nullopt});
+    ASSERT_TRUE(hint) << hint.error();
+    EXPECT_EQ(*hint, std::optional<std::string>(ADA));
+    settle();
+    expect_ledger_settled();
+    // Signing in again from the hint binds a new session.
+    ASSERT_TRUE(sign_in(**hint, ADA_PASSWORD));
+    settle();
+    expect_ledger_settled();
+}
+
+TEST_F(SignOutTest, ReconnectReplacesAPendingOAuthSetupOneRevisionHigher) {
+    ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+    auto connection = db();
+    auto pending = providers::default_provider_state_for_account(7);
+    pending.status = providers::PROVIDER_OAUTH_PENDING;
+    pending.provider = "openai";
+    pending.state_revision = 4;
+    ASSERT_TRUE(providers::upsert_provider_state(connection, pending));
+    auto reconnected = reconnect();
+    ASSERT_TRUE(reconnected) << reconnected.error();
+    auto after = providers::load_provider_state_for_account(connection, 7);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->status, providers::PROVIDER_NOT_CONFIGURED);
+    EXPECT_EQ(after->state_revision, 5);
+    EXPECT_EQ(after->owner_account_id, 7);
+}
+
+// Two sign-ins at once: the one whose lease went stale while its login was
+// in flight is abandoned, and its server session is revoked.
+TEST_F(SignOutTest, SecondOfTwoConcurrentSignInsIsAbandoned) {
+    ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
+    m_service->fail_next(Route::login, Fault::delay_by(std::chrono::milliseconds(1500)));
+    std::optional<Result<workspace::AppState>> slow;
+    std::thread racer([&] { slow.emplace(sign_in(ADA, ADA_PASSWORD)); });
+    wait_for_login_request(1);
+    auto fast = sign_in(BEA, BEA_PASSWORD);
+    racer.join();
+    ASSERT_TRUE(fast) << fast.error();
+    ASSERT_TRUE(slow);
+    ASSERT_FALSE(*slow);
+    EXPECT_EQ(slow->error(), authority::AUTHORITY_CHANGED);
+    EXPECT_EQ(account_state().account_id, 8);
+    settle();
+    expect_ledger_settled();
+}
+
+TEST_F(SignOutTest, SignOutDuringALoginKeepsTheWorkspaceSignedOut) {
+    ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+    m_service->fail_next(Route::login, Fault::delay_by(std::chrono::milliseconds(1500)));
+    std::optional<Result<workspace::AppState>> slow;
+    std::thread racer([&] { slow.emplace(sign_in(BEA, BEA_PASSWORD)); });
+    wait_for_login_request(2);
+    auto signed_out = sign_out();
+    racer.join();
+    ASSERT_TRUE(signed_out) << signed_out.error();
+    ASSERT_TRUE(slow);
+    ASSERT_FALSE(*slow);
+    EXPECT_EQ(slow->error(), authority::AUTHORITY_CHANGED);
+    EXPECT_FALSE(account_state().signed_in);
+    EXPECT_FALSE(stored_session());
+    settle();
+    expect_ledger_settled();
+    EXPECT_EQ(m_service->live_session_count(), 0u);
+}
+
+}  // namespace
+}  // namespace talix::accounts::sign_in::test
