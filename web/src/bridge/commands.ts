@@ -575,6 +575,27 @@ export async function bootstrapWorkspace(): Promise<AppState> {
   return stateCommand("bootstrap_workspace");
 }
 
+/** What the user typed into the sign-in form; the password is sent as typed. */
+export interface AccountInput {
+  readonly handle: string;
+  readonly password: string;
+}
+
+/** Signs in with a Corvantis account; the whole document of the signed-in workspace. */
+export async function signInAccount(input: AccountInput): Promise<AppState> {
+  return stateCommand("sign_in_account", { input: { handle: input.handle, password: input.password } });
+}
+
+/** Signs the account out of this desktop; its server session is revoked in the background. */
+export async function signOutAccount(): Promise<AppState> {
+  return stateCommand("sign_out_account");
+}
+
+/** Signs out while keeping the account's data, ready for a new sign-in. */
+export async function reconnectAccount(): Promise<AppState> {
+  return stateCommand("reconnect_account");
+}
+
 export interface AgentInput {
   readonly id?: string;
   readonly name: string;

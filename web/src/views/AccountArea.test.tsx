@@ -9,7 +9,7 @@ import {
 } from "../bridge/commands";
 import { bridgeAnswering, button, click, render, settle, text, unmount } from "../testing/dom";
 import { SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
-import { AccountArea, SIGN_IN_LATER_SENTENCE } from "./AccountArea";
+import { AccountArea } from "./AccountArea";
 
 // Markup-like text, quotes and a line break: it must reach the screen as the
 // same characters, never as markup.
@@ -33,7 +33,6 @@ describe("AccountArea sign-in hint", () => {
     for (const c of cases) {
       bridgeAnswering({ read_account_sign_in_hint: c.answer });
       const container = await render(<AccountArea />);
-      expect(text(container, ".account-later"), c.label).toBe(SIGN_IN_LATER_SENTENCE);
       expect(text(container, ".account-hint"), c.label).toBe(c.hint);
       expect(container.querySelector("[role=alert]"), c.label).toBeNull();
       unmount();

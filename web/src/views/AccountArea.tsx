@@ -14,9 +14,6 @@ const STATUS_LABELS: Record<AccountConnectionStatus, string> = {
   unavailable: "Unavailable",
 };
 
-export const SIGN_IN_LATER_SENTENCE =
-  "Signing in and out of a Corvantis account arrives in a later version of TALIX OS. Until then this area shows the previous sign-in address and can check the saved account's connection.";
-
 type Hint = { state: "loading" } | { state: "read"; email: string | null } | { state: "failed"; sentence: string };
 
 type Check =
@@ -54,9 +51,8 @@ export function AccountArea() {
 
   return (
     <div className="account-area">
-      <section className="account-sign-in" aria-label="Sign-in">
-        <h2>Sign-in</h2>
-        <p className="account-later">{SIGN_IN_LATER_SENTENCE}</p>
+      <section className="account-sign-in" aria-label="Previous sign-in">
+        <h2>Previous sign-in</h2>
         {hint.state === "loading" && <p className="account-hint">Reading the previous sign-in…</p>}
         {hint.state === "read" && (
           <p className="account-hint">

@@ -2,6 +2,7 @@ import { useState, type ReactNode } from "react";
 import { TalixMark } from "../brand/TalixMark";
 import { repairOutcome, type WorkspaceRepairStatus } from "../bridge/commands";
 import { AccountArea } from "./AccountArea";
+import { AccountSessionPanel } from "./AccountSessionPanel";
 import { AccountStateSection } from "./AccountStateSection";
 import { AgentsArea } from "./AgentsArea";
 import { ContextCompressionPanel } from "./ContextCompressionPanel";
@@ -28,6 +29,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   memory: () => <MemoryArea />,
   accounts: () => (
     <>
+      <AccountSessionPanel />
       <AccountArea />
       <AccountStateSection />
     </>

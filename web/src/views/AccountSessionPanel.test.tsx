@@ -1,0 +1,96 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { bridgeAnswering, button, callsOf, click, element, renderArea, settle, text, type, unmount } from "../testing/dom";
+import { SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
+
+// A server message with markup must reach the screen as the same characters.
+const HTML_SENTENCE = 'Service is <b>down</b> & "busy" <script>alert(1)</script>';
+const ATTENTION =
+  "Signed out, but local credential cleanup needs attention: Unable to delete account session from OS credential store";
+const RECONNECT_ATTENTION = "Account is ready to reconnect, but 1 local cleanup step(s) need attention.";
+
+afterEach(unmount);
+
+function passwordField(container: HTMLElement) {
+  return element<HTMLInputElement>(container, "input[name=password]");
+}
+
+describe("account sign-in form", () => {
+  it("signs in with the typed handle and password and keeps no password", async () => {
+    const signedIn = workspaceDocument({ account: SIGNED_IN });
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_OUT }),
+      read_account_sign_in_hint: async () => "ada@example.com",
+      sign_in_account: async () => signedIn,
+    });
+    const container = await renderArea("Accounts");
+    expect(element<HTMLInputElement>(container, "input[name=handle]").value).toBe("ada@example.com");
+    expect(passwordField(container).type).toBe("password");
+    await type(passwordField(container), " secret with blanks ");
+    await click(button(container, "Sign in"));
+    expect(callsOf(invoke, "sign_in_account")).toEqual([
+      { input: { handle: "ada@example.com", password: " secret with blanks " } },
+    ]);
+    expect(text(container, ".account-signed-in-as")).toBe("Signed in as ada@example.com (Ada)");
+    expect(container.innerHTML).not.toContain("secret with blanks");
+  });
+
+  it("shows every sign-in error verbatim as text and reads the workspace again", async () => {
+    const cases = [HTML_SENTENCE, "Email/username and password are required."];
+    for (const sentence of cases) {
+      const invoke = bridgeAnswering({
+        bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_OUT }),
+        sign_in_account: () => Promise.reject(sentence),
+      });
+      const container = await renderArea("Accounts");
+      await type(element<HTMLInputElement>(container, "input[name=handle]"), "ada@example.com");
+      await type(passwordField(container), "pw");
+      await click(button(container, "Sign in"));
+      await settle();
+      const alert = element<HTMLElement>(container, ".account-sign-in-error");
+      expect(alert.textContent, sentence).toBe(sentence);
+      expect(alert.children.length, sentence).toBe(0);
+      expect(passwordField(container).value, sentence).toBe("");
+      expect(callsOf(invoke, "bootstrap_workspace").length, sentence).toBe(2);
+      unmount();
+    }
+  });
+});
+
+describe("signed-in account panel", () => {
+  it("signs out or reconnects and shows the returned account message verbatim", async () => {
+    const cases = [
+      { action: "Sign out", command: "sign_out_account", message: ATTENTION, hint: null },
+      { action: "Reconnect", command: "reconnect_account", message: RECONNECT_ATTENTION, hint: "ada@example.com" },
+    ];
+    for (const c of cases) {
+      let signedOut = false;
+      const invoke = bridgeAnswering({
+        bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_IN }),
+        read_account_sign_in_hint: async () => (signedOut ? c.hint : "ada@example.com"),
+        [c.command]: async () => {
+          signedOut = true;
+          return workspaceDocument({ account: { ...SIGNED_OUT, message: c.message } });
+        },
+      });
+      const container = await renderArea("Accounts");
+      await click(button(container, c.action));
+      await settle();
+      expect(callsOf(invoke, c.command), c.action).toEqual([{}]);
+      expect(text(container, ".account-session .account-session-message"), c.action).toBe(c.message);
+      expect(element<HTMLInputElement>(container, "input[name=handle]").value, c.action).toBe(c.hint ?? "");
+      unmount();
+    }
+  });
+
+  it("keeps the account when sign-out is refused and shows why", async () => {
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_IN }),
+      sign_out_account: () => Promise.reject(HTML_SENTENCE),
+    });
+    const container = await renderArea("Accounts");
+    await click(button(container, "Sign out"));
+    expect(text(container, ".account-session-error")).toBe(HTML_SENTENCE);
+    expect(text(container, ".account-signed-in-email")).toBe("ada@example.com");
+  });
+});

@@ -1,0 +1,146 @@
+// The sign-in of the workspace: the form while nobody is signed in, and the
+// signed-in account with sign-out and reconnect. The password lives only in
+// its field until the form is sent and is cleared at once; every sentence
+// from the core is shown as plain text, exactly as received.
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import {
+  bootstrapWorkspace,
+  readAccountSignInHint,
+  reconnectAccount,
+  signInAccount,
+  signOutAccount,
+  type AppState,
+} from "../bridge/commands";
+import { errorSentence } from "../bridge/talix";
+import { useWorkspace, WithWorkspace } from "./WorkspaceStore";
+
+type Progress = { state: "idle" } | { state: "busy" } | { state: "failed"; sentence: string };
+
+function SignInForm({ message }: { message: string }) {
+  const { replace } = useWorkspace();
+  const [handle, setHandle] = useState("");
+  const [progress, setProgress] = useState<Progress>({ state: "idle" });
+  const touched = useRef(false);
+  const password = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    let live = true;
+    readAccountSignInHint().then(
+      (email) => live && email !== null && !touched.current && setHandle(email),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    if (progress.state === "busy" || password.current === null) return;
+    const typed = password.current.value;
+    password.current.value = "";
+    setProgress({ state: "busy" });
+    signInAccount({ handle, password: typed }).then(
+      (document) => replace(document),
+      (error: unknown) => {
+        setProgress({ state: "failed", sentence: errorSentence(error) });
+        // A failed sign-in may still have changed what the core holds; read
+        // the document again so the screen shows the workspace as it is.
+        bootstrapWorkspace().then(replace, () => {});
+      },
+    );
+  };
+
+  return (
+    <form className="account-sign-in-form" aria-label="Sign in" onSubmit={submit}>
+      <p className="account-session-message">{message}</p>
+      <label>
+        E-mail address or user name
+        <input
+          name="handle"
+          autoComplete="username"
+          value={handle}
+          onChange={(event) => {
+            touched.current = true;
+            setHandle(event.target.value);
+          }}
+        />
+      </label>
+      <label>
+        Password
+        <input ref={password} name="password" type="password" autoComplete="off" />
+      </label>
+      <button type="submit" className="primary" disabled={progress.state === "busy"}>
+        Sign in
+      </button>
+      {progress.state === "busy" && <p aria-busy="true">Signing in…</p>}
+      {progress.state === "failed" && (
+        <p className="account-error account-sign-in-error" role="alert">
+          {progress.sentence}
+        </p>
+      )}
+    </form>
+  );
+}
+
+function SignedInPanel({ document }: { document: AppState }) {
+  const { replace } = useWorkspace();
+  const [progress, setProgress] = useState<Progress>({ state: "idle" });
+  const account = document.account;
+
+  const run = (command: () => Promise<AppState>) => {
+    if (progress.state === "busy") return;
+    setProgress({ state: "busy" });
+    command().then(
+      (next) => replace(next),
+      (error: unknown) => setProgress({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+
+  return (
+    <div className="account-signed-in">
+      <p className="account-signed-in-as">
+        Signed in as <span className="account-signed-in-email">{account.email ?? "a Corvantis account"}</span>
+        {account.displayName !== null && (
+          <>
+            {" "}
+            (<span className="account-signed-in-name">{account.displayName}</span>)
+          </>
+        )}
+      </p>
+      <p className="account-session-message">{account.message}</p>
+      <div className="account-actions">
+        <button type="button" disabled={progress.state === "busy"} onClick={() => run(signOutAccount)}>
+          Sign out
+        </button>
+        <button type="button" disabled={progress.state === "busy"} onClick={() => run(reconnectAccount)}>
+          Reconnect
+        </button>
+      </div>
+      {progress.state === "busy" && <p aria-busy="true">Working…</p>}
+      {progress.state === "failed" && (
+        <p className="account-error account-session-error" role="alert">
+          {progress.sentence}
+        </p>
+      )}
+    </div>
+  );
+}
+
+/** Sign-in, sign-out and reconnect of the workspace's Corvantis account. */
+export function AccountSessionPanel() {
+  return (
+    <section className="account-session" aria-labelledby="account-session-title">
+      <h2 id="account-session-title">Corvantis account</h2>
+      <WithWorkspace>
+        {(document) =>
+          document.account.signedIn ? (
+            <SignedInPanel document={document} />
+          ) : (
+            <SignInForm message={document.account.message} />
+          )
+        }
+      </WithWorkspace>
+    </section>
+  );
+}
