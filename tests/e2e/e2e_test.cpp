@@ -41,6 +41,7 @@
 #include "session_cleanup/cleanup_ref.h"
 #include "workspace/database.h"
 #include "storage/sqlite.h"
+#include "support/account_service_standin.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
@@ -1172,6 +1173,87 @@ TEST_F(TalixSecondLaunchTest, ASecondLaunchHandsOverToTheRunningInstanceAndExits
         ASSERT_TRUE(owner) << owner.error();
         EXPECT_EQ(*owner, first->pid());
     }
+}
+
+
+// Sign-in, reconnect and sign-out in the real window, against the account
+// service stand-in the program reaches through its ordinary settings. The
+// stand-in runs in the test's own network, so the program shares it (the
+// harness then guards a test port instead of 1457).
+class TalixAccountSignInTest : public TalixReadyWorkspaceTest {
+protected:
+    HarnessOptions harness_options() const override {
+        return {.keyring = true, .workspace_root = true, .refuse_namespace = true};
+    }
+
+    void SetUp() override {
+        auto standin = talix::test::AccountServiceStandin::start();
+        ASSERT_TRUE(standin) << standin.error();
+        m_service = std::move(*standin);
+        m_service_env.set("TALIX_ACCOUNT_SERVICE_URL", m_service->base_url());
+        m_service_env.set("TALIX_ACCOUNT_SERVICE_CA_FILE", m_service->ca_file().string());
+        TalixReadyWorkspaceTest::SetUp();
+    }
+
+    Result<void> sign_in_from_form(std::string_view expected_handle) {
+        TRY(wait_for_value("input[name=handle]", expected_handle));
+        TRY(type("input[name=password]", "correct horse battery"));
+        return click(".account-sign-in-form button[type=submit]");
+    }
+
+    // Polls until the field `css` holds `expected`.
+    Result<void> wait_for_value(std::string_view css, std::string_view expected) {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        std::string last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto value = driver().execute("const e = document.querySelector(arguments[0]); return e ? e.value : null;",
+                                          json::array({std::string(css)}));
+            if (value && value->is_string() && value->get<std::string>() == expected) return {};
+            last = value ? value->dump() : value.error();
+            std::this_thread::sleep_for(100ms);
+        }
+        return fail(fmt::format("{} never held \"{}\"; last seen: {}", css, expected, last));
+    }
+
+    talix::test::ScopedEnv m_service_env;
+    std::unique_ptr<talix::test::AccountServiceStandin> m_service;
+};
+
+TEST_F(TalixAccountSignInTest, SignsInReconnectsSignsInAgainAndSignsOut) {
+    using SessionState = talix::test::AccountServiceStandin::SessionState;
+    ASSERT_TRUE(click("#nav-accounts"));
+    // Nobody has signed in here yet: the form is empty.
+    auto entered = type("input[name=handle]", "ada@example.com");
+    ASSERT_TRUE(entered) << entered.error();
+    auto sent = sign_in_from_form("ada@example.com");
+    ASSERT_TRUE(sent) << sent.error() << "\nlog: " << m_harness->log_tail();
+    auto shown = wait_for_text(".account-signed-in-email", "ada@example.com");
+    ASSERT_TRUE(shown) << shown.error() << "\nlog: " << m_harness->log_tail();
+
+    // Reconnect signs out and leaves the address as the form's hint.
+    ASSERT_TRUE(click(".account-actions button:nth-child(2)"));
+    sent = sign_in_from_form("ada@example.com");
+    ASSERT_TRUE(sent) << sent.error();
+    shown = wait_for_text(".account-signed-in-email", "ada@example.com");
+    ASSERT_TRUE(shown) << shown.error();
+
+    ASSERT_TRUE(click(".account-actions button:nth-child(1)"));
+    auto form = element("input[name=password]");
+    ASSERT_TRUE(form) << form.error();
+
+    // The program's cleanup worker revokes both sessions it gave up.
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    auto revoked = [&] {
+        const auto sessions = m_service->sessions();
+        if (sessions.size() != 2) return false;
+        for (const auto& session : sessions)
+            if (session.state != SessionState::revoked) return false;
+        return true;
+    };
+    while (!revoked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    const auto sessions = m_service->sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    for (const auto& session : sessions) EXPECT_EQ(session.state, SessionState::revoked);
 }
 
 }  // namespace
