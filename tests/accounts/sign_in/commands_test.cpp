@@ -1,0 +1,99 @@
+// The three account commands through the real dispatcher, as the interface
+// calls them: JSON in, the state document or an error sentence out, on the
+// serial command worker.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "accounts/sign_in/fixture.h"
+#include "base/thread.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/state_registry.h"
+#include "dispatcher/test_support.h"
+
+namespace talix::accounts::sign_in::test {
+namespace {
+
+using dispatcher::ReplyStatus;
+
+class AccountCommandsTest : public AccountTransitionTest {
+protected:
+    void SetUp() override {
+        AccountTransitionTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto bindings = m_bindings;
+        bindings.service_settings = [this] {
+            m_settings_thread = std::string(current_thread_name());
+            return service::service_settings_from_environment();
+        };
+        ASSERT_TRUE(m_states->manage(std::make_shared<AccountTransitionCommands>(std::move(bindings))));
+        auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
+        ASSERT_TRUE(created) << created.error();
+        m_dispatcher.emplace(std::move(*created));
+    }
+
+    void TearDown() override {
+        m_executor->shutdown();
+        AccountTransitionTest::TearDown();
+    }
+
+    dispatcher::testing::AnswerLog::Answer call(std::string command, json::Value arguments) {
+        auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, std::move(command),
+                                                          std::move(arguments), m_app);
+        EXPECT_EQ(answers.size(), 1u);
+        if (answers.empty()) return {ReplyStatus::rejected, json::Ordered("<no answer>"), {}};
+        m_sentences.push_back(answers[0].value.dump());
+        return answers[0];
+    }
+
+    std::string m_settings_thread;
+    dispatcher::testing::MainQueue m_main;
+    std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
+    std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
+    std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
+        dispatcher::PoolExecutor::Options{2, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
+    std::optional<dispatcher::Dispatcher> m_dispatcher;
+};
+
+TEST_F(AccountCommandsTest, SignInSignOutAndReconnectAnswerTheDocument) {
+    auto signed_in = call("sign_in_account", json::Value{{"input", {{"handle", ADA}, {"password", ADA_PASSWORD}}}});
+    ASSERT_EQ(signed_in.status, ReplyStatus::resolved) << signed_in.value.dump();
+    EXPECT_EQ(signed_in.value["account"]["signedIn"], true);
+    EXPECT_EQ(signed_in.value["account"]["accountId"], 7);
+    EXPECT_EQ(m_settings_thread, std::string(dispatcher::SERIAL_WORKER_NAME) + "-1");
+
+    auto reconnected = call("reconnect_account", json::Value::object());
+    ASSERT_EQ(reconnected.status, ReplyStatus::resolved) << reconnected.value.dump();
+    EXPECT_EQ(reconnected.value["account"]["signedIn"], false);
+
+    ASSERT_EQ(call("sign_in_account", json::Value{{"input", {{"handle", ADA}, {"password", ADA_PASSWORD}}}}).status,
+              ReplyStatus::resolved);
+    auto signed_out = call("sign_out_account", json::Value::object());
+    ASSERT_EQ(signed_out.status, ReplyStatus::resolved) << signed_out.value.dump();
+    EXPECT_EQ(signed_out.value["account"]["signedIn"], false);
+    settle();
+    expect_ledger_settled();
+}
+
+TEST_F(AccountCommandsTest, ArgumentErrorsComeFromTheShellBeforeAnyLogin) {
+    const struct {
+        const char* name;
+        json::Value arguments;
+        const char* error;
+    } cases[] = {
+        {"no input", json::Value::object(), "input"},
+        {"missing password", json::Value{{"input", {{"handle", ADA}}}}, "missing field `password`"},
+        {"number handle", json::Value{{"input", {{"handle", 7}, {"password", "p"}}}}, "invalid type"},
+        {"blank", json::Value{{"input", {{"handle", " "}, {"password", "\t"}}}}, "Email/username and password are required."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = call("sign_in_account", c.arguments);
+        ASSERT_EQ(answer.status, ReplyStatus::rejected) << answer.value.dump();
+        EXPECT_NE(answer.value.dump().find(c.error), std::string::npos) << answer.value.dump();
+    }
+    EXPECT_EQ(m_service->requests(AccountServiceStandin::Route::login), 0u);
+}
+
+}  // namespace
+}  // namespace talix::accounts::sign_in::test
