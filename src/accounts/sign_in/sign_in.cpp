@@ -214,16 +214,15 @@ Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bin
     record.signed_in = true;
     record.authority_revision = 0;
     record.updated_at = now_rfc3339();
-    Receipt receipt{.id = next_id("receipt"),
-                    .timestamp = now_rfc3339(),
-                    .action = std::string(SIGN_IN_ACTION),
-                    .target = email,
-                    .result = record.status,
-                    .proof = "base_url=" + settings.base_url + "\nlogin_endpoint=" + std::string(service::LOGIN_PATH) +
-                             "\nraw_tokens_logged=false"};
-    if (auto normalised = service::validate_base_url(settings.base_url))
-        receipt.proof = "base_url=" + *normalised + "\nlogin_endpoint=" + std::string(service::LOGIN_PATH) +
-                        "\nraw_tokens_logged=false";
+    // The address as the client spoke it (the login succeeded, so it is valid).
+    const std::string base_url = service::validate_base_url(settings.base_url).value_or(settings.base_url);
+    const Receipt receipt{.id = next_id("receipt"),
+                          .timestamp = now_rfc3339(),
+                          .action = std::string(SIGN_IN_ACTION),
+                          .target = email,
+                          .result = record.status,
+                          .proof = "base_url=" + base_url + "\nlogin_endpoint=" + std::string(service::LOGIN_PATH) +
+                                   "\nraw_tokens_logged=false"};
 
     // Phase 6: commit. Every failure from here on abandons the candidate,
     // after the connection is closed and the lock released.

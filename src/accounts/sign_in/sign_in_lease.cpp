@@ -134,7 +134,6 @@ std::string abandon_account_sign_in_candidate(const std::filesystem::path& root,
             problem = std::move(guard).error();
         } else {
             problem = arm_abandoned_candidate_locked(escrow, replacement);
-            TALIX_FAILPOINT("sign_in.candidate_armed");
             if (auto deactivated = deactivate_account_sign_in_candidate_locked(candidate->cleanup_ref);
                 !deactivated && !problem)
                 problem = std::move(deactivated).error();
