@@ -103,7 +103,8 @@ struct Captured {
     std::optional<AccountSessionSecret> previous;
 };
 
-// Steps 4 to 9: the first transition-lock window.
+// The first transition-lock window: the lease, the account state and the
+// previous session the sign-in starts from.
 Result<Captured> capture(const std::filesystem::path& root) {
     auto guard = TRY(authority::transition());
     auto db = TRY(workspace::open_database(root));
@@ -123,7 +124,7 @@ Result<Captured> capture(const std::filesystem::path& root) {
     return Captured{std::move(*lease), std::move(*state), std::move(previous)};
 }
 
-// Step 17: the new server session could not be escrowed. The service is
+// The new server session could not be escrowed. The service is
 // asked to sign it out at once; when that is not confirmed the session is
 // staged for a later revocation instead of being left alive untracked.
 std::string roll_back_new_session(const std::filesystem::path& root, const service::ServiceSettings& settings,
@@ -151,7 +152,7 @@ struct Staged {
 
 Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bindings, const AccountInput& input) {
     const AccountRuntimes& runtimes = bindings.runtimes;
-    // Phase 1: gate and workspace.
+    // Gate and workspace.
     if (!bindings.commands_enabled()) return fail(std::string(service::COMMANDS_DISABLED));
     {
         const auto first_root = TRY(workspace::workspace_root());
@@ -165,11 +166,11 @@ Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bin
         return fail(std::string(CREDENTIALS_REQUIRED));
     const SecretString password(input.password);
 
-    // Phase 2: capture.
+    // Capture.
     auto captured = TRY(capture(root));
     const std::optional<authority::ActiveAccountAuthority> previous_authority = captured.lease.authority.authority;
 
-    // Phase 3: login.
+    // Login.
     const service::ServiceSettings settings = bindings.service_settings();
     auto reply = TRY(run_job(LOGIN_JOB_LABEL, [&] { return service::corvantis_login(settings, handle, password); }));
     TALIX_FAILPOINT("sign_in.login_returned");
@@ -191,7 +192,7 @@ Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bin
     if (!built) return fail(sc::compose_post_login_abort(root, *account_id, access_token, built.error(), reply));
     const AccountSessionSecret new_session = std::move(*built);
 
-    // Phase 4: escrow.
+    // Escrow.
     std::optional<AccountSignInCandidateEscrow> escrow;
     {
         auto db = workspace::open_database(root);
@@ -202,7 +203,7 @@ Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bin
     }
     TALIX_FAILPOINT("sign_in.candidate_escrowed");
 
-    // Phase 5: the record and the receipt.
+    // The record and the receipt.
     const std::string email = account_text(reply, "email").value_or(handle);
     AccountState record;
     record.status = "active";
@@ -224,7 +225,7 @@ Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bin
                           .proof = "base_url=" + base_url + "\nlogin_endpoint=" + std::string(service::LOGIN_PATH) +
                                    "\nraw_tokens_logged=false"};
 
-    // Phase 6: commit. Every failure from here on abandons the candidate,
+    // Commit. Every failure from here on abandons the candidate,
     // after the connection is closed and the lock released.
     std::optional<sc::PreparedAccountSessionCleanup> prepared;
     authority::AccountAuthorityLease committed;
@@ -283,7 +284,7 @@ Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bin
         if (failure) return fail(abandon_account_sign_in_candidate(root, *escrow, *failure));
     }
 
-    // Phase 7: after the commit; nothing here undoes the sign-in.
+    // After the commit; nothing here undoes the sign-in.
     workspace::ensure_default_workspace("account activation");
     std::optional<std::string> front_door;
     if (auto ensured = runtimes.ensure_project_front_door(); !ensured)

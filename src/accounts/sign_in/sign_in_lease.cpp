@@ -73,7 +73,7 @@ Result<void> complete_account_sign_in_candidate(const AccountSignInCandidateEscr
 
 namespace {
 
-// Sub-steps 1 to 7 of the arming: rewrites the slot's row and keyring entry
+// The arming: rewrites the slot's row and keyring entry
 // as `replacement`; the first problem, or none. Holds the staging lock.
 std::optional<std::string> arm_abandoned_candidate_locked(const AccountSignInCandidateEscrow& escrow,
                                                           const sc::AccountSessionCleanupStagingRecord& replacement) {

@@ -1,4 +1,4 @@
-// The pieces that make a sign-in safe although its login runs outside the
+// What makes a sign-in safe although its login runs outside the
 // account-authority transition lock: the sign-in lease (authority plus the
 // provider setup's revision, captured in the first lock window and asserted
 // in the second), the sign-in candidate (the new server session escrowed in a

@@ -51,7 +51,7 @@ struct Loaded {
     providers::ProviderSetupState provider;
 };
 
-// Steps 3 and 4: workspace, database, then the four reads in order.
+// The workspace, its database, then the four reads in order.
 Result<Loaded> load() {
     {
         const auto first_root = TRY(workspace::workspace_root());
@@ -100,7 +100,7 @@ Result<workspace::AppState> sign_out_account(const AccountTransitionBindings& bi
     providers::ProviderSetupState provider;
     std::optional<sc::PreparedAccountSessionCleanup> prepared;
     {
-        // Phase 1: steps 2 to 18 under the transition lock.
+        // Under the transition lock: preparation, the reset and the secret deletion.
         if (!bindings.commands_enabled()) return fail(std::string(service::COMMANDS_DISABLED));
         auto guard = TRY(authority::transition());
         auto loaded = TRY(load());
@@ -133,14 +133,14 @@ Result<workspace::AppState> sign_out_account(const AccountTransitionBindings& bi
         if (auto deleted = session::delete_account_session(); !deleted) warnings.push_back(deleted.error());
     }
 
-    // Phase 2: without the lock.
+    // Without the lock.
     if (prepared) {
         if (auto requested = sc::schedule_account_session_cleanup_retry(root); !requested)
             warnings.push_back(requested.error());
     }
     const auto provider_failures = providers::cleanup_provider_runtime_and_credentials(provider);
 
-    // Phase 3: record the outcome and confirm nobody else became active.
+    // Record the outcome and confirm nobody else became active.
     auto guard = TRY(authority::transition());
     auto db = TRY(workspace::open_database(root));
     if (auto recorded = providers::record_provider_cleanup_outcome(db, provider, provider_failures.size()); !recorded)
@@ -161,7 +161,7 @@ Result<workspace::AppState> reconnect_account(const AccountTransitionBindings& b
     std::optional<providers::ProviderSetupState> replacement;
     std::optional<sc::PreparedAccountSessionCleanup> prepared;
     {
-        // Steps 1 to 16 under the transition lock.
+        // Under the transition lock: preparation, the reset and the secret deletion.
         if (!bindings.commands_enabled()) return fail(std::string(service::COMMANDS_DISABLED));
         auto guard = TRY(authority::transition());
         auto loaded = TRY(load());
@@ -206,7 +206,7 @@ Result<workspace::AppState> reconnect_account(const AccountTransitionBindings& b
         if (auto deleted = session::delete_account_session(); !deleted) warnings.push_back(deleted.error());
     }
 
-    // Steps 17 to 25 without the lock.
+    // Without the lock: provider clean-up, the retry request and the reload.
     providers::suspend_provider_runtime(provider);
     if (replacement) {
         auto failures = providers::cleanup_all_provider_runtime_and_credentials(root, provider);
