@@ -7,7 +7,20 @@ import {
   parseXaiDeviceAuthorizationPoll,
   parseXaiDeviceAuthorizationStart,
 } from "../bridge/commands";
-import { bridgeAnswering, button, callsOf, click, element, renderArea, settle, text, type, unmount, type Answer } from "../testing/dom";
+import {
+  bridgeAnswering,
+  button,
+  callsOf,
+  click,
+  deferred,
+  element,
+  renderArea,
+  settle,
+  text,
+  type,
+  unmount,
+  type Answer,
+} from "../testing/dom";
 import { PROVIDER_DEFAULT, workspaceDocument } from "../testing/workspace";
 import { OAUTH_COMPLETED_EVENT, timeLeft } from "./ProviderSignIn";
 
@@ -176,6 +189,31 @@ describe("pending OAuth sign-in", () => {
     await click(button(container, "Complete sign-in"));
     expect(text(container, "#provider-status")).toBe("Signed in");
     expect(container.querySelector(".provider-pending")).toBeNull();
+  });
+
+  it("answers a completion event that arrives while a command runs with a poll right after it", async () => {
+    const opening = deferred<unknown>();
+    const invoke = bridgeAnswering(
+      areaAnswers({
+        bootstrap_workspace: async () => pendingOf("openai"),
+        open_provider_oauth_authorization: async () => opening.promise,
+        poll_provider_oauth_callback: async () => ({
+          state: CONNECTED,
+          phase: "connected",
+          message: "OAuth token is securely persisted, readable, and TALIX Core is ready.",
+          retryable: false,
+        }),
+      }),
+    );
+    const container = await renderArea("Providers");
+    await click(button(container, "Sign in here"));
+    await emit(OAUTH_COMPLETED_EVENT, { status: "finished" });
+    expect(callsOf(invoke, "poll_provider_oauth_callback")).toHaveLength(0);
+
+    await act(async () => opening.resolve({ state: pendingOf("openai"), phase: "waiting", message: "Ready.", retryable: false }));
+    await settle();
+    expect(callsOf(invoke, "poll_provider_oauth_callback")).toHaveLength(1);
+    expect(text(container, "#provider-status")).toBe("Signed in");
   });
 
   it("polls an opened sign-in now and then and stops once it has an answer", async () => {

@@ -127,7 +127,7 @@ function XaiDeviceView({
           <p>
             The code expires in <span id="provider-device-countdown">{timeLeft(entry.device.expiresAtEpochMs, now)}</span>.
           </p>
-          <button type="button" disabled={busy} onClick={onCancel}>
+          <button type="button" id="provider-device-cancel" disabled={busy} onClick={onCancel}>
             Cancel code sign-in
           </button>
         </>
@@ -183,26 +183,32 @@ function PendingView({
       )}
       {device === null && (
         <div className="form-actions">
-          <button type="button" className="primary" disabled={busy} onClick={() => run(openProviderOAuthAuthorization, true)}>
+          <button
+            type="button"
+            id="provider-oauth-window"
+            className="primary"
+            disabled={busy}
+            onClick={() => run(openProviderOAuthAuthorization, true)}
+          >
             Sign in here
           </button>
-          <button type="button" disabled={busy} onClick={() => run(openProviderOAuthInBrowser, true)}>
+          <button type="button" id="provider-oauth-browser" disabled={busy} onClick={() => run(openProviderOAuthInBrowser, true)}>
             Open in browser
           </button>
           {!setup.oauthListenerReady && (
-            <button type="button" disabled={busy} onClick={() => run(pollProviderOAuthCallback)}>
+            <button type="button" id="provider-oauth-retry-port" disabled={busy} onClick={() => run(pollProviderOAuthCallback)}>
               Retry port
             </button>
           )}
-          <button type="button" disabled={busy} onClick={() => runState(refreshProviderRecoveryState)}>
+          <button type="button" id="provider-oauth-recover" disabled={busy} onClick={() => runState(refreshProviderRecoveryState)}>
             Recover
           </button>
           {isXaiProviderName(setup.provider) && (
-            <button type="button" disabled={busy} onClick={startDevice}>
+            <button type="button" id="provider-device-start" disabled={busy} onClick={startDevice}>
               Use a code instead
             </button>
           )}
-          <button type="button" disabled={busy} onClick={() => runState(cancelProviderOAuth)}>
+          <button type="button" id="provider-oauth-cancel" disabled={busy} onClick={() => runState(cancelProviderOAuth)}>
             Cancel
           </button>
         </div>
@@ -225,7 +231,7 @@ function PendingView({
             disabled={busy}
             hint="If the browser could not return to TALIX, paste the address it ended on."
           />
-          <button type="submit" disabled={busy || callback.trim() === ""}>
+          <button type="submit" id="provider-oauth-complete" disabled={busy || callback.trim() === ""}>
             Complete sign-in
           </button>
         </form>
@@ -298,16 +304,26 @@ export function ProviderSignIn({ setup }: { setup: ProviderSetup }) {
     [replace, settle],
   );
 
-  // The core finished, cancelled or recorded a sign-in by itself.
+  // The core finished, cancelled or recorded a sign-in by itself. An event
+  // that arrives while a command runs is answered by a poll right after it.
+  const pollRequested = useRef(false);
   useEffect(() => {
     let stop: (() => void) | undefined;
     try {
-      stop = listen(OAUTH_COMPLETED_EVENT, () => run(pollProviderOAuthCallback));
+      stop = listen(OAUTH_COMPLETED_EVENT, () => {
+        if (inFlight.current) pollRequested.current = true;
+        else run(pollProviderOAuthCallback);
+      });
     } catch {
       // Outside the TALIX OS window there are no events.
     }
     return () => stop?.();
   }, [run]);
+  useEffect(() => {
+    if (busy || !pollRequested.current) return;
+    pollRequested.current = false;
+    run(pollProviderOAuthCallback);
+  }, [busy, run]);
 
   // An opened sign-in is polled now and then, in case the event was missed.
   useEffect(() => {
