@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "background/companion.h"
 #include "base/unique_fd.h"
 #include "common/ids.h"
 #include "oauth_fixture.h"
@@ -266,6 +267,38 @@ TEST_F(OAuthCompletionTest, ListenerPollAndPasteRacingExchangeOnce) {
     EXPECT_EQ(stored_state().status, "oauth_connected");
     EXPECT_LE(paste_ok.load(), 1);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK") || paste_ok.load() == 1) << reply.substr(0, 40);
+}
+
+// The listener's own completion answers no command: it tells the windows
+// through the handle registered at start-up, once, and only when it
+// connected.
+TEST_F(OAuthCompletionTest, AListenerCompletionTellsTheRegisteredWindowsOnce) {
+    auto app = std::make_shared<dispatcher::testing::TestApp>();
+    auto main = app->open_window("main");
+    background::register_background_app(app);
+    ASSERT_EQ(background::background_app(), app) << "another handle was registered first in this process";
+    const ProviderOAuthCallbackRecord record{
+        .provider = "openai",
+        .owner_account_id = ACCOUNT,
+        .state = "state-1",
+        .callback_url = callback("good-code"),
+        .error = std::nullopt,
+        .received_at = now_rfc3339(),
+    };
+    auto completed = complete_provider_oauth_from_callback(m_pending, record);
+    ASSERT_TRUE(completed) << completed.error();
+    EXPECT_EQ(stored_state().status, "oauth_connected");
+    auto events = app->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "provider://oauth-completed");
+    EXPECT_EQ(events[0].payload.dump(), R"({"status":"finished"})");
+    EXPECT_EQ(main->shows(), 1);
+
+    // The same callback again finds nothing pending: no second word.
+    auto again = complete_provider_oauth_from_callback(m_pending, record);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(app->events().size(), 1u);
+    EXPECT_EQ(m_exchanges.load(), 1);
 }
 
 TEST_F(OAuthCompletionTest, ReconciliationTable) {
