@@ -1,8 +1,8 @@
 #include "providers/oauth/completion.h"
 
 #include "accounts/account_authority.h"
-#include "base/failpoint.h"
 #include "background/companion.h"
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "dispatcher/app_handle.h"
