@@ -87,6 +87,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(providers::xai_device_command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
+        background::register_background_app(app);
         startup::run_startup_sequence(*startup_steps, *app, *states);
     };
     // The companion decides what closing a window does; the shell carries it

@@ -1,6 +1,25 @@
 #include "background/companion.h"
 
+#include <mutex>
+
 namespace talix::background {
+
+namespace {
+
+std::mutex g_app_mutex;
+std::shared_ptr<dispatcher::AppHandle> g_app;
+
+}  // namespace
+
+void register_background_app(std::shared_ptr<dispatcher::AppHandle> app) {
+    std::lock_guard lock(g_app_mutex);
+    if (!g_app) g_app = std::move(app);
+}
+
+std::shared_ptr<dispatcher::AppHandle> background_app() {
+    std::lock_guard lock(g_app_mutex);
+    return g_app;
+}
 
 Result<void> initialize(dispatcher::AppHandle&, dispatcher::StateRegistry&, const std::filesystem::path&,
                         std::string_view) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "base/result.h"
@@ -21,6 +22,13 @@ namespace talix::background {
 // listener and start-up phone sync.
 [[nodiscard]] Result<void> initialize(dispatcher::AppHandle& app, dispatcher::StateRegistry& states,
                                       const std::filesystem::path& root, std::string_view device_id);
+
+// The application handle, registered once at start-up, for work that ends
+// away from any command (a sign-in the loopback listener completes) and must
+// still reach the windows. The first registration wins; background_app() is
+// null until then. Any thread.
+void register_background_app(std::shared_ptr<dispatcher::AppHandle> app);
+[[nodiscard]] std::shared_ptr<dispatcher::AppHandle> background_app();
 
 // Asks the window labelled "provider-oauth" to close when it exists; errors
 // are ignored. Posted to the main context, never waits. The request reaches

@@ -80,10 +80,17 @@ Result<void> bring_up_loopback() {
 }
 
 // The stand-in for the desktop opener: it records its arguments, one line per
-// start, and opens nothing.
-constexpr std::string_view XDG_OPEN_STAND_IN = R"(#!/bin/sh
-printf '%s\n' "$*" >> "$(dirname "$0")/xdg-open.calls"
-)";
+// start, and opens nothing; with OPENER_FOLLOWS_WITH_CA set it fetches the
+// address as a browser would and records where that ended.
+constexpr std::string_view XDG_OPEN_STAND_IN = R"sh(#!/bin/sh
+dir="$(dirname "$0")"
+printf '%s\n' "$*" >> "$dir/xdg-open.calls"
+if [ -n "$TALIX_E2E_OPENER_FOLLOWS_CA" ]; then
+    curl --silent --show-error --location --max-redirs 5 --max-time 60 --noproxy '*' \
+        --cacert "$TALIX_E2E_OPENER_FOLLOWS_CA" --output /dev/null \
+        --write-out '%{http_code} %{url_effective}\n' -- "$1" >> "$dir/xdg-open.followed" 2>&1
+fi
+)sh";
 
 std::optional<pid_t> parent_of(pid_t pid) {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));
@@ -143,6 +150,8 @@ Result<std::unique_ptr<DriverHarness>> DriverHarness::start(HarnessOptions optio
     // First, so that every process below (the display and the bus too) lives
     // in the private network.
     TRY(harness->isolate_network(options.refuse_namespace));
+    std::vector<std::pair<std::string, std::string>> prepared;
+    if (options.prepare) prepared = TRY(options.prepare());
     harness->m_dir = TRY(TempDir::create("talix-e2e"));
     const TempDir& dir = *harness->m_dir;
     TRY(dir.write_file("bin/xdg-open", std::string(XDG_OPEN_STAND_IN), 0755));
@@ -185,6 +194,7 @@ Result<std::unique_ptr<DriverHarness>> DriverHarness::start(HarnessOptions optio
              : std::nullopt},
     };
     changes.insert(changes.end(), private_session.begin(), private_session.end());
+    for (auto& [name, value] : prepared) changes.emplace_back(std::move(name), std::move(value));
     // Either way the program's workspace lies inside the private tree, never
     // in the user's own.
     if (options.workspace_root) harness->m_workspace_root = dir.path() / "workspace";
@@ -222,6 +232,15 @@ Result<void> DriverHarness::isolate_network(bool refuse_namespace) {
     m_isolation = NetworkIsolation::test_guard_port;
     m_guard_port = TRY(talix::test::free_loopback_port());
     return {};
+}
+
+std::vector<std::string> DriverHarness::followed_by_xdg_open() const {
+    std::vector<std::string> lines;
+    auto text = talix::test::read_text_file(m_dir->path() / "bin" / "xdg-open.followed");
+    if (!text) return lines;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 std::vector<std::string> DriverHarness::opened_by_xdg_open() const {

@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -67,7 +69,20 @@ struct HarnessOptions {
     // Take the test-port fallback even where a namespace could be made (to
     // test the fallback itself).
     bool refuse_namespace = false;
+    // Runs on the calling thread once it is in the harness's network and
+    // before the display, bus and driver start, so a stand-in server it
+    // starts listens where the programs can reach it. The settings it
+    // returns ("NAME", "value") join the programs' environment; its error
+    // fails the start.
+    std::function<Result<std::vector<std::pair<std::string, std::string>>>()> prepare;
 };
+
+// A setting for `HarnessOptions::prepare`: when the programs' environment
+// names a PEM file of a certificate authority under this name, the stand-in
+// xdg-open does not only record an address: it fetches it as a browser
+// would, following redirects (https trusting that authority), and records
+// the final status and address (see `followed_by_xdg_open`).
+inline constexpr const char* OPENER_FOLLOWS_WITH_CA = "TALIX_E2E_OPENER_FOLLOWS_CA";
 
 class DriverHarness {
 public:
@@ -98,6 +113,11 @@ public:
     // What the stand-in xdg-open was asked to open so far, one entry per
     // start, its arguments joined by single spaces.
     std::vector<std::string> opened_by_xdg_open() const;
+    // What the stand-in xdg-open reached when it followed an address (see
+    // OPENER_FOLLOWS_WITH_CA): one line per address, the final HTTP status,
+    // a space and the final address ("000" and curl's complaint when it
+    // reached nothing).
+    std::vector<std::string> followed_by_xdg_open() const;
     // The folder TALIX_OS_WORKSPACE_ROOT names, when the harness sets it.
     const std::optional<std::filesystem::path>& workspace_root() const { return m_workspace_root; }
     // The private display (":N").

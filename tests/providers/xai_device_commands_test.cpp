@@ -6,6 +6,8 @@
 // cancel rules.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
 #include <mutex>
 
@@ -14,13 +16,31 @@
 #include "providers/oauth/listener_registry.h"
 #include "providers/oauth/records.h"
 #include "providers/xai_device_commands.h"
+#include "support/private_network.h"
 
 namespace talix::providers {
 namespace {
 
 using test::Answer;
 
-class XaiDeviceCommands : public test::ProviderCommands {
+// The browser sign-in of xAI binds the fixed callback port 56121. The
+// fixture enters a network of its own before anything below it starts (the
+// command worker threads among them), so that port is this test's own,
+// whatever else runs on the machine; where no namespace can be made it runs
+// in the machine's network as before.
+struct OwnNetwork {
+    OwnNetwork() {
+        auto entered = talix::test::PrivateNetwork::enter();
+        if (entered)
+            network = std::move(*entered);
+        else
+            error = entered.error();
+    }
+    std::unique_ptr<talix::test::PrivateNetwork> network;
+    std::string error;
+};
+
+class XaiDeviceCommands : protected OwnNetwork, public test::ProviderCommands {
 protected:
     void SetUp() override {
         ProviderCommands::SetUp();
@@ -102,6 +122,26 @@ TEST_F(XaiDeviceCommands, TheTableRunsEveryCommandOnTheSerialWorker) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"start_xai_device_authorization", "poll_xai_device_authorization",
                                                "cancel_xai_device_authorization"}));
+}
+
+TEST_F(XaiDeviceCommands, TheBrowserSignInListensOnTheFixedPortInTheTestsOwnNetwork) {
+    if (!network) GTEST_SKIP() << "the callback port 56121 is machine-wide and " << error;
+    // Taken outside (or already held there by someone else): no matter here.
+    auto outside = network->listen_outside(56121);
+    if (!outside) {
+        EXPECT_NE(outside.error().find("in use"), std::string::npos) << outside.error();
+    }
+    const Answer saved = call("save_provider_setup", {{"input", {{"provider", "xAI"}, {"method", "oauth"}}}});
+    if (outside) ::close(*outside);
+    ASSERT_TRUE(saved.ok) << saved.error();
+    const json::Value& provider = saved.value["provider"];
+    EXPECT_EQ(provider["status"], "oauth_pending");
+    EXPECT_EQ(provider["oauthRedirectUri"], "http://127.0.0.1:56121/callback");
+    EXPECT_EQ(provider["oauthListenerReady"], true) << provider.dump();
+    EXPECT_TRUE(provider["oauthError"].is_null()) << provider.dump();
+    auto pending = oauth::load_provider_oauth_pending(pending_ref());
+    ASSERT_TRUE(pending) << pending.error();
+    EXPECT_TRUE(oauth::oauth_callback_listener_is_ready(*pending));
 }
 
 TEST_F(XaiDeviceCommands, AStartedDeviceAttemptPollsToConnected) {

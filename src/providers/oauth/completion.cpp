@@ -1,13 +1,17 @@
 #include "providers/oauth/completion.h"
 
 #include "accounts/account_authority.h"
+#include "background/companion.h"
 #include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
+#include "dispatcher/app_handle.h"
 #include "providers/oauth/callback_url.h"
 #include "providers/oauth/exchange.h"
 #include "providers/oauth/listener.h"
 #include "providers/oauth/listener_registry.h"
+#include "providers/oauth/poll.h"
+#include "providers/oauth/signin_window.h"
 #include "providers/provider_cleanup.h"
 #include "session_cleanup/cleanup_ref.h"
 #include "workspace/database.h"
@@ -258,6 +262,18 @@ Result<void> complete_provider_oauth_from_callback(const ProviderOAuthPendingSec
     if (!record.callback_url) return fail("The OAuth callback record was incomplete.");
     auto result = complete_provider_oauth_attempt(root, lease, pending, *record.callback_url);
     if (!result) return fail(result.error().message);
+    // Nobody asked for this completion: the windows learn of it here, once
+    // the program has registered its handle.
+    if (const auto app = background::background_app()) {
+        background::close_provider_oauth_window(*app);
+        if (auto main = app->window("main")) {
+            (void)main->show();
+            (void)main->set_focus();
+        }
+        json::Ordered payload = json::Ordered::object();
+        payload["status"] = "finished";
+        app->emit(PROVIDER_OAUTH_COMPLETED_EVENT, payload);
+    }
     return {};
 }
 
@@ -377,6 +393,10 @@ Result<ProviderOAuthRuntimeStatus> reconcile_provider_oauth_runtime(storage::Con
         if (!current) return ProviderOAuthRuntimeStatus{};
         lease = TRY(capture_provider_authority(db));
     }
+    // A cancel that stopped between its commit and the removal of the
+    // attempt's records left that removal staged; it is finished here, and
+    // its outcome recorded with the staged row.
+    if (auto root = workspace::workspace_root()) (void)resume_staged_oauth_attempt_cleanups(*root, lease);
     const ProviderSetupState& s = lease.state;
     const auto commit = [&](const ProviderSetupState& next, std::string_view result,
                             std::string_view reason) -> Result<void> {

@@ -1,14 +1,17 @@
 #include "providers/oauth/poll.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "accounts/account_authority.h"
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "providers/oauth/completion.h"
 #include "providers/oauth/listener_registry.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
+#include "storage/sqlite.h"
 #include "workspace/database.h"
 #include "workspace/snapshots.h"
 #include "workspace/workspace_root.h"
@@ -84,6 +87,44 @@ int clean_up_attempt(std::string_view provider, std::int64_t owner, std::string_
 std::string steps_failed(int count) {
     return "TALIX could not clear the previous provider login in " + std::to_string(count) +
            " step(s). Disconnect the provider, then try again.";
+}
+
+// The invalidation; `failed_steps` counts the deletions that failed in the
+// last pass that ran (0 when no pass got as far as deleting).
+Result<void> invalidate_counting_steps(const ProviderSetupState& state, int& failed_steps) {
+    failed_steps = 0;
+    if (!state.credential_ref) return fail("Pending OAuth credential reference is missing.");
+    const std::string& ref = *state.credential_ref;
+    const bool owned = state.owner_account_id && *state.owner_account_id > 0;
+    std::string first_error;
+    if (unicode::trim_whitespace(ref).empty()) {
+        first_error = "Pending OAuth credential reference is missing.";
+    } else if (auto pending = load_provider_oauth_pending(ref); !pending) {
+        first_error = pending.error();
+    } else if (!owned) {
+        first_error = "Pending OAuth transaction has no exact account owner.";
+    } else if (pending->provider != state.provider || pending->owner_account_id != *state.owner_account_id) {
+        first_error = "Pending OAuth transaction ownership changed before it could be replaced.";
+    } else {
+        const int failed = clean_up_attempt(pending->provider, *state.owner_account_id, pending->state, ref);
+        failed_steps = failed;
+        if (failed == 0) return {};
+        first_error = steps_failed(failed);
+    }
+
+    if (unicode::trim_whitespace(ref).empty()) return fail("Pending OAuth credential reference is missing.");
+    if (!owned) return fail("Pending OAuth transaction has no exact account owner.");
+    if (!provider_credential_ref_is_account_bound(state, ref) || ref.find(":oauth-pending:") == std::string::npos) {
+        return fail(first_error);
+    }
+    const std::string attempt_state = ref.substr(ref.rfind(':') + 1);
+    if (unicode::trim_whitespace(attempt_state).empty()) {
+        return fail("Pending OAuth credential reference has no transaction state.");
+    }
+    const int failed = clean_up_attempt(state.provider, *state.owner_account_id, attempt_state, ref);
+    failed_steps = failed;
+    if (failed == 0) return {};
+    return fail(steps_failed(failed));
 }
 
 }  // namespace
@@ -208,15 +249,24 @@ Result<workspace::AppState> cancel_provider_oauth_attempt() {
                               "\ncleared=pending transaction, callback record, callback listener, temporary token"
                               "\nraw_secrets_logged=false"};
     {
+        // Staged first, so that once the cancel is committed a process that
+        // stops before the removal below still leaves a trace to finish.
         auto guard = TRY(accounts::authority::transition());
         auto db = TRY(workspace::open_database(root));
+        TRY(assert_provider_authority_lease(db, lease));
+        TRY(stage_provider_cleanup(db, s));
         TRY(commit_provider_state_under_authority(db, lease, next, receipt));
     }
-    const auto invalidated = invalidate_pending_provider_oauth_attempt(s);
+    TALIX_FAILPOINT("provider_oauth.cancel_committed");
+    int failed_steps = 0;
+    const auto invalidated = invalidate_counting_steps(s, failed_steps);
     workspace::AppState state;
     {
         auto guard = TRY(accounts::authority::transition());
         auto db = TRY(workspace::open_database(root));
+        // A refusal before any deletion still leaves the attempt's records.
+        const int failed = invalidated ? 0 : std::max(failed_steps, 1);
+        TRY(record_provider_cleanup_outcome(db, s, static_cast<std::size_t>(failed)));
         state = TRY(workspace::load_state(db, root));
         TRY(workspace::write_snapshot_files(root, state));
     }
@@ -225,36 +275,55 @@ Result<workspace::AppState> cancel_provider_oauth_attempt() {
 }
 
 Result<void> invalidate_pending_provider_oauth_attempt(const ProviderSetupState& state) {
-    if (!state.credential_ref) return fail("Pending OAuth credential reference is missing.");
-    const std::string& ref = *state.credential_ref;
-    const bool owned = state.owner_account_id && *state.owner_account_id > 0;
-    std::string first_error;
-    if (unicode::trim_whitespace(ref).empty()) {
-        first_error = "Pending OAuth credential reference is missing.";
-    } else if (auto pending = load_provider_oauth_pending(ref); !pending) {
-        first_error = pending.error();
-    } else if (!owned) {
-        first_error = "Pending OAuth transaction has no exact account owner.";
-    } else if (pending->provider != state.provider || pending->owner_account_id != *state.owner_account_id) {
-        first_error = "Pending OAuth transaction ownership changed before it could be replaced.";
-    } else {
-        const int failed = clean_up_attempt(pending->provider, *state.owner_account_id, pending->state, ref);
-        if (failed == 0) return {};
-        first_error = steps_failed(failed);
-    }
+    int failed_steps = 0;
+    return invalidate_counting_steps(state, failed_steps);
+}
 
-    if (unicode::trim_whitespace(ref).empty()) return fail("Pending OAuth credential reference is missing.");
-    if (!owned) return fail("Pending OAuth transaction has no exact account owner.");
-    if (!provider_credential_ref_is_account_bound(state, ref) || ref.find(":oauth-pending:") == std::string::npos) {
-        return fail(first_error);
+std::vector<std::string> resume_staged_oauth_attempt_cleanups(const std::filesystem::path& root,
+                                                              const ProviderAuthorityLease& lease) {
+    struct Staged {
+        std::string credential_ref;
+        std::string provider;
+    };
+    const std::int64_t owner = lease.authority.account_id;
+    const auto staged = [&]() -> Result<std::vector<Staged>> {
+        auto guard = TRY(accounts::authority::transition());
+        auto db = TRY(workspace::open_database(root));
+        return db.query_all(
+            "SELECT credential_ref, provider FROM provider_cleanup_status WHERE owner_account_id = ?1 AND "
+            "status = 'pending' AND instr(credential_ref, ':oauth-pending:') > 0 ORDER BY updated_at, credential_ref",
+            [](const storage::Statement& row) { return Staged{row.column_text(0), row.column_text(1)}; }, owner);
+    }();
+    if (!staged) return {"Unable to read staged provider cleanup: " + staged.error()};
+
+    std::vector<std::string> warnings;
+    const std::string in_use = lease.state.credential_ref.value_or("");
+    for (const Staged& row : *staged) {
+        // The state still names this attempt (a cancel whose commit did not
+        // happen), or the attempt's token is the connection: nothing to do.
+        const std::string attempt = row.credential_ref.substr(row.credential_ref.rfind(':') + 1);
+        if (row.credential_ref == in_use || provider_oauth_token_id(owner, row.provider, attempt) == in_use) continue;
+        ProviderSetupState abandoned;
+        abandoned.provider = row.provider;
+        abandoned.method = "oauth";
+        abandoned.owner_account_id = owner;
+        abandoned.credential_ref = row.credential_ref;
+        abandoned.status = "oauth_pending";
+        int failed_steps = 0;
+        auto invalidated = invalidate_counting_steps(abandoned, failed_steps);
+        if (!invalidated) {
+            warnings.push_back(invalidated.error());
+            // Nothing was deleted (ownership not provable): the row stays staged.
+            if (failed_steps == 0) continue;
+        }
+        auto recorded = [&]() -> Result<void> {
+            auto guard = TRY(accounts::authority::transition());
+            auto db = TRY(workspace::open_database(root));
+            return record_provider_cleanup_outcome(db, abandoned, static_cast<std::size_t>(failed_steps));
+        }();
+        if (!recorded) warnings.push_back(recorded.error());
     }
-    const std::string attempt_state = ref.substr(ref.rfind(':') + 1);
-    if (unicode::trim_whitespace(attempt_state).empty()) {
-        return fail("Pending OAuth credential reference has no transaction state.");
-    }
-    const int failed = clean_up_attempt(state.provider, *state.owner_account_id, attempt_state, ref);
-    if (failed == 0) return {};
-    return fail(steps_failed(failed));
+    return warnings;
 }
 
 }  // namespace talix::providers::oauth

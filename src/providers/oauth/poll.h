@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "providers/provider_lease.h"
@@ -37,13 +38,24 @@ void to_json(json::Ordered& out, const ProviderOAuthPollResult& result);
 
 [[nodiscard]] Result<ProviderOAuthPollResult> poll_provider_oauth_callback();
 
-// Cancels the pending attempt: commits the connection it was replacing (or
-// the disconnected state) with a receipt, then invalidates the attempt. A
-// state that is not pending is answered unchanged.
+// Cancels the pending attempt: stages the removal of its records in
+// `provider_cleanup_status` and commits the connection it was replacing (or
+// the disconnected state) with a receipt, then invalidates the attempt and
+// records the outcome. A process that stops in between leaves the staged row,
+// which resume_staged_oauth_attempt_cleanups finishes. A state that is not
+// pending is answered unchanged.
 [[nodiscard]] Result<workspace::AppState> cancel_provider_oauth_attempt();
 
 // Removes the attempt's listener, callback, token and pending records, first
 // through its pending record, else through its credential reference alone.
 [[nodiscard]] Result<void> invalidate_pending_provider_oauth_attempt(const ProviderSetupState& state);
+
+// Finishes the attempt clean-ups a stopped process left staged for the
+// leased account: every "pending" row of an attempt's pending record that
+// the leased state no longer names is invalidated and its outcome recorded.
+// Returns one warning per clean-up that failed or could not be recorded.
+// Takes the transition lock around each database step; call without it.
+[[nodiscard]] std::vector<std::string> resume_staged_oauth_attempt_cleanups(const std::filesystem::path& root,
+                                                                            const ProviderAuthorityLease& lease);
 
 }  // namespace talix::providers::oauth

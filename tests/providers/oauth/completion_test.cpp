@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "background/companion.h"
 #include "base/unique_fd.h"
 #include "common/ids.h"
 #include "oauth_fixture.h"
@@ -23,6 +24,7 @@
 #include "providers/oauth/completion.h"
 #include "providers/oauth/listener_registry.h"
 #include "providers/oauth/poll.h"
+#include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
 #include "support/failpoint_run.h"
 #include "support/http_server.h"
@@ -267,6 +269,38 @@ TEST_F(OAuthCompletionTest, ListenerPollAndPasteRacingExchangeOnce) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK") || paste_ok.load() == 1) << reply.substr(0, 40);
 }
 
+// The listener's own completion answers no command: it tells the windows
+// through the handle registered at start-up, once, and only when it
+// connected.
+TEST_F(OAuthCompletionTest, AListenerCompletionTellsTheRegisteredWindowsOnce) {
+    auto app = std::make_shared<dispatcher::testing::TestApp>();
+    auto main = app->open_window("main");
+    background::register_background_app(app);
+    ASSERT_EQ(background::background_app(), app) << "another handle was registered first in this process";
+    const ProviderOAuthCallbackRecord record{
+        .provider = "openai",
+        .owner_account_id = ACCOUNT,
+        .state = "state-1",
+        .callback_url = callback("good-code"),
+        .error = std::nullopt,
+        .received_at = now_rfc3339(),
+    };
+    auto completed = complete_provider_oauth_from_callback(m_pending, record);
+    ASSERT_TRUE(completed) << completed.error();
+    EXPECT_EQ(stored_state().status, "oauth_connected");
+    auto events = app->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "provider://oauth-completed");
+    EXPECT_EQ(events[0].payload.dump(), R"({"status":"finished"})");
+    EXPECT_EQ(main->shows(), 1);
+
+    // The same callback again finds nothing pending: no second word.
+    auto again = complete_provider_oauth_from_callback(m_pending, record);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(app->events().size(), 1u);
+    EXPECT_EQ(m_exchanges.load(), 1);
+}
+
 TEST_F(OAuthCompletionTest, ReconciliationTable) {
     {
         SCOPED_TRACE("valid pending, no listener at start-up");
@@ -468,6 +502,75 @@ TEST_F(OAuthCompletionTest, KilledBetweenTokenStoreAndCommitRetriesWithoutASecon
     ASSERT_TRUE(retried) << retried.error();
     EXPECT_EQ(m_exchanges.load(), 1);  // the code was spent once
     EXPECT_EQ(stored_state().status, "oauth_connected");
+}
+
+// A cancel commits the state before it removes the attempt's records; a
+// process killed in between leaves the records with a staged clean-up row,
+// which the start-up's reconciliation finishes. A staged row whose attempt
+// the state still names (a cancel that never committed) is left alone.
+TEST_F(OAuthCompletionTest, KilledBetweenACancelsCommitAndItsInvalidationLeavesNothingPendingAfterRestart) {
+    const std::string pending_ref = provider_oauth_pending_id(ACCOUNT, "openai", "state-1");
+    ASSERT_TRUE(store_provider_oauth_callback(ProviderOAuthCallbackRecord{
+        .provider = "openai",
+        .owner_account_id = ACCOUNT,
+        .state = "state-1",
+        .callback_url = callback("good-code"),
+        .error = std::nullopt,
+        .received_at = now_rfc3339(),
+    }));
+    const auto count = [&](const std::string& sql) {
+        auto connection = db();
+        auto value = connection.query_one(sql, [](const storage::Statement& r) { return r.column_int64(0); });
+        if (!value || !*value) throw std::runtime_error("count");
+        return **value;
+    };
+    const auto cleanup_status = [&]() -> std::string {
+        auto connection = db();
+        auto value = connection.query_one(
+            "SELECT status FROM provider_cleanup_status WHERE owner_account_id = ?1 AND credential_ref = ?2",
+            [](const storage::Statement& r) { return r.column_text(0); }, ACCOUNT, pending_ref);
+        if (!value) throw std::runtime_error(value.error());
+        return value->value_or("none");
+    };
+    const auto reconcile = [&] {
+        auto connection = db();
+        auto status = reconcile_provider_oauth_runtime(connection);
+        ASSERT_TRUE(status) << status.error();
+    };
+
+    // A staged row for the attempt the state still names changes nothing.
+    {
+        auto connection = db();
+        ASSERT_TRUE(stage_provider_cleanup(connection, stored_state()));
+    }
+    reconcile();
+    EXPECT_EQ(stored_state().status, "oauth_pending");
+    EXPECT_EQ(row_count(), 2);  // the pending and the callback record
+    EXPECT_EQ(cleanup_status(), "pending");
+
+    auto env = m_keyring->child_environment();
+    env.emplace_back("TALIX_OS_WORKSPACE_ROOT", root().string());
+    auto stopped = talix::test::run_to_failpoint({TALIX_PROVIDERS_OAUTH_CRASH_HELPER, "--cancel"},
+                                                 "provider_oauth.cancel_committed", failpoint::Action::exit, env);
+    ASSERT_TRUE(stopped) << stopped.error();
+    // The cancel is committed; the attempt's records are still there.
+    EXPECT_EQ(stored_state().status, "not_configured");
+    EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Cancel Provider Login'"), 1);
+    EXPECT_EQ(row_count(), 2);
+    EXPECT_EQ(cleanup_status(), "pending");
+
+    // The next start reconciles: nothing of the attempt is left, and the
+    // staged row says so.
+    reconcile();
+    EXPECT_EQ(row_count(), 0);
+    EXPECT_EQ(cleanup_status(), "cleaned");
+    EXPECT_EQ(stored_state().status, "not_configured");
+    auto pending = load_provider_oauth_pending(pending_ref);
+    EXPECT_FALSE(pending);
+    // Nothing is committed again, and a second start has nothing to do.
+    EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Cancel Provider Login'"), 1);
+    reconcile();
+    EXPECT_EQ(cleanup_status(), "cleaned");
 }
 
 TEST(OAuthRecoveryTextTest, ActionableErrors) {

@@ -27,7 +27,9 @@
 #include "providers/oauth/config.h"
 #include "providers/oauth/listener_registry.h"
 #include "providers/oauth/signin_window.h"
+#include "providers/provider_commands.h"
 #include "providers/provider_state.h"
+#include "providers/xai_device_commands.h"
 #include "support/http_server.h"
 
 namespace talix::providers::oauth {
@@ -51,6 +53,12 @@ protected:
         m_server = std::move(*server);
         m_env.set("TALIX_OPENAI_OAUTH_URL", "https://127.0.0.1:" + std::to_string(m_server->port()));
         m_env.set("TALIX_OPENAI_OAUTH_CA_FILE", m_server->ca_file().string());
+        // The same stand-in answers for xAI under the name its certificate
+        // carries, which becomes the trusted xAI domain here.
+        m_env.set("TALIX_XAI_OAUTH_URL", xai_origin());
+        m_env.set("TALIX_XAI_TRUSTED_DOMAIN", "localhost");
+        m_env.set("TALIX_XAI_OAUTH_CA_FILE", m_server->ca_file().string());
+        m_env.set("TALIX_XAI_OAUTH_CLIENT_ID", "00000000-0000-4000-8000-000000000001");
         auto initialized = workspace::initialize_workspace_at(root());
         ASSERT_TRUE(initialized) << initialized.error();
         sign_in();
@@ -64,8 +72,20 @@ protected:
         OAuthStorageTest::TearDown();
     }
 
+    std::string xai_origin() const { return "https://localhost:" + std::to_string(m_server->port()); }
+
     talix::test::HttpResponse serve(const talix::test::HttpRequest& request) {
-        if (request.path == "/oauth/authorize") {
+        if (request.path == "/.well-known/openid-configuration") {
+            return {200, {{"Content-Type", "application/json"}},
+                    R"({"authorization_endpoint":")" + xai_origin() + R"(/oauth2/authorize","token_endpoint":")" +
+                        xai_origin() + R"(/oauth2/token"})"};
+        }
+        if (request.path == "/oauth2/device/code") {
+            return {200, {{"Content-Type", "application/json"}},
+                    R"({"device_code":"dev-secret-1","user_code":"ABCD-EFGH","verification_uri":")" + xai_origin() +
+                        R"(/device","expires_in":900,"interval":2})"};
+        }
+        if (request.path == "/oauth/authorize" || request.path == "/oauth2/authorize") {
             if (m_redirect_to_callback) {
                 const std::string code = "good-code";
                 return {302, {{"Location", m_pending.redirect_uri + "?code=" + code + "&state=" + m_pending.state}}, ""};
@@ -101,31 +121,35 @@ protected:
             "account." + std::to_string(ACCOUNT)));
     }
 
-    void start_attempt() {
+    // A pending sign-in of `provider` ("openai" or "xai") on `state`.
+    void start_attempt(const std::string& provider = "openai", const std::string& state = "state-1") {
+        const bool xai = provider == "xai";
         m_pending = ProviderOAuthPendingSecret{};
-        m_pending.provider = "openai";
+        m_pending.provider = provider;
         m_pending.owner_account_id = ACCOUNT;
         m_pending.token_url = m_server->url("/oauth/token");
         m_pending.client_id = "client-1";
-        m_pending.redirect_uri = "http://localhost:" + std::to_string(m_port) + "/auth/callback";
+        m_pending.redirect_uri = xai ? "http://127.0.0.1:" + std::to_string(m_port) + "/callback"
+                                     : "http://localhost:" + std::to_string(m_port) + "/auth/callback";
         m_pending.code_verifier = "verifier-1";
         m_pending.code_challenge = oauth_code_challenge("verifier-1");
-        m_pending.state = "state-1";
+        m_pending.state = state;
         m_pending.created_at_epoch_ms = now_epoch_millis();
         m_pending.expires_at_epoch_ms = now_epoch_millis() + 600000;
         m_pending.oauth_flow = "authorization_code";
-        const std::string ref = provider_oauth_pending_id(ACCOUNT, "openai", "state-1");
+        const std::string ref = provider_oauth_pending_id(ACCOUNT, provider, state);
         ASSERT_TRUE(store_provider_oauth_pending(ref, m_pending));
         auto connection = db();
         auto current = load_provider_state_for_account(connection, ACCOUNT);
         ASSERT_TRUE(current) << current.error();
         ProviderSetupState next = *current;
         next.configured = false;
-        next.provider = "openai";
+        next.provider = provider;
         next.method = "oauth";
         next.owner_account_id = ACCOUNT;
         next.credential_ref = ref;
-        next.oauth_auth_url = m_server->url("/oauth/authorize") + "?client_id=client-1&state=state-1";
+        next.oauth_auth_url = xai ? xai_origin() + "/oauth2/authorize?client_id=client-1&state=" + state
+                                  : m_server->url("/oauth/authorize") + "?client_id=client-1&state=" + state;
         next.status = "oauth_pending";
         next.state_revision = current->state_revision + 1;
         next.updated_at = now_rfc3339();
@@ -180,17 +204,27 @@ protected:
         return n;
     }
 
-    bool requested(std::string_view path) const {
-        for (const auto& r : m_server->requests())
-            if (r.path == path) return true;
-        return false;
+    std::size_t requests_of(std::string_view path) const {
+        std::size_t n = 0;
+        for (const auto& r : m_server->requests()) n += r.path == path ? 1 : 0;
+        return n;
+    }
+    bool requested(std::string_view path) const { return requests_of(path) > 0; }
+
+    std::int64_t cancel_receipts() {
+        auto connection = db();
+        auto value = connection.query_one("SELECT count(*) FROM receipts WHERE action = 'Cancel Provider Login'",
+                                          [](const storage::Statement& r) { return r.column_int64(0); });
+        if (!value || !*value) throw std::runtime_error("count");
+        return **value;
     }
 
     // Opens the window and waits until the provider page has reported.
     ProviderOAuthPollResult open_window() {
+        const std::size_t reports = requests_of("/report");
         auto opened = run_command([&] { return open_provider_oauth_authorization(m_app); });
         EXPECT_TRUE(opened) << opened.error();
-        EXPECT_TRUE(pump_until([&] { return requested("/report"); }));
+        EXPECT_TRUE(pump_until([&] { return requests_of("/report") > reports; }));
         return opened ? *opened : ProviderOAuthPollResult{};
     }
 
@@ -415,6 +449,57 @@ TEST_F(SignInWindowTest, BrowserHandOffFollowsTheRedirectIntoTheListener) {
     if (browser.joinable()) browser.join();
     EXPECT_EQ(browser_result.load(), CURLE_OK);
     EXPECT_EQ(m_exchanges.load(), 1);
+}
+
+// Switching to the code sign-in and disconnecting close the sign-in window
+// themselves. Its close handler must not cancel then: the code sign-in keeps
+// the attempt, and the disconnect removes it itself (a cancel would race its
+// commit). Either would show as a cancel receipt or a completion event.
+TEST_F(SignInWindowTest, TheCodeSignInAndDisconnectCloseTheWindowWithoutCancelling) {
+    ProviderSetupServices services = production_provider_setup_services();
+    const struct {
+        const char* name;
+        const char* provider;
+        const char* state;
+        std::function<Result<void>()> act;
+        const char* status_after;
+    } cases[] = {
+        {"the xAI code sign-in", "xai", "state-2",
+         [&]() -> Result<void> {
+             auto started = TRY(start_xai_device_authorization(*m_app, services));
+             if (started.device.user_code != "ABCD-EFGH") return fail("user code " + started.device.user_code);
+             return {};
+         },
+         "oauth_pending"},
+        {"disconnect", "openai", "state-3",
+         [&]() -> Result<void> {
+             (void)TRY(disconnect_provider(*m_app, services));
+             return {};
+         },
+         "not_configured"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_attempt(c.provider, c.state);
+        const auto opened = open_window();
+        ASSERT_EQ(opened.phase, "waiting") << opened.message;
+        ASSERT_NE(find_window(), nullptr);
+        const int events = completed_events();
+        const std::int64_t cancels = cancel_receipts();
+
+        auto acted = run_command(c.act);
+        ASSERT_TRUE(acted) << acted.error();
+        EXPECT_TRUE(pump_until([] { return find_window() == nullptr; }));
+        // Long enough for a close handler's cancel to have landed.
+        pump_until([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_EQ(completed_events(), events);
+        EXPECT_EQ(cancel_receipts(), cancels);
+        EXPECT_EQ(status(), c.status_after);
+    }
+    // The code sign-in's attempt is still there, as a device attempt.
+    auto device = load_provider_oauth_pending(provider_oauth_pending_id(ACCOUNT, "xai", "state-2"));
+    ASSERT_TRUE(device) << device.error();
+    EXPECT_EQ(device->oauth_flow, "device_code");
 }
 
 TEST_F(SignInWindowTest, NothingPendingOpensNothing) {

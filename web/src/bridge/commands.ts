@@ -890,6 +890,10 @@ export interface ProviderSetup {
   readonly ownerAccountId: number | null;
   readonly credentialRef: string | null;
   readonly oauthError: string | null;
+  /** Whether this process listens on the pending sign-in's callback address. */
+  readonly oauthListenerReady: boolean;
+  /** When the pending sign-in expires (milliseconds since the epoch). */
+  readonly oauthExpiresAtEpochMs: number | null;
   readonly status: string;
   readonly assistantAvailable: boolean;
   readonly stateRevision: number;
@@ -909,6 +913,8 @@ export function parseProviderSetup(value: unknown): ProviderSetup {
       ownerAccountId: optionalInteger(o, "ownerAccountId", where),
       credentialRef: optionalText(o, "credentialRef", where),
       oauthError: optionalText(o, "oauthError", where),
+      oauthListenerReady: o.oauthListenerReady === undefined ? false : flag(o, "oauthListenerReady", where),
+      oauthExpiresAtEpochMs: optionalInteger(o, "oauthExpiresAtEpochMs", where),
       status: text(o, "status", where),
       assistantAvailable: flag(o, "assistantAvailable", where),
       stateRevision: integer(o, "stateRevision", where),
@@ -989,4 +995,152 @@ export async function disconnectProvider(): Promise<AppState> {
 
 export async function verifyRuvekProvider(): Promise<ProviderCheckResult> {
   return parseProviderCheckResult(await invoke("verify_ruvek_provider"));
+}
+
+// ---------------------------------------------------------------------------
+// Provider sign-in: the OAuth attempt the provider step started (opened in
+// the sign-in window or the system browser, followed by polls, completed from
+// a pasted callback, cancelled or recovered) and the xAI device sign-in that
+// replaces its browser step with a code typed on another device.
+
+/** Where a pending OAuth sign-in stands, as the opening commands and the poll answer. */
+export interface ProviderOAuthPollResult {
+  readonly state: AppState;
+  readonly phase: string;
+  readonly message: string;
+  readonly retryable: boolean;
+}
+
+export function malformedOAuthResultSentence(command: string): string {
+  return `The core answered ${command} with a value that is not a provider sign-in result.`;
+}
+
+export function parseProviderOAuthPollResult(value: unknown, command: string): ProviderOAuthPollResult {
+  let o: Fields;
+  let fields: Omit<ProviderOAuthPollResult, "state">;
+  try {
+    const where = "ProviderOAuthPollResult";
+    o = record(value, where);
+    fields = { phase: text(o, "phase", where), message: text(o, "message", where), retryable: flag(o, "retryable", where) };
+  } catch (error) {
+    if (error instanceof ShapeError) throw new Error(malformedOAuthResultSentence(command));
+    throw error;
+  }
+  return { state: parseAppState(o.state, command), ...fields };
+}
+
+async function oauthCommand(name: string): Promise<ProviderOAuthPollResult> {
+  return parseProviderOAuthPollResult(await invoke(name), name);
+}
+
+/** Opens the pending sign-in in the app's own sign-in window. */
+export async function openProviderOAuthAuthorization(): Promise<ProviderOAuthPollResult> {
+  return oauthCommand("open_provider_oauth_authorization");
+}
+
+/** Hands the pending sign-in to the system's default browser. */
+export async function openProviderOAuthInBrowser(): Promise<ProviderOAuthPollResult> {
+  return oauthCommand("open_provider_oauth_in_browser");
+}
+
+/** Asks how the pending sign-in stands; completes it when a callback was stored. Also binds its callback port again. */
+export async function pollProviderOAuthCallback(): Promise<ProviderOAuthPollResult> {
+  return oauthCommand("poll_provider_oauth_callback");
+}
+
+/** Completes the pending sign-in from a pasted callback address (or its code). */
+export async function completeProviderOAuth(codeOrCallback: string): Promise<AppState> {
+  return stateCommand("complete_provider_oauth", { input: { codeOrCallback } });
+}
+
+export async function cancelProviderOAuth(): Promise<AppState> {
+  return stateCommand("cancel_provider_oauth");
+}
+
+/** Checks the pending sign-in against what is stored and running, and reads the document. */
+export async function refreshProviderRecoveryState(): Promise<AppState> {
+  return stateCommand("refresh_provider_recovery_state");
+}
+
+/** The part of an xAI device sign-in the interface may see. */
+export interface XaiDeviceAuthorization {
+  readonly attemptId: string;
+  readonly userCode: string;
+  readonly verificationUri: string;
+  /** Empty when xAI sent no address with the code filled in. */
+  readonly verificationUriComplete: string;
+  readonly expiresAtEpochMs: number;
+  readonly intervalSeconds: number;
+}
+
+export interface XaiDeviceAuthorizationStart {
+  readonly state: AppState;
+  readonly device: XaiDeviceAuthorization;
+}
+
+export interface XaiDeviceAuthorizationPoll {
+  readonly state: AppState;
+  readonly phase: string;
+  readonly message: string;
+  readonly retryAfterSeconds: number;
+  readonly retryable: boolean;
+}
+
+function parseXaiDevice(value: unknown, where: string): XaiDeviceAuthorization {
+  const o = record(value, where);
+  return {
+    attemptId: text(o, "attemptId", where),
+    userCode: text(o, "userCode", where),
+    verificationUri: text(o, "verificationUri", where),
+    verificationUriComplete: text(o, "verificationUriComplete", where),
+    expiresAtEpochMs: integer(o, "expiresAtEpochMs", where),
+    intervalSeconds: integer(o, "intervalSeconds", where),
+  };
+}
+
+export function parseXaiDeviceAuthorizationStart(value: unknown): XaiDeviceAuthorizationStart {
+  const command = "start_xai_device_authorization";
+  let o: Fields;
+  let device: XaiDeviceAuthorization;
+  try {
+    o = record(value, "XaiDeviceAuthorizationStartResult");
+    device = parseXaiDevice(o.device, "XaiDeviceAuthorizationStartResult.device");
+  } catch (error) {
+    if (error instanceof ShapeError) throw new Error(malformedOAuthResultSentence(command));
+    throw error;
+  }
+  return { state: parseAppState(o.state, command), device };
+}
+
+export function parseXaiDeviceAuthorizationPoll(value: unknown): XaiDeviceAuthorizationPoll {
+  const command = "poll_xai_device_authorization";
+  let o: Fields;
+  let fields: Omit<XaiDeviceAuthorizationPoll, "state">;
+  try {
+    const where = "XaiDeviceAuthorizationPollResult";
+    o = record(value, where);
+    fields = {
+      phase: text(o, "phase", where),
+      message: text(o, "message", where),
+      retryAfterSeconds: integer(o, "retryAfterSeconds", where),
+      retryable: flag(o, "retryable", where),
+    };
+  } catch (error) {
+    if (error instanceof ShapeError) throw new Error(malformedOAuthResultSentence(command));
+    throw error;
+  }
+  return { state: parseAppState(o.state, command), ...fields };
+}
+
+/** Turns the pending xAI browser sign-in into a device sign-in. */
+export async function startXaiDeviceAuthorization(): Promise<XaiDeviceAuthorizationStart> {
+  return parseXaiDeviceAuthorizationStart(await invoke("start_xai_device_authorization"));
+}
+
+export async function pollXaiDeviceAuthorization(): Promise<XaiDeviceAuthorizationPoll> {
+  return parseXaiDeviceAuthorizationPoll(await invoke("poll_xai_device_authorization"));
+}
+
+export async function cancelXaiDeviceAuthorization(attemptId: string): Promise<AppState> {
+  return stateCommand("cancel_xai_device_authorization", { input: { attemptId } });
 }

@@ -12,6 +12,7 @@ import {
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { SaveStatus, SelectField, TextField } from "./fields";
+import { ProviderSignIn } from "./ProviderSignIn";
 import { useSave, WithWorkspace } from "./WorkspaceStore";
 
 const PROVIDER_NAMES = ["openai", "anthropic", "gemini", "openrouter", "xai"];
@@ -43,7 +44,9 @@ function ProviderStatus({ setup }: { setup: ProviderSetup }) {
       <h3 id="provider-status-title">Current setup</h3>
       <dl>
         <dt>Status</dt>
-        <dd id="provider-status">{STATUS_LABELS[setup.status] ?? setup.status}</dd>
+        <dd id="provider-status" data-status={setup.status}>
+          {STATUS_LABELS[setup.status] ?? setup.status}
+        </dd>
         <dt>Provider</dt>
         <dd id="provider-name">{setup.provider === "" ? "None" : setup.provider}</dd>
         <dt>Method</dt>
@@ -208,6 +211,7 @@ export function ProviderSetupStep() {
           return (
             <>
               <ProviderStatus setup={setup} />
+              <ProviderSignIn setup={setup} />
               <ProviderForm setup={setup} />
             </>
           );

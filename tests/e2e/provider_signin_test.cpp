@@ -1,0 +1,242 @@
+// The OpenAI sign-in end to end in the real window: the authorization server
+// is a loopback HTTPS stand-in (its CA trusted through the program's
+// setting), the user saves an OAuth setup and chooses Open in browser, the
+// recording opener plays the browser and follows the authorization redirect
+// into the program's callback listener on the fixed port 1455, and the
+// provider step shows the connection once the core has said
+// "provider://oauth-completed". The port is machine-wide, so the case runs
+// only in a network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e/driver_harness.h"
+#include "storage/sqlite.h"
+#include "support/http_server.h"
+#include "workspace/database.h"
+
+namespace talix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr auto WAIT = 60s;
+const std::string BINARY = TALIX_OS_BINARY;
+const std::string REDIRECT_URI = "http://localhost:1455/auth/callback";
+
+// The value of `name` in a query string, undecoded; empty when absent.
+std::string query_value(std::string_view query, std::string_view name) {
+    const std::string key = std::string(name) + "=";
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        const std::size_t end = std::min(query.find('&', at), query.size());
+        const std::string_view pair = query.substr(at, end - at);
+        if (pair.starts_with(key)) return std::string(pair.substr(key.size()));
+        at = end + 1;
+    }
+    return {};
+}
+
+class ProviderSignInWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HarnessOptions options;
+        options.keyring = true;
+        options.workspace_root = true;
+        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            m_server = TRY(talix::test::HttpServer::start_https(
+                [this](talix::test::HttpExchange& exchange) { serve(exchange); }));
+            const std::string origin = fmt::format("https://127.0.0.1:{}", m_server->port());
+            const std::string ca = m_server->ca_file().string();
+            return std::vector<std::pair<std::string, std::string>>{
+                {"TALIX_OPENAI_OAUTH_URL", origin},
+                {"TALIX_OPENAI_OAUTH_CA_FILE", ca},
+                {OPENER_FOLLOWS_WITH_CA, ca},
+            };
+        };
+        auto harness = DriverHarness::start(std::move(options));
+        ASSERT_TRUE(harness) << harness.error();
+        m_harness = std::move(*harness);
+        if (m_harness->network_isolation() != NetworkIsolation::private_namespace) {
+            GTEST_SKIP() << "the callback port 1455 is machine-wide and no network namespace can be made here";
+        }
+        auto opened = m_harness->open_session({"talix-os", BINARY, {"--automation"}}, WAIT);
+        ASSERT_TRUE(opened) << opened.error();
+        auto ready = wait_until("the interface is ready", [&]() -> Result<bool> {
+            auto state = TRY(driver().execute(
+                "return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
+            return state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
+        });
+        ASSERT_TRUE(ready) << ready.error() << "\nlog: " << m_harness->log_tail();
+    }
+
+    void TearDown() override {
+        if (m_harness && m_harness->client().has_session()) {
+            auto closed = m_harness->close_session(BINARY, WAIT);
+            EXPECT_TRUE(closed) << closed.error();
+        }
+        m_harness.reset();
+        if (m_server) m_server->stop();
+    }
+
+    // The stand-in authorization server: the authorization page sends the
+    // browser straight back with a code and the attempt's state; the token
+    // endpoint counts exchanges and answers with a renewable token.
+    void serve(talix::test::HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        if (request.method == "GET" && request.path == "/oauth/authorize") {
+            const std::string state = query_value(request.query, "state");
+            exchange.respond({302, {{"Location", REDIRECT_URI + "?code=stand-in-code&state=" + state}}, ""});
+            return;
+        }
+        if (request.method == "POST" && request.path == "/oauth/token") {
+            ++m_exchanges;
+            if (request.body.find("code=stand-in-code") == std::string::npos) {
+                exchange.respond({400, {{"Content-Type", "application/json"}}, R"({"error":"invalid_grant"})"});
+                return;
+            }
+            exchange.respond({200,
+                              {{"Content-Type", "application/json"}},
+                              R"({"access_token":"at-e2e","refresh_token":"rt-e2e","expires_in":3600,)"
+                              R"("token_type":"Bearer"})"});
+            return;
+        }
+        exchange.respond({404, {}, ""});
+    }
+
+    WebDriverClient& driver() { return m_harness->client(); }
+
+    template <typename Check>
+    Result<void> wait_until(std::string_view what, Check&& check) {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        std::string last = "never checked";
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto held = check();
+            if (held && *held) return {};
+            last = held ? "not yet" : held.error();
+            std::this_thread::sleep_for(100ms);
+        }
+        return fail(fmt::format("{} did not happen; last: {}", what, last));
+    }
+
+    Result<std::string> element(std::string_view css) {
+        std::string found;
+        TRY(wait_until(css, [&]() -> Result<bool> {
+            auto element = TRY(driver().find_element(css));
+            if (element) found = *element;
+            return element.has_value();
+        }));
+        return found;
+    }
+    Result<void> click(std::string_view css) { return driver().click(TRY(element(css))); }
+
+    // Signs account 7 in, the way the account code leaves the workspace.
+    Result<void> sign_in() {
+        auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
+        TRY(db.execute(
+            "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
+            "signed_in, updated_at) VALUES ('default', 'active', 7, 'cred', 'm', 1, '2026-01-01T00:00:00Z')"));
+        TRY(db.execute(
+            "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
+            "WHERE id = 'default'"));
+        if (db.changes() != 1) return fail("the workspace has no authority row");
+        return {};
+    }
+
+    Result<std::int64_t> count(const std::string& sql) {
+        auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
+        auto value = TRY(db.query_one(sql, [](const storage::Statement& row) { return row.column_int64(0); }));
+        return value.value_or(-1);
+    }
+
+    std::unique_ptr<DriverHarness> m_harness;
+    std::unique_ptr<talix::test::HttpServer> m_server;
+    std::atomic<int> m_exchanges{0};
+};
+
+TEST_F(ProviderSignInWindowTest, OpenAISignInInTheBrowserReachesTheConnectedState) {
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    ASSERT_TRUE(click("#nav-providers"));
+
+    // The user saves an OAuth setup of OpenAI: the attempt is pending.
+    auto typed = driver().send_keys(*element("#provider-input-name"), "openai");
+    ASSERT_TRUE(typed) << typed.error();
+    ASSERT_TRUE(click("#provider-input-method option[value=\"oauth\"]"));
+    ASSERT_TRUE(click(".provider-form button[type=\"submit\"]"));
+    auto pending = element("#provider-status[data-status=\"oauth_pending\"]");
+    ASSERT_TRUE(pending) << pending.error() << "\nlog: " << m_harness->log_tail();
+    EXPECT_EQ(m_harness->opened_by_xdg_open().size(), 0u);
+
+    // The page keeps what the core tells it about sign-ins.
+    auto listening = driver().execute(
+        "window.__signInEvents = []; window.talix.listen('provider://oauth-completed', "
+        "(payload) => window.__signInEvents.push(payload)); return true;",
+        json::array());
+    ASSERT_TRUE(listening) << listening.error();
+
+    // Open in browser: the opener gets the whole authorization address and,
+    // as a browser, follows the stand-in's redirect into the listener.
+    ASSERT_TRUE(click("#provider-oauth-browser"));
+    auto connected = element("#provider-status[data-status=\"oauth_connected\"]");
+    ASSERT_TRUE(connected) << connected.error() << "\nopened: " << fmt::format("{}", m_harness->opened_by_xdg_open())
+                           << "\nfollowed: " << fmt::format("{}", m_harness->followed_by_xdg_open())
+                           << "\nlog: " << m_harness->log_tail();
+    // The listener's completion told the page so.
+    auto events = wait_until("the completion event", [&]() -> Result<bool> {
+        auto seen = TRY(driver().execute("return window.__signInEvents;", json::array()));
+        return seen.is_array() && !seen.empty();
+    });
+    ASSERT_TRUE(events) << events.error();
+    auto seen = driver().execute("return window.__signInEvents;", json::array());
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(seen->at(0), json({{"status", "finished"}})) << seen->dump();
+    auto shown = driver().element_text(*connected);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(*shown, "Signed in");
+    auto pending_view = driver().find_element(".provider-pending");
+    ASSERT_TRUE(pending_view) << pending_view.error();
+    EXPECT_FALSE(pending_view->has_value());
+
+    const auto opened = m_harness->opened_by_xdg_open();
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string authorize = m_server->url("/oauth/authorize") + "?";
+    ASSERT_TRUE(opened[0].starts_with(authorize)) << opened[0];
+    const std::string query = opened[0].substr(authorize.size());
+    const std::string state = query_value(query, "state");
+    EXPECT_FALSE(state.empty()) << opened[0];
+    EXPECT_EQ(query_value(query, "redirect_uri"), "http%3A%2F%2Flocalhost%3A1455%2Fauth%2Fcallback");
+    EXPECT_EQ(query_value(query, "code_challenge_method"), "S256");
+    // The listener answered the followed redirect with its connected page.
+    EXPECT_EQ(m_harness->followed_by_xdg_open(),
+              std::vector<std::string>{"200 " + REDIRECT_URI + "?code=stand-in-code&state=" + state});
+    EXPECT_EQ(m_exchanges.load(), 1);
+
+    // What is stored: the connection, its sealed token, no attempt left.
+    auto status = count(
+        "SELECT COUNT(*) FROM provider_state WHERE owner_account_id = 7 AND status = 'oauth_connected' "
+        "AND assistant_available = 1");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 1);
+    auto left = count("SELECT COUNT(*) FROM provider_oauth_sealed_secrets WHERE secret_kind IN ('pending', 'callback')");
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(*left, 0);
+    auto tokens = count("SELECT COUNT(*) FROM provider_oauth_sealed_secrets WHERE secret_kind = 'token'");
+    ASSERT_TRUE(tokens) << tokens.error();
+    EXPECT_EQ(*tokens, 1);
+}
+
+}  // namespace
+}  // namespace talix::e2e
