@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_fixture.h"
@@ -197,6 +198,39 @@ TEST_F(RuvekMcpCommands, SaveRulesInTheirOrder) {
     auto web_saved = call("save_ruvek_mcp_server", {{"input", web({{"command", nullptr}})}});
     ASSERT_TRUE(web_saved.ok) << web_saved.error();
     EXPECT_TRUE(web_saved.value["args"].empty());
+}
+
+// A sign-in to another account while the server is being started: the
+// refresh ends with the authority error, its server stays "connecting" and
+// the new account gets nothing.
+TEST_F(RuvekMcpCommands, AnAccountSwitchDuringDiscoveryWritesNothing) {
+    const auto started = m_dir->path() / "started";
+    const auto go = m_dir->path() / "go";
+    const std::string script = "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                               "' ]; do sleep 0.05; done; exec python3 '" TALIX_MCP_TEST_SERVER "'";
+    auto saved = call("save_ruvek_mcp_server",
+                      {{"input", {{"name", "Slow"}, {"transport", "stdio"}, {"command", "sh"},
+                                  {"args", {"-c", script}}, {"enabled", true}}}});
+    ASSERT_TRUE(saved.ok) << saved.error();
+
+    std::optional<Result<json::Ordered>> refreshed;
+    std::thread refresh([&] { refreshed.emplace(refresh_ruvek_mcp_server(*m_state, "slow")); });
+    // The server's start is the point between the fences; wait for it
+    // (bounded), switch accounts, then let the server go on.
+    for (int i = 0; i < 600 && !std::filesystem::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool reached = std::filesystem::exists(started);
+    sign_in(8);
+    std::ofstream(go.string()).put('\n');
+    refresh.join();
+    ASSERT_TRUE(reached);
+
+    ASSERT_TRUE(refreshed.has_value());
+    ASSERT_FALSE(refreshed->has_value());
+    EXPECT_EQ(refreshed->error(), accounts::authority::AUTHORITY_CHANGED);
+    EXPECT_EQ(text("SELECT status FROM ruvek_mcp_servers WHERE owner_account_ref = 'account.7'"), "connecting");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_tool_registry WHERE source = 'mcp'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_mcp_servers WHERE owner_account_ref = 'account.8'"), 0);
 }
 
 }  // namespace
