@@ -18,6 +18,7 @@
 #include "memory/vault/vault_commands.h"
 #include "providers/provider_commands.h"
 #include "providers/xai_device_commands.h"
+#include "ruvek/commands/commands.h"
 #include "dispatcher/state_registry.h"
 #include "shell/desktop_app.h"
 #include "shell/single_instance.h"
@@ -85,6 +86,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(providers::command_table());
     options.commands.push_back(providers::oauth::command_table());
     options.commands.push_back(providers::xai_device_command_table());
+    options.commands.push_back(ruvek::commands::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);

@@ -1,10 +1,24 @@
-// The managed Ruvek command state. Ruvek is not built yet, so `production`
-// gives no state and start-up registers none. Members may be called from any
-// thread.
+// The managed Ruvek command state: the one way every Ruvek command, run
+// thread and neighbouring subsystem reaches the signed-in account's Ruvek
+// store. Its central service is the account fence: the transition lock, the
+// captured authority, the session check, the store opened for exactly that
+// authority, the operation, and a final check that the authority did not
+// change. The state has no lock of its own; copies share the field cipher,
+// the provider credential source and the keyring store of MCP environment
+// values. Members may be called from any thread that does not already hold
+// the account-authority transition lock.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -14,18 +28,126 @@ struct ActiveAccountAuthority;
 namespace talix::memory::commands {
 class MemoryCommandState;
 }
+namespace talix::keyring {
+class CredentialStore;
+}
+namespace talix::ruvek::cipher {
+class TalixRuvekFieldCipher;
+}
+namespace talix::ruvek::store {
+class RuvekStore;
+}
+namespace talix::ruvek::provider {
+class RuvekCredentialSource;
+}
+namespace talix::ruvek::types {
+struct RuvekMcpServer;
+}
 
 namespace talix::ruvek::integration {
 
+using accounts::authority::ActiveAccountAuthority;
+
+// The keyring service of MCP server environment values.
+inline constexpr std::string_view MCP_ENV_SERVICE = "TALIX_OS_RUVEK_MCP_ENV";
+
+inline constexpr std::string_view DIRECTORY_FAILED = "Unable to create Ruvek database directory";
+inline constexpr std::string_view PRODUCTION_OPEN_FAILED = "Unable to open Ruvek production database";
+inline constexpr std::string_view AUTHORITY_OPEN_FAILED = "Unable to open Ruvek authority database";
+
 class RuvekCommandState {
 public:
-    // The Ruvek state over the workspace at `root`, sharing `memory`; null
-    // while Ruvek is not built.
+    using Fenced = std::function<void(store::RuvekStore& store, const ActiveAccountAuthority& authority)>;
+
+    // What a state is built from; tests substitute the keyring store and the
+    // session check.
+    struct Services {
+        std::filesystem::path workspace_root;
+        std::shared_ptr<memory::commands::MemoryCommandState> memory;
+        std::shared_ptr<const cipher::TalixRuvekFieldCipher> field_cipher;
+        std::shared_ptr<provider::RuvekCredentialSource> credentials;
+        std::shared_ptr<keyring::CredentialStore> mcp_secrets;
+        bool validate_memory_session = true;
+    };
+
+    // Prepares the schema of the workspace database at `root` (the continuity
+    // and Ruvek migrations, with the full account-bound crypto check) and
+    // builds the production state sharing `memory`.
     [[nodiscard]] static Result<std::shared_ptr<RuvekCommandState>> production(
         const std::filesystem::path& root, std::shared_ptr<memory::commands::MemoryCommandState> memory);
 
-    // Opens the account's Ruvek store (start-up only proves it opens).
-    [[nodiscard]] Result<void> open_store_for_authority(const accounts::authority::ActiveAccountAuthority& authority);
+    explicit RuvekCommandState(Services services);
+
+    const std::filesystem::path& database_path() const { return m_database_path; }
+    const std::filesystem::path& workspace_root() const { return m_workspace_root; }
+    const std::shared_ptr<memory::commands::MemoryCommandState>& memory() const { return m_memory; }
+    const std::shared_ptr<const cipher::TalixRuvekFieldCipher>& field_cipher() const { return m_field_cipher; }
+    const std::shared_ptr<provider::RuvekCredentialSource>& credentials() const { return m_credentials; }
+    bool validate_memory_session() const { return m_validate_memory_session; }
+
+    // Runs `operation` inside the account fence and returns its result,
+    // unless the final authority check fails: then that error, and whatever
+    // the operation committed stays committed. `operation` returns a Result.
+    template <class F>
+    auto with_active_store(F&& operation)
+        -> std::invoke_result_t<F&, store::RuvekStore&, const ActiveAccountAuthority&> {
+        return run_with(std::nullopt, {}, std::forward<F>(operation));
+    }
+
+    // A later fence of a command that captured `captured_account_ref` in its
+    // first fence: it needs a signed-in account, and when that account is
+    // another one it fails with `changed_text` before anything is opened or
+    // written. Otherwise as with_active_store.
+    template <class F>
+    auto with_follow_up_store(std::string_view captured_account_ref, std::string_view changed_text, F&& operation)
+        -> std::invoke_result_t<F&, store::RuvekStore&, const ActiveAccountAuthority&> {
+        return run_with(std::string(captured_account_ref), changed_text, std::forward<F>(operation));
+    }
+
+    // The store for an authority captured earlier: no lock, no re-read of
+    // the authority (run threads, start-up).
+    [[nodiscard]] Result<store::RuvekStore> open_store_for_authority(const ActiveAccountAuthority& authority) const;
+
+    // Whether `authority`, captured earlier, is still the active one; waits
+    // for a transition in progress.
+    [[nodiscard]] Result<void> assert_authority_current(const ActiveAccountAuthority& authority) const;
+
+    // The server's environment, by variable name, from the keyring.
+    [[nodiscard]] Result<std::map<std::string, std::string>> mcp_environment(
+        std::string_view owner_account_ref, const types::RuvekMcpServer& server) const;
+    // Stores one environment value of a server.
+    [[nodiscard]] Result<void> store_mcp_environment_value(std::string_view owner_account_ref,
+                                                           std::string_view server_id, std::string_view name,
+                                                           std::string_view value) const;
+    // Removes the entries of `names`, in order; the first failure stops.
+    [[nodiscard]] Result<void> delete_mcp_environment_keys(std::string_view owner_account_ref,
+                                                           std::string_view server_id,
+                                                           const std::vector<std::string>& names) const;
+
+private:
+    template <class F>
+    auto run_with(std::optional<std::string> follow_up_ref, std::string_view changed_text, F&& operation)
+        -> std::invoke_result_t<F&, store::RuvekStore&, const ActiveAccountAuthority&> {
+        using R = std::invoke_result_t<F&, store::RuvekStore&, const ActiveAccountAuthority&>;
+        std::optional<R> out;
+        Result<void> fenced = fence(follow_up_ref, changed_text,
+                                    [&](store::RuvekStore& s, const ActiveAccountAuthority& a) {
+                                        out.emplace(operation(s, a));
+                                    });
+        if (!fenced) return fail(std::move(fenced).error());
+        return std::move(*out);
+    }
+
+    [[nodiscard]] Result<void> fence(const std::optional<std::string>& follow_up_ref, std::string_view changed_text,
+                                     const Fenced& operation) const;
+
+    std::filesystem::path m_database_path;
+    std::filesystem::path m_workspace_root;
+    std::shared_ptr<memory::commands::MemoryCommandState> m_memory;
+    std::shared_ptr<const cipher::TalixRuvekFieldCipher> m_field_cipher;
+    std::shared_ptr<provider::RuvekCredentialSource> m_credentials;
+    std::shared_ptr<keyring::CredentialStore> m_mcp_secrets;
+    bool m_validate_memory_session = true;
 };
 
 }  // namespace talix::ruvek::integration

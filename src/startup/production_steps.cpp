@@ -29,6 +29,7 @@
 #include "ondova/outbound.h"
 #include "ondova/velmarr_bridge.h"
 #include "ruvek/integration.h"
+#include "ruvek/store/store.h"
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_provider/local_provider.h"
 #include "runtime_agents/launch.h"
@@ -130,7 +131,9 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.claim_legacy_user_data = ondova::migrations::claim_legacy_user_data_for_authority;
     s.open_ruvek_store = [](const RuvekState& ruvek, const ActiveAccountAuthority& authority) -> Result<void> {
         if (!ruvek) return {};
-        return ruvek->open_store_for_authority(authority);
+        // The opening does the store's pending work; the store closes at once.
+        TRY(ruvek->open_store_for_authority(authority));
+        return {};
     };
     s.promote_onboarding_facts = memory::documents::promote_onboarding_vault_facts_once;
     s.initialize_account_knowledge = accounts::initialize_authenticated_account_knowledge;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ruvek/integration.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 #include "dispatcher/state_registry.h"
@@ -65,7 +66,7 @@ protected:
 
 // The workspace initialisation keeps the continuity data key in the OS
 // keyring, so a whole start-up runs against a real (throwaway) keyring.
-TEST_F(ProductionStepsTest, StartsReadyWithNoSubsystemStateYet) {
+TEST_F(ProductionStepsTest, StartsReadyWithOnlyTheRuvekStateRegistered) {
     auto keyring = talix::test::KeyringSession::start();
     ASSERT_TRUE(keyring) << keyring.error();
 
@@ -74,7 +75,9 @@ TEST_F(ProductionStepsTest, StartsReadyWithNoSubsystemStateYet) {
     EXPECT_TRUE(outcome.finished);
     EXPECT_EQ(m_guard_calls, 1);
     EXPECT_EQ(m_flag_writes, std::vector<bool>{true});
-    EXPECT_EQ(outcome.registered, std::vector<RegisteredState>{RegisteredState::repair_status});
+    EXPECT_EQ(outcome.registered,
+              (std::vector<RegisteredState>{RegisteredState::ruvek, RegisteredState::repair_status}));
+    EXPECT_NE(m_states.get<ruvek::integration::RuvekCommandState>(), nullptr);
     ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
     EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), finished_status({}));
     EXPECT_EQ(ruvek::local_engine::resource_dir(), std::filesystem::path("/opt/talix-os/resources"));

@@ -314,7 +314,7 @@ protected:
     PoisonableMutex m_transition_lock;
 
     std::shared_ptr<MemoryCommandState> m_memory = std::make_shared<MemoryCommandState>();
-    std::shared_ptr<RuvekCommandState> m_ruvek = std::make_shared<RuvekCommandState>();
+    std::shared_ptr<RuvekCommandState> m_ruvek = std::make_shared<RuvekCommandState>(RuvekCommandState::Services{});
     std::shared_ptr<VoiceCommandState> m_voice = std::make_shared<VoiceCommandState>();
     std::shared_ptr<VelmarrRuntime> m_velmarr = std::make_shared<VelmarrRuntime>();
 

@@ -224,7 +224,12 @@ Result<std::vector<types::RuvekSkill>> import_skills(storage::Connection& db, co
     const std::vector<types::RuvekSkillInput> inputs = TRY(read_skill_import(text));
     std::vector<types::RuvekSkill> saved;
     saved.reserve(inputs.size());
-    for (const types::RuvekSkillInput& input : inputs) saved.push_back(TRY(save_skill(db, cipher, owner, input)));
+    // Every imported skill is new: an id in the text never names, and so
+    // never replaces, a stored skill.
+    for (types::RuvekSkillInput input : inputs) {
+        input.skill_id.reset();
+        saved.push_back(TRY(save_skill(db, cipher, owner, input)));
+    }
     return saved;
 }
 

@@ -14,8 +14,8 @@ const dispatcher::RecordTable& record_table(const RuvekToolPermissionUpdate*) {
     using R = RuvekToolPermissionUpdate;
     static constexpr dispatcher::FieldRow FIELDS[] = {
         field<&R::tool_id>("toolId", Presence::required),
-        field<&R::approval_mode>("approvalMode", Presence::required),
         field<&R::enabled>("enabled", Presence::required),
+        field<&R::approval_mode>("approvalMode", Presence::required),
     };
     static constexpr dispatcher::RecordTable TABLE{"RuvekToolPermissionUpdate", FIELDS,
                                                    dispatcher::UnknownKeys::skip};

@@ -1,0 +1,53 @@
+#include "ruvek/commands/commands.h"
+
+namespace talix::ruvek::commands {
+
+using dispatcher::app;
+using dispatcher::arg;
+using dispatcher::command;
+using dispatcher::on_serial_worker;
+using dispatcher::state;
+
+dispatcher::CommandTable command_table() {
+    // Every Ruvek command opens the account's store, whose opening reads the
+    // keyring and verifies sealed values, and the MCP commands start servers:
+    // all of them run on the serial command worker, in their order.
+    return {
+        command<&cancel_ruvek_run>("cancel_ruvek_run", on_serial_worker, state<RuvekCommandState>("state"),
+                                   arg<std::string>("runId")),
+        command<&read_ruvek_conversation>("read_ruvek_conversation", on_serial_worker,
+                                          state<RuvekCommandState>("state"), arg<std::string>("conversationId")),
+        command<&create_ruvek_conversation>("create_ruvek_conversation", on_serial_worker,
+                                            state<RuvekCommandState>("state"),
+                                            arg<types::RuvekCreateConversationInput>("input")),
+        command<&read_ruvek_runtime_snapshot>("read_ruvek_runtime_snapshot", on_serial_worker,
+                                              state<RuvekCommandState>("state")),
+        command<&update_ruvek_identity>("update_ruvek_identity", on_serial_worker, state<RuvekCommandState>("state"),
+                                        arg<store::RuvekIdentityUpdate>("input")),
+        command<&update_ruvek_runtime_settings>("update_ruvek_runtime_settings", on_serial_worker,
+                                                state<RuvekCommandState>("state"),
+                                                arg<types::RuvekRuntimeSettingsCommandInput>("input")),
+        command<&set_ruvek_tool_permission>("set_ruvek_tool_permission", on_serial_worker,
+                                            state<RuvekCommandState>("state"),
+                                            arg<types::RuvekToolPermissionUpdate>("input")),
+        command<&save_ruvek_skill>("save_ruvek_skill", on_serial_worker, state<RuvekCommandState>("state"),
+                                   arg<types::RuvekSkillInput>("input")),
+        command<&delete_ruvek_skill>("delete_ruvek_skill", on_serial_worker, state<RuvekCommandState>("state"),
+                                     arg<std::string>("skillId")),
+        command<&export_ruvek_skills>("export_ruvek_skills", on_serial_worker, state<RuvekCommandState>("state")),
+        command<&import_ruvek_skills>("import_ruvek_skills", on_serial_worker, state<RuvekCommandState>("state"),
+                                      arg<std::string>("payload")),
+        command<&list_ruvek_models>("list_ruvek_models", on_serial_worker, state<RuvekCommandState>("state")),
+        command<&save_ruvek_mcp_server>("save_ruvek_mcp_server", on_serial_worker, state<RuvekCommandState>("state"),
+                                        arg<types::RuvekMcpServerInput>("input")),
+        command<&refresh_ruvek_mcp_server>("refresh_ruvek_mcp_server", on_serial_worker,
+                                           state<RuvekCommandState>("state"), arg<std::string>("serverId")),
+        command<&delete_ruvek_mcp_server>("delete_ruvek_mcp_server", on_serial_worker,
+                                          state<RuvekCommandState>("state"), arg<std::string>("serverId")),
+        command<&set_core_runtime_provider>("set_core_runtime_provider", app(),
+                                            arg<runtime_provider::SetCoreRuntimeProviderInput>("input")),
+        command<&core_runtime_provider_catalog>("core_runtime_provider_catalog"),
+    };
+}
+
+}  // namespace talix::ruvek::commands

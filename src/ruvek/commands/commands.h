@@ -1,0 +1,77 @@
+// The Ruvek commands the interface calls by name, as plain functions of the
+// managed command state and their decoded arguments; `command_table` wires
+// them to the dispatcher. Each command's store work runs inside the account
+// fence of the command state; the MCP commands split theirs into short
+// fences so that keyring work and server discovery never hold the account
+// transition lock. Replies are the records' JSON forms, members in their
+// declared order. Called on the dispatcher's serial command worker (the
+// core runtime provider commands on its blocking pool); any thread that does
+// not hold the transition lock may call them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "dispatcher/app_handle.h"
+#include "dispatcher/command.h"
+#include "ruvek/integration.h"
+#include "ruvek/runtime_provider/core_selection.h"
+#include "ruvek/store/identity_settings.h"
+#include "ruvek/types/command_inputs.h"
+
+namespace talix::ruvek::store {
+const dispatcher::RecordTable& record_table(const RuvekIdentityUpdate*);
+void from_json(const json::Value& value, RuvekIdentityUpdate& out);
+}  // namespace talix::ruvek::store
+
+namespace talix::ruvek::commands {
+
+using integration::ActiveAccountAuthority;
+using integration::RuvekCommandState;
+
+inline constexpr std::string_view RUNTIME_MODEL_LOCKED =
+    "Change the runtime model in Core provider setup so it can be verified before activation.";
+inline constexpr std::string_view MCP_NOT_ENABLED = "Enable the MCP server before connecting";
+inline constexpr std::string_view CHANGED_SAVING_SECRETS = "Account authority changed while saving MCP secrets";
+inline constexpr std::string_view CHANGED_SAVING_SERVER = "Account authority changed while saving MCP server";
+inline constexpr std::string_view CHANGED_CONNECTING = "Account authority changed while connecting MCP server";
+inline constexpr std::string_view CHANGED_DELETING = "Account authority changed while deleting MCP server";
+inline constexpr std::string_view SELECTION_TASK_FAILED = "Runtime verification task failed";
+inline constexpr std::string_view CATALOG_TASK_FAILED = "Runtime discovery task failed";
+inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selection-changed";
+
+// Conversations, snapshot, identity, settings, permissions, models, cancel.
+[[nodiscard]] Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::string conversation_id);
+[[nodiscard]] Result<json::Ordered> create_ruvek_conversation(RuvekCommandState& state,
+                                                              types::RuvekCreateConversationInput input);
+[[nodiscard]] Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state);
+[[nodiscard]] Result<json::Ordered> update_ruvek_identity(RuvekCommandState& state, store::RuvekIdentityUpdate input);
+[[nodiscard]] Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state,
+                                                                  types::RuvekRuntimeSettingsCommandInput input);
+[[nodiscard]] Result<json::Ordered> set_ruvek_tool_permission(RuvekCommandState& state,
+                                                              types::RuvekToolPermissionUpdate input);
+[[nodiscard]] Result<json::Ordered> list_ruvek_models(RuvekCommandState& state);
+[[nodiscard]] Result<json::Ordered> cancel_ruvek_run(RuvekCommandState& state, std::string run_id);
+
+// Skills.
+[[nodiscard]] Result<json::Ordered> save_ruvek_skill(RuvekCommandState& state, types::RuvekSkillInput input);
+[[nodiscard]] Result<void> delete_ruvek_skill(RuvekCommandState& state, std::string skill_id);
+[[nodiscard]] Result<json::Ordered> export_ruvek_skills(RuvekCommandState& state);
+[[nodiscard]] Result<json::Ordered> import_ruvek_skills(RuvekCommandState& state, std::string payload);
+
+// MCP servers.
+[[nodiscard]] Result<json::Ordered> save_ruvek_mcp_server(RuvekCommandState& state, types::RuvekMcpServerInput input);
+[[nodiscard]] Result<json::Ordered> refresh_ruvek_mcp_server(RuvekCommandState& state, std::string server_id);
+[[nodiscard]] Result<void> delete_ruvek_mcp_server(RuvekCommandState& state, std::string server_id);
+
+// The core runtime provider: the selection emits SELECTION_CHANGED_EVENT
+// only after both the selection and the catalog read succeeded.
+[[nodiscard]] Result<json::Ordered> set_core_runtime_provider(dispatcher::AppHandle& app,
+                                                              runtime_provider::SetCoreRuntimeProviderInput input);
+[[nodiscard]] Result<json::Ordered> core_runtime_provider_catalog();
+
+dispatcher::CommandTable command_table();
+
+}  // namespace talix::ruvek::commands

@@ -1,0 +1,124 @@
+#include <string>
+#include <utility>
+
+#include "base/unicode.h"
+#include "ruvek/commands/commands.h"
+#include "ruvek/model_catalog/selection.h"
+#include "ruvek/store/store.h"
+
+namespace talix::ruvek::store {
+
+using dispatcher::field;
+using dispatcher::Presence;
+
+const dispatcher::RecordTable& record_table(const RuvekIdentityUpdate*) {
+    using R = RuvekIdentityUpdate;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::display_name>("displayName", Presence::required),
+        field<&R::avatar_uri>("avatarUri", Presence::optional),
+        field<&R::voice>("voice", Presence::optional),
+        field<&R::personality>("personality", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekIdentityUpdate", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+void from_json(const json::Value& value, RuvekIdentityUpdate& out) {
+    out = dispatcher::read_or_throw<RuvekIdentityUpdate>(value);
+}
+
+}  // namespace talix::ruvek::store
+
+namespace talix::ruvek::commands {
+
+using store::RuvekStore;
+
+Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::string conversation_id) {
+    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+        auto conversation = TRY(store.conversation(unicode::trim_whitespace(conversation_id)));
+        return types::to_json(conversation);
+    });
+}
+
+Result<json::Ordered> create_ruvek_conversation(RuvekCommandState& state, types::RuvekCreateConversationInput input) {
+    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+        auto summary = TRY(store.create_conversation(input.title));
+        return types::to_json(summary);
+    });
+}
+
+Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
+    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+        auto snapshot = TRY(store.snapshot());
+        return types::to_json(snapshot);
+    });
+}
+
+Result<json::Ordered> update_ruvek_identity(RuvekCommandState& state, store::RuvekIdentityUpdate input) {
+    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+        auto identity = TRY(store.update_identity(input));
+        return types::to_json(identity);
+    });
+}
+
+Result<json::Ordered> update_ruvek_runtime_settings(RuvekCommandState& state,
+                                                    types::RuvekRuntimeSettingsCommandInput input) {
+    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+        const types::RuvekProviderState provider = TRY(store.provider_state());
+        const auto models = TRY(store.provider_models());
+        // The model is checked before any limit, so an unknown model is the
+        // one error reported.
+        TRY(model_catalog::validate_model_selection(provider, models, input.model, input.allow_custom_model));
+        // While a command-line runtime is the core provider its model is
+        // changed only in the provider setup, where it is verified.
+        const bool runtime = provider.method == "runtime";
+        std::string model = input.model;
+        if (runtime) {
+            if (input.model != provider.model) return fail(std::string(RUNTIME_MODEL_LOCKED));
+            model = TRY(store.settings()).model;
+        }
+        store::RuvekRuntimeSettingsUpdate update;
+        update.model = std::move(model);
+        update.max_context_messages = input.max_context_messages;
+        update.iteration_limit = input.iteration_limit;
+        update.tool_batch_limit = input.tool_batch_limit;
+        update.tool_concurrency = input.tool_concurrency;
+        update.tool_timeout_seconds = input.tool_timeout_seconds;
+        update.provider_timeout_seconds = input.provider_timeout_seconds;
+        update.run_timeout_seconds = input.run_timeout_seconds;
+        update.no_progress_repeat_limit = input.no_progress_repeat_limit;
+        update.invalid_tool_retry_limit = input.invalid_tool_retry_limit;
+        update.malformed_args_retry_limit = input.malformed_args_retry_limit;
+        update.context_recent_iterations = input.context_recent_iterations;
+        update.context_tool_output_chars = input.context_tool_output_chars;
+        update.mutating_approval_mode = input.mutating_approval_mode;
+        types::RuvekRuntimeSettings saved = TRY(store.update_settings(update));
+        if (runtime) saved.model = provider.model;
+        return types::to_json(saved);
+    });
+}
+
+Result<json::Ordered> set_ruvek_tool_permission(RuvekCommandState& state, types::RuvekToolPermissionUpdate input) {
+    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+        auto permission = TRY(store.set_tool_permission(input));
+        return types::to_json(permission);
+    });
+}
+
+Result<json::Ordered> list_ruvek_models(RuvekCommandState& state) {
+    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+        const auto models = TRY(store.provider_models());
+        json::Ordered out = json::Ordered::array();
+        for (const auto& model : models) out.push_back(json::Ordered(model));
+        return out;
+    });
+}
+
+Result<json::Ordered> cancel_ruvek_run(RuvekCommandState& state, std::string run_id) {
+    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+        auto run = TRY(store.cancel_run(unicode::trim_whitespace(run_id)));
+        return types::to_json(run);
+    });
+}
+
+}  // namespace talix::ruvek::commands

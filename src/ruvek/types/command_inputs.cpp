@@ -1,0 +1,144 @@
+#include "ruvek/types/command_inputs.h"
+
+#include <map>
+
+namespace talix::dispatcher {
+
+// A JSON object whose values are all text (an MCP server's environment).
+template <>
+struct Codec<std::map<std::string, std::string>> {
+    using Map = std::map<std::string, std::string>;
+    static bool read(const json::Value& v, Map& out, ReadState& s) {
+        if (!v.is_object()) return s.fail(invalid_type(v, "a map"));
+        out.clear();
+        for (const auto& [key, item] : v.items()) {
+            std::string text;
+            if (!Codec<std::string>::read(item, text, s)) {
+                s.enter_key(key);
+                return false;
+            }
+            out.emplace(key, std::move(text));
+        }
+        return true;
+    }
+    static bool write(std::string& out, const Map& values) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, value] : values) {
+            if (!first) out.push_back(',');
+            first = false;
+            if (!json::append_string_literal(out, key)) return false;
+            out.push_back(':');
+            if (!json::append_string_literal(out, value)) return false;
+        }
+        out.push_back('}');
+        return true;
+    }
+    template <class J>
+    static J tree(const Map& values) {
+        J out = J::object();
+        for (const auto& [key, value] : values) out[key] = value;
+        return out;
+    }
+};
+
+}  // namespace talix::dispatcher
+
+namespace talix::ruvek::types {
+
+using dispatcher::field;
+using dispatcher::Presence;
+
+const dispatcher::RecordTable& record_table(const RuvekRuntimeSettingsCommandInput*) {
+    using R = RuvekRuntimeSettingsCommandInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::model>("model", Presence::required),
+        field<&R::max_context_messages>("maxContextMessages", Presence::required),
+        field<&R::iteration_limit>("iterationLimit", Presence::required),
+        field<&R::tool_batch_limit>("toolBatchLimit", Presence::required),
+        field<&R::tool_concurrency>("toolConcurrency", Presence::required),
+        field<&R::tool_timeout_seconds>("toolTimeoutSeconds", Presence::required),
+        field<&R::provider_timeout_seconds>("providerTimeoutSeconds", Presence::required),
+        field<&R::run_timeout_seconds>("runTimeoutSeconds", Presence::required),
+        field<&R::no_progress_repeat_limit>("noProgressRepeatLimit", Presence::required),
+        field<&R::invalid_tool_retry_limit>("invalidToolRetryLimit", Presence::required),
+        field<&R::malformed_args_retry_limit>("malformedArgsRetryLimit", Presence::required),
+        field<&R::context_recent_iterations>("contextRecentIterations", Presence::required),
+        field<&R::context_tool_output_chars>("contextToolOutputChars", Presence::required),
+        field<&R::mutating_approval_mode>("mutatingApprovalMode", Presence::required),
+        field<&R::allow_custom_model>("allowCustomModel", Presence::defaulted),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekRuntimeSettingsCommandInput", FIELDS,
+                                                   dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const RuvekCreateConversationInput*) {
+    using R = RuvekCreateConversationInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::title>("title", Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekCreateConversationInput", FIELDS,
+                                                   dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const RuvekToolApprovalDecisionInput*) {
+    using R = RuvekToolApprovalDecisionInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::approval_id>("approvalId", Presence::required),
+        field<&R::approve>("approve", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekToolApprovalDecisionInput", FIELDS,
+                                                   dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const RuvekTurnInput*) {
+    using R = RuvekTurnInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::conversation_id>("conversationId", Presence::optional),
+        field<&R::content>("content", Presence::required),
+        field<&R::request_id>("requestId", Presence::optional),
+        field<&R::allow_memory_read>("allowMemoryRead", Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekTurnInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const RuvekMcpServerInput*) {
+    using R = RuvekMcpServerInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::server_id>("serverId", Presence::optional),
+        field<&R::name>("name", Presence::required),
+        field<&R::transport>("transport", Presence::required),
+        field<&R::command>("command", Presence::optional),
+        field<&R::args>("args", Presence::defaulted),
+        field<&R::env>("env", Presence::defaulted),
+        field<&R::preserve_env_keys>("preserveEnvKeys", Presence::defaulted),
+        field<&R::url>("url", Presence::optional),
+        field<&R::enabled>("enabled", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RuvekMcpServerInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+void from_json(const json::Value& value, RuvekRuntimeSettingsCommandInput& out) {
+    out = dispatcher::read_or_throw<RuvekRuntimeSettingsCommandInput>(value);
+}
+void from_json(const json::Value& value, RuvekCreateConversationInput& out) {
+    out = dispatcher::read_or_throw<RuvekCreateConversationInput>(value);
+}
+void from_json(const json::Value& value, RuvekToolApprovalDecisionInput& out) {
+    out = dispatcher::read_or_throw<RuvekToolApprovalDecisionInput>(value);
+}
+void from_json(const json::Value& value, RuvekTurnInput& out) { out = dispatcher::read_or_throw<RuvekTurnInput>(value); }
+void from_json(const json::Value& value, RuvekMcpServerInput& out) {
+    out = dispatcher::read_or_throw<RuvekMcpServerInput>(value);
+}
+void from_json(const json::Value& value, RuvekSkillInput& out) { out = dispatcher::read_or_throw<RuvekSkillInput>(value); }
+void from_json(const json::Value& value, RuvekToolPermissionUpdate& out) {
+    out = dispatcher::read_or_throw<RuvekToolPermissionUpdate>(value);
+}
+
+}  // namespace talix::ruvek::types

@@ -1,0 +1,64 @@
+// The records the Ruvek commands read from the interface's arguments, with
+// their JSON readers: the object form (unknown keys skipped, a repeated key
+// refused) and the array form (every field by position). The readers check
+// shape and type only; lengths, ranges and allowed words are checked by the
+// operations that take the records. Plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "dispatcher/record_codec.h"
+#include "ruvek/types/run_records.h"
+#include "ruvek/types/tool_records.h"
+
+namespace talix::ruvek::types {
+
+// The settings form of the interface: the fourteen stored values and
+// whether an unlisted model may be saved (absent means false; null refused).
+struct RuvekRuntimeSettingsCommandInput {
+    std::string model;
+    std::int64_t max_context_messages = 0;
+    std::int64_t iteration_limit = 0;
+    std::int64_t tool_batch_limit = 0;
+    std::int64_t tool_concurrency = 0;
+    std::int64_t tool_timeout_seconds = 0;
+    std::int64_t provider_timeout_seconds = 0;
+    std::int64_t run_timeout_seconds = 0;
+    std::int64_t no_progress_repeat_limit = 0;
+    std::int64_t invalid_tool_retry_limit = 0;
+    std::int64_t malformed_args_retry_limit = 0;
+    std::int64_t context_recent_iterations = 0;
+    std::int64_t context_tool_output_chars = 0;
+    std::string mutating_approval_mode;
+    bool allow_custom_model = false;
+};
+
+struct RuvekCreateConversationInput {
+    std::optional<std::string> title;
+};
+
+struct RuvekToolApprovalDecisionInput {
+    std::string approval_id;
+    bool approve = false;
+};
+
+const dispatcher::RecordTable& record_table(const RuvekRuntimeSettingsCommandInput*);
+const dispatcher::RecordTable& record_table(const RuvekCreateConversationInput*);
+const dispatcher::RecordTable& record_table(const RuvekToolApprovalDecisionInput*);
+const dispatcher::RecordTable& record_table(const RuvekTurnInput*);
+const dispatcher::RecordTable& record_table(const RuvekMcpServerInput*);
+
+// The command arguments' readers (a mismatch throws with the reader's
+// sentence, which the dispatcher turns into its argument error).
+void from_json(const json::Value& value, RuvekRuntimeSettingsCommandInput& out);
+void from_json(const json::Value& value, RuvekCreateConversationInput& out);
+void from_json(const json::Value& value, RuvekToolApprovalDecisionInput& out);
+void from_json(const json::Value& value, RuvekTurnInput& out);
+void from_json(const json::Value& value, RuvekMcpServerInput& out);
+void from_json(const json::Value& value, RuvekSkillInput& out);
+void from_json(const json::Value& value, RuvekToolPermissionUpdate& out);
+
+}  // namespace talix::ruvek::types
