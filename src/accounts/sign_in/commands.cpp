@@ -7,6 +7,7 @@
 #include "ondova/pairing.h"
 #include "ondova/velmarr_bridge.h"
 #include "ruvek/integration.h"
+#include "ruvek/store/store.h"
 #include "velmarr/runtime.h"
 
 namespace talix::accounts::sign_in {
@@ -71,7 +72,10 @@ AccountRuntimes production_account_runtimes(std::weak_ptr<dispatcher::StateRegis
     // session first; its runs are cancelled through the store it opens.
     runtimes.cancel_ruvek_runs = [ruvek](const authority::ActiveAccountAuthority& account) -> Result<void> {
         const auto state = ruvek();
-        return state ? state->open_store_for_authority(account) : Result<void>();
+        if (!state) return {};
+        ruvek::store::RuvekStore store = TRY(state->open_store_for_authority(account));
+        TRY(store.cancel_active_runs());
+        return {};
     };
     runtimes.retire_pairing_authority = [](storage::Connection& db,
                                            const authority::ActiveAccountAuthority& account) -> Result<void> {
@@ -94,7 +98,8 @@ AccountRuntimes production_account_runtimes(std::weak_ptr<dispatcher::StateRegis
     };
     runtimes.open_ruvek_store = [ruvek](const authority::ActiveAccountAuthority& account) -> Result<void> {
         const auto state = ruvek();
-        return state ? state->open_store_for_authority(account) : Result<void>();
+        if (state) TRY(state->open_store_for_authority(account));
+        return {};
     };
     runtimes.repair_velmarr_remote_turns = [velmarr](storage::Connection& db) -> Result<void> {
         return ondova::velmarr_bridge::repair_velmarr_remote_turns_on_startup(&db, velmarr());
