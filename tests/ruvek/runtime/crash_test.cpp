@@ -44,5 +44,34 @@ TEST_F(RunCrashTest, ARunKilledMidStepIsInterruptedWithNoHalfBatch) {
     }
 }
 
+TEST_F(RunCrashTest, ALoopEndingKilledBeforeItsCommitLeavesNoHalfEnding) {
+    // A resumed run first started long ago times out at once; killed inside
+    // that ending, it keeps neither the status nor the receipt or exit
+    // reason of the time-out: all three commit together or not at all.
+    const auto endpoints = m_provider->endpoints();
+    const auto run = queued("req-ending");
+    ASSERT_TRUE(db().exec("UPDATE ruvek_runs SET started_at = '2020-01-01T00:00:00.000Z' WHERE run_id = '" +
+                          run.run_id + "'"));
+    auto stopped = talix::test::run_to_failpoint(
+        {TALIX_RUVEK_RUNTIME_CRASH_HELPER, db_path(), run.run_id, m_workspace->path().string(), endpoints.openai,
+         endpoints.extra_ca_file.string()},
+        "ruvek_store.run_end_written", failpoint::Action::exit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(m_provider->request_count(), 0u);
+
+    auto reopened = open_store();
+    ASSERT_TRUE(reopened) << reopened.error();
+    const auto after = reopened->run(run.run_id);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->status, "failed");
+    EXPECT_EQ(after->error_code, std::optional<std::string>("runtime_interrupted"));
+    EXPECT_NE(after->exit_reason, std::optional<std::string>("timeout(7200s)"));
+    const auto receipts = reopened->receipts_for_run(run.run_id);
+    ASSERT_TRUE(receipts) << receipts.error();
+    for (const auto& receipt : *receipts) {
+        EXPECT_NE(receipt.summary, "Ruvek run timed out");
+    }
+}
+
 }  // namespace
 }  // namespace talix::ruvek::runtime

@@ -183,6 +183,38 @@ TEST_F(RunLoopTest, GuardsStopRunawayToolCallsWithTheirExitReasons) {
     }
 }
 
+TEST_F(RunLoopTest, CallsBeyondTheBatchLimitAreTruncatedAndTheNextRequestSaysSo) {
+    limits([](auto& u) { u.tool_batch_limit = 2; });
+    m_provider->push_all({calls({{"t1", "fs.read", at("a.txt")}, {"t2", "fs.write", at("x.txt", {{"content", "x"}})},
+                                 {"t3", "fs.read", at("b.txt")}}),
+                          answer("Two of three.")});
+    const auto run = queued();
+    const auto outcome = run_turn(run);
+    EXPECT_EQ(outcome.run.status, "requires_action");
+    const auto stored = tool_calls(run.run_id);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].status, "completed");
+    EXPECT_EQ((*stored[1].output)["code"], "tool_approval_required");
+    // Held after the staged write, not truncated: the stop comes first.
+    EXPECT_EQ((*stored[2].output)["code"], "tool_batch_held");
+
+    limits([](auto& u) { u.tool_batch_limit = 1; });
+    m_provider->clear();  // the waiting run never asked for its answer
+    m_provider->push_all({calls({{"u1", "fs.read", at("a.txt")}, {"u2", "fs.read", at("b.txt")}}),
+                          answer("One of two.")});
+    const auto second = queued("req-truncated");
+    const auto done = run_turn(second);
+    EXPECT_EQ(done.run.status, "completed");
+    const auto truncated = tool_calls(second.run_id);
+    ASSERT_EQ(truncated.size(), 2u);
+    EXPECT_EQ(truncated[0].status, "completed");
+    EXPECT_EQ(truncated[1].status, "blocked");
+    EXPECT_EQ((*truncated[1].output)["error"], "This call was truncated by the 1-call per-iteration runaway guard");
+    EXPECT_TRUE(request_mentions(m_provider->requests().back(),
+                                 "The previous provider message emitted 2 tool calls. Ruvek executed the first 1 in "
+                                 "order and returned explicit tool_batch_truncated results for the remainder."));
+}
+
 TEST_F(RunLoopTest, IterationLimitForcesOneFinalAnswerWithoutTools) {
     struct Case {
         std::string name;
