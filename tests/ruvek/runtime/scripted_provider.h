@@ -158,7 +158,8 @@ private:
             provider::testing::send_json(exchange, turn.error_status, turn.error_body);
             return;
         }
-        provider::testing::send_events(exchange, stream_of(turn, serial), 64);
+        const std::string body = stream_of(turn, serial);
+        provider::testing::send_events(exchange, body, body.size());
     }
 
     std::unique_ptr<provider::testing::ProviderStandIn> m_standin;
