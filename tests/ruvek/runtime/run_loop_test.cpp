@@ -2,7 +2,9 @@
 // provider client talking to a scripted provider model on loopback HTTPS,
 // and the real workspace tools. Each test scripts the provider's turns and
 // checks what the run recorded, emitted and sent.
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 
@@ -29,8 +31,14 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
+    // The run's calls in provider order: by iteration, then by call id (the
+    // tests' ids sort in call order; the store orders by time and row id).
     std::vector<types::RuvekToolCall> tool_calls(const std::string& run_id) {
-        return store().tool_calls_for_run(run_id).value();
+        auto calls = store().tool_calls_for_run(run_id).value();
+        std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.iteration, a.provider_call_id) < std::tie(b.iteration, b.provider_call_id);
+        });
+        return calls;
     }
 };
 
