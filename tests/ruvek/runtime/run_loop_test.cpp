@@ -4,6 +4,7 @@
 // checks what the run recorded, emitted and sent.
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <tuple>
 #include <fstream>
 #include <sstream>
@@ -221,6 +222,43 @@ TEST_F(RunLoopTest, CallsBeyondTheBatchLimitAreTruncatedAndTheNextRequestSaysSo)
     EXPECT_TRUE(request_mentions(m_provider->requests().back(),
                                  "The previous provider message emitted 2 tool calls. Ruvek executed the first 1 in "
                                  "order and returned explicit tool_batch_truncated results for the remainder."));
+}
+
+TEST_F(RunLoopTest, ACompletedSkillNarrowsTheOfferedToolsUntilASkillWithoutAllowlist) {
+    auto narrow = store().save_skill({.skill_id = std::nullopt, .name = "Notes", .trigger_description = "notes",
+                                      .markdown = "Read the notes file.", .tool_allowlist = {"fs.read"},
+                                      .enabled = true});
+    ASSERT_TRUE(narrow) << narrow.error();
+    auto open = store().save_skill({.skill_id = std::nullopt, .name = "Anything", .trigger_description = "any",
+                                    .markdown = "Use any tool.", .tool_allowlist = {}, .enabled = true});
+    ASSERT_TRUE(open) << open.error();
+    // The model may name only tools of the request or its history, so the
+    // open skill is loaded first, then the narrowing one, then the open one
+    // again (with other arguments: a repeated skill load is a durable effect).
+    m_provider->push_all({calls({{"s1", open->registry_tool_id, json::Value::object()},
+                                 {"s2", narrow->registry_tool_id, {{"context", std::string(2500, 'c')}}}}),
+                          calls({{"s3", open->registry_tool_id, {{"context", "again"}}}}), answer("Done.")});
+    const auto run = queued();
+    const auto outcome = run_turn(run);
+    EXPECT_EQ(outcome.run.status, "completed");
+    const auto requests = m_provider->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    auto offered = [](const json::Value& request) {
+        std::set<std::string> names;
+        for (const auto& tool : request.value("tools", json::Value::array()))
+            names.insert(tool["function"]["name"].get<std::string>());
+        return names;
+    };
+    EXPECT_GT(offered(requests[0]).size(), 1u);
+    EXPECT_EQ(offered(requests[1]), std::set<std::string>{"fs__read"});
+    EXPECT_EQ(offered(requests[2]), offered(requests[0]));
+    const auto stored = tool_calls(run.run_id);
+    ASSERT_EQ(stored.size(), 3u);
+    for (const auto& call : stored) EXPECT_EQ(call.status, "completed") << call.output->dump();
+    EXPECT_EQ((*stored[0].output)["context"], "");
+    EXPECT_EQ((*stored[1].output)["instructions"], "Read the notes file.");
+    EXPECT_EQ((*stored[1].output)["context"], std::string(2000, 'c'));
+    EXPECT_EQ((*stored[1].output)["toolAllowlist"], json::Value::array({"fs.read"}));
 }
 
 TEST_F(RunLoopTest, IterationLimitForcesOneFinalAnswerWithoutTools) {
