@@ -1,7 +1,12 @@
 // The Ruvek run engine for one run: what the dispatcher hands it (the
-// account's store, the supporting memory of the run, the persona document
-// source) and the provider request it rebuilds from durable state before
-// every provider call. Built for one run and used on that run's own thread.
+// account's store, the provider client built for the run, the optional tool
+// environment, memory provider, authority check and event sink, the
+// supporting memory of the run, the persona document source), the run loop
+// that carries a claimed run to a terminal or waiting state, and the
+// provider request it rebuilds from durable state before every provider
+// call. Built for one run and used on that run's own thread; only the
+// concurrent read workers (tool_calls.h) run beside it, and they never touch
+// the store.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +14,25 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "ruvek/run_stream/run_event.h"
+#include "ruvek/runtime/tool_calls.h"
 #include "ruvek/store/store.h"
 #include "ruvek/types/provider_chat.h"
 #include "ruvek/types/records.h"
+
+namespace talix::ruvek::provider {
+class RuvekProviderClient;
+}
+namespace talix::ruvek::tool_runtime {
+class RuvekToolEnvironment;
+}
+namespace talix::ruvek::tools {
+class CanonicalMemoryProvider;
+}
 
 namespace talix::ruvek::runtime {
 
@@ -31,13 +49,81 @@ struct ProviderHistoryWindow {
     std::uint64_t elided_messages = 0;
 };
 
+// Nothing while the account authority the run was accepted under is still
+// the active one, else the sentence saying it changed.
+using AuthorityCheck = std::function<Result<void>()>;
+
+// What a yield point decided: go on (no outcome) or stop with the outcome.
+using YieldDecision = std::optional<types::RuvekRunOutcome>;
+
+// Per-execution state of the run loop; lives only while one
+// execute_existing_run runs.
+struct RunExecutionState;
+
 class RuvekRuntime {
 public:
     // The persona document as a system message, when there is one to send.
     // Never fails: an unreadable document is simply left out.
     using DocumentMessageSource = std::function<std::optional<types::ProviderMessage>()>;
 
+    // A runtime that can assemble requests but has no provider to call.
     explicit RuvekRuntime(store::RuvekStore& store) : m_store(store) {}
+    // The runtime of one run: borrows the store and the run's provider client.
+    RuvekRuntime(store::RuvekStore& store, provider::RuvekProviderClient& provider)
+        : m_store(store), m_provider(&provider) {}
+
+    // Without an environment the built-in tools are unavailable to the run.
+    void set_tool_environment(const tool_runtime::RuvekToolEnvironment* environment) { m_environment = environment; }
+    // Used by memory.read; without one every memory read fails closed.
+    void set_memory_provider(tools::CanonicalMemoryProvider* memory) { m_memory = memory; }
+    void set_authority_check(AuthorityCheck check) { m_authority_check = std::move(check); }
+    // Without a sink every event is dropped. The sink may be called from the
+    // run's thread only.
+    void set_event_sink(run_stream::RuvekRunEventSink* sink) { m_sink = sink; }
+
+    // The run loop: carries the stored run from its claim to "completed",
+    // "failed", "cancelled" or "requires_action" and returns its outcome. A
+    // run already in one of those states is returned unchanged. An error
+    // sentence (a store failure) leaves the run as the last successful store
+    // call left it; the caller then fails it.
+    [[nodiscard]] Result<types::RuvekRunOutcome> execute_existing_run(std::string_view run_id);
+
+    // The authority, cancellation and provider-binding check of the loop.
+    [[nodiscard]] Result<YieldDecision> yield_point(std::string_view run_id, std::string_view phase);
+    // One streamed provider call with coalesced token events; the check
+    // before and after the call consults the authority and cancellation.
+    [[nodiscard]] Result<types::ProviderChatResponse> complete_provider(std::string_view run_id,
+                                                                        const types::ProviderChatRequest& request);
+    // Completes the run with the response's trimmed text, or fails it with
+    // "empty_provider_response" when there is none.
+    [[nodiscard]] Result<types::RuvekRunOutcome> finish_assistant(std::string_view run_id,
+                                                                  const types::ProviderChatResponse& response);
+    // Ends the run as timed out after `seconds`.
+    [[nodiscard]] Result<types::RuvekRunOutcome> timeout(std::string_view run_id, std::int64_t seconds);
+    // Completes the run with the forced final answer carrying `notice`.
+    [[nodiscard]] Result<types::RuvekRunOutcome> finish_forced_assistant(std::string_view run_id,
+                                                                         types::ProviderChatResponse response,
+                                                                         std::string_view notice);
+
+    // Decides one requested call through the gates in order and, where
+    // allowed, runs it; writes nothing. Errors only for a run's settings that
+    // cannot be read and a memory result with no JSON form.
+    [[nodiscard]] Result<ToolOutcome> execute_tool_call(const types::RuvekRun& run, const types::ProviderToolCall& call,
+                                                        std::int64_t iteration);
+    // Runs a group of eligible read calls on scoped threads, at most
+    // `concurrency` at a time; one outcome per call, in call order.
+    [[nodiscard]] Result<std::vector<ToolOutcome>> execute_concurrent_safe_reads(
+        const types::RuvekRun& run, const std::vector<types::ProviderToolCall>& calls, std::int64_t iteration,
+        std::int64_t concurrency);
+    // One worker of a group. Any thread; touches no store.
+    [[nodiscard]] static Result<ToolOutcome> execute_safe_read(tools::CanonicalMemoryProvider* memory,
+                                                               const tool_runtime::RuvekToolEnvironment* environment,
+                                                               const types::RuvekRun& run,
+                                                               const types::ProviderToolCall& call,
+                                                               std::int64_t iteration);
+
+    void emit(run_stream::RuvekRunEvent event) const;
+    void status(std::string_view run_id, std::string_view phase) const;
 
     // The memory context of the run, set when the run is dispatched.
     void set_supporting_memory(std::string text) { m_supporting_memory = std::move(text); }
@@ -53,7 +139,31 @@ public:
         const std::optional<std::set<std::string>>& tool_allowlist);
 
 private:
+    [[nodiscard]] Result<types::RuvekRunOutcome> run_iterations(std::string_view run_id,
+                                                                const types::RuvekRuntimeSettings& settings,
+                                                                RunExecutionState& state);
+    [[nodiscard]] Result<types::RuvekRunOutcome> forced_final_answer(std::string_view run_id,
+                                                                     const types::RuvekRuntimeSettings& settings,
+                                                                     RunExecutionState& state);
+    // The tool phase of one iteration: an outcome ends the execution, none
+    // lets the loop go on with the next iteration.
+    [[nodiscard]] Result<YieldDecision> tool_phase(const types::RuvekRun& run, std::int64_t iteration,
+                                                   const types::ProviderChatResponse& response,
+                                                   const types::RuvekRuntimeSettings& settings,
+                                                   std::uint64_t compacted, RunExecutionState& state);
+    [[nodiscard]] Result<ToolOutcome> execute_memory_read(const types::RuvekRun& run,
+                                                          const types::ProviderToolCall& call, std::int64_t iteration);
+    [[nodiscard]] Result<ToolOutcome> execute_skill(const types::ProviderToolCall& call, std::int64_t iteration);
+    [[nodiscard]] Result<ToolOutcome> stage_call(const types::RuvekToolSpec& spec, const types::ProviderToolCall& call,
+                                                 std::int64_t iteration);
+    [[nodiscard]] Result<void> check_authority() const;
+
     store::RuvekStore& m_store;
+    provider::RuvekProviderClient* m_provider = nullptr;
+    const tool_runtime::RuvekToolEnvironment* m_environment = nullptr;
+    tools::CanonicalMemoryProvider* m_memory = nullptr;
+    AuthorityCheck m_authority_check;
+    run_stream::RuvekRunEventSink* m_sink = nullptr;
     std::string m_supporting_memory;
     DocumentMessageSource m_document_message;
 };

@@ -131,6 +131,18 @@ public:
     [[nodiscard]] Result<void> record_finalization_usage(std::string_view run_id,
                                                          const types::ProviderChatResponse& response);
     [[nodiscard]] Result<types::RuvekRun> increment_guard_counter(std::string_view run_id, std::string_view name);
+    // Writes one receipt of the run (summary and proof sealed) and returns it.
+    [[nodiscard]] Result<types::RuvekReceipt> receipt(std::string_view run_id,
+                                                      const std::optional<std::string>& tool_call_id,
+                                                      std::string_view kind, std::string_view status,
+                                                      std::string_view summary, const json::Value& proof);
+    // Ends the run in `status` with its error, its exit reason and a run
+    // receipt (`summary`, `proof`), in one immediate transaction, so a crash
+    // never leaves an ended run without the other two; returns the outcome.
+    [[nodiscard]] Result<types::RuvekRunOutcome> end_run(std::string_view run_id, std::string_view status,
+                                                         std::string_view error_code, std::string_view error_message,
+                                                         std::string_view exit_reason, std::string_view summary,
+                                                         const json::Value& proof);
     [[nodiscard]] Result<bool> cancellation_requested(std::string_view run_id);
     [[nodiscard]] Result<std::vector<types::RuvekRun>> recent_runs();
     [[nodiscard]] Result<std::vector<types::RuvekRun>> runs_for_conversation(std::string_view conversation_id);
