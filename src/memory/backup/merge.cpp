@@ -182,13 +182,6 @@ Result<NodeResult> merge_node(ledger::MemoryStore& store, const PortableBackupNo
     // A node the ledger's gate refuses is skipped rather than ending the
     // merge half-way with no counts.
     if (!ledger::normalize_record(record, false)) return NodeResult::skipped;
-    // An id whose record was tombstoned is not among the live records; the
-    // ledger keeps the tombstone.
-    if (!existing) {
-        auto stored = TRY(ledger::read_raw(store.connection(), memory_id));
-        if (stored) return NodeResult::skipped;
-    }
-
     const std::optional<std::int64_t> expected = existing ? existing->revision : 0;
     auto outcome = TRY(store.write_preserving_classification(std::move(record), expected, cipher));
     if (!outcome.applied) return NodeResult::skipped;
