@@ -239,6 +239,7 @@ Result<PortableBackupEnvelope> export_portable_backup(ledger::MemoryStore& store
 Result<PortableBackupExportResult> export_portable_backup_file(ledger::MemoryStore& store, const std::string& path,
                                                                std::string_view app_version,
                                                                std::int64_t exported_at) {
+    if (path.empty()) return fail("Choose a destination for the TALIX Node backup.");
     const auto envelope = TRY(export_portable_backup(store, app_version, exported_at));
     const std::string bytes = TRY(encode_portable_backup(envelope));
     TRY(replace_file(path, bytes));

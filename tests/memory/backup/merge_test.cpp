@@ -18,6 +18,8 @@
 #include "memory/backup/codec.h"
 #include "memory/backup/export.h"
 #include "memory/backup/merge.h"
+#include "memory/backup/node_texts.h"
+#include "memory/types/rules.h"
 #include "memory/cipher/field_cipher.h"
 #include "memory/ledger/reads.h"
 #include "memory/ledger/store.h"
@@ -324,6 +326,10 @@ TEST_F(BackupStoreTest, ExportReplacesOnlyWhenItSucceeds) {
     const std::string path = m_dir->file("backup.json");
     std::ofstream(path) << "previous";
 
+    auto no_path = export_portable_backup_file(store, "", "1", EXPORT_TIME);
+    ASSERT_FALSE(no_path);
+    EXPECT_EQ(no_path.error(), "Choose a destination for the TALIX Node backup.");
+
     auto blank = export_portable_backup_file(store, path, " ", EXPORT_TIME);
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error(), "The backup is missing its app version.");
@@ -395,6 +401,68 @@ TEST(BackupTaggedPayload, Table) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(tagged_import_payload(c.payload, c.profile_fact), c.expected);
     }
+}
+
+}  // namespace
+}  // namespace talix::memory::backup
+
+namespace talix::memory::backup {
+namespace {
+
+TEST(BackupNodeTypes, FromDataTypeOrKind) {
+    struct Case {
+        const char* name;
+        types::MemoryKind kind;
+        json::Value data;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"Tool_Run", types::MemoryKind::journal, {{"type", "Tool_Run"}}, "ToolRun"},
+        {"MEETING notes", types::MemoryKind::journal, {{"type", "MEETING notes"}}, "Meeting notes"},
+        {"2fa", types::MemoryKind::journal, {{"type", "2fa"}}, "2fa"},
+        {"doc", types::MemoryKind::task, {{"type", "DOC"}}, "Document"},
+        {"work_order", types::MemoryKind::task, {{"type", "work_order"}}, "WorkOrder"},
+        {"profile_fact", types::MemoryKind::journal, {{"type", "Profile_Fact"}}, "ProfileFact"},
+        {"credentialref", types::MemoryKind::asset, {{"type", "credentialRef"}}, "CredentialRef"},
+        {"reference_asset", types::MemoryKind::asset, {{"type", "reference_asset"}}, "ReferenceAsset"},
+        {"fact typed fact", types::MemoryKind::fact, {{"type", "fact"}}, "Fact"},
+        {"empty type", types::MemoryKind::thread, {{"type", ""}}, "Conversation"},
+        {"numeric type", types::MemoryKind::relationship, {{"type", 3}}, "Person"},
+        {"blank type", types::MemoryKind::entity, {{"type", "  "}}, "  "},
+        {"no data", types::MemoryKind::entity, nullptr, "ReferenceAsset"},
+        {"array data", types::MemoryKind::fact, json::Value::array({1}), "ProfileFact"},
+        {"preference", types::MemoryKind::preference, json::Value::object(), "Preference"},
+        {"project", types::MemoryKind::project, json::Value::object(), "Project"},
+        {"decision", types::MemoryKind::decision, json::Value::object(), "Decision"},
+        {"blocker", types::MemoryKind::blocker, json::Value::object(), "Blocker"},
+        {"task", types::MemoryKind::task, json::Value::object(), "Task"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(portable_node_type(record("memory.x", c.kind, c.data)), c.expected);
+    }
+}
+
+TEST(BackupNodeTexts, SafeTextAndFactKeys) {
+    EXPECT_EQ(safe_node_text("  a \t\n b  ", 160), "a b");
+    EXPECT_EQ(safe_node_text("alpha beta gamma", 12), "alpha beta");
+    EXPECT_EQ(safe_node_text("abcdefghij", 4), "abcd");
+    EXPECT_EQ(safe_node_text("sk-live-abcdefghijklmnop", 160), "[redacted]");
+    std::string accents;
+    for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
+    EXPECT_EQ(safe_node_text(accents, 160).size(), 320u);
+
+    EXPECT_EQ(fact_key(" Favourite Colour "), "favourite_colour");
+    EXPECT_EQ(fact_key("--A.b--"), "a_b");
+    EXPECT_EQ(fact_key("caf\xc3\xa9 au lait"), "caf_au_lait");
+    EXPECT_EQ(fact_key("!!!"), "");
+    EXPECT_EQ(fact_key(std::string(100, 'k')), std::string(64, 'k'));
+
+    const std::string long_id = profile_fact_event_id(std::string(64, 'k'), "v", 1);
+    EXPECT_EQ(long_id.size(), 128u);
+    EXPECT_TRUE(types::validate_continuity_id("eventId", long_id));
+    EXPECT_NE(profile_fact_event_id("name", "Sam", 1), profile_fact_event_id("name", "Sam", 3));
+    EXPECT_EQ(profile_fact_event_id("name", "Sam", 1), profile_fact_event_id("name", "Sam", 1));
 }
 
 }  // namespace
