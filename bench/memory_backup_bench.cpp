@@ -147,19 +147,48 @@ struct ExportFixture {
     test::TempDir dir = must(test::TempDir::create("talix-backup-export-bench"));
     MemoryStore store = must(MemoryStore::open(dir.file("talix.db")));
 
+    // One record written through the ledger, copied to 50k rows by SQL, and
+    // 100k edges with their derived ids, each in one transaction (the
+    // export reads the tables only, so the copies need no ledger events).
     ExportFixture() {
-        // 50k records written through the ledger in one frame, then 100k
-        // edges in one transaction.
-        const auto source = envelope(50'000, 100'000);
-        must(merge_chunked(source));
-    }
-
-    Result<void> merge_chunked(const PortableBackupEnvelope& source) {
-        return store.with_immediate_transaction([&](storage::Connection&) -> Result<void> {
-            auto summary = TRY(merge_portable_backup(store, source, PRINCIPAL, nullptr));
-            if (summary.nodes_added != 50'000 || summary.edges_added != 100'000) return fail("setup counts");
-            return {};
-        });
+        must(merge_portable_backup(store, envelope(1, 0), PRINCIPAL, nullptr));
+        auto raw = must(storage::Connection::open(dir.file("talix.db")));
+        must(raw.exec("PRAGMA foreign_keys = OFF"));
+        const std::string columns = must(raw.query_one(
+                                             "SELECT group_concat(name, ',') FROM pragma_table_info('memory_records')",
+                                             [](const storage::Statement& row) { return row.column_text(0); }))
+                                        .value();
+        std::string select;
+        std::string_view rest = columns;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const std::string column(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (!select.empty()) select += ",";
+            if (column == "memory_id" || column == "event_id") {
+                select += column + " || '.' || i";
+            } else if (column == "title") {
+                select += "title || ' ' || i";
+            } else {
+                select += column;
+            }
+        }
+        must(raw.exec("BEGIN IMMEDIATE; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 49999)"
+                      " INSERT INTO memory_records (" + columns + ") SELECT " + select +
+                      " FROM n, memory_records WHERE memory_id = 'memory.node.0'; COMMIT"));
+        must(raw.exec("BEGIN IMMEDIATE"));
+        auto insert = must(raw.prepare(
+            "INSERT INTO memory_node_edges (edge_id, edge_type, from_node_id, to_node_id, payload_json, created_at,"
+            " updated_at, schema_version) VALUES (?1, 'relates_to', ?2, ?3, '{\"weight\":1}',"
+            " '2025-05-01T10:00:00Z', '2025-05-01T10:00:00Z', 1)"));
+        for (int i = 0; i < 100'000; ++i) {
+            const std::string from = "memory.node.0." + std::to_string(i % 49'999 + 1);
+            const std::string to = "memory.node.0." + std::to_string((i * 7) % 49'999 + 1) + "." + std::to_string(i);
+            must(insert.bind_all(derived_edge_id("relates_to", from, to), from, to));
+            must(insert.run());
+            insert.reset();
+        }
+        must(raw.exec("COMMIT"));
     }
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::size_t TITLE_LIMIT = 160;
 constexpr std::size_t BODY_LIMIT = 240;
+constexpr std::size_t NODES_PER_TRANSACTION = 100;
+constexpr std::size_t EDGES_PER_TRANSACTION = 500;
 
 std::optional<std::string> nonblank_text(const json::Value& payload, const char* name) {
     if (!payload.is_object()) return std::nullopt;
@@ -230,6 +233,31 @@ Result<EdgeResult> merge_edge(storage::Connection& db, const PortableBackupEdge&
     return row ? EdgeResult::updated : EdgeResult::added;
 }
 
+// Runs `step` over the items in transactions of `per_transaction` items, so
+// a large file does not pay one commit per row while no transaction holds
+// the write lock near another connection's busy time-out. A failing step
+// ends the merge, but the items before it stay written: its transaction
+// commits what was done, then the failure is returned.
+template <class Item, class Step>
+Result<void> in_chunks(ledger::MemoryStore& store, const std::vector<Item>& items, std::size_t per_transaction,
+                       Step&& step) {
+    std::optional<std::string> failure;
+    for (std::size_t start = 0; start < items.size() && !failure; start += per_transaction) {
+        const std::size_t end = std::min(items.size(), start + per_transaction);
+        TRY(store.with_immediate_transaction([&](storage::Connection&) -> Result<void> {
+            for (std::size_t i = start; i < end; ++i) {
+                if (auto done = step(items[i]); !done) {
+                    failure = std::move(done).error();
+                    break;
+                }
+            }
+            return {};
+        }));
+    }
+    if (failure) return fail(std::move(*failure));
+    return {};
+}
+
 }  // namespace
 
 json::Value tagged_import_payload(const json::Value& payload, bool profile_fact) {
@@ -266,20 +294,22 @@ Result<PortableBackupImportSummary> merge_portable_backup(ledger::MemoryStore& s
         maps.existing.emplace(std::move(id), std::move(record));
     }
 
-    for (const auto& node : envelope.payload.nodes) {
+    TRY(in_chunks(store, envelope.payload.nodes, NODES_PER_TRANSACTION, [&](const PortableBackupNode& node) -> Result<void> {
         switch (TRY(merge_node(store, node, maps, principal, cipher))) {
             case NodeResult::added: ++summary.nodes_added; break;
             case NodeResult::updated: ++summary.nodes_updated; break;
             case NodeResult::skipped: ++summary.nodes_skipped; break;
         }
-    }
-    for (const auto& edge : envelope.payload.edges) {
+        return {};
+    }));
+    TRY(in_chunks(store, envelope.payload.edges, EDGES_PER_TRANSACTION, [&](const PortableBackupEdge& edge) -> Result<void> {
         switch (TRY(merge_edge(store.connection(), edge, maps))) {
             case EdgeResult::added: ++summary.edges_added; break;
             case EdgeResult::updated: ++summary.edges_updated; break;
             case EdgeResult::skipped: ++summary.edges_skipped; break;
         }
-    }
+        return {};
+    }));
     return summary;
 }
 

@@ -2,9 +2,11 @@
 // before anything is read, the text decoded and validated, and the graph
 // merged into the account's ledger, newer wins: each node one record version
 // (profile facts matched by their normalised key), each edge one upsert of
-// the node-edge table. Not one transaction: each record write is its own,
-// and a node the ledger would refuse, or a write it did not apply, counts as
-// skipped, so a hostile file still merges to the end with exact counts.
+// the node-edge table. Not one transaction: the writes are committed in
+// groups of 100 nodes or 500 edges, each record write in its own savepoint,
+// and a failure keeps everything before it. A node the ledger would refuse,
+// or a write it did not apply, counts as skipped, so a hostile file still
+// merges to the end with exact counts.
 // Runs on the caller's thread, which holds the store.
 #pragma once
 

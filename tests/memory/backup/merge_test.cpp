@@ -291,6 +291,40 @@ TEST_F(BackupStoreTest, HostileFileMergesToTheEndWithCounts) {
     EXPECT_FALSE(ledger::read_raw(store.connection(), "memory.blank").value());
 }
 
+TEST_F(BackupStoreTest, FailurePartWayKeepsEarlierWrites) {
+    auto store = open("target.db");
+    MemoryRecord sealed = record("memory.sealed", types::MemoryKind::journal, nullptr);
+    sealed.field_classification = types::MemoryFieldClassification::sensitive;
+    ASSERT_TRUE(store.write_sensitive(sealed, 0, *m_cipher));
+
+    PortableBackupEnvelope envelope;
+    envelope.schema = std::string(BACKUP_SCHEMA_ID);
+    envelope.format_version = 1;
+    envelope.app_version = "1";
+    envelope.exported_at = 1;
+    envelope.payload.nodes = {PortableBackupNode{"memory.first", "Task", "First", nullptr, 0, 10, 2},
+                              PortableBackupNode{"memory.sealed", "Task", "Over", nullptr, 0, 1767323045006, 2},
+                              PortableBackupNode{"memory.after", "Task", "After", nullptr, 0, 10, 2}};
+    envelope.counts = PortableBackupCounts{0, 3, 0, 0};
+
+    // Without the cipher the sealed record cannot take a new revision.
+    auto failed = merge_portable_backup(store, envelope, m_principal, nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "a sealed record's new revision requires the field cipher");
+    EXPECT_TRUE(ledger::read_raw(store.connection(), "memory.first").value());
+    EXPECT_FALSE(ledger::read_raw(store.connection(), "memory.after").value());
+
+    // With it, a second import skips what was written and finishes the rest;
+    // the sealed record stays sealed.
+    auto finished = merge_portable_backup(store, envelope, m_principal, m_cipher.get());
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(*finished, (PortableBackupImportSummary{1, 1, 1, 0, 0, 0, 0}));
+    auto over = ledger::read_raw(store.connection(), "memory.sealed").value();
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->field_classification, types::MemoryFieldClassification::sensitive);
+    EXPECT_EQ(over->revision, 2);
+}
+
 TEST_F(BackupStoreTest, ImportFileGateAndSystemErrors) {
     auto store = open("target.db");
     const auto sparse = [&](const std::string& name, off_t size) {
