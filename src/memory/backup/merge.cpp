@@ -294,22 +294,24 @@ Result<PortableBackupImportSummary> merge_portable_backup(ledger::MemoryStore& s
         maps.existing.emplace(std::move(id), std::move(record));
     }
 
-    TRY(in_chunks(store, envelope.payload.nodes, NODES_PER_TRANSACTION, [&](const PortableBackupNode& node) -> Result<void> {
+    const auto merge_one_node = [&](const PortableBackupNode& node) -> Result<void> {
         switch (TRY(merge_node(store, node, maps, principal, cipher))) {
             case NodeResult::added: ++summary.nodes_added; break;
             case NodeResult::updated: ++summary.nodes_updated; break;
             case NodeResult::skipped: ++summary.nodes_skipped; break;
         }
         return {};
-    }));
-    TRY(in_chunks(store, envelope.payload.edges, EDGES_PER_TRANSACTION, [&](const PortableBackupEdge& edge) -> Result<void> {
+    };
+    const auto merge_one_edge = [&](const PortableBackupEdge& edge) -> Result<void> {
         switch (TRY(merge_edge(store.connection(), edge, maps))) {
             case EdgeResult::added: ++summary.edges_added; break;
             case EdgeResult::updated: ++summary.edges_updated; break;
             case EdgeResult::skipped: ++summary.edges_skipped; break;
         }
         return {};
-    }));
+    };
+    TRY(in_chunks(store, envelope.payload.nodes, NODES_PER_TRANSACTION, merge_one_node));
+    TRY(in_chunks(store, envelope.payload.edges, EDGES_PER_TRANSACTION, merge_one_edge));
     return summary;
 }
 

@@ -190,7 +190,8 @@ TEST(MemoryContinuitySigning, ContentHashUsesTheWireSpellingOfLargeDoubles) {
     const std::string wire = json::canonical_json(*content).value();
     EXPECT_EQ(request->integrity.content_hash, crypto::sha256_hex(wire));
     // The ledger's spelling ("1e20") would give another hash.
-    EXPECT_NE(request->integrity.content_hash, crypto::sha256_hex(json::canonical_json_unsigned_exponent(*content).value()));
+    EXPECT_NE(request->integrity.content_hash,
+              crypto::sha256_hex(json::canonical_json_unsigned_exponent(*content).value()));
 }
 
 TEST(MemoryContinuitySigning, WireCanonicalFormPassesTheWorkedExample) {
