@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "memory/cipher/field_cipher.h"
 #include "memory/hooks/continuity_event.h"
+#include "memory/node/edges.h"
 #include "memory/types/cognition.h"
 #include "memory/types/principal.h"
 #include "memory/types/record.h"
@@ -165,6 +166,32 @@ public:
     [[nodiscard]] Result<types::CognitionRunReport> run_pending_cognition(
         const std::optional<types::MemoryAuthenticatedPrincipal>& principal, std::string_view run_time,
         std::uint64_t limit);
+
+    // ---- node memory: events, edges and lexical vectors ----
+    // Each is one or two statements on the connection, inside the caller's
+    // transaction when one is open; none opens a frame of its own.
+    //
+    // Inserts an event unless its id is already present (then the first
+    // one stays and the call still succeeds). The payload is stored compact
+    // with sorted keys; absent conversation and message ids are null.
+    [[nodiscard]] Result<void> append_node_event(std::string_view event_type, std::string_view agent_id,
+                                                 const std::optional<std::string>& conversation_id,
+                                                 const std::optional<std::string>& message_id, json::Value payload,
+                                                 std::string_view redaction_level, std::string_view event_id,
+                                                 std::string_view created_at);
+    // Inserts or updates the edge of this type between these ends (its id
+    // is derived from the three); a rewrite keeps the first created_at.
+    [[nodiscard]] Result<std::string> upsert_node_edge(std::string_view edge_type, std::string_view from_node_id,
+                                                       std::string_view to_node_id, json::Value payload,
+                                                       std::string_view now);
+    [[nodiscard]] Result<std::optional<node::NodeEdge>> read_node_edge(std::string_view edge_id);
+    // Stores the lexical vector of `text` as the node's one live row of the
+    // current labels, retiring the node's rows of other labels or of another
+    // text. A text without a vector writes nothing and succeeds.
+    [[nodiscard]] Result<void> upsert_node_embedding(std::string_view source_node_id,
+                                                     const std::optional<std::string>& source_event_id,
+                                                     std::string_view source_key, std::string_view text,
+                                                     std::string_view now);
 
     // The connection, for reads and for frames the caller composes.
     storage::Connection& connection() { return m_db; }
