@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "memory/cipher/field_cipher.h"
 #include "memory/hooks/continuity_event.h"
 #include "memory/node/edges.h"
+#include "memory/node/times.h"
 #include "memory/types/cognition.h"
 #include "memory/types/principal.h"
 #include "memory/types/record.h"
@@ -193,6 +195,23 @@ public:
                                                      std::string_view source_key, std::string_view text,
                                                      std::string_view now);
 
+    // ---- node memory: profile fact governance ----
+    // Appends the owner's suppression (or, with `suppress` false, restore)
+    // of a fact key as a node event. A key empty in key form or a reason
+    // under 3 characters fails with "fact suppression requires a key and a
+    // reason of at least 3 characters"; an identical repeat stores nothing.
+    [[nodiscard]] Result<void> suppress_profile_fact(std::string_view key, bool suppress, std::string_view reason,
+                                                     std::string_view actor_id, std::string_view agent_id,
+                                                     const std::optional<std::string>& conversation_id,
+                                                     std::string_view occurred_at);
+    // The fact keys suppressed now, replayed from the governance events.
+    [[nodiscard]] Result<std::set<std::string>> suppressed_profile_fact_keys();
+
+    // The clock node memory reads where a caller's time is missing or does
+    // not parse, and for queue times; tests set a fixed one.
+    void set_node_clock(node::Clock clock) { m_node_clock = std::move(clock); }
+    const node::Clock& node_clock() const { return m_node_clock; }
+
     // The connection, for reads and for frames the caller composes.
     storage::Connection& connection() { return m_db; }
 
@@ -215,6 +234,7 @@ private:
     };
 
     storage::Connection m_db;
+    node::Clock m_node_clock = node::system_clock();
     // Depth of frames on this connection: a frame may nest inside one of the
     // same store's, on the same thread, so only the outermost one counts as
     // a use.
