@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "memory/cipher/field_cipher.h"
 #include "memory/hooks/continuity_event.h"
+#include "memory/node/capture.h"
 #include "memory/node/edges.h"
 #include "memory/node/times.h"
 #include "memory/types/cognition.h"
@@ -194,6 +195,24 @@ public:
                                                      const std::optional<std::string>& source_event_id,
                                                      std::string_view source_key, std::string_view text,
                                                      std::string_view now);
+
+    // ---- node memory: capture and candidate write ----
+    // Tier-1 capture of one user message: an agent runtime's prompt or a
+    // message without a candidate is skipped as "not_memory_worthy";
+    // otherwise the candidate write decides.
+    [[nodiscard]] Result<node::NodeCaptureResult> capture_node_memory(const node::NodeCaptureInput& input,
+                                                                      const cipher::MemoryFieldCipher* cipher);
+    // The one door through which a candidate becomes the record
+    // "profile_fact:<key>": guards, the decision against the stored fact,
+    // then the ledger write, edge, vector and event. `Captured` only when
+    // the ledger applied the new revision.
+    [[nodiscard]] Result<node::NodeCaptureResult> write_node_candidate(const node::NodeCaptureInput& input,
+                                                                       const node::NodeMemoryCandidate& candidate,
+                                                                       const cipher::MemoryFieldCipher* cipher);
+    // Logs a capture that wrote nothing (once per conversation, message and
+    // reason) and returns it as `Skipped`.
+    [[nodiscard]] Result<node::NodeCaptureResult> node_skip(const node::NodeCaptureInput& input,
+                                                            std::string_view reason);
 
     // ---- node memory: profile fact governance ----
     // Appends the owner's suppression (or, with `suppress` false, restore)
