@@ -21,6 +21,8 @@
 #include "memory/cipher/field_cipher.h"
 #include "memory/hooks/continuity_event.h"
 #include "memory/node/capture.h"
+#include "memory/node/card_request.h"
+#include "memory/node/card_result.h"
 #include "memory/node/edges.h"
 #include "memory/node/times.h"
 #include "memory/types/cognition.h"
@@ -213,6 +215,15 @@ public:
     // reason) and returns it as `Skipped`.
     [[nodiscard]] Result<node::NodeCaptureResult> node_skip(const node::NodeCaptureInput& input,
                                                             std::string_view reason);
+
+    // ---- node memory: the context card ----
+    // Scores every stored profile fact for the turn, renders the chosen ones
+    // within the request's budget (at most 6400 characters) and, for a
+    // non-empty card, stores its injection trace as a node event. Reads
+    // everything afresh; a database error ends the call with nothing written.
+    [[nodiscard]] Result<node::ContextCardResult> build_context_card(const node::ContextCardRequest& request);
+    // The newest stored injection trace of the account, or none.
+    [[nodiscard]] Result<std::optional<node::MemoryInjectionTrace>> latest_injection_trace();
 
     // ---- node memory: profile fact governance ----
     // Appends the owner's suppression (or, with `suppress` false, restore)
