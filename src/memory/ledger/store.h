@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cassert>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "memory/node/card_request.h"
 #include "memory/node/card_result.h"
 #include "memory/node/edges.h"
+#include "memory/node/tier2.h"
 #include "memory/node/times.h"
 #include "memory/types/cognition.h"
 #include "memory/types/principal.h"
@@ -224,6 +226,26 @@ public:
     [[nodiscard]] Result<node::ContextCardResult> build_context_card(const node::ContextCardRequest& request);
     // The newest stored injection trace of the account, or none.
     [[nodiscard]] Result<std::optional<node::MemoryInjectionTrace>> latest_injection_trace();
+
+    // ---- node memory: the tier-2 extraction queue ----
+    // How long a lease holds its tasks: a batch leased and never finished
+    // (the process ended between lease and finish) goes out again after it.
+    static constexpr std::chrono::seconds TIER2_LEASE_TIMEOUT{600};
+    // Queues a chat message as a cognition task (its analyser-safe summary,
+    // never the raw text); the same activity, role, agent and content is one
+    // task whatever its state. The task id.
+    [[nodiscard]] Result<std::string> enqueue_tier2_message(const node::Tier2Message& message, std::string_view now);
+    // Up to eight due tasks (pending, waiting for retry, or leased longer
+    // ago than the lease time-out), oldest first, in one immediate
+    // transaction; none within 30 s of the last lease that returned a batch.
+    [[nodiscard]] Result<std::optional<node::Tier2LeasedBatch>> lease_tier2_batch(std::string_view now);
+    // Records the batch's outcome in one immediate transaction: reviewed
+    // with the screened reply, or waiting for retry (back-off 60 s doubling,
+    // at most 1800 s) or dismissed with the screened error. The candidates
+    // parsed from a successful reply.
+    [[nodiscard]] Result<std::vector<node::Tier2ParsedCandidate>> finish_tier2_batch(
+        const node::Tier2LeasedBatch& batch, const std::optional<std::string>& response, std::string_view provider_id,
+        std::string_view model_id, const std::optional<std::string>& error, bool retry, std::string_view now);
 
     // ---- node memory: profile fact governance ----
     // Appends the owner's suppression (or, with `suppress` false, restore)

@@ -42,6 +42,13 @@ struct Tier2ParsedCandidate {
     friend bool operator==(const Tier2ParsedCandidate&, const Tier2ParsedCandidate&) = default;
 };
 
+// One leased batch, owned by its caller from lease to application.
+struct Tier2LeasedBatch {
+    std::vector<std::string> task_ids;
+    Tier2Request request;
+    std::string prompt;
+};
+
 inline constexpr std::size_t TIER2_MAX_CANDIDATES = 8;
 inline constexpr std::size_t TIER2_MAX_MESSAGES = 8;
 

@@ -21,6 +21,10 @@ using Clock = std::function<TimePoint()>;
 // An RFC 3339 date-time with any offset ("Z", "z", "+hh:mm", "-hh:mm") and
 // any number of fraction digits, as an instant; none when it does not parse.
 [[nodiscard]] std::optional<TimePoint> parse_rfc3339(std::string_view text);
+// The text of an RFC 3339 time written again in its own offset
+// ("2026-03-01T10:00:00+02:00", a fraction in milliseconds when there is
+// one, "Z" as "+00:00"); none when it does not parse.
+[[nodiscard]] std::optional<std::string> rfc3339_in_own_offset(std::string_view text);
 // The caller's time in the written form, or the clock's current time when
 // it does not parse.
 [[nodiscard]] std::string strict_utc_or_now(std::string_view text, const Clock& clock);
