@@ -31,6 +31,17 @@ constexpr std::array<std::string_view, 10> IDENTITY_PHRASES{
 
 constexpr std::string_view TOKEN_EDGE_CHARACTERS = ".,;:\"'()[]<>";
 
+// The text as well-formed UTF-8: each ill-formed sequence becomes U+FFFD.
+// The engine matches no class against bytes it cannot decode, so without
+// this such bytes would pass through every replacement (into keys, too).
+std::string well_formed(std::string_view text) {
+    if (unicode::is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    unicode::for_each_scalar(text, [&](char32_t c, std::size_t, std::size_t) { unicode::append_utf8(out, c); });
+    return out;
+}
+
 // Byte offset of the first `count` scalars of the text.
 std::size_t prefix_bytes(std::string_view text, std::size_t count) {
     std::size_t pos = 0;
@@ -101,7 +112,8 @@ json::Value redact_json_value(std::optional<std::string_view> key, json::Value v
     return value;
 }
 
-std::string redact_payload(std::string_view text) {
+std::string redact_payload(std::string_view raw) {
+    const std::string text = well_formed(raw);
     const std::string_view trimmed = unicode::trim_whitespace(text);
     if (trimmed.empty()) return {};
     auto parsed = json::parse_strict_detailed(
@@ -125,11 +137,13 @@ std::string analyzer_safe_text(std::string_view text, std::size_t limit) {
     return screened;
 }
 
-std::string stored_memory_text(std::string_view text, std::size_t limit) {
+std::string stored_memory_text(std::string_view raw, std::size_t limit) {
+    const std::string text = well_formed(raw);
     return truncate_at_memory_boundary(whitespace_pattern().replace_all(unicode::trim_whitespace(text), " "), limit);
 }
 
-std::string normalize_memory_text(std::string_view text) {
+std::string normalize_memory_text(std::string_view raw) {
+    const std::string text = well_formed(raw);
     std::string straight;
     straight.reserve(text.size());
     constexpr std::string_view RIGHT_QUOTE = "\u2019";
@@ -176,15 +190,17 @@ std::string truncate_at_memory_boundary(std::string_view text, std::size_t limit
     return out;
 }
 
-std::string safe_memory_key(std::string_view text) {
+std::string safe_memory_key(std::string_view raw) {
+    const std::string text = well_formed(raw);
     const std::string lowered = unicode::ascii_lower(unicode::trim_whitespace(text));
     std::string key = strip_key_edges(key_pattern().replace_all(lowered, "_"));
     if (key.size() > 64) key.resize(64);  // only ASCII is left
     return key;
 }
 
-std::string analyzer_safe_key(std::string_view text) {
-    std::string key = strip_key_edges(analyzer_key_pattern().replace_all(unicode::ascii_lower(text), "_"));
+std::string analyzer_safe_key(std::string_view raw) {
+    std::string key =
+        strip_key_edges(analyzer_key_pattern().replace_all(unicode::ascii_lower(well_formed(raw)), "_"));
     if (key.size() > 80) key.resize(80);
     return key;
 }

@@ -128,6 +128,11 @@ TEST(MemoryKeys, SafeAndAnalyzerKeys) {
         EXPECT_EQ(safe_memory_key(c.input), c.expected);
     }
     EXPECT_EQ(analyzer_safe_key(" Project: Alpha.Beta "), "project:_alpha.beta");
+    // Regression (found by fuzzing): bytes that are no UTF-8 passed through
+    // the key pattern and into keys.
+    EXPECT_EQ(safe_memory_key("no\xff\xfe te"), "no_te");
+    EXPECT_EQ(analyzer_safe_key("a\xc3"), "a");
+    EXPECT_EQ(safe_memory_text("ok\xff", 10), "ok\ufffd");
     EXPECT_EQ(analyzer_safe_key(std::string(100, 'k')).size(), 80u);
     EXPECT_EQ(stable_id(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_NE(stable_id("a"), stable_id(" a"));
