@@ -247,6 +247,22 @@ public:
         const node::Tier2LeasedBatch& batch, const std::optional<std::string>& response, std::string_view provider_id,
         std::string_view model_id, const std::optional<std::string>& error, bool retry, std::string_view now);
 
+    // The writing principal of a tier-2 application, as the memory commands
+    // pass it.
+    struct Tier2Principal {
+        std::string account_principal_id;
+        std::string origin_device_id;
+        std::string runtime_id;
+    };
+    // Turns a finished batch's candidates into node-memory decisions, one
+    // result per candidate that reached the writer or a skip. Each candidate
+    // runs in its own frame: a failing one is rolled back, logged as a skip
+    // with its error and the rest still applied; the first error is then
+    // returned.
+    [[nodiscard]] Result<std::vector<node::NodeCaptureResult>> apply_tier2_candidates(
+        const node::Tier2LeasedBatch& batch, const std::vector<node::Tier2ParsedCandidate>& candidates,
+        const Tier2Principal& principal, std::string_view now, const cipher::MemoryFieldCipher* cipher);
+
     // ---- node memory: profile fact governance ----
     // Appends the owner's suppression (or, with `suppress` false, restore)
     // of a fact key as a node event. A key empty in key form or a reason
