@@ -8,10 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -19,6 +21,12 @@
 #include "base/result.h"
 #include "memory/cipher/field_cipher.h"
 #include "memory/hooks/continuity_event.h"
+#include "memory/node/capture.h"
+#include "memory/node/card_request.h"
+#include "memory/node/card_result.h"
+#include "memory/node/edges.h"
+#include "memory/node/tier2.h"
+#include "memory/node/times.h"
 #include "memory/types/cognition.h"
 #include "memory/types/principal.h"
 #include "memory/types/record.h"
@@ -166,6 +174,112 @@ public:
         const std::optional<types::MemoryAuthenticatedPrincipal>& principal, std::string_view run_time,
         std::uint64_t limit);
 
+    // ---- node memory: events, edges and lexical vectors ----
+    // Each is one or two statements on the connection, inside the caller's
+    // transaction when one is open; none opens a frame of its own.
+    //
+    // Inserts an event unless its id is already present (then the first
+    // one stays and the call still succeeds). The payload is stored compact
+    // with sorted keys; absent conversation and message ids are null.
+    [[nodiscard]] Result<void> append_node_event(std::string_view event_type, std::string_view agent_id,
+                                                 const std::optional<std::string>& conversation_id,
+                                                 const std::optional<std::string>& message_id, json::Value payload,
+                                                 std::string_view redaction_level, std::string_view event_id,
+                                                 std::string_view created_at);
+    // Inserts or updates the edge of this type between these ends (its id
+    // is derived from the three); a rewrite keeps the first created_at.
+    [[nodiscard]] Result<std::string> upsert_node_edge(std::string_view edge_type, std::string_view from_node_id,
+                                                       std::string_view to_node_id, json::Value payload,
+                                                       std::string_view now);
+    [[nodiscard]] Result<std::optional<node::NodeEdge>> read_node_edge(std::string_view edge_id);
+    // Stores the lexical vector of `text` as the node's one live row of the
+    // current labels, retiring the node's rows of other labels or of another
+    // text. A text without a vector writes nothing and succeeds.
+    [[nodiscard]] Result<void> upsert_node_embedding(std::string_view source_node_id,
+                                                     const std::optional<std::string>& source_event_id,
+                                                     std::string_view source_key, std::string_view text,
+                                                     std::string_view now);
+
+    // ---- node memory: capture and candidate write ----
+    // Tier-1 capture of one user message: an agent runtime's prompt or a
+    // message without a candidate is skipped as "not_memory_worthy";
+    // otherwise the candidate write decides.
+    [[nodiscard]] Result<node::NodeCaptureResult> capture_node_memory(const node::NodeCaptureInput& input,
+                                                                      const cipher::MemoryFieldCipher* cipher);
+    // The one door through which a candidate becomes the record
+    // "profile_fact:<key>": guards, the decision against the stored fact,
+    // then the ledger write, edge, vector and event. `Captured` only when
+    // the ledger applied the new revision.
+    [[nodiscard]] Result<node::NodeCaptureResult> write_node_candidate(const node::NodeCaptureInput& input,
+                                                                       const node::NodeMemoryCandidate& candidate,
+                                                                       const cipher::MemoryFieldCipher* cipher);
+    // Logs a capture that wrote nothing (once per conversation, message and
+    // reason) and returns it as `Skipped`.
+    [[nodiscard]] Result<node::NodeCaptureResult> node_skip(const node::NodeCaptureInput& input,
+                                                            std::string_view reason);
+
+    // ---- node memory: the context card ----
+    // Scores every stored profile fact for the turn, renders the chosen ones
+    // within the request's budget (at most 6400 characters) and, for a
+    // non-empty card, stores its injection trace as a node event. Reads
+    // everything afresh; a database error ends the call with nothing written.
+    [[nodiscard]] Result<node::ContextCardResult> build_context_card(const node::ContextCardRequest& request);
+    // The newest stored injection trace of the account, or none.
+    [[nodiscard]] Result<std::optional<node::MemoryInjectionTrace>> latest_injection_trace();
+
+    // ---- node memory: the tier-2 extraction queue ----
+    // How long a lease holds its tasks: a batch leased and never finished
+    // (the process ended between lease and finish) goes out again after it.
+    static constexpr std::chrono::seconds TIER2_LEASE_TIMEOUT{600};
+    // Queues a chat message as a cognition task (its analyser-safe summary,
+    // never the raw text); the same activity, role, agent and content is one
+    // task whatever its state. The task id.
+    [[nodiscard]] Result<std::string> enqueue_tier2_message(const node::Tier2Message& message, std::string_view now);
+    // Up to eight due tasks (pending, waiting for retry, or leased longer
+    // ago than the lease time-out), oldest first, in one immediate
+    // transaction; none within 30 s of the last lease that returned a batch.
+    [[nodiscard]] Result<std::optional<node::Tier2LeasedBatch>> lease_tier2_batch(std::string_view now);
+    // Records the batch's outcome in one immediate transaction: reviewed
+    // with the screened reply, or waiting for retry (back-off 60 s doubling,
+    // at most 1800 s) or dismissed with the screened error. The candidates
+    // parsed from a successful reply.
+    [[nodiscard]] Result<std::vector<node::Tier2ParsedCandidate>> finish_tier2_batch(
+        const node::Tier2LeasedBatch& batch, const std::optional<std::string>& response, std::string_view provider_id,
+        std::string_view model_id, const std::optional<std::string>& error, bool retry, std::string_view now);
+
+    // The writing principal of a tier-2 application, as the memory commands
+    // pass it.
+    struct Tier2Principal {
+        std::string account_principal_id;
+        std::string origin_device_id;
+        std::string runtime_id;
+    };
+    // Turns a finished batch's candidates into node-memory decisions, one
+    // result per candidate that reached the writer or a skip. Each candidate
+    // runs in its own frame: a failing one is rolled back, logged as a skip
+    // with its error and the rest still applied; the first error is then
+    // returned.
+    [[nodiscard]] Result<std::vector<node::NodeCaptureResult>> apply_tier2_candidates(
+        const node::Tier2LeasedBatch& batch, const std::vector<node::Tier2ParsedCandidate>& candidates,
+        const Tier2Principal& principal, std::string_view now, const cipher::MemoryFieldCipher* cipher);
+
+    // ---- node memory: profile fact governance ----
+    // Appends the owner's suppression (or, with `suppress` false, restore)
+    // of a fact key as a node event. A key empty in key form or a reason
+    // under 3 characters fails with "fact suppression requires a key and a
+    // reason of at least 3 characters"; an identical repeat stores nothing.
+    [[nodiscard]] Result<void> suppress_profile_fact(std::string_view key, bool suppress, std::string_view reason,
+                                                     std::string_view actor_id, std::string_view agent_id,
+                                                     const std::optional<std::string>& conversation_id,
+                                                     std::string_view occurred_at);
+    // The fact keys suppressed now, replayed from the governance events.
+    [[nodiscard]] Result<std::set<std::string>> suppressed_profile_fact_keys();
+
+    // The clock node memory reads where a caller's time is missing or does
+    // not parse, and for queue times; tests set a fixed one.
+    void set_node_clock(node::Clock clock) { m_node_clock = std::move(clock); }
+    const node::Clock& node_clock() const { return m_node_clock; }
+
     // The connection, for reads and for frames the caller composes.
     storage::Connection& connection() { return m_db; }
 
@@ -188,6 +302,7 @@ private:
     };
 
     storage::Connection m_db;
+    node::Clock m_node_clock = node::system_clock();
     // Depth of frames on this connection: a frame may nest inside one of the
     // same store's, on the same thread, so only the outermost one counts as
     // a use.

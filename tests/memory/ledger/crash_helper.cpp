@@ -1,5 +1,6 @@
 // Test helper: "open <path>" opens the memory store at <path> (running its
-// migrations); "write <path> <record JSON>" opens it and writes the record.
+// migrations); "write <path> <record JSON>" opens it and writes the record;
+// "lease-tier2 <path> <now>" leases a tier-2 batch and finishes it.
 // Linked with the failpoint variant of the ledger, so TALIX_FAILPOINT can
 // stop it inside or between steps. Exit 0 on success, 1 with the error on
 // stderr.
@@ -20,6 +21,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (mode == "open" && argc == 3) return 0;
+    if (mode == "lease-tier2" && argc == 4) {
+        auto batch = store->lease_tier2_batch(argv[3]);
+        if (!batch || !*batch) {
+            std::fprintf(stderr, "%s\n", batch ? "no batch" : batch.error().c_str());
+            return 1;
+        }
+        auto finished = store->finish_tier2_batch(**batch, std::string("{}"), "local", "model", std::nullopt, false,
+                                                  argv[3]);
+        return finished ? 0 : 1;
+    }
     if ((mode != "write" && mode != "write-sensitive") || argc != 4) return 2;
     auto record = dispatcher::read_text<memory::types::MemoryRecord>(argv[3]);
     if (!record) {

@@ -1,0 +1,361 @@
+#include "memory/node/selection.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <initializer_list>
+#include <span>
+
+#include "base/unicode.h"
+#include "memory/node/embedding.h"
+#include "memory/node/patterns.h"
+#include "memory/node/text_safety.h"
+
+namespace talix::memory::node {
+namespace {
+
+using Words = std::span<const std::string_view>;
+
+constexpr std::string_view DURABLE_EXACT[]{"preferred_name",      "communication_style", "privacy_preference",
+                              "project_preference",  "safety_preference",   "design_preference",
+                              "workflow_preference", "agent_routing_preference"};
+constexpr std::string_view DURABLE_PREFIXES[]{"family_",          "travel_",         "contact_",       "source_path_",
+                                 "network_location_", "website_",       "preferred_program_", "hobby_",
+                                 "agentic_framework_", "owned_asset_",  "decision_",      "durable_note_",
+                                 "business_idea_",   "goal_",           "opinion_",       "user_opinion_"};
+constexpr std::string_view OPERATIONAL_PREFIXES[]{"bridge_",      "external_bridge_", "runtime_",          "topology_",
+                                     "tool_send_",   "toolsend_",        "tool_call_",        "work_order_",
+                                     "operational_", "provider_compute_", "memory_injection_trace_",
+                                     "context_card_", "bridge_payload_"};
+constexpr std::string_view HISTORY_WORDS[]{"history",       "previous context",    "prior context", "before i cleared",
+                              "what did we discuss", "what did i say", "earlier"};
+constexpr std::string_view OPERATIONAL_TRIGGERS[]{"history", "what happened", "show"};
+constexpr std::string_view OPERATIONAL_TOPICS[]{"image", "tool", "bridge", "work order", "failure"};
+constexpr std::string_view DESIGN_WORDS[]{"design", "ui",     "ux",     "visual",    "theme",  "palette",
+                             "color",  "colors", "wallpaper", "mockup", "layout", "polish"};
+constexpr std::string_view PROJECT_WORDS[]{"project", "task",   "bug",      "build",   "docs",
+                              "source",  "branch", "worktree", "release", "preview"};
+constexpr std::string_view WORKFLOW_WORDS[]{"workflow", "handoff", "build", "agent prompt", "code block", "copyable",
+                               "task",     "project", "proof", "commit",       "agent",      "agents",
+                               "routing",  "codex",   "dizido", "ruvek"};
+constexpr std::string_view AGENT_WORDS[]{"agent", "agents", "routing", "codex", "dizido", "ruvek",
+                            "pakri", "velmarr", "vesko", "tollard", "specialist"};
+constexpr std::string_view FAMILY_WORDS[]{"dad",     "father",   "mom",     "mother",  "parent", "family",
+                             "wife",    "husband",  "partner", "son",     "daughter", "brother",
+                             "sister",  "grandpa",  "grandma", "grandfather", "grandmother"};
+constexpr std::string_view CONTACT_WORDS[]{"friend", "contact", "email", "e-mail", "phone", "name"};
+constexpr std::string_view SOURCE_WORDS[]{"source",    "file",      "path",      "directory", "folder", "repo",
+                             "repository", "workspace", "worktree", "canonical", "ip",     "server",
+                             "host",      "website",   "site",      "domain",    "url"};
+constexpr std::string_view HOBBY_WORDS[]{"program", "tool",       "hobby",   "hobbies",  "workflow",
+                            "preference", "prefer", "opinion", "framework"};
+constexpr std::string_view RULE_WORDS[]{"prefer", "always",  "never",  "when ",    "should",  "must",
+                           "keep ",  "use ",    "do not", "don't",    "please ", "only "};
+
+bool contains_any(std::string_view text, Words words) {
+    return std::ranges::any_of(words, [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+bool starts_with_any(std::string_view key, Words prefixes) {
+    return std::ranges::any_of(prefixes, [&](std::string_view p) { return key.starts_with(p); });
+}
+
+bool starts_with_any(std::string_view key, std::initializer_list<std::string_view> prefixes) {
+    return starts_with_any(key, Words(prefixes.begin(), prefixes.size()));
+}
+
+bool is_one_of(std::string_view key, Words words) {
+    return std::ranges::any_of(words, [&](std::string_view w) { return key == w; });
+}
+
+bool durable_style_key(std::string_view key) {
+    return durable_base_key(key) || key.ends_with("_preference") || key.find("_decision_") != std::string_view::npos ||
+           key.ends_with("_decision") || key.find("durable_note") != std::string_view::npos;
+}
+
+std::optional<std::string> string_member(const json::Value& data, const char* key) {
+    if (!data.is_object()) return std::nullopt;
+    const auto it = data.find(key);
+    if (it == data.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string confidence_label(double confidence) {
+    if (confidence >= 0.8) return "high";
+    if (confidence >= 0.5) return "medium";
+    return "low";
+}
+
+double key_relevance(const ContextCardRequest& request, const Fact& fact, std::string_view turn) {
+    const std::string_view key = fact.key;
+    const auto word_of = [&](std::string_view text) { return keyword_match(text, turn); };
+    if (key == "preferred_name") return 0.96;
+    if (key == "communication_style") return 0.88;
+    if (key == "safety_preference" || key == "privacy_preference") return 0.86;
+    if (key == "design_preference") return contains_any(turn, DESIGN_WORDS) ? 0.78 : 0.0;
+    if (key == "workflow_preference") return contains_any(turn, WORKFLOW_WORDS) ? 0.76 : 0.0;
+    if (key == "agent_routing_preference") return contains_any(turn, AGENT_WORDS) ? 0.76 : 0.0;
+    if (key == "project_preference") {
+        const bool has_project = request.project_id && !request.project_id->empty();
+        return has_project && contains_any(turn, PROJECT_WORDS) ? 0.74 : 0.0;
+    }
+    if (starts_with_any(key, {"family_", "travel_"})) {
+        return contains_any(turn, FAMILY_WORDS) || word_of(key) || word_of(fact.value) ? 0.84 : 0.0;
+    }
+    if (key.starts_with("contact_")) return contains_any(turn, CONTACT_WORDS) || word_of(key) ? 0.80 : 0.0;
+    if (starts_with_any(key, {"source_path_", "network_location_", "website_"})) {
+        return contains_any(turn, SOURCE_WORDS) || word_of(key) ? 0.82 : 0.0;
+    }
+    if (starts_with_any(key, {"preferred_program_", "hobby_", "agentic_framework_"})) {
+        return contains_any(turn, HOBBY_WORDS) || word_of(key) ? 0.76 : 0.0;
+    }
+    return word_of(key) || word_of(fact.value) ? 0.60 : 0.0;
+}
+
+double provider_relevance(const ContextCardRequest& request, const Fact& fact) {
+    if (!request.provider_rerank || request.provider_rerank->selections.empty()) return 0.0;
+    for (const auto& selection : request.provider_rerank->selections) {
+        if (selection.candidate_id == fact.record.memory_id) {
+            return std::clamp(0.28 * selection.score + 0.56, 0.0, 0.86);
+        }
+    }
+    return 0.0;
+}
+
+std::string identity_reason(const Fact& fact) {
+    return fact.reason.empty() ? std::string("stable_identity_profile_fact") : fact.reason;
+}
+
+// Strictly before: forced first, then the higher score (scores that do not
+// compare, such as a NaN, count as equal), then the key in byte order.
+bool card_order_before(const NodeCandidateDecision& a, bool a_forced, const NodeCandidateDecision& b, bool b_forced) {
+    if (a_forced != b_forced) return a_forced;
+    if (a.score > b.score) return true;
+    if (a.score < b.score) return false;
+    return a.key < b.key;
+}
+
+}  // namespace
+
+bool keyword_match(std::string_view text, std::string_view haystack) {
+    const std::string safe = unicode::ascii_lower(safe_memory_text(text, 120));
+    std::size_t tried = 0;
+    std::size_t pos = 0;
+    while (pos < safe.size() && tried < 8) {
+        const auto token_char = [&](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == ':';
+        };
+        while (pos < safe.size() && !token_char(safe[pos])) ++pos;
+        const std::size_t start = pos;
+        while (pos < safe.size() && token_char(safe[pos])) ++pos;
+        const std::string_view token(safe.data() + start, pos - start);
+        if (token.size() < 5) continue;
+        ++tried;
+        if (haystack.find(token) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool agent_match(std::string_view a, std::string_view b) {
+    const auto reduce = [](std::string_view text) {
+        std::string out;
+        for (const char c : text) {
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+            if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    };
+    return reduce(a) == reduce(b);
+}
+
+bool durable_base_key(std::string_view key) { return is_one_of(key, DURABLE_EXACT) || starts_with_any(key, DURABLE_PREFIXES); }
+
+bool profile_fact_context_eligible(std::string_view key, std::string_view value) {
+    if (key != "workflow_preference") return true;
+    return contains_any(unicode::ascii_lower(normalize_memory_text(value)), RULE_WORDS);
+}
+
+Fact fact_from_record(types::MemoryRecord record, const std::optional<std::vector<double>>& turn_vector,
+                      const StoredVectors& stored_vectors) {
+    Fact fact;
+    const json::Value& data = record.data;
+    if (auto key = string_member(data, "key")) {
+        fact.key = safe_memory_key(*key);
+    } else if (record.memory_id.starts_with("profile_fact:")) {
+        fact.key = safe_memory_key(std::string_view(record.memory_id).substr(13));
+    }
+    fact.value = string_member(data, "value").value_or(record.markdown);
+    if (turn_vector) {
+        if (const auto it = stored_vectors.find(record.memory_id); it != stored_vectors.end()) {
+            fact.vector_candidate_id = it->second.first;
+            fact.similarity = cosine_similarity(*turn_vector, it->second.second);
+        }
+    }
+    if (auto agent = string_member(data, "sourceAgent")) {
+        fact.source_agent = std::move(*agent);
+    } else {
+        fact.source_agent = record.provenance.origin_agent_id.value_or("unknown");
+    }
+    fact.provenance = string_member(data, "provenance").value_or(record.provenance.source_kind);
+    fact.confidence = string_member(data, "confidence").value_or(confidence_label(record.confidence));
+    fact.reason = string_member(data, "reason").value_or("");
+    fact.scope = string_member(data, "scope").value_or("user_global");
+    fact.project_id = record.project_id.value_or("");
+    fact.thread_id = record.thread_id.value_or("");
+    fact.record = std::move(record);
+    return fact;
+}
+
+std::optional<std::string> fact_safety_rejection(const ContextCardRequest& request, const Fact& fact,
+                                                 const std::set<std::string>& suppressed) {
+    if (suppressed.contains(fact.key)) return "suppressed";
+    if (!profile_fact_context_eligible(fact.key, fact.value)) return "invalid_profile_fact";
+    if (fact.key == "preferred_name" && fact.provenance != "user_stated") return "scope_excluded";
+    if (fact.scope == "project_scoped") {
+        if (request.project_id && !request.project_id->empty() && *request.project_id == fact.project_id) {
+            return std::nullopt;
+        }
+        return "scope_excluded";
+    }
+    if (fact.scope == "conversation_scoped") {
+        if (fact.thread_id == request.conversation_id || keyword_match(fact.value, request.query)) return std::nullopt;
+        return "scope_excluded";
+    }
+    // A fact kept for one agent (an outside agent's relayed preference)
+    // reaches only that agent's cards.
+    if (fact.scope == "agent_scoped" && !agent_match(fact.source_agent, request.agent_id)) return "scope_excluded";
+    return std::nullopt;
+}
+
+NodeCandidateDecision decide_fact(const ContextCardRequest& request, const Fact& fact,
+                                  const std::set<std::string>& suppressed,
+                                  const std::optional<ResetBoundary>& boundary, TimePoint now) {
+    const std::string turn = unicode::ascii_lower(normalize_memory_text(request.query));
+
+    bool clean = true;
+    if (!durable_base_key(fact.key)) {
+        clean = !(starts_with_any(fact.key, OPERATIONAL_PREFIXES) || operational_noise_pattern().test(fact.key) ||
+                  operational_noise_pattern().test(fact.value));
+    }
+    const bool operational_turn = operational_subject_pattern().test(turn) ||
+                                  (contains_any(turn, OPERATIONAL_TRIGGERS) && contains_any(turn, OPERATIONAL_TOPICS));
+    const bool durable_style = durable_style_key(fact.key);
+    const bool history_question = contains_any(turn, HISTORY_WORDS);
+
+    const double k = key_relevance(request, fact, turn);
+    const double v = fact.similarity >= VECTOR_THRESHOLD ? std::min(0.42 * fact.similarity + 0.52, 0.88) : 0.0;
+    const double p = provider_relevance(request, fact);
+    const double r = std::max({k, v, p});
+    const double x = std::max(k, v);
+
+    const double c = fact.confidence == "high" ? 0.04 : (fact.confidence == "low" ? -0.10 : 0.0);
+    double a = 0.0;
+    if (const auto updated = parse_rfc3339(fact.record.updated_at)) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *updated).count();
+        a = static_cast<double>(std::max<std::int64_t>(seconds, 0)) / 86400.0 * 0.015;
+    }
+    const double m = (fact.source_agent == "unknown" || agent_match(fact.source_agent, request.agent_id)) ? 0.0 : 0.07;
+    const double b = durable_style && clean && r > 0.0 ? 0.04 : 0.0;
+    const double o = operational_turn && !clean ? 0.05 : 0.0;
+    // In exactly this order: the threshold test sees the IEEE result (a
+    // keyword fact ten days old scores 0.44999999999999996).
+    const double score = std::clamp(r + c + b - o - std::min(a, 0.25) - m, 0.0, 1.0);
+
+    const bool inside_window = !boundary || fact.record.updated_at >= boundary->second || durable_base_key(fact.key);
+
+    NodeCandidateDecision decision{.candidate_id = fact.record.memory_id,
+                                   .key = fact.key,
+                                   .reason = {},
+                                   .rejection_reason = {},
+                                   .score = score,
+                                   .similarity = fact.similarity,
+                                   .selected = false};
+    std::optional<std::string> rejection = fact_safety_rejection(request, fact, suppressed);
+    if (!rejection && !inside_window && !history_question) rejection = "rejected_reset_suppressed";
+    if (!rejection && !clean && !operational_turn) rejection = "operational_noise_excluded";
+    if (!rejection && !(r > 0.0)) rejection = "no_current_turn_relevance";
+    if (!rejection && score < SELECTION_THRESHOLD) rejection = "below_relevance_threshold";
+    if (rejection) {
+        decision.reason = *rejection;
+        decision.rejection_reason = *rejection;
+        return decision;
+    }
+    decision.selected = true;
+    if (p >= x && p > 0.0) {
+        decision.reason = "selected_provider_compute";
+    } else if (fact.similarity >= VECTOR_THRESHOLD) {
+        decision.reason = "selected_vector_similarity";
+    } else if (fact.key == "communication_style") {
+        decision.reason = "stable_communication_preference";
+    } else if (fact.key == "preferred_name") {
+        decision.reason = identity_reason(fact);
+    } else if (durable_style && clean) {
+        decision.reason = "semantic_profile_priority";
+    } else {
+        decision.reason = "current_turn_keyword_relevance";
+    }
+    return decision;
+}
+
+std::vector<NodeCandidateDecision> select_fact_decisions(const ContextCardRequest& request,
+                                                         const std::vector<Fact>& facts,
+                                                         std::vector<NodeCandidateDecision>& decisions,
+                                                         const std::set<std::string>& suppressed,
+                                                         bool identity_question) {
+    std::set<std::string> forced;
+    if (identity_question) {
+        for (const auto& fact : facts) {
+            if (fact.key == "preferred_name" && !fact_safety_rejection(request, fact, suppressed)) {
+                forced.insert(fact.record.memory_id);
+            }
+        }
+    }
+    for (const auto& fact : facts) {
+        if (!forced.contains(fact.record.memory_id)) continue;
+        for (auto& decision : decisions) {
+            if (decision.candidate_id != fact.record.memory_id) continue;
+            decision.selected = true;
+            decision.reason = identity_reason(fact);
+            decision.rejection_reason.clear();
+            break;
+        }
+    }
+
+    std::vector<NodeCandidateDecision> chosen;
+    for (const auto& decision : decisions) {
+        if (decision.selected) chosen.push_back(decision);
+    }
+    // A stable insertion sort: its comparator need not be a strict weak
+    // order, so a NaN score cannot break it; only selected decisions (few)
+    // are sorted.
+    for (std::size_t i = 1; i < chosen.size(); ++i) {
+        NodeCandidateDecision item = std::move(chosen[i]);
+        const bool item_forced = forced.contains(item.candidate_id);
+        std::size_t j = i;
+        while (j > 0 && card_order_before(item, item_forced, chosen[j - 1], forced.contains(chosen[j - 1].candidate_id))) {
+            chosen[j] = std::move(chosen[j - 1]);
+            --j;
+        }
+        chosen[j] = std::move(item);
+    }
+    std::vector<NodeCandidateDecision> ordered;
+    for (auto& decision : chosen) {
+        if (!ordered.empty() && ordered.back().candidate_id == decision.candidate_id) continue;
+        ordered.push_back(std::move(decision));
+    }
+    const std::size_t cap = std::clamp<std::size_t>(request.max_facts, 1, MAX_CARD_FACTS);
+    if (ordered.size() > cap) {
+        std::set<std::string> overflow;
+        for (std::size_t i = cap; i < ordered.size(); ++i) overflow.insert(ordered[i].candidate_id);
+        for (auto& decision : decisions) {
+            if (!overflow.contains(decision.candidate_id)) continue;
+            decision.selected = false;
+            decision.reason = "selection_limit";
+            decision.rejection_reason = "selection_limit";
+        }
+        ordered.resize(cap);
+    }
+    return ordered;
+}
+
+}  // namespace talix::memory::node

@@ -1,0 +1,261 @@
+#include "memory/node/text_safety.h"
+
+#include <array>
+#include <utility>
+
+#include "base/unicode.h"
+#include "crypto/sha256.h"
+#include "memory/node/patterns.h"
+
+namespace talix::memory::node {
+namespace {
+
+constexpr std::array<std::string_view, 17> EXEMPT_KEYS{
+    "hash",          "scope",          "scopes",         "provider",           "createdat",
+    "updatedat",     "created_at",     "updated_at",     "fingerprint",        "credentialid",
+    "credential_id", "credentialref",  "credential_ref", "providerlabel",      "provider_label",
+    "credentialreference", "credential_reference",
+};
+
+constexpr std::array<std::string_view, 15> SECRET_KEY_FRAGMENTS{
+    "apikey",       "api_key",   "token",      "secret",        "password",
+    "credential",   "pairingcode", "pairing_code", "setupcode", "setup_code",
+    "authorization", "bearer",   "privatekey", "private_key",   "session",
+};
+
+constexpr std::array<std::string_view, 10> IDENTITY_PHRASES{
+    "who am i",          "do you know me",          "what's my name",      "whats my name",
+    "what is my name",   "who is the current user", "current user's name", "current user name",
+    "my profile name",   "preferred name",
+};
+
+constexpr std::string_view TOKEN_EDGE_CHARACTERS = ".,;:\"'()[]<>";
+
+// The text as well-formed UTF-8: each ill-formed sequence becomes U+FFFD.
+// The engine matches no class against bytes it cannot decode, so without
+// this such bytes would pass through every replacement (into keys, too).
+std::string well_formed(std::string_view text) {
+    if (unicode::is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    unicode::for_each_scalar(text, [&](char32_t c, std::size_t, std::size_t) { unicode::append_utf8(out, c); });
+    return out;
+}
+
+// Byte offset of the first `count` scalars of the text.
+std::size_t prefix_bytes(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+        std::size_t length = 0;
+        unicode::decode_at(text, pos, length);
+        pos += length;
+    }
+    return pos;
+}
+
+bool secret_bearing_key(std::string_view key) {
+    std::string normalized;
+    normalized.reserve(key.size());
+    for (const char c : key) {
+        if (c != '-') normalized += c;
+    }
+    normalized = unicode::ascii_lower(normalized);
+    for (const auto exempt : EXEMPT_KEYS) {
+        if (normalized == exempt) return false;
+    }
+    for (const auto fragment : SECRET_KEY_FRAGMENTS) {
+        if (normalized.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Steps 1 to 3 of the safe texts: redacted, signed addresses replaced,
+// trimmed and collapsed.
+std::string screened_single_line(std::string_view text) {
+    std::string redacted = redact_payload(text);
+    redacted = signed_url_pattern().replace_all(redacted, "[REDACTED_URL]");
+    return whitespace_pattern().replace_all(unicode::trim_whitespace(redacted), " ");
+}
+
+std::string strip_key_edges(std::string_view key) {
+    while (!key.empty() && (key.front() == '_' || key.front() == '-')) key.remove_prefix(1);
+    while (!key.empty() && (key.back() == '_' || key.back() == '-')) key.remove_suffix(1);
+    return std::string(key);
+}
+
+}  // namespace
+
+std::string redact_free_text(std::string_view text) {
+    std::string out = bearer_pattern().replace_all(text, "Bearer [REDACTED]");
+    out = assignment_pattern().replace_all(out, "$1$2[REDACTED]");
+    out = credential_phrase_pattern().replace_all(out, "$1$2[REDACTED]");
+    out = sensitive_url_parameter_pattern().replace_all(out, "$1[REDACTED]");
+    out = sk_key_pattern().replace_all(out, "[REDACTED]");
+    return jwt_pattern().replace_all(out, "[REDACTED]");
+}
+
+json::Value redact_json_value(std::optional<std::string_view> key, json::Value value) {
+    if (key && secret_bearing_key(*key)) return json::Value("[REDACTED]");
+    if (value.is_string()) return json::Value(redact_free_text(value.get_ref<const std::string&>()));
+    if (value.is_array()) {
+        json::Value out = json::Value::array();
+        for (auto& element : value) out.push_back(redact_json_value(std::nullopt, std::move(element)));
+        return out;
+    }
+    if (value.is_object()) {
+        json::Value out = json::Value::object();
+        for (auto& [member, member_value] : value.items()) {
+            out[member] = redact_json_value(member, std::move(member_value));
+        }
+        return out;
+    }
+    return value;
+}
+
+std::string redact_payload(std::string_view raw) {
+    const std::string text = well_formed(raw);
+    const std::string_view trimmed = unicode::trim_whitespace(text);
+    if (trimmed.empty()) return {};
+    auto parsed = json::parse_strict_detailed(
+        trimmed, json::StrictOptions{.max_depth = 127, .duplicate_keys = json::DuplicateKeys::last_wins});
+    if (parsed && (parsed->is_array() || parsed->is_object())) {
+        auto written = json::write_compact(redact_json_value(std::nullopt, std::move(*parsed)));
+        // Strings read by the strict reader are valid UTF-8 and stay so
+        // through the free-text passes, so the write cannot fail.
+        if (written) return std::move(*written);
+    }
+    return redact_free_text(trimmed);
+}
+
+std::string safe_memory_text(std::string_view text, std::size_t limit) {
+    return truncate_at_memory_boundary(screened_single_line(text), limit);
+}
+
+std::string analyzer_safe_text(std::string_view text, std::size_t limit) {
+    std::string screened = screened_single_line(text);
+    screened.resize(prefix_bytes(screened, limit));
+    return screened;
+}
+
+std::string stored_memory_text(std::string_view raw, std::size_t limit) {
+    const std::string text = well_formed(raw);
+    return truncate_at_memory_boundary(whitespace_pattern().replace_all(unicode::trim_whitespace(text), " "), limit);
+}
+
+std::string normalize_memory_text(std::string_view raw) {
+    const std::string text = well_formed(raw);
+    std::string straight;
+    straight.reserve(text.size());
+    constexpr std::string_view RIGHT_QUOTE = "\u2019";
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i, RIGHT_QUOTE.size()) == RIGHT_QUOTE) {
+            straight += '\'';
+            i += RIGHT_QUOTE.size();
+        } else {
+            straight += text[i++];
+        }
+    }
+    std::string_view inner = unicode::trim_whitespace(straight);
+    while (!inner.empty() && inner.front() == '"') inner.remove_prefix(1);
+    while (!inner.empty() && inner.back() == '"') inner.remove_suffix(1);
+    const std::string collapsed = whitespace_pattern().replace_all(inner, " ");
+    return std::string(unicode::trim_whitespace(collapsed));
+}
+
+std::string truncate_at_memory_boundary(std::string_view text, std::size_t limit) {
+    if (unicode::scalar_count(text) <= limit) return std::string(text);
+    if (limit <= 1) return std::string(text.substr(0, prefix_bytes(text, limit)));
+    const std::string_view prefix = text.substr(0, prefix_bytes(text, limit - 1));
+
+    // The last sentence end wins over any later word boundary.
+    std::size_t sentence_end = std::string_view::npos;
+    std::size_t last_space = std::string_view::npos;
+    std::size_t position = 0;
+    for (std::size_t pos = 0; pos < prefix.size(); ++position) {
+        std::size_t length = 0;
+        const char32_t c = unicode::decode_at(prefix, pos, length);
+        if (c == U'.' || c == U'!' || c == U'?') sentence_end = pos + length;
+        if (unicode::is_white_space(c) && position > 0) last_space = pos;
+        pos += length;
+    }
+    std::string out;
+    if (sentence_end != std::string_view::npos) {
+        out = unicode::trim_end(prefix.substr(0, sentence_end));
+    } else if (last_space != std::string_view::npos) {
+        out = unicode::trim_end(prefix.substr(0, last_space));
+    } else {
+        out = prefix;
+    }
+    out += ELLIPSIS;
+    return out;
+}
+
+std::string safe_memory_key(std::string_view raw) {
+    const std::string text = well_formed(raw);
+    const std::string lowered = unicode::ascii_lower(unicode::trim_whitespace(text));
+    std::string key = strip_key_edges(key_pattern().replace_all(lowered, "_"));
+    if (key.size() > 64) key.resize(64);  // only ASCII is left
+    return key;
+}
+
+std::string analyzer_safe_key(std::string_view raw) {
+    std::string key =
+        strip_key_edges(analyzer_key_pattern().replace_all(unicode::ascii_lower(well_formed(raw)), "_"));
+    if (key.size() > 80) key.resize(80);
+    return key;
+}
+
+std::string stable_id(std::string_view text) { return crypto::sha256_hex(text); }
+
+bool value_looks_like_secret(std::string_view text) {
+    const std::string_view trimmed = unicode::trim_whitespace(text);
+    if (trimmed.empty()) return false;
+    if (credential_label_pattern().test(trimmed) || sk_key_pattern().test(trimmed) ||
+        bearer_token_pattern().test(trimmed) || credential_assignment_pattern().test(trimmed)) {
+        return true;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= trimmed.size(); ++i) {
+        if (i == trimmed.size() || trimmed[i] == ' ' || trimmed[i] == '/' || trimmed[i] == '\\') {
+            if (looks_like_high_entropy_token(trimmed.substr(start, i - start))) return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+bool looks_like_high_entropy_token(std::string_view piece) {
+    while (!piece.empty() && TOKEN_EDGE_CHARACTERS.find(piece.front()) != std::string_view::npos) {
+        piece.remove_prefix(1);
+    }
+    while (!piece.empty() && TOKEN_EDGE_CHARACTERS.find(piece.back()) != std::string_view::npos) {
+        piece.remove_suffix(1);
+    }
+    if (piece.size() < 24) return false;
+    if (!entropy_token_pattern().test(piece)) return false;
+    bool upper = false;
+    bool lower = false;
+    bool digit = false;
+    for (const char c : piece) {
+        upper = upper || (c >= 'A' && c <= 'Z');
+        lower = lower || (c >= 'a' && c <= 'z');
+        digit = digit || (c >= '0' && c <= '9');
+    }
+    return (upper && lower && digit) || piece.back() == '=';
+}
+
+std::optional<std::string> sensitive_memory_block(std::string_view text) {
+    if (secret_pattern().test(text) || value_looks_like_secret(text)) return "secret_or_credential";
+    if (sensitive_category_pattern().test(text)) return "sensitive_profile_category";
+    return std::nullopt;
+}
+
+bool is_identity_question(std::string_view text) {
+    const std::string spaced = non_identity_chars_pattern().replace_all(unicode::ascii_lower(text), " ");
+    for (const auto phrase : IDENTITY_PHRASES) {
+        if (spaced.find(phrase) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace talix::memory::node

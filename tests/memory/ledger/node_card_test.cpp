@@ -1,0 +1,208 @@
+// Context card assembly and injection traces over a real ledger.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/unicode.h"
+#include "fixture.h"
+#include "memory/node/text_safety.h"
+#include "memory/node/trace.h"
+
+namespace talix::memory::ledger {
+namespace {
+
+using testing_support::LedgerFileTest;
+
+class NodeCardTest : public LedgerFileTest {
+protected:
+    MemoryStore open_fixed_store() {
+        auto store = open_store();
+        store.set_node_clock([] { return node::parse_rfc3339("2026-03-01T12:00:00Z").value(); });
+        return store;
+    }
+
+    static node::NodeCaptureInput capture(std::string text, std::string message_id) {
+        return node::NodeCaptureInput{.account_principal_id = "account.42",
+                                      .origin_device_id = "device.desk",
+                                      .runtime_id = "runtime.desk",
+                                      .agent_id = "velmarr",
+                                      .conversation_id = "conv-1",
+                                      .source_kind = "talix_desktop.velmarr.user_message",
+                                      .text = std::move(text),
+                                      .labels = {},
+                                      .created_at = "2026-03-01T11:00:00.000Z",
+                                      .message_id = std::move(message_id),
+                                      .project_id = std::nullopt};
+    }
+
+    static node::ContextCardRequest request(std::string query, std::optional<std::string> message = "msg-9") {
+        node::ContextCardRequest r;
+        r.agent_id = "velmarr";
+        r.agent_name = "V.E.L.M.A.R.R.";
+        r.runtime_kind = "native_velmarr_codex";
+        r.conversation_id = "conv-1";
+        r.source_message_id = std::move(message);
+        r.query = std::move(query);
+        r.provider_source = "local_talix_node";
+        r.provider_compute_status = "local_only";
+        r.provider_compute_model = "none";
+        r.occurred_at = "2026-03-01T12:00:00Z";
+        return r;
+    }
+};
+
+TEST_F(NodeCardTest, IdentityQuestionPinsTheCapturedNameAndStoresOneTrace) {
+    auto store = open_fixed_store();
+    ASSERT_TRUE(store.capture_node_memory(capture("Call me Sam", "msg-1"), nullptr));
+    ASSERT_TRUE(store.capture_node_memory(capture("My friend's name is Jo Ann", "msg-2"), nullptr));
+
+    auto result = store.build_context_card(request("Who am I?"));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->reason, "selected_talix_node_context");
+    EXPECT_NE(result->card.find("Pinned profile identity\n"), std::string::npos);
+    EXPECT_NE(result->card.find("- Preferred name: Sam (from velmarr chat; high confidence)"), std::string::npos);
+    ASSERT_EQ(result->selected.size(), 1u);
+    EXPECT_EQ(result->selected[0].key, "preferred_name");
+    ASSERT_EQ(result->rejected.size(), 1u);
+    EXPECT_EQ(result->rejected[0].key, "contact_friend_jo_ann");
+    ASSERT_TRUE(result->trace);
+    const auto& trace = *result->trace;
+    EXPECT_EQ(trace.selected_fact_ids, (std::vector<std::string>{"profile_fact:preferred_name"}));
+    EXPECT_EQ(trace.selected_source_agents, (std::vector<std::string>{"velmarr"}));
+    EXPECT_EQ(trace.current_request_hash, node::stable_id("Who am I?"));
+    EXPECT_EQ(trace.query_text_hash, trace.current_request_hash);
+    EXPECT_EQ(trace.event_id, "memory-injection:" + node::stable_id("conv-1:msg-9:" + node::stable_id("Who am I?")));
+    EXPECT_EQ(trace.trace_id.size(), 30u);
+    EXPECT_EQ(trace.card_hash, node::stable_id(result->card));
+    EXPECT_EQ(trace.vector_index_status, "available");
+    EXPECT_EQ(trace.final_card_char_count, unicode::scalar_count(result->card));
+
+    auto latest = store.latest_injection_trace();
+    ASSERT_TRUE(latest && *latest) << (latest ? "none" : latest.error());
+    EXPECT_EQ(**latest, trace);
+
+    // The same conversation, message and text: no second event.
+    ASSERT_TRUE(store.build_context_card(request("Who am I?")));
+    ASSERT_TRUE(store.build_context_card(request("my friend's email")));
+    auto db = raw(path());
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_node_events WHERE event_type = 'memory.injection.trace'"), 2);
+    EXPECT_EQ(text(db, "SELECT substr(payload_json, 1, 21) FROM memory_node_events"
+                       " WHERE event_type = 'memory.injection.trace' ORDER BY sequence LIMIT 1"),
+              R"({"activeProviderKind")");
+    const auto reply = json::write_compact(node::trace_reply_json(trace)).value();
+    EXPECT_TRUE(reply.starts_with(R"({"traceId":"trace:)")) << reply;
+
+    // The whole reply body, in table order.
+    std::ifstream golden(std::string(TALIX_MEMORY_LEDGER_GOLDEN) + "/injection_trace_reply.json");
+    std::stringstream expected;
+    expected << golden.rdbuf();
+    EXPECT_EQ(json::write_pretty(node::trace_reply_json(trace)).value() + "\n", expected.str());
+}
+
+TEST_F(NodeCardTest, EmptyCardsWriteNothingAndBudgetsAreClamped) {
+    auto store = open_fixed_store();
+    auto empty = store.build_context_card(request("hello there"));
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->card, "");
+    EXPECT_EQ(empty->reason, "no_relevant_talix_node_context");
+    EXPECT_FALSE(empty->trace);
+    EXPECT_EQ(store.latest_injection_trace().value(), std::nullopt);
+
+    ASSERT_TRUE(store.capture_node_memory(capture("Call me Sam", "msg-1"), nullptr));
+    auto tiny = request("Who am I?");
+    tiny.max_chars = 0;
+    auto one = store.build_context_card(tiny);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->card, "T");
+    auto huge = request("Who am I?", "msg-10");
+    huge.max_chars = 10000;
+    huge.recent_context = std::vector<std::string>(3, std::string(5000, 'x'));
+    auto capped = store.build_context_card(huge);
+    ASSERT_TRUE(capped);
+    EXPECT_LE(unicode::scalar_count(capped->card), node::MAX_CARD_CHARS);
+}
+
+TEST_F(NodeCardTest, TraceFieldsForBoundariesSecretsAndProviderCompute) {
+    auto store = open_fixed_store();
+    ASSERT_TRUE(store.capture_node_memory(capture("Call me Sam", "msg-1"), nullptr));
+    auto db = raw(path());
+    exec(db, "INSERT INTO memory_node_context_boundaries (boundary_id, conversation_id, created_at, is_active)"
+             " VALUES ('b-old', 'conv-1', '2026-01-01T00:00:00Z', 1), ('b-new', 'conv-1', '2026-02-01T00:00:00Z', 1),"
+             " ('b-off', 'conv-1', '2026-02-15T00:00:00Z', 0)");
+    exec(db, "DELETE FROM memory_node_embeddings");
+    auto req = request("who am i, my password is hunter22");
+    req.provider_compute_attempted = true;
+    auto result = store.build_context_card(req);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->trace);
+    const auto& t = *result->trace;
+    EXPECT_TRUE(t.context_boundary_active);
+    EXPECT_EQ(t.reset_epoch_id, "b-new");
+    EXPECT_EQ(t.current_request_label, "[sensitive request omitted]");
+    EXPECT_EQ(t.vector_index_status, "vector_index_empty");
+    EXPECT_EQ(t.vector_fallback_reason, "vector_index_empty");
+    EXPECT_EQ(t.top_similarity_score, 0.0);
+    EXPECT_FALSE(t.provider_compute_used);
+    EXPECT_EQ(t.provider_compute_fallback_reason, "provider_compute_not_run");
+    EXPECT_EQ(t.rejected_provider_compute_candidate_ids, (std::vector<std::string>{"profile_fact:preferred_name"}));
+    EXPECT_NE(result->card.find("- reset epoch: b-new"), std::string::npos);
+    const std::string payload = node::trace_payload_json(t).value();
+    EXPECT_NE(payload.find(R"("topScoreByProvider":{"local_lexical_vector":0.0})"), std::string::npos);
+    EXPECT_NE(payload.find(R"("vectorThresholdUsed":0.14)"), std::string::npos);
+}
+
+TEST(MemoryInjectionTraceReader, StrictPayloads) {
+    node::MemoryInjectionTrace trace;
+    trace.trace_id = "trace:x";
+    trace.top_score_by_provider = {{"local_lexical_vector", 0.5}};
+    const std::string payload = node::trace_payload_json(trace).value();
+    ASSERT_TRUE(node::read_trace_payload(payload));
+    ASSERT_TRUE(node::read_trace_payload(" \n" + payload + "\t"));
+
+    auto value = json::parse_strict_detailed(payload).value();
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::string> error;  // substring
+    };
+    auto without = [&](const char* key) {
+        auto v = value;
+        v.erase(key);
+        return json::write_compact(v).value();
+    };
+    auto with = [&](const char* key, json::Value member) {
+        auto v = value;
+        v[key] = std::move(member);
+        return json::write_compact(v).value();
+    };
+    const std::vector<Case> cases{
+        {"no source message", without("sourceMessageId"), std::nullopt},
+        {"extra key", with("note", json::Value{{"deep", 1}}), std::nullopt},
+        {"missing key", without("cardHash"), "cardHash"},
+        {"case differs", [&] {
+             auto v = value;
+             v.erase("cardHash");
+             v["CardHash"] = "x";
+             return json::write_compact(v).value();
+         }(), "cardHash"},
+        {"repeated key", payload.substr(0, payload.size() - 1) + R"(,"traceId":"again"})", "traceId"},
+        {"trailing text", payload + " x", "line 1"},
+        {"negative count", with("finalCardCharCount", -1), "expected a non-negative 64-bit integer"},
+        {"map of text", with("topScoreByProvider", json::Value{{"a", "b"}}), "expected a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = node::read_trace_payload(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(read) << read.error();
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_NE(read.error().find(*c.error), std::string::npos) << read.error();
+            EXPECT_NE(read.error().find("line "), std::string::npos) << read.error();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talix::memory::ledger
