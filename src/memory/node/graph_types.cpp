@@ -1,0 +1,104 @@
+#include "memory/node/graph_types.h"
+
+#include <cmath>
+
+#include "crypto/sha256.h"
+
+namespace talix::memory::node {
+
+const dispatcher::RecordTable& record_table(const NodeEdge*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    using R = NodeEdge;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::edge_id>("edgeId", Presence::required),
+        field<&R::edge_type>("edgeType", Presence::required),
+        field<&R::from_node_id>("fromNodeId", Presence::required),
+        field<&R::to_node_id>("toNodeId", Presence::required),
+        field<&R::payload>("payload", Presence::defaulted),
+        field<&R::created_at>("createdAt", Presence::required),
+        field<&R::updated_at>("updatedAt", Presence::required),
+        field<&R::schema_version>("schemaVersion", Presence::defaulted),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"NodeEdge", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const NodeBrowseItem*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    using R = NodeBrowseItem;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::node_id>("nodeId", Presence::required),
+        field<&R::node_type>("nodeType", Presence::required),
+        field<&R::label>("label", Presence::required),
+        field<&R::summary>("summary", Presence::required),
+        field<&R::provenance>("provenance", Presence::required),
+        field<&R::confidence>("confidence", Presence::required),
+        field<&R::updated_at>("updatedAt", Presence::required),
+        field<&R::connected_items>("connectedItems", Presence::required),
+        field<&R::advanced_metadata>("advancedMetadata", Presence::defaulted),
+        field<&R::suppressed>("suppressed", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"NodeBrowseItem", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const NodeCounts*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    using R = NodeCounts;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::node_count>("nodeCount", Presence::required),
+        field<&R::edge_count>("edgeCount", Presence::required),
+        field<&R::event_count>("eventCount", Presence::required),
+        field<&R::embedding_count>("embeddingCount", Presence::required),
+        field<&R::pending_cognition_count>("pendingCognitionCount", Presence::required),
+        field<&R::suppressed_fact_count>("suppressedFactCount", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"NodeCounts", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const NodeGraphSnapshot*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    using R = NodeGraphSnapshot;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::nodes>("nodes", Presence::required),
+        field<&R::edges>("edges", Presence::required),
+        field<&R::counts>("counts", Presence::required),
+        field<&R::latest_injection_trace>("latestInjectionTrace", Presence::defaulted),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"NodeGraphSnapshot", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+std::string_view confidence_band(double confidence) {
+    if (std::isnan(confidence)) return "low";
+    if (confidence >= 0.8) return "high";
+    if (confidence >= 0.5) return "medium";
+    return "low";
+}
+
+std::string node_edge_id(std::string_view edge_type, std::string_view from_node_id, std::string_view to_node_id) {
+    std::string raw;
+    raw.reserve(edge_type.size() + from_node_id.size() + to_node_id.size() + 2);
+    raw.append(edge_type).append(":").append(from_node_id).append(":").append(to_node_id);
+    return crypto::sha256_hex(raw);
+}
+
+Result<std::string> upsert_node_edge(storage::Connection& db, std::string_view edge_type,
+                                     std::string_view from_node_id, std::string_view to_node_id,
+                                     const json::Value& payload, std::string_view now) {
+    std::string edge_id = node_edge_id(edge_type, from_node_id, to_node_id);
+    const std::string payload_text = TRY(json::write_compact(payload));
+    TRY(db.execute(
+        "INSERT INTO memory_node_edges (edge_id, edge_type, from_node_id, to_node_id, payload_json, created_at,"
+        " updated_at, schema_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, 1)"
+        " ON CONFLICT (edge_id) DO UPDATE SET payload_json = excluded.payload_json, updated_at = excluded.updated_at",
+        edge_id, edge_type, from_node_id, to_node_id, payload_text, now));
+    return edge_id;
+}
+
+}  // namespace talix::memory::node
