@@ -17,6 +17,8 @@
 #include "../wiki/wiki_fixture.h"
 #include "crypto/sha256.h"
 #include "memory/brain_files/brain_files.h"
+#include "memory/brain_files/editor.h"
+#include "support/scoped_env.h"
 #include "memory/ledger/reads.h"
 #include "memory/obsidian/render.h"
 
@@ -260,6 +262,148 @@ TEST_F(BrainFilesTest, StatusIsLimitedToTheWorkspace) {
             EXPECT_EQ(status.error(), c.error);
         }
     }
+}
+
+
+// Records every call and fails the routes it is told to fail.
+class RecordingLauncher final : public EditorLauncher {
+public:
+    std::optional<fs::path> tool;
+    bool url_fails = false;
+    bool reveal_fails = false;
+    bool code_fails = false;
+    mutable std::vector<std::string> calls;
+
+    std::optional<fs::path> code_cli() const override { return tool; }
+    Result<void> spawn_code(const fs::path& program, const std::vector<std::string>& args) const override {
+        calls.push_back("code " + program.string() + " " + args.at(0) + " " + args.at(1));
+        if (code_fails) return fail("Unable to launch the editor CLI: refused");
+        return {};
+    }
+    Result<void> open_url(std::string_view url) const override {
+        calls.push_back("url " + std::string(url));
+        if (url_fails) return fail("Unable to open the editor URL: refused");
+        return {};
+    }
+    Result<void> reveal(const fs::path& path) const override {
+        calls.push_back("reveal " + path.string());
+        if (reveal_fails) return fail("no file manager");
+        return {};
+    }
+};
+
+TEST(EditorRoutes, FallFromTheToolToTheUrlToTheFolder) {
+    EXPECT_EQ(vscode_file_url("/home/ana/notes/x y.md", 1), "vscode://file/home/ana/notes/x%20y.md:1:1");
+    EXPECT_EQ(vscode_file_url("C:\\a\\\xC3\xA9.md", 7), "vscode://file/C%3A/a/%C3%A9.md:7:1");
+    struct Case {
+        std::string name;
+        bool tool;
+        bool code_fails;
+        bool url_fails;
+        bool reveal_fails;
+        std::string route;  // empty: fails
+    };
+    const Case cases[] = {
+        {"tool", true, false, false, false, "code-cli"},
+        {"no tool", false, false, false, false, "vscode-url"},
+        {"tool fails", true, true, false, false, "vscode-url"},
+        {"url fails", false, false, true, false, "reveal"},
+        {"all fail", true, true, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLauncher launcher;
+        if (c.tool) launcher.tool = "/opt/bin/code";
+        launcher.code_fails = c.code_fails;
+        launcher.url_fails = c.url_fails;
+        launcher.reveal_fails = c.reveal_fails;
+        auto opened = open_in_editor_with(launcher, "/w/a.md", 12, EditorSource::workspace);
+        if (c.route.empty()) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(), "no file manager");
+            continue;
+        }
+        ASSERT_TRUE(opened) << opened.error();
+        auto text = dispatcher::write_text(*opened);
+        EXPECT_EQ(*text, R"({"route":")" + c.route + R"(","path":"/w/a.md","source":"workspace"})");
+        if (c.tool) EXPECT_EQ(launcher.calls.front(), "code /opt/bin/code --goto /w/a.md:12:1");
+    }
+}
+
+TEST(EditorRoutes, TheToolIsTheFirstRegularFileNamedCodeOnThePath) {
+    auto dir = talix::test::TempDir::create("editor-path");
+    ASSERT_TRUE(dir);
+    fs::create_directories(dir->path() / "empty");
+    fs::create_directories(dir->path() / "folder" / "code");
+    ASSERT_TRUE(dir->write_file("tool/code", "#!/bin/sh\n", 0600));
+    const std::string path = (dir->path() / "empty").string() + ":" + (dir->path() / "folder").string() + ":" +
+                             (dir->path() / "tool").string();
+    EXPECT_EQ(code_cli_in_path(path), dir->path() / "tool" / "code");
+    EXPECT_FALSE(code_cli_in_path(std::nullopt));
+    EXPECT_FALSE(code_cli_in_path((dir->path() / "empty").string()));
+}
+
+// The desktop launcher starts the real programs: a recording `code` and a
+// recording `xdg-open` first on the search path.
+TEST(EditorRoutes, TheDesktopLauncherStartsTheProgramsOnThePath) {
+    auto dir = talix::test::TempDir::create("editor-desktop");
+    ASSERT_TRUE(dir);
+    const fs::path log = dir->path() / "calls.log";
+    const std::string script = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + log.string() + "'\n";
+    ASSERT_TRUE(dir->write_file("bin/code", script, 0700));
+    ASSERT_TRUE(dir->write_file("bin/xdg-open", script, 0700));
+    talix::test::ScopedEnv env;
+    env.set("PATH", (dir->path() / "bin").string() + ":/usr/bin:/bin");
+
+    const auto wait_for_lines = [&](std::size_t lines) {
+        std::string text;
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            text = talix::test::read_text_file(log).value_or("");
+            if (static_cast<std::size_t>(std::ranges::count(text, '\n')) >= lines) break;
+            ::usleep(10'000);
+        }
+        return text;
+    };
+    DesktopEditorLauncher launcher;
+    auto opened = open_in_editor_with(launcher, "/w/notes/a b.md", std::nullopt, EditorSource::workspace);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->route, EditorRoute::code_cli);
+    EXPECT_EQ(wait_for_lines(1), "code --goto /w/notes/a b.md:1:1\n");
+
+    ASSERT_TRUE(launcher.open_url("vscode://file/w/a.md:1:1"));
+    ASSERT_TRUE(launch_local_path("/w/notes/a.md", true));
+    const std::string calls = wait_for_lines(3);
+    EXPECT_NE(calls.find("xdg-open vscode://file/w/a.md:1:1\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("xdg-open /w/notes\n"), std::string::npos) << calls;
+}
+
+TEST_F(BrainFilesTest, OnlyTheVerifiedOriginalOpensFromOutsideTheWorkspace) {
+    const std::string content = "original\n";
+    const fs::path root = m_outside / "import";
+    fs::create_directories(root);
+    { std::ofstream(root / "a.md") << content; }
+    { std::ofstream(m_outside / "copy.md") << content; }
+    fs::create_symlink(root / "a.md", m_outside / "link.md");
+    const std::string body = "Source file: a.md\nContent SHA-256: " + crypto::sha256_hex(content) + "\n";
+    ASSERT_TRUE(mutate(save("r1", "src", 0, "a.md", body, wiki::WikiKind::source)));
+    ASSERT_TRUE(wiki::with_immediate(db(), [&] {
+        return projection::project_current_wiki_item(store(), m_projection, ACCOUNT, "src", root.string(), NOW);
+    }));
+    ASSERT_TRUE(db().execute("INSERT INTO wiki_folder_import_versions VALUES (?1, 'src', 'v', ?2)", ACCOUNT,
+                             crypto::sha256_hex(content)));
+    const auto record = *ledger::read_raw(db(), projection::wiki_memory_id(ACCOUNT, "src"));
+
+    RecordingLauncher launcher;
+    auto via_link = open_verified_original_with(launcher, store(), ACCOUNT, record, m_outside / "link.md", 3, "refused");
+    ASSERT_TRUE(via_link) << via_link.error();
+    EXPECT_EQ(via_link->source, EditorSource::original);
+    EXPECT_EQ(via_link->path, fs::canonical(root / "a.md").string());
+    auto copy = open_verified_original_with(launcher, store(), ACCOUNT, record, m_outside / "copy.md", 3, "refused");
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error(), "refused");
+    auto none = open_verified_original_with(launcher, store(), ACCOUNT, std::nullopt, root / "a.md", 3, "refused");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "refused");
 }
 
 }  // namespace
