@@ -29,8 +29,6 @@ constexpr int RECORDS = 50'000;
 constexpr int EDGES = 100'000;
 constexpr int WIKI_ITEMS = 5000;
 
-const char* const TYPES[] = {"project", "fact", "wiki_page", "skill", "document", "note", "Work Order", "message"};
-
 void must(Result<void> done) {
     if (!done) {
         fmt::print(stderr, "setup failed: {}\n", done.error());
@@ -55,35 +53,33 @@ Ledger& graph_ledger() {
         // Keep the whole set-up in the page cache: the inserts hit five indexes in random order.
         must(db.exec("PRAGMA cache_size = -524288"));
         must(db.exec("BEGIN IMMEDIATE"));
-        auto insert = db.prepare(
-                            "INSERT INTO memory_records (memory_id, kind, title, markdown, data_json, tags_json, links_json,"
-                            " project_id, thread_id, provenance_json, confidence, assertion_state, revision, tombstone,"
-                            " hlc_wall_time, hlc_counter, hlc_node_id, origin_device_id, event_id, content_hash, created_at,"
-                            " updated_at, field_classification) VALUES (?1, 'fact', ?2, 'body', ?3, ?4, '[]', ?5, NULL,"
-                            " '{\"sourceKind\":\"bench\"}', 0.7, 'active', 1, 0, ?6, 0, 'device.desk', 'device.desk', ?7,"
-                            " 'hash', ?6, ?6, ?8)")
-                          .value();
-        for (int i = 0; i < RECORDS; ++i) {
-            insert.reset();
-            const std::string at = fmt::format("2025-05-{:02}T{:02}:{:02}:{:02}Z", 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60);
-            must(insert.bind_all(fmt::format("memory.{:06}", i), fmt::format("Title {}", i),
-                                 fmt::format(R"({{"type":"{}","key":"k{}"}})", TYPES[i % 8], i % 97),
-                                 fmt::format(R"(["tag{}"])", i % 13),
-                                 i % 5 == 0 ? std::optional<std::string>(fmt::format("p{}", i % 40)) : std::nullopt, at,
-                                 fmt::format("event.{}", i), i % 50 == 0 ? "sensitive" : "standard"));
-            must(insert.run());
-        }
-        auto edge = db.prepare(
-                          "INSERT INTO memory_node_edges (edge_id, edge_type, from_node_id, to_node_id, payload_json,"
-                          " created_at, updated_at) VALUES (?1, 'related', ?2, ?3, '{}', ?4, ?4)")
-                        .value();
-        for (int i = 0; i < EDGES; ++i) {
-            edge.reset();
-            must(edge.bind_all(fmt::format("edge.{:07}", i), fmt::format("memory.{:06}", (i * 7919) % RECORDS),
-                               fmt::format("memory.{:06}", (i * 104729 + 13) % RECORDS),
-                               fmt::format("2025-06-01T00:{:02}:{:02}Z", i / 60 % 60, i % 60)));
-            must(edge.run());
-        }
+        // Generated inside SQLite in one statement per table.
+        must(db.exec(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+            " INSERT INTO memory_records (memory_id, kind, title, markdown, data_json, tags_json, links_json,"
+            " project_id, thread_id, provenance_json, confidence, assertion_state, revision, tombstone, hlc_wall_time,"
+            " hlc_counter, hlc_node_id, origin_device_id, event_id, content_hash, created_at, updated_at,"
+            " field_classification)"
+            " SELECT printf('memory.%06d', i), 'fact', 'Title ' || i, 'body',"
+            " json_object('type', CASE i % 8 WHEN 0 THEN 'project' WHEN 1 THEN 'fact' WHEN 2 THEN 'wiki_page'"
+            " WHEN 3 THEN 'skill' WHEN 4 THEN 'document' WHEN 5 THEN 'note' WHEN 6 THEN 'Work Order'"
+            " ELSE 'message' END, 'key', 'k' || (i % 97)),"
+            " json_array('tag' || (i % 13)), '[]', CASE WHEN i % 5 = 0 THEN 'p' || (i % 40) END, NULL,"
+            " '{{\"sourceKind\":\"bench\"}}', 0.7, 'active', 1, 0,"
+            " printf('2025-05-%02dT%02d:%02d:%02dZ', 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60), 0,"
+            " 'device.desk', 'device.desk', 'event.' || i, 'hash',"
+            " printf('2025-05-%02dT%02d:%02d:%02dZ', 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60),"
+            " printf('2025-05-%02dT%02d:%02d:%02dZ', 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60),"
+            " CASE WHEN i % 50 = 0 THEN 'sensitive' ELSE 'standard' END FROM n",
+            RECORDS - 1)));
+        must(db.exec(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+            " INSERT INTO memory_node_edges (edge_id, edge_type, from_node_id, to_node_id, payload_json, created_at,"
+            " updated_at) SELECT printf('edge.%07d', i), 'related', printf('memory.%06d', (i * 7919) % {1}),"
+            " printf('memory.%06d', (i * 104729 + 13) % {1}), '{{}}',"
+            " printf('2025-06-01T00:%02d:%02dZ', i / 60 % 60, i % 60),"
+            " printf('2025-06-01T00:%02d:%02dZ', i / 60 % 60, i % 60) FROM n",
+            EDGES - 1, RECORDS)));
         must(db.exec("COMMIT"));
         must(db.exec("ANALYZE"));
         return made;
@@ -139,22 +135,17 @@ Ledger& wiki_ledger() {
         must(db.exec("PRAGMA cache_size = -524288"));
         must(wiki::ensure_schema(db));
         must(db.exec("BEGIN IMMEDIATE"));
-        auto insert = db.prepare(
-                            "INSERT INTO wiki_items (account_ref, item_id, kind, title, body, revision, version_id,"
-                            " updated_at, deleted, source_version_ids_json) VALUES ('account.42', ?1, 'page', ?2, ?3, 1,"
-                            " ?4, ?5, 0, '[]')")
-                          .value();
-        const std::string words = "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor ";
-        for (int i = 0; i < WIKI_ITEMS; ++i) {
-            std::string body;
-            while (body.size() < 12000) body += words;
-            body.resize(12000);
-            if (i % 250 == 0) body.replace(6000, 9, "garden   ");
-            insert.reset();
-            must(insert.bind_all(fmt::format("item-{:05}", i), fmt::format("Page {}", i), body,
-                                 fmt::format("version-{}", i), fmt::format("2025-05-01T10:00:{:02}.000Z", i % 60)));
-            must(insert.run());
-        }
+        // 12000 characters of words per body; every 250th holds "garden" halfway.
+        must(db.exec(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0}),"
+            " words(w) AS (SELECT substr(replace(hex(zeroblob(1000)), '00',"
+            " 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor '), 1, 12000))"
+            " INSERT INTO wiki_items (account_ref, item_id, kind, title, body, revision, version_id, updated_at,"
+            " deleted, source_version_ids_json)"
+            " SELECT 'account.42', printf('item-%05d', i), 'page', 'Page ' || i,"
+            " CASE WHEN i % 250 = 0 THEN substr(w, 1, 6000) || 'garden   ' || substr(w, 6010) ELSE w END, 1,"
+            " 'version-' || i, printf('2025-05-01T10:00:%02d.000Z', i % 60), 0, '[]' FROM n, words",
+            WIKI_ITEMS - 1)));
         must(db.exec("COMMIT"));
         return made;
     }();

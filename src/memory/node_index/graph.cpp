@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "memory/ledger/reads.h"
 #include "memory/node/pending_hooks.h"
+#include "memory/node_index/browse.h"
 
 namespace talix::memory::node_index {
 namespace {
@@ -52,20 +53,6 @@ node::NodeBrowseItem browse_item(const types::MemoryRecord& record, std::vector<
     const std::string key = fact_key(record);
     item.suppressed = !key.empty() && suppressed.contains(key);
     return item;
-}
-
-node::NodeEdge row_to_graph_edge(const storage::Statement& row) {
-    node::NodeEdge edge;
-    edge.edge_id = row.column_text(0);
-    edge.edge_type = row.column_text(1);
-    edge.from_node_id = row.column_text(2);
-    edge.to_node_id = row.column_text(3);
-    auto payload = json::parse_strict(row.column_text(4));
-    edge.payload = payload ? std::move(*payload) : json::Value::object();
-    edge.created_at = row.column_text(5);
-    edge.updated_at = row.column_text(6);
-    edge.schema_version = row.column_int64(7);
-    return edge;
 }
 
 std::uint64_t clamp(std::uint64_t limit, std::uint64_t most) { return std::clamp<std::uint64_t>(limit, 1, most); }
@@ -126,7 +113,7 @@ Result<std::vector<node::NodeEdge>> browse_node_edges(ledger::MemoryStore& store
     return store.connection().query_all(
         "SELECT edge_id, edge_type, from_node_id, to_node_id, payload_json, created_at, updated_at, schema_version"
         " FROM memory_node_edges ORDER BY updated_at DESC, edge_id LIMIT ?1",
-        row_to_graph_edge, clamp(limit, MAX_BROWSE_EDGES));
+        row_to_edge, clamp(limit, MAX_BROWSE_EDGES));
 }
 
 Result<std::int64_t> node_table_count(ledger::MemoryStore& store, std::string_view table) {
