@@ -341,12 +341,27 @@ Result<BrainFileStatus> read_brain_file_status(const fs::path& workspace_root, c
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return BrainFileStatus{};
     if (!S_ISREG(st.st_mode)) return fail("Brain file path is not a file.");
-    auto content = files::read_file(path);
-    if (!content) return fail("Unable to read the brain file: " + content.error());
+    // Streamed, so a large file costs no more memory than a small one.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail("Unable to read the brain file: " + os_error(errno));
+    crypto::Sha256 digest;
+    std::uint64_t bytes = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail("Unable to read the brain file: " + os_error(errno));
+        }
+        if (got == 0) break;
+        bytes += static_cast<std::uint64_t>(got);
+        digest.update(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+    const auto sum = digest.finish();
     BrainFileStatus status;
     status.exists = true;
-    status.sha256 = crypto::sha256_hex(*content);
-    status.bytes = content->size();
+    status.sha256 = crypto::hex_lower(crypto::ByteView(sum.data(), sum.size()));
+    status.bytes = bytes;
     std::tm utc {};
     const std::time_t seconds = st.st_mtim.tv_sec;
     if (::gmtime_r(&seconds, &utc) != nullptr) {
