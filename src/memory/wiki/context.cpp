@@ -58,6 +58,13 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
     return std::string(text.substr(0, byte));
 }
 
+// Full lower-casing; ASCII text (most wiki bodies) takes the byte path,
+// which gives the same result without ICU.
+std::string lower(std::string_view text) {
+    const bool ascii = std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? unicode::ascii_lower(text) : unicode::to_lower_full(text);
+}
+
 bool contains_any(std::string_view text, const std::vector<std::string>& terms) {
     return std::ranges::any_of(terms, [&](const std::string& term) { return text.find(term) != std::string_view::npos; });
 }
@@ -66,7 +73,7 @@ std::string excerpt_of(std::string_view body, const std::vector<std::string>& te
     const auto words = white_space_words(body);
     std::size_t start = 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (contains_any(unicode::to_lower_full(words[i]), terms)) {
+        if (contains_any(lower(words[i]), terms)) {
             start = i >= EXCERPT_LEAD_WORDS ? i - EXCERPT_LEAD_WORDS : 0;
             break;
         }
@@ -126,8 +133,8 @@ Result<std::string> relevant_wiki_context(ledger::MemoryStore& store, std::strin
 
     std::vector<std::pair<std::uint64_t, const WikiItem*>> candidates;
     for (const auto& item : items) {
-        const std::string title = unicode::to_lower_full(item.title);
-        const std::string body = unicode::to_lower_full(item.body);
+        const std::string title = lower(item.title);
+        const std::string body = lower(item.body);
         std::uint64_t score = 0;
         for (const auto& term : terms) {
             if (title.find(term) != std::string::npos) score += 3;

@@ -218,6 +218,9 @@ TEST_F(WikiFileTest, SealingOnlyGrows) {
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ((*ledger::read_raw(db(), "wiki:account.42:kept"))->field_classification,
               types::MemoryFieldClassification::sensitive);
+    auto again = backfill_wiki_projection(store(), m_projection, ACCOUNT, NOW);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->projected_item_ids, std::vector<std::string>{}) << "sealed mirrors count as up to date";
 }
 
 TEST_F(WikiFileTest, ImportedSourcesRememberTheirOrigin) {
