@@ -15,7 +15,7 @@
 #include "base/failpoint.h"
 #include "base/unicode.h"
 #include "memory/backup/codec.h"
-#include "memory/backup/node_texts.h"
+#include "memory/node/text_safety.h"
 #include "memory/ledger/reads.h"
 
 namespace talix::memory::backup {
@@ -190,7 +190,7 @@ Result<PortableBackupEnvelope> export_portable_backup(ledger::MemoryStore& store
         auto created = timestamp_millis(record.created_at);
         auto updated = timestamp_millis(record.updated_at);
         if (!created || !updated) return fail(std::string(EXPORT_INVALID_TIMESTAMP));
-        nodes.push_back(PortableBackupNode{record.memory_id, std::move(node_type), safe_node_text(record.title, 160),
+        nodes.push_back(PortableBackupNode{record.memory_id, std::move(node_type), node::safe_memory_text(record.title, 160),
                                            record.data, *created, *updated, EXPORTED_NODE_SCHEMA_VERSION});
     }
     std::stable_sort(nodes.begin(), nodes.end(),

@@ -13,7 +13,8 @@
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "memory/backup/codec.h"
-#include "memory/backup/node_texts.h"
+#include "memory/node/capture.h"
+#include "memory/node/text_safety.h"
 #include "memory/ledger/normalize.h"
 #include "memory/ledger/reads.h"
 #include "memory/types/rules.h"
@@ -114,7 +115,7 @@ Result<NodeResult> merge_node(ledger::MemoryStore& store, const PortableBackupNo
     std::optional<std::string> key;
     if (profile_fact) {
         if (auto raw = nonblank_text(node.payload, "key")) {
-            std::string normalised = fact_key(*raw);
+            std::string normalised = node::safe_memory_key(*raw);
             if (!normalised.empty()) key = std::move(normalised);
         }
     }
@@ -136,10 +137,10 @@ Result<NodeResult> merge_node(ledger::MemoryStore& store, const PortableBackupNo
 
     json::Value tagged = tagged_import_payload(node.payload, profile_fact);
     const std::string* key_member = text_member(tagged, "key");
-    const std::string key_text = fact_key(key_member ? *key_member : memory_id);
+    const std::string key_text = node::safe_memory_key(key_member ? *key_member : memory_id);
     const std::string* value_member = text_member(tagged, "value");
-    std::string body = safe_node_text(value_member ? *value_member : node.label, BODY_LIMIT);
-    std::string title = cut_to_bytes(safe_node_text(node.label, TITLE_LIMIT), ledger::MAX_TITLE_BYTES);
+    std::string body = node::safe_memory_text(value_member ? *value_member : node.label, BODY_LIMIT);
+    std::string title = cut_to_bytes(node::safe_memory_text(node.label, TITLE_LIMIT), ledger::MAX_TITLE_BYTES);
     // A source agent that is no identifier would make the ledger refuse the
     // whole record; the importing agent stands in.
     std::string source_agent(principal.agent_id);
@@ -154,7 +155,7 @@ Result<NodeResult> merge_node(ledger::MemoryStore& store, const PortableBackupNo
     record.kind = kind_of(node.node_type, key_text);
     record.title = std::move(title);
     if (profile_fact) {
-        record.event_id = profile_fact_event_id(key_text, body, revision);
+        record.event_id = node::profile_fact_event_id(key_text, body, revision);
     } else {
         record.event_id = "backup-import:" + crypto::sha256_hex(memory_id + ":" + std::to_string(node.updated_at));
     }
@@ -193,8 +194,8 @@ Result<NodeResult> merge_node(ledger::MemoryStore& store, const PortableBackupNo
     if (key) {
         maps.fact_keys[*key] = memory_id;
         const std::string* value = text_member(outcome.record.data, "value");
-        TRY(index_profile_fact_embedding(store, memory_id, outcome.record.event_id, *key, value ? *value : "",
-                                         outcome.record.updated_at));
+        TRY(store.upsert_node_embedding(memory_id, outcome.record.event_id, *key, value ? *value : "",
+                                        outcome.record.updated_at));
     }
     maps.existing[memory_id] = std::move(outcome.record);
     return result;
@@ -287,7 +288,7 @@ Result<PortableBackupImportSummary> merge_portable_backup(ledger::MemoryStore& s
     Maps maps;
     for (auto& record : TRY(ledger::list(store.connection(), false))) {
         if (auto raw = nonblank_text(record.data, "key")) {
-            std::string key = fact_key(*raw);
+            std::string key = node::safe_memory_key(*raw);
             if (!key.empty()) maps.fact_keys[std::move(key)] = record.memory_id;
         }
         std::string id = record.memory_id;

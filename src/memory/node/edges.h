@@ -16,7 +16,7 @@ struct NodeEdge {
     std::string edge_type;
     std::string from_node_id;
     std::string to_node_id;
-    json::Value payload;
+    json::Value payload = json::Value::object();
     std::string created_at;
     std::string updated_at;
     std::int64_t schema_version = 1;

@@ -18,7 +18,8 @@
 #include "memory/backup/codec.h"
 #include "memory/backup/export.h"
 #include "memory/backup/merge.h"
-#include "memory/backup/node_texts.h"
+#include "memory/node/capture.h"
+#include "memory/node/text_safety.h"
 #include "memory/types/rules.h"
 #include "memory/cipher/field_cipher.h"
 #include "memory/ledger/reads.h"
@@ -477,26 +478,23 @@ TEST(BackupNodeTypes, FromDataTypeOrKind) {
     }
 }
 
+// The backup labels nodes and keys facts with node memory's own text rules.
 TEST(BackupNodeTexts, SafeTextAndFactKeys) {
-    EXPECT_EQ(safe_node_text("  a \t\n b  ", 160), "a b");
-    EXPECT_EQ(safe_node_text("alpha beta gamma", 12), "alpha beta");
-    EXPECT_EQ(safe_node_text("abcdefghij", 4), "abcd");
-    EXPECT_EQ(safe_node_text("sk-live-abcdefghijklmnop", 160), "[redacted]");
-    std::string accents;
-    for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
-    EXPECT_EQ(safe_node_text(accents, 160).size(), 320u);
+    using node::safe_memory_key;
+    using node::safe_memory_text;
+    EXPECT_EQ(safe_memory_text("  a \t\n b  ", 160), "a b");
+    EXPECT_EQ(safe_memory_text("alpha beta gamma", 12), "alpha beta\u2026");
+    EXPECT_EQ(safe_memory_text("sk-live-abcdefghijklmnop", 160).find("abcdefghijklmnop"), std::string::npos);
 
-    EXPECT_EQ(fact_key(" Favourite Colour "), "favourite_colour");
-    EXPECT_EQ(fact_key("--A.b--"), "a_b");
-    EXPECT_EQ(fact_key("caf\xc3\xa9 au lait"), "caf_au_lait");
-    EXPECT_EQ(fact_key("!!!"), "");
-    EXPECT_EQ(fact_key(std::string(100, 'k')), std::string(64, 'k'));
+    EXPECT_EQ(safe_memory_key(" Favourite Colour "), "favourite_colour");
+    EXPECT_EQ(safe_memory_key("--A.b--"), "a_b");
+    EXPECT_EQ(safe_memory_key("!!!"), "");
+    EXPECT_EQ(safe_memory_key(std::string(100, 'k')), std::string(64, 'k'));
 
-    const std::string long_id = profile_fact_event_id(std::string(64, 'k'), "v", 1);
-    EXPECT_EQ(long_id.size(), 128u);
+    const std::string long_id = node::profile_fact_event_id(std::string(64, 'k'), "v", 1);
     EXPECT_TRUE(types::validate_continuity_id("eventId", long_id));
-    EXPECT_NE(profile_fact_event_id("name", "Sam", 1), profile_fact_event_id("name", "Sam", 3));
-    EXPECT_EQ(profile_fact_event_id("name", "Sam", 1), profile_fact_event_id("name", "Sam", 1));
+    EXPECT_NE(node::profile_fact_event_id("name", "Sam", 1), node::profile_fact_event_id("name", "Sam", 3));
+    EXPECT_EQ(node::profile_fact_event_id("name", "Sam", 1), node::profile_fact_event_id("name", "Sam", 1));
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+// The brain surfaces' reads at size, each beside the bare SQLite work it
+// cannot avoid:
+// - a node index page of 1000 at 50k records and 100k edges, with and
+//   without a section, beside a bare keyset SELECT of the same columns,
+//   order and limit (no degree, no JSON), and the page's `total` count alone;
+// - relevant_wiki_context over 5000 items of 12000 characters with 15 terms,
+//   beside the bare item query.
+// The rows are inserted directly: these are read benchmarks.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "memory/ledger/store.h"
+#include "memory/node_index/browse.h"
+#include "memory/wiki/context.h"
+#include "memory/wiki/store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace talix;
+using namespace talix::memory;
+
+constexpr int RECORDS = 50'000;
+constexpr int EDGES = 100'000;
+constexpr int WIKI_ITEMS = 5000;
+
+void must(Result<void> done) {
+    if (!done) {
+        fmt::print(stderr, "setup failed: {}\n", done.error());
+        std::abort();
+    }
+}
+
+struct Ledger {
+    std::optional<talix::test::TempDir> dir;
+    std::optional<ledger::MemoryStore> store;
+
+    explicit Ledger(std::string_view name) {
+        dir.emplace(talix::test::TempDir::create(name).value());
+        store.emplace(ledger::MemoryStore::open(dir->file("talix.db")).value());
+    }
+};
+
+Ledger& graph_ledger() {
+    static Ledger ledger = [] {
+        Ledger made("brain-graph-bench");
+        auto& db = made.store->connection();
+        // Keep the whole set-up in the page cache: the inserts hit five indexes in random order.
+        must(db.exec("PRAGMA cache_size = -524288"));
+        must(db.exec("BEGIN IMMEDIATE"));
+        // Generated inside SQLite in one statement per table.
+        must(db.exec(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+            " INSERT INTO memory_records (memory_id, kind, title, markdown, data_json, tags_json, links_json,"
+            " project_id, thread_id, provenance_json, confidence, assertion_state, revision, tombstone, hlc_wall_time,"
+            " hlc_counter, hlc_node_id, origin_device_id, event_id, content_hash, created_at, updated_at,"
+            " field_classification)"
+            " SELECT printf('memory.%06d', i), 'fact', 'Title ' || i, 'body',"
+            " json_object('type', CASE i % 8 WHEN 0 THEN 'project' WHEN 1 THEN 'fact' WHEN 2 THEN 'wiki_page'"
+            " WHEN 3 THEN 'skill' WHEN 4 THEN 'document' WHEN 5 THEN 'note' WHEN 6 THEN 'Work Order'"
+            " ELSE 'message' END, 'key', 'k' || (i % 97)),"
+            " json_array('tag' || (i % 13)), '[]', CASE WHEN i % 5 = 0 THEN 'p' || (i % 40) END, NULL,"
+            " '{{\"sourceKind\":\"bench\"}}', 0.7, 'active', 1, 0,"
+            " printf('2025-05-%02dT%02d:%02d:%02dZ', 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60), 0,"
+            " 'device.desk', 'device.desk', 'event.' || i, 'hash',"
+            " printf('2025-05-%02dT%02d:%02d:%02dZ', 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60),"
+            " printf('2025-05-%02dT%02d:%02d:%02dZ', 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60),"
+            " CASE WHEN i % 50 = 0 THEN 'sensitive' ELSE 'standard' END FROM n",
+            RECORDS - 1)));
+        must(db.exec(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+            " INSERT INTO memory_node_edges (edge_id, edge_type, from_node_id, to_node_id, payload_json, created_at,"
+            " updated_at) SELECT printf('edge.%07d', i), 'related', printf('memory.%06d', (i * 7919) % {1}),"
+            " printf('memory.%06d', (i * 104729 + 13) % {1}), '{{}}',"
+            " printf('2025-06-01T00:%02d:%02dZ', i / 60 % 60, i % 60),"
+            " printf('2025-06-01T00:%02d:%02dZ', i / 60 % 60, i % 60) FROM n",
+            EDGES - 1, RECORDS)));
+        must(db.exec("COMMIT"));
+        must(db.exec("ANALYZE"));
+        return made;
+    }();
+    return ledger;
+}
+
+void BM_NodeIndexPage(benchmark::State& state) {
+    auto& store = *graph_ledger().store;
+    const node_index::NodeIndexQuery query{.cursor = std::nullopt,
+                                           .limit = 1000,
+                                           .section = state.range(0) ? std::optional<std::string>("projects")
+                                                                     : std::nullopt};
+    for (auto _ : state) {
+        auto page = node_index::browse_node_index(store, query);
+        if (!page) state.SkipWithError(page.error().c_str());
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_NodeIndexPage)->Arg(0)->Arg(1)->ArgNames({"section"})->Unit(benchmark::kMillisecond);
+
+// The same columns, order and limit with no degree and no JSON.
+void BM_BareKeysetSelect(benchmark::State& state) {
+    auto& db = graph_ledger().store->connection();
+    for (auto _ : state) {
+        auto rows = db.query_all(
+            "SELECT r.memory_id, r.kind, r.title, r.field_classification, r.data_json, r.provenance_json,"
+            " r.tags_json, r.confidence, r.project_id, r.thread_id, r.created_at, r.updated_at FROM memory_records AS r"
+            " WHERE r.tombstone = 0 ORDER BY r.updated_at DESC, r.memory_id ASC LIMIT 1001",
+            [](const storage::Statement& row) { return row.column_text(0).size() + row.column_text(4).size(); });
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_BareKeysetSelect)->Unit(benchmark::kMillisecond);
+
+// The page's total alone (the count over the whole filtered set).
+void BM_NodeIndexTotal(benchmark::State& state) {
+    auto& db = graph_ledger().store->connection();
+    const std::optional<std::string> section =
+        state.range(0) ? std::optional<std::string>("projects") : std::nullopt;
+    const std::string sql = "SELECT COUNT(*) FROM memory_records AS r WHERE " + node_index::node_index_where(section, false);
+    for (auto _ : state) {
+        auto total = db.query_one(sql, [](const storage::Statement& row) { return row.column_int64(0); });
+        benchmark::DoNotOptimize(total);
+    }
+}
+BENCHMARK(BM_NodeIndexTotal)->Arg(0)->Arg(1)->ArgNames({"section"})->Unit(benchmark::kMillisecond);
+
+Ledger& wiki_ledger() {
+    static Ledger ledger = [] {
+        Ledger made("brain-wiki-bench");
+        auto& db = made.store->connection();
+        must(db.exec("PRAGMA cache_size = -524288"));
+        must(wiki::ensure_schema(db));
+        must(db.exec("BEGIN IMMEDIATE"));
+        // 12000 characters of words per body; every 250th holds "garden" halfway.
+        must(db.exec(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0}),"
+            " words(w) AS (SELECT substr(replace(hex(zeroblob(1000)), '00',"
+            " 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor '), 1, 12000))"
+            " INSERT INTO wiki_items (account_ref, item_id, kind, title, body, revision, version_id, updated_at,"
+            " deleted, source_version_ids_json)"
+            " SELECT 'account.42', printf('item-%05d', i), 'page', 'Page ' || i,"
+            " CASE WHEN i % 250 = 0 THEN substr(w, 1, 6000) || 'garden   ' || substr(w, 6010) ELSE w END, 1,"
+            " 'version-' || i, printf('2025-05-01T10:00:%02d.000Z', i % 60), 0, '[]' FROM n, words",
+            WIKI_ITEMS - 1)));
+        must(db.exec("COMMIT"));
+        return made;
+    }();
+    return ledger;
+}
+
+constexpr std::string_view PROMPT =
+    "garden tomatoes watering schedule compost mulch seedlings greenhouse pruning harvest soil fertilizer about me";
+
+void BM_RelevantWikiContext(benchmark::State& state) {
+    auto& store = *wiki_ledger().store;
+    for (auto _ : state) {
+        auto context = wiki::relevant_wiki_context(store, "account.42", PROMPT, 1600);
+        if (!context) state.SkipWithError(context.error().c_str());
+        benchmark::DoNotOptimize(context);
+    }
+}
+BENCHMARK(BM_RelevantWikiContext)->Unit(benchmark::kMillisecond);
+
+void BM_BareWikiItemQuery(benchmark::State& state) {
+    auto& db = wiki_ledger().store->connection();
+    for (auto _ : state) {
+        auto rows = db.query_all(
+            "SELECT item_id, kind, title, substr(body, 1, 12000), revision, version_id, updated_at, deleted,"
+            " source_version_ids_json FROM wiki_items WHERE account_ref = ?1 AND deleted = 0"
+            " ORDER BY updated_at DESC, item_id LIMIT 5000",
+            [](const storage::Statement& row) { return row.column_text(3).size(); }, "account.42");
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_BareWikiItemQuery)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,313 @@
+#include "memory/brain/brain.h"
+
+#include <algorithm>
+
+#include "base/unicode.h"
+#include "crypto/sha256.h"
+#include "memory/ledger/reads.h"
+#include "memory/ledger/retrieval.h"
+#include "memory/node_index/graph.h"
+
+namespace talix::memory::brain {
+namespace {
+
+using types::MemoryAssertionState;
+using types::MemoryFieldClassification;
+
+enum class Visibility { absent, readable, withheld };
+
+Visibility visibility(const types::MemoryRecord& record) {
+    if (record.tombstone || record.assertion_state == MemoryAssertionState::suppressed) return Visibility::absent;
+    switch (record.field_classification) {
+        case MemoryFieldClassification::standard: return Visibility::readable;
+        case MemoryFieldClassification::sensitive: return Visibility::withheld;
+        case MemoryFieldClassification::restricted: break;
+    }
+    return Visibility::absent;
+}
+
+bool is_printable(std::string_view text) {
+    bool printable = true;
+    unicode::for_each_scalar(text, [&](char32_t c, std::size_t, std::size_t) {
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) printable = false;
+    });
+    return printable;
+}
+
+Result<std::string> bounded_printable(std::string_view text, std::size_t max_chars, std::string_view message) {
+    const std::string_view trimmed = unicode::trim_whitespace(text);
+    if (trimmed.empty() || unicode::scalar_count(trimmed) > max_chars || !is_printable(trimmed)) {
+        return fail(std::string(message));
+    }
+    return std::string(trimmed);
+}
+
+std::string joined(const std::vector<std::string>& values) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        out += values[i];
+    }
+    return out;
+}
+
+// The longest prefix of at most `max_bytes` that ends on a character.
+std::string cut_bytes(std::string text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text;
+}
+
+}  // namespace
+
+const dispatcher::RecordTable& record_table(const BrainRecordView*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    using R = BrainRecordView;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::memory_id>("memoryId", Presence::required),
+        field<&R::kind>("kind", Presence::required),
+        field<&R::title>("title", Presence::required),
+        field<&R::markdown>("markdown", Presence::required),
+        field<&R::tags>("tags", Presence::required),
+        field<&R::links>("links", Presence::required),
+        field<&R::project_id>("projectId", Presence::optional),
+        field<&R::thread_id>("threadId", Presence::optional),
+        field<&R::confidence>("confidence", Presence::required),
+        field<&R::assertion_state>("assertionState", Presence::required),
+        field<&R::revision>("revision", Presence::required),
+        field<&R::content_hash>("contentHash", Presence::required),
+        field<&R::created_at>("createdAt", Presence::required),
+        field<&R::updated_at>("updatedAt", Presence::required),
+        field<&R::truncated>("truncated", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"BrainRecordView", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+const dispatcher::RecordTable& record_table(const BrainSearchMatch*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    using R = BrainSearchMatch;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&R::memory_id>("memoryId", Presence::required),
+        field<&R::kind>("kind", Presence::required),
+        field<&R::title>("title", Presence::required),
+        field<&R::excerpt>("excerpt", Presence::required),
+        field<&R::tags>("tags", Presence::required),
+        field<&R::project_id>("projectId", Presence::optional),
+        field<&R::updated_at>("updatedAt", Presence::required),
+        field<&R::revision>("revision", Presence::required),
+        field<&R::score>("score", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"BrainSearchMatch", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+Result<std::string> validate_brain_query(std::string_view query) {
+    return bounded_printable(query, 300, "brain search query must be 1-300 printable characters");
+}
+
+Result<std::string> validate_brain_memory_id(std::string_view memory_id) {
+    return bounded_printable(memory_id, 200, "brain read requires a memory id of 1-200 printable characters");
+}
+
+Result<ValidatedBrainContribution> validate_brain_contribute(std::string_view claim, std::string_view provenance,
+                                                             const std::optional<std::string>& quote,
+                                                             bool sensitive) {
+    ValidatedBrainContribution out;
+    out.claim = TRY(bounded_printable(claim, 4000, "brain contribute claim must be 1-4000 printable characters"));
+    const std::string_view word = unicode::trim_whitespace(provenance);
+    if (word != "owner_stated" && word != "agent_inferred") {
+        return fail("brain contribute provenance must be owner_stated or agent_inferred");
+    }
+    out.agent_inferred = word == "agent_inferred";
+    const std::string_view trimmed_quote = quote ? unicode::trim_whitespace(*quote) : std::string_view();
+    if (!trimmed_quote.empty()) {
+        const std::size_t chars = unicode::scalar_count(trimmed_quote);
+        if (chars < 8 || chars > 4000 || !is_printable(trimmed_quote)) {
+            return fail("brain contribute quote must be 8-4000 printable characters");
+        }
+    } else if (!out.agent_inferred) {
+        return fail("owner_stated contribute requires a quote");
+    }
+    out.quote = std::string(trimmed_quote);
+    out.sensitive = sensitive;
+    return out;
+}
+
+std::pair<std::string, bool> truncate_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t byte = 0;
+    std::size_t chars = 0;
+    while (byte < text.size() && chars < max_chars) {
+        std::size_t length = 0;
+        unicode::decode_at(text, byte, length);
+        byte += length;
+        ++chars;
+    }
+    return {std::string(text.substr(0, byte)), byte < text.size()};
+}
+
+bool brain_record_matches(const types::MemoryRecord& record, const std::vector<std::string>& terms) {
+    const std::string text =
+        unicode::to_lower_full(record.title + "\n" + record.markdown + "\n" + joined(record.tags) + "\n" + joined(record.links));
+    return std::ranges::all_of(terms, [&](const std::string& term) { return text.find(term) != std::string::npos; });
+}
+
+std::string brain_excerpt(std::string_view markdown, const std::vector<std::string>& terms) {
+    std::string excerpt;
+    std::size_t pos = 0;
+    while (pos < markdown.size()) {
+        std::size_t end = markdown.find('\n', pos);
+        std::string_view line = markdown.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? markdown.size() : end + 1;
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::string lowered = unicode::to_lower_full(line);
+        const bool qualifies =
+            std::ranges::any_of(terms, [&](const std::string& term) { return lowered.find(term) != std::string::npos; });
+        if (!qualifies) continue;
+        if (!excerpt.empty()) excerpt.push_back('\n');
+        excerpt.append(unicode::trim_whitespace(line));
+        if (unicode::scalar_count(excerpt) >= MAX_EXCERPT_CHARS) break;
+    }
+    std::string_view chosen = unicode::trim_whitespace(excerpt);
+    if (chosen.empty()) chosen = unicode::trim_whitespace(markdown);
+    return truncate_chars(chosen, MAX_EXCERPT_CHARS).first;
+}
+
+Result<BrainReadOutcome> brain_read(ledger::MemoryStore& store, std::string_view memory_id) {
+    BrainReadOutcome outcome;
+    outcome.memory_id = TRY(validate_brain_memory_id(memory_id));
+    const auto record = TRY(ledger::read_raw(store.connection(), outcome.memory_id));
+    if (!record) return outcome;
+    switch (visibility(*record)) {
+        case Visibility::absent: return outcome;
+        case Visibility::withheld: outcome.withheld_sensitive = true; return outcome;
+        case Visibility::readable: break;
+    }
+    auto [markdown, truncated] = truncate_chars(record->markdown, MAX_READ_MARKDOWN_CHARS);
+    outcome.record = BrainRecordView{
+        .memory_id = record->memory_id,
+        .kind = std::string(types::to_text(record->kind)),
+        .title = record->title,
+        .markdown = std::move(markdown),
+        .tags = record->tags,
+        .links = record->links,
+        .project_id = record->project_id,
+        .thread_id = record->thread_id,
+        .confidence = record->confidence,
+        .assertion_state = std::string(types::to_text(record->assertion_state)),
+        .revision = record->revision,
+        .content_hash = record->content_hash,
+        .created_at = record->created_at,
+        .updated_at = record->updated_at,
+        .truncated = truncated,
+    };
+    return outcome;
+}
+
+Result<BrainSearchOutcome> brain_search(ledger::MemoryStore& store, std::string_view query, std::uint64_t limit) {
+    BrainSearchOutcome outcome;
+    outcome.query = TRY(validate_brain_query(query));
+    const auto terms = ledger::normalize_query(outcome.query);
+    if (terms.empty()) return fail("brain search query contains no searchable terms");
+    const std::uint64_t effective = limit == 0 ? 1 : std::min(limit, MAX_SEARCH_LIMIT);
+    const auto records = TRY(ledger::list(store.connection(), false));
+    for (const auto& record : records) {
+        const Visibility seen = visibility(record);
+        if (seen == Visibility::absent) continue;
+        if (seen == Visibility::withheld) {
+            ++outcome.withheld_sensitive_count;
+            continue;
+        }
+        if (record.assertion_state == MemoryAssertionState::contradicted) continue;
+        if (!brain_record_matches(record, terms)) continue;
+        outcome.matches.push_back(BrainSearchMatch{
+            .memory_id = record.memory_id,
+            .kind = std::string(types::to_text(record.kind)),
+            .title = record.title,
+            .excerpt = brain_excerpt(record.markdown, terms),
+            .tags = record.tags,
+            .project_id = record.project_id,
+            .updated_at = record.updated_at,
+            .revision = record.revision,
+            .score = static_cast<std::int64_t>(ledger::retrieval_score(record, terms)),
+        });
+    }
+    std::ranges::stable_sort(outcome.matches, [](const BrainSearchMatch& a, const BrainSearchMatch& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        return a.memory_id < b.memory_id;
+    });
+    outcome.total_standard_matches = outcome.matches.size();
+    if (outcome.matches.size() > effective) outcome.matches.resize(effective);
+    return outcome;
+}
+
+Result<BrainStatusOutcome> brain_status(ledger::MemoryStore& store) {
+    BrainStatusOutcome outcome;
+    const auto records = TRY(ledger::list(store.connection(), false));
+    for (const auto& record : records) {
+        switch (visibility(record)) {
+            case Visibility::readable: ++outcome.readable_record_count; break;
+            case Visibility::withheld: ++outcome.withheld_sensitive_count; break;
+            case Visibility::absent: break;
+        }
+    }
+    outcome.node_counts = TRY(node_index::node_counts(store));
+    return outcome;
+}
+
+types::MemoryRecord agent_sensitive_contribution_record(std::string_view owner_account_ref,
+                                                        std::string_view origin_device_id,
+                                                        std::string_view author_agent_id,
+                                                        const ValidatedBrainContribution& contribution,
+                                                        std::string_view now) {
+    const std::string provenance = contribution.agent_inferred ? "agent_inferred" : "owner_stated";
+    const bool date_cut = now.size() > 10 && (static_cast<unsigned char>(now[10]) & 0xC0) != 0x80;
+    const std::string date(date_cut ? now.substr(0, 10) : now);
+    std::string identity;
+    identity.append(owner_account_ref).append("\n").append(author_agent_id).append("\n").append(provenance);
+    identity.append("\n").append(contribution.claim).append("\n").append(contribution.quote);
+    const std::string h32 = crypto::sha256_hex(identity).substr(0, 32);
+
+    std::string markdown = "> Agent contribution (" + provenance + ") from " + std::string(author_agent_id) + " on " +
+                           date + ", marked sensitive by the agent and held on this desktop. Not reviewed.\n\n" +
+                           contribution.claim;
+    if (!contribution.quote.empty()) markdown += "\n\nQuote: " + contribution.quote;
+
+    types::MemoryRecord record;
+    record.memory_id = "memory.contribution.agent." + h32;
+    record.kind = types::MemoryKind::fact;
+    // The ledger bounds a title at 160 bytes; a long agent id must not make
+    // the held record unwritable.
+    record.title = cut_bytes("Sensitive contribution from " + std::string(author_agent_id) + " (" + date + ")", 160);
+    record.markdown = std::move(markdown);
+    record.data = json::Value{{"agentWritten", true},
+                              {"authorAgentId", author_agent_id},
+                              {"markedSensitive", true},
+                              {"provenance", provenance},
+                              {"type", "agent_contribution"}};
+    record.field_classification = MemoryFieldClassification::sensitive;
+    record.tags = {"agent_written", "brain_contribute", "marked_sensitive"};
+    record.provenance.source_kind = "agent_brain_contribute";
+    record.provenance.source_id = std::string(owner_account_ref);
+    record.provenance.origin_agent_id = std::string(author_agent_id);
+    record.provenance.origin_device_id = std::string(origin_device_id);
+    record.provenance.captured_at = std::string(now);
+    record.confidence = 0.6;
+    record.assertion_state = MemoryAssertionState::active;
+    record.revision = 1;
+    record.hlc.wall_time = std::string(now);
+    record.hlc.counter = 1;
+    record.hlc.node_id = std::string(origin_device_id);
+    record.origin_device_id = std::string(origin_device_id);
+    record.event_id = "event.contribution.agent." + h32;
+    record.created_at = std::string(now);
+    record.updated_at = std::string(now);
+    return record;
+}
+
+}  // namespace talix::memory::brain
