@@ -11,6 +11,7 @@ import { MachinesArea } from "./MachinesArea";
 import { MemoryArea } from "./MemoryArea";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
+import { RuvekArea } from "./RuvekArea";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WorkspaceProvider } from "./WorkspaceStore";
 
@@ -27,6 +28,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
     </>
   ),
   memory: () => <MemoryArea />,
+  ruvek: () => <RuvekArea />,
   accounts: () => (
     <>
       <AccountSessionPanel />

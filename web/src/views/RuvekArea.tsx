@@ -1,0 +1,97 @@
+// The Ruvek area: conversations with their stored turns and runs, settings
+// and identity, the tool registry, skills and MCP servers. Everything is
+// drawn from the runtime snapshot, read again after each change. Every
+// sentence from the core (messages, run errors, refusals) is shown as text.
+import { useCallback, useEffect, useState } from "react";
+import { readRuvekRuntimeSnapshot, type RuvekRuntimeSnapshot } from "../bridge/ruvek";
+import { errorSentence } from "../bridge/talix";
+import { RuvekConversations } from "./ruvek/RuvekConversations";
+import { RuvekMcpServers } from "./ruvek/RuvekMcpServers";
+import { RuvekSettings } from "./ruvek/RuvekSettings";
+import { RuvekSkills } from "./ruvek/RuvekSkills";
+import { RuvekTools } from "./ruvek/RuvekTools";
+
+type SnapshotLoad =
+  | { readonly state: "loading" }
+  | { readonly state: "failed"; readonly sentence: string }
+  | { readonly state: "loaded"; readonly snapshot: RuvekRuntimeSnapshot };
+
+const SECTIONS = [
+  { id: "conversations", label: "Conversations" },
+  { id: "settings", label: "Settings" },
+  { id: "tools", label: "Tools" },
+  { id: "skills", label: "Skills" },
+  { id: "mcp", label: "MCP servers" },
+] as const;
+type SectionId = (typeof SECTIONS)[number]["id"];
+
+/** What each section gets: the snapshot and a way to read it again after a change. */
+export interface RuvekSectionProps {
+  readonly snapshot: RuvekRuntimeSnapshot;
+  readonly reload: () => void;
+}
+
+export function RuvekArea() {
+  const [load, setLoad] = useState<SnapshotLoad>({ state: "loading" });
+  const [generation, setGeneration] = useState(0);
+  const [section, setSection] = useState<SectionId>("conversations");
+
+  useEffect(() => {
+    let live = true;
+    readRuvekRuntimeSnapshot().then(
+      (snapshot) => live && setLoad({ state: "loaded", snapshot }),
+      (error: unknown) => live && setLoad({ state: "failed", sentence: errorSentence(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [generation]);
+
+  const reload = useCallback(() => setGeneration((n) => n + 1), []);
+
+  if (load.state === "loading") return <p aria-busy="true">Reading Ruvek…</p>;
+  if (load.state === "failed") {
+    return (
+      <section aria-labelledby="ruvek-unavailable-title">
+        <h2 id="ruvek-unavailable-title">Ruvek is unavailable</h2>
+        <p className="form-error" id="ruvek-snapshot-error" role="alert">
+          {load.sentence}
+        </p>
+        <button
+          type="button"
+          id="ruvek-snapshot-retry"
+          onClick={() => {
+            setLoad({ state: "loading" });
+            reload();
+          }}
+        >
+          Try again
+        </button>
+      </section>
+    );
+  }
+
+  const props: RuvekSectionProps = { snapshot: load.snapshot, reload };
+  return (
+    <div className="ruvek-area">
+      <nav aria-label="Ruvek sections" className="ruvek-sections">
+        {SECTIONS.map((s) => (
+          <button
+            key={s.id}
+            type="button"
+            id={`ruvek-section-${s.id}`}
+            aria-current={s.id === section ? "page" : undefined}
+            onClick={() => setSection(s.id)}
+          >
+            {s.label}
+          </button>
+        ))}
+      </nav>
+      {section === "conversations" && <RuvekConversations {...props} />}
+      {section === "settings" && <RuvekSettings {...props} />}
+      {section === "tools" && <RuvekTools {...props} />}
+      {section === "skills" && <RuvekSkills {...props} />}
+      {section === "mcp" && <RuvekMcpServers {...props} />}
+    </div>
+  );
+}
