@@ -975,6 +975,13 @@ export interface ProviderInput {
   readonly provider: string;
   readonly method: "api_key" | "oauth";
   readonly apiKey?: string;
+  // The OAuth settings of a provider outside the OpenAI and xAI families.
+  readonly oauthAuthUrl?: string;
+  readonly oauthTokenUrl?: string;
+  readonly oauthClientId?: string;
+  readonly oauthClientSecret?: string;
+  readonly oauthScopes?: string;
+  readonly oauthRedirectUri?: string;
 }
 
 export async function saveProviderSetup(input: ProviderInput): Promise<AppState> {

@@ -79,6 +79,50 @@ describe("provider setup step", () => {
     expect(text(container, "#provider-status")).toBe("Not configured");
   });
 
+  it("asks a custom provider for its own OAuth settings, sends only the filled ones and forgets the secret", async () => {
+    const refusal = "OAuth setup requires a redirect URI. <b>not markup</b>";
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => withProvider({}),
+      save_provider_setup: async () => Promise.reject(refusal),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    await choose(element<HTMLSelectElement>(container, "#provider-input-method"), "oauth");
+    // The families the core signs in to by itself get no settings.
+    for (const name of ["openai", "OpenAI Codex", "Grok", "my xai"]) {
+      await type(element<HTMLInputElement>(container, "#provider-input-name"), name);
+      expect(container.querySelector("#provider-oauth-auth-url")).toBeNull();
+    }
+    await type(element<HTMLInputElement>(container, "#provider-input-name"), "Anthropic");
+    await type(element<HTMLInputElement>(container, "#provider-oauth-auth-url"), "https://login.example/authorize");
+    await type(element<HTMLInputElement>(container, "#provider-oauth-token-url"), "https://login.example/token");
+    await type(element<HTMLInputElement>(container, "#provider-oauth-client-id"), "client-1");
+    const secretField = element<HTMLInputElement>(container, "#provider-oauth-client-secret");
+    expect(secretField.type).toBe("password");
+    await type(secretField, KEY);
+    await type(element<HTMLInputElement>(container, "#provider-oauth-scopes"), "   ");
+    await click(button(container, "Save"));
+
+    expect(callsOf(invoke, "save_provider_setup")).toEqual([
+      {
+        input: {
+          provider: "Anthropic",
+          method: "oauth",
+          oauthAuthUrl: "https://login.example/authorize",
+          oauthTokenUrl: "https://login.example/token",
+          oauthClientId: "client-1",
+          oauthClientSecret: KEY,
+        },
+      },
+    ]);
+    expect(element<HTMLInputElement>(container, "#provider-oauth-client-secret").value).toBe("");
+    expect(element<HTMLInputElement>(container, "#provider-oauth-client-id").value).toBe("client-1");
+    expect(text(container, "#provider-error")).toBe(refusal);
+    expect(container.querySelector("#provider-error b")).toBeNull();
+    expect(container.innerHTML).not.toContain(KEY);
+  });
+
   it("runs skip, the built-in model and disconnect, and shows their warnings and refusals verbatim", async () => {
     const warning =
       "Provider setup was skipped, but account-scoped credential cleanup needs attention: Unable to delete provider secret from OS credential store: Platform failure: gone";

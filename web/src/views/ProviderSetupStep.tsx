@@ -11,11 +11,33 @@ import {
   type ProviderSetup,
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
-import { SaveStatus, SelectField, TextField } from "./fields";
+import { optional, SaveStatus, SelectField, TextField } from "./fields";
 import { ProviderSignIn } from "./ProviderSignIn";
 import { useSave, WithWorkspace } from "./WorkspaceStore";
 
 const PROVIDER_NAMES = ["openai", "anthropic", "gemini", "openrouter", "xai"];
+
+/**
+ * Whether a provider name falls outside the OpenAI and xAI families, whose
+ * sign-in settings the core knows; the same order of tests as the core's.
+ * Such a provider brings its own OAuth settings.
+ */
+export function isCustomOAuthProvider(name: string): boolean {
+  const lower = name.trim().toLowerCase();
+  if (lower.includes("openai")) return false;
+  return !(lower.includes("grok") || lower.includes("xai"));
+}
+
+interface CustomOAuth {
+  authUrl: string;
+  tokenUrl: string;
+  clientId: string;
+  clientSecret: string;
+  scopes: string;
+  redirectUri: string;
+}
+
+const NO_CUSTOM_OAUTH: CustomOAuth = { authUrl: "", tokenUrl: "", clientId: "", clientSecret: "", scopes: "", redirectUri: "" };
 
 const METHODS = [
   { value: "api_key", label: "API key" },
@@ -109,6 +131,10 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
   // The key lives only in this field until the save; it is cleared as soon
   // as the core has it and is never filled from the document.
   const [apiKey, setApiKey] = useState("");
+  // The client secret, like the key, lives only in its field until the save.
+  const [custom, setCustom] = useState<CustomOAuth>(NO_CUSTOM_OAUTH);
+  const customField = (field: keyof CustomOAuth) => (value: string) => setCustom((now) => ({ ...now, [field]: value }));
+  const showCustom = method === "oauth" && provider.trim() !== "" && isCustomOAuthProvider(provider);
   const [check, setCheck] = useState<Check>({ state: "idle" });
 
   const busy = save.progress.state === "saving" || check.state === "checking";
@@ -118,10 +144,25 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
   };
   const submit = () => {
     const key = apiKey;
+    const oauth = custom;
     setApiKey("");
+    setCustom((now) => ({ ...now, clientSecret: "" }));
     run(() =>
       saveProviderSetup(
-        method === "oauth" ? { provider, method: "oauth" } : { provider, method: "api_key", apiKey: key },
+        method === "api_key"
+          ? { provider, method: "api_key", apiKey: key }
+          : showCustom
+            ? {
+                provider,
+                method: "oauth",
+                oauthAuthUrl: optional(oauth.authUrl),
+                oauthTokenUrl: optional(oauth.tokenUrl),
+                oauthClientId: optional(oauth.clientId),
+                oauthClientSecret: optional(oauth.clientSecret),
+                oauthScopes: optional(oauth.scopes),
+                oauthRedirectUri: optional(oauth.redirectUri),
+              }
+            : { provider, method: "oauth" },
       ),
     );
   };
@@ -163,6 +204,33 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
           disabled={busy}
           hint="Kept in the system keyring; it is never shown again."
         />
+      )}
+      {showCustom && (
+        <fieldset className="custom-oauth">
+          <legend>OAuth settings of this provider</legend>
+          <TextField id="provider-oauth-auth-url" label="Authorization URL" value={custom.authUrl} onChange={customField("authUrl")} disabled={busy} />
+          <TextField id="provider-oauth-token-url" label="Token URL" value={custom.tokenUrl} onChange={customField("tokenUrl")} disabled={busy} />
+          <TextField id="provider-oauth-client-id" label="Client ID" value={custom.clientId} onChange={customField("clientId")} disabled={busy} />
+          <TextField
+            id="provider-oauth-client-secret"
+            label="Client secret"
+            type="password"
+            autoComplete="new-password"
+            value={custom.clientSecret}
+            onChange={customField("clientSecret")}
+            disabled={busy}
+            hint="Optional; it is never shown again."
+          />
+          <TextField id="provider-oauth-scopes" label="Scopes" value={custom.scopes} onChange={customField("scopes")} disabled={busy} />
+          <TextField
+            id="provider-oauth-redirect-uri"
+            label="Redirect URI"
+            value={custom.redirectUri}
+            onChange={customField("redirectUri")}
+            disabled={busy}
+            hint="A loopback address with a port, where this computer listens for the sign-in's answer."
+          />
+        </fieldset>
       )}
       <div className="form-actions">
         <button type="submit" className="primary" disabled={busy}>
