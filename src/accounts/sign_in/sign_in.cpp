@@ -23,8 +23,8 @@
 #include "session_cleanup/post_login_abort.h"
 #include "session_cleanup/retry_worker.h"
 #include "storage/sqlite.h"
+#include "user_profiles/account_binding.h"
 #include "user_profiles/active_workspace.h"
-#include "user_profiles/registry.h"
 #include "workspace/database.h"
 #include "workspace/default_workspace.h"
 #include "workspace/snapshots.h"
@@ -85,16 +85,12 @@ std::optional<std::string> account_text(const json::Value& reply, const char* ke
 std::optional<std::string> conflicting_profile_suffix(std::int64_t account_id) {
     const auto active = user_profiles::active_profile_id();
     if (!active) return std::nullopt;
+    // An error of either lookup counts as no holder.
     auto install = workspace::install_root();
     if (!install) return std::nullopt;
-    auto registry = user_profiles::read_registry(*install);
-    if (!registry || !*registry) return std::nullopt;
-    for (const auto& profile : (*registry)->profiles) {
-        if (profile.account_id != account_id) continue;
-        if (profile.id == *active) return std::nullopt;
-        return profile.label ? " (" + *profile.label + ")" : std::string();
-    }
-    return std::nullopt;
+    auto holder = user_profiles::profile_for_account(*install, account_id);
+    if (!holder || !*holder || (*holder)->id == *active) return std::nullopt;
+    return (*holder)->label ? " (" + *(*holder)->label + ")" : std::string();
 }
 
 struct Captured {
@@ -300,6 +296,15 @@ Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bin
         if (auto requested = sc::schedule_account_session_cleanup_retry(root); !requested)
             warning += "; " + requested.error();
         warnings.push_back("Committed sign-in escrow cleanup requires attention: " + warning);
+    }
+
+    // The active local profile now belongs to this account; a failure is
+    // only a note, the sign-in stands.
+    if (const auto active = user_profiles::active_profile_id()) {
+        auto install = workspace::install_root();
+        auto claimed = install ? user_profiles::claim_active_profile_at(*install, *active, *account_id, record.email)
+                               : Result<void>(fail(install.error()));
+        if (!claimed) warnings.push_back("This user could not be recorded in the Users list: " + claimed.error());
     }
 
     auto work = [&](const authority::AccountAuthorityLease& lease) -> Result<Staged> {

@@ -4,8 +4,11 @@
 // process-wide active profile, which ctest gives a process of its own.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "accounts/sign_in/fixture.h"
 #include "user_profiles/active_workspace.h"
+#include "support/temp_dir.h"
 #include "user_profiles/registry.h"
 
 namespace talix::accounts::sign_in::test {
@@ -68,6 +71,40 @@ TEST_F(ProfileCheckTest, AccountOfTheActiveProfileItselfSignsIn) {
     auto signed_in = sign_in(ADA, ADA_PASSWORD);
     ASSERT_TRUE(signed_in) << signed_in.error();
     EXPECT_EQ(signed_in->account.account_id, 7);
+}
+
+// A sign-in records its account on the active profile, with the account's
+// e-mail as the label; the other profiles stay as they were.
+TEST_F(ProfileCheckTest, ASignInBindsTheActiveProfileToItsAccount) {
+    set_up_profiles(std::nullopt, 8, "Bea");
+    auto signed_in = sign_in(ADA, ADA_PASSWORD);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    EXPECT_EQ(signed_in->account.message.find("Users list"), std::string::npos) << signed_in->account.message;
+
+    auto registry = user_profiles::read_registry(*workspace::install_root());
+    ASSERT_TRUE(registry && *registry);
+    ASSERT_EQ((*registry)->profiles.size(), 2u);
+    const auto& home = (*registry)->profiles[0];
+    EXPECT_EQ(home.account_id, 7);
+    EXPECT_EQ(home.account_ref, "account.7");
+    EXPECT_EQ(home.label, signed_in->account.email);
+    EXPECT_EQ((*registry)->profiles[1].account_id, 8);
+    EXPECT_EQ((*registry)->profiles[1].label, "Bea");
+}
+
+// A registry that cannot be read does not stop the sign-in: the account
+// message says the user could not be recorded, and the file is left alone.
+TEST_F(ProfileCheckTest, AFailedProfileClaimIsANoteOfASignInThatStands) {
+    set_up_profiles(std::nullopt, 8, "Bea");
+    const auto path = user_profiles::registry_path(*workspace::install_root());
+    std::ofstream(path, std::ios::trunc) << "{not json";
+    auto signed_in = sign_in(ADA, ADA_PASSWORD);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    EXPECT_TRUE(signed_in->account.signed_in);
+    EXPECT_NE(signed_in->account.message.find("This user could not be recorded in the Users list: "),
+              std::string::npos)
+        << signed_in->account.message;
+    EXPECT_EQ(talix::test::read_text_file(path).value_or(""), "{not json");
 }
 
 }  // namespace
