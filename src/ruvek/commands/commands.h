@@ -83,7 +83,7 @@ inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selectio
 inline constexpr std::string_view CHOOSE_APPROVAL = "Choose a pending Ruvek tool approval";
 inline constexpr std::string_view APPROVAL_NOT_PENDING = "Ruvek tool approval is no longer pending";
 
-// "<prefix>" and the first 12 characters of the run id's last "."-piece.
+// "<prefix>" and the first 12 characters of the run id's last "."-separated part.
 [[nodiscard]] std::string run_thread_name(std::string_view prefix, std::string_view run_id);
 
 // Skills.

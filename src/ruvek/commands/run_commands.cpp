@@ -431,17 +431,17 @@ void approval_worker(std::shared_ptr<dispatcher::AppHandle> app, RuvekCommandSta
 
 std::string run_thread_name(std::string_view prefix, std::string_view run_id) {
     const std::size_t dot = run_id.rfind('.');
-    std::string_view piece = dot == std::string_view::npos ? run_id : run_id.substr(dot + 1);
+    std::string_view tail = dot == std::string_view::npos ? run_id : run_id.substr(dot + 1);
     std::string out(prefix);
     std::size_t taken = 0;
     std::size_t at = 0;
-    while (at < piece.size() && taken < 12) {
+    while (at < tail.size() && taken < 12) {
         std::size_t length = 1;
-        (void)unicode::decode_at(piece, at, length);
+        (void)unicode::decode_at(tail, at, length);
         at += length == 0 ? 1 : length;
         ++taken;
     }
-    out += piece.substr(0, at);
+    out += tail.substr(0, at);
     return out;
 }
 
