@@ -62,7 +62,14 @@ RuvekCommandState::RuvekCommandState(Services services)
       m_field_cipher(std::move(services.field_cipher)),
       m_credentials(std::move(services.credentials)),
       m_mcp_secrets(std::move(services.mcp_secrets)),
-      m_validate_memory_session(services.validate_memory_session) {}
+      m_validate_memory_session(services.validate_memory_session),
+      m_provider_endpoints(std::move(services.provider_endpoints)),
+      m_provider_state(std::move(services.provider_state)) {}
+
+Result<types::RuvekProviderState> RuvekCommandState::provider_state(store::RuvekStore& store) const {
+    if (m_provider_state) return m_provider_state(store);
+    return store.provider_state();
+}
 
 Result<void> RuvekCommandState::fence(const std::optional<std::string>& follow_up_ref, std::string_view changed_text,
                                       const Fenced& operation) const {

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "ruvek/provider/client.h"
+#include "ruvek/types/provider_state.h"
 
 namespace talix::accounts::authority {
 struct ActiveAccountAuthority;
@@ -68,6 +70,11 @@ public:
         std::shared_ptr<provider::RuvekCredentialSource> credentials;
         std::shared_ptr<keyring::CredentialStore> mcp_secrets;
         bool validate_memory_session = true;
+        // Where the run threads reach each provider route.
+        provider::ProviderEndpoints provider_endpoints;
+        // The account's provider state as the run threads gate on it; empty:
+        // the store's own reading.
+        std::function<Result<types::RuvekProviderState>(store::RuvekStore&)> provider_state;
     };
 
     // Prepares the schema of the workspace database at `root` (the continuity
@@ -84,6 +91,9 @@ public:
     const std::shared_ptr<const cipher::TalixRuvekFieldCipher>& field_cipher() const { return m_field_cipher; }
     const std::shared_ptr<provider::RuvekCredentialSource>& credentials() const { return m_credentials; }
     bool validate_memory_session() const { return m_validate_memory_session; }
+    const provider::ProviderEndpoints& provider_endpoints() const { return m_provider_endpoints; }
+    // The provider state run threads dispatch under.
+    [[nodiscard]] Result<types::RuvekProviderState> provider_state(store::RuvekStore& store) const;
 
     // Runs `operation` inside the account fence and returns its result,
     // unless the final authority check fails: then that error, and whatever
@@ -148,6 +158,8 @@ private:
     std::shared_ptr<provider::RuvekCredentialSource> m_credentials;
     std::shared_ptr<keyring::CredentialStore> m_mcp_secrets;
     bool m_validate_memory_session = true;
+    provider::ProviderEndpoints m_provider_endpoints;
+    std::function<Result<types::RuvekProviderState>(store::RuvekStore&)> m_provider_state;
 };
 
 }  // namespace talix::ruvek::integration

@@ -19,12 +19,18 @@
 #include "ruvek/integration.h"
 #include "ruvek/runtime_provider/core_selection.h"
 #include "ruvek/store/identity_settings.h"
+#include "ruvek/tools/memory_provider.h"
 #include "ruvek/types/command_inputs.h"
 
 namespace talix::ruvek::store {
 const dispatcher::RecordTable& record_table(const RuvekIdentityUpdate*);
 void from_json(const json::Value& value, RuvekIdentityUpdate& out);
 }  // namespace talix::ruvek::store
+
+namespace talix::ruvek::tools {
+const dispatcher::RecordTable& record_table(const CanonicalMemoryReadInput*);
+void from_json(const json::Value& value, CanonicalMemoryReadInput& out);
+}  // namespace talix::ruvek::tools
 
 namespace talix::ruvek::commands {
 
@@ -54,6 +60,31 @@ inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selectio
                                                               types::RuvekToolPermissionUpdate input);
 [[nodiscard]] Result<json::Ordered> list_ruvek_models(RuvekCommandState& state);
 [[nodiscard]] Result<json::Ordered> cancel_ruvek_run(RuvekCommandState& state, std::string run_id);
+
+// Runs. A turn, a retry or an approval is stored inside the fence and then
+// carried on its own named, detached run thread; the command answers with
+// the run as it was accepted, and the thread reports on "ruvek://run". A run
+// has at most one live thread in this process: a repeated request for a run
+// whose thread is still alive starts none.
+[[nodiscard]] Result<json::Ordered> execute_ruvek_turn(RuvekCommandState& state,
+                                                       std::shared_ptr<dispatcher::AppHandle> app,
+                                                       types::RuvekTurnInput input);
+[[nodiscard]] Result<json::Ordered> retry_ruvek_run(RuvekCommandState& state,
+                                                    std::shared_ptr<dispatcher::AppHandle> app, std::string run_id);
+// A rejection settles at once; an approval answers with the waiting run and
+// its thread claims the approval before anything else, so one call takes
+// effect at most once.
+[[nodiscard]] Result<json::Ordered> resolve_ruvek_tool_approval(RuvekCommandState& state,
+                                                                std::shared_ptr<dispatcher::AppHandle> app,
+                                                                types::RuvekToolApprovalDecisionInput input);
+// The governed memory read of the memory.read tool, inside the fence.
+[[nodiscard]] Result<json::Ordered> read_ruvek_memory(RuvekCommandState& state, tools::CanonicalMemoryReadInput input);
+
+inline constexpr std::string_view CHOOSE_APPROVAL = "Choose a pending Ruvek tool approval";
+inline constexpr std::string_view APPROVAL_NOT_PENDING = "Ruvek tool approval is no longer pending";
+
+// "<prefix>" and the first 12 characters of the run id's last "."-separated part.
+[[nodiscard]] std::string run_thread_name(std::string_view prefix, std::string_view run_id);
 
 // Skills.
 [[nodiscard]] Result<json::Ordered> save_ruvek_skill(RuvekCommandState& state, types::RuvekSkillInput input);
