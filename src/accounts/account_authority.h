@@ -21,6 +21,7 @@
 
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
+#include "common/account_ref.h"
 
 namespace talix::storage {
 class Connection;
@@ -28,9 +29,8 @@ class Connection;
 
 namespace talix::accounts::ref {
 
-inline constexpr std::string_view ACCOUNT_REF_NOT_CANONICAL = "account authority reference is not canonical";
-inline constexpr std::string_view ACCOUNT_REF_OUT_OF_RANGE =
-    "account authority reference is outside the supported range";
+inline constexpr std::string_view ACCOUNT_REF_NOT_CANONICAL = common::ACCOUNT_REF_NOT_CANONICAL;
+inline constexpr std::string_view ACCOUNT_REF_OUT_OF_RANGE = common::ACCOUNT_REF_OUT_OF_RANGE;
 inline constexpr std::string_view ACCOUNT_ID_NOT_POSITIVE =
     "account authority requires a positive durable account id";
 

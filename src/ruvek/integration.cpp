@@ -52,6 +52,8 @@ Result<std::shared_ptr<RuvekCommandState>> RuvekCommandState::production(
         .credentials = std::make_shared<TalixProviderCredentialSource>(root),
         .mcp_secrets = std::make_shared<keyring::OsCredentialStore>(),
         .validate_memory_session = true,
+        .provider_endpoints = {},
+        .provider_state = {},
     });
 }
 

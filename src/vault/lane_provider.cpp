@@ -1,10 +1,124 @@
 #include "vault/lane_provider.h"
 
-namespace talix::vault {
+#include <string>
 
-Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(storage::Connection&, std::string_view,
-                                                                    const std::optional<std::string>&,
-                                                                    const std::optional<std::string>&) {
+#include "base/unicode.h"
+#include "common/account_ref.h"
+#include "storage/sqlite.h"
+
+namespace talix::vault {
+namespace {
+
+bool is_blank(const std::optional<std::string>& text) {
+    return !text || unicode::trim_whitespace(*text).empty();
+}
+
+Result<bool> table_exists(storage::Connection& db, std::string_view table, std::string_view failure) {
+    auto found = db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                              [](const storage::Statement&) { return true; }, table);
+    if (!found) return fail(std::string(failure) + found.error());
+    return found->has_value();
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_execution_provider(std::string_view name) {
+    std::string key;
+    for (const char c : unicode::trim_whitespace(name)) {
+        if (c >= 'A' && c <= 'Z') key.push_back(static_cast<char>(c - 'A' + 'a'));
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key.push_back(c);
+    }
+    if (key == "openai" || key == "codex" || key == "openaicodex") return "openai";
+    if (key == "grok" || key == "xai" || key == "grokxai" || key == "xaigrok") return "grok";
+    if (key == "openrouter") return "openrouter";
+    return std::nullopt;
+}
+
+Result<std::optional<LaneProvider>> resolve_legacy_lane_provider(storage::Connection& db,
+                                                                 std::string_view owner_account_ref,
+                                                                 const std::optional<std::string>& provider,
+                                                                 const std::optional<std::string>& credential_kind) {
+    const std::int64_t account_id = TRY(common::validate_account_ref(owner_account_ref));
+    if (!TRY(table_exists(db, "provider_state", "Unable to inspect legacy provider schema: ")))
+        return std::optional<LaneProvider>();
+    struct Row {
+        std::string provider;
+        std::string method;
+        std::optional<std::string> credential_ref;
+        std::string status;
+        bool assistant_available = false;
+    };
+    auto row = db.query_one(
+        "SELECT provider, method, credential_ref, status, assistant_available FROM provider_state"
+        " WHERE owner_account_id = ?1 AND id = 'default'",
+        [](const storage::Statement& s) {
+            return Row{s.column_text(0), s.column_text(1), s.column_optional_text(2), s.column_text(3),
+                       s.column_int64(4) == 1};
+        },
+        account_id);
+    if (!row) return fail("Unable to resolve the legacy TALIX Core provider: " + row.error());
+    if (!*row) return std::optional<LaneProvider>();
+    const Row& r = **row;
+    const auto execution = canonical_execution_provider(r.provider);
+    const bool usable = r.assistant_available && (r.status == "verified" || r.status == "oauth_connected") &&
+                        (r.method == "oauth" || r.method == "api_key") &&
+                        (!credential_kind || r.method == *credential_kind) && execution &&
+                        (!provider || *execution == *provider) && r.credential_ref;
+    if (!usable) return std::optional<LaneProvider>();
+    return std::optional<LaneProvider>(LaneProvider{.provider = r.provider,
+                                                    .credential_kind = r.method,
+                                                    .secret_locator = r.credential_ref,
+                                                    .status = "legacy_verified",
+                                                    .legacy = true});
+}
+
+Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(storage::Connection& db,
+                                                                    std::string_view owner_account_ref,
+                                                                    const std::optional<std::string>& provider_kind,
+                                                                    const std::optional<std::string>& credential_kind) {
+    TRY(common::validate_account_ref(owner_account_ref));
+    std::optional<std::string> kind;
+    if (!is_blank(credential_kind)) {
+        if (*credential_kind != "oauth" && *credential_kind != "api_key")
+            return fail(std::string(CREDENTIAL_KIND_UNKNOWN));
+        kind = *credential_kind;
+    }
+    std::optional<std::string> provider;
+    if (!is_blank(provider_kind) && unicode::ascii_lower(unicode::trim_whitespace(*provider_kind)) != "inherit") {
+        provider = canonical_execution_provider(unicode::trim_whitespace(*provider_kind));
+        if (!provider) return fail(std::string(PROVIDER_UNKNOWN));
+    }
+
+    if (!TRY(table_exists(db, "vault_entries", "Unable to inspect Vault schema: ")))
+        return resolve_legacy_lane_provider(db, owner_account_ref, provider, kind);
+    auto live = db.query_one(
+        "SELECT COUNT(*) FROM vault_entries WHERE owner_account_ref = ?1 AND status <> 'tombstoned'",
+        [](const storage::Statement& s) { return s.column_int64(0); }, owner_account_ref);
+    if (!live) return fail("Unable to inspect Ruvek Vault candidates: " + live.error());
+    const std::int64_t live_entries = live->value_or(0);
+
+    // One statement: any kind when none was asked (?2 NULL), the requested
+    // provider or any execution provider (?3 NULL).
+    auto chosen = db.query_one(
+        "SELECT provider_label, credential_kind, secret_ref FROM vault_entries"
+        " WHERE owner_account_ref = ?1 AND status = 'active' AND health_state = 'verified'"
+        " AND device_availability = 'local' AND (?2 IS NULL OR credential_kind = ?2)"
+        " AND (CASE WHEN ?3 IS NULL THEN provider_id IN ('openai', 'openrouter', 'grok') ELSE provider_id = ?3 END)"
+        " ORDER BY is_default DESC, priority ASC, provider_id ASC, entry_id ASC LIMIT 1",
+        [](const storage::Statement& s) {
+            return LaneProvider{.provider = s.column_text(0),
+                                .credential_kind = s.column_text(1),
+                                .secret_locator = s.column_optional_text(2),
+                                .status = "verified",
+                                .legacy = false};
+        },
+        owner_account_ref, kind, provider);
+    if (!chosen)
+        return fail(std::string(provider ? "Unable to resolve lane Vault provider: "
+                                         : "Unable to resolve the TALIX Core Vault provider: ") +
+                    chosen.error());
+    if (*chosen) return std::optional<LaneProvider>(std::move(**chosen));
+    if (live_entries == 0) return resolve_legacy_lane_provider(db, owner_account_ref, provider, kind);
     return std::optional<LaneProvider>();
 }
 

@@ -1,6 +1,7 @@
-// The provider the vault holds for an account's core lane: which provider,
-// with what kind of credential, where its secret lives and how it was last
-// verified. On the caller's connection and thread.
+// Which provider serves an account's model lane: the vault's best entry for
+// it, or, for an owner who keeps no vault entry, the single provider of the
+// assistant provider setup. On the caller's connection and thread; reads
+// the last committed state, takes no lock and never reads the keyring.
 #pragma once
 
 #include <optional>
@@ -15,21 +16,41 @@ class Connection;
 
 namespace talix::vault {
 
+inline constexpr std::string_view CREDENTIAL_KIND_UNKNOWN = "vault_credential_kind_unknown";
+inline constexpr std::string_view PROVIDER_UNKNOWN = "vault_provider_unknown_choose_provider";
+
 struct LaneProvider {
-    std::string provider;
+    std::string provider;         // the entry's provider label, or the setup's provider text as stored
     std::string credential_kind;  // "oauth" or "api_key"
     std::optional<std::string> secret_locator;
-    std::string status;
+    std::string status;  // "verified" for a vault entry, "legacy_verified" from the provider setup
+    bool legacy = false;
 
     friend bool operator==(const LaneProvider&, const LaneProvider&) = default;
 };
 
-// The account's core-lane provider, optionally restricted to an execution
-// provider kind and a credential kind; none when the vault holds no usable
-// provider. The vault's provider entries are not kept yet, so this answers
-// none for every account.
+// The execution provider a provider name stands for: "openai", "openrouter"
+// or "grok" (names and aliases compared trimmed, in ASCII lower case, with
+// everything but letters and digits removed: "x.ai" is "grok"); none for
+// any other name.
+[[nodiscard]] std::optional<std::string> canonical_execution_provider(std::string_view name);
+
+// The provider serving the lane of `owner_account_ref`. `provider_kind`
+// (blank, absent or "inherit": any execution provider) must name an
+// execution provider, else PROVIDER_UNKNOWN; `credential_kind` (blank or
+// absent: any) must be "oauth" or "api_key", else CREDENTIAL_KIND_UNKNOWN.
+// Without a vault table, or when the owner keeps no entry that is not
+// tombstoned, the provider setup answers; none when nothing usable serves.
 [[nodiscard]] Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(
     storage::Connection& db, std::string_view owner_account_ref, const std::optional<std::string>& provider_kind,
+    const std::optional<std::string>& credential_kind);
+
+// The provider setup's choice for the account: only a verified or connected
+// setup whose assistant is available, with an "oauth" or "api_key" method,
+// an execution provider and a credential reference, matching the requested
+// provider and kind where given.
+[[nodiscard]] Result<std::optional<LaneProvider>> resolve_legacy_lane_provider(
+    storage::Connection& db, std::string_view owner_account_ref, const std::optional<std::string>& provider,
     const std::optional<std::string>& credential_kind);
 
 }  // namespace talix::vault

@@ -279,7 +279,9 @@ TEST_F(RunCommands, TwoApprovalsOfOneCallTakeEffectOnce) {
     ASSERT_TRUE(first.ok) << first.error();
     EXPECT_EQ(first.value["run"]["status"], "requires_action");
     auto second = call("resolve_ruvek_tool_approval", {{"input", {{"approvalId", approval}, {"approve", true}}}});
-    if (!second.ok) EXPECT_EQ(second.error(), APPROVAL_NOT_PENDING);
+    if (!second.ok) {
+        EXPECT_EQ(second.error(), APPROVAL_NOT_PENDING);
+    }
     settle(run_id, second.ok ? 3 : 2);
     EXPECT_EQ(status_of(run_id), "completed");
     std::ifstream written(target);
@@ -292,7 +294,9 @@ TEST_F(RunCommands, TwoApprovalsOfOneCallTakeEffectOnce) {
     const auto events = trail(run_id);
     // One when the model asked for the write, one when the approved effect ran.
     EXPECT_EQ(std::count(events.begin(), events.end(), "tool_call:fs.write"), 2);
-    if (second.ok) EXPECT_EQ(last_error(run_id), std::string(APPROVAL_NOT_PENDING));
+    if (second.ok) {
+        EXPECT_EQ(last_error(run_id), std::string(APPROVAL_NOT_PENDING));
+    }
 
     // A decision after the fact runs nothing.
     auto late = call("resolve_ruvek_tool_approval", {{"input", {{"approvalId", approval}, {"approve", false}}}});
@@ -425,7 +429,7 @@ TEST_F(RunCommands, MemoryReadRefusesBadInputAndFailsClosed) {
         ASSERT_FALSE(read.ok);
         EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
     }
-    for (const json::Value bad : {json::Value{{"query", "coffee"}, {"maxResults", -1}},
+    for (const json::Value& bad : {json::Value{{"query", "coffee"}, {"maxResults", -1}},
                                   json::Value{{"query", "coffee"}, {"maxResults", 2.5}},
                                   json::Value{{"maxResults", 2}}}) {
         SCOPED_TRACE(bad.dump());
