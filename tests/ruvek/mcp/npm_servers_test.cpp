@@ -279,7 +279,8 @@ TEST_F(McpNpmServers, EverythingKilledDuringACallEndsThatCallWithItsSentence) {
     };
     const Case cases[] = {
         {Transport::Stdio, "MCP server closed its output unexpectedly"},
-        {Transport::Http, "HTTP MCP request failed before a response was received"},
+        // The server had begun its event stream: the call was under way.
+        {Transport::Http, "Unable to read HTTP MCP response: transfer closed with outstanding read data remaining"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(transport_name(c.transport));
