@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The least an MCP client can do over standard I/O: start the server, send
 initialize, notifications/initialized and one tools/call, read the two
-replies, close the server's input and wait for it. Usage:
+replies, then kill the server without waiting for it to exit on its own
+(a server may keep timers alive for a while after its input closes). Usage:
     mcp_minimal_client.py TOOL ARGUMENTS_JSON -- COMMAND [ARG...]
 Prints the tools/call reply line; exits non-zero when there is none."""
 import json
@@ -33,7 +34,7 @@ def main() -> int:
     send({"jsonrpc": "2.0", "method": "notifications/initialized", "params": {}})
     send({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": tool, "arguments": arguments}})
     line = reply(2) if answered else None
-    server.stdin.close()
+    server.kill()
     server.wait()
     if line is None:
         return 1

@@ -2,8 +2,9 @@
 // against the public "everything" server from npm run by node, beside its
 // floor: bench/mcp_minimal_client.py starting the same server and driving the
 // same three messages (initialize, notifications/initialized, tools/call),
-// reading both replies and waiting for the server's exit. The floor includes
-// the Python interpreter's own start-up.
+// reading both replies and killing the server at once. The floor includes
+// the Python interpreter's own start-up; the product closes the server's
+// input and grants it up to 500 ms to exit before stopping its group.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
