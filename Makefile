@@ -29,7 +29,8 @@ web: setup
 configure: setup web
 	@. build/setup.env && cmake -S . -B $(BUILD_DIR) -G Ninja \
 	    -DTALIX_NODE_MODULES="$$TALIX_NODE_MODULES" \
-	    -DTALIX_LLAMA_PREFIX="$$TALIX_LLAMA_PREFIX" $(CMAKE_EXTRA) >/dev/null
+	    -DTALIX_LLAMA_PREFIX="$$TALIX_LLAMA_PREFIX" \
+	    -DTALIX_MCP_SERVERS="$${TALIX_MCP_SERVERS:-}" $(CMAKE_EXTRA) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) --parallel $(JOBS)
