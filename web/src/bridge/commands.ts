@@ -1,6 +1,18 @@
 // Typed helpers for the core commands the interface calls so far. Each one
 // checks the shape of the answer, so a wrong answer surfaces as an error at the
 // call instead of as a broken view later.
+import {
+  flag,
+  integer,
+  list,
+  optionalInteger,
+  optionalText,
+  record,
+  ShapeError,
+  text,
+  textItem,
+  type Fields,
+} from "./shape";
 import { invoke } from "./talix";
 
 /** The start-up outcome the core publishes once per process. */
@@ -271,67 +283,6 @@ export interface AppState {
 
 export function malformedAppStateSentence(command: string, where: string): string {
   return `The core answered ${command} with a value that is not a workspace state document: ${where} is missing or has the wrong type.`;
-}
-
-// Thrown inside the readers below with the place of the first wrong value;
-// the public parsers turn it into a sentence naming the command.
-class ShapeError extends Error {
-  readonly where: string;
-  constructor(where: string) {
-    super(where);
-    this.where = where;
-  }
-}
-
-type Fields = Readonly<Record<string, unknown>>;
-
-function record(value: unknown, where: string): Fields {
-  if (value === null || typeof value !== "object" || Array.isArray(value)) throw new ShapeError(where);
-  return value as Fields;
-}
-
-function text(o: Fields, key: string, where: string): string {
-  const v = o[key];
-  if (typeof v !== "string") throw new ShapeError(`${where}.${key}`);
-  return v;
-}
-
-// The core always writes these keys, null when empty; a missing key means the same.
-function optionalText(o: Fields, key: string, where: string): string | null {
-  const v = o[key];
-  if (v === null || v === undefined) return null;
-  if (typeof v !== "string") throw new ShapeError(`${where}.${key}`);
-  return v;
-}
-
-function flag(o: Fields, key: string, where: string): boolean {
-  const v = o[key];
-  if (typeof v !== "boolean") throw new ShapeError(`${where}.${key}`);
-  return v;
-}
-
-function integer(o: Fields, key: string, where: string): number {
-  const v = o[key];
-  if (typeof v !== "number" || !Number.isInteger(v)) throw new ShapeError(`${where}.${key}`);
-  return v;
-}
-
-function optionalInteger(o: Fields, key: string, where: string): number | null {
-  const v = o[key];
-  if (v === null || v === undefined) return null;
-  if (typeof v !== "number" || !Number.isInteger(v)) throw new ShapeError(`${where}.${key}`);
-  return v;
-}
-
-function list<T>(o: Fields, key: string, where: string, item: (value: unknown, where: string) => T): T[] {
-  const v = o[key];
-  if (!Array.isArray(v)) throw new ShapeError(`${where}.${key}`);
-  return v.map((element, i) => item(element, `${where}.${key}[${i}]`));
-}
-
-function textItem(value: unknown, where: string): string {
-  if (typeof value !== "string") throw new ShapeError(where);
-  return value;
 }
 
 function parseAccountSection(value: unknown, where: string): AccountSection {

@@ -1,6 +1,17 @@
 // Typed helpers for the Ruvek assistant's commands. Each reply is checked for
 // the parts the Ruvek area reads; anything else the core sends passes by. A
 // reply of the wrong shape becomes an error sentence naming the command.
+import {
+  flag,
+  integer,
+  list,
+  listOf,
+  optionalText,
+  record,
+  ShapeError,
+  text,
+  textItem,
+} from "./shape";
 import { invoke } from "./talix";
 
 export interface RuvekIdentity {
@@ -173,62 +184,6 @@ export interface RuvekProviderModel {
 
 export function malformedRuvekReplySentence(command: string, where: string): string {
   return `The core answered ${command} with a value of the wrong shape: ${where} is missing or has the wrong type.`;
-}
-
-// Thrown by the readers with the place of the first wrong value; `parsed`
-// turns it into the sentence naming the command.
-class ShapeError extends Error {
-  readonly where: string;
-  constructor(where: string) {
-    super(where);
-    this.where = where;
-  }
-}
-
-type Fields = Readonly<Record<string, unknown>>;
-
-function record(value: unknown, where: string): Fields {
-  if (value === null || typeof value !== "object" || Array.isArray(value)) throw new ShapeError(where);
-  return value as Fields;
-}
-
-function text(o: Fields, key: string, where: string): string {
-  const v = o[key];
-  if (typeof v !== "string") throw new ShapeError(`${where}.${key}`);
-  return v;
-}
-
-function optionalText(o: Fields, key: string, where: string): string | null {
-  const v = o[key];
-  if (v === null || v === undefined) return null;
-  if (typeof v !== "string") throw new ShapeError(`${where}.${key}`);
-  return v;
-}
-
-function flag(o: Fields, key: string, where: string): boolean {
-  const v = o[key];
-  if (typeof v !== "boolean") throw new ShapeError(`${where}.${key}`);
-  return v;
-}
-
-function integer(o: Fields, key: string, where: string): number {
-  const v = o[key];
-  if (typeof v !== "number" || !Number.isInteger(v)) throw new ShapeError(`${where}.${key}`);
-  return v;
-}
-
-function listOf<T>(value: unknown, where: string, item: (value: unknown, where: string) => T): T[] {
-  if (!Array.isArray(value)) throw new ShapeError(where);
-  return value.map((element, i) => item(element, `${where}[${i}]`));
-}
-
-function list<T>(o: Fields, key: string, where: string, item: (value: unknown, where: string) => T): T[] {
-  return listOf(o[key], `${where}.${key}`, item);
-}
-
-function textItem(value: unknown, where: string): string {
-  if (typeof value !== "string") throw new ShapeError(where);
-  return value;
 }
 
 function parsed<T>(command: string, value: unknown, read: (value: unknown, where: string) => T): T {
