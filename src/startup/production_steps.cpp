@@ -20,7 +20,7 @@
 #include "providers/oauth_listeners.h"
 #include "workspace/workspace_root.h"
 #include "local_control/local_control.h"
-#include "memory/commands.h"
+#include "memory/commands/state.h"
 #include "memory/documents.h"
 #include "ondova/agents_bridge.h"
 #include "ondova/identity.h"

@@ -5,7 +5,7 @@
 
 #include "dispatcher/state_registry.h"
 #include "startup/repair_status.h"
-#include "memory/commands.h"
+#include "memory/commands/state.h"
 #include "ruvek/integration.h"
 #include "velmarr/runtime.h"
 #include "voice/command_state.h"

@@ -15,7 +15,7 @@
 
 #include "dispatcher/state_registry.h"
 #include "startup/repair_status.h"
-#include "memory/commands.h"
+#include "memory/commands/state.h"
 #include "ruvek/integration.h"
 #include "test_app.h"
 #include "velmarr/runtime.h"
@@ -92,6 +92,12 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_temp = pattern;
         m_root = m_temp / "workspace";
+        // A real, unbound memory state; the steps under test hand it on.
+        auto memory = MemoryCommandState::production({.memory_root = m_temp / "memory",
+                                                      .device_id = "device-1",
+                                                      .runtime_id = "runtime-1"});
+        ASSERT_TRUE(memory.has_value()) << memory.error();
+        m_memory = *memory;
     }
     void TearDown() override {
         std::error_code ignored;
@@ -313,7 +319,7 @@ protected:
     dispatcher::StateRegistry m_states;
     PoisonableMutex m_transition_lock;
 
-    std::shared_ptr<MemoryCommandState> m_memory = std::make_shared<MemoryCommandState>();
+    std::shared_ptr<MemoryCommandState> m_memory;
     std::shared_ptr<RuvekCommandState> m_ruvek = std::make_shared<RuvekCommandState>(RuvekCommandState::Services{});
     std::shared_ptr<VoiceCommandState> m_voice = std::make_shared<VoiceCommandState>();
     std::shared_ptr<VelmarrRuntime> m_velmarr = std::make_shared<VelmarrRuntime>();

@@ -3,7 +3,7 @@
 
 #include "accounts/sign_in/account_transitions.h"
 #include "dispatcher/state_registry.h"
-#include "memory/commands.h"
+#include "memory/commands/state.h"
 #include "ondova/pairing.h"
 #include "ondova/velmarr_bridge.h"
 #include "ruvek/integration.h"
@@ -81,9 +81,10 @@ AccountRuntimes production_account_runtimes(std::weak_ptr<dispatcher::StateRegis
                                            const authority::ActiveAccountAuthority& account) -> Result<void> {
         return ondova::pairing::retire_pairing_authority(db, account.owner_account_ref);
     };
-    // Memory binds itself to one account at activation and keeps no other
-    // account binding, so there is nothing of its own to clear before that.
-    runtimes.clear_memory_account = []() -> Result<void> { return {}; };
+    runtimes.clear_memory_account = [memory]() -> Result<void> {
+        const auto state = memory();
+        return state ? state->clear_account() : Result<void>();
+    };
     runtimes.activate_memory_account = [memory](std::int64_t account_id) -> Result<void> {
         const auto state = memory();
         return state ? state->activate_account(account_id) : Result<void>();

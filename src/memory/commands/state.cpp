@@ -1,0 +1,200 @@
+#include "memory/commands/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "memory/cipher/key_store.h"
+#include "memory/legacy_claim/claim.h"
+#include "memory/ledger/normalize.h"
+#include "memory/node/times.h"
+#include "memory/projection/projection.h"
+
+namespace talix::memory::commands {
+
+namespace {
+
+types::MemoryAuthenticatedPrincipal owner_principal(std::string principal_id, const std::string& device_id,
+                                                    const std::string& runtime_id) {
+    return types::MemoryAuthenticatedPrincipal{.principal_id = std::move(principal_id),
+                                               .device_id = device_id,
+                                               .runtime_id = runtime_id,
+                                               .agent_id = std::string(types::CANONICAL_AGENT_ID),
+                                               .is_agent = false};
+}
+
+Result<std::shared_ptr<cipher::MemoryFieldCipher>> keyring_field_cipher(std::string_view account_ref) {
+    auto loaded = TRY(cipher::load_or_create(account_ref));
+    return std::shared_ptr<cipher::MemoryFieldCipher>(std::move(loaded));
+}
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+std::string now() { return node::format_utc_millis(std::chrono::system_clock::now()); }
+
+Result<void> create_private_directory(const std::filesystem::path& path) {
+    std::error_code error;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), error);
+        if (error) return fail(error.message());
+    }
+    // The folder itself is created 0700, so it is never open to others,
+    // not even between its creation and the chmod below.
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return fail(errno_text(errno));
+    if (!S_ISDIR(info.st_mode)) return fail(errno_text(ENOTDIR));
+    if (::chmod(path.c_str(), 0700) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+// ---- the slot's guard ----
+
+MemoryCommandState::SlotAccess::SlotAccess(Poisonable<Slot>::Locked locked,
+                                           std::atomic<std::thread::id>* holder) noexcept
+    : m_locked(std::move(locked)), m_holder(holder) {
+    m_holder->store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+MemoryCommandState::SlotAccess::SlotAccess(SlotAccess&& other) noexcept
+    : m_locked(std::move(other.m_locked)), m_holder(std::exchange(other.m_holder, nullptr)) {}
+
+MemoryCommandState::SlotAccess::~SlotAccess() {
+    // Before the lock is released (the member is destroyed after this body).
+    if (m_holder) m_holder->store(std::thread::id(), std::memory_order_relaxed);
+}
+
+Result<MemoryCommandState::SlotAccess> MemoryCommandState::lock_slot() {
+    if (m_slot_holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        std::fputs("talix: the memory session lock was taken again by the thread that holds it; an operation "
+                   "running under it called back into the memory command state\n",
+                   stderr);
+        std::abort();
+    }
+    auto locked = m_slot.lock(SESSION_LOCK_POISONED);
+    if (!locked) return fail(std::move(locked).error());
+    return SlotAccess(std::move(*locked), &m_slot_holder);
+}
+
+Result<std::optional<PoisonableMutex::Guard>> MemoryCommandState::lock_transition() {
+    if (m_transition_lock == nullptr) return std::optional<PoisonableMutex::Guard>();
+    auto guard = m_transition_lock->lock(TRANSITION_LOCK_POISONED);
+    if (!guard) return fail(std::move(guard).error());
+    return std::optional<PoisonableMutex::Guard>(std::move(*guard));
+}
+
+// ---- construction ----
+
+Result<std::shared_ptr<MemoryCommandState>> MemoryCommandState::production(MemoryStateConfig config) {
+    TRY(ledger::validate_bound_principal(
+        owner_principal(std::string(BOOTSTRAP_PRINCIPAL_ID), config.device_id, config.runtime_id)));
+    TRY(create_private_directory(config.memory_root));
+    std::shared_ptr<MemoryCommandState> state(new MemoryCommandState());
+    state->m_device_id = std::move(config.device_id);
+    state->m_runtime_id = std::move(config.runtime_id);
+    state->m_memory_root = std::move(config.memory_root);
+    state->m_legacy_database_path = std::move(config.database_path);
+    state->m_session_validator = std::move(config.session_validator);
+    if (!state->m_session_validator) state->m_session_validator = [](std::string_view) -> Result<void> { return {}; };
+    state->m_field_cipher_source =
+        config.field_cipher_source ? std::move(config.field_cipher_source) : FieldCipherSource(keyring_field_cipher);
+    state->m_transition_lock = config.transition_lock;
+    return state;
+}
+
+Result<std::shared_ptr<MemoryCommandState>> MemoryCommandState::make(ledger::MemoryStore store,
+                                                                      types::MemoryAuthenticatedPrincipal owner,
+                                                                      std::shared_ptr<cipher::MemoryFieldCipher> cipher) {
+    if (owner.is_agent) return fail(std::string(OWNER_PRINCIPAL_REQUIRED));
+    TRY(ledger::validate_bound_principal(owner));
+    types::MemoryAuthenticatedPrincipal agent{.principal_id = std::string(AGENT_PRINCIPAL_ID),
+                                              .device_id = owner.device_id,
+                                              .runtime_id = owner.runtime_id,
+                                              .agent_id = std::string(types::CANONICAL_AGENT_ID),
+                                              .is_agent = true};
+    TRY(ledger::validate_bound_principal(agent));
+    std::shared_ptr<MemoryCommandState> state(new MemoryCommandState());
+    state->m_device_id = owner.device_id;
+    state->m_runtime_id = owner.runtime_id;
+    state->m_session_validator = [](std::string_view) -> Result<void> { return {}; };
+    state->m_field_cipher_source = [](std::string_view) -> Result<std::shared_ptr<cipher::MemoryFieldCipher>> {
+        return fail(std::string(INJECTED_STATE));
+    };
+    std::string account_ref = owner.principal_id;
+    state->m_slot.lock_ignoring_poison()->session.emplace(MemoryCommandSession{.account_ref = std::move(account_ref),
+                                                                               .owner = std::move(owner),
+                                                                               .agent = std::move(agent),
+                                                                               .store = std::move(store),
+                                                                               .cipher = std::move(cipher)});
+    return state;
+}
+
+void MemoryCommandState::with_artifact_workspace_root(const std::filesystem::path& root) {
+    m_artifact_workspace_root = root;
+}
+
+// ---- lifecycle ----
+
+Result<void> MemoryCommandState::activate_account(std::int64_t account_id) {
+    if (account_id < 1) return fail(std::string(POSITIVE_ACCOUNT_ID));
+    if (!m_memory_root) return fail(std::string(INJECTED_STATE));
+    const std::string account_ref = "account." + std::to_string(account_id);
+    const std::filesystem::path folder = *m_memory_root / "accounts" / account_ref;
+    TRY(create_private_directory(folder));
+    auto owner = owner_principal(account_ref, m_device_id, m_runtime_id);
+    auto field_cipher = TRY(m_field_cipher_source(account_ref));
+    auto store = TRY(ledger::MemoryStore::open((folder / "talix.db").string()));
+    // Built like an injected state's session, so the same principal checks
+    // apply; it never has another holder.
+    auto standalone = TRY(make(std::move(store), std::move(owner), field_cipher));
+    MemoryCommandSession session = std::move(*standalone->m_slot.lock_ignoring_poison()->session);
+
+    const projection::WikiProjection wiki{.device_id = session.owner.device_id,
+                                          .agent_id = std::string(types::CANONICAL_AGENT_ID),
+                                          .field_cipher = session.cipher};
+    TRY(projection::backfill_wiki_projection(session.store, wiki, session.account_ref, now()));
+
+    auto slot = TRY(lock_slot());
+    // The previous session (its connection) is destroyed under the lock.
+    slot->session.reset();
+    slot->session.emplace(std::move(session));
+    return {};
+}
+
+Result<void> MemoryCommandState::clear_account() {
+    auto slot = TRY(lock_slot());
+    slot->session.reset();
+    return {};
+}
+
+Result<std::string> MemoryCommandState::active_account_ref() {
+    return with_active_session([](MemoryCommandSession& session) -> Result<std::string> { return session.account_ref; });
+}
+
+Result<void> MemoryCommandState::claim_legacy_for_active_account_under_authority(std::string_view owner_account_ref) {
+    if (!m_legacy_database_path) return {};
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(*m_legacy_database_path, error)) return {};
+    return with_authority_session(owner_account_ref, [&](MemoryCommandSession& session) -> Result<void> {
+        auto legacy = TRY(ledger::MemoryStore::open(m_legacy_database_path->string()));
+        auto claim = TRY(legacy_claim::begin_authenticated_legacy_claim(legacy, owner_account_ref));
+        if (claim.settled) return {};
+        std::int64_t written = 0;
+        for (auto& record : claim.records) {
+            TRY(session.store.write(std::move(record), std::nullopt));
+            ++written;
+        }
+        return legacy_claim::complete_authenticated_legacy_claim(legacy, owner_account_ref, written,
+                                                                 claim.retained_private_count, claim.claim_hash);
+    });
+}
+
+}  // namespace talix::memory::commands
