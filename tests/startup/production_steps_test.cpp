@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/commands/state.h"
 #include "ruvek/integration.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -66,7 +67,7 @@ protected:
 
 // The workspace initialisation keeps the continuity data key in the OS
 // keyring, so a whole start-up runs against a real (throwaway) keyring.
-TEST_F(ProductionStepsTest, StartsReadyWithOnlyTheRuvekStateRegistered) {
+TEST_F(ProductionStepsTest, StartsReadyWithTheRuvekAndMemoryStatesRegistered) {
     auto keyring = talix::test::KeyringSession::start();
     ASSERT_TRUE(keyring) << keyring.error();
 
@@ -76,8 +77,15 @@ TEST_F(ProductionStepsTest, StartsReadyWithOnlyTheRuvekStateRegistered) {
     EXPECT_EQ(m_guard_calls, 1);
     EXPECT_EQ(m_flag_writes, std::vector<bool>{true});
     EXPECT_EQ(outcome.registered,
-              (std::vector<RegisteredState>{RegisteredState::ruvek, RegisteredState::repair_status}));
+              (std::vector<RegisteredState>{RegisteredState::ruvek, RegisteredState::memory,
+                                             RegisteredState::repair_status}));
     EXPECT_NE(m_states.get<ruvek::integration::RuvekCommandState>(), nullptr);
+    // Nobody is signed in, so memory stays unbound.
+    const auto memory = m_states.get<memory::commands::MemoryCommandState>();
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(memory->active_account_ref().error(),
+              "memory authorization denied: no active authenticated Corvantis account");
+    EXPECT_TRUE(std::filesystem::is_directory(m_temp / "system" / "memory"));
     ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
     EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(), finished_status({}));
     EXPECT_EQ(ruvek::local_engine::resource_dir(), std::filesystem::path("/opt/talix-os/resources"));
