@@ -110,6 +110,9 @@ TEST_F(MemoryContinuityTest, SignedEventsOfTheBoundAccountVerifyWithOpenSsl) {
 
 TEST_F(MemoryContinuityTest, EventsThatAreNotListedOrForeignContextsSignNothing) {
     activate(1);
+    auto none = read_memory_continuity_events(*m_state);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
     auto written = write_memory_record(*m_state, standard_fact("Listed"));
     ASSERT_TRUE(written) << written.error();
     auto events = read_memory_continuity_events(*m_state);
