@@ -15,6 +15,7 @@
 #include "background/provider_oauth_window.h"
 #include "context_compression/commands.h"
 #include "host_process/host_process.h"
+#include "memory/commands/command_table.h"
 #include "memory/vault/vault_commands.h"
 #include "providers/provider_commands.h"
 #include "providers/xai_device_commands.h"
@@ -83,6 +84,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(workspace::commands::command_table());
     options.commands.push_back(context_compression::command_table());
     options.commands.push_back(memory::vault::command_table());
+    options.commands.push_back(memory::commands::command_table());
     options.commands.push_back(providers::command_table());
     options.commands.push_back(providers::oauth::command_table());
     options.commands.push_back(providers::xai_device_command_table());

@@ -72,19 +72,26 @@ MemoryCommandState::SlotAccess::~SlotAccess() {
     if (m_holder) m_holder->store(std::thread::id(), std::memory_order_relaxed);
 }
 
-Result<MemoryCommandState::SlotAccess> MemoryCommandState::lock_slot() {
+void MemoryCommandState::abort_if_reentrant() const {
     if (m_slot_holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         std::fputs("talix: the memory session lock was taken again by the thread that holds it; an operation "
                    "running under it called back into the memory command state\n",
                    stderr);
         std::abort();
     }
+}
+
+Result<MemoryCommandState::SlotAccess> MemoryCommandState::lock_slot() {
+    abort_if_reentrant();
     auto locked = m_slot.lock(SESSION_LOCK_POISONED);
     if (!locked) return fail(std::move(locked).error());
     return SlotAccess(std::move(*locked), &m_slot_holder);
 }
 
 Result<std::optional<PoisonableMutex::Guard>> MemoryCommandState::lock_transition() {
+    // Checked before the transition lock is waited for: a thread under the
+    // session lock that asked for it would otherwise wait on itself there.
+    abort_if_reentrant();
     if (m_transition_lock == nullptr) return std::optional<PoisonableMutex::Guard>();
     auto guard = m_transition_lock->lock(TRANSITION_LOCK_POISONED);
     if (!guard) return fail(std::move(guard).error());

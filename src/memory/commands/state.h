@@ -148,6 +148,8 @@ private:
 
     MemoryCommandState() = default;
 
+    // Aborts with a message when this thread holds the session lock.
+    void abort_if_reentrant() const;
     [[nodiscard]] Result<SlotAccess> lock_slot();
     [[nodiscard]] Result<std::optional<PoisonableMutex::Guard>> lock_transition();
 

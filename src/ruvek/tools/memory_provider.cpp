@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include "base/unicode.h"
+#include "memory/commands/authority.h"
+#include "memory/commands/state.h"
 #include "memory/types/enums.h"
 #include "memory/types/retrieval.h"
 
@@ -14,8 +16,7 @@ constexpr std::string_view EMPTY_QUERY = "memory.read requires a non-empty query
 constexpr std::string_view QUERY_TOO_LONG = "memory.read query exceeds 600 characters";
 constexpr std::string_view WILDCARD_QUERY = "memory.read wildcard or empty-term queries are not allowed";
 
-// The retrieval refusal of the memory side while no memory session is open.
-constexpr std::string_view NO_MEMORY_SESSION = "memory authorization denied: no active authenticated Corvantis account";
+constexpr std::string_view MEMORY_REFUSED = "Canonical TALIX Node memory denied or failed: ";
 
 // The first `count` characters (Unicode scalar values) of the text.
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -101,7 +102,20 @@ Result<CanonicalMemoryReadResult> ActiveAccountCanonicalMemoryService::retrieve(
     const CanonicalMemoryReadRequest& request) {
     if (request.scope != "agent" || request.agent_id != "ruvek")
         return fail("Canonical memory request has the wrong principal scope");
-    return fail("Canonical TALIX Node memory denied or failed: " + std::string(NO_MEMORY_SESSION));
+    // A service made without a memory state answers as memory does while no
+    // account is bound.
+    if (!m_memory) return fail(std::string(MEMORY_REFUSED) + std::string(memory::commands::NO_ACTIVE_ACCOUNT));
+    const memory::types::MemoryRetrievalRequest retrieval{.query = request.query,
+                                                          .scope = memory::types::MemoryScope::agent,
+                                                          .project_ids = {},
+                                                          .thread_ids = {},
+                                                          .kinds = {},
+                                                          .tags = {},
+                                                          .include_contradicted = false,
+                                                          .limit = request.max_results};
+    auto bundle = memory::commands::retrieve_under_authority(*m_memory, m_owner, retrieval);
+    if (!bundle) return fail(std::string(MEMORY_REFUSED) + bundle.error());
+    return canonical_result_from_bundle(*bundle);
 }
 
 CanonicalMemoryReadResult canonical_result_from_bundle(const memory::types::MemoryRetrievalBundle& bundle) {

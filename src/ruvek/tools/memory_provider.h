@@ -98,10 +98,11 @@ public:
                                         std::string owner_account_ref)
         : m_memory(std::move(memory)), m_owner(std::move(owner_account_ref)) {}
 
-    // Refuses a request for another principal without touching memory. The
-    // memory command state offers no retrieval under an authority yet (no
-    // memory session can be open), so every other read fails closed with the
-    // memory side's refusal.
+    // Refuses a request for another principal without touching memory;
+    // otherwise retrieves for the agent under this service's account, which
+    // memory refuses once another account (or none) is bound. Memory's
+    // refusals come back after "Canonical TALIX Node memory denied or
+    // failed: ".
     Result<CanonicalMemoryReadResult> retrieve(const CanonicalMemoryReadRequest& request) override;
 
     const std::string& owner_account_ref() const { return m_owner; }

@@ -1,8 +1,11 @@
 // The memory.read argument rules, the result check, the provider's
-// projection, the bundle conversion and the production service's fail-closed
-// read while the memory side has no retrieval.
+// projection, the bundle conversion and the production service's reads
+// through the memory facade over a real ledger: for its own account, and
+// refused once memory is bound to another account or none.
 #include <gtest/gtest.h>
 
+#include "memory/commands/records.h"
+#include "memory/commands/local_state.h"
 #include "memory/types/retrieval.h"
 #include "ruvek/tools/memory_provider.h"
 
@@ -198,6 +201,39 @@ TEST(MemoryServiceTest, ReadsFailClosedWhileMemoryHasNoSession) {
     auto other = service.retrieve({.query = "tea", .scope = "owner", .agent_id = "ruvek", .max_results = 4});
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), "Canonical memory request has the wrong principal scope");
+}
+
+using MemoryServiceOverFacade = memory::commands::test::LocalMemoryState;
+
+TEST_F(MemoryServiceOverFacade, ReadsTheServicesAccountAndIsRefusedAfterAnAccountChange) {
+    namespace mc = memory::commands;
+    activate(3);
+    ASSERT_TRUE(mc::set_memory_agent_share(*m_state, {.sharing_enabled = true, .scopes = {"all"}, .expected_revision = 0}));
+    memory::types::MemoryRecordMutation fact;
+    fact.title = "Prefers jasmine tea";
+    fact.markdown = std::string(4100, 'j');
+    fact.field_classification = memory::types::MemoryFieldClassification::standard;
+    ASSERT_TRUE(mc::write_memory_record(*m_state, fact));
+
+    ActiveAccountCanonicalMemoryService service(m_state, "account.3");
+    const CanonicalMemoryReadRequest request{.query = "jasmine tea", .scope = "agent", .agent_id = "ruvek",
+                                             .max_results = 4};
+    auto read = service.retrieve(request);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->records.size(), 1u);
+    EXPECT_EQ(read->records[0].title, "Prefers jasmine tea");
+    EXPECT_EQ(read->records[0].excerpt, std::string(4000, 'j'));
+    EXPECT_TRUE(validate_canonical_memory_result(request, *read));
+
+    activate(4);
+    auto other = service.retrieve(request);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "Canonical TALIX Node memory denied or failed: " +
+                                 std::string(mc::CAPTURED_ACCOUNT_MISMATCH));
+    ASSERT_TRUE(m_state->clear_account());
+    auto none = service.retrieve(request);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "Canonical TALIX Node memory denied or failed: " + std::string(mc::NO_ACTIVE_ACCOUNT));
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// The authority-bound operations: one memory store operation for an
+// account reference the caller captured earlier, refused unless that
+// account is still the bound one. Each takes only the memory session lock
+// (callers may hold the transition lock), compares the captured reference
+// byte for byte with the bound one and runs the session validator before it
+// touches the store. Times are taken before the lock; the two record members
+// check the record's classification before it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "crypto/bytes.h"
+#include "memory/brain/brain.h"
+#include "memory/commands/state.h"
+#include "memory/hooks/continuity_event.h"
+#include "memory/hooks/continuity_signing.h"
+#include "memory/node/capture.h"
+#include "memory/node/card_request.h"
+#include "memory/node/card_result.h"
+#include "memory/node/graph_types.h"
+#include "memory/node/tier2.h"
+#include "memory/types/record.h"
+#include "memory/types/retrieval.h"
+#include "memory/types/writes.h"
+
+namespace talix::memory::commands {
+
+inline constexpr std::string_view SENSITIVE_CLASSIFICATION_REQUIRED =
+    "sealed persistence requires sensitive classification";
+inline constexpr std::string_view SENSITIVE_OWNER_MISMATCH =
+    "sensitive memory account authority does not match the active authenticated owner";
+inline constexpr std::string_view CONTINUITY_STANDARD_ONLY =
+    "continuity memory import only accepts standard classified records; restricted and sensitive fields never "
+    "cross the bridge";
+inline constexpr std::string_view RUVEK_USER_MESSAGE_SOURCE = "ruvek.runtime.user_message";
+
+// The tier-2 batch outcome as the provider reports it.
+struct Tier2BatchOutcome {
+    node::Tier2LeasedBatch batch;
+    std::optional<std::string> response;
+    std::string provider_id;
+    std::string model_id;
+    std::optional<std::string> error;
+    bool retry = false;
+};
+
+// As the agent principal "agent.ruvek".
+[[nodiscard]] Result<types::MemoryRetrievalBundle> retrieve_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, const types::MemoryRetrievalRequest& request);
+[[nodiscard]] Result<brain::BrainReadOutcome> brain_read_under_authority(MemoryCommandState& state,
+                                                                         std::string_view captured_account_ref,
+                                                                         std::string_view memory_id);
+[[nodiscard]] Result<brain::BrainSearchOutcome> brain_search_under_authority(MemoryCommandState& state,
+                                                                             std::string_view captured_account_ref,
+                                                                             std::string_view query,
+                                                                             std::uint64_t limit);
+[[nodiscard]] Result<brain::BrainStatusOutcome> brain_status_under_authority(MemoryCommandState& state,
+                                                                             std::string_view captured_account_ref);
+[[nodiscard]] Result<node::NodeCounts> node_counts_under_authority(MemoryCommandState& state,
+                                                                  std::string_view captured_account_ref);
+[[nodiscard]] Result<node::ContextCardResult> build_context_card_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, const node::ContextCardRequest& request);
+// Tier-1 capture with the node capture input of the lease (agent id
+// normalized, the owner's device and runtime ids).
+[[nodiscard]] Result<node::NodeCaptureResult> capture_node_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, std::string_view agent_id,
+    std::string conversation_id, std::optional<std::string> message_id, std::optional<std::string> project_id,
+    std::string source_kind, std::string text, std::vector<std::string> tags);
+[[nodiscard]] Result<std::string> enqueue_tier2_under_authority(MemoryCommandState& state,
+                                                                std::string_view captured_account_ref,
+                                                                const node::Tier2Message& message);
+[[nodiscard]] Result<std::optional<node::Tier2LeasedBatch>> lease_tier2_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref);
+[[nodiscard]] Result<std::vector<node::Tier2ParsedCandidate>> finish_tier2_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, const Tier2BatchOutcome& outcome);
+[[nodiscard]] Result<std::vector<node::NodeCaptureResult>> apply_tier2_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, const node::Tier2LeasedBatch& batch,
+    const std::vector<node::Tier2ParsedCandidate>& candidates);
+[[nodiscard]] Result<std::vector<hooks::MemoryContinuityEvent>> read_continuity_events_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref);
+[[nodiscard]] Result<hooks::SignedMemoryContinuityEnvelope> sign_continuity_event_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, std::string_view event_id,
+    const hooks::MemoryContinuitySigningContext& context, std::string_view key_id, crypto::ByteView signing_key);
+// Only standard records: others are refused before any lock.
+[[nodiscard]] Result<types::MemoryWriteOutcome> import_continuity_record_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, types::MemoryRecord record);
+// Only sensitive records (refused before any lock otherwise) whose
+// provenance names the bound account; written sealed.
+[[nodiscard]] Result<types::MemoryWriteOutcome> write_sensitive_record_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, types::MemoryRecord record);
+
+}  // namespace talix::memory::commands
