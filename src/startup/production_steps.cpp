@@ -82,12 +82,13 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     };
     s.memory_state = [](const MemoryStateRequest& request) -> Result<MemoryState> {
         MemoryState state = TRY(memory::commands::MemoryCommandState::production({
-            request.memory_root,
-            request.database_path,
-            request.device_id,
-            request.runtime_id,
-            accounts::validate_memory_account_session_during_transition,
-            &accounts::authority::transition_lock(),
+            .memory_root = request.memory_root,
+            .database_path = request.database_path,
+            .device_id = request.device_id,
+            .runtime_id = request.runtime_id,
+            .session_validator = accounts::validate_memory_account_session_during_transition,
+            .transition_lock = &accounts::authority::transition_lock(),
+            .field_cipher_source = {},  // the account's key in the OS keyring
         }));
         if (state) state->with_artifact_workspace_root(request.root);
         return state;
