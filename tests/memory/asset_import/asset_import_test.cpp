@@ -3,7 +3,9 @@
 // memory record written into a real ledger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -159,6 +161,43 @@ TEST_F(AssetFileTest, HashPassRefusesFilesChangedSinceTheScan) {
         ASSERT_FALSE(digest);
         EXPECT_EQ(digest.error(), c.error);
     }
+}
+
+// Archives are never unpacked: a zip whose entries climb out of the folder
+// is skipped by its type, an epub with the same entries is only hashed as
+// bytes, and nothing appears outside the folder.
+TEST_F(AssetFileTest, ArchivesAreNeverUnpacked) {
+    const std::string script =
+        "import sys, zipfile\n"
+        "for name in sys.argv[1:]:\n"
+        "    with zipfile.ZipFile(name, 'w') as z:\n"
+        "        z.writestr('../../evil.md', 'climbed out')\n"
+        "        z.writestr('/tmp/absolute-evil.md', 'absolute')\n"
+        "        z.writestr('note.md', 'inside')\n";
+    write_bytes(m_dir->path() / "make_archives.py", script);
+    const std::string command = "python3 '" + (m_dir->path() / "make_archives.py").string() + "' '" +
+                                (m_root / "bundle.zip").string() + "' '" + (m_root / "book.epub").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(m_dir->path())) names.push_back(entry.path());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = listing();
+
+    auto scan = folder_import::read_folder(m_root);
+    ASSERT_TRUE(scan) << scan.error();
+    ASSERT_EQ(scan->skipped.size(), 1u);
+    EXPECT_EQ(scan->skipped[0], (folder_import::SkippedEntry{"bundle.zip", "unsupported file type .zip"}));
+    ASSERT_EQ(scan->assets.size(), 1u);
+    EXPECT_EQ(scan->assets[0].media_type, "application/epub+zip");
+    EXPECT_TRUE(scan->sources.empty());
+    auto digest = hash_asset(m_root, scan->assets[0]);
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(digest->sha256, sha256sum(m_root / "book.epub"));
+    EXPECT_EQ(listing(), before);
+    EXPECT_FALSE(fs::exists("/tmp/absolute-evil.md"));
 }
 
 TEST_F(AssetFileTest, EmptyAssetHasNoContentToStore) {
