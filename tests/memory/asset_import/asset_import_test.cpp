@@ -18,6 +18,7 @@
 #include "memory/folder_import/scan.h"
 #include "memory/ledger/reads.h"
 #include "memory/obsidian/render.h"
+#include "support/failpoint_run.h"
 #include "support/temp_dir.h"
 
 namespace talix::memory::asset_import {
@@ -357,6 +358,48 @@ TEST_F(AssetFileTest, MemoryRecordIsWrittenOnceAndADeletedOneIsNotRevived) {
     auto after = ledger::read(store->connection(), ids.memory_id);
     ASSERT_TRUE(after && *after);
     EXPECT_TRUE((*after)->tombstone);
+}
+
+// A process killed inside the record's write leaves no record, and one
+// killed after its commit leaves exactly one; either way the next import of
+// the same bytes ends with one record, written once.
+TEST_F(AssetFileTest, CrashAroundTheMemoryRecordWriteResumesToOneRecord) {
+    const std::string bytes = pattern(5 * MiB);
+    write_bytes(m_root / "clip.mp4", bytes);
+    const PendingAsset asset = scanned("clip.mp4");
+    const std::string hash = crypto::sha256_hex(bytes);
+    const AssetIds ids = asset_ids(hash);
+    struct Case {
+        std::string failpoint;
+        bool record_after_crash;
+    };
+    const Case cases[] = {{"memory_write.evidence_written", false}, {"memory_write.committed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failpoint);
+        const std::string database = m_dir->file("crash-" + c.failpoint + ".db");
+        auto stopped = talix::test::run_to_failpoint({TALIX_ASSET_RECORD_CRASH_HELPER, database, m_root.string()},
+                                                     c.failpoint, failpoint::Action::abort);
+        ASSERT_TRUE(stopped) << stopped.error();
+        auto store = ledger::MemoryStore::open(database);
+        ASSERT_TRUE(store) << store.error();
+        auto after_crash = ledger::read(store->connection(), ids.memory_id);
+        ASSERT_TRUE(after_crash) << after_crash.error();
+        EXPECT_EQ(after_crash->has_value(), c.record_after_crash);
+
+        auto digest = hash_asset(m_root, asset);
+        ASSERT_TRUE(digest) << digest.error();
+        auto record = asset_memory_record(ids.memory_id, ids.artifact_id, ids.blob_id, asset, digest->sha256,
+                                          digest->byte_length, std::nullopt, m_root.string(), "account.42",
+                                          "device.desk", NOW);
+        auto filed = file_asset_memory_record(*store, std::move(record), ids, digest->sha256, digest->byte_length);
+        ASSERT_TRUE(filed) << filed.error();
+        EXPECT_EQ(filed->applied, !c.record_after_crash);
+        auto rows = store->connection().query_one(
+            "SELECT COUNT(*) FROM memory_records WHERE memory_id = ?1",
+            [](const storage::Statement& row) { return row.column_int64(0); }, ids.memory_id);
+        ASSERT_TRUE(rows && *rows);
+        EXPECT_EQ(**rows, 1);
+    }
 }
 
 }  // namespace
