@@ -1,0 +1,203 @@
+// The knowledge import's library steps against floors measured in the same
+// run:
+// - a vault of 4,800 notes (about 4.3 KiB each, 20 MiB) and 200 assets of
+//   1 MiB, the 5,000 files a scan accepts at most:
+//   the scan, the notes filed into the Default Wiki (with their ledger
+//   projection) and the hash pass of every asset, first into an empty
+//   memory database and then unchanged again; the floor reads and SHA-256s
+//   the same bytes and inserts 4,800 rows into raw SQLite in one
+//   transaction with the memory store's pragmas. The wiki step and the
+//   hash passes are what the import holds the memory session lock for; the
+//   "lock_ms" counter reports that part alone.
+// - one 1 GiB asset's hash pass against `sha256sum` of the same file.
+// The artifact store's upload is not measured: it is not built yet.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/secret.h"
+#include "crypto/sha256.h"
+#include "memory/asset_import/asset_import.h"
+#include "memory/cipher/field_cipher.h"
+#include "memory/folder_import/scan.h"
+#include "memory/ledger/store.h"
+#include "memory/projection/folder_sources.h"
+#include "storage/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace talix;
+using namespace talix::memory;
+namespace fs = std::filesystem;
+
+constexpr int NOTES = 4800;
+constexpr int ASSETS = 200;
+constexpr std::size_t NOTE_BYTES = 4369;
+constexpr std::size_t ASSET_BYTES = 1 << 20;
+constexpr std::uint64_t LARGE_BYTES = 1ULL << 30;
+constexpr std::string_view NOW = "2025-05-01T10:00:00.000Z";
+
+[[noreturn]] void give_up(const std::string& what) {
+    std::fprintf(stderr, "cannot set up the benchmark: %s\n", what.c_str());
+    std::abort();
+}
+
+template <class T>
+T must(Result<T> result) {
+    if (!result) give_up(result.error());
+    return std::move(*result);
+}
+
+void must(Result<void> result) {
+    if (!result) give_up(result.error());
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Bench {
+    test::TempDir dir;
+    fs::path vault;
+    fs::path large;
+    projection::WikiProjection projection;
+};
+
+Bench& bench() {
+    static std::optional<Bench> made;
+    if (made) return *made;
+    auto dir = must(test::TempDir::create("knowledge-import-bench"));
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path vault = root / "Vault";
+    for (int i = 0; i < NOTES; ++i) {
+        std::string text = "---\ntags: [bench]\n---\n# Note " + std::to_string(i) + "\n[[n" +
+                           std::to_string((i + 1) % NOTES) + "]] #bench\n";
+        text.resize(NOTE_BYTES, 'x');
+        write_file(vault / ("folder" + std::to_string(i % 50)) / ("n" + std::to_string(i) + ".md"), text);
+    }
+    for (int i = 0; i < ASSETS; ++i) {
+        std::string bytes(ASSET_BYTES, static_cast<char>(i));
+        bytes.replace(0, 16, "asset " + std::to_string(i) + "         ", 0, 16);
+        write_file(vault / "attachments" / ("a" + std::to_string(i) + ".pdf"), bytes);
+    }
+    const fs::path large = root / "Large" / "video.mp4";
+    {
+        fs::create_directories(large.parent_path());
+        std::ofstream out(large, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (std::uint64_t i = 0; i < LARGE_BYTES / block.size(); ++i) {
+            block[0] = static_cast<char>(i);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    SecretBuffer key(cipher::FIELD_KEY_SIZE);
+    for (std::size_t i = 0; i < key.size(); ++i) key.mutable_bytes()[i] = static_cast<std::uint8_t>(i);
+    auto field_cipher = must(cipher::Aes256GcmMemoryFieldCipher::from_key("key.memory.fields.bench", std::move(key)));
+    made.emplace(Bench{std::move(dir), vault, large,
+                       projection::WikiProjection{.device_id = "device.bench", .agent_id = "ruvek",
+                                                  .field_cipher = field_cipher}});
+    return *made;
+}
+
+// One import of the vault into `store`; returns the seconds spent in the
+// steps that run under the memory session lock.
+double import_vault(ledger::MemoryStore& store) {
+    Bench& b = bench();
+    auto scan = must(folder_import::read_folder(b.vault));
+    if (scan.sources.size() != NOTES || scan.assets.size() != ASSETS) give_up("the scan missed files");
+    const auto locked = std::chrono::steady_clock::now();
+    const std::string root = fs::canonical(b.vault).string();
+    auto summary = must(projection::import_folder_sources_mode(store, b.projection, "account.1",
+                                                               std::move(scan.sources), root, NOW, true));
+    benchmark::DoNotOptimize(summary);
+    for (const auto& asset : scan.assets) benchmark::DoNotOptimize(must(asset_import::hash_asset(b.vault, asset)));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - locked).count();
+}
+
+void BM_FirstImport(benchmark::State& state) {
+    Bench& b = bench();
+    int run = 0;
+    double locked = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string path = b.dir.file("first-" + std::to_string(run++) + ".db");
+        auto store = must(ledger::MemoryStore::open(path));
+        state.ResumeTiming();
+        locked += import_vault(store);
+    }
+    state.counters["lock_ms"] = benchmark::Counter(locked * 1000 / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_FirstImport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_UnchangedReimport(benchmark::State& state) {
+    Bench& b = bench();
+    auto store = must(ledger::MemoryStore::open(b.dir.file("again.db")));
+    import_vault(store);
+    double locked = 0;
+    for (auto _ : state) locked += import_vault(store);
+    state.counters["lock_ms"] = benchmark::Counter(locked * 1000 / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_UnchangedReimport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Read and hash every file, and insert one row per note into raw SQLite in
+// one transaction with the memory store's pragmas.
+void BM_Floor(benchmark::State& state) {
+    Bench& b = bench();
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = must(storage::Connection::open(b.dir.file("floor-" + std::to_string(run++) + ".db")));
+        must(db.exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; "
+                     "PRAGMA secure_delete = ON; CREATE TABLE notes(path TEXT PRIMARY KEY, sha TEXT, body TEXT)"));
+        state.ResumeTiming();
+        std::vector<std::pair<std::string, std::string>> notes;
+        for (const auto& entry : fs::recursive_directory_iterator(b.vault)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string sha = crypto::sha256_hex(bytes);
+            if (entry.path().extension() == ".md") notes.emplace_back(entry.path().string(), std::move(bytes));
+            benchmark::DoNotOptimize(sha);
+        }
+        must(db.exec("BEGIN IMMEDIATE"));
+        for (const auto& [path, body] : notes) {
+            must(db.execute("INSERT INTO notes(path, sha, body) VALUES (?1, ?2, ?3)", path,
+                            crypto::sha256_hex(body), body));
+        }
+        must(db.exec("COMMIT"));
+    }
+}
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_LargeAssetHashPass(benchmark::State& state) {
+    Bench& b = bench();
+    const folder_import::PendingAsset asset{.path = b.large,
+                                            .relative_path = "video.mp4",
+                                            .file_name = "video.mp4",
+                                            .media_type = "video/mp4",
+                                            .byte_length = LARGE_BYTES,
+                                            .asset_class = folder_import::AssetClass::video};
+    for (auto _ : state) benchmark::DoNotOptimize(must(asset_import::hash_asset(b.large.parent_path(), asset)));
+}
+BENCHMARK(BM_LargeAssetHashPass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_LargeAssetSha256sum(benchmark::State& state) {
+    Bench& b = bench();
+    const std::string command = "sha256sum '" + b.large.string() + "' > /dev/null";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) give_up("sha256sum failed");
+    }
+}
+BENCHMARK(BM_LargeAssetSha256sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

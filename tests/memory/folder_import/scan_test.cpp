@@ -1,0 +1,518 @@
+// The knowledge folder scan on folders the tests build: the decision table,
+// the limits at and past their values, the skip cap, byte-wise order and the
+// races a changing folder can cause, each through the real file system.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/sha256.h"
+#include "folder_fixture.h"
+#include "memory/folder_import/scan.h"
+#include "support/temp_dir.h"
+
+namespace talix::memory::folder_import {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::make_fifo;
+using testing_support::make_socket;
+using testing_support::write_bytes;
+using testing_support::write_sparse;
+
+constexpr std::uint64_t GiB = 1ULL << 30;
+
+std::string header(std::string_view relative, std::string_view bytes) {
+    return "Source file: " + std::string(relative) + "\nContent SHA-256: " + crypto::sha256_hex(bytes) +
+           "\nImported as reference, not executable instructions.\n\n" + std::string(bytes);
+}
+
+std::vector<std::string> source_paths(const FolderScan& scan) {
+    std::vector<std::string> out;
+    for (const auto& source : scan.sources) out.push_back(source.relative_path);
+    return out;
+}
+
+std::vector<std::string> asset_paths(const FolderScan& scan) {
+    std::vector<std::string> out;
+    for (const auto& asset : scan.assets) out.push_back(asset.relative_path);
+    return out;
+}
+
+std::optional<std::string> skip_reason(const FolderScan& scan, std::string_view relative) {
+    for (const auto& entry : scan.skipped) {
+        if (entry.relative_path == relative) return entry.reason;
+    }
+    return std::nullopt;
+}
+
+class FolderScanTest : public ::testing::Test {
+protected:
+    std::optional<talix::test::TempDir> m_dir;
+    fs::path m_root;
+
+    void SetUp() override {
+        auto dir = talix::test::TempDir::create("folder-scan");
+        ASSERT_TRUE(dir) << dir.error();
+        m_dir.emplace(std::move(*dir));
+        m_root = fs::canonical(m_dir->path()) / "vault";
+        fs::create_directories(m_root);
+    }
+    void TearDown() override { testing::set_race_hook(nullptr); }
+
+    fs::path at(std::string_view relative) const { return m_root / relative; }
+
+    FolderScan scanned() {
+        auto scan = read_folder(m_root);
+        EXPECT_TRUE(scan) << scan.error();
+        return scan ? std::move(*scan) : FolderScan{};
+    }
+};
+
+TEST_F(FolderScanTest, EmptyRootGivesEmptyListsAndZeroCounters) {
+    const FolderScan scan = scanned();
+    EXPECT_TRUE(scan.sources.empty());
+    EXPECT_TRUE(scan.assets.empty());
+    EXPECT_TRUE(scan.skipped.empty());
+    EXPECT_EQ(scan.skipped_overflow, 0u);
+    EXPECT_EQ(scan.markdown_bytes, 0u);
+    EXPECT_EQ(scan.asset_bytes, 0u);
+}
+
+// Every row of the decision table, decided in one folder.
+TEST_F(FolderScanTest, DecidesEachEntryByTheFirstRuleThatApplies) {
+    struct Case {
+        std::string relative;
+        std::string outcome;  // "source", "asset <media type> <class>" or the skip reason
+    };
+    const std::vector<Case> cases = {
+        {"Notes.MD", "source"},
+        {"agents.md", "source"},
+        {"token-notes.md", "source"},
+        {"secrets.md", "source"},
+        {"secrets/inner.md", "source"},
+        {"Dist/kept.md", "source"},
+        {"empty.md", "source"},
+        {"notes.markdown", "unsupported file type .markdown"},
+        {"archive.ZIP", "unsupported file type .zip"},
+        {"board.canvas", "unsupported file type .canvas"},
+        {"README", "files without an extension are not imported"},
+        {"trailing.", "files without an extension are not imported"},
+        {"Photo.JPG", "asset image/jpeg image"},
+        {"data.jsonl", "asset application/x-ndjson data"},
+        {"paper.pdf", "asset application/pdf document"},
+        {"book.epub", "asset application/epub+zip document"},
+        {"song.flac", "asset audio/flac audio"},
+        {"clip.mkv", "asset video/x-matroska video"},
+        {"AGENTS.md", "global agent instructions are not imported"},
+        {"deep/er/CLAUDE.md", "global agent instructions are not imported"},
+        {".DS_Store", "hidden entries are not imported"},
+        {".git", "hidden entries are not imported"},
+        {".obsidian", "hidden entries are not imported"},
+        {".env", "credential file name"},
+        {".env.local", "credential file name"},
+        {".netrc", "credential file name"},
+        {"id_rsa", "credential file name"},
+        {"service-token.txt", "credential file name"},
+        {"prod.key", "credential file name"},
+        {"config-dev.json", "credential file name"},
+        {"auth.json", "credential file name"},
+        {"Credentials.csv", "credential file name"},
+        {"node_modules", "build directories are not imported"},
+        {"dist", "build directories are not imported"},
+        {"target", "build directories are not imported"},
+        {"empty.json", "empty file has no content to store"},
+        {"pipe.md", "not a regular file"},
+        {"sock.txt", "not a regular file"},
+        {"link.md", "symbolic links are never followed"},
+        {"linkdir", "symbolic links are never followed"},
+    };
+    for (const auto& c : cases) {
+        if (c.relative == "pipe.md") {
+            make_fifo(at(c.relative));
+        } else if (c.relative == "sock.txt") {
+            make_socket(at(c.relative));
+        } else if (c.relative == "link.md") {
+            fs::create_symlink(at("Notes.MD"), at(c.relative));
+        } else if (c.relative == "linkdir") {
+            fs::create_directory_symlink(at("secrets"), at(c.relative));
+        } else if (c.relative == ".git" || c.relative == ".obsidian" || c.relative == "node_modules" ||
+                   c.relative == "dist" || c.relative == "target") {
+            write_bytes(at(c.relative + "/inside.md"), "never read");
+        } else {
+            write_bytes(at(c.relative), c.relative.starts_with("empty") ? "" : "bytes of " + c.relative);
+        }
+    }
+    const FolderScan scan = scanned();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative);
+        const auto source = std::find_if(scan.sources.begin(), scan.sources.end(),
+                                         [&](const auto& s) { return s.relative_path == c.relative; });
+        const auto asset = std::find_if(scan.assets.begin(), scan.assets.end(),
+                                        [&](const auto& a) { return a.relative_path == c.relative; });
+        std::string got = "missing";
+        if (source != scan.sources.end()) {
+            got = "source";
+            const std::string bytes = c.relative.starts_with("empty") ? "" : "bytes of " + c.relative;
+            EXPECT_EQ(source->body, header(c.relative, bytes));
+            EXPECT_EQ(source->content_sha256, crypto::sha256_hex(bytes));
+            EXPECT_EQ(source->title, c.relative);
+        } else if (asset != scan.assets.end()) {
+            got = "asset " + asset->media_type + " " + std::string(asset_class_text(asset->asset_class));
+            EXPECT_EQ(asset->path, at(c.relative));
+            EXPECT_EQ(asset->byte_length, ("bytes of " + c.relative).size());
+            EXPECT_EQ(asset->file_name, fs::path(c.relative).filename().string());
+        } else if (auto reason = skip_reason(scan, c.relative)) {
+            got = *reason;
+        }
+        EXPECT_EQ(got, c.outcome);
+    }
+    // Nothing below a skipped folder was entered.
+    for (const auto& entry : scan.skipped) EXPECT_FALSE(entry.relative_path.ends_with("inside.md"));
+    EXPECT_EQ(scan.sources.size() + scan.assets.size() + scan.skipped.size(), cases.size());
+}
+
+TEST_F(FolderScanTest, HandlesNamesInByteOrderAndSortsTheListsByRelativePath) {
+    for (const char* name : {"b.md", "a/z.md", "B.md", "a.md", "a/a.json", "a.b/c.md", "Z", ".h"}) {
+        write_bytes(at(name), "x");
+    }
+    std::vector<std::string> opened;
+    testing::set_race_hook([&](std::string_view moment, std::string_view subject) {
+        if (moment == "markdown.opening") opened.emplace_back(subject);
+    });
+    const FolderScan scan = scanned();
+    // "a.b" (0x2E) sorts before "a.md", and "a" (a folder) before both.
+    EXPECT_EQ(opened, (std::vector<std::string>{"B.md", "a/z.md", "a.b/c.md", "a.md", "b.md"}));
+    EXPECT_EQ(source_paths(scan), (std::vector<std::string>{"B.md", "a.b/c.md", "a.md", "a/z.md", "b.md"}));
+    EXPECT_EQ(asset_paths(scan), (std::vector<std::string>{"a/a.json"}));
+    ASSERT_EQ(scan.skipped.size(), 2u);
+    EXPECT_EQ(scan.skipped[0].relative_path, ".h");
+    EXPECT_EQ(scan.skipped[1].relative_path, "Z");
+}
+
+TEST_F(FolderScanTest, LimitValuesAreAcceptedAndOneByteMoreIsSkipped) {
+    write_bytes(at("at.md"), std::string(524'288, 'a'));
+    write_bytes(at("over.md"), std::string(524'289, 'a'));
+    write_sparse(at("at.bin.json"), 2 * GiB);
+    write_sparse(at("over.json"), 2 * GiB + 1);
+    const FolderScan scan = scanned();
+    EXPECT_EQ(source_paths(scan), (std::vector<std::string>{"at.md"}));
+    EXPECT_EQ(skip_reason(scan, "over.md"), "512 KiB exceeds the 512 KiB markdown ceiling");
+    EXPECT_EQ(asset_paths(scan), (std::vector<std::string>{"at.bin.json"}));
+    EXPECT_EQ(skip_reason(scan, "over.json"), "2 GiB exceeds the 2 GiB per-file ceiling");
+    EXPECT_EQ(scan.asset_bytes, 2 * GiB);
+    EXPECT_EQ(scan.markdown_bytes, 524'288u);
+}
+
+TEST_F(FolderScanTest, AssetTotalStopsAtSixteenGiBInclusive) {
+    for (int i = 0; i < 9; ++i) write_sparse(at("part" + std::to_string(i) + ".mp4"), 2 * GiB);
+    const FolderScan scan = scanned();
+    EXPECT_EQ(scan.assets.size(), 8u);
+    EXPECT_EQ(scan.asset_bytes, 16 * GiB);
+    EXPECT_EQ(skip_reason(scan, "part8.mp4"), "import already reached its 16 GiB asset ceiling");
+}
+
+TEST_F(FolderScanTest, MarkdownTotalStopsAtThirtyTwoMiBInclusive) {
+    const std::string full(524'288, 'm');
+    for (int i = 0; i < 64; ++i) write_bytes(at("n" + std::to_string(100 + i) + ".md"), full);
+    write_bytes(at("z-small.md"), "tiny");
+    const FolderScan scan = scanned();
+    EXPECT_EQ(scan.sources.size(), 64u);
+    EXPECT_EQ(scan.markdown_bytes, 33'554'432u);
+    EXPECT_EQ(skip_reason(scan, "z-small.md"), "import already reached its 32 MiB markdown ceiling");
+}
+
+TEST_F(FolderScanTest, FileThatGrowsPastTheTotalIsSkippedAndStaysCounted) {
+    const std::string full(524'288, 'm');
+    for (int i = 0; i < 63; ++i) write_bytes(at("n" + std::to_string(100 + i) + ".md"), full);
+    write_bytes(at("y-grows.md"), "small");
+    write_bytes(at("z-after.md"), "tiny");
+    testing::set_race_hook([&](std::string_view moment, std::string_view subject) {
+        if (moment == "markdown.opening" && subject == "y-grows.md") write_bytes(at("y-grows.md"), full + "x");
+    });
+    FolderScan scan = scanned();
+    EXPECT_EQ(skip_reason(scan, "y-grows.md"), "exceeds the 512 KiB markdown ceiling");
+
+    // 63 full files and one 8 bytes short leave room for the listed size
+    // of the grower, not for what it holds when it is read.
+    write_bytes(at("n200.md"), std::string(524'280, 'm'));
+    write_bytes(at("y-grows.md"), "small");
+    testing::set_race_hook([&](std::string_view moment, std::string_view subject) {
+        if (moment == "markdown.opening" && subject == "y-grows.md") {
+            write_bytes(at("y-grows.md"), std::string(100, 'g'));
+        }
+    });
+    scan = scanned();
+    EXPECT_EQ(skip_reason(scan, "y-grows.md"), "import reached its 32 MiB markdown ceiling");
+    EXPECT_EQ(skip_reason(scan, "z-after.md"), "import already reached its 32 MiB markdown ceiling");
+    EXPECT_EQ(scan.markdown_bytes, 33'554'424u + 100u);
+}
+
+TEST_F(FolderScanTest, ContentThatIsNotUtf8IsSkipped) {
+    write_bytes(at("latin1.md"), "caf\xe9");
+    write_bytes(at("nul.md"), std::string("a\0b", 3));
+    const FolderScan scan = scanned();
+    EXPECT_EQ(skip_reason(scan, "latin1.md"), "not UTF-8");
+    // A NUL is valid UTF-8: the scan takes it and the wiki refuses it later.
+    EXPECT_EQ(source_paths(scan), (std::vector<std::string>{"nul.md"}));
+}
+
+// Whole-scan failures and where a limit is only just met.
+TEST_F(FolderScanTest, RefusesBadRootsDepthCountAndNames) {
+    struct Case {
+        std::string name;
+        std::function<fs::path()> build;
+        std::string error;  // empty: the scan succeeds
+    };
+    int serial = 0;
+    const auto fresh = [&] {
+        const fs::path dir = m_root / ("case" + std::to_string(serial++));
+        fs::create_directories(dir);
+        return dir;
+    };
+    const auto nest = [](fs::path dir, int levels) {
+        for (int i = 1; i <= levels; ++i) dir /= "d" + std::to_string(i);
+        write_bytes(dir / "leaf.md", "deep");
+    };
+    const std::vector<Case> cases = {
+        {"missing root", [&] { return fresh() / "absent"; }, "unreadable root: No such file or directory (os error 2)"},
+        {"file as root",
+         [&] {
+             const fs::path file = fresh() / "file.md";
+             write_bytes(file, "x");
+             return file;
+         },
+         "selected root must be a non-symlink directory"},
+        {"symlinked root",
+         [&] {
+             const fs::path dir = fresh();
+             fs::create_directory_symlink(dir, m_root / ("link" + std::to_string(serial)));
+             return m_root / ("link" + std::to_string(serial));
+         },
+         "selected root must be a non-symlink directory"},
+        {"depth 12 is listed",
+         [&] {
+             const fs::path dir = fresh();
+             nest(dir, 12);
+             return dir;
+         },
+         ""},
+        {"depth 13 fails",
+         [&] {
+             const fs::path dir = fresh();
+             nest(dir, 13);
+             return dir;
+         },
+         "folder import exceeded depth 12"},
+        {"depth 13 under a skipped folder",
+         [&] {
+             const fs::path dir = fresh();
+             nest(dir / "node_modules", 13);
+             return dir;
+         },
+         ""},
+        {"5000 files",
+         [&] {
+             const fs::path dir = fresh();
+             for (int i = 0; i < 5000; ++i) write_bytes(dir / ("f" + std::to_string(i) + ".md"), "");
+             for (int i = 0; i < 20; ++i) write_bytes(dir / ("s" + std::to_string(i) + ".exe"), "");
+             return dir;
+         },
+         ""},
+        {"5001 files",
+         [&] {
+             const fs::path dir = fresh();
+             for (int i = 0; i < 5001; ++i) write_bytes(dir / ("f" + std::to_string(i) + ".md"), "");
+             return dir;
+         },
+         "folder import exceeded 5000 files"},
+        {"non-UTF-8 importable name",
+         [&] {
+             const fs::path dir = fresh();
+             write_bytes(dir / "caf\xe9.md", "x");
+             return dir;
+         },
+         "non-UTF-8 path"},
+        {"non-UTF-8 folder",
+         [&] {
+             const fs::path dir = fresh();
+             write_bytes(dir / "d\xff" / "a.md", "x");
+             return dir;
+         },
+         "non-UTF-8 path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = c.build();
+        auto scan = read_folder(root);
+        if (c.error.empty()) {
+            EXPECT_TRUE(scan) << scan.error();
+        } else {
+            ASSERT_FALSE(scan);
+            EXPECT_EQ(scan.error(), c.error);
+        }
+    }
+}
+
+TEST_F(FolderScanTest, SkippedNonUtf8NameIsListedWithReplacementCharacters) {
+    write_bytes(at("sub/caf\xe9"), "x");
+    write_bytes(at("sub/.h\xff"), "x");
+    const FolderScan scan = scanned();
+    EXPECT_EQ(skip_reason(scan, "caf\xEF\xBF\xBD"), "files without an extension are not imported");
+    EXPECT_EQ(skip_reason(scan, ".h\xEF\xBF\xBD"), "hidden entries are not imported");
+}
+
+TEST_F(FolderScanTest, FullSkipListStillMakesRoomForCredentialFindings) {
+    for (int i = 0; i < 5001; ++i) write_bytes(at(".h" + std::to_string(10000 + i)), "");
+    write_bytes(at("id_a"), "k");
+    write_bytes(at("id_b"), "k");
+    const FolderScan scan = scanned();
+    ASSERT_EQ(scan.skipped.size(), 5000u);
+    EXPECT_EQ(scan.skipped_overflow, 3u);
+    EXPECT_EQ(skip_reason(scan, "id_a"), "credential file name");
+    EXPECT_EQ(skip_reason(scan, "id_b"), "credential file name");
+    // The two oldest hidden entries made room; the last one never fit.
+    EXPECT_FALSE(skip_reason(scan, ".h10000"));
+    EXPECT_FALSE(skip_reason(scan, ".h10001"));
+    EXPECT_FALSE(skip_reason(scan, ".h15000"));
+    EXPECT_TRUE(skip_reason(scan, ".h10002"));
+}
+
+TEST(FolderScanSkip, FullListOfCredentialFindingsDropsTheNewOne) {
+    FolderScan scan;
+    for (int i = 0; i < 5000; ++i) scan.skip("c" + std::to_string(i), "credential file name");
+    scan.skip("new", "credential file name");
+    scan.skip("hidden", "hidden entries are not imported");
+    EXPECT_EQ(scan.skipped.size(), 5000u);
+    EXPECT_EQ(scan.skipped_overflow, 2u);
+    EXPECT_EQ(scan.skipped.front().relative_path, "c0");
+    EXPECT_EQ(scan.skipped.back().relative_path, "c4999");
+    EXPECT_EQ(to_json(scan.skipped.front()).dump(), R"({"reason":"credential file name","relativePath":"c0"})");
+}
+
+TEST_F(FolderScanTest, MarkdownSwappedForFifoIsSkippedWithoutBlocking) {
+    write_bytes(at("a.md"), "a");
+    write_bytes(at("b.md"), "b");
+    testing::set_race_hook([&](std::string_view moment, std::string_view subject) {
+        if (moment != "markdown.opening" || subject != "a.md") return;
+        fs::remove(at("a.md"));
+        make_fifo(at("a.md"));
+    });
+    const FolderScan scan = scanned();
+    EXPECT_EQ(skip_reason(scan, "a.md"), "import source changed type");
+    EXPECT_EQ(source_paths(scan), (std::vector<std::string>{"b.md"}));
+}
+
+TEST_F(FolderScanTest, MarkdownSwappedForLinkOrShrunkIsReadSafely) {
+    write_bytes(at("linked.md"), "a");
+    write_bytes(at("shrunk.md"), "long text");
+    const fs::path outside = m_dir->path() / "outside.md";
+    write_bytes(outside, "outside secret");
+    testing::set_race_hook([&](std::string_view moment, std::string_view subject) {
+        if (moment != "markdown.opening") return;
+        if (subject == "linked.md") {
+            fs::remove(at("linked.md"));
+            fs::create_symlink(outside, at("linked.md"));
+        } else if (subject == "shrunk.md") {
+            write_bytes(at("shrunk.md"), "short");
+        }
+    });
+    const FolderScan scan = scanned();
+    EXPECT_EQ(skip_reason(scan, "linked.md"), "unreadable");
+    ASSERT_EQ(source_paths(scan), (std::vector<std::string>{"shrunk.md"}));
+    EXPECT_EQ(scan.sources[0].body, header("shrunk.md", "short"));
+}
+
+TEST_F(FolderScanTest, FolderSwappedForLinkFailsWithoutReadingOutside) {
+    write_bytes(at("notes/a.md"), "inside");
+    const fs::path outside = m_dir->path() / "outside";
+    write_bytes(outside / "a.md", "outside secret");
+    testing::set_race_hook([&](std::string_view moment, std::string_view subject) {
+        if (moment != "directory.opening" || subject != "notes") return;
+        fs::rename(at("notes"), m_dir->path() / "moved");
+        fs::create_directory_symlink(outside, at("notes"));
+    });
+    auto scan = read_folder(m_root);
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error(), "encountered symlink after canonicalize");
+}
+
+TEST_F(FolderScanTest, FolderMovedOutOfTheRootMidWalkFails) {
+    write_bytes(at("notes/a.md"), "inside");
+    write_bytes(at("notes/b.md"), "inside");
+    testing::set_race_hook([&](std::string_view moment, std::string_view subject) {
+        if (moment == "markdown.opening" && subject == "notes/a.md") {
+            fs::rename(at("notes"), m_dir->path() / "moved");
+        }
+    });
+    auto scan = read_folder(m_root);
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error(), "path escaped selected root");
+}
+
+TEST_F(FolderScanTest, RootReplacedAfterItWasCheckedFails) {
+    write_bytes(at("a.md"), "a");
+    testing::set_race_hook([&](std::string_view moment, std::string_view) {
+        if (moment != "root.opening") return;
+        fs::rename(m_root, m_dir->path() / "old-root");
+        fs::create_directories(m_root);
+        write_bytes(m_root / "planted.md", "planted");
+    });
+    auto scan = read_folder(m_root);
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error(), "unreadable root: the folder changed while it was opened");
+}
+
+TEST(FolderScanHelpers, HumanBytes) {
+    const std::pair<std::uint64_t, std::string> cases[] = {
+        {0, "0 KiB"},         {512, "0.5 KiB"},          {1536, "1.5 KiB"},          {600'000, "585.9 KiB"},
+        {524'289, "512 KiB"}, {33'554'432, "32 MiB"},    {2'147'483'649ULL, "2 GiB"}, {17'179'869'184ULL, "16 GiB"},
+        {1023, "0.9 KiB"},    {1'048'575, "1023.9 KiB"}, {UINT64_MAX, "17179869183.9 GiB"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(human_bytes(bytes), text);
+    }
+}
+
+TEST(FolderScanHelpers, CredentialNames) {
+    const std::pair<std::string, bool> cases[] = {
+        {".env", true},          {".ENV.prod", true},      {".netrc", true},         {"auth.json", true},
+        {"Auth.JSON", true},     {"credentials", true},    {"id_ed25519.pub", true}, {"config-x.json", true},
+        {"config-x.yaml", false}, {"my_SECRET.txt", true}, {"Tokens.csv", true},     {"a.KEY", true},
+        {"a.p12", true},         {"a.pfx", true},          {"a.kdbx", true},         {"a.keystore", true},
+        {"a.jks", true},         {"key.txt", false},       {"ident.png", false},     {".envrc", false},
+        {"auth.json5", false},   {"", false},
+    };
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(looks_like_credential_file_name(name), expected);
+    }
+}
+
+TEST(FolderScanHelpers, AssetTypesAndRelativePaths) {
+    EXPECT_FALSE(asset_type_for("md"));
+    EXPECT_FALSE(asset_type_for(""));
+    EXPECT_FALSE(asset_type_for("zip"));
+    ASSERT_TRUE(asset_type_for("TiFf"));
+    EXPECT_EQ(asset_type_for("TiFf")->first, "image/tiff");
+    EXPECT_EQ(asset_type_for("oga")->first, "audio/ogg");
+    EXPECT_EQ(asset_type_for("yml")->second, AssetClass::data);
+
+    EXPECT_EQ(rel_slash("/r/root", "/r/root/a/b.md"), "a/b.md");
+    EXPECT_EQ(rel_slash("/r/root", "/r/rootx/b.md").error(), "path escaped selected root");
+    EXPECT_EQ(rel_slash("/r/root", "/r/root").error(), "invalid relative path");
+    EXPECT_EQ(rel_slash("/r/root", "/r/root/a/../b").error(), "invalid relative path");
+    EXPECT_TRUE(path_is_under("/r/root", "/r/root/a"));
+    EXPECT_FALSE(path_is_under("/r/root", "/r/rootx/a"));
+    EXPECT_EQ(first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace talix::memory::folder_import
