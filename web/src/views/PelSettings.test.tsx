@@ -100,7 +100,7 @@ describe("Pel settings", () => {
       reflex_diag: async () => diag(),
       reflex_log: async () => [],
       reflex_save_config: async (args) =>
-        args.model === "pel 2" ? Promise.reject("Enter a valid <em>Pel</em> model ID.") : diag({ enabled: false, model: args.model }),
+        args.model === "pel 2" ? Promise.reject("Enter a valid <em>Pel</em> model ID.") : diag({ enabled: false, model: String(args.model) }),
     });
     const page = await render(<PelSettings />);
     await act(async () => element<HTMLInputElement>(page, "#pel-enabled").click());
