@@ -20,7 +20,9 @@
 #include "memory/vault/vault_commands.h"
 #include "providers/provider_commands.h"
 #include "providers/xai_device_commands.h"
+#include "reflex/commands.h"
 #include "ruvek/commands/commands.h"
+#include "ruvek/local_commands/local_commands.h"
 #include "dispatcher/state_registry.h"
 #include "shell/desktop_app.h"
 #include "shell/single_instance.h"
@@ -91,6 +93,8 @@ int run(int argc, char** argv) {
     options.commands.push_back(providers::oauth::command_table());
     options.commands.push_back(providers::xai_device_command_table());
     options.commands.push_back(ruvek::commands::command_table());
+    options.commands.push_back(ruvek::local_commands::command_table());
+    options.commands.push_back(reflex::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);

@@ -77,6 +77,11 @@ struct LocalModelStatus {
     LocalModelConsent consent;
 };
 
+// The argument of the download and removal commands.
+struct LocalModelInput {
+    std::string model_id;
+};
+
 // The active installed model and the full path of its file.
 struct ActiveModel {
     LocalModelSpec spec;

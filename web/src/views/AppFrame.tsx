@@ -6,12 +6,15 @@ import { AccountSessionPanel } from "./AccountSessionPanel";
 import { AccountStateSection } from "./AccountStateSection";
 import { AgentsArea } from "./AgentsArea";
 import { ContextCompressionPanel } from "./ContextCompressionPanel";
+import { LocalModelCard } from "./LocalModelCard";
 import { AREAS } from "./areas";
 import { MachinesArea } from "./MachinesArea";
 import { MemoryArea } from "./MemoryArea";
+import { PelSettings } from "./PelSettings";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
 import { RuvekArea } from "./RuvekArea";
+import { VoicePanel } from "./VoicePanel";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WorkspaceProvider } from "./WorkspaceStore";
 
@@ -24,11 +27,18 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   providers: () => (
     <>
       <ProviderSetupStep />
+      <LocalModelCard />
       <ContextCompressionPanel />
     </>
   ),
   memory: () => <MemoryArea />,
   ruvek: () => <RuvekArea />,
+  settings: () => (
+    <>
+      <VoicePanel />
+      <PelSettings />
+    </>
+  ),
   accounts: () => (
     <>
       <AccountSessionPanel />

@@ -1,0 +1,276 @@
+// The built-in model's download end to end in the real window: the model
+// hub is a loopback HTTPS stand-in (its CA trusted through the program's
+// setting) serving the small "lfm2" fixture named by the workspace's
+// manifest; the user opens provider setup and chooses Download on the model
+// card, which follows the core's "local-model://download" progress to
+// completion and then shows the model installed and active. With an account
+// signed in and the built-in model chosen in provider setup, a message to
+// Ruvek is answered on that model with streamed "token" events.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "accounts/account_session_secret.h"
+#include "common/ids.h"
+#include "crypto/sha256.h"
+#include "e2e/driver_harness.h"
+#include "support/http_server.h"
+#include "support/lfm2/lfm2_gguf.h"
+#include "support/scoped_env.h"
+#include "workspace/database.h"
+
+namespace talix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr auto WAIT = 60s;
+const std::string BINARY = TALIX_OS_BINARY;
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class LocalModelWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HarnessOptions options;
+        options.keyring = true;
+        options.workspace_root = true;
+        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            m_server = TRY(talix::test::HttpServer::start_https([this](talix::test::HttpExchange& exchange) {
+                ++m_requests;
+                if (exchange.request().path == "/hub/tumbler.gguf")
+                    exchange.respond({200, {}, m_model});
+                else
+                    exchange.respond({404, {}, ""});
+            }));
+            return std::vector<std::pair<std::string, std::string>>{
+                {"TALIX_MODEL_HUB_CA_FILE", m_server->ca_file().string()},
+                {"TALIX_GGML_BACKENDS_DIR", TALIX_GGML_BACKENDS_DIR}};
+        };
+        auto harness = DriverHarness::start(std::move(options));
+        ASSERT_TRUE(harness) << harness.error();
+        m_harness = std::move(*harness);
+
+        // The fixture and the manifest entry that names it on the stand-in.
+        const auto fixture = m_harness->root() / "tumbler.gguf";
+        auto written = talix::test::write_lfm2_gguf(fixture);
+        ASSERT_TRUE(written) << written.error();
+        m_model = read_all(fixture);
+        const auto models = *m_harness->workspace_root() / "local-models";
+        std::filesystem::create_directories(models);
+        json entry = {{"id", "tumbler"},
+                      {"label", "Test tumbler"},
+                      {"fileName", "tumbler.gguf"},
+                      {"sizeBytes", m_model.size()},
+                      {"sizeLabel", "small"},
+                      {"sha256", crypto::sha256_hex(m_model)},
+                      {"url", m_server->url("/hub/tumbler.gguf")},
+                      {"licenseName", "Apache-2.0"},
+                      {"licenseUrl", "https://models.example/license"},
+                      {"modelCardUrl", "https://models.example/card"},
+                      {"contextTokens", 4096},
+                      {"residentBytes", 1}};
+        std::ofstream(models / "manifest.json") << json{{"schemaVersion", 1}, {"models", json::array({entry})}}.dump();
+
+        auto opened = m_harness->open_session({"talix-os", BINARY, {"--automation"}}, WAIT);
+        ASSERT_TRUE(opened) << opened.error();
+        auto ready = wait_until("the interface is ready", [&]() -> Result<bool> {
+            auto state = TRY(driver().execute(
+                "return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
+            return state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
+        });
+        ASSERT_TRUE(ready) << ready.error() << "\nlog: " << m_harness->log_tail();
+    }
+
+    void TearDown() override {
+        if (m_harness && m_harness->client().has_session()) {
+            auto closed = m_harness->close_session(BINARY, WAIT);
+            EXPECT_TRUE(closed) << closed.error();
+        }
+        m_harness.reset();
+        if (m_server) m_server->stop();
+    }
+
+    WebDriverClient& driver() { return m_harness->client(); }
+
+    template <typename Check>
+    Result<void> wait_until(std::string_view what, Check&& check) {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        std::string last = "never checked";
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto held = check();
+            if (held && *held) return {};
+            last = held ? "not yet" : held.error();
+            std::this_thread::sleep_for(100ms);
+        }
+        return fail(fmt::format("{} did not happen; last: {}", what, last));
+    }
+
+    Result<std::string> element(std::string_view css) {
+        std::string found;
+        TRY(wait_until(css, [&]() -> Result<bool> {
+            auto element = TRY(driver().find_element(css));
+            if (element) found = *element;
+            return element.has_value();
+        }));
+        return found;
+    }
+    Result<void> click(std::string_view css) { return driver().click(TRY(element(css))); }
+
+    // Signs account 7 in with a session good for an hour, the way sign-in
+    // leaves the workspace and the private keyring.
+    Result<void> sign_in() {
+        for (const auto& setting : m_harness->environment()) {
+            if (setting.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+                m_env.set("DBUS_SESSION_BUS_ADDRESS", setting.substr(setting.find('=') + 1));
+        }
+        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_harness->workspace_root()->string());
+        const std::string credential = accounts::session::account_session_credential_id();
+        TRY(accounts::session::store_account_session(
+            {7, SecretString(std::string_view("eyJhbGciOiJIUzI1NiJ9.ZTJl.c2ln")),
+             SecretString(std::string_view("rfr_e2e_local")), "Bearer",
+             rfc3339_from(std::chrono::system_clock::now() + std::chrono::hours(1)), "2030-01-01T00:00:00Z"}));
+        auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
+        TRY(db.execute(
+            "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
+            "signed_in, updated_at) VALUES ('default', 'active', 7, ?1, 'm', 1, '2026-01-01T00:00:00Z')",
+            credential));
+        TRY(db.execute(
+            "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
+            "WHERE id = 'default'"));
+        if (db.changes() != 1) return fail("the workspace has no authority row");
+        return {};
+    }
+
+    // Download on the card, waited for until the model is active.
+    Result<void> download() {
+        TRY(click("#nav-providers"));
+        TRY(element(".local-model-state[data-installed=\"false\"]"));
+        TRY(click("#local-model-download:not([disabled])"));
+        TRY(element("#local-model-progress[data-phase=\"complete\"]"));
+        TRY(element(".local-model-state[data-active=\"true\"]"));
+        return {};
+    }
+
+    std::unique_ptr<DriverHarness> m_harness;
+    std::unique_ptr<talix::test::HttpServer> m_server;
+    talix::test::ScopedEnv m_env;
+    std::string m_model;
+    std::atomic<int> m_requests{0};
+};
+
+TEST_F(LocalModelWindowTest, DownloadOnTheCardFollowsTheProgressToAnActiveModel) {
+    ASSERT_TRUE(click("#nav-providers"));
+    auto not_installed = element(".local-model-state[data-installed=\"false\"]");
+    ASSERT_TRUE(not_installed) << not_installed.error() << "\nlog: " << m_harness->log_tail();
+
+    // The page keeps every progress record the core sends.
+    auto listening = driver().execute(
+        "window.__downloadEvents = []; window.talix.listen('local-model://download', "
+        "(payload) => window.__downloadEvents.push(payload)); return true;",
+        json::array());
+    ASSERT_TRUE(listening) << listening.error();
+
+    ASSERT_TRUE(click("#local-model-download:not([disabled])"));
+    auto complete = element("#local-model-progress[data-phase=\"complete\"]");
+    ASSERT_TRUE(complete) << complete.error() << "\nlog: " << m_harness->log_tail();
+    auto active = element(".local-model-state[data-active=\"true\"]");
+    ASSERT_TRUE(active) << active.error() << "\nlog: " << m_harness->log_tail();
+    auto shown = driver().element_text(*active);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(*shown, "Installed and active");
+    auto phase = driver().element_text(*element("#local-model-phase"));
+    ASSERT_TRUE(phase) << phase.error();
+    EXPECT_EQ(*phase, "Complete");
+
+    // The records: downloading up to the whole size, then verifying and complete.
+    auto events = driver().execute("return window.__downloadEvents;", json::array());
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_GE(events->size(), 3u) << events->dump();
+    std::vector<std::string> tail;
+    for (std::size_t i = events->size() - 3; i < events->size(); ++i) tail.push_back((*events)[i].at("phase"));
+    EXPECT_EQ(tail, (std::vector<std::string>{"downloading", "verifying", "complete"})) << events->dump();
+    for (const auto& event : *events) {
+        EXPECT_EQ(event.at("modelId"), "tumbler");
+        EXPECT_EQ(event.at("totalBytes"), m_model.size());
+    }
+
+    const auto models = *m_harness->workspace_root() / "local-models";
+    EXPECT_EQ(read_all(models / "tumbler.gguf"), m_model);
+    EXPECT_EQ(read_all(models / "active-model"), "tumbler");
+    EXPECT_EQ(m_requests.load(), 1);
+}
+
+// Disabled: a Ruvek run takes its provider from the lane resolution, which
+// accepts a provider setup only with an API key or an OAuth sign-in of an
+// execution provider; the built-in model's choice (method "local") is not
+// one yet, so the run fails with "provider_not_verified" before any token.
+TEST_F(LocalModelWindowTest, DISABLED_RuvekAnswersOnTheDownloadedModelWithStreamedTokens) {
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    auto downloaded = download();
+    ASSERT_TRUE(downloaded) << downloaded.error() << "\nlog: " << m_harness->log_tail();
+
+    // The user chooses the built-in model in provider setup.
+    auto chosen = driver().execute(
+        "const b = [...document.querySelectorAll('.provider-form button')]"
+        "  .find((b) => b.textContent === 'Use built-in model'); if (b) b.click(); return b !== undefined;",
+        json::array());
+    ASSERT_TRUE(chosen) << chosen.error();
+    ASSERT_EQ(*chosen, true);
+    auto verified = element("#provider-status[data-status=\"verified\"]");
+    ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
+
+    // The chat view has no composer yet: the page sends the message through
+    // the bridge as the composer will, and keeps the run's events.
+    auto run = driver().execute_async(
+        "const done = arguments[arguments.length - 1]; const events = [];"
+        "window.talix.listen('ruvek://run', (event) => { events.push(event);"
+        "  if (event.type === 'run_finished' || event.type === 'run_error') done({events}); });"
+        "window.talix.invoke('execute_ruvek_turn', {input: {content: 'Say hello.', requestId: 'e2e-local-1'}})"
+        "  .catch((e) => done({error: String(e && e.message || e)}));",
+        json::array());
+    ASSERT_TRUE(run) << run.error() << "\nlog: " << m_harness->log_tail();
+    ASSERT_FALSE(run->contains("error")) << run->dump();
+    const auto& events = run->at("events");
+    std::size_t tokens = 0;
+    std::string streamed;
+    for (const auto& event : events) {
+        if (event.at("type") != "token") continue;
+        ++tokens;
+        streamed += event.at("delta").get<std::string>();
+    }
+    EXPECT_GT(tokens, 0u) << events.dump();
+    EXPECT_FALSE(streamed.empty());
+    EXPECT_EQ(events.front().at("type"), "run_started") << events.dump();
+    EXPECT_EQ(events.back().at("type"), "run_finished") << events.dump();
+    if (events.back().value("outcome", "") != "completed") {
+        // Why the run ended, from the runtime snapshot.
+        auto snapshot = driver().execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.talix.invoke('read_ruvek_runtime_snapshot', {}).then((s) => done(s.recentRuns),"
+            "  (e) => done(String(e && e.message || e)));",
+            json::array());
+        ADD_FAILURE() << "the run did not complete: " << (snapshot ? snapshot->dump() : snapshot.error())
+                      << "\nlog: " << m_harness->log_tail();
+    }
+}
+
+}  // namespace
+}  // namespace talix::e2e

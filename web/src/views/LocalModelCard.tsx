@@ -1,0 +1,197 @@
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import {
+  deleteLocalModel,
+  downloadLocalModel,
+  isEngineStopped,
+  listenDownloadProgress,
+  localModelStatus,
+  subscribeEngineState,
+  type LocalModelDownloadProgress,
+  type LocalModelInfo,
+  type LocalModelStatus,
+} from "../bridge/local";
+import { errorSentence } from "../bridge/talix";
+
+export const RESTART_NEEDED_SENTENCE =
+  "Restart needed: the built-in model's engine has stopped. Restart TALIX OS to use the model again.";
+
+const PHASE_LABELS: Record<LocalModelDownloadProgress["phase"], string> = {
+  downloading: "Downloading",
+  verifying: "Verifying",
+  complete: "Complete",
+  failed: "Failed",
+};
+
+const CONSENT_ROWS: ReadonlyArray<{ key: keyof LocalModelStatus["consent"]; label: string }> = [
+  { key: "downloadSize", label: "Download size" },
+  { key: "diskUse", label: "Disk use" },
+  { key: "cpuUse", label: "CPU use" },
+  { key: "removal", label: "Removal" },
+  { key: "limits", label: "Limits" },
+];
+
+/** Whether the engine has stopped in this process, kept current. */
+export function useEngineStopped(): boolean {
+  return useSyncExternalStore(subscribeEngineState, isEngineStopped);
+}
+
+/**
+ * Runs one action at a time: a second start while one runs is ignored, even
+ * when it comes before React has re-rendered the disabled button.
+ */
+export function useOneAtATime() {
+  const running = useRef(false);
+  const [busy, setBusy] = useState(false);
+  const start = (action: () => Promise<void>) => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    action().finally(() => {
+      running.current = false;
+      setBusy(false);
+    });
+  };
+  return { busy, start };
+}
+
+function DownloadProgress({ progress }: { progress: LocalModelDownloadProgress }) {
+  return (
+    <div className="local-model-progress" id="local-model-progress" data-phase={progress.phase}>
+      <span id="local-model-phase">{PHASE_LABELS[progress.phase]}</span>{" "}
+      <progress value={progress.downloadedBytes} max={progress.totalBytes || 1} />{" "}
+      <span id="local-model-bytes">
+        {progress.downloadedBytes.toLocaleString("en")} of {progress.totalBytes.toLocaleString("en")} bytes
+      </span>
+    </div>
+  );
+}
+
+function ModelRow({ model }: { model: LocalModelInfo }) {
+  return (
+    <li className="local-model" data-model={model.id}>
+      <strong className="local-model-label">{model.label}</strong>{" "}
+      <span className="local-model-state" data-installed={model.installed} data-active={model.active}>
+        {model.active ? "Installed and active" : model.installed ? "Installed" : "Not installed"}
+      </span>
+      <p className="local-model-status-message">{model.statusMessage}</p>
+      <p>
+        Size: <span className="local-model-size">{model.sizeLabel}</span>
+      </p>
+      <p>
+        Licence:{" "}
+        <a className="local-model-license" href={model.licenseUrl} target="_blank" rel="noreferrer">
+          {model.licenseName}
+        </a>{" "}
+        ·{" "}
+        <a className="local-model-card-link" href={model.modelCardUrl} target="_blank" rel="noreferrer">
+          Model card
+        </a>
+      </p>
+    </li>
+  );
+}
+
+/**
+ * The built-in model in provider setup: what it is, what downloading it
+ * costs, its download with live progress, and its removal. Sentences from the
+ * core are shown exactly as received.
+ */
+export function LocalModelCard() {
+  const [status, setStatus] = useState<LocalModelStatus | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [progress, setProgress] = useState<LocalModelDownloadProgress | null>(null);
+  const action = useOneAtATime();
+  const stopped = useEngineStopped();
+
+  useEffect(() => {
+    let live = true;
+    localModelStatus().then(
+      (s) => live && setStatus(s),
+      (e: unknown) => live && setError(errorSentence(e)),
+    );
+    let unlisten: (() => void) | undefined;
+    try {
+      unlisten = listenDownloadProgress((p) => live && setProgress(p));
+    } catch {
+      // Outside the TALIX OS window there are no events; the status read
+      // above already says why.
+    }
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, []);
+
+  const model = status?.models.find((m) => m.id === "tumbler") ?? status?.models[0];
+
+  const run = (command: (id: string) => Promise<LocalModelStatus>, id: string, download: boolean) =>
+    action.start(async () => {
+      setError(null);
+      if (download) setProgress(null);
+      try {
+        setStatus(await command(id));
+      } catch (e) {
+        setError(errorSentence(e));
+        if (download) setProgress((p) => (p === null ? p : { ...p, phase: "failed" }));
+      }
+    });
+
+  return (
+    <section className="local-model-card" aria-labelledby="local-model-title">
+      <h2 id="local-model-title">Built-in model</h2>
+      {stopped && (
+        <p className="provider-warning" id="local-model-restart" role="alert">
+          {RESTART_NEEDED_SENTENCE}
+        </p>
+      )}
+      {status === null && error === null && <p aria-busy="true">Reading the built-in model's status…</p>}
+      {status !== null && (
+        <>
+          <ul className="local-models">
+            {status.models.map((m) => (
+              <ModelRow key={m.id} model={m} />
+            ))}
+          </ul>
+          <p id="local-model-runtime" data-supported={status.runtimeSupported}>
+            {status.runtimeMessage}
+          </p>
+          <dl className="local-model-consent" id="local-model-consent">
+            {CONSENT_ROWS.map((row) => (
+              <div key={row.key}>
+                <dt>{row.label}</dt>
+                <dd id={`local-model-consent-${row.key}`}>{status.consent[row.key]}</dd>
+              </div>
+            ))}
+          </dl>
+          {model !== undefined && (
+            <div className="form-actions">
+              <button
+                type="button"
+                className="primary"
+                id="local-model-download"
+                disabled={action.busy || !status.runtimeSupported || model.installed}
+                onClick={() => run(downloadLocalModel, model.id, true)}
+              >
+                Download
+              </button>
+              <button
+                type="button"
+                id="local-model-delete"
+                disabled={action.busy || !model.installed}
+                onClick={() => run(deleteLocalModel, model.id, false)}
+              >
+                Delete
+              </button>
+            </div>
+          )}
+        </>
+      )}
+      {progress !== null && <DownloadProgress progress={progress} />}
+      {error !== null && (
+        <p className="form-error" id="local-model-error" role="alert">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}
