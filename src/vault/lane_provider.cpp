@@ -20,6 +20,38 @@ Result<bool> table_exists(storage::Connection& db, std::string_view table, std::
     return found->has_value();
 }
 
+// The columns of the account's provider setup row that choose a lane.
+struct SetupRow {
+    std::string provider;
+    std::string method;
+    std::optional<std::string> credential_ref;
+    std::string status;
+    bool assistant_available = false;
+};
+
+// The account's provider setup row; none without the table or the row.
+Result<std::optional<SetupRow>> read_setup_row(storage::Connection& db, std::int64_t account_id) {
+    if (!TRY(table_exists(db, "provider_state", "Unable to inspect legacy provider schema: ")))
+        return std::optional<SetupRow>();
+    auto row = db.query_one(
+        "SELECT provider, method, credential_ref, status, assistant_available FROM provider_state"
+        " WHERE owner_account_id = ?1 AND id = 'default'",
+        [](const storage::Statement& s) {
+            return SetupRow{s.column_text(0), s.column_text(1), s.column_optional_text(2), s.column_text(3),
+                            s.column_int64(4) == 1};
+        },
+        account_id);
+    if (!row) return fail("Unable to resolve the legacy TALIX Core provider: " + row.error());
+    return std::move(*row);
+}
+
+// The user chose the built-in model, which the setup records as verified
+// and available at once (it needs no credential).
+bool chose_built_in_model(const SetupRow& row) {
+    return row.provider == BUILT_IN_MODEL_PROVIDER && row.method == BUILT_IN_MODEL_PROVIDER &&
+           row.status == "verified" && row.assistant_available;
+}
+
 }  // namespace
 
 std::optional<std::string> canonical_execution_provider(std::string_view name) {
@@ -39,26 +71,9 @@ Result<std::optional<LaneProvider>> resolve_legacy_lane_provider(storage::Connec
                                                                  const std::optional<std::string>& provider,
                                                                  const std::optional<std::string>& credential_kind) {
     const std::int64_t account_id = TRY(common::validate_account_ref(owner_account_ref));
-    if (!TRY(table_exists(db, "provider_state", "Unable to inspect legacy provider schema: ")))
-        return std::optional<LaneProvider>();
-    struct Row {
-        std::string provider;
-        std::string method;
-        std::optional<std::string> credential_ref;
-        std::string status;
-        bool assistant_available = false;
-    };
-    auto row = db.query_one(
-        "SELECT provider, method, credential_ref, status, assistant_available FROM provider_state"
-        " WHERE owner_account_id = ?1 AND id = 'default'",
-        [](const storage::Statement& s) {
-            return Row{s.column_text(0), s.column_text(1), s.column_optional_text(2), s.column_text(3),
-                       s.column_int64(4) == 1};
-        },
-        account_id);
-    if (!row) return fail("Unable to resolve the legacy TALIX Core provider: " + row.error());
-    if (!*row) return std::optional<LaneProvider>();
-    const Row& r = **row;
+    const std::optional<SetupRow> row = TRY(read_setup_row(db, account_id));
+    if (!row) return std::optional<LaneProvider>();
+    const SetupRow& r = *row;
     const auto execution = canonical_execution_provider(r.provider);
     const bool usable = r.assistant_available && (r.status == "verified" || r.status == "oauth_connected") &&
                         (r.method == "oauth" || r.method == "api_key") &&
@@ -120,6 +135,23 @@ Result<std::optional<LaneProvider>> resolve_lane_provider_with_kind(storage::Con
     if (*chosen) return std::optional<LaneProvider>(std::move(**chosen));
     if (live_entries == 0) return resolve_legacy_lane_provider(db, owner_account_ref, provider, kind);
     return std::optional<LaneProvider>();
+}
+
+Result<std::optional<LaneProvider>> resolve_core_lane_provider(storage::Connection& db,
+                                                               std::string_view owner_account_ref,
+                                                               const BuiltInModelCheck& built_in_model_ready) {
+    const std::int64_t account_id = TRY(common::validate_account_ref(owner_account_ref));
+    const std::optional<SetupRow> row = TRY(read_setup_row(db, account_id));
+    if (!row || !chose_built_in_model(*row))
+        return resolve_lane_provider_with_kind(db, owner_account_ref, std::nullopt, std::nullopt);
+    // The checksum was verified when the model was installed; a file that is
+    // gone or of another size since (deleted, cut short) serves nothing.
+    if (!built_in_model_ready || !built_in_model_ready()) return std::optional<LaneProvider>();
+    return std::optional<LaneProvider>(LaneProvider{.provider = std::string(BUILT_IN_MODEL_PROVIDER),
+                                                    .credential_kind = std::string(BUILT_IN_MODEL_PROVIDER),
+                                                    .secret_locator = std::nullopt,
+                                                    .status = "verified",
+                                                    .legacy = true});
 }
 
 }  // namespace talix::vault

@@ -1,9 +1,11 @@
 // Which provider serves an account's model lane: the vault's best entry for
 // it, or, for an owner who keeps no vault entry, the single provider of the
-// assistant provider setup. On the caller's connection and thread; reads
-// the last committed state, takes no lock and never reads the keyring.
+// assistant provider setup; for the assistant's own lane, the built-in model
+// when the provider setup chose it. On the caller's connection and thread;
+// reads the last committed state, takes no lock and never reads the keyring.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +23,12 @@ inline constexpr std::string_view PROVIDER_UNKNOWN = "vault_provider_unknown_cho
 
 struct LaneProvider {
     std::string provider;         // the entry's provider label, or the setup's provider text as stored
-    std::string credential_kind;  // "oauth" or "api_key"
+    std::string credential_kind;  // "oauth" or "api_key"; "local" for the built-in model
     std::optional<std::string> secret_locator;
-    std::string status;  // "verified" for a vault entry, "legacy_verified" from the provider setup
-    bool legacy = false;
+    // "verified" for a vault entry and for the built-in model (its file is
+    // the proof), "legacy_verified" for a credential of the provider setup.
+    std::string status;
+    bool legacy = false;  // chosen from the provider setup rather than a vault entry
 
     friend bool operator==(const LaneProvider&, const LaneProvider&) = default;
 };
@@ -52,5 +56,24 @@ struct LaneProvider {
 [[nodiscard]] Result<std::optional<LaneProvider>> resolve_legacy_lane_provider(
     storage::Connection& db, std::string_view owner_account_ref, const std::optional<std::string>& provider,
     const std::optional<std::string>& credential_kind);
+
+// The provider setup's value of "provider" and "method" when the user chose
+// the built-in model.
+inline constexpr std::string_view BUILT_IN_MODEL_PROVIDER = "local";
+
+// Whether the built-in model is ready to answer: the workspace's active
+// model file is in place, of its exact size. Asked only when the provider
+// setup chose that model.
+using BuiltInModelCheck = std::function<bool()>;
+
+// The provider of the assistant's own lane (no provider and no credential
+// kind asked). When the account's provider setup chose the built-in model,
+// verified and available to the assistant, that choice answers ahead of any
+// vault entry: the user asked for answers made on this computer, so a stored
+// key must not quietly send the conversation elsewhere. It serves only while
+// `built_in_model_ready` says the model file is in place; otherwise nothing
+// serves. Any other setup: resolve_lane_provider_with_kind.
+[[nodiscard]] Result<std::optional<LaneProvider>> resolve_core_lane_provider(
+    storage::Connection& db, std::string_view owner_account_ref, const BuiltInModelCheck& built_in_model_ready);
 
 }  // namespace talix::vault

@@ -217,11 +217,9 @@ TEST_F(LocalModelWindowTest, DownloadOnTheCardFollowsTheProgressToAnActiveModel)
     EXPECT_EQ(m_requests.load(), 1);
 }
 
-// Disabled: a Ruvek run takes its provider from the lane resolution, which
-// accepts a provider setup only with an API key or an OAuth sign-in of an
-// execution provider; the built-in model's choice (method "local") is not
-// one yet, so the run fails with "provider_not_verified" before any token.
-TEST_F(LocalModelWindowTest, DISABLED_RuvekAnswersOnTheDownloadedModelWithStreamedTokens) {
+// The fixture's weights are random, so the text means nothing: what counts
+// is that tokens stream from the built-in model and the run completes.
+TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens) {
     auto signed_in = sign_in();
     ASSERT_TRUE(signed_in) << signed_in.error();
     auto downloaded = download();

@@ -1,14 +1,21 @@
 // The lane provider resolution on a real SQLite database: the provider setup
 // row answers for an owner without vault entries, the vault's best verified
-// local entry answers otherwise, and bad requests get their sentences.
+// local entry answers otherwise, and bad requests get their sentences. The
+// assistant's own lane also runs on the built-in model the setup chose,
+// checked against a real model folder in the test's workspace.
 #include "vault/lane_provider.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "common/account_ref.h"
+#include "ruvek/local_model/local_model.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +54,12 @@ protected:
              " is_default INTEGER, priority INTEGER)");
     }
 
+    Result<std::optional<LaneProvider>> resolve_core() {
+        return resolve_core_lane_provider(*m_db, OWNER, [this] {
+            return ruvek::local_model::active_model(m_dir->path()).has_value();
+        });
+    }
+
     Result<std::optional<LaneProvider>> resolve(std::optional<std::string> provider = std::nullopt,
                                                 std::optional<std::string> kind = std::nullopt,
                                                 std::string owner = OWNER) {
@@ -58,6 +71,8 @@ protected:
 };
 
 const LaneProvider OPENAI_KEY{"openai", "api_key", "account:7:provider:openai:secret-1", "legacy_verified", true};
+const LaneProvider BUILT_IN_MODEL{"local", "local", std::nullopt, "verified", true};
+const std::string BUILT_IN_ROW = "'local', 'local', 7, NULL, 'verified', 1";
 
 TEST_F(LaneProviderTest, WithoutVaultEntriesTheProviderSetupAnswersOnlyWhenUsable) {
     struct Case {
@@ -83,7 +98,10 @@ TEST_F(LaneProviderTest, WithoutVaultEntriesTheProviderSetupAnswersOnlyWhenUsabl
          std::nullopt},
         {"no credential reference", "'openai', 'api_key', 7, NULL, 'verified', 1", std::nullopt, std::nullopt,
          std::nullopt},
-        {"the built-in model", "'local', 'local', 7, NULL, 'verified', 1", std::nullopt, std::nullopt, std::nullopt},
+        // Lanes that name a provider or a kind, and this resolution, run on
+        // execution providers only.
+        {"the built-in model", BUILT_IN_ROW, std::nullopt, std::nullopt, std::nullopt},
+        {"the built-in model for a named provider", BUILT_IN_ROW, "openai", std::nullopt, std::nullopt},
         {"another kind asked", key_row, std::nullopt, "oauth", std::nullopt},
         {"another provider asked", key_row, "grok", std::nullopt, std::nullopt},
         {"another account's row", "'openai', 'api_key', 8, 'r', 'verified', 1", std::nullopt, std::nullopt,
@@ -152,6 +170,116 @@ TEST_F(LaneProviderTest, VaultEntriesTakeOverFromTheProviderSetup) {
     chosen = resolve("openai");
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_FALSE(*chosen);
+}
+
+// The workspace's model folder as a download leaves it: a manifest entry for
+// the built-in id, the model file and the "active-model" pointer.
+class CoreLaneTest : public LaneProviderTest {
+protected:
+    static constexpr std::uint64_t MODEL_BYTES = 4096;
+
+    void SetUp() override {
+        LaneProviderTest::SetUp();
+        if (HasFatalFailure()) return;
+        const auto models = ruvek::local_model::model_dir(m_dir->path());
+        std::filesystem::create_directories(models);
+        const nlohmann::json entry = {{"id", "tumbler"},
+                                      {"label", "Test tumbler"},
+                                      {"fileName", "tumbler.gguf"},
+                                      {"sizeBytes", MODEL_BYTES},
+                                      {"sizeLabel", "4 KB"},
+                                      {"sha256", std::string(64, 'a')},
+                                      {"url", "https://127.0.0.1:9/tumbler.gguf"},
+                                      {"licenseName", "Apache-2.0"},
+                                      {"licenseUrl", "https://127.0.0.1:9/license"},
+                                      {"modelCardUrl", "https://127.0.0.1:9/card"},
+                                      {"contextTokens", 4096},
+                                      {"residentBytes", 1}};
+        std::ofstream(models / "manifest.json")
+            << nlohmann::json{{"schemaVersion", 1}, {"models", nlohmann::json::array({entry})}}.dump();
+    }
+
+    enum class Model { installed, missing, short_file, long_file, directory, not_active };
+
+    void place_model(Model state) {
+        const auto models = ruvek::local_model::model_dir(m_dir->path());
+        std::filesystem::remove_all(models / "tumbler.gguf");
+        std::filesystem::remove(models / "active-model");
+        std::uint64_t size = MODEL_BYTES;
+        if (state == Model::short_file) size = MODEL_BYTES - 1;
+        if (state == Model::long_file) size = MODEL_BYTES + 1;
+        if (state == Model::directory) std::filesystem::create_directory(models / "tumbler.gguf");
+        else if (state != Model::missing) std::ofstream(models / "tumbler.gguf") << std::string(size, 'g');
+        if (state != Model::not_active) std::ofstream(models / "active-model") << "tumbler\n";
+    }
+};
+
+TEST_F(CoreLaneTest, TheChosenBuiltInModelServesWhileItsFileIsInPlace) {
+    struct Case {
+        const char* name;
+        std::string row;  // provider, method, owner, credential_ref, status, assistant_available
+        Model model;
+        bool vault_key;  // the owner also keeps a verified vault key
+        std::optional<LaneProvider> expected;
+    };
+    const std::string key_row = "'openai', 'api_key', 7, 'account:7:provider:openai:secret-1', 'verified', 1";
+    const LaneProvider vault_key{"OpenAI", "api_key", "vault-secret", "verified", false};
+    const Case cases[] = {
+        {"the model installed and active", BUILT_IN_ROW, Model::installed, false, BUILT_IN_MODEL},
+        {"the model file deleted", BUILT_IN_ROW, Model::missing, false, std::nullopt},
+        {"the model file one byte short", BUILT_IN_ROW, Model::short_file, false, std::nullopt},
+        {"the model file one byte long", BUILT_IN_ROW, Model::long_file, false, std::nullopt},
+        {"a folder in the model file's place", BUILT_IN_ROW, Model::directory, false, std::nullopt},
+        {"no active model", BUILT_IN_ROW, Model::not_active, false, std::nullopt},
+        // The user's choice of this computer wins over a stored key, and a
+        // missing model never sends the conversation to that key instead.
+        {"the model installed beside a vault key", BUILT_IN_ROW, Model::installed, true, BUILT_IN_MODEL},
+        {"the model file cut short beside a vault key", BUILT_IN_ROW, Model::short_file, true, std::nullopt},
+        {"the built-in choice not available to the assistant", "'local', 'local', 7, NULL, 'verified', 0",
+         Model::installed, false, std::nullopt},
+        {"the built-in choice not verified", "'local', 'local', 7, NULL, 'skipped', 1", Model::installed, false,
+         std::nullopt},
+        {"another provider with the built-in method", "'openai', 'local', 7, 'r', 'verified', 1", Model::installed,
+         false, std::nullopt},
+        {"another account chose the built-in model", "'local', 'local', 8, NULL, 'verified', 1", Model::installed,
+         false, std::nullopt},
+        {"an API key", key_row, Model::installed, false, OPENAI_KEY},
+        {"an API key beside a vault key", key_row, Model::installed, true, vault_key},
+        {"an OAuth sign-in", "'grok', 'oauth', 7, 'oauth-ref', 'oauth_connected', 1", Model::installed, false,
+         LaneProvider{"grok", "oauth", "oauth-ref", "legacy_verified", true}},
+        {"an OAuth sign-in still pending", "'grok', 'oauth', 7, 'oauth-ref', 'oauth_pending', 0", Model::installed,
+         false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setup_row(c.row);
+        place_model(c.model);
+        exec("DROP TABLE IF EXISTS vault_entries");
+        if (c.vault_key) {
+            create_vault_table();
+            exec("INSERT INTO vault_entries VALUES ('e1', 'account.7', 'openai', 'OpenAI', 'api_key', 'vault-secret',"
+                 " 'active', 'verified', 'local', 1, 0)");
+        }
+        auto chosen = resolve_core();
+        ASSERT_TRUE(chosen) << chosen.error();
+        EXPECT_EQ(*chosen, c.expected);
+    }
+}
+
+TEST_F(CoreLaneTest, WithoutAModelCheckTheBuiltInChoiceServesNothing) {
+    setup_row(BUILT_IN_ROW);
+    place_model(Model::installed);
+    auto chosen = resolve_core_lane_provider(*m_db, OWNER, BuiltInModelCheck{});
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(*chosen, std::nullopt);
+}
+
+TEST_F(CoreLaneTest, AnOwnerThatIsNotCanonicalIsRefused) {
+    setup_row(BUILT_IN_ROW);
+    place_model(Model::installed);
+    auto chosen = resolve_core_lane_provider(*m_db, "account.07", [] { return true; });
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error(), common::ACCOUNT_REF_NOT_CANONICAL);
 }
 
 }  // namespace

@@ -152,6 +152,10 @@ void install_as_provider_backend() {
         auto client = TRY(LocalProviderClient::from_workspace(root));
         return std::make_shared<LocalProviderClient>(std::move(client));
     });
+    provider::set_local_model_check([] {
+        const auto root = workspace::workspace_root();
+        return root && local_model::active_model(*root).has_value();
+    });
 }
 
 }  // namespace talix::ruvek::local_provider

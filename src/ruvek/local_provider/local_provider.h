@@ -70,7 +70,8 @@ std::vector<std::pair<std::string, std::string>> classifier_prefix(const std::st
                                                                    const std::vector<ClassifierExample>& examples);
 
 // Makes the provider clients answer the "local" provider with this client
-// for the current workspace. Called once at start-up.
+// for the current workspace, and the provider resolution see whether that
+// workspace's active model is in place. Called once at start-up.
 void install_as_provider_backend();
 
 }  // namespace talix::ruvek::local_provider

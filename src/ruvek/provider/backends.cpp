@@ -8,6 +8,7 @@ namespace {
 struct OpenerSlot {
     std::mutex mutex;
     LocalProviderOpener opener;
+    LocalModelCheck check;
 };
 
 OpenerSlot& slot() {
@@ -30,6 +31,20 @@ Result<std::shared_ptr<LocalProviderBackend>> open_local_provider_backend() {
 void set_local_provider_opener(LocalProviderOpener opener) {
     std::lock_guard lock(slot().mutex);
     slot().opener = std::move(opener);
+}
+
+bool local_model_in_place() {
+    LocalModelCheck check;
+    {
+        std::lock_guard lock(slot().mutex);
+        check = slot().check;
+    }
+    return check && check();
+}
+
+void set_local_model_check(LocalModelCheck check) {
+    std::lock_guard lock(slot().mutex);
+    slot().check = std::move(check);
 }
 
 }  // namespace talix::ruvek::provider

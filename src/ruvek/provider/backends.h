@@ -45,4 +45,15 @@ using LocalProviderOpener = std::function<Result<std::shared_ptr<LocalProviderBa
 // Installs the opener; the last one installed wins. Called once at start-up.
 void set_local_provider_opener(LocalProviderOpener opener);
 
+using LocalModelCheck = std::function<bool()>;
+
+// Whether the opener would find a model to answer with: the workspace's
+// active built-in model file is in place. Asked by the provider resolution
+// before a Ruvek turn goes to the built-in model. False while no check is
+// installed (a build or a test without the local engine).
+[[nodiscard]] bool local_model_in_place();
+
+// Installs that check beside the opener; the last one installed wins.
+void set_local_model_check(LocalModelCheck check);
+
 }  // namespace talix::ruvek::provider

@@ -1,6 +1,7 @@
 #include "ruvek/store/identity_settings.h"
 
 #include "accounts/account_authority.h"
+#include "ruvek/provider/backends.h"
 #include "ruvek/runtime_provider/runtime_state.h"
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/text.h"
@@ -181,7 +182,7 @@ Result<types::RuvekProviderState> provider_state(storage::Connection& db, std::s
     std::optional<types::RuvekProviderState> runtime =
         TRY(runtime_provider::runtime_provider_state(db, owner, std::nullopt));
     if (runtime) return std::move(*runtime);
-    auto lane = vault::resolve_lane_provider_with_kind(db, owner, std::nullopt, std::nullopt);
+    auto lane = vault::resolve_core_lane_provider(db, owner, ruvek::provider::local_model_in_place);
     if (!lane) return fail("Unable to load TALIX Core provider state: " + lane.error());
     types::RuvekProviderState state;
     state.model = settings.model;
