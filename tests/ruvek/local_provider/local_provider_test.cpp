@@ -212,8 +212,10 @@ TEST_F(LocalProviderWorkspace, LabelledClassificationChecksItsArguments) {
 TEST_F(LocalProviderWorkspace, ProviderClientsAnswerTheLocalProviderThroughTheInstalledOpener) {
     const provider::ProviderRunSnapshot snapshot{"local", "local", std::nullopt, "tumbler"};
     provider::set_local_provider_opener(nullptr);
+    provider::set_local_model_check(nullptr);
     EXPECT_EQ(provider::TalixProviderClient::from_run_with_credentials(snapshot, nullptr).error(),
               "The built-in local model is not available in this build.");
+    EXPECT_FALSE(provider::local_model_in_place());
 
     install_as_provider_backend();
     test::ScopedEnv env;
@@ -221,8 +223,11 @@ TEST_F(LocalProviderWorkspace, ProviderClientsAnswerTheLocalProviderThroughTheIn
     env.set("TALIX_OS_WORKSPACE_ROOT", empty.path().string());
     EXPECT_EQ(provider::TalixProviderClient::from_run_with_credentials(snapshot, nullptr).error(),
               "No built-in local model is installed. Download it from provider setup first.");
+    // The provider resolution's check sees the same workspace as the opener.
+    EXPECT_FALSE(provider::local_model_in_place());
 
     env.set("TALIX_OS_WORKSPACE_ROOT", s_dir->path().string());
+    EXPECT_TRUE(provider::local_model_in_place());
     auto client = provider::TalixProviderClient::from_run_with_credentials(snapshot, nullptr);
     ASSERT_TRUE(client.has_value()) << client.error();
     ProviderChatRequest request;
