@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -38,7 +40,40 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr auto WAIT = 60s;
+// A whole answer of the built-in model (up to 512 tokens) on a busy machine.
+constexpr auto ANSWER_WAIT = 180s;
 const std::string BINARY = TALIX_OS_BINARY;
+
+// The engine computes on as many threads as the program may use CPUs (up to
+// eight), and they wait for each other at every step of a decode: on a
+// machine busy with other work, a 512-token answer then takes many minutes.
+// The programs the harness starts (the driver, and the program it starts)
+// inherit the starting thread's CPUs, so they get two, as on a two-core
+// machine; the thread has its own CPUs back afterwards.
+class TwoCpusForChildren {
+public:
+    TwoCpusForChildren() {
+        if (::sched_getaffinity(0, sizeof m_saved, &m_saved) != 0) return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        int kept = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+            if (!CPU_ISSET(cpu, &m_saved)) continue;
+            CPU_SET(cpu, &two);
+            ++kept;
+        }
+        m_changed = kept == 2 && ::sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    ~TwoCpusForChildren() {
+        if (m_changed) (void)::sched_setaffinity(0, sizeof m_saved, &m_saved);
+    }
+    TwoCpusForChildren(const TwoCpusForChildren&) = delete;
+    TwoCpusForChildren& operator=(const TwoCpusForChildren&) = delete;
+
+private:
+    cpu_set_t m_saved{};
+    bool m_changed = false;
+};
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -63,7 +98,10 @@ protected:
                 {"TALIX_MODEL_HUB_CA_FILE", m_server->ca_file().string()},
                 {"TALIX_GGML_BACKENDS_DIR", TALIX_GGML_BACKENDS_DIR}};
         };
-        auto harness = DriverHarness::start(std::move(options));
+        Result<std::unique_ptr<DriverHarness>> harness = [&] {
+            TwoCpusForChildren two_cpus;
+            return DriverHarness::start(std::move(options));
+        }();
         ASSERT_TRUE(harness) << harness.error();
         m_harness = std::move(*harness);
 
@@ -110,8 +148,8 @@ protected:
     WebDriverClient& driver() { return m_harness->client(); }
 
     template <typename Check>
-    Result<void> wait_until(std::string_view what, Check&& check) {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    Result<void> wait_until(std::string_view what, Check&& check, std::chrono::seconds wait = WAIT) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
         std::string last = "never checked";
         while (std::chrono::steady_clock::now() < deadline) {
             auto held = check();
@@ -236,16 +274,27 @@ TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens)
     ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
 
     // The chat view has no composer yet: the page sends the message through
-    // the bridge as the composer will, and keeps the run's events.
-    auto run = driver().execute_async(
-        "const done = arguments[arguments.length - 1]; const events = [];"
-        "window.talix.listen('ruvek://run', (event) => { events.push(event);"
-        "  if (event.type === 'run_finished' || event.type === 'run_error') done({events}); });"
+    // the bridge as the composer will, and keeps the run's events with the
+    // time each arrived (for the failure message).
+    auto sent = driver().execute(
+        "window.__runEvents = []; window.__turnError = null;"
+        "window.talix.listen('ruvek://run', (event) => window.__runEvents.push({...event, at: Date.now()}));"
         "window.talix.invoke('execute_ruvek_turn', {input: {content: 'Say hello.', requestId: 'e2e-local-1'}})"
-        "  .catch((e) => done({error: String(e && e.message || e)}));",
+        "  .catch((e) => { window.__turnError = String(e && e.message || e); }); return true;",
         json::array());
-    ASSERT_TRUE(run) << run.error() << "\nlog: " << m_harness->log_tail();
-    ASSERT_FALSE(run->contains("error")) << run->dump();
+    ASSERT_TRUE(sent) << sent.error();
+    json collected = json::object();
+    auto ended = wait_until("the run's end on \"ruvek://run\"", [&]() -> Result<bool> {
+        collected = TRY(driver().execute("return {events: window.__runEvents, error: window.__turnError};",
+                                         json::array()));
+        if (!collected["error"].is_null()) return true;
+        for (const auto& event : collected["events"])
+            if (event.at("type") == "run_finished" || event.at("type") == "run_error") return true;
+        return false;
+    }, ANSWER_WAIT);
+    ASSERT_TRUE(ended) << ended.error() << "\n" << collected.dump() << "\nlog: " << m_harness->log_tail();
+    ASSERT_TRUE(collected["error"].is_null()) << collected.dump();
+    const json* run = &collected;
     const auto& events = run->at("events");
     std::size_t tokens = 0;
     std::string streamed;
