@@ -294,8 +294,7 @@ TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens)
     }, ANSWER_WAIT);
     ASSERT_TRUE(ended) << ended.error() << "\n" << collected.dump() << "\nlog: " << m_harness->log_tail();
     ASSERT_TRUE(collected["error"].is_null()) << collected.dump();
-    const json* run = &collected;
-    const auto& events = run->at("events");
+    const auto& events = collected.at("events");
     std::size_t tokens = 0;
     std::string streamed;
     for (const auto& event : events) {
