@@ -83,6 +83,27 @@ bool is_valid_project_folder_name(std::string_view name) {
     return valid && count <= 120;
 }
 
+std::optional<std::string> blanked_journal_text(std::string_view text, std::string_view entry_key,
+                                               std::string_view replacement) {
+    const std::string anchor = std::string(ANCHOR_PREFIX) + std::string(entry_key) + " -->";
+    const std::size_t anchor_at = text.find(anchor);
+    if (anchor_at == std::string_view::npos) return std::nullopt;
+    const std::size_t line_end = text.find('\n', anchor_at + anchor.size());
+    if (line_end == std::string_view::npos) return std::nullopt;
+    const std::size_t kept = line_end + 1;
+    const std::size_t next = text.find(ANCHOR_PREFIX, kept);
+
+    std::string rewritten(text.substr(0, kept));
+    rewritten += '\n';
+    rewritten += unicode::trim_whitespace(replacement);
+    rewritten += '\n';
+    if (next != std::string_view::npos) {
+        rewritten += '\n';
+        rewritten += text.substr(next);
+    }
+    return rewritten;
+}
+
 Result<std::filesystem::path> journal_path(const std::filesystem::path& home, std::string_view project_folder) {
     if (!is_valid_project_folder_name(project_folder)) return fail(std::string(PROJECT_NOT_FOUND));
     const std::filesystem::path folder = home / "TALIX OS" / "Projects" / std::string(project_folder);
@@ -116,22 +137,8 @@ Result<bool> redact_journal_entry(const std::filesystem::path& home, std::string
     const auto text = read_bounded(journal.get());
     if (!text || !unicode::is_valid_utf8(*text)) return false;
 
-    const std::string anchor = std::string(ANCHOR_PREFIX) + std::string(entry_key) + " -->";
-    const std::size_t anchor_at = text->find(anchor);
-    if (anchor_at == std::string::npos) return false;
-    const std::size_t line_end = text->find('\n', anchor_at + anchor.size());
-    if (line_end == std::string::npos) return false;
-    const std::size_t kept = line_end + 1;
-    const std::size_t next = text->find(ANCHOR_PREFIX, kept);
-
-    std::string rewritten = text->substr(0, kept);
-    rewritten += '\n';
-    rewritten += unicode::trim_whitespace(replacement);
-    rewritten += '\n';
-    if (next != std::string::npos) {
-        rewritten += '\n';
-        rewritten.append(*text, next);
-    }
+    const auto rewritten = blanked_journal_text(*text, entry_key, replacement);
+    if (!rewritten) return false;
 
     if (info.st_nlink != 1) return fail(path.string() + " has other links; refusing to rewrite");
 
@@ -140,7 +147,7 @@ Result<bool> redact_journal_entry(const std::filesystem::path& home, std::string
                              0600));
     if (!staged) return fail(system_error(errno));
     static_cast<void>(::fchmod(staged.get(), 0600));
-    auto written = write_all(staged.get(), rewritten);
+    auto written = write_all(staged.get(), *rewritten);
     if (written && ::fsync(staged.get()) != 0) written = fail(system_error(errno));
     if (!written) {
         static_cast<void>(::unlinkat(folder.get(), temporary.c_str(), 0));

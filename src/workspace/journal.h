@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -29,6 +31,14 @@ inline constexpr std::uint64_t MAX_JOURNAL_BYTES = 64ull * 1024 * 1024;
 // with "<path> is not a regular file". A missing journal is not an error.
 [[nodiscard]] Result<std::filesystem::path> journal_path(const std::filesystem::path& home,
                                                          std::string_view project_folder);
+
+// The journal text with the entry anchored "<!-- talix:<entry_key> -->"
+// blanked: everything up to and including the anchor's line, an empty line,
+// the trimmed replacement and a line break, then, when another entry
+// follows, an empty line and the rest from its anchor. None when the anchor,
+// or a line break after it, is missing. Pure.
+[[nodiscard]] std::optional<std::string> blanked_journal_text(std::string_view text, std::string_view entry_key,
+                                                              std::string_view replacement);
 
 // Replaces the text of the entry anchored "<!-- talix:<entry_key> -->"
 // (from the line after the anchor to the next "<!-- talix:" or the end) by

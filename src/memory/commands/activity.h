@@ -50,6 +50,8 @@ struct MemoryActivityMutation {
     MemoryActivityAction action = MemoryActivityAction::edit;
     std::optional<std::string> value;
     std::optional<std::string> event_id;
+
+    friend bool operator==(const MemoryActivityMutation&, const MemoryActivityMutation&) = default;
 };
 const dispatcher::RecordTable& record_table(const MemoryActivityMutation*);
 
