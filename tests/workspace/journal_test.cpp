@@ -124,7 +124,9 @@ TEST_F(JournalTest, NothingToBlankLeavesTheFileAsItWas) {
         auto redacted = redact_journal_entry(m_home, "Alpha", c.key, "[x]");
         ASSERT_TRUE(redacted) << redacted.error();
         EXPECT_FALSE(*redacted);
-        if (c.text) EXPECT_EQ(read(journal), *c.text);
+        if (c.text) {
+            EXPECT_EQ(read(journal), *c.text);
+        }
         EXPECT_TRUE(leftovers("Alpha").empty());
     }
 }

@@ -45,7 +45,9 @@ TEST_F(BrainFileCommands, WritesTheRecordsFileAndReportsItsStatus) {
         auto text = talix::test::read_text_file(path);
         ASSERT_TRUE(text) << text.error();
         EXPECT_EQ(written.value["bytes"], text->size());
-        if (!c.present.empty()) EXPECT_NE(text->find(c.present), std::string::npos);
+        if (!c.present.empty()) {
+            EXPECT_NE(text->find(c.present), std::string::npos);
+        }
         EXPECT_EQ(text->find(c.absent), std::string::npos);
 
         auto status = call("read_brain_file_status", json::Value{{"path", "\t" + path.string() + "  "}});

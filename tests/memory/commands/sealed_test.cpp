@@ -157,12 +157,16 @@ TEST_F(SealedRecords, ASessionJournalEntryIsBlankedInItsProjectJournalOrTheReaso
         EXPECT_EQ(outcome["applied"], true);
         EXPECT_EQ(outcome["journalRedacted"], c.redacted ? json::Value(*c.redacted) : json::Value());
         EXPECT_EQ(outcome["journalRedactionReason"], c.reason ? json::Value(*c.reason) : json::Value());
-        if (c.journal_after) EXPECT_EQ(read_journal("Acme"), *c.journal_after);
+        if (c.journal_after) {
+            EXPECT_EQ(read_journal("Acme"), *c.journal_after);
+        }
         // Marking again finds the seal and cleans up again, from the opened seal.
         const json::Value again = mark(JOURNAL_ID);
         EXPECT_EQ(again["idempotent"], true);
         EXPECT_EQ(again["journalRedacted"], outcome["journalRedacted"]);
-        if (c.journal_after) EXPECT_EQ(read_journal("Acme"), *c.journal_after);
+        if (c.journal_after) {
+            EXPECT_EQ(read_journal("Acme"), *c.journal_after);
+        }
     }
 }
 
@@ -210,8 +214,9 @@ TEST_F(SealedRecords, AJournalThatCannotBeRewrittenFailsTheMarkButKeepsTheSeal) 
         const json::Value list = sealed_list();
         ASSERT_EQ(list["records"].size(), 1u);
         EXPECT_EQ(list["records"][0]["id"], JOURNAL_ID);
-        if (fs::exists(project_folder("Elsewhere")))
+        if (fs::exists(project_folder("Elsewhere"))) {
             EXPECT_EQ(read_journal("Elsewhere"), journal_text(JOURNAL_ID));
+        }
         if (fs::exists(m_home / "copy.md")) {
             auto copy = talix::test::read_text_file(m_home / "copy.md");
             ASSERT_TRUE(copy);

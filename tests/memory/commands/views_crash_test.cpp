@@ -89,14 +89,15 @@ protected:
 TEST_F(ViewsCrashTest, ASealKilledBeforeItsCleanUpIsCompletedByTheRepeatedMark) {
     {
         auto state = open_state();
-        write(*state, types::MemoryRecordMutation{
-                          .memory_id = std::string(JOURNAL_ID),
-                          .kind = types::MemoryKind::journal,
-                          .title = "Supplier payment",
-                          .markdown = "Paid Acme 4,000 for the prototype.",
-                          .data = json::Value{{"type", "session_journal"}, {"projectFolder", "Acme"}},
-                          .field_classification = types::MemoryFieldClassification::standard,
-                          .confidence = 0.9});
+        types::MemoryRecordMutation entry;
+        entry.memory_id = std::string(JOURNAL_ID);
+        entry.kind = types::MemoryKind::journal;
+        entry.title = "Supplier payment";
+        entry.markdown = "Paid Acme 4,000 for the prototype.";
+        entry.data = json::Value{{"type", "session_journal"}, {"projectFolder", "Acme"}};
+        entry.field_classification = types::MemoryFieldClassification::standard;
+        entry.confidence = 0.9;
+        write(*state, entry);
     }
     std::FILE* file = std::fopen(journal().c_str(), "wb");
     ASSERT_NE(file, nullptr);
@@ -140,13 +141,15 @@ TEST_F(ViewsCrashTest, ASealKilledBeforeItsCleanUpIsCompletedByTheRepeatedMark) 
 TEST_F(ViewsCrashTest, AnActivityChangeKilledAfterItsCommitStaysCommitted) {
     {
         auto state = open_state();
-        write(*state, types::MemoryRecordMutation{.memory_id = "memory.asset.0f",
-                                                  .kind = types::MemoryKind::asset,
-                                                  .title = "scan.pdf",
-                                                  .markdown = "Asset filed into the brain.",
-                                                  .data = json::Value{{"type", "asset"}},
-                                                  .field_classification = types::MemoryFieldClassification::standard,
-                                                  .confidence = 0.9});
+        types::MemoryRecordMutation asset;
+        asset.memory_id = "memory.asset.0f";
+        asset.kind = types::MemoryKind::asset;
+        asset.title = "scan.pdf";
+        asset.markdown = "Asset filed into the brain.";
+        asset.data = json::Value{{"type", "asset"}};
+        asset.field_classification = types::MemoryFieldClassification::standard;
+        asset.confidence = 0.9;
+        write(*state, asset);
     }
     auto stopped = talix::test::run_to_failpoint({TALIX_MEMORY_VIEWS_CRASH_HELPER, ledger(), "delete", "memory.asset.0f", "1"},
                                                  "memory_activity.committed", failpoint::Action::abort);
@@ -160,10 +163,11 @@ TEST_F(ViewsCrashTest, AnActivityChangeKilledAfterItsCommitStaysCommitted) {
     EXPECT_TRUE(view->records[0].tombstone);
     // The change the view asked for is done: the same request is out of date,
     // and one against the refreshed revision completes.
-    MemoryActivityMutation request{.account_ref = "account.7",
-                                   .memory_id = "memory.asset.0f",
-                                   .expected_revision = 1,
-                                   .action = MemoryActivityAction::delete_};
+    MemoryActivityMutation request;
+    request.account_ref = "account.7";
+    request.memory_id = "memory.asset.0f";
+    request.expected_revision = 1;
+    request.action = MemoryActivityAction::delete_;
     auto stale = mutate_memory_activity(*state, request);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error(), ACTIVITY_OUT_OF_DATE);
