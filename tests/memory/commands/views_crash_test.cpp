@@ -138,6 +138,43 @@ TEST_F(ViewsCrashTest, ASealKilledBeforeItsCleanUpIsCompletedByTheRepeatedMark) 
     EXPECT_EQ(read(brain_files[0]).find("Paid Acme"), std::string::npos);
 }
 
+TEST_F(ViewsCrashTest, ASealKilledBetweenItsVersionAndItsProvenanceLeavesTheRecordStandard) {
+    // The seal's new version and its provenance row commit as one: a seal
+    // stopped between them leaves nothing, not a sealed record that would
+    // be listed as sealed by "legacy-automatic".
+    {
+        auto state = open_state();
+        types::MemoryRecordMutation fact;
+        fact.memory_id = "memory.fact.salary";
+        fact.kind = types::MemoryKind::fact;
+        fact.title = "Salary";
+        fact.markdown = "120k";
+        fact.field_classification = types::MemoryFieldClassification::standard;
+        fact.confidence = 0.9;
+        write(*state, fact);
+    }
+    auto stopped = talix::test::run_to_failpoint({TALIX_MEMORY_VIEWS_CRASH_HELPER, ledger(), "mark", "memory.fact.salary"},
+                                                 "memory_sealed.before_provenance", failpoint::Action::exit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    auto state = open_state();
+    auto sealed = list_sealed_records(*state);
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ((*sealed)["records"].size(), 0u);
+    auto records = read_memory_records(*state, false);
+    ASSERT_TRUE(records) << records.error();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].revision, 1);
+    EXPECT_EQ((*records)[0].markdown, "120k");
+
+    auto marked = mark_record_sensitive(*state, "memory.fact.salary");
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_TRUE(marked->applied);
+    sealed = list_sealed_records(*state);
+    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_EQ((*sealed)["records"].size(), 1u);
+    EXPECT_EQ((*sealed)["records"][0]["sealedBy"], "owner");
+}
+
 TEST_F(ViewsCrashTest, AnActivityChangeKilledAfterItsCommitStaysCommitted) {
     {
         auto state = open_state();
