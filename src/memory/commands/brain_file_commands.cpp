@@ -38,4 +38,12 @@ Result<void> rematerialize_brain_file_for_session(MemoryCommandSession& session,
     return {};
 }
 
+Result<void> rematerialize_brain_file_for_session(MemoryCommandSession& session, const types::MemoryRecord& record,
+                                                  const types::MemoryRecord& earlier) {
+    const auto root = TRY(workspace::workspace_root());
+    const auto written = TRY(brain_files::materialize_brain_file(session.store, root, session.account_ref, record));
+    TRY(brain_files::remove_brain_file(root, session.account_ref, earlier, written.path));
+    return {};
+}
+
 }  // namespace talix::memory::commands

@@ -40,5 +40,11 @@ inline constexpr std::string_view BRAIN_FILE_ACCOUNT_CHANGED =
 // holds the session.
 [[nodiscard]] Result<void> rematerialize_brain_file_for_session(MemoryCommandSession& session,
                                                                 const types::MemoryRecord& record);
+// As above, and then removes the file `earlier` (the same record before a
+// seal or unseal moved it to another section) was written to, so a sealed
+// record's content does not stay on disk in its old brain file.
+[[nodiscard]] Result<void> rematerialize_brain_file_for_session(MemoryCommandSession& session,
+                                                                const types::MemoryRecord& record,
+                                                                const types::MemoryRecord& earlier);
 
 }  // namespace talix::memory::commands

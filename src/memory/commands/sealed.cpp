@@ -80,7 +80,12 @@ Result<types::MemorySensitiveMarkOutcome> mark_sensitive_and_clean_up(MemoryComm
     }));
     TALIX_FAILPOINT("memory_sealed.committed");
 
-    auto brain_file = rematerialize_brain_file_for_session(session, sealed.record);
+    // The plaintext record's file sat in the section of a standard record;
+    // the sealed record's stub goes elsewhere, so the old file is removed.
+    std::optional<types::MemoryRecord> earlier = plaintext;
+    if (earlier) earlier->field_classification = types::MemoryFieldClassification::standard;
+    auto brain_file = earlier ? rematerialize_brain_file_for_session(session, sealed.record, *earlier)
+                              : rematerialize_brain_file_for_session(session, sealed.record);
     JournalResult journal;
     if (plaintext) journal = TRY(blank_journal_entry(*plaintext, reason));
     if (!brain_file) return fail(std::move(brain_file).error());
@@ -133,11 +138,16 @@ Result<types::MemoryWriteOutcome> unseal_record(MemoryCommandState& state, const
         if (!session.cipher) return fail(std::string(CIPHER_REQUIRED));
         // The standard version and the removal of the provenance row commit
         // together.
+        auto sealed = TRY(ledger::read_raw(session.store.connection(), id));
         auto outcome = TRY(session.store.with_immediate_transaction([&](storage::Connection&) {
             return session.store.unseal_sensitive(session.owner, id, *session.cipher);
         }));
         TALIX_FAILPOINT("memory_unseal.committed");
-        TRY(rematerialize_brain_file_for_session(session, outcome.record));
+        if (sealed) {
+            TRY(rematerialize_brain_file_for_session(session, outcome.record, *sealed));
+        } else {
+            TRY(rematerialize_brain_file_for_session(session, outcome.record));
+        }
         return outcome;
     });
 }

@@ -98,16 +98,18 @@ TEST_F(MemoryActivity, RefusedChangesWriteNothing) {
     write_fact("preferred_name", "Samantha");
     const json::Value tea =
         write_record("memory.fact.tea", "fact", "Tea", "Green tea", json::Value{{"type", "preference"}});
-    write_record("profile_fact:old_city", "fact", "Old city: Lyon", "Lyon",
-                 json::Value{{"type", "profile_fact"}, {"key", "old_city"}, {"value", "Lyon"}});
+    const json::Value old_city = write_record("profile_fact:old_city", "fact", "Old city: Lyon", "Lyon",
+                                              json::Value{{"type", "profile_fact"}, {"key", "old_city"}, {"value", "Lyon"}});
     {
         // A fact the owner corrected elsewhere.
         json::Value corrected = {{"memoryId", "profile_fact:old_city"}, {"kind", "fact"}, {"title", "Old city: Lyon"},
                                  {"markdown", "Lyon"},
                                  {"data", {{"type", "profile_fact"}, {"key", "old_city"}, {"value", "Lyon"}}},
                                  {"fieldClassification", "standard"}, {"confidence", 0.9},
-                                 {"assertionState", "corrected"}, {"expectedRevision", 1}};
-        ASSERT_TRUE(call("write_memory_record", json::Value{{"mutation", corrected}}).ok);
+                                 {"assertionState", "corrected"}, {"correctionOf", old_city["eventId"]},
+                                 {"expectedRevision", 1}};
+        auto written = call("write_memory_record", json::Value{{"mutation", corrected}});
+        ASSERT_TRUE(written.ok) << written.error();
     }
     write_record("memory.fact.secret", "fact", "Secret", "sealed", json::Value::object(), 0, "sensitive");
     const std::string current_event = tea["eventId"].get<std::string>();

@@ -68,6 +68,17 @@ protected:
         return text ? *text : "<" + text.error() + ">";
     }
 
+    // How many brain files of the account hold `text`.
+    int stub_files_holding(std::string_view text) {
+        int count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(m_root / "system" / "brain-files")) {
+            if (!entry.is_regular_file()) continue;
+            auto content = talix::test::read_text_file(entry.path());
+            if (content && content->find(text) != std::string::npos) ++count;
+        }
+        return count;
+    }
+
     std::optional<fs::path> brain_file_of(std::string_view memory_id) {
         auto written = call("materialize_brain_file", json::Value{{"accountRef", "account.7"}, {"memoryId", memory_id}});
         if (!written.ok) return std::nullopt;
@@ -92,10 +103,15 @@ TEST_F(SealedRecords, MarkingAStandardFactSealsItOnceAndListsItAsTheOwners) {
     EXPECT_EQ(first["record"]["fieldClassification"], "sensitive");
     EXPECT_TRUE(first["journalRedacted"].is_null());
     EXPECT_TRUE(first["journalRedactionReason"].is_null());
-    // The brain file was rewritten without the content.
-    auto after = talix::test::read_text_file(*path);
+    // The plaintext brain file is gone; the record's file is the withheld stub.
+    EXPECT_FALSE(fs::exists(*path));
+    const auto stub = brain_file_of("profile_fact:salary");
+    ASSERT_TRUE(stub);
+    EXPECT_NE(*stub, *path);
+    auto after = talix::test::read_text_file(*stub);
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->find("120k"), std::string::npos);
+    EXPECT_EQ(stub_files_holding("120k"), 0);
 
     const std::string footprint_after_seal = footprint(7);
     const json::Value second = mark("profile_fact:salary");
@@ -117,6 +133,20 @@ TEST_F(SealedRecords, MarkingAStandardFactSealsItOnceAndListsItAsTheOwners) {
     ASSERT_TRUE(fields.ok) << fields.error();
     EXPECT_EQ(fields.value["markdown"], "120k");
     EXPECT_EQ(fields.value["data"]["value"], "120k");
+}
+
+TEST_F(SealedRecords, SealingLeavesAnotherRecordsFileAtTheSamePathAlone) {
+    // Both ids make the same file name; the file holds the second record.
+    write_record("memory.fact.a-b", "fact", "First", "first secret", json::Value::object());
+    write_record("memory.fact.a.b", "fact", "Second", "second text", json::Value::object());
+    const auto first = brain_file_of("memory.fact.a-b");
+    const auto second = brain_file_of("memory.fact.a.b");
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(*first, *second);
+    mark("memory.fact.a-b");
+    auto kept = talix::test::read_text_file(*second);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_NE(kept->find("second text"), std::string::npos);
 }
 
 TEST_F(SealedRecords, ASessionJournalEntryIsBlankedInItsProjectJournalOrTheReasonIsGiven) {
@@ -264,9 +294,11 @@ TEST_F(SealedRecords, LegacySealsAreCountedAndTombstonedSealsAreNotListed) {
 
 TEST_F(SealedRecords, UnsealingBringsThePlaintextBackOnceAndRewritesTheBrainFile) {
     write_fact("salary", "120k");
+    const auto plain = brain_file_of("profile_fact:salary");
+    ASSERT_TRUE(plain);
     mark("profile_fact:salary");
-    const auto path = brain_file_of("profile_fact:salary");
-    ASSERT_TRUE(path);
+    const auto stub = brain_file_of("profile_fact:salary");
+    ASSERT_TRUE(stub);
 
     auto unsealed = call("unseal_memory_record", json::Value{{"memoryId", " profile_fact:salary "}});
     ASSERT_TRUE(unsealed.ok) << unsealed.error();
@@ -275,9 +307,11 @@ TEST_F(SealedRecords, UnsealingBringsThePlaintextBackOnceAndRewritesTheBrainFile
     EXPECT_EQ(unsealed.value["record"]["fieldClassification"], "standard");
     EXPECT_EQ(unsealed.value["record"]["markdown"], "120k");
     EXPECT_EQ(unsealed.value["record"]["originDeviceId"], "device.desk");
-    auto file = talix::test::read_text_file(*path);
+    // The plaintext file is back where it was; the stub is gone.
+    auto file = talix::test::read_text_file(*plain);
     ASSERT_TRUE(file) << file.error();
     EXPECT_NE(file->find("120k"), std::string::npos);
+    EXPECT_FALSE(fs::exists(*stub));
     EXPECT_EQ(sealed_list()["records"].size(), 0u);
 
     struct Case {
