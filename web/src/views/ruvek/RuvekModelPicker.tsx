@@ -23,6 +23,8 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
   const [load, setLoad] = useState<ModelsLoad>({ state: "loading" });
   const save = useAction();
   const stored = snapshot.settings.model;
+  // The model being saved shows while the save is in flight.
+  const [chosen, setChosen] = useState(stored);
 
   useEffect(() => {
     let live = true;
@@ -42,11 +44,12 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
       <SelectField
         id="ruvek-chat-model"
         label="Model"
-        value={stored}
+        value={save.busy ? chosen : stored}
         choices={choices}
         disabled={save.busy || load.state === "loading"}
         onChange={(model) => {
           if (model === stored) return;
+          setChosen(model);
           save.run(() => updateRuvekRuntimeSettings(withModel(snapshot.settings, model)), reload, "Model saved.");
         }}
       />
