@@ -320,6 +320,10 @@ TEST_F(RuvekChatWindowTest, SendStreamApproveAWriteAndFindTheConversationAfterAR
     auto exit = texts(".ruvek-run-exit");
     ASSERT_TRUE(exit) << exit.error();
     EXPECT_FALSE(exit->empty());
+    // The approved call is stored as done.
+    auto calls = texts(".ruvek-tool-calls li");
+    ASSERT_TRUE(calls) << calls.error();
+    EXPECT_EQ(*calls, std::vector<std::string>{"fs.write — completed"});
     auto stream_left = texts(".ruvek-run-stream");
     ASSERT_TRUE(stream_left) << stream_left.error();
     EXPECT_TRUE(stream_left->empty());
