@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "memory/commands/activity.h"
+#include "memory/commands/records.h"
+#include "memory/ledger/reads.h"
 #include "views_fixture.h"
 
 namespace talix::memory::commands::test {
@@ -185,6 +187,58 @@ TEST_F(MemoryActivity, TheViewListsOnlyStandardRecordsAndTheirHistory) {
     EXPECT_EQ(view["history"][0]["memoryId"], "memory.fact.gone");
     EXPECT_EQ(view["history"][0]["revision"], 1);
     EXPECT_TRUE(reply_text("read_memory_activity").starts_with(R"({"accountRef":"account.7","records":[)"));
+}
+
+TEST_F(MemoryActivity, TheActivityTransactionCommitsOrRollsBackItsBodyAsOne) {
+    types::MemoryRecordMutation fact;
+    fact.memory_id = "memory.fact.tea";
+    fact.kind = types::MemoryKind::fact;
+    fact.title = "Tea";
+    fact.markdown = "Green tea";
+    fact.field_classification = types::MemoryFieldClassification::standard;
+    fact.confidence = 0.9;
+    struct Case {
+        std::string name;
+        bool nested;        // inside a transaction the caller already holds
+        bool body_fails;
+        std::int64_t revisions;  // stored afterwards
+    };
+    const std::vector<Case> cases = {
+        {"top level, body fails", false, true, 0},
+        {"nested, body fails", true, true, 0},
+        {"nested, body succeeds", true, false, 1},
+        {"top level, body succeeds", false, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ran = m_state->with_active_session([&](MemoryCommandSession& session) -> Result<std::int64_t> {
+            const auto body = [&]() -> Result<void> {
+                auto stored = TRY(ledger::read_raw(session.store.connection(), "memory.fact.tea"));
+                fact.expected_revision = stored ? stored->revision : 0;
+                const auto outcome = TRY(write_record_for_session(session, fact, now()));
+                if (!outcome.applied) return fail("not applied");
+                if (c.body_fails) return fail("stopped after the write");
+                return {};
+            };
+            auto result = c.nested ? session.store.with_immediate_transaction([&](storage::Connection&) -> Result<void> {
+                // The outer frame goes on after the inner one failed.
+                static_cast<void>(with_activity_transaction(session.store, body));
+                return {};
+            })
+                                   : with_activity_transaction(session.store, body);
+            if (!c.nested && c.body_fails) {
+                EXPECT_FALSE(result);
+                if (!result) {
+                    EXPECT_EQ(result.error(), "stopped after the write");
+                }
+            }
+            EXPECT_TRUE(session.store.connection().is_autocommit());
+            auto stored = TRY(ledger::read_raw(session.store.connection(), "memory.fact.tea"));
+            return stored ? stored->revision : 0;
+        });
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(*ran, c.revisions);
+    }
 }
 
 TEST_F(MemoryActivity, DeletingAnAssetRecordTombstonesIt) {
