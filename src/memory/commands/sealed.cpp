@@ -142,7 +142,6 @@ Result<types::MemoryWriteOutcome> unseal_record(MemoryCommandState& state, const
         auto outcome = TRY(session.store.with_immediate_transaction([&](storage::Connection&) {
             return session.store.unseal_sensitive(session.owner, id, *session.cipher);
         }));
-        TALIX_FAILPOINT("memory_unseal.committed");
         if (sealed) {
             TRY(rematerialize_brain_file_for_session(session, outcome.record, *sealed));
         } else {
