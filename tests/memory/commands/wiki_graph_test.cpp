@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/commands/records.h"
 #include "memory/commands/wiki_commands.h"
 #include "views_fixture.h"
 
@@ -148,6 +149,33 @@ TEST_F(WikiAndGraphCommands, TheGraphSnapshotAndPagesKeepTheIndexBounds) {
     EXPECT_EQ(default_clusters.value["limit"], 200);
     auto bad_cursor = call("read_memory_node_graph_page", parse_json_text(R"({"query":{"cursor":"nobar"}})"));
     ASSERT_FALSE(bad_cursor.ok);
+}
+
+TEST_F(WikiAndGraphCommands, TheGraphSnapshotStopsAtFiveHundredNodes) {
+    const std::string clock = now();
+    auto written = m_state->with_active_session([&](MemoryCommandSession& session) -> Result<void> {
+        return session.store.with_immediate_transaction([&](storage::Connection&) -> Result<void> {
+            for (int i = 0; i < 520; ++i) {
+                types::MemoryRecordMutation fact;
+                fact.kind = types::MemoryKind::fact;
+                fact.title = "Fact " + std::to_string(i);
+                fact.markdown = "value " + std::to_string(i);
+                fact.field_classification = types::MemoryFieldClassification::standard;
+                fact.confidence = 0.9;
+                TRY(write_record_for_session(session, fact, clock));
+            }
+            return {};
+        });
+    });
+    ASSERT_TRUE(written) << written.error();
+    auto snapshot = call("read_memory_node_graph");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    EXPECT_EQ(snapshot.value["nodes"].size(), 500u);
+    EXPECT_LE(snapshot.value["edges"].size(), 500u);
+    auto page = call("read_memory_node_graph_page");
+    ASSERT_TRUE(page.ok) << page.error();
+    EXPECT_EQ(page.value["items"].size(), 520u);
+    EXPECT_EQ(page.value["total"], 520);
 }
 
 TEST_F(WikiAndGraphCommands, TheProjectionContextIsTheOwnersDeviceAndTheSessionsCipher) {
