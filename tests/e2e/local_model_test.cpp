@@ -273,9 +273,9 @@ TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens)
     auto verified = element("#provider-status[data-status=\"verified\"]");
     ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
 
-    // The chat view has no composer yet: the page sends the message through
-    // the bridge as the composer will, and keeps the run's events with the
-    // time each arrived (for the failure message).
+    // The page sends the message through the bridge as the chat's composer
+    // does, and keeps the run's events with the time each arrived (for the
+    // failure message).
     auto sent = driver().execute(
         "window.__runEvents = []; window.__turnError = null;"
         "window.talix.listen('ruvek://run', (event) => window.__runEvents.push({...event, at: Date.now()}));"
