@@ -4,8 +4,9 @@
 // manifest; the user opens provider setup and chooses Download on the model
 // card, which follows the core's "local-model://download" progress to
 // completion and then shows the model installed and active. With an account
-// signed in and the built-in model chosen in provider setup, a message to
-// Ruvek is answered on that model with streamed "token" events.
+// signed in and the built-in model chosen in provider setup, a message
+// written in Ruvek's composer is answered on that model with streamed
+// "token" events, and the chat shows the finished answer.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -171,6 +172,13 @@ protected:
     }
     Result<void> click(std::string_view css) { return driver().click(TRY(element(css))); }
 
+    Result<std::vector<std::string>> texts(std::string_view css) {
+        auto found = TRY(driver().execute(
+            "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", json::array({css})));
+        if (!found.is_array()) return fail("the page answered no list for " + std::string(css));
+        return found.get<std::vector<std::string>>();
+    }
+
     // Signs account 7 in with a session good for an hour, the way sign-in
     // leaves the workspace and the private keyring.
     Result<void> sign_in() {
@@ -273,28 +281,30 @@ TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens)
     auto verified = element("#provider-status[data-status=\"verified\"]");
     ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
 
-    // The page sends the message through the bridge as the chat's composer
-    // does, and keeps the run's events with the time each arrived (for the
-    // failure message).
-    auto sent = driver().execute(
-        "window.__runEvents = []; window.__turnError = null;"
+    // The page keeps the run's events with the time each arrived (for the
+    // failure message); the user writes to Ruvek in the composer.
+    auto listening = driver().execute(
+        "window.__runEvents = [];"
         "window.talix.listen('ruvek://run', (event) => window.__runEvents.push({...event, at: Date.now()}));"
-        "window.talix.invoke('execute_ruvek_turn', {input: {content: 'Say hello.', requestId: 'e2e-local-1'}})"
-        "  .catch((e) => { window.__turnError = String(e && e.message || e); }); return true;",
+        "return true;",
         json::array());
-    ASSERT_TRUE(sent) << sent.error();
-    json collected = json::object();
+    ASSERT_TRUE(listening) << listening.error();
+    ASSERT_TRUE(click("#nav-ruvek"));
+    auto composer = element("#ruvek-composer");
+    ASSERT_TRUE(composer) << composer.error() << "\nlog: " << m_harness->log_tail();
+    auto typed = driver().send_keys(*composer, "Say hello.");
+    ASSERT_TRUE(typed) << typed.error();
+    ASSERT_TRUE(click("#ruvek-send"));
+
+    json collected = json::array();
     auto ended = wait_until("the run's end on \"ruvek://run\"", [&]() -> Result<bool> {
-        collected = TRY(driver().execute("return {events: window.__runEvents, error: window.__turnError};",
-                                         json::array()));
-        if (!collected["error"].is_null()) return true;
-        for (const auto& event : collected["events"])
+        collected = TRY(driver().execute("return window.__runEvents;", json::array()));
+        for (const auto& event : collected)
             if (event.at("type") == "run_finished" || event.at("type") == "run_error") return true;
         return false;
     }, ANSWER_WAIT);
     ASSERT_TRUE(ended) << ended.error() << "\n" << collected.dump() << "\nlog: " << m_harness->log_tail();
-    ASSERT_TRUE(collected["error"].is_null()) << collected.dump();
-    const auto& events = collected.at("events");
+    const auto& events = collected;
     std::size_t tokens = 0;
     std::string streamed;
     for (const auto& event : events) {
@@ -315,7 +325,16 @@ TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens)
             json::array());
         ADD_FAILURE() << "the run did not complete: " << (snapshot ? snapshot->dump() : snapshot.error())
                       << "\nlog: " << m_harness->log_tail();
+        return;
     }
+
+    // The chat shows the finished run with the streamed text as its answer.
+    auto completed = element(".ruvek-run[data-status=\"completed\"]");
+    ASSERT_TRUE(completed) << completed.error() << "\nlog: " << m_harness->log_tail();
+    auto answers = texts(".ruvek-message-assistant .ruvek-message-content");
+    ASSERT_TRUE(answers) << answers.error();
+    ASSERT_FALSE(answers->empty());
+    EXPECT_EQ(answers->back(), streamed);
 }
 
 }  // namespace
