@@ -320,7 +320,7 @@ TEST_F(MaterializeTest, ImportedFactReachesTheContextCard) {
     request.agent_id = "velmarr";
     request.conversation_id = "conv-1";
     request.query = "What is my favorite color?";
-    request.occurred_at = "2026-03-01T12:00:00Z";
+    request.occurred_at = "2026-02-01T09:00:00Z";
     auto card = store().build_context_card(request);
     ASSERT_TRUE(card) << card.error();
     ASSERT_EQ(card->selected.size(), 1u) << card->card;

@@ -168,7 +168,7 @@ TEST(JournalRecord, AgentIdsProjectLinksLabelsAndDates) {
          "Session journal: Website (2026-03-01)", "Website"},
         {"space inside", "Claude Code", "project.website", "Website", "2026-03-01T09:15:02Z", "external_agent",
          "project.website", "Session journal: Website (2026-03-01)", "Website"},
-        {"empty", "", "project.website", "Website", "2026-03-01T09:15:02Z", "external_agent", "project.website",
+        {"empty", "", "project.website", "Website", "2026-03-01T09:15:02Z", "agent.", "project.website",
          "Session journal: Website (2026-03-01)", "Website"},
         {"invalid project id", "claude", "Project Website", "Website", "2026-03-01T09:15:02Z", "claude", std::nullopt,
          "Session journal: Website (2026-03-01)", "Website"},
@@ -237,12 +237,12 @@ TEST(JournalRecord, ProjectFolderMustBeOnePlainName) {
 }
 
 TEST(JournalRecord, MarkdownOverTwentyThousandBytesIsRefused) {
-    // The header around the label takes 136 bytes, the entry 16000: a label
-    // of 3864 bytes makes exactly 20000.
-    const std::string entry(16000, 'e');
-    const std::string name(3865, 'n');
+    // The header around the label takes 136 bytes, the entry 15999: a label
+    // of 3865 bytes makes exactly 20000.
+    const std::string entry = repeat("\u20AC", 5333);
+    const std::string name(3866, 'n');
     auto fits = journal_input(entry);
-    fits.project_name = std::string_view(name).substr(0, 3864);
+    fits.project_name = std::string_view(name).substr(0, 3865);
     const auto record = agent_journal_record(fits);
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->markdown.size(), 20000u);
