@@ -66,22 +66,22 @@ std::optional<std::string_view> preference_key(std::string_view lower) {
 bool echoes_injected_context(std::string_view text, const std::vector<std::string>& injected_context) {
     if (injected_context.empty()) return false;
     const std::string lower = unicode::ascii_lower(text);
-    std::set<std::string> pieces;
+    std::set<std::string> words;
     std::size_t start = 0;
-    const auto close_piece = [&](std::size_t end) {
-        if (end - start >= 3) pieces.emplace(lower.substr(start, end - start));
+    const auto close_word = [&](std::size_t end) {
+        if (end - start >= 3) words.emplace(lower.substr(start, end - start));
     };
     for (std::size_t pos = 0; pos < lower.size();) {
         std::size_t length = 0;
         const char32_t c = unicode::decode_at(lower, pos, length);
         if (!is_alphanumeric(c)) {
-            close_piece(pos);
+            close_word(pos);
             start = pos + length;
         }
         pos += length;
     }
-    close_piece(lower.size());
-    if (pieces.empty()) return false;
+    close_word(lower.size());
+    if (words.empty()) return false;
 
     std::string joined;
     for (const auto& entry : injected_context) {
@@ -90,10 +90,10 @@ bool echoes_injected_context(std::string_view text, const std::vector<std::strin
     }
     const std::string context = unicode::ascii_lower(joined);
     std::size_t found = 0;
-    for (const auto& piece : pieces) {
-        if (contains(context, piece)) ++found;
+    for (const auto& word : words) {
+        if (contains(context, word)) ++found;
     }
-    return static_cast<double>(found) / static_cast<double>(pieces.size()) > 0.6;
+    return static_cast<double>(found) / static_cast<double>(words.size()) > 0.6;
 }
 
 std::optional<NodeMemoryCandidate> detect_external_agent_capture_candidate(

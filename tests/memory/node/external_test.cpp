@@ -88,10 +88,10 @@ TEST(ExternalGate, EchoOfTheInjectedContextIsMoreThanSixtyPercentOfItsWords) {
         {"Prefers concise answers, always.", {}, false},         // no context, no test
         {"Concise answers, always!", context, true},             // 2 of 3
         {"Concise answers, always, weekly.", context, false},    // 2 of 4
-        {"Be it so.", context, false},                           // no piece of three bytes
+        {"Be it so.", context, false},                           // no word of three bytes
         {"CONCISE ANSWERS always", {"user PREFERS", "concise answers"}, true},  // ASCII case ignored, joined
-        {"Conciseness counts.", {"concise"}, false},             // the context must hold the piece
-        {"Answ\u00E9r precise.", {"answ\u00E9r precise"}, true},  // non-ASCII letters join a piece
+        {"Conciseness counts.", {"concise"}, false},             // the context must hold the word
+        {"Answ\u00E9r precise.", {"answ\u00E9r precise"}, true},  // non-ASCII letters join a word
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.text);

@@ -21,9 +21,9 @@ namespace {
 
 const std::string ENTRY_ERROR(JOURNAL_ENTRY_ERROR);
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
     std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
     return out;
 }
 
