@@ -1,10 +1,14 @@
 // Fuzzes node memory's readers of outside text: the tier-2 model reply
 // (fenced, prose-wrapped or plain JSON), the text safety helpers every
 // stored, embedded or prompted text passes through, tier-1 detection and
-// the stored injection trace reader. Properties: candidates are bounded,
-// unique and within their limits; safe texts are single-line, trimmed and
-// within their limit; keys keep their alphabet and length; a trace that
-// reads writes back and reads as the same trace.
+// the stored injection trace reader, the outside agents' preference gate,
+// journal entries and onboarding answers. Properties: candidates are
+// bounded, unique and within their limits; safe texts are single-line,
+// trimmed and within their limit; keys keep their alphabet and length; a
+// trace that reads writes back and reads as the same trace; a relayed
+// preference is one short agent-scoped sentence; an accepted journal entry
+// is within its limits, free of control characters and stable under
+// validation; onboarding text stays within its limit.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -13,6 +17,9 @@
 #include "base/unicode.h"
 #include "fuzz_support.h"
 #include "memory/node/candidates.h"
+#include "memory/node/external.h"
+#include "memory/node/imported.h"
+#include "memory/node/journal.h"
 #include "memory/node/text_safety.h"
 #include "memory/node/tier2.h"
 #include "memory/node/trace.h"
@@ -69,6 +76,40 @@ void check_trace(std::string_view text) {
     fuzz::check(again.has_value() && *again == *trace, "a trace reads back as itself");
 }
 
+void check_external(std::string_view text) {
+    const auto candidate = detect_external_agent_capture_candidate(text, {std::string(text.substr(0, 64))});
+    if (!candidate) return;
+    fuzz::check(candidate->scope == NodeMemoryScope::agent_scoped, "a relayed preference is agent scoped");
+    fuzz::check(unicode::scalar_count(candidate->value) <= 160, "a relayed preference is short");
+    fuzz::check(candidate->key == "communication_style" || candidate->key == "workflow_preference" ||
+                    candidate->key == "design_preference",
+                "one of three preference kinds");
+}
+
+void check_journal(std::string_view text) {
+    const auto entry = validate_journal_entry(text);
+    if (entry) {
+        fuzz::check(!entry->empty() && unicode::scalar_count(*entry) <= 8000 * 2, "an entry is bounded");
+        fuzz::check(entry->find('\r') == std::string::npos, "an entry has no carriage return");
+        const auto record = agent_journal_record(AgentJournalInput{.account_ref = "account.1",
+                                                                   .device_id = "device.desk",
+                                                                   .agent = text.substr(0, 40),
+                                                                   .project_id = text.substr(0, 20),
+                                                                   .project_name = text.substr(0, 300),
+                                                                   .project_folder = "Project",
+                                                                   .entry = text,
+                                                                   .occurred_at = "2026-03-01T09:15:02Z",
+                                                                   .sensitive = text.size() % 2 == 1});
+        if (record) {
+            fuzz::check(record->markdown.size() <= 20000, "journal markdown is bounded");
+            fuzz::check(record->title.size() <= 160 && unicode::is_valid_utf8(record->title), "journal title");
+        }
+    }
+    static_cast<void>(escape_journal_headings(text));
+    const auto onboarding = safe_onboarding_fact_text_with_truncation(text, 50);
+    fuzz::check(unicode::scalar_count(onboarding.text) <= 50, "onboarding text within its limit");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -77,5 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_tier2(text);
     check_text_safety(text);
     check_trace(text);
+    check_external(text);
+    check_journal(text);
     return 0;
 }

@@ -217,6 +217,22 @@ public:
     // reason) and returns it as `Skipped`.
     [[nodiscard]] Result<node::NodeCaptureResult> node_skip(const node::NodeCaptureInput& input,
                                                             std::string_view reason);
+    // A message an outside agent relayed: the strict gate's candidate, kept
+    // for that agent alone, goes to the candidate write under the input's
+    // agent; anything else is skipped as "external_tier1b_gate_rejected".
+    // The input's labels are the context injected into the agent's prompt.
+    [[nodiscard]] Result<node::NodeCaptureResult> capture_external_node_memory(
+        const node::NodeCaptureInput& input, const cipher::MemoryFieldCipher* cipher);
+
+    // ---- node memory: imported profile facts ----
+    // The graph companions of a profile fact written to the ledger by
+    // another door (phone import, identity documents, activity edits), from
+    // the record as stored: the recording agent's edge, the lexical vector
+    // and the "profile.fact.updated" event under the record's event id; for
+    // a tombstone only its live vectors retired. Records that are no profile
+    // fact write nothing. Steps done before an error stay done, and a repeat
+    // completes the rest.
+    [[nodiscard]] Result<void> materialize_imported_profile_fact(const types::MemoryRecord& record);
 
     // ---- node memory: the context card ----
     // Scores every stored profile fact for the turn, renders the chosen ones
