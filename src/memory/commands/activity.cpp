@@ -57,19 +57,6 @@ Result<void> apply_activity_undo(MemoryCommandSession& session, const MemoryReco
     return {};
 }
 
-// Brings the profile-fact node of a written record (its edge, vector and
-// event) up to date; nothing for a record that is no profile fact. Node
-// memory's filing of imported facts is a store operation that lands
-// separately: until the store has it, there is no node to bring up to date.
-template <class Store>
-Result<void> materialize_profile_fact_node(Store& store, const MemoryRecord& record) {
-    if constexpr (requires { store.materialize_imported_profile_fact(record); }) {
-        return store.materialize_imported_profile_fact(record);
-    } else {
-        return {};
-    }
-}
-
 }  // namespace
 
 const dispatcher::EnumTable& enum_table(const MemoryActivityAction*) {
@@ -208,7 +195,7 @@ Result<MemoryActivitySnapshot> mutate_memory_activity(MemoryCommandState& state,
         TRY(with_activity_transaction(session.store, [&]() -> Result<void> {
             const auto outcome = TRY(write_record_for_session(session, mutation, clock));
             if (!outcome.applied) return fail(std::string(ACTIVITY_OUT_OF_DATE));
-            return materialize_profile_fact_node(session.store, outcome.record);
+            return session.store.materialize_imported_profile_fact(outcome.record);
         }));
         TALIX_FAILPOINT("memory_activity.committed");
 
