@@ -13,6 +13,7 @@
 #include "memory/identity/persona.h"
 #include "memory/identity/profile_facts.h"
 #include "memory/identity/velmarr_memory.h"
+#include "memory/wiki/context.h"
 #include "memory/wiki/store.h"
 #include "ondova/memory_bridge.h"
 
