@@ -43,6 +43,10 @@ namespace {
 
 constexpr std::string_view ONBOARDING_PREFIX = "onboarding_";
 constexpr std::size_t HASH_DIGITS = 8;
+// The longest fact key node memory files in its graph (its memory key
+// rule); a longer promoted key would be written and then refused there, on
+// every start-up.
+constexpr std::size_t MAX_PROMOTED_KEY_BYTES = 64;
 
 std::string fact_id(std::string_view key) { return std::string(PROFILE_FACT_ID_PREFIX) + std::string(key); }
 
@@ -168,7 +172,7 @@ std::string heading_slug(std::string_view heading) {
 
 std::string promoted_section_slug(std::string_view heading, std::string_view file_key) {
     std::string slug = heading_slug(heading);
-    const std::size_t room = MAX_FACT_KEY_BYTES - ONBOARDING_PREFIX.size() - file_key.size() - 1;
+    const std::size_t room = MAX_PROMOTED_KEY_BYTES - ONBOARDING_PREFIX.size() - file_key.size() - 1;
     if (slug.size() <= room) return slug;
     slug.resize(room - HASH_DIGITS - 1);
     while (!slug.empty() && slug.back() == '_') slug.pop_back();

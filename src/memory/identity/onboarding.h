@@ -65,8 +65,8 @@ struct OnboardingUpsert {
 [[nodiscard]] std::string heading_slug(std::string_view heading);
 
 // The slug as a promoted fact's key uses it for the note `file_key`: a slug
-// that would make the key longer than the key rule allows is cut and ends
-// with "_" and the first 8 hex digits of the heading's SHA-256.
+// that would make the key longer than node memory's 64-byte fact keys is
+// cut and ends with "_" and the first 8 hex digits of the heading's SHA-256.
 [[nodiscard]] std::string promoted_section_slug(std::string_view heading, std::string_view file_key);
 
 // One "## " section of a note that becomes a fact.

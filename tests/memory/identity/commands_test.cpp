@@ -10,6 +10,7 @@
 #include "memory/commands/keyring_state.h"
 #include "memory/commands/state.h"
 #include "memory/identity/command_table.h"
+#include "memory/identity/fact_graph.h"
 #include "memory/identity/persona.h"
 #include "memory/identity/profile_facts.h"
 
@@ -147,7 +148,7 @@ TEST_F(IdentityCommands, AStatedFactShowsInTheUserDocumentAndTheGraph) {
               std::string::npos);
     EXPECT_EQ(ledger_texts("SELECT title || '|' || markdown || '|' || tags_json FROM memory_records"
                            " WHERE memory_id = 'profile_fact:favorite_color'"),
-              std::vector<std::string>{R"(Favorite color: blue sky|blue sky|["talix-node","profile-fact"])"});
+              std::vector<std::string>{R"(Favorite color: blue sky|blue sky|["profile-fact","talix-node"])"});
     EXPECT_EQ(ledger_texts("SELECT from_node_id FROM memory_node_edges WHERE edge_type = 'agent_recorded_profile_fact'"
                            " AND to_node_id = 'profile_fact:favorite_color'"),
               std::vector<std::string>{"agent:ruvek"});
@@ -188,8 +189,16 @@ TEST_F(IdentityCommands, FactRefusalsWriteNothing) {
         EXPECT_TRUE(refused("write_user_profile_fact", {{"mutation", c.mutation}}).starts_with(c.refusal));
         EXPECT_EQ(footprint(7), before);
     }
-    // 80 characters are a key.
-    ok("write_user_profile_fact", {{"mutation", {{"key", std::string(80, 'k')}, {"value", "x"}, {"expectedRevision", 0}}}});
+    // 64 characters are a key node memory files too. A longer key passes
+    // the profile-fact rule (up to 80), so its record is written, but node
+    // memory files only keys of its own rule and says so.
+    ok("write_user_profile_fact", {{"mutation", {{"key", std::string(64, 'k')}, {"value", "x"}, {"expectedRevision", 0}}}});
+    EXPECT_EQ(refused("write_user_profile_fact",
+                      {{"mutation", {{"key", std::string(80, 'k')}, {"value", "x"}, {"expectedRevision", 0}}}}),
+              std::string(documents::NON_CANONICAL_FACT_KEY));
+    EXPECT_EQ(ledger_texts("SELECT revision FROM memory_records WHERE memory_id = 'profile_fact:" +
+                           std::string(80, 'k') + "'"),
+              std::vector<std::string>{"1"});
 }
 
 TEST_F(IdentityCommands, SuppressionHidesAFactUntilItIsRestored) {
@@ -246,9 +255,11 @@ TEST_F(IdentityCommands, OnboardingAnswersAreSavedAndRetirePromotedFacts) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"onboarding_about_business_maps", "onboarding_identity",
                                               "onboarding_notes"}));
-    EXPECT_EQ(ledger_texts("SELECT json_extract(data_json, '$.onboardingSource') || '|' || length(markdown)"
+    // Cut at a word end within 1,200 characters, closed with the ellipsis.
+    EXPECT_EQ(ledger_texts("SELECT json_extract(data_json, '$.onboardingSource') || '|' ||"
+                           " (length(markdown) BETWEEN 1190 AND 1200) || '|' || substr(markdown, -5)"
                            " FROM memory_records WHERE memory_id = 'profile_fact:onboarding_notes'"),
-              std::vector<std::string>{"interview|1200"});
+              std::vector<std::string>{"interview|1|word\u2026"});
     EXPECT_EQ(ledger_texts("SELECT tombstone FROM memory_records WHERE memory_id LIKE 'profile_fact:onboarding_about%'"
                            " ORDER BY memory_id"),
               (std::vector<std::string>{"0", "1"}));

@@ -346,8 +346,10 @@ TEST(OnboardingFacts, ALongHeadingStillMakesAKeyTheRuleAccepts) {
         SCOPED_TRACE(file_key);
         const std::string slug = promoted_section_slug(heading, file_key);
         const std::string key = "onboarding_" + file_key + "_" + slug;
-        EXPECT_LE(key.size(), 80u);
-        EXPECT_GE(key.size(), 75u);
+        EXPECT_LE(key.size(), 64u);
+        EXPECT_GE(key.size(), 59u);
+        // Node memory files it under the same key.
+        EXPECT_EQ(*stable_profile_fact_key("profile_fact:" + key), key);
         ASSERT_TRUE(safe_profile_fact_key(key)) << key;
         EXPECT_EQ(*safe_profile_fact_key(key), key);
         EXPECT_TRUE(slug.ends_with("_" + crypto::sha256_hex(heading).substr(0, 8)));

@@ -189,7 +189,7 @@ TEST_F(PromotionTest, ALongHeadingIsPromotedAndTheNextNoteStillIs) {
         return entry.first.starts_with("onboarding_about_me_what_i_would_like");
     });
     ASSERT_NE(long_one, now.end());
-    EXPECT_LE(long_one->first.size(), 80u);
+    EXPECT_LE(long_one->first.size(), 64u);
     EXPECT_TRUE(long_one->first.ends_with(crypto::sha256_hex(heading).substr(0, 8)));
     EXPECT_EQ(long_one->second, "1+");
     EXPECT_EQ(now.at("onboarding_about_business_maps"), "1+");
