@@ -4,7 +4,10 @@
 // under the test's control).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/unicode.h"
 #include "memory/commands/lease.h"
@@ -165,6 +168,61 @@ TEST_F(VelmarrPromptMemoryTest, ARefusedLeaseRunsNothing) {
     });
     EXPECT_EQ(prepared.error(), "memory authorization denied: Corvantis session expired");
     EXPECT_EQ(footprint(7), before);
+}
+
+// Sign-out and sign-in (the transition lock held while memory is cleared or
+// activated) meeting Ruvek.md messages, Velmarr leases and fact reads on
+// other threads: every call ends, answered or refused with the no-account
+// sentence, and nothing waits for ever.
+TEST_F(VelmarrPromptMemoryTest, AccountChangesMeetReadersOnOtherThreads) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> unexpected{0};
+    auto expected_refusal = [&](const std::string& error) {
+        if (error != NO_ACTIVE_ACCOUNT) unexpected.fetch_add(1);
+    };
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] {
+        while (!stop.load()) {
+            if (documents::ruvek_document_message_for(*m_state)) answered.fetch_add(1);
+        }
+    });
+    readers.emplace_back([&] {
+        while (!stop.load()) {
+            auto prepared = with_account_lease(*m_state, [&](MemoryAccountLease& lease) {
+                return documents::prepare_velmarr_prompt_memory_under_lease(lease, false, "c", std::nullopt, "hi",
+                                                                            card_request(6400));
+            });
+            if (prepared) answered.fetch_add(1); else expected_refusal(prepared.error());
+        }
+    });
+    readers.emplace_back([&] {
+        while (!stop.load()) {
+            auto document = documents::read_user_document(*m_state);
+            if (document) answered.fetch_add(1); else expected_refusal(document.error());
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        {
+            auto guard = m_transition.lock(TRANSITION_LOCK_POISONED);
+            ASSERT_TRUE(guard) << guard.error();
+            ASSERT_TRUE(m_state->clear_account());
+        }
+        std::this_thread::yield();
+        {
+            auto guard = m_transition.lock(TRANSITION_LOCK_POISONED);
+            ASSERT_TRUE(guard) << guard.error();
+            auto activated = m_state->activate_account(7);
+            ASSERT_TRUE(activated) << activated.error();
+        }
+    }
+    // Bound again: the readers get answers (a hang here is the fault).
+    while (answered.load() < 3) std::this_thread::yield();
+    stop.store(true);
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    // The persona was created once, whatever the interleaving.
+    if (const auto persona = record("agent_doc:velmarr")) EXPECT_EQ(persona->revision, 1);
 }
 
 // One test holds the process-wide slot, so the order of its steps is
