@@ -1,9 +1,11 @@
-// The memory bridge's process-wide copy of the memory state. The bridge is
-// not built yet: installing keeps nothing. Start-up calls it on the main
-// thread.
+// The memory bridge's process-wide copy of the memory state: filled once at
+// start-up, then read by the bridge's users (the node-agent routes, the
+// continuity bridge and the Ruvek run engine's persona message). The rest
+// of the bridge is not built yet. Any thread.
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -13,7 +15,13 @@ class MemoryCommandState;
 
 namespace talix::ondova::memory_bridge {
 
-// Keeps a copy of the memory state for the memory bridge (set once).
+inline constexpr std::string_view ALREADY_INSTALLED = "unable to install canonical memory continuity bridge";
+
+// Keeps a copy of the memory state for the memory bridge; a second install
+// is refused with the sentence above and keeps the first.
 [[nodiscard]] Result<void> install_memory_continuity_state(std::shared_ptr<memory::commands::MemoryCommandState> memory);
+
+// The installed copy, or null before the install.
+[[nodiscard]] std::shared_ptr<memory::commands::MemoryCommandState> installed_memory_continuity_state();
 
 }  // namespace talix::ondova::memory_bridge

@@ -21,7 +21,7 @@
 #include "workspace/workspace_root.h"
 #include "local_control/local_control.h"
 #include "memory/commands/state.h"
-#include "memory/documents.h"
+#include "memory/identity/onboarding.h"
 #include "ondova/agents_bridge.h"
 #include "ondova/identity.h"
 #include "ondova/memory_bridge.h"
@@ -136,7 +136,11 @@ StartupSteps production_startup_steps(ShellBindings shell) {
         TRY(ruvek->open_store_for_authority(authority));
         return {};
     };
-    s.promote_onboarding_facts = memory::documents::promote_onboarding_vault_facts_once;
+    s.promote_onboarding_facts = [](const MemoryState& memory, const Path& root) -> Result<void> {
+        if (!memory) return {};
+        TRY(memory::documents::promote_onboarding_vault_facts_once(*memory, root));
+        return {};
+    };
     s.initialize_account_knowledge = accounts::initialize_authenticated_account_knowledge;
     s.initialize_background = background::initialize;
     s.schedule_velmarr_remote_turn_coordinator = ondova::velmarr_bridge::schedule_velmarr_remote_turn_coordinator;

@@ -337,6 +337,15 @@ TEST_F(RuvekChatWindowTest, SendStreamApproveAWriteAndFindTheConversationAfterAR
     for (const auto& message : requests[1].body.value("messages", json::array()))
         if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_note") result_sent = true;
     EXPECT_TRUE(result_sent) << requests[1].body.dump();
+    // Each call carries the signed-in account's Ruvek.md as a system message.
+    for (const auto& request : requests) {
+        bool persona_sent = false;
+        for (const auto& message : request.body.value("messages", json::array()))
+            if (message.value("role", "") == "system" &&
+                message.value("content", "").starts_with("Ruvek.md (operator-authored context;"))
+                persona_sent = true;
+        EXPECT_TRUE(persona_sent) << request.body.dump();
+    }
 
     // After a restart the conversation is there with its turn and answer.
     auto closed = m_harness->close_session(BINARY, WAIT);

@@ -15,6 +15,7 @@
 #include "accounts/account_authority.h"
 #include "base/thread.h"
 #include "base/unicode.h"
+#include "memory/identity/persona.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/mcp/tools.h"
 #include "ruvek/provider/client.h"
@@ -181,6 +182,8 @@ Result<RuvekRunOutcome> run_gated(RuvekCommandState& state, RuvekStore& store, c
     // fixed card, a resumed one none.
     if (!resumed) runtime.set_supporting_memory(std::string(FALLBACK_CARD));
     if (sink) runtime.set_event_sink(sink);
+    // The account's Ruvek.md, read again for every provider request.
+    runtime.set_document_message_source(memory::documents::ruvek_document_system_message);
     if (authority) {
         runtime.set_authority_check(
             [&state, captured = *authority]() -> Result<void> { return state.assert_authority_current(captured); });
