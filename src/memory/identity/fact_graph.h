@@ -1,6 +1,7 @@
 // The node-graph side of a written profile fact and the onboarding text
 // rule: what the identity documents need of node memory for the facts they
-// write. A profile fact becomes the current fact of its key in the graph
+// write, through node memory's own filing of facts that reach the ledger
+// by another door than capture. A profile fact becomes the current fact of its key in the graph
 // (the recording agent's edge, the lexical embedding, one
 // "profile.fact.updated" event per stored revision); a tombstoned one only
 // retires its embeddings. Plain functions on the caller's thread; the
@@ -21,7 +22,6 @@ namespace talix::memory::documents {
 inline constexpr std::string_view PROFILE_FACT_ID_PREFIX = "profile_fact:";
 inline constexpr std::string_view NON_CANONICAL_FACT_KEY =
     "continuity profile_fact stable id contains a non-canonical key";
-inline constexpr std::string_view AGENT_RECORDED_PROFILE_FACT_EDGE = "agent_recorded_profile_fact";
 
 // The canonical key of a profile-fact record id; none for another id; the
 // sentence above when the rest of the id is not a key in canonical form.
