@@ -36,7 +36,7 @@ void PoolExecutor::post_to_main(Task task) {
 }
 
 void PoolExecutor::run_in_lane(std::string_view lane, Task task) {
-    std::string name;
+    const std::string* idle_lane = nullptr;
     {
         std::lock_guard lock(m_lanes_mutex);
         if (m_lanes_open) {
@@ -45,13 +45,12 @@ void PoolExecutor::run_in_lane(std::string_view lane, Task task) {
             found->second.queued.push_back(std::move(task));
             if (found->second.active) return;
             found->second.active = true;
-            name = found->first;
+            idle_lane = &found->first;
         }
     }
     // Refused after shutdown: the task is destroyed here, outside the lock,
     // and its Reply rejects.
-    if (name.empty()) return;
-    start_next(name);
+    if (idle_lane) start_next(*idle_lane);
 }
 
 void PoolExecutor::start_next(const std::string& lane) {
