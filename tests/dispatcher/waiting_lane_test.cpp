@@ -237,9 +237,11 @@ TEST_F(WaitingLaneTest, AFailingLaneCommandIsAnsweredAndItsLaneGoesOn) {
 }
 
 TEST_F(WaitingLaneTest, ShutdownRunsEveryAcceptedCommandThenRefusesNewCalls) {
-    auto serial = send_held("send_agent_message", "s-hold");
+    // d1 passes the serial worker on its way to its lane before s-hold
+    // takes the worker.
     auto lane = send_held("download_local_model", "d1");
-    // a1 reaches its lane only through the serial worker, still held.
+    auto serial = send_held("send_agent_message", "s-hold");
+    // a1 and d2 reach their lanes only through the serial worker, still held.
     auto handed = send("discover_agent_systems", "a1");
     auto queued = send("download_local_model", "d2");
     m_trace->open("a1");
