@@ -20,6 +20,7 @@ namespace {
 
 using runtime::testing_support::answer;
 using runtime::testing_support::ScriptedProvider;
+using runtime::testing_support::ScriptedTurn;
 
 constexpr const char* CREDENTIAL_REF = "account:7:provider:openai:secret-1";
 
@@ -74,14 +75,28 @@ protected:
 
 TEST_F(RuvekTurnCrash, ATurnKilledInItsRunThreadIsInterruptedAfterARestart) {
     const auto endpoints = m_provider->endpoints();
+    ScriptedTurn refused;
+    refused.error_status = 500;
+    refused.error_body = R"({"error":{"message":"overloaded"}})";
+    const struct {
+        const char* point;
+        ScriptedTurn turn;
+    } cases[] = {
+        // The provider answered; nothing of the answer is stored yet.
+        {"ruvek_runtime.provider_replied", answer("Never shown.")},
+        // The provider refused; the run's failed ending is written but not
+        // committed.
+        {"ruvek_store.run_end_written", refused},
+    };
     int serial = 0;
-    for (const char* point : {"ruvek_runtime.provider_replied", "ruvek_store.run_end_written"}) {
+    for (const auto& row : cases) {
+        const char* point = row.point;
         SCOPED_TRACE(point);
         const std::string failed = failed_turn("req-crash-" + std::to_string(++serial));
         ASSERT_FALSE(failed.empty());
         const std::string conversation =
             text("SELECT conversation_id FROM ruvek_runs WHERE run_id = '" + failed + "'").value_or("");
-        m_provider->push(answer("Never shown."));
+        m_provider->push(row.turn);
 
         auto stopped = talix::test::run_to_failpoint(
             {TALIX_RUVEK_TURN_CRASH_HELPER, m_root.string(), "retry_ruvek_run", failed, endpoints.openai,
