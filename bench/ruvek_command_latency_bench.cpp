@@ -8,7 +8,8 @@
 // store opening). The keyring is a private gnome-keyring on a private D-Bus
 // session, the MCP server a real child process on standard I/O and the
 // provider the scripted stand-in on loopback HTTPS, all as the tests start
-// them. The run ends by checking that the refresh was still waiting when
+// them. The command called as a plain function is the floor. The run ends
+// by checking that the refresh was still waiting when
 // the last measured call answered and that it then ended "ready".
 #include <benchmark/benchmark.h>
 
@@ -195,6 +196,17 @@ void BM_SmallCommandRoundTrip_Idle(benchmark::State& st) {
     st.counters["slowest_ms"] = slowest_ms;
 }
 
+// The same command called as a plain function on this thread: the fence
+// and the snapshot without the dispatcher, the worker and the main queue.
+void BM_SmallCommandDirect_Floor(benchmark::State& st) {
+    Workspace& w = workspace_once();
+    for (auto _ : st) {
+        auto snapshot = ruvek::commands::read_ruvek_runtime_snapshot(*w.state);
+        if (!snapshot) die("snapshot: " + snapshot.error());
+        benchmark::DoNotOptimize(snapshot);
+    }
+}
+
 void BM_SmallCommandRoundTrip_WhileRefreshAndTurnWait(benchmark::State& st) {
     Workspace& w = workspace_once();
 
@@ -259,5 +271,6 @@ void BM_SmallCommandRoundTrip_WhileRefreshAndTurnWait(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_SmallCommandRoundTrip_Idle)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_SmallCommandDirect_Floor)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 // 40 calls fit well inside the server's 9 s of silence.
 BENCHMARK(BM_SmallCommandRoundTrip_WhileRefreshAndTurnWait)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
