@@ -20,5 +20,10 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.{ts,tsx}", "build-plugins/**/*.test.ts"],
+    // The suite runs as one entry among the native tests, often beside a
+    // build: a view test that renders and clicks through several steps can
+    // take seconds of CPU it does not get on a loaded machine. The limit
+    // only catches a test that never finishes.
+    testTimeout: 60000,
   },
 });

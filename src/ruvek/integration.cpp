@@ -68,6 +68,12 @@ RuvekCommandState::RuvekCommandState(Services services)
       m_provider_endpoints(std::move(services.provider_endpoints)),
       m_provider_state(std::move(services.provider_state)) {}
 
+provider::ProviderEndpoints RuvekCommandState::provider_endpoints_for(std::string_view provider,
+                                                                      std::string_view method) const {
+    if (m_provider_endpoints) return *m_provider_endpoints;
+    return provider::provider_endpoints_from_settings(provider, method);
+}
+
 Result<types::RuvekProviderState> RuvekCommandState::provider_state(store::RuvekStore& store) const {
     if (m_provider_state) return m_provider_state(store);
     return store.provider_state();

@@ -70,8 +70,9 @@ public:
         std::shared_ptr<provider::RuvekCredentialSource> credentials;
         std::shared_ptr<keyring::CredentialStore> mcp_secrets;
         bool validate_memory_session = true;
-        // Where the run threads reach each provider route.
-        provider::ProviderEndpoints provider_endpoints;
+        // Where the run threads reach each provider route; empty: where the
+        // program's settings say, for each run's provider.
+        std::optional<provider::ProviderEndpoints> provider_endpoints;
         // The account's provider state as the run threads gate on it; empty:
         // the store's own reading.
         std::function<Result<types::RuvekProviderState>(store::RuvekStore&)> provider_state;
@@ -91,7 +92,8 @@ public:
     const std::shared_ptr<const cipher::TalixRuvekFieldCipher>& field_cipher() const { return m_field_cipher; }
     const std::shared_ptr<provider::RuvekCredentialSource>& credentials() const { return m_credentials; }
     bool validate_memory_session() const { return m_validate_memory_session; }
-    const provider::ProviderEndpoints& provider_endpoints() const { return m_provider_endpoints; }
+    // Where a run of `provider` signed in with `method` reaches its provider.
+    provider::ProviderEndpoints provider_endpoints_for(std::string_view provider, std::string_view method) const;
     // The provider state run threads dispatch under.
     [[nodiscard]] Result<types::RuvekProviderState> provider_state(store::RuvekStore& store) const;
 
@@ -158,7 +160,7 @@ private:
     std::shared_ptr<provider::RuvekCredentialSource> m_credentials;
     std::shared_ptr<keyring::CredentialStore> m_mcp_secrets;
     bool m_validate_memory_session = true;
-    provider::ProviderEndpoints m_provider_endpoints;
+    std::optional<provider::ProviderEndpoints> m_provider_endpoints;
     std::function<Result<types::RuvekProviderState>(store::RuvekStore&)> m_provider_state;
 };
 

@@ -237,8 +237,8 @@ TEST_F(LocalModelWindowTest, DISABLED_RuvekAnswersOnTheDownloadedModelWithStream
     auto verified = element("#provider-status[data-status=\"verified\"]");
     ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
 
-    // The chat view has no composer yet: the page sends the message through
-    // the bridge as the composer will, and keeps the run's events.
+    // The page sends the message through the bridge as the chat's composer
+    // does, and keeps the run's events.
     auto run = driver().execute_async(
         "const done = arguments[arguments.length - 1]; const events = [];"
         "window.talix.listen('ruvek://run', (event) => { events.push(event);"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,10 @@
 #include "memory/folder_import/scan.h"
 #include "memory/ledger/store.h"
 #include "memory/types/record.h"
+
+namespace talix::artifacts {
+class ArtifactStore;
+}
 
 namespace talix::memory::asset_import {
 
@@ -99,6 +104,22 @@ using ChunkSink = std::function<Result<void>(std::uint64_t index, std::string_vi
 // The artifact ids named by the record's "artifact:" evidence, in order
 // (exactly "artifact:" names the empty id); other evidence is ignored.
 [[nodiscard]] std::vector<std::string> artifact_ids_from_evidence(const types::MemoryRecord& record);
+
+// The workspace artifact store that asset records point into, opened on
+// <root>/system/talix.db with the blobs in <root>/files/.artifact-blobs; no
+// store without a root. Until the artifact store is part of the program
+// this opens none, as for a workspace without asset custody.
+[[nodiscard]] Result<std::shared_ptr<artifacts::ArtifactStore>> open_workspace_artifact_store(
+    const std::optional<std::filesystem::path>& workspace_root);
+
+// Tombstones, for the owner, the live artifacts named by the record's
+// "artifact:" evidence (blobs stay) at `now`; the ids it tombstoned. Until
+// the artifact store is part of the program there is nothing to tombstone
+// and the list is empty.
+[[nodiscard]] Result<std::vector<std::string>> tombstone_asset_artifacts(artifacts::ArtifactStore& store,
+                                                                         std::string_view owner_account_ref,
+                                                                         const types::MemoryRecord& record,
+                                                                         std::string_view now);
 
 namespace testing {
 // Called before each open of an asset, with "hash" or "upload" and the

@@ -219,6 +219,49 @@ Result<void> write_atomic_in(const fs::path& root, const std::vector<std::string
     return {};
 }
 
+Result<bool> remove_brain_file(const fs::path& workspace_root, std::string_view owner_account_ref,
+                               const types::MemoryRecord& record, const fs::path& keep) {
+    const Placement placement = place(record);
+    std::vector<std::string> folders{account_segment(owner_account_ref), placement.section, placement.cluster_folder};
+    std::string file_name;
+    if (placement.wiki_source) {
+        auto source = TRY(wiki_source_file(record.title));
+        for (auto& folder : source.folders) folders.push_back(std::move(folder));
+        file_name = std::move(source.file_name);
+    } else {
+        file_name = TRY(brain_file_name(record));
+    }
+    UniqueFd dir(::open((workspace_root / "system" / "brain-files").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    fs::path path = workspace_root / "system" / "brain-files";
+    for (const auto& folder : folders) {
+        UniqueFd next(::openat(dir.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return false;
+        dir = std::move(next);
+        path /= folder;
+    }
+    path /= file_name;
+    std::error_code ec;
+    if (fs::equivalent(path, keep, ec)) return false;
+
+    UniqueFd file(::openat(dir.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return false;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    std::string head(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), 64 * 1024), '\0');
+    const ssize_t got = ::read(file.get(), head.data(), head.size());
+    if (got < 0) return false;
+    head.resize(static_cast<std::size_t>(got));
+    std::string id_line;
+    TRY(obsidian::scalar(id_line, "talix_memory_id", record.memory_id));
+    if (head.find(id_line) == std::string::npos) return false;
+    if (::unlinkat(dir.get(), file_name.c_str(), 0) != 0) {
+        return fail("Unable to remove the brain file: " + os_error(errno));
+    }
+    static_cast<void>(::fsync(dir.get()));
+    return true;
+}
+
 Result<BrainFileMaterialization> materialize_brain_file(ledger::MemoryStore& store, const fs::path& workspace_root,
                                                         std::string_view owner_account_ref,
                                                         const types::MemoryRecord& record) {

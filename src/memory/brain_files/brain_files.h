@@ -57,6 +57,15 @@ const dispatcher::RecordTable& record_table(const BrainFileStatus*);
                                                                       std::string_view owner_account_ref,
                                                                       const types::MemoryRecord& record);
 
+// Removes the brain file that `record` was written to, when it is a regular
+// file whose front matter names the record's id (another record's file that
+// happens to share the path is left alone) and it is not `keep`. Folders are
+// walked from the account's folder without following links. True when a
+// file was removed.
+[[nodiscard]] Result<bool> remove_brain_file(const std::filesystem::path& workspace_root,
+                                             std::string_view owner_account_ref, const types::MemoryRecord& record,
+                                             const std::filesystem::path& keep);
+
 // Writes `content` as `file_name` in the folder reached from the open
 // folder `root` by `folders`, one component at a time without following
 // links: staged O_EXCL as 0600, flushed, renamed over the target, the

@@ -5,8 +5,28 @@
 #include <string>
 
 #include "dispatcher/record_codec.h"
+#include "memory/commands/activity.h"
+#include "memory/commands/brain_file_commands.h"
 #include "memory/commands/continuity.h"
 #include "memory/commands/records.h"
+#include "memory/commands/sealed.h"
+#include "memory/commands/wiki_commands.h"
+
+namespace talix::memory::node_index {
+
+// The graph index queries as command arguments (the strict readers of the
+// query records).
+static void from_json(const json::Value& value, NodeIndexQuery& query) {
+    query = dispatcher::read_or_throw<NodeIndexQuery>(value);
+}
+static void from_json(const json::Value& value, NodeEdgeQuery& query) {
+    query = dispatcher::read_or_throw<NodeEdgeQuery>(value);
+}
+static void from_json(const json::Value& value, NodeClusterQuery& query) {
+    query = dispatcher::read_or_throw<NodeClusterQuery>(value);
+}
+
+}  // namespace talix::memory::node_index
 
 namespace talix::memory::commands {
 namespace {
@@ -41,6 +61,30 @@ Result<json::Ordered> import_backup_reply(MemoryCommandState& memory, const std:
     return dispatcher::to_ordered(TRY(import_memory_node_backup(memory, path)));
 }
 
+Result<json::Ordered> graph_page_reply(MemoryCommandState& memory,
+                                       const std::optional<node_index::NodeIndexQuery>& query) {
+    return dispatcher::to_ordered(TRY(read_node_graph_page(memory, query)));
+}
+
+Result<json::Ordered> edges_page_reply(MemoryCommandState& memory,
+                                       const std::optional<node_index::NodeEdgeQuery>& query) {
+    return dispatcher::to_ordered(TRY(read_node_edges_page(memory, query)));
+}
+
+Result<json::Ordered> clusters_reply(MemoryCommandState& memory,
+                                     const std::optional<node_index::NodeClusterQuery>& query) {
+    return dispatcher::to_ordered(TRY(read_node_clusters(memory, query)));
+}
+
+Result<json::Ordered> materialize_brain_file_reply(MemoryCommandState& memory, const std::string& account_ref,
+                                                   const std::string& memory_id) {
+    return dispatcher::to_ordered(TRY(materialize_brain_file(memory, account_ref, memory_id)));
+}
+
+Result<json::Ordered> brain_file_status_reply(const std::string& path) {
+    return dispatcher::to_ordered(TRY(read_brain_file_status(path)));
+}
+
 }  // namespace
 
 dispatcher::CommandTable command_table() {
@@ -73,6 +117,34 @@ dispatcher::CommandTable command_table() {
                                       arg<std::string>("appVersion")),
         command<&import_backup_reply>("import_memory_node_backup", on_serial_worker,
                                       state<MemoryCommandState>("state"), arg<std::string>("path")),
+        command<&mark_record_sensitive>("mark_memory_record_sensitive", on_serial_worker,
+                                        state<MemoryCommandState>("state"), arg<std::string>("memoryId")),
+        command<&list_sealed_records>("list_sealed_memory_records", on_serial_worker,
+                                      state<MemoryCommandState>("state")),
+        command<&read_sensitive_fields>("read_sensitive_memory_fields", on_serial_worker,
+                                        state<MemoryCommandState>("state"), arg<std::string>("memoryId")),
+        command<&unseal_record>("unseal_memory_record", on_serial_worker, state<MemoryCommandState>("state"),
+                                arg<std::string>("memoryId")),
+        command<&read_default_wiki>("read_default_wiki", on_serial_worker, state<MemoryCommandState>("state")),
+        command<&read_wiki_versions>("read_wiki_versions", on_serial_worker, state<MemoryCommandState>("state"),
+                                     arg<std::string>("accountRef"), arg<std::string>("itemId")),
+        command<&mutate_default_wiki>("mutate_default_wiki", on_serial_worker, state<MemoryCommandState>("state"),
+                                      arg<wiki::WikiMutation>("request")),
+        command<&read_node_graph>("read_memory_node_graph", on_serial_worker, state<MemoryCommandState>("state")),
+        command<&graph_page_reply>("read_memory_node_graph_page", on_serial_worker,
+                                   state<MemoryCommandState>("state"),
+                                   optional_arg<node_index::NodeIndexQuery>("query")),
+        command<&edges_page_reply>("read_memory_node_edges_page", on_serial_worker,
+                                   state<MemoryCommandState>("state"), optional_arg<node_index::NodeEdgeQuery>("query")),
+        command<&clusters_reply>("read_memory_node_clusters", on_serial_worker, state<MemoryCommandState>("state"),
+                                 optional_arg<node_index::NodeClusterQuery>("query")),
+        command<&materialize_brain_file_reply>("materialize_brain_file", on_serial_worker,
+                                               state<MemoryCommandState>("state"), arg<std::string>("accountRef"),
+                                               arg<std::string>("memoryId")),
+        command<&brain_file_status_reply>("read_brain_file_status", on_serial_worker, arg<std::string>("path")),
+        command<&read_memory_activity>("read_memory_activity", on_serial_worker, state<MemoryCommandState>("state")),
+        command<&mutate_memory_activity>("mutate_memory_activity", on_serial_worker,
+                                         state<MemoryCommandState>("state"), arg<MemoryActivityMutation>("request")),
     };
 }
 

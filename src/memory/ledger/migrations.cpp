@@ -141,6 +141,22 @@ Result<void> backfill_seal_provenance(storage::Connection& db) {
 
 std::string schema_checksum(std::string_view text) { return crypto::sha256_hex(text); }
 
+namespace {
+
+// Lookup indexes that no schema version declares: they change no result,
+// only how a read finds its rows, so they are made on every opening instead
+// of in a versioned step. The candidates' receipt index serves the owner
+// receipt read of every applied write; without it that read scans every
+// candidate row (each holding a whole record), and a write costs more the
+// longer the ledger is.
+Result<void> ensure_lookup_indexes(storage::Connection& db) {
+    return db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_memory_event_candidates_receipt"
+        " ON memory_event_candidates (receipt_id)");
+}
+
+}  // namespace
+
 Result<void> apply_migrations(storage::Connection& db) {
     TRY(db.exec(MIGRATION_LEDGER_SQL));
     bool version_4_needs_repair = false;
@@ -150,7 +166,8 @@ Result<void> apply_migrations(storage::Connection& db) {
     TRY(repair_proof_authority(db));
     TRY(db.exec(legacy_claim_table_sql()));
     TRY(stage_legacy_claim(db, version_4_needs_repair));
-    return backfill_seal_provenance(db);
+    TRY(backfill_seal_provenance(db));
+    return ensure_lookup_indexes(db);
 }
 
 }  // namespace talix::memory::ledger

@@ -154,7 +154,7 @@ Result<tool_runtime::RuvekToolEnvironment> run_environment(const RuvekCommandSta
 Result<provider::TalixProviderClient> run_client(const RuvekCommandState& state, const RuvekRun& run) {
     return provider::TalixProviderClient::from_run_with_credentials(
         provider::ProviderRunSnapshot{run.provider.value_or(""), run.provider_method, run.credential_ref, run.model},
-        state.credentials(), state.provider_endpoints());
+        state.credentials(), state.provider_endpoints_for(run.provider.value_or(""), run.provider_method));
 }
 
 // The loop of one run on the calling thread, with the gates both dispatch

@@ -61,6 +61,16 @@ struct ProviderEndpoints {
     std::filesystem::path extra_ca_file;
 };
 
+// The endpoints a run of `provider` signed in with `method` reaches, as the
+// program's settings name them: each route's origin from its
+// TALIX_<SERVICE>_URL (OPENAI_API, OPENROUTER_API, XAI_API, ANTHROPIC_API,
+// GEMINI_API, and CHATGPT_BACKEND for OpenAI sign-ins), the real hosts where
+// a setting is absent, and as extra authority the TALIX_<SERVICE>_CA_FILE of
+// the one service this provider and method speak to. The same settings the
+// provider setup's live check uses, so a run reaches the host that was
+// checked.
+ProviderEndpoints provider_endpoints_from_settings(std::string_view provider, std::string_view method);
+
 // The provider frozen into a run: what its client is rebuilt from.
 struct ProviderRunSnapshot {
     std::string provider;

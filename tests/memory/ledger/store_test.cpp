@@ -134,13 +134,21 @@ TEST_F(MemoryStoreTest, NewFileReachesVersionTenPrivately) {
         {"index", "idx_memory_node_cognition_ready"}, {"index", "idx_memory_node_events_type_time"},
         {"index", "idx_memory_node_events_conversation"}, {"index", "wiki_item_versions_item_revision"},
         {"index", "idx_wiki_items_projection"}, {"index", "runtime_sessions_updated"},
-        {"index", "runtime_turns_session"},
+        {"index", "runtime_turns_session"}, {"index", "idx_memory_event_candidates_receipt"},
     };
     for (const auto& [type, name] : items) {
         SCOPED_TRACE(name);
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = '" + type + "' AND name = '" + name + "'"),
                   1);
     }
+    // The owner receipt read of every write finds a receipt's candidates
+    // through the index, not by scanning every candidate row.
+    const auto plan = db.query_all(
+        "EXPLAIN QUERY PLAN SELECT 1 FROM memory_event_candidates WHERE receipt_id = 'receipt.1'",
+        [](const storage::Statement& s) { return s.column_text(3); });
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->size(), 1U);
+    EXPECT_NE(plan->front().find("idx_memory_event_candidates_receipt"), std::string::npos) << plan->front();
     // Later columns stand at the end of their tables.
     EXPECT_EQ(text(db, "SELECT name FROM pragma_table_info('memory_records') ORDER BY cid DESC LIMIT 1"),
               "field_classification");

@@ -2,14 +2,18 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   createRuvekConversation,
   deleteRuvekSkill,
+  executeRuvekTurn,
   exportRuvekSkills,
   malformedRuvekReplySentence,
+  readRuvekMemory,
+  readRuvekRunEvent,
+  resolveRuvekToolApproval,
   parseRuvekConversation,
   parseRuvekRuntimeSnapshot,
   saveRuvekMcpServer,
   updateRuvekRuntimeSettings,
 } from "./ruvek";
-import { conversation, mcpServer, message, run, snapshot } from "../testing/ruvek";
+import { approval, conversation, mcpServer, memoryResult, message, outcome, previews, run, snapshot } from "../testing/ruvek";
 
 const scope = globalThis as { talix?: unknown };
 
@@ -82,5 +86,80 @@ describe("Ruvek command arguments", () => {
     expect(await exportRuvekSkills()).toBe(text);
     bridgeAnswering({ deleted: true });
     await expect(deleteRuvekSkill("s")).rejects.toThrow(malformedRuvekReplySentence("delete_ruvek_skill", "reply"));
+  });
+});
+
+describe("Ruvek run events", () => {
+  it.each([
+    [{ type: "run_started", runId: "r" }, { type: "run_started", runId: "r" }],
+    [{ type: "iteration_started", runId: "r", n: 2 }, { type: "iteration_started", runId: "r", n: 2 }],
+    [{ type: "token", runId: "r", delta: "Hel" }, { type: "token", runId: "r", delta: "Hel" }],
+    [{ type: "assistant_draft", runId: "r", text: "Hello" }, { type: "assistant_draft", runId: "r", text: "Hello" }],
+    [{ type: "tool_call", runId: "r", name: "fs.write", argsPreview: "{}" }, { type: "tool_call", runId: "r", name: "fs.write", argsPreview: "{}" }],
+    [{ type: "tool_result", runId: "r", receiptPreview: "ok" }, { type: "tool_result", runId: "r", receiptPreview: "ok" }],
+    [{ type: "approval_pending", runId: "r", approvalId: "a" }, { type: "approval_pending", runId: "r", approvalId: "a" }],
+    [{ type: "status", runId: "r", phase: "tools" }, { type: "status", runId: "r", phase: "tools" }],
+    [{ type: "run_finished", runId: "r", outcome: "failed" }, { type: "run_finished", runId: "r", outcome: "failed" }],
+    [{ type: "run_error", runId: "r", message: "boom" }, { type: "run_error", runId: "r", message: "boom" }],
+    [{ type: "token", runId: "r" }, null],
+    [{ type: "token", delta: "x" }, null],
+    [{ type: "iteration_started", runId: "r", n: 1.5 }, null],
+    [{ type: "sparkle", runId: "r" }, null],
+    ["token", null],
+    [null, null],
+  ])("reads %j as %j", (payload, event) => {
+    expect(readRuvekRunEvent(payload)).toEqual(event);
+  });
+});
+
+describe("Ruvek approvals, outcomes and memory reads", () => {
+  it("reads each preview kind, and an unknown kind as a generic tool request", () => {
+    const s = parseRuvekRuntimeSnapshot(
+      snapshot({
+        pendingApprovals: [
+          ...Object.values(previews).map((preview, i) => approval({ approvalId: `a${i}`, preview })),
+          approval({ approvalId: "a9", preview: { kind: "future", tool: "mcp.x.y", risk: "low" } }),
+        ],
+      }),
+    );
+    expect(s.pendingApprovals.map((a) => a.preview.kind)).toEqual(["file_diff", "network_consent", "shell_command", "tool_request", "tool_request"]);
+    expect(s.pendingApprovals[4]!.preview).toEqual({ kind: "tool_request", tool: "mcp.x.y", displayName: null, risk: "low", capability: null, message: null });
+  });
+
+  it.each([
+    ["a file change without its diff", { ...previews.file_diff, diff: undefined }, "reply.pendingApprovals[0].preview.diff"],
+    ["a network consent whose warning is not text", { ...previews.network_consent, hostWarning: 1 }, "reply.pendingApprovals[0].preview.hostWarning"],
+    ["a shell command without its folder", { ...previews.shell_command, cwd: null }, "reply.pendingApprovals[0].preview.cwd"],
+    ["a preview that names no tool", { kind: "tool_request" }, "reply.pendingApprovals[0].preview.tool"],
+  ])("refuses %s, naming the place", (_case, preview, where) => {
+    expect(() => parseRuvekRuntimeSnapshot(snapshot({ pendingApprovals: [approval({ preview })] }))).toThrow(
+      malformedRuvekReplySentence("read_ruvek_runtime_snapshot", where),
+    );
+  });
+
+  it("sends a turn with its keys in the core's order and reads the outcome", async () => {
+    const invoke = bridgeAnswering(outcome({ assistantMessage: message({ role: "assistant", content: "Hi" }) }));
+    const first = await executeRuvekTurn({ content: "Hello", requestId: "q1" });
+    await executeRuvekTurn({ conversationId: "conv-1", content: "Hello", requestId: "q2" });
+    expect(invoke.mock.calls.map((c) => [c[0], Object.keys(c[1]!.input as object)])).toEqual([
+      ["execute_ruvek_turn", ["content", "requestId"]],
+      ["execute_ruvek_turn", ["conversationId", "content", "requestId"]],
+    ]);
+    expect(first.assistantMessage!.content).toBe("Hi");
+    expect(first.run.status).toBe("queued");
+  });
+
+  it("refuses an outcome whose run is missing", async () => {
+    bridgeAnswering({ ...outcome(), run: undefined });
+    await expect(resolveRuvekToolApproval("a", true)).rejects.toThrow(malformedRuvekReplySentence("resolve_ruvek_tool_approval", "reply.run"));
+  });
+
+  it("leaves an absent memory bound out and reads the result", async () => {
+    const invoke = bridgeAnswering(memoryResult());
+    const result = await readRuvekMemory("trip");
+    await readRuvekMemory("trip", 0);
+    expect(invoke.mock.calls.map((c) => c[1])).toEqual([{ input: { query: "trip" } }, { input: { query: "trip", maxResults: 0 } }]);
+    expect(result.records[0]!.tags).toEqual(["travel"]);
+    expect(result.receipt.receiptId).toBe("rcpt-1");
   });
 });

@@ -11,8 +11,9 @@ import {
   ShapeError,
   text,
   textItem,
+  type Fields,
 } from "./shape";
-import { invoke } from "./talix";
+import { invoke, listen, type Unlisten } from "./talix";
 
 export interface RuvekIdentity {
   readonly id: string;
@@ -81,8 +82,11 @@ export interface RuvekMessage {
 export interface RuvekRun {
   readonly runId: string;
   readonly conversationId: string;
+  /** The user message the run answers; a retry answers the same one. */
+  readonly requesterMessageId: string;
   readonly attempt: number;
   readonly model: string;
+  readonly retryOfRunId: string | null;
   readonly status: string;
   readonly cancellationRequested: boolean;
   readonly errorCode: string | null;
@@ -159,6 +163,98 @@ export interface RuvekMcpServer {
   readonly updatedAt: string;
 }
 
+/**
+ * What a staged tool call would do, as the core previewed it when the run
+ * stopped for the user's decision. The kind picks the card; a kind this
+ * interface does not know is shown as a generic request.
+ */
+export type RuvekApprovalPreview =
+  | {
+      readonly kind: "file_diff";
+      readonly tool: string;
+      readonly risk: string;
+      readonly path: string;
+      readonly operation: string;
+      readonly beforeBytes: number;
+      readonly afterBytes: number;
+      readonly beforeTruncated: boolean;
+      readonly diff: string;
+    }
+  | {
+      readonly kind: "network_consent";
+      readonly tool: string;
+      readonly risk: string;
+      readonly method: string;
+      readonly url: string;
+      readonly host: string | null;
+      readonly bodyBytes: number;
+      readonly timeoutMs: number;
+      readonly maxBytes: number;
+      readonly credentialForwarding: boolean;
+      readonly redirects: boolean;
+      /** Set when the host is this computer or its network: said before the user consents. */
+      readonly hostWarning: string | null;
+    }
+  | {
+      readonly kind: "shell_command";
+      readonly tool: string;
+      readonly risk: string;
+      readonly command: string;
+      readonly cwd: string;
+      readonly timeoutMs: number;
+      readonly environment: string;
+      readonly message: string;
+    }
+  | {
+      readonly kind: "tool_request";
+      readonly tool: string;
+      readonly displayName: string | null;
+      readonly risk: string | null;
+      readonly capability: string | null;
+      readonly message: string | null;
+    };
+
+export interface RuvekToolApproval {
+  readonly approvalId: string;
+  readonly runId: string;
+  readonly toolCallId: string;
+  readonly toolId: string;
+  readonly status: string;
+  readonly preview: RuvekApprovalPreview;
+  readonly createdAt: string;
+  readonly resolvedAt: string | null;
+}
+
+/** What a turn, a retry or an approval decision answers: the run as it stands. */
+export interface RuvekRunOutcome {
+  readonly conversationId: string;
+  readonly userMessage: RuvekMessage;
+  readonly run: RuvekRun;
+  readonly assistantMessage: RuvekMessage | null;
+  readonly toolCalls: readonly RuvekToolCall[];
+}
+
+export interface RuvekMemoryRecord {
+  readonly memoryId: string;
+  readonly kind: string;
+  readonly title: string;
+  readonly excerpt: string;
+  readonly tags: readonly string[];
+  readonly projectId: string | null;
+  readonly revision: number;
+  readonly updatedAt: string;
+}
+
+export interface RuvekMemoryReadResult {
+  readonly query: string;
+  readonly scope: string;
+  readonly agentId: string;
+  readonly records: readonly RuvekMemoryRecord[];
+  readonly omittedMemoryIds: readonly string[];
+  readonly receipt: { readonly receiptId: string; readonly action: string; readonly status: string; readonly createdAt: string };
+  readonly generatedAt: string;
+}
+
 export interface RuvekRuntimeSnapshot {
   readonly identity: RuvekIdentity;
   readonly settings: RuvekRuntimeSettings;
@@ -167,6 +263,7 @@ export interface RuvekRuntimeSnapshot {
   readonly recentRuns: readonly RuvekRun[];
   readonly toolRegistry: readonly RuvekToolSpec[];
   readonly toolPermissions: readonly RuvekToolPermission[];
+  readonly pendingApprovals: readonly RuvekToolApproval[];
   readonly mcpServers: readonly RuvekMcpServer[];
   readonly skills: readonly RuvekSkill[];
   readonly updatedAt: string;
@@ -262,8 +359,10 @@ function readRun(value: unknown, where: string): RuvekRun {
   return {
     runId: text(o, "runId", where),
     conversationId: text(o, "conversationId", where),
+    requesterMessageId: text(o, "requesterMessageId", where),
     attempt: integer(o, "attempt", where),
     model: text(o, "model", where),
+    retryOfRunId: optionalText(o, "retryOfRunId", where),
     status: text(o, "status", where),
     cancellationRequested: flag(o, "cancellationRequested", where),
     errorCode: optionalText(o, "errorCode", where),
@@ -356,6 +455,119 @@ function readMcpServer(value: unknown, where: string): RuvekMcpServer {
   };
 }
 
+function readPreview(value: unknown, where: string): RuvekApprovalPreview {
+  const o = record(value, where);
+  const kind = o.kind;
+  if (kind === "file_diff") {
+    return {
+      kind,
+      tool: text(o, "tool", where),
+      risk: text(o, "risk", where),
+      path: text(o, "path", where),
+      operation: text(o, "operation", where),
+      beforeBytes: integer(o, "beforeBytes", where),
+      afterBytes: integer(o, "afterBytes", where),
+      beforeTruncated: flag(o, "beforeTruncated", where),
+      diff: text(o, "diff", where),
+    };
+  }
+  if (kind === "network_consent") {
+    return {
+      kind,
+      tool: text(o, "tool", where),
+      risk: text(o, "risk", where),
+      method: text(o, "method", where),
+      url: text(o, "url", where),
+      host: optionalText(o, "host", where),
+      bodyBytes: integer(o, "bodyBytes", where),
+      timeoutMs: integer(o, "timeoutMs", where),
+      maxBytes: integer(o, "maxBytes", where),
+      credentialForwarding: flag(o, "credentialForwarding", where),
+      redirects: flag(o, "redirects", where),
+      hostWarning: optionalText(o, "hostWarning", where),
+    };
+  }
+  if (kind === "shell_command") {
+    return {
+      kind,
+      tool: text(o, "tool", where),
+      risk: text(o, "risk", where),
+      command: text(o, "command", where),
+      cwd: text(o, "cwd", where),
+      timeoutMs: integer(o, "timeoutMs", where),
+      environment: text(o, "environment", where),
+      message: text(o, "message", where),
+    };
+  }
+  // "tool_request" and any kind a newer core may add: what every preview names.
+  return {
+    kind: "tool_request",
+    tool: text(o, "tool", where),
+    displayName: optionalText(o, "displayName", where),
+    risk: optionalText(o, "risk", where),
+    capability: optionalText(o, "capability", where),
+    message: optionalText(o, "message", where),
+  };
+}
+
+function readApproval(value: unknown, where: string): RuvekToolApproval {
+  const o = record(value, where);
+  return {
+    approvalId: text(o, "approvalId", where),
+    runId: text(o, "runId", where),
+    toolCallId: text(o, "toolCallId", where),
+    toolId: text(o, "toolId", where),
+    status: text(o, "status", where),
+    preview: readPreview(o.preview, `${where}.preview`),
+    createdAt: text(o, "createdAt", where),
+    resolvedAt: optionalText(o, "resolvedAt", where),
+  };
+}
+
+function readOutcome(value: unknown, where: string): RuvekRunOutcome {
+  const o = record(value, where);
+  return {
+    conversationId: text(o, "conversationId", where),
+    userMessage: readMessage(o.userMessage, `${where}.userMessage`),
+    run: readRun(o.run, `${where}.run`),
+    assistantMessage: o.assistantMessage === null ? null : readMessage(o.assistantMessage, `${where}.assistantMessage`),
+    toolCalls: list(o, "toolCalls", where, readToolCall),
+  };
+}
+
+function readMemoryRecord(value: unknown, where: string): RuvekMemoryRecord {
+  const o = record(value, where);
+  return {
+    memoryId: text(o, "memoryId", where),
+    kind: text(o, "kind", where),
+    title: text(o, "title", where),
+    excerpt: text(o, "excerpt", where),
+    tags: list(o, "tags", where, textItem),
+    projectId: optionalText(o, "projectId", where),
+    revision: integer(o, "revision", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+function readMemoryResult(value: unknown, where: string): RuvekMemoryReadResult {
+  const o = record(value, where);
+  const receipt: Fields = record(o.receipt, `${where}.receipt`);
+  return {
+    query: text(o, "query", where),
+    scope: text(o, "scope", where),
+    agentId: text(o, "agentId", where),
+    records: list(o, "records", where, readMemoryRecord),
+    omittedMemoryIds: list(o, "omittedMemoryIds", where, textItem),
+    receipt: {
+      receiptId: text(receipt, "receiptId", `${where}.receipt`),
+      action: text(receipt, "action", `${where}.receipt`),
+      status: text(receipt, "status", `${where}.receipt`),
+      createdAt: text(receipt, "createdAt", `${where}.receipt`),
+    },
+    generatedAt: text(o, "generatedAt", where),
+  };
+}
+
 function readSnapshot(value: unknown, where: string): RuvekRuntimeSnapshot {
   const o = record(value, where);
   return {
@@ -366,6 +578,7 @@ function readSnapshot(value: unknown, where: string): RuvekRuntimeSnapshot {
     recentRuns: list(o, "recentRuns", where, readRun),
     toolRegistry: list(o, "toolRegistry", where, readToolSpec),
     toolPermissions: list(o, "toolPermissions", where, readPermission),
+    pendingApprovals: list(o, "pendingApprovals", where, readApproval),
     mcpServers: list(o, "mcpServers", where, readMcpServer),
     skills: list(o, "skills", where, readSkill),
     updatedAt: text(o, "updatedAt", where),
@@ -517,6 +730,95 @@ export async function refreshRuvekMcpServer(serverId: string): Promise<RuvekMcpS
 
 export async function deleteRuvekMcpServer(serverId: string): Promise<null> {
   return call("delete_ruvek_mcp_server", { serverId }, readNothing);
+}
+
+/** The event every run sends its progress on, to every window. */
+export const RUVEK_RUN_EVENT = "ruvek://run";
+
+/** One step of a run as it happens; the store keeps the durable record. */
+export type RuvekRunEvent =
+  | { readonly type: "run_started"; readonly runId: string }
+  | { readonly type: "iteration_started"; readonly runId: string; readonly n: number }
+  | { readonly type: "token"; readonly runId: string; readonly delta: string }
+  | { readonly type: "assistant_draft"; readonly runId: string; readonly text: string }
+  | { readonly type: "tool_call"; readonly runId: string; readonly name: string; readonly argsPreview: string }
+  | { readonly type: "tool_result"; readonly runId: string; readonly receiptPreview: string }
+  | { readonly type: "approval_pending"; readonly runId: string; readonly approvalId: string }
+  | { readonly type: "status"; readonly runId: string; readonly phase: string }
+  | { readonly type: "run_finished"; readonly runId: string; readonly outcome: string }
+  | { readonly type: "run_error"; readonly runId: string; readonly message: string };
+
+/** A run event as the core sends it, or null for anything else (nothing is guessed). */
+export function readRuvekRunEvent(payload: unknown): RuvekRunEvent | null {
+  try {
+    const o = record(payload, "event");
+    const runId = text(o, "runId", "event");
+    switch (o.type) {
+      case "run_started":
+        return { type: "run_started", runId };
+      case "iteration_started":
+        return { type: "iteration_started", runId, n: integer(o, "n", "event") };
+      case "token":
+        return { type: "token", runId, delta: text(o, "delta", "event") };
+      case "assistant_draft":
+        return { type: "assistant_draft", runId, text: text(o, "text", "event") };
+      case "tool_call":
+        return { type: "tool_call", runId, name: text(o, "name", "event"), argsPreview: text(o, "argsPreview", "event") };
+      case "tool_result":
+        return { type: "tool_result", runId, receiptPreview: text(o, "receiptPreview", "event") };
+      case "approval_pending":
+        return { type: "approval_pending", runId, approvalId: text(o, "approvalId", "event") };
+      case "status":
+        return { type: "status", runId, phase: text(o, "phase", "event") };
+      case "run_finished":
+        return { type: "run_finished", runId, outcome: text(o, "outcome", "event") };
+      case "run_error":
+        return { type: "run_error", runId, message: text(o, "message", "event") };
+      default:
+        return null;
+    }
+  } catch (error) {
+    if (error instanceof ShapeError) return null;
+    throw error;
+  }
+}
+
+export function listenRuvekRuns(handler: (event: RuvekRunEvent) => void): Unlisten {
+  return listen(RUVEK_RUN_EVENT, (payload) => {
+    const event = readRuvekRunEvent(payload);
+    if (event !== null) handler(event);
+  });
+}
+
+export interface RuvekTurnInput {
+  /** Absent: the turn starts a conversation of its own. */
+  readonly conversationId?: string;
+  readonly content: string;
+  /** The same id for a resend of the same turn, so the core answers with the first run. */
+  readonly requestId: string;
+}
+
+export async function executeRuvekTurn(input: RuvekTurnInput): Promise<RuvekRunOutcome> {
+  const ordered: Record<string, unknown> = {};
+  if (input.conversationId !== undefined) ordered.conversationId = input.conversationId;
+  ordered.content = input.content;
+  ordered.requestId = input.requestId;
+  return call("execute_ruvek_turn", { input: ordered }, readOutcome);
+}
+
+export async function retryRuvekRun(runId: string): Promise<RuvekRunOutcome> {
+  return call("retry_ruvek_run", { runId }, readOutcome);
+}
+
+export async function resolveRuvekToolApproval(approvalId: string, approve: boolean): Promise<RuvekRunOutcome> {
+  return call("resolve_ruvek_tool_approval", { input: { approvalId, approve } }, readOutcome);
+}
+
+/** Without `maxResults` the core picks its default bound. */
+export async function readRuvekMemory(query: string, maxResults?: number): Promise<RuvekMemoryReadResult> {
+  const input: Record<string, unknown> = { query };
+  if (maxResults !== undefined) input.maxResults = maxResults;
+  return call("read_ruvek_memory", { input }, readMemoryResult);
 }
 
 function withoutAbsent<T extends object>(input: T): Record<string, unknown> {

@@ -124,3 +124,14 @@ export function deferred<T>() {
   });
   return { promise, resolve, reject };
 }
+
+/** Delivers a core event to every handler the page has listening for it. */
+export async function emitEvent(event: string, payload: unknown) {
+  const listen = (globalThis as unknown as { talix: { listen: ReturnType<typeof vi.fn> } }).talix.listen;
+  const handlers = listen.mock.calls.filter(([name]) => name === event).map(([, handler]) => handler as (p: unknown, e: string) => void);
+  expect(handlers.length, event).toBeGreaterThan(0);
+  await act(async () => {
+    for (const handler of handlers) handler(payload, event);
+  });
+  await settle();
+}

@@ -198,3 +198,107 @@ export function providerModel(modelId: string, label = modelId) {
     source: "static",
   };
 }
+
+/** Previews as the core stages them, one per kind, members in canonical (sorted) order. */
+export const previews = {
+  file_diff: {
+    afterBytes: 6,
+    argumentHash: "sha256:0a",
+    beforeBytes: 0,
+    beforeTruncated: false,
+    diff: "--- current\n+++ proposed\n+hello\n",
+    kind: "file_diff",
+    operation: "create",
+    path: "/w/notes.txt",
+    risk: "high",
+    tool: "fs.write",
+  },
+  network_consent: {
+    argumentHash: "sha256:0b",
+    bodyBytes: 0,
+    credentialForwarding: false,
+    host: "127.0.0.1",
+    hostWarning: "This address is this computer (loopback); the program's own services listen there.",
+    kind: "network_consent",
+    maxBytes: 65536,
+    method: "GET",
+    redirects: false,
+    risk: "medium",
+    timeoutMs: 15000,
+    tool: "http.fetch",
+    url: "http://127.0.0.1:1457/",
+  },
+  shell_command: {
+    argumentHash: "sha256:0c",
+    command: "rm -rf build && make",
+    cwd: "/w/project",
+    environment: "minimal inherited executable path only",
+    kind: "shell_command",
+    message: "Approval applies only to this exact command, cwd, and argument hash.",
+    risk: "critical",
+    timeoutMs: 120000,
+    tool: "shell.exec",
+    wildcardApproval: false,
+  },
+  tool_request: {
+    argumentHash: "sha256:0d",
+    capability: "mcp.tool",
+    displayName: "Files: read_text_file",
+    kind: "tool_request",
+    message: "This registered tool requires explicit approval before execution.",
+    risk: "high",
+    tool: "mcp.files.read_text_file",
+  },
+} as const;
+
+export function approval(over: Record<string, unknown> = {}) {
+  return {
+    approvalId: "appr-1",
+    runId: "run-1",
+    toolCallId: "call-1",
+    toolId: "fs.write",
+    status: "pending",
+    preview: previews.file_diff as object,
+    createdAt: AT,
+    resolvedAt: null,
+    ...over,
+  };
+}
+
+/** A turn, retry or decision reply for a run. */
+export function outcome(over: { conversationId?: string; run?: object; userMessage?: object; assistantMessage?: object | null } = {}) {
+  return {
+    conversationId: "conv-1",
+    userMessage: message(),
+    run: run({ status: "queued" }),
+    assistantMessage: null,
+    toolCalls: [],
+    receipts: [],
+    ...over,
+  };
+}
+
+export function memoryResult(over: Record<string, unknown> = {}) {
+  return {
+    query: "trip",
+    scope: "agent",
+    agentId: "ruvek",
+    records: [
+      {
+        memoryId: "mem-1",
+        kind: "fact",
+        title: "Prefers trains",
+        excerpt: "Takes the train when the trip is under six hours.",
+        tags: ["travel"],
+        projectId: null,
+        revision: 2,
+        contentHash: "sha256:aa",
+        updatedAt: AT,
+      },
+    ],
+    omittedMemoryIds: ["mem-7", "mem-9"],
+    receipt: { receiptId: "rcpt-1", action: "memory.read", status: "completed", inputHash: null, outputHash: null, proof: {}, createdAt: AT },
+    generatedAt: AT,
+    ...over,
+  };
+}

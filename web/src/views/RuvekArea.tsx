@@ -1,11 +1,12 @@
-// The Ruvek area: conversations with their stored turns and runs, settings
-// and identity, the tool registry, skills and MCP servers. Everything is
-// drawn from the runtime snapshot, read again after each change. Every
-// sentence from the core (messages, run errors, refusals) is shown as text.
+// The Ruvek area: the chat (conversations, turns, live runs, approvals, the
+// model and memory reads), settings and identity, the tool registry, skills
+// and MCP servers. Everything is drawn from the runtime snapshot, read again
+// after each change. Every sentence from the core (messages, run errors,
+// refusals) is shown as text.
 import { useCallback, useEffect, useState } from "react";
 import { readRuvekRuntimeSnapshot, type RuvekRuntimeSnapshot } from "../bridge/ruvek";
 import { errorSentence } from "../bridge/talix";
-import { RuvekConversations } from "./ruvek/RuvekConversations";
+import { RuvekChat } from "./ruvek/RuvekChat";
 import { RuvekMcpServers } from "./ruvek/RuvekMcpServers";
 import { RuvekSettings } from "./ruvek/RuvekSettings";
 import { RuvekSkills } from "./ruvek/RuvekSkills";
@@ -87,7 +88,7 @@ export function RuvekArea() {
           </button>
         ))}
       </nav>
-      {section === "conversations" && <RuvekConversations {...props} />}
+      {section === "conversations" && <RuvekChat {...props} />}
       {section === "settings" && <RuvekSettings {...props} />}
       {section === "tools" && <RuvekTools {...props} />}
       {section === "skills" && <RuvekSkills {...props} />}

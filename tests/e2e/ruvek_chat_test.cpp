@@ -1,0 +1,366 @@
+// The Ruvek chat end to end in the real window. The provider is a loopback
+// HTTPS stand-in for the OpenAI API (its origin and CA given through the
+// program's TALIX_OPENAI_API_URL and TALIX_OPENAI_API_CA_FILE settings) that
+// speaks the chat-completions wire format: the model list and the one-line
+// answer of the provider setup's live check, then for the run a stream that
+// asks for an `fs.write` call, and after the tool's result a streamed final
+// answer held open half-way until the test has seen its text on the page.
+// The user sends a message in the composer, approves the file change on its
+// card, sees the answer stream in, and after a restart of the program finds
+// the conversation with its answer.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "accounts/account_session_secret.h"
+#include "common/ids.h"
+#include "e2e/driver_harness.h"
+#include "support/http_server.h"
+#include "support/scoped_env.h"
+#include "workspace/database.h"
+
+namespace talix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr auto WAIT = 60s;
+const std::string BINARY = TALIX_OS_BINARY;
+constexpr std::string_view API_KEY = "sk-e2e-ruvek-chat-key";
+constexpr std::string_view PROMPT = "Save a note that says to buy bread.";
+constexpr std::string_view NOTE = "Buy bread.\n";
+constexpr std::string_view ANSWER_HEAD = "The note is saved";
+constexpr std::string_view ANSWER_TAIL = " in notes.txt.";
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One "data:" event of a chat-completions stream.
+std::string chunk(const json& delta, const json& finish) {
+    json event = {{"id", "chatcmpl-e2e"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "gpt-5.4-mini"}};
+    event["choices"] = json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}});
+    return "data: " + event.dump() + "\n\n";
+}
+
+std::string stream_end() {
+    json usage = {{"id", "chatcmpl-e2e"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "gpt-5.4-mini"}};
+    usage["choices"] = json::array();
+    usage["usage"] = {{"prompt_tokens", 12}, {"completion_tokens", 6}, {"total_tokens", 18}};
+    return "data: " + usage.dump() + "\n\ndata: [DONE]\n\n";
+}
+
+class RuvekChatWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HarnessOptions options;
+        options.keyring = true;
+        options.workspace_root = true;
+        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            m_server = TRY(talix::test::HttpServer::start_https(
+                [this](talix::test::HttpExchange& exchange) { serve(exchange); }));
+            return std::vector<std::pair<std::string, std::string>>{
+                {"TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", m_server->port())},
+                {"TALIX_OPENAI_API_CA_FILE", m_server->ca_file().string()},
+            };
+        };
+        auto harness = DriverHarness::start(std::move(options));
+        ASSERT_TRUE(harness) << harness.error();
+        m_harness = std::move(*harness);
+        auto opened = open_window();
+        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
+        // The program has made its workspace by now.
+        std::error_code error;
+        const auto root = std::filesystem::canonical(*m_harness->workspace_root(), error);
+        ASSERT_FALSE(error) << error.message();
+        std::lock_guard lock(m_mutex);
+        m_note_path = root / "notes.txt";
+    }
+
+    void TearDown() override {
+        m_release = true;
+        if (m_harness && m_harness->client().has_session()) {
+            auto closed = m_harness->close_session(BINARY, WAIT);
+            EXPECT_TRUE(closed) << closed.error();
+        }
+        m_harness.reset();
+        if (m_server) m_server->stop();
+    }
+
+    Result<void> open_window() {
+        TRY(m_harness->open_session({"talix-os", BINARY, {"--automation"}}, WAIT));
+        return wait_until("the interface is ready", [&]() -> Result<bool> {
+            auto state = TRY(driver().execute(
+                "return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
+            return state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
+        });
+    }
+
+    // The stand-in OpenAI API.
+    void serve(talix::test::HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        if (request.method == "GET" && request.path == "/v1/models") {
+            exchange.respond({200,
+                              {{"Content-Type", "application/json"}},
+                              R"({"object":"list","data":[{"id":"gpt-5.4-mini","object":"model"},)"
+                              R"({"id":"gpt-4.1-mini","object":"model"}]})"});
+            return;
+        }
+        if (request.method != "POST" || request.path != "/v1/chat/completions") {
+            exchange.respond({404, {{"Content-Type", "application/json"}}, R"({"error":{"message":"not here"}})"});
+            return;
+        }
+        const json body = json::parse(request.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) {
+            exchange.respond({400, {{"Content-Type", "application/json"}}, R"({"error":{"message":"bad body"}})"});
+            return;
+        }
+        if (!body.value("stream", false)) {
+            // The live check's one-line prompt: a plain answer naming the model asked for.
+            json answer = {{"id", "chatcmpl-check"}, {"object", "chat.completion"}, {"created", 1},
+                           {"model", body.value("model", "")}};
+            answer["choices"] = json::array(
+                {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}, {"finish_reason", "stop"}}});
+            answer["usage"] = {{"prompt_tokens", 5}, {"completion_tokens", 1}, {"total_tokens", 6}};
+            exchange.respond({200, {{"Content-Type", "application/json"}}, answer.dump()});
+            return;
+        }
+        std::filesystem::path note_path;
+        {
+            std::lock_guard lock(m_mutex);
+            m_run_requests.push_back({request.header("Authorization").value_or(""), body});
+            note_path = m_note_path;
+        }
+        bool has_tool_result = false;
+        for (const auto& message : body.value("messages", json::array()))
+            if (message.is_object() && message.value("role", "") == "tool") has_tool_result = true;
+        if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+        if (!has_tool_result) {
+            // First call: a line of text, then the file write.
+            const json arguments = {{"path", note_path.string()}, {"content", NOTE}};
+            json call = {{"index", 0}, {"id", "call_note"}, {"type", "function"}};
+            call["function"] = {{"name", "fs__write"}, {"arguments", arguments.dump()}};
+            exchange.send_chunk(chunk({{"role", "assistant"}, {"content", "I will save it."}}, nullptr));
+            exchange.send_chunk(chunk({{"tool_calls", json::array({call})}}, nullptr));
+            exchange.send_chunk(chunk(json::object(), "tool_calls"));
+            exchange.send_chunk(stream_end());
+            exchange.end_chunked();
+            return;
+        }
+        // After the tool's result: the answer in two pieces far enough apart
+        // for the run to pass both on as streamed text, then held open until
+        // the test has seen it.
+        exchange.send_chunk(chunk({{"role", "assistant"}, {"content", std::string(ANSWER_HEAD)}}, nullptr));
+        if (!exchange.pause(300ms)) return;
+        exchange.send_chunk(chunk({{"content", std::string(ANSWER_TAIL)}}, nullptr));
+        while (!m_release.load())
+            if (!exchange.pause(50ms)) return;
+        exchange.send_chunk(chunk(json::object(), "stop"));
+        exchange.send_chunk(stream_end());
+        exchange.end_chunked();
+    }
+
+    WebDriverClient& driver() { return m_harness->client(); }
+
+    template <typename Check>
+    Result<void> wait_until(std::string_view what, Check&& check) {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        std::string last = "never checked";
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto held = check();
+            if (held && *held) return {};
+            last = held ? "not yet" : held.error();
+            std::this_thread::sleep_for(100ms);
+        }
+        return fail(fmt::format("{} did not happen; last: {}", what, last));
+    }
+
+    Result<std::string> element(std::string_view css) {
+        std::string found;
+        TRY(wait_until(css, [&]() -> Result<bool> {
+            auto element = TRY(driver().find_element(css));
+            if (element) found = *element;
+            return element.has_value();
+        }));
+        return found;
+    }
+    Result<void> click(std::string_view css) { return driver().click(TRY(element(css))); }
+
+    // The text of every element matching `css`, in page order.
+    Result<std::vector<std::string>> texts(std::string_view css) {
+        auto found = TRY(driver().execute(
+            "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", json::array({css})));
+        if (!found.is_array()) return fail("the page answered no list for " + std::string(css));
+        return found.get<std::vector<std::string>>();
+    }
+
+    // A command through the page's bridge: its answer, or its refusal as the error.
+    Result<json> invoke(std::string_view name, const json& args) {
+        auto answer = TRY(driver().execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.talix.invoke(arguments[0], arguments[1]).then((value) => done({value}),"
+            "  (e) => done({error: String(e && e.message || e)}));",
+            json::array({name, args})));
+        if (answer.contains("error")) return fail(fmt::format("{}: {}", name, answer["error"].dump()));
+        return answer.value("value", json());
+    }
+
+    // Signs account 7 in with a session good for an hour, the way sign-in
+    // leaves the workspace and the private keyring.
+    Result<void> sign_in() {
+        for (const auto& setting : m_harness->environment()) {
+            if (setting.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+                m_env.set("DBUS_SESSION_BUS_ADDRESS", setting.substr(setting.find('=') + 1));
+        }
+        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_harness->workspace_root()->string());
+        const std::string credential = accounts::session::account_session_credential_id();
+        TRY(accounts::session::store_account_session(
+            {7, SecretString(std::string_view("eyJhbGciOiJIUzI1NiJ9.ZTJl.c2ln")),
+             SecretString(std::string_view("rfr_e2e_local")), "Bearer",
+             rfc3339_from(std::chrono::system_clock::now() + std::chrono::hours(1)), "2030-01-01T00:00:00Z"}));
+        auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
+        TRY(db.execute(
+            "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
+            "signed_in, updated_at) VALUES ('default', 'active', 7, ?1, 'm', 1, '2026-01-01T00:00:00Z')",
+            credential));
+        TRY(db.execute(
+            "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
+            "WHERE id = 'default'"));
+        if (db.changes() != 1) return fail("the workspace has no authority row");
+        return {};
+    }
+
+    struct RunRequest {
+        std::string authorization;
+        json body;
+    };
+
+    std::vector<RunRequest> run_requests() {
+        std::lock_guard lock(m_mutex);
+        return m_run_requests;
+    }
+
+    std::unique_ptr<DriverHarness> m_harness;
+    std::unique_ptr<talix::test::HttpServer> m_server;
+    talix::test::ScopedEnv m_env;
+    std::filesystem::path m_note_path;
+    std::atomic<bool> m_release{false};
+    std::mutex m_mutex;
+    std::vector<RunRequest> m_run_requests;
+};
+
+TEST_F(RuvekChatWindowTest, SendStreamApproveAWriteAndFindTheConversationAfterARestart) {
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in) << signed_in.error();
+
+    // The provider setup with an API key, proven live against the stand-in.
+    auto saved = invoke("save_provider_setup",
+                        {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(API_KEY)}}}});
+    ASSERT_TRUE(saved) << saved.error() << "\nlog: " << m_harness->log_tail();
+    auto verified = invoke("verify_ruvek_provider", json::object());
+    ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
+    ASSERT_EQ(verified->value("ok", false), true) << verified->dump();
+
+    // The user writes to Ruvek in the composer.
+    ASSERT_TRUE(click("#nav-ruvek"));
+    auto composer = element("#ruvek-composer");
+    ASSERT_TRUE(composer) << composer.error() << "\nlog: " << m_harness->log_tail();
+    auto typed = driver().send_keys(*composer, PROMPT);
+    ASSERT_TRUE(typed) << typed.error();
+    ASSERT_TRUE(click("#ruvek-send"));
+
+    // The run stops at the file write: its card shows the change to approve.
+    auto card = element(".ruvek-approval[data-kind=\"file_diff\"] .ruvek-approval-approve:not([disabled])");
+    ASSERT_TRUE(card) << card.error() << "\nrequests: " << run_requests().size() << "\nlog: " << m_harness->log_tail();
+    auto diff = texts(".ruvek-approval-diff");
+    ASSERT_TRUE(diff) << diff.error();
+    ASSERT_EQ(diff->size(), 1u);
+    EXPECT_EQ((*diff)[0], "--- current\n+++ proposed\n+Buy bread.\n");
+    auto facts = texts(".ruvek-approval-facts dd");
+    ASSERT_TRUE(facts) << facts.error();
+    ASSERT_FALSE(facts->empty());
+    EXPECT_EQ(facts->front(), m_note_path.string());
+    EXPECT_FALSE(std::filesystem::exists(m_note_path)) << "written before the approval";
+
+    ASSERT_TRUE(driver().click(*card));
+
+    // The answer streams in while the provider still holds its reply open.
+    const std::string streamed = std::string(ANSWER_HEAD) + std::string(ANSWER_TAIL);
+    auto seen = wait_until("the streamed answer", [&]() -> Result<bool> {
+        auto shown = TRY(texts(".ruvek-run-stream"));
+        return shown.size() == 1 && shown[0] == streamed;
+    });
+    ASSERT_TRUE(seen) << seen.error() << "\nlog: " << m_harness->log_tail();
+    // Approved, the file is written before the answer.
+    EXPECT_EQ(read_all(m_note_path), NOTE);
+    m_release = true;
+
+    // Finished: the stored answer replaces the stream.
+    auto completed = element(".ruvek-run[data-status=\"completed\"]");
+    ASSERT_TRUE(completed) << completed.error() << "\nlog: " << m_harness->log_tail();
+    auto answers = texts(".ruvek-message-assistant .ruvek-message-content");
+    ASSERT_TRUE(answers) << answers.error();
+    ASSERT_FALSE(answers->empty());
+    EXPECT_EQ(answers->back(), streamed);
+    auto exit = texts(".ruvek-run-exit");
+    ASSERT_TRUE(exit) << exit.error();
+    EXPECT_FALSE(exit->empty());
+    // The approved call is stored as done.
+    auto calls = texts(".ruvek-tool-calls li");
+    ASSERT_TRUE(calls) << calls.error();
+    EXPECT_EQ(*calls, std::vector<std::string>{"fs.write — completed"});
+    auto stream_left = texts(".ruvek-run-stream");
+    ASSERT_TRUE(stream_left) << stream_left.error();
+    EXPECT_TRUE(stream_left->empty());
+
+    // Two provider calls with the stored key: the tool call, then the answer
+    // after the tool's result.
+    const auto requests = run_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) EXPECT_EQ(request.authorization, "Bearer " + std::string(API_KEY));
+    bool result_sent = false;
+    for (const auto& message : requests[1].body.value("messages", json::array()))
+        if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_note") result_sent = true;
+    EXPECT_TRUE(result_sent) << requests[1].body.dump();
+
+    // After a restart the conversation is there with its turn and answer.
+    auto closed = m_harness->close_session(BINARY, WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+    auto reopened = open_window();
+    ASSERT_TRUE(reopened) << reopened.error() << "\nlog: " << m_harness->log_tail();
+    ASSERT_TRUE(click("#nav-ruvek"));
+    auto listed = element(".ruvek-open-conversation");
+    ASSERT_TRUE(listed) << listed.error() << "\nlog: " << m_harness->log_tail();
+    auto titles = texts(".ruvek-open-conversation");
+    ASSERT_TRUE(titles) << titles.error();
+    EXPECT_EQ(*titles, std::vector<std::string>{"New Ruvek conversation"});
+    ASSERT_TRUE(driver().click(*listed));
+    auto found = element(".ruvek-run[data-status=\"completed\"]");
+    ASSERT_TRUE(found) << found.error() << "\nlog: " << m_harness->log_tail();
+    auto user = texts(".ruvek-message-user .ruvek-message-content");
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ(*user, std::vector<std::string>{std::string(PROMPT)});
+    auto stored = texts(".ruvek-message-assistant .ruvek-message-content");
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_FALSE(stored->empty());
+    EXPECT_EQ(stored->back(), streamed);
+    EXPECT_EQ(run_requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace talix::e2e

@@ -1,0 +1,448 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import {
+  bridgeAnswering,
+  button,
+  callsOf,
+  choose,
+  click,
+  deferred,
+  element,
+  emitEvent,
+  renderArea,
+  settle,
+  text,
+  texts,
+  type,
+  unmount,
+  type Answer,
+} from "../testing/dom";
+import { approval, conversation, memoryResult, message, outcome, previews, providerModel, run, settings, snapshot, summary } from "../testing/ruvek";
+import { applyRunEvent, isRetryableRun, NO_LIVE_RUN } from "./ruvek/RuvekChat";
+import { parseRuvekConversation, RUVEK_RUN_EVENT } from "../bridge/ruvek";
+
+// A sentence from the core that looks like markup must stay text.
+const HOSTILE = 'Provider said <img src=x onerror="window.pwned=1"><b>no</b>';
+
+afterEach(unmount);
+
+function noMarkupFrom(container: HTMLElement) {
+  expect(container.querySelector("main img")).toBeNull();
+  expect(container.querySelector("main b")).toBeNull();
+  expect((globalThis as { pwned?: unknown }).pwned).toBeUndefined();
+}
+
+/** The Ruvek area over a bridge answering the snapshot, the model list and what a case adds. */
+function chat(answers: Record<string, Answer>) {
+  return bridgeAnswering({
+    read_ruvek_runtime_snapshot: async () => snapshot(),
+    list_ruvek_models: async () => [providerModel("gpt-test", "GPT Test"), providerModel("gpt-big")],
+    ...answers,
+  });
+}
+
+async function openTrip(container: HTMLElement) {
+  await click(button(container, "Trip plans"));
+}
+
+describe("Ruvek composer", () => {
+  it("sends a first turn without a conversation, then opens the conversation the core made", async () => {
+    const made = summary({ conversationId: "ruvek.conversation.request.ab", title: "New Ruvek conversation" });
+    const invoke = chat({
+      execute_ruvek_turn: async () => outcome({ conversationId: made.conversationId }),
+      read_ruvek_conversation: async () =>
+        conversation({ summary: made, messages: [message({ conversationId: made.conversationId, content: "Plan a trip", status: "submitted" })] }),
+    });
+    const container = await renderArea("Ruvek");
+    await type(element(container, "#ruvek-composer"), "Plan a trip");
+    await click(button(container, "Send"));
+    const [call] = callsOf(invoke, "execute_ruvek_turn");
+    const input = call!.input as Record<string, unknown>;
+    expect(Object.keys(input)).toEqual(["content", "requestId"]);
+    expect(input.content).toBe("Plan a trip");
+    expect(input.requestId).toMatch(/^ruvek-turn-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(callsOf(invoke, "read_ruvek_conversation")).toEqual([{ conversationId: made.conversationId }]);
+    expect(text(container, "#ruvek-conversation-title")).toBe("New Ruvek conversation");
+    expect(element<HTMLTextAreaElement>(container, "#ruvek-composer").value).toBe("");
+    // The list is read again, so the new conversation shows there too.
+    expect(callsOf(invoke, "read_ruvek_runtime_snapshot").length).toBeGreaterThan(1);
+  });
+
+  it("sends into the open conversation, and once however often Send is clicked", async () => {
+    const pending = deferred<unknown>();
+    const invoke = chat({
+      read_ruvek_conversation: async () => conversation(),
+      execute_ruvek_turn: () => pending.promise,
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    await type(element(container, "#ruvek-composer"), "And then?");
+    const send = button(container, "Send");
+    await click(send);
+    await click(send);
+    expect(send.disabled).toBe(true);
+    const calls = callsOf(invoke, "execute_ruvek_turn");
+    expect(calls).toHaveLength(1);
+    expect(Object.keys(calls[0]!.input as object)).toEqual(["conversationId", "content", "requestId"]);
+    expect(calls[0]!.input).toMatchObject({ conversationId: "conv-1", content: "And then?" });
+    pending.resolve(outcome());
+    await settle();
+    expect(text(container, "#ruvek-send-done")).toBe("Sent.");
+  });
+
+  // A send the core refused or never answered keeps its request id for the same turn.
+  it.each([
+    ["Send again", true, async (c: HTMLElement) => click(button(c, "Send again"))],
+    ["Send with the text unchanged", true, async (c: HTMLElement) => click(button(c, "Send"))],
+    [
+      "Send after editing the text",
+      false,
+      async (c: HTMLElement) => {
+        await type(element(c, "#ruvek-composer"), "Plan a shorter trip");
+        await click(button(c, "Send"));
+      },
+    ],
+  ])("after a failed send, %s keeps the request id: %s", async (_label, reused, resend) => {
+    let answer: () => Promise<unknown> = () => Promise.reject(HOSTILE);
+    const invoke = chat({
+      execute_ruvek_turn: () => answer(),
+      read_ruvek_conversation: async () => conversation(),
+    });
+    const container = await renderArea("Ruvek");
+    await type(element(container, "#ruvek-composer"), "Plan a trip");
+    await click(button(container, "Send"));
+    expect(text(container, "#ruvek-send-error")).toBe(HOSTILE);
+    noMarkupFrom(container);
+    expect(element<HTMLTextAreaElement>(container, "#ruvek-composer").value).toBe("Plan a trip");
+    answer = async () => outcome();
+    await resend(container);
+    const [first, second] = callsOf(invoke, "execute_ruvek_turn").map((c) => c.input as Record<string, unknown>);
+    expect(second).toBeDefined();
+    expect(second!.requestId === first!.requestId).toBe(reused);
+    expect(container.querySelector("#ruvek-send-again")).toBeNull();
+  });
+});
+
+describe("Ruvek runs as they happen", () => {
+  const working = conversation({
+    messages: [message({ messageId: "m1", content: "Plan a trip", status: "submitted" })],
+    runs: [run({ runId: "run-live", requesterMessageId: "m1", status: "running" })],
+  });
+  const finished = conversation({
+    messages: [
+      message({ messageId: "m1", content: "Plan a trip" }),
+      message({ messageId: "m2", runId: "run-live", role: "assistant", content: "Lisbon, by train." }),
+    ],
+    runs: [run({ runId: "run-live", requesterMessageId: "m1", status: "completed", exitReason: "final_answer" })],
+  });
+
+  const ev = (type: string, more: Record<string, unknown> = {}) => ({ type, runId: "run-live", ...more });
+
+  it.each([
+    ["streamed tokens joined", [ev("run_started"), ev("status", { phase: "provider" }), ev("token", { delta: "Lis" }), ev("token", { delta: "bon" })], "Lisbon", "Waiting for the provider"],
+    ["a new iteration's answer in place of the last", [ev("token", { delta: "Let me check." }), ev("iteration_started", { n: 2 }), ev("token", { delta: "Lisbon" })], "Lisbon", null],
+    ["a whole draft of a call that did not stream", [ev("token", { delta: "Lis" }), ev("assistant_draft", { text: "Lisbon, by train." })], "Lisbon, by train.", null],
+    ["markup in the answer as text", [ev("token", { delta: HOSTILE })], HOSTILE, null],
+    ["events of the wrong shape left out", [ev("token", { delta: "Lisbon" }), { type: "token", delta: "!" }, ev("token", { delta: 7 }), ev("mystery", { delta: "?" })], "Lisbon", null],
+  ])("shows %s", async (_label, events, streamed, phase) => {
+    chat({ read_ruvek_conversation: async () => working });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    for (const e of events) await emitEvent(RUVEK_RUN_EVENT, e);
+    expect(text(container, '[data-run-id="run-live"] .ruvek-run-stream')).toBe(streamed);
+    expect(text(container, '[data-run-id="run-live"] .ruvek-run-phase')).toBe(phase);
+    noMarkupFrom(container);
+  });
+
+  it("reads the conversation again when the run finishes and shows the stored answer instead of the stream", async () => {
+    let stored = working;
+    const invoke = chat({ read_ruvek_conversation: async () => stored });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    await emitEvent(RUVEK_RUN_EVENT, ev("token", { delta: "Lisbon, by" }));
+    expect(text(container, ".ruvek-run-stream")).toBe("Lisbon, by");
+    expect(callsOf(invoke, "read_ruvek_conversation")).toHaveLength(1);
+    stored = finished;
+    await emitEvent(RUVEK_RUN_EVENT, ev("run_finished", { outcome: "completed" }));
+    expect(callsOf(invoke, "read_ruvek_conversation")).toHaveLength(2);
+    expect(container.querySelector(".ruvek-run-stream")).toBeNull();
+    expect(texts(container, ".ruvek-message-content")).toEqual(["Plan a trip", "Lisbon, by train."]);
+    expect(texts(container, ".ruvek-run-exit")).toEqual(["final_answer"]);
+  });
+
+  it("shows a run thread's error verbatim while the stored run still waits", async () => {
+    const waiting = conversation({
+      messages: [...working.messages],
+      runs: [run({ runId: "run-live", requesterMessageId: "m1", status: "requires_action" })],
+    });
+    chat({ read_ruvek_conversation: async () => waiting });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    await emitEvent(RUVEK_RUN_EVENT, ev("run_error", { message: HOSTILE }));
+    expect(text(container, ".ruvek-run-live-error")).toBe(HOSTILE);
+    noMarkupFrom(container);
+  });
+
+  it("keeps the events of each run apart", () => {
+    let a = applyRunEvent(undefined, { type: "token", runId: "a", delta: "one" });
+    a = applyRunEvent(a, { type: "tool_call", runId: "a", name: "fs.write", argsPreview: '{"content":"[redacted]","path":"/w/n"}' });
+    a = applyRunEvent(a, { type: "tool_result", runId: "a", receiptPreview: "written" });
+    expect(a).toEqual({
+      ...NO_LIVE_RUN,
+      text: "one",
+      toolCalls: [{ name: "fs.write", argsPreview: '{"content":"[redacted]","path":"/w/n"}' }],
+      toolResults: ["written"],
+    });
+    expect(applyRunEvent(a, { type: "run_finished", runId: "a", outcome: "completed" }).finished).toBe("completed");
+    expect(NO_LIVE_RUN.text).toBe("");
+  });
+});
+
+describe("Ruvek retry", () => {
+  it.each([
+    ["completed", false, false],
+    ["running", false, false],
+    ["queued", false, false],
+    ["failed", false, true],
+    ["cancelled", false, true],
+    ["requires_action", false, true],
+    ["failed", true, false],
+  ])("a %s run (retried already: %s) offers Retry: %s", (status, retried, offered) => {
+    const c = parseRuvekConversation(
+      conversation({
+        runs: [run({ runId: "r1", status }), ...(retried ? [run({ runId: "r2", retryOfRunId: "r1", attempt: 2, status: "queued" })] : [])],
+      }),
+    );
+    expect(isRetryableRun(c.runs[0]!, c.runs)).toBe(offered);
+  });
+
+  it("retries a failed run once and follows the new run", async () => {
+    const pending = deferred<unknown>();
+    let stored = conversation({
+      messages: [message({ messageId: "m1" })],
+      runs: [run({ runId: "run-failed", requesterMessageId: "m1", status: "failed", errorCode: "provider_error", errorMessage: HOSTILE })],
+    });
+    const invoke = chat({ read_ruvek_conversation: async () => stored, retry_ruvek_run: () => pending.promise });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(text(container, ".ruvek-run-error")).toBe(`provider_error: ${HOSTILE}`);
+    const retry = element<HTMLButtonElement>(container, '[data-run-id="run-failed"] .ruvek-run-retry');
+    await click(retry);
+    await click(retry);
+    expect(callsOf(invoke, "retry_ruvek_run")).toEqual([{ runId: "run-failed" }]);
+    const again = run({ runId: "run-again", requesterMessageId: "m1", retryOfRunId: "run-failed", attempt: 2, status: "queued" });
+    stored = conversation({ messages: [...stored.messages], runs: [...stored.runs, again] });
+    pending.resolve(outcome({ run: again }));
+    await settle();
+    // Both attempts show under the message; the retried one offers no second retry.
+    expect(texts(container, '[data-message-id="m1"] .ruvek-run-status')).toEqual(["failed", "queued"]);
+    expect(container.querySelector('[data-run-id="run-failed"] .ruvek-run-retry')).toBeNull();
+    await emitEvent(RUVEK_RUN_EVENT, { type: "token", runId: "run-again", delta: "Second try" });
+    expect(text(container, '[data-run-id="run-again"] .ruvek-run-stream')).toBe("Second try");
+  });
+
+  it("shows a refused retry verbatim", async () => {
+    chat({
+      read_ruvek_conversation: async () => conversation({ runs: [run({ runId: "run-failed", status: "failed" })] }),
+      retry_ruvek_run: () => Promise.reject("Legacy Ruvek run has no retry-safe execution snapshot"),
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    await click(element(container, ".ruvek-run-retry"));
+    expect(text(container, "#ruvek-retry-run-failed-error")).toBe("Legacy Ruvek run has no retry-safe execution snapshot");
+  });
+});
+
+describe("Ruvek approval cards", () => {
+  const waiting = conversation({
+    messages: [message({ messageId: "m1", content: "Save a note" })],
+    runs: [run({ runId: "run-1", requesterMessageId: "m1", status: "requires_action" })],
+  });
+
+  it.each([
+    ["file_diff", previews.file_diff, "Ruvek wants to write a file: fs.write", ".ruvek-approval-diff", "--- current\n+++ proposed\n+hello\n"],
+    ["network_consent", previews.network_consent, "Ruvek wants to reach the network: http.fetch", ".ruvek-host-warning", previews.network_consent.hostWarning],
+    ["shell_command", previews.shell_command, "Ruvek wants to run a command: shell.exec", ".ruvek-approval-command", "rm -rf build && make"],
+    ["tool_request", previews.tool_request, "Ruvek wants to use a tool: mcp.files.read_text_file", ".ruvek-approval-note", previews.tool_request.message],
+    ["tool_request", { kind: "future_kind", tool: "mcp.files.move", message: HOSTILE }, "Ruvek wants to use a tool: mcp.files.move", ".ruvek-approval-note", HOSTILE],
+  ])("draws a %s preview", async (kind, preview, title, detail, shown) => {
+    const toolId = (preview as { tool: string }).tool;
+    bridgeAnswering({
+      read_ruvek_runtime_snapshot: async () => snapshot({ pendingApprovals: [approval({ toolId, preview })] }),
+      list_ruvek_models: async () => [],
+      read_ruvek_conversation: async () => waiting,
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    const card = element(container, '[data-run-id="run-1"] .ruvek-approval[data-approval-id="appr-1"]');
+    expect(card.getAttribute("data-kind")).toBe(kind);
+    expect(text(card, "h4")).toBe(title);
+    expect(text(card, detail)).toBe(shown);
+    expect(button(card, "Approve").disabled).toBe(false);
+    expect(button(card, "Reject").disabled).toBe(false);
+    noMarkupFrom(container);
+  });
+
+  it("shows the network consent's facts: nothing forwarded, nothing followed", async () => {
+    bridgeAnswering({
+      read_ruvek_runtime_snapshot: async () => snapshot({ pendingApprovals: [approval({ toolId: "http.fetch", preview: previews.network_consent })] }),
+      list_ruvek_models: async () => [],
+      read_ruvek_conversation: async () => waiting,
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(texts(container, ".ruvek-approval-facts dd")).toEqual([
+      "GET http://127.0.0.1:1457/",
+      "127.0.0.1",
+      "0 bytes",
+      "65536 bytes",
+      "15 s",
+      "no",
+      "no",
+      "medium",
+    ]);
+  });
+
+  it.each([
+    ["Approve", true],
+    ["Reject", false],
+  ])("sends one decision for %s however the buttons are clicked, and keeps the card decided", async (first, approve) => {
+    const pending = deferred<unknown>();
+    const invoke = bridgeAnswering({
+      // The snapshot may still list the approval while the decision is carried out.
+      read_ruvek_runtime_snapshot: async () => snapshot({ pendingApprovals: [approval()] }),
+      list_ruvek_models: async () => [],
+      read_ruvek_conversation: async () => waiting,
+      resolve_ruvek_tool_approval: () => pending.promise,
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    const card = element(container, ".ruvek-approval");
+    await click(button(card, first));
+    await click(button(card, first));
+    await click(button(card, approve ? "Reject" : "Approve"));
+    expect(callsOf(invoke, "resolve_ruvek_tool_approval")).toEqual([{ input: { approvalId: "appr-1", approve } }]);
+    pending.resolve(outcome({ run: run({ runId: "run-1", status: approve ? "requires_action" : "failed" }) }));
+    await settle();
+    const after = element(container, ".ruvek-approval");
+    expect(button(after, "Approve").disabled).toBe(true);
+    expect(button(after, "Reject").disabled).toBe(true);
+    await click(button(after, "Approve"));
+    expect(callsOf(invoke, "resolve_ruvek_tool_approval")).toHaveLength(1);
+    expect(callsOf(invoke, "read_ruvek_conversation").length).toBeGreaterThan(1);
+  });
+
+  it("shows a refused decision verbatim and lets the user decide again", async () => {
+    const invoke = bridgeAnswering({
+      read_ruvek_runtime_snapshot: async () => snapshot({ pendingApprovals: [approval()] }),
+      list_ruvek_models: async () => [],
+      read_ruvek_conversation: async () => waiting,
+      resolve_ruvek_tool_approval: () => Promise.reject("Ruvek tool approval is no longer pending"),
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    await click(button(container, "Approve"));
+    expect(text(container, "#ruvek-approval-appr-1-error")).toBe("Ruvek tool approval is no longer pending");
+    expect(button(container, "Reject").disabled).toBe(false);
+    await click(button(container, "Reject"));
+    expect(callsOf(invoke, "resolve_ruvek_tool_approval")).toHaveLength(2);
+  });
+
+  it("reads the approvals again when a run stops for one", async () => {
+    let approvals: object[] = [];
+    const invoke = bridgeAnswering({
+      read_ruvek_runtime_snapshot: async () => snapshot({ pendingApprovals: approvals }),
+      list_ruvek_models: async () => [],
+      read_ruvek_conversation: async () => waiting,
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(container.querySelector(".ruvek-approval")).toBeNull();
+    approvals = [approval()];
+    await emitEvent(RUVEK_RUN_EVENT, { type: "approval_pending", runId: "run-1", approvalId: "appr-1" });
+    expect(callsOf(invoke, "read_ruvek_runtime_snapshot").length).toBeGreaterThan(1);
+    expect(element(container, ".ruvek-approval").getAttribute("data-approval-id")).toBe("appr-1");
+  });
+});
+
+describe("Ruvek model picker", () => {
+  it("saves the chosen model with the stored limits and posture", async () => {
+    const invoke = chat({ update_ruvek_runtime_settings: async ({ input }) => settings(input as Record<string, unknown>) });
+    const container = await renderArea("Ruvek");
+    expect(texts(container, "#ruvek-chat-model option")).toEqual(["GPT Test (gpt-test)", "gpt-big"]);
+    await choose(element(container, "#ruvek-chat-model"), "gpt-big");
+    const [call] = callsOf(invoke, "update_ruvek_runtime_settings");
+    expect(call!.input).toEqual({ ...settings({ model: "gpt-big", updatedAt: undefined }), allowCustomModel: false });
+    expect(text(container, "#ruvek-chat-model-done")).toBe("Model saved.");
+  });
+
+  it.each([
+    ["the save", { update_ruvek_runtime_settings: () => Promise.reject(HOSTILE) }, "#ruvek-chat-model-error"],
+    ["the model list", { list_ruvek_models: () => Promise.reject(HOSTILE) }, "#ruvek-chat-models-error"],
+  ])("shows a refusal of %s verbatim", async (_label, answers, where) => {
+    chat(answers);
+    const container = await renderArea("Ruvek");
+    if (where === "#ruvek-chat-model-error") await choose(element(container, "#ruvek-chat-model"), "gpt-big");
+    expect(text(container, where)).toBe(HOSTILE);
+    noMarkupFrom(container);
+  });
+
+  it("says why no model is listed while the provider is unverified", async () => {
+    chat({ list_ruvek_models: async () => [] });
+    const container = await renderArea("Ruvek");
+    expect(texts(container, "#ruvek-chat-model option")).toEqual(["gpt-test"]);
+    expect(text(container, "#ruvek-chat-models-empty")).toBe("No models are listed until the provider has passed its live check.");
+  });
+});
+
+describe("Ruvek memory read", () => {
+  it.each([
+    ["a bound", "3", { query: "trip", maxResults: 3 }],
+    ["a bound of 0", "0", { query: "trip", maxResults: 0 }],
+    ["no bound", "  ", { query: "trip" }],
+  ])("reads with %s and shows the records, what was left out and the receipt", async (_label, bound, input) => {
+    const invoke = chat({ read_ruvek_memory: async () => memoryResult() });
+    const container = await renderArea("Ruvek");
+    await type(element(container, "#ruvek-memory-query"), "trip");
+    await type(element(container, "#ruvek-memory-max"), bound);
+    await click(button(container, "Read memory"));
+    expect(callsOf(invoke, "read_ruvek_memory")).toEqual([{ input }]);
+    expect(texts(container, ".ruvek-memory-title")).toEqual(["Prefers trains"]);
+    expect(texts(container, ".ruvek-memory-excerpt")).toEqual(["Takes the train when the trip is under six hours."]);
+    expect(text(container, "#ruvek-memory-omitted")).toBe("2 more records were left out.");
+    expect(text(container, "#ruvek-memory-receipt")).toBe("Receipt rcpt-1 (completed), read at 2026-03-01T10:00:00Z");
+  });
+
+  it.each(["-1", "2.5", "many"])("refuses the bound %s without calling the core", async (bound) => {
+    const invoke = chat({});
+    const container = await renderArea("Ruvek");
+    await type(element(container, "#ruvek-memory-query"), "trip");
+    await type(element(container, "#ruvek-memory-max"), bound);
+    await click(button(container, "Read memory"));
+    expect(text(container, "#ruvek-memory-local-error")).toBe("Most results must be a whole number of 0 or more.");
+    expect(callsOf(invoke, "read_ruvek_memory")).toEqual([]);
+  });
+
+  it("shows the core's refusal verbatim and no earlier result", async () => {
+    let answer: () => Promise<unknown> = async () => memoryResult();
+    chat({ read_ruvek_memory: () => answer() });
+    const container = await renderArea("Ruvek");
+    await type(element(container, "#ruvek-memory-query"), "trip");
+    await click(button(container, "Read memory"));
+    expect(texts(container, ".ruvek-memory-title")).toEqual(["Prefers trains"]);
+    answer = () => Promise.reject("memory.read wildcard or empty-term queries are not allowed");
+    await type(element(container, "#ruvek-memory-query"), "*");
+    await click(button(container, "Read memory"));
+    expect(text(container, "#ruvek-memory-error")).toBe("memory.read wildcard or empty-term queries are not allowed");
+    expect(container.querySelector(".ruvek-memory-title")).toBeNull();
+  });
+
+  it("says so when nothing matched", async () => {
+    chat({ read_ruvek_memory: async () => memoryResult({ records: [], omittedMemoryIds: [] }) });
+    const container = await renderArea("Ruvek");
+    await type(element(container, "#ruvek-memory-query"), "boats");
+    await click(button(container, "Read memory"));
+    expect(text(container, "#ruvek-memory-none")).toBe("Nothing in memory matched.");
+    expect(container.querySelector("#ruvek-memory-omitted")).toBeNull();
+  });
+});

@@ -1,0 +1,464 @@
+// The chat with Ruvek: the conversation list, one conversation's stored
+// turns with their runs, and a composer that sends the next turn. A run's
+// progress arrives on "ruvek://run" while it works (phase, streamed answer
+// text, tool calls and results, its error); the store stays the record, so
+// every event that changes what is stored reads the conversation again.
+// Status, exit reason and errors are shown exactly as the core wrote them.
+// A run can be cancelled while it works and retried once it failed, was
+// cancelled or waits for an approval; a staged tool call waits as a card.
+// A send the core did not take keeps its request id: sending the same text
+// again reuses it, so a turn the core did take is never stored twice.
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import {
+  cancelRuvekRun,
+  createRuvekConversation,
+  executeRuvekTurn,
+  listenRuvekRuns,
+  readRuvekConversation,
+  retryRuvekRun,
+  type RuvekConversation,
+  type RuvekRun,
+  type RuvekRunEvent,
+  type RuvekRunOutcome,
+  type RuvekToolApproval,
+} from "../../bridge/ruvek";
+import { errorSentence } from "../../bridge/talix";
+import { TextAreaField, TextField, optional } from "../fields";
+import type { RuvekSectionProps } from "../RuvekArea";
+import { ActionStatus, useAction } from "./action";
+import { RuvekApprovalCard } from "./RuvekApprovalCard";
+import { RuvekMemoryPanel } from "./RuvekMemoryPanel";
+import { RuvekModelPicker } from "./RuvekModelPicker";
+
+const TERMINAL_STATUSES: ReadonlySet<string> = new Set(["completed", "failed", "cancelled"]);
+
+/** A run the core can still stop: cancelling a finished or waiting run changes nothing. */
+export function isCancellableRun(run: RuvekRun): boolean {
+  return (run.status === "queued" || run.status === "running") && !run.cancellationRequested;
+}
+
+/**
+ * A run the core retries: failed, cancelled or waiting for an approval, and
+ * not retried yet (a second retry of the same run answers with the first).
+ */
+export function isRetryableRun(run: RuvekRun, runs: readonly RuvekRun[]): boolean {
+  const settled = run.status === "failed" || run.status === "cancelled" || run.status === "requires_action";
+  return settled && !runs.some((other) => other.retryOfRunId === run.runId);
+}
+
+/** What the events of one run said so far. */
+export interface LiveRun {
+  readonly phase: string | null;
+  /** The answer text of the current provider call, as streamed. */
+  readonly text: string;
+  readonly toolCalls: ReadonlyArray<{ readonly name: string; readonly argsPreview: string }>;
+  readonly toolResults: readonly string[];
+  readonly finished: string | null;
+  readonly error: string | null;
+}
+
+export const NO_LIVE_RUN: LiveRun = { phase: null, text: "", toolCalls: [], toolResults: [], finished: null, error: null };
+
+/** A run's live state after one more of its events. */
+export function applyRunEvent(live: LiveRun | undefined, event: RuvekRunEvent): LiveRun {
+  const now = live ?? NO_LIVE_RUN;
+  switch (event.type) {
+    case "run_started":
+      return { ...now, finished: null, error: null };
+    case "iteration_started":
+      // Each provider call streams its own answer.
+      return { ...now, text: "" };
+    case "token":
+      return { ...now, text: now.text + event.delta };
+    case "assistant_draft":
+      return { ...now, text: event.text };
+    case "tool_call":
+      return { ...now, toolCalls: [...now.toolCalls, { name: event.name, argsPreview: event.argsPreview }] };
+    case "tool_result":
+      return { ...now, toolResults: [...now.toolResults, event.receiptPreview] };
+    case "approval_pending":
+      return now;
+    case "status":
+      return { ...now, phase: event.phase };
+    case "run_finished":
+      return { ...now, finished: event.outcome };
+    case "run_error":
+      return { ...now, error: event.message };
+  }
+}
+
+/** Events after which the stored conversation or the pending approvals have changed. */
+const STORE_CHANGING_EVENTS: ReadonlySet<RuvekRunEvent["type"]> = new Set([
+  "approval_pending",
+  "tool_result",
+  "run_finished",
+  "run_error",
+]);
+
+const PHASES: Readonly<Record<string, string>> = {
+  preparing: "Preparing",
+  resuming: "Resuming after the approval",
+  provider: "Waiting for the provider",
+  stream_fallback: "Asking again without streaming",
+  tools: "Running tools",
+  awaiting_approval: "Waiting for your approval",
+  finalizing: "Finishing",
+};
+
+/** A fresh request id for a turn (random, 128 bits). */
+export function newRequestId(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6]! & 0x0f) | 0x40;
+  bytes[8] = (bytes[8]! & 0x3f) | 0x80;
+  const hex = [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+  return `ruvek-turn-${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+type Decision = "approved" | "rejected";
+
+interface RunDeps {
+  readonly live: Readonly<Record<string, LiveRun>>;
+  readonly approvals: readonly RuvekToolApproval[];
+  readonly decided: Readonly<Record<string, Decision>>;
+  readonly onChanged: () => void;
+  readonly onStarted: (outcome: RuvekRunOutcome) => void;
+  readonly onDecided: (approvalId: string, decision: Decision, outcome: RuvekRunOutcome) => void;
+}
+
+function LiveProgress({ live }: { live: LiveRun }) {
+  return (
+    <div className="ruvek-run-live" aria-live="polite">
+      {live.phase !== null && <p className="ruvek-run-phase">{PHASES[live.phase] ?? live.phase}</p>}
+      {live.text !== "" && <p className="ruvek-run-stream">{live.text}</p>}
+      {live.toolCalls.length > 0 && (
+        <ul className="ruvek-run-live-calls">
+          {live.toolCalls.map((c, i) => (
+            <li key={i} className="ruvek-run-live-call">
+              {c.name} {c.argsPreview}
+            </li>
+          ))}
+        </ul>
+      )}
+      {live.toolResults.length > 0 && (
+        <ul className="ruvek-run-live-results">
+          {live.toolResults.map((r, i) => (
+            <li key={i} className="ruvek-run-live-result">
+              {r}
+            </li>
+          ))}
+        </ul>
+      )}
+      {live.error !== null && (
+        <p className="ruvek-run-live-error" role="alert">
+          {live.error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]; deps: RunDeps }) {
+  const cancel = useAction();
+  const retry = useAction();
+  const live = deps.live[run.runId];
+  const approvals = deps.approvals.filter((a) => a.runId === run.runId && a.status === "pending");
+  return (
+    <li className="ruvek-run" data-run-id={run.runId} data-status={run.status}>
+      <dl>
+        <dt>Run</dt>
+        <dd>
+          {run.runId} (attempt {run.attempt}, {run.model})
+        </dd>
+        <dt>Status</dt>
+        <dd className="ruvek-run-status">{run.status}</dd>
+        {run.exitReason !== null && (
+          <>
+            <dt>Exit reason</dt>
+            <dd className="ruvek-run-exit">{run.exitReason}</dd>
+          </>
+        )}
+        {run.errorMessage !== null && (
+          <>
+            <dt>Error</dt>
+            <dd className="ruvek-run-error">
+              {run.errorCode !== null ? `${run.errorCode}: ` : ""}
+              {run.errorMessage}
+            </dd>
+          </>
+        )}
+      </dl>
+      {live !== undefined && !TERMINAL_STATUSES.has(run.status) && <LiveProgress live={live} />}
+      {approvals.map((a) => (
+        <RuvekApprovalCard key={a.approvalId} approval={a} decided={deps.decided[a.approvalId]} onDecided={deps.onDecided} />
+      ))}
+      <div className="form-actions">
+        {isCancellableRun(run) && (
+          <button
+            type="button"
+            className="ruvek-run-cancel"
+            disabled={cancel.busy}
+            onClick={() => cancel.run(() => cancelRuvekRun(run.runId), deps.onChanged, "Cancellation requested.")}
+          >
+            Cancel
+          </button>
+        )}
+        {isRetryableRun(run, runs) && (
+          <button
+            type="button"
+            className="ruvek-run-retry"
+            disabled={retry.busy}
+            onClick={() => retry.run(() => retryRuvekRun(run.runId), deps.onStarted, "Retry started.")}
+          >
+            Retry
+          </button>
+        )}
+      </div>
+      <ActionStatus id={`ruvek-run-${run.runId}`} progress={cancel.progress} />
+      <ActionStatus id={`ruvek-retry-${run.runId}`} progress={retry.progress} />
+    </li>
+  );
+}
+
+function ConversationView({ conversation, deps }: { conversation: RuvekConversation; deps: RunDeps }) {
+  const runs = conversation.runs;
+  // Each run shows once: under the user message it answers, or after the
+  // messages when no message names it.
+  const shown = new Set<string>();
+  const runsOf = (messageId: string, runId: string | null) =>
+    runs.filter((r) => {
+      if (shown.has(r.runId) || (r.requesterMessageId !== messageId && r.runId !== runId)) return false;
+      shown.add(r.runId);
+      return true;
+    });
+  return (
+    <section aria-labelledby="ruvek-conversation-title" className="ruvek-conversation" data-conversation-id={conversation.summary.conversationId}>
+      <h2 id="ruvek-conversation-title">{conversation.summary.title}</h2>
+      {conversation.messages.length === 0 && <p className="ruvek-empty">No messages in this conversation yet.</p>}
+      <ol className="ruvek-messages">
+        {conversation.messages.map((m) => {
+          const attached = m.role === "user" ? runsOf(m.messageId, m.runId) : [];
+          return (
+            <li key={m.messageId} className={`ruvek-message ruvek-message-${m.role}`} data-message-id={m.messageId}>
+              <span className="ruvek-message-role">{m.role}</span>
+              {m.status !== "completed" && <span className="ruvek-message-status"> ({m.status})</span>}
+              <p className="ruvek-message-content">{m.content}</p>
+              {attached.length > 0 && (
+                <ul className="ruvek-runs">
+                  {attached.map((r) => (
+                    <RunLine key={r.runId} run={r} runs={runs} deps={deps} />
+                  ))}
+                </ul>
+              )}
+            </li>
+          );
+        })}
+      </ol>
+      {runs.some((r) => !shown.has(r.runId)) && (
+        <ul className="ruvek-runs">
+          {runs
+            .filter((r) => !shown.has(r.runId))
+            .map((r) => (
+              <RunLine key={r.runId} run={r} runs={runs} deps={deps} />
+            ))}
+        </ul>
+      )}
+      {conversation.toolCalls.length > 0 && (
+        <>
+          <h3>Tool calls</h3>
+          <ul className="ruvek-tool-calls">
+            {conversation.toolCalls.map((c) => (
+              <li key={c.toolCallId} data-tool-call-id={c.toolCallId} data-status={c.status}>
+                {c.toolId} — {c.status}
+                {c.errorMessage !== null ? `: ${c.errorMessage}` : ""}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </section>
+  );
+}
+
+type ConversationLoad =
+  | { readonly state: "none" }
+  | { readonly state: "loading"; readonly id: string }
+  | { readonly state: "failed"; readonly id: string; readonly sentence: string }
+  | { readonly state: "loaded"; readonly conversation: RuvekConversation };
+
+/** A turn as it was sent: sent again unchanged, it keeps its request id. */
+interface SentTurn {
+  readonly requestId: string;
+  readonly content: string;
+  readonly conversationId: string | undefined;
+}
+
+export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
+  const [load, setLoad] = useState<ConversationLoad>({ state: "none" });
+  const [openId, setOpenId] = useState<string | null>(null);
+  const [generation, setGeneration] = useState(0);
+  const [title, setTitle] = useState("");
+  const [draft, setDraft] = useState("");
+  // The last turn the core has not taken yet (its send failed or is in flight).
+  const [unsent, setUnsent] = useState<SentTurn | null>(null);
+  const [live, setLive] = useState<Readonly<Record<string, LiveRun>>>({});
+  const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
+  const create = useAction();
+  const send = useAction();
+
+  const refresh = useCallback(() => {
+    setGeneration((n) => n + 1);
+    reload();
+  }, [reload]);
+  const refreshRef = useRef(refresh);
+  refreshRef.current = refresh;
+
+  useEffect(
+    () =>
+      listenRuvekRuns((event) => {
+        setLive((runs) => ({ ...runs, [event.runId]: applyRunEvent(runs[event.runId], event) }));
+        if (STORE_CHANGING_EVENTS.has(event.type)) refreshRef.current();
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    if (openId === null) return;
+    let current = true;
+    setLoad((now) => (now.state === "loaded" && now.conversation.summary.conversationId === openId ? now : { state: "loading", id: openId }));
+    readRuvekConversation(openId).then(
+      (conversation) => current && setLoad({ state: "loaded", conversation }),
+      (error: unknown) => current && setLoad({ state: "failed", id: openId, sentence: errorSentence(error) }),
+    );
+    return () => {
+      current = false;
+    };
+  }, [openId, generation]);
+
+  const started = useCallback(
+    (outcome: RuvekRunOutcome) => {
+      setLive((runs) => (outcome.run.runId in runs ? runs : { ...runs, [outcome.run.runId]: NO_LIVE_RUN }));
+      setOpenId(outcome.conversationId);
+      refresh();
+    },
+    [refresh],
+  );
+
+  const sendTurn = (turn: SentTurn) => {
+    setUnsent(turn);
+    send.run(
+      () => executeRuvekTurn(turn),
+      (outcome) => {
+        setUnsent(null);
+        setDraft((now) => (now === turn.content ? "" : now));
+        started(outcome);
+      },
+      "Sent.",
+    );
+  };
+
+  const submitTurn = (event: FormEvent) => {
+    event.preventDefault();
+    const conversationId = openId ?? undefined;
+    const same = unsent !== null && unsent.content === draft && unsent.conversationId === conversationId;
+    sendTurn(same ? unsent : { requestId: newRequestId(), content: draft, conversationId });
+  };
+
+  const submitConversation = (event: FormEvent) => {
+    event.preventDefault();
+    create.run(
+      () => createRuvekConversation(optional(title)),
+      (summary) => {
+        setTitle("");
+        setOpenId(summary.conversationId);
+        reload();
+      },
+      "Conversation created.",
+    );
+  };
+
+  const deps: RunDeps = {
+    live,
+    approvals: snapshot.pendingApprovals,
+    decided,
+    onChanged: refresh,
+    onStarted: started,
+    onDecided: (approvalId, decision) => {
+      setDecided((now) => ({ ...now, [approvalId]: decision }));
+      refresh();
+    },
+  };
+
+  return (
+    <div className="ruvek-chat">
+      <div className="ruvek-chat-side">
+        <section aria-labelledby="ruvek-conversations-title" className="ruvek-conversation-list">
+          <h2 id="ruvek-conversations-title">Conversations</h2>
+          {snapshot.conversations.length === 0 ? (
+            <p className="ruvek-empty">No conversations yet.</p>
+          ) : (
+            <ul>
+              {snapshot.conversations.map((c) => (
+                <li key={c.conversationId}>
+                  <button
+                    type="button"
+                    className="ruvek-open-conversation"
+                    data-conversation-id={c.conversationId}
+                    aria-current={c.conversationId === openId ? "true" : undefined}
+                    onClick={() => {
+                      setOpenId(c.conversationId);
+                      setGeneration((n) => n + 1);
+                    }}
+                  >
+                    {c.title}
+                  </button>
+                  {c.lastMessagePreview !== null && <p className="ruvek-preview">{c.lastMessagePreview}</p>}
+                </li>
+              ))}
+            </ul>
+          )}
+          <form id="ruvek-new-conversation" className="record-form" onSubmit={submitConversation} noValidate>
+            <TextField id="ruvek-new-title" label="Title (optional)" value={title} onChange={setTitle} />
+            <div className="form-actions">
+              <button type="submit" id="ruvek-new-conversation-create" disabled={create.busy}>
+                New conversation
+              </button>
+            </div>
+            <ActionStatus id="ruvek-new-conversation" progress={create.progress} />
+          </form>
+        </section>
+        <RuvekMemoryPanel />
+      </div>
+      <div className="ruvek-chat-main">
+        <RuvekModelPicker snapshot={snapshot} reload={reload} />
+        {load.state === "none" && <p className="ruvek-empty">Open a conversation, or send a message to start a new one.</p>}
+        {load.state === "loading" && <p aria-busy="true">Reading the conversation…</p>}
+        {load.state === "failed" && (
+          <p className="form-error" id="ruvek-conversation-error" role="alert">
+            {load.sentence}
+          </p>
+        )}
+        {load.state === "loaded" && <ConversationView conversation={load.conversation} deps={deps} />}
+        <form id="ruvek-composer-form" className="record-form ruvek-composer" onSubmit={submitTurn} noValidate>
+          <TextAreaField
+            id="ruvek-composer"
+            label={openId === null ? "Message (starts a new conversation)" : "Message"}
+            value={draft}
+            onChange={setDraft}
+            rows={3}
+          />
+          <div className="form-actions">
+            <button type="submit" id="ruvek-send" className="primary" disabled={send.busy}>
+              Send
+            </button>
+            {send.progress.state === "failed" && unsent !== null && (
+              <button type="button" id="ruvek-send-again" onClick={() => sendTurn(unsent)}>
+                Send again
+              </button>
+            )}
+          </div>
+          <ActionStatus id="ruvek-send" progress={send.progress} />
+        </form>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,69 @@
+// The model Ruvek answers with, chosen beside the chat from the models the
+// core lists for the account's provider. A choice saves the stored settings
+// with only the model changed; an unlisted id is the settings section's
+// "Advanced custom model ID". The core's refusal is shown verbatim.
+import { useEffect, useState } from "react";
+import { RUVEK_LIMIT_KEYS, listRuvekModels, updateRuvekRuntimeSettings, type RuvekProviderModel, type RuvekRuntimeSettings } from "../../bridge/ruvek";
+import { errorSentence } from "../../bridge/talix";
+import { SelectField } from "../fields";
+import type { RuvekSectionProps } from "../RuvekArea";
+import { ActionStatus, useAction } from "./action";
+
+type ModelsLoad =
+  | { readonly state: "loading" }
+  | { readonly state: "failed"; readonly sentence: string }
+  | { readonly state: "loaded"; readonly models: readonly RuvekProviderModel[] };
+
+function withModel(settings: RuvekRuntimeSettings, model: string) {
+  const limits = Object.fromEntries(RUVEK_LIMIT_KEYS.map((k) => [k, settings[k]])) as Pick<RuvekRuntimeSettings, (typeof RUVEK_LIMIT_KEYS)[number]>;
+  return { model, ...limits, mutatingApprovalMode: settings.mutatingApprovalMode, allowCustomModel: false };
+}
+
+export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
+  const [load, setLoad] = useState<ModelsLoad>({ state: "loading" });
+  const save = useAction();
+  const stored = snapshot.settings.model;
+  // The model being saved shows while the save is in flight.
+  const [chosen, setChosen] = useState(stored);
+
+  useEffect(() => {
+    let live = true;
+    listRuvekModels().then(
+      (models) => live && setLoad({ state: "loaded", models }),
+      (error: unknown) => live && setLoad({ state: "failed", sentence: errorSentence(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const models = load.state === "loaded" ? load.models.filter((m) => m.selectable) : [];
+  const choices = models.map((m) => ({ value: m.modelId, label: m.label === m.modelId ? m.modelId : `${m.label} (${m.modelId})` }));
+  return (
+    <div className="ruvek-model-picker">
+      <SelectField
+        id="ruvek-chat-model"
+        label="Model"
+        value={save.busy ? chosen : stored}
+        choices={choices}
+        disabled={save.busy || load.state === "loading"}
+        onChange={(model) => {
+          if (model === stored) return;
+          setChosen(model);
+          save.run(() => updateRuvekRuntimeSettings(withModel(snapshot.settings, model)), reload, "Model saved.");
+        }}
+      />
+      {load.state === "failed" && (
+        <p className="form-error" id="ruvek-chat-models-error" role="alert">
+          {load.sentence}
+        </p>
+      )}
+      {load.state === "loaded" && models.length === 0 && (
+        <p className="field-hint" id="ruvek-chat-models-empty">
+          No models are listed until the provider has passed its live check.
+        </p>
+      )}
+      <ActionStatus id="ruvek-chat-model" progress={save.progress} />
+    </div>
+  );
+}
