@@ -14,6 +14,14 @@
 //
 //   command<&read_agent_soul>("read_agent_soul", on_serial_worker, arg<std::string>("agentId"))
 //
+// A command that can wait long on an outside party (a server that answers
+// slowly, a download) would hold every serial command behind it; it takes
+// its place in the serial order and then waits in a named lane instead:
+// `on_waiting_lane("name")`. Commands sharing a lane keep their order among
+// themselves.
+//
+//   command<&refresh_server>("refresh_server", on_waiting_lane("servers"), arg<std::string>("serverId"))
+//
 // The markers follow the function's parameters one for one: arg (required
 // JSON argument), optional_arg (std::optional<T>), app (AppHandle& or
 // std::shared_ptr<AppHandle>) and state (T& or std::shared_ptr<T>). The type
@@ -66,6 +74,8 @@ using CommandHandler = std::function<Result<json::Ordered>(const CallContext&)>;
 struct CommandSpec {
     std::string name;
     ExecutionKind execution = ExecutionKind::main_thread;
+    // The waiting lane of a waiting_lane command; empty for every other kind.
+    std::string lane;
     std::vector<ParamSpec> parameters;
     CommandHandler handler;
 };
@@ -108,6 +118,12 @@ inline constexpr std::string_view APP_PARAMETER_NAME = "app";
 // The option that puts a command on the serial command worker.
 struct SerialWorkerOption {};
 inline constexpr SerialWorkerOption on_serial_worker{};
+
+// The option that puts a command in a waiting lane.
+struct WaitingLaneOption {
+    std::string_view lane;
+};
+constexpr WaitingLaneOption on_waiting_lane(std::string_view lane) { return {lane}; }
 
 namespace detail {
 
@@ -322,6 +338,15 @@ template <auto Fn, class... Params>
 CommandSpec command(std::string_view name, SerialWorkerOption, Params... params) {
     CommandSpec spec = command<Fn>(name, std::move(params)...);
     spec.execution = ExecutionKind::serial_worker;
+    return spec;
+}
+
+// As above, for a command that waits in the lane the option names.
+template <auto Fn, class... Params>
+CommandSpec command(std::string_view name, WaitingLaneOption option, Params... params) {
+    CommandSpec spec = command<Fn>(name, std::move(params)...);
+    spec.execution = ExecutionKind::waiting_lane;
+    spec.lane = std::string(option.lane);
     return spec;
 }
 

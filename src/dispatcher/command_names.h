@@ -1,7 +1,7 @@
 // The fixed set of command names the interface may call and how each one
 // runs (inline on the main thread or as an asynchronous task); a command's
-// table may move it to the serial command worker instead. Constant data and
-// pure lookups; any thread. Lookups never allocate.
+// table may move it to the serial command worker or to a waiting lane
+// instead. Constant data and pure lookups; any thread. Lookups never allocate.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,14 @@ enum class ExecutionKind {
     // whose work can wait on something outside (the network, ssh, a child
     // process, disk beyond the workspace) declares it in its table.
     serial_worker,
+    // Takes its place in the serial command worker's order, then runs in a
+    // named waiting lane on a small pool of its own, so the worker goes on
+    // with the next command while this one waits on an outside party (a
+    // slow server, a download). Commands of one lane run one at a time in
+    // the order they were delivered; different lanes run side by side. The
+    // answer is delivered on the main thread. Declared in the table, with
+    // the lane's name.
+    waiting_lane,
 };
 
 inline constexpr std::size_t COMMAND_COUNT = 329;

@@ -16,10 +16,13 @@ bool is_camel_case_key(std::string_view key) {
 
 Result<void> check_spec(const CommandSpec& spec) {
     if (!spec.handler) return fail(fmt::format("command `{}` has no handler", spec.name));
-    // A table may move any command to the serial worker; no other kind may
-    // differ from the one its name runs with.
-    if (spec.execution != execution_kind_of(spec.name) && spec.execution != ExecutionKind::serial_worker)
+    // A table may move any command to the serial worker or a waiting lane;
+    // no other kind may differ from the one its name runs with.
+    const bool moved = spec.execution == ExecutionKind::serial_worker || spec.execution == ExecutionKind::waiting_lane;
+    if (spec.execution != execution_kind_of(spec.name) && !moved)
         return fail(fmt::format("command `{}` declares an execution kind other than its name's", spec.name));
+    if ((spec.execution == ExecutionKind::waiting_lane) == spec.lane.empty())
+        return fail(fmt::format("command `{}` names a waiting lane only if it runs in one", spec.name));
     for (const ParamSpec& parameter : spec.parameters) {
         if (parameter.kind == ParamKind::app_handle) {
             if (parameter.key != APP_PARAMETER_NAME)
@@ -106,12 +109,20 @@ bool Dispatcher::dispatch_command(Invocation& invocation) const {
             deliver(reply, std::move(answer));
         });
     };
-    if (spec->execution == ExecutionKind::blocking_pool)
+    if (spec->execution == ExecutionKind::blocking_pool) {
         m_executor->run_blocking(std::move(task));
-    else if (spec->execution == ExecutionKind::serial_worker)
+    } else if (spec->execution == ExecutionKind::serial_worker) {
         m_executor->run_serial(std::move(task));
-    else
+    } else if (spec->execution == ExecutionKind::waiting_lane) {
+        // Its turn on the serial worker only hands it to the lane: commands
+        // sent before it have finished when it starts, and those sent after
+        // it need not wait for it. The lane's name lives in the table.
+        m_executor->run_serial([table = m_table, executor, index = *index, task = std::move(task)]() mutable {
+            executor->run_in_lane(table->by_index[index]->lane, std::move(task));
+        });
+    } else {
         m_executor->run_async(std::move(task));
+    }
     return true;
 }
 

@@ -555,6 +555,8 @@ TEST(DispatcherCreate, RejectsFaultyDeclarations) {
     no_handler.handler = nullptr;
     auto app_renamed = command<&hide_dashboard_webview>("hide_dashboard_webview", app());
     app_renamed.parameters[0].key = "application";
+    auto lane_on_serial = command<&plans_get>("plans_get", on_serial_worker, arg<std::string>("id"));
+    lane_on_serial.lane = "servers";
 
     const struct {
         std::string label;
@@ -573,6 +575,10 @@ TEST(DispatcherCreate, RejectsFaultyDeclarations) {
         {"capitalised key", {{with_key("Id")}}, "command `plans_get` has a parameter key that is not camelCase"},
         {"empty key", {{with_key("")}}, "command `plans_get` has a parameter key that is not camelCase"},
         {"renamed app", {{app_renamed}}, "command `hide_dashboard_webview` names its application handle other than `app`"},
+        {"waiting lane without a name", {{command<&plans_get>("plans_get", on_waiting_lane(""), arg<std::string>("id"))}},
+         "command `plans_get` names a waiting lane only if it runs in one"},
+        {"lane named on a serial command", {{lane_on_serial}},
+         "command `plans_get` names a waiting lane only if it runs in one"},
     };
     auto executor = std::make_shared<PoolExecutor>(PoolExecutor::Options{1, 1}, nullptr);
     auto states = std::make_shared<StateRegistry>();
@@ -588,6 +594,10 @@ TEST(DispatcherCreate, RejectsFaultyDeclarations) {
     // Any command may be moved to the serial worker, whatever its name runs with.
     EXPECT_TRUE(Dispatcher::create({{command<&plans_get>("plans_get", on_serial_worker, arg<std::string>("id"))},
                                     {command<&read_teams_state>("velmarr_status", on_serial_worker)}},
+                                   states, executor));
+    // And to a named waiting lane.
+    EXPECT_TRUE(Dispatcher::create({{command<&plans_get>("plans_get", on_waiting_lane("plans"), arg<std::string>("id"))},
+                                    {command<&read_teams_state>("velmarr_status", on_waiting_lane("plans"))}},
                                    states, executor));
 }
 

@@ -6,12 +6,16 @@ using dispatcher::app;
 using dispatcher::arg;
 using dispatcher::command;
 using dispatcher::on_serial_worker;
+using dispatcher::on_waiting_lane;
 using dispatcher::state;
 
 dispatcher::CommandTable command_table() {
     // Every Ruvek command opens the account's store, whose opening reads the
-    // keyring and verifies sealed values, and the MCP commands start servers:
-    // all of them run on the serial command worker, in their order.
+    // keyring and verifies sealed values: they run on the serial command
+    // worker, in their order. A refresh starts the server and waits on its
+    // answers; it takes its place in that order and then waits in the MCP
+    // lane, so the other commands go on answering meanwhile. Refreshes keep
+    // their order among themselves.
     return {
         command<&cancel_ruvek_run>("cancel_ruvek_run", on_serial_worker, state<RuvekCommandState>("state"),
                                    arg<std::string>("runId")),
@@ -49,7 +53,7 @@ dispatcher::CommandTable command_table() {
         command<&list_ruvek_models>("list_ruvek_models", on_serial_worker, state<RuvekCommandState>("state")),
         command<&save_ruvek_mcp_server>("save_ruvek_mcp_server", on_serial_worker, state<RuvekCommandState>("state"),
                                         arg<types::RuvekMcpServerInput>("input")),
-        command<&refresh_ruvek_mcp_server>("refresh_ruvek_mcp_server", on_serial_worker,
+        command<&refresh_ruvek_mcp_server>("refresh_ruvek_mcp_server", on_waiting_lane(MCP_LANE),
                                            state<RuvekCommandState>("state"), arg<std::string>("serverId")),
         command<&delete_ruvek_mcp_server>("delete_ruvek_mcp_server", on_serial_worker,
                                           state<RuvekCommandState>("state"), arg<std::string>("serverId")),

@@ -92,19 +92,22 @@ dispatcher::CommandTable command_table() {
     using dispatcher::app;
     using dispatcher::arg;
     using dispatcher::command;
-    using dispatcher::on_serial_worker;
-    // The download and removal share the serial worker, so a removal asked
-    // for during a download waits for it instead of meeting its lock.
+    using dispatcher::on_waiting_lane;
+    // Loading the model, classifying with it, the download and the removal
+    // share one waiting lane: a removal asked for during a download waits
+    // for it instead of meeting its lock, a classification waits for the
+    // model it asked after, and the serial worker's other commands go on
+    // answering meanwhile.
     return {
-        command<&reflex_warm>("reflex_warm", on_serial_worker),
-        command<&reflex_classify_intent>("reflex_classify_intent", on_serial_worker,
+        command<&reflex_warm>("reflex_warm", on_waiting_lane(LOCAL_MODEL_LANE)),
+        command<&reflex_classify_intent>("reflex_classify_intent", on_waiting_lane(LOCAL_MODEL_LANE),
                                          arg<ReflexClassifyInput>("input")),
         command<&reflex_acknowledge>("reflex_acknowledge", arg<ReflexAcknowledgeInput>("input")),
         command<&reflex_acknowledgements>("reflex_acknowledgements"),
         command<&local_model_status>("local_model_status"),
-        command<&download_local_model>("download_local_model", on_serial_worker, app(),
+        command<&download_local_model>("download_local_model", on_waiting_lane(LOCAL_MODEL_LANE), app(),
                                        arg<local_model::LocalModelInput>("input")),
-        command<&delete_local_model>("delete_local_model", on_serial_worker,
+        command<&delete_local_model>("delete_local_model", on_waiting_lane(LOCAL_MODEL_LANE),
                                      arg<local_model::LocalModelInput>("input")),
     };
 }

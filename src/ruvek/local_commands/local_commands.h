@@ -2,9 +2,9 @@
 // as plain functions of their decoded arguments; `command_table` wires them
 // to the dispatcher. None of them touches account state. A download, a
 // removal, a warm-up and a classification can wait on the network or on the
-// model loading, so they run on the serial command worker; the status and the
-// acknowledgements only read the model folder or the compiled-in set. Any
-// thread.
+// model loading, so they wait in the dispatcher's local model lane, in their
+// order; the status and the acknowledgements only read the model folder or
+// the compiled-in set. Any thread.
 #pragma once
 
 #include <string>
@@ -26,6 +26,8 @@ namespace talix::ruvek::local_commands {
 
 // Each download progress record goes to the interface under this name.
 inline constexpr std::string_view DOWNLOAD_EVENT = "local-model://download";
+// The dispatcher's waiting lane of the commands that wait on the model.
+inline constexpr std::string_view LOCAL_MODEL_LANE = "local-model";
 
 struct ReflexClassifyInput {
     std::string transcript;

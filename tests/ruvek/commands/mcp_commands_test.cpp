@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,75 @@ TEST_F(RuvekMcpCommands, AnAccountSwitchDuringDiscoveryWritesNothing) {
     EXPECT_EQ(text("SELECT status FROM ruvek_mcp_servers WHERE owner_account_ref = 'account.7'"), "connecting");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_tool_registry WHERE source = 'mcp'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_mcp_servers WHERE owner_account_ref = 'account.8'"), 0);
+}
+
+// A refresh waits on a server that is started but has not spoken yet: the
+// commands sent after it answer meanwhile, and the refresh ends "ready" once
+// the server answers. Only the order of the answers is checked; a watchdog
+// lets the server speak after a minute so that a refresh holding the other
+// commands fails the test instead of hanging it.
+TEST_F(RuvekMcpCommands, ASmallCommandAnswersWhileARefreshWaitsOnItsServer) {
+    const auto started = m_dir->path() / "started";
+    const auto go = m_dir->path() / "go";
+    const std::string script = "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                               "' ]; do sleep 0.05; done; exec python3 '" TALIX_MCP_TEST_SERVER "'";
+    auto saved = call("save_ruvek_mcp_server",
+                      {{"input", {{"name", "Slow"}, {"transport", "stdio"}, {"command", "sh"},
+                                  {"args", {"-c", script}}, {"enabled", true}}}});
+    ASSERT_TRUE(saved.ok) << saved.error();
+
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    auto send = [&](const std::string& command, json::Value arguments) {
+        auto sent = dispatcher::testing::make_call(command, std::move(arguments), m_app, [&, command] {
+            {
+                std::lock_guard lock(mutex);
+                answered.push_back(command);
+            }
+            m_main.wake();
+        });
+        m_dispatcher->handle(std::move(sent.invocation));
+        return sent.log;
+    };
+    auto receive = [&](const std::shared_ptr<dispatcher::testing::AnswerLog>& log) {
+        while (log->count() == 0)
+            if (!m_main.run_next([&] { return log->count() > 0; })) break;
+        const auto answers = log->answers();
+        EXPECT_EQ(answers.size(), 1u);
+        Answer out;
+        if (answers.empty()) return out;
+        out.ok = answers[0].status == dispatcher::ReplyStatus::resolved;
+        out.value = json::parse_strict(answers[0].value.dump()).value_or(json::Value());
+        return out;
+    };
+
+    const std::int64_t conversations_before = count("SELECT COUNT(*) FROM ruvek_conversations");
+    auto refresh = send("refresh_ruvek_mcp_server", {{"serverId", "slow"}});
+    for (int i = 0; i < 600 && !std::filesystem::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(started));
+    std::jthread watchdog([go](std::stop_token stop) {
+        for (int i = 0; i < 1200 && !stop.stop_requested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ofstream(go.string()).put('\n');
+    });
+
+    const auto snapshot = receive(send("read_ruvek_runtime_snapshot", json::Value::object()));
+    ASSERT_TRUE(snapshot.ok) << snapshot.value.dump();
+    EXPECT_EQ(snapshot.value["mcpServers"][0]["status"], "connecting");
+    const auto created = receive(send("create_ruvek_conversation", {{"input", {{"title", "While it waits"}}}}));
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(answered, (std::vector<std::string>{"read_ruvek_runtime_snapshot", "create_ruvek_conversation"}));
+    }
+
+    std::ofstream(go.string()).put('\n');
+    const auto refreshed = receive(refresh);
+    ASSERT_TRUE(refreshed.ok) << refreshed.value.dump();
+    EXPECT_EQ(refreshed.value["status"], "ready");
+    EXPECT_EQ(refreshed.value["tools"].size(), 4u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_conversations"), conversations_before + 1);
 }
 
 }  // namespace

@@ -47,13 +47,20 @@ std::vector<std::string> keys_of(const json::Value& reply_text_order) {
     return out;
 }
 
-TEST_F(RuvekCommands, EveryRuvekCommandRunsOnTheSerialWorker) {
+// The refresh, which waits on an MCP server, waits in the MCP lane; the
+// core runtime provider commands run on the blocking pool by their names.
+TEST_F(RuvekCommands, EveryRuvekCommandRunsOnTheSerialWorkerOrItsLane) {
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(spec.name);
-        if (spec.name == "set_core_runtime_provider" || spec.name == "core_runtime_provider_catalog")
+        if (spec.name == "set_core_runtime_provider" || spec.name == "core_runtime_provider_catalog") {
             EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::blocking_pool);
-        else
+        } else if (spec.name == "refresh_ruvek_mcp_server") {
+            EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::waiting_lane);
+            EXPECT_EQ(spec.lane, MCP_LANE);
+        } else {
             EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::serial_worker);
+            EXPECT_TRUE(spec.lane.empty());
+        }
     }
 }
 

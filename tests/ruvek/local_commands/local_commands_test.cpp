@@ -216,19 +216,20 @@ TEST_F(LocalCommands, BadArgumentsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(footprint(), before);
 }
 
-TEST(LocalCommandTable, WorkThatCanWaitRunsOnTheSerialWorker) {
+TEST(LocalCommandTable, WorkThatCanWaitRunsInTheLocalModelLane) {
     struct Case {
         const char* name;
         dispatcher::ExecutionKind execution;
+        std::string_view lane;
     };
     const Case cases[] = {
-        {"reflex_warm", dispatcher::ExecutionKind::serial_worker},
-        {"reflex_classify_intent", dispatcher::ExecutionKind::serial_worker},
-        {"reflex_acknowledge", dispatcher::ExecutionKind::main_thread},
-        {"reflex_acknowledgements", dispatcher::ExecutionKind::main_thread},
-        {"local_model_status", dispatcher::ExecutionKind::main_thread},
-        {"download_local_model", dispatcher::ExecutionKind::serial_worker},
-        {"delete_local_model", dispatcher::ExecutionKind::serial_worker},
+        {"reflex_warm", dispatcher::ExecutionKind::waiting_lane, LOCAL_MODEL_LANE},
+        {"reflex_classify_intent", dispatcher::ExecutionKind::waiting_lane, LOCAL_MODEL_LANE},
+        {"reflex_acknowledge", dispatcher::ExecutionKind::main_thread, ""},
+        {"reflex_acknowledgements", dispatcher::ExecutionKind::main_thread, ""},
+        {"local_model_status", dispatcher::ExecutionKind::main_thread, ""},
+        {"download_local_model", dispatcher::ExecutionKind::waiting_lane, LOCAL_MODEL_LANE},
+        {"delete_local_model", dispatcher::ExecutionKind::waiting_lane, LOCAL_MODEL_LANE},
     };
     const auto table = command_table();
     ASSERT_EQ(table.size(), std::size(cases));
@@ -237,6 +238,7 @@ TEST(LocalCommandTable, WorkThatCanWaitRunsOnTheSerialWorker) {
         const auto spec = std::find_if(table.begin(), table.end(), [&](const auto& s) { return s.name == c.name; });
         ASSERT_NE(spec, table.end());
         EXPECT_EQ(spec->execution, c.execution);
+        EXPECT_EQ(spec->lane, c.lane);
     }
 }
 
