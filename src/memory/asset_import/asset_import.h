@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artifacts/store.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "memory/asset_import/sniff.h"
@@ -95,6 +96,39 @@ using ChunkSink = std::function<Result<void>(std::uint64_t index, std::string_vi
 [[nodiscard]] Result<ImportedAsset> file_asset_memory_record(ledger::MemoryStore& store,
                                                              types::MemoryRecord record, const AssetIds& ids,
                                                              std::string_view sha256, std::uint64_t byte_length);
+
+// The artifact record that points to an asset's blob (kind by class, tags
+// "asset" and "asset.<class>", the scan's facts as provenance metadata),
+// with its content hash. Pure.
+[[nodiscard]] Result<artifacts::ArtifactRecord> asset_artifact_record(const AssetIds& ids, const PendingAsset& asset,
+                                                                      std::string_view sha256,
+                                                                      std::uint64_t byte_length,
+                                                                      std::string_view source_root,
+                                                                      std::string_view account_ref,
+                                                                      std::string_view now);
+
+// Files one scanned asset: the hash pass; the blob manifest announced to
+// the artifact store; a re-read that uploads only the chunks the store
+// lacks; the blob finalized; the artifact record and then the memory
+// record written only when absent. Each step is durable before the next,
+// so an import stopped anywhere resumes where it stopped. `canonical_root`
+// is the root the scan walked: every open of the file must lie under it.
+// Every failure is a sentence the folder import lists as the asset's skip
+// reason; every opened file is closed.
+[[nodiscard]] Result<ImportedAsset> import_asset(ledger::MemoryStore& memory, artifacts::ArtifactStore& store,
+                                                 std::string_view owner_account_ref, std::string_view device_id,
+                                                 const std::filesystem::path& canonical_root,
+                                                 const PendingAsset& asset, std::string_view source_root,
+                                                 std::string_view now);
+
+// Tombstones, in order, every live artifact the record names by
+// "artifact:" evidence (missing and already tombstoned ones are skipped;
+// blobs stay). Returns the ids tombstoned; the first error ends it, with
+// the earlier tombstones kept.
+[[nodiscard]] Result<std::vector<std::string>> tombstone_asset_artifacts(artifacts::ArtifactStore& store,
+                                                                         std::string_view owner_account_ref,
+                                                                         const types::MemoryRecord& record,
+                                                                         std::string_view now);
 
 // The artifact ids named by the record's "artifact:" evidence, in order
 // (exactly "artifact:" names the empty id); other evidence is ignored.
