@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "artifacts/record.h"
+#include "base/canonical_json.h"
 #include "base/json.h"
 
 namespace talix::artifacts {
