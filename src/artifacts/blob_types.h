@@ -20,34 +20,34 @@ inline constexpr std::uint64_t MAX_CHUNK_COUNT = 16'384;
 inline constexpr std::size_t MAX_BLOB_ID_BYTES = 256;
 
 struct BlobManifest {
-    std::string blob_id;
-    std::string sha256;
+    std::string blob_id{};
+    std::string sha256{};
     std::uint64_t byte_length = 0;
     std::uint64_t chunk_size = 0;
-    std::vector<std::string> chunk_hashes;
-    std::optional<std::string> file_name;
-    std::optional<std::string> media_type;
+    std::vector<std::string> chunk_hashes{};
+    std::optional<std::string> file_name{};
+    std::optional<std::string> media_type{};
     friend bool operator==(const BlobManifest&, const BlobManifest&) = default;
 };
 const dispatcher::RecordTable& record_table(const BlobManifest*);
 
 struct BlobResumeState {
-    std::string blob_id;
-    std::vector<std::uint64_t> missing_chunk_indexes;
+    std::string blob_id{};
+    std::vector<std::uint64_t> missing_chunk_indexes{};
     bool complete = false;
     friend bool operator==(const BlobResumeState&, const BlobResumeState&) = default;
 };
 const dispatcher::RecordTable& record_table(const BlobResumeState*);
 
 struct ArtifactBlobState {
-    std::string blob_id;
-    std::string sha256;
+    std::string blob_id{};
+    std::string sha256{};
     std::int64_t byte_length = 0;
     std::int64_t chunk_count = 0;
-    std::string status;
-    std::string transport;
-    std::string updated_at;
-    std::optional<std::string> owner_account_ref;
+    std::string status{};
+    std::string transport{};
+    std::string updated_at{};
+    std::optional<std::string> owner_account_ref{};
 };
 const dispatcher::RecordTable& record_table(const ArtifactBlobState*);
 

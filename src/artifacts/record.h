@@ -31,20 +31,20 @@ enum class ArtifactKind {
 const dispatcher::EnumTable& enum_table(const ArtifactKind*);
 
 struct ArtifactBlock {
-    std::string block_id;
-    std::string kind;
-    std::string text;
+    std::string block_id{};
+    std::string kind{};
+    std::string text{};
     bool checked = false;
-    std::map<std::string, std::string> attributes;
+    std::map<std::string, std::string> attributes{};
     friend bool operator==(const ArtifactBlock&, const ArtifactBlock&) = default;
 };
 const dispatcher::RecordTable& record_table(const ArtifactBlock*);
 
 struct ArtifactProvenance {
-    std::string source_kind;
-    std::optional<std::string> source_id;
-    std::vector<std::string> source_message_ids;
-    json::Value metadata;  // any value; null when absent
+    std::string source_kind{};
+    std::optional<std::string> source_id{};
+    std::vector<std::string> source_message_ids{};
+    json::Value metadata{};  // any value; null when absent
     friend bool operator==(const ArtifactProvenance&, const ArtifactProvenance&) = default;
 };
 const dispatcher::RecordTable& record_table(const ArtifactProvenance*);
@@ -53,24 +53,24 @@ inline constexpr std::string_view CLEAN = "clean";
 inline constexpr std::string_view CONFLICTED = "conflicted";
 
 struct ArtifactRecord {
-    std::string artifact_id;
-    std::optional<std::string> owner_account_ref;
+    std::string artifact_id{};
+    std::optional<std::string> owner_account_ref{};
     ArtifactKind kind = ArtifactKind::file;
-    std::string title;
-    std::optional<std::string> project_id;
-    std::vector<std::string> tags;
-    std::optional<std::string> document_type;
-    std::vector<ArtifactBlock> blocks;
-    ArtifactProvenance provenance;
-    std::optional<std::string> authoring_agent_id;
-    std::optional<std::string> local_path;
-    std::optional<std::string> blob_id;
-    std::string content_hash;
+    std::string title{};
+    std::optional<std::string> project_id{};
+    std::vector<std::string> tags{};
+    std::optional<std::string> document_type{};
+    std::vector<ArtifactBlock> blocks{};
+    ArtifactProvenance provenance{};
+    std::optional<std::string> authoring_agent_id{};
+    std::optional<std::string> local_path{};
+    std::optional<std::string> blob_id{};
+    std::string content_hash{};
     std::int64_t revision = 0;
     bool tombstone = false;
     std::string conflict_state{CLEAN};
-    std::string created_at;
-    std::string updated_at;
+    std::string created_at{};
+    std::string updated_at{};
     friend bool operator==(const ArtifactRecord&, const ArtifactRecord&) = default;
 };
 const dispatcher::RecordTable& record_table(const ArtifactRecord*);

@@ -25,34 +25,34 @@ namespace talix::artifacts {
 inline constexpr std::string_view ACCOUNT_REQUIRED = "artifact operation requires an authenticated Corvantis account";
 
 struct ArtifactConflict {
-    std::string conflict_id;
-    std::string artifact_id;
+    std::string conflict_id{};
+    std::string artifact_id{};
     std::int64_t incoming_revision = 0;
-    std::string existing_hash;
-    std::string incoming_hash;
-    std::string winner_hash;
-    std::string rule;
-    std::string created_at;
-    std::string status;
-    std::optional<std::string> resolution;
-    std::optional<std::string> resolved_at;
-    std::optional<ArtifactRecord> incoming_record;
-    std::optional<std::string> owner_account_ref;
+    std::string existing_hash{};
+    std::string incoming_hash{};
+    std::string winner_hash{};
+    std::string rule{};
+    std::string created_at{};
+    std::string status{};
+    std::optional<std::string> resolution{};
+    std::optional<std::string> resolved_at{};
+    std::optional<ArtifactRecord> incoming_record{};
+    std::optional<std::string> owner_account_ref{};
 };
 [[nodiscard]] json::Ordered conflict_to_ordered(const ArtifactConflict& conflict);
 
 struct ArtifactWriteRequest {
-    ArtifactRecord record;
-    std::optional<std::int64_t> expected_revision;
-    std::optional<std::string> expected_content_hash;
+    ArtifactRecord record{};
+    std::optional<std::int64_t> expected_revision{};
+    std::optional<std::string> expected_content_hash{};
 };
 const dispatcher::RecordTable& record_table(const ArtifactWriteRequest*);
 
 struct ArtifactWriteOutcome {
     bool applied = false;
     bool idempotent = false;
-    std::optional<std::string> conflict_id;
-    ArtifactRecord record;
+    std::optional<std::string> conflict_id{};
+    ArtifactRecord record{};
 };
 const dispatcher::RecordTable& record_table(const ArtifactWriteOutcome*);
 

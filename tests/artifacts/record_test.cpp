@@ -172,7 +172,9 @@ TEST(ArtifactAccountRef, AcceptsOnlyTheCanonicalForm) {
         SCOPED_TRACE(text);
         const auto checked = validate_account_ref(text);
         EXPECT_EQ(checked.has_value(), valid);
-        if (!valid) EXPECT_EQ(checked.error(), "artifact owner account ref is invalid");
+        if (!valid) {
+            EXPECT_EQ(checked.error(), "artifact owner account ref is invalid");
+        }
     }
 }
 
