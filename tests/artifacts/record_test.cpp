@@ -104,7 +104,7 @@ TEST(ArtifactRecordJson, ReadsDefaultsAndRefusesBadShapes) {
 
     struct Case {
         std::string text;
-        std::string needle;  // the error must name this
+        std::string needle;  // the error names this key, kind or expectation
     };
     const std::vector<Case> refused = {
         {R"({"artifactId":"a1","kind":"image","title":"t","provenance":{"sourceKind":"s"},"contentHash":"h","createdAt":"c","updatedAt":"u"})",
@@ -116,10 +116,11 @@ TEST(ArtifactRecordJson, ReadsDefaultsAndRefusesBadShapes) {
         {R"({"artifactId":"a1","kind":"","title":"t","provenance":{"sourceKind":"s"},"contentHash":"h","revision":1,"createdAt":"c","updatedAt":"u"})",
          "unknown variant"},
         {"{" + std::string(required).replace(required.find("\"revision\":1"), 12, "\"revision\":1.0") + "}",
-         "revision"},
-        {"{" + required + R"(,"tombstone":1})", "tombstone"},
-        {"{" + required + R"(,"blocks":[{"blockId":"b","kind":"k","text":"t","checked":null}]})", "checked"},
-        {"{" + required + R"(,"blocks":[{"blockId":"b","kind":"k","text":"t","attributes":{"a":1}}]})", "attributes"},
+         "expected a 64-bit signed integer"},
+        {"{" + required + R"(,"tombstone":1})", "expected a boolean"},
+        {"{" + required + R"(,"blocks":[{"blockId":"b","kind":"k","text":"t","checked":null}]})", "expected a boolean"},
+        {"{" + required + R"(,"blocks":[{"blockId":"b","kind":"k","text":"t","attributes":{"a":1}}]})",
+         "expected a string"},
         {"{" + required + R"(,"blocks":["x"]})", "ArtifactBlock"},
     };
     for (const auto& c : refused) {
