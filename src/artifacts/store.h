@@ -1,6 +1,6 @@
 // An open artifact store: one connection to the workspace database (foreign
 // keys on, 5 s busy time-out, write-ahead log, artifact schema applied) and
-// the canonical blob root beside it. Opened per piece of work and dropped
+// the canonical blob root beside it. Opened for the work at hand and dropped
 // when it ends; holds no lock. Writes run in immediate transactions; blob
 // operations commit statement by statement. One thread at a time.
 //

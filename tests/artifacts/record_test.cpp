@@ -43,7 +43,7 @@ TEST(ArtifactRecordHash, MatchesTheWorkedVectorWhateverIdentityOwnerRevisionAndT
     EXPECT_EQ(*record_hash(record), WORKED_HASH);
 }
 
-TEST(ArtifactRecordHash, ChangesWithEveryPieceOfMutableContent) {
+TEST(ArtifactRecordHash, ChangesWithAnyChangeOfMutableContent) {
     struct Case {
         std::string name;
         std::function<void(ArtifactRecord&)> change;
