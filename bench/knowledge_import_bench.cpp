@@ -3,15 +3,18 @@
 // - a vault of 4,800 notes (about 4.3 KiB each, 20 MiB) and 200 assets of
 //   1 MiB, the 5,000 files a scan accepts at most:
 //   the scan, the notes filed into the Default Wiki (with their ledger
-//   projection) and the hash pass of every asset, first into an empty
-//   memory database and then unchanged again; the floor reads and SHA-256s
-//   the same bytes and inserts 4,800 rows into raw SQLite in one
+//   projection) and every asset filed into the artifact store (hash pass,
+//   chunk upload, finalization, records), first into an empty memory
+//   database and workspace and then unchanged again; the floor reads and
+//   SHA-256s the same bytes and inserts 4,800 rows into raw SQLite in one
 //   transaction with the memory store's pragmas. The wiki step and the
-//   hash passes are what the import holds the memory session lock for; the
+//   assets are what the import holds the memory session lock for; the
 //   "lock_ms" counter reports that part alone.
-// - one 1 GiB asset's hash pass against `sha256sum` of the same file.
-// The artifact store's upload is not measured: it is not built yet.
+// - one 1 GiB asset's hash pass, its first import and its unchanged
+//   re-import, against `sha256sum` of the same file; "peak_rss_mib" is the
+//   process's peak resident size after the run.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "artifacts/store.h"
 #include "base/secret.h"
 #include "crypto/sha256.h"
 #include "memory/asset_import/asset_import.h"
@@ -109,9 +113,20 @@ Bench& bench() {
     return *made;
 }
 
+artifacts::ArtifactStore open_workspace(const fs::path& workspace) {
+    fs::create_directories(workspace / "system");
+    return must(artifacts::ArtifactStore::open(workspace / "system" / "talix.db", workspace / "files" / ".artifact-blobs"));
+}
+
+double peak_rss_mib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 // One import of the vault into `store`; returns the seconds spent in the
 // steps that run under the memory session lock.
-double import_vault(ledger::MemoryStore& store) {
+double import_vault(ledger::MemoryStore& store, artifacts::ArtifactStore& artifact_store) {
     Bench& b = bench();
     auto scan = must(folder_import::read_folder(b.vault));
     if (scan.sources.size() != NOTES || scan.assets.size() != ASSETS) give_up("the scan missed files");
@@ -120,7 +135,10 @@ double import_vault(ledger::MemoryStore& store) {
     auto summary = must(projection::import_folder_sources_mode(store, b.projection, "account.1",
                                                                std::move(scan.sources), root, NOW, true));
     benchmark::DoNotOptimize(summary);
-    for (const auto& asset : scan.assets) benchmark::DoNotOptimize(must(asset_import::hash_asset(b.vault, asset)));
+    for (const auto& asset : scan.assets) {
+        benchmark::DoNotOptimize(must(asset_import::import_asset(store, artifact_store, "account.1", "device.bench",
+                                                                 b.vault, asset, root, NOW)));
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - locked).count();
 }
 
@@ -132,8 +150,9 @@ void BM_FirstImport(benchmark::State& state) {
         state.PauseTiming();
         const std::string path = b.dir.file("first-" + std::to_string(run++) + ".db");
         auto store = must(ledger::MemoryStore::open(path));
+        auto artifact_store = open_workspace(b.dir.path() / ("first-workspace-" + std::to_string(run)));
         state.ResumeTiming();
-        locked += import_vault(store);
+        locked += import_vault(store, artifact_store);
     }
     state.counters["lock_ms"] = benchmark::Counter(locked * 1000 / static_cast<double>(state.iterations()));
 }
@@ -142,9 +161,10 @@ BENCHMARK(BM_FirstImport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseReal
 void BM_UnchangedReimport(benchmark::State& state) {
     Bench& b = bench();
     auto store = must(ledger::MemoryStore::open(b.dir.file("again.db")));
-    import_vault(store);
+    auto artifact_store = open_workspace(b.dir.path() / "again-workspace");
+    import_vault(store, artifact_store);
     double locked = 0;
-    for (auto _ : state) locked += import_vault(store);
+    for (auto _ : state) locked += import_vault(store, artifact_store);
     state.counters["lock_ms"] = benchmark::Counter(locked * 1000 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_UnchangedReimport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -190,6 +210,55 @@ void BM_LargeAssetHashPass(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(must(asset_import::hash_asset(b.large.parent_path(), asset)));
 }
 BENCHMARK(BM_LargeAssetHashPass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The 1 GiB asset filed into an empty workspace each time.
+void BM_LargeAssetImport(benchmark::State& state) {
+    Bench& b = bench();
+    const folder_import::PendingAsset asset{.path = b.large,
+                                            .relative_path = "video.mp4",
+                                            .file_name = "video.mp4",
+                                            .media_type = "video/mp4",
+                                            .byte_length = LARGE_BYTES,
+                                            .asset_class = folder_import::AssetClass::video};
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path workspace = b.dir.path() / ("large-" + std::to_string(run++));
+        std::optional<artifacts::ArtifactStore> artifact_store(open_workspace(workspace));
+        auto store = must(ledger::MemoryStore::open((workspace / "memory.db").string()));
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(must(asset_import::import_asset(store, *artifact_store, "account.1", "device.bench",
+                                                                 b.large.parent_path(), asset, "Large", NOW)));
+        state.PauseTiming();
+        artifact_store.reset();
+        fs::remove_all(workspace);
+        state.ResumeTiming();
+    }
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_LargeAssetImport)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The same 1 GiB asset again into a workspace that holds it already.
+void BM_LargeAssetReimport(benchmark::State& state) {
+    Bench& b = bench();
+    const folder_import::PendingAsset asset{.path = b.large,
+                                            .relative_path = "video.mp4",
+                                            .file_name = "video.mp4",
+                                            .media_type = "video/mp4",
+                                            .byte_length = LARGE_BYTES,
+                                            .asset_class = folder_import::AssetClass::video};
+    const fs::path workspace = b.dir.path() / "large-again";
+    auto artifact_store = open_workspace(workspace);
+    auto store = must(ledger::MemoryStore::open((workspace / "memory.db").string()));
+    must(asset_import::import_asset(store, artifact_store, "account.1", "device.bench", b.large.parent_path(), asset,
+                                    "Large", NOW));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(must(asset_import::import_asset(store, artifact_store, "account.1", "device.bench",
+                                                                 b.large.parent_path(), asset, "Large", NOW)));
+    }
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_LargeAssetReimport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_LargeAssetSha256sum(benchmark::State& state) {
     Bench& b = bench();

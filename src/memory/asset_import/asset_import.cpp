@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "memory/cipher/plaintext_boundary.h"
@@ -220,6 +221,104 @@ std::vector<std::string> artifact_ids_from_evidence(const types::MemoryRecord& r
         if (evidence.starts_with("artifact:")) ids.push_back(evidence.substr(9));
     }
     return ids;
+}
+
+Result<artifacts::ArtifactRecord> asset_artifact_record(const AssetIds& ids, const PendingAsset& asset,
+                                                       std::string_view sha256, std::uint64_t byte_length,
+                                                       std::string_view source_root, std::string_view account_ref,
+                                                       std::string_view now) {
+    const std::string_view class_text = folder_import::asset_class_text(asset.asset_class);
+    json::Value metadata = json::Value::object();
+    metadata["sourceRoot"] = source_root;
+    metadata["relativePath"] = asset.relative_path;
+    metadata["mediaType"] = asset.media_type;
+    metadata["assetClass"] = class_text;
+    metadata["byteLength"] = byte_length;
+    metadata["sha256"] = sha256;
+
+    artifacts::ArtifactRecord record;
+    record.artifact_id = ids.artifact_id;
+    record.owner_account_ref = std::string(account_ref);
+    record.kind = asset.asset_class == folder_import::AssetClass::image      ? artifacts::ArtifactKind::image
+                  : asset.asset_class == folder_import::AssetClass::document ? artifacts::ArtifactKind::document
+                                                                             : artifacts::ArtifactKind::file;
+    record.title = asset.file_name;
+    record.tags = {"asset", "asset." + std::string(class_text)};
+    record.document_type = asset.media_type;
+    record.provenance = artifacts::ArtifactProvenance{.source_kind = std::string(SOURCE_KIND),
+                                                      .source_id = asset.relative_path,
+                                                      .source_message_ids = {},
+                                                      .metadata = std::move(metadata)};
+    record.blob_id = ids.blob_id;
+    record.revision = 1;
+    record.tombstone = false;
+    record.conflict_state = artifacts::clean_conflict_state();
+    record.created_at = now;
+    record.updated_at = now;
+    record.content_hash = TRY(artifacts::record_hash(record));
+    return record;
+}
+
+Result<ImportedAsset> import_asset(ledger::MemoryStore& memory, artifacts::ArtifactStore& store,
+                                   std::string_view owner_account_ref, std::string_view device_id,
+                                   const fs::path& canonical_root, const PendingAsset& asset,
+                                   std::string_view source_root, std::string_view now) {
+    const std::optional<std::string> owner{std::string(owner_account_ref)};
+    const AssetDigest digest = TRY(hash_asset(canonical_root, asset));
+    const AssetIds ids = asset_ids(digest.sha256);
+
+    const artifacts::BlobManifest manifest{.blob_id = ids.blob_id,
+                                           .sha256 = digest.sha256,
+                                           .byte_length = digest.byte_length,
+                                           .chunk_size = CHUNK_SIZE,
+                                           .chunk_hashes = digest.chunk_hashes,
+                                           .file_name = std::nullopt,
+                                           .media_type = std::nullopt};
+    const artifacts::BlobResumeState state = TRY(store.accept_blob_manifest_scoped(manifest, owner));
+    if (!state.complete && !state.missing_chunk_indexes.empty()) {
+        // Stored without a resume state after each chunk: the finalization
+        // below proves every stored chunk once, where a state per chunk
+        // would re-read all earlier chunks each time.
+        TRY(reread_missing_chunks(canonical_root, asset, manifest.chunk_hashes.size(), state.missing_chunk_indexes,
+                                  [&](std::uint64_t index, std::string_view bytes) -> Result<void> {
+                                      return store.store_blob_chunk_scoped(ids.blob_id, index, bytes, owner);
+                                  }));
+    }
+    TRY(store.finalize_blob_scoped(ids.blob_id, owner));
+    TALIX_FAILPOINT("asset_import.blob_finalized");
+
+    const auto dimensions = sniff_dimensions(asset.media_type, digest.header);
+
+    const auto existing_artifact = TRY(store.read_scoped(ids.artifact_id, owner));
+    if (!existing_artifact) {
+        artifacts::ArtifactRecord record = TRY(asset_artifact_record(ids, asset, digest.sha256, digest.byte_length,
+                                                                     source_root, owner_account_ref, now));
+        TRY(store.write_scoped(artifacts::ArtifactWriteRequest{.record = std::move(record),
+                                                               .expected_revision = 0,
+                                                               .expected_content_hash = std::nullopt},
+                               owner));
+    }
+    TALIX_FAILPOINT("asset_import.artifact_written");
+
+    types::MemoryRecord record =
+        asset_memory_record(ids.memory_id, ids.artifact_id, ids.blob_id, asset, digest.sha256, digest.byte_length,
+                            dimensions, source_root, owner_account_ref, device_id, now);
+    return file_asset_memory_record(memory, std::move(record), ids, digest.sha256, digest.byte_length);
+}
+
+Result<std::vector<std::string>> tombstone_asset_artifacts(artifacts::ArtifactStore& store,
+                                                           std::string_view owner_account_ref,
+                                                           const types::MemoryRecord& record, std::string_view now) {
+    const std::optional<std::string> owner{std::string(owner_account_ref)};
+    std::vector<std::string> tombstoned;
+    for (const std::string& artifact_id : artifact_ids_from_evidence(record)) {
+        const auto current = TRY(store.read_scoped(artifact_id, owner));
+        if (!current || current->tombstone) continue;
+        const auto outcome = TRY(store.tombstone_scoped(artifact_id, current->revision, now, owner));
+        // A record changed in between is kept as a conflict, not tombstoned.
+        if (outcome.applied) tombstoned.push_back(artifact_id);
+    }
+    return tombstoned;
 }
 
 namespace testing {

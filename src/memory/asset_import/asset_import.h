@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "artifacts/store.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "memory/asset_import/sniff.h"
@@ -101,25 +102,42 @@ using ChunkSink = std::function<Result<void>(std::uint64_t index, std::string_vi
                                                              types::MemoryRecord record, const AssetIds& ids,
                                                              std::string_view sha256, std::uint64_t byte_length);
 
-// The artifact ids named by the record's "artifact:" evidence, in order
-// (exactly "artifact:" names the empty id); other evidence is ignored.
-[[nodiscard]] std::vector<std::string> artifact_ids_from_evidence(const types::MemoryRecord& record);
+// The artifact record that points to an asset's blob (kind by class, tags
+// "asset" and "asset.<class>", the scan's facts as provenance metadata),
+// with its content hash. Pure.
+[[nodiscard]] Result<artifacts::ArtifactRecord> asset_artifact_record(const AssetIds& ids, const PendingAsset& asset,
+                                                                      std::string_view sha256,
+                                                                      std::uint64_t byte_length,
+                                                                      std::string_view source_root,
+                                                                      std::string_view account_ref,
+                                                                      std::string_view now);
 
-// The workspace artifact store that asset records point into, opened on
-// <root>/system/talix.db with the blobs in <root>/files/.artifact-blobs; no
-// store without a root. Until the artifact store is part of the program
-// this opens none, as for a workspace without asset custody.
-[[nodiscard]] Result<std::shared_ptr<artifacts::ArtifactStore>> open_workspace_artifact_store(
-    const std::optional<std::filesystem::path>& workspace_root);
+// Files one scanned asset: the hash pass; the blob manifest announced to
+// the artifact store; a re-read that uploads only the chunks the store
+// lacks; the blob finalized; the artifact record and then the memory
+// record written only when absent. Each step is durable before the next,
+// so an import stopped anywhere resumes where it stopped. `canonical_root`
+// is the root the scan walked: every open of the file must lie under it.
+// Every failure is a sentence the folder import lists as the asset's skip
+// reason; every opened file is closed.
+[[nodiscard]] Result<ImportedAsset> import_asset(ledger::MemoryStore& memory, artifacts::ArtifactStore& store,
+                                                 std::string_view owner_account_ref, std::string_view device_id,
+                                                 const std::filesystem::path& canonical_root,
+                                                 const PendingAsset& asset, std::string_view source_root,
+                                                 std::string_view now);
 
-// Tombstones, for the owner, the live artifacts named by the record's
-// "artifact:" evidence (blobs stay) at `now`; the ids it tombstoned. Until
-// the artifact store is part of the program there is nothing to tombstone
-// and the list is empty.
+// Tombstones, in order, every live artifact the record names by
+// "artifact:" evidence (missing and already tombstoned ones are skipped;
+// blobs stay). Returns the ids tombstoned; the first error ends it, with
+// the earlier tombstones kept.
 [[nodiscard]] Result<std::vector<std::string>> tombstone_asset_artifacts(artifacts::ArtifactStore& store,
                                                                          std::string_view owner_account_ref,
                                                                          const types::MemoryRecord& record,
                                                                          std::string_view now);
+
+// The artifact ids named by the record's "artifact:" evidence, in order
+// (exactly "artifact:" names the empty id); other evidence is ignored.
+[[nodiscard]] std::vector<std::string> artifact_ids_from_evidence(const types::MemoryRecord& record);
 
 namespace testing {
 // Called before each open of an asset, with "hash" or "upload" and the

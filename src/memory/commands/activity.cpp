@@ -160,7 +160,7 @@ Result<MemoryActivitySnapshot> mutate_memory_activity(MemoryCommandState& state,
                                                       const MemoryActivityMutation& request) {
     const std::string clock = now();
     // Opened before any lock: opening a database may wait on its file lock.
-    const auto artifacts = TRY(asset_import::open_workspace_artifact_store(state.artifact_workspace_root()));
+    auto artifacts = TRY(state.artifact_store());
     const std::string memory_id(unicode::trim_whitespace(request.memory_id));
 
     return state.with_active_session([&](MemoryCommandSession& session) -> Result<MemoryActivitySnapshot> {

@@ -148,6 +148,13 @@ void MemoryCommandState::with_artifact_workspace_root(const std::filesystem::pat
     m_artifact_workspace_root = root;
 }
 
+Result<std::optional<artifacts::ArtifactStore>> MemoryCommandState::artifact_store() const {
+    if (!m_artifact_workspace_root) return std::optional<artifacts::ArtifactStore>();
+    const std::filesystem::path& root = *m_artifact_workspace_root;
+    auto store = TRY(artifacts::ArtifactStore::open(root / "system" / "talix.db", root / "files" / ".artifact-blobs"));
+    return std::optional<artifacts::ArtifactStore>(std::move(store));
+}
+
 // ---- lifecycle ----
 
 Result<void> MemoryCommandState::activate_account(std::int64_t account_id) {

@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "artifacts/store.h"
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
 #include "memory/commands/session.h"
@@ -95,6 +96,11 @@ public:
     const std::optional<std::filesystem::path>& artifact_workspace_root() const noexcept {
         return m_artifact_workspace_root;
     }
+    // The workspace's artifact store, opened for the caller's work: none
+    // without an artifact workspace root, else <root>/system/talix.db with
+    // the blobs in <root>/files/.artifact-blobs, or the opening's error.
+    // Takes no lock of this state; the caller holds its own guards.
+    [[nodiscard]] Result<std::optional<artifacts::ArtifactStore>> artifact_store() const;
     const std::string& device_id() const noexcept { return m_device_id; }
     const std::string& runtime_id() const noexcept { return m_runtime_id; }
 

@@ -176,6 +176,36 @@ TEST_F(MemoryStateTest, InjectedStateCannotSwitchAndAcceptsEveryAccount) {
     EXPECT_EQ(*session, AGENT_PRINCIPAL_ID);
 }
 
+// The workspace's artifact store: none without a root, opened on the
+// workspace database with its blob folder, and the opening's own error.
+TEST_F(MemoryStateTest, ArtifactStoreOpensOnTheWorkspaceRootOnly) {
+    auto opened = m_state->artifact_store();
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->has_value());
+    EXPECT_EQ((*opened)->blob_root(), std::filesystem::canonical(m_root / "files" / ".artifact-blobs"));
+    EXPECT_TRUE(std::filesystem::exists(m_root / "system" / "talix.db"));
+    opened->reset();
+
+    std::filesystem::remove_all(m_root / "files" / ".artifact-blobs");
+    std::filesystem::create_directory_symlink(m_dir->path(), m_root / "files" / ".artifact-blobs");
+    auto linked = m_state->artifact_store();
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "artifact blob storage path contains a symbolic link");
+
+    auto store = ledger::MemoryStore::open(m_dir->file("rootless.db"));
+    ASSERT_TRUE(store) << store.error();
+    types::MemoryAuthenticatedPrincipal owner{.principal_id = "account.12",
+                                              .device_id = std::string(DEVICE_ID),
+                                              .runtime_id = std::string(RUNTIME_ID),
+                                              .agent_id = "ruvek",
+                                              .is_agent = false};
+    auto injected = MemoryCommandState::make(std::move(*store), owner, m_cipher);
+    ASSERT_TRUE(injected) << injected.error();
+    auto none = (*injected)->artifact_store();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none->has_value());
+}
+
 TEST_F(MemoryStateTest, ClearingThroughOneHolderIsSeenByAnother) {
     activate(6);
     std::shared_ptr<MemoryCommandState> other = m_state;

@@ -1,0 +1,154 @@
+// An open artifact store: one connection to the workspace database (foreign
+// keys on, 5 s busy time-out, write-ahead log, artifact schema applied) and
+// the canonical blob root beside it. Opened for the work at hand and dropped
+// when it ends; holds no lock. Writes run in immediate transactions; blob
+// operations commit statement by statement. One thread at a time.
+//
+// Operations ending in `_scoped` take the owner account reference last and
+// check it themselves; those ending in `_owned` take one their caller checked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "artifacts/blob_types.h"
+#include "artifacts/record.h"
+#include "base/result.h"
+#include "storage/sqlite.h"
+
+namespace talix::artifacts {
+
+inline constexpr std::string_view ACCOUNT_REQUIRED = "artifact operation requires an authenticated Corvantis account";
+
+struct ArtifactConflict {
+    std::string conflict_id{};
+    std::string artifact_id{};
+    std::int64_t incoming_revision = 0;
+    std::string existing_hash{};
+    std::string incoming_hash{};
+    std::string winner_hash{};
+    std::string rule{};
+    std::string created_at{};
+    std::string status{};
+    std::optional<std::string> resolution{};
+    std::optional<std::string> resolved_at{};
+    std::optional<ArtifactRecord> incoming_record{};
+    std::optional<std::string> owner_account_ref{};
+};
+[[nodiscard]] json::Ordered conflict_to_ordered(const ArtifactConflict& conflict);
+
+struct ArtifactWriteRequest {
+    ArtifactRecord record{};
+    std::optional<std::int64_t> expected_revision{};
+    std::optional<std::string> expected_content_hash{};
+};
+const dispatcher::RecordTable& record_table(const ArtifactWriteRequest*);
+
+struct ArtifactWriteOutcome {
+    bool applied = false;
+    bool idempotent = false;
+    std::optional<std::string> conflict_id{};
+    ArtifactRecord record{};
+};
+const dispatcher::RecordTable& record_table(const ArtifactWriteOutcome*);
+
+// True when `incoming` wins over `current` (rule "revision-hash-order").
+[[nodiscard]] bool deterministic_winner(const ArtifactRecord& current, const ArtifactRecord& incoming);
+
+// "conflict.artifact." and the first 24 hex digits of the SHA-256 of
+// "<artifact id>:<incoming revision>:<existing hash>:<incoming hash>".
+[[nodiscard]] std::string conflict_id(std::string_view artifact_id, std::int64_t incoming_revision,
+                                      std::string_view existing_hash, std::string_view incoming_hash);
+
+// The 18 record columns in the order row_to_record reads them.
+inline constexpr std::string_view RECORD_COLUMNS =
+    "artifact_id, kind, title, project_id, tags_json, document_type, blocks_json, provenance_json, "
+    "authoring_agent_id, local_path, blob_id, content_hash, revision, tombstone, conflict_state, created_at, "
+    "updated_at, owner_account_ref";
+inline constexpr std::string_view CONFLICT_COLUMNS =
+    "conflict_id, artifact_id, incoming_revision, existing_hash, incoming_hash, winner_hash, rule, created_at, "
+    "status, resolution, resolved_at, incoming_record_json, owner_account_ref";
+
+[[nodiscard]] Result<ArtifactRecord> row_to_record(const storage::Statement& row);
+[[nodiscard]] Result<ArtifactConflict> row_to_conflict(const storage::Statement& row);
+
+class ArtifactStore {
+public:
+    [[nodiscard]] static Result<ArtifactStore> open(const std::filesystem::path& database_path,
+                                                    const std::filesystem::path& blob_root);
+
+    ArtifactStore(ArtifactStore&&) noexcept = default;
+    ArtifactStore& operator=(ArtifactStore&&) noexcept = default;
+
+    storage::Connection& connection() noexcept { return m_db; }
+    const std::filesystem::path& blob_root() const noexcept { return m_blob_root; }
+
+    // ---- records
+    [[nodiscard]] Result<std::vector<ArtifactRecord>> list_scoped(bool include_tombstones,
+                                                                  const std::optional<std::string>& owner);
+    [[nodiscard]] Result<std::optional<ArtifactRecord>> read_scoped(std::string_view artifact_id,
+                                                                    const std::optional<std::string>& owner);
+    [[nodiscard]] Result<ArtifactWriteOutcome> write_scoped(ArtifactWriteRequest request,
+                                                            const std::optional<std::string>& owner);
+    [[nodiscard]] Result<ArtifactWriteOutcome> tombstone_scoped(std::string_view artifact_id,
+                                                                std::int64_t expected_revision,
+                                                                std::string_view updated_at,
+                                                                const std::optional<std::string>& owner);
+    // Inside the caller's transaction.
+    [[nodiscard]] Result<void> persist_owned(std::string_view owner, const ArtifactRecord& record);
+    [[nodiscard]] Result<ArtifactWriteOutcome> conflict_owned(std::string_view owner, const ArtifactRecord& current,
+                                                              const ArtifactRecord& incoming, std::string_view rule,
+                                                              bool incoming_wins);
+    [[nodiscard]] Result<void> mark_conflicted_owned(std::string_view owner, std::string_view artifact_id);
+
+    // ---- blobs
+    [[nodiscard]] Result<BlobResumeState> accept_blob_manifest_scoped(const BlobManifest& manifest,
+                                                                      const std::optional<std::string>& owner);
+    [[nodiscard]] Result<BlobResumeState> put_blob_chunk_scoped(std::string_view blob_id, std::uint64_t index,
+                                                                std::string_view bytes,
+                                                                const std::optional<std::string>& owner);
+    // The put without the trailing resume state: the chunk is checked,
+    // stored and indexed exactly as by put_blob_chunk_scoped. For an
+    // uploader that stores many chunks and then finalizes, which verifies
+    // every stored chunk once.
+    [[nodiscard]] Result<void> store_blob_chunk_scoped(std::string_view blob_id, std::uint64_t index,
+                                                       std::string_view bytes, const std::optional<std::string>& owner);
+    [[nodiscard]] Result<BlobResumeState> blob_resume_state_owned(std::string_view owner, std::string_view blob_id);
+    [[nodiscard]] Result<std::vector<ArtifactBlobState>> list_blob_states_scoped(const std::optional<std::string>& owner);
+    [[nodiscard]] Result<BlobManifest> load_manifest_owned(std::string_view owner, std::string_view blob_id);
+    [[nodiscard]] Result<void> discard_blob_scoped(std::string_view blob_id, const std::optional<std::string>& owner);
+    [[nodiscard]] Result<std::filesystem::path> secure_blob_directory(std::string_view owner, std::string_view blob_id);
+    [[nodiscard]] Result<std::filesystem::path> finalize_blob_scoped(std::string_view blob_id,
+                                                                     const std::optional<std::string>& owner);
+    [[nodiscard]] Result<void> mark_blob_complete_owned(std::string_view owner, std::string_view blob_id);
+
+private:
+    ArtifactStore(storage::Connection db, std::filesystem::path blob_root)
+        : m_db(std::move(db)), m_blob_root(std::move(blob_root)) {}
+
+    [[nodiscard]] Result<void> write_checked(const ArtifactRecord& record, const std::string& owner,
+                                             const ArtifactWriteRequest& request, ArtifactWriteOutcome& outcome);
+    [[nodiscard]] Result<void> store_chunk_owned(std::string_view owner, std::string_view blob_id,
+                                                 std::uint64_t index, std::string_view bytes);
+    [[nodiscard]] Result<void> assemble(std::string_view owner, std::string_view blob_id,
+                                        const BlobManifest& manifest, const std::filesystem::path& blob_dir,
+                                        const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+    storage::Connection m_db;
+    std::filesystem::path m_blob_root;
+};
+
+// Writes `bytes` at `path` when nothing is there, or proves the regular
+// file that is; either way the file must hold exactly bytes with `digest`.
+[[nodiscard]] Result<void> ensure_blob_file_matches_or_write(const std::filesystem::path& blob_dir,
+                                                             const std::filesystem::path& path, std::string_view bytes,
+                                                             std::string_view digest);
+
+// The account gate of every `_scoped` operation: the reference, unchanged.
+[[nodiscard]] Result<std::string> scoped_owner(const std::optional<std::string>& owner);
+
+}  // namespace talix::artifacts
