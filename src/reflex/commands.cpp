@@ -1,6 +1,7 @@
 #include "reflex/commands.h"
 
 #include "reflex/client.h"
+#include "reflex/gates.h"
 #include "reflex/reflex.h"
 
 namespace talix::reflex {
@@ -8,6 +9,8 @@ namespace talix::reflex {
 namespace {
 
 json::Ordered diag_value(const Diag& diag) { return json::Ordered::parse(diag_json(diag)); }
+
+json::Ordered decision_value(const Decision& decision) { return json::Ordered::parse(decision_json(decision)); }
 
 }  // namespace
 
@@ -32,10 +35,33 @@ Result<json::Ordered> test_reply() {
     return call ? call_value(*call) : json::Ordered(nullptr);
 }
 
+Result<json::Ordered> judge_reply(std::string question, std::string answer, std::vector<std::string> receipts) {
+    return decision_value(reflex_judge(question, answer, receipts));
+}
+
+Result<json::Ordered> stakes_reply(std::string action, std::optional<bool> old_confirm) {
+    return decision_value(reflex_stakes(action, old_confirm));
+}
+
+Result<json::Ordered> prepass_reply(std::string utterance, bool filming_mode) {
+    return decision_value(reflex_prepass(utterance, filming_mode));
+}
+
+Result<json::Ordered> route_reply(std::string task, json::Value lanes, std::optional<json::Value> usage,
+                                  std::optional<std::string> old_lane) {
+    return decision_value(reflex_route(task, lanes, usage.value_or(json::Value(nullptr)), old_lane));
+}
+
+Result<json::Ordered> vault_has_it_reply(std::string question, json::Value candidates,
+                                         std::optional<std::string> old_verdict) {
+    return decision_value(reflex_vault_has_it(question, candidates, old_verdict));
+}
+
 dispatcher::CommandTable command_table() {
     using dispatcher::arg;
     using dispatcher::command;
     using dispatcher::on_serial_worker;
+    using dispatcher::optional_arg;
     return {
         command<&diag_reply>("reflex_config", on_serial_worker),
         command<&diag_reply>("reflex_diag", on_serial_worker),
@@ -45,6 +71,16 @@ dispatcher::CommandTable command_table() {
         command<&save_config_reply>("reflex_save_config", on_serial_worker, arg<bool>("enabled"),
                                     arg<std::string>("model"), arg<bool>("filmingMode")),
         command<&test_reply>("reflex_test", on_serial_worker),
+        command<&judge_reply>("reflex_judge", on_serial_worker, arg<std::string>("question"),
+                              arg<std::string>("answer"), arg<std::vector<std::string>>("receipts")),
+        command<&stakes_reply>("reflex_stakes", on_serial_worker, arg<std::string>("action"),
+                               optional_arg<bool>("oldConfirm")),
+        command<&prepass_reply>("reflex_prepass", on_serial_worker, arg<std::string>("utterance"),
+                                arg<bool>("filmingMode")),
+        command<&route_reply>("reflex_route", on_serial_worker, arg<std::string>("task"), arg<json::Value>("lanes"),
+                              optional_arg<json::Value>("usage"), optional_arg<std::string>("oldLane")),
+        command<&vault_has_it_reply>("reflex_vault_has_it", on_serial_worker, arg<std::string>("question"),
+                                     arg<json::Value>("candidates"), optional_arg<std::string>("oldVerdict")),
     };
 }
 

@@ -107,7 +107,9 @@ TEST(ReflexCommandTable, EveryCommandRunsOnTheSerialWorker) {
         EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::serial_worker);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"reflex_config", "reflex_diag", "reflex_log", "reflex_set_key",
-                                               "reflex_clear_key", "reflex_save_config", "reflex_test"}));
+                                               "reflex_clear_key", "reflex_save_config", "reflex_test",
+                                               "reflex_judge", "reflex_stakes", "reflex_prepass", "reflex_route",
+                                               "reflex_vault_has_it"}));
 }
 
 TEST_F(ReflexCommands, BadInputIsRefusedAndNothingIsWritten) {
@@ -152,6 +154,77 @@ TEST_F(ReflexCommands, BadInputIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(diag.value["keySuffix"], "1234");
     EXPECT_EQ(read_all(config_file()), config_before);
     EXPECT_EQ(m_requests.load(), 0);
+}
+
+// The gates through the dispatcher: arguments read as declared (absent and
+// null alike for the optional ones, null accepted where the key is
+// required), the decision answered in its member order, and a refused
+// argument asking nothing of the classifier.
+TEST_F(ReflexCommands, GatesAnswerTheirDecisionsAndRefuseOnlyBadArguments) {
+    ASSERT_TRUE(call("reflex_set_key", R"({"apiKey":"pel-gate-1234"})").ok);
+    ASSERT_TRUE(call("reflex_save_config", R"({"enabled":true,"model":"pel-latest","filmingMode":false})").ok);
+    struct Case {
+        const char* command;
+        const char* arguments;
+        const char* verdict;
+        int requests;  // asks of the classifier the case makes
+    };
+    const Case decided[] = {
+        {"reflex_judge", R"({"question":"q","answer":"sent it","receipts":["receipt.1"]})", "pass_receipted", 0},
+        {"reflex_stakes", R"({"action":"book the table"})", "shadow_confirm", 1},
+        {"reflex_stakes", R"({"action":"book the table","oldConfirm":null})", "shadow_confirm", 1},
+        {"reflex_stakes", R"({"action":"book the table","oldConfirm":false})", "shadow_confirm", 1},
+        {"reflex_route", R"({"task":"t","lanes":{"a":"fast"}})", "skip_no_usage", 0},
+        {"reflex_route", R"({"task":"t","lanes":{"a":"fast"},"usage":null})", "skip_no_usage", 0},
+        {"reflex_route", R"({"task":"t","lanes":null,"usage":{}})", "skip_no_lanes", 0},
+        {"reflex_vault_has_it", R"({"question":"q","candidates":null})", "old_rule", 0},
+        {"reflex_vault_has_it", R"({"question":"q","candidates":[],"oldVerdict":"found"})", "old_rule", 0},
+    };
+    for (const auto& c : decided) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+        const int before = m_requests.load();
+        const auto answer = call(c.command, c.arguments);
+        ASSERT_TRUE(answer.ok) << answer.error();
+        EXPECT_EQ(answer.value["verdict"], c.verdict);
+        std::vector<std::string> members;
+        for (const auto& [key, value] : answer.value.items()) members.push_back(key);
+        EXPECT_EQ(members, (std::vector<std::string>{"verdict", "call", "replacement", "keptNotes"}));
+        EXPECT_EQ(answer.value["call"].is_null(), c.requests == 0);
+        EXPECT_EQ(m_requests.load() - before, c.requests);
+    }
+
+    struct Refusal {
+        const char* command;
+        const char* arguments;
+        const char* sentence;  // null: only its beginning is fixed (the decoder's wording of the element)
+    };
+    const Refusal refused[] = {
+        {"reflex_judge", R"({"question":"q","answer":"a"})",
+         "invalid args `receipts` for command `reflex_judge`: command reflex_judge missing required key receipts"},
+        {"reflex_judge", R"({"question":"q","answer":"a","receipts":[1]})", nullptr},
+        {"reflex_stakes", R"({"action":"x","oldConfirm":"yes"})",
+         "invalid args `oldConfirm` for command `reflex_stakes`: invalid type: a string, expected a boolean"},
+        {"reflex_prepass", R"({"utterance":"hello"})",
+         "invalid args `filmingMode` for command `reflex_prepass`: command reflex_prepass missing required key "
+         "filmingMode"},
+        {"reflex_route", R"({"task":"t","usage":{}})",
+         "invalid args `lanes` for command `reflex_route`: command reflex_route missing required key lanes"},
+        {"reflex_vault_has_it", R"({"question":"q"})",
+         "invalid args `candidates` for command `reflex_vault_has_it`: command reflex_vault_has_it missing required "
+         "key candidates"},
+    };
+    const int before = m_requests.load();
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+        const auto answer = call(c.command, c.arguments);
+        EXPECT_FALSE(answer.ok);
+        if (c.sentence)
+            EXPECT_EQ(answer.error(), c.sentence);
+        else
+            EXPECT_TRUE(answer.error().starts_with("invalid args `receipts` for command `reflex_judge`: "))
+                << answer.error();
+    }
+    EXPECT_EQ(m_requests.load(), before);
 }
 
 TEST_F(ReflexCommands, KeyAndConfigurationShowInTheDiagnostics) {
