@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "dispatcher/test_support.h"
@@ -36,11 +37,29 @@ struct Answer {
     std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
 };
 
+std::shared_ptr<cipher::MemoryFieldCipher> account_cipher(std::string_view account_ref) {
+    const std::string digest = crypto::sha256_hex(account_ref);
+    std::vector<std::uint8_t> key(digest.begin(), digest.begin() + 32);
+    auto made = cipher::Aes256GcmMemoryFieldCipher::from_key("memory.key." + std::string(account_ref),
+                                                             SecretBuffer(key));
+    if (!made) throw std::runtime_error(made.error());
+    return *made;
+}
+
 class RuntimeMemoryCommands : public commands::test::LocalMemoryState {
 protected:
     void SetUp() override {
         LocalMemoryState::SetUp();
         if (HasFatalFailure()) return;
+        // Each account has a key of its own, as each has in the keyring, so
+        // the candidate ids of two accounts differ.
+        auto config = this->config();
+        config.field_cipher_source =
+            [](std::string_view ref) -> Result<std::shared_ptr<cipher::MemoryFieldCipher>> { return account_cipher(ref); };
+        auto state = commands::MemoryCommandState::production(std::move(config));
+        ASSERT_TRUE(state) << state.error();
+        m_state = *state;
+        m_state->with_artifact_workspace_root(m_root);
         m_home = m_dir->path() / "home";
         m_claude = m_home / ".claude";
         m_codex = m_dir->path() / "codex-home";
@@ -217,7 +236,9 @@ TEST_F(RuntimeMemoryCommands, AReviewThatWentStaleIsRefusedAndNothingIsWritten) 
         ASSERT_FALSE(refused.ok);
         EXPECT_EQ(refused.error(), c.sentence);
         EXPECT_EQ(footprint(7), before7);
-        if (fs::exists(ledger_path(8))) EXPECT_TRUE(runtime_records(8).empty());
+        if (fs::exists(ledger_path(8))) {
+            EXPECT_TRUE(runtime_records(8).empty());
+        }
     }
 }
 
@@ -256,7 +277,9 @@ TEST_F(RuntimeMemoryCommands, BadRequestsAreRefusedBeforeAnyFileIsRead) {
         SCOPED_TRACE(c.name);
         const auto refused = call("import_runtime_memory_candidates", json::Value{{"request", c.request}});
         ASSERT_FALSE(refused.ok);
-        if (c.sentence) EXPECT_EQ(refused.error(), *c.sentence);
+        if (c.sentence) {
+            EXPECT_EQ(refused.error(), *c.sentence);
+        }
         EXPECT_EQ(reads.load(), 0);
     }
     EXPECT_TRUE(runtime_records(7).empty());
@@ -279,7 +302,7 @@ TEST_F(RuntimeMemoryCommands, ADifferentRecordUnderTheSameIdIsAConflict) {
     const std::string id = discover_ids().at("Claude Code/CLAUDE.md section 1");
     const std::string memory_id = "memory.runtime.import." + id.substr(CANDIDATE_ID_PREFIX.size());
     // Another writer's record under the import's id: same section, other tags.
-    auto binding = m_cipher->derive_opaque_binding(BINDING_PURPOSE);
+    auto binding = account_cipher("account.7")->derive_opaque_binding(BINDING_PURPOSE);
     ASSERT_TRUE(binding) << binding.error();
     auto found = discover_runtime_memory_under(m_home, m_codex, *binding);
     ASSERT_TRUE(found) << found.error();

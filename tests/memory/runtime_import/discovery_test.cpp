@@ -111,7 +111,9 @@ TEST_F(RuntimeMemoryDiscoveryTest, TakesTheAllowlistedFilesAndOffersMetadataOnly
         const auto& material = found.materials[i];
         const auto& candidate = found.result.candidates[i];
         SCOPED_TRACE(material.title);
-        if (i > 0) EXPECT_LT(found.materials[i - 1].candidate_id, material.candidate_id);
+        if (i > 0) {
+            EXPECT_LT(found.materials[i - 1].candidate_id, material.candidate_id);
+        }
         EXPECT_EQ(candidate.candidate_id, material.candidate_id);
         EXPECT_EQ(candidate.candidate_id.size(), 89u);
         EXPECT_EQ(candidate.title, material.title);
