@@ -5,6 +5,9 @@
 // pipes and races at the allowlisted places.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -13,6 +16,7 @@
 
 #include "crypto/sha256.h"
 #include "memory/runtime_import/discovery.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tree.h"
 
@@ -204,6 +208,46 @@ TEST_F(RuntimeMemoryDiscoveryTest, CodexHomeReplacesTheDefaultCodexFolder) {
     ASSERT_EQ(found.materials.size(), 1u);
     EXPECT_EQ(found.materials[0].content, "Codex home memory, also long enough.");
     EXPECT_EQ(found.materials[0].kind, RuntimeMemoryKind::codex);
+}
+
+TEST(RuntimeMemoryPlacesTest, HomeAndCodexRootComeFromTheEnvironment) {
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string account_home = entry->pw_dir;
+    struct Case {
+        std::string name;
+        std::optional<std::string> home;
+        std::optional<std::string> codex;
+        std::string expected_home;
+        std::optional<std::string> expected_codex;
+    };
+    const std::vector<Case> cases = {
+        {"both set", "/tmp/h", "/tmp/c", "/tmp/h", "/tmp/c"},
+        {"no Codex root", "/tmp/h", std::nullopt, "/tmp/h", std::nullopt},
+        {"empty Codex root is kept as given", "/tmp/h", "", "/tmp/h", ""},
+        {"relative Codex root is kept as given", "/tmp/h", "rel/codex", "/tmp/h", "rel/codex"},
+        {"no HOME: the account's home", std::nullopt, std::nullopt, account_home, std::nullopt},
+        {"empty HOME: the account's home", "", std::nullopt, account_home, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talix::test::ScopedEnv env;
+        if (c.home) {
+            env.set("HOME", *c.home);
+        } else {
+            env.unset("HOME");
+        }
+        if (c.codex) {
+            env.set("CODEX_HOME", *c.codex);
+        } else {
+            env.unset("CODEX_HOME");
+        }
+        const auto places = runtime_memory_places_from_environment();
+        ASSERT_TRUE(places) << places.error();
+        EXPECT_EQ(places->home, c.expected_home);
+        EXPECT_EQ(places->codex_home ? std::optional<std::string>(places->codex_home->string()) : std::nullopt,
+                  c.expected_codex);
+    }
 }
 
 struct SourceCase {
