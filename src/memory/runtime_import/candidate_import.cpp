@@ -131,7 +131,7 @@ Result<RuntimeMemoryImportReport> import_runtime_memory_candidates(commands::Mem
     const std::vector<std::string> ids = TRY(validate_import_ids(request.candidate_ids));
     return state.with_active_session(
         [&](commands::MemoryCommandSession& session) -> Result<RuntimeMemoryImportReport> {
-            const std::string binding = TRY(session.cipher->derive_opaque_binding(BINDING_PURPOSE));
+            const std::string binding = TRY(account_binding(session));
             const RuntimeMemoryDiscovery discovery = TRY(discover_runtime_memory_materials(binding, places));
             std::vector<const RuntimeMemoryCandidateMaterial*> kept;
             for (const auto& material : discovery.materials) {

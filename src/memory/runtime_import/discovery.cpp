@@ -265,10 +265,16 @@ Result<RuntimeMemoryDiscovery> discover_runtime_memory_under(const fs::path& hom
     return discovery;
 }
 
+Result<std::string> account_binding(const commands::MemoryCommandSession& session) {
+    // A session without a cipher has no binding to give.
+    if (!session.cipher) return fail(std::string(BINDING_REQUIRED));
+    return session.cipher->derive_opaque_binding(BINDING_PURPOSE);
+}
+
 Result<RuntimeMemoryScanResult> discover_runtime_memory(commands::MemoryCommandState& state,
                                                         const PlacesSource& places) {
     return state.with_active_session([&](commands::MemoryCommandSession& session) -> Result<RuntimeMemoryScanResult> {
-        const std::string binding = TRY(session.cipher->derive_opaque_binding(BINDING_PURPOSE));
+        const std::string binding = TRY(account_binding(session));
         RuntimeMemoryDiscovery discovery = TRY(discover_runtime_memory_materials(binding, places));
         return std::move(discovery.result);
     });

@@ -24,6 +24,7 @@
 
 namespace talix::memory::commands {
 class MemoryCommandState;
+struct MemoryCommandSession;
 }
 
 namespace talix::memory::runtime_import {
@@ -150,6 +151,10 @@ void add_if_file(std::vector<SourceSpec>& sources, std::size_t& left_out, Runtim
 
 // "under_1_kib", "1_to_4_kib" or "4_to_16_kib".
 [[nodiscard]] std::string_view size_bucket(std::size_t bytes);
+
+// The session's opaque binding for candidate ids, derived by its field
+// cipher; BINDING_REQUIRED when the session has no cipher.
+[[nodiscard]] Result<std::string> account_binding(const commands::MemoryCommandSession& session);
 
 // The facade: under the memory locks and the session check, with the
 // account's binding. The answer carries no section text.

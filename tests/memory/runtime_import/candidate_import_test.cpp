@@ -322,6 +322,27 @@ TEST_F(RuntimeMemoryCommands, ADifferentRecordUnderTheSameIdIsAConflict) {
     EXPECT_EQ(footprint(7), before);
 }
 
+TEST_F(RuntimeMemoryCommands, ASessionWithoutACipherGivesNoBindingInsteadOfCrashing) {
+    write_file(m_claude / "CLAUDE.md", CLAUDE_TEXT);
+    auto store = ledger::MemoryStore::open(m_dir->file("injected.db"));
+    ASSERT_TRUE(store) << store.error();
+    types::MemoryAuthenticatedPrincipal owner{.principal_id = "account.12",
+                                              .device_id = "device.desk",
+                                              .runtime_id = "runtime.desk",
+                                              .agent_id = "ruvek",
+                                              .is_agent = false};
+    auto injected = commands::MemoryCommandState::make(std::move(*store), owner, nullptr);
+    ASSERT_TRUE(injected) << injected.error();
+    const auto places = [this]() -> Result<RuntimeMemoryPlaces> { return RuntimeMemoryPlaces{m_home, m_codex}; };
+    const auto found = discover_runtime_memory(**injected, places);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), BINDING_REQUIRED);
+    const auto imported = import_runtime_memory_candidates(
+        **injected, RuntimeMemoryImportRequest{{std::string(CANDIDATE_ID_PREFIX) + std::string(64, 'a')}}, places);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error(), BINDING_REQUIRED);
+}
+
 TEST(RuntimeMemoryRecord, LongTitlesKeepTheirFirst130Characters) {
     RuntimeMemoryCandidateMaterial material;
     material.candidate_id = std::string(CANDIDATE_ID_PREFIX) + std::string(64, 'c');
