@@ -343,6 +343,20 @@ TEST_F(RuntimeMemoryCommands, ASessionWithoutACipherGivesNoBindingInsteadOfCrash
     EXPECT_EQ(imported.error(), BINDING_REQUIRED);
 }
 
+// Discovery can read about 100 MiB under the memory session lock: neither
+// command may run on the thread that delivers calls (the window's).
+TEST(RuntimeMemoryCommandTable, BothCommandsRunOnTheSerialWorker) {
+    const auto table = command_table();
+    std::vector<std::string> names;
+    for (const auto& spec : table) {
+        SCOPED_TRACE(spec.name);
+        names.push_back(spec.name);
+        EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::serial_worker);
+    }
+    const std::vector<std::string> expected = {"discover_runtime_memory", "import_runtime_memory_candidates"};
+    EXPECT_EQ(names, expected);
+}
+
 TEST(RuntimeMemoryRecord, LongTitlesKeepTheirFirst130Characters) {
     RuntimeMemoryCandidateMaterial material;
     material.candidate_id = std::string(CANDIDATE_ID_PREFIX) + std::string(64, 'c');
