@@ -17,6 +17,7 @@
 #include "host_process/host_process.h"
 #include "memory/commands/command_table.h"
 #include "memory/identity/command_table.h"
+#include "memory/runtime_import/command_table.h"
 #include "memory/vault/continuity_signing_command.h"
 #include "memory/vault/vault_commands.h"
 #include "providers/provider_commands.h"
@@ -91,6 +92,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(memory::vault::continuity_signing_command_table());
     options.commands.push_back(memory::commands::command_table());
     options.commands.push_back(memory::documents::command_table());
+    options.commands.push_back(memory::runtime_import::command_table());
     options.commands.push_back(providers::command_table());
     options.commands.push_back(providers::oauth::command_table());
     options.commands.push_back(providers::xai_device_command_table());

@@ -1,0 +1,36 @@
+#include "memory/runtime_import/command_table.h"
+
+#include "memory/commands/state.h"
+#include "memory/runtime_import/candidate_import.h"
+#include "memory/runtime_import/discovery.h"
+
+namespace talix::memory::runtime_import {
+namespace {
+
+using dispatcher::arg;
+using dispatcher::command;
+using dispatcher::on_serial_worker;
+using dispatcher::state;
+
+Result<RuntimeMemoryScanResult> discover_command(commands::MemoryCommandState& memory) {
+    return discover_runtime_memory(memory);
+}
+
+Result<RuntimeMemoryImportReport> import_command(commands::MemoryCommandState& memory,
+                                                 const RuntimeMemoryImportRequest& request) {
+    return import_runtime_memory_candidates(memory, request);
+}
+
+}  // namespace
+
+dispatcher::CommandTable command_table() {
+    return {
+        command<&discover_command>("discover_runtime_memory", on_serial_worker,
+                                   state<commands::MemoryCommandState>("state")),
+        command<&import_command>("import_runtime_memory_candidates", on_serial_worker,
+                                 state<commands::MemoryCommandState>("state"),
+                                 arg<RuntimeMemoryImportRequest>("request")),
+    };
+}
+
+}  // namespace talix::memory::runtime_import
