@@ -267,6 +267,13 @@ protected:
 TEST_F(RuvekChatWindowTest, SendStreamApproveAWriteAndFindTheConversationAfterARestart) {
     auto signed_in = sign_in();
     ASSERT_TRUE(signed_in) << signed_in.error();
+    // The account was signed in behind the running program's back: a
+    // restart binds it at start-up (memory included), as the sign-in
+    // command would have.
+    auto closed_for_sign_in = m_harness->close_session(BINARY, WAIT);
+    ASSERT_TRUE(closed_for_sign_in) << closed_for_sign_in.error();
+    auto bound = open_window();
+    ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
 
     // The provider setup with an API key, proven live against the stand-in.
     auto saved = invoke("save_provider_setup",
