@@ -19,6 +19,7 @@ import {
   type MemoryNote,
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
+import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
 import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
 import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
 
@@ -386,11 +387,16 @@ function Memory({ document }: { document: AppState }) {
       <NoteEditor path={path} setPath={setPath} />
       <AgentAccess document={document} />
       <ContextPreview document={document} />
+      <IdentityDocumentsPanel />
+      <MemoryRecordsPanel />
     </div>
   );
 }
 
-/** The memory area's vault part: settings, sync, notes, agent access and context packages. */
+/**
+ * The memory area: the vault (settings, sync, notes, agent access and context
+ * packages), then the account's identity documents and memory records.
+ */
 export function MemoryArea() {
   return <WithWorkspace>{(document) => <Memory document={document} />}</WithWorkspace>;
 }

@@ -1,0 +1,255 @@
+// Typed helpers for the signed-in account's memory ledger: the identity
+// documents (Ruvek.md and the user document), profile facts and their
+// suppression, sealed records and the activity view with its corrections.
+// Each helper checks the shape of the answer it relies on and names the
+// command when the answer is not what the core promises.
+import { flag, integer, list, optionalText, record, ShapeError, text, textItem, type Fields } from "./shape";
+import { invoke } from "./talix";
+
+export const RUVEK_DOCUMENT_MAX_CHARS = 20000;
+export const RUVEK_DOCUMENT_TOO_LONG = "Ruvek.md must be 20,000 characters or fewer.";
+/** The heading the core puts over onboarding notes that no profile fact covers yet. */
+export const VAULT_FALLBACK_HEADER = "## From the onboarding interview (vault)";
+
+/** Characters as the core counts them: Unicode scalar values, not UTF-16 units. */
+export function characterCount(value: string): number {
+  let count = 0;
+  for (const _ of value) count += 1;
+  return count;
+}
+
+export function malformedMemorySentence(command: string): string {
+  return `The core answered ${command} with a value that is not what it promises.`;
+}
+
+async function checked<T>(command: string, args: Record<string, unknown>, parse: (value: unknown) => T): Promise<T> {
+  const answer = await invoke(command, args);
+  try {
+    return parse(answer);
+  } catch (error) {
+    if (error instanceof ShapeError) throw new Error(malformedMemorySentence(command));
+    throw error;
+  }
+}
+
+function number(o: Fields, key: string, where: string): number {
+  const v = o[key];
+  if (typeof v !== "number" || !Number.isFinite(v)) throw new ShapeError(`${where}.${key}`);
+  return v;
+}
+
+// ---- identity documents ----
+
+export interface RuvekDocument {
+  readonly memoryId: string;
+  readonly markdown: string;
+  readonly revision: number;
+  readonly updatedAt: string;
+}
+
+export interface UserProfileFact {
+  readonly key: string;
+  readonly value: string;
+  readonly source: string;
+  readonly confidence: number;
+  readonly revision: number;
+  readonly updatedAt: string;
+}
+
+export interface UserDocument {
+  readonly markdown: string;
+  readonly facts: readonly UserProfileFact[];
+  readonly renderedAt: string;
+}
+
+export interface IdentityDocuments {
+  readonly ruvek: RuvekDocument;
+  readonly user: UserDocument;
+}
+
+function parseRuvekDocument(value: unknown, where = "ruvek"): RuvekDocument {
+  const o = record(value, where);
+  return {
+    memoryId: text(o, "memoryId", where),
+    markdown: text(o, "markdown", where),
+    revision: integer(o, "revision", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+function parseFact(value: unknown, where: string): UserProfileFact {
+  const o = record(value, where);
+  return {
+    key: text(o, "key", where),
+    value: text(o, "value", where),
+    source: text(o, "source", where),
+    confidence: number(o, "confidence", where),
+    revision: integer(o, "revision", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+function parseUserDocument(value: unknown, where = "user"): UserDocument {
+  const o = record(value, where);
+  return {
+    markdown: text(o, "markdown", where),
+    facts: list(o, "facts", where, parseFact),
+    renderedAt: text(o, "renderedAt", where),
+  };
+}
+
+/** Whether the document shows onboarding text that no governed fact vouches for. */
+export function hasUnverifiedVaultText(document: UserDocument): boolean {
+  return document.markdown.split("\n").some((line) => line.trimEnd() === VAULT_FALLBACK_HEADER);
+}
+
+export async function readIdentityDocuments(): Promise<IdentityDocuments> {
+  return checked("read_identity_documents", {}, (value) => {
+    const o = record(value, "documents");
+    return { ruvek: parseRuvekDocument(o.ruvek), user: parseUserDocument(o.user) };
+  });
+}
+
+export async function writeRuvekDocument(markdown: string, expectedRevision: number): Promise<RuvekDocument> {
+  return checked("write_ruvek_document", { mutation: { markdown, expectedRevision } }, (v) => parseRuvekDocument(v));
+}
+
+// ---- profile facts ----
+
+export async function writeUserProfileFact(key: string, value: string, expectedRevision: number): Promise<UserDocument> {
+  return checked("write_user_profile_fact", { mutation: { key, value, expectedRevision } }, (v) => parseUserDocument(v));
+}
+
+/** Suppresses (or restores) a fact key; the answer is the node graph, which this view does not show. */
+export async function governProfileFact(suppress: boolean, key: string, reason: string): Promise<void> {
+  const command = suppress ? "suppress_memory_profile_fact" : "restore_memory_profile_fact";
+  await checked(command, { request: { key, reason } }, (v) => record(v, "graph"));
+}
+
+// ---- sealed records ----
+
+export interface SealedRecord {
+  readonly id: string;
+  readonly kind: string;
+  readonly sealedBy: string;
+  readonly sealedAt: string;
+}
+
+export interface SealedRecords {
+  readonly records: readonly SealedRecord[];
+  readonly legacyAutomaticCount: number;
+}
+
+export interface SensitiveFields {
+  readonly title: string;
+  readonly markdown: string;
+  readonly tags: readonly string[];
+}
+
+function parseSealed(value: unknown, where: string): SealedRecord {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    kind: text(o, "kind", where),
+    sealedBy: text(o, "sealedBy", where),
+    sealedAt: text(o, "sealedAt", where),
+  };
+}
+
+export async function listSealedMemoryRecords(): Promise<SealedRecords> {
+  return checked("list_sealed_memory_records", {}, (value) => {
+    const o = record(value, "sealed");
+    return { records: list(o, "records", "sealed", parseSealed), legacyAutomaticCount: integer(o, "legacyAutomaticCount", "sealed") };
+  });
+}
+
+export async function readSensitiveMemoryFields(memoryId: string): Promise<SensitiveFields> {
+  return checked("read_sensitive_memory_fields", { memoryId }, (value) => {
+    const o = record(value, "fields");
+    return {
+      title: text(o, "title", "fields"),
+      markdown: text(o, "markdown", "fields"),
+      tags: o.tags === undefined ? [] : list(o, "tags", "fields", textItem),
+    };
+  });
+}
+
+/** Whether the mark changed the ledger (false when the record was sealed already). */
+export async function markMemoryRecordSensitive(memoryId: string): Promise<boolean> {
+  return checked("mark_memory_record_sensitive", { memoryId }, (value) => flag(record(value, "outcome"), "applied", "outcome"));
+}
+
+export async function unsealMemoryRecord(memoryId: string): Promise<void> {
+  await checked("unseal_memory_record", { memoryId }, (value) => record(value, "outcome"));
+}
+
+// ---- activity ----
+
+export interface ActivityRecord {
+  readonly memoryId: string;
+  readonly kind: string;
+  readonly title: string;
+  readonly revision: number;
+  readonly tombstone: boolean;
+  readonly assertionState: string;
+  readonly eventId: string;
+  readonly updatedAt: string;
+  /** The fact's value, for a profile fact. */
+  readonly factValue: string | null;
+}
+
+export interface ActivitySnapshot {
+  readonly accountRef: string;
+  readonly records: readonly ActivityRecord[];
+  readonly history: readonly ActivityRecord[];
+}
+
+function parseActivityRecord(value: unknown, where: string): ActivityRecord {
+  const o = record(value, where);
+  const data = o.data !== null && typeof o.data === "object" && !Array.isArray(o.data) ? (o.data as Fields) : {};
+  const isFact = data.type === "profile_fact";
+  return {
+    memoryId: text(o, "memoryId", where),
+    kind: text(o, "kind", where),
+    title: text(o, "title", where),
+    revision: integer(o, "revision", where),
+    tombstone: o.tombstone === undefined ? false : flag(o, "tombstone", where),
+    assertionState: text(o, "assertionState", where),
+    eventId: text(o, "eventId", where),
+    updatedAt: text(o, "updatedAt", where),
+    factValue: isFact ? (optionalText(data, "value", `${where}.data`) ?? (typeof o.markdown === "string" ? o.markdown : "")) : null,
+  };
+}
+
+function parseActivity(value: unknown): ActivitySnapshot {
+  const o = record(value, "activity");
+  return {
+    accountRef: text(o, "accountRef", "activity"),
+    records: list(o, "records", "activity", parseActivityRecord),
+    history: list(o, "history", "activity", parseActivityRecord),
+  };
+}
+
+export type ActivityChange =
+  | { readonly action: "edit"; readonly value: string }
+  | { readonly action: "delete" }
+  | { readonly action: "undo"; readonly eventId: string };
+
+export async function readMemoryActivity(): Promise<ActivitySnapshot> {
+  return checked("read_memory_activity", {}, parseActivity);
+}
+
+/** One correction of `target`, made against the snapshot's account and the record's revision. */
+export async function mutateMemoryActivity(
+  snapshot: ActivitySnapshot,
+  target: ActivityRecord,
+  change: ActivityChange,
+): Promise<ActivitySnapshot> {
+  const request = {
+    accountRef: snapshot.accountRef,
+    memoryId: target.memoryId,
+    expectedRevision: target.revision,
+    ...change,
+  };
+  return checked("mutate_memory_activity", { request }, parseActivity);
+}

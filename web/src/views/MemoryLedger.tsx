@@ -1,0 +1,467 @@
+// The memory area's ledger part, for the signed-in account: the identity
+// documents (Ruvek.md to edit, the user document to read), the profile facts
+// with their suppression, the protected (sealed) records and the activity
+// list with its corrections. Every change goes to the core and the view then
+// shows what the core answered; a refusal is shown as the core worded it.
+// Record text is always shown as text, never read as HTML.
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import {
+  RUVEK_DOCUMENT_MAX_CHARS,
+  characterCount,
+  governProfileFact,
+  hasUnverifiedVaultText,
+  listSealedMemoryRecords,
+  markMemoryRecordSensitive,
+  mutateMemoryActivity,
+  readIdentityDocuments,
+  readMemoryActivity,
+  readSensitiveMemoryFields,
+  unsealMemoryRecord,
+  writeRuvekDocument,
+  writeUserProfileFact,
+  type ActivityChange,
+  type ActivityRecord,
+  type ActivitySnapshot,
+  type RuvekDocument,
+  type SealedRecords,
+  type SensitiveFields,
+  type UserDocument,
+} from "../bridge/memory";
+import { errorSentence } from "../bridge/talix";
+import { SaveStatus, TextAreaField, TextField } from "./fields";
+import type { SaveProgress } from "./WorkspaceStore";
+
+/**
+ * One command at a time: a second start while the first is pending is
+ * ignored, so a double click sends one command.
+ */
+function useGuardedRun() {
+  const [progress, setProgress] = useState<SaveProgress>({ state: "idle" });
+  const running = useRef(false);
+  const run = useCallback(<T,>(command: () => Promise<T>, onDone: (value: T) => void, quiet = false) => {
+    if (running.current) return;
+    running.current = true;
+    setProgress({ state: "saving" });
+    command().then(
+      (value) => {
+        running.current = false;
+        onDone(value);
+        setProgress(quiet ? { state: "idle" } : { state: "saved" });
+      },
+      (error: unknown) => {
+        running.current = false;
+        setProgress({ state: "failed", sentence: errorSentence(error) });
+      },
+    );
+  }, []);
+  return { progress, run, busy: progress.state === "saving" };
+}
+
+// ---- identity documents and profile facts ----
+
+function RuvekEditor({ document, onSaved }: { document: RuvekDocument; onSaved: (saved: RuvekDocument) => void }) {
+  const [markdown, setMarkdown] = useState(document.markdown);
+  const { progress, run, busy } = useGuardedRun();
+  const count = characterCount(markdown);
+  const over = count > RUVEK_DOCUMENT_MAX_CHARS;
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    run(() => writeRuvekDocument(markdown, document.revision), (saved) => {
+      setMarkdown(saved.markdown);
+      onSaved(saved);
+    });
+  };
+
+  return (
+    <form id="ruvek-doc-form" className="record-form" aria-labelledby="ruvek-doc-title" onSubmit={submit} noValidate>
+      <h3 id="ruvek-doc-title">Ruvek.md</h3>
+      <TextAreaField
+        id="ruvek-doc-markdown"
+        label="Ruvek.md"
+        value={markdown}
+        onChange={setMarkdown}
+        rows={14}
+        hint="Sent to Ruvek with every request, below its built-in identity and rules."
+      />
+      <p id="ruvek-doc-count" className={over ? "form-error" : "field-hint"} aria-live="polite">
+        {count.toLocaleString("en-US")} / {RUVEK_DOCUMENT_MAX_CHARS.toLocaleString("en-US")} characters
+      </p>
+      <p className="field-hint" id="ruvek-doc-revision">
+        Revision {document.revision}
+      </p>
+      <div className="form-actions">
+        <button type="submit" id="ruvek-doc-save" className="primary" disabled={busy}>
+          Save Ruvek.md
+        </button>
+      </div>
+      <SaveStatus id="ruvek-doc" progress={progress} saved="Ruvek.md saved." />
+    </form>
+  );
+}
+
+function UserDocumentView({ document }: { document: UserDocument }) {
+  const unverified = hasUnverifiedVaultText(document);
+  return (
+    <section aria-labelledby="user-doc-title" className="user-document">
+      <h3 id="user-doc-title">User.md</h3>
+      <p className="field-hint">Read-only: rendered from your profile facts at {document.renderedAt}.</p>
+      {unverified && (
+        <p id="user-doc-unverified" className="form-warning" role="note">
+          Unverified: part of this document is onboarding text from the vault that no profile fact confirms yet.
+        </p>
+      )}
+      <pre id="user-doc-markdown" className="document-text">
+        {document.markdown}
+      </pre>
+    </section>
+  );
+}
+
+function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocument: (next: UserDocument) => void }) {
+  const [key, setKey] = useState("");
+  const [value, setValue] = useState("");
+  const [governKey, setGovernKey] = useState("");
+  const [reason, setReason] = useState("");
+  const write = useGuardedRun();
+  const govern = useGuardedRun();
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    // Correcting a fact that is shown writes over its revision; a new key is written over 0.
+    const known = document.facts.find((f) => f.key === key.trim());
+    write.run(() => writeUserProfileFact(key, value, known?.revision ?? 0), (next) => {
+      onDocument(next);
+      setValue("");
+    });
+  };
+
+  const governFact = (suppress: boolean) =>
+    govern.run(
+      async () => {
+        await governProfileFact(suppress, governKey, reason);
+        return (await readIdentityDocuments()).user;
+      },
+      (next) => {
+        onDocument(next);
+        setReason("");
+      },
+    );
+
+  return (
+    <section aria-labelledby="facts-title" className="profile-facts">
+      <h3 id="facts-title">Profile facts</h3>
+      {document.facts.length === 0 ? (
+        <p className="facts-none">No active profile facts.</p>
+      ) : (
+        <table className="records fact-list">
+          <thead>
+            <tr>
+              <th scope="col">Key</th>
+              <th scope="col">Value</th>
+              <th scope="col">Source</th>
+              <th scope="col">
+                <span className="visually-hidden">Actions</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {document.facts.map((f) => (
+              <tr key={f.key} data-fact-key={f.key}>
+                <td className="fact-key">{f.key}</td>
+                <td className="fact-value">{f.value}</td>
+                <td>{f.source}</td>
+                <td className="record-actions">
+                  <button
+                    type="button"
+                    aria-label={`Correct ${f.key}`}
+                    onClick={() => {
+                      setKey(f.key);
+                      setValue(f.value);
+                    }}
+                  >
+                    Correct
+                  </button>
+                  <button type="button" aria-label={`Suppress ${f.key}`} onClick={() => setGovernKey(f.key)}>
+                    Suppress…
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <form id="fact-form" className="record-form" aria-label="State a fact" onSubmit={submit} noValidate>
+        <TextField id="fact-key" label="Key" value={key} onChange={setKey} hint="Lower-case letters, digits and _." />
+        <TextField id="fact-value" label="Value" value={value} onChange={setValue} />
+        <div className="form-actions">
+          <button type="submit" id="fact-save" className="primary" disabled={write.busy}>
+            Save fact
+          </button>
+        </div>
+        <SaveStatus id="fact" progress={write.progress} saved="Fact saved." />
+      </form>
+      <div id="fact-govern" className="record-form" role="group" aria-label="Suppress or restore a fact">
+        <TextField id="fact-govern-key" label="Fact key" value={governKey} onChange={setGovernKey} />
+        <TextField
+          id="fact-govern-reason"
+          label="Reason"
+          value={reason}
+          onChange={setReason}
+          hint="Why this fact should be left out of memory, or brought back."
+        />
+        <div className="form-actions">
+          <button type="button" id="fact-suppress" disabled={govern.busy} onClick={() => governFact(true)}>
+            Suppress fact
+          </button>
+          <button type="button" id="fact-restore" disabled={govern.busy} onClick={() => governFact(false)}>
+            Restore fact
+          </button>
+        </div>
+        <SaveStatus id="fact-govern" progress={govern.progress} saved="Done." />
+      </div>
+    </section>
+  );
+}
+
+/** Ruvek.md to edit, User.md to read and the profile facts behind it. */
+export function IdentityDocumentsPanel() {
+  const [ruvek, setRuvek] = useState<RuvekDocument | null>(null);
+  const [user, setUser] = useState<UserDocument | null>(null);
+  const { progress, run } = useGuardedRun();
+
+  useEffect(() => {
+    run(readIdentityDocuments, (documents) => {
+      setRuvek(documents.ruvek);
+      setUser(documents.user);
+    }, true);
+  }, [run]);
+
+  return (
+    <section aria-labelledby="identity-title" className="identity-documents">
+      <h2 id="identity-title">Identity documents</h2>
+      <SaveStatus id="identity" progress={progress} />
+      {ruvek !== null && <RuvekEditor key={ruvek.memoryId} document={ruvek} onSaved={setRuvek} />}
+      {user !== null && (
+        <>
+          <UserDocumentView document={user} />
+          <ProfileFacts document={user} onDocument={setUser} />
+        </>
+      )}
+    </section>
+  );
+}
+
+// ---- protected memory and activity ----
+
+function SealedRow({ entry, onUnsealed }: { entry: SealedRecords["records"][number]; onUnsealed: () => void }) {
+  const [fields, setFields] = useState<SensitiveFields | null>(null);
+  const { progress, run, busy } = useGuardedRun();
+  return (
+    <li className="sealed-record" data-memory-id={entry.id}>
+      <p>
+        <strong className="sealed-id">{entry.id}</strong> ({entry.kind}) — sealed by {entry.sealedBy} at {entry.sealedAt}
+      </p>
+      <div className="form-actions">
+        {fields === null ? (
+          <button
+            type="button"
+            aria-label={`Reveal ${entry.id}`}
+            disabled={busy}
+            onClick={() => run(() => readSensitiveMemoryFields(entry.id), setFields, true)}
+          >
+            Reveal
+          </button>
+        ) : (
+          <button type="button" aria-label={`Hide ${entry.id}`} onClick={() => setFields(null)}>
+            Hide
+          </button>
+        )}
+        <button
+          type="button"
+          aria-label={`Unseal ${entry.id}`}
+          disabled={busy}
+          onClick={() => run(() => unsealMemoryRecord(entry.id), onUnsealed, true)}
+        >
+          Unseal
+        </button>
+      </div>
+      {fields !== null && (
+        <div className="sealed-fields">
+          <p className="sealed-title">{fields.title}</p>
+          <pre className="sealed-markdown">{fields.markdown}</pre>
+          {fields.tags.length > 0 && <p className="sealed-tags">{fields.tags.map((t) => `#${t}`).join(" ")}</p>}
+        </div>
+      )}
+      <SaveStatus id={`sealed-${entry.id}`} progress={progress} />
+    </li>
+  );
+}
+
+function ProtectedMemory({ sealed, onChanged }: { sealed: SealedRecords; onChanged: () => void }) {
+  return (
+    <section aria-labelledby="protected-title" className="protected-memory">
+      <h2 id="protected-title">Protected memory</h2>
+      {sealed.legacyAutomaticCount > 0 && (
+        <p id="protected-legacy" className="field-hint">
+          {sealed.legacyAutomaticCount} sealed automatically by an earlier version.
+        </p>
+      )}
+      {sealed.records.length === 0 ? (
+        <p className="protected-none">No protected records.</p>
+      ) : (
+        <ul className="sealed-list">
+          {sealed.records.map((entry) => (
+            <SealedRow key={`${entry.id}-${entry.sealedAt}`} entry={entry} onUnsealed={onChanged} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+function ActivityRow({
+  entry,
+  history,
+  onChange,
+  onMark,
+  busy,
+}: {
+  entry: ActivityRecord;
+  history: readonly ActivityRecord[];
+  onChange: (target: ActivityRecord, change: ActivityChange) => void;
+  onMark: (target: ActivityRecord) => void;
+  busy: boolean;
+}) {
+  const [editing, setEditing] = useState<string | null>(null);
+  const editable = entry.factValue !== null && !entry.tombstone && entry.assertionState === "active";
+  return (
+    <li className="activity-record" data-memory-id={entry.memoryId}>
+      <p>
+        <strong className="activity-title">{entry.title}</strong> ({entry.kind}) — revision {entry.revision}
+        {entry.tombstone ? " — deleted" : ""}
+      </p>
+      {editing !== null ? (
+        <div className="activity-edit">
+          <TextField id={`activity-edit-${entry.memoryId}`} label="Value" value={editing} onChange={setEditing} />
+          <button
+            type="button"
+            aria-label={`Save ${entry.memoryId}`}
+            disabled={busy}
+            onClick={() => onChange(entry, { action: "edit", value: editing })}
+          >
+            Save
+          </button>
+          <button type="button" onClick={() => setEditing(null)}>
+            Cancel
+          </button>
+        </div>
+      ) : (
+        <div className="form-actions">
+          {editable && (
+            <button type="button" aria-label={`Edit ${entry.memoryId}`} onClick={() => setEditing(entry.factValue ?? "")}>
+              Edit
+            </button>
+          )}
+          {!entry.tombstone && (
+            <>
+              <button
+                type="button"
+                aria-label={`Delete ${entry.memoryId}`}
+                disabled={busy}
+                onClick={() => onChange(entry, { action: "delete" })}
+              >
+                Delete
+              </button>
+              <button type="button" aria-label={`Mark ${entry.memoryId} sensitive`} disabled={busy} onClick={() => onMark(entry)}>
+                Mark sensitive
+              </button>
+            </>
+          )}
+        </div>
+      )}
+      {history.length > 0 && (
+        <ul className="activity-history">
+          {history.map((h) => (
+            <li key={h.eventId}>
+              Revision {h.revision} ({h.updatedAt}): {h.title}{" "}
+              <button
+                type="button"
+                aria-label={`Undo ${entry.memoryId} to revision ${h.revision}`}
+                disabled={busy}
+                onClick={() => onChange(entry, { action: "undo", eventId: h.eventId })}
+              >
+                Undo to this
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </li>
+  );
+}
+
+function Activity({
+  snapshot,
+  onSnapshot,
+  onSealed,
+}: {
+  snapshot: ActivitySnapshot;
+  onSnapshot: (next: ActivitySnapshot) => void;
+  onSealed: () => void;
+}) {
+  const { progress, run, busy } = useGuardedRun();
+  const change = (target: ActivityRecord, what: ActivityChange) =>
+    run(() => mutateMemoryActivity(snapshot, target, what), onSnapshot);
+  const mark = (target: ActivityRecord) => run(() => markMemoryRecordSensitive(target.memoryId), onSealed);
+  return (
+    <section aria-labelledby="activity-title" className="memory-activity">
+      <h2 id="activity-title">Memory activity</h2>
+      <SaveStatus id="activity" progress={progress} />
+      {snapshot.records.length === 0 ? (
+        <p className="activity-none">No memory records yet.</p>
+      ) : (
+        <ul className="activity-list">
+          {snapshot.records.map((entry) => (
+            <ActivityRow
+              key={`${entry.memoryId}-${entry.revision}`}
+              entry={entry}
+              history={snapshot.history.filter((h) => h.memoryId === entry.memoryId && h.eventId !== entry.eventId)}
+              onChange={change}
+              onMark={mark}
+              busy={busy}
+            />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+/** The memory records: the protected ones and the activity list, kept in step after each change. */
+export function MemoryRecordsPanel() {
+  const [sealed, setSealed] = useState<SealedRecords | null>(null);
+  const [snapshot, setSnapshot] = useState<ActivitySnapshot | null>(null);
+  const { progress, run } = useGuardedRun();
+
+  const refresh = useCallback(() => {
+    run(
+      () => Promise.all([listSealedMemoryRecords(), readMemoryActivity()]),
+      ([nextSealed, nextSnapshot]) => {
+        setSealed(nextSealed);
+        setSnapshot(nextSnapshot);
+      },
+      true,
+    );
+  }, [run]);
+
+  useEffect(refresh, [refresh]);
+
+  return (
+    <div className="memory-records">
+      <SaveStatus id="memory-records" progress={progress} />
+      {sealed !== null && <ProtectedMemory sealed={sealed} onChanged={refresh} />}
+      {snapshot !== null && <Activity snapshot={snapshot} onSnapshot={setSnapshot} onSealed={refresh} />}
+    </div>
+  );
+}
