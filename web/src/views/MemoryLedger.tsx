@@ -321,12 +321,14 @@ function ProtectedMemory({ sealed, onChanged }: { sealed: SealedRecords; onChang
 }
 
 function ActivityRow({
+  index,
   entry,
   history,
   onChange,
   onMark,
   busy,
 }: {
+  index: number;
   entry: ActivityRecord;
   history: readonly ActivityRecord[];
   onChange: (target: ActivityRecord, change: ActivityChange) => void;
@@ -343,7 +345,7 @@ function ActivityRow({
       </p>
       {editing !== null ? (
         <div className="activity-edit">
-          <TextField id={`activity-edit-${entry.memoryId}`} label="Value" value={editing} onChange={setEditing} />
+          <TextField id={`activity-edit-${index}`} label="Value" value={editing} onChange={setEditing} />
           <button
             type="button"
             aria-label={`Save ${entry.memoryId}`}
@@ -422,9 +424,10 @@ function Activity({
         <p className="activity-none">No memory records yet.</p>
       ) : (
         <ul className="activity-list">
-          {snapshot.records.map((entry) => (
+          {snapshot.records.map((entry, index) => (
             <ActivityRow
               key={`${entry.memoryId}-${entry.revision}`}
+              index={index}
               entry={entry}
               history={snapshot.history.filter((h) => h.memoryId === entry.memoryId && h.eventId !== entry.eventId)}
               onChange={change}
