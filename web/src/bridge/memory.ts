@@ -7,7 +7,6 @@ import { flag, integer, list, optionalText, record, ShapeError, text, textItem, 
 import { invoke } from "./talix";
 
 export const RUVEK_DOCUMENT_MAX_CHARS = 20000;
-export const RUVEK_DOCUMENT_TOO_LONG = "Ruvek.md must be 20,000 characters or fewer.";
 /** The heading the core puts over onboarding notes that no profile fact covers yet. */
 export const VAULT_FALLBACK_HEADER = "## From the onboarding interview (vault)";
 
@@ -115,6 +114,11 @@ export async function writeRuvekDocument(markdown: string, expectedRevision: num
 }
 
 // ---- profile facts ----
+
+/** The key as the core stores it: trimmed, ASCII lower-cased, spaces and "-" made "_". */
+export function storedFactKey(raw: string): string {
+  return raw.trim().replace(/[A-Z]/g, (c) => c.toLowerCase()).replace(/[ -]/g, "_");
+}
 
 export async function writeUserProfileFact(key: string, value: string, expectedRevision: number): Promise<UserDocument> {
   return checked("write_user_profile_fact", { mutation: { key, value, expectedRevision } }, (v) => parseUserDocument(v));

@@ -16,6 +16,7 @@ import {
   readIdentityDocuments,
   readMemoryActivity,
   readSensitiveMemoryFields,
+  storedFactKey,
   unsealMemoryRecord,
   writeRuvekDocument,
   writeUserProfileFact,
@@ -129,7 +130,7 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
   const submit = (event: FormEvent) => {
     event.preventDefault();
     // Correcting a fact that is shown writes over its revision; a new key is written over 0.
-    const known = document.facts.find((f) => f.key === key.trim());
+    const known = document.facts.find((f) => f.key === storedFactKey(key));
     write.run(() => writeUserProfileFact(key, value, known?.revision ?? 0), (next) => {
       onDocument(next);
       setValue("");
@@ -241,13 +242,11 @@ export function IdentityDocumentsPanel() {
     <section aria-labelledby="identity-title" className="identity-documents">
       <h2 id="identity-title">Identity documents</h2>
       <SaveStatus id="identity" progress={progress} />
-      {ruvek !== null && <RuvekEditor key={ruvek.memoryId} document={ruvek} onSaved={setRuvek} />}
-      {user !== null && (
-        <>
-          <UserDocumentView document={user} />
-          <ProfileFacts document={user} onDocument={setUser} />
-        </>
-      )}
+      <div className="identity-pair">
+        {ruvek !== null && <RuvekEditor key={ruvek.memoryId} document={ruvek} onSaved={setRuvek} />}
+        {user !== null && <UserDocumentView document={user} />}
+      </div>
+      {user !== null && <ProfileFacts document={user} onDocument={setUser} />}
     </section>
   );
 }
