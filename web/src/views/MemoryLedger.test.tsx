@@ -125,11 +125,17 @@ describe("profile facts", () => {
     await type(field<HTMLInputElement>(container, "fact-value"), "green");
     await click(element(container, "#fact-save"));
 
+    // A key typed the way the core would store it differently still finds the shown fact's revision.
+    await type(field<HTMLInputElement>(container, "fact-key"), " Favorite-Color");
+    await type(field<HTMLInputElement>(container, "fact-value"), "red");
+    await click(element(container, "#fact-save"));
+
     await type(field<HTMLInputElement>(container, "fact-key"), "Bad Key!");
     await click(element(container, "#fact-save"));
     expect(callsOf(invoke, "write_user_profile_fact")).toEqual([
       { mutation: { key: "home_city", value: "Lisbon", expectedRevision: 0 } },
       { mutation: { key: "favorite_color", value: "green", expectedRevision: 3 } },
+      { mutation: { key: " Favorite-Color", value: "red", expectedRevision: 1 } },
       { mutation: { key: "Bad Key!", value: "", expectedRevision: 0 } },
     ]);
     expect(text(container, "#fact-error")).toBe(refusal);
