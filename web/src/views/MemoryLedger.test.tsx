@@ -243,6 +243,20 @@ describe("protected memory", () => {
     expect(text(container, ".protected-none")).toBe("No protected records.");
   });
 
+  it("shows a refused mark verbatim and leaves the record in the activity list", async () => {
+    const refusal = "memory record changed underneath this mark; retry against its current revision";
+    bridgeAnswering({
+      list_sealed_memory_records: async () => ({ records: [], legacyAutomaticCount: 0 }),
+      read_memory_activity: async () => snapshot([NOTE]),
+      mark_memory_record_sensitive: async () => Promise.reject(refusal),
+    });
+    const container = await render(<MemoryRecordsPanel />);
+    await click(button(container, "Mark note:plan sensitive"));
+    expect(text(container, "#activity-error")).toBe(refusal);
+    expect(texts(container, ".activity-title")).toEqual(["note:plan r1"]);
+    expect(text(container, ".protected-none")).toBe("No protected records.");
+  });
+
   it.each([
     ["Reveal note:diary", "read_sensitive_memory_fields", "sensitive memory sealed fields are missing"],
     ["Unseal note:diary", "unseal_memory_record", "memory record changed underneath this unseal; retry against its current revision"],
@@ -305,12 +319,16 @@ describe("memory activity", () => {
     expect(container.querySelector('[aria-label="Delete profile_fact:home_city"]') === null).toBe(change.action === "delete");
   });
 
-  it("shows the core's refusal verbatim, keeps the list, and sends one change while one is pending", async () => {
+  it("shows the core's refusal verbatim, keeps the list, refreshes, and sends one change while one is pending", async () => {
     const pending = deferred<unknown>();
     let calls = 0;
+    let reads = 0;
     const invoke = bridgeAnswering({
       list_sealed_memory_records: async () => ({ records: [], legacyAutomaticCount: 0 }),
-      read_memory_activity: async () => snapshot([FACT, NOTE]),
+      read_memory_activity: async () => {
+        reads += 1;
+        return snapshot(reads === 1 ? [FACT, NOTE] : [NOTE, FACT]);
+      },
       mutate_memory_activity: async () => {
         calls += 1;
         return calls === 1 ? Promise.reject("memory activity is out of date; refresh and retry the change") : pending.promise;
@@ -320,6 +338,8 @@ describe("memory activity", () => {
     await click(button(container, "Delete note:plan"));
     expect(text(container, "#activity-error")).toBe("memory activity is out of date; refresh and retry the change");
     expect(texts(container, ".activity-title")).toEqual(["profile_fact:home_city r3", "note:plan r1"]);
+    await click(element(container, "#memory-records-refresh"));
+    expect(texts(container, ".activity-title")).toEqual(["note:plan r1", "profile_fact:home_city r3"]);
 
     await click(button(container, "Delete note:plan"));
     await click(button(container, "Delete note:plan"));

@@ -461,6 +461,11 @@ export function MemoryRecordsPanel() {
 
   return (
     <div className="memory-records">
+      <div className="form-actions">
+        <button type="button" id="memory-records-refresh" disabled={progress.state === "saving"} onClick={refresh}>
+          Refresh memory records
+        </button>
+      </div>
       <SaveStatus id="memory-records" progress={progress} />
       {sealed !== null && <ProtectedMemory sealed={sealed} onChanged={refresh} />}
       {snapshot !== null && <Activity snapshot={snapshot} onSnapshot={setSnapshot} onSealed={refresh} />}
