@@ -295,11 +295,14 @@ namespace {
 
 TEST_F(McpStdio, ExitedServerWhoseOutputStaysOpenIsReportedAsCrashed) {
     // The leader exits at once; a process it left in its group holds the
-    // pipes open, so only the deadline check sees the exit.
+    // pipes open, so only the deadline check sees the exit. The shell gives
+    // a background command /dev/null as its input before any redirection,
+    // so the holder takes the pipe through a saved descriptor; otherwise
+    // the request's write races the leader's exit into a broken pipe.
     const std::string pid_file = path("holder.pid");
     types::RuvekMcpServer server = stdio_server();
     server.command = "/bin/sh";
-    server.args = {"-c", "sleep 300 <&0 & echo $! > \"$0\"; exit 3", pid_file};
+    server.args = {"-c", "exec 3<&0; sleep 300 <&3 3<&- & echo $! > \"$0\"; exit 3", pid_file};
     const auto tools = discover_mcp_tools(server, {});
     ASSERT_FALSE(tools);
     EXPECT_EQ(tools.error(), "MCP server crashed before replying (exit code 3): no safe stderr detail");
