@@ -108,7 +108,7 @@ protected:
 
     std::string failure(const std::string& error) {
         std::string shown;
-        auto statuses = texts("[role=\"alert\"], .form-error");
+        auto statuses = texts(".form-error");
         if (statuses)
             for (const auto& line : *statuses) shown += "\n  shown: " + line;
         return error + shown + "\nlog: " + m_harness->log_tail();
