@@ -25,14 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/account_session_secret.h"
 #include "common/ids.h"
 #include "crypto/sha256.h"
 #include "e2e/driver_harness.h"
+#include "e2e/signed_in_account.h"
 #include "support/http_server.h"
 #include "support/lfm2/lfm2_gguf.h"
 #include "support/scoped_env.h"
-#include "workspace/database.h"
 
 namespace talix::e2e {
 namespace {
@@ -179,30 +178,7 @@ protected:
         return found.get<std::vector<std::string>>();
     }
 
-    // Signs account 7 in with a session good for an hour, the way sign-in
-    // leaves the workspace and the private keyring.
-    Result<void> sign_in() {
-        for (const auto& setting : m_harness->environment()) {
-            if (setting.starts_with("DBUS_SESSION_BUS_ADDRESS="))
-                m_env.set("DBUS_SESSION_BUS_ADDRESS", setting.substr(setting.find('=') + 1));
-        }
-        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_harness->workspace_root()->string());
-        const std::string credential = accounts::session::account_session_credential_id();
-        TRY(accounts::session::store_account_session(
-            {7, SecretString(std::string_view("eyJhbGciOiJIUzI1NiJ9.ZTJl.c2ln")),
-             SecretString(std::string_view("rfr_e2e_local")), "Bearer",
-             rfc3339_from(std::chrono::system_clock::now() + std::chrono::hours(1)), "2030-01-01T00:00:00Z"}));
-        auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
-        TRY(db.execute(
-            "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
-            "signed_in, updated_at) VALUES ('default', 'active', 7, ?1, 'm', 1, '2026-01-01T00:00:00Z')",
-            credential));
-        TRY(db.execute(
-            "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
-            "WHERE id = 'default'"));
-        if (db.changes() != 1) return fail("the workspace has no authority row");
-        return {};
-    }
+    Result<void> sign_in() { return sign_in_test_account(*m_harness, m_env); }
 
     // Download on the card, waited for until the model is active.
     Result<void> download() {

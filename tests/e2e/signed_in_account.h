@@ -1,0 +1,20 @@
+// A signed-in account for the end-to-end tests, set up the way the sign-in
+// command leaves it: the account's session in the harness's private keyring
+// and the workspace's account rows naming it. The program binds an account
+// (its memory included) at start-up, so a test that signs in behind a
+// running program's back restarts it afterwards.
+#pragma once
+
+#include "base/result.h"
+#include "e2e/driver_harness.h"
+#include "support/scoped_env.h"
+
+namespace talix::e2e {
+
+// Signs account 7 in with a session good for an hour. `env` points this
+// process at the harness's bus and workspace (the keyring and the database
+// are written from here) until it is dropped. The harness needs its keyring
+// and its workspace root, and the program must have made the workspace.
+[[nodiscard]] Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::ScopedEnv& env);
+
+}  // namespace talix::e2e
