@@ -181,7 +181,7 @@ TEST_F(KnowledgeImport, RefusalsWriteNothing) {
         {"another account", "account.8", m_vault, false, "Account changed before knowledge import."},
         {"empty account reference", "", m_vault, false, "Account changed before knowledge import."},
         {"missing folder", "account.7", m_dir->path() / "missing", false,
-         "unreadable root: No such file or directory"},
+         "unreadable root: No such file or directory (os error 2)"},
         {"a file", "account.7", m_dir->path() / "plain.txt", false, "selected root must be a non-symlink directory"},
         {"a link to the folder", "account.7", m_dir->path() / "vault-link", false,
          "selected root must be a non-symlink directory"},
