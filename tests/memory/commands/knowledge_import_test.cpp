@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "accounts/account_session.h"
 #include "memory/asset_import/asset_import.h"
 #include "memory/commands/knowledge_import.h"
 #include "views_fixture.h"
@@ -171,30 +173,37 @@ TEST_F(KnowledgeImport, RefusalsWriteNothing) {
 
     struct Case {
         std::string name;
+        std::function<void()> arrange;
         std::string account_ref;
         fs::path path;
-        bool signed_out;
-        std::string sentence;
+        std::function<std::string()> sentence;
     };
-    // Signed out last: the cases before it need the account signed in.
+    const auto fixed = [](std::string text) { return [text] { return text; }; };
+    // In order: the last two change who is signed in.
     const std::vector<Case> cases = {
-        {"another account", "account.8", m_vault, false, "Account changed before knowledge import."},
-        {"empty account reference", "", m_vault, false, "Account changed before knowledge import."},
-        {"missing folder", "account.7", m_dir->path() / "missing", false,
-         "unreadable root: No such file or directory (os error 2)"},
-        {"a file", "account.7", m_dir->path() / "plain.txt", false, "selected root must be a non-symlink directory"},
-        {"a link to the folder", "account.7", m_dir->path() / "vault-link", false,
-         "selected root must be a non-symlink directory"},
-        {"signed out", "account.7", m_vault, true,
-         "memory authorization denied: no active authenticated Corvantis account"},
+        {"another account", [] {}, "account.8", m_vault, fixed("Account changed before knowledge import.")},
+        {"empty account reference", [] {}, "", m_vault, fixed("Account changed before knowledge import.")},
+        {"missing folder", [] {}, "account.7", m_dir->path() / "missing",
+         fixed("unreadable root: No such file or directory (os error 2)")},
+        {"a file", [] {}, "account.7", m_dir->path() / "plain.txt",
+         fixed("selected root must be a non-symlink directory")},
+        {"a link to the folder", [] {}, "account.7", m_dir->path() / "vault-link",
+         fixed("selected root must be a non-symlink directory")},
+        {"other account signed in while memory is still bound", [&] { sign_in(8); }, "account.7", m_vault,
+         [] {
+             auto refused = accounts::validate_memory_account_session_during_transition("account.7");
+             return refused ? std::string("<validator accepted>") : refused.error();
+         }},
+        {"signed out", [&] { sign_out(); }, "account.7", m_vault,
+         fixed("memory authorization denied: no active authenticated Corvantis account")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.signed_out) sign_out();
+        c.arrange();
         const std::string before = footprint(7);
         auto answer = import(c.account_ref, c.path);
         EXPECT_FALSE(answer.ok);
-        EXPECT_EQ(answer.error(), c.sentence);
+        EXPECT_EQ(answer.error(), c.sentence());
         EXPECT_EQ(footprint(7), before);
         EXPECT_EQ(regular_files_under(m_root / "files" / ".artifact-blobs"), 0u);
     }
