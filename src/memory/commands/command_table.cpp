@@ -8,6 +8,7 @@
 #include "memory/commands/activity.h"
 #include "memory/commands/brain_file_commands.h"
 #include "memory/commands/continuity.h"
+#include "memory/commands/knowledge_import.h"
 #include "memory/commands/records.h"
 #include "memory/commands/sealed.h"
 #include "memory/commands/wiki_commands.h"
@@ -145,6 +146,9 @@ dispatcher::CommandTable command_table() {
         command<&read_memory_activity>("read_memory_activity", on_serial_worker, state<MemoryCommandState>("state")),
         command<&mutate_memory_activity>("mutate_memory_activity", on_serial_worker,
                                          state<MemoryCommandState>("state"), arg<MemoryActivityMutation>("request")),
+        command<&import_knowledge_folder>("import_knowledge_folder", on_serial_worker,
+                                          state<MemoryCommandState>("state"), arg<std::string>("accountRef"),
+                                          arg<std::string>("path")),
     };
 }
 
