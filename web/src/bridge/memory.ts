@@ -1,6 +1,7 @@
 // Typed helpers for the signed-in account's memory ledger: the identity
 // documents (Ruvek.md and the user document), profile facts and their
-// suppression, sealed records and the activity view with its corrections.
+// suppression (the governed facts read from the memory graph), sealed
+// records and the activity view with its corrections.
 // Each helper checks the shape of the answer it relies on and names the
 // command when the answer is not what the core promises.
 import { flag, integer, list, optionalText, record, ShapeError, text, textItem, type Fields } from "./shape";
@@ -124,10 +125,63 @@ export async function writeUserProfileFact(key: string, value: string, expectedR
   return checked("write_user_profile_fact", { mutation: { key, value, expectedRevision } }, (v) => parseUserDocument(v));
 }
 
-/** Suppresses (or restores) a fact key; the answer is the node graph, which this view does not show. */
-export async function governProfileFact(suppress: boolean, key: string, reason: string): Promise<void> {
+/**
+ * A profile fact as memory governs it: its key, value, the agent it came
+ * from, its confidence and scope as recorded, and whether the owner
+ * suppressed it. Read from the memory graph, which also lists suppressed
+ * facts (the user document leaves them out).
+ */
+export interface GovernedFact {
+  readonly memoryId: string;
+  readonly key: string;
+  readonly value: string;
+  readonly sourceAgent: string;
+  readonly confidence: string;
+  readonly scope: string;
+  readonly suppressed: boolean;
+}
+
+const PROFILE_FACT_PREFIX = "profile_fact:";
+
+function dataText(data: Fields, key: string): string {
+  const v = data[key];
+  return typeof v === "string" ? v : "";
+}
+
+/** The profile-fact nodes of a graph snapshot, in the snapshot's order. */
+export function governedFactsOf(value: unknown, where = "graph"): GovernedFact[] {
+  const o = record(value, where);
+  const nodes = list(o, "nodes", where, (node, at) => record(node, at));
+  const facts: GovernedFact[] = [];
+  nodes.forEach((node, i) => {
+    const at = `${where}.nodes[${i}]`;
+    if (text(node, "nodeType", at) !== "profile_fact") return;
+    const memoryId = text(node, "nodeId", at);
+    const raw = node.advancedMetadata;
+    const data: Fields = raw !== null && typeof raw === "object" && !Array.isArray(raw) ? (raw as Fields) : {};
+    const key =
+      dataText(data, "key") || (memoryId.startsWith(PROFILE_FACT_PREFIX) ? memoryId.slice(PROFILE_FACT_PREFIX.length) : "");
+    facts.push({
+      memoryId,
+      key,
+      value: dataText(data, "value"),
+      sourceAgent: dataText(data, "sourceAgent"),
+      confidence: dataText(data, "confidence") || text(node, "confidence", at),
+      scope: dataText(data, "scope"),
+      suppressed: flag(node, "suppressed", at),
+    });
+  });
+  return facts;
+}
+
+export async function readGovernedFacts(): Promise<GovernedFact[]> {
+  return checked("read_memory_node_graph", {}, (v) => governedFactsOf(v));
+}
+
+/** Suppresses (or restores) a fact key; answers with the governed facts as they now stand. */
+export async function governProfileFact(suppress: boolean, key: string, reason: string): Promise<GovernedFact[]> {
   const command = suppress ? "suppress_memory_profile_fact" : "restore_memory_profile_fact";
-  await checked(command, { request: { key, reason } }, (v) => record(v, "graph"));
+  return checked(command, { request: { key, reason } }, (v) => governedFactsOf(v));
 }
 
 // ---- sealed records ----

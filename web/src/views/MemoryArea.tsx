@@ -20,6 +20,7 @@ import {
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
+import { InjectionTracePanel } from "./memory/InjectionTrace";
 import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
 import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
 
@@ -389,6 +390,7 @@ function Memory({ document }: { document: AppState }) {
       <ContextPreview document={document} />
       <IdentityDocumentsPanel />
       <MemoryRecordsPanel />
+      <InjectionTracePanel />
     </div>
   );
 }

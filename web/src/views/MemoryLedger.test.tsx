@@ -174,6 +174,99 @@ describe("profile facts", () => {
   });
 });
 
+function factNode(key: string, data: Record<string, unknown>, suppressed: boolean) {
+  return {
+    nodeId: `profile_fact:${key}`,
+    nodeType: "profile_fact",
+    label: `${key}: ${String(data.value ?? "")}`,
+    summary: "",
+    provenance: "user_stated",
+    confidence: "medium",
+    updatedAt: "2026-12-01T00:00:00Z",
+    connectedItems: [],
+    advancedMetadata: { type: "profile_fact", key, ...data },
+    suppressed,
+  };
+}
+
+function graph(nodes: unknown[]) {
+  return { nodes, edges: [], counts: {}, latestInjectionTrace: null };
+}
+
+describe("governed profile facts", () => {
+  const SAM = factNode("preferred_name", { value: "Sam", sourceAgent: "ruvek", confidence: "high", scope: "user_global" }, false);
+  // Suppressed: the user document leaves it out, the graph still lists it.
+  const EMPLOYER = factNode("employer", { value: "Acme", sourceAgent: "velmarr", scope: "user_global" }, true);
+  const NOTE = { ...factNode("x", {}, false), nodeId: "note:1", nodeType: "note" };
+
+  it("lists each fact with its label, value, source agent, confidence, scope and status", async () => {
+    bridgeAnswering({
+      read_identity_documents: async () => ({
+        ruvek: ruvek("x", 1),
+        user: userDocument("# User.md\n", [fact("preferred_name", "Sam", 2), fact("home_city", "Lisbon", 1)]),
+      }),
+      read_memory_node_graph: async () => graph([NOTE, EMPLOYER, SAM]),
+    });
+    const container = await render(<IdentityDocumentsPanel />);
+    expect(texts(container, ".fact-list .fact-label")).toEqual(["Preferred name", "Home City", "Employer"]);
+    expect(texts(container, ".fact-list .fact-value")).toEqual(["Sam", "Lisbon", "Acme"]);
+    expect(texts(container, ".fact-list .fact-source")).toEqual(["ruvek", "user", "velmarr"]);
+    // The recorded confidence; the graph's band when none was recorded; the document's number as a band.
+    expect(texts(container, ".fact-list .fact-confidence")).toEqual(["high", "high", "medium"]);
+    expect(texts(container, ".fact-list .fact-scope")).toEqual(["user_global", "", "user_global"]);
+    expect(texts(container, ".fact-list .fact-status")).toEqual(["Active", "Active", "Suppressed"]);
+    // A suppressed fact is restored, not corrected.
+    expect(container.querySelector('[aria-label="Correct employer"]')).toBeNull();
+    await click(button(container, "Restore employer"));
+    expect(field<HTMLInputElement>(container, "fact-govern-key").value).toBe("employer");
+  });
+
+  it("marks a fact suppressed with the reason given, and shows a refusal verbatim", async () => {
+    const refusal = "fact suppression requires a key and a reason of at least 3 characters";
+    let documentFacts = [fact("preferred_name", "Sam", 2)];
+    const invoke = bridgeAnswering({
+      read_identity_documents: async () => ({ ruvek: ruvek("x", 1), user: userDocument("# User.md\n", documentFacts) }),
+      read_memory_node_graph: async () => graph([SAM]),
+      suppress_memory_profile_fact: async (args) => {
+        if ((args.request as { reason: string }).reason.trim().length < 3) return Promise.reject(refusal);
+        documentFacts = [];
+        return graph([{ ...SAM, suppressed: true }]);
+      },
+    });
+    const container = await render(<IdentityDocumentsPanel />);
+    await click(button(container, "Suppress preferred_name"));
+    await type(field<HTMLInputElement>(container, "fact-govern-reason"), " x ");
+    await click(element(container, "#fact-suppress"));
+    expect(text(container, "#fact-govern-error")).toBe(refusal);
+    expect(texts(container, ".fact-list .fact-status")).toEqual(["Active"]);
+
+    await type(field<HTMLInputElement>(container, "fact-govern-reason"), "not my name");
+    await click(element(container, "#fact-suppress"));
+    expect(callsOf(invoke, "suppress_memory_profile_fact")).toEqual([
+      { request: { key: "preferred_name", reason: " x " } },
+      { request: { key: "preferred_name", reason: "not my name" } },
+    ]);
+    expect(texts(container, ".fact-list .fact-label")).toEqual(["Preferred name"]);
+    expect(texts(container, ".fact-list .fact-status")).toEqual(["Suppressed"]);
+    expect(container.querySelector('[aria-label="Restore preferred_name"]')).not.toBeNull();
+  });
+
+  it.each([
+    ["a node without a type", { ...SAM, nodeType: undefined }],
+    ["a suppressed flag that is not a boolean", { ...SAM, suppressed: "yes" }],
+    ["nodes that are not a list", null],
+  ])("names the command when the graph has %s", async (_, node) => {
+    bridgeAnswering({
+      read_identity_documents: async () => ({ ruvek: ruvek("x", 1), user: userDocument("# User.md\n") }),
+      read_memory_node_graph: async () => (node === null ? { nodes: {} } : graph([node])),
+    });
+    const container = await render(<IdentityDocumentsPanel />);
+    expect(text(container, "#facts-graph-error")).toBe(
+      "The core answered read_memory_node_graph with a value that is not what it promises.",
+    );
+  });
+});
+
 function memoryRecord(memoryId: string, revision: number, overrides: Record<string, unknown> = {}) {
   return {
     memoryId,

@@ -1,7 +1,7 @@
 // The memory area's ledger part, for the signed-in account: the identity
 // documents (Ruvek.md to edit, the user document to read), the profile facts
-// with their suppression, the protected (sealed) records and the activity
-// list with its corrections. Every change goes to the core and the view then
+// (active and suppressed) with their suppression and restore, the protected
+// (sealed) records and the activity list with its corrections. Every change goes to the core and the view then
 // shows what the core answered; a refusal is shown as the core worded it.
 // Record text is always shown as text, never read as HTML.
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
@@ -10,6 +10,7 @@ import {
   characterCount,
   governProfileFact,
   hasUnverifiedVaultText,
+  readGovernedFacts,
   listSealedMemoryRecords,
   markMemoryRecordSensitive,
   mutateMemoryActivity,
@@ -23,13 +24,16 @@ import {
   type ActivityChange,
   type ActivityRecord,
   type ActivitySnapshot,
+  type GovernedFact,
   type RuvekDocument,
   type SealedRecords,
   type SensitiveFields,
   type UserDocument,
+  type UserProfileFact,
 } from "../bridge/memory";
 import { errorSentence } from "../bridge/talix";
 import { SaveStatus, TextAreaField, TextField } from "./fields";
+import { friendlyKeyLabel } from "./memory/factLabel";
 import type { SaveProgress } from "./WorkspaceStore";
 
 /**
@@ -119,13 +123,60 @@ function UserDocumentView({ document }: { document: UserDocument }) {
   );
 }
 
+// One row of the facts list: a fact of the user document (active, with the
+// revision a correction writes over) or a governed fact the document leaves
+// out (a suppressed one), with what memory records of it.
+interface FactRow {
+  readonly key: string;
+  readonly value: string;
+  readonly sourceAgent: string;
+  readonly confidence: string;
+  readonly scope: string;
+  readonly suppressed: boolean;
+  readonly documentFact: UserProfileFact | null;
+}
+
+function confidenceText(confidence: number): string {
+  return confidence >= 0.8 ? "high" : confidence >= 0.5 ? "medium" : "low";
+}
+
+function factRows(document: UserDocument, governed: readonly GovernedFact[]): FactRow[] {
+  const byKey = new Map(governed.map((g) => [g.key, g]));
+  const rows: FactRow[] = document.facts.map((f) => {
+    const g = byKey.get(f.key);
+    return {
+      key: f.key,
+      value: f.value,
+      sourceAgent: g?.sourceAgent || f.source,
+      confidence: g?.confidence || confidenceText(f.confidence),
+      scope: g?.scope ?? "",
+      suppressed: g?.suppressed ?? false,
+      documentFact: f,
+    };
+  });
+  const shown = new Set(document.facts.map((f) => f.key));
+  for (const g of governed) {
+    if (shown.has(g.key)) continue;
+    shown.add(g.key);
+    rows.push({ ...g, documentFact: null });
+  }
+  return rows;
+}
+
 function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocument: (next: UserDocument) => void }) {
   const [key, setKey] = useState("");
   const [value, setValue] = useState("");
   const [governKey, setGovernKey] = useState("");
   const [reason, setReason] = useState("");
+  const [governed, setGoverned] = useState<readonly GovernedFact[]>([]);
   const write = useGuardedRun();
   const govern = useGuardedRun();
+  const graph = useGuardedRun();
+  const rows = factRows(document, governed);
+
+  useEffect(() => {
+    graph.run(readGovernedFacts, setGoverned, true);
+  }, [graph.run]);
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
@@ -140,11 +191,12 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
   const governFact = (suppress: boolean) =>
     govern.run(
       async () => {
-        await governProfileFact(suppress, governKey, reason);
-        return (await readIdentityDocuments()).user;
+        const facts = await governProfileFact(suppress, governKey, reason);
+        return { facts, user: (await readIdentityDocuments()).user };
       },
       (next) => {
-        onDocument(next);
+        setGoverned(next.facts);
+        onDocument(next.user);
         setReason("");
       },
     );
@@ -152,40 +204,57 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
   return (
     <section aria-labelledby="facts-title" className="profile-facts">
       <h3 id="facts-title">Profile facts</h3>
-      {document.facts.length === 0 ? (
+      <SaveStatus id="facts-graph" progress={graph.progress} />
+      {rows.length === 0 ? (
         <p className="facts-none">No active profile facts.</p>
       ) : (
         <table className="records fact-list">
           <thead>
             <tr>
+              <th scope="col">Fact</th>
               <th scope="col">Key</th>
               <th scope="col">Value</th>
-              <th scope="col">Source</th>
+              <th scope="col">Source agent</th>
+              <th scope="col">Confidence</th>
+              <th scope="col">Scope</th>
+              <th scope="col">Status</th>
               <th scope="col">
                 <span className="visually-hidden">Actions</span>
               </th>
             </tr>
           </thead>
           <tbody>
-            {document.facts.map((f) => (
-              <tr key={f.key} data-fact-key={f.key}>
+            {rows.map((f) => (
+              <tr key={f.key} data-fact-key={f.key} className={f.suppressed ? "fact-suppressed" : undefined}>
+                <td className="fact-label">{friendlyKeyLabel(f.key)}</td>
                 <td className="fact-key">{f.key}</td>
                 <td className="fact-value">{f.value}</td>
-                <td>{f.source}</td>
+                <td className="fact-source">{f.sourceAgent}</td>
+                <td className="fact-confidence">{f.confidence}</td>
+                <td className="fact-scope">{f.scope}</td>
+                <td className="fact-status">{f.suppressed ? "Suppressed" : "Active"}</td>
                 <td className="record-actions">
-                  <button
-                    type="button"
-                    aria-label={`Correct ${f.key}`}
-                    onClick={() => {
-                      setKey(f.key);
-                      setValue(f.value);
-                    }}
-                  >
-                    Correct
-                  </button>
-                  <button type="button" aria-label={`Suppress ${f.key}`} onClick={() => setGovernKey(f.key)}>
-                    Suppress…
-                  </button>
+                  {f.documentFact !== null && (
+                    <button
+                      type="button"
+                      aria-label={`Correct ${f.key}`}
+                      onClick={() => {
+                        setKey(f.key);
+                        setValue(f.value);
+                      }}
+                    >
+                      Correct
+                    </button>
+                  )}
+                  {f.suppressed ? (
+                    <button type="button" aria-label={`Restore ${f.key}`} onClick={() => setGovernKey(f.key)}>
+                      Restore…
+                    </button>
+                  ) : (
+                    <button type="button" aria-label={`Suppress ${f.key}`} onClick={() => setGovernKey(f.key)}>
+                      Suppress…
+                    </button>
+                  )}
                 </td>
               </tr>
             ))}

@@ -1,0 +1,112 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { malformedTraceSentence } from "../../bridge/memoryTrace";
+import { bridgeAnswering, callsOf, click, element, render, text, texts, unmount } from "../../testing/dom";
+import { InjectionTracePanel } from "./InjectionTrace";
+
+afterEach(unmount);
+
+const HASH = "a".repeat(64);
+
+function trace(overrides: Record<string, unknown> = {}) {
+  return {
+    traceId: "trace:0123456789abcdef01234567",
+    eventId: `memory-injection:${HASH}`,
+    agentId: "ruvek",
+    agentName: "Ruvek",
+    runtimeKind: "native_ruvek",
+    conversationId: "ruvek.conversation.1",
+    sourceMessageId: "ruvek.message.1",
+    currentRequestLabel: "Who am I?",
+    // Selected ids, keys and reasons line up; the source agents follow the
+    // facts' own order, here the reverse one.
+    selectedFactIds: ["profile_fact:preferred_name", "profile_fact:hobby_chess"],
+    selectedFactKeys: ["preferred_name", "hobby_chess"],
+    selectedReasons: ["pinned_identity_profile_fact", "lexical_match"],
+    selectedSourceAgents: ["velmarr", "ruvek"],
+    rejectedCandidateIds: ["profile_fact:employer"],
+    rejectionReasons: ["suppressed"],
+    selectedLocalFactsCount: 2,
+    rejectedLocalCandidatesCount: 1,
+    resetSuppressedCandidatesCount: 0,
+    contextBoundaryActive: false,
+    vectorSearchUsed: true,
+    vectorIndexStatus: "vector_index_empty",
+    vectorFallbackReason: "vector_index_empty",
+    staleEmbeddingCount: 0,
+    cardHash: HASH,
+    finalCardCharCount: 1234,
+    ...overrides,
+  };
+}
+
+describe("memory injection trace", () => {
+  it("shows an empty state when no trace was recorded", async () => {
+    bridgeAnswering({ read_memory_injection_trace: async () => null });
+    const container = await render(<InjectionTracePanel />);
+    expect(text(container, "#trace-title")).toBe("Memory injection trace");
+    expect(text(container, "#trace-none")).toBe("No memory card has been injected into a prompt yet.");
+    expect(container.querySelector(".trace-body")).toBeNull();
+  });
+
+  it("lists selected and rejected facts with their reasons, the counts, the vector status and the card", async () => {
+    bridgeAnswering({ read_memory_injection_trace: async () => trace() });
+    const container = await render(<InjectionTracePanel />);
+    expect(texts(container, ".trace-fact-id")).toEqual(["profile_fact:preferred_name", "profile_fact:hobby_chess"]);
+    expect(texts(container, ".trace-fact-key")).toEqual(["preferred_name", "hobby_chess"]);
+    expect(texts(container, ".trace-fact-reason")).toEqual(["pinned_identity_profile_fact", "lexical_match"]);
+    expect(texts(container, ".trace-rejected-id")).toEqual(["profile_fact:employer"]);
+    expect(texts(container, ".trace-rejected-reason")).toEqual(["suppressed"]);
+    // The source agents are a list of their own, in their own order.
+    expect(text(container, "#trace-source-agents")).toBe("Source agents of the selected facts: velmarr, ruvek");
+    expect(container.querySelector(".trace-selected")?.textContent).not.toContain("velmarr");
+    expect(text(container, "#trace-agent")).toBe("Ruvek");
+    expect(text(container, "#trace-request")).toBe("Who am I?");
+    expect(text(container, "#trace-selected-count")).toBe("2");
+    expect(text(container, "#trace-rejected-count")).toBe("1");
+    expect(text(container, "#trace-vector")).toBe("vector_index_empty; vector search used (vector_index_empty)");
+    expect(text(container, "#trace-card-length")).toBe("1,234 characters");
+    expect(text(container, "#trace-card-hash")).toBe(HASH);
+  });
+
+  it.each([
+    ["no selections or rejections", { selectedFactIds: [], selectedFactKeys: [], selectedReasons: [], selectedSourceAgents: [], rejectedCandidateIds: [], rejectionReasons: [] }, ["No facts were selected.", "No facts were rejected."]],
+    ["an available index without search", { vectorIndexStatus: "available", vectorSearchUsed: false, vectorFallbackReason: "", staleEmbeddingCount: 3 }, ["available; no vector search; 3 stale"]],
+  ])("shows %s", async (_, overrides, shown) => {
+    bridgeAnswering({ read_memory_injection_trace: async () => trace(overrides) });
+    const container = await render(<InjectionTracePanel />);
+    const body = element(container, ".trace-body").textContent ?? "";
+    for (const line of shown) expect(body).toContain(line);
+  });
+
+  it.each([
+    ["selected keys that do not line up with the ids", { selectedFactKeys: ["preferred_name"] }],
+    ["rejection reasons that do not line up with the ids", { rejectionReasons: [] }],
+    ["a count that is not an integer", { finalCardCharCount: 1.5 }],
+    ["a missing card hash", { cardHash: undefined }],
+    ["a list holding a number", { selectedSourceAgents: [7] }],
+    ["an array instead of a trace", null],
+  ])("names the command for %s", async (_, overrides) => {
+    bridgeAnswering({ read_memory_injection_trace: async () => (overrides === null ? [] : trace(overrides)) });
+    const container = await render(<InjectionTracePanel />);
+    expect(text(container, "#trace-error")).toBe(malformedTraceSentence());
+    expect(container.querySelector(".trace-body")).toBeNull();
+  });
+
+  it("shows the core's refusal verbatim and reads again on Refresh", async () => {
+    const refusal = "memory authorization denied: no active authenticated Corvantis account";
+    let reads = 0;
+    const invoke = bridgeAnswering({
+      read_memory_injection_trace: async () => {
+        reads += 1;
+        return reads === 1 ? Promise.reject(refusal) : trace();
+      },
+    });
+    const container = await render(<InjectionTracePanel />);
+    expect(text(container, "#trace-error")).toBe(refusal);
+    await click(element(container, "#trace-refresh"));
+    expect(callsOf(invoke, "read_memory_injection_trace")).toEqual([{}, {}]);
+    expect(container.querySelector("#trace-error")).toBeNull();
+    expect(text(container, "#trace-card-hash")).toBe(HASH);
+  });
+});

@@ -1,0 +1,144 @@
+// The "Memory injection trace" panel of the memory area: the newest context
+// card the account's memory put into a prompt, with the facts it selected
+// and rejected and why, its counts, the vector index status and the card's
+// length and hash. Source agents are listed on their own: they follow
+// another order than the selected ids and are never matched to them.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { readMemoryInjectionTrace, type InjectionTrace } from "../../bridge/memoryTrace";
+import { errorSentence } from "../../bridge/talix";
+
+type Load = { state: "loading" } | { state: "failed"; sentence: string } | { state: "loaded"; trace: InjectionTrace | null };
+
+function TraceBody({ trace }: { trace: InjectionTrace }) {
+  return (
+    <div className="trace-body" data-trace-id={trace.traceId}>
+      <dl className="trace-summary">
+        <dt>Agent</dt>
+        <dd id="trace-agent">{trace.agentName}</dd>
+        <dt>Request</dt>
+        <dd id="trace-request">{trace.currentRequestLabel}</dd>
+        <dt>Selected</dt>
+        <dd id="trace-selected-count">{trace.selectedCount}</dd>
+        <dt>Rejected</dt>
+        <dd id="trace-rejected-count">{trace.rejectedCount}</dd>
+        <dt>Withheld by a context reset</dt>
+        <dd id="trace-reset-count">{trace.resetSuppressedCount}</dd>
+        <dt>Vector index</dt>
+        <dd id="trace-vector">
+          {trace.vectorIndexStatus}
+          {trace.vectorSearchUsed ? "; vector search used" : "; no vector search"}
+          {trace.vectorFallbackReason !== "" ? ` (${trace.vectorFallbackReason})` : ""}
+          {trace.staleEmbeddingCount > 0 ? `; ${trace.staleEmbeddingCount} stale` : ""}
+        </dd>
+        <dt>Card length</dt>
+        <dd id="trace-card-length">{trace.cardCharCount.toLocaleString("en-US")} characters</dd>
+        <dt>Card hash</dt>
+        <dd id="trace-card-hash">
+          <code>{trace.cardHash}</code>
+        </dd>
+      </dl>
+
+      <h3 id="trace-selected-title">Selected facts</h3>
+      {trace.selected.length === 0 ? (
+        <p className="trace-selected-none">No facts were selected.</p>
+      ) : (
+        <table className="records trace-selected" aria-labelledby="trace-selected-title">
+          <thead>
+            <tr>
+              <th scope="col">Fact</th>
+              <th scope="col">Key</th>
+              <th scope="col">Reason</th>
+            </tr>
+          </thead>
+          <tbody>
+            {trace.selected.map((fact, i) => (
+              <tr key={`${fact.id}-${i}`}>
+                <td className="trace-fact-id">{fact.id}</td>
+                <td className="trace-fact-key">{fact.key}</td>
+                <td className="trace-fact-reason">{fact.reason}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {trace.selectedSourceAgents.length > 0 && (
+        <p id="trace-source-agents">Source agents of the selected facts: {trace.selectedSourceAgents.join(", ")}</p>
+      )}
+
+      <h3 id="trace-rejected-title">Rejected facts</h3>
+      {trace.rejected.length === 0 ? (
+        <p className="trace-rejected-none">No facts were rejected.</p>
+      ) : (
+        <table className="records trace-rejected" aria-labelledby="trace-rejected-title">
+          <thead>
+            <tr>
+              <th scope="col">Fact</th>
+              <th scope="col">Reason</th>
+            </tr>
+          </thead>
+          <tbody>
+            {trace.rejected.map((candidate, i) => (
+              <tr key={`${candidate.id}-${i}`}>
+                <td className="trace-rejected-id">{candidate.id}</td>
+                <td className="trace-rejected-reason">{candidate.reason}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
+
+/** The newest injection trace, read when shown and on Refresh. */
+export function InjectionTracePanel() {
+  const [load, setLoad] = useState<Load>({ state: "loading" });
+  const reading = useRef(false);
+
+  const refresh = useCallback(() => {
+    if (reading.current) return;
+    reading.current = true;
+    setLoad({ state: "loading" });
+    readMemoryInjectionTrace().then(
+      (trace) => {
+        reading.current = false;
+        setLoad({ state: "loaded", trace });
+      },
+      (error: unknown) => {
+        reading.current = false;
+        setLoad({ state: "failed", sentence: errorSentence(error) });
+      },
+    );
+  }, []);
+
+  useEffect(refresh, [refresh]);
+
+  return (
+    <section aria-labelledby="trace-title" className="injection-trace">
+      <h2 id="trace-title">Memory injection trace</h2>
+      <div className="form-actions">
+        <button type="button" id="trace-refresh" disabled={load.state === "loading"} onClick={refresh}>
+          Refresh trace
+        </button>
+      </div>
+      {load.state === "loading" && (
+        <p className="form-progress" aria-busy="true">
+          Reading…
+        </p>
+      )}
+      {load.state === "failed" && (
+        <p className="form-error" id="trace-error" role="alert">
+          {load.sentence}
+        </p>
+      )}
+      {load.state === "loaded" &&
+        (load.trace === null ? (
+          <p id="trace-none" className="trace-none">
+            No memory card has been injected into a prompt yet.
+          </p>
+        ) : (
+          <TraceBody trace={load.trace} />
+        ))}
+    </section>
+  );
+}

@@ -1,0 +1,42 @@
+// The readable label of a profile fact key, as memory's context card names
+// it: fixed labels for the known keys and key families, else the key's
+// pieces between "_" with each piece's first character upper-cased.
+
+const EXACT: ReadonlyArray<readonly [string, string]> = [
+  ["preferred_name", "Preferred name"],
+  ["safety_preference", "Safety preference"],
+  ["design_preference", "Design preference"],
+  ["privacy_preference", "Privacy preference"],
+  ["project_preference", "Project preference"],
+  ["contact_self_email", "Email"],
+  ["communication_style", "Communication style"],
+  ["workflow_preference", "Workflow preference"],
+  ["agent_routing_preference", "Agent routing preference"],
+];
+
+// First match wins, so the longer prefixes come before their families.
+const PREFIXES: ReadonlyArray<readonly [string, string]> = [
+  ["family_father_", "Father"],
+  ["family_mother_", "Mother"],
+  ["family_", "Family"],
+  ["travel_flight_departure", "Flight departure time"],
+  ["travel_", "Travel"],
+  ["contact_", "Contact"],
+  ["source_path_", "Source path"],
+  ["network_location_", "Network location"],
+  ["website_", "Website"],
+];
+
+export function friendlyKeyLabel(key: string): string {
+  for (const [exact, label] of EXACT) if (key === exact) return label;
+  for (const [prefix, label] of PREFIXES) if (key.startsWith(prefix)) return label;
+  return key
+    .split("_")
+    .filter((piece) => piece !== "")
+    .map((piece) => {
+      // By code point, so a character outside the BMP stays whole.
+      const [first, ...rest] = Array.from(piece);
+      return (first ?? "").toUpperCase() + rest.join("");
+    })
+    .join(" ");
+}
