@@ -66,6 +66,19 @@ Result<node::NodeCaptureResult> capture_node_under_authority(
     });
 }
 
+Result<node::NodeCaptureResult> capture_external_node_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, std::string_view agent_id,
+    std::string conversation_id, std::optional<std::string> message_id, std::optional<std::string> project_id,
+    std::string text) {
+    std::string clock = now();
+    return state.with_authority_session(captured_account_ref, [&](MemoryCommandSession& session) {
+        const auto input = node_capture_input(session, agent_id, std::move(conversation_id), std::move(message_id),
+                                              std::move(project_id), std::string(EXTERNAL_AGENT_SOURCE),
+                                              std::move(text), {}, std::move(clock));
+        return session.store.capture_external_node_memory(input, session.cipher.get());
+    });
+}
+
 Result<std::string> enqueue_tier2_under_authority(MemoryCommandState& state, std::string_view captured_account_ref,
                                                   const node::Tier2Message& message) {
     const std::string clock = now();

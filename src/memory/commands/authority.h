@@ -38,6 +38,7 @@ inline constexpr std::string_view CONTINUITY_STANDARD_ONLY =
     "continuity memory import only accepts standard classified records; restricted and sensitive fields never "
     "cross the bridge";
 inline constexpr std::string_view RUVEK_USER_MESSAGE_SOURCE = "ruvek.runtime.user_message";
+inline constexpr std::string_view EXTERNAL_AGENT_SOURCE = "talix_node.external_agent_key";
 
 // The tier-2 batch outcome as the provider reports it.
 struct Tier2BatchOutcome {
@@ -71,6 +72,12 @@ struct Tier2BatchOutcome {
     MemoryCommandState& state, std::string_view captured_account_ref, std::string_view agent_id,
     std::string conversation_id, std::optional<std::string> message_id, std::optional<std::string> project_id,
     std::string source_kind, std::string text, std::vector<std::string> tags);
+// A message an outside agent relayed, through the strict gate: source kind
+// "talix_node.external_agent_key", no tags.
+[[nodiscard]] Result<node::NodeCaptureResult> capture_external_node_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, std::string_view agent_id,
+    std::string conversation_id, std::optional<std::string> message_id, std::optional<std::string> project_id,
+    std::string text);
 [[nodiscard]] Result<std::string> enqueue_tier2_under_authority(MemoryCommandState& state,
                                                                 std::string_view captured_account_ref,
                                                                 const node::Tier2Message& message);

@@ -118,6 +118,54 @@ Result<CanonicalMemoryReadResult> ActiveAccountCanonicalMemoryService::retrieve(
     return canonical_result_from_bundle(*bundle);
 }
 
+namespace {
+
+// A service made without a memory state answers every operation as memory
+// does while no account is bound.
+Result<memory::commands::MemoryCommandState*> bound_memory(
+    const std::shared_ptr<memory::commands::MemoryCommandState>& memory) {
+    if (!memory) return fail(std::string(memory::commands::NO_ACTIVE_ACCOUNT));
+    return memory.get();
+}
+
+}  // namespace
+
+Result<memory::node::NodeCaptureResult> ActiveAccountCanonicalMemoryService::capture_user_message(
+    std::string_view agent_id, std::string conversation_id, std::optional<std::string> message_id, std::string text) {
+    auto* memory = TRY(bound_memory(m_memory));
+    return memory::commands::capture_node_under_authority(
+        *memory, m_owner, agent_id, std::move(conversation_id), std::move(message_id), std::nullopt,
+        std::string(memory::commands::RUVEK_USER_MESSAGE_SOURCE), std::move(text), {});
+}
+
+Result<memory::node::ContextCardResult> ActiveAccountCanonicalMemoryService::build_context_card(
+    const memory::node::ContextCardRequest& request) {
+    auto* memory = TRY(bound_memory(m_memory));
+    return memory::commands::build_context_card_under_authority(*memory, m_owner, request);
+}
+
+Result<std::string> ActiveAccountCanonicalMemoryService::enqueue_tier2(const memory::node::Tier2Message& message) {
+    auto* memory = TRY(bound_memory(m_memory));
+    return memory::commands::enqueue_tier2_under_authority(*memory, m_owner, message);
+}
+
+Result<std::optional<memory::node::Tier2LeasedBatch>> ActiveAccountCanonicalMemoryService::lease_tier2() {
+    auto* memory = TRY(bound_memory(m_memory));
+    return memory::commands::lease_tier2_under_authority(*memory, m_owner);
+}
+
+Result<std::vector<memory::node::Tier2ParsedCandidate>> ActiveAccountCanonicalMemoryService::finish_tier2(
+    const memory::commands::Tier2BatchOutcome& outcome) {
+    auto* memory = TRY(bound_memory(m_memory));
+    return memory::commands::finish_tier2_under_authority(*memory, m_owner, outcome);
+}
+
+Result<std::vector<memory::node::NodeCaptureResult>> ActiveAccountCanonicalMemoryService::apply_tier2(
+    const memory::node::Tier2LeasedBatch& batch, const std::vector<memory::node::Tier2ParsedCandidate>& candidates) {
+    auto* memory = TRY(bound_memory(m_memory));
+    return memory::commands::apply_tier2_under_authority(*memory, m_owner, batch, candidates);
+}
+
 CanonicalMemoryReadResult canonical_result_from_bundle(const memory::types::MemoryRetrievalBundle& bundle) {
     CanonicalMemoryReadResult out;
     out.query = bundle.query;

@@ -17,10 +17,19 @@
 
 namespace talix::memory::commands {
 class MemoryCommandState;
-}
+struct Tier2BatchOutcome;
+}  // namespace talix::memory::commands
 namespace talix::memory::types {
 struct MemoryRetrievalBundle;
 }
+namespace talix::memory::node {
+struct ContextCardRequest;
+struct ContextCardResult;
+struct NodeCaptureResult;
+struct Tier2Message;
+struct Tier2LeasedBatch;
+struct Tier2ParsedCandidate;
+}  // namespace talix::memory::node
 
 namespace talix::ruvek::tools {
 
@@ -88,6 +97,24 @@ public:
     virtual ~CanonicalMemoryProvider() = default;
     // A bounded, governed read of the account's memory for the agent.
     [[nodiscard]] virtual Result<CanonicalMemoryReadResult> retrieve(const CanonicalMemoryReadRequest& request) = 0;
+    // Tier-1 capture of one user message: at most one profile fact, or a
+    // logged skip.
+    [[nodiscard]] virtual Result<memory::node::NodeCaptureResult> capture_user_message(
+        std::string_view agent_id, std::string conversation_id, std::optional<std::string> message_id,
+        std::string text) = 0;
+    // The memory context card of a turn, with its injection trace recorded.
+    [[nodiscard]] virtual Result<memory::node::ContextCardResult> build_context_card(
+        const memory::node::ContextCardRequest& request) = 0;
+    // The tier-2 extraction queue: a message queued (its task id), the next
+    // batch leased, a batch finished with the model's reply or failure, and
+    // a batch's parsed candidates applied.
+    [[nodiscard]] virtual Result<std::string> enqueue_tier2(const memory::node::Tier2Message& message) = 0;
+    [[nodiscard]] virtual Result<std::optional<memory::node::Tier2LeasedBatch>> lease_tier2() = 0;
+    [[nodiscard]] virtual Result<std::vector<memory::node::Tier2ParsedCandidate>> finish_tier2(
+        const memory::commands::Tier2BatchOutcome& outcome) = 0;
+    [[nodiscard]] virtual Result<std::vector<memory::node::NodeCaptureResult>> apply_tier2(
+        const memory::node::Tier2LeasedBatch& batch,
+        const std::vector<memory::node::Tier2ParsedCandidate>& candidates) = 0;
 };
 
 // The provider of one account over the memory command state: every read is
@@ -104,6 +131,22 @@ public:
     // refusals come back after "Canonical TALIX Node memory denied or
     // failed: ".
     Result<CanonicalMemoryReadResult> retrieve(const CanonicalMemoryReadRequest& request) override;
+    // The rest forward to memory's authority-bound operations with this
+    // service's account and return their results and refusals unchanged;
+    // capture uses the source kind "ruvek.runtime.user_message".
+    Result<memory::node::NodeCaptureResult> capture_user_message(std::string_view agent_id,
+                                                                 std::string conversation_id,
+                                                                 std::optional<std::string> message_id,
+                                                                 std::string text) override;
+    Result<memory::node::ContextCardResult> build_context_card(
+        const memory::node::ContextCardRequest& request) override;
+    Result<std::string> enqueue_tier2(const memory::node::Tier2Message& message) override;
+    Result<std::optional<memory::node::Tier2LeasedBatch>> lease_tier2() override;
+    Result<std::vector<memory::node::Tier2ParsedCandidate>> finish_tier2(
+        const memory::commands::Tier2BatchOutcome& outcome) override;
+    Result<std::vector<memory::node::NodeCaptureResult>> apply_tier2(
+        const memory::node::Tier2LeasedBatch& batch,
+        const std::vector<memory::node::Tier2ParsedCandidate>& candidates) override;
 
     const std::string& owner_account_ref() const { return m_owner; }
 

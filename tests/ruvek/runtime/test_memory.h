@@ -1,7 +1,8 @@
-// A canonical memory provider for run tests while the memory side offers
-// no retrieval: answers each read with one well-formed record, can throw
-// for a chosen query (a worker that dies), runs a hook first, and counts
-// how many reads overlap. Any thread.
+// A canonical memory provider for run-loop tests: answers each read with
+// one well-formed record, can throw for a chosen query (a worker that
+// dies), runs a hook first, and counts how many reads overlap. The run loop
+// never captures, builds cards or drains tier-2 (the dispatch does), so
+// those operations refuse. Any thread.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "memory/commands/authority.h"
+#include "memory/node/card_result.h"
+#include "memory/node/tier2.h"
 #include "ruvek/tools/memory_provider.h"
 
 namespace talix::ruvek::runtime::testing_support {
@@ -45,6 +49,30 @@ public:
         ++m_reads;
         return out;
     }
+
+    Result<memory::node::NodeCaptureResult> capture_user_message(std::string_view, std::string,
+                                                                 std::optional<std::string>, std::string) override {
+        return fail(std::string(NOT_OFFERED));
+    }
+    Result<memory::node::ContextCardResult> build_context_card(const memory::node::ContextCardRequest&) override {
+        return fail(std::string(NOT_OFFERED));
+    }
+    Result<std::string> enqueue_tier2(const memory::node::Tier2Message&) override {
+        return fail(std::string(NOT_OFFERED));
+    }
+    Result<std::optional<memory::node::Tier2LeasedBatch>> lease_tier2() override {
+        return fail(std::string(NOT_OFFERED));
+    }
+    Result<std::vector<memory::node::Tier2ParsedCandidate>> finish_tier2(
+        const memory::commands::Tier2BatchOutcome&) override {
+        return fail(std::string(NOT_OFFERED));
+    }
+    Result<std::vector<memory::node::NodeCaptureResult>> apply_tier2(
+        const memory::node::Tier2LeasedBatch&, const std::vector<memory::node::Tier2ParsedCandidate>&) override {
+        return fail(std::string(NOT_OFFERED));
+    }
+
+    static constexpr std::string_view NOT_OFFERED = "the run-loop test memory offers only reads";
 
     int max_in_flight() const { return m_max_in_flight.load(); }
     int reads() const { return m_reads.load(); }
