@@ -140,6 +140,12 @@ TEST_F(MemoryLeaseTest, AuthorityMembersRefuseAnotherBoundAccountEvenWhenItsSess
                                               std::string(RUVEK_USER_MESSAGE_SOURCE), "My name is Ada.", {}));
              return {};
          }},
+        {"external capture",
+         [&]() -> Result<void> {
+             TRY(capture_external_node_under_authority(*m_state, captured, "claude-code", "c.1", std::nullopt,
+                                                       std::nullopt, "I prefer concise answers."));
+             return {};
+         }},
         {"tier-2 enqueue", [&]() -> Result<void> { TRY(enqueue_tier2_under_authority(*m_state, captured, {})); return {}; }},
         {"tier-2 lease", [&]() -> Result<void> { TRY(lease_tier2_under_authority(*m_state, captured)); return {}; }},
         {"tier-2 finish", [&]() -> Result<void> { TRY(finish_tier2_under_authority(*m_state, captured, {})); return {}; }},
@@ -179,6 +185,78 @@ TEST_F(MemoryLeaseTest, AuthorityMembersRefuseAnotherBoundAccountEvenWhenItsSess
     }
     EXPECT_EQ(footprint(8), before);
     EXPECT_EQ(footprint(9), bound_before);
+}
+
+TEST_F(MemoryLeaseTest, AuthorityCaptureCardAndTier2WorkOnTheCapturedAccount) {
+    activate(8);
+    const std::string captured = "account.8";
+    // An outside agent's relayed preference is kept for that agent alone.
+    auto relayed = capture_external_node_under_authority(*m_state, captured, "claude-code", "external-context:claude-code",
+                                                         std::nullopt, std::nullopt, "I prefer concise answers.");
+    ASSERT_TRUE(relayed) << relayed.error();
+    EXPECT_EQ(relayed->status, node::NodeCaptureStatus::Captured);
+    EXPECT_EQ(relayed->memory_id, "profile_fact:communication_style");
+    auto stored = m_state->with_authority_session(captured, [](MemoryCommandSession& session) {
+        return ledger::read_raw(session.store.connection(), "profile_fact:communication_style");
+    });
+    ASSERT_TRUE(stored && *stored) << (stored ? "no record" : stored.error());
+    EXPECT_EQ((*stored)->data.at("sourceKind"), std::string(EXTERNAL_AGENT_SOURCE));
+    EXPECT_EQ((*stored)->data.at("scope"), "agent_scoped");
+    EXPECT_EQ((*stored)->provenance.origin_device_id, std::string(DEVICE_ID));
+
+    // Ruvek's card leaves it out; the relaying agent's card carries it.
+    struct Case {
+        std::string agent;
+        bool selected;
+    };
+    for (const Case& c : {Case{"ruvek", false}, Case{"claude-code", true}}) {
+        SCOPED_TRACE(c.agent);
+        node::ContextCardRequest request;
+        request.agent_id = c.agent;
+        request.conversation_id = "card:" + c.agent;
+        request.query = "How should answers be written?";
+        request.provider_source = "local_talix_node";
+        request.occurred_at = "2026-01-01T00:00:00.000Z";
+        auto card = build_context_card_under_authority(*m_state, captured, request);
+        ASSERT_TRUE(card) << card.error();
+        EXPECT_EQ(card->selected.size(), c.selected ? 1u : 0u);
+        EXPECT_EQ(card->card.find("concise") != std::string::npos, c.selected) << card->card;
+    }
+
+    // The tier-2 queue as a drain would use it: queue, lease, finish with
+    // the model's reply, apply.
+    node::Tier2Message message{.activity_id = "m.1",
+                               .role = "user",
+                               .project_id = "",
+                               .agent_id = "ruvek",
+                               .conversation_id = "c.1",
+                               .content = "I drink green tea every morning before work.",
+                               .occurred_at = "2026-01-01T00:00:00.000Z",
+                               .source_message_id = "m.1"};
+    auto task = enqueue_tier2_under_authority(*m_state, captured, message);
+    ASSERT_TRUE(task) << task.error();
+    auto again = enqueue_tier2_under_authority(*m_state, captured, message);
+    ASSERT_TRUE(again) << again.error();
+    auto batch = lease_tier2_under_authority(*m_state, captured);
+    ASSERT_TRUE(batch && *batch) << (batch ? "no batch" : batch.error());
+    ASSERT_EQ((*batch)->task_ids.size(), 1u);
+    Tier2BatchOutcome outcome{.batch = **batch,
+                              .response = std::string(R"({"candidates":[{"key":"tea","value":"Likes green tea."}]})"),
+                              .provider_id = "local",
+                              .model_id = "model-1",
+                              .error = std::nullopt,
+                              .retry = false};
+    auto candidates = finish_tier2_under_authority(*m_state, captured, outcome);
+    ASSERT_TRUE(candidates) << candidates.error();
+    ASSERT_EQ(candidates->size(), 1u);
+    auto applied = apply_tier2_under_authority(*m_state, captured, **batch, *candidates);
+    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_EQ(applied->size(), 1u);
+    EXPECT_EQ((*applied)[0].status, node::NodeCaptureStatus::Captured) << (*applied)[0].reason;
+    // Nothing is left to lease.
+    auto empty = lease_tier2_under_authority(*m_state, captured);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_FALSE(empty->has_value());
 }
 
 TEST_F(MemoryLeaseTest, RecordClassificationIsCheckedBeforeAnyAccountCheck) {
