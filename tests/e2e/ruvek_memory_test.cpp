@@ -1,0 +1,190 @@
+// Ruvek's memory end to end in the real window, for an account signed in
+// the way sign-in leaves it. The provider is a loopback HTTPS stand-in for
+// the OpenAI API (origin and CA through TALIX_OPENAI_API_URL and
+// TALIX_OPENAI_API_CA_FILE) that answers the provider setup's live check and
+// then streams a short answer to every run. The user tells Ruvek "Call me
+// Sam" in the chat; the Memory area then lists the fact "Preferred name",
+// the injection trace shows it selected, and suppressing it with a reason
+// marks it suppressed.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/signed_in_account.h"
+#include "e2e/window_test.h"
+#include "support/http_server.h"
+#include "support/scoped_env.h"
+
+namespace talix::e2e {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string BINARY = TALIX_OS_BINARY;
+constexpr std::string_view API_KEY = "sk-e2e-ruvek-memory-key";
+constexpr std::string_view ANSWER = "Hello, Sam.";
+const std::string FACT_ROW = "tr[data-fact-key=\"preferred_name\"]";
+
+// One "data:" event of a chat-completions stream.
+std::string chunk(const json& delta, const json& finish) {
+    json event = {{"id", "chatcmpl-e2e"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "gpt-5.4-mini"}};
+    event["choices"] = json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}});
+    return "data: " + event.dump() + "\n\n";
+}
+
+class RuvekMemoryWindowTest : public WindowTest {
+protected:
+    void SetUp() override {
+        HarnessOptions options;
+        options.keyring = true;
+        options.workspace_root = true;
+        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            m_server = TRY(talix::test::HttpServer::start_https(
+                [this](talix::test::HttpExchange& exchange) { serve(exchange); }));
+            return std::vector<std::pair<std::string, std::string>>{
+                {"TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", m_server->port())},
+                {"TALIX_OPENAI_API_CA_FILE", m_server->ca_file().string()},
+            };
+        };
+        auto started = start_harness(std::move(options));
+        ASSERT_TRUE(started) << started.error();
+        auto opened = open_window();
+        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
+    }
+
+    void TearDown() override {
+        WindowTest::TearDown();
+        if (m_server) m_server->stop();
+    }
+
+    // The stand-in OpenAI API: the model list, the live check's plain
+    // answer, and a streamed answer for each run request (kept for the test).
+    void serve(talix::test::HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        if (request.method == "GET" && request.path == "/v1/models") {
+            exchange.respond({200,
+                              {{"Content-Type", "application/json"}},
+                              R"({"object":"list","data":[{"id":"gpt-5.4-mini","object":"model"}]})"});
+            return;
+        }
+        const json body = json::parse(request.body, nullptr, false);
+        if (request.method != "POST" || request.path != "/v1/chat/completions" || !body.is_object()) {
+            exchange.respond({404, {{"Content-Type", "application/json"}}, R"({"error":{"message":"not here"}})"});
+            return;
+        }
+        if (!body.value("stream", false)) {
+            json answer = {{"id", "chatcmpl-check"}, {"object", "chat.completion"}, {"created", 1},
+                           {"model", body.value("model", "")}};
+            answer["choices"] = json::array(
+                {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}, {"finish_reason", "stop"}}});
+            answer["usage"] = {{"prompt_tokens", 5}, {"completion_tokens", 1}, {"total_tokens", 6}};
+            exchange.respond({200, {{"Content-Type", "application/json"}}, answer.dump()});
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_run_requests.push_back(body);
+        }
+        if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+        exchange.send_chunk(chunk({{"role", "assistant"}, {"content", std::string(ANSWER)}}, nullptr));
+        exchange.send_chunk(chunk(json::object(), "stop"));
+        json usage = {{"id", "chatcmpl-e2e"}, {"object", "chat.completion.chunk"}, {"created", 1},
+                      {"model", "gpt-5.4-mini"}, {"choices", json::array()}};
+        usage["usage"] = {{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}};
+        exchange.send_chunk("data: " + usage.dump() + "\n\ndata: [DONE]\n\n");
+        exchange.end_chunked();
+    }
+
+    std::vector<json> run_requests() {
+        std::lock_guard lock(m_mutex);
+        return m_run_requests;
+    }
+
+    std::unique_ptr<talix::test::HttpServer> m_server;
+    talix::test::ScopedEnv m_env;
+    std::mutex m_mutex;
+    std::vector<json> m_run_requests;
+};
+
+TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
+    auto signed_in = sign_in_test_account(*m_harness, m_env);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    // Signed in behind the running program's back: a restart binds the
+    // account (its memory included) at start-up.
+    auto closed_for_sign_in = m_harness->close_session(BINARY, WAIT);
+    ASSERT_TRUE(closed_for_sign_in) << closed_for_sign_in.error();
+    auto bound = open_window();
+    ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
+
+    auto saved = invoke("save_provider_setup",
+                        {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(API_KEY)}}}});
+    ASSERT_TRUE(saved) << failure(saved.error());
+    auto verified = invoke("verify_ruvek_provider", json::object());
+    ASSERT_TRUE(verified) << failure(verified.error());
+    ASSERT_EQ(verified->value("ok", false), true) << verified->dump();
+
+    // The user tells Ruvek their name in the chat.
+    ASSERT_TRUE(click("#nav-ruvek"));
+    auto typed = type("#ruvek-composer", "Call me Sam");
+    ASSERT_TRUE(typed) << failure(typed.error());
+    ASSERT_TRUE(click("#ruvek-send"));
+    auto completed = element(".ruvek-run[data-status=\"completed\"]");
+    ASSERT_TRUE(completed) << failure(completed.error());
+    // The run's request already carried the fact in its memory card.
+    const auto requests = run_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].dump().find("- Preferred name: Sam (from ruvek chat; high confidence)"), std::string::npos)
+        << requests[0].dump();
+
+    // The Memory area lists the fact with what memory recorded of it.
+    ASSERT_TRUE(click("#nav-memory"));
+    auto row = element(FACT_ROW + " .fact-label");
+    ASSERT_TRUE(row) << failure(row.error());
+    struct Column {
+        std::string css;
+        std::string shown;
+    };
+    for (const Column& column : std::vector<Column>{{".fact-label", "Preferred name"},
+                                                    {".fact-value", "Sam"},
+                                                    {".fact-source", "ruvek"},
+                                                    {".fact-confidence", "high"},
+                                                    {".fact-scope", "user_global"},
+                                                    {".fact-status", "Active"}}) {
+        SCOPED_TRACE(column.css);
+        auto shown = texts(FACT_ROW + " " + column.css);
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_EQ(*shown, std::vector<std::string>{column.shown});
+    }
+    // The injection trace shows the fact the card selected.
+    auto selected = element(".trace-fact-id");
+    ASSERT_TRUE(selected) << failure(selected.error());
+    auto ids = texts(".trace-fact-id");
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_EQ(*ids, std::vector<std::string>{"profile_fact:preferred_name"});
+
+    // Suppressed with a reason, the fact stays listed, marked suppressed.
+    ASSERT_TRUE(click(FACT_ROW + " button[aria-label=\"Suppress preferred_name\"]"));
+    ASSERT_TRUE(type("#fact-govern-reason", "not my name any more"));
+    ASSERT_TRUE(click("#fact-suppress:not([disabled])"));
+    auto marked = wait_until("the fact is marked suppressed", [&]() -> Result<bool> {
+        return TRY(texts(FACT_ROW + " .fact-status")) == std::vector<std::string>{"Suppressed"};
+    });
+    ASSERT_TRUE(marked) << failure(marked.error());
+    auto label = texts(FACT_ROW + " .fact-label");
+    ASSERT_TRUE(label) << label.error();
+    EXPECT_EQ(*label, std::vector<std::string>{"Preferred name"});
+    auto restore = texts(FACT_ROW + " button[aria-label=\"Restore preferred_name\"]");
+    ASSERT_TRUE(restore) << restore.error();
+    EXPECT_EQ(restore->size(), 1u);
+}
+
+}  // namespace
+}  // namespace talix::e2e
