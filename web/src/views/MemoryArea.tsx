@@ -399,7 +399,8 @@ function Memory({ document }: { document: AppState }) {
 
 /**
  * The memory area: the vault (settings, sync, notes, agent access and context
- * packages), then the account's identity documents and memory records.
+ * packages), then the account's identity documents, memory records, Default
+ * Wiki and memory graph.
  */
 export function MemoryArea() {
   return <WithWorkspace>{(document) => <Memory document={document} />}</WithWorkspace>;
