@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, element, render, text, texts, type, unmount } from "../../testing/dom";
+import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../../testing/dom";
 import { WikiEditor } from "./WikiEditor";
 
 afterEach(unmount);
@@ -134,6 +134,26 @@ describe("default wiki editor", () => {
     expect(cited).toMatchObject({ id: "page-links", expectedRevision: 2, kind: "page", sourceVersionIds: ["source-a.v4"] });
     expect(filed).toMatchObject({ id: "source-a", expectedRevision: 4, kind: "source", sourceVersionIds: [] });
     expect(texts(container, ".wiki-item-title")).toContain("Groceries");
+  });
+
+  it("sends one save per click burst and opens no other item while it is pending", async () => {
+    const pending = deferred<unknown>();
+    const invoke = bridgeAnswering({
+      read_default_wiki: async () => wiki([item("page-a", 1, "a"), item("page-b", 1, "b")]),
+      mutate_default_wiki: async () => pending.promise,
+    });
+    const container = await render(<WikiEditor />);
+    await click(button(container, "Open page-a"));
+    await type(field<HTMLTextAreaElement>(container, "wiki-item-body"), "a2");
+    await click(element(container, "#wiki-save"));
+    await click(element(container, "#wiki-save"));
+    expect(requestsOf(invoke)).toHaveLength(1);
+    expect(button(container, "Open page-b").disabled).toBe(true);
+    expect(element<HTMLButtonElement>(container, "#wiki-new").disabled).toBe(true);
+    pending.resolve(wiki([item("page-a", 2, "a2"), item("page-b", 1, "b")]));
+    await settle();
+    expect(text(container, "#wiki-revision")).toBe("Revision 2");
+    expect(button(container, "Open page-b").disabled).toBe(false);
   });
 
   it.each([

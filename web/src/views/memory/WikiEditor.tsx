@@ -37,7 +37,17 @@ function newPage(): Draft {
   return { id: newWikiId("page"), kind: "page", title: "", body: "", baseRevision: 0, sourceVersionIds: [], deleted: false };
 }
 
-function ItemList({ items, openId, onOpen }: { items: readonly WikiItem[]; openId: string | null; onOpen: (item: WikiItem) => void }) {
+function ItemList({
+  items,
+  openId,
+  busy,
+  onOpen,
+}: {
+  items: readonly WikiItem[];
+  openId: string | null;
+  busy: boolean;
+  onOpen: (item: WikiItem) => void;
+}) {
   if (items.length === 0) return <p className="wiki-none">The wiki has no pages yet.</p>;
   return (
     <table className="records wiki-items">
@@ -63,7 +73,7 @@ function ItemList({ items, openId, onOpen }: { items: readonly WikiItem[]; openI
             <td className="wiki-item-revision">{item.revision}</td>
             <td>{item.updatedAt}</td>
             <td className="record-actions">
-              <button type="button" aria-label={`Open ${item.id}`} onClick={() => onOpen(item)}>
+              <button type="button" aria-label={`Open ${item.id}`} disabled={busy} onClick={() => onOpen(item)}>
                 Open
               </button>
             </td>
@@ -201,9 +211,10 @@ export function WikiEditor() {
       <SaveStatus id="wiki" progress={load.progress} />
       {snapshot !== null && (
         <>
-          <ItemList items={snapshot.items} openId={draft?.id ?? null} onOpen={(item) => open(draftOf(item))} />
+          {/* Another item is not opened while a save is pending: its answer would replace it. */}
+          <ItemList items={snapshot.items} openId={draft?.id ?? null} busy={save.busy} onOpen={(item) => open(draftOf(item))} />
           <div className="form-actions">
-            <button type="button" id="wiki-new" onClick={() => open(newPage())}>
+            <button type="button" id="wiki-new" disabled={save.busy} onClick={() => open(newPage())}>
               New page
             </button>
           </div>
