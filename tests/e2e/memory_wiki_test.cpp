@@ -49,6 +49,12 @@ protected:
         return driver().click(found);
     }
 
+    // A step's outcome for ASSERT_TRUE, with what the page shows when it failed.
+    ::testing::AssertionResult done(const Result<void>& step) {
+        if (step) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << failure(step.error());
+    }
+
     // The revisions the versions list shows, highest first.
     Result<std::vector<std::string>> listed_revisions() { return attributes(".wiki-version-list li", "data-revision"); }
 
@@ -65,66 +71,35 @@ TEST_F(MemoryWikiWindowTest, SavedEditsAreListedAsVersionsAndAStaleSaveIsRefused
     auto bound = open_window();
     ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
 
-    {
-        auto done = click("#nav-memory");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
+    ASSERT_TRUE(done(click("#nav-memory")));
     auto empty = element(".wiki-none");
     ASSERT_TRUE(empty) << failure(empty.error());
 
     // A new page, saved once: revision 1, with one version.
     const std::string first_body = "# Trip <b>first</b> & <script>window.pwned=1</script>";
-    {
-        auto done = click_shown("#wiki-new");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
-    {
-        auto done = type("#wiki-item-title", "Trip plan");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
-    {
-        auto done = type("#wiki-item-body", first_body);
-        ASSERT_TRUE(done) << failure(done.error());
-    }
-    {
-        auto done = click_shown("#wiki-save:not([disabled])");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
-    auto created = editing_revision(1);
-    ASSERT_TRUE(created) << failure(created.error());
-    {
-        auto done = click_shown("#wiki-versions-show:not([disabled])");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
-    auto one = wait_until("one version listed", [&]() -> Result<bool> {
+    ASSERT_TRUE(done(click_shown("#wiki-new")));
+    ASSERT_TRUE(done(type("#wiki-item-title", "Trip plan")));
+    ASSERT_TRUE(done(type("#wiki-item-body", first_body)));
+    ASSERT_TRUE(done(click_shown("#wiki-save:not([disabled])")));
+    ASSERT_TRUE(done(editing_revision(1)));
+    ASSERT_TRUE(done(click_shown("#wiki-versions-show:not([disabled])")));
+    ASSERT_TRUE(done(wait_until("one version listed", [&]() -> Result<bool> {
         return TRY(listed_revisions()) == std::vector<std::string>{"1"};
-    });
-    ASSERT_TRUE(one) << failure(one.error());
+    })));
 
     // Edited and saved again: the list shows the new version above the first.
-    {
-        auto done = type("#wiki-item-body", " then the coast");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
-    {
-        auto done = click_shown("#wiki-save:not([disabled])");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
-    auto edited = editing_revision(2);
-    ASSERT_TRUE(edited) << failure(edited.error());
-    auto two = wait_until("the new version listed", [&]() -> Result<bool> {
+    ASSERT_TRUE(done(type("#wiki-item-body", " then the coast")));
+    ASSERT_TRUE(done(click_shown("#wiki-save:not([disabled])")));
+    ASSERT_TRUE(done(editing_revision(2)));
+    ASSERT_TRUE(done(wait_until("the new version listed", [&]() -> Result<bool> {
         return TRY(listed_revisions()) == std::vector<std::string>{"2", "1"};
-    });
-    ASSERT_TRUE(two) << failure(two.error());
+    })));
     auto saved = texts("#wiki-save-saved");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, std::vector<std::string>{"Page saved."});
 
     // The first version reads back as typed, its markup as text.
-    {
-        auto done = click_shown("button[aria-label=\"View revision 1\"]");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
+    ASSERT_TRUE(done(click_shown("button[aria-label=\"View revision 1\"]")));
     auto viewed = element("#wiki-version-body");
     ASSERT_TRUE(viewed) << failure(viewed.error());
     auto old_body = texts("#wiki-version-body");
@@ -159,33 +134,18 @@ TEST_F(MemoryWikiWindowTest, SavedEditsAreListedAsVersionsAndAStaleSaveIsRefused
                   {"sourceVersionIds", json::array()}};
     auto elsewhere = invoke("mutate_default_wiki", {{"request", moved}});
     ASSERT_TRUE(elsewhere) << elsewhere.error();
-    {
-        auto done = type("#wiki-item-body", " and home");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
-    {
-        auto done = click_shown("#wiki-save:not([disabled])");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
-    auto refused = wait_until("the stale save refused", [&]() -> Result<bool> {
+    ASSERT_TRUE(done(type("#wiki-item-body", " and home")));
+    ASSERT_TRUE(done(click_shown("#wiki-save:not([disabled])")));
+    ASSERT_TRUE(done(wait_until("the stale save refused", [&]() -> Result<bool> {
         return TRY(texts("#wiki-save-error")) == std::vector<std::string>{"wiki expected revision is stale"};
-    });
-    ASSERT_TRUE(refused) << failure(refused.error());
+    })));
 
     // Refreshed, the editor starts from revision 3 with the typed text kept,
     // and the save goes through as revision 4.
-    {
-        auto done = click_shown("#wiki-refresh:not([disabled])");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
-    auto rebased = editing_revision(3);
-    ASSERT_TRUE(rebased) << failure(rebased.error());
-    {
-        auto done = click_shown("#wiki-save:not([disabled])");
-        ASSERT_TRUE(done) << failure(done.error());
-    }
-    auto resaved = editing_revision(4);
-    ASSERT_TRUE(resaved) << failure(resaved.error());
+    ASSERT_TRUE(done(click_shown("#wiki-refresh:not([disabled])")));
+    ASSERT_TRUE(done(editing_revision(3)));
+    ASSERT_TRUE(done(click_shown("#wiki-save:not([disabled])")));
+    ASSERT_TRUE(done(editing_revision(4)));
     auto after = invoke("read_default_wiki", json::object());
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ((*after)["items"][0]["body"], first_body + " then the coast and home");
