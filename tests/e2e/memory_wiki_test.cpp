@@ -39,16 +39,6 @@ protected:
         });
     }
 
-    // Clicks `css` after scrolling it to the middle of the area: the
-    // editor sits low in the area's own scroll container, where the driver's
-    // own scrolling before a click does not always bring it into view.
-    Result<void> click_shown(std::string_view css) {
-        const std::string found = TRY(element(css));
-        TRY(driver().execute("arguments[0].scrollIntoView({block: 'center'});",
-                             json::array({json{{"element-6066-11e4-a52e-4f735466cecf", found}}})));
-        return driver().click(found);
-    }
-
     // A step's outcome for ASSERT_TRUE, with what the page shows when it failed.
     ::testing::AssertionResult done(const Result<void>& step) {
         if (step) return ::testing::AssertionSuccess();
@@ -77,19 +67,19 @@ TEST_F(MemoryWikiWindowTest, SavedEditsAreListedAsVersionsAndAStaleSaveIsRefused
 
     // A new page, saved once: revision 1, with one version.
     const std::string first_body = "# Trip <b>first</b> & <script>window.pwned=1</script>";
-    ASSERT_TRUE(done(click_shown("#wiki-new")));
+    ASSERT_TRUE(done(click("#wiki-new")));
     ASSERT_TRUE(done(type("#wiki-item-title", "Trip plan")));
     ASSERT_TRUE(done(type("#wiki-item-body", first_body)));
-    ASSERT_TRUE(done(click_shown("#wiki-save:not([disabled])")));
+    ASSERT_TRUE(done(click("#wiki-save:not([disabled])")));
     ASSERT_TRUE(done(editing_revision(1)));
-    ASSERT_TRUE(done(click_shown("#wiki-versions-show:not([disabled])")));
+    ASSERT_TRUE(done(click("#wiki-versions-show:not([disabled])")));
     ASSERT_TRUE(done(wait_until("one version listed", [&]() -> Result<bool> {
         return TRY(listed_revisions()) == std::vector<std::string>{"1"};
     })));
 
     // Edited and saved again: the list shows the new version above the first.
     ASSERT_TRUE(done(type("#wiki-item-body", " then the coast")));
-    ASSERT_TRUE(done(click_shown("#wiki-save:not([disabled])")));
+    ASSERT_TRUE(done(click("#wiki-save:not([disabled])")));
     ASSERT_TRUE(done(editing_revision(2)));
     ASSERT_TRUE(done(wait_until("the new version listed", [&]() -> Result<bool> {
         return TRY(listed_revisions()) == std::vector<std::string>{"2", "1"};
@@ -99,7 +89,7 @@ TEST_F(MemoryWikiWindowTest, SavedEditsAreListedAsVersionsAndAStaleSaveIsRefused
     EXPECT_EQ(*saved, std::vector<std::string>{"Page saved."});
 
     // The first version reads back as typed, its markup as text.
-    ASSERT_TRUE(done(click_shown("button[aria-label=\"View revision 1\"]")));
+    ASSERT_TRUE(done(click("button[aria-label=\"View revision 1\"]")));
     auto viewed = element("#wiki-version-body");
     ASSERT_TRUE(viewed) << failure(viewed.error());
     auto old_body = texts("#wiki-version-body");
@@ -135,16 +125,16 @@ TEST_F(MemoryWikiWindowTest, SavedEditsAreListedAsVersionsAndAStaleSaveIsRefused
     auto elsewhere = invoke("mutate_default_wiki", {{"request", moved}});
     ASSERT_TRUE(elsewhere) << elsewhere.error();
     ASSERT_TRUE(done(type("#wiki-item-body", " and home")));
-    ASSERT_TRUE(done(click_shown("#wiki-save:not([disabled])")));
+    ASSERT_TRUE(done(click("#wiki-save:not([disabled])")));
     ASSERT_TRUE(done(wait_until("the stale save refused", [&]() -> Result<bool> {
         return TRY(texts("#wiki-save-error")) == std::vector<std::string>{"wiki expected revision is stale"};
     })));
 
     // Refreshed, the editor starts from revision 3 with the typed text kept,
     // and the save goes through as revision 4.
-    ASSERT_TRUE(done(click_shown("#wiki-refresh:not([disabled])")));
+    ASSERT_TRUE(done(click("#wiki-refresh:not([disabled])")));
     ASSERT_TRUE(done(editing_revision(3)));
-    ASSERT_TRUE(done(click_shown("#wiki-save:not([disabled])")));
+    ASSERT_TRUE(done(click("#wiki-save:not([disabled])")));
     ASSERT_TRUE(done(editing_revision(4)));
     auto after = invoke("read_default_wiki", json::object());
     ASSERT_TRUE(after) << after.error();
