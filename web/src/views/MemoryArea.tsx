@@ -20,6 +20,8 @@ import {
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
+import { KnowledgeImport } from "./memory/KnowledgeImport";
+import { RuntimeMemoryReview } from "./memory/RuntimeMemoryReview";
 import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
 import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
 
@@ -389,6 +391,8 @@ function Memory({ document }: { document: AppState }) {
       <ContextPreview document={document} />
       <IdentityDocumentsPanel />
       <MemoryRecordsPanel />
+      <KnowledgeImport document={document} />
+      <RuntimeMemoryReview />
     </div>
   );
 }
