@@ -102,7 +102,7 @@ function Report({ report }: { report: KnowledgeImportReport }) {
                 >
                   <td className="skipped-path">{entry.relativePath}</td>
                   <td className="skipped-reason">
-                    {credential && <strong className="credential-badge">Credential </strong>}
+                    {credential && <strong className="credential-badge">Possible secret: </strong>}
                     {entry.reason}
                   </td>
                 </tr>

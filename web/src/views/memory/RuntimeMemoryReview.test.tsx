@@ -77,6 +77,7 @@ describe("runtime memory review", () => {
     await click(button(container, `Import ${FIRST.title}`));
     expect(callsOf(invoke, "import_runtime_memory_candidates")).toEqual([{ request: { candidateIds: [FIRST.candidateId] } }]);
     expect(element(container, "#runtime-memory-imported").getAttribute("data-imported")).toBe("true");
+    expect(element(container, "#runtime-memory-imported").getAttribute("data-memory-id")).toBe(MEMORY_ID);
     expect(text(container, "#runtime-memory-result")).toBe(`Imported as ${MEMORY_ID}.`);
     // The record's Markdown is shown as text: raw HTML in it stays text.
     expect(text(container, "#runtime-memory-imported-markdown")).toBe(MARKDOWN);

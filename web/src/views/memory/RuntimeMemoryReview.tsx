@@ -120,7 +120,12 @@ function Proposal({
 function ImportedResult({ imported }: { imported: Imported }) {
   const { report, record } = imported;
   return (
-    <div className="runtime-memory-imported" id="runtime-memory-imported" data-imported={String(report.imported)}>
+    <div
+      className="runtime-memory-imported"
+      id="runtime-memory-imported"
+      data-imported={String(report.imported)}
+      data-memory-id={report.memoryId}
+    >
       <p className="form-saved" id="runtime-memory-result" role="status">
         {report.imported
           ? `Imported as ${report.memoryId}.`
