@@ -57,6 +57,15 @@ protected:
         auto bound = open_window();
         ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
         ASSERT_TRUE(click("#nav-memory"));
+        // The panels above the import views fill in as their reads answer;
+        // a click lands where an element was, so wait until they have.
+        auto settled = wait_until("the memory area's reads", [&]() -> Result<bool> {
+            const auto loaded = [&](std::string_view css) -> Result<bool> { return !TRY(texts(css)).empty(); };
+            return TRY(loaded("#user-doc-markdown")) && TRY(loaded("#protected-title")) &&
+                   TRY(loaded(".activity-none, .activity-list")) &&
+                   TRY(loaded("#memory-records-refresh:not([disabled])"));
+        });
+        ASSERT_TRUE(settled) << failure(settled.error());
     }
 
     // The counter `key` of the report on the page, once there is one.
@@ -144,7 +153,10 @@ TEST_F(KnowledgeImportWindowTest, ARuntimeMemorySectionIsImportedOnceAndThenFoun
         if (!errors.empty()) return fail(errors.front());
         return TRY(texts(".runtime-candidate")).size() == 2;
     });
-    ASSERT_TRUE(proposed) << failure(proposed.error());
+    if (!proposed) {
+        auto shown = texts("#runtime-memory");
+        FAIL() << failure(proposed.error()) << "\nshown: " << (shown && !shown->empty() ? shown->front() : "");
+    }
     // Candidates come in the order of their ids, so compare them as a set.
     auto titles = texts(".runtime-candidate .candidate-title");
     ASSERT_TRUE(titles) << titles.error();
