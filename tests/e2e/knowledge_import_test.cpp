@@ -58,12 +58,22 @@ protected:
         ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
         ASSERT_TRUE(click("#nav-memory"));
         // The panels above the import views fill in as their reads answer;
-        // a click lands where an element was, so wait until they have.
+        // a click lands where an element was, so wait until every read has
+        // answered and the page's height held still between two looks.
+        double height = -1;
         auto settled = wait_until("the memory area's reads", [&]() -> Result<bool> {
-            const auto loaded = [&](std::string_view css) -> Result<bool> { return !TRY(texts(css)).empty(); };
-            return TRY(loaded("#user-doc-markdown")) && TRY(loaded("#protected-title")) &&
-                   TRY(loaded(".activity-none, .activity-list")) &&
-                   TRY(loaded("#memory-records-refresh:not([disabled])"));
+            auto page = TRY(driver().execute(
+                "return {busy: document.querySelectorAll('[aria-busy=\"true\"]').length,"
+                " height: document.documentElement.scrollHeight,"
+                " ready: ['#user-doc-markdown', '#protected-title', '#memory-records-refresh:not([disabled])',"
+                " '#graph-title', '#knowledge-import-form', '#runtime-memory-discover']"
+                ".every((css) => document.querySelector(css) !== null)};",
+                json::array()));
+            if (!page.is_object()) return fail("the page answered no state");
+            const double now = page.value("height", -2.0);
+            const bool still = now == height;
+            height = now;
+            return page.value("ready", false) && page.value("busy", 1) == 0 && still;
         });
         ASSERT_TRUE(settled) << failure(settled.error());
     }
