@@ -20,7 +20,9 @@ import {
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
+import { KnowledgeImport } from "./memory/KnowledgeImport";
 import { MemoryGraph } from "./memory/MemoryGraph";
+import { RuntimeMemoryReview } from "./memory/RuntimeMemoryReview";
 import { WikiEditor } from "./memory/WikiEditor";
 import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
 import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
@@ -393,6 +395,8 @@ function Memory({ document }: { document: AppState }) {
       <MemoryRecordsPanel />
       <WikiEditor />
       <MemoryGraph />
+      <KnowledgeImport document={document} />
+      <RuntimeMemoryReview />
     </div>
   );
 }
@@ -400,7 +404,7 @@ function Memory({ document }: { document: AppState }) {
 /**
  * The memory area: the vault (settings, sync, notes, agent access and context
  * packages), then the account's identity documents, memory records, Default
- * Wiki and memory graph.
+ * Wiki and memory graph, and the import of knowledge folders and runtime memory.
  */
 export function MemoryArea() {
   return <WithWorkspace>{(document) => <Memory document={document} />}</WithWorkspace>;
