@@ -21,6 +21,10 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
 import { InjectionTracePanel } from "./memory/InjectionTrace";
+import { KnowledgeImport } from "./memory/KnowledgeImport";
+import { MemoryGraph } from "./memory/MemoryGraph";
+import { RuntimeMemoryReview } from "./memory/RuntimeMemoryReview";
+import { WikiEditor } from "./memory/WikiEditor";
 import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
 import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
 
@@ -390,6 +394,10 @@ function Memory({ document }: { document: AppState }) {
       <ContextPreview document={document} />
       <IdentityDocumentsPanel />
       <MemoryRecordsPanel />
+      <WikiEditor />
+      <MemoryGraph />
+      <KnowledgeImport document={document} />
+      <RuntimeMemoryReview />
       <InjectionTracePanel />
     </div>
   );
@@ -397,7 +405,8 @@ function Memory({ document }: { document: AppState }) {
 
 /**
  * The memory area: the vault (settings, sync, notes, agent access and context
- * packages), then the account's identity documents and memory records.
+ * packages), then the account's identity documents, memory records, Default
+ * Wiki and memory graph, and the import of knowledge folders and runtime memory.
  */
 export function MemoryArea() {
   return <WithWorkspace>{(document) => <Memory document={document} />}</WithWorkspace>;
