@@ -20,6 +20,9 @@ import {
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
+import { BrainFiles } from "./memory/BrainFiles";
+import { MemoryBackup } from "./memory/MemoryBackup";
+import { OnboardingFacts } from "./memory/OnboardingFacts";
 import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
 import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
 
@@ -389,6 +392,9 @@ function Memory({ document }: { document: AppState }) {
       <ContextPreview document={document} />
       <IdentityDocumentsPanel />
       <MemoryRecordsPanel />
+      <OnboardingFacts />
+      <BrainFiles />
+      <MemoryBackup />
     </div>
   );
 }

@@ -36,7 +36,7 @@ import type { SaveProgress } from "./WorkspaceStore";
  * One command at a time: a second start while the first is pending is
  * ignored, so a double click sends one command.
  */
-function useGuardedRun() {
+export function useGuardedRun() {
   const [progress, setProgress] = useState<SaveProgress>({ state: "idle" });
   const running = useRef(false);
   const run = useCallback(<T,>(command: () => Promise<T>, onDone: (value: T) => void, quiet = false) => {
