@@ -162,7 +162,7 @@ describe("brain files", () => {
 
   it.each([
     ["a file in the workspace", async () => status(9, "cd".repeat(32)), "#brain-path-status", `On disk: 9 bytes, modified 2026-12-17T10:00:01.000Z, SHA-256 ${"cd".repeat(32)}`],
-    ["a path the status check refuses", () => Promise.reject("brain file path is outside the workspace"), "#brain-path-error", "brain file path is outside the workspace"],
+    ["a path the status check refuses", () => Promise.reject("Brain files are limited to the TALIX OS workspace."), "#brain-path-error", "Brain files are limited to the TALIX OS workspace."],
   ])("checks a typed path as sent: %s", async (_, answer, shown, sentence) => {
     const invoke = bridgeAnswering({ read_memory_activity: async () => activity("account:ada", []), read_brain_file_status: answer });
     const container = await render(<BrainFiles />);

@@ -87,7 +87,7 @@ function PathStatus() {
   };
   return (
     <form id="brain-path-form" className="record-form" aria-label="Check a brain file" onSubmit={submit} noValidate>
-      <TextField id="brain-path" label="Brain file path" value={path} onChange={setPath} hint="A file inside the workspace." />
+      <TextField id="brain-path" label="Brain file path" value={path} onChange={setPath} hint="The full path of a file inside the workspace." />
       <div className="form-actions">
         <button type="submit" id="brain-path-check" disabled={busy}>
           Check file
