@@ -18,7 +18,7 @@ function documents(facts: ReturnType<typeof fact>[] = []) {
 }
 
 function answer(container: HTMLElement, key: string) {
-  return element<HTMLTextAreaElement>(container, `#onboarding-${key}`);
+  return element<HTMLTextAreaElement>(container, `#onboarding-${key.replace(/^onboarding_/, "")}`);
 }
 
 describe("onboarding answers", () => {

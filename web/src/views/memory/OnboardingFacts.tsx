@@ -14,6 +14,7 @@ import { SaveStatus, TextAreaField, TextField } from "../fields";
 import { useGuardedRun } from "../MemoryLedger";
 
 export const ONBOARDING_DEFAULT_SOURCE = "onboarding interview";
+const ONBOARDING_PREFIX = "onboarding_";
 
 type Answers = Readonly<Record<string, string>>;
 
@@ -26,7 +27,7 @@ function answersFrom(document: UserDocument): Answers {
 }
 
 function onboardingFacts(document: UserDocument): UserProfileFact[] {
-  return document.facts.filter((f) => f.key.startsWith("onboarding_"));
+  return document.facts.filter((f) => f.key.startsWith(ONBOARDING_PREFIX));
 }
 
 const FILE_LABELS = [...new Set(ONBOARDING_SECTIONS.map((s) => s.fileLabel))];
@@ -70,11 +71,12 @@ export function OnboardingFacts() {
             {ONBOARDING_SECTIONS.filter((s) => s.fileLabel === fileLabel).map((s) => (
               <TextAreaField
                 key={s.key}
-                id={`onboarding-${s.key}`}
+                id={`onboarding-${s.key.slice(ONBOARDING_PREFIX.length)}`}
                 label={s.label}
                 value={answers[s.key] ?? ""}
                 onChange={(value) => setAnswers((current) => ({ ...current, [s.key]: value }))}
                 rows={3}
+                disabled={load.busy}
               />
             ))}
           </fieldset>
