@@ -22,7 +22,7 @@ function answer(container: HTMLElement, key: string) {
 }
 
 describe("onboarding answers", () => {
-  it("opens with the answers memory holds, saves every section with its source and shows the resulting facts", async () => {
+  it("opens with the answers memory holds, saves the changed ones with their source and shows the resulting facts", async () => {
     const invoke = bridgeAnswering({
       read_identity_documents: async () =>
         documents([fact("onboarding_identity", "Ada, a baker", 2), fact("favorite_color", "blue", 1), fact("onboarding_about_me_work", "Early shifts", 1)]),
@@ -50,9 +50,7 @@ describe("onboarding answers", () => {
       {
         facts: [
           { key: "onboarding_identity", value: "Ada, a baker in Lisbon", source: "first-run interview" },
-          { key: "onboarding_preferences", value: "", source: "first-run interview" },
           { key: "onboarding_business", value: "B".repeat(1300), source: "first-run interview" },
-          { key: "onboarding_tools", value: "", source: "first-run interview" },
         ],
       },
     ]);
@@ -61,6 +59,28 @@ describe("onboarding answers", () => {
     expect(texts(container, ".onboarding-fact-list .fact-key")).toEqual(["onboarding_identity", "onboarding_business"]);
     expect(texts(container, ".onboarding-fact-list .fact-revision")).toEqual(["3", "1"]);
     expect(text(container, "#onboarding-truncated")).toBe("Cut to 1,200 characters: Business.");
+  });
+
+  it.each([
+    { label: "nothing typed", typed: {}, sent: [] },
+    { label: "the held text typed again", typed: { onboarding_identity: "Ada" }, sent: [] },
+    { label: "a held answer emptied", typed: { onboarding_identity: "" }, sent: [["onboarding_identity", ""]] },
+    {
+      label: "a new answer beside a held one",
+      typed: { onboarding_tools: "An oven" },
+      sent: [["onboarding_tools", "An oven"]],
+    },
+  ])("sends only the answers that differ from the held facts: $label", async ({ typed, sent }) => {
+    const invoke = bridgeAnswering({
+      read_identity_documents: async () => documents([fact("onboarding_identity", "Ada", 1), fact("onboarding_business", "Bakery", 1)]),
+      save_onboarding_profile_facts: async () => ({ document: userDocument(), truncatedKeys: [] }),
+    });
+    const container = await render(<OnboardingFacts />);
+    for (const [key, value] of Object.entries(typed)) await type(answer(container, key), value);
+    await click(element(container, "#onboarding-save"));
+    expect(callsOf(invoke, "save_onboarding_profile_facts")).toEqual([
+      { facts: sent.map(([key, value]) => ({ key, value, source: "onboarding interview" })) },
+    ]);
   });
 
   const SIGNED_OUT = "memory authorization denied: no active authenticated Corvantis account";

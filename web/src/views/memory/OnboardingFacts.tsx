@@ -49,8 +49,13 @@ export function OnboardingFacts() {
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
-    // Every answer goes as typed: the core skips an empty one and keeps its earlier fact.
-    const facts: OnboardingProfileFactInput[] = ONBOARDING_SECTIONS.map((s) => ({ key: s.key, value: answers[s.key] ?? "", source }));
+    // Only answers that differ from the facts memory holds: the core writes a
+    // new revision for every answer it is sent, changed or not. An emptied
+    // answer is sent too; the core skips it and keeps the earlier fact.
+    const held = document === null ? {} : answersFrom(document);
+    const facts: OnboardingProfileFactInput[] = ONBOARDING_SECTIONS.filter(
+      (s) => (answers[s.key] ?? "") !== (held[s.key] ?? ""),
+    ).map((s) => ({ key: s.key, value: answers[s.key] ?? "", source }));
     save.run(() => saveOnboardingProfileFacts(facts), (result) => {
       setDocument(result.document);
       setTruncated(result.truncatedKeys);
@@ -89,8 +94,8 @@ export function OnboardingFacts() {
           hint="Where these answers came from; kept with each fact."
         />
         <p className="field-hint">
-          Each answer is kept to {ONBOARDING_ANSWER_MAX_CHARS.toLocaleString("en-US")} characters. Saving an answer about you or
-          your business replaces the facts taken from that vault note.
+          Each answer is kept to {ONBOARDING_ANSWER_MAX_CHARS.toLocaleString("en-US")} characters; an emptied answer keeps its
+          earlier fact. Saving an answer about you or your business replaces the facts taken from that vault note.
         </p>
         <div className="form-actions">
           <button type="submit" id="onboarding-save" className="primary" disabled={save.busy || load.busy}>
