@@ -59,6 +59,7 @@ describe("onboarding answers", () => {
     expect(texts(container, ".onboarding-fact-list .fact-key")).toEqual(["onboarding_identity", "onboarding_business"]);
     expect(texts(container, ".onboarding-fact-list .fact-revision")).toEqual(["3", "1"]);
     expect(text(container, "#onboarding-truncated")).toBe("Cut to 1,200 characters: Business.");
+    expect(answer(container, "onboarding_business").value).toBe("B".repeat(1200));
   });
 
   it.each([

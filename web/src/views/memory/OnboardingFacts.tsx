@@ -58,6 +58,8 @@ export function OnboardingFacts() {
     ).map((s) => ({ key: s.key, value: answers[s.key] ?? "", source }));
     save.run(() => saveOnboardingProfileFacts(facts), (result) => {
       setDocument(result.document);
+      // The fields show what memory now holds: a cut answer as cut, an emptied one as kept.
+      setAnswers(answersFrom(result.document));
       setTruncated(result.truncatedKeys);
     });
   };
