@@ -67,14 +67,26 @@ protected:
         return shown;
     }
 
+    // Clicks `css` once it is scrolled to the middle of its scrolling area:
+    // the driver's own scrolling leaves the lowest sections of this long
+    // area where its click does not reach them.
+    Result<void> press(std::string_view css) {
+        const auto found = TRY(element(css));
+        TRY(driver().execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});",
+                             json::array({css})));
+        return driver().click(found);
+    }
+
     talix::test::ScopedEnv m_env;
 };
 
 TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRoundTrips) {
     ASSERT_TRUE(click("#nav-memory"));
 
-    // An import with no file is refused by the core, in its own words.
-    ASSERT_TRUE(click("#backup-import:not([disabled])"));
+    // Once the area has read the account's answers, an import with no file
+    // is refused by the core, in its own words.
+    ASSERT_TRUE(element("#onboarding-save:not([disabled])"));
+    ASSERT_TRUE(press("#backup-import:not([disabled])"));
     auto refused = one_text("#backup-error");
     ASSERT_TRUE(refused) << failure(refused.error());
     EXPECT_EQ(*refused, "Choose an TALIX Node backup to import.");
@@ -82,7 +94,7 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
     // The answer becomes the section's onboarding fact.
     ASSERT_TRUE(element("#onboarding-save:not([disabled])"));
     ASSERT_TRUE(type("#onboarding-identity", ANSWER));
-    ASSERT_TRUE(click("#onboarding-save:not([disabled])"));
+    ASSERT_TRUE(press("#onboarding-save:not([disabled])"));
     auto saved = one_text("#onboarding-saved");
     ASSERT_TRUE(saved) << failure(saved.error());
     EXPECT_EQ(*saved, "Answers saved.");
@@ -92,8 +104,8 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
 
     // Its brain file, once the list is read again, is written inside the
     // workspace, and the status line describes the file on disk.
-    ASSERT_TRUE(click("#brain-files-refresh:not([disabled])"));
-    ASSERT_TRUE(click(fmt::format("button[aria-label=\"Write brain file of {}\"]:not([disabled])", FACT_ID)));
+    ASSERT_TRUE(press("#brain-files-refresh:not([disabled])"));
+    ASSERT_TRUE(press(fmt::format("button[aria-label=\"Write brain file of {}\"]:not([disabled])", FACT_ID)));
     const std::string row = fmt::format(".brain-file[data-memory-id=\"{}\"]", FACT_ID);
     auto brain_path = one_text(row + " .brain-file-path");
     ASSERT_TRUE(brain_path) << failure(brain_path.error());
@@ -114,7 +126,7 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
     const auto folder = m_harness->root() / "backups";
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(type("#backup-export-folder", folder.string()));
-    ASSERT_TRUE(click("#backup-export:not([disabled])"));
+    ASSERT_TRUE(press("#backup-export:not([disabled])"));
     auto exported_path = one_text("#backup-export-path");
     ASSERT_TRUE(exported_path) << failure(exported_path.error());
     EXPECT_EQ(*exported_path, (folder / "talix-node-backup.json").string());
@@ -137,7 +149,7 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
 
     // Imported back (the written file is offered): every node is already
     // held as it was, so nothing is added.
-    ASSERT_TRUE(click("#backup-import:not([disabled])"));
+    ASSERT_TRUE(press("#backup-import:not([disabled])"));
     auto merged = element("#backup-import-result");
     ASSERT_TRUE(merged) << failure(merged.error());
     auto summary = texts("#backup-import-result .backup-counts li");
