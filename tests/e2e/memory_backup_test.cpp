@@ -67,26 +67,25 @@ protected:
         return shown;
     }
 
-    // Clicks `css` once it is scrolled to the middle of its scrolling area:
-    // the driver's own scrolling leaves the lowest sections of this long
-    // area where its click does not reach them.
-    Result<void> press(std::string_view css) {
-        const auto found = TRY(element(css));
-        TRY(driver().execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});",
-                             json::array({css})));
-        return driver().click(found);
-    }
-
     talix::test::ScopedEnv m_env;
 };
 
 TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRoundTrips) {
     ASSERT_TRUE(click("#nav-memory"));
 
-    // Once the area has read the account's answers, an import with no file
-    // is refused by the core, in its own words.
-    ASSERT_TRUE(element("#onboarding-save:not([disabled])"));
-    ASSERT_TRUE(press("#backup-import:not([disabled])"));
+    // Once every section has read what it shows (until then a section that
+    // grows moves the buttons below it, and a click can land beside its
+    // target), an import with no file is refused by the core, in its own
+    // words.
+    auto settled = wait_until("the memory area read", [&]() -> Result<bool> {
+        auto busy = TRY(texts(".memory-area [aria-busy=\"true\"]"));
+        for (const auto* read : {".memory-activity", ".brain-file-list, .brain-files-none", "#user-doc-markdown",
+                                 ".onboarding-fact-list, .onboarding-none"})
+            if (TRY(texts(read)).empty()) return false;
+        return busy.empty();
+    });
+    ASSERT_TRUE(settled) << failure(settled.error());
+    ASSERT_TRUE(click("#backup-import:not([disabled])"));
     auto refused = one_text("#backup-error");
     ASSERT_TRUE(refused) << failure(refused.error());
     EXPECT_EQ(*refused, "Choose an TALIX Node backup to import.");
@@ -94,7 +93,7 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
     // The answer becomes the section's onboarding fact.
     ASSERT_TRUE(element("#onboarding-save:not([disabled])"));
     ASSERT_TRUE(type("#onboarding-identity", ANSWER));
-    ASSERT_TRUE(press("#onboarding-save:not([disabled])"));
+    ASSERT_TRUE(click("#onboarding-save:not([disabled])"));
     auto saved = one_text("#onboarding-saved");
     ASSERT_TRUE(saved) << failure(saved.error());
     EXPECT_EQ(*saved, "Answers saved.");
@@ -104,8 +103,8 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
 
     // Its brain file, once the list is read again, is written inside the
     // workspace, and the status line describes the file on disk.
-    ASSERT_TRUE(press("#brain-files-refresh:not([disabled])"));
-    ASSERT_TRUE(press(fmt::format("button[aria-label=\"Write brain file of {}\"]:not([disabled])", FACT_ID)));
+    ASSERT_TRUE(click("#brain-files-refresh:not([disabled])"));
+    ASSERT_TRUE(click(fmt::format("button[aria-label=\"Write brain file of {}\"]:not([disabled])", FACT_ID)));
     const std::string row = fmt::format(".brain-file[data-memory-id=\"{}\"]", FACT_ID);
     auto brain_path = one_text(row + " .brain-file-path");
     ASSERT_TRUE(brain_path) << failure(brain_path.error());
@@ -126,7 +125,7 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
     const auto folder = m_harness->root() / "backups";
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(type("#backup-export-folder", folder.string()));
-    ASSERT_TRUE(press("#backup-export:not([disabled])"));
+    ASSERT_TRUE(click("#backup-export:not([disabled])"));
     auto exported_path = one_text("#backup-export-path");
     ASSERT_TRUE(exported_path) << failure(exported_path.error());
     EXPECT_EQ(*exported_path, (folder / "talix-node-backup.json").string());
@@ -149,7 +148,7 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
 
     // Imported back (the written file is offered): every node is already
     // held as it was, so nothing is added.
-    ASSERT_TRUE(press("#backup-import:not([disabled])"));
+    ASSERT_TRUE(click("#backup-import:not([disabled])"));
     auto merged = element("#backup-import-result");
     ASSERT_TRUE(merged) << failure(merged.error());
     auto summary = texts("#backup-import-result .backup-counts li");
