@@ -53,6 +53,7 @@ describe("brain files", () => {
       materialize_brain_file: async (args) => materialized(args.memoryId as string, { withheld: true, originalPath: "/home/ada/notes/first.md" }),
       read_brain_file_status: async () => {
         checks += 1;
+        if (checks === 3) return Promise.reject("Unable to read the brain file: Permission denied");
         return checks === 1 ? status(120) : { exists: false, sha256: null, modifiedAt: null, bytes: 0 };
       },
     });
@@ -69,9 +70,12 @@ describe("brain files", () => {
     expect(text(container, ".brain-file-original")).toBe("Original: /home/ada/notes/first.md (not verified)");
     expect(text(container, ".brain-file-status")).toBe(`On disk: 120 bytes, modified 2026-12-17T10:00:01.000Z, SHA-256 ${"ab".repeat(32)}`);
 
-    // Checked again after the file went away.
+    // Checked again after the file went away, then refused by the check: the file stays listed.
     await click(element(container, "#brain-files-check"));
     expect(text(container, ".brain-file-status")).toBe("Not on disk.");
+    await click(element(container, "#brain-files-check"));
+    expect(texts(container, ".brain-file-status")).toEqual(["Unable to read the brain file: Permission denied"]);
+    expect(text(container, ".brain-file-path")).toBe("/ws/system/memory/brain/acct/facts/note:1.md");
   });
 
   it("shows the core's account-changed sentence verbatim and writes for the new account after a refresh", async () => {

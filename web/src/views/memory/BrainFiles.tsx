@@ -13,12 +13,24 @@ import {
   type BrainFileMaterialization,
   type BrainFileStatus,
 } from "../../bridge/memoryViews";
+import { errorSentence } from "../../bridge/talix";
 import { SaveStatus, TextField } from "../fields";
 import { useGuardedRun } from "../MemoryLedger";
 
 interface WrittenFile {
   readonly written: BrainFileMaterialization;
   readonly status: BrainFileStatus | null;
+  /** The status check's refusal, when it refused. */
+  readonly statusError: string | null;
+}
+
+/** The file's status; a refused check is kept with the file, which stays written. */
+async function withStatus(written: BrainFileMaterialization): Promise<WrittenFile> {
+  try {
+    return { written, status: await readBrainFileStatus(written.path), statusError: null };
+  } catch (error) {
+    return { written, status: null, statusError: errorSentence(error) };
+  }
 }
 
 function StatusLine({ status }: { status: BrainFileStatus }) {
@@ -68,6 +80,11 @@ function BrainFileRow({
           {file.status !== null && (
             <p className="brain-file-status">
               <StatusLine status={file.status} />
+            </p>
+          )}
+          {file.statusError !== null && (
+            <p className="brain-file-status form-error" role="alert">
+              {file.statusError}
             </p>
           )}
         </div>
@@ -121,10 +138,7 @@ export function BrainFiles() {
   const write = (entry: ActivityRecord) => {
     if (snapshot === null) return;
     run(
-      async () => {
-        const made = await materializeBrainFile(snapshot.accountRef, entry.memoryId);
-        return { written: made, status: await readBrainFileStatus(made.path) };
-      },
+      async () => withStatus(await materializeBrainFile(snapshot.accountRef, entry.memoryId)),
       (file) =>
         setWritten((current) => {
           const kept = current.accountRef === snapshot.accountRef ? current.byId : [];
@@ -142,7 +156,7 @@ export function BrainFiles() {
     const accountRef = written.accountRef;
     const known = [...files.entries()];
     run(
-      () => Promise.all(known.map(async ([id, file]) => [id, { ...file, status: await readBrainFileStatus(file.written.path) }] as const)),
+      () => Promise.all(known.map(async ([id, file]) => [id, await withStatus(file.written)] as const)),
       (checked) => setWritten({ accountRef, byId: new Map(checked) }),
       true,
     );
