@@ -383,7 +383,14 @@ Result<void> DriverHarness::close_session(const std::string& binary, std::chrono
                                     deleted ? "" : " (" + deleted.error() + ")"));
         std::this_thread::sleep_for(50ms);
     }
-    return {};
+    for (;;) {
+        auto owner = bus_name_owner(std::string(APPLICATION_ID));
+        if (!owner) return fail("the application id's owner could not be read: " + owner.error());
+        if (!*owner) return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(fmt::format("process {} still owns {} after {} ended", **owner, APPLICATION_ID, binary));
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 std::vector<pid_t> DriverHarness::programs_under_driver(const std::string& binary) const {

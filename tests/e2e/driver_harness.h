@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,9 @@ struct HarnessOptions {
     std::function<Result<std::vector<std::pair<std::string, std::string>>>()> prepare;
 };
 
+// The id the program registers on the session bus as a single instance.
+inline constexpr std::string_view APPLICATION_ID = "com.corvantis.zirivuv";
+
 // A setting for `HarnessOptions::prepare`: when the programs' environment
 // names a PEM file of a certificate authority under this name, the stand-in
 // xdg-open does not only record an address: it fetches it as a browser
@@ -99,7 +103,10 @@ public:
     [[nodiscard]] Result<void> open_session(const BrowserLaunch& launch,
                                             std::chrono::milliseconds script_timeout);
     // Deletes the session and waits (bounded) until no process running
-    // `binary` is left below the driver.
+    // `binary` is left below the driver and the bus has let go of the
+    // program's application id: the bus daemon drops a dead owner's name
+    // only after it has read the disconnect, and a program started before
+    // then hands its launch to the departed owner and gets no answer.
     [[nodiscard]] Result<void> close_session(const std::string& binary, std::chrono::milliseconds timeout);
 
     // The environment ("NAME=value") the driver and its programs run with;

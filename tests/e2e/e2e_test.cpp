@@ -61,7 +61,6 @@ constexpr auto SETTLE = 500ms;
 const std::string BINARY = TALIX_OS_BINARY;
 const std::string PRODUCT_TITLE = "TALIX OS";
 const std::string INTERFACE_ORIGIN = "talix://app";
-const std::string APPLICATION_ID = "com.corvantis.zirivuv";
 // The machine-wide single-instance port every launch of the program binds.
 constexpr std::uint16_t GUARD_PORT = 1457;
 
@@ -1107,7 +1106,7 @@ TEST_F(TalixSecondLaunchTest, ASecondLaunchHandsOverToTheRunningInstanceAndExits
     // Ready when it owns the application id and its main window exists.
     const auto deadline = std::chrono::steady_clock::now() + WAIT;
     for (;;) {
-        auto owner = m_harness->bus_name_owner(APPLICATION_ID);
+        auto owner = m_harness->bus_name_owner(std::string(APPLICATION_ID));
         ASSERT_TRUE(owner) << owner.error();
         auto shown = (*focus)->has_top_level(PRODUCT_TITLE);
         ASSERT_TRUE(shown) << shown.error();
@@ -1169,7 +1168,7 @@ TEST_F(TalixSecondLaunchTest, ASecondLaunchHandsOverToTheRunningInstanceAndExits
         // The first instance still runs and is still the one the desktop
         // reaches.
         EXPECT_TRUE(first->running()) << program_log();
-        auto owner = m_harness->bus_name_owner(APPLICATION_ID);
+        auto owner = m_harness->bus_name_owner(std::string(APPLICATION_ID));
         ASSERT_TRUE(owner) << owner.error();
         EXPECT_EQ(*owner, first->pid());
     }

@@ -36,7 +36,14 @@ Result<std::string> WindowTest::element(std::string_view css) {
     return found;
 }
 
-Result<void> WindowTest::click(std::string_view css) { return driver().click(TRY(element(css))); }
+Result<void> WindowTest::click(std::string_view css) {
+    const std::string found = TRY(element(css));
+    // The areas scroll in containers of their own, where the driver's own
+    // scrolling before a click does not always bring the element into view.
+    TRY(driver().execute("arguments[0].scrollIntoView({block: 'center'});",
+                         json::array({json{{"element-6066-11e4-a52e-4f735466cecf", found}}})));
+    return driver().click(found);
+}
 
 Result<void> WindowTest::type(std::string_view css, std::string_view text) {
     return driver().send_keys(TRY(element(css)), text);

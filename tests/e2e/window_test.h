@@ -51,6 +51,7 @@ protected:
 
     // The first element matching `css`, once there is one.
     Result<std::string> element(std::string_view css);
+    // Clicks the element after scrolling it to the middle of its container.
     Result<void> click(std::string_view css);
     Result<void> type(std::string_view css, std::string_view text);
     // The text of every element matching `css`, in page order (none is no error).

@@ -104,4 +104,40 @@ Result<json::Value> import_knowledge_folder(MemoryCommandState& state, const std
     });
 }
 
+Result<void> check_node_import_root(const std::filesystem::path& root, const std::filesystem::path& home) {
+    std::error_code error;
+    const auto canonical_home = std::filesystem::canonical(home, error);
+    if (error || !folder_import::path_is_under(canonical_home, root)) return {};
+    for (const auto& component : root.lexically_relative(canonical_home)) {
+        const std::string name = folder_import::lossy_utf8(component.native());
+        if (name == ".") continue;
+        if (!name.empty() && name.front() == '.')
+            return fail(std::string(INVALID_KNOWLEDGE_IMPORT) + " the folder lies inside the hidden folder \"" + name +
+                        "\" of the home folder");
+        if (folder_import::looks_like_credential_file_name(name))
+            return fail(std::string(INVALID_KNOWLEDGE_IMPORT) + " the folder lies inside \"" + name +
+                        "\", which is named like a credential");
+    }
+    return {};
+}
+
+Result<json::Value> import_knowledge_folder_mode_under_authority(MemoryCommandState& state,
+                                                                 std::string_view captured_account_ref,
+                                                                 const std::string& path, bool sync,
+                                                                 const std::filesystem::path& home) {
+    // The root as the walk will see it; a path that does not resolve is left
+    // to the walk, which words that refusal.
+    std::error_code error;
+    if (const auto canonical = std::filesystem::canonical(path, error); !error)
+        TRY(check_node_import_root(canonical, home));
+    auto folder = TRY(scan_knowledge_folder(path));
+    // Again for the root the walk read, should a folder above it have been
+    // swapped for a link in between.
+    TRY(check_node_import_root(folder.source_root, home));
+    auto store = TRY(state.artifact_store());
+    return state.with_authority_session(captured_account_ref, [&](MemoryCommandSession& session) {
+        return run_knowledge_import(session, store, std::move(folder), sync);
+    });
+}
+
 }  // namespace talix::memory::commands

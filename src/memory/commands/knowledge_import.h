@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ inline constexpr std::string_view KNOWLEDGE_FOLDER_UNAVAILABLE = "Knowledge fold
 inline constexpr std::string_view KNOWLEDGE_IMPORT_ACCOUNT_CHANGED = "Account changed before knowledge import.";
 inline constexpr std::string_view ASSET_CUSTODY_UNAVAILABLE = "asset custody is unavailable in this session";
 inline constexpr std::size_t MAX_REPORTED_SKIPS = 5000;
+inline constexpr std::string_view INVALID_KNOWLEDGE_IMPORT = "invalid_knowledge_import:";
 
 // The walk of the folder and its source root: the canonical path as text,
 // ill-formed UTF-8 replaced.
@@ -56,5 +58,21 @@ struct KnowledgeFolderScan {
 // `account_ref` is not the signed-in account, with nothing written.
 [[nodiscard]] Result<json::Value> import_knowledge_folder(MemoryCommandState& state, const std::string& account_ref,
                                                           const std::string& path);
+
+// The import an outside agent asks for through the node interface, for an
+// account reference it captured under the account authority (held by the
+// caller): only the memory session lock is taken. `sync` true also updates
+// wiki items whose source changed. Before anything is read, the folder is
+// refused when it lies inside a hidden or credential-named folder below
+// `home` (such as "~/.ssh" or "~/.config/gh"), which the walk itself never
+// enters: the error begins "invalid_knowledge_import:".
+[[nodiscard]] Result<json::Value> import_knowledge_folder_mode_under_authority(MemoryCommandState& state,
+                                                                               std::string_view captured_account_ref,
+                                                                               const std::string& path, bool sync,
+                                                                               const std::filesystem::path& home);
+
+// The check above on its own: `root` canonical, `home` as the user's home.
+[[nodiscard]] Result<void> check_node_import_root(const std::filesystem::path& root,
+                                                  const std::filesystem::path& home);
 
 }  // namespace talix::memory::commands

@@ -209,6 +209,54 @@ TEST_F(KnowledgeImport, RefusalsWriteNothing) {
     }
 }
 
+// The node interface's entry: the captured account must still be the bound
+// one, sync mode updates a changed source, and a folder inside a hidden or
+// credential-named folder below home is refused before it is read.
+TEST_F(KnowledgeImport, TheNodeEntryImportsForTheCapturedAccountOnly) {
+    with_custody();
+    const fs::path home = m_dir->path() / "home";
+    const auto node_import = [&](std::string_view captured, const fs::path& path, bool sync) {
+        return import_knowledge_folder_mode_under_authority(*m_state, captured, path.string(), sync, home);
+    };
+
+    auto added = node_import("account.7", m_vault, false);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ((*added)["imported"], 2);
+    EXPECT_EQ((*added)["assetsImported"], 1);
+    write_file(m_vault / "Beta.md", "Beta notes, revised.\n");
+    auto synced = node_import("account.7", m_vault, true);
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ((*synced)["updated"], 1);
+    EXPECT_EQ((*synced)["unchanged"], 1);
+
+    for (const fs::path& inside : {home / ".ssh", home / ".config" / "gh", home / "work" / "secrets" / "notes",
+                                   home / "credentials"}) {
+        SCOPED_TRACE(inside.string());
+        write_file(inside / "hosts.md", "# Hosts\n");
+        write_file(inside / "id_ed25519.png", "not a picture");
+        const std::string before = footprint(7);
+        auto refused = node_import("account.7", inside, false);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("invalid_knowledge_import:")) << refused.error();
+        EXPECT_EQ(footprint(7), before);
+    }
+    // A plain folder below home is imported.
+    write_file(home / "notes" / "plan.md", "# Plan\n");
+    auto plain = node_import("account.7", home / "notes", false);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ((*plain)["imported"], 1);
+
+    const std::string before = footprint(7);
+    auto other = node_import("account.8", m_vault, false);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "memory authorization denied: captured account does not match the active memory session");
+    sign_out();
+    auto signed_out = node_import("account.7", m_vault, false);
+    ASSERT_FALSE(signed_out);
+    EXPECT_EQ(signed_out.error(), "memory authorization denied: no active authenticated Corvantis account");
+    EXPECT_EQ(footprint(7), before);
+}
+
 TEST(KnowledgeImportSkips, KeepsCredentialFindingsAndOrdersByPathThenReason) {
     struct Case {
         std::string name;

@@ -21,8 +21,12 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
 import { BrainFiles } from "./memory/BrainFiles";
+import { KnowledgeImport } from "./memory/KnowledgeImport";
 import { MemoryBackup } from "./memory/MemoryBackup";
+import { MemoryGraph } from "./memory/MemoryGraph";
 import { OnboardingFacts } from "./memory/OnboardingFacts";
+import { RuntimeMemoryReview } from "./memory/RuntimeMemoryReview";
+import { WikiEditor } from "./memory/WikiEditor";
 import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
 import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
 
@@ -392,6 +396,10 @@ function Memory({ document }: { document: AppState }) {
       <ContextPreview document={document} />
       <IdentityDocumentsPanel />
       <MemoryRecordsPanel />
+      <WikiEditor />
+      <MemoryGraph />
+      <KnowledgeImport document={document} />
+      <RuntimeMemoryReview />
       <OnboardingFacts />
       <BrainFiles />
       <MemoryBackup />
@@ -401,7 +409,8 @@ function Memory({ document }: { document: AppState }) {
 
 /**
  * The memory area: the vault (settings, sync, notes, agent access and context
- * packages), then the account's identity documents and memory records.
+ * packages), then the account's identity documents, memory records, Default
+ * Wiki and memory graph, and the import of knowledge folders and runtime memory.
  */
 export function MemoryArea() {
   return <WithWorkspace>{(document) => <Memory document={document} />}</WithWorkspace>;
