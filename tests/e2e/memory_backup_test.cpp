@@ -77,12 +77,19 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
     // grows moves the buttons below it, and a click can land beside its
     // target), an import with no file is refused by the core, in its own
     // words.
+    double height = -1;
     auto settled = wait_until("the memory area read", [&]() -> Result<bool> {
         auto busy = TRY(texts(".memory-area [aria-busy=\"true\"]"));
         for (const auto* read : {".memory-activity", ".brain-file-list, .brain-files-none", "#user-doc-markdown",
                                  ".onboarding-fact-list, .onboarding-none"})
             if (TRY(texts(read)).empty()) return false;
-        return busy.empty();
+        // And the page has kept its height since the last look.
+        const auto measured = TRY(driver().execute("return document.documentElement.scrollHeight;", json::array()));
+        if (!measured.is_number()) return fail("the page answered no height");
+        const double now = measured.get<double>();
+        const bool still = now == height;
+        height = now;
+        return busy.empty() && still;
     });
     ASSERT_TRUE(settled) << failure(settled.error());
     ASSERT_TRUE(click("#backup-import:not([disabled])"));
