@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { malformedMemorySentence } from "./memory";
 import {
+  choosePath,
   exportMemoryNodeBackup,
   importMemoryNodeBackup,
   materializeBrainFile,
@@ -97,5 +98,15 @@ describe("memory view bridge", () => {
     expect(invoke).toHaveBeenCalledWith("save_onboarding_profile_facts", {
       facts: [{ key: "onboarding_identity", value: "Ada", source: "interview" }],
     });
+  });
+
+  it.each([
+    ["a chosen path", "/home/ada", "/home/ada", null],
+    ["a cancelled dialog", null, null, null],
+    ["an answer that is not a path", 7, undefined, "The core answered shell:dialog.open with a value that is not what it promises."],
+  ])("reads the open dialog's answer: %s", async (_, answer, chosen, refusal) => {
+    answering({ "shell:dialog.open": answer });
+    if (refusal === null) await expect(choosePath("Pick", true)).resolves.toBe(chosen);
+    else await expect(choosePath("Pick", true)).rejects.toThrow(refusal);
   });
 });

@@ -196,3 +196,15 @@ export async function exportMemoryNodeBackup(path: string): Promise<PortableBack
 export async function importMemoryNodeBackup(path: string): Promise<PortableBackupImportSummary> {
   return checked("import_memory_node_backup", { path }, parseImport);
 }
+
+/**
+ * Asks the user for a folder (or a file) with the shell's own open dialog.
+ * Resolves with the chosen path, or null when the dialog was cancelled.
+ */
+export async function choosePath(title: string, folder: boolean): Promise<string | null> {
+  return checked("shell:dialog.open", folder ? { title, directory: true } : { title }, (value) => {
+    if (value === null) return null;
+    if (typeof value !== "string") throw new ShapeError("path");
+    return value;
+  });
+}

@@ -144,6 +144,34 @@ describe("memory backup", () => {
   });
 
   it.each([
+    { label: "a folder", press: "#backup-export-choose", answer: async () => "/home/ada/Backups", folder: "/home/ada/Backups", file: "/typed.json", error: null },
+    { label: "a file", press: "#backup-import-choose", answer: async () => "/media/usb/talix-node-backup.json", folder: "/typed", file: "/media/usb/talix-node-backup.json", error: null },
+    { label: "a cancelled dialog", press: "#backup-export-choose", answer: async () => null, folder: "/typed", file: "/typed.json", error: null },
+    {
+      label: "a refused dialog",
+      press: "#backup-import-choose",
+      answer: () => Promise.reject("The file dialog could not be shown."),
+      folder: "/typed",
+      file: "/typed.json",
+      error: "The file dialog could not be shown.",
+    },
+  ])("fills the path from the shell's open dialog: $label", async ({ press, answer, folder, file, error }) => {
+    const invoke = bridgeAnswering({ "shell:dialog.open": answer });
+    const container = await render(<MemoryBackup />);
+    await type(field(container, "backup-export-folder"), "/typed");
+    await type(field(container, "backup-import-file"), "/typed.json");
+    await click(element(container, press));
+    expect(callsOf(invoke, "shell:dialog.open")).toEqual([
+      press === "#backup-export-choose" ? { title: "Backup folder", directory: true } : { title: "Backup file" },
+    ]);
+    expect(field(container, "backup-export-folder").value).toBe(folder);
+    expect(field(container, "backup-import-file").value).toBe(file);
+    expect(text(container, "#backup-choose-error")).toBe(error);
+    expect(callsOf(invoke, "export_memory_node_backup")).toEqual([]);
+    expect(callsOf(invoke, "import_memory_node_backup")).toEqual([]);
+  });
+
+  it.each([
     [0, "1970-01-01T00:00:00.000Z"],
     [EXPORTED_AT, "2026-12-17T10:00:00.250Z"],
     [9e15, "9000000000000000"],

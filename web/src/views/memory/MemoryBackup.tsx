@@ -1,15 +1,18 @@
 // The account's memory backup: written as one file into a chosen folder, or
-// merged back from a backup file. Both run on the core's serial worker and
+// merged back from a backup file (paths typed, or picked in the shell's open
+// dialog). Both run on the core's serial worker and
 // can take a while over a large memory, so the view says what is running
 // until the core answers, allows one backup command at a time, and then
 // shows the counts the core reported or its refusal as worded.
 import { useState, type FormEvent } from "react";
 import {
+  choosePath,
   exportMemoryNodeBackup,
   importMemoryNodeBackup,
   type PortableBackupExportResult,
   type PortableBackupImportSummary,
 } from "../../bridge/memoryViews";
+import { errorSentence } from "../../bridge/talix";
 import { TextField } from "../fields";
 import { useGuardedRun } from "../MemoryLedger";
 
@@ -70,6 +73,7 @@ export function MemoryBackup() {
   const [action, setAction] = useState<Action>("export");
   const [exported, setExported] = useState<PortableBackupExportResult | null>(null);
   const [imported, setImported] = useState<PortableBackupImportSummary | null>(null);
+  const [chooseError, setChooseError] = useState<string | null>(null);
   const { progress, run, busy } = useGuardedRun();
 
   // The runner starts the command only when no other backup command is pending.
@@ -94,6 +98,17 @@ export function MemoryBackup() {
     });
   };
 
+  // A path chosen in the dialog fills the field; a cancelled dialog leaves it as it was.
+  const choose = (title: string, folderWanted: boolean, set: (path: string) => void) => {
+    setChooseError(null);
+    return choosePath(title, folderWanted).then(
+      (chosen) => {
+        if (chosen !== null) set(chosen);
+      },
+      (error: unknown) => setChooseError(errorSentence(error)),
+    );
+  };
+
   const importBackup = (event: FormEvent) => {
     event.preventDefault();
     start("import", () => importMemoryNodeBackup(file), setImported);
@@ -111,6 +126,9 @@ export function MemoryBackup() {
           hint="The backup is written there as talix-node-backup.json. Sensitive records are left out."
         />
         <div className="form-actions">
+          <button type="button" id="backup-export-choose" disabled={busy} onClick={() => choose("Backup folder", true, setFolder)}>
+            Choose folder…
+          </button>
           <button type="submit" id="backup-export" className="primary" disabled={busy}>
             Export backup
           </button>
@@ -119,11 +137,19 @@ export function MemoryBackup() {
       <form id="backup-import-form" className="record-form" aria-label="Import memory backup" onSubmit={importBackup} noValidate>
         <TextField id="backup-import-file" label="Backup file" value={file} onChange={setFile} hint="A backup file of at most 50 MB." />
         <div className="form-actions">
+          <button type="button" id="backup-import-choose" disabled={busy} onClick={() => choose("Backup file", false, setFile)}>
+            Choose file…
+          </button>
           <button type="submit" id="backup-import" className="primary" disabled={busy}>
             Import backup
           </button>
         </div>
       </form>
+      {chooseError !== null && (
+        <p id="backup-choose-error" className="form-error" role="alert">
+          {chooseError}
+        </p>
+      )}
       {progress.state === "saving" && (
         <p id="backup-progress" className="form-progress" aria-busy="true" role="status">
           {RUNNING[action]}
