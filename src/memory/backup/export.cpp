@@ -242,11 +242,18 @@ Result<PortableBackupExportResult> export_portable_backup_file(ledger::MemorySto
     if (path.empty()) return fail("Choose a destination for the TALIX Node backup.");
     const auto envelope = TRY(export_portable_backup(store, app_version, exported_at));
     const std::string bytes = TRY(encode_portable_backup(envelope));
-    TRY(replace_file(path, bytes));
+    // The interface names the destination folder; the backup goes into it
+    // under its fixed name. Renaming the staged file over the folder itself
+    // would only fail with "Is a directory".
+    std::string target = path;
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        target = (std::filesystem::path(path) / DEFAULT_BACKUP_FILE_NAME).string();
+    TRY(replace_file(target, bytes));
 
-    const std::string last = std::filesystem::path(path).filename().string();
+    const std::string last = std::filesystem::path(target).filename().string();
     PortableBackupExportResult result;
-    result.path = path;
+    result.path = target;
     result.file_name = !last.empty() && unicode::is_valid_utf8(last) ? last : std::string(DEFAULT_BACKUP_FILE_NAME);
     result.counts = envelope.counts;
     result.exported_at = exported_at;

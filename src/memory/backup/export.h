@@ -28,7 +28,8 @@ inline constexpr std::size_t EDGE_PAGE_ROWS = 500;
                                                                     std::int64_t exported_at);
 
 // Builds, encodes and writes the document to `path` (an empty path: "Choose a
-// destination for the TALIX Node backup."); missing folders are not created.
+// destination for the TALIX Node backup."), or as "talix-node-backup.json"
+// into `path` when it names a folder; missing folders are not created.
 // An operating-system failure is its own description, unprefixed.
 [[nodiscard]] Result<PortableBackupExportResult> export_portable_backup_file(ledger::MemoryStore& store,
                                                                              const std::string& path,

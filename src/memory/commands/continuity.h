@@ -48,7 +48,8 @@ inline constexpr std::string_view BACKUP_TOO_LARGE = "TALIX Node backups cannot 
     MemoryCommandState& state, std::string_view event_id, const hooks::MemoryContinuitySigningContext& context,
     std::string_view key_id, crypto::ByteView signing_key);
 
-// Writes the backup to `path`. An empty path is refused before any lock.
+// Writes the backup into the folder `path` (or to the file `path` names).
+// An empty path is refused before any lock.
 [[nodiscard]] Result<backup::PortableBackupExportResult> export_memory_node_backup(MemoryCommandState& state,
                                                                                   const std::string& path,
                                                                                   const std::string& app_version);

@@ -2,7 +2,7 @@
 // exported, imported into a fresh account and imported again (everything
 // skipped); newer wins; a hostile but valid file merged to the end with exact
 // counts; the file size gate on sparse files; the export's replacement of an
-// existing file, also when a child is killed half-way.
+// existing file, also when a child is killed half-way; a destination folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -388,6 +388,47 @@ TEST_F(BackupStoreTest, ExportReplacesOnlyWhenItSucceeds) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_dir->path())) ++files;
     EXPECT_EQ(files, 4u);  // the database, its WAL and shared memory, the backup
+}
+
+// Regression: a destination folder, as the interface sends it, was taken for
+// the file's own path, and the rename over the folder failed.
+TEST_F(BackupStoreTest, ExportIntoAFolderWritesTheNamedFileThere) {
+    auto store = open("source.db");
+    write(store, record("memory.note.one", types::MemoryKind::journal, nullptr));
+    std::filesystem::create_directories(m_dir->path() / "folder");
+    std::filesystem::create_directories(m_dir->path() / "with space");
+    std::ofstream(m_dir->file("with space/talix-node-backup.json")) << "previous";
+    std::filesystem::create_directory_symlink(m_dir->path() / "folder", m_dir->path() / "link");
+    struct Case {
+        const char* name;
+        std::string destination;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", m_dir->file("folder"), m_dir->file("folder/talix-node-backup.json")},
+        {"a folder with a trailing slash", m_dir->file("folder") + "/", m_dir->file("folder/talix-node-backup.json")},
+        {"a folder holding an earlier backup", m_dir->file("with space"),
+         m_dir->file("with space/talix-node-backup.json")},
+        {"a link to a folder", m_dir->file("link"), m_dir->file("link/talix-node-backup.json")},
+        {"a file path", m_dir->file("folder/named.json"), m_dir->file("folder/named.json")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto exported = export_portable_backup_file(store, c.destination, "1", EXPORT_TIME);
+        ASSERT_TRUE(exported) << exported.error();
+        EXPECT_EQ(std::filesystem::path(exported->path).lexically_normal(),
+                  std::filesystem::path(c.written).lexically_normal());
+        EXPECT_EQ(exported->file_name, std::filesystem::path(c.written).filename().string());
+        EXPECT_TRUE(std::filesystem::is_regular_file(c.written));
+        EXPECT_EQ(exported->size_bytes, std::filesystem::file_size(c.written));
+        auto decoded = decode_portable_backup(read_file(c.written));
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(decoded->counts.node_count, 1u);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(m_dir->path() / "link"));
+    std::size_t in_folder = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_dir->path() / "folder")) ++in_folder;
+    EXPECT_EQ(in_folder, 2u);  // the backup and named.json, nothing staged left
 }
 
 TEST_F(BackupStoreTest, KilledExportLeavesThePreviousFileWhole) {

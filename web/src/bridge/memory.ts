@@ -22,7 +22,7 @@ export function malformedMemorySentence(command: string): string {
   return `The core answered ${command} with a value that is not what it promises.`;
 }
 
-async function checked<T>(command: string, args: Record<string, unknown>, parse: (value: unknown) => T): Promise<T> {
+export async function checked<T>(command: string, args: Record<string, unknown>, parse: (value: unknown) => T): Promise<T> {
   const answer = await invoke(command, args);
   try {
     return parse(answer);
@@ -89,7 +89,7 @@ function parseFact(value: unknown, where: string): UserProfileFact {
   };
 }
 
-function parseUserDocument(value: unknown, where = "user"): UserDocument {
+export function parseUserDocument(value: unknown, where = "user"): UserDocument {
   const o = record(value, where);
   return {
     markdown: text(o, "markdown", where),

@@ -20,9 +20,12 @@ import {
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
+import { BrainFiles } from "./memory/BrainFiles";
 import { InjectionTracePanel } from "./memory/InjectionTrace";
 import { KnowledgeImport } from "./memory/KnowledgeImport";
+import { MemoryBackup } from "./memory/MemoryBackup";
 import { MemoryGraph } from "./memory/MemoryGraph";
+import { OnboardingFacts } from "./memory/OnboardingFacts";
 import { RuntimeMemoryReview } from "./memory/RuntimeMemoryReview";
 import { WikiEditor } from "./memory/WikiEditor";
 import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
@@ -398,6 +401,9 @@ function Memory({ document }: { document: AppState }) {
       <MemoryGraph />
       <KnowledgeImport document={document} />
       <RuntimeMemoryReview />
+      <OnboardingFacts />
+      <BrainFiles />
+      <MemoryBackup />
       <InjectionTracePanel />
     </div>
   );
