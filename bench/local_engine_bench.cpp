@@ -69,22 +69,25 @@ void BM_Engine(benchmark::State& state) {
     int variant = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        Clock::time_point first{}, last{};
+        Clock::time_point first{};
         int pieces = 0;
         auto g = e->generate(prompt(PROMPT, variant++), GENERATED, std::nullopt,
                              ruvek::local_engine::StopRule::never(), 180, [&](std::string_view) {
-                                 last = Clock::now();
-                                 if (pieces++ == 0) first = last;
+                                 if (pieces++ == 0) first = Clock::now();
                              });
-        if (!g || pieces < 2) {
-            state.SkipWithError(g ? "too few pieces" : g.error().c_str());
+        const auto end = Clock::now();
+        if (!g || pieces < 1 || g->completion_tokens < 2) {
+            state.SkipWithError(g ? "too few tokens" : g.error().c_str());
             return;
         }
         prompt_tokens += g->prompt_tokens;
         prompt_s += std::chrono::duration<double>(first - start).count();
         ttft_ms += std::chrono::duration<double, std::milli>(first - start).count();
-        gen_tokens += pieces - 1;
-        gen_s += std::chrono::duration<double>(last - first).count();
+        // From the first piece on, every token is one decode of one token,
+        // as llama-bench's generation test does; some tokens give no piece
+        // of their own (a byte of a longer character), so count tokens.
+        gen_tokens += g->completion_tokens;
+        gen_s += std::chrono::duration<double>(end - first).count();
     }
     state.counters["prompt_tps"] = prompt_tokens / prompt_s;
     state.counters["gen_tps"] = gen_tokens / gen_s;

@@ -27,7 +27,7 @@
 
 #include "common/ids.h"
 #include "crypto/sha256.h"
-#include "e2e/driver_harness.h"
+#include "e2e/window_test.h"
 #include "e2e/signed_in_account.h"
 #include "support/http_server.h"
 #include "support/lfm2/lfm2_gguf.h"
@@ -39,10 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr auto WAIT = 60s;
 // A whole answer of the built-in model (up to 512 tokens) on a busy machine.
 constexpr auto ANSWER_WAIT = 180s;
-const std::string BINARY = TALIX_OS_BINARY;
 
 // The engine computes on as many threads as the program may use CPUs (up to
 // eight), and they wait for each other at every step of a decode: on a
@@ -80,7 +78,7 @@ std::string read_all(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class LocalModelWindowTest : public ::testing::Test {
+class LocalModelWindowTest : public WindowTest {
 protected:
     void SetUp() override {
         HarnessOptions options;
@@ -98,12 +96,11 @@ protected:
                 {"TALIX_MODEL_HUB_CA_FILE", m_server->ca_file().string()},
                 {"TALIX_GGML_BACKENDS_DIR", TALIX_GGML_BACKENDS_DIR}};
         };
-        Result<std::unique_ptr<DriverHarness>> harness = [&] {
+        auto started = [&] {
             TwoCpusForChildren two_cpus;
-            return DriverHarness::start(std::move(options));
+            return start_harness(std::move(options));
         }();
-        ASSERT_TRUE(harness) << harness.error();
-        m_harness = std::move(*harness);
+        ASSERT_TRUE(started) << started.error();
 
         // The fixture and the manifest entry that names it on the stand-in.
         const auto fixture = m_harness->root() / "tumbler.gguf";
@@ -126,56 +123,13 @@ protected:
                       {"residentBytes", 1}};
         std::ofstream(models / "manifest.json") << json{{"schemaVersion", 1}, {"models", json::array({entry})}}.dump();
 
-        auto opened = m_harness->open_session({"talix-os", BINARY, {"--automation"}}, WAIT);
-        ASSERT_TRUE(opened) << opened.error();
-        auto ready = wait_until("the interface is ready", [&]() -> Result<bool> {
-            auto state = TRY(driver().execute(
-                "return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
-            return state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
-        });
-        ASSERT_TRUE(ready) << ready.error() << "\nlog: " << m_harness->log_tail();
+        auto opened = open_window();
+        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
     }
 
     void TearDown() override {
-        if (m_harness && m_harness->client().has_session()) {
-            auto closed = m_harness->close_session(BINARY, WAIT);
-            EXPECT_TRUE(closed) << closed.error();
-        }
-        m_harness.reset();
+        WindowTest::TearDown();
         if (m_server) m_server->stop();
-    }
-
-    WebDriverClient& driver() { return m_harness->client(); }
-
-    template <typename Check>
-    Result<void> wait_until(std::string_view what, Check&& check, std::chrono::seconds wait = WAIT) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        std::string last = "never checked";
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto held = check();
-            if (held && *held) return {};
-            last = held ? "not yet" : held.error();
-            std::this_thread::sleep_for(100ms);
-        }
-        return fail(fmt::format("{} did not happen; last: {}", what, last));
-    }
-
-    Result<std::string> element(std::string_view css) {
-        std::string found;
-        TRY(wait_until(css, [&]() -> Result<bool> {
-            auto element = TRY(driver().find_element(css));
-            if (element) found = *element;
-            return element.has_value();
-        }));
-        return found;
-    }
-    Result<void> click(std::string_view css) { return driver().click(TRY(element(css))); }
-
-    Result<std::vector<std::string>> texts(std::string_view css) {
-        auto found = TRY(driver().execute(
-            "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", json::array({css})));
-        if (!found.is_array()) return fail("the page answered no list for " + std::string(css));
-        return found.get<std::vector<std::string>>();
     }
 
     Result<void> sign_in() { return sign_in_test_account(*m_harness, m_env); }
@@ -190,7 +144,6 @@ protected:
         return {};
     }
 
-    std::unique_ptr<DriverHarness> m_harness;
     std::unique_ptr<talix::test::HttpServer> m_server;
     talix::test::ScopedEnv m_env;
     std::string m_model;
@@ -248,12 +201,15 @@ TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens)
     ASSERT_TRUE(downloaded) << downloaded.error() << "\nlog: " << m_harness->log_tail();
 
     // The user chooses the built-in model in provider setup.
-    auto chosen = driver().execute(
-        "const b = [...document.querySelectorAll('.provider-form button')]"
-        "  .find((b) => b.textContent === 'Use built-in model'); if (b) b.click(); return b !== undefined;",
-        json::array());
+    // The button shows once the provider form has read the model's state.
+    auto chosen = wait_until("the \"Use built-in model\" button", [&]() -> Result<bool> {
+        auto clicked = TRY(driver().execute(
+            "const b = [...document.querySelectorAll('.provider-form button')]"
+            "  .find((b) => b.textContent === 'Use built-in model'); if (b) b.click(); return b !== undefined;",
+            json::array()));
+        return clicked == true;
+    });
     ASSERT_TRUE(chosen) << chosen.error();
-    ASSERT_EQ(*chosen, true);
     auto verified = element("#provider-status[data-status=\"verified\"]");
     ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
 

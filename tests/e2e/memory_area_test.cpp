@@ -10,32 +10,24 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "e2e/driver_harness.h"
+#include "e2e/window_test.h"
 #include "support/account_service_standin.h"
 
 namespace talix::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-
-constexpr auto WAIT = 60s;
-const std::string BINARY = TALIX_OS_BINARY;
 constexpr std::string_view HANDLE = "ada@example.com";
 constexpr std::string_view PASSWORD = "correct horse battery";
 constexpr std::string_view NO_ACTIVE_ACCOUNT =
     "memory authorization denied: no active authenticated Corvantis account";
 
-class MemoryAreaWindowTest : public ::testing::Test {
+class MemoryAreaWindowTest : public WindowTest {
 protected:
     void SetUp() override {
         HarnessOptions options;
@@ -50,86 +42,18 @@ protected:
                 {"TALIX_ACCOUNT_SERVICE_CA_FILE", m_service->ca_file().string()},
             };
         };
-        auto harness = DriverHarness::start(std::move(options));
-        ASSERT_TRUE(harness) << harness.error();
-        m_harness = std::move(*harness);
+        auto started = start_harness(std::move(options));
+        ASSERT_TRUE(started) << started.error();
         auto opened = open_window();
         ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
     }
 
     void TearDown() override {
-        if (m_harness && m_harness->client().has_session()) {
-            auto closed = m_harness->close_session(BINARY, WAIT);
-            EXPECT_TRUE(closed) << closed.error();
-        }
-        m_harness.reset();
+        WindowTest::TearDown();
         m_service.reset();
     }
 
-    Result<void> open_window() {
-        TRY(m_harness->open_session({"talix-os", BINARY, {"--automation"}}, WAIT));
-        return wait_until("the interface is ready", [&]() -> Result<bool> {
-            auto state = TRY(driver().execute(
-                "return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
-            return state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
-        });
-    }
-
-    WebDriverClient& driver() { return m_harness->client(); }
-
-    template <typename Check>
-    Result<void> wait_until(std::string_view what, Check&& check) {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        std::string last = "never checked";
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto held = check();
-            if (held && *held) return {};
-            last = held ? "not yet" : held.error();
-            std::this_thread::sleep_for(100ms);
-        }
-        return fail(fmt::format("{} did not happen; last: {}", what, last));
-    }
-
-    Result<std::string> element(std::string_view css) {
-        std::string found;
-        TRY(wait_until(css, [&]() -> Result<bool> {
-            auto element = TRY(driver().find_element(css));
-            if (element) found = *element;
-            return element.has_value();
-        }));
-        return found;
-    }
-    Result<void> click(std::string_view css) { return driver().click(TRY(element(css))); }
-    Result<void> type(std::string_view css, std::string_view text) {
-        return driver().send_keys(TRY(element(css)), text);
-    }
-
-    // The text of every element matching `css`, in page order.
-    Result<std::vector<std::string>> texts(std::string_view css) {
-        auto found = TRY(driver().execute(
-            "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", json::array({css})));
-        if (!found.is_array()) return fail("the page answered no list for " + std::string(css));
-        return found.get<std::vector<std::string>>();
-    }
-
-    // The value of `attribute` on every element matching `css`, in page order.
-    Result<std::vector<std::string>> attributes(std::string_view css, std::string_view attribute) {
-        auto found = TRY(driver().execute(
-            "return [...document.querySelectorAll(arguments[0])].map((e) => e.getAttribute(arguments[1]) || '');",
-            json::array({css, attribute})));
-        if (!found.is_array()) return fail("the page answered no list for " + std::string(css));
-        return found.get<std::vector<std::string>>();
-    }
-
-    std::string failure(const std::string& error) {
-        std::string shown;
-        auto statuses = texts(".form-error");
-        if (statuses)
-            for (const auto& line : *statuses) shown += "\n  shown: " + line;
-        return error + shown + "\nlog: " + m_harness->log_tail();
-    }
-
-    // The text of the one element matching `css`, once it holds `expected`.
+    // Waits until `css` matches one element and its text is `expected`.
     Result<void> wait_for_text(std::string_view css, std::string_view expected) {
         return wait_until(fmt::format("{} reads \"{}\"", css, expected), [&]() -> Result<bool> {
             return TRY(texts(css)) == std::vector<std::string>{std::string(expected)};
@@ -146,15 +70,15 @@ protected:
         return wait_for_text(".account-signed-in-email", HANDLE);
     }
 
+    // Signs out from the account area and waits for the sign-in form.
     Result<void> sign_out() {
         TRY(click("#nav-accounts"));
-        TRY(click(".account-actions button[type=button]:first-child:not([disabled])"));
+        TRY(click(".account-actions button:first-child:not([disabled])"));
         TRY(element("input[name=password]"));
         return {};
     }
 
     std::unique_ptr<talix::test::AccountServiceStandin> m_service;
-    std::unique_ptr<DriverHarness> m_harness;
 };
 
 TEST_F(MemoryAreaWindowTest, MemoryFollowsASignInFromTheFormUntilSignOut) {

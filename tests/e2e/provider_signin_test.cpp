@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/driver_harness.h"
+#include "e2e/window_test.h"
 #include "storage/sqlite.h"
 #include "support/http_server.h"
 #include "workspace/database.h"
@@ -32,8 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr auto WAIT = 60s;
-const std::string BINARY = TALIX_OS_BINARY;
 const std::string REDIRECT_URI = "http://localhost:1455/auth/callback";
 
 // The value of `name` in a query string, undecoded; empty when absent.
@@ -49,7 +47,7 @@ std::string query_value(std::string_view query, std::string_view name) {
     return {};
 }
 
-class ProviderSignInWindowTest : public ::testing::Test {
+class ProviderSignInWindowTest : public WindowTest {
 protected:
     void SetUp() override {
         HarnessOptions options;
@@ -66,28 +64,17 @@ protected:
                 {OPENER_FOLLOWS_WITH_CA, ca},
             };
         };
-        auto harness = DriverHarness::start(std::move(options));
-        ASSERT_TRUE(harness) << harness.error();
-        m_harness = std::move(*harness);
+        auto started = start_harness(std::move(options));
+        ASSERT_TRUE(started) << started.error();
         if (m_harness->network_isolation() != NetworkIsolation::private_namespace) {
             GTEST_SKIP() << "the callback port 1455 is machine-wide and no network namespace can be made here";
         }
-        auto opened = m_harness->open_session({"talix-os", BINARY, {"--automation"}}, WAIT);
-        ASSERT_TRUE(opened) << opened.error();
-        auto ready = wait_until("the interface is ready", [&]() -> Result<bool> {
-            auto state = TRY(driver().execute(
-                "return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
-            return state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
-        });
-        ASSERT_TRUE(ready) << ready.error() << "\nlog: " << m_harness->log_tail();
+        auto opened = open_window();
+        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
     }
 
     void TearDown() override {
-        if (m_harness && m_harness->client().has_session()) {
-            auto closed = m_harness->close_session(BINARY, WAIT);
-            EXPECT_TRUE(closed) << closed.error();
-        }
-        m_harness.reset();
+        WindowTest::TearDown();
         if (m_server) m_server->stop();
     }
 
@@ -116,32 +103,6 @@ protected:
         exchange.respond({404, {}, ""});
     }
 
-    WebDriverClient& driver() { return m_harness->client(); }
-
-    template <typename Check>
-    Result<void> wait_until(std::string_view what, Check&& check) {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        std::string last = "never checked";
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto held = check();
-            if (held && *held) return {};
-            last = held ? "not yet" : held.error();
-            std::this_thread::sleep_for(100ms);
-        }
-        return fail(fmt::format("{} did not happen; last: {}", what, last));
-    }
-
-    Result<std::string> element(std::string_view css) {
-        std::string found;
-        TRY(wait_until(css, [&]() -> Result<bool> {
-            auto element = TRY(driver().find_element(css));
-            if (element) found = *element;
-            return element.has_value();
-        }));
-        return found;
-    }
-    Result<void> click(std::string_view css) { return driver().click(TRY(element(css))); }
-
     // Signs account 7 in, the way the account code leaves the workspace.
     Result<void> sign_in() {
         auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
@@ -161,7 +122,6 @@ protected:
         return value.value_or(-1);
     }
 
-    std::unique_ptr<DriverHarness> m_harness;
     std::unique_ptr<talix::test::HttpServer> m_server;
     std::atomic<int> m_exchanges{0};
 };

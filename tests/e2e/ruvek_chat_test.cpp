@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/ids.h"
-#include "e2e/driver_harness.h"
+#include "e2e/window_test.h"
 #include "e2e/signed_in_account.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
@@ -37,7 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr auto WAIT = 60s;
 const std::string BINARY = TALIX_OS_BINARY;
 constexpr std::string_view API_KEY = "sk-e2e-ruvek-chat-key";
 constexpr std::string_view PROMPT = "Save a note that says to buy bread.";
@@ -64,7 +63,7 @@ std::string stream_end() {
     return "data: " + usage.dump() + "\n\ndata: [DONE]\n\n";
 }
 
-class RuvekChatWindowTest : public ::testing::Test {
+class RuvekChatWindowTest : public WindowTest {
 protected:
     void SetUp() override {
         HarnessOptions options;
@@ -78,9 +77,8 @@ protected:
                 {"TALIX_OPENAI_API_CA_FILE", m_server->ca_file().string()},
             };
         };
-        auto harness = DriverHarness::start(std::move(options));
-        ASSERT_TRUE(harness) << harness.error();
-        m_harness = std::move(*harness);
+        auto started = start_harness(std::move(options));
+        ASSERT_TRUE(started) << started.error();
         auto opened = open_window();
         ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
         // The program has made its workspace by now.
@@ -93,21 +91,8 @@ protected:
 
     void TearDown() override {
         m_release = true;
-        if (m_harness && m_harness->client().has_session()) {
-            auto closed = m_harness->close_session(BINARY, WAIT);
-            EXPECT_TRUE(closed) << closed.error();
-        }
-        m_harness.reset();
+        WindowTest::TearDown();
         if (m_server) m_server->stop();
-    }
-
-    Result<void> open_window() {
-        TRY(m_harness->open_session({"talix-os", BINARY, {"--automation"}}, WAIT));
-        return wait_until("the interface is ready", [&]() -> Result<bool> {
-            auto state = TRY(driver().execute(
-                "return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
-            return state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
-        });
     }
 
     // The stand-in OpenAI API.
@@ -174,51 +159,6 @@ protected:
         exchange.end_chunked();
     }
 
-    WebDriverClient& driver() { return m_harness->client(); }
-
-    template <typename Check>
-    Result<void> wait_until(std::string_view what, Check&& check) {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        std::string last = "never checked";
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto held = check();
-            if (held && *held) return {};
-            last = held ? "not yet" : held.error();
-            std::this_thread::sleep_for(100ms);
-        }
-        return fail(fmt::format("{} did not happen; last: {}", what, last));
-    }
-
-    Result<std::string> element(std::string_view css) {
-        std::string found;
-        TRY(wait_until(css, [&]() -> Result<bool> {
-            auto element = TRY(driver().find_element(css));
-            if (element) found = *element;
-            return element.has_value();
-        }));
-        return found;
-    }
-    Result<void> click(std::string_view css) { return driver().click(TRY(element(css))); }
-
-    // The text of every element matching `css`, in page order.
-    Result<std::vector<std::string>> texts(std::string_view css) {
-        auto found = TRY(driver().execute(
-            "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", json::array({css})));
-        if (!found.is_array()) return fail("the page answered no list for " + std::string(css));
-        return found.get<std::vector<std::string>>();
-    }
-
-    // A command through the page's bridge: its answer, or its refusal as the error.
-    Result<json> invoke(std::string_view name, const json& args) {
-        auto answer = TRY(driver().execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.talix.invoke(arguments[0], arguments[1]).then((value) => done({value}),"
-            "  (e) => done({error: String(e && e.message || e)}));",
-            json::array({name, args})));
-        if (answer.contains("error")) return fail(fmt::format("{}: {}", name, answer["error"].dump()));
-        return answer.value("value", json());
-    }
-
     Result<void> sign_in() { return sign_in_test_account(*m_harness, m_env); }
 
     struct RunRequest {
@@ -231,7 +171,6 @@ protected:
         return m_run_requests;
     }
 
-    std::unique_ptr<DriverHarness> m_harness;
     std::unique_ptr<talix::test::HttpServer> m_server;
     talix::test::ScopedEnv m_env;
     std::filesystem::path m_note_path;

@@ -1,0 +1,77 @@
+#include "e2e/window_test.h"
+
+#include <utility>
+
+namespace talix::e2e {
+
+Result<void> WindowTest::start_harness(HarnessOptions options) {
+    m_harness = TRY(DriverHarness::start(std::move(options)));
+    return {};
+}
+
+Result<void> WindowTest::open_window() {
+    TRY(m_harness->open_session({"talix-os", TALIX_OS_BINARY, {"--automation"}}, WAIT));
+    return wait_until("the interface is ready", [&]() -> Result<bool> {
+        auto state =
+            TRY(driver().execute("return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
+        return state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
+    });
+}
+
+void WindowTest::TearDown() {
+    if (m_harness && m_harness->client().has_session()) {
+        auto closed = m_harness->close_session(TALIX_OS_BINARY, WAIT);
+        EXPECT_TRUE(closed) << closed.error();
+    }
+    m_harness.reset();
+}
+
+Result<std::string> WindowTest::element(std::string_view css) {
+    std::string found;
+    TRY(wait_until(css, [&]() -> Result<bool> {
+        auto element = TRY(driver().find_element(css));
+        if (element) found = *element;
+        return element.has_value();
+    }));
+    return found;
+}
+
+Result<void> WindowTest::click(std::string_view css) { return driver().click(TRY(element(css))); }
+
+Result<void> WindowTest::type(std::string_view css, std::string_view text) {
+    return driver().send_keys(TRY(element(css)), text);
+}
+
+Result<std::vector<std::string>> WindowTest::texts(std::string_view css) {
+    auto found = TRY(driver().execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);",
+                                      json::array({css})));
+    if (!found.is_array()) return fail("the page answered no list for " + std::string(css));
+    return found.get<std::vector<std::string>>();
+}
+
+Result<std::vector<std::string>> WindowTest::attributes(std::string_view css, std::string_view attribute) {
+    auto found = TRY(driver().execute(
+        "return [...document.querySelectorAll(arguments[0])].map((e) => e.getAttribute(arguments[1]) || '');",
+        json::array({css, attribute})));
+    if (!found.is_array()) return fail("the page answered no list for " + std::string(css));
+    return found.get<std::vector<std::string>>();
+}
+
+Result<WindowTest::json> WindowTest::invoke(std::string_view name, const json& args) {
+    auto answer = TRY(driver().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.talix.invoke(arguments[0], arguments[1]).then((value) => done({value}),"
+        "  (e) => done({error: String(e && e.message || e)}));",
+        json::array({name, args})));
+    if (answer.contains("error")) return fail(fmt::format("{}: {}", name, answer["error"].dump()));
+    return answer.value("value", json());
+}
+
+std::string WindowTest::failure(const std::string& error) {
+    std::string shown;
+    if (auto statuses = texts(".form-error"))
+        for (const auto& line : *statuses) shown += "\n  shown: " + line;
+    return error + shown + "\nlog: " + (m_harness ? m_harness->log_tail() : std::string());
+}
+
+}  // namespace talix::e2e

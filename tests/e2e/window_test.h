@@ -1,0 +1,68 @@
+// The base of the window tests: one private session (DriverHarness) running
+// the real program, and the actions every test takes on its page — wait for
+// a condition, find, click and type into elements, read texts and attributes,
+// and call a command through the page's bridge. Each action waits up to
+// `WAIT` for its element and fails with what it waited for.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e/driver_harness.h"
+
+namespace talix::e2e {
+
+class WindowTest : public ::testing::Test {
+protected:
+    using json = nlohmann::json;
+    static constexpr std::chrono::seconds WAIT{60};
+
+    // Starts the private session; the program is not started yet.
+    Result<void> start_harness(HarnessOptions options);
+    // Starts the program in automation mode and waits for its page and bridge.
+    Result<void> open_window();
+    // Closes the program if it still runs and ends the session.
+    void TearDown() override;
+
+    WebDriverClient& driver() { return m_harness->client(); }
+
+    template <typename Check>
+    Result<void> wait_until(std::string_view what, Check&& check, std::chrono::seconds wait = WAIT) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::string last = "never checked";
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto held = check();
+            if (held && *held) return {};
+            last = held ? "not yet" : held.error();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return fail(fmt::format("{} did not happen; last: {}", what, last));
+    }
+
+    // The first element matching `css`, once there is one.
+    Result<std::string> element(std::string_view css);
+    Result<void> click(std::string_view css);
+    Result<void> type(std::string_view css, std::string_view text);
+    // The text of every element matching `css`, in page order (none is no error).
+    Result<std::vector<std::string>> texts(std::string_view css);
+    // The value of `attribute` on every element matching `css`, in page order.
+    Result<std::vector<std::string>> attributes(std::string_view css, std::string_view attribute);
+    // A command through the page's bridge: its answer, or its refusal as the error.
+    Result<json> invoke(std::string_view name, const json& args);
+    // `error` with the form errors the page shows and the program's log tail.
+    std::string failure(const std::string& error);
+
+    std::unique_ptr<DriverHarness> m_harness;
+};
+
+}  // namespace talix::e2e
