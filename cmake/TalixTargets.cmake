@@ -21,8 +21,8 @@ if(TALIX_SANITIZE STREQUAL "thread")
     message(FATAL_ERROR "the fuzz build brings its own sanitizers; leave TALIX_SANITIZE off there")
   endif()
   # Every project library and the SQLite amalgamation are instrumented;
-  # the system libraries (GLib, libsecret, libstdc++) are not, see
-  # scripts/tsan-suppressions.txt.
+  # the system libraries are not (scripts/tsan-suppressions.txt names the
+  # ones whose internals it ignores).
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(TALIX_SANITIZE OR TALIX_BUILD_FUZZ)
