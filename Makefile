@@ -8,6 +8,10 @@ export TALIX_BUILD_JOBS := $(JOBS)
 # `make fuzz`: its own build folder (clang 16), the seconds each target runs.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 20
+# `make test-tsan`: the memory command state's tests under ThreadSanitizer,
+# in their own build folder, building only what they need.
+TSAN_DIR ?= build-tsan
+TSAN_TARGETS := memory_commands_test memory_views_crash_helper memory_identity_test
 
 ifeq ($(SANITIZE),1)
 BUILD_DIR := build-asan
@@ -18,7 +22,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: setup web configure build run test bench fuzz clean
+.PHONY: setup web configure build run test test-tsan bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -41,6 +45,14 @@ run: build
 test: build
 	@scripts/run-tests $(BUILD_DIR) $(JOBS)
 
+test-tsan: setup web
+	@. build/setup.env && cmake -S . -B $(TSAN_DIR) -G Ninja -DTALIX_SANITIZE=thread -DTALIX_BUILD_BENCH=OFF \
+	    -DTALIX_NODE_MODULES="$$TALIX_NODE_MODULES" \
+	    -DTALIX_LLAMA_PREFIX="$$TALIX_LLAMA_PREFIX" \
+	    -DTALIX_MCP_SERVERS="$${TALIX_MCP_SERVERS:-}" >/dev/null
+	@cmake --build $(TSAN_DIR) --parallel $(JOBS) --target $(TSAN_TARGETS)
+	@scripts/run-tsan-tests $(TSAN_DIR) $(JOBS)
+
 bench: build
 	@scripts/run-benchmarks $(BUILD_DIR)
 
@@ -55,4 +67,4 @@ fuzz:
 	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-tsan

@@ -46,8 +46,15 @@ const std::filesystem::path& model() {
     return path;
 }
 
-std::shared_ptr<ruvek::local_engine::LocalEngine> engine() {
-    auto e = ruvek::local_engine::LocalEngine::shared({model(), "bench", 4096, THREADS});
+// The product opens the model with its whole context (4096 tokens);
+// llama-bench sizes its context to the test (prompt, generated tokens and
+// depth: at most 384 here), so the like-for-like runs use 512.
+constexpr int PRODUCT_CONTEXT = 4096;
+constexpr int BENCH_CONTEXT = 512;
+
+std::shared_ptr<ruvek::local_engine::LocalEngine> engine(int context = PRODUCT_CONTEXT) {
+    auto e = ruvek::local_engine::LocalEngine::shared(
+        {model(), "bench-" + std::to_string(context), static_cast<std::uint32_t>(context), THREADS});
     if (!e) {
         std::fprintf(stderr, "%s\n", e.error().c_str());
         std::abort();
@@ -64,7 +71,7 @@ ruvek::local_engine::LocalPrompt prompt(int tokens, int variant) {
 }
 
 void BM_Engine(benchmark::State& state) {
-    auto e = engine();
+    auto e = engine(static_cast<int>(state.range(0)));
     double prompt_s = 0, gen_s = 0, ttft_ms = 0, gen_tokens = 0, prompt_tokens = 0;
     int variant = 0;
     for (auto _ : state) {
@@ -147,8 +154,9 @@ void BM_LlamaBench(benchmark::State& state) {
 }
 
 // Alternated, several runs each, so drifts of the machine's load hit both.
-BENCHMARK(BM_Engine)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine)->Arg(BENCH_CONTEXT)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LlamaBench)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine)->Arg(PRODUCT_CONTEXT)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnginePrefixCache)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

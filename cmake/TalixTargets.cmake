@@ -16,7 +16,16 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 
-if(TALIX_SANITIZE OR TALIX_BUILD_FUZZ)
+if(TALIX_SANITIZE STREQUAL "thread")
+  if(TALIX_BUILD_FUZZ)
+    message(FATAL_ERROR "the fuzz build brings its own sanitizers; leave TALIX_SANITIZE off there")
+  endif()
+  # Every project library and the SQLite amalgamation are instrumented;
+  # the system libraries are not (scripts/tsan-suppressions.txt names the
+  # ones whose internals it ignores).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(TALIX_SANITIZE OR TALIX_BUILD_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -24,7 +24,6 @@ namespace talix::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string BINARY = TALIX_OS_BINARY;
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
     std::error_code error;
@@ -36,45 +35,17 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
-class KnowledgeImportWindowTest : public WindowTest {
+class KnowledgeImportWindowTest : public SignedInWindowTest {
 protected:
+    // The program looks for Codex memory under its own HOME only.
+    void prepare(HarnessOptions&) override { m_env.unset("CODEX_HOME"); }
+
     void SetUp() override {
-        // The program looks for Codex memory under its own HOME only.
-        m_env.unset("CODEX_HOME");
-        HarnessOptions options;
-        options.keyring = true;
-        options.workspace_root = true;
-        auto started = start_harness(std::move(options));
-        ASSERT_TRUE(started) << started.error();
-        auto opened = open_window();
-        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
-        auto signed_in = sign_in_test_account(*m_harness, m_env);
-        ASSERT_TRUE(signed_in) << signed_in.error();
-        // Signed in behind the running program's back: a restart binds the
-        // account's memory at start-up, as the sign-in command would have.
-        auto closed = m_harness->close_session(BINARY, WAIT);
-        ASSERT_TRUE(closed) << closed.error();
-        auto bound = open_window();
-        ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
+        SignedInWindowTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(click("#nav-memory"));
-        // The panels above the import views fill in as their reads answer;
-        // a click lands where an element was, so wait until every read has
-        // answered and the page's height held still between two looks.
-        double height = -1;
-        auto settled = wait_until("the memory area's reads", [&]() -> Result<bool> {
-            auto page = TRY(driver().execute(
-                "return {busy: document.querySelectorAll('[aria-busy=\"true\"]').length,"
-                " height: document.documentElement.scrollHeight,"
-                " ready: ['#user-doc-markdown', '#protected-title', '#memory-records-refresh:not([disabled])',"
-                " '#graph-title', '#knowledge-import-form', '#runtime-memory-discover']"
-                ".every((css) => document.querySelector(css) !== null)};",
-                json::array()));
-            if (!page.is_object()) return fail("the page answered no state");
-            const double now = page.value("height", -2.0);
-            const bool still = now == height;
-            height = now;
-            return page.value("ready", false) && page.value("busy", 1) == 0 && still;
-        });
+        auto settled = settle({"#user-doc-markdown", "#protected-title", "#memory-records-refresh:not([disabled])",
+                               "#graph-title", "#knowledge-import-form", "#runtime-memory-discover"});
         ASSERT_TRUE(settled) << failure(settled.error());
     }
 
@@ -84,8 +55,6 @@ protected:
         if (shown.size() != 1) return fail(fmt::format("the page shows {} counters {}", shown.size(), key));
         return shown[0];
     }
-
-    talix::test::ScopedEnv m_env;
 };
 
 TEST_F(KnowledgeImportWindowTest, AFolderIsImportedWithItsCountsAndAgainKept) {

@@ -1,24 +1,31 @@
 // The Memory area's ledger end to end in the real window, for an account
-// signed in the way sign-in leaves it (its session in the private keyring,
-// so start-up binds the account's memory and its field key). The user states
-// a profile fact and sees User.md rendered with it, marks the fact's record
-// sensitive from the activity list and finds it under "Protected memory",
-// reads its sealed fields back, then unseals it and sees it leave.
+// signed in through the interface against the account-service stand-in (so
+// the sign-in command binds the account's memory and its field key in the
+// running program). The user states a profile fact and sees User.md
+// rendered with it, marks the fact's record sensitive from the activity list
+// and finds it under "Protected memory", reads its sealed fields back, then
+// unseals it and sees it leave; signed out, the area refuses with the
+// no-active-account sentence.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
-#include "support/scoped_env.h"
+#include "support/account_service_standin.h"
 
 namespace talix::e2e {
 namespace {
 
-const std::string BINARY = TALIX_OS_BINARY;
+constexpr std::string_view HANDLE = "ada@example.com";
+constexpr std::string_view PASSWORD = "correct horse battery";
+constexpr std::string_view NO_ACTIVE_ACCOUNT =
+    "memory authorization denied: no active authenticated Corvantis account";
 
 class MemoryAreaWindowTest : public WindowTest {
 protected:
@@ -26,24 +33,60 @@ protected:
         HarnessOptions options;
         options.keyring = true;
         options.workspace_root = true;
+        // The stand-in listens in the harness's network, where the program
+        // reaches it through its ordinary settings.
+        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            m_service = TRY(talix::test::AccountServiceStandin::start(std::string(HANDLE), std::string(PASSWORD)));
+            return std::vector<std::pair<std::string, std::string>>{
+                {"TALIX_ACCOUNT_SERVICE_URL", m_service->base_url()},
+                {"TALIX_ACCOUNT_SERVICE_CA_FILE", m_service->ca_file().string()},
+            };
+        };
         auto started = start_harness(std::move(options));
         ASSERT_TRUE(started) << started.error();
         auto opened = open_window();
         ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
     }
 
-    talix::test::ScopedEnv m_env;
+    void TearDown() override {
+        WindowTest::TearDown();
+        m_service.reset();
+    }
+
+    // Waits until `css` matches one element and its text is `expected`.
+    Result<void> wait_for_text(std::string_view css, std::string_view expected) {
+        return wait_until(fmt::format("{} reads \"{}\"", css, expected), [&]() -> Result<bool> {
+            return TRY(texts(css)) == std::vector<std::string>{std::string(expected)};
+        });
+    }
+
+    // Signs in from the account form, as the user does, and waits until the
+    // window shows the account.
+    Result<void> sign_in() {
+        TRY(click("#nav-accounts"));
+        TRY(type("input[name=handle]", HANDLE));
+        TRY(type("input[name=password]", PASSWORD));
+        TRY(click(".account-sign-in-form button[type=submit]"));
+        return wait_for_text(".account-signed-in-email", HANDLE);
+    }
+
+    // Signs out from the account area and waits for the sign-in form.
+    Result<void> sign_out() {
+        TRY(click("#nav-accounts"));
+        TRY(click(".account-actions button:first-child:not([disabled])"));
+        TRY(element("input[name=password]"));
+        return {};
+    }
+
+    std::unique_ptr<talix::test::AccountServiceStandin> m_service;
 };
 
-TEST_F(MemoryAreaWindowTest, AFactReachesUserMdAndASealedRecordIsProtectedUntilUnsealed) {
-    auto signed_in = sign_in_test_account(*m_harness, m_env);
-    ASSERT_TRUE(signed_in) << signed_in.error();
-    // Signed in behind the running program's back: a restart binds the
-    // account's memory at start-up, as the sign-in command would have.
-    auto closed_for_sign_in = m_harness->close_session(BINARY, WAIT);
-    ASSERT_TRUE(closed_for_sign_in) << closed_for_sign_in.error();
-    auto bound = open_window();
-    ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
+TEST_F(MemoryAreaWindowTest, MemoryFollowsASignInFromTheFormUntilSignOut) {
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in) << failure(signed_in.error());
+    const auto sessions = m_service->sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].account_id, 7);
 
     ASSERT_TRUE(click("#nav-memory"));
     // The identity documents: Ruvek.md to edit beside the read-only User.md.
@@ -127,6 +170,21 @@ TEST_F(MemoryAreaWindowTest, AFactReachesUserMdAndASealedRecordIsProtectedUntilU
         return shown.size() == 1 && shown[0].find("- **Preferred name:** Sam\n") != std::string::npos;
     });
     ASSERT_TRUE(reread) << failure(reread.error());
+
+    // Signed out, memory is unbound: the area refuses with the sentence and
+    // shows neither document nor records.
+    auto signed_out = sign_out();
+    ASSERT_TRUE(signed_out) << failure(signed_out.error());
+    ASSERT_TRUE(click("#nav-memory"));
+    auto refused = wait_for_text("#identity-error", NO_ACTIVE_ACCOUNT);
+    ASSERT_TRUE(refused) << failure(refused.error());
+    auto records_refused = wait_for_text("#memory-records-error", NO_ACTIVE_ACCOUNT);
+    ASSERT_TRUE(records_refused) << failure(records_refused.error());
+    for (const char* css : {"#user-doc-markdown", "#ruvek-doc-markdown", ".sealed-record", ".activity-record"}) {
+        auto shown = texts(css);
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_TRUE(shown->empty()) << css;
+    }
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 namespace talix::e2e {
 namespace {
 
-const std::string BINARY = TALIX_OS_BINARY;
 constexpr std::string_view FACT_ID = "profile_fact:onboarding_identity";
 constexpr std::string_view ANSWER = "Ada, a baker in Lisbon";
 
@@ -36,61 +35,15 @@ std::string file_text(const std::filesystem::path& path) {
     return out.str();
 }
 
-class MemoryBackupWindowTest : public WindowTest {
-protected:
-    void SetUp() override {
-        HarnessOptions options;
-        options.keyring = true;
-        options.workspace_root = true;
-        auto started = start_harness(std::move(options));
-        ASSERT_TRUE(started) << started.error();
-        auto opened = open_window();
-        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
-        auto signed_in = sign_in_test_account(*m_harness, m_env);
-        ASSERT_TRUE(signed_in) << signed_in.error();
-        // Signed in behind the running program's back: a restart binds the
-        // account's memory at start-up, as the sign-in command would have.
-        auto closed = m_harness->close_session(BINARY, WAIT);
-        ASSERT_TRUE(closed) << closed.error();
-        auto bound = open_window();
-        ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
-    }
-
-    // The one text matching `css`, once the page shows exactly one.
-    Result<std::string> one_text(std::string_view css) {
-        std::string shown;
-        TRY(wait_until(css, [&]() -> Result<bool> {
-            auto all = TRY(texts(css));
-            if (all.size() == 1) shown = all.front();
-            return all.size() == 1;
-        }));
-        return shown;
-    }
-
-    talix::test::ScopedEnv m_env;
-};
+using MemoryBackupWindowTest = SignedInWindowTest;
 
 TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRoundTrips) {
     ASSERT_TRUE(click("#nav-memory"));
 
-    // Once every section has read what it shows (until then a section that
-    // grows moves the buttons below it, and a click can land beside its
-    // target), an import with no file is refused by the core, in its own
-    // words.
-    double height = -1;
-    auto settled = wait_until("the memory area read", [&]() -> Result<bool> {
-        auto busy = TRY(texts(".memory-area [aria-busy=\"true\"]"));
-        for (const auto* read : {".memory-activity", ".brain-file-list, .brain-files-none", "#user-doc-markdown",
-                                 ".onboarding-fact-list, .onboarding-none"})
-            if (TRY(texts(read)).empty()) return false;
-        // And the page has kept its height since the last look.
-        const auto measured = TRY(driver().execute("return document.documentElement.scrollHeight;", json::array()));
-        if (!measured.is_number()) return fail("the page answered no height");
-        const double now = measured.get<double>();
-        const bool still = now == height;
-        height = now;
-        return busy.empty() && still;
-    });
+    // Once every section has read what it shows, an import with no file is
+    // refused by the core, in its own words.
+    auto settled = settle({".memory-activity", ".brain-file-list, .brain-files-none", "#user-doc-markdown",
+                           ".onboarding-fact-list, .onboarding-none"});
     ASSERT_TRUE(settled) << failure(settled.error());
     ASSERT_TRUE(click("#backup-import:not([disabled])"));
     auto refused = one_text("#backup-error");

@@ -18,20 +18,9 @@
 namespace talix::e2e {
 namespace {
 
-const std::string BINARY = TALIX_OS_BINARY;
 
-class MemoryWikiWindowTest : public WindowTest {
+class MemoryWikiWindowTest : public SignedInWindowTest {
 protected:
-    void SetUp() override {
-        HarnessOptions options;
-        options.keyring = true;
-        options.workspace_root = true;
-        auto started = start_harness(std::move(options));
-        ASSERT_TRUE(started) << started.error();
-        auto opened = open_window();
-        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
-    }
-
     // Waits until the editor shows `revision` as the one it edits.
     Result<void> editing_revision(int revision) {
         return wait_until(fmt::format("the editor at revision {}", revision), [&]() -> Result<bool> {
@@ -47,20 +36,9 @@ protected:
 
     // The revisions the versions list shows, highest first.
     Result<std::vector<std::string>> listed_revisions() { return attributes(".wiki-version-list li", "data-revision"); }
-
-    talix::test::ScopedEnv m_env;
 };
 
 TEST_F(MemoryWikiWindowTest, SavedEditsAreListedAsVersionsAndAStaleSaveIsRefusedUntilRefreshed) {
-    auto signed_in = sign_in_test_account(*m_harness, m_env);
-    ASSERT_TRUE(signed_in) << signed_in.error();
-    // Signed in behind the running program's back: a restart binds the
-    // account's memory at start-up, as the sign-in command would have.
-    auto closed_for_sign_in = m_harness->close_session(BINARY, WAIT);
-    ASSERT_TRUE(closed_for_sign_in) << closed_for_sign_in.error();
-    auto bound = open_window();
-    ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
-
     ASSERT_TRUE(done(click("#nav-memory")));
     auto empty = element(".wiki-none");
     ASSERT_TRUE(empty) << failure(empty.error());

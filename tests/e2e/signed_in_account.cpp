@@ -34,4 +34,22 @@ Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::Sco
     return {};
 }
 
+void SignedInWindowTest::SetUp() {
+    HarnessOptions options;
+    options.keyring = true;
+    options.workspace_root = true;
+    prepare(options);
+    if (HasFatalFailure()) return;
+    auto started = start_harness(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    auto opened = open_window();
+    ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
+    auto signed_in = sign_in_test_account(*m_harness, m_env);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    auto closed = m_harness->close_session(TALIX_OS_BINARY, WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+    auto bound = open_window();
+    ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
+}
+
 }  // namespace talix::e2e

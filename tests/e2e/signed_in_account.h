@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "e2e/driver_harness.h"
+#include "e2e/window_test.h"
 #include "support/scoped_env.h"
 
 namespace talix::e2e {
@@ -16,5 +17,17 @@ namespace talix::e2e {
 // are written from here) until it is dropped. The harness needs its keyring
 // and its workspace root, and the program must have made the workspace.
 [[nodiscard]] Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::ScopedEnv& env);
+
+// A window test that starts with account 7 signed in: the program is
+// started once to make its workspace, the account is signed in, and the
+// program is started again so it binds the account at start-up.
+class SignedInWindowTest : public WindowTest {
+protected:
+    void SetUp() override;
+    // Settings for the program's environment, before it first starts.
+    virtual void prepare(HarnessOptions& /*options*/) {}
+
+    talix::test::ScopedEnv m_env;
+};
 
 }  // namespace talix::e2e

@@ -64,6 +64,32 @@ Result<std::vector<std::string>> WindowTest::attributes(std::string_view css, st
     return found.get<std::vector<std::string>>();
 }
 
+Result<std::string> WindowTest::one_text(std::string_view css) {
+    std::string shown;
+    TRY(wait_until(css, [&]() -> Result<bool> {
+        auto all = TRY(texts(css));
+        if (all.size() == 1) shown = all.front();
+        return all.size() == 1;
+    }));
+    return shown;
+}
+
+Result<void> WindowTest::settle(const std::vector<std::string>& shown) {
+    double height = -1;
+    return wait_until("the page's reads", [&]() -> Result<bool> {
+        auto page = TRY(driver().execute(
+            "return {busy: document.querySelectorAll('[aria-busy=\"true\"]').length,"
+            " height: document.documentElement.scrollHeight,"
+            " shown: arguments[0].every((css) => document.querySelector(css) !== null)};",
+            json::array({shown})));
+        if (!page.is_object()) return fail("the page answered no state");
+        const double now = page.value("height", -2.0);
+        const bool still = now == height;
+        height = now;
+        return page.value("shown", false) && page.value("busy", 1) == 0 && still;
+    });
+}
+
 Result<WindowTest::json> WindowTest::invoke(std::string_view name, const json& args) {
     auto answer = TRY(driver().execute_async(
         "const done = arguments[arguments.length - 1];"

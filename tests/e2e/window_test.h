@@ -58,6 +58,13 @@ protected:
     Result<std::vector<std::string>> texts(std::string_view css);
     // The value of `attribute` on every element matching `css`, in page order.
     Result<std::vector<std::string>> attributes(std::string_view css, std::string_view attribute);
+    // The one text matching `css`, once the page shows exactly one.
+    Result<std::string> one_text(std::string_view css);
+    // Waits until the page shows an element for each of `shown`, no element
+    // is marked aria-busy and the page's height held still between two
+    // looks: sections that fill in as their reads answer move what is below
+    // them, and a click lands where an element was.
+    Result<void> settle(const std::vector<std::string>& shown);
     // A command through the page's bridge: its answer, or its refusal as the error.
     Result<json> invoke(std::string_view name, const json& args);
     // `error` with the form errors the page shows and the program's log tail.

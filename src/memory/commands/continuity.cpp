@@ -8,6 +8,7 @@
 
 #include "memory/backup/export.h"
 #include "memory/backup/merge.h"
+#include "memory/node/imported.h"
 
 namespace talix::memory::commands {
 
@@ -25,11 +26,17 @@ Result<hooks::SignedMemoryContinuityEnvelope> sign_continuity_event_for_session(
 
 Result<types::MemoryWriteOutcome> import_continuity_record_for_session(MemoryCommandSession& session,
                                                                        types::MemoryRecord record) {
+    record = TRY(node::normalize_imported_profile_fact(std::move(record)));
     if (!record.provenance.source_id || *record.provenance.source_id != session.account_ref)
         return fail(std::string(CONTINUITY_OWNER_MISMATCH));
     // A device's event carries its own revision and clock; the ledger orders
     // it against the stored one, so no expected revision is passed.
-    return session.store.write_preserving_classification(std::move(record), std::nullopt, session.cipher.get());
+    auto outcome =
+        TRY(session.store.write_preserving_classification(std::move(record), std::nullopt, session.cipher.get()));
+    // A received profile fact is filed in the graph as well; the write above
+    // stays committed if this fails, and a repeat completes it.
+    TRY(session.store.materialize_imported_profile_fact(outcome.record));
+    return outcome;
 }
 
 Result<std::vector<hooks::MemoryContinuityEvent>> read_memory_continuity_events(MemoryCommandState& state) {

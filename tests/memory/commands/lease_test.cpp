@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,42 @@ TEST_F(MemoryLeaseTest, ClosureErrorIsReturnedExactlyAndTheLocksAreReleased) {
     });
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(*next, "account.3");
+}
+
+// A closure that ends by an exception leaves both locks poisoned for good:
+// what it wrote before stays, and from then on nothing reaches memory or
+// changes its account.
+TEST_F(MemoryLeaseTest, ThrowingClosurePoisonsBothLocksAndKeepsWhatItWrote) {
+    activate(3);
+    EXPECT_THROW(static_cast<void>(with_account_lease(*m_state, [](MemoryAccountLease& lease) -> Result<void> {
+                     TRY(lease.write_record(fact("Written before the fault")));
+                     throw std::runtime_error("velmarr store step crashed");
+                 })),
+                 std::runtime_error);
+    EXPECT_TRUE(m_transition.is_poisoned());
+    auto transition = m_transition.lock(TRANSITION_LOCK_POISONED);
+    ASSERT_FALSE(transition);
+    EXPECT_EQ(transition.error(), TRANSITION_LOCK_POISONED);
+    bool ran = false;
+    auto leased = with_account_lease(*m_state, [&](MemoryAccountLease&) -> Result<void> {
+        ran = true;
+        return {};
+    });
+    ASSERT_FALSE(leased);
+    EXPECT_EQ(leased.error(), TRANSITION_LOCK_POISONED);
+    EXPECT_FALSE(ran);
+    auto counted = node_counts_under_authority(*m_state, "account.3");
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error(), SESSION_LOCK_POISONED);
+    auto cleared = m_state->clear_account();
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error(), SESSION_LOCK_POISONED);
+
+    auto db = open_ledger(3);
+    auto kept = db.query_one("SELECT COUNT(*) FROM memory_records WHERE title = 'Written before the fault'",
+                             [](const storage::Statement& row) { return row.column_int64(0); });
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->value_or(0), 1);
 }
 
 TEST_F(MemoryLeaseTest, LeaseWritesAndCapturesOnTheBoundAccount) {

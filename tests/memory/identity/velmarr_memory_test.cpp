@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,108 @@ TEST_F(VelmarrPromptMemoryTest, AccountChangesMeetReadersOnOtherThreads) {
     EXPECT_EQ(unexpected.load(), 0);
     // The persona was created once, whatever the interleaving.
     if (const auto persona = record("agent_doc:velmarr")) EXPECT_EQ(persona->revision, 1);
+}
+
+// A sign-out that comes while a Ruvek request builds its Ruvek.md message
+// and a Velmarr lease runs, with either of the two holding memory at that
+// moment: the holder finishes with its answer, the other two get in after
+// it in whatever order, and memory ends signed out. A hang is the fault.
+TEST_F(VelmarrPromptMemoryTest, SignOutAmidARuvekMessageAndAVelmarrLeaseEndsForAll) {
+    enum class Holder { velmarr_lease, ruvek_message };
+    for (const Holder holder : {Holder::velmarr_lease, Holder::ruvek_message}) {
+        SCOPED_TRACE(holder == Holder::velmarr_lease ? "the Velmarr lease holds memory"
+                                                     : "the Ruvek.md message holds memory");
+        SetUp();  // a fresh workspace per row, account 7 bound
+        std::promise<void> entered;
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        // The Ruvek request's thread, once known: its first session check
+        // is where it holds memory in the second row.
+        std::atomic<std::thread::id> ruvek_thread{};
+        std::atomic<bool> ruvek_held{false};
+        auto config = this->config();
+        auto check = std::move(config.session_validator);
+        config.session_validator = [&, check](std::string_view ref) -> Result<void> {
+            if (holder == Holder::ruvek_message && std::this_thread::get_id() == ruvek_thread.load() &&
+                !ruvek_held.exchange(true)) {
+                entered.set_value();
+                released.wait();
+            }
+            return check(ref);
+        };
+        auto made = MemoryCommandState::production(std::move(config));
+        ASSERT_TRUE(made) << made.error();
+        const std::shared_ptr<MemoryCommandState> state = *made;
+        ASSERT_TRUE(state->activate_account(7));
+
+        std::promise<void> velmarr_started;
+        std::promise<void> ruvek_started;
+        std::promise<void> sign_out_started;
+        auto velmarr = std::async(std::launch::async, [&] {
+            velmarr_started.set_value();
+            return with_account_lease(*state, [&](MemoryAccountLease& lease) {
+                if (holder == Holder::velmarr_lease) {
+                    entered.set_value();
+                    released.wait();
+                }
+                return documents::prepare_velmarr_prompt_memory_under_lease(lease, true, "conversation.one",
+                                                                            std::string("message.one"), "hello",
+                                                                            card_request(6400));
+            });
+        });
+        auto ruvek = std::async(std::launch::async, [&] {
+            ruvek_thread.store(std::this_thread::get_id());
+            ruvek_started.set_value();
+            return documents::ruvek_document_message_for(*state);
+        });
+        entered.get_future().wait();
+        auto sign_out = std::async(std::launch::async, [&]() -> Result<void> {
+            sign_out_started.set_value();
+            auto guard = m_transition.lock(TRANSITION_LOCK_POISONED);
+            if (!guard) return fail(guard.error());
+            return state->clear_account();
+        });
+        velmarr_started.get_future().wait();
+        ruvek_started.get_future().wait();
+        sign_out_started.get_future().wait();
+        release.set_value();
+
+        const auto signed_out = sign_out.get();
+        ASSERT_TRUE(signed_out) << signed_out.error();
+        const auto prepared = velmarr.get();
+        const auto message = ruvek.get();
+        if (holder == Holder::velmarr_lease) {
+            ASSERT_TRUE(prepared) << prepared.error();
+        } else {
+            EXPECT_TRUE(message) << "the Ruvek request held memory before the sign-out";
+        }
+        if (prepared) {
+            EXPECT_EQ(prepared->persona_markdown, documents::default_velmarr_document());
+        } else {
+            EXPECT_EQ(prepared.error(), NO_ACTIVE_ACCOUNT);
+        }
+        if (message) {
+            EXPECT_EQ(*message->content, std::string(documents::RUVEK_DOCUMENT_MESSAGE_PREAMBLE) + "\n\n" +
+                                             std::string(unicode::trim_whitespace(documents::DEFAULT_RUVEK_DOCUMENT)));
+        }
+        // Signed out: memory refuses, and the ledger holds exactly what
+        // the answered calls wrote.
+        const auto after = state->active_account_ref();
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error(), NO_ACTIVE_ACCOUNT);
+        EXPECT_FALSE(documents::ruvek_document_message_for(*state));
+        auto db = open_ledger(7);
+        // The stored revision of a document, 0 when it was never written.
+        const auto revision = [&](std::string_view id) -> std::int64_t {
+            auto found = db.query_one("SELECT revision FROM memory_records WHERE memory_id = ?1",
+                                      [](const storage::Statement& row) { return row.column_int64(0); },
+                                      std::string(id));
+            EXPECT_TRUE(found) << found.error();
+            return found && *found ? **found : 0;
+        };
+        EXPECT_EQ(revision("agent_doc:velmarr"), prepared ? 1 : 0);
+        EXPECT_EQ(revision("agent_doc:ruvek"), message ? 1 : 0);
+    }
 }
 
 // One test holds the process-wide slot, so the order of its steps is
