@@ -19,16 +19,13 @@
 #include <vector>
 
 #include "e2e/signed_in_account.h"
-#include "e2e/window_test.h"
 #include "support/http_server.h"
-#include "support/scoped_env.h"
 
 namespace talix::e2e {
 namespace {
 
 using json = nlohmann::json;
 
-const std::string BINARY = TALIX_OS_BINARY;
 constexpr std::string_view API_KEY = "sk-e2e-ruvek-memory-key";
 constexpr std::string_view ANSWER = "Hello, Sam.";
 const std::string FACT_ROW = "tr[data-fact-key=\"preferred_name\"]";
@@ -40,12 +37,9 @@ std::string chunk(const json& delta, const json& finish) {
     return "data: " + event.dump() + "\n\n";
 }
 
-class RuvekMemoryWindowTest : public WindowTest {
+class RuvekMemoryWindowTest : public SignedInWindowTest {
 protected:
-    void SetUp() override {
-        HarnessOptions options;
-        options.keyring = true;
-        options.workspace_root = true;
+    void prepare(HarnessOptions& options) override {
         options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
             m_server = TRY(talix::test::HttpServer::start_https(
                 [this](talix::test::HttpExchange& exchange) { serve(exchange); }));
@@ -54,14 +48,10 @@ protected:
                 {"TALIX_OPENAI_API_CA_FILE", m_server->ca_file().string()},
             };
         };
-        auto started = start_harness(std::move(options));
-        ASSERT_TRUE(started) << started.error();
-        auto opened = open_window();
-        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
     }
 
     void TearDown() override {
-        WindowTest::TearDown();
+        SignedInWindowTest::TearDown();
         if (m_server) m_server->stop();
     }
 
@@ -109,21 +99,11 @@ protected:
     }
 
     std::unique_ptr<talix::test::HttpServer> m_server;
-    talix::test::ScopedEnv m_env;
     std::mutex m_mutex;
     std::vector<json> m_run_requests;
 };
 
 TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
-    auto signed_in = sign_in_test_account(*m_harness, m_env);
-    ASSERT_TRUE(signed_in) << signed_in.error();
-    // Signed in behind the running program's back: a restart binds the
-    // account (its memory included) at start-up.
-    auto closed_for_sign_in = m_harness->close_session(BINARY, WAIT);
-    ASSERT_TRUE(closed_for_sign_in) << closed_for_sign_in.error();
-    auto bound = open_window();
-    ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
-
     auto saved = invoke("save_provider_setup",
                         {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(API_KEY)}}}});
     ASSERT_TRUE(saved) << failure(saved.error());
@@ -146,8 +126,8 @@ TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
 
     // The Memory area lists the fact with what memory recorded of it.
     ASSERT_TRUE(click("#nav-memory"));
-    auto row = element(FACT_ROW + " .fact-label");
-    ASSERT_TRUE(row) << failure(row.error());
+    auto settled = settle({FACT_ROW + " .fact-label", ".trace-fact-id", "#memory-records-refresh:not([disabled])"});
+    ASSERT_TRUE(settled) << failure(settled.error());
     struct Column {
         std::string css;
         std::string shown;
@@ -164,8 +144,6 @@ TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
         EXPECT_EQ(*shown, std::vector<std::string>{column.shown});
     }
     // The injection trace shows the fact the card selected.
-    auto selected = element(".trace-fact-id");
-    ASSERT_TRUE(selected) << failure(selected.error());
     auto ids = texts(".trace-fact-id");
     ASSERT_TRUE(ids) << ids.error();
     EXPECT_EQ(*ids, std::vector<std::string>{"profile_fact:preferred_name"});
