@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "process/capture.h"
@@ -153,10 +154,25 @@ void BM_LlamaBench(benchmark::State& state) {
     state.counters["gen_tps"] = gen_tps / n;
 }
 
-// Alternated, several runs each, so drifts of the machine's load hit both.
-BENCHMARK(BM_Engine)->Arg(BENCH_CONTEXT)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LlamaBench)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Engine)->Arg(PRODUCT_CONTEXT)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
+// Several runs each, their order shuffled (see main), so drifts of the
+// machine's load hit both.
+BENCHMARK(BM_Engine)->Arg(BENCH_CONTEXT)->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlamaBench)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine)->Arg(PRODUCT_CONTEXT)->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnginePrefixCache)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Google Benchmark's main, with the runs of the benchmarks interleaved in a
+// random order unless the command line says otherwise.
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
