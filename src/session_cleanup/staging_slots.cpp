@@ -139,9 +139,9 @@ Result<storage::Connection> open_account_session_cleanup_staging_coordination() 
     auto db = storage::Connection::open(file.string(),
                                         storage::OpenOptions{.mode = storage::OpenMode::ReadWrite, .uri = false});
     if (!db) return unavailable();
-    std::string settings = "PRAGMA busy_timeout = 5000;PRAGMA journal_mode = WAL;";
-    settings += SLOT_TABLE;
-    if (!db->exec(settings)) return unavailable();
+    if (!db->apply_recipe({.foreign_keys = false, .busy_timeout_ms = 5000, .write_ahead_log = true}))
+        return unavailable();
+    if (!db->exec(SLOT_TABLE)) return unavailable();
     return std::move(*db);
 }
 

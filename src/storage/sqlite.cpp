@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "sqlite3.h"
 
@@ -184,8 +187,21 @@ Result<std::string> Connection::apply_recipe(const ConnectionOptions& options) {
     }
     TRY(set_busy_timeout(options.busy_timeout_ms));
     const char* sql = options.write_ahead_log ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode";
-    auto mode = TRY(query_one(sql, [](const Statement& s) { return s.column_text(0); }));
-    return mode.value_or(std::string());
+    // Switching a new file to write-ahead logging while another connection
+    // opens the same file can answer "database is locked" at once: some of
+    // the locks that switch takes never wait in the busy handler. So the
+    // switch is tried again, a little later each time, within the same
+    // time-out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busy_timeout_ms);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        auto mode = query_one(sql, [](const Statement& s) { return s.column_text(0); });
+        if (mode) return mode->value_or(std::string());
+        const bool busy = (sqlite3_errcode(m_db.get()) & 0xff) == SQLITE_BUSY;
+        if (!busy || std::chrono::steady_clock::now() + pause > deadline) return fail(std::move(mode).error());
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 Result<void> Connection::exec(std::string_view sql) {
