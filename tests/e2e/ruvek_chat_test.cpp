@@ -27,6 +27,7 @@
 
 #include "common/ids.h"
 #include "e2e/window_test.h"
+#include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
@@ -49,19 +50,8 @@ std::string read_all(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// One "data:" event of a chat-completions stream.
-std::string chunk(const json& delta, const json& finish) {
-    json event = {{"id", "chatcmpl-e2e"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "gpt-5.4-mini"}};
-    event["choices"] = json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}});
-    return "data: " + event.dump() + "\n\n";
-}
-
-std::string stream_end() {
-    json usage = {{"id", "chatcmpl-e2e"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "gpt-5.4-mini"}};
-    usage["choices"] = json::array();
-    usage["usage"] = {{"prompt_tokens", 12}, {"completion_tokens", 6}, {"total_tokens", 18}};
-    return "data: " + usage.dump() + "\n\ndata: [DONE]\n\n";
-}
+using openai_standin::chunk;
+using openai_standin::stream_end;
 
 class RuvekChatWindowTest : public WindowTest {
 protected:
@@ -98,32 +88,8 @@ protected:
     // The stand-in OpenAI API.
     void serve(talix::test::HttpExchange& exchange) {
         const auto& request = exchange.request();
-        if (request.method == "GET" && request.path == "/v1/models") {
-            exchange.respond({200,
-                              {{"Content-Type", "application/json"}},
-                              R"({"object":"list","data":[{"id":"gpt-5.4-mini","object":"model"},)"
-                              R"({"id":"gpt-4.1-mini","object":"model"}]})"});
-            return;
-        }
-        if (request.method != "POST" || request.path != "/v1/chat/completions") {
-            exchange.respond({404, {{"Content-Type", "application/json"}}, R"({"error":{"message":"not here"}})"});
-            return;
-        }
-        const json body = json::parse(request.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
-            exchange.respond({400, {{"Content-Type", "application/json"}}, R"({"error":{"message":"bad body"}})"});
-            return;
-        }
-        if (!body.value("stream", false)) {
-            // The live check's one-line prompt: a plain answer naming the model asked for.
-            json answer = {{"id", "chatcmpl-check"}, {"object", "chat.completion"}, {"created", 1},
-                           {"model", body.value("model", "")}};
-            answer["choices"] = json::array(
-                {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}, {"finish_reason", "stop"}}});
-            answer["usage"] = {{"prompt_tokens", 5}, {"completion_tokens", 1}, {"total_tokens", 6}};
-            exchange.respond({200, {{"Content-Type", "application/json"}}, answer.dump()});
-            return;
-        }
+        json body;
+        if (openai_standin::answer_all_but_streams(exchange, {"gpt-5.4-mini", "gpt-4.1-mini"}, body)) return;
         std::filesystem::path note_path;
         {
             std::lock_guard lock(m_mutex);

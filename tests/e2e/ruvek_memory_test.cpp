@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "support/http_server.h"
 
@@ -30,12 +31,7 @@ constexpr std::string_view API_KEY = "sk-e2e-ruvek-memory-key";
 constexpr std::string_view ANSWER = "Hello, Sam.";
 const std::string FACT_ROW = "tr[data-fact-key=\"preferred_name\"]";
 
-// One "data:" event of a chat-completions stream.
-std::string chunk(const json& delta, const json& finish) {
-    json event = {{"id", "chatcmpl-e2e"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "gpt-5.4-mini"}};
-    event["choices"] = json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}});
-    return "data: " + event.dump() + "\n\n";
-}
+using openai_standin::chunk;
 
 class RuvekMemoryWindowTest : public SignedInWindowTest {
 protected:
@@ -58,27 +54,8 @@ protected:
     // The stand-in OpenAI API: the model list, the live check's plain
     // answer, and a streamed answer for each run request (kept for the test).
     void serve(talix::test::HttpExchange& exchange) {
-        const auto& request = exchange.request();
-        if (request.method == "GET" && request.path == "/v1/models") {
-            exchange.respond({200,
-                              {{"Content-Type", "application/json"}},
-                              R"({"object":"list","data":[{"id":"gpt-5.4-mini","object":"model"}]})"});
-            return;
-        }
-        const json body = json::parse(request.body, nullptr, false);
-        if (request.method != "POST" || request.path != "/v1/chat/completions" || !body.is_object()) {
-            exchange.respond({404, {{"Content-Type", "application/json"}}, R"({"error":{"message":"not here"}})"});
-            return;
-        }
-        if (!body.value("stream", false)) {
-            json answer = {{"id", "chatcmpl-check"}, {"object", "chat.completion"}, {"created", 1},
-                           {"model", body.value("model", "")}};
-            answer["choices"] = json::array(
-                {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}, {"finish_reason", "stop"}}});
-            answer["usage"] = {{"prompt_tokens", 5}, {"completion_tokens", 1}, {"total_tokens", 6}};
-            exchange.respond({200, {{"Content-Type", "application/json"}}, answer.dump()});
-            return;
-        }
+        json body;
+        if (openai_standin::answer_all_but_streams(exchange, {"gpt-5.4-mini"}, body)) return;
         {
             std::lock_guard lock(m_mutex);
             m_run_requests.push_back(body);
@@ -86,10 +63,7 @@ protected:
         if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
         exchange.send_chunk(chunk({{"role", "assistant"}, {"content", std::string(ANSWER)}}, nullptr));
         exchange.send_chunk(chunk(json::object(), "stop"));
-        json usage = {{"id", "chatcmpl-e2e"}, {"object", "chat.completion.chunk"}, {"created", 1},
-                      {"model", "gpt-5.4-mini"}, {"choices", json::array()}};
-        usage["usage"] = {{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}};
-        exchange.send_chunk("data: " + usage.dump() + "\n\ndata: [DONE]\n\n");
+        exchange.send_chunk(openai_standin::stream_end());
         exchange.end_chunked();
     }
 

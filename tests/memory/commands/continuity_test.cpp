@@ -18,6 +18,7 @@
 #include "memory/commands/records.h"
 #include "memory/ledger/reads.h"
 #include "local_state.h"
+#include "memory/node/phone_fact.h"
 #include "support/child_process.h"
 
 namespace talix::memory::commands::test {
@@ -74,6 +75,7 @@ bool openssl_verifies(const talix::test::TempDir& dir, const std::string& messag
 }
 
 using MemoryContinuityTest = LocalMemoryState;
+using memory::test::phone_fact;
 
 TEST_F(MemoryContinuityTest, SignedEventsOfTheBoundAccountVerifyWithOpenSsl) {
     activate(1);
@@ -190,30 +192,6 @@ TEST_F(MemoryContinuityTest, ReceivedRecordsMustNameTheBoundOwner) {
 // refuses writes nothing.
 TEST_F(MemoryContinuityTest, ReceivedProfileFactsAreNormalisedAndFiled) {
     activate(1);
-    const auto phone_fact = [](std::string memory_id, json::Value data) {
-        types::MemoryRecord record;
-        record.memory_id = std::move(memory_id);
-        record.kind = types::MemoryKind::preference;
-        record.title = "Favourite colour";
-        record.data = std::move(data);
-        record.field_classification = types::MemoryFieldClassification::standard;
-        record.provenance = types::MemoryProvenance{.source_kind = "talix_phone.profile",
-                                                    .source_id = "account.1",
-                                                    .origin_agent_id = "agent.phone",
-                                                    .origin_device_id = "device.phone",
-                                                    .captured_at = "2026-02-01T08:00:00Z",
-                                                    .evidence_refs = {"msg.phone.7"}};
-        record.confidence = 0.8;
-        record.assertion_state = types::MemoryAssertionState::active;
-        record.revision = 1;
-        record.hlc = types::HybridLogicalClock{
-            .wall_time = "2026-02-01T08:00:00Z", .counter = 1, .node_id = "device.phone"};
-        record.origin_device_id = "device.phone";
-        record.event_id = "event.phone.one";
-        record.created_at = "2026-02-01T08:00:00Z";
-        record.updated_at = "2026-02-01T08:00:00Z";
-        return record;
-    };
     auto db = open_ledger(1);
     const auto count = [&](const std::string& sql) {
         return db.query_one(sql, [](const storage::Statement& row) { return row.column_int64(0); })
@@ -223,13 +201,13 @@ TEST_F(MemoryContinuityTest, ReceivedProfileFactsAreNormalisedAndFiled) {
 
     const std::string before = footprint(1);
     auto refused = import_continuity_record_under_authority(
-        *m_state, "account.1", phone_fact("profile_fact:favorite_color", {{"type", "preference"}, {"value", "green"}}));
+        *m_state, "account.1",
+        phone_fact("profile_fact:favorite_color", {{"type", "preference"}, {"value", "green"}}, "", "account.1"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(footprint(1), before);
 
-    auto imported = import_continuity_record_under_authority(*m_state, "account.1",
-                                                             phone_fact("profile_fact:favorite_color",
-                                                                        {{"value", "Deep green"}}));
+    auto imported = import_continuity_record_under_authority(
+        *m_state, "account.1", phone_fact("profile_fact:favorite_color", {{"value", "Deep green"}}, "", "account.1"));
     ASSERT_TRUE(imported) << imported.error();
     EXPECT_TRUE(imported->applied);
     EXPECT_EQ(imported->record.data.value("key", ""), "favorite_color");

@@ -1,0 +1,28 @@
+// Pieces of the stand-in OpenAI API the window tests point the program at:
+// the events of a streamed chat completion, and the answers to the model
+// list and to the live check (the one non-streamed completion the
+// provider's verification sends).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "support/http_server.h"
+
+namespace talix::e2e::openai_standin {
+
+// One "data:" event of a chat-completions stream.
+[[nodiscard]] std::string chunk(const nlohmann::json& delta, const nlohmann::json& finish);
+// The usage event and the "[DONE]" line that end a stream.
+[[nodiscard]] std::string stream_end();
+
+// Answers GET /v1/models with `models`, a non-streamed POST
+// /v1/chat/completions (the live check) with a plain "OK", and anything but
+// a chat completion with 404. Returns false, answering nothing, for a
+// streamed chat completion, whose parsed body is left in `body`.
+[[nodiscard]] bool answer_all_but_streams(talix::test::HttpExchange& exchange, const std::vector<std::string>& models,
+                                          nlohmann::json& body);
+
+}  // namespace talix::e2e::openai_standin
