@@ -35,6 +35,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -327,6 +328,44 @@ struct Codec<std::vector<T>> {
     static J tree(const std::vector<T>& values) {
         J out = J::array();
         for (const auto& value : values) out.push_back(Codec<T>::template tree<J>(value));
+        return out;
+    }
+};
+
+// A JSON object of values of one kind, held and written in key order.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    using Map = std::map<std::string, T>;
+    static bool read(const json::Value& v, Map& out, ReadState& s) {
+        if (!v.is_object()) return s.fail(invalid_type(v, "a map"));
+        out.clear();
+        for (const auto& [key, element] : v.items()) {
+            T item{};
+            if (!Codec<T>::read(element, item, s)) {
+                s.enter_key(key);
+                return false;
+            }
+            out.emplace(key, std::move(item));
+        }
+        return true;
+    }
+    static bool write(std::string& out, const Map& values) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, value] : values) {
+            if (!first) out.push_back(',');
+            first = false;
+            if (!json::append_string_literal(out, key)) return false;
+            out.push_back(':');
+            if (!Codec<T>::write(out, value)) return false;
+        }
+        out.push_back('}');
+        return true;
+    }
+    template <class J>
+    static J tree(const Map& values) {
+        J out = J::object();
+        for (const auto& [key, value] : values) out[key] = Codec<T>::template tree<J>(value);
         return out;
     }
 };

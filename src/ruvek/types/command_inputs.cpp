@@ -2,48 +2,6 @@
 
 #include <map>
 
-namespace talix::dispatcher {
-
-// A JSON object whose values are all text (an MCP server's environment).
-template <>
-struct Codec<std::map<std::string, std::string>> {
-    using Map = std::map<std::string, std::string>;
-    static bool read(const json::Value& v, Map& out, ReadState& s) {
-        if (!v.is_object()) return s.fail(invalid_type(v, "a map"));
-        out.clear();
-        for (const auto& [key, item] : v.items()) {
-            std::string text;
-            if (!Codec<std::string>::read(item, text, s)) {
-                s.enter_key(key);
-                return false;
-            }
-            out.emplace(key, std::move(text));
-        }
-        return true;
-    }
-    static bool write(std::string& out, const Map& values) {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, value] : values) {
-            if (!first) out.push_back(',');
-            first = false;
-            if (!json::append_string_literal(out, key)) return false;
-            out.push_back(':');
-            if (!json::append_string_literal(out, value)) return false;
-        }
-        out.push_back('}');
-        return true;
-    }
-    template <class J>
-    static J tree(const Map& values) {
-        J out = J::object();
-        for (const auto& [key, value] : values) out[key] = value;
-        return out;
-    }
-};
-
-}  // namespace talix::dispatcher
-
 namespace talix::ruvek::types {
 
 using dispatcher::field;
