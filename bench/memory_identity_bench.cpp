@@ -30,6 +30,7 @@
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/temp_dir.h"
+#include "support/workspace_sign_in.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -69,17 +70,8 @@ Setup& setup() {
         must(workspace::initialize_workspace_at(root));
         {
             auto database = must(workspace::open_database(root));
-            must(database.execute(
-                "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
-                "signed_in, updated_at) VALUES ('default', 'active', 7, ?1, 'm', 1, '2026-01-01T00:00:00Z')",
-                accounts::session::account_session_credential_id()));
-            auto guard = must(accounts::authority::transition());
-            must(accounts::authority::synchronize_with_account_state(database));
+            must(test::sign_in_workspace_account(database, 7, std::chrono::hours(24)));
         }
-        must(accounts::session::store_account_session(accounts::session::AccountSessionSecret{
-            7, SecretString(std::string_view("eyJhbGciOiJIUzI1NiJ9.YmVuY2g.c2ln")),
-            SecretString(std::string_view("rfr_memory_identity_bench")), "Bearer",
-            rfc3339_from(std::chrono::system_clock::now() + std::chrono::hours(24)), "2030-01-01T00:00:00Z"}));
 
         std::vector<std::uint8_t> key(32, 0x3c);
         std::shared_ptr<memory::cipher::MemoryFieldCipher> cipher =

@@ -39,6 +39,7 @@
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/workspace_sign_in.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -89,19 +90,8 @@ struct Workspace {
         must(workspace::initialize_workspace_at(root), "initialise workspace");
         {
             auto db = must(workspace::open_database(root), "open database");
-            must(db.execute("INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, "
-                            "message, signed_in, updated_at) VALUES ('default', 'active', 7, ?1, 'm', 1, "
-                            "'2026-01-01T00:00:00Z')",
-                            accounts::session::account_session_credential_id()),
-                 "account state");
-            auto guard = must(accounts::authority::transition(), "transition");
-            must(accounts::authority::synchronize_with_account_state(db), "authority");
+            must(test::sign_in_workspace_account(db, 7, std::chrono::hours(24)), "sign-in");
         }
-        accounts::session::AccountSessionSecret session{
-            7, SecretString(std::string_view("eyJhbGciOiJIUzI1NiJ9.YmVuY2g.c2ln")),
-            SecretString(std::string_view("rfr_bench")), "Bearer",
-            rfc3339_from(std::chrono::system_clock::now() + std::chrono::hours(24)), "2030-01-01T00:00:00Z"};
-        must(accounts::session::store_account_session(session), "session");
 
         provider = must(ruvek::runtime::testing_support::ScriptedProvider::start(), "provider");
         auto production = must(ruvek::integration::RuvekCommandState::production(root, nullptr), "state");

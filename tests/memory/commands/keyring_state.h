@@ -27,6 +27,7 @@
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/workspace_sign_in.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -119,22 +120,9 @@ protected:
     // Signs `account_id` in, with a session good for an hour, as a sign-in
     // leaves the account state, the durable authority row and the keyring.
     void sign_in(std::int64_t account_id) {
-        const std::string credential = accounts::session::account_session_credential_id();
-        {
-            auto database = db();
-            auto state = database.execute(
-                "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
-                "signed_in, updated_at) VALUES ('default', 'active', ?1, ?2, 'm', 1, '2026-01-01T00:00:00Z')",
-                account_id, credential);
-            ASSERT_TRUE(state) << state.error();
-            synchronize(database);
-        }
-        accounts::session::AccountSessionSecret session{
-            account_id, SecretString(std::string_view("eyJhbGciOiJIUzI1NiJ9.bWVtb3J5.c2ln")),
-            SecretString(std::string_view("rfr_memory_commands")), "Bearer",
-            rfc3339_from(std::chrono::system_clock::now() + std::chrono::hours(1)), "2030-01-01T00:00:00Z"};
-        auto stored = accounts::session::store_account_session(session);
-        ASSERT_TRUE(stored) << stored.error();
+        auto database = db();
+        auto signed_in = talix::test::sign_in_workspace_account(database, account_id);
+        ASSERT_TRUE(signed_in) << signed_in.error();
     }
 
     // Sign-out as the account code does it: the account state written and
@@ -148,13 +136,6 @@ protected:
         auto synced = accounts::authority::synchronize_with_account_state(database);
         ASSERT_TRUE(synced) << synced.error();
         ASSERT_TRUE(m_state->clear_account());
-    }
-
-    static void synchronize(storage::Connection& database) {
-        auto guard = accounts::authority::transition();
-        ASSERT_TRUE(guard) << guard.error();
-        auto synced = accounts::authority::synchronize_with_account_state(database);
-        ASSERT_TRUE(synced) << synced.error();
     }
 
     static inline std::unique_ptr<talix::test::KeyringSession> s_keyring;
