@@ -1,5 +1,5 @@
 // The round trip of a small Ruvek command through the real dispatcher and a
-// real PoolExecutor (call, serial command worker, answer posted back to the
+// real PoolExecutor (call, blocking pool, answer posted back to the
 // "main" queue this thread drains): once with nothing else in flight, and
 // once while an MCP refresh waits on a server that answers only after 9 s
 // and a turn waits on its provider. The small command is the runtime

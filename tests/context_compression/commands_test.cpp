@@ -54,11 +54,11 @@ protected:
     std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
-TEST_F(ContextCompressionCommandsTest, TheStatusProbesOnTheSerialWorkerAndTheSetupCommandDoesNot) {
+TEST_F(ContextCompressionCommandsTest, TheStatusProbesOnTheBlockingPoolAndTheSetupCommandDoesNot) {
     for (const auto& entry : command_table()) {
         SCOPED_TRACE(entry.name);
         EXPECT_TRUE(entry.parameters.empty());
-        EXPECT_EQ(entry.execution, entry.name == "context_compression_status" ? dispatcher::ExecutionKind::serial_worker
+        EXPECT_EQ(entry.execution, entry.name == "context_compression_status" ? dispatcher::ExecutionKind::blocking_pool
                                                                             : dispatcher::ExecutionKind::main_thread);
     }
     EXPECT_EQ(command_table().size(), 2u);

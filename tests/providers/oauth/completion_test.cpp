@@ -363,9 +363,17 @@ TEST_F(OAuthCompletionTest, CommandsThroughTheDispatcher) {
     dispatcher::testing::MainQueue main;
     auto executor = std::make_shared<dispatcher::PoolExecutor>(dispatcher::PoolExecutor::Options{1, 1},
                                                                [&](dispatcher::Task task) { main.post(std::move(task)); });
+    // What starts or completes an attempt keeps its order in the provider
+    // setup lane; the poll, its finalisation, the cancel and the recovery
+    // refresh are fenced by their lease and never wait behind it.
     for (const auto& entry : command_table()) {
         SCOPED_TRACE(entry.name);
-        EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::serial_worker);
+        const bool in_lane = entry.name == "complete_provider_oauth" ||
+                             entry.name == "open_provider_oauth_authorization" ||
+                             entry.name == "open_provider_oauth_in_browser";
+        EXPECT_EQ(entry.execution,
+                  in_lane ? dispatcher::ExecutionKind::lane : dispatcher::ExecutionKind::blocking_pool);
+        EXPECT_EQ(entry.lane, in_lane ? dispatcher::lanes::PROVIDER_SETUP : "");
     }
     auto created = dispatcher::Dispatcher::create({command_table()}, states, executor);
     ASSERT_TRUE(created) << created.error();
