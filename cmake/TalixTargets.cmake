@@ -107,8 +107,29 @@ function(talix_failpoint_library library)
   target_link_libraries(${_variant} PUBLIC ${_libs})
 endfunction()
 
+# Window tests (WebKit under a private X server) each hold one slot of the
+# "window" resource, so the few that run at once do not starve each other's
+# WebKit processes: a quarter of the cores, at least one. The spec written
+# here serves a plain `ctest`; scripts/run-tests writes its own from the jobs
+# it is given.
+execute_process(COMMAND nproc OUTPUT_VARIABLE _talix_cores OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _talix_cores MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT _talix_cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+math(EXPR _talix_window_slots "${_talix_cores} / 4")
+if(_talix_window_slots LESS 1)
+  set(_talix_window_slots 1)
+endif()
+file(WRITE "${CMAKE_BINARY_DIR}/ctest-resources.json"
+  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"window\": [{\"id\": \"0\", \"slots\": ${_talix_window_slots}}]}]}\n")
+set(CTEST_RESOURCE_SPEC_FILE "${CMAKE_BINARY_DIR}/ctest-resources.json")
+# The test property of a window test: its slot. (scripts/run-tests counts
+# these tests as "window" in its time per label.)
+set(TALIX_WINDOW_TEST_PROPERTIES RESOURCE_GROUPS "window:1")
+
 # talix_test(<name> LIBS ... [LABEL unit|integration] [PROPERTIES ...])
 # One GoogleTest program per test folder, from the folder's *_test.cpp files.
+# A program that links WebKit is a window test (TALIX_WINDOW_TEST_PROPERTIES).
 function(talix_test name)
   cmake_parse_arguments(ARG "" "LABEL" "LIBS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
@@ -126,9 +147,13 @@ function(talix_test name)
   add_executable(${name} ${_sources})
   _talix_common(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(_window "")
+  if("PkgConfig::WEBKIT" IN_LIST ARG_LIBS)
+    set(_window ${TALIX_WINDOW_TEST_PROPERTIES})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300 ${_window})
 endfunction()
 
 # talix_bench(<name> SOURCES ... LIBS ...)

@@ -100,6 +100,23 @@ Result<WindowTest::json> WindowTest::invoke(std::string_view name, const json& a
     return answer.value("value", json());
 }
 
+std::string WindowTest::shown_on_page() {
+    if (!m_harness || !m_harness->client().has_session()) return "page: (no window)";
+    auto page = driver().execute(
+        "const text = (document.body ? document.body.innerText : '').replace(/\\s+/g, ' ').trim();"
+        "return {url: location.href, busy: document.querySelectorAll('[aria-busy=\"true\"]').length,"
+        " errors: [...document.querySelectorAll('.form-error')].map((e) => e.textContent),"
+        " text: text.length > 1500 ? text.slice(0, 1500) + '...' : text};",
+        json::array());
+    if (!page) return "page: (could not be read: " + page.error() + ")";
+    if (!page->is_object()) return "page: (answered no state)";
+    std::string shown = fmt::format("page: {} ({} busy)", page->value("url", ""), page->value("busy", 0));
+    if (const auto errors = page->find("errors"); errors != page->end() && errors->is_array())
+        for (const auto& line : *errors)
+            if (line.is_string()) shown += "\n  form error: " + line.get<std::string>();
+    return shown + "\n  text: " + page->value("text", "");
+}
+
 std::string WindowTest::failure(const std::string& error) {
     std::string shown;
     if (auto statuses = texts(".form-error"))
