@@ -1,4 +1,5 @@
 #include "e2e/window_test.h"
+#include "support/build_tree.h"
 
 #include <utility>
 
@@ -10,7 +11,7 @@ Result<void> WindowTest::start_harness(HarnessOptions options) {
 }
 
 Result<void> WindowTest::open_window() {
-    TRY(m_harness->open_session({"talix-os", TALIX_OS_BINARY, {"--automation"}}, WAIT));
+    TRY(m_harness->open_session({"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}}, WAIT));
     return wait_until("the interface is ready", [&]() -> Result<bool> {
         auto state =
             TRY(driver().execute("return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
@@ -20,7 +21,7 @@ Result<void> WindowTest::open_window() {
 
 void WindowTest::TearDown() {
     if (m_harness && m_harness->client().has_session()) {
-        auto closed = m_harness->close_session(TALIX_OS_BINARY, WAIT);
+        auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
         EXPECT_TRUE(closed) << closed.error();
     }
     m_harness.reset();
