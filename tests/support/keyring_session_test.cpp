@@ -161,6 +161,7 @@ TEST(KeyringSession, ASharedDaemonIsEmptyBeforeTheNextSession) {
     struct Case {
         const char* name;
         std::function<std::string(KeyringSession&)> leave;
+        bool leaves_items = true;
     };
     const Case cases[] = {
         {"an item in the login collection",
@@ -184,7 +185,8 @@ TEST(KeyringSession, ASharedDaemonIsEmptyBeforeTheNextSession) {
                  if (!out) return "could not write " + file.string();
              }
              return std::string();
-         }},
+         },
+         false},
     };
     int daemon = 0;
     for (const auto& c : cases) {
@@ -198,7 +200,7 @@ TEST(KeyringSession, ASharedDaemonIsEmptyBeforeTheNextSession) {
             }
             daemon = (*session)->keyring_pid();
             ASSERT_EQ(c.leave(**session), "");
-            EXPECT_FALSE(every_item_label().empty());
+            EXPECT_EQ(every_item_label().empty(), !c.leaves_items);
         }
         auto next = KeyringSession::start();
         ASSERT_TRUE(next.has_value()) << next.error();
