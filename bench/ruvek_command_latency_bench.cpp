@@ -36,6 +36,7 @@
 #include "ruvek/runtime/scripted_provider.h"
 #include "ruvek/store/store.h"
 #include "storage/sqlite.h"
+#include "support/build_tree.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -202,7 +203,7 @@ void BM_SmallCommandRoundTrip_WhileRefreshAndTurnWait(benchmark::State& st) {
 
     // The MCP server: started at once, silent for 9 s, then a real server.
     const std::string script = "sleep " + std::to_string(SERVER_SILENCE_SECONDS) + "; exec python3 '" +
-                               std::string(TALIX_MCP_TEST_SERVER) + "'";
+                               talix::test::in_source_tree(TALIX_MCP_TEST_SERVER) + "'";
     w.call("save_ruvek_mcp_server",
            {{"input", {{"name", "Silent"}, {"transport", "stdio"}, {"command", "sh"}, {"args", {"-c", script}},
                        {"enabled", true}}}},
