@@ -61,6 +61,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.workspace_root = [] { return talix::workspace::workspace_root(); };
     s.remove_stale_snapshot_files = [](const Path& root) {
         (void)talix::workspace::remove_stale_snapshot_temp_files(root);
+        (void)talix::workspace::remove_stale_snapshot_staging_folders(root);
     };
     // Start-up loads the state document again when it needs it.
     s.initialize_workspace_at = [](const Path& root) -> Result<void> {

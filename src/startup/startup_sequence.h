@@ -77,8 +77,9 @@ struct StartupSteps {
     std::function<std::optional<std::string>()> apply_pending_wipe_if_requested;
     std::function<Result<void>()> initialize_native_secret_store;
     std::function<Result<Path>()> workspace_root;
-    // Removes the temporary snapshot files that a process ended mid-write
-    // left in the root, before anything writes there. Never fails.
+    // Removes the temporary snapshot files and staging folders that a
+    // process ended mid-write left in the root, before anything writes
+    // there. Never fails.
     std::function<void(const Path& root)> remove_stale_snapshot_files;
     // The state document the initialisation produces is not needed here.
     std::function<Result<void>(const Path& root)> initialize_workspace_at;
