@@ -11,6 +11,7 @@
 #include "providers/provider_cleanup.h"
 #include "providers/provider_credential_recovery.h"
 #include "providers/provider_state.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::providers {
@@ -61,7 +62,7 @@ TEST_F(ProviderRecovery, AKilledKeySaveLeavesOnlyTheKeyTheStateNamesAfterRestart
         auto env = s_keyring->child_environment();
         env.emplace_back("TALIX_OS_WORKSPACE_ROOT", m_root.string());
         env.emplace_back("TALIX_TEST_PROVIDER_KEY", "sk-second-" + std::to_string(i));
-        auto stopped = talix::test::run_to_failpoint({TALIX_PROVIDERS_CRASH_HELPER, provider}, c.failpoint,
+        auto stopped = talix::test::run_to_failpoint({talix::test::in_build_tree(TALIX_PROVIDERS_CRASH_HELPER), provider}, c.failpoint,
                                                      failpoint::Action::exit, env);
         ASSERT_TRUE(stopped) << stopped.error();
 

@@ -7,6 +7,7 @@
 #include "keyring/credential_store.h"
 #include "providers/provider_secret.h"
 #include "providers/provider_state.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::accounts::sign_in::test {
@@ -15,7 +16,7 @@ namespace {
 class CrashTest : public AccountTransitionTest {
 protected:
     Result<void> crash(const std::vector<std::string>& args, std::string_view failpoint) {
-        std::vector<std::string> argv{TALIX_ACCOUNT_TRANSITION_CRASH_HELPER};
+        std::vector<std::string> argv{talix::test::in_build_tree(TALIX_ACCOUNT_TRANSITION_CRASH_HELPER)};
         argv.insert(argv.end(), args.begin(), args.end());
         return talix::test::run_to_failpoint(argv, failpoint, failpoint::Action::exit);
     }
