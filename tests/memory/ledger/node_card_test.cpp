@@ -204,5 +204,45 @@ TEST(MemoryInjectionTraceReader, StrictPayloads) {
     }
 }
 
+// Every turn stores a trace, and it named every rejected fact (0.49 MB a
+// turn at 10k facts): it now lists at most 64 per rejection reason, with the
+// whole count per reason and the number left out.
+TEST_F(NodeCardTest, TheStoredTraceListsAtMost64RejectedFactsPerReason) {
+    auto store = open_fixed_store();
+    ASSERT_TRUE(store.capture_node_memory(capture("Call me Sam", "msg-1"), nullptr));
+    const int unrelated = 70;
+    for (int i = 0; i < unrelated; ++i) {
+        auto candidate = node::NodeMemoryCandidate::deterministic("favourite_thing_" + std::to_string(i),
+                                                                  "thing number " + std::to_string(i), "test_fact");
+        auto written = store.write_node_candidate(capture("", "msg-f" + std::to_string(i)), candidate, nullptr);
+        ASSERT_TRUE(written) << written.error();
+        ASSERT_EQ(written->status, node::NodeCaptureStatus::Captured);
+    }
+    auto request_with_compute = request("Who am I?");
+    request_with_compute.provider_compute_attempted = true;
+    auto result = store.build_context_card(request_with_compute);
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->rejected.size(), static_cast<std::size_t>(unrelated));
+    ASSERT_TRUE(result->trace);
+    const auto& trace = *result->trace;
+    EXPECT_EQ(trace.rejected_candidate_ids.size(), node::MAX_TRACE_IDS_PER_REASON);
+    EXPECT_EQ(trace.rejection_reasons.size(), node::MAX_TRACE_IDS_PER_REASON);
+    for (std::size_t i = 0; i < node::MAX_TRACE_IDS_PER_REASON; ++i) {
+        EXPECT_EQ(trace.rejected_candidate_ids[i], result->rejected[i].candidate_id);
+    }
+    EXPECT_EQ(trace.rejected_counts_by_reason,
+              (std::map<std::string, std::uint64_t>{{"no_current_turn_relevance", unrelated}}));
+    EXPECT_EQ(trace.rejected_ids_omitted_count, unrelated - node::MAX_TRACE_IDS_PER_REASON);
+    EXPECT_EQ(trace.rejected_local_candidates_count, static_cast<std::uint64_t>(unrelated));
+    EXPECT_EQ(trace.rejected_provider_compute_candidate_ids.size(), node::MAX_TRACE_IDS_PER_REASON);
+    EXPECT_EQ(trace.rejected_provider_compute_ids_omitted_count, unrelated + 1 - node::MAX_TRACE_IDS_PER_REASON);
+
+    // The stored payload reads back as the same trace.
+    auto stored = store.latest_injection_trace();
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(*stored);
+    EXPECT_EQ(**stored, trace);
+}
+
 }  // namespace
 }  // namespace talix::memory::ledger
