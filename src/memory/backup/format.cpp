@@ -34,9 +34,9 @@ const RecordTable& record_table(const PortableBackupNode*) {
         field<&N::created_at>("createdAt", Presence::required),
         field<&N::updated_at>("updatedAt", Presence::required),
         field<&N::schema_version>("schemaVersion", Presence::required),
-        field<&N::body>("body", Presence::optional),
-        field<&N::tags>("tags", Presence::optional),
-        field<&N::links>("links", Presence::optional),
+        field<&N::body>("body", Presence::defaulted),
+        field<&N::tags>("tags", Presence::defaulted),
+        field<&N::links>("links", Presence::defaulted),
     };
     static constexpr RecordTable TABLE{"PortableBackupNode", FIELDS, UnknownKeys::skip};
     return TABLE;

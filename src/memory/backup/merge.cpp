@@ -148,7 +148,9 @@ Result<NodeResult> merge_node(ledger::MemoryStore& store, const PortableBackupNo
     const std::string key_text = node::safe_memory_key(key_member ? *key_member : memory_id);
     const std::string* value_member = text_member(tagged, "value");
     std::string value_text = node::safe_memory_text(value_member ? *value_member : node.label, BODY_LIMIT);
-    std::string body = node.body ? *node.body : value_text;
+    // A profile fact's body is its value, as the capture writes it; other
+    // records take the exported body when the file carries one.
+    std::string body = node.body && !profile_fact ? *node.body : value_text;
     std::string title = cut_to_bytes(node::safe_memory_text(node.label, TITLE_LIMIT), ledger::MAX_TITLE_BYTES);
     // A source agent that is no identifier would make the ledger refuse the
     // whole record; the importing agent stands in.

@@ -106,7 +106,9 @@ TEST_F(CapturedSecretsTest, SecretsTypedInChatAreSkippedAndStoredNowhere) {
             EXPECT_FALSE(result->memory_id.has_value());
         }
 
-        for (const auto& event : store.continuity_events().value()) {
+        const auto events = store.continuity_events();
+        ASSERT_TRUE(events) << events.error();
+        for (const auto& event : *events) {
             feed += json::write_compact(hooks::to_value(event)).value();
         }
         EXPECT_NE(feed.find("garden planner"), std::string::npos);
