@@ -10,10 +10,10 @@ namespace {
 #define TALIX_NAME_WORDS R"(([A-Za-z][A-Za-z.'-]{0,40}(?:\s+[A-Za-z][A-Za-z.'-]{0,40})?))"
 // Provider keys and tokens by their issued prefixes: the ledger's credential
 // screen knows each of them, so the free-text redaction must too.
-#define TALIX_SK_KEY                                                                                   \
-    R"(\b(?:sk-(?:proj-)?[A-Za-z0-9_-]{8,}|sk_proj_[A-Za-z0-9_-]{8,}|gh[opsur]_[A-Za-z0-9]{16,})" \
-    R"(|github_pat_[A-Za-z0-9_]{16,}|xox[abeoprs]-[A-Za-z0-9-]{8,}|xapp-[A-Za-z0-9-]{8,})"            \
-    R"(|A(?:KIA|SIA)[A-Z0-9]{12,}|AIza[A-Za-z0-9_-]{16,})\b)"
+#define TALIX_SK_KEY                                                                                             \
+    R"(\b(?:sk-(?:proj-)?[A-Za-z0-9_-]{8,}\b|sk_proj_[A-Za-z0-9_-]{8,}\b|gh[opsur]_[A-Za-z0-9]{16,}\b)"           \
+    R"(|github_pat_[A-Za-z0-9_]{16,}\b|xox[abeoprs]-[A-Za-z0-9-]{8,}\b|xapp-[A-Za-z0-9-]{8,}\b)"                 \
+    R"(|A(?:KIA|SIA)[A-Z0-9]{12,}\b|AIza[A-Za-z0-9_-]{16,}\b))"
 
 constexpr std::array SINGLE_PATTERNS{
     PatternText{"jwt_pattern", R"(\b[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\b)"},

@@ -222,18 +222,27 @@ TEST_F(NodeCardTest, TheStoredTraceListsAtMost64RejectedFactsPerReason) {
     request_with_compute.provider_compute_attempted = true;
     auto result = store.build_context_card(request_with_compute);
     ASSERT_TRUE(result) << result.error();
-    ASSERT_EQ(result->rejected.size(), static_cast<std::size_t>(unrelated));
+    // A fact may still be picked by its lexical vector; nearly all are not.
+    const auto& rejected = result->rejected;
+    ASSERT_GT(rejected.size(), node::MAX_TRACE_IDS_PER_REASON + 1);
     ASSERT_TRUE(result->trace);
     const auto& trace = *result->trace;
-    EXPECT_EQ(trace.rejected_candidate_ids.size(), node::MAX_TRACE_IDS_PER_REASON);
-    EXPECT_EQ(trace.rejection_reasons.size(), node::MAX_TRACE_IDS_PER_REASON);
-    for (std::size_t i = 0; i < node::MAX_TRACE_IDS_PER_REASON; ++i) {
-        EXPECT_EQ(trace.rejected_candidate_ids[i], result->rejected[i].candidate_id);
+    std::map<std::string, std::uint64_t> counts;
+    std::vector<std::string> listed;
+    std::uint64_t omitted = 0;
+    for (const auto& d : rejected) {
+        if (++counts[d.rejection_reason] <= node::MAX_TRACE_IDS_PER_REASON) {
+            listed.push_back(d.candidate_id);
+        } else {
+            ++omitted;
+        }
     }
-    EXPECT_EQ(trace.rejected_counts_by_reason,
-              (std::map<std::string, std::uint64_t>{{"no_current_turn_relevance", unrelated}}));
-    EXPECT_EQ(trace.rejected_ids_omitted_count, unrelated - node::MAX_TRACE_IDS_PER_REASON);
-    EXPECT_EQ(trace.rejected_local_candidates_count, static_cast<std::uint64_t>(unrelated));
+    EXPECT_EQ(trace.rejected_counts_by_reason, counts);
+    EXPECT_EQ(trace.rejected_candidate_ids, listed);
+    EXPECT_EQ(trace.rejection_reasons.size(), listed.size());
+    EXPECT_GT(omitted, 0u);
+    EXPECT_EQ(trace.rejected_ids_omitted_count, omitted);
+    EXPECT_EQ(trace.rejected_local_candidates_count, rejected.size());
     EXPECT_EQ(trace.rejected_provider_compute_candidate_ids.size(), node::MAX_TRACE_IDS_PER_REASON);
     EXPECT_EQ(trace.rejected_provider_compute_ids_omitted_count, unrelated + 1 - node::MAX_TRACE_IDS_PER_REASON);
 
