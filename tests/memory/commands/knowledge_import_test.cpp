@@ -146,13 +146,11 @@ TEST_F(KnowledgeImport, TextFilesHoldingCredentialsAreLeftOutAndStoredFilesAreOw
     ASSERT_TRUE(answer.ok) << answer.error();
     EXPECT_EQ(answer.value["imported"], 2);
     EXPECT_EQ(answer.value["assetsImported"], 2);  // the image and the grocery list
-    json::Value skipped = json::Value{skip("keys/config.json", "credential file name"),
-                                      skip("keys/prod.txt", "credential file name"),
-                                      skip("notes/aws-setup.md", "credential file name")};
-    for (const auto& entry : scan_skips()) {
-        if (entry["relativePath"] != ".env") skipped.push_back(entry);
-    }
-    skipped.insert(skipped.begin(), skip(".env", "credential file name"));
+    // In path order, each content finding with the credential reason.
+    json::Value skipped = scan_skips();
+    skipped.insert(skipped.begin() + 5, skip("keys/config.json", "credential file name"));
+    skipped.insert(skipped.begin() + 6, skip("keys/prod.txt", "credential file name"));
+    skipped.insert(skipped.begin() + 8, skip("notes/aws-setup.md", "credential file name"));
     EXPECT_EQ(answer.value["skipped"], skipped);
 
     auto wiki = call("read_default_wiki");

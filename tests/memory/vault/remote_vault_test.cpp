@@ -155,11 +155,8 @@ TEST_F(RemoteVaultTest, ASyncReadsEveryNoteInOneSshSession) {
     // A name with a line feed reads as two listing lines: the first names no
     // file (skipped with cat's status), the second lies outside the root.
     write_all(m_remote / "two\nlines.md", "never read");
-    {
-        std::ofstream big(m_remote / "big.md");
-        big.seekp(static_cast<std::streamoff>(MAX_NOTE_BYTES));
-        big << 'x';
-    }
+    // Real bytes: a shell drops the NUL bytes of a sparse file as it reads.
+    write_all(m_remote / "big.md", std::string(MAX_NOTE_BYTES + 1, 'b'));
 
     const Value state =
         ok("configure_memory_vault", {{"input", {{"rootPath", m_remote.string()}, {"machineId", "m-lab"}}}});
