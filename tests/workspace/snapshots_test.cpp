@@ -99,7 +99,7 @@ TEST(SnapshotFiles, WritesEveryFileByteExact) {
         std::size_t keys;
     };
     for (const Section& section : {Section{"vault/provider.json", state.provider, 15},
-                                   Section{"memory/vault.json", state.memory_vault, 10},
+                                   Section{"memory/vault.json", state.memory_vault, 12},
                                    Section{"system/ondova-sync.json", state.ondova_sync, 21}}) {
         SCOPED_TRACE(section.file);
         EXPECT_EQ(section.value.size(), section.keys);
