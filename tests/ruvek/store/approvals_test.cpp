@@ -64,9 +64,8 @@ TEST_F(RuvekApprovalsTest, AnApprovedEffectIsClaimedThenRecordedAndTheRunRequeue
     auto second_claim = store().claim_tool_approval(approval.approval_id);
     ASSERT_FALSE(second_claim);
     EXPECT_EQ(second_claim.error(), "Ruvek tool approval is no longer pending");
-    auto reject = store().reject_tool_approval(approval.approval_id);
-    ASSERT_FALSE(reject);
-    EXPECT_EQ(reject.error(), "Ruvek tool approval is no longer pending");
+    // (A rejection meeting the claimed effect stops the run after it: see
+    // ACancelOrRejectionDuringAnApprovedEffectEndsTheRunCancelledAfterIt.)
 
     auto resumed = store().commit_approved_tool(approval.approval_id, executed());
     ASSERT_TRUE(resumed) << resumed.error();
