@@ -31,6 +31,7 @@
 #include "e2e/signed_in_account.h"
 #include "support/http_server.h"
 #include "support/lfm2/lfm2_gguf.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -284,7 +285,7 @@ TEST(ProgramBackends, BuildTreeAndInstalledProgramLoadTheBackendWithoutTheSettin
     ASSERT_TRUE(dir) << dir.error();
     const auto prefix = dir->path() / "prefix";
     auto installed = talix::test::run_checked(
-        {"cmake", "--install", TALIX_BUILD_DIR, "--prefix", prefix.string()}, std::chrono::seconds(180));
+        {"cmake", "--install", talix::test::in_build_tree("."), "--prefix", prefix.string()}, std::chrono::seconds(180));
     ASSERT_TRUE(installed) << installed.error();
 
     struct Case {
@@ -292,7 +293,7 @@ TEST(ProgramBackends, BuildTreeAndInstalledProgramLoadTheBackendWithoutTheSettin
         std::filesystem::path binary;
         std::filesystem::path backends;
     };
-    const std::filesystem::path built = TALIX_OS_BINARY;
+    const std::filesystem::path built = talix::test::in_build_tree(TALIX_OS_BINARY);
     const Case cases[] = {
         {"build tree", built, built.parent_path() / "ggml-backends"},
         {"installed", prefix / "bin" / "talix-os", prefix / "lib" / "talix-os" / "ggml-backends"},

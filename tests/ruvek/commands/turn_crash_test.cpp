@@ -15,6 +15,7 @@
 #include "ruvek/commands/command_fixture.h"
 #include "ruvek/runtime/scripted_provider.h"
 #include "ruvek/store/interrupted_runs.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
 #include "support/http_server.h"
@@ -87,7 +88,8 @@ TEST_F(RuvekTurnCrash, ARunKilledWhileQueuedIsInterruptedAfterARestart) {
     ASSERT_FALSE(failed.empty());
     m_provider->push(answer("Never shown."));
     auto stopped = talix::test::run_to_failpoint(
-        {TALIX_RUVEK_TURN_CRASH_HELPER, m_root.string(), "retry_ruvek_run", failed, endpoints.openai,
+        {talix::test::in_build_tree(TALIX_RUVEK_TURN_CRASH_HELPER), m_root.string(), "retry_ruvek_run", failed,
+         endpoints.openai,
          endpoints.extra_ca_file.string()},
         "ruvek_runtime.queued_run_loaded", failpoint::Action::exit, s_keyring->child_environment());
     ASSERT_TRUE(stopped) << stopped.error();
@@ -121,7 +123,8 @@ TEST_F(RuvekTurnCrash, AnApprovedFetchCutShortIsNeverRunAgain) {
     ASSERT_FALSE(failed.empty());
     m_provider->push(runtime::testing_support::calls({{"f1", "http.fetch", {{"url", (*target)->url("/effect")}}}}));
     // The program stages the fetch and waits for the user.
-    auto staged = talix::test::run_checked({TALIX_RUVEK_TURN_CRASH_HELPER, m_root.string(), "retry_ruvek_run", failed,
+    auto staged = talix::test::run_checked({talix::test::in_build_tree(TALIX_RUVEK_TURN_CRASH_HELPER), m_root.string(),
+                                            "retry_ruvek_run", failed,
                                             endpoints.openai, endpoints.extra_ca_file.string()},
                                            std::chrono::seconds(120),
                                            talix::test::environment_with(s_keyring->child_environment()));
@@ -133,7 +136,8 @@ TEST_F(RuvekTurnCrash, AnApprovedFetchCutShortIsNeverRunAgain) {
         text("SELECT run_id FROM ruvek_tool_approvals WHERE approval_id = '" + approval + "'").value_or("");
 
     auto stopped = talix::test::run_to_failpoint(
-        {TALIX_RUVEK_TURN_CRASH_HELPER, m_root.string(), "resolve_ruvek_tool_approval", approval, endpoints.openai,
+        {talix::test::in_build_tree(TALIX_RUVEK_TURN_CRASH_HELPER), m_root.string(), "resolve_ruvek_tool_approval",
+         approval, endpoints.openai,
          endpoints.extra_ca_file.string()},
         "ruvek_store.approval_commit_written", failpoint::Action::exit, s_keyring->child_environment());
     ASSERT_TRUE(stopped) << stopped.error();
@@ -197,8 +201,8 @@ TEST_F(RuvekTurnCrash, ATurnKilledInItsRunThreadIsInterruptedAfterARestart) {
         m_provider->push(row.turn);
 
         auto stopped = talix::test::run_to_failpoint(
-            {TALIX_RUVEK_TURN_CRASH_HELPER, m_root.string(), "retry_ruvek_run", failed, endpoints.openai,
-             endpoints.extra_ca_file.string()},
+            {talix::test::in_build_tree(TALIX_RUVEK_TURN_CRASH_HELPER), m_root.string(), "retry_ruvek_run", failed,
+             endpoints.openai, endpoints.extra_ca_file.string()},
             point, failpoint::Action::exit, s_keyring->child_environment());
         ASSERT_TRUE(stopped) << stopped.error();
         // What the dead process left: one run still marked running.
