@@ -1,7 +1,7 @@
 // Labelled form fields and the save status line shared by the workspace forms.
 // Every field has a fixed id so that its label, hint and outside tests can
 // find it; each form is shown once per area.
-import type { ReactNode } from "react";
+import type { KeyboardEvent, ReactNode } from "react";
 import type { SaveProgress } from "./WorkspaceStore";
 
 interface FieldProps {
@@ -51,7 +51,16 @@ export function TextField({
   );
 }
 
-export function TextAreaField({ id, label, value, onChange, hint, disabled, rows = 4 }: FieldProps & { rows?: number }) {
+export function TextAreaField({
+  id,
+  label,
+  value,
+  onChange,
+  hint,
+  disabled,
+  rows = 4,
+  onKeyDown,
+}: FieldProps & { rows?: number; onKeyDown?: (event: KeyboardEvent<HTMLTextAreaElement>) => void }) {
   return (
     <div className="field">
       <label htmlFor={id}>{label}</label>
@@ -63,6 +72,7 @@ export function TextAreaField({ id, label, value, onChange, hint, disabled, rows
         spellCheck={false}
         aria-describedby={hint === undefined ? undefined : `${id}-hint`}
         onChange={(e) => onChange(e.target.value)}
+        onKeyDown={onKeyDown}
       />
       {hint !== undefined && <Hint id={id} hint={hint} />}
     </div>
