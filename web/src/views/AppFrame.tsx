@@ -10,6 +10,7 @@ import { LocalModelCard } from "./LocalModelCard";
 import { AREAS } from "./areas";
 import { MachinesArea } from "./MachinesArea";
 import { MemoryArea } from "./MemoryArea";
+import { NavigationProvider } from "./navigation";
 import { PelSettings } from "./PelSettings";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
@@ -58,6 +59,7 @@ export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
   const view = AREA_VIEWS[area.id];
   return (
     <WorkspaceProvider>
+      <NavigationProvider go={setCurrent}>
       <div className="frame">
         <nav className="frame-nav" aria-label="Areas">
           <div className="frame-brand">
@@ -102,6 +104,7 @@ export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
           )}
         </footer>
       </div>
+      </NavigationProvider>
     </WorkspaceProvider>
   );
 }

@@ -30,6 +30,10 @@ import { RuntimeMemoryReview } from "./memory/RuntimeMemoryReview";
 import { WikiEditor } from "./memory/WikiEditor";
 import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
 import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
+import { SignedOutNotice } from "./navigation";
+
+/** Said once for all of the memory that belongs to an account. */
+export const MEMORY_SIGNED_OUT = "Your memory belongs to your account. Sign in to see and edit it.";
 
 const CONNECTOR_CHOICES: readonly Choice[] = [
   { value: "local_folder", label: "A folder on this computer" },
@@ -466,6 +470,15 @@ function Memory({ document }: { document: AppState }) {
       />
       <AgentAccess document={document} />
       <ContextPreview document={document} />
+      {document.account.signedIn ? <AccountMemory document={document} /> : <SignedOutNotice id="memory-signed-out" sentence={MEMORY_SIGNED_OUT} />}
+    </div>
+  );
+}
+
+/** The sections of the signed-in account's memory. */
+function AccountMemory({ document }: { document: AppState }) {
+  return (
+    <>
       <IdentityDocumentsPanel />
       <MemoryRecordsPanel />
       <WikiEditor />
@@ -476,7 +489,7 @@ function Memory({ document }: { document: AppState }) {
       <BrainFiles />
       <MemoryBackup />
       <InjectionTracePanel />
-    </div>
+    </>
   );
 }
 

@@ -35,10 +35,15 @@ const CHECK: ProviderCheckResult = {
 };
 
 describe("provider setup step", () => {
-  it("saves an API key once, clears the field and never shows the key again", async () => {
+  it("saves an API key once, clears the field, checks it at once and shows the setup read again", async () => {
+    let verified = false;
     const invoke = bridgeAnswering({
-      bootstrap_workspace: async () => withProvider({}),
+      bootstrap_workspace: async () => withProvider(verified ? { ...STORED, status: "verified", assistantAvailable: true } : {}),
       save_provider_setup: async () => withProvider(STORED),
+      verify_ruvek_provider: async () => {
+        verified = true;
+        return CHECK;
+      },
       context_compression_status: async () => new Promise(() => {}),
       context_compression_setup_command: async () => "script",
     });
@@ -56,7 +61,12 @@ describe("provider setup step", () => {
       { input: { provider: "openai", method: "api_key", apiKey: KEY } },
     ]);
     expect(element<HTMLInputElement>(container, "#provider-input-api-key").value).toBe("");
-    expect(text(container, "#provider-status")).toBe("Stored, not verified");
+    // The save went on to the live check, and "Current setup" was read again
+    // after it instead of keeping "Stored, not verified".
+    expect(callsOf(invoke, "verify_ruvek_provider")).toEqual([{}]);
+    expect(text(container, "#provider-check-outcome")).toBe("Verified");
+    expect(text(container, "#provider-status")).toBe("Verified");
+    expect(text(container, "#provider-available")).toBe("Available");
     expect(text(container, "#provider-credential")).toBe("Stored in the keyring");
     expect(container.innerHTML).not.toContain(KEY);
   });

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import {
+  bootstrapWorkspace,
   chooseBuiltinLocalModel,
   disconnectProvider,
   parseProviderSetup,
@@ -13,7 +14,8 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { optional, SaveStatus, SelectField, TextField } from "./fields";
 import { ProviderSignIn } from "./ProviderSignIn";
-import { useSave, WithWorkspace } from "./WorkspaceStore";
+import { SignedOutNotice } from "./navigation";
+import { useSave, useWorkspace, WithWorkspace } from "./WorkspaceStore";
 
 const PROVIDER_NAMES = ["openai", "anthropic", "gemini", "openrouter", "xai"];
 
@@ -126,6 +128,7 @@ function CheckResult({ check }: { check: Check }) {
 
 function ProviderForm({ setup }: { setup: ProviderSetup }) {
   const save = useSave();
+  const { replace } = useWorkspace();
   const [provider, setProvider] = useState(setup.provider === "local" ? "" : setup.provider);
   const [method, setMethod] = useState(setup.method === "oauth" ? "oauth" : "api_key");
   // The key lives only in this field until the save; it is cleared as soon
@@ -147,7 +150,10 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
     const oauth = custom;
     setApiKey("");
     setCustom((now) => ({ ...now, clientSecret: "" }));
-    run(() =>
+    setCheck({ state: "idle" });
+    // A saved key is checked live at once: the setup is not usable before.
+    const checkAfter = method === "api_key" && key.trim() !== "" ? () => verify() : undefined;
+    save.run(() =>
       saveProviderSetup(
         method === "api_key"
           ? { provider, method: "api_key", apiKey: key }
@@ -164,18 +170,27 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
               }
             : { provider, method: "oauth" },
       ),
+      checkAfter,
     );
   };
-  const verify = () => {
-    save.reset();
+  // The check changes the stored setup: "Current setup" reads it again.
+  const reread = () =>
+    bootstrapWorkspace().then(replace, () => {
+      // The check's own answer is shown; a failed re-read leaves the last document.
+    });
+  function verify() {
     setCheck({ state: "checking" });
     verifyRuvekProvider().then(
       (result) => {
         setCheck({ state: "answered", result });
+        void reread();
       },
-      (error: unknown) => setCheck({ state: "failed", sentence: errorSentence(error) }),
+      (error: unknown) => {
+        setCheck({ state: "failed", sentence: errorSentence(error) });
+        void reread();
+      },
     );
-  };
+  }
 
   return (
     <form
@@ -242,7 +257,14 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
         <button type="button" disabled={busy} onClick={() => run(chooseBuiltinLocalModel)}>
           Use built-in model
         </button>
-        <button type="button" disabled={busy} onClick={verify}>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => {
+            save.reset();
+            verify();
+          }}
+        >
           Verify
         </button>
         <button type="button" disabled={busy} onClick={() => run(disconnectProvider)}>
@@ -278,6 +300,9 @@ export function ProviderSetupStep() {
           }
           return (
             <>
+              {!document.account.signedIn && (
+                <SignedOutNotice id="provider-signed-out" sentence="A model provider is set up for the signed-in account. Sign in first." />
+              )}
               <ProviderStatus setup={setup} />
               <ProviderSignIn setup={setup} />
               <ProviderForm setup={setup} />

@@ -25,6 +25,7 @@ import {
   type RuvekRunOutcome,
   type RuvekToolApproval,
 } from "../../bridge/ruvek";
+import { verifyRuvekProvider } from "../../bridge/commands";
 import { errorSentence } from "../../bridge/talix";
 import { TextAreaField, TextField, optional } from "../fields";
 import type { RuvekSectionProps } from "../RuvekArea";
@@ -174,8 +175,12 @@ export function activityTime(at: string | null, now = new Date()): string {
     : when.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
 }
 
+/** A run refused because the provider's key has not passed its live check. */
+export const NOT_VERIFIED_LINE = "Your provider key is saved but not verified —";
+
 /** What a settled run says in plain words; the core's own words stay under "Details". */
 export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean): string | null {
+  if (run.errorCode === "provider_not_verified") return NOT_VERIFIED_LINE;
   if (run.status === "cancelled") return "Stopped.";
   if (run.status === "requires_action") return waitingApproval ? null : "Waiting for a decision on a tool call.";
   if (run.status === "failed") return run.errorMessage ?? "The reply failed.";
@@ -243,12 +248,41 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
   const live = deps.live[run.runId];
   const approvals = deps.approvals.filter((a) => a.runId === run.runId && a.status === "pending");
   const outcome = runOutcomeLine(run, approvals.length > 0);
+  const verify = useAction();
+  const notVerified = run.errorCode === "provider_not_verified";
+  const [checkNote, setCheckNote] = useState<string | null>(null);
   return (
     <li className="ruvek-run" data-run-id={run.runId} data-status={run.status}>
       {live !== undefined && !TERMINAL_STATUSES.has(run.status) && <LiveProgress live={live} />}
       {outcome !== null && (
-        <p className={run.status === "failed" ? "ruvek-run-problem" : "ruvek-run-outcome"}>{outcome}</p>
+        <p className={run.status === "failed" ? "ruvek-run-problem" : "ruvek-run-outcome"}>
+          {outcome}
+          {notVerified && (
+            <>
+              {" "}
+              <button
+                type="button"
+                className="ruvek-verify-now"
+                disabled={verify.busy}
+                onClick={() =>
+                  verify.run(
+                    () => verifyRuvekProvider(),
+                    (result) => {
+                      setCheckNote(result.ok ? "Verified. Retry the message." : result.message);
+                      deps.onChanged();
+                    },
+                    "",
+                  )
+                }
+              >
+                Verify now
+              </button>
+            </>
+          )}
+        </p>
       )}
+      {notVerified && verify.progress.state !== "done" && <ActionStatus id={`ruvek-verify-${run.runId}`} progress={verify.progress} />}
+      {notVerified && checkNote !== null && <p className="ruvek-verify-note">{checkNote}</p>}
       {approvals.map((a) => (
         <RuvekApprovalCard key={a.approvalId} approval={a} decided={deps.decided[a.approvalId]} onDecided={deps.onDecided} />
       ))}
