@@ -477,13 +477,15 @@ function Memory({ document }: { document: AppState }) {
 
 /** The sections of the signed-in account's memory. */
 function AccountMemory({ document }: { document: AppState }) {
+  // An import files new wiki sources and graph nodes: those views read again.
+  const [imports, setImports] = useState(0);
   return (
     <>
       <IdentityDocumentsPanel />
       <MemoryRecordsPanel />
-      <WikiEditor />
-      <MemoryGraph />
-      <KnowledgeImport document={document} />
+      <WikiEditor key={`wiki-${imports}`} />
+      <MemoryGraph key={`graph-${imports}`} />
+      <KnowledgeImport document={document} onImported={() => setImports((n) => n + 1)} />
       <RuntimeMemoryReview />
       <OnboardingFacts />
       <BrainFiles />

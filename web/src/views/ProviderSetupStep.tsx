@@ -14,6 +14,7 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { optional, SaveStatus, SelectField, TextField } from "./fields";
 import { ProviderSignIn } from "./ProviderSignIn";
+import { ErrorLine } from "./errorLine";
 import { SignedOutNotice } from "./navigation";
 import { useSave, useWorkspace, WithWorkspace } from "./WorkspaceStore";
 
@@ -96,13 +97,7 @@ function ProviderStatus({ setup }: { setup: ProviderSetup }) {
 function CheckResult({ check }: { check: Check }) {
   if (check.state === "idle") return null;
   if (check.state === "checking") return <p aria-busy="true">Checking the provider…</p>;
-  if (check.state === "failed") {
-    return (
-      <p className="form-error" id="provider-verify-error" role="alert">
-        {check.sentence}
-      </p>
-    );
-  }
+  if (check.state === "failed") return <ErrorLine className="form-error" id="provider-verify-error" sentence={check.sentence} />;
   const { result } = check;
   return (
     <section className="provider-check" aria-labelledby="provider-check-title">

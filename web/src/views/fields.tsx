@@ -2,6 +2,7 @@
 // Every field has a fixed id so that its label, hint and outside tests can
 // find it; each form is shown once per area.
 import type { KeyboardEvent, ReactNode } from "react";
+import { ErrorLine } from "./errorLine";
 import type { SaveProgress } from "./WorkspaceStore";
 
 interface FieldProps {
@@ -110,13 +111,7 @@ export function SelectField({ id, label, value, onChange, hint, disabled, choice
 
 /** The line under a form: the core's refusal verbatim, or that the save went through. */
 export function SaveStatus({ id, progress, saved = "Saved." }: { id: string; progress: SaveProgress; saved?: string }) {
-  if (progress.state === "failed") {
-    return (
-      <p className="form-error" id={`${id}-error`} role="alert">
-        {progress.sentence}
-      </p>
-    );
-  }
+  if (progress.state === "failed") return <ErrorLine className="form-error" id={`${id}-error`} sentence={progress.sentence} />;
   if (progress.state === "saving") {
     return (
       <p className="form-progress" aria-busy="true">
