@@ -198,4 +198,51 @@ describe("provider setup step", () => {
     );
     expect(parseProviderCheckResult(CHECK)).toEqual(CHECK);
   });
+
+  it("offers to download the built-in model when it is not on this computer, then uses it", async () => {
+    const local = (installed: boolean) => ({
+      models: [
+        {
+          id: "tumbler",
+          label: "Tumbler",
+          sizeBytes: 731_000_000,
+          sizeLabel: "731 MB",
+          residentBytes: 1,
+          installed,
+          active: installed,
+          licenseName: "L",
+          licenseUrl: "https://models.example/license",
+          modelCardUrl: "https://models.example/card",
+          source: "builtIn",
+          statusMessage: "",
+        },
+      ],
+      runtimeSupported: true,
+      runtimeMessage: "",
+      activeModelId: installed ? "tumbler" : null,
+      directory: "/w/local-models",
+      consent: { downloadSize: "", diskUse: "", cpuUse: "", removal: "", limits: "" },
+    });
+    let installed = false;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => withProvider({}),
+      local_model_status: async () => local(installed),
+      download_local_model: async () => {
+        installed = true;
+        return local(true);
+      },
+      use_builtin_local_model: async () =>
+        withProvider({ configured: true, provider: "local", method: "local", status: "verified", assistantAvailable: true }),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    await click(element(container, "#provider-use-builtin"));
+    expect(callsOf(invoke, "use_builtin_local_model")).toEqual([]);
+    expect(text(container, "#provider-builtin-offer p")).toContain("Download Tumbler (731 MB) and use it?");
+    await click(button(container, "Download and use"));
+    expect(callsOf(invoke, "download_local_model")).toEqual([{ input: { modelId: "tumbler" } }]);
+    expect(callsOf(invoke, "use_builtin_local_model")).toEqual([{}]);
+    expect(text(container, "#provider-name")).toBe("local");
+  });
 });

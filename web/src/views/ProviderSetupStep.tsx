@@ -11,6 +11,7 @@ import {
   type ProviderCheckResult,
   type ProviderSetup,
 } from "../bridge/commands";
+import { downloadLocalModel, localModelStatus, type LocalModelInfo } from "../bridge/local";
 import { errorSentence } from "../bridge/talix";
 import { optional, SaveStatus, SelectField, TextField } from "./fields";
 import { ProviderSignIn } from "./ProviderSignIn";
@@ -135,7 +136,36 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
   const showCustom = method === "oauth" && provider.trim() !== "" && isCustomOAuthProvider(provider);
   const [check, setCheck] = useState<Check>({ state: "idle" });
 
-  const busy = save.progress.state === "saving" || check.state === "checking";
+  // "Use built-in model" before the model is on this computer offers its download.
+  const [offer, setOffer] = useState<LocalModelInfo | null>(null);
+  const [fetching, setFetching] = useState(false);
+  const busy = save.progress.state === "saving" || check.state === "checking" || fetching;
+  const useBuiltin = () => {
+    setCheck({ state: "idle" });
+    localModelStatus().then(
+      (status) => {
+        const model = status.models.find((m) => m.id === "tumbler") ?? status.models[0];
+        if (model !== undefined && !model.installed && status.runtimeSupported) setOffer(model);
+        else save.run(chooseBuiltinLocalModel);
+      },
+      () => save.run(chooseBuiltinLocalModel),
+    );
+  };
+  const downloadAndUse = (model: LocalModelInfo) => {
+    setOffer(null);
+    setFetching(true);
+    // The model card below shows the download's progress and its Cancel.
+    downloadLocalModel(model.id).then(
+      () => {
+        setFetching(false);
+        save.run(chooseBuiltinLocalModel);
+      },
+      (error: unknown) => {
+        setFetching(false);
+        setCheck({ state: "failed", sentence: errorSentence(error) });
+      },
+    );
+  };
   const run = (command: () => Promise<AppState>) => {
     setCheck({ state: "idle" });
     save.run(command);
@@ -249,7 +279,7 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
         <button type="button" disabled={busy} onClick={() => run(skipProviderSetup)}>
           Skip
         </button>
-        <button type="button" disabled={busy} onClick={() => run(chooseBuiltinLocalModel)}>
+        <button type="button" id="provider-use-builtin" disabled={busy} onClick={useBuiltin}>
           Use built-in model
         </button>
         <button
@@ -266,6 +296,23 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
           Disconnect
         </button>
       </div>
+      {offer !== null && (
+        <div className="builtin-offer" id="provider-builtin-offer" role="group" aria-label="Download the built-in model">
+          <p>
+            The built-in model is not on this computer yet. Download {offer.label} ({offer.sizeLabel}) and use it? It runs
+            here, without a provider account.
+          </p>
+          <div className="form-actions">
+            <button type="button" className="primary" id="provider-builtin-download" onClick={() => downloadAndUse(offer)}>
+              Download and use
+            </button>
+            <button type="button" onClick={() => setOffer(null)}>
+              Not now
+            </button>
+          </div>
+        </div>
+      )}
+      {fetching && <p aria-busy="true" id="provider-builtin-fetching">Downloading the built-in model…</p>}
       <SaveStatus id="provider" progress={save.progress} />
       <CheckResult check={check} />
     </form>
