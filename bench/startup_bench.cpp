@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "e2e/driver_harness.h"
+#include "support/build_tree.h"
 
 namespace {
 
@@ -153,11 +154,13 @@ void run_cold_starts(benchmark::State& state, const Target& target) {
 }
 
 void BM_TalixOsColdStartToFirstInvoke(benchmark::State& state) {
-    run_cold_starts(state, Target{{"talix-os", TALIX_OS_BINARY, {"--automation"}}, TALIX_FIRST_INVOKE});
+    run_cold_starts(
+        state, Target{{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}}, TALIX_FIRST_INVOKE});
 }
 
 void BM_BareWebKitWindowColdStartToFirstScript(benchmark::State& state) {
-    run_cold_starts(state, Target{{"bare-webview", BARE_WEBVIEW_BINARY, {"--automation"}}, BARE_FIRST_SCRIPT});
+    run_cold_starts(state, Target{{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}},
+                                  BARE_FIRST_SCRIPT});
 }
 
 BENCHMARK(BM_TalixOsColdStartToFirstInvoke)->Iterations(ITERATIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
