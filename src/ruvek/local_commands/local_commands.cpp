@@ -83,14 +83,6 @@ Result<json::Ordered> download_local_model(dispatcher::AppHandle& app, local_mod
     return reply(local_model::status_json(TRY(local_model::download(root, input.model_id, sink))));
 }
 
-// Answers at once, off the model's lane, so it can stop the download that
-// holds the lane.
-Result<json::Ordered> cancel_local_model_download(local_model::LocalModelInput input) {
-    json::Ordered out;
-    out["cancelRequested"] = local_model::request_download_cancel(input.model_id);
-    return out;
-}
-
 Result<json::Ordered> delete_local_model(local_model::LocalModelInput input) {
     const auto root = TRY(workspace::workspace_root());
     return reply(local_model::status_json(TRY(local_model::remove_model(root, input.model_id))));
@@ -115,8 +107,6 @@ dispatcher::CommandTable command_table() {
         command<&local_model_status>("local_model_status"),
         command<&download_local_model>("download_local_model", on_lane(lanes::LOCAL_MODEL), app(),
                                        arg<local_model::LocalModelInput>("input")),
-        command<&cancel_local_model_download>("cancel_local_model_download",
-                                              arg<local_model::LocalModelInput>("input")),
         command<&delete_local_model>("delete_local_model", on_lane(lanes::LOCAL_MODEL),
                                      arg<local_model::LocalModelInput>("input")),
     };

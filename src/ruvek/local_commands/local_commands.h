@@ -50,8 +50,6 @@ void from_json(const json::Value& value, ReflexAcknowledgeInput& out);
 // status; every progress record is emitted as DOWNLOAD_EVENT on the way.
 [[nodiscard]] Result<json::Ordered> download_local_model(dispatcher::AppHandle& app,
                                                          local_model::LocalModelInput input);
-// Asks the running download of the model to stop; {"cancelRequested": false} when none runs.
-[[nodiscard]] Result<json::Ordered> cancel_local_model_download(local_model::LocalModelInput input);
 [[nodiscard]] Result<json::Ordered> delete_local_model(local_model::LocalModelInput input);
 
 dispatcher::CommandTable command_table();

@@ -279,12 +279,6 @@ export async function downloadLocalModel(modelId: string): Promise<LocalModelSta
   return parsed("download_local_model", reply, readLocalModelStatus);
 }
 
-/** Asks the running download of the model to stop; false when none runs. */
-export async function cancelLocalModelDownload(modelId: string): Promise<boolean> {
-  const reply = (await invoke("cancel_local_model_download", { input: { modelId } })) as { cancelRequested?: unknown } | null;
-  return reply !== null && typeof reply === "object" && reply.cancelRequested === true;
-}
-
 export async function deleteLocalModel(modelId: string): Promise<LocalModelStatus> {
   const reply = await engineCommand("delete_local_model", { input: { modelId } });
   return parsed("delete_local_model", reply, readLocalModelStatus);

@@ -192,25 +192,4 @@ describe("local model card", () => {
     for (const [name, [t0, b0], [t1, b1], total, expected] of cases)
       expect(downloadFigures({ at: t0, bytes: b0 }, { at: t1, bytes: b1 }, total), name).toEqual(expected);
   });
-
-  it("cancels a running download from its progress line", async () => {
-    const download = deferred<unknown>();
-    const invoke = bridgeAnswering({
-      local_model_status: async () => status(false),
-      download_local_model: () => download.promise,
-      cancel_local_model_download: async () => ({ cancelRequested: true }),
-    });
-    const page = await render(<LocalModelCard />);
-    await act(async () => button(page, "Download").click());
-    await emit("local-model://download", { modelId: "tumbler", phase: "downloading", downloadedBytes: 262_144, totalBytes: 731_000_000 });
-    await act(async () => button(page, "Cancel").click());
-    await settle();
-    expect(callsOf(invoke, "cancel_local_model_download")).toEqual([{ input: { modelId: "tumbler" } }]);
-    expect(element<HTMLButtonElement>(page, "#local-model-cancel").disabled).toBe(true);
-    await emit("local-model://download", { modelId: "tumbler", phase: "failed", downloadedBytes: 0, totalBytes: 731_000_000 });
-    await act(async () => download.reject("The local model download was cancelled."));
-    await settle();
-    expect(text(page, "#local-model-error")).toBe("The local model download was cancelled.");
-    expect(page.querySelector("#local-model-cancel")).toBeNull();
-  });
 });

@@ -1,6 +1,5 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import {
-  cancelLocalModelDownload,
   deleteLocalModel,
   downloadLocalModel,
   isEngineStopped,
@@ -267,14 +266,7 @@ export function LocalModelCard() {
           first={samples?.first ?? null}
           latest={samples?.latest ?? null}
           cancelling={cancelling}
-          onCancel={
-            model === undefined || !action.busy
-              ? null
-              : () => {
-                  setCancelling(true);
-                  cancelLocalModelDownload(model.id).catch((e: unknown) => setError(errorSentence(e)));
-                }
-          }
+          onCancel={null}
         />
       )}
       {error !== null && (
