@@ -264,13 +264,22 @@ TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens)
         return;
     }
 
-    // The chat shows the finished run with the streamed text as its answer.
+    // The chat shows the finished run with its answer, stored as streamed
+    // (the page shows it as Markdown, so the random text's marks are read
+    // from the store, not from the page).
     auto completed = element(".ruvek-run[data-status=\"completed\"]");
     ASSERT_TRUE(completed) << completed.error() << "\nlog: " << m_harness->log_tail();
-    auto answers = texts(".ruvek-message-assistant .ruvek-message-content");
-    ASSERT_TRUE(answers) << answers.error();
-    ASSERT_FALSE(answers->empty());
-    EXPECT_EQ(answers->back(), streamed);
+    auto shown = element(".ruvek-message-assistant .ruvek-message-content");
+    ASSERT_TRUE(shown) << shown.error();
+    auto conversation_id = attributes(".ruvek-conversation", "data-conversation-id");
+    ASSERT_TRUE(conversation_id) << conversation_id.error();
+    ASSERT_EQ(conversation_id->size(), 1u);
+    auto stored = invoke("read_ruvek_conversation", {{"conversationId", conversation_id->front()}});
+    ASSERT_TRUE(stored) << stored.error();
+    std::string answer;
+    for (const auto& message : stored->at("messages"))
+        if (message.value("role", "") == "assistant") answer = message.value("content", "");
+    EXPECT_EQ(answer, streamed);
 }
 
 // Regression: the compute backend was found only through

@@ -457,7 +457,11 @@ std::string run_thread_name(std::string_view prefix, std::string_view run_id) {
 Result<json::Ordered> execute_ruvek_turn(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
                                          types::RuvekTurnInput input) {
     PreparedDispatch prepared =
-        TRY(prepare_active(state, [&](RuvekStore& store) { return store.prepare_turn(input); }));
+        TRY(prepare_active(state, [&](RuvekStore& store) -> Result<types::RuvekTurnPreparation> {
+            // A run never sends another route's model id.
+            TRY(correct_route_model(store));
+            return store.prepare_turn(input);
+        }));
     return dispatch_prepared(state, std::move(app), std::move(prepared), false);
 }
 

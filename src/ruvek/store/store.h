@@ -139,10 +139,14 @@ public:
     // Ends the run in `status` with its error, its exit reason and a run
     // receipt (`summary`, `proof`), in one immediate transaction, so a crash
     // never leaves an ended run without the other two; returns the outcome.
+    // A non-empty `partial_answer` (the text a stopped reply had streamed) is
+    // kept in the same transaction as the run's assistant message, with the
+    // run's status and the metadata member "partial" true.
     [[nodiscard]] Result<types::RuvekRunOutcome> end_run(std::string_view run_id, std::string_view status,
                                                          std::string_view error_code, std::string_view error_message,
                                                          std::string_view exit_reason, std::string_view summary,
-                                                         const json::Value& proof);
+                                                         const json::Value& proof,
+                                                         std::string_view partial_answer = {});
     [[nodiscard]] Result<bool> cancellation_requested(std::string_view run_id);
     [[nodiscard]] Result<std::vector<types::RuvekRun>> recent_runs();
     [[nodiscard]] Result<std::vector<types::RuvekRun>> runs_for_conversation(std::string_view conversation_id);

@@ -375,6 +375,51 @@ TEST_F(RunLoopTest, CancellationDuringAProviderCallEndsTheRunCancelledWithoutIts
     EXPECT_EQ(receipts[0].proof, args(R"({"stage":"provider_cancelled"})"));
 }
 
+// Stop used to wait for the provider to finish its whole reply: the
+// cancellation was looked at only before and after the stream.
+TEST_F(RunLoopTest, CancellationWhileTheAnswerStreamsStopsTheTransferAndKeepsWhatArrived) {
+    const auto run = queued();
+    std::string long_answer;
+    for (int i = 0; i < 200; ++i) long_answer += "word ";
+    ScriptedTurn turn = answer(long_answer);
+    // 500 events in all, one every 20 ms: ten seconds unless stopped.
+    turn.event_interval = std::chrono::milliseconds(20);
+    const std::size_t total_events = 1 + 250 + 1 + 1 + 1;
+    turn.after_event = [&](std::size_t sent) {
+        if (sent != 10) return;
+        auto other = open_store();
+        ASSERT_TRUE(other) << other.error();
+        ASSERT_TRUE(other->cancel_run(run.run_id));
+    };
+    m_provider->push(turn);
+    const auto outcome = run_turn(run);
+    EXPECT_EQ(outcome.run.status, "cancelled");
+    EXPECT_EQ(outcome.run.exit_reason, std::optional<std::string>("cancelled"));
+    const auto receipts = receipts_with(run.run_id, "Ruvek turn cancelled");
+    ASSERT_EQ(receipts.size(), 1u);
+    EXPECT_EQ(receipts[0].proof, args(R"({"stage":"provider_cancelled"})"));
+
+    // The transfer was cut: the provider could not send its reply to the end.
+    EXPECT_LT(m_provider->events_sent(), total_events / 2);
+
+    // What arrived before the stop is the run's partial answer; the token
+    // events carried a beginning of it, never more.
+    const auto messages = store().messages(run.conversation_id).value();
+    const auto kept = std::find_if(messages.begin(), messages.end(), [&](const types::RuvekMessage& m) {
+        return m.role == "assistant" && m.run_id == std::optional<std::string>(run.run_id);
+    });
+    ASSERT_NE(kept, messages.end());
+    EXPECT_EQ(kept->status, "cancelled");
+    EXPECT_EQ(kept->metadata, args(R"({"partial":true})"));
+    EXPECT_FALSE(kept->content.empty());
+    EXPECT_LT(kept->content.size(), long_answer.size());
+    EXPECT_TRUE(long_answer.starts_with(kept->content)) << kept->content;
+    std::string tokens;
+    for (const auto& event : m_events.events())
+        if (const auto* token = std::get_if<run_stream::TokenDelta>(&event.body)) tokens += token->delta;
+    EXPECT_TRUE(kept->content.starts_with(tokens)) << tokens;
+}
+
 TEST_F(RunLoopTest, CancellationDuringTheLastToolCallKeepsThatCallsResult) {
     TestMemory memory;
     m_memory = &memory;

@@ -121,7 +121,7 @@ function Report({ report }: { report: KnowledgeImportReport }) {
 }
 
 /** The import of a chosen folder for the account the document says is signed in. */
-export function KnowledgeImport({ document }: { document: AppState }) {
+export function KnowledgeImport({ document, onImported }: { document: AppState; onImported?: () => void }) {
   const { replace } = useWorkspace();
   const [path, setPath] = useState("");
   const [step, setStep] = useState<Step>({ state: "idle" });
@@ -150,9 +150,11 @@ export function KnowledgeImport({ document }: { document: AppState }) {
     event.preventDefault();
     const folder = path.trim();
     if (accountRef === null || folder === "") return;
-    guarded({ state: "importing", path: folder }, () => importKnowledgeFolder(accountRef, folder), (report) =>
-      setStep({ state: "done", report }),
-    );
+    guarded({ state: "importing", path: folder }, () => importKnowledgeFolder(accountRef, folder), (report) => {
+      setStep({ state: "done", report });
+      // The wiki and the graph beside this view show what was filed.
+      onImported?.();
+    });
   };
 
   const choose = () =>
