@@ -22,7 +22,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: setup web configure build run test test-tsan bench fuzz clean
+.PHONY: setup web configure build run test test-tsan bench fuzz fuzz-build clean
 
 setup:
 	@scripts/setup
@@ -57,14 +57,17 @@ bench: build
 	@scripts/run-benchmarks $(BUILD_DIR)
 
 # The libFuzzer targets of tests/fuzz, built with clang 16 and sanitizers
-# (installed by `scripts/setup --fuzz`), each run for FUZZ_SECONDS.
-fuzz:
+# (installed by `scripts/setup --fuzz`): every committed seed replayed, then
+# each target run for FUZZ_SECONDS, JOBS targets at once.
+fuzz: fuzz-build
+	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(JOBS)
+
+fuzz-build:
 	@scripts/setup --fuzz
 	@. build/setup.env && cmake -S . -B $(FUZZ_DIR) -G Ninja \
 	    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTALIX_BUILD_FUZZ=ON \
 	    -DTALIX_NODE_MODULES="$$TALIX_NODE_MODULES" -DTALIX_LLAMA_PREFIX="$$TALIX_LLAMA_PREFIX" >/dev/null
 	@cmake --build $(FUZZ_DIR) --target talix_fuzz --parallel $(JOBS)
-	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build build-asan build-fuzz build-tsan

@@ -1,5 +1,5 @@
 // The round trip of a small Ruvek command through the real dispatcher and a
-// real PoolExecutor (call, serial command worker, answer posted back to the
+// real PoolExecutor (call, blocking pool, answer posted back to the
 // "main" queue this thread drains): once with nothing else in flight, and
 // once while an MCP refresh waits on a server that answers only after 9 s
 // and a turn waits on its provider. The small command is the runtime
@@ -36,6 +36,7 @@
 #include "ruvek/runtime/scripted_provider.h"
 #include "ruvek/store/store.h"
 #include "storage/sqlite.h"
+#include "support/build_tree.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -202,7 +203,7 @@ void BM_SmallCommandRoundTrip_WhileRefreshAndTurnWait(benchmark::State& st) {
 
     // The MCP server: started at once, silent for 9 s, then a real server.
     const std::string script = "sleep " + std::to_string(SERVER_SILENCE_SECONDS) + "; exec python3 '" +
-                               std::string(TALIX_MCP_TEST_SERVER) + "'";
+                               talix::test::in_source_tree(TALIX_MCP_TEST_SERVER) + "'";
     w.call("save_ruvek_mcp_server",
            {{"input", {{"name", "Silent"}, {"transport", "stdio"}, {"command", "sh"}, {"args", {"-c", script}},
                        {"enabled", true}}}},

@@ -9,6 +9,7 @@
 #include "process/capture.h"
 #include "process/command.h"
 #include "ruvek/mcp/tools.h"
+#include "support/build_tree.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ talix::ruvek::types::RuvekMcpServer server() {
     out.server_id = "bench";
     out.transport = "stdio";
     out.command = "python3";
-    out.args = {TALIX_MCP_TEST_SERVER};
+    out.args = {talix::test::in_source_tree(TALIX_MCP_TEST_SERVER)};
     out.enabled = true;
     return out;
 }
@@ -46,7 +47,7 @@ void BM_MinimalClientFloor(benchmark::State& state) {
         R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"text":"hello"},"name":"echo"}})"
         "\n";
     talix::process::Command command("python3");
-    command.arg(TALIX_MCP_TEST_SERVER);
+    command.arg(talix::test::in_source_tree(TALIX_MCP_TEST_SERVER));
     talix::process::CaptureLimits limits;
     limits.stdin_bytes = input;
     for (auto _ : state) {

@@ -13,6 +13,7 @@
 #include "process/capture.h"
 #include "process/command.h"
 #include "ruvek/mcp/tools.h"
+#include "support/build_tree.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ BENCHMARK(BM_NpmEverythingToolCall)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_NpmEverythingMinimalClientFloor(benchmark::State& state) {
     if (!installed(state)) return;
     talix::process::Command command("python3");
-    command.arg(TALIX_MCP_MINIMAL_CLIENT)
+    command.arg(talix::test::in_source_tree(TALIX_MCP_MINIMAL_CLIENT))
         .arg("echo")
         .arg(R"({"message":"hello"})")
         .arg("--")

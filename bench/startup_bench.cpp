@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "e2e/driver_harness.h"
+#include "support/build_tree.h"
 
 namespace {
 
@@ -157,8 +158,10 @@ double quantile(std::vector<double> values, double q) {
 }
 
 void BM_ColdStartInterleaved_TalixOsVsBareWebKitWindow(benchmark::State& state) {
-    const Target talix{{"talix-os", TALIX_OS_BINARY, {"--automation"}}, TALIX_FIRST_INVOKE, true};
-    const Target bare{{"bare-webview", BARE_WEBVIEW_BINARY, {"--automation"}}, BARE_FIRST_SCRIPT, false};
+    const Target talix{{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}}, TALIX_FIRST_INVOKE,
+                       true};
+    const Target bare{{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}},
+                      BARE_FIRST_SCRIPT, false};
     for (const Target* target : {&talix, &bare}) {
         if (!std::filesystem::exists(target->launch.binary)) {
             state.SkipWithError(fmt::format("{} is not built", target->launch.binary).c_str());

@@ -107,8 +107,54 @@ function(talix_failpoint_library library)
   target_link_libraries(${_variant} PUBLIC ${_libs})
 endfunction()
 
+# Window tests (WebKit under a private X server) each hold one slot of the
+# "window" resource, so the few that run at once do not starve each other's
+# WebKit processes: a quarter of the cores, at least one. The spec written
+# here serves a plain `ctest`; scripts/run-tests writes its own from the jobs
+# it is given.
+execute_process(COMMAND nproc OUTPUT_VARIABLE _talix_cores OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _talix_cores MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT _talix_cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+math(EXPR _talix_window_slots "${_talix_cores} / 4")
+if(_talix_window_slots LESS 1)
+  set(_talix_window_slots 1)
+endif()
+file(WRITE "${CMAKE_BINARY_DIR}/ctest-resources.json"
+  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"window\": [{\"id\": \"0\", \"slots\": ${_talix_window_slots}}]}]}\n")
+set(CTEST_RESOURCE_SPEC_FILE "${CMAKE_BINARY_DIR}/ctest-resources.json")
+# The test property of a window test: its slot. (scripts/run-tests counts
+# these tests as "window" in its time per label.)
+set(TALIX_WINDOW_TEST_PROPERTIES RESOURCE_GROUPS "window:1")
+
+# A path compiled into a test or benchmark program is relative to the top of
+# the build tree (a built program: "$<PATH:RELATIVE_PATH,$<TARGET_FILE:x>,
+# ${CMAKE_BINARY_DIR}>") or of the checkout (a golden file or script), and the
+# program makes it absolute at run time with tests/support/build_tree.h. An
+# absolute path would differ in every clone, and every file naming it would
+# miss the compiler cache there.
+
+# How a test program's cases become ctest entries:
+#   shards  a few entries per program, each one process running its share of
+#           the cases (gtest's own sharding), so the services a fixture shares
+#           between the cases of one process (the private bus and keyring, an
+#           X server, loopback servers) start once per share instead of once
+#           per case. A failing entry's output names the failing cases.
+#   cases   one entry, and one process, per test case (gtest_discover_tests),
+#           for `ctest -R <case>` while working on a test.
+# Programs listed in TALIX_TESTS_PER_CASE always run one process per case.
+set(TALIX_TEST_ENTRIES shards CACHE STRING "ctest entries of a test program: shards or cases")
+set_property(CACHE TALIX_TEST_ENTRIES PROPERTY STRINGS shards cases)
+set(TALIX_TESTS_PER_CASE "" CACHE STRING "test programs whose cases each run in a process of their own")
+# Cases per share: unit cases take milliseconds, integration cases start
+# services and child processes.
+set(TALIX_UNIT_CASES_PER_SHARD 60)
+set(TALIX_INTEGRATION_CASES_PER_SHARD 8)
+set(TALIX_MAX_SHARDS 8)
+
 # talix_test(<name> LIBS ... [LABEL unit|integration] [PROPERTIES ...])
 # One GoogleTest program per test folder, from the folder's *_test.cpp files.
+# A program that links WebKit is a window test (TALIX_WINDOW_TEST_PROPERTIES).
 function(talix_test name)
   cmake_parse_arguments(ARG "" "LABEL" "LIBS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
@@ -126,9 +172,44 @@ function(talix_test name)
   add_executable(${name} ${_sources})
   _talix_common(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+  set(_window "")
+  if("PkgConfig::WEBKIT" IN_LIST ARG_LIBS)
+    set(_window ${TALIX_WINDOW_TEST_PROPERTIES})
+  endif()
+  if(TALIX_TEST_ENTRIES STREQUAL "cases" OR name IN_LIST TALIX_TESTS_PER_CASE)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300 ${_window})
+    return()
+  endif()
+  # The number of shares follows the number of tests the sources declare (a
+  # parameterised test counts once).
+  set(_declared 0)
+  foreach(_source IN LISTS _sources)
+    file(STRINGS "${_source}" _tests REGEX "^ *(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    list(LENGTH _tests _count)
+    math(EXPR _declared "${_declared} + ${_count}")
+  endforeach()
+  if(ARG_LABEL STREQUAL "unit")
+    set(_per_shard ${TALIX_UNIT_CASES_PER_SHARD})
+  else()
+    set(_per_shard ${TALIX_INTEGRATION_CASES_PER_SHARD})
+  endif()
+  math(EXPR _shards "(${_declared} + ${_per_shard} - 1) / ${_per_shard}")
+  if(_shards LESS 1)
+    set(_shards 1)
+  elseif(_shards GREATER TALIX_MAX_SHARDS)
+    set(_shards ${TALIX_MAX_SHARDS})
+  endif()
+  math(EXPR _last "${_shards} - 1")
+  foreach(_index RANGE ${_last})
+    math(EXPR _number "${_index} + 1")
+    set(_test "${name}:${_number}/${_shards}")
+    add_test(NAME "${_test}" COMMAND ${name} --gtest_also_run_disabled_tests)
+    set_tests_properties("${_test}" PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${_shards};GTEST_SHARD_INDEX=${_index}"
+      LABELS ${ARG_LABEL} TIMEOUT 1500 ${_window})
+  endforeach()
 endfunction()
 
 # talix_bench(<name> SOURCES ... LIBS ...)

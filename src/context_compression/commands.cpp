@@ -8,10 +8,10 @@ Result<ContextCompressionStatus> context_compression_status() { return current_p
 
 dispatcher::CommandTable command_table() {
     using dispatcher::command;
-    using dispatcher::on_serial_worker;
+    using dispatcher::on_blocking_pool;
     dispatcher::CommandTable table;
     table.push_back(command<&context_compression_setup_command>("context_compression_setup_command"));
-    table.push_back(command<&context_compression_status>("context_compression_status", on_serial_worker));
+    table.push_back(command<&context_compression_status>("context_compression_status", on_blocking_pool));
     return table;
 }
 

@@ -1,6 +1,6 @@
 // The interface's context-compression commands: the set-up script's path and
 // the proxy's status. The status probes the network, so it runs on the
-// dispatcher's serial command worker.
+// dispatcher's blocking pool.
 #pragma once
 
 #include <string>

@@ -33,12 +33,17 @@
 
 namespace talix::dispatcher {
 
+class Completion;
+
 // What a parameter sees of the call being dispatched.
 struct CallContext {
     std::string_view command;
     const Arguments& arguments;
     const std::shared_ptr<AppHandle>& app;
     const StateRegistry& states;
+    // The call's deferred answer, for a command that takes one; it is moved
+    // out only when the command function starts.
+    Completion* completion = nullptr;
 };
 
 // ------------------------------------------------------------ sentences

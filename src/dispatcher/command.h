@@ -7,24 +7,38 @@
 //   Result<Session> velmarr_status(const StatusRequest& request, VelmarrRuntime& runtime);
 //   command<&velmarr_status>("velmarr_status", arg<StatusRequest>("request"), state<VelmarrRuntime>("runtime"))
 //
-// A command whose work can wait on something outside (the network, ssh, a
-// child process, disk beyond the workspace) runs on the serial command worker
-// instead of the thread its name runs on: `on_serial_worker` before the
-// markers says so.
+// Where a command runs. A command whose work can wait on something outside
+// (the network, ssh, a child process, disk beyond the workspace, a model)
+// never runs on the main thread; its table says where it goes instead, by
+// this rule:
 //
-//   command<&read_agent_soul>("read_agent_soul", on_serial_worker, arg<std::string>("agentId"))
+//  - Its order matters to one resource (one vault's sync and saves, one
+//    account's sign-in, sign-out and reconnect, one knowledge import): it
+//    runs in that resource's lane, `on_lane("vault")`. A lane is a serial
+//    queue with its own thread; lanes run side by side. Name lanes after
+//    their resource (lanes.h), never after a kind of work.
+//  - Its safety comes from the memory session lock, a SQLite transaction or
+//    revision fencing: it shares no queue and runs on the blocking pool,
+//    `on_blocking_pool` (a name that runs there already needs no option).
+//  - Cancel and stop commands, status and read commands the interface polls,
+//    and sign-out never share a lane with slow work: they go to the blocking
+//    pool or to a lane whose every command is quick.
 //
-// A command that can wait long on an outside party (a server that answers
-// slowly, a download) would hold every serial command behind it; it takes
-// its place in the serial order and then waits in a named lane instead:
-// `on_waiting_lane("name")`. Commands sharing a lane keep their order among
-// themselves.
+//   command<&save_memory_file>("save_memory_file", on_lane(lanes::VAULT), arg<MemoryFileSaveInput>("input"))
+//   command<&read_agent_soul>("read_agent_soul", on_blocking_pool, arg<std::string>("agentId"))
 //
-//   command<&refresh_server>("refresh_server", on_waiting_lane("servers"), arg<std::string>("serverId"))
+// A command that waits on a child process or a network peer may take a
+// `completion()` marker instead of returning its answer: the function gets
+// the call's Completion, hands it to whatever sees the wait end and returns
+// (void) at once; the answer reaches the page as an immediate one would.
+//
+//   void check(std::string id, Completion done);
+//   command<&check>("check_account_connection", on_blocking_pool, arg<std::string>("id"), completion())
 //
 // The markers follow the function's parameters one for one: arg (required
 // JSON argument), optional_arg (std::optional<T>), app (AppHandle& or
-// std::shared_ptr<AppHandle>) and state (T& or std::shared_ptr<T>). The type
+// std::shared_ptr<AppHandle>), state (T& or std::shared_ptr<T>) and
+// completion (Completion, by value). The type
 // in a marker may be left out; when given it must match the function's.
 // A command function returns void, a value, or Result<value or void>; the
 // value becomes JSON through to_json (an ordered_json to_json keeps the
@@ -47,6 +61,8 @@
 #include "base/result.h"
 #include "dispatcher/arguments.h"
 #include "dispatcher/command_names.h"
+#include "dispatcher/completion.h"
+#include "dispatcher/lanes.h"
 
 namespace talix::dispatcher {
 
@@ -55,6 +71,7 @@ enum class ParamKind {
     optional_json_argument,  // absent or null gives none
     app_handle,              // the call's application handle
     managed_state,           // a registered state found by type
+    completion,              // the call's deferred answer
 };
 
 struct ParamSpec {
@@ -74,8 +91,11 @@ using CommandHandler = std::function<Result<json::Ordered>(const CallContext&)>;
 struct CommandSpec {
     std::string name;
     ExecutionKind execution = ExecutionKind::main_thread;
-    // The waiting lane of a waiting_lane command; empty for every other kind.
+    // The lane of a lane command; empty for every other kind.
     std::string lane;
+    // The command answers through a Completion it takes (a completion()
+    // marker) instead of its return value.
+    bool deferred = false;
     std::vector<ParamSpec> parameters;
     CommandHandler handler;
 };
@@ -112,18 +132,20 @@ template <class T = void>
 StateParam<T> state(std::string key) {
     return {std::move(key)};
 }
+struct CompletionParam {};
+inline CompletionParam completion() { return {}; }
 
 inline constexpr std::string_view APP_PARAMETER_NAME = "app";
 
-// The option that puts a command on the serial command worker.
-struct SerialWorkerOption {};
-inline constexpr SerialWorkerOption on_serial_worker{};
-
-// The option that puts a command in a waiting lane.
-struct WaitingLaneOption {
+// The option that puts a command in a named lane.
+struct LaneOption {
     std::string_view lane;
 };
-constexpr WaitingLaneOption on_waiting_lane(std::string_view lane) { return {lane}; }
+constexpr LaneOption on_lane(std::string_view lane) { return {lane}; }
+
+// The option that puts a main-thread name on the blocking pool.
+struct BlockingPoolOption {};
+inline constexpr BlockingPoolOption on_blocking_pool{};
 
 namespace detail {
 
@@ -249,6 +271,25 @@ struct Binder<StateParam<T>, P> {
     }
 };
 
+template <class P>
+struct Binder<CompletionParam, P> {
+    static_assert(std::is_same_v<std::remove_cvref_t<P>, Completion> && !std::is_lvalue_reference_v<P>,
+                  "take the call's completion as Completion, by value");
+    // The completion stays with the call until the function starts, so a
+    // parameter refused after it is still answered through it.
+    using Value = Completion*;
+
+    static ParamSpec describe(const CompletionParam&) { return {ParamKind::completion, "completion", nullptr}; }
+    static Result<Value> take(const CompletionParam&, const CallContext& call) {
+        if (call.completion == nullptr) return fail(internal_failure_sentence(call.command));
+        return call.completion;
+    }
+    static Completion pass(Value& value) { return std::move(*value); }
+};
+
+template <class Marker>
+inline constexpr bool is_completion_marker = std::is_same_v<Marker, CompletionParam>;
+
 template <auto Fn, class Markers, std::size_t I>
 using BinderAt = Binder<std::tuple_element_t<I, Markers>,
                         std::tuple_element_t<I, typename FnTraits<decltype(Fn)>::Params>>;
@@ -313,6 +354,10 @@ CommandSpec make_spec(std::string_view name, std::index_sequence<I...>, Markers 
     CommandSpec spec;
     spec.name = std::string(name);
     spec.execution = execution_kind_of(name);
+    spec.deferred = (is_completion_marker<std::tuple_element_t<I, Markers>> || ...);
+    static_assert(!(is_completion_marker<std::tuple_element_t<I, Markers>> || ...) ||
+                      std::is_void_v<typename FnTraits<decltype(Fn)>::Return>,
+                  "a command that takes its completion answers through it and returns void");
     spec.parameters = std::vector<ParamSpec>{BinderAt<Fn, Markers, I>::describe(std::get<I>(markers))...};
     spec.handler = [markers = std::move(markers)](const CallContext& call) {
         return invoke_bound<Fn>(markers, call, std::index_sequence<I...>{});
@@ -333,20 +378,20 @@ CommandSpec command(std::string_view name, Params... params) {
                                  std::tuple<Params...>(std::move(params)...));
 }
 
-// As above, for a command that runs on the serial command worker.
+// As above, for a command that runs in the named lane.
 template <auto Fn, class... Params>
-CommandSpec command(std::string_view name, SerialWorkerOption, Params... params) {
+CommandSpec command(std::string_view name, LaneOption option, Params... params) {
     CommandSpec spec = command<Fn>(name, std::move(params)...);
-    spec.execution = ExecutionKind::serial_worker;
+    spec.execution = ExecutionKind::lane;
+    spec.lane = std::string(option.lane);
     return spec;
 }
 
-// As above, for a command that waits in the lane the option names.
+// As above, for a command that runs on the blocking pool.
 template <auto Fn, class... Params>
-CommandSpec command(std::string_view name, WaitingLaneOption option, Params... params) {
+CommandSpec command(std::string_view name, BlockingPoolOption, Params... params) {
     CommandSpec spec = command<Fn>(name, std::move(params)...);
-    spec.execution = ExecutionKind::waiting_lane;
-    spec.lane = std::string(option.lane);
+    spec.execution = ExecutionKind::blocking_pool;
     return spec;
 }
 

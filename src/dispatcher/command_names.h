@@ -1,7 +1,7 @@
 // The fixed set of command names the interface may call and how each one
 // runs (inline on the main thread or as an asynchronous task); a command's
-// table may move it to the serial command worker or to a waiting lane
-// instead. Constant data and pure lookups; any thread. Lookups never allocate.
+// table may move it to a lane or to the blocking pool instead. Constant data
+// and pure lookups; any thread. Lookups never allocate.
 #pragma once
 
 #include <cstddef>
@@ -17,25 +17,17 @@ enum class ExecutionKind {
     // and answers before dispatch returns.
     main_thread,
     // Runs as a task whose work goes to the pool of blocking workers; the
-    // answer is delivered on the main thread.
+    // answer is delivered on the main thread. A table may also put a
+    // main-thread name here when its work can wait but needs no order.
     blocking_pool,
     // Runs as a task on the asynchronous runtime's own workers, not on the
     // blocking pool; the answer is delivered on the main thread.
     async_runtime,
-    // Runs on the serial command worker: one thread on which such commands
-    // run one at a time, in the order they were delivered; the answer is
-    // delivered on the main thread. No name runs here by itself: a command
-    // whose work can wait on something outside (the network, ssh, a child
-    // process, disk beyond the workspace) declares it in its table.
-    serial_worker,
-    // Takes its place in the serial command worker's order, then runs in a
-    // named waiting lane on a small pool of its own, so the worker goes on
-    // with the next command while this one waits on an outside party (a
-    // slow server, a download). Commands of one lane run one at a time in
-    // the order they were delivered; different lanes run side by side. The
-    // answer is delivered on the main thread. Declared in the table, with
-    // the lane's name.
-    waiting_lane,
+    // Runs in a named lane: a serial queue with its own thread, so commands
+    // of one lane run one at a time in the order they were delivered while
+    // different lanes run side by side. The answer is delivered on the main
+    // thread. No name runs here by itself: its table declares the lane.
+    lane,
 };
 
 inline constexpr std::size_t COMMAND_COUNT = 329;
@@ -54,7 +46,7 @@ std::span<const std::string_view> async_runtime_command_names();
 // none for any other text.
 std::optional<std::size_t> command_index(std::string_view name);
 
-// How `name` runs unless its table declares the serial worker; main_thread
+// How `name` runs unless its table declares otherwise; main_thread
 // for a name that is not listed.
 ExecutionKind execution_kind_of(std::string_view name);
 

@@ -1,5 +1,6 @@
 #include "dispatcher/dispatcher.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,16 +15,33 @@ bool is_camel_case_key(std::string_view key) {
     return true;
 }
 
+bool is_lane_name(std::string_view lane) {
+    if (lane.empty() || lane.size() > MAX_LANE_NAME_LENGTH) return false;
+    for (const char c : lane)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
 Result<void> check_spec(const CommandSpec& spec) {
     if (!spec.handler) return fail(fmt::format("command `{}` has no handler", spec.name));
-    // A table may move any command to the serial worker or a waiting lane;
-    // no other kind may differ from the one its name runs with.
-    const bool moved = spec.execution == ExecutionKind::serial_worker || spec.execution == ExecutionKind::waiting_lane;
-    if (spec.execution != execution_kind_of(spec.name) && !moved)
+    // A table may move any command to a lane, and a main-thread one to the
+    // blocking pool; no other kind may differ from the one its name runs with.
+    const ExecutionKind named = execution_kind_of(spec.name);
+    const bool moved = spec.execution == ExecutionKind::lane ||
+                       (spec.execution == ExecutionKind::blocking_pool && named == ExecutionKind::main_thread);
+    if (spec.execution != named && !moved)
         return fail(fmt::format("command `{}` declares an execution kind other than its name's", spec.name));
-    if ((spec.execution == ExecutionKind::waiting_lane) == spec.lane.empty())
-        return fail(fmt::format("command `{}` names a waiting lane only if it runs in one", spec.name));
+    if ((spec.execution == ExecutionKind::lane) == spec.lane.empty())
+        return fail(fmt::format("command `{}` names a lane only if it runs in one", spec.name));
+    if (spec.execution == ExecutionKind::lane && !is_lane_name(spec.lane))
+        return fail(fmt::format("command `{}` names a lane other than in lower-case letters, digits and dashes",
+                                spec.name));
+    const bool takes_completion = std::ranges::any_of(
+        spec.parameters, [](const ParamSpec& parameter) { return parameter.kind == ParamKind::completion; });
+    if (takes_completion != spec.deferred)
+        return fail(fmt::format("command `{}` is deferred only if it takes its completion", spec.name));
     for (const ParamSpec& parameter : spec.parameters) {
+        if (parameter.kind == ParamKind::completion) continue;
         if (parameter.kind == ParamKind::app_handle) {
             if (parameter.key != APP_PARAMETER_NAME)
                 return fail(fmt::format("command `{}` names its application handle other than `app`", spec.name));
@@ -55,6 +73,23 @@ void deliver(Reply& reply, Result<json::Ordered> answer) {
         reply.resolve(std::move(*answer));
     else
         reply.reject(json::Ordered(std::move(answer).error()));
+}
+
+// Runs a deferred command: its Reply goes into a Completion the command
+// takes. A call refused before the command took it (bad arguments, a state
+// not managed) or a command that throws is answered through it here; a
+// command that threw after taking it was answered when its parameter went.
+void run_deferred(const CommandSpec& spec, Invocation& invocation, const StateRegistry& states,
+                  std::weak_ptr<Executor> executor) {
+    Completion completion(invocation.command, std::move(invocation.reply), std::move(executor));
+    const CallContext call{invocation.command, invocation.arguments, invocation.app, states, &completion};
+    Result<json::Ordered> answer = json::Ordered(nullptr);
+    try {
+        answer = spec.handler(call);
+    } catch (...) {
+        answer = fail(internal_failure_sentence(invocation.command));
+    }
+    if (!answer) (void)completion.finish(std::move(answer));
 }
 
 }  // namespace
@@ -94,34 +129,35 @@ bool Dispatcher::dispatch_command(Invocation& invocation) const {
 
     if (spec->execution == ExecutionKind::main_thread) {
         Invocation call = std::move(invocation);
-        deliver(call.reply, run_command(*spec, call, *m_states));
+        if (spec->deferred)
+            run_deferred(*spec, call, *m_states, m_executor);
+        else
+            deliver(call.reply, run_command(*spec, call, *m_states));
         return true;
     }
 
     // The task keeps the table and the states alive; the executor outlives
     // every task it accepted (see Executor), so a plain pointer is enough and
-    // no task can end up destroying its own executor.
+    // no task can end up destroying its own executor. A deferred answer may
+    // come after the executor is gone, so its Completion holds it weakly.
     Executor* executor = m_executor.get();
-    Task task = [table = m_table, states = m_states, executor, index = *index,
-                 call = std::move(invocation)]() mutable {
-        Result<json::Ordered> answer = run_command(*table->by_index[index], call, *states);
+    Task task = [table = m_table, states = m_states, executor, weak = std::weak_ptr<Executor>(m_executor),
+                 index = *index, call = std::move(invocation)]() mutable {
+        const CommandSpec& command = *table->by_index[index];
+        if (command.deferred) {
+            run_deferred(command, call, *states, std::move(weak));
+            return;
+        }
+        Result<json::Ordered> answer = run_command(command, call, *states);
         executor->post_to_main([reply = std::move(call.reply), answer = std::move(answer)]() mutable {
             deliver(reply, std::move(answer));
         });
     };
-    if (spec->execution == ExecutionKind::blocking_pool) {
-        m_executor->run_blocking(std::move(task));
-    } else if (spec->execution == ExecutionKind::serial_worker) {
-        m_executor->run_serial(std::move(task));
-    } else if (spec->execution == ExecutionKind::waiting_lane) {
-        // Its turn on the serial worker only hands it to the lane: commands
-        // sent before it have finished when it starts, and those sent after
-        // it need not wait for it. The lane's name lives in the table.
-        m_executor->run_serial([table = m_table, executor, index = *index, task = std::move(task)]() mutable {
-            executor->run_in_lane(table->by_index[index]->lane, std::move(task));
-        });
-    } else {
-        m_executor->run_async(std::move(task));
+    switch (spec->execution) {
+        case ExecutionKind::blocking_pool: m_executor->run_blocking(std::move(task)); break;
+        case ExecutionKind::lane: m_executor->run_in_lane(spec->lane, std::move(task)); break;
+        case ExecutionKind::async_runtime:
+        case ExecutionKind::main_thread: m_executor->run_async(std::move(task)); break;
     }
     return true;
 }

@@ -1,8 +1,9 @@
 // Dispatcher: the one road from the interface into the core. It matches a
 // call's name against the fixed command names, takes the declared parameters
 // out of the call and runs the registered command, inline for main-thread
-// commands or as a task on the Executor for asynchronous, serial-worker and
-// waiting-lane ones, and answers through the call's Reply. Built once by the shell from every subsystem's
+// commands or as a task on the Executor for blocking-pool, asynchronous and
+// lane ones, and answers through the call's Reply (or the Completion a
+// deferred command takes). Built once by the shell from every subsystem's
 // table; immutable afterwards, so any thread may dispatch. It holds shared
 // references to the state registry and the executor.
 #pragma once
@@ -25,20 +26,18 @@ namespace talix::dispatcher {
 class Dispatcher {
 public:
     // Checks the tables: every command has a listed name, a handler, the
-    // execution kind its name runs with (or the serial worker, or a named
-    // waiting lane), camelCase
-    // parameter keys, and no name
-    // is declared twice. A listed name that no table declares stays
+    // execution kind its name runs with (or a named lane, or the blocking
+    // pool for a main-thread name), camelCase parameter keys, a completion
+    // exactly when deferred, and no name is declared twice. A listed name that no table declares stays
     // unregistered and is not taken. The error names the faulty declaration.
     [[nodiscard]] static Result<Dispatcher> create(std::vector<CommandTable> tables,
                                                    std::shared_ptr<const StateRegistry> states,
                                                    std::shared_ptr<Executor> executor);
 
     // Takes the call when its name is a registered command and returns true:
-    // a main-thread command has been answered on return, an asynchronous or
-    // serial-worker or waiting-lane one is handed to the executor and answered later on the
-    // main thread. On
-    // return the invocation has been moved from. Returns false, leaving the
+    // a main-thread command has been answered on return (unless deferred),
+    // any other is handed to the executor and answered later on the main
+    // thread. On return the invocation has been moved from. Returns false, leaving the
     // invocation untouched and unanswered, for every other name.
     [[nodiscard]] bool dispatch_command(Invocation& invocation) const;
 

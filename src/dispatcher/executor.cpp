@@ -1,6 +1,7 @@
 #include "dispatcher/executor.h"
 
 #include <string>
+#include <utility>
 
 #include "base/worker_pool.h"
 
@@ -16,11 +17,11 @@ void submit_or_drop(WorkerPool& pool, Task task) {
 
 }  // namespace
 
+std::string lane_thread_name(std::string_view lane) { return "lane-" + std::string(lane) + "-1"; }
+
 PoolExecutor::PoolExecutor(Options options, MainPoster post_to_main)
     : m_blocking(std::make_unique<WorkerPool>("talix-block", options.blocking_threads)),
       m_async(std::make_unique<WorkerPool>("talix-async", options.async_threads)),
-      m_serial(std::make_unique<WorkerPool>(std::string(SERIAL_WORKER_NAME), 1)),
-      m_waiting(std::make_unique<WorkerPool>(std::string(WAITING_POOL_NAME), options.waiting_threads)),
       m_post_to_main(std::move(post_to_main)) {}
 
 PoolExecutor::~PoolExecutor() { shutdown(); }
@@ -29,92 +30,44 @@ void PoolExecutor::run_blocking(Task task) { submit_or_drop(*m_blocking, std::mo
 
 void PoolExecutor::run_async(Task task) { submit_or_drop(*m_async, std::move(task)); }
 
-void PoolExecutor::run_serial(Task task) { submit_or_drop(*m_serial, std::move(task)); }
-
 void PoolExecutor::post_to_main(Task task) {
     if (m_post_to_main) m_post_to_main(std::move(task));
 }
 
 void PoolExecutor::run_in_lane(std::string_view lane, Task task) {
-    const std::string* idle_lane = nullptr;
     {
         std::lock_guard lock(m_lanes_mutex);
         if (m_lanes_open) {
             auto found = m_lanes.find(lane);
-            if (found == m_lanes.end()) found = m_lanes.emplace(std::string(lane), Lane{}).first;
-            found->second.queued.push_back(std::move(task));
-            if (found->second.active) return;
-            found->second.active = true;
-            idle_lane = &found->first;
+            if (found == m_lanes.end()) {
+                // The pool names its one thread "lane-<name>-1".
+                auto pool = std::make_unique<WorkerPool>("lane-" + std::string(lane), 1);
+                found = m_lanes.emplace(std::string(lane), std::move(pool)).first;
+            }
+            // An open lane's pool is never shut down, so this is accepted;
+            // the pool catches what the task throws and its thread goes on.
+            submit_or_drop(*found->second, std::move(task));
+            return;
         }
     }
     // Refused after shutdown: the task is destroyed here, outside the lock,
     // and its Reply rejects.
-    if (idle_lane) start_next(*idle_lane);
-}
-
-void PoolExecutor::start_next(const std::string& lane) {
-    Task next;
-    // The map's own key: entries are never erased, so the step may keep it.
-    const std::string* key = nullptr;
-    {
-        std::lock_guard lock(m_lanes_mutex);
-        const auto found = m_lanes.find(lane);
-        key = &found->first;
-        Lane& state = found->second;
-        if (state.queued.empty()) {
-            state.active = false;
-            m_lane_idle.notify_all();
-            return;
-        }
-        next = std::move(state.queued.front());
-        state.queued.pop_front();
-    }
-    // The step hands the lane on when its task ends, even when the task
-    // throws, so one task can never stop its lane.
-    struct HandOn {
-        PoolExecutor* executor;
-        const std::string* lane;
-        ~HandOn() { executor->start_next(*lane); }
-    };
-    auto accepted = m_waiting->submit([this, key, next = std::move(next)]() mutable {
-        HandOn hand_on{this, key};
-        next();
-    });
-    if (!accepted) abandon(*key);
-}
-
-void PoolExecutor::abandon(const std::string& lane) {
-    std::deque<Task> dropped;
-    {
-        std::lock_guard lock(m_lanes_mutex);
-        Lane& state = m_lanes.find(lane)->second;
-        dropped.swap(state.queued);
-        state.active = false;
-    }
-    m_lane_idle.notify_all();
-    // Destroyed outside the lock: each Reply rejects.
-    dropped.clear();
 }
 
 void PoolExecutor::shutdown() {
     // Tasks still draining post their answers through m_post_to_main, which
-    // stays alive until the destructor body has finished. The serial worker
-    // drains before the lanes close, since its commands may still hand work
-    // to a lane; the lanes run dry before their pool stops, since each lane
-    // task hands the next one to the pool.
-    m_async->shutdown(WorkerPool::Shutdown::Drain);
-    m_serial->shutdown(WorkerPool::Shutdown::Drain);
+    // stays alive until the destructor body has finished. The lanes close
+    // first and each runs its queue dry, side by side, while the pools still
+    // take the blocking work their commands may start.
+    std::map<std::string, std::unique_ptr<WorkerPool>, std::less<>> lanes;
     {
-        std::unique_lock lock(m_lanes_mutex);
+        std::lock_guard lock(m_lanes_mutex);
         m_lanes_open = false;
-        m_lane_idle.wait(lock, [this] {
-            for (const auto& entry : m_lanes)
-                if (entry.second.active) return false;
-            return true;
-        });
+        lanes.swap(m_lanes);
     }
-    m_waiting->shutdown(WorkerPool::Shutdown::Drain);
+    for (auto& entry : lanes) entry.second->shutdown(WorkerPool::Shutdown::Drain);
+    lanes.clear();
+    m_async->shutdown(WorkerPool::Shutdown::Drain);
     m_blocking->shutdown(WorkerPool::Shutdown::Drain);
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds SSH_CONNECT_TIMEOUT{8};
 // ssh's process group gets SIGTERM, SSH_STOP_GRACE to exit, then SIGKILL, and
 // is reaped; the runner then fails with ssh_deadline_sentence. Long enough for
 // an agent file over a slow link, short enough that a stuck host does not
-// hold the serial command worker for long.
+// hold its command's lane for long.
 inline constexpr std::chrono::milliseconds SSH_RUN_DEADLINE{std::chrono::seconds(60)};
 inline constexpr std::chrono::milliseconds SSH_STOP_GRACE{std::chrono::seconds(2)};
 

@@ -429,16 +429,18 @@ dispatcher::CommandTable command_table() {
     using dispatcher::app;
     using dispatcher::arg;
     using dispatcher::command;
-    using dispatcher::on_serial_worker;
+    using dispatcher::on_lane;
+    namespace lanes = dispatcher::lanes;
     using dispatcher::state;
     dispatcher::CommandTable table;
-    table.push_back(command<&save_provider_setup>("save_provider_setup", on_serial_worker, arg<ProviderInput>("input")));
-    table.push_back(command<&skip_provider_setup>("skip_provider_setup", on_serial_worker));
-    table.push_back(command<&use_builtin_local_model>("use_builtin_local_model", on_serial_worker,
+    table.push_back(command<&save_provider_setup>("save_provider_setup", on_lane(lanes::PROVIDER_SETUP),
+                                                  arg<ProviderInput>("input")));
+    table.push_back(command<&skip_provider_setup>("skip_provider_setup", on_lane(lanes::PROVIDER_SETUP)));
+    table.push_back(command<&use_builtin_local_model>("use_builtin_local_model", on_lane(lanes::PROVIDER_SETUP),
                                                       state<ProviderSetupServices>("services")));
-    table.push_back(command<&verify_ruvek_provider>("verify_ruvek_provider", on_serial_worker,
+    table.push_back(command<&verify_ruvek_provider>("verify_ruvek_provider", on_lane(lanes::PROVIDER_SETUP),
                                                     state<ProviderSetupServices>("services")));
-    table.push_back(command<&disconnect_provider>("disconnect_provider", on_serial_worker, app(),
+    table.push_back(command<&disconnect_provider>("disconnect_provider", on_lane(lanes::PROVIDER_SETUP), app(),
                                                   state<ProviderSetupServices>("services")));
     return table;
 }

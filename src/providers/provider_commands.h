@@ -3,8 +3,8 @@
 // shape: capture under the account-authority transition lock, do keyring and
 // network work without it, commit fenced under it, clean up what the change
 // replaced without it, then reload the state document under it. They wait on
-// the keyring or the network, so the table puts them on the dispatcher's
-// serial command worker. The neighbour services they need come from the
+// the keyring or the network, so the table puts them in the dispatcher's
+// provider-setup lane. The neighbour services they need come from the
 // managed ProviderSetupServices, registered once at start-up.
 #pragma once
 
@@ -75,7 +75,7 @@ struct ProviderSetupServices {
 [[nodiscard]] Result<workspace::AppState> disconnect_provider(dispatcher::AppHandle& app,
                                                              ProviderSetupServices& services);
 
-// The five commands, all on the serial command worker.
+// The five commands, all in the provider-setup lane.
 [[nodiscard]] dispatcher::CommandTable command_table();
 
 }  // namespace talix::providers

@@ -357,14 +357,17 @@ dispatcher::CommandTable xai_device_command_table() {
     using dispatcher::app;
     using dispatcher::arg;
     using dispatcher::command;
-    using dispatcher::on_serial_worker;
+    using dispatcher::on_blocking_pool;
+    using dispatcher::on_lane;
+    namespace lanes = dispatcher::lanes;
     using dispatcher::state;
     dispatcher::CommandTable table;
-    table.push_back(command<&start_xai_device_authorization>("start_xai_device_authorization", on_serial_worker, app(),
+    table.push_back(command<&start_xai_device_authorization>("start_xai_device_authorization",
+                                                             on_lane(lanes::PROVIDER_SETUP), app(),
                                                              state<ProviderSetupServices>("services")));
-    table.push_back(command<&poll_xai_device_authorization>("poll_xai_device_authorization", on_serial_worker));
+    table.push_back(command<&poll_xai_device_authorization>("poll_xai_device_authorization", on_blocking_pool));
     table.push_back(command<&cancel_xai_device_authorization>(
-        "cancel_xai_device_authorization", on_serial_worker, app(), state<ProviderSetupServices>("services"),
+        "cancel_xai_device_authorization", on_blocking_pool, app(), state<ProviderSetupServices>("services"),
         arg<XaiDeviceAuthorizationCancelInput>("input")));
     return table;
 }

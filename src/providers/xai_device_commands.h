@@ -3,8 +3,9 @@
 // poll it at the pace the server asks for, and cancel it. Each follows the
 // lease shape of the provider step's commands: capture under the
 // account-authority transition lock, talk to xAI without it, commit fenced
-// under it. They wait on the network and the keyring, so the table puts them
-// on the dispatcher's serial command worker.
+// under it. They wait on the network and the keyring: the table puts the
+// start in the provider-setup lane, the poll and the cancel on the blocking
+// pool (the lease fences them).
 #pragma once
 
 #include <cstdint>

@@ -60,26 +60,30 @@ Result<json::Ordered> vault_has_it_reply(std::string question, json::Value candi
 dispatcher::CommandTable command_table() {
     using dispatcher::arg;
     using dispatcher::command;
-    using dispatcher::on_serial_worker;
+    using dispatcher::on_blocking_pool;
+    using dispatcher::on_lane;
+    namespace lanes = dispatcher::lanes;
     using dispatcher::optional_arg;
+    // The key and settings writes and the calls (each appends to the call
+    // log) keep their order in the reflex lane; the reads go to the pool.
     return {
-        command<&diag_reply>("reflex_config", on_serial_worker),
-        command<&diag_reply>("reflex_diag", on_serial_worker),
-        command<&log_reply>("reflex_log", on_serial_worker, arg<std::uint64_t>("n")),
-        command<&set_key_reply>("reflex_set_key", on_serial_worker, arg<std::string>("apiKey")),
-        command<&clear_key_reply>("reflex_clear_key", on_serial_worker),
-        command<&save_config_reply>("reflex_save_config", on_serial_worker, arg<bool>("enabled"),
+        command<&diag_reply>("reflex_config", on_blocking_pool),
+        command<&diag_reply>("reflex_diag", on_blocking_pool),
+        command<&log_reply>("reflex_log", on_blocking_pool, arg<std::uint64_t>("n")),
+        command<&set_key_reply>("reflex_set_key", on_lane(lanes::REFLEX), arg<std::string>("apiKey")),
+        command<&clear_key_reply>("reflex_clear_key", on_lane(lanes::REFLEX)),
+        command<&save_config_reply>("reflex_save_config", on_lane(lanes::REFLEX), arg<bool>("enabled"),
                                     arg<std::string>("model"), arg<bool>("filmingMode")),
-        command<&test_reply>("reflex_test", on_serial_worker),
-        command<&judge_reply>("reflex_judge", on_serial_worker, arg<std::string>("question"),
+        command<&test_reply>("reflex_test", on_lane(lanes::REFLEX)),
+        command<&judge_reply>("reflex_judge", on_lane(lanes::REFLEX), arg<std::string>("question"),
                               arg<std::string>("answer"), arg<std::vector<std::string>>("receipts")),
-        command<&stakes_reply>("reflex_stakes", on_serial_worker, arg<std::string>("action"),
+        command<&stakes_reply>("reflex_stakes", on_lane(lanes::REFLEX), arg<std::string>("action"),
                                optional_arg<bool>("oldConfirm")),
-        command<&prepass_reply>("reflex_prepass", on_serial_worker, arg<std::string>("utterance"),
+        command<&prepass_reply>("reflex_prepass", on_lane(lanes::REFLEX), arg<std::string>("utterance"),
                                 arg<bool>("filmingMode")),
-        command<&route_reply>("reflex_route", on_serial_worker, arg<std::string>("task"), arg<json::Value>("lanes"),
+        command<&route_reply>("reflex_route", on_lane(lanes::REFLEX), arg<std::string>("task"), arg<json::Value>("lanes"),
                               optional_arg<json::Value>("usage"), optional_arg<std::string>("oldLane")),
-        command<&vault_has_it_reply>("reflex_vault_has_it", on_serial_worker, arg<std::string>("question"),
+        command<&vault_has_it_reply>("reflex_vault_has_it", on_lane(lanes::REFLEX), arg<std::string>("question"),
                                      arg<json::Value>("candidates"), optional_arg<std::string>("oldVerdict")),
     };
 }

@@ -16,6 +16,7 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "dispatcher/test_support.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
@@ -54,11 +55,11 @@ protected:
     std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
-TEST_F(ContextCompressionCommandsTest, TheStatusProbesOnTheSerialWorkerAndTheSetupCommandDoesNot) {
+TEST_F(ContextCompressionCommandsTest, TheStatusProbesOnTheBlockingPoolAndTheSetupCommandDoesNot) {
     for (const auto& entry : command_table()) {
         SCOPED_TRACE(entry.name);
         EXPECT_TRUE(entry.parameters.empty());
-        EXPECT_EQ(entry.execution, entry.name == "context_compression_status" ? dispatcher::ExecutionKind::serial_worker
+        EXPECT_EQ(entry.execution, entry.name == "context_compression_status" ? dispatcher::ExecutionKind::blocking_pool
                                                                             : dispatcher::ExecutionKind::main_thread);
     }
     EXPECT_EQ(command_table().size(), 2u);
@@ -71,7 +72,8 @@ TEST_F(ContextCompressionCommandsTest, TheSetupCommandNamesTheScriptInTheTree) {
     // Arguments it does not take change nothing.
     EXPECT_EQ(call("context_compression_setup_command", {{"x", 1}}).text, answer.text);
 
-    const auto script = std::filesystem::path(TALIX_SOURCE_DIR) / "scripts/context-compression/setup-context-compression.sh";
+    const auto script = std::filesystem::path(talix::test::in_source_tree(TALIX_SOURCE_DIR)) /
+                        "scripts/context-compression/setup-context-compression.sh";
     struct stat info {};
     ASSERT_EQ(::stat(script.c_str(), &info), 0) << script;
     EXPECT_TRUE(info.st_mode & S_IXUSR) << "the script is not executable";
@@ -120,7 +122,8 @@ TEST_F(ContextCompressionCommandsTest, TheSetupScriptChecksTheProxyTheCoreWouldU
     }));
     ASSERT_TRUE(proxy) << proxy.error();
     const std::string base = "http://127.0.0.1:" + std::to_string((*proxy)->port());
-    const std::string script = std::string(TALIX_SOURCE_DIR) + "/" + context_compression_setup_command();
+    const std::string script =
+        talix::test::in_source_tree(TALIX_SOURCE_DIR) + "/" + context_compression_setup_command();
     const auto check = [&](const std::string& url) {
         return test::run_command({script, "--check"}, std::chrono::seconds(60),
                                  test::environment_with({{URL_VARIABLE, url}, {ROUTE_VARIABLE, std::nullopt}}));

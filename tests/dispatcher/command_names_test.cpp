@@ -65,9 +65,8 @@ TEST(CommandNames, FortyCommandsRunAsynchronously) {
             case ExecutionKind::main_thread: ++main_thread; break;
             case ExecutionKind::blocking_pool: ++blocking; break;
             case ExecutionKind::async_runtime: ++runtime; break;
-            // Only a command's table puts it on the serial worker or in a lane.
-            case ExecutionKind::serial_worker: ADD_FAILURE() << name << " runs on the serial worker by name"; break;
-            case ExecutionKind::waiting_lane: ADD_FAILURE() << name << " waits in a lane by name"; break;
+            // Only a command's table puts it in a lane.
+            case ExecutionKind::lane: ADD_FAILURE() << name << " runs in a lane by name"; break;
         }
     }
     EXPECT_EQ(main_thread, 289);

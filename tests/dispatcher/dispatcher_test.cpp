@@ -550,14 +550,17 @@ TEST(DispatcherCreate, RejectsFaultyDeclarations) {
     auto plans = [] { return command<&plans_get>("plans_get", arg<std::string>("id")); };
     auto with_key = [](std::string key) { return command<&plans_get>("plans_get", arg<std::string>(std::move(key))); };
     auto wrong_kind = plans();
-    wrong_kind.execution = ExecutionKind::blocking_pool;
+    wrong_kind.execution = ExecutionKind::async_runtime;
     auto no_handler = plans();
     no_handler.handler = nullptr;
     auto app_renamed = command<&hide_dashboard_webview>("hide_dashboard_webview", app());
     app_renamed.parameters[0].key = "application";
-    auto lane_on_serial = command<&plans_get>("plans_get", on_serial_worker, arg<std::string>("id"));
-    lane_on_serial.lane = "servers";
-
+    auto lane_on_pool = command<&plans_get>("plans_get", on_blocking_pool, arg<std::string>("id"));
+    lane_on_pool.lane = "servers";
+    auto deferred_without_completion = plans();
+    deferred_without_completion.deferred = true;
+    // An asynchronous-runtime name may go to a lane but not to the blocking pool.
+    auto async_on_pool = command<&read_teams_state>("open_dashboard_window", on_blocking_pool);
     const struct {
         std::string label;
         std::vector<CommandTable> tables;
@@ -575,10 +578,17 @@ TEST(DispatcherCreate, RejectsFaultyDeclarations) {
         {"capitalised key", {{with_key("Id")}}, "command `plans_get` has a parameter key that is not camelCase"},
         {"empty key", {{with_key("")}}, "command `plans_get` has a parameter key that is not camelCase"},
         {"renamed app", {{app_renamed}}, "command `hide_dashboard_webview` names its application handle other than `app`"},
-        {"waiting lane without a name", {{command<&plans_get>("plans_get", on_waiting_lane(""), arg<std::string>("id"))}},
-         "command `plans_get` names a waiting lane only if it runs in one"},
-        {"lane named on a serial command", {{lane_on_serial}},
-         "command `plans_get` names a waiting lane only if it runs in one"},
+        {"lane without a name", {{command<&plans_get>("plans_get", on_lane(""), arg<std::string>("id"))}},
+         "command `plans_get` names a lane only if it runs in one"},
+        {"lane named on a pool command", {{lane_on_pool}}, "command `plans_get` names a lane only if it runs in one"},
+        {"lane name with a space", {{command<&plans_get>("plans_get", on_lane("my lane"), arg<std::string>("id"))}},
+         "command `plans_get` names a lane other than in lower-case letters, digits and dashes"},
+        {"lane name in capitals", {{command<&plans_get>("plans_get", on_lane("Vault"), arg<std::string>("id"))}},
+         "command `plans_get` names a lane other than in lower-case letters, digits and dashes"},
+        {"deferred without a completion", {{deferred_without_completion}},
+         "command `plans_get` is deferred only if it takes its completion"},
+        {"asynchronous name on the pool", {{async_on_pool}},
+         "command `open_dashboard_window` declares an execution kind other than its name's"},
     };
     auto executor = std::make_shared<PoolExecutor>(PoolExecutor::Options{1, 1}, nullptr);
     auto states = std::make_shared<StateRegistry>();
@@ -591,13 +601,12 @@ TEST(DispatcherCreate, RejectsFaultyDeclarations) {
     EXPECT_FALSE(Dispatcher::create({{plans()}}, nullptr, executor));
     EXPECT_FALSE(Dispatcher::create({{plans()}}, states, nullptr));
     EXPECT_TRUE(Dispatcher::create({{plans()}, {}}, states, executor));
-    // Any command may be moved to the serial worker, whatever its name runs with.
-    EXPECT_TRUE(Dispatcher::create({{command<&plans_get>("plans_get", on_serial_worker, arg<std::string>("id"))},
-                                    {command<&read_teams_state>("velmarr_status", on_serial_worker)}},
+    // Any command may be moved to a lane, whatever its name runs with.
+    EXPECT_TRUE(Dispatcher::create({{command<&plans_get>("plans_get", on_lane("plans"), arg<std::string>("id"))},
+                                    {command<&read_teams_state>("velmarr_status", on_lane("plans-2"))}},
                                    states, executor));
-    // And to a named waiting lane.
-    EXPECT_TRUE(Dispatcher::create({{command<&plans_get>("plans_get", on_waiting_lane("plans"), arg<std::string>("id"))},
-                                    {command<&read_teams_state>("velmarr_status", on_waiting_lane("plans"))}},
+    // And a main-thread one to the blocking pool.
+    EXPECT_TRUE(Dispatcher::create({{command<&plans_get>("plans_get", on_blocking_pool, arg<std::string>("id"))}},
                                    states, executor));
 }
 

@@ -42,6 +42,7 @@
 #include "workspace/database.h"
 #include "storage/sqlite.h"
 #include "support/account_service_standin.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
@@ -58,7 +59,7 @@ using json = nlohmann::json;
 constexpr auto WAIT = 60s;
 // How long a check that something did not happen waits before it looks.
 constexpr auto SETTLE = 500ms;
-const std::string BINARY = TALIX_OS_BINARY;
+const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 const std::string PRODUCT_TITLE = "TALIX OS";
 const std::string INTERFACE_ORIGIN = "talix://app";
 // The machine-wide single-instance port every launch of the program binds.

@@ -29,6 +29,7 @@
 #include "e2e/window_test.h"
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
+#include "support/build_tree.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 
@@ -38,7 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-const std::string BINARY = TALIX_OS_BINARY;
+const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 constexpr std::string_view API_KEY = "sk-e2e-ruvek-chat-key";
 constexpr std::string_view PROMPT = "Save a note that says to buy bread.";
 constexpr std::string_view NOTE = "Buy bread.\n";

@@ -7,6 +7,7 @@
 #include "accounts/account_session_secret.h"
 #include "common/ids.h"
 #include "workspace/database.h"
+#include "support/build_tree.h"
 
 namespace talix::e2e {
 
@@ -46,7 +47,7 @@ void SignedInWindowTest::SetUp() {
     ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
     auto signed_in = sign_in_test_account(*m_harness, m_env);
     ASSERT_TRUE(signed_in) << signed_in.error();
-    auto closed = m_harness->close_session(TALIX_OS_BINARY, WAIT);
+    auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
     ASSERT_TRUE(closed) << closed.error();
     auto bound = open_window();
     ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();

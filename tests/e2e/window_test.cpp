@@ -1,4 +1,5 @@
 #include "e2e/window_test.h"
+#include "support/build_tree.h"
 
 #include <utility>
 
@@ -10,7 +11,7 @@ Result<void> WindowTest::start_harness(HarnessOptions options) {
 }
 
 Result<void> WindowTest::open_window() {
-    TRY(m_harness->open_session({"talix-os", TALIX_OS_BINARY, {"--automation"}}, WAIT));
+    TRY(m_harness->open_session({"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}}, WAIT));
     return wait_until("the interface is ready", [&]() -> Result<bool> {
         auto state =
             TRY(driver().execute("return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
@@ -20,7 +21,7 @@ Result<void> WindowTest::open_window() {
 
 void WindowTest::TearDown() {
     if (m_harness && m_harness->client().has_session()) {
-        auto closed = m_harness->close_session(TALIX_OS_BINARY, WAIT);
+        auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
         EXPECT_TRUE(closed) << closed.error();
     }
     m_harness.reset();
@@ -98,6 +99,23 @@ Result<WindowTest::json> WindowTest::invoke(std::string_view name, const json& a
         json::array({name, args})));
     if (answer.contains("error")) return fail(fmt::format("{}: {}", name, answer["error"].dump()));
     return answer.value("value", json());
+}
+
+std::string WindowTest::shown_on_page() {
+    if (!m_harness || !m_harness->client().has_session()) return "page: (no window)";
+    auto page = driver().execute(
+        "const text = (document.body ? document.body.innerText : '').replace(/\\s+/g, ' ').trim();"
+        "return {url: location.href, busy: document.querySelectorAll('[aria-busy=\"true\"]').length,"
+        " errors: [...document.querySelectorAll('.form-error')].map((e) => e.textContent),"
+        " text: text.length > 1500 ? text.slice(0, 1500) + '...' : text};",
+        json::array());
+    if (!page) return "page: (could not be read: " + page.error() + ")";
+    if (!page->is_object()) return "page: (answered no state)";
+    std::string shown = fmt::format("page: {} ({} busy)", page->value("url", ""), page->value("busy", 0));
+    if (const auto errors = page->find("errors"); errors != page->end() && errors->is_array())
+        for (const auto& line : *errors)
+            if (line.is_string()) shown += "\n  form error: " + line.get<std::string>();
+    return shown + "\n  text: " + page->value("text", "");
 }
 
 std::string WindowTest::failure(const std::string& error) {

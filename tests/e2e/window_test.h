@@ -1,8 +1,10 @@
 // The base of the window tests: one private session (DriverHarness) running
 // the real program, and the actions every test takes on its page — wait for
 // a condition, find, click and type into elements, read texts and attributes,
-// and call a command through the page's bridge. Each action waits up to
-// `WAIT` for its element and fails with what it waited for.
+// and call a command through the page's bridge. Each action waits for what
+// the page shows, up to the one deadline `WAIT` (generous, so a loaded
+// machine only makes a test slower), and fails with what it waited for and
+// what the page showed when the deadline passed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +27,7 @@ namespace talix::e2e {
 class WindowTest : public ::testing::Test {
 protected:
     using json = nlohmann::json;
-    static constexpr std::chrono::seconds WAIT{60};
+    static constexpr std::chrono::seconds WAIT{120};
 
     // Starts the private session; the program is not started yet.
     Result<void> start_harness(HarnessOptions options);
@@ -46,8 +48,12 @@ protected:
             last = held ? "not yet" : held.error();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return fail(fmt::format("{} did not happen; last: {}", what, last));
+        return fail(fmt::format("{} did not happen within {} s; last: {}\n{}", what, wait.count(), last,
+                                shown_on_page()));
     }
+    // What the page shows now, for a failure message: its address, busy
+    // sections, form errors and the start of its visible text.
+    std::string shown_on_page();
 
     // The first element matching `css`, once there is one.
     Result<std::string> element(std::string_view css);

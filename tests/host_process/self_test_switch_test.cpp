@@ -6,6 +6,7 @@
 #include "process/capture.h"
 #include "process/command.h"
 #include "process/test_support.h"
+#include "support/build_tree.h"
 
 #ifndef TALIX_OS_BINARY
 #error "TALIX_OS_BINARY must name the built talix-os program"
@@ -46,7 +47,7 @@ protected:
 
     // The program with a package environment like the AppImage runtime's.
     Command program() const {
-        Command command(TALIX_OS_BINARY);
+        Command command(talix::test::in_build_tree(TALIX_OS_BINARY));
         command.env_clear()
             .env("APPDIR", pkg())
             .env("APPIMAGE", m_root / "TALIX_OS.AppImage")

@@ -17,12 +17,13 @@ namespace {
 using test::Answer;
 using test::ProviderCommands;
 
-TEST_F(ProviderCommands, TheTableRunsEveryCommandOnTheSerialWorker) {
+TEST_F(ProviderCommands, TheTableRunsEveryCommandInTheProviderSetupLane) {
     const auto table = command_table();
     std::vector<std::string> names;
     for (const auto& entry : table) {
         names.push_back(entry.name);
-        EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::serial_worker) << entry.name;
+        EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::lane) << entry.name;
+        EXPECT_EQ(entry.lane, dispatcher::lanes::PROVIDER_SETUP) << entry.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"save_provider_setup", "skip_provider_setup", "use_builtin_local_model",
                                                "verify_ruvek_provider", "disconnect_provider"}));

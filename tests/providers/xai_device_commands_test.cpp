@@ -114,11 +114,16 @@ protected:
     int m_token_requests = 0;
 };
 
-TEST_F(XaiDeviceCommands, TheTableRunsEveryCommandOnTheSerialWorker) {
+// The start keeps its order with the other provider changes; the poll and
+// the cancel are fenced by their lease and never wait behind them.
+TEST_F(XaiDeviceCommands, TheStartRunsInTheProviderSetupLaneThePollAndCancelOnThePool) {
     std::vector<std::string> names;
     for (const auto& entry : xai_device_command_table()) {
         names.push_back(entry.name);
-        EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::serial_worker) << entry.name;
+        const bool start = entry.name == "start_xai_device_authorization";
+        EXPECT_EQ(entry.execution, start ? dispatcher::ExecutionKind::lane : dispatcher::ExecutionKind::blocking_pool)
+            << entry.name;
+        EXPECT_EQ(entry.lane, start ? dispatcher::lanes::PROVIDER_SETUP : "") << entry.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"start_xai_device_authorization", "poll_xai_device_authorization",
                                                "cancel_xai_device_authorization"}));

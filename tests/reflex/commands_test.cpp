@@ -98,13 +98,17 @@ protected:
     std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
-TEST(ReflexCommandTable, EveryCommandRunsOnTheSerialWorker) {
+// The reads run on the pool; the writes and the calls, which append to the
+// call log, keep their order in the reflex lane.
+TEST(ReflexCommandTable, ReadsRunOnThePoolTheRestInTheReflexLane) {
     const auto table = command_table();
     std::vector<std::string> names;
     for (const auto& spec : table) {
         SCOPED_TRACE(spec.name);
         names.push_back(spec.name);
-        EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::serial_worker);
+        const bool read = spec.name == "reflex_config" || spec.name == "reflex_diag" || spec.name == "reflex_log";
+        EXPECT_EQ(spec.execution, read ? dispatcher::ExecutionKind::blocking_pool : dispatcher::ExecutionKind::lane);
+        EXPECT_EQ(spec.lane, read ? "" : dispatcher::lanes::REFLEX);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"reflex_config", "reflex_diag", "reflex_log", "reflex_set_key",
                                                "reflex_clear_key", "reflex_save_config", "reflex_test",

@@ -9,6 +9,7 @@
 #include "session_cleanup/reconcile.h"
 #include "session_cleanup/retry_worker.h"
 #include "session_cleanup/staging_slots.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
 #include "support/temp_dir.h"
@@ -39,7 +40,8 @@ protected:
     // "session_cleanup.<step>", by exit and by abort in turn; without one it
     // must run to its end.
     void run_helper(const std::string& path, const std::string& step, const std::string& token = "") {
-        std::vector<std::string> argv{TALIX_SESSION_CLEANUP_CRASH_HELPER, root().string(), path};
+        std::vector<std::string> argv{talix::test::in_build_tree(TALIX_SESSION_CLEANUP_CRASH_HELPER), root().string(),
+                                      path};
         if (!token.empty()) argv.push_back(token);
         if (step.empty()) {
             auto ran = talix::test::run_command(argv, std::chrono::seconds(120), helper_environment());
@@ -125,8 +127,8 @@ TEST_F(CrashSafety, TwoProcessesShareTheSlots) {
     std::vector<std::thread> children;
     for (int i = 0; i < 2; ++i)
         children.emplace_back([&, i] {
-            results[i] = talix::test::run_command({TALIX_SESSION_CLEANUP_CRASH_HELPER, root().string(), "reserve",
-                                                   "10", i == 0 ? "first-" : "second-"},
+            results[i] = talix::test::run_command({talix::test::in_build_tree(TALIX_SESSION_CLEANUP_CRASH_HELPER),
+                                                   root().string(), "reserve", "10", i == 0 ? "first-" : "second-"},
                                                   std::chrono::seconds(120), env);
         });
     for (auto& child : children) child.join();

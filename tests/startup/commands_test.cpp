@@ -22,7 +22,7 @@ class UnusedExecutor final : public dispatcher::Executor {
 public:
     void run_blocking(dispatcher::Task) override { ADD_FAILURE() << "main-thread command sent to the pool"; }
     void run_async(dispatcher::Task) override { ADD_FAILURE() << "main-thread command sent to the runtime"; }
-    void run_serial(dispatcher::Task) override { ADD_FAILURE() << "main-thread command sent to the serial worker"; }
+    void run_in_lane(std::string_view, dispatcher::Task) override { ADD_FAILURE() << "main-thread command sent to a lane"; }
     void post_to_main(dispatcher::Task) override { ADD_FAILURE() << "main-thread command posted back"; }
 };
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -72,6 +73,19 @@ struct PrivateBus {
 std::mutex g_bus_mutex;
 std::unique_ptr<PrivateBus> g_bus;  // destroyed at exit: stops the daemon
 std::atomic<bool> g_session_active = false;
+
+// The keyring daemon an ended session left for the next one, with its
+// folder. Main thread only (as sessions are); destroyed at exit before the
+// bus, which stops the daemon.
+struct ParkedKeyring {
+    std::optional<TempDir> dir;
+    ChildProcess daemon;
+};
+std::unique_ptr<ParkedKeyring> g_parked;
+// What a newly started daemon offers: its collections and the collection
+// behind the "default" alias. An emptied daemon must offer exactly these.
+std::vector<std::string> g_fresh_collections;
+std::string g_fresh_default;
 
 Result<std::unique_ptr<PrivateBus>> start_private_bus() {
     auto bus = std::make_unique<PrivateBus>();
@@ -198,6 +212,123 @@ void wait_name_released() {
     }
 }
 
+// Calls `method` on the Secret Service; the reply, or an error.
+Result<GVariant*> call_secrets(GDBusConnection* bus, const std::string& path, const char* interface,
+                               const char* method, GVariant* parameters, const GVariantType* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, SECRETS_NAME, path.c_str(), interface, method, parameters,
+                                                  reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+                                                  &error);
+    if (reply == nullptr) return fail(fmt::format("{}.{} on {}: {}", interface, method, path, take_error(error)));
+    return reply;
+}
+
+// The object paths of an "ao" property.
+Result<std::vector<std::string>> path_list(GDBusConnection* bus, const std::string& path, const char* interface,
+                                           const char* property) {
+    GVariant* reply = TRY(call_secrets(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)")));
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::vector<std::string> paths;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE("ao"))) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, value);
+        const gchar* item = nullptr;
+        while (g_variant_iter_next(&iter, "&o", &item)) paths.emplace_back(item);
+    }
+    const bool typed = g_variant_is_of_type(value, G_VARIANT_TYPE("ao"));
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    if (!typed) return fail(fmt::format("{} of {} is not a list of objects", property, path));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+Result<std::vector<std::string>> collections(GDBusConnection* bus) {
+    return path_list(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Collections");
+}
+
+Result<std::vector<std::string>> items_of(GDBusConnection* bus, const std::string& collection) {
+    return path_list(bus, collection, "org.freedesktop.Secret.Collection", "Items");
+}
+
+Result<std::string> default_alias(GDBusConnection* bus) {
+    GVariant* reply = TRY(call_secrets(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                                       g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)")));
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::string out = path != nullptr ? path : "";
+    g_variant_unref(reply);
+    return out;
+}
+
+// Deletes an item or a collection; one that asks for a prompt is refused.
+Result<void> delete_object(GDBusConnection* bus, const std::string& path, const char* interface) {
+    GVariant* reply = TRY(call_secrets(bus, path, interface, "Delete", nullptr, G_VARIANT_TYPE("(o)")));
+    const gchar* prompt = nullptr;
+    g_variant_get(reply, "(&o)", &prompt);
+    const bool prompted = prompt == nullptr || std::string_view(prompt) != "/";
+    g_variant_unref(reply);
+    if (prompted) return fail(fmt::format("deleting {} needs a prompt", path));
+    return {};
+}
+
+// Records what a newly started daemon offers (the same for every daemon of
+// this kind), the state an emptied daemon must be back in.
+Result<void> note_fresh_keyring(GDBusConnection* bus) {
+    g_fresh_collections = TRY(collections(bus));
+    g_fresh_default = TRY(default_alias(bus));
+    return {};
+}
+
+// Deletes every item of every collection and every collection a new daemon
+// does not have, then proves the keyring is as a new daemon offers it: the
+// same collections, none holding an item, the default one unlocked.
+Result<void> empty_keyring(GDBusConnection* bus) {
+    if (g_fresh_collections.empty() || g_fresh_default.empty()) return fail("no new keyring seen yet");
+    for (const std::string& collection : TRY(collections(bus))) {
+        for (const std::string& item : TRY(items_of(bus, collection)))
+            TRY(delete_object(bus, item, "org.freedesktop.Secret.Item"));
+        if (!std::binary_search(g_fresh_collections.begin(), g_fresh_collections.end(), collection))
+            TRY(delete_object(bus, collection, "org.freedesktop.Secret.Collection"));
+    }
+    const auto left = TRY(collections(bus));
+    if (left != g_fresh_collections) return fail("the keyring's collections differ from a new keyring's");
+    for (const std::string& collection : left) {
+        const auto items = TRY(items_of(bus, collection));
+        if (!items.empty()) return fail(fmt::format("{} still holds {} item(s)", collection, items.size()));
+    }
+    if (TRY(default_alias(bus)) != g_fresh_default) return fail("the default alias names another collection");
+    const auto locked = default_collection_locked(bus);
+    if (!locked || *locked) return fail("the default collection is not unlocked");
+    return {};
+}
+
+// Empties the folders a kept daemon's session hands to children (HOME and
+// the XDG folders), keeping only the daemon's own files: its keyrings and
+// its runtime folder.
+Result<void> empty_session_folders(const TempDir& dir) {
+    for (const char* sub : {"home", "config", "cache", "data"}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / sub, ec)) {
+            if (std::string_view(sub) == "data" && entry.path().filename() == "keyrings") continue;
+            std::filesystem::remove_all(entry.path(), ec);
+            if (ec) return fail(fmt::format("could not empty {}: {}", entry.path().string(), ec.message()));
+        }
+        if (ec) return fail(fmt::format("could not list {}: {}", dir.file(sub), ec.message()));
+    }
+    return {};
+}
+
+// Ends a kept daemon, if any, and waits until its name is free.
+void discard_parked_keyring() {
+    if (!g_parked) return;
+    g_parked->daemon.stop();
+    g_parked.reset();
+    wait_name_released();
+}
+
 }  // namespace
 
 Result<ChildProcess> spawn_unlocked_keyring_daemon(std::vector<std::string> env, const std::filesystem::path& log) {
@@ -227,7 +358,11 @@ Result<ChildProcess> spawn_unlocked_keyring_daemon(std::vector<std::string> env,
     return std::move(*keyring);
 }
 
-Result<std::unique_ptr<KeyringSession>> KeyringSession::start() {
+Result<std::unique_ptr<KeyringSession>> KeyringSession::start() { return start(false); }
+
+Result<std::unique_ptr<KeyringSession>> KeyringSession::start_fresh() { return start(true); }
+
+Result<std::unique_ptr<KeyringSession>> KeyringSession::start(bool fresh) {
     bool expected = false;
     if (!g_session_active.compare_exchange_strong(expected, true)) {
         return fail("refusing to run: another KeyringSession is active in this process");
@@ -236,27 +371,53 @@ Result<std::unique_ptr<KeyringSession>> KeyringSession::start() {
     session->m_active = true;
     PrivateBus* bus = TRY(private_bus());
     session->m_bus_address = bus->address;
-    session->m_dir = TRY(TempDir::create("talix-keyring"));
-    for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
-        std::error_code ec;
-        std::filesystem::create_directories(session->m_dir->path() / sub, ec);
-        if (ec) return fail(fmt::format("could not create {}: {}", session->m_dir->file(sub), ec.message()));
-    }
-    ::chmod(session->m_dir->file("runtime").c_str(), 0700);
-
     session->m_env.set("DBUS_SESSION_BUS_ADDRESS", bus->address);
     session->m_env.unset("DBUS_STARTER_ADDRESS");
     session->m_env.unset("DBUS_STARTER_BUS_TYPE");
-    TRY(session->start_keyring());
-    TRY(session->wait_until_unlocked());
+
+    if (!fresh && g_parked && g_parked->daemon.running()) {
+        // The daemon of an earlier session: handed out only once it is
+        // proven empty, otherwise replaced.
+        if (empty_keyring(bus->connection) && empty_session_folders(*g_parked->dir)) {
+            session->m_dir = std::move(g_parked->dir);
+            session->m_keyring = std::move(g_parked->daemon);
+            g_parked.reset();
+            session->m_reused = true;
+            return session;
+        }
+    }
+    discard_parked_keyring();
+    TRY(session->start_new_daemon());
     return session;
+}
+
+Result<void> KeyringSession::start_new_daemon() {
+    m_dir = TRY(TempDir::create("talix-keyring"));
+    for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
+        std::error_code ec;
+        std::filesystem::create_directories(m_dir->path() / sub, ec);
+        if (ec) return fail(fmt::format("could not create {}: {}", m_dir->file(sub), ec.message()));
+    }
+    ::chmod(m_dir->file("runtime").c_str(), 0700);
+    TRY(start_keyring());
+    TRY(wait_until_unlocked());
+    TRY(note_fresh_keyring(TRY(private_bus())->connection));
+    return {};
 }
 
 KeyringSession::~KeyringSession() {
     // libsecret caches its service proxy; drop it so the next session's
-    // calls reach the next daemon.
+    // calls start from a new connection.
     secret_service_disconnect();
-    stop_keyring_daemon();
+    if (m_active && m_dir && m_keyring.running()) {
+        // Kept for the next session, which empties it first.
+        discard_parked_keyring();
+        g_parked = std::make_unique<ParkedKeyring>();
+        g_parked->dir = std::move(m_dir);
+        g_parked->daemon = std::move(m_keyring);
+    } else {
+        stop_keyring_daemon();
+    }
     m_env.restore();
     m_dir.reset();
     if (m_active) g_session_active = false;
@@ -319,6 +480,9 @@ Result<std::unique_ptr<EmptySessionBus>> EmptySessionBus::start() {
     bus->m_active = true;
     PrivateBus* shared = TRY(private_bus());
     bus->m_bus_address = shared->address;
+    // A daemon kept from an earlier KeyringSession would still offer the
+    // Secret Service.
+    discard_parked_keyring();
     wait_name_released();
     {
         std::lock_guard lock(g_bus_mutex);

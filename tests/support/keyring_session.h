@@ -7,9 +7,14 @@
 // GDBus keeps one session-bus connection per process and libsecret leaves
 // references to it behind, so the private bus (not the keyring) is started
 // once per process and the process-wide connection stays bound to it until
-// exit; each session gets a fresh daemon and fresh keyring files. One session
-// at a time. Create and destroy sessions on the test's main thread while no
-// other thread uses D-Bus or the environment.
+// exit. The keyring daemon is shared by the sessions of one process: when a
+// session ends its daemon is kept, and the next start() empties it (every
+// item of every collection deleted, every collection a new daemon does not
+// have deleted) and proves it empty and unlocked before handing it out; a
+// daemon that cannot be proven so is replaced by a fresh one. A test that
+// needs a daemon nobody used before calls start_fresh(). One session at a
+// time. Create and destroy sessions on the test's main thread while no other
+// thread uses D-Bus or the environment.
 #pragma once
 
 #include "base/result.h"
@@ -41,6 +46,9 @@ public:
     // run on the session bus this process had before, or while another
     // session is active.
     [[nodiscard]] static Result<std::unique_ptr<KeyringSession>> start();
+    // The same with a newly started daemon and new keyring files, never one
+    // an earlier session of this process used.
+    [[nodiscard]] static Result<std::unique_ptr<KeyringSession>> start_fresh();
 
     KeyringSession(const KeyringSession&) = delete;
     KeyringSession& operator=(const KeyringSession&) = delete;
@@ -60,8 +68,15 @@ public:
     // Service disappear the way it does when the user's keyring crashes.
     void stop_keyring_daemon();
 
+    // The keyring daemon's process id, and whether an earlier session of
+    // this process used that daemon (emptied before this one began).
+    int keyring_pid() const { return m_keyring.pid(); }
+    bool reused() const { return m_reused; }
+
 private:
     KeyringSession() = default;
+    [[nodiscard]] static Result<std::unique_ptr<KeyringSession>> start(bool fresh);
+    [[nodiscard]] Result<void> start_new_daemon();
     [[nodiscard]] Result<void> start_keyring();
     [[nodiscard]] Result<void> wait_until_unlocked();
     std::string log_tail() const;
@@ -71,6 +86,7 @@ private:
     ChildProcess m_keyring;
     ScopedEnv m_env;
     bool m_active = false;
+    bool m_reused = false;
 };
 
 // The private session bus of this process with nothing on it: no keyring

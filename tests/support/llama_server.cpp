@@ -1,3 +1,4 @@
+#include "support/build_tree.h"
 #include "support/llama_server.h"
 
 #include <fcntl.h>
@@ -46,7 +47,8 @@ Result<std::unique_ptr<LlamaServer>> LlamaServer::start(int max_tokens) {
     if (!available()) return fail("llama-server is not part of this build");
     std::unique_ptr<LlamaServer> server(new LlamaServer());
     server->m_dir.emplace(TRY(TempDir::create("talix-llama")));
-    auto made = run_checked({"python3", TALIX_TINY_GGUF_SCRIPT, server->m_dir->file("tiny.gguf")});
+    auto made =
+        run_checked({"python3", talix::test::in_source_tree(TALIX_TINY_GGUF_SCRIPT), server->m_dir->file("tiny.gguf")});
     if (!made) return fail("the tiny model could not be written: " + made.error());
     std::string last_error;
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "state_fixture.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
@@ -24,7 +25,7 @@ using test::StateWorkspace;
 
 constexpr const char* PINNED_TIME = "2026-02-01T10:00:00Z";
 
-fs::path golden(const char* name) { return fs::path(TALIX_WORKSPACE_GOLDEN_DIR) / name; }
+fs::path golden(const char* name) { return fs::path(talix::test::in_source_tree(TALIX_WORKSPACE_GOLDEN_DIR)) / name; }
 
 std::string read_golden(const char* name) { return StateWorkspace::must(test::read_text_file(golden(name))); }
 

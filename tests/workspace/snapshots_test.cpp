@@ -25,6 +25,7 @@
 
 #include "workspace/app_state.h"
 #include "state_fixture.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::StateWorkspace;
 
-fs::path golden(const char* name) { return fs::path(TALIX_WORKSPACE_GOLDEN_DIR) / name; }
+fs::path golden(const char* name) { return fs::path(talix::test::in_source_tree(TALIX_WORKSPACE_GOLDEN_DIR)) / name; }
 
 std::string read_file(const fs::path& path) { return StateWorkspace::must(test::read_text_file(path)); }
 

@@ -1,5 +1,6 @@
 #include "accounts/service/account_connection.h"
 
+#include "base/thread.h"
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "storage/sqlite.h"
@@ -91,8 +92,21 @@ Result<std::optional<std::string>> read_account_sign_in_hint(const AccountConnec
     return sign_in_hint_from(database, state);
 }
 
-Result<AccountConnection> check_account_connection_command(const AccountConnectionCommands& commands) {
-    return check(commands.bindings());
+void check_account_connection_command(std::shared_ptr<const AccountConnectionCommands> commands,
+                                      dispatcher::Completion done) {
+    // A thread that cannot start leaves `done` unfinished, and the call is
+    // answered with the internal-failure sentence.
+    auto wait = [commands = std::move(commands), done = std::move(done)]() mutable {
+        Result<AccountConnection> checked = check(commands->bindings());
+        if (!checked) {
+            (void)done.reject(std::move(checked).error());
+            return;
+        }
+        json::Ordered out;
+        to_json(out, *checked);
+        (void)done.resolve(std::move(out));
+    };
+    start_named_thread(std::string(CHECK_THREAD_NAME), std::move(wait)).detach();
 }
 
 Result<std::optional<std::string>> read_account_sign_in_hint_command(const AccountConnectionCommands& commands) {
@@ -101,12 +115,15 @@ Result<std::optional<std::string>> read_account_sign_in_hint_command(const Accou
 
 dispatcher::CommandTable command_table() {
     using dispatcher::command;
-    using dispatcher::on_serial_worker;
+    using dispatcher::completion;
+    using dispatcher::on_blocking_pool;
     using dispatcher::state;
     dispatcher::CommandTable table;
-    // The check waits on the account service over the network.
-    table.push_back(command<&check_account_connection_command>(
-        "check_account_connection", on_serial_worker, state<AccountConnectionCommands>("accountConnection")));
+    // The check waits on the account service over the network; it starts
+    // from the blocking pool and answers when the service has.
+    table.push_back(command<&check_account_connection_command>("check_account_connection", on_blocking_pool,
+                                                               state<AccountConnectionCommands>("accountConnection"),
+                                                               completion()));
     table.push_back(command<&read_account_sign_in_hint_command>(
         "read_account_sign_in_hint", state<AccountConnectionCommands>("accountConnection")));
     return table;

@@ -3,11 +3,13 @@
 // account service?) and the sign-in hint (which e-mail address to pre-fill).
 // AccountConnectionCommands is the managed state the dispatcher hands both
 // commands; the start-up sequence builds it once with the bindings below and
-// it is immutable afterwards, so any thread may use it. The check blocks on
-// the network (on the serial command worker); the hint reads the database.
+// it is immutable afterwards, so any thread may use it. The check waits on
+// the network on a thread of its own and defers its answer; the hint reads
+// the database.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,8 +107,14 @@ private:
 [[nodiscard]] Result<std::optional<std::string>> sign_in_hint_from(storage::Connection& database,
                                                                    const SignInHintAccountState& state);
 
+// The thread a connection check waits on the account service from.
+inline constexpr std::string_view CHECK_THREAD_NAME = "account-check";
+
 // Command functions: check_account_connection and read_account_sign_in_hint.
-[[nodiscard]] Result<AccountConnection> check_account_connection_command(const AccountConnectionCommands& commands);
+// The check answers through `done` from a thread of its own, which waits on
+// the service (within the probe's time-out), so no command thread waits.
+void check_account_connection_command(std::shared_ptr<const AccountConnectionCommands> commands,
+                                      dispatcher::Completion done);
 [[nodiscard]] Result<std::optional<std::string>> read_account_sign_in_hint_command(
     const AccountConnectionCommands& commands);
 

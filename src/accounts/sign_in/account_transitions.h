@@ -4,8 +4,8 @@
 // and reconnect_account (retire the account's work, reset the account to
 // signed out, delete the local session secret and queue the server-side
 // revocation). All three block on the keyring, the database, the network
-// (sign-in only) and subsystem clean-up, so the dispatcher runs them on the
-// serial command worker. AccountTransitionCommands is their managed state,
+// (sign-in only) and subsystem clean-up, so the dispatcher runs them in the
+// account lane, in the order sent. AccountTransitionCommands is their managed state,
 // immutable once built; any thread may use it.
 //
 // Locks: the account-authority transition lock is held only in short windows
@@ -89,7 +89,7 @@ private:
 [[nodiscard]] Result<workspace::AppState> sign_out_account_command(const AccountTransitionCommands& commands);
 [[nodiscard]] Result<workspace::AppState> reconnect_account_command(const AccountTransitionCommands& commands);
 
-// The three commands, each on the serial command worker.
+// The three commands, each in the account lane.
 dispatcher::CommandTable command_table();
 
 // Registers AccountTransitionCommands bound to the running system; false when

@@ -41,16 +41,18 @@ Result<workspace::AppState> reconnect_account_command(const AccountTransitionCom
 dispatcher::CommandTable command_table() {
     using dispatcher::arg;
     using dispatcher::command;
-    using dispatcher::on_serial_worker;
+    using dispatcher::on_lane;
+    namespace lanes = dispatcher::lanes;
     using dispatcher::state;
     dispatcher::CommandTable table;
     // All three wait on the keyring, the database and subsystem clean-up;
     // the sign-in also on the account service.
-    table.push_back(command<&sign_in_account_command>("sign_in_account", on_serial_worker, arg<AccountInput>("input"),
+    table.push_back(command<&sign_in_account_command>("sign_in_account", on_lane(lanes::ACCOUNT),
+                                                      arg<AccountInput>("input"),
                                                       state<AccountTransitionCommands>("accountTransitions")));
-    table.push_back(command<&sign_out_account_command>("sign_out_account", on_serial_worker,
+    table.push_back(command<&sign_out_account_command>("sign_out_account", on_lane(lanes::ACCOUNT),
                                                        state<AccountTransitionCommands>("accountTransitions")));
-    table.push_back(command<&reconnect_account_command>("reconnect_account", on_serial_worker,
+    table.push_back(command<&reconnect_account_command>("reconnect_account", on_lane(lanes::ACCOUNT),
                                                         state<AccountTransitionCommands>("accountTransitions")));
     return table;
 }

@@ -3,7 +3,7 @@
 // it (an inline edit of a profile fact, a delete, an undo to an earlier
 // revision). Each change is a correction of the record's current event,
 // written through the facade's record write inside one activity
-// transaction. Any thread; the commands run on the serial command worker.
+// transaction. Any thread; the commands run on the blocking pool.
 #pragma once
 
 #include <cstdint>

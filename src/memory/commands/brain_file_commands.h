@@ -2,7 +2,7 @@
 // for the signed-in account, the status of a brain file path, the record an
 // editor opens, and the rewrite that sealing and unsealing run while they
 // still hold the session. The workspace root is resolved before any lock.
-// Any thread; the commands run on the serial command worker.
+// Any thread; the write runs in the brain-files lane, the status on the pool.
 #pragma once
 
 #include <string>

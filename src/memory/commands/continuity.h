@@ -4,7 +4,7 @@
 // portable node backup. The per-session steps take no lock of their own
 // (the caller holds a gated session); the state operations run them under
 // active-session access. Backup export and import hold both locks over their
-// file work, so their commands run on the serial command worker.
+// file work, so their commands run in the memory-backup lane.
 #pragma once
 
 #include <string>

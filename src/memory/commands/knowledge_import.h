@@ -5,7 +5,7 @@
 // The answer is the import report (counts, conflicts and every entry left
 // out with its reason) as one JSON object whose keys come out in byte
 // order. Nothing is kept in memory once it returns. Any thread; the command
-// runs on the dispatcher's serial worker.
+// runs in the dispatcher's knowledge-import lane.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,9 @@ namespace {
 using commands::MemoryCommandState;
 using dispatcher::arg;
 using dispatcher::command;
-using dispatcher::on_serial_worker;
+using dispatcher::on_blocking_pool;
+using dispatcher::on_lane;
+namespace lanes = dispatcher::lanes;
 using dispatcher::state;
 
 // The governance request as the interface sends it, read by node memory's
@@ -38,18 +40,21 @@ Result<node::NodeGraphSnapshot> restore_fact(MemoryCommandState& memory, const G
 
 dispatcher::CommandTable command_table() {
     return {
-        command<&read_identity_documents>("read_identity_documents", on_serial_worker,
+        command<&read_identity_documents>("read_identity_documents", on_blocking_pool,
                                           state<MemoryCommandState>("state")),
-        command<&write_ruvek_document>("write_ruvek_document", on_serial_worker, state<MemoryCommandState>("state"),
+        command<&write_ruvek_document>("write_ruvek_document", on_lane(lanes::IDENTITY),
+                                       state<MemoryCommandState>("state"),
                                        arg<RuvekDocumentMutation>("mutation")),
-        command<&write_user_profile_fact>("write_user_profile_fact", on_serial_worker,
+        command<&write_user_profile_fact>("write_user_profile_fact", on_lane(lanes::IDENTITY),
                                           state<MemoryCommandState>("state"),
                                           arg<UserProfileFactMutation>("mutation")),
-        command<&suppress_fact>("suppress_memory_profile_fact", on_serial_worker, state<MemoryCommandState>("state"),
+        command<&suppress_fact>("suppress_memory_profile_fact", on_lane(lanes::IDENTITY),
+                                state<MemoryCommandState>("state"),
                                 arg<GovernanceArgument>("request")),
-        command<&restore_fact>("restore_memory_profile_fact", on_serial_worker, state<MemoryCommandState>("state"),
+        command<&restore_fact>("restore_memory_profile_fact", on_lane(lanes::IDENTITY),
+                               state<MemoryCommandState>("state"),
                                arg<GovernanceArgument>("request")),
-        command<&save_onboarding_profile_facts>("save_onboarding_profile_facts", on_serial_worker,
+        command<&save_onboarding_profile_facts>("save_onboarding_profile_facts", on_lane(lanes::IDENTITY),
                                                 state<MemoryCommandState>("state"),
                                                 arg<std::vector<OnboardingProfileFactInput>>("facts")),
     };

@@ -9,7 +9,9 @@ namespace {
 
 using dispatcher::arg;
 using dispatcher::command;
-using dispatcher::on_serial_worker;
+using dispatcher::on_blocking_pool;
+using dispatcher::on_lane;
+namespace lanes = dispatcher::lanes;
 using dispatcher::state;
 
 Result<RuntimeMemoryScanResult> discover_command(commands::MemoryCommandState& memory) {
@@ -25,9 +27,9 @@ Result<RuntimeMemoryImportReport> import_command(commands::MemoryCommandState& m
 
 dispatcher::CommandTable command_table() {
     return {
-        command<&discover_command>("discover_runtime_memory", on_serial_worker,
+        command<&discover_command>("discover_runtime_memory", on_blocking_pool,
                                    state<commands::MemoryCommandState>("state")),
-        command<&import_command>("import_runtime_memory_candidates", on_serial_worker,
+        command<&import_command>("import_runtime_memory_candidates", on_lane(lanes::RUNTIME_IMPORT),
                                  state<commands::MemoryCommandState>("state"),
                                  arg<RuntimeMemoryImportRequest>("request")),
     };

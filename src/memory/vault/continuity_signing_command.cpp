@@ -28,11 +28,13 @@ Result<json::Value> sign_memory_continuity_event(commands::MemoryCommandState& m
 dispatcher::CommandTable continuity_signing_command_table() {
     using dispatcher::arg;
     using dispatcher::command;
-    using dispatcher::on_serial_worker;
+    using dispatcher::on_lane;
+    namespace lanes = dispatcher::lanes;
     using dispatcher::state;
     dispatcher::CommandTable table;
     table.push_back(command<&sign_memory_continuity_event>(
-        "sign_memory_continuity_event", on_serial_worker, state<commands::MemoryCommandState>("state"),
+        "sign_memory_continuity_event", on_lane(lanes::CONTINUITY_SIGNING),
+        state<commands::MemoryCommandState>("state"),
         arg<std::string>("eventId"), arg<json::Value>("context")));
     return table;
 }

@@ -2,8 +2,8 @@
 // account for the phone link, bound to this installation: the installation
 // identity (created when missing), the caller's runtime checked against it,
 // and the installation's signing key from the OS keyring, which is dropped
-// when the command ends. Runs on the serial command worker (keyring and
-// database work).
+// when the command ends. Runs in its own lane (keyring and database work;
+// the identity is created at most once).
 #pragma once
 
 #include <string>

@@ -350,19 +350,21 @@ Result<MemoryContextPackage> build_memory_context_package(const MemoryContextReq
 dispatcher::CommandTable command_table() {
     using dispatcher::arg;
     using dispatcher::command;
-    using dispatcher::on_serial_worker;
+    using dispatcher::on_blocking_pool;
+    using dispatcher::on_lane;
+    namespace lanes = dispatcher::lanes;
     using dispatcher::optional_arg;
     dispatcher::CommandTable table;
-    table.push_back(command<&configure_memory_vault>("configure_memory_vault", on_serial_worker,
+    table.push_back(command<&configure_memory_vault>("configure_memory_vault", on_lane(lanes::VAULT),
                                                      arg<MemoryVaultInput>("input")));
-    table.push_back(command<&sync_memory_vault>("sync_memory_vault", on_serial_worker));
-    table.push_back(command<&read_memory_file>("read_memory_file", on_serial_worker, arg<std::string>("path")));
+    table.push_back(command<&sync_memory_vault>("sync_memory_vault", on_lane(lanes::VAULT)));
+    table.push_back(command<&read_memory_file>("read_memory_file", on_blocking_pool, arg<std::string>("path")));
     table.push_back(
-        command<&save_memory_file>("save_memory_file", on_serial_worker, arg<MemoryFileSaveInput>("input")));
-    table.push_back(command<&set_agent_memory_access>("set_agent_memory_access", on_serial_worker,
+        command<&save_memory_file>("save_memory_file", on_lane(lanes::VAULT), arg<MemoryFileSaveInput>("input")));
+    table.push_back(command<&set_agent_memory_access>("set_agent_memory_access", on_lane(lanes::VAULT),
                                                       arg<std::string>("agentId"), arg<std::string>("accessMode"),
                                                       optional_arg<std::vector<std::string>>("scopes")));
-    table.push_back(command<&build_memory_context_package>("build_memory_context_package", on_serial_worker,
+    table.push_back(command<&build_memory_context_package>("build_memory_context_package", on_blocking_pool,
                                                            arg<MemoryContextRequest>("input")));
     return table;
 }

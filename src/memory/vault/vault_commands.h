@@ -1,9 +1,10 @@
 // The vault commands of the interface: choosing and syncing the vault,
 // reading and saving one note, an agent's vault access and the memory context
 // package. Each call initialises the workspace and opens its own database
-// connection. All of them run on the serial command worker (one at a time, in
-// the order sent), so a sync's ssh runs never hold the window and a save never
-// interleaves with a sync; answers come back through the main loop.
+// connection. The writers and the sync run in the vault lane (one at a time,
+// in the order sent), so a sync's ssh runs never hold the window and a save
+// never interleaves with a sync; the readers run on the blocking pool. Answers
+// come back through the main loop.
 #pragma once
 
 #include <optional>

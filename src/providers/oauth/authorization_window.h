@@ -2,7 +2,7 @@
 // provider's pages, the window's control links, the callback kept by the
 // window itself) or in the desktop's default browser. Neither command starts
 // an attempt; both reopen the pending one of the provider state and answer
-// as the poll does. They run on the serial command worker (database,
+// as the poll does. They run in the provider-setup lane (database,
 // keyring, listener); the window's work is posted to the main context, and
 // its handlers run there and hand anything blocking to a thread of their own.
 #pragma once

@@ -63,20 +63,22 @@ dispatcher::CommandTable command_table() {
     using dispatcher::app;
     using dispatcher::arg;
     using dispatcher::command;
-    using dispatcher::on_serial_worker;
+    using dispatcher::on_blocking_pool;
+    using dispatcher::on_lane;
+    namespace lanes = dispatcher::lanes;
     dispatcher::CommandTable table;
-    table.push_back(command<&complete_provider_oauth_command>("complete_provider_oauth", on_serial_worker,
+    table.push_back(command<&complete_provider_oauth_command>("complete_provider_oauth", on_lane(lanes::PROVIDER_SETUP),
                                                               arg<OAuthCompleteInput>("input")));
     table.push_back(command<&refresh_provider_recovery_state_command>("refresh_provider_recovery_state",
-                                                                       on_serial_worker));
-    table.push_back(command<&poll_provider_oauth_callback_command>("poll_provider_oauth_callback", on_serial_worker));
+                                                                       on_blocking_pool));
+    table.push_back(command<&poll_provider_oauth_callback_command>("poll_provider_oauth_callback", on_blocking_pool));
     table.push_back(
-        command<&finalize_provider_oauth_callback_command>("finalize_provider_oauth_callback", on_serial_worker));
-    table.push_back(command<&cancel_provider_oauth>("cancel_provider_oauth", on_serial_worker, app()));
+        command<&finalize_provider_oauth_callback_command>("finalize_provider_oauth_callback", on_blocking_pool));
+    table.push_back(command<&cancel_provider_oauth>("cancel_provider_oauth", on_blocking_pool, app()));
     table.push_back(command<&open_provider_oauth_authorization_command>("open_provider_oauth_authorization",
-                                                                        on_serial_worker, app()));
+                                                                        on_lane(lanes::PROVIDER_SETUP), app()));
     table.push_back(command<&open_provider_oauth_in_browser_command>("open_provider_oauth_in_browser",
-                                                                     on_serial_worker, app()));
+                                                                     on_lane(lanes::PROVIDER_SETUP), app()));
     return table;
 }
 

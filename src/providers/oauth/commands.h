@@ -1,6 +1,5 @@
-// The interface commands of provider OAuth that run on the dispatcher's
-// serial command worker (they wait on the keyring, the database and the
-// token endpoint): completing a sign-in from a pasted code or callback URL,
+// The interface commands of provider OAuth, which wait on the keyring, the
+// database and the token endpoint and so run off the main thread: completing a sign-in from a pasted code or callback URL,
 // following a pending sign-in (poll and finalise) and cancelling it, and
 // refreshing the
 // recovery state of a sign-in, and opening the pending sign-in in the in-app

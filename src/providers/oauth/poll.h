@@ -3,7 +3,7 @@
 // attempt's one-time completion and completes it; the progress report from
 // the stored state alone; and the invalidation that removes everything an
 // attempt left behind. Blocking (database, keyring, a completion's token
-// request); run on the serial command worker. The account-authority
+// request); never on the main thread. The account-authority
 // transition lock is taken around each database step and released before
 // the next; none is held during a completion, a deletion or a listener step.
 #pragma once

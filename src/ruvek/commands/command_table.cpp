@@ -5,57 +5,62 @@ namespace talix::ruvek::commands {
 using dispatcher::app;
 using dispatcher::arg;
 using dispatcher::command;
-using dispatcher::on_serial_worker;
-using dispatcher::on_waiting_lane;
+using dispatcher::on_blocking_pool;
+using dispatcher::on_lane;
+namespace lanes = dispatcher::lanes;
 using dispatcher::state;
 
 dispatcher::CommandTable command_table() {
     // Every Ruvek command opens the account's store, whose opening reads the
-    // keyring and verifies sealed values: they run on the serial command
-    // worker, in their order. A refresh starts the server and waits on its
-    // answers; it takes its place in that order and then waits in the MCP
-    // lane, so the other commands go on answering meanwhile. Refreshes keep
-    // their order among themselves.
+    // keyring and verifies sealed values, so none runs on the main thread.
+    // Writes and run starts keep their order in the Ruvek lane (a run goes on
+    // on its own thread, so each is quick); MCP server saves, refreshes
+    // (which start the server and wait on it) and removals keep theirs in
+    // the MCP lane. Reads and the cancel rely on the store's transactions
+    // and the account fence and run on the blocking pool, never behind a
+    // slow command.
     return {
-        command<&cancel_ruvek_run>("cancel_ruvek_run", on_serial_worker, state<RuvekCommandState>("state"),
+        command<&cancel_ruvek_run>("cancel_ruvek_run", on_blocking_pool, state<RuvekCommandState>("state"),
                                    arg<std::string>("runId")),
-        command<&execute_ruvek_turn>("execute_ruvek_turn", on_serial_worker, state<RuvekCommandState>("state"), app(),
-                                     arg<types::RuvekTurnInput>("input")),
-        command<&retry_ruvek_run>("retry_ruvek_run", on_serial_worker, state<RuvekCommandState>("state"), app(),
+        command<&execute_ruvek_turn>("execute_ruvek_turn", on_lane(lanes::RUVEK), state<RuvekCommandState>("state"),
+                                     app(), arg<types::RuvekTurnInput>("input")),
+        command<&retry_ruvek_run>("retry_ruvek_run", on_lane(lanes::RUVEK), state<RuvekCommandState>("state"), app(),
                                   arg<std::string>("runId")),
-        command<&resolve_ruvek_tool_approval>("resolve_ruvek_tool_approval", on_serial_worker,
+        command<&resolve_ruvek_tool_approval>("resolve_ruvek_tool_approval", on_lane(lanes::RUVEK),
                                               state<RuvekCommandState>("state"), app(),
                                               arg<types::RuvekToolApprovalDecisionInput>("input")),
-        command<&read_ruvek_memory>("read_ruvek_memory", on_serial_worker, state<RuvekCommandState>("state"),
+        command<&read_ruvek_memory>("read_ruvek_memory", on_blocking_pool, state<RuvekCommandState>("state"),
                                     arg<tools::CanonicalMemoryReadInput>("input")),
-        command<&read_ruvek_conversation>("read_ruvek_conversation", on_serial_worker,
+        command<&read_ruvek_conversation>("read_ruvek_conversation", on_blocking_pool,
                                           state<RuvekCommandState>("state"), arg<std::string>("conversationId")),
-        command<&create_ruvek_conversation>("create_ruvek_conversation", on_serial_worker,
+        command<&create_ruvek_conversation>("create_ruvek_conversation", on_lane(lanes::RUVEK),
                                             state<RuvekCommandState>("state"),
                                             arg<types::RuvekCreateConversationInput>("input")),
-        command<&read_ruvek_runtime_snapshot>("read_ruvek_runtime_snapshot", on_serial_worker,
+        command<&read_ruvek_runtime_snapshot>("read_ruvek_runtime_snapshot", on_blocking_pool,
                                               state<RuvekCommandState>("state")),
-        command<&update_ruvek_identity>("update_ruvek_identity", on_serial_worker, state<RuvekCommandState>("state"),
+        command<&update_ruvek_identity>("update_ruvek_identity", on_lane(lanes::RUVEK),
+                                        state<RuvekCommandState>("state"),
                                         arg<store::RuvekIdentityUpdate>("input")),
-        command<&update_ruvek_runtime_settings>("update_ruvek_runtime_settings", on_serial_worker,
+        command<&update_ruvek_runtime_settings>("update_ruvek_runtime_settings", on_lane(lanes::RUVEK),
                                                 state<RuvekCommandState>("state"),
                                                 arg<types::RuvekRuntimeSettingsCommandInput>("input")),
-        command<&set_ruvek_tool_permission>("set_ruvek_tool_permission", on_serial_worker,
+        command<&set_ruvek_tool_permission>("set_ruvek_tool_permission", on_lane(lanes::RUVEK),
                                             state<RuvekCommandState>("state"),
                                             arg<types::RuvekToolPermissionUpdate>("input")),
-        command<&save_ruvek_skill>("save_ruvek_skill", on_serial_worker, state<RuvekCommandState>("state"),
+        command<&save_ruvek_skill>("save_ruvek_skill", on_lane(lanes::RUVEK), state<RuvekCommandState>("state"),
                                    arg<types::RuvekSkillInput>("input")),
-        command<&delete_ruvek_skill>("delete_ruvek_skill", on_serial_worker, state<RuvekCommandState>("state"),
+        command<&delete_ruvek_skill>("delete_ruvek_skill", on_lane(lanes::RUVEK), state<RuvekCommandState>("state"),
                                      arg<std::string>("skillId")),
-        command<&export_ruvek_skills>("export_ruvek_skills", on_serial_worker, state<RuvekCommandState>("state")),
-        command<&import_ruvek_skills>("import_ruvek_skills", on_serial_worker, state<RuvekCommandState>("state"),
+        command<&export_ruvek_skills>("export_ruvek_skills", on_blocking_pool, state<RuvekCommandState>("state")),
+        command<&import_ruvek_skills>("import_ruvek_skills", on_lane(lanes::RUVEK), state<RuvekCommandState>("state"),
                                       arg<std::string>("payload")),
-        command<&list_ruvek_models>("list_ruvek_models", on_serial_worker, state<RuvekCommandState>("state")),
-        command<&save_ruvek_mcp_server>("save_ruvek_mcp_server", on_serial_worker, state<RuvekCommandState>("state"),
+        command<&list_ruvek_models>("list_ruvek_models", on_blocking_pool, state<RuvekCommandState>("state")),
+        command<&save_ruvek_mcp_server>("save_ruvek_mcp_server", on_lane(lanes::RUVEK_MCP),
+                                        state<RuvekCommandState>("state"),
                                         arg<types::RuvekMcpServerInput>("input")),
-        command<&refresh_ruvek_mcp_server>("refresh_ruvek_mcp_server", on_waiting_lane(MCP_LANE),
+        command<&refresh_ruvek_mcp_server>("refresh_ruvek_mcp_server", on_lane(lanes::RUVEK_MCP),
                                            state<RuvekCommandState>("state"), arg<std::string>("serverId")),
-        command<&delete_ruvek_mcp_server>("delete_ruvek_mcp_server", on_serial_worker,
+        command<&delete_ruvek_mcp_server>("delete_ruvek_mcp_server", on_lane(lanes::RUVEK_MCP),
                                           state<RuvekCommandState>("state"), arg<std::string>("serverId")),
         command<&set_core_runtime_provider>("set_core_runtime_provider", app(),
                                             arg<runtime_provider::SetCoreRuntimeProviderInput>("input")),

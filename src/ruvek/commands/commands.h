@@ -4,9 +4,9 @@
 // fence of the command state; the MCP commands split theirs into short
 // fences so that keyring work and server discovery never hold the account
 // transition lock. Replies are the records' JSON forms, members in their
-// declared order. Called on the dispatcher's serial command worker (an MCP
-// refresh in its MCP lane, the core runtime provider commands on its
-// blocking pool); any thread that does not hold the transition lock may call
+// declared order. Called in the dispatcher's Ruvek lanes (writes and run
+// starts; MCP server changes and refreshes in their own) or on its blocking
+// pool (reads and the cancel); any thread that does not hold the transition lock may call
 // them.
 #pragma once
 
@@ -48,8 +48,6 @@ inline constexpr std::string_view CHANGED_DELETING = "Account authority changed 
 inline constexpr std::string_view SELECTION_TASK_FAILED = "Runtime verification task failed";
 inline constexpr std::string_view CATALOG_TASK_FAILED = "Runtime discovery task failed";
 inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selection-changed";
-// The dispatcher's waiting lane of the commands that wait on an MCP server.
-inline constexpr std::string_view MCP_LANE = "ruvek-mcp";
 
 // Conversations, snapshot, identity, settings, permissions, models, cancel.
 [[nodiscard]] Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::string conversation_id);

@@ -92,22 +92,22 @@ dispatcher::CommandTable command_table() {
     using dispatcher::app;
     using dispatcher::arg;
     using dispatcher::command;
-    using dispatcher::on_waiting_lane;
+    using dispatcher::on_lane;
+    namespace lanes = dispatcher::lanes;
     // Loading the model, classifying with it, the download and the removal
-    // share one waiting lane: a removal asked for during a download waits
-    // for it instead of meeting its lock, a classification waits for the
-    // model it asked after, and the serial worker's other commands go on
-    // answering meanwhile.
+    // share the local model's lane: a removal asked for during a download
+    // waits for it instead of meeting its lock, and a classification waits
+    // for the model it asked after.
     return {
-        command<&reflex_warm>("reflex_warm", on_waiting_lane(LOCAL_MODEL_LANE)),
-        command<&reflex_classify_intent>("reflex_classify_intent", on_waiting_lane(LOCAL_MODEL_LANE),
+        command<&reflex_warm>("reflex_warm", on_lane(lanes::LOCAL_MODEL)),
+        command<&reflex_classify_intent>("reflex_classify_intent", on_lane(lanes::LOCAL_MODEL),
                                          arg<ReflexClassifyInput>("input")),
         command<&reflex_acknowledge>("reflex_acknowledge", arg<ReflexAcknowledgeInput>("input")),
         command<&reflex_acknowledgements>("reflex_acknowledgements"),
         command<&local_model_status>("local_model_status"),
-        command<&download_local_model>("download_local_model", on_waiting_lane(LOCAL_MODEL_LANE), app(),
+        command<&download_local_model>("download_local_model", on_lane(lanes::LOCAL_MODEL), app(),
                                        arg<local_model::LocalModelInput>("input")),
-        command<&delete_local_model>("delete_local_model", on_waiting_lane(LOCAL_MODEL_LANE),
+        command<&delete_local_model>("delete_local_model", on_lane(lanes::LOCAL_MODEL),
                                      arg<local_model::LocalModelInput>("input")),
     };
 }

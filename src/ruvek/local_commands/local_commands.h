@@ -26,8 +26,6 @@ namespace talix::ruvek::local_commands {
 
 // Each download progress record goes to the interface under this name.
 inline constexpr std::string_view DOWNLOAD_EVENT = "local-model://download";
-// The dispatcher's waiting lane of the commands that wait on the model.
-inline constexpr std::string_view LOCAL_MODEL_LANE = "local-model";
 
 struct ReflexClassifyInput {
     std::string transcript;

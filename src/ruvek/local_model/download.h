@@ -3,7 +3,7 @@
 // is computed, the move into place, the notices and the active mark; and the
 // removal. A per-model lock on the model folder keeps two downloads (or a
 // download and a self-test process) from writing one partial file. Runs to
-// completion on the calling thread (the dispatcher's serial command worker);
+// completion on the calling thread (the dispatcher's local-model lane);
 // the progress sink is called on that thread.
 #pragma once
 

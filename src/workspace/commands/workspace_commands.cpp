@@ -267,7 +267,9 @@ void register_production_state_services() {
 dispatcher::CommandTable command_table() {
     using dispatcher::arg;
     using dispatcher::command;
-    using dispatcher::on_serial_worker;
+    using dispatcher::on_blocking_pool;
+    using dispatcher::on_lane;
+    namespace lanes = dispatcher::lanes;
     using dispatcher::optional_arg;
     using dispatcher::state;
     dispatcher::CommandTable table;
@@ -278,16 +280,18 @@ dispatcher::CommandTable command_table() {
                                                      optional_arg<std::vector<std::string>>("allowedCapabilityIds")));
     // An agent's files may be on another machine (ssh) or anywhere on this
     // one's disks, so the four file commands never hold the main thread.
-    table.push_back(command<&read_agent_soul>("read_agent_soul", on_serial_worker, arg<std::string>("agentId")));
-    table.push_back(command<&read_agent_file>("read_agent_file", on_serial_worker, arg<std::string>("agentId"),
+    table.push_back(command<&read_agent_soul>("read_agent_soul", on_blocking_pool, arg<std::string>("agentId")));
+    table.push_back(command<&read_agent_file>("read_agent_file", on_blocking_pool, arg<std::string>("agentId"),
                                               arg<std::string>("path")));
-    table.push_back(command<&save_agent_soul>("save_agent_soul", on_serial_worker, arg<std::string>("agentId"),
+    table.push_back(command<&save_agent_soul>("save_agent_soul", on_lane(lanes::AGENT_FILES),
+                                              arg<std::string>("agentId"),
                                               arg<std::string>("content")));
-    table.push_back(command<&save_agent_file>("save_agent_file", on_serial_worker, arg<std::string>("agentId"),
+    table.push_back(command<&save_agent_file>("save_agent_file", on_lane(lanes::AGENT_FILES),
+                                              arg<std::string>("agentId"),
                                               arg<std::string>("path"), arg<std::string>("content")));
     // A sudo password goes to the OS keyring, whose unlock prompt waits for
     // the user.
-    table.push_back(command<&save_machine>("save_machine", on_serial_worker, arg<MachineInput>("input")));
+    table.push_back(command<&save_machine>("save_machine", on_lane(lanes::MACHINES), arg<MachineInput>("input")));
     table.push_back(command<&save_project>("save_project", arg<ProjectInput>("input")));
     return table;
 }

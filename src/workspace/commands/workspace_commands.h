@@ -2,9 +2,9 @@
 // and seat tool-policy saves, the agent soul and file commands, the machine
 // save and the project save. Each command initialises the workspace, works on
 // its own database connection and answers the whole state document (or a
-// file's text). Any thread; the dispatcher runs the agent file commands and
-// the machine save on its serial command worker, the others on the main
-// thread.
+// file's text). Any thread; the dispatcher runs the agent file reads on its
+// blocking pool, their saves and the machine save in lanes, the others on
+// the main thread.
 #pragma once
 
 #include <filesystem>

@@ -201,14 +201,18 @@ TEST_F(AccountCommandsTest, ConnectionCheckAnswers) {
     EXPECT_EQ(m_standin->redirect_target_hits(), 0u);
 }
 
-// The check waits on the network, so it runs on the serial command worker
-// and answers on the main queue.
-TEST_F(AccountCommandsTest, ConnectionCheckRunsOnTheSerialWorker) {
+// The check waits on the network on a thread of its own and defers its
+// answer, which still arrives once, on the main queue.
+TEST_F(AccountCommandsTest, ConnectionCheckWaitsOnItsOwnThreadAndAnswersOnMain) {
+    const dispatcher::CommandSpec* spec = m_dispatcher->find("check_account_connection");
+    ASSERT_NE(spec, nullptr);
+    EXPECT_TRUE(spec->deferred);
+    EXPECT_EQ(spec->execution, dispatcher::ExecutionKind::blocking_pool);
     sign_in_with_live_session();
     const auto answer = call("check_account_connection");
     ASSERT_EQ(answer.status, ReplyStatus::resolved) << answer.value.dump();
     EXPECT_EQ(answer.value["status"], "connected");
-    EXPECT_EQ(m_settings_thread, std::string(dispatcher::SERIAL_WORKER_NAME) + "-1");
+    EXPECT_EQ(m_settings_thread, CHECK_THREAD_NAME);
     EXPECT_EQ(answer.thread, std::this_thread::get_id());
 }
 

@@ -1,9 +1,11 @@
 // The three account commands through the real dispatcher, as the interface
-// calls them: JSON in, the state document or an error sentence out, on the
-// serial command worker.
+// calls them: JSON in, the state document or an error sentence out, in the
+// account lane.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "accounts/sign_in/fixture.h"
 #include "base/thread.h"
@@ -26,6 +28,11 @@ protected:
             m_settings_thread = std::string(current_thread_name());
             return service::service_settings_from_environment();
         };
+        bindings.commands_enabled = [this] {
+            std::lock_guard lock(m_checks_mutex);
+            m_check_threads.emplace_back(current_thread_name());
+            return m_enabled.load();
+        };
         ASSERT_TRUE(m_states->manage(std::make_shared<AccountTransitionCommands>(std::move(bindings))));
         auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
@@ -47,6 +54,9 @@ protected:
     }
 
     std::string m_settings_thread;
+    // The thread of every transition's enabled check, in order.
+    std::mutex m_checks_mutex;
+    std::vector<std::string> m_check_threads;
     dispatcher::testing::MainQueue m_main;
     std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
     std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
@@ -60,7 +70,7 @@ TEST_F(AccountCommandsTest, SignInSignOutAndReconnectAnswerTheDocument) {
     ASSERT_EQ(signed_in.status, ReplyStatus::resolved) << signed_in.value.dump();
     EXPECT_EQ(signed_in.value["account"]["signedIn"], true);
     EXPECT_EQ(signed_in.value["account"]["accountId"], 7);
-    EXPECT_EQ(m_settings_thread, std::string(dispatcher::SERIAL_WORKER_NAME) + "-1");
+    EXPECT_EQ(m_settings_thread, dispatcher::lane_thread_name(dispatcher::lanes::ACCOUNT));
 
     auto reconnected = call("reconnect_account", json::Value::object());
     ASSERT_EQ(reconnected.status, ReplyStatus::resolved) << reconnected.value.dump();
@@ -71,6 +81,47 @@ TEST_F(AccountCommandsTest, SignInSignOutAndReconnectAnswerTheDocument) {
     auto signed_out = call("sign_out_account", json::Value::object());
     ASSERT_EQ(signed_out.status, ReplyStatus::resolved) << signed_out.value.dump();
     EXPECT_EQ(signed_out.value["account"]["signedIn"], false);
+    settle();
+    expect_ledger_settled();
+}
+
+// Transitions sent back to back, as a double click or an impatient user
+// would, run one after another in the order sent: never two at once, and a
+// sign-out never overtakes the sign-in before it.
+TEST_F(AccountCommandsTest, TransitionsSentBackToBackNeverInterleave) {
+    const json::Value sign_in_input = {{"input", {{"handle", ADA}, {"password", ADA_PASSWORD}}}};
+    const struct {
+        const char* command;
+        json::Value arguments;
+        bool signed_in;
+    } steps[] = {
+        {"sign_in_account", sign_in_input, true},
+        {"sign_out_account", json::Value::object(), false},
+        {"sign_in_account", sign_in_input, true},
+        {"reconnect_account", json::Value::object(), false},
+        {"sign_in_account", sign_in_input, true},
+        {"sign_out_account", json::Value::object(), false},
+    };
+    std::vector<dispatcher::testing::TestCall> sent;
+    for (const auto& step : steps) {
+        sent.push_back(dispatcher::testing::make_call(step.command, step.arguments, m_app, [this] { m_main.wake(); }));
+        ASSERT_TRUE(m_dispatcher->dispatch_command(sent.back().invocation));
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(std::string(steps[i].command) + " #" + std::to_string(i));
+        const auto& log = sent[i].log;
+        while (log->count() == 0)
+            if (!m_main.run_next([&] { return log->count() > 0; })) break;
+        // Answers arrive in the order sent: none of the later ones came first.
+        for (std::size_t later = i + 1; later < sent.size(); ++later) EXPECT_EQ(sent[later].log->count(), 0u);
+        const auto answers = log->answers();
+        ASSERT_EQ(answers.size(), 1u);
+        ASSERT_EQ(answers[0].status, ReplyStatus::resolved) << answers[0].value.dump();
+        EXPECT_EQ(answers[0].value["account"]["signedIn"], steps[i].signed_in);
+    }
+    std::lock_guard lock(m_checks_mutex);
+    ASSERT_GE(m_check_threads.size(), std::size(steps));
+    for (const auto& thread : m_check_threads) EXPECT_EQ(thread, dispatcher::lane_thread_name(dispatcher::lanes::ACCOUNT));
     settle();
     expect_ledger_settled();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/sign_in/fixture.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::accounts::sign_in::test {
@@ -12,7 +13,7 @@ namespace {
 class CrashTest : public AccountTransitionTest {
 protected:
     Result<void> crash(const std::vector<std::string>& args, std::string_view failpoint) {
-        std::vector<std::string> argv{TALIX_ACCOUNT_TRANSITION_CRASH_HELPER};
+        std::vector<std::string> argv{talix::test::in_build_tree(TALIX_ACCOUNT_TRANSITION_CRASH_HELPER)};
         argv.insert(argv.end(), args.begin(), args.end());
         return talix::test::run_to_failpoint(argv, failpoint, failpoint::Action::exit);
     }

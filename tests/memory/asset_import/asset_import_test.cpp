@@ -18,6 +18,7 @@
 #include "memory/folder_import/scan.h"
 #include "memory/ledger/reads.h"
 #include "memory/obsidian/render.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/temp_dir.h"
 
@@ -377,8 +378,9 @@ TEST_F(AssetFileTest, CrashAroundTheMemoryRecordWriteResumesToOneRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failpoint);
         const std::string database = m_dir->file("crash-" + c.failpoint + ".db");
-        auto stopped = talix::test::run_to_failpoint({TALIX_ASSET_RECORD_CRASH_HELPER, database, m_root.string()},
-                                                     c.failpoint, failpoint::Action::abort);
+        auto stopped = talix::test::run_to_failpoint(
+            {talix::test::in_build_tree(TALIX_ASSET_RECORD_CRASH_HELPER), database, m_root.string()}, c.failpoint,
+            failpoint::Action::abort);
         ASSERT_TRUE(stopped) << stopped.error();
         auto store = ledger::MemoryStore::open(database);
         ASSERT_TRUE(store) << store.error();

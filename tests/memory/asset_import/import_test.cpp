@@ -20,6 +20,7 @@
 #include "memory/asset_import/asset_import.h"
 #include "memory/folder_import/scan.h"
 #include "memory/ledger/reads.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/temp_dir.h"
 
@@ -315,9 +316,9 @@ TEST_F(AssetImportTest, AnUploadKilledAtEachStepResumes) {
         m_memory.reset();
         fs::remove_all(m_workspace);
         fs::create_directories(m_workspace / "system");
-        auto stopped = talix::test::run_to_failpoint(
-            {TALIX_ASSET_UPLOAD_CRASH_HELPER, m_workspace.string(), memory_path(), m_root.string()}, c.failpoint,
-            failpoint::Action::exit);
+        auto stopped = talix::test::run_to_failpoint({talix::test::in_build_tree(TALIX_ASSET_UPLOAD_CRASH_HELPER),
+                                                      m_workspace.string(), memory_path(), m_root.string()},
+                                                     c.failpoint, failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
         open_stores();
         EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_chunks"), c.chunk_rows_after_crash);

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "memory/backup/codec.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -30,7 +31,8 @@ protected:
         auto dir = talix::test::TempDir::create("backup-fixtures");
         ASSERT_TRUE(dir) << dir.error();
         m_dir.emplace(std::move(*dir));
-        auto made = talix::test::run_command({"python3", TALIX_BACKUP_FIXTURES, m_dir->path().string()});
+        auto made = talix::test::run_command(
+            {"python3", talix::test::in_source_tree(TALIX_BACKUP_FIXTURES), m_dir->path().string()});
         ASSERT_TRUE(made) << made.error();
         ASSERT_EQ(made->exit_code, 0) << made->output;
     }

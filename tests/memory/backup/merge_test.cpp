@@ -24,6 +24,7 @@
 #include "memory/cipher/field_cipher.h"
 #include "memory/ledger/reads.h"
 #include "memory/ledger/store.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
 #include "support/temp_dir.h"
@@ -439,13 +440,14 @@ TEST_F(BackupStoreTest, KilledExportLeavesThePreviousFileWhole) {
     const std::string path = m_dir->file("backup.json");
     std::ofstream(path) << "previous";
     auto stopped = talix::test::run_to_failpoint(
-        {TALIX_BACKUP_EXPORT_HELPER, m_dir->file("source.db"), path}, "backup.export.staged",
-        failpoint::Action::abort);
+        {talix::test::in_build_tree(TALIX_BACKUP_EXPORT_HELPER), m_dir->file("source.db"), path},
+        "backup.export.staged", failpoint::Action::abort);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(read_file(path), "previous");
 
     // The helper runs to its end without the failpoint and replaces the file.
-    auto finished = talix::test::run_command({TALIX_BACKUP_EXPORT_HELPER, m_dir->file("source.db"), path});
+    auto finished = talix::test::run_command(
+        {talix::test::in_build_tree(TALIX_BACKUP_EXPORT_HELPER), m_dir->file("source.db"), path});
     ASSERT_TRUE(finished) << finished.error();
     EXPECT_EQ(finished->exit_code, 0) << finished->output;
     EXPECT_TRUE(decode_portable_backup(read_file(path)));

@@ -14,6 +14,7 @@
 #include "memory/commands/records.h"
 #include "memory/commands/sealed.h"
 #include "memory/ledger/reads.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -107,8 +108,8 @@ TEST_F(ViewsCrashTest, ASealKilledBeforeItsCleanUpIsCompletedByTheRepeatedMark) 
     for (const auto action : {failpoint::Action::exit, failpoint::Action::abort}) {
         SCOPED_TRACE(action == failpoint::Action::exit ? "exit" : "abort");
         auto stopped = talix::test::run_to_failpoint(
-            {TALIX_MEMORY_VIEWS_CRASH_HELPER, ledger(), "mark", std::string(JOURNAL_ID)}, "memory_sealed.committed",
-            action);
+            {talix::test::in_build_tree(TALIX_MEMORY_VIEWS_CRASH_HELPER), ledger(), "mark", std::string(JOURNAL_ID)},
+            "memory_sealed.committed", action);
         ASSERT_TRUE(stopped) << stopped.error();
         // The seal is committed; the journal is the old file, whole.
         auto state = open_state();
@@ -153,8 +154,9 @@ TEST_F(ViewsCrashTest, ASealKilledBetweenItsVersionAndItsProvenanceLeavesTheReco
         fact.confidence = 0.9;
         write(*state, fact);
     }
-    auto stopped = talix::test::run_to_failpoint({TALIX_MEMORY_VIEWS_CRASH_HELPER, ledger(), "mark", "memory.fact.salary"},
-                                                 "memory_sealed.before_provenance", failpoint::Action::exit);
+    auto stopped = talix::test::run_to_failpoint(
+        {talix::test::in_build_tree(TALIX_MEMORY_VIEWS_CRASH_HELPER), ledger(), "mark", "memory.fact.salary"},
+        "memory_sealed.before_provenance", failpoint::Action::exit);
     ASSERT_TRUE(stopped) << stopped.error();
     auto state = open_state();
     auto sealed = list_sealed_records(*state);
@@ -188,8 +190,9 @@ TEST_F(ViewsCrashTest, AnActivityChangeKilledAfterItsCommitStaysCommitted) {
         asset.confidence = 0.9;
         write(*state, asset);
     }
-    auto stopped = talix::test::run_to_failpoint({TALIX_MEMORY_VIEWS_CRASH_HELPER, ledger(), "delete", "memory.asset.0f", "1"},
-                                                 "memory_activity.committed", failpoint::Action::abort);
+    auto stopped = talix::test::run_to_failpoint(
+        {talix::test::in_build_tree(TALIX_MEMORY_VIEWS_CRASH_HELPER), ledger(), "delete", "memory.asset.0f", "1"},
+        "memory_activity.committed", failpoint::Action::abort);
     ASSERT_TRUE(stopped) << stopped.error();
 
     auto state = open_state();

@@ -18,12 +18,13 @@
 #include "memory/identity/persona.h"
 #include "memory/identity/profile_facts.h"
 #include "memory/identity/user_document.h"
+#include "support/build_tree.h"
 
 namespace talix::memory::documents {
 namespace {
 
 std::string golden(const std::string& name) {
-    std::ifstream in(std::string(TALIX_IDENTITY_GOLDEN_DIR) + "/" + name, std::ios::binary);
+    std::ifstream in(talix::test::in_source_tree(TALIX_IDENTITY_GOLDEN_DIR) + "/" + name, std::ios::binary);
     EXPECT_TRUE(in) << name;
     return {std::istreambuf_iterator<char>(in), {}};
 }

@@ -8,6 +8,7 @@
 #include "crypto/sha256.h"
 #include "dispatcher/record_codec.h"
 #include "memory/ledger/canonical.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 
 namespace talix::memory::ledger {
@@ -157,8 +158,8 @@ TEST(CanonicalJson, PythonJsonAndHashlibAgree) {
     };
     std::ostringstream lines;
     for (const auto& value : values) lines << value.dump(-1, ' ', false) << "\n";
-    auto oracle = talix::test::run_command({"python3", TALIX_MEMORY_LEDGER_ORACLE}, std::chrono::seconds(60),
-                                           std::nullopt, lines.str());
+    auto oracle = talix::test::run_command({"python3", talix::test::in_source_tree(TALIX_MEMORY_LEDGER_ORACLE)},
+                                           std::chrono::seconds(60), std::nullopt, lines.str());
     ASSERT_TRUE(oracle) << oracle.error();
     ASSERT_EQ(oracle->exit_code, 0) << oracle->output;
     std::istringstream expected(oracle->output);

@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "memory/node/text_safety.h"
 #include "memory/node/trace.h"
+#include "support/build_tree.h"
 
 namespace talix::memory::ledger {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(NodeCardTest, IdentityQuestionPinsTheCapturedNameAndStoresOneTrace) {
     EXPECT_TRUE(reply.starts_with(R"({"traceId":"trace:)")) << reply;
 
     // The whole reply body, in table order.
-    std::ifstream golden(std::string(TALIX_MEMORY_LEDGER_GOLDEN) + "/injection_trace_reply.json");
+    std::ifstream golden(talix::test::in_source_tree(TALIX_MEMORY_LEDGER_GOLDEN) + "/injection_trace_reply.json");
     std::stringstream expected;
     expected << golden.rdbuf();
     EXPECT_EQ(json::write_pretty(node::trace_reply_json(trace)).value() + "\n", expected.str());

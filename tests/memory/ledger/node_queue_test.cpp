@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "memory/node/text_safety.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::memory::ledger {
@@ -141,8 +142,9 @@ TEST_F(NodeQueueTest, AProcessKilledBetweenLeaseAndFinishLosesNoTask) {
         ASSERT_TRUE(store.enqueue_tier2_message(message("act-1"), at(0)));
         ASSERT_TRUE(store.enqueue_tier2_message(message("act-2", "other"), at(0)));
     }
-    auto stopped = talix::test::run_to_failpoint({TALIX_MEMORY_LEDGER_CRASH_HELPER, "lease-tier2", path(), at(100)},
-                                                 "node.tier2.leased", failpoint::Action::exit);
+    auto stopped = talix::test::run_to_failpoint(
+        {talix::test::in_build_tree(TALIX_MEMORY_LEDGER_CRASH_HELPER), "lease-tier2", path(), at(100)},
+        "node.tier2.leased", failpoint::Action::exit);
     ASSERT_TRUE(stopped) << stopped.error();
     auto store = open_store();
     auto db = raw(path());

@@ -14,6 +14,7 @@
 #include "memory/ledger/canonical.h"
 #include "memory/ledger/normalize.h"
 #include "memory/ledger/reads.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::memory::ledger {
@@ -329,9 +330,9 @@ TEST_F(SealedRecordsTest, SealProvenanceTravelsWithTransfers) {
 TEST_F(SealedRecordsTest, AProcessStoppedBeforeTheProvenanceLeavesNothingAndTheRetryWritesBoth) {
     m_store.reset();
     const std::string record_text = dispatcher::write_text(sensitive_record()).value();
-    auto stopped = talix::test::run_to_failpoint({TALIX_MEMORY_LEDGER_CRASH_HELPER, "write-sensitive", path(),
-                                                  record_text},
-                                                 "memory_sealed.before_provenance", failpoint::Action::exit);
+    auto stopped = talix::test::run_to_failpoint(
+        {talix::test::in_build_tree(TALIX_MEMORY_LEDGER_CRASH_HELPER), "write-sensitive", path(), record_text},
+        "memory_sealed.before_provenance", failpoint::Action::exit);
     ASSERT_TRUE(stopped) << stopped.error();
     m_store.emplace(open_store());
     EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 0);

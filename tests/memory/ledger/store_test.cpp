@@ -17,6 +17,7 @@
 #include "memory/ledger/migrations.h"
 #include "memory/ledger/schema.h"
 #include "memory/migrations.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
 
@@ -499,7 +500,7 @@ TEST_F(MemoryStoreTest, ProcessesRacingAFirstOpenAllSucceed) {
         std::vector<talix::test::ChildProcess> children;
         for (int i = 0; i < 4; ++i) {
             talix::test::SpawnOptions options;
-            options.argv = {TALIX_MEMORY_LEDGER_CRASH_HELPER, "open", path()};
+            options.argv = {talix::test::in_build_tree(TALIX_MEMORY_LEDGER_CRASH_HELPER), "open", path()};
             auto child = talix::test::ChildProcess::spawn(options);
             ASSERT_TRUE(child) << child.error();
             children.push_back(std::move(*child));
@@ -525,8 +526,9 @@ TEST_F(MemoryStoreTest, AProcessStoppedInsideOrBetweenVersionsLeavesWholeVersion
         std::filesystem::remove(path());
         std::filesystem::remove(path() + "-wal");
         std::filesystem::remove(path() + "-shm");
-        auto stopped = talix::test::run_to_failpoint({TALIX_MEMORY_LEDGER_CRASH_HELPER, "open", path()}, c.failpoint,
-                                                     failpoint::Action::exit);
+        auto stopped = talix::test::run_to_failpoint(
+            {talix::test::in_build_tree(TALIX_MEMORY_LEDGER_CRASH_HELPER), "open", path()}, c.failpoint,
+            failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
         {
             auto db = raw(path());

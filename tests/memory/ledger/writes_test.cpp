@@ -14,6 +14,7 @@
 #include "memory/ledger/normalize.h"
 #include "memory/ledger/reads.h"
 #include "memory/ledger/writes.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::memory::ledger {
@@ -368,8 +369,9 @@ TEST_F(LedgerWritesTest, AProcessStoppedInAWriteLeavesAllEvidenceOrNone) {
         std::filesystem::remove(path());
         std::filesystem::remove(path() + "-wal");
         std::filesystem::remove(path() + "-shm");
-        auto stopped = talix::test::run_to_failpoint({TALIX_MEMORY_LEDGER_CRASH_HELPER, "write", path(), record_text},
-                                                     c.failpoint, failpoint::Action::exit);
+        auto stopped = talix::test::run_to_failpoint(
+            {talix::test::in_build_tree(TALIX_MEMORY_LEDGER_CRASH_HELPER), "write", path(), record_text}, c.failpoint,
+            failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
         m_store.emplace(open_store());
         EXPECT_EQ(counts(), std::vector<std::int64_t>({c.rows, c.rows, c.rows, c.rows, 0, 0, c.rows, 0}));

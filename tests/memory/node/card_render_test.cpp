@@ -1,4 +1,5 @@
 #include "memory/node/card_render.h"
+#include "support/build_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ Fact fact(std::string key, std::string value, std::string source_agent = "velmar
 }
 
 std::string golden(const std::string& name) {
-    std::ifstream in(std::string(TALIX_NODE_GOLDEN_DIR) + "/" + name, std::ios::binary);
+    std::ifstream in(talix::test::in_source_tree(TALIX_NODE_GOLDEN_DIR) + "/" + name, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     std::string out = text.str();

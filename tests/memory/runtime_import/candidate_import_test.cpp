@@ -345,13 +345,17 @@ TEST_F(RuntimeMemoryCommands, ASessionWithoutACipherGivesNoBindingInsteadOfCrash
 
 // Discovery can read about 100 MiB under the memory session lock: neither
 // command may run on the thread that delivers calls (the window's).
-TEST(RuntimeMemoryCommandTable, BothCommandsRunOnTheSerialWorker) {
+// The discovery only reads and runs on the pool; imports keep their order
+// in their lane.
+TEST(RuntimeMemoryCommandTable, NeitherCommandRunsOnTheWindowsThread) {
     const auto table = command_table();
     std::vector<std::string> names;
     for (const auto& spec : table) {
         SCOPED_TRACE(spec.name);
         names.push_back(spec.name);
-        EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::serial_worker);
+        const bool import = spec.name == "import_runtime_memory_candidates";
+        EXPECT_EQ(spec.execution, import ? dispatcher::ExecutionKind::lane : dispatcher::ExecutionKind::blocking_pool);
+        EXPECT_EQ(spec.lane, import ? dispatcher::lanes::RUNTIME_IMPORT : "");
     }
     const std::vector<std::string> expected = {"discover_runtime_memory", "import_runtime_memory_candidates"};
     EXPECT_EQ(names, expected);

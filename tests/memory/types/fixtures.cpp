@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 
 namespace talix::memory::types::test {
@@ -54,7 +55,7 @@ std::vector<std::string> run_oracle(std::string_view mode, const std::vector<std
         ADD_FAILURE() << file.error();
         return {};
     }
-    std::string command = "python3 '" TALIX_MEMORY_ORACLE "' ";
+    std::string command = "python3 '" + talix::test::in_source_tree(TALIX_MEMORY_ORACLE) + "' ";
     command.append(mode).append(" '").append(file->string()).append("'");
     if (!drop_key.empty()) command.append(" ").append(drop_key);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);

@@ -1,6 +1,7 @@
 // A save stopped at each of its steps in a child process, and one that runs
 // past the file size limit: afterwards the note is wholly old or wholly new,
 // the index is whole and the manifest parses.
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
 #include "vault_fixture.h"
@@ -55,9 +56,9 @@ TEST_F(VaultCrashTest, AStoppedSaveLeavesTheNoteAndIndexWhole) {
         SCOPED_TRACE(c.failpoint);
         write_all(m_vault / "plan.md", OLD);
         ok("sync_memory_vault");
-        auto stopped = test::run_to_failpoint(
-            {TALIX_VAULT_CRASH_HELPER, (m_vault / "plan.md").string(), content_file->string()}, c.failpoint,
-            failpoint::Action::exit);
+        auto stopped = test::run_to_failpoint({talix::test::in_build_tree(TALIX_VAULT_CRASH_HELPER),
+                                               (m_vault / "plan.md").string(), content_file->string()},
+                                              c.failpoint, failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
         EXPECT_EQ(read_all(m_vault / "plan.md"), c.note_is_new ? new_content : std::string(OLD));
         EXPECT_EQ(text("SELECT hash FROM memory_notes WHERE relative_path = 'plan.md'"),
@@ -71,8 +72,8 @@ TEST_F(VaultCrashTest, ASaveBeyondTheFileSizeLimitKeepsTheOldNote) {
     const std::string new_content(4u << 20, 'x');
     auto content_file = m_dir->write_file("content", new_content);
     ASSERT_TRUE(content_file) << content_file.error();
-    auto ran = test::run_command({TALIX_VAULT_CRASH_HELPER, (m_vault / "plan.md").string(), content_file->string(),
-                                  std::to_string(1u << 20)});
+    auto ran = test::run_command({talix::test::in_build_tree(TALIX_VAULT_CRASH_HELPER), (m_vault / "plan.md").string(),
+                                  content_file->string(), std::to_string(1u << 20)});
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->exit_code, 1) << ran->output;
     EXPECT_NE(ran->output.find("Unable to write local file at " + (m_vault / "plan.md").string()), std::string::npos)

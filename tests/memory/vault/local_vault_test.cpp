@@ -381,5 +381,44 @@ TEST_F(VaultCommandsTest, AgentAccessModesAndContextPackages) {
     EXPECT_EQ(p.at("summary"), "1 vault notes and 0 receipts matched this request.");
 }
 
+// Saves of one note sent back to back, each naming the text the one before
+// it wrote, with a sync among them: they keep their order in the vault lane,
+// so every save finds the text it expects and the last one is on disk.
+TEST_F(VaultCommandsTest, SavesSentBackToBackApplyInOrder) {
+    const fs::path alpha = m_vault / "Alpha.md";
+    write_all(alpha, "v0");
+    configure_local(m_vault);
+    std::vector<std::string> commands;
+    std::vector<dispatcher::testing::TestCall> sent;
+    auto send = [&](const std::string& command, json::Value arguments) {
+        commands.push_back(command);
+        sent.push_back(dispatcher::testing::make_call(command, std::move(arguments), m_app, [this] { m_main.wake(); }));
+        ASSERT_TRUE(m_dispatcher->dispatch_command(sent.back().invocation));
+    };
+    for (int version = 1; version <= 8; ++version) {
+        const std::string before = "v" + std::to_string(version - 1);
+        send("save_memory_file", {{"input",
+                                   {{"path", alpha.string()},
+                                    {"content", "v" + std::to_string(version)},
+                                    {"previousHash", sha256_hex(before)}}}});
+        if (version == 4) send("sync_memory_vault", json::Value::object());
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(commands[i] + " #" + std::to_string(i));
+        const auto& log = sent[i].log;
+        while (log->count() == 0)
+            if (!m_main.run_next([&] { return log->count() > 0; })) break;
+        const auto answers = log->answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, dispatcher::ReplyStatus::resolved) << answers[0].value.dump();
+    }
+    EXPECT_EQ(read_all(alpha), "v8");
+    std::vector<std::string> expected;
+    for (int version = 8; version >= 1; --version)
+        expected.push_back("path=" + alpha.string() + "\nmode=local memory write\nsudo=false\nhash=" +
+                           sha256_hex("v" + std::to_string(version)));
+    EXPECT_EQ(texts("SELECT proof FROM receipts WHERE action = 'Save Memory File' ORDER BY rowid DESC"), expected);
+}
+
 }  // namespace
 }  // namespace talix::memory::vault::testing

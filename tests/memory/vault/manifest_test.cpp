@@ -11,6 +11,7 @@
 #include "memory/vault/manifest.h"
 #include "memory/vault_state.h"
 #include "storage/sqlite.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 #include "workspace/core_schema.h"
 
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string golden(const char* name) {
-    std::ifstream in(fs::path(TALIX_VAULT_GOLDEN_DIR) / name, std::ios::binary);
+    std::ifstream in(fs::path(talix::test::in_source_tree(TALIX_VAULT_GOLDEN_DIR)) / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 

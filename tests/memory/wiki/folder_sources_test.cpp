@@ -12,6 +12,7 @@
 #include "memory/folder_import/scan.h"
 #include "memory/ledger/reads.h"
 #include "memory/projection/folder_sources.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "wiki_fixture.h"
 
@@ -265,8 +266,9 @@ TEST_F(FolderSourcesTest, CrashInsideTheTransactionLeavesNothingAndTheNextImport
     for (const char* failpoint : {"folder_sources.item_recorded", "folder_sources.before_commit"}) {
         SCOPED_TRACE(failpoint);
         for (const auto action : {failpoint::Action::exit, failpoint::Action::abort}) {
-            auto stopped = talix::test::run_to_failpoint(
-                {TALIX_FOLDER_SOURCES_CRASH_HELPER, m_dir->file("talix.db"), vault.string()}, failpoint, action);
+            auto stopped = talix::test::run_to_failpoint({talix::test::in_build_tree(TALIX_FOLDER_SOURCES_CRASH_HELPER),
+                                                          m_dir->file("talix.db"), vault.string()},
+                                                         failpoint, action);
             ASSERT_TRUE(stopped) << stopped.error();
             auto reopened = ledger::MemoryStore::open(m_dir->file("talix.db"));
             ASSERT_TRUE(reopened) << reopened.error();

@@ -8,6 +8,7 @@
 #include "ondova/crypto/data_keys.h"
 #include "ondova/crypto/errors.h"
 #include "ondova/at_rest/fixture.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
 #include "support/scoped_env.h"
@@ -318,8 +319,9 @@ TEST_F(AtRestTest, HardStopAtEveryFailpointResumesWithoutLoss) {
         SetUp();
         plant_plaintext();
 
-        auto stopped = talix::test::run_to_failpoint({TALIX_AT_REST_CRASH_HELPER, db_path()}, stop.failpoint,
-                                                     stop.action, keyring_env);
+        auto stopped =
+            talix::test::run_to_failpoint({talix::test::in_build_tree(TALIX_AT_REST_CRASH_HELPER), db_path()},
+                                          stop.failpoint, stop.action, keyring_env);
         ASSERT_TRUE(stopped.has_value()) << stopped.error();
 
         if (stop.before_commit) {
@@ -330,7 +332,8 @@ TEST_F(AtRestTest, HardStopAtEveryFailpointResumesWithoutLoss) {
 
         // The restart: the helper runs the step to the end, then this process
         // runs the whole schema over it.
-        auto rerun = talix::test::run_command({TALIX_AT_REST_CRASH_HELPER, db_path()}, std::chrono::seconds(120), env);
+        auto rerun = talix::test::run_command({talix::test::in_build_tree(TALIX_AT_REST_CRASH_HELPER), db_path()},
+                                              std::chrono::seconds(120), env);
         ASSERT_TRUE(rerun.has_value()) << rerun.error();
         EXPECT_EQ(rerun->exit_code, 0) << rerun->output;
         EXPECT_EQ(text("SELECT phase FROM ondova_continuity_crypto_migration_state"), "complete");

@@ -26,6 +26,7 @@
 #include "providers/oauth/poll.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_state.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/http_server.h"
 #include "workspace/database.h"
@@ -363,9 +364,17 @@ TEST_F(OAuthCompletionTest, CommandsThroughTheDispatcher) {
     dispatcher::testing::MainQueue main;
     auto executor = std::make_shared<dispatcher::PoolExecutor>(dispatcher::PoolExecutor::Options{1, 1},
                                                                [&](dispatcher::Task task) { main.post(std::move(task)); });
+    // What starts or completes an attempt keeps its order in the provider
+    // setup lane; the poll, its finalisation, the cancel and the recovery
+    // refresh are fenced by their lease and never wait behind it.
     for (const auto& entry : command_table()) {
         SCOPED_TRACE(entry.name);
-        EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::serial_worker);
+        const bool in_lane = entry.name == "complete_provider_oauth" ||
+                             entry.name == "open_provider_oauth_authorization" ||
+                             entry.name == "open_provider_oauth_in_browser";
+        EXPECT_EQ(entry.execution,
+                  in_lane ? dispatcher::ExecutionKind::lane : dispatcher::ExecutionKind::blocking_pool);
+        EXPECT_EQ(entry.lane, in_lane ? dispatcher::lanes::PROVIDER_SETUP : "");
     }
     auto created = dispatcher::Dispatcher::create({command_table()}, states, executor);
     ASSERT_TRUE(created) << created.error();
@@ -491,8 +500,9 @@ TEST_F(OAuthCompletionTest, KilledBetweenTokenStoreAndCommitRetriesWithoutASecon
     env.emplace_back("TALIX_OS_WORKSPACE_ROOT", root().string());
     env.emplace_back("TALIX_OPENAI_OAUTH_URL", "https://127.0.0.1:" + std::to_string(m_server->port()));
     env.emplace_back("TALIX_OPENAI_OAUTH_CA_FILE", m_server->ca_file().string());
-    auto stopped = talix::test::run_to_failpoint({TALIX_PROVIDERS_OAUTH_CRASH_HELPER, callback("good-code")},
-                                                 "provider_oauth.token_stored", failpoint::Action::exit, env);
+    auto stopped = talix::test::run_to_failpoint(
+        {talix::test::in_build_tree(TALIX_PROVIDERS_OAUTH_CRASH_HELPER), callback("good-code")},
+        "provider_oauth.token_stored", failpoint::Action::exit, env);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(m_exchanges.load(), 1);
     EXPECT_EQ(stored_state().status, "oauth_pending");  // nothing committed
@@ -550,8 +560,9 @@ TEST_F(OAuthCompletionTest, KilledBetweenACancelsCommitAndItsInvalidationLeavesN
 
     auto env = m_keyring->child_environment();
     env.emplace_back("TALIX_OS_WORKSPACE_ROOT", root().string());
-    auto stopped = talix::test::run_to_failpoint({TALIX_PROVIDERS_OAUTH_CRASH_HELPER, "--cancel"},
-                                                 "provider_oauth.cancel_committed", failpoint::Action::exit, env);
+    auto stopped =
+        talix::test::run_to_failpoint({talix::test::in_build_tree(TALIX_PROVIDERS_OAUTH_CRASH_HELPER), "--cancel"},
+                                      "provider_oauth.cancel_committed", failpoint::Action::exit, env);
     ASSERT_TRUE(stopped) << stopped.error();
     // The cancel is committed; the attempt's records are still there.
     EXPECT_EQ(stored_state().status, "not_configured");

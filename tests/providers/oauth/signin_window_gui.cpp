@@ -176,7 +176,7 @@ protected:
         return done();
     }
 
-    // Runs a command on a thread of its own, as the serial worker does,
+    // Runs a command on a thread of its own, as its lane does,
     // while the main loop turns.
     template <typename F>
     auto run_command(F&& command) {

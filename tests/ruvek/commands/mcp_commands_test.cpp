@@ -14,13 +14,14 @@
 
 #include "command_fixture.h"
 #include "ruvek/mcp/tools.h"
+#include "support/build_tree.h"
 
 namespace talix::ruvek::commands::test {
 namespace {
 
 json::Value stdio_server(const std::string& name, json::Value extra = json::Value::object()) {
     json::Value out{{"name", name}, {"transport", "stdio"}, {"command", "python3"},
-                    {"args", {TALIX_MCP_TEST_SERVER}}, {"enabled", true}};
+                    {"args", {talix::test::in_source_tree(TALIX_MCP_TEST_SERVER)}}, {"enabled", true}};
     for (const auto& [key, value] : extra.items()) out[key] = value;
     return out;
 }
@@ -208,7 +209,8 @@ TEST_F(RuvekMcpCommands, AnAccountSwitchDuringDiscoveryWritesNothing) {
     const auto started = m_dir->path() / "started";
     const auto go = m_dir->path() / "go";
     const std::string script = "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
-                               "' ]; do sleep 0.05; done; exec python3 '" TALIX_MCP_TEST_SERVER "'";
+                               "' ]; do sleep 0.05; done; exec python3 '" +
+                               talix::test::in_source_tree(TALIX_MCP_TEST_SERVER) + "'";
     auto saved = call("save_ruvek_mcp_server",
                       {{"input", {{"name", "Slow"}, {"transport", "stdio"}, {"command", "sh"},
                                   {"args", {"-c", script}}, {"enabled", true}}}});
@@ -243,7 +245,8 @@ TEST_F(RuvekMcpCommands, ASmallCommandAnswersWhileARefreshWaitsOnItsServer) {
     const auto started = m_dir->path() / "started";
     const auto go = m_dir->path() / "go";
     const std::string script = "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
-                               "' ]; do sleep 0.05; done; exec python3 '" TALIX_MCP_TEST_SERVER "'";
+                               "' ]; do sleep 0.05; done; exec python3 '" +
+                               talix::test::in_source_tree(TALIX_MCP_TEST_SERVER) + "'";
     auto saved = call("save_ruvek_mcp_server",
                       {{"input", {{"name", "Slow"}, {"transport", "stdio"}, {"command", "sh"},
                                   {"args", {"-c", script}}, {"enabled", true}}}});

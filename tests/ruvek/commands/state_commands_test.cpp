@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,19 +48,24 @@ std::vector<std::string> keys_of(const json::Value& reply_text_order) {
     return out;
 }
 
-// The refresh, which waits on an MCP server, waits in the MCP lane; the
-// core runtime provider commands run on the blocking pool by their names.
-TEST_F(RuvekCommands, EveryRuvekCommandRunsOnTheSerialWorkerOrItsLane) {
+// Writes and run starts keep their order in the Ruvek lane, MCP server
+// changes and refreshes in the MCP lane; reads and the cancel never wait
+// behind either, and the core runtime provider commands run on the blocking
+// pool by their names.
+TEST_F(RuvekCommands, EveryRuvekCommandRunsInItsLaneOrOnThePool) {
+    const std::set<std::string> on_pool = {"cancel_ruvek_run",          "read_ruvek_memory",
+                                           "read_ruvek_conversation",   "read_ruvek_runtime_snapshot",
+                                           "export_ruvek_skills",       "list_ruvek_models",
+                                           "set_core_runtime_provider", "core_runtime_provider_catalog"};
+    const std::set<std::string> mcp = {"save_ruvek_mcp_server", "refresh_ruvek_mcp_server", "delete_ruvek_mcp_server"};
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(spec.name);
-        if (spec.name == "set_core_runtime_provider" || spec.name == "core_runtime_provider_catalog") {
+        if (on_pool.contains(spec.name)) {
             EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::blocking_pool);
-        } else if (spec.name == "refresh_ruvek_mcp_server") {
-            EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::waiting_lane);
-            EXPECT_EQ(spec.lane, MCP_LANE);
-        } else {
-            EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::serial_worker);
             EXPECT_TRUE(spec.lane.empty());
+        } else {
+            EXPECT_EQ(spec.execution, dispatcher::ExecutionKind::lane);
+            EXPECT_EQ(spec.lane, mcp.contains(spec.name) ? dispatcher::lanes::RUVEK_MCP : dispatcher::lanes::RUVEK);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "ruvek/commands/command_fixture.h"
 #include "ruvek/runtime/scripted_provider.h"
 #include "ruvek/store/interrupted_runs.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::commands::test {
@@ -99,8 +100,8 @@ TEST_F(RuvekTurnCrash, ATurnKilledInItsRunThreadIsInterruptedAfterARestart) {
         m_provider->push(row.turn);
 
         auto stopped = talix::test::run_to_failpoint(
-            {TALIX_RUVEK_TURN_CRASH_HELPER, m_root.string(), "retry_ruvek_run", failed, endpoints.openai,
-             endpoints.extra_ca_file.string()},
+            {talix::test::in_build_tree(TALIX_RUVEK_TURN_CRASH_HELPER), m_root.string(), "retry_ruvek_run", failed,
+             endpoints.openai, endpoints.extra_ca_file.string()},
             point, failpoint::Action::exit, s_keyring->child_environment());
         ASSERT_TRUE(stopped) << stopped.error();
         // What the dead process left: one run still marked running.

@@ -223,13 +223,13 @@ TEST(LocalCommandTable, WorkThatCanWaitRunsInTheLocalModelLane) {
         std::string_view lane;
     };
     const Case cases[] = {
-        {"reflex_warm", dispatcher::ExecutionKind::waiting_lane, LOCAL_MODEL_LANE},
-        {"reflex_classify_intent", dispatcher::ExecutionKind::waiting_lane, LOCAL_MODEL_LANE},
+        {"reflex_warm", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
+        {"reflex_classify_intent", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
         {"reflex_acknowledge", dispatcher::ExecutionKind::main_thread, ""},
         {"reflex_acknowledgements", dispatcher::ExecutionKind::main_thread, ""},
         {"local_model_status", dispatcher::ExecutionKind::main_thread, ""},
-        {"download_local_model", dispatcher::ExecutionKind::waiting_lane, LOCAL_MODEL_LANE},
-        {"delete_local_model", dispatcher::ExecutionKind::waiting_lane, LOCAL_MODEL_LANE},
+        {"download_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
+        {"delete_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
     };
     const auto table = command_table();
     ASSERT_EQ(table.size(), std::size(cases));

@@ -1,4 +1,5 @@
 #include "ruvek/mcp/executor.h"
+#include "support/build_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ types::RuvekMcpServer python_server(std::vector<std::string> extra = {}) {
     server.name = "test";
     server.transport = "stdio";
     server.command = "python3";
-    server.args = {TALIX_MCP_TEST_SERVER};
+    server.args = {talix::test::in_source_tree(TALIX_MCP_TEST_SERVER)};
     server.args.insert(server.args.end(), extra.begin(), extra.end());
     server.enabled = true;
     return server;

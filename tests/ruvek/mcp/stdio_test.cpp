@@ -14,6 +14,7 @@
 #include "ruvek/mcp/permit.h"
 #include "ruvek/mcp/session.h"
 #include "ruvek/mcp/tools.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::mcp {
@@ -29,7 +30,7 @@ types::RuvekMcpServer stdio_server(std::vector<std::string> extra = {}) {
     server.name = "test";
     server.transport = "stdio";
     server.command = "  python3 ";
-    server.args = {TALIX_MCP_TEST_SERVER};
+    server.args = {talix::test::in_source_tree(TALIX_MCP_TEST_SERVER)};
     server.args.insert(server.args.end(), extra.begin(), extra.end());
     server.enabled = true;
     return server;
@@ -262,7 +263,8 @@ TEST_F(McpStdio, StopTakesDownWhatALauncherLeftInItsGroup) {
     const std::string pid_file = path("leftover.pid");
     types::RuvekMcpServer server = stdio_server();
     server.command = "/bin/sh";
-    server.args = {"-c", "sleep 300 & echo $! > \"$0\"; exec python3 \"$1\"", pid_file, TALIX_MCP_TEST_SERVER};
+    server.args = {"-c", "sleep 300 & echo $! > \"$0\"; exec python3 \"$1\"", pid_file,
+                   talix::test::in_source_tree(TALIX_MCP_TEST_SERVER)};
     const auto tools = discover_mcp_tools(server, {});
     ASSERT_TRUE(tools) << tools.error();
     std::string pid;

@@ -15,6 +15,7 @@
 #include "ruvek/migrations/legacy_claim.h"
 #include "ruvek/migrations/run.h"
 #include "ruvek/migrations/schema.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
 
@@ -450,7 +451,7 @@ TEST_F(RuvekMigrationsTest, ACrashInsideVersionFourOrTheClaimLosesNothing) {
         "INSERT INTO ruvek_messages (message_id, conversation_id, role, content, status, created_at,"
         " payload_ciphertext, provider_order) VALUES ('m1', 'c1', 'user', '[sealed]', 'completed', 'x', '" +
         sealed_payload + "', 10);");
-    const std::string helper = TALIX_RUVEK_CRASH_HELPER;
+    const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_CRASH_HELPER);
     for (const char* point : {"ruvek_migrations.v4_tables_rebuilt", "ruvek_migrations.v4_resealed"}) {
         SCOPED_TRACE(point);
         auto stopped = talix::test::run_to_failpoint({helper, db_path(), "migrate"}, point, failpoint::Action::exit);
@@ -481,7 +482,7 @@ TEST_F(RuvekMigrationsTest, ACrashInsideVersionFourOrTheClaimLosesNothing) {
 }
 
 TEST_F(RuvekMigrationsTest, TwoProcessesRacingAFirstRunBothSucceed) {
-    const std::string helper = TALIX_RUVEK_CRASH_HELPER;
+    const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_CRASH_HELPER);
     run_twice_at_once({helper, db_path(), "migrate"});
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 11);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_legacy_account_claims"), 1);
@@ -499,7 +500,7 @@ TEST_F(RuvekMigrationsTest, TwoProcessesStagingOneClaimImportEachRowOnce) {
         " payload_ciphertext, provider_order) VALUES ('m1', 'c1', 'user', '[sealed]', 'completed', 'x', '" +
         sealed_payload + "', 10), ('m2', 'c1', 'user', 'plain', 'completed', 'x', NULL, 20);");
     ASSERT_TRUE(migrate());
-    const std::string helper = TALIX_RUVEK_CRASH_HELPER;
+    const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_CRASH_HELPER);
     run_twice_at_once({helper, db_path(), "claim", "account.7"});
     EXPECT_EQ(text("SELECT status || '|' || claimed_account_ref FROM ruvek_legacy_account_claims"), "importing|account.7");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_messages WHERE owner_account_ref = 'account.7'"), 2);

@@ -15,6 +15,7 @@
 #include "ruvek/model_catalog/selection.h"
 #include "ruvek/runtime_provider/runtime_models.h"
 #include "storage/sqlite.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
 #include "support/temp_dir.h"
@@ -210,14 +211,15 @@ TEST_F(ModelCacheTest, AProcessKilledInsideTheReplaceLeavesTheOldList) {
 
     for (const char* point : {"model_catalog.cache_cleared", "model_catalog.cache_row_written"}) {
         SCOPED_TRACE(point);
-        auto stopped = test::run_to_failpoint({TALIX_MODEL_CACHE_CRASH_HELPER, m_path, "3"}, point,
-                                              failpoint::Action::exit);
+        auto stopped = test::run_to_failpoint({talix::test::in_build_tree(TALIX_MODEL_CACHE_CRASH_HELPER), m_path, "3"},
+                                              point, failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
         EXPECT_EQ(rows(ACCOUNT, "openai", "api_key"), before);
     }
 
     // Unarmed, the same helper replaces the list.
-    auto ran = test::run_command({TALIX_MODEL_CACHE_CRASH_HELPER, m_path, "3"}, std::chrono::seconds(120));
+    auto ran = test::run_command({talix::test::in_build_tree(TALIX_MODEL_CACHE_CRASH_HELPER), m_path, "3"},
+                                 std::chrono::seconds(120));
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->exit_code, 0);
     auto after = rows(ACCOUNT, "openai", "api_key");

@@ -2,6 +2,7 @@
 // run is failed "runtime_interrupted" and no half-recorded batch exists.
 #include "base/failpoint.h"
 #include "ruvek/runtime/run_fixture.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::runtime {
@@ -26,8 +27,8 @@ TEST_F(RunCrashTest, ARunKilledMidStepIsInterruptedWithNoHalfBatch) {
         const auto run = queued(std::string("req-") + point);
         const std::size_t messages_before = store().messages(run.conversation_id).value().size();
         auto stopped = talix::test::run_to_failpoint(
-            {TALIX_RUVEK_RUNTIME_CRASH_HELPER, db_path(), run.run_id, m_workspace->path().string(), endpoints.openai,
-             endpoints.extra_ca_file.string()},
+            {talix::test::in_build_tree(TALIX_RUVEK_RUNTIME_CRASH_HELPER), db_path(), run.run_id,
+             m_workspace->path().string(), endpoints.openai, endpoints.extra_ca_file.string()},
             point, failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
 
@@ -53,8 +54,8 @@ TEST_F(RunCrashTest, ALoopEndingKilledBeforeItsCommitLeavesNoHalfEnding) {
     ASSERT_TRUE(db().exec("UPDATE ruvek_runs SET started_at = '2020-01-01T00:00:00.000Z' WHERE run_id = '" +
                           run.run_id + "'"));
     auto stopped = talix::test::run_to_failpoint(
-        {TALIX_RUVEK_RUNTIME_CRASH_HELPER, db_path(), run.run_id, m_workspace->path().string(), endpoints.openai,
-         endpoints.extra_ca_file.string()},
+        {talix::test::in_build_tree(TALIX_RUVEK_RUNTIME_CRASH_HELPER), db_path(), run.run_id,
+         m_workspace->path().string(), endpoints.openai, endpoints.extra_ca_file.string()},
         "ruvek_store.run_end_written", failpoint::Action::exit);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(m_provider->request_count(), 0u);

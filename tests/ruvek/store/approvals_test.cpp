@@ -9,6 +9,7 @@
 #include "batch_fixture.h"
 #include "open_store_fixture.h"
 #include "ruvek/store/payloads.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
 
@@ -252,9 +253,9 @@ TEST_F(RuvekApprovalsTest, AnApprovalCommitKilledBeforeItsCommitLeavesTheClaimTo
     stage({{"call-write", "fs.write", R"({"path":"/tmp/a"})", true}});
     const types::RuvekToolApproval approval = pending()[0];
     const std::string before = footprint();
-    auto stopped = talix::test::run_to_failpoint(
-        {TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "approve", "account.3", approval.approval_id},
-        "ruvek_store.approval_commit_written", failpoint::Action::exit);
+    auto stopped = talix::test::run_to_failpoint({talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(),
+                                                  "approve", "account.3", approval.approval_id},
+                                                 "ruvek_store.approval_commit_written", failpoint::Action::exit);
     ASSERT_TRUE(stopped) << stopped.error();
     // The claim committed before the effect ran; nothing of the record did.
     EXPECT_EQ(footprint(), before);
@@ -272,9 +273,9 @@ TEST_F(RuvekApprovalsTest, AnApprovalCommitKilledBeforeItsCommitLeavesTheClaimTo
     // A rejection killed before its commit leaves the approval pending.
     stage({{"call-write-2", "fs.write", R"({"path":"/tmp/b"})", true}});
     const types::RuvekToolApproval second = pending()[0];
-    auto rejected = talix::test::run_to_failpoint(
-        {TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "reject", "account.3", second.approval_id},
-        "ruvek_store.approval_rejection_written", failpoint::Action::exit);
+    auto rejected = talix::test::run_to_failpoint({talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER),
+                                                   db_path(), "reject", "account.3", second.approval_id},
+                                                  "ruvek_store.approval_rejection_written", failpoint::Action::exit);
     ASSERT_TRUE(rejected) << rejected.error();
     EXPECT_EQ(store().tool_approval(second.approval_id).value().status, "pending");
     EXPECT_EQ(store().run(m_run.run_id).value().status, "requires_action");
@@ -288,7 +289,8 @@ TEST_F(RuvekApprovalsTest, TwoProcessesDecidingOneApprovalRecordOneDecision) {
         std::vector<talix::test::ChildProcess> children;
         for (const char* mode : {"approve", other}) {
             talix::test::SpawnOptions options;
-            options.argv = {TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), mode, "account.3", approval.approval_id};
+            options.argv = {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(), mode, "account.3",
+                            approval.approval_id};
             auto child = talix::test::ChildProcess::spawn(options);
             ASSERT_TRUE(child) << child.error();
             children.push_back(std::move(*child));

@@ -11,6 +11,7 @@
 #include "ruvek/store/history_repair.h"
 #include "ruvek/store/payloads.h"
 #include "storage/sqlite.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
@@ -259,8 +260,9 @@ TEST_F(RuvekHistoryRepairTest, APassKilledBeforeItsCommitLeavesHistoryAsItWas) {
     const std::string before = rows();
     const std::string t2 = text("SELECT payload_ciphertext FROM ruvek_messages WHERE owner_account_ref = 'account.3'"
                                 " AND message_id = 't2'");
-    auto stopped = talix::test::run_to_failpoint({TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "repair", "account.3"},
-                                                 "ruvek_store.history_repair_written", failpoint::Action::exit);
+    auto stopped = talix::test::run_to_failpoint(
+        {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(), "repair", "account.3"},
+        "ruvek_store.history_repair_written", failpoint::Action::exit);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(text("SELECT payload_ciphertext FROM ruvek_messages WHERE owner_account_ref = 'account.3'"

@@ -9,6 +9,7 @@
 #include "ruvek/store/interrupted_runs.h"
 #include "ruvek/store/live_runs.h"
 #include "ruvek/store/payloads.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
@@ -127,8 +128,8 @@ TEST_F(RuvekInterruptedRunsTest, AFailedWriteKeepsEveryRunAsItWas) {
 
 TEST_F(RuvekInterruptedRunsTest, AProcessKilledBeforeTheCommitLeavesTheRunsForTheNextOpening) {
     auto stopped = talix::test::run_to_failpoint(
-        {TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "interrupt", "account.3"}, "ruvek_store.interrupted_runs_written",
-        failpoint::Action::exit);
+        {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(), "interrupt", "account.3"},
+        "ruvek_store.interrupted_runs_written", failpoint::Action::exit);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_runs WHERE owner_account_ref = 'account.3' AND status = 'failed'"), "0");
     EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_receipts"), "0");

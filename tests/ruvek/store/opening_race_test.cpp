@@ -16,6 +16,7 @@
 #include "ruvek/store/identity_settings.h"
 #include "ruvek/store/tool_registry.h"
 #include "storage/sqlite.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 
 namespace talix::ruvek::store {
@@ -43,7 +44,7 @@ TEST_F(RuvekOpeningRaceTest, TwoFirstOpeningsAtOnceLeaveOneSetOfDefaults) {
         const int fd = ::open(errors.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         talix::test::SpawnOptions options;
-        options.argv = {TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "open", "account.3"};
+        options.argv = {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(), "open", "account.3"};
         options.stderr_fd = fd;
         auto child = talix::test::ChildProcess::spawn(options);
         ::close(fd);

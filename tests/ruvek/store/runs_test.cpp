@@ -11,6 +11,7 @@
 
 #include "open_store_fixture.h"
 #include "ruvek/store/live_runs.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 
 namespace talix::ruvek::store {
@@ -313,7 +314,8 @@ TEST_F(RuvekRunsTest, TwoProcessesClaimingOneRunLeaveOneClaim) {
     std::vector<talix::test::ChildProcess> children;
     for (int i = 0; i < 2; ++i) {
         talix::test::SpawnOptions options;
-        options.argv = {TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "claim", "account.3", run.run_id};
+        options.argv = {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(), "claim", "account.3",
+                        run.run_id};
         auto child = talix::test::ChildProcess::spawn(options);
         ASSERT_TRUE(child) << child.error();
         children.push_back(std::move(*child));

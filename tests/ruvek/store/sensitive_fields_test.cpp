@@ -7,6 +7,7 @@
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/sensitive_fields.h"
 #include "meanwhile_key_store.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
@@ -158,8 +159,9 @@ TEST_F(RuvekSensitiveFieldsTest, AValueSealedMeanwhileIsNeverOverwritten) {
 }
 
 TEST_F(RuvekSensitiveFieldsTest, AProcessKilledBeforeTheCommitLosesNothing) {
-    auto stopped = talix::test::run_to_failpoint({TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "seal", "account.3"},
-                                                 "ruvek_store.sensitive_fields_written", failpoint::Action::exit);
+    auto stopped = talix::test::run_to_failpoint(
+        {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(), "seal", "account.3"},
+        "ruvek_store.sensitive_fields_written", failpoint::Action::exit);
     ASSERT_TRUE(stopped) << stopped.error();
     // The killed pass left every row as it was, plain and complete.
     EXPECT_EQ(row("SELECT content FROM ruvek_messages WHERE owner_account_ref = 'account.3' AND message_id = 'm1'"),

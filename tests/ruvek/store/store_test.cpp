@@ -15,6 +15,7 @@
 #include "ruvek/store/interrupted_runs.h"
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/store.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
@@ -281,8 +282,9 @@ TEST_F(RuvekStoreOpeningTest, AnOpeningKilledBetweenItsStepsCompletesAtTheNextOn
     for (const char* point : {"ruvek_store.opening_claim_staged", "ruvek_store.opening_fields_sealed",
                               "ruvek_store.opening_claim_completed"}) {
         SCOPED_TRACE(point);
-        auto stopped = talix::test::run_to_failpoint({TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "open", "account.3"},
-                                                     point, failpoint::Action::exit);
+        auto stopped = talix::test::run_to_failpoint(
+            {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(), "open", "account.3"}, point,
+            failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
     }
     auto opened = RuvekStore::open_for_authority(db_path(), m_counted, authority());

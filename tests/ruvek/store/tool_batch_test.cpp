@@ -8,6 +8,7 @@
 #include "batch_fixture.h"
 #include "open_store_fixture.h"
 #include "ruvek/store/payloads.h"
+#include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
@@ -140,8 +141,8 @@ TEST_F(RuvekToolBatchTest, ABatchKilledBeforeItsCommitLeavesNothing) {
         const types::RuvekRun run = running(std::string("req-") + point);
         const std::string before = footprint();
         auto stopped = talix::test::run_to_failpoint(
-            {TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "batch", "account.3", run.run_id}, point,
-            failpoint::Action::exit);
+            {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(), "batch", "account.3", run.run_id},
+            point, failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
         EXPECT_EQ(footprint(), before);
         // The interrupted-run pass of the next opening fails the run; its

@@ -9,6 +9,7 @@
 
 #include "crypto/sha256.h"
 #include "open_store_fixture.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 
 namespace talix::ruvek::store {
@@ -236,7 +237,8 @@ TEST_F(RuvekTurnsTest, TwoProcessesSendingOneRequestQueueOneRun) {
     std::vector<talix::test::ChildProcess> children;
     for (int i = 0; i < 2; ++i) {
         talix::test::SpawnOptions options;
-        options.argv = {TALIX_RUVEK_STORE_CRASH_HELPER, db_path(), "turn", "account.3", "req-race"};
+        options.argv = {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(), "turn", "account.3",
+                        "req-race"};
         auto child = talix::test::ChildProcess::spawn(options);
         ASSERT_TRUE(child) << child.error();
         children.push_back(std::move(*child));

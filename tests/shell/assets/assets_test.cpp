@@ -12,6 +12,7 @@
 
 #include "shell/assets/assets.h"
 #include "shell/assets/mime_types.h"
+#include "support/build_tree.h"
 
 namespace talix::shell::assets {
 namespace {
@@ -30,10 +31,11 @@ std::string read_bytes(const fs::path& path) {
 // Every file of web/dist, keyed as the table keys it.
 std::map<std::string, std::string> dist_files() {
     std::map<std::string, std::string> files;
-    for (const auto& item : fs::recursive_directory_iterator(TALIX_WEB_DIST_DIR)) {
+    for (const auto& item : fs::recursive_directory_iterator(talix::test::in_source_tree(TALIX_WEB_DIST_DIR))) {
         if (!item.is_regular_file()) continue;
-        files.emplace("/" + item.path().lexically_relative(TALIX_WEB_DIST_DIR).generic_string(),
-                      read_bytes(item.path()));
+        files.emplace(
+            "/" + item.path().lexically_relative(talix::test::in_source_tree(TALIX_WEB_DIST_DIR)).generic_string(),
+            read_bytes(item.path()));
     }
     return files;
 }
@@ -264,7 +266,7 @@ TEST(ResolveAsset, FailsOnlyWhenTheTableHasNoStartPage) {
 }
 
 TEST(BridgeBootstrap, IsTheScriptFileEndedByNul) {
-    const std::string expected = read_bytes(TALIX_BRIDGE_BOOTSTRAP);
+    const std::string expected = read_bytes(talix::test::in_source_tree(TALIX_BRIDGE_BOOTSTRAP));
     const std::string_view script = bridge_bootstrap_script();
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(script, expected);

@@ -63,13 +63,13 @@ protected:
         m_dispatcher.emplace(std::move(*created));
     }
 
-    // Commands still on the serial worker finish before the workspace goes.
+    // Commands still in a lane finish before the workspace goes.
     void TearDown() override { m_executor->shutdown(); }
 
     // The tables the dispatcher serves; a subsystem's fixture adds its own.
     virtual std::vector<dispatcher::CommandTable> command_tables() const { return {command_table()}; }
 
-    // Sends a call and, for a serial-worker command, runs the test's main
+    // Sends a call and, for a command answered off this thread, runs the test's main
     // queue until its answer has arrived there.
     Answer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
         const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, arguments, m_app);

@@ -1,6 +1,6 @@
 // The account's memory backup: written as one file into a chosen folder, or
 // merged back from a backup file (paths typed, or picked in the shell's open
-// dialog). Both run on the core's serial worker and
+// dialog). Both run in the core's backup lane and
 // can take a while over a large memory, so the view says what is running
 // until the core answers, allows one backup command at a time, and then
 // shows the counts the core reported or its refusal as worded.

@@ -1,0 +1,61 @@
+// The dispatcher's lanes, one per resource whose commands must keep their
+// order (the rule that puts a command in a lane, on the blocking pool or on
+// the main thread is in command.h). A workspace has one vault, one signed-in
+// account and one provider setup at a time, so each lane is named once here
+// and not per record. Constant data; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace talix::dispatcher {
+
+// A lane's name: lower-case letters, digits and dashes, at most this long.
+inline constexpr std::size_t MAX_LANE_NAME_LENGTH = 32;
+
+}  // namespace talix::dispatcher
+
+namespace talix::dispatcher::lanes {
+
+// The memory vault: its configuration, index sync, note saves and the
+// agents' manifest and access written into it.
+inline constexpr std::string_view VAULT = "vault";
+// The account transitions: sign-in, sign-out and reconnect. Each also takes
+// the account transition lock; the lane keeps a sign-out sent after a
+// sign-in from overtaking it.
+inline constexpr std::string_view ACCOUNT = "account";
+// One knowledge import at a time, in the order asked.
+inline constexpr std::string_view KNOWLEDGE_IMPORT = "knowledge-import";
+// Imports of outside agents' memories into the workspace.
+inline constexpr std::string_view RUNTIME_IMPORT = "runtime-import";
+// Memory node backups: an export and an import of the same file in order.
+inline constexpr std::string_view MEMORY_BACKUP = "memory-backup";
+// The cognition queue: an enqueue before the run that should take it.
+inline constexpr std::string_view COGNITION = "cognition";
+// The identity documents and profile facts written to the vault's files.
+inline constexpr std::string_view IDENTITY = "identity";
+// Brain files written out for memory records.
+inline constexpr std::string_view BRAIN_FILES = "brain-files";
+// The provider setup and its sign-in attempts (API key, OAuth, device code):
+// a save, a verification and a disconnect in the order asked.
+inline constexpr std::string_view PROVIDER_SETUP = "provider-setup";
+// The assistant's settings, skills and run starts; each command here is
+// quick (a run goes on on its own thread), so reads stay off it anyway.
+inline constexpr std::string_view RUVEK = "ruvek";
+// The assistant's MCP servers: saves, refreshes (which start the server and
+// wait on it) and removals in order.
+inline constexpr std::string_view RUVEK_MCP = "ruvek-mcp";
+// The built-in local model: its download, removal, loading and use.
+inline constexpr std::string_view LOCAL_MODEL = "local-model";
+// The voice reflex service: its key and configuration, and the calls that
+// use them and append to its call log.
+inline constexpr std::string_view REFLEX = "reflex";
+// Signing continuity events with this installation's identity, which the
+// first signing creates.
+inline constexpr std::string_view CONTINUITY_SIGNING = "continuity-signing";
+// An agent's soul and files, here or on another machine.
+inline constexpr std::string_view AGENT_FILES = "agent-files";
+// Machine records and the keyring entries of their sudo passwords.
+inline constexpr std::string_view MACHINES = "machines";
+
+}  // namespace talix::dispatcher::lanes
