@@ -167,7 +167,7 @@ Result<void> Session::clear_sequence() {
 }
 
 std::optional<std::size_t> Session::continue_live(const std::vector<llama_token>& tokens) {
-    const auto [live_end, new_end] = std::mismatch(m_live.begin(), m_live.end(), tokens.begin(), tokens.end());
+    const auto live_end = std::mismatch(m_live.begin(), m_live.end(), tokens.begin(), tokens.end()).first;
     // The last token is always decoded again: its logits start the reply.
     const std::size_t common =
         std::min(static_cast<std::size_t>(live_end - m_live.begin()), tokens.empty() ? 0 : tokens.size() - 1);
@@ -294,6 +294,7 @@ Result<PreparedPrompt> Session::prepare(const LocalPrompt& prompt, bool conversa
     if (usable && TRY(restore_prefix(prefix))) {
         out.logits_index = TRY(decode(out.tokens, prefix.size()));
         out.prefix_len = prefix.size();
+        if (conversation) save_turn(out.tokens);
         return out;
     }
     TRY(clear_sequence());
