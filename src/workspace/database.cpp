@@ -156,7 +156,8 @@ std::optional<InitializationMark> read_mark(const std::filesystem::path& root, s
     if (!authority) return std::nullopt;
     InitializationMark mark{.device = static_cast<std::uint64_t>(info.st_dev),
                             .inode = static_cast<std::uint64_t>(info.st_ino),
-                            .schema_version = **version};
+                            .schema_version = **version,
+                            .account = std::nullopt};
     if (*authority) mark.account = (*authority)->owner_account_ref;
     return mark;
 }
@@ -261,7 +262,8 @@ Result<storage::Connection> open_database(const std::filesystem::path& root) {
     return storage::Connection::open_kept(
         sqlite_file_name(database_path(root)),
         storage::KeptRecipe{.open = {.mode = storage::OpenMode::ReadWriteCreate, .uri = true},
-                            .options = {.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true}});
+                            .options = {.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true},
+                            .setup_sql = {}});
 }
 
 bool is_plain_identifier(std::string_view name) {

@@ -27,7 +27,8 @@ bool valid_context(const RuvekCipherContext& context) {
 Result<storage::Connection> cipher_connection(const std::string& path) {
     auto db = storage::Connection::open_kept(
         path, {.open = {.mode = storage::OpenMode::ReadWriteCreate, .uri = true},
-               .options = {.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = false}});
+               .options = {.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = false},
+               .setup_sql = {}});
     if (!db) return sentence(STORAGE_UNAVAILABLE);
     return std::move(*db);
 }

@@ -71,7 +71,8 @@ std::optional<VerifiedOpening> fingerprint(storage::Connection& db, const cipher
                         .cipher = &field_cipher,
                         .key_store = &field_cipher.key_store(),
                         .account_bound = field_cipher.uses_platform_account_bound_envelopes(),
-                        .data_version = **version};
+                        .data_version = **version,
+                        .ledger = {}};
     for (const std::string& row : *rows) out.ledger += row;
     return out;
 }
