@@ -2,7 +2,10 @@
 // ~100 MB "lfm2" model (the test fixture's generator, larger), same threads
 // and prompt: prompt tokens per second (llama-bench -p P -n 0), generation
 // tokens per second after the prompt (-p 0 -n 128 -d P), time to the first
-// token, and the first token after a cached system prefix.
+// token, the first token after a cached system prefix, and a ten-turn
+// conversation: each turn's time to the first token, with turn 10 also
+// answered the way a turn was answered before conversations were kept (the
+// system prefix restored, the whole history decoded after it) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -133,6 +136,64 @@ void BM_EnginePrefixCache(benchmark::State& state) {
     state.counters["first_token_cached_ms"] = warm_ms / static_cast<double>(state.iterations());
 }
 
+// Time to the first piece of a generation on `e`, and the generation.
+std::pair<double, ruvek::local_engine::LocalGeneration> timed_turn(ruvek::local_engine::LocalEngine& e,
+                                                                  const ruvek::local_engine::LocalPrompt& p,
+                                                                  std::uint32_t max_tokens) {
+    const auto start = Clock::now();
+    Clock::time_point first{};
+    auto g = e.generate(p, max_tokens, std::nullopt, ruvek::local_engine::StopRule::never(), 180,
+                        [&](std::string_view) {
+                            if (first == Clock::time_point{}) first = Clock::now();
+                        });
+    if (!g) {
+        std::fprintf(stderr, "%s\n", g.error().c_str());
+        std::abort();
+    }
+    if (first == Clock::time_point{}) first = Clock::now();
+    return {std::chrono::duration<double, std::milli>(first - start).count(), std::move(*g)};
+}
+
+constexpr int TURNS = 10;
+constexpr int TURN_USER_TOKENS = 60;
+constexpr std::uint32_t TURN_REPLY_TOKENS = 32;
+
+void BM_EngineTenTurnConversation(benchmark::State& state) {
+    auto e = engine();
+    std::vector<double> ttft(TURNS + 1, 0.0);
+    double old_path_ms = 0, reused = 0, prompt_tokens = 0;
+    int round = 0;
+    for (auto _ : state) {
+        std::string system(PROMPT, 's');
+        system[0] = static_cast<char>('a' + round++ % 26);
+        ruvek::local_engine::LocalPrompt p{{{"system", system}}, 1};
+        for (int turn = 1; turn <= TURNS; ++turn) {
+            std::string user(TURN_USER_TOKENS, static_cast<char>('a' + turn));
+            user[0] = static_cast<char>('A' + turn);
+            p.messages.emplace_back("user", user);
+            auto [ms, g] = timed_turn(*e, p, TURN_REPLY_TOKENS);
+            ttft[static_cast<std::size_t>(turn)] += ms;
+            if (turn == TURNS) {
+                reused += g.reused_prefix_tokens;
+                prompt_tokens += g.prompt_tokens;
+            } else {
+                p.messages.emplace_back("assistant", g.text);
+            }
+        }
+        // Turn 10 again after another conversation took the engine: only
+        // the system prefix is still cached.
+        (void)timed_turn(*e, {{{"system", "Another conversation."}, {"user", "hello"}}, 1}, 1);
+        old_path_ms += timed_turn(*e, p, TURN_REPLY_TOKENS).first;
+    }
+    const double n = static_cast<double>(state.iterations());
+    for (int turn : {1, 2, 5, 10})
+        state.counters["turn" + std::to_string(turn) + "_ttft_ms"] = ttft[static_cast<std::size_t>(turn)] / n;
+    state.counters["turn10_over_turn2"] = ttft[10] / ttft[2];
+    state.counters["turn10_prefix_only_ttft_ms"] = old_path_ms / n;
+    state.counters["turn10_prompt_tokens"] = prompt_tokens / n;
+    state.counters["turn10_reused_tokens"] = reused / n;
+}
+
 double llama_bench_rate(const std::vector<std::string>& args, int threads = THREADS) {
     // llama-bench looks for its CPU backend module in its working folder.
     process::Command command("/bin/sh");
@@ -177,6 +238,7 @@ BENCHMARK(BM_Engine)->Args({BENCH_CONTEXT, 0})->Iterations(3)->Repetitions(5)->U
 BENCHMARK(BM_LlamaBench)->Arg(0)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Engine)->Args({PRODUCT_CONTEXT, -1})->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnginePrefixCache)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineTenTurnConversation)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

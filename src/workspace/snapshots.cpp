@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sys/stat.h>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -114,6 +115,18 @@ bool is_staging_uuid(std::string_view text) {
     return true;
 }
 
+// True when `path` is already a regular file (not a link) of mode 0644
+// holding exactly `bytes`: replacing it would change nothing but its time
+// stamps and cost a flush of the file and of its folder.
+bool holds_exactly(const fs::path& path, std::string_view bytes) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if ((info.st_mode & 07777) != SNAPSHOT_FILE_MODE) return false;
+    if (static_cast<std::uint64_t>(info.st_size) != bytes.size()) return false;
+    auto current = files::read_file_trusted(path, bytes.size());
+    return current && *current == bytes;
+}
+
 void remove_quietly(const fs::path& folder) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
@@ -126,6 +139,7 @@ Result<void> write_json_file(const fs::path& path, std::string_view pretty_json)
     bytes.reserve(pretty_json.size() + 1);
     bytes.append(pretty_json);
     bytes.push_back('\n');
+    if (holds_exactly(path, bytes)) return {};
     auto replaced = files::atomic_replace(path, bytes, SNAPSHOT_FILE_MODE);
     if (!replaced) return Error(os_error_text(replaced.error().error));
     return {};

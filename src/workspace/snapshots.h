@@ -29,6 +29,8 @@ inline constexpr std::array<std::string_view, 13> SNAPSHOT_FILES = {
 };
 
 // Writes `pretty JSON + "\n"` to `path`, replacing it atomically (mode 0644).
+// A regular file of mode 0644 that already holds exactly those bytes is left
+// alone (no write, no flush; its modification time stays).
 // A file-system failure is the system's description and number alone:
 // "No such file or directory (os error 2)".
 [[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path, std::string_view pretty_json);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,6 +144,74 @@ TEST(SnapshotFiles, MissingFolderStopsAtItsFileAndLeavesLaterFilesAlone) {
     EXPECT_EQ(after.at("registry/machines.json"), "<missing>");
     EXPECT_EQ(after.at("agents/profiles.json"), old_set.at("agents/profiles.json"));
     EXPECT_EQ(after.at("system/workspace.json"), old_set.at("system/workspace.json"));
+}
+
+// Writing the same state again leaves every file alone (same inode, same
+// modification time); a file whose bytes, mode or kind differ from what would
+// be written is replaced as before.
+TEST(SnapshotFiles, AnUnchangedSnapshotKeepsItsFileAndModificationTime) {
+    const fs::path machines = "registry/machines.json";
+    struct Case {
+        const char* what;
+        void (*disturb)(const fs::path& file);
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"unchanged", [](const fs::path&) {}, false},
+        {"bytes differ", [](const fs::path& file) { write_text(file, "[]\n"); }, true},
+        {"same length, one byte differs",
+         [](const fs::path& file) {
+             std::string text = read_file(file);
+             text[text.size() - 2] = text[text.size() - 2] == ']' ? '}' : ']';
+             write_text(file, text);
+         },
+         true},
+        {"mode differs", [](const fs::path& file) { fs::permissions(file, fs::perms(0600)); }, true},
+        {"a link to the same bytes",
+         [](const fs::path& file) {
+             const fs::path target = file.parent_path() / "elsewhere.json";
+             fs::copy_file(file, target);
+             fs::permissions(target, fs::perms(0644));
+             fs::remove(file);
+             fs::create_symlink(target.filename(), file);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StateWorkspace ws;
+        make_folders(ws.root());
+        const auto state = seeded_state(ws, "Build Box");
+        StateWorkspace::must(write_snapshot_files(ws.root(), state));
+        const auto first = read_set(ws.root());
+        c.disturb(ws.root() / machines);
+
+        // Every file gets an old time stamp, so a rewrite shows even within
+        // the file system's time resolution.
+        const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        std::map<std::string, std::pair<fs::file_time_type, std::uintmax_t>> before;
+        for (const auto relative : SNAPSHOT_FILES) {
+            const fs::path file = ws.root() / relative;
+            if (!fs::is_symlink(file)) fs::last_write_time(file, old_time);
+            struct stat info {};
+            ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+            before[std::string(relative)] = {fs::last_write_time(file), info.st_ino};
+        }
+
+        StateWorkspace::must(write_snapshot_files(ws.root(), state));
+        EXPECT_EQ(read_set(ws.root()), first);
+        for (const auto relative : SNAPSHOT_FILES) {
+            SCOPED_TRACE(relative);
+            const fs::path file = ws.root() / relative;
+            struct stat info {};
+            ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, 0644u);
+            const bool rewritten = relative == machines.native() && c.replaced;
+            EXPECT_EQ(info.st_ino != before[std::string(relative)].second, rewritten);
+            EXPECT_EQ(fs::last_write_time(file) != before[std::string(relative)].first, rewritten);
+        }
+    }
 }
 
 // A failed write reports the system's description and error number alone,

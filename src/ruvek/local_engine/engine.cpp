@@ -177,7 +177,7 @@ void run(LocalEngineConfig config, Receiver<Command> commands, Sender<Result<voi
         if (auto* g = std::get_if<Command::Generate>(&command->body)) {
             const auto started = Clock::now();
             Result<LocalGeneration> result = [&]() -> Result<LocalGeneration> {
-                const auto prepared = TRY(session.prepare(g->prompt));
+                const auto prepared = TRY(session.prepare(g->prompt, true));
                 auto decoded = TRY(session.decode_loop(prepared.token_count, g->max_tokens, g->grammar, g->stop,
                                                        &g->events));
                 LocalGeneration out;

@@ -1,10 +1,14 @@
 // The assistant's conversation and run store of one account: opened for the
-// account authority a caller acts under, for one operation, on its own
-// connection to the workspace database. Every opening checks the authority
-// is still the active one, brings the schema up to date, takes in legacy
-// rows, makes sure of the account defaults and runs the repair passes; with
-// nothing left to do it changes nothing. A store and its connection belong
-// to the thread that opened it; the cipher is shared between stores.
+// account authority a caller acts under, for one operation, on a connection
+// to the workspace database of its own while it lives (kept for reuse
+// afterwards). Every opening checks the authority is still the active one,
+// makes sure of the account defaults and marks interrupted runs; the first
+// opening on a connection also brings the schema up to date (verifying every
+// sealed value), takes in legacy rows and runs the repair passes, and so
+// does any later one once another connection or process has committed since
+// or the migration ledger differs. With nothing left to do it changes
+// nothing. A store and its connection belong to the thread that opened it;
+// the cipher is shared between stores.
 #pragma once
 
 #include <cstdint>

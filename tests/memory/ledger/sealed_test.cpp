@@ -400,7 +400,9 @@ TEST_F(SealedRecordsTest, SealProvenanceTravelsWithTransfers) {
     EXPECT_TRUE(m_store->preserve_seal_provenance_for_transfer("memory.secret", std::nullopt));
 }
 
-TEST_F(SealedRecordsTest, AProcessStoppedBeforeTheProvenanceLeavesTheSealedWrite) {
+// The sealed version and its provenance commit as one: a process stopped
+// between them leaves neither, and the retry writes both.
+TEST_F(SealedRecordsTest, AProcessStoppedBeforeTheProvenanceLeavesNothingAndTheRetryWritesBoth) {
     m_store.reset();
     const std::string record_text = dispatcher::write_text(sensitive_record()).value();
     auto stopped = talix::test::run_to_failpoint(
@@ -408,14 +410,14 @@ TEST_F(SealedRecordsTest, AProcessStoppedBeforeTheProvenanceLeavesTheSealedWrite
         "memory_sealed.before_provenance", failpoint::Action::exit);
     ASSERT_TRUE(stopped) << stopped.error();
     m_store.emplace(open_store());
-    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 1);
-    // The reopening's repair pass names the sealer it never learnt; a retry
-    // replays and leaves that row.
-    EXPECT_EQ(m_store->sealed_records().value()["legacyAutomaticCount"], 1);
-    EXPECT_EQ(sealed_by("memory.secret"), "legacy-automatic");
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 0);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_records"), 0);
+    EXPECT_EQ(m_store->sealed_records().value()["records"].size(), 0u);
     const auto retried = seal(sensitive_record());
-    EXPECT_TRUE(retried.idempotent);
-    EXPECT_EQ(sealed_by("memory.secret"), "legacy-automatic");
+    EXPECT_TRUE(retried.applied);
+    EXPECT_FALSE(retried.idempotent);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 1);
+    EXPECT_EQ(sealed_by("memory.secret"), "agent:agent.writer");
     auto fields = m_store->read_sensitive_fields(OWNER, "memory.secret", m_cipher);
     ASSERT_TRUE(fields) << fields.error();
     EXPECT_EQ(fields->markdown, "1234");
