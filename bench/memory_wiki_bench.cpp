@@ -33,6 +33,7 @@
 #include "support/keyring_session.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
+#include "workspace/app_state.h"
 #include "workspace/database.h"
 
 namespace {
