@@ -56,9 +56,10 @@ const std::filesystem::path& model() {
 constexpr int PRODUCT_CONTEXT = 4096;
 constexpr int BENCH_CONTEXT = 512;
 
-std::shared_ptr<ruvek::local_engine::LocalEngine> engine(int context = PRODUCT_CONTEXT) {
+std::shared_ptr<ruvek::local_engine::LocalEngine> engine(int context = PRODUCT_CONTEXT, int threads = THREADS) {
     auto e = ruvek::local_engine::LocalEngine::shared(
-        {model(), "bench-" + std::to_string(context), static_cast<std::uint32_t>(context), THREADS});
+        {model(), "bench-" + std::to_string(context), static_cast<std::uint32_t>(context),
+         static_cast<std::uint32_t>(threads)});
     if (!e) {
         std::fprintf(stderr, "%s\n", e.error().c_str());
         std::abort();
@@ -74,8 +75,14 @@ ruvek::local_engine::LocalPrompt prompt(int tokens, int variant) {
     return {{{"user", text}}, 0};
 }
 
+// range(0): the context; range(1), when given: the threads (0: the
+// product's default).
 void BM_Engine(benchmark::State& state) {
-    auto e = engine(static_cast<int>(state.range(0)));
+    const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1))
+                        : state.range(1) == 0 ? static_cast<int>(ruvek::local_engine::default_threads())
+                                              : THREADS;
+    state.counters["threads"] = threads;
+    auto e = engine(static_cast<int>(state.range(0)), threads);
     double prompt_s = 0, gen_s = 0, ttft_ms = 0, gen_tokens = 0, prompt_tokens = 0;
     int variant = 0;
     for (auto _ : state) {
@@ -187,11 +194,11 @@ void BM_EngineTenTurnConversation(benchmark::State& state) {
     state.counters["turn10_reused_tokens"] = reused / n;
 }
 
-double llama_bench_rate(const std::vector<std::string>& args) {
+double llama_bench_rate(const std::vector<std::string>& args, int threads = THREADS) {
     // llama-bench looks for its CPU backend module in its working folder.
     process::Command command("/bin/sh");
     command.arg("-c").arg("cd \"$0\" && exec \"$@\"").arg(TALIX_GGML_BACKENDS_DIR).arg(TALIX_LLAMA_BENCH);
-    command.arg("-m").arg(model().string()).arg("-t").arg(std::to_string(THREADS));
+    command.arg("-m").arg(model().string()).arg("-t").arg(std::to_string(threads));
     for (const char* a : {"-b", "1024", "-ub", "512", "-ngl", "0", "-r", "1", "-o", "json"}) command.arg(a);
     for (const auto& a : args) command.arg(a);
     process::CaptureLimits limits;
@@ -203,12 +210,18 @@ double llama_bench_rate(const std::vector<std::string>& args) {
     return parsed[0].value("avg_ts", 0.0);
 }
 
+// range(0), when given: the threads (0: the product's default).
 void BM_LlamaBench(benchmark::State& state) {
     (void)model();
+    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0))
+                        : state.range(0) == 0 ? static_cast<int>(ruvek::local_engine::default_threads())
+                                              : THREADS;
+    state.counters["threads"] = threads;
     double prompt_tps = 0, gen_tps = 0;
     for (auto _ : state) {
-        prompt_tps += llama_bench_rate({"-p", std::to_string(PROMPT), "-n", "0"});
-        gen_tps += llama_bench_rate({"-p", "0", "-n", std::to_string(GENERATED), "-d", std::to_string(PROMPT)});
+        prompt_tps += llama_bench_rate({"-p", std::to_string(PROMPT), "-n", "0"}, threads);
+        gen_tps += llama_bench_rate({"-p", "0", "-n", std::to_string(GENERATED), "-d", std::to_string(PROMPT)},
+                                    threads);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["prompt_tps"] = prompt_tps / n;
@@ -217,9 +230,13 @@ void BM_LlamaBench(benchmark::State& state) {
 
 // Several runs each, their order shuffled (see main), so drifts of the
 // machine's load hit both.
-BENCHMARK(BM_Engine)->Arg(BENCH_CONTEXT)->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LlamaBench)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Engine)->Arg(PRODUCT_CONTEXT)->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine)->Args({BENCH_CONTEXT, -1})->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlamaBench)->Arg(-1)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+// The product's default thread count (physical cores less one), beside
+// llama-bench at the same count.
+BENCHMARK(BM_Engine)->Args({BENCH_CONTEXT, 0})->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlamaBench)->Arg(0)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine)->Args({PRODUCT_CONTEXT, -1})->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnginePrefixCache)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineTenTurnConversation)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -8,13 +8,19 @@
 // the two is the engine's overhead per iteration (request assembly from the
 // store, the provider round trip, streaming, gates, tool execution, events).
 // Each benchmark iteration queues a fresh run (timing paused). Keys: the OS
-// keyring (a private gnome-keyring on a private D-Bus session).
+// keyring (a private gnome-keyring on a private D-Bus session). Also: how
+// soon Stop takes effect while an answer streams, beside the floor of a
+// cancel found at the run's first yield point.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -22,6 +28,7 @@
 #include "ondova/migrations/migration.h"
 #include "ondova/migrations/runner.h"
 #include "ruvek/migrations/run.h"
+#include "ruvek/run_stream/run_event.h"
 #include "ruvek/runtime/runtime.h"
 #include "ruvek/runtime/scripted_provider.h"
 #include "ruvek/store/live_runs.h"
@@ -73,6 +80,8 @@ struct Fixture {
     test::TempDir workspace;
     std::unique_ptr<ruvek::store::RuvekStore> store;
     int turns = 0;
+    // A second handle on the same store, for a cancel asked from another thread.
+    std::unique_ptr<ruvek::store::RuvekStore> canceller;
 };
 
 std::unique_ptr<Fixture> make_fixture(ondova::crypto::ContinuityKeyStore& keys) {
@@ -101,7 +110,12 @@ std::unique_ptr<Fixture> make_fixture(ondova::crypto::ContinuityKeyStore& keys) 
         ruvek::store::RuvekStore::open_for_authority(
             path, cipher, {.owner_account_ref = "account.3", .account_id = 3, .authority_revision = 1}),
         "store"));
-    return std::make_unique<Fixture>(Fixture{std::move(dir), std::move(workspace), std::move(store), 0});
+    auto canceller = std::make_unique<ruvek::store::RuvekStore>(must(
+        ruvek::store::RuvekStore::open_for_authority(
+            path, cipher, {.owner_account_ref = "account.3", .account_id = 3, .authority_revision = 1}),
+        "second store"));
+    return std::make_unique<Fixture>(
+        Fixture{std::move(dir), std::move(workspace), std::move(store), 0, std::move(canceller)});
 }
 
 ruvek::types::RuvekRun queue_run(Fixture& fixture) {
@@ -182,7 +196,85 @@ void BM_StoreCallsOnly_20x5(benchmark::State& state) {
     state.counters["calls_per_iteration"] = CALLS;
 }
 
+// The token events a run emits, with when each went out.
+class TokenClock final : public ruvek::run_stream::RuvekRunEventSink {
+public:
+    void emit(const ruvek::run_stream::RuvekRunEvent& event) override {
+        if (std::holds_alternative<ruvek::run_stream::TokenDelta>(event.body))
+            last_token.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    std::atomic<std::chrono::steady_clock::rep> last_token{0};
+};
+
+constexpr int STREAM_EVENTS = 1000;
+constexpr auto STREAM_INTERVAL = std::chrono::milliseconds(10);
+constexpr std::size_t CANCEL_AFTER_EVENTS = 20;
+
+// Stop pressed while an answer streams in (one event every 10 ms, ten
+// seconds in all): each iteration's time is from the cancel request's commit
+// to the end of the cancelled run. The counters say how long after the
+// cancel the last token event went out, the largest over all iterations.
+void BM_StopWhileStreaming(benchmark::State& state) {
+    const auto fixture = make_fixture(real_keyring());
+    auto provider = must(ScriptedProvider::start(), "provider stand-in");
+    auto client = must(provider->client(), "client");
+    std::string story;
+    for (int i = 0; i < STREAM_EVENTS; ++i) story += "word";
+    double worst_token_ms = 0;
+    for (auto _ : state) {
+        const auto run = queue_run(*fixture);
+        std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
+        auto turn = ruvek::runtime::testing_support::answer(story);
+        turn.event_interval = STREAM_INTERVAL;
+        turn.after_event = [&](std::size_t sent) {
+            if (sent != CANCEL_AFTER_EVENTS) return;
+            must(fixture->canceller->cancel_run(run.run_id), "cancel");
+            cancelled_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        };
+        provider->push(std::move(turn));
+        TokenClock clock;
+        ruvek::runtime::RuvekRuntime runtime(*fixture->store, client);
+        runtime.set_event_sink(&clock);
+        auto outcome = runtime.execute_existing_run(run.run_id);
+        const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (!outcome || outcome->run.status != "cancelled" || cancelled_at.load() == 0) {
+            state.SkipWithError(outcome ? ("run ended " + outcome->run.status).c_str() : outcome.error().c_str());
+            break;
+        }
+        using ms = std::chrono::duration<double, std::milli>;
+        const auto tick = std::chrono::steady_clock::duration(1);
+        state.SetIterationTime(std::chrono::duration<double>(tick * (ended - cancelled_at.load())).count());
+        if (clock.last_token.load() > cancelled_at.load())
+            worst_token_ms =
+                std::max(worst_token_ms, ms(tick * (clock.last_token.load() - cancelled_at.load())).count());
+    }
+    state.counters["last_token_after_cancel_ms_max"] = worst_token_ms;
+    state.counters["stream_event_interval_ms"] = static_cast<double>(STREAM_INTERVAL.count());
+}
+
+// The floor: a run whose cancel is already stored when it starts, ended at
+// its first yield point, timed the same way from the cancel to the end.
+void BM_StopBeforeTheProviderCall(benchmark::State& state) {
+    const auto fixture = make_fixture(real_keyring());
+    auto provider = must(ScriptedProvider::start(), "provider stand-in");
+    auto client = must(provider->client(), "client");
+    for (auto _ : state) {
+        const auto run = queue_run(*fixture);
+        must(fixture->canceller->cancel_run(run.run_id), "cancel");
+        const auto cancelled = std::chrono::steady_clock::now();
+        ruvek::runtime::RuvekRuntime runtime(*fixture->store, client);
+        auto outcome = runtime.execute_existing_run(run.run_id);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled).count());
+        if (!outcome || outcome->run.status != "cancelled") {
+            state.SkipWithError(outcome ? ("run ended " + outcome->run.status).c_str() : outcome.error().c_str());
+            break;
+        }
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_StopWhileStreaming)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_StopBeforeTheProviderCall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
 BENCHMARK(BM_RunLoop_20x5_ScriptedProvider)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StoreCallsOnly_20x5)->Unit(benchmark::kMillisecond)->MinTime(2.0);

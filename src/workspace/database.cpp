@@ -59,7 +59,7 @@ std::string sqlite_file_name(const std::filesystem::path& file) {
 bool is_identifier_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
 
-constexpr std::array<AddedColumn, 34> ADDED_COLUMNS = {{
+constexpr std::array<AddedColumn, 36> ADDED_COLUMNS = {{
     {"machines", "sudo_credential_id", "ALTER TABLE machines ADD COLUMN sudo_credential_id TEXT"},
     {"machines", "kind", "ALTER TABLE machines ADD COLUMN kind TEXT NOT NULL DEFAULT 'ssh'"},
     {"machines", "sudo_access", "ALTER TABLE machines ADD COLUMN sudo_access INTEGER NOT NULL DEFAULT 0"},
@@ -88,6 +88,10 @@ constexpr std::array<AddedColumn, 34> ADDED_COLUMNS = {{
     {"memory_vault", "connector_kind",
      "ALTER TABLE memory_vault ADD COLUMN connector_kind TEXT NOT NULL DEFAULT 'local_folder'"},
     {"memory_vault", "machine_id", "ALTER TABLE memory_vault ADD COLUMN machine_id TEXT"},
+    {"memory_vault", "skipped_note_count",
+     "ALTER TABLE memory_vault ADD COLUMN skipped_note_count INTEGER NOT NULL DEFAULT 0"},
+    {"memory_vault", "skipped_notes_json",
+     "ALTER TABLE memory_vault ADD COLUMN skipped_notes_json TEXT NOT NULL DEFAULT '[]'"},
     {"memory_notes", "relative_path", "ALTER TABLE memory_notes ADD COLUMN relative_path TEXT NOT NULL DEFAULT ''"},
     {"memory_notes", "hash", "ALTER TABLE memory_notes ADD COLUMN hash TEXT NOT NULL DEFAULT ''"},
     {"memory_notes", "backlinks_json",

@@ -71,6 +71,17 @@ private:
 // that cannot be listed or a file that cannot be removed is skipped.
 std::vector<std::filesystem::path> remove_stale_snapshot_temp_files(const std::filesystem::path& root);
 
+// Removes the staging folders that a process ended between preparing and
+// publishing a snapshot set left in `root`: entries named
+// ".snapshot-staging-<uuid>" (lower-case hyphenated UUID) that are real
+// folders owned by this process's user, looked at without following links.
+// A link, a file, a folder of another owner or any other name stays. Runs
+// under the per-root lock; call it before this process prepares a set (at
+// start-up, where the single-instance guard keeps other writers out), since
+// a prepared set holds no lock while it waits to be published. Returns the
+// folders removed; a root that cannot be listed removes nothing.
+std::vector<std::filesystem::path> remove_stale_snapshot_staging_folders(const std::filesystem::path& root);
+
 [[nodiscard]] Result<PreparedSnapshots> prepare_snapshots(const std::filesystem::path& root, const AppState& state);
 
 }  // namespace talix::workspace

@@ -246,7 +246,8 @@ TEST_F(RuvekChatWindowTest, SendStreamApproveAWriteAndFindTheConversationAfterAR
     ASSERT_TRUE(listed) << listed.error() << "\nlog: " << m_harness->log_tail();
     auto titles = texts(".ruvek-open-conversation");
     ASSERT_TRUE(titles) << titles.error();
-    EXPECT_EQ(*titles, std::vector<std::string>{"New Ruvek conversation"});
+    // Named after its first message.
+    EXPECT_EQ(*titles, std::vector<std::string>{std::string(PROMPT)});
     ASSERT_TRUE(driver().click(*listed));
     auto found = element(".ruvek-run[data-status=\"completed\"]");
     ASSERT_TRUE(found) << found.error() << "\nlog: " << m_harness->log_tail();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -48,6 +49,19 @@ inline constexpr std::string_view CHANGED_DELETING = "Account authority changed 
 inline constexpr std::string_view SELECTION_TASK_FAILED = "Runtime verification task failed";
 inline constexpr std::string_view CATALOG_TASK_FAILED = "Runtime discovery task failed";
 inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selection-changed";
+
+// A model the account's settings named that the provider's route does not
+// offer, and the route's model put in its place.
+struct RouteModelChange {
+    std::string from;
+    std::string to;
+};
+
+// When the settings' model is a built-in model of another route (the
+// starting default, or a choice kept from an earlier provider), saves the
+// route's model in its place (model_catalog::route_model_replacement) and
+// says what changed; nothing while the provider is not ready for execution.
+[[nodiscard]] Result<std::optional<RouteModelChange>> correct_route_model(store::RuvekStore& store);
 
 // Conversations, snapshot, identity, settings, permissions, models, cancel.
 [[nodiscard]] Result<json::Ordered> read_ruvek_conversation(RuvekCommandState& state, std::string conversation_id);

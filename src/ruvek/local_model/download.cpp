@@ -4,12 +4,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/unicode.h"
@@ -21,6 +28,88 @@ namespace talix::ruvek::local_model {
 namespace {
 
 constexpr int FILE_MODE = 0644;
+
+// The downloads running in this process, each with its stop request.
+struct RunningDownloads {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> stops;
+};
+
+RunningDownloads& running_downloads() {
+    static auto* running = new RunningDownloads();
+    return *running;
+}
+
+// Registers one download for its lifetime.
+class RunningDownload {
+public:
+    explicit RunningDownload(std::string id) : m_id(std::move(id)), m_stop(std::make_shared<std::atomic<bool>>(false)) {
+        auto& running = running_downloads();
+        std::lock_guard lock(running.mutex);
+        running.stops[m_id] = m_stop;
+    }
+    ~RunningDownload() {
+        auto& running = running_downloads();
+        std::lock_guard lock(running.mutex);
+        if (auto found = running.stops.find(m_id); found != running.stops.end() && found->second == m_stop)
+            running.stops.erase(found);
+    }
+    RunningDownload(const RunningDownload&) = delete;
+    RunningDownload& operator=(const RunningDownload&) = delete;
+    const std::atomic<bool>& stop() const { return *m_stop; }
+
+private:
+    std::string m_id;
+    std::shared_ptr<std::atomic<bool>> m_stop;
+};
+
+std::string byte_size(std::uint64_t bytes) {
+    const double gib = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0);
+    if (gib >= 1.0) return fmt::format("{:.1f} GiB", gib);
+    return fmt::format("{:.0f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+}  // namespace
+
+Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t needed) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return {};
+    const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    if (free >= needed) return {};
+    return fail(fmt::format(
+        "Not enough free disk space for the local model: it needs {}, and {} is free in {}. Free up space and try "
+        "again.",
+        byte_size(needed), byte_size(free), folder.string()));
+}
+
+namespace {
+
+// The Part's sentence of a failed request, and what the user can do.
+std::string request_failure(CURLcode rc, long status, bool received_any) {
+    const std::string head =
+        received_any ? "The local model download was interrupted." : "The local model download failed.";
+    switch (rc) {
+        case CURLE_OK:
+            return fmt::format("{} The model host answered with HTTP status {}. Try again later.", head, status);
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return head + " The model host could not be reached: check your network connection, or the model hub "
+                          "address if you set one, then try again.";
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+            return head + " The connection to the model host stalled or dropped: check your network connection, "
+                          "then try again.";
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+            return head + " The model host's secure connection could not be verified.";
+        default:
+            return head;
+    }
+}
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -95,13 +184,26 @@ struct Deleter {
 // and reported, and the last short one at the end.
 class Transfer {
 public:
-    Transfer(const LocalModelSpec& spec, int fd, const ProgressSink& sink) : m_spec(spec), m_fd(fd), m_sink(sink) {
+    Transfer(const LocalModelSpec& spec, int fd, const ProgressSink& sink, const std::atomic<bool>& stop)
+        : m_spec(spec), m_fd(fd), m_sink(sink), m_stop(stop) {
         m_buffer.reserve(DOWNLOAD_CHUNK_BYTES);
+    }
+
+    // Also called about once a second while nothing arrives.
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(self);
+        if (!t->m_stop.load()) return 0;
+        t->m_error = std::string(DOWNLOAD_CANCELLED);
+        return 1;
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
         const std::size_t length = size * count;
+        if (t->m_stop.load()) {
+            t->m_error = std::string(DOWNLOAD_CANCELLED);
+            return CURL_WRITEFUNC_ERROR;
+        }
         // Only a success's body is the model; an error page is not stored.
         long status = 0;
         curl_easy_getinfo(t->m_easy, CURLINFO_RESPONSE_CODE, &status);
@@ -129,7 +231,9 @@ public:
     bool flush() {
         if (m_buffer.empty()) return true;
         if (!write_all(m_fd, m_buffer.data(), m_buffer.size())) {
-            m_error = "Unable to store the local model download.";
+            m_error = errno == ENOSPC ? "Unable to store the local model download. The disk is full: free up space "
+                                        "and try again."
+                                      : "Unable to store the local model download.";
             return false;
         }
         m_hash.update(std::string_view(m_buffer.data(), m_buffer.size()));
@@ -163,15 +267,22 @@ public:
         curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
         curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(m_easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+        curl_easy_setopt(m_easy, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(m_easy, CURLOPT_NOPROGRESS, 0L);
         const CURLcode rc = curl_easy_perform(m_easy);
-        if (!m_error.empty()) return fail(m_error);
         long status = 0;
         curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
-        if (rc == CURLE_OK && (status < 200 || status >= 300)) return fail("The local model download failed.");
+        if (!m_error.empty()) {
+            if (m_error == "The local model download failed." && status != 0)
+                return fail(request_failure(CURLE_OK, status, false));
+            return fail(m_error);
+        }
+        if (rc == CURLE_OK && (status < 200 || status >= 300)) return fail(request_failure(CURLE_OK, status, false));
         if (rc != CURLE_OK) {
             // Refused before any body arrived: the request failed; after: the
             // body was cut off.
-            return fail(m_received == 0 ? "The local model download failed." : "The local model download was interrupted.");
+            return fail(request_failure(rc, status, m_received != 0));
         }
         if (!flush()) return fail(m_error);
         return {};
@@ -187,6 +298,7 @@ private:
     const LocalModelSpec& m_spec;
     int m_fd;
     const ProgressSink& m_sink;
+    const std::atomic<bool>& m_stop;
     CURL* m_easy = nullptr;
     std::vector<char> m_buffer;
     crypto::Sha256 m_hash;
@@ -289,10 +401,16 @@ Result<LocalModelStatus> download(const std::filesystem::path& root, std::string
         }
     }
 
+    const RunningDownload running(spec.id);
     auto attempt = [&]() -> Result<void> {
+        // A partial file of an earlier attempt is replaced, so its bytes count as free.
+        struct stat earlier {};
+        const std::uint64_t reusable =
+            ::stat(partial.c_str(), &earlier) == 0 ? static_cast<std::uint64_t>(earlier.st_size) : 0;
+        TRY(check_free_space(folder, spec.size_bytes - std::min(spec.size_bytes, reusable)));
         const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, FILE_MODE);
         if (fd < 0) return fail("Unable to prepare the local model download.");
-        Transfer transfer(spec, fd, sink);
+        Transfer transfer(spec, fd, sink, running.stop());
         auto fetched = transfer.run(limits);
         const bool synced = fetched && ::fsync(fd) == 0;
         ::close(fd);
@@ -300,7 +418,9 @@ Result<LocalModelStatus> download(const std::filesystem::path& root, std::string
         if (!synced) return fail("Unable to finish the local model download.");
         sink({spec.id, DownloadPhase::verifying, transfer.received(), spec.size_bytes});
         if (transfer.received() != spec.size_bytes || !digest_matches(transfer.digest(), spec.sha256))
-            return fail("The local model failed SHA-256 verification and was not activated.");
+            return fail(
+                "The local model failed SHA-256 verification and was not activated. The downloaded file was "
+                "removed: download it again, and if this repeats, the file offered by the model host has changed.");
         // One rename replaces an earlier file: a crash leaves either the old
         // model or the new one in place, never neither.
         if (::rename(partial.c_str(), target.c_str()) != 0) return fail("Unable to activate the verified local model.");
@@ -316,6 +436,15 @@ Result<LocalModelStatus> download(const std::filesystem::path& root, std::string
     }
     sink({spec.id, DownloadPhase::complete, spec.size_bytes, spec.size_bytes});
     return local_model::status(root);
+}
+
+bool request_download_cancel(std::string_view id) {
+    auto& running = running_downloads();
+    std::lock_guard lock(running.mutex);
+    auto found = running.stops.find(unicode::trim_whitespace(id));
+    if (found == running.stops.end()) return false;
+    found->second->store(true);
+    return true;
 }
 
 Result<LocalModelStatus> remove_model(const std::filesystem::path& root, std::string_view id) {

@@ -59,6 +59,20 @@ bool digest_matches(std::string_view a, std::string_view b);
 [[nodiscard]] Result<LocalModelStatus> download(const std::filesystem::path& root, std::string_view id,
                                                 const ProgressSink& sink, const DownloadLimits& limits = {});
 
+// Asks the running download of model `id` (in this process) to stop: the
+// transfer ends at its next piece of data (or within a second while the host
+// is silent), the partial file is removed and the download fails with
+// DOWNLOAD_CANCELLED. False when no download of that model is running. Any
+// thread.
+bool request_download_cancel(std::string_view id);
+
+inline constexpr std::string_view DOWNLOAD_CANCELLED = "The local model download was cancelled.";
+
+// Whether the file system of `folder` has `needed` bytes free for an
+// ordinary user; checked before a download fetches its first byte. A folder
+// whose file system cannot be asked passes.
+[[nodiscard]] Result<void> check_free_space(const std::filesystem::path& folder, std::uint64_t needed);
+
 // Named remove_model: `delete` is a keyword.
 [[nodiscard]] Result<LocalModelStatus> remove_model(const std::filesystem::path& root, std::string_view id);
 

@@ -28,4 +28,25 @@ Result<void> validate_model_selection(const types::RuvekProviderState& state, co
                 "model.");
 }
 
+std::optional<std::string> route_model_replacement(const types::RuvekProviderState& state,
+                                                   const std::vector<ProviderModel>& models, std::string_view model_id) {
+    const std::string_view model = unicode::trim_whitespace(model_id);
+    auto offered = [&](std::string_view id) {
+        for (const auto& m : models)
+            if (m.selectable && m.execution_ready && m.model_id == id && m.supports(state.method)) return true;
+        return false;
+    };
+    if (validate_model_selection(state, models, model, false)) return std::nullopt;
+    bool built_in = false;
+    for (const char* provider : {"openai", "openrouter", "grok", "anthropic", "gemini"})
+        for (const auto& entry : static_provider_models(provider))
+            if (entry.model_id == model) built_in = true;
+    if (!built_in) return std::nullopt;
+    for (const auto& preferred : models_for_auth_mode(state.provider, state.method))
+        if (offered(preferred.model_id)) return preferred.model_id;
+    for (const auto& m : models)
+        if (offered(m.model_id)) return m.model_id;
+    return std::nullopt;
+}
+
 }  // namespace talix::ruvek::model_catalog

@@ -267,7 +267,8 @@ Result<void> TalixProviderClient::renew_if_due() {
 // ------------------------------------------------------------------ completions
 
 Result<ProviderChatStreamResult> TalixProviderClient::exchange_once(const ProviderChatRequest& request, Mode mode,
-                                                                    const TextDelta& on_delta, bool& unauthorized) {
+                                                                    const TextDelta& on_delta,
+                                                                    const ExecutionCheck& check, bool& unauthorized) {
     const auto names = TRY(ToolNameMap::for_request(request));
     const std::string model = blank(request.model) ? m_model : request.model;
     if (blank(model)) return fail("The provider request names no model. Choose a model for TALIX Core.");
@@ -321,7 +322,7 @@ Result<ProviderChatStreamResult> TalixProviderClient::exchange_once(const Provid
         }
         return true;
     };
-    auto reply = TRY(http_exchange(call, limits(), who_text, sink));
+    auto reply = TRY(http_exchange(call, limits(), who_text, sink, check));
     if (stream_error) return fail(*stream_error);
     ProviderChatResponse response;
     if (reply.streamed) {
@@ -343,19 +344,20 @@ Result<ProviderChatStreamResult> TalixProviderClient::exchange_once(const Provid
 }
 
 Result<ProviderChatStreamResult> TalixProviderClient::exchange(const ProviderChatRequest& request, Mode mode,
-                                                               const TextDelta& on_delta) {
+                                                               const TextDelta& on_delta,
+                                                               const ExecutionCheck& check) {
     if (!m_route) return fail("The provider client has no route.");
     auto attempt = [&]() -> Result<ProviderChatStreamResult> {
         TRY(renew_if_due());
         bool unauthorized = false;
-        auto result = exchange_once(request, mode, on_delta, unauthorized);
+        auto result = exchange_once(request, mode, on_delta, check, unauthorized);
         if (!result && unauthorized && m_oauth && m_oauth->renewable()) {
             // A token revoked or expired early: renew once and try again.
             const SecretString stale = m_oauth->access_token().clone();
             TRY(m_oauth->renew(stale, limits()));
             if (m_chatgpt_backend) m_account_id = openai_chatgpt_account_id(m_oauth->access_token().reveal());
             bool again = false;
-            return exchange_once(request, mode, on_delta, again);
+            return exchange_once(request, mode, on_delta, check, again);
         }
         return result;
     };
@@ -378,13 +380,15 @@ Result<ProviderChatResponse> TalixProviderClient::complete(const ProviderChatReq
 
 Result<ProviderChatStreamResult> TalixProviderClient::complete_stream_checked(const ProviderChatRequest& request,
                                                                               const TextDelta& on_delta,
-                                                                              const ExecutionCheck& check) {
+                                                                              const ExecutionCheck& check,
+                                                                              const ExecutionCheck& stop) {
     if (m_runtime) {
         auto response = TRY(m_runtime->complete(request, request_timeout, check));
         return ProviderChatStreamResult{std::move(response), false, false};
     }
     if (check) TRY(check());
-    auto result = m_local ? m_local->complete_stream(request, on_delta) : exchange(request, Mode::stream, on_delta);
+    auto result =
+        m_local ? m_local->complete_stream(request, on_delta) : exchange(request, Mode::stream, on_delta, stop);
     if (!result) return result;
     if (check) TRY(check());
     return result;

@@ -39,8 +39,12 @@ public:
     [[nodiscard]] virtual Result<types::ProviderChatResponse> complete(const types::ProviderChatRequest& request) = 0;
     // Runs `check` before sending and again once the answer is in; a failing
     // check fails the call with its sentence and the answer is dropped.
+    // `stop`, when given, is asked while the answer streams in: its failure
+    // ends the transfer at once and the call with its sentence (the text
+    // already passed to `on_delta` stays with the caller).
     [[nodiscard]] virtual Result<ProviderChatStreamResult> complete_stream_checked(
-        const types::ProviderChatRequest& request, const TextDelta& on_delta, const ExecutionCheck& check) = 0;
+        const types::ProviderChatRequest& request, const TextDelta& on_delta, const ExecutionCheck& check,
+        const ExecutionCheck& stop = {}) = 0;
     // One streamed completion; each piece of answer text goes to `on_delta`.
     [[nodiscard]] virtual Result<ProviderChatStreamResult> complete_stream(const types::ProviderChatRequest& request,
                                                                            const TextDelta& on_delta) = 0;
@@ -128,8 +132,8 @@ public:
     Result<void> assert_execution_current() override;
     Result<types::ProviderChatResponse> complete(const types::ProviderChatRequest& request) override;
     Result<ProviderChatStreamResult> complete_stream_checked(const types::ProviderChatRequest& request,
-                                                             const TextDelta& on_delta,
-                                                             const ExecutionCheck& check) override;
+                                                             const TextDelta& on_delta, const ExecutionCheck& check,
+                                                             const ExecutionCheck& stop = {}) override;
     Result<ProviderChatStreamResult> complete_stream(const types::ProviderChatRequest& request,
                                                      const TextDelta& on_delta) override;
 
@@ -161,9 +165,11 @@ private:
 
     enum class Mode { plain, stream };
     [[nodiscard]] Result<ProviderChatStreamResult> exchange(const types::ProviderChatRequest& request, Mode mode,
-                                                            const TextDelta& on_delta);
+                                                            const TextDelta& on_delta,
+                                                            const ExecutionCheck& check = {});
     [[nodiscard]] Result<ProviderChatStreamResult> exchange_once(const types::ProviderChatRequest& request, Mode mode,
-                                                                 const TextDelta& on_delta, bool& unauthorized);
+                                                                 const TextDelta& on_delta, const ExecutionCheck& check,
+                                                                 bool& unauthorized);
     [[nodiscard]] Result<std::vector<model_catalog::ProviderModel>> discover_once(bool& unauthorized);
     [[nodiscard]] Result<void> credential_headers(std::vector<std::string>& headers) const;
     [[nodiscard]] Result<void> renew_if_due();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,25 @@ namespace {
 using CurlEasy = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
 using CurlHeaders = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
 using CurlUrl = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
+
+// The transfer's progress callback asks the caller's check, throttled so a
+// fast stream does not turn every piece into a store read.
+struct CheckedTransfer {
+    const TransferCheck* check = nullptr;
+    std::chrono::steady_clock::time_point last_asked{};
+    std::optional<std::string> stopped;
+
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* transfer = static_cast<CheckedTransfer*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - transfer->last_asked < TRANSFER_CHECK_INTERVAL) return 0;
+        transfer->last_asked = now;
+        auto verdict = (*transfer->check)();
+        if (verdict) return 0;
+        transfer->stopped = std::move(verdict.error());
+        return 1;
+    }
+};
 
 }  // namespace
 
@@ -61,7 +81,7 @@ std::string url_escape(std::string_view text) {
 }
 
 Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const std::string& who,
-                                const StreamSink& sink) {
+                                const StreamSink& sink, const TransferCheck& check) {
     if (!acceptable_provider_url(call.url)) return fail(who + " request failed: the endpoint URL is not allowed");
     net::ensure_curl_initialized();
     CurlEasy easy(curl_easy_init());
@@ -123,9 +143,18 @@ Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const 
     };
     net::BoundedBody bounded({.max_body_bytes = limits.max_body_bytes, .total_time = limits.timeout}, on_piece);
     bounded.attach(handle);
+    CheckedTransfer checked;
+    if (check) {
+        checked.check = &check;
+        checked.last_asked = std::chrono::steady_clock::now();
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CheckedTransfer::on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &checked);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK) {
+        if (code == CURLE_ABORTED_BY_CALLBACK && checked.stopped) return fail(std::move(*checked.stopped));
         if (bounded.stopped_by_sink()) {
             // The sink keeps its reason; the caller reports it.
             return reply;

@@ -50,12 +50,19 @@ struct HttpReply {
 // transfer (the caller keeps its own reason).
 using StreamSink = std::function<bool(std::string_view piece)>;
 
+// Asked while the transfer runs: after data arrives (at most every
+// TRANSFER_CHECK_INTERVAL) and about once a second while the peer is silent.
+// An error ends the transfer at once and is the exchange's error, unchanged.
+using TransferCheck = std::function<Result<void>()>;
+inline constexpr std::chrono::milliseconds TRANSFER_CHECK_INTERVAL{20};
+
 // Sends `call`; a transport failure is a sentence naming `who`: "<who> did
 // not answer within <n> seconds.", "<who> reply was cut: the reply is
 // larger than ...", "<who> request failed: <reason>". With a sink, a 2xx
 // event stream goes to it piece by piece; any other body is collected.
+// With a check, the transfer stops when the check fails.
 [[nodiscard]] Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const std::string& who,
-                                              const StreamSink& sink = {});
+                                              const StreamSink& sink = {}, const TransferCheck& check = {});
 
 // Whether `url` is http(s) and, for plain http, names a loopback host.
 [[nodiscard]] bool acceptable_provider_url(std::string_view url);

@@ -86,6 +86,7 @@ Result<void> RuvekRuntime::check_authority() const {
 Result<RuvekRunOutcome> RuvekRuntime::execute_existing_run(std::string_view run_id) {
     const types::RuvekRun loaded = TRY(m_store.run(run_id));
     if (settled(loaded.status)) return m_store.outcome(run_id);
+    TALIX_FAILPOINT("ruvek_runtime.queued_run_loaded");
     // A store opened elsewhere meanwhile must not take this run for one an
     // ended process left behind.
     store::LiveRun live(m_store.owner_account_ref(), std::string(run_id));
@@ -130,9 +131,11 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
         const AssembledProviderRequest assembled = TRY(provider_request(run, true, guidance, state.tool_allowlist));
         const auto compacted = static_cast<std::int64_t>(assembled.elided_messages);
 
-        auto response = complete_provider(run_id, assembled.request);
+        std::string received;
+        auto response = complete_provider(run_id, assembled.request, received);
         if (!response) {
-            if (auto stop = TRY(yield_point(run_id, "provider_cancelled"))) return std::move(*stop);
+            // A reply stopped half-way keeps what the user already saw.
+            if (auto stop = TRY(yield_point(run_id, "provider_cancelled", received))) return std::move(*stop);
             if (state.held_answer) {
                 TRY(m_store.finish_iteration(run_id, iteration, *state.held_answer, 0, compacted));
                 return finish_assistant(run_id, *state.held_answer);
@@ -175,7 +178,8 @@ Result<RuvekRunOutcome> RuvekRuntime::run_iterations(std::string_view run_id,
     }
 }
 
-Result<YieldDecision> RuvekRuntime::yield_point(std::string_view run_id, std::string_view phase) {
+Result<YieldDecision> RuvekRuntime::yield_point(std::string_view run_id, std::string_view phase,
+                                                std::string_view partial_answer) {
     if (auto current = check_authority(); !current) {
         return YieldDecision(TRY(m_store.fail_run(run_id, "account_authority_changed", current.error())));
     }
@@ -183,7 +187,10 @@ Result<YieldDecision> RuvekRuntime::yield_point(std::string_view run_id, std::st
         json::Value proof = json::Value::object();
         proof["stage"] = std::string(phase);
         return YieldDecision(TRY(m_store.end_run(run_id, "cancelled", "cancelled", "Ruvek run was cancelled",
-                                                 "cancelled", "Ruvek turn cancelled", proof)));
+                                                 "cancelled", "Ruvek turn cancelled", proof,
+                                                 unicode::trim_whitespace(partial_answer).empty()
+                                                     ? std::string_view()
+                                                     : partial_answer)));
     }
     if (m_provider) {
         if (auto binding = m_provider->assert_execution_current(); !binding)
@@ -193,13 +200,15 @@ Result<YieldDecision> RuvekRuntime::yield_point(std::string_view run_id, std::st
 }
 
 Result<ProviderChatResponse> RuvekRuntime::complete_provider(std::string_view run_id,
-                                                             const types::ProviderChatRequest& request) {
+                                                             const types::ProviderChatRequest& request,
+                                                             std::string& received) {
     if (!m_provider) return fail("Ruvek run has no provider client");
     run_stream::TokenEventCoalescer coalescer(run_id, m_sink);
     bool streamed = false;
     const provider::TextDelta on_delta = [&](std::string_view delta) {
         if (delta.empty()) return;
         streamed = true;
+        received.append(delta);
         coalescer.push(delta);
     };
     const provider::ExecutionCheck check = [&]() -> Result<void> {
@@ -207,7 +216,13 @@ Result<ProviderChatResponse> RuvekRuntime::complete_provider(std::string_view ru
         if (TRY(m_store.cancellation_requested(run_id))) return fail("Runtime request cancelled");
         return {};
     };
-    auto result = m_provider->complete_stream_checked(request, on_delta, check);
+    // While the answer streams in, Stop is looked at (not the whole check,
+    // whose other parts keep their places before and after the call).
+    const provider::ExecutionCheck stop = [&]() -> Result<void> {
+        if (TRY(m_store.cancellation_requested(run_id))) return fail("Runtime request cancelled");
+        return {};
+    };
+    auto result = m_provider->complete_stream_checked(request, on_delta, check, stop);
     if (!result) {
         coalescer.discard();
         return fail(std::move(result.error()));
@@ -254,7 +269,9 @@ Result<RuvekRunOutcome> RuvekRuntime::forced_final_answer(std::string_view run_i
     const AssembledProviderRequest assembled =
         TRY(provider_request(run, false, forced_final_prompt(notice), state.tool_allowlist));
     status(run_id, "finalizing");
-    auto response = complete_provider(run_id, assembled.request);
+    std::string received;
+    auto response = complete_provider(run_id, assembled.request, received);
+    const bool stopped_midway = !response;
     ProviderChatResponse final_response;
     if (response) {
         final_response = std::move(*response);
@@ -266,7 +283,9 @@ Result<RuvekRunOutcome> RuvekRuntime::forced_final_answer(std::string_view run_i
                                  "-iteration limit. The durable tool receipts remain available for review.";
         final_response.usage = json::Value::object();
     }
-    if (auto stop = TRY(yield_point(run_id, "after_final_provider"))) return std::move(*stop);
+    if (auto stop = TRY(yield_point(run_id, "after_final_provider", stopped_midway ? std::string_view(received)
+                                                                                   : std::string_view())))
+        return std::move(*stop);
     TRY(m_store.record_finalization_usage(run_id, final_response));
     TRY(finish_forced_assistant(run_id, std::move(final_response), notice));
     TRY(m_store.set_run_exit_reason(run_id,

@@ -88,12 +88,17 @@ public:
     // call left it; the caller then fails it.
     [[nodiscard]] Result<types::RuvekRunOutcome> execute_existing_run(std::string_view run_id);
 
-    // The authority, cancellation and provider-binding check of the loop.
-    [[nodiscard]] Result<YieldDecision> yield_point(std::string_view run_id, std::string_view phase);
+    // The authority, cancellation and provider-binding check of the loop. A
+    // cancelled run keeps `partial_answer` as its assistant message.
+    [[nodiscard]] Result<YieldDecision> yield_point(std::string_view run_id, std::string_view phase,
+                                                    std::string_view partial_answer = {});
     // One streamed provider call with coalesced token events; the check
-    // before and after the call consults the authority and cancellation.
+    // before and after the call consults the authority and cancellation, and
+    // a cancellation seen while it streams stops the transfer. `received` gets
+    // the answer text streamed so far, also when the call fails.
     [[nodiscard]] Result<types::ProviderChatResponse> complete_provider(std::string_view run_id,
-                                                                        const types::ProviderChatRequest& request);
+                                                                        const types::ProviderChatRequest& request,
+                                                                        std::string& received);
     // Completes the run with the response's trimmed text, or fails it with
     // "empty_provider_response" when there is none.
     [[nodiscard]] Result<types::RuvekRunOutcome> finish_assistant(std::string_view run_id,

@@ -1,5 +1,5 @@
 // The run engine's own endings: a receipt of a run, and a run ended with
-// its receipt and exit reason as one unit.
+// its receipt, exit reason and any partial answer as one unit.
 #include "base/failpoint.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/receipts.h"
@@ -19,9 +19,16 @@ Result<types::RuvekReceipt> RuvekStore::receipt(std::string_view run_id,
 Result<types::RuvekRunOutcome> RuvekStore::end_run(std::string_view run_id, std::string_view status,
                                                    std::string_view error_code, std::string_view error_message,
                                                    std::string_view exit_reason, std::string_view summary,
-                                                   const json::Value& proof) {
+                                                   const json::Value& proof, std::string_view partial_answer) {
     OperationScope scope(*this);
     auto transaction = TRY(OuterTransaction::begin(m_db));
+    if (!partial_answer.empty()) {
+        const types::RuvekRun current = TRY(run(run_id));
+        json::Value metadata = json::Value::object();
+        metadata["partial"] = true;
+        TRY(insert_message(current.conversation_id, current.run_id, std::nullopt, "assistant", partial_answer, status,
+                           metadata));
+    }
     TRY(transition_run(run_id, status, std::nullopt, std::string(error_code), std::string(error_message)));
     TRY(receipt(run_id, std::nullopt, "run", status, summary, proof));
     TRY(set_run_exit_reason(run_id, exit_reason));

@@ -143,10 +143,14 @@ public:
     // Ends the run in `status` with its error, its exit reason and a run
     // receipt (`summary`, `proof`), in one immediate transaction, so a crash
     // never leaves an ended run without the other two; returns the outcome.
+    // A non-empty `partial_answer` (the text a stopped reply had streamed) is
+    // kept in the same transaction as the run's assistant message, with the
+    // run's status and the metadata member "partial" true.
     [[nodiscard]] Result<types::RuvekRunOutcome> end_run(std::string_view run_id, std::string_view status,
                                                          std::string_view error_code, std::string_view error_message,
                                                          std::string_view exit_reason, std::string_view summary,
-                                                         const json::Value& proof);
+                                                         const json::Value& proof,
+                                                         std::string_view partial_answer = {});
     [[nodiscard]] Result<bool> cancellation_requested(std::string_view run_id);
     [[nodiscard]] Result<std::vector<types::RuvekRun>> recent_runs();
     [[nodiscard]] Result<std::vector<types::RuvekRun>> runs_for_conversation(std::string_view conversation_id);
@@ -162,6 +166,18 @@ public:
     // Takes the approval for execution before its effect runs; only the one
     // caller that claimed it may then record the effect.
     [[nodiscard]] Result<types::RuvekToolApproval> claim_tool_approval(std::string_view approval_id);
+    // Gives a claim back (executing -> pending) when its effect never
+    // started, as when no thread could be had to carry it out.
+    [[nodiscard]] Result<types::RuvekToolApproval> release_tool_approval(std::string_view approval_id);
+    // The claimed effect did not complete: the run (still active) fails with
+    // `code` and `message`, and approvals left waiting beside it expire. An
+    // effect that never started gives its claim back first (so it expires
+    // with the others, never committed); one that may have happened ends
+    // "failed" with a receipt saying so and is never carried out again.
+    [[nodiscard]] Result<types::RuvekRunOutcome> fail_claimed_approval(std::string_view approval_id,
+                                                                       bool effect_may_have_run,
+                                                                       std::string_view code,
+                                                                       std::string_view message);
     [[nodiscard]] Result<types::RuvekRun> commit_approved_tool(std::string_view approval_id,
                                                                const tool_runtime::RuvekToolExecution& execution);
     // Inside the caller's transaction.
@@ -232,6 +248,7 @@ private:
     class OperationScope;
     const cipher::RuvekFieldCipher& op_cipher() const;
     Result<void> expire_sibling_approvals(std::string_view run_id, const std::string& time);
+    Result<types::RuvekRun> finish_cancelled_approval_run(std::string_view run_id);
     std::unique_ptr<cipher::RuvekFieldCipher> m_operation_cipher;
     // While a tool batch is recorded: the provider calls its assistant
     // message opened that no result answered yet, so its result messages are

@@ -277,6 +277,10 @@ TEST_F(LocalCommands, DownloadFollowsTheRedirectReportsProgressAndAnswersTheStat
     EXPECT_EQ(after.value, done.value);
 }
 
+constexpr std::string_view SHA_MISMATCH =
+    "The local model failed SHA-256 verification and was not activated. The downloaded file was removed: download "
+    "it again, and if this repeats, the file offered by the model host has changed.";
+
 TEST_F(LocalCommands, FailedDownloadsAnswerTheirSentenceAndLeaveNoModel) {
     struct Case {
         const char* path;
@@ -289,12 +293,11 @@ TEST_F(LocalCommands, FailedDownloadsAnswerTheirSentenceAndLeaveNoModel) {
     const std::string wrong(64, 'a');
     const Case cases[] = {
         {"/tumbler.gguf", good, R"({"input":{"modelId":"Tumbler"}})", "That local model is not in the catalog.", false},
-        {"/tumbler.gguf", wrong, R"({"input":{"modelId":"tumbler"}})",
-         "The local model failed SHA-256 verification and was not activated.", true},
+        {"/tumbler.gguf", wrong, R"({"input":{"modelId":"tumbler"}})", std::string(SHA_MISMATCH), true},
         // A short body is checked with what arrived.
-        {"/short", good, R"({"input":{"modelId":"tumbler"}})",
-         "The local model failed SHA-256 verification and was not activated.", true},
-        {"/missing", good, R"({"input":{"modelId":"tumbler"}})", "The local model download failed.", true},
+        {"/short", good, R"({"input":{"modelId":"tumbler"}})", std::string(SHA_MISMATCH), true},
+        {"/missing", good, R"({"input":{"modelId":"tumbler"}})",
+         "The local model download failed. The model host answered with HTTP status 404. Try again later.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -347,5 +347,37 @@ TEST(BackendModules, NamesAndFolders) {
     EXPECT_EQ(with.front(), dir.path() / "cpu");
 }
 
+// Regression: the default once took every hardware thread (up to 8), which
+// collapsed generation on a busy machine. Hardware threads of one core count
+// once, one core is left spare, and the result stays within 1..8.
+TEST(DefaultThreads, PhysicalCoresLessOneWithinOneToEight) {
+    struct Case {
+        std::uint32_t cores;
+        std::uint32_t threads;
+    };
+    for (const auto& c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{4, 3}, Case{9, 8}, Case{64, 8}}) {
+        SCOPED_TRACE(c.cores);
+        EXPECT_EQ(threads_for_cores(c.cores), c.threads);
+    }
+
+    // A two-package machine with two hardware threads per core, laid out as
+    // sysfs does: cpu0..3 on package 0 (cores 0 and 1), cpu4..7 on package 1
+    // (cores 0 and 1 again, the ids repeat per package).
+    auto root = TempDir::create("cpu-topology").value();
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        const std::string dir = "cpu" + std::to_string(cpu) + "/topology/";
+        ASSERT_TRUE(root.write_file(dir + "physical_package_id", std::to_string(cpu / 4) + "\n").has_value());
+        ASSERT_TRUE(root.write_file(dir + "core_id", std::to_string((cpu / 2) % 2) + "\n").has_value());
+    }
+    EXPECT_EQ(physical_core_count(root.path(), {0, 1, 2, 3, 4, 5, 6, 7}), 4u);
+    EXPECT_EQ(physical_core_count(root.path(), {0, 1}), 1u) << "siblings of one core";
+    EXPECT_EQ(physical_core_count(root.path(), {0, 4}), 2u) << "the same core id on two packages";
+    EXPECT_EQ(physical_core_count(root.path(), {0, 9}), 2u) << "an unreadable topology counts CPUs";
+
+    const std::uint32_t threads = default_threads();
+    EXPECT_GE(threads, 1u);
+    EXPECT_LE(threads, 8u);
+}
+
 }  // namespace
 }  // namespace talix::ruvek::local_engine

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 
 #include "base/json.h"
@@ -64,6 +66,11 @@ protected:
             ex.write_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(MODEL.size()) + "\r\n\r\n" +
                          MODEL.substr(0, 300000));
             ex.reset();
+        } else if (path == "/held") {
+            // The first bytes, then a host that says nothing more for a long while.
+            ex.write_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(MODEL.size()) + "\r\n\r\n" +
+                         MODEL.substr(0, 1000));
+            ex.pause(std::chrono::seconds(60));
         } else {
             ex.respond({404, {}, "not here"});
         }
@@ -157,15 +164,21 @@ TEST_F(Download, FailuresRemoveThePartialFileAndKeepTheEarlierModel) {
     struct Case {
         const char* path;
         const char* sentence;
+        // What the failure says after it: the cause and the next step.
+        const char* cause;
         std::vector<std::string> phases_end;  // the last records
     };
     const Case cases[] = {
-        {"/wrong", "The local model failed SHA-256 verification and was not activated.", {"verifying", "failed"}},
-        {"/short", "The local model failed SHA-256 verification and was not activated.", {"verifying", "failed"}},
-        {"/long", "The local model download exceeded its verified size.", {"downloading", "failed"}},
-        {"/missing", "The local model download failed.", {"failed"}},
-        {"/stall", "The local model download was interrupted.", {"failed"}},
-        {"/drop", "The local model download was interrupted.", {"failed"}},
+        {"/wrong", "The local model failed SHA-256 verification and was not activated.", " The downloaded file was removed",
+         {"verifying", "failed"}},
+        {"/short", "The local model failed SHA-256 verification and was not activated.", " The downloaded file was removed",
+         {"verifying", "failed"}},
+        {"/long", "The local model download exceeded its verified size.", "", {"downloading", "failed"}},
+        {"/missing", "The local model download failed.", " The model host answered with HTTP status 404.", {"failed"}},
+        {"/stall", "The local model download was interrupted.", " The connection to the model host stalled or dropped",
+         {"failed"}},
+        {"/drop", "The local model download was interrupted.", " The connection to the model host stalled or dropped",
+         {"failed"}},
     };
     // An earlier file of the right size but other content stands in place.
     const std::string earlier = model_bytes(MODEL.size(), 9);
@@ -175,7 +188,7 @@ TEST_F(Download, FailuresRemoveThePartialFileAndKeepTheEarlierModel) {
         manifest(m_server->url(c.path));
         auto s = run("tumbler", DownloadLimits{std::chrono::seconds(10), std::chrono::seconds(1)});
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(s.error(), c.sentence);
+        EXPECT_TRUE(s.error().starts_with(std::string(c.sentence) + c.cause)) << s.error();
         EXPECT_FALSE(std::filesystem::exists(model_dir(root()) / "tumbler.gguf.partial"));
         EXPECT_EQ(read_all(target()), earlier);
         EXPECT_FALSE(std::filesystem::exists(model_dir(root()) / "active-model"));
@@ -189,6 +202,46 @@ TEST_F(Download, FailuresRemoveThePartialFileAndKeepTheEarlierModel) {
     manifest(m_server->url("/short"));
     ASSERT_FALSE(run().has_value());
     EXPECT_EQ(m_progress[m_progress.size() - 2].downloaded_bytes, MODEL.size() - 1);
+}
+
+// Cancel must stop a transfer whose host has gone quiet, not wait for the
+// stall time-out, and leave no partial file behind.
+TEST_F(Download, CancelStopsTheTransferAndRemovesThePartialFile) {
+    EXPECT_FALSE(request_download_cancel("tumbler")) << "no download runs yet";
+    manifest(m_server->url("/held"));
+    std::atomic<bool> asked{false};
+    std::thread canceller([&] {
+        // Until the download has registered itself (bounded: it starts at once).
+        for (int i = 0; i < 3000 && !asked; ++i) {
+            if (request_download_cancel("tumbler")) asked = true;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto s = run("tumbler", DownloadLimits{std::chrono::seconds(10), std::chrono::seconds(50)});
+    canceller.join();
+    ASSERT_TRUE(asked);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), DOWNLOAD_CANCELLED);
+    EXPECT_FALSE(std::filesystem::exists(model_dir(root()) / "tumbler.gguf.partial"));
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    EXPECT_EQ(phases().back(), "failed");
+    EXPECT_FALSE(request_download_cancel("tumbler")) << "the finished download is no longer listed";
+
+    // A cancel asked for while nothing ran does not stop the next download.
+    manifest(m_server->url("/model.gguf"));
+    auto next = run();
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(read_all(target()), MODEL);
+}
+
+TEST_F(Download, ADiskWithoutRoomForTheModelIsRefusedWithWhatItNeeds) {
+    EXPECT_TRUE(check_free_space(root(), 1));
+    auto full = check_free_space(root(), std::uint64_t{1} << 62);
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().starts_with("Not enough free disk space for the local model: it needs 4294967296.0 GiB, and "))
+        << full.error();
+    EXPECT_TRUE(full.error().ends_with(" is free in " + root().string() + ". Free up space and try again."))
+        << full.error();
 }
 
 TEST_F(Download, RefusalsBeforeTheTransferSendNoRecord) {

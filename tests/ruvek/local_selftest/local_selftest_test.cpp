@@ -79,7 +79,10 @@ TEST_F(SelfTest, OfflineWithoutAModelFailsWithTheDownloadSentence) {
     const auto lines = report_lines(out.str());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], (std::pair<std::string, std::string>{"result", "fail"}));
-    EXPECT_EQ(lines.back(), (std::pair<std::string, std::string>{"error", "The local model download failed."}));
+    EXPECT_EQ(lines.back(), (std::pair<std::string, std::string>{
+                                "error", "The local model download failed. The model host could not be reached: "
+                                         "check your network connection, or the model hub address if you set one, "
+                                         "then try again."}));
 }
 
 TEST(SelfTestRequest, OnlyEmptyOrZeroLetTheApplicationStart) {

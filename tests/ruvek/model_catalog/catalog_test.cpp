@@ -3,6 +3,7 @@
 // check's sentences.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -215,6 +216,39 @@ TEST(ValidateModelSelection, AcceptsListedSelectableModelsOfTheMethodOrCustomWit
     EXPECT_EQ(refused.error(),
               "'grok-4' is not available for grok with oauth authentication. Choose a listed model, or enable "
               "Advanced custom model ID to save an unlisted model.");
+}
+
+// The settings start on an OpenRouter id; a verified OpenAI key used to
+// send it unchanged on the OpenAI route.
+TEST(ModelCatalog, AnotherRoutesBuiltInModelIsReplacedByTheRoutesOwnAndACustomIdIsKept) {
+    struct Case {
+        const char* name;
+        const char* provider;
+        const char* method;
+        const char* model;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the starting default on OpenAI", "openai", "api_key", "openai/gpt-4.1-mini", "gpt-5.4"},
+        {"an OpenAI id on Anthropic", "anthropic", "api_key", "gpt-5.4-mini",
+         models_for_auth_mode("anthropic", "api_key").front().model_id},
+        {"an API-key-only id on a sign-in route", "openai", "oauth", "gpt-5.4", "gpt-5.6-luna"},
+        {"the default on OpenRouter, where it is offered", "openrouter", "api_key", "openai/gpt-4.1-mini", std::nullopt},
+        {"an offered model", "openai", "api_key", "gpt-5.4-mini", std::nullopt},
+        {"a custom id saved on purpose", "openai", "api_key", "ft:gpt-5.4:acme", std::nullopt},
+        {"a route with nothing offered", "local", "local", "openai/gpt-4.1-mini", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        types::RuvekProviderState state;
+        state.configured = true;
+        state.provider = c.provider;
+        state.method = c.method;
+        state.status = "verified";
+        state.assistant_available = true;
+        const auto listed = models_for_auth_mode(c.provider, c.method);
+        EXPECT_EQ(route_model_replacement(state, listed, c.model), c.expected);
+    }
 }
 
 }  // namespace

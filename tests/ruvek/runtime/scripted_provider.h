@@ -39,6 +39,11 @@ struct ScriptedTurn {
     std::chrono::milliseconds delay{0};
     // Runs on the stand-in's thread before the answer goes out.
     std::function<void()> before_answer;
+    // A slowly streaming provider: each event goes out on its own, this long
+    // after the one before, and `after_event` runs (stand-in thread) with
+    // the number of events sent so far.
+    std::chrono::milliseconds event_interval{0};
+    std::function<void(std::size_t sent)> after_event;
 };
 
 inline ScriptedTurn answer(std::string text) {
@@ -159,13 +164,46 @@ private:
             return;
         }
         const std::string body = stream_of(turn, serial);
+        if (turn.event_interval.count() > 0) {
+            send_slowly(exchange, body, turn);
+            return;
+        }
         provider::testing::send_events(exchange, body, body.size());
     }
+
+    // One event at a time; stops when the client has gone.
+    void send_slowly(test::HttpExchange& exchange, const std::string& body, const ScriptedTurn& turn) {
+        if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+        std::size_t at = 0;
+        std::size_t sent = 0;
+        while (at < body.size()) {
+            const std::size_t end = std::min(body.size(), body.find("\n\n", at) + 2);
+            if (!exchange.send_chunk(std::string_view(body).substr(at, end - at))) return;
+            at = end;
+            {
+                std::lock_guard lock(m_mutex);
+                sent = ++m_events_sent;
+            }
+            if (turn.after_event) turn.after_event(sent);
+            if (!exchange.pause(turn.event_interval)) return;
+        }
+        exchange.end_chunked();
+    }
+
+public:
+    // Events sent by slowly streamed turns, in all.
+    std::size_t events_sent() const {
+        std::lock_guard lock(m_mutex);
+        return m_events_sent;
+    }
+
+private:
 
     std::unique_ptr<provider::testing::ProviderStandIn> m_standin;
     mutable std::mutex m_mutex;
     std::deque<ScriptedTurn> m_turns;
     std::vector<json::Value> m_requests;
+    std::size_t m_events_sent = 0;
 };
 
 }  // namespace talix::ruvek::runtime::testing_support

@@ -267,6 +267,13 @@ export interface RuvekRuntimeSnapshot {
   readonly mcpServers: readonly RuvekMcpServer[];
   readonly skills: readonly RuvekSkill[];
   readonly updatedAt: string;
+  /** Set when this read replaced a model the provider's route does not offer. */
+  readonly modelChange: RuvekModelChange | null;
+}
+
+export interface RuvekModelChange {
+  readonly from: string;
+  readonly to: string;
 }
 
 export interface RuvekProviderModel {
@@ -582,7 +589,18 @@ function readSnapshot(value: unknown, where: string): RuvekRuntimeSnapshot {
     mcpServers: list(o, "mcpServers", where, readMcpServer),
     skills: list(o, "skills", where, readSkill),
     updatedAt: text(o, "updatedAt", where),
+    modelChange: o.modelChange === undefined || o.modelChange === null ? null : readModelChange(o.modelChange, `${where}.modelChange`),
   };
+}
+
+function readModelChange(value: unknown, where: string): RuvekModelChange {
+  const o = record(value, where);
+  return { from: text(o, "from", where), to: text(o, "to", where) };
+}
+
+/** What the model picker says when the core put the route's model in place of another route's. */
+export function modelChangeSentence(change: RuvekModelChange, provider: string): string {
+  return `"${change.from}" is not offered by ${provider || "this provider"}, so Ruvek now answers with "${change.to}", the model the provider check uses. Choose another model here.`;
 }
 
 function readModel(value: unknown, where: string): RuvekProviderModel {

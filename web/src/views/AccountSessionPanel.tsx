@@ -13,6 +13,7 @@ import {
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { useWorkspace, WithWorkspace } from "./WorkspaceStore";
+import { ErrorLine } from "./errorLine";
 
 type Progress = { state: "idle" } | { state: "busy" } | { state: "failed"; sentence: string };
 
@@ -74,11 +75,7 @@ function SignInForm({ message }: { message: string }) {
         Sign in
       </button>
       {progress.state === "busy" && <p aria-busy="true">Signing in…</p>}
-      {progress.state === "failed" && (
-        <p className="account-error account-sign-in-error" role="alert">
-          {progress.sentence}
-        </p>
-      )}
+      {progress.state === "failed" && <ErrorLine className="account-error account-sign-in-error" sentence={progress.sentence} />}
     </form>
   );
 }

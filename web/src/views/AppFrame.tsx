@@ -10,6 +10,7 @@ import { LocalModelCard } from "./LocalModelCard";
 import { AREAS } from "./areas";
 import { MachinesArea } from "./MachinesArea";
 import { MemoryArea } from "./MemoryArea";
+import { NavigationProvider } from "./navigation";
 import { PelSettings } from "./PelSettings";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
@@ -18,7 +19,8 @@ import { VoicePanel } from "./VoicePanel";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WorkspaceProvider } from "./WorkspaceStore";
 
-// The areas built so far; the others say plainly that they are not.
+// The areas built so far. The others stay out of the sidebar until they are
+// built (the README lists what the system does not do yet).
 const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   workspace: () => <WorkspaceOverview />,
   agents: () => <AgentsArea />,
@@ -33,7 +35,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   ),
   memory: () => <MemoryArea />,
   ruvek: () => <RuvekArea />,
-  settings: () => (
+  advanced: () => (
     <>
       <VoicePanel />
       <PelSettings />
@@ -52,12 +54,15 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
  * The main window's frame: navigation between the areas and the start-up
  * status line. It reads the workspace document once for all the areas.
  */
+const SHOWN_AREAS = AREAS.filter((a) => AREA_VIEWS[a.id] !== undefined);
+
 export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
-  const [current, setCurrent] = useState(AREAS[0]!.id);
-  const area = AREAS.find((a) => a.id === current) ?? AREAS[0]!;
+  const [current, setCurrent] = useState(SHOWN_AREAS[0]!.id);
+  const area = SHOWN_AREAS.find((a) => a.id === current) ?? SHOWN_AREAS[0]!;
   const view = AREA_VIEWS[area.id];
   return (
     <WorkspaceProvider>
+      <NavigationProvider go={setCurrent}>
       <div className="frame">
         <nav className="frame-nav" aria-label="Areas">
           <div className="frame-brand">
@@ -65,7 +70,7 @@ export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
             <span>TALIX OS</span>
           </div>
           <ul>
-            {AREAS.map((a) => (
+            {SHOWN_AREAS.map((a) => (
               <li key={a.id}>
                 <button
                   type="button"
@@ -102,6 +107,7 @@ export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
           )}
         </footer>
       </div>
+      </NavigationProvider>
     </WorkspaceProvider>
   );
 }

@@ -3,7 +3,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it, type Mock } from "vitest";
 import { ENGINE_STOPPED_SENTENCE, resetEngineState, type LocalModelStatus } from "../bridge/local";
 import { bridgeAnswering, button, callsOf, deferred, element, render, settle, text, texts, unmount } from "../testing/dom";
-import { LocalModelCard, RESTART_NEEDED_SENTENCE } from "./LocalModelCard";
+import { downloadFigures, LocalModelCard, RESTART_NEEDED_SENTENCE } from "./LocalModelCard";
 import { VoicePanel } from "./VoicePanel";
 
 afterEach(() => {
@@ -180,5 +180,16 @@ describe("local model card", () => {
       "The core answered local_model_status with a value of the wrong shape: reply.consent.limits is missing or has the wrong type.",
     );
     expect(page.querySelector("#local-model-download")).toBeNull();
+  });
+
+  it("works out percent, speed and time left from the first and latest records", () => {
+    const cases: ReadonlyArray<[string, [number, number], [number, number], number, { percent: number; speed: string | null; left: string | null }]> = [
+      ["just started", [0, 0], [500, 1_000_000], 100_000_000, { percent: 1, speed: null, left: null }],
+      ["one MiB a second", [0, 0], [10_000, 10 * 1024 ** 2], 100 * 1024 ** 2, { percent: 10, speed: "1.0 MiB/s", left: "2 min" }],
+      ["nearly done", [0, 0], [60_000, 99 * 1024 ** 2], 100 * 1024 ** 2, { percent: 99, speed: "1.6 MiB/s", left: "1 s" }],
+      ["no total", [0, 0], [2_000, 1_024_000], 0, { percent: 0, speed: "500 KiB/s", left: "1 s" }],
+    ];
+    for (const [name, [t0, b0], [t1, b1], total, expected] of cases)
+      expect(downloadFigures({ at: t0, bytes: b0 }, { at: t1, bytes: b1 }, total), name).toEqual(expected);
   });
 });

@@ -54,14 +54,77 @@ export function useOneAtATime() {
   return { busy, start };
 }
 
-function DownloadProgress({ progress }: { progress: LocalModelDownloadProgress }) {
+/** One progress record and when it arrived. */
+export interface ProgressSample {
+  readonly at: number;
+  readonly bytes: number;
+}
+
+function sizeText(bytes: number): string {
+  if (bytes >= 1024 ** 3) return `${(bytes / 1024 ** 3).toFixed(1)} GiB`;
+  if (bytes >= 1024 ** 2) return `${(bytes / 1024 ** 2).toFixed(1)} MiB`;
+  return `${Math.round(bytes / 1024)} KiB`;
+}
+
+function durationText(seconds: number): string {
+  if (seconds < 60) return `${Math.max(1, Math.round(seconds))} s`;
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return `${minutes} min`;
+  return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
+}
+
+/**
+ * Percent, speed and time left of a download from its first and latest
+ * progress records (speed over the whole transfer so far, so one slow
+ * moment does not swing the estimate); speed and time left are null until
+ * a second has passed.
+ */
+export function downloadFigures(
+  first: ProgressSample,
+  latest: ProgressSample,
+  total: number,
+): { percent: number; speed: string | null; left: string | null } {
+  const percent = total > 0 ? Math.min(100, Math.floor((latest.bytes / total) * 100)) : 0;
+  const seconds = (latest.at - first.at) / 1000;
+  const moved = latest.bytes - first.bytes;
+  if (seconds < 1 || moved <= 0) return { percent, speed: null, left: null };
+  const rate = moved / seconds;
+  return { percent, speed: `${sizeText(rate)}/s`, left: durationText(Math.max(0, total - latest.bytes) / rate) };
+}
+
+function DownloadProgress({
+  progress,
+  first,
+  latest,
+  onCancel,
+  cancelling,
+}: {
+  progress: LocalModelDownloadProgress;
+  first: ProgressSample | null;
+  latest: ProgressSample | null;
+  onCancel: (() => void) | null;
+  cancelling: boolean;
+}) {
+  const figures = first !== null && latest !== null ? downloadFigures(first, latest, progress.totalBytes) : null;
   return (
     <div className="local-model-progress" id="local-model-progress" data-phase={progress.phase}>
       <span id="local-model-phase">{PHASE_LABELS[progress.phase]}</span>{" "}
       <progress value={progress.downloadedBytes} max={progress.totalBytes || 1} />{" "}
+      {progress.phase === "downloading" && figures !== null && <span id="local-model-percent">{figures.percent}%</span>}{" "}
       <span id="local-model-bytes">
         {progress.downloadedBytes.toLocaleString("en")} of {progress.totalBytes.toLocaleString("en")} bytes
       </span>
+      {progress.phase === "downloading" && figures?.speed != null && (
+        <span id="local-model-speed">
+          {" "}
+          · {figures.speed} · about {figures.left} left
+        </span>
+      )}
+      {onCancel !== null && progress.phase === "downloading" && (
+        <button type="button" id="local-model-cancel" disabled={cancelling} onClick={onCancel}>
+          Cancel
+        </button>
+      )}
     </div>
   );
 }
@@ -100,6 +163,8 @@ export function LocalModelCard() {
   const [status, setStatus] = useState<LocalModelStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [progress, setProgress] = useState<LocalModelDownloadProgress | null>(null);
+  const [samples, setSamples] = useState<{ first: ProgressSample; latest: ProgressSample } | null>(null);
+  const [cancelling, setCancelling] = useState(false);
   const action = useOneAtATime();
   const stopped = useEngineStopped();
 
@@ -111,7 +176,12 @@ export function LocalModelCard() {
     );
     let unlisten: (() => void) | undefined;
     try {
-      unlisten = listenDownloadProgress((p) => live && setProgress(p));
+      unlisten = listenDownloadProgress((p) => {
+        if (!live) return;
+        setProgress(p);
+        const sample = { at: Date.now(), bytes: p.downloadedBytes };
+        setSamples((now) => (now === null || p.phase !== "downloading" ? { first: sample, latest: sample } : { ...now, latest: sample }));
+      });
     } catch {
       // Outside the TALIX OS window there are no events; the status read
       // above already says why.
@@ -127,7 +197,11 @@ export function LocalModelCard() {
   const run = (command: (id: string) => Promise<LocalModelStatus>, id: string, download: boolean) =>
     action.start(async () => {
       setError(null);
-      if (download) setProgress(null);
+      if (download) {
+        setProgress(null);
+        setSamples(null);
+        setCancelling(false);
+      }
       try {
         setStatus(await command(id));
       } catch (e) {
@@ -186,7 +260,15 @@ export function LocalModelCard() {
           )}
         </>
       )}
-      {progress !== null && <DownloadProgress progress={progress} />}
+      {progress !== null && (
+        <DownloadProgress
+          progress={progress}
+          first={samples?.first ?? null}
+          latest={samples?.latest ?? null}
+          cancelling={cancelling}
+          onCancel={null}
+        />
+      )}
       {error !== null && (
         <p className="form-error" id="local-model-error" role="alert">
           {error}

@@ -47,6 +47,26 @@ function field<T extends HTMLInputElement | HTMLTextAreaElement | HTMLSelectElem
 afterEach(unmount);
 
 describe("memory vault", () => {
+  it("lists the notes the last sync left out, with their reasons and how many more", async () => {
+    const skipped = [
+      { path: "/notes/big.md", reason: "the note is larger than the 16 MiB limit for memory notes" },
+      { path: "/notes/caf\ufffd.md", reason: "the note's name is not UTF-8" },
+    ];
+    const synced = workspaceDocument({
+      memoryVault: { ...workspaceDocument().memoryVault, status: "indexed", noteCount: 1, skippedNoteCount: 3, skippedNotes: skipped },
+    });
+    bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument(), sync_memory_vault: async () => synced });
+    const container = await renderArea("Memory");
+    expect(text(container, "#vault-skipped-count")).toBe("0");
+    expect(container.querySelector(".vault-skipped")).toBeNull();
+
+    await click(element(container, "#vault-sync"));
+    expect(text(container, "#vault-skipped-count")).toBe("3");
+    expect(texts(container, ".vault-skipped .vault-skipped-path")).toEqual(["/notes/big.md", "/notes/caf\ufffd.md"]);
+    expect(texts(container, ".vault-skipped .vault-skipped-reason")).toEqual(skipped.map((n) => n.reason));
+    expect(text(container, "#vault-skipped-more")).toBe("and 1 more.");
+  });
+
   it("saves the vault settings, syncs and shows the status with its counts", async () => {
     const indexed = workspaceDocument({
       memoryVault: { ...workspaceDocument().memoryVault, rootPath: "/notes", name: "Notes", status: "indexed", noteCount: 3, linkCount: 5 },
@@ -98,9 +118,9 @@ describe("memory vault", () => {
       },
     });
     const container = await renderArea("Memory");
+    // "Open" loads the note, text and hash, not only its path.
     await click(button(container, "Open plan.md"));
     expect(field<HTMLInputElement>(container, "note-path").value).toBe(NOTE.path);
-    await click(element(container, "#note-load"));
     expect(callsOf(invoke, "read_memory_file")).toEqual([{ path: NOTE.path }]);
     expect(field<HTMLTextAreaElement>(container, "note-content").value).toBe(HOSTILE);
     expect(texts(container, "#note-tags li")).toEqual(["#todo"]);
@@ -124,12 +144,50 @@ describe("memory vault", () => {
     });
     expect(text(container, "#note-error")).toBe(STALE);
 
-    // A new path is a new note: no hash goes with it.
-    await type(field<HTMLInputElement>(container, "note-path"), `${ROOT}/fresh.md`);
-    await click(element(container, "#note-save"));
-    expect(callsOf(invoke, "save_memory_file")[2]).toEqual({
-      input: { path: `${ROOT}/fresh.md`, content: "# Plan\nnew\n" },
+  });
+
+  // "Save note" after typing only a path once replaced a six-line note with
+  // one line: the save went without a hash, which the core does not check.
+  it("saves without a loaded hash only where no note is, and refuses to save over one", async () => {
+    const MISSING = `Unable to read memory file at ${ROOT}/fresh.md: No such file or directory`;
+    const cases: ReadonlyArray<{ name: string; path: string; read: () => Promise<unknown>; shown: string | null }> = [
+      { name: "an indexed note", path: NOTE.path, read: async () => file("six\nlines\n", "h1"), shown: "Open the note before saving over it." },
+      { name: "a note on disk not indexed yet", path: `${ROOT}/other.md`, read: async () => file("x\n", "h9"), shown: "Open the note before saving over it." },
+      { name: "a new note", path: `${ROOT}/fresh.md`, read: () => Promise.reject(MISSING), shown: null },
+      { name: "an unreadable vault", path: `${ROOT}/far.md`, read: () => Promise.reject("Attached-machine vault requires an SSH target."), shown: "Attached-machine vault requires an SSH target." },
+    ];
+    for (const c of cases) {
+      const invoke = bridgeAnswering({
+        bootstrap_workspace: async () => workspaceDocument({ memoryNotes: [NOTE] }),
+        read_memory_file: c.read,
+        save_memory_file: async () => ({ state: workspaceDocument({ memoryNotes: [NOTE] }), file: file("one line\n", "h2") }),
+      });
+      const container = await renderArea("Memory");
+      await type(field<HTMLInputElement>(container, "note-path"), c.path);
+      await type(field<HTMLTextAreaElement>(container, "note-content"), "one line\n");
+      await click(element(container, "#note-save"));
+      if (c.shown === null) {
+        expect(callsOf(invoke, "save_memory_file"), c.name).toEqual([{ input: { path: c.path, content: "one line\n" } }]);
+        expect(text(container, "#note-saved"), c.name).toBe("Note saved.");
+      } else {
+        expect(callsOf(invoke, "save_memory_file"), c.name).toEqual([]);
+        expect(text(container, "#note-error"), c.name).toBe(c.shown);
+      }
+      unmount();
+    }
+  });
+
+  it("says before the first sync which files it writes into the folder", async () => {
+    bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument() });
+    const container = await renderArea("Memory");
+    expect(text(container, "#vault-first-sync")).toContain('"TALIX OS Context Index.md" and a ".obsidian" folder');
+    unmount();
+    bridgeAnswering({
+      bootstrap_workspace: async () =>
+        workspaceDocument({ memoryVault: { ...workspaceDocument().memoryVault, status: "indexed", noteCount: 1 } }),
     });
+    const synced = await renderArea("Memory");
+    expect(synced.querySelector("#vault-first-sync")).toBeNull();
   });
 
   it("sets an agent's access with its scopes and previews a context package", async () => {

@@ -2,7 +2,7 @@
 // note in the editor, each agent's vault access and a context package
 // preview. Note text is always shown as text: nothing in a note is read as
 // HTML, so a note cannot put markup or scripts into the window.
-import { useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 import {
   MEMORY_ACCESS_MODES,
   buildMemoryContextPackage,
@@ -30,6 +30,10 @@ import { RuntimeMemoryReview } from "./memory/RuntimeMemoryReview";
 import { WikiEditor } from "./memory/WikiEditor";
 import { SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
 import { WithWorkspace, useSave, useWorkspace, type SaveProgress } from "./WorkspaceStore";
+import { SignedOutNotice } from "./navigation";
+
+/** Said once for all of the memory that belongs to an account. */
+export const MEMORY_SIGNED_OUT = "Your memory belongs to your account. Sign in to see and edit it.";
 
 const CONNECTOR_CHOICES: readonly Choice[] = [
   { value: "local_folder", label: "A folder on this computer" },
@@ -50,6 +54,10 @@ export function scopesFromText(text: string): string[] {
     .map((s) => s.trim())
     .filter((s) => s !== "");
 }
+
+/** What saving a vault folder and syncing write into the user's folder. */
+export const VAULT_FILES_NOTICE =
+  'TALIX OS writes "TALIX OS Context Index.md" and a ".obsidian" folder into the vault folder when they are missing.';
 
 function VaultSettings({ document }: { document: AppState }) {
   const vault = document.memoryVault;
@@ -100,7 +108,7 @@ function VaultSettings({ document }: { document: AppState }) {
         label="Vault folder"
         value={rootPath}
         onChange={setRootPath}
-        hint="A folder of Markdown notes. On this computer, ~ stands for your home folder."
+        hint={`A folder of Markdown notes. On this computer, ~ stands for your home folder. ${VAULT_FILES_NOTICE}`}
       />
       <TextField id="vault-name" label="Name" value={name} onChange={setName} />
       <div className="form-actions">
@@ -132,7 +140,28 @@ function VaultSync({ document }: { document: AppState }) {
         <dd id="vault-note-count">{vault.noteCount}</dd>
         <dt>Links</dt>
         <dd id="vault-link-count">{vault.linkCount}</dd>
+        <dt>Skipped</dt>
+        <dd id="vault-skipped-count">{vault.skippedNoteCount}</dd>
       </dl>
+      {vault.skippedNotes.length > 0 && (
+        <ul className="vault-skipped" aria-label="Notes the last sync left out">
+          {vault.skippedNotes.map((n, i) => (
+            <li key={`${i}-${n.path}`}>
+              <span className="vault-skipped-path">{n.path}</span>: <span className="vault-skipped-reason">{n.reason}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {vault.skippedNoteCount > vault.skippedNotes.length && (
+        <p className="field-hint" id="vault-skipped-more">
+          and {vault.skippedNoteCount - vault.skippedNotes.length} more.
+        </p>
+      )}
+      {vault.status !== "indexed" && (
+        <p id="vault-first-sync" className="notice">
+          {VAULT_FILES_NOTICE} Your other notes are read, not changed.
+        </p>
+      )}
       <button
         type="button"
         id="vault-sync"
@@ -197,16 +226,42 @@ function Listing({ id, label, items }: { id: string; label: string; items: reado
   );
 }
 
-function NoteEditor({ path, setPath }: { path: string; setPath: (path: string) => void }) {
+/** Shown when a save would replace a note whose text was never loaded here. */
+export const OPEN_BEFORE_SAVING = "Open the note before saving over it.";
+
+/**
+ * Whether a failed read says the note is not there (a new note may be saved
+ * at that path). Any other failure leaves it unknown, and nothing is saved.
+ */
+export function readSaysMissing(sentence: string): boolean {
+  return sentence.includes("No such file or directory");
+}
+
+/** One request to open a note in the editor (a new object each time). */
+export interface NoteOpenRequest {
+  readonly path: string;
+}
+
+function NoteEditor({
+  path,
+  setPath,
+  openRequest,
+  indexedPaths,
+}: {
+  path: string;
+  setPath: (path: string) => void;
+  openRequest: NoteOpenRequest | null;
+  indexedPaths: readonly string[];
+}) {
   const { replace } = useWorkspace();
   const [file, setFile] = useState<MemoryFile | null>(null);
   const [content, setContent] = useState("");
   const [progress, setProgress] = useState<SaveProgress>({ state: "idle" });
   const busy = progress.state === "saving";
 
-  const load = () => {
+  const loadPath = (target: string) => {
     setProgress({ state: "saving" });
-    readMemoryFile(path).then(
+    readMemoryFile(target).then(
       (loaded) => {
         setFile(loaded);
         setContent(loaded.content);
@@ -215,13 +270,14 @@ function NoteEditor({ path, setPath }: { path: string; setPath: (path: string) =
       (error: unknown) => setProgress({ state: "failed", sentence: errorSentence(error) }),
     );
   };
+  const load = () => loadPath(path);
 
-  const submit = (event: FormEvent) => {
-    event.preventDefault();
-    setProgress({ state: "saving" });
-    // The hash of what was loaded (or last saved here) lets the core refuse
-    // a save over a note that changed on disk meanwhile.
-    const previous = file !== null && file.path === path.trim() ? file.hash : undefined;
+  // "Open" in the note list loads the note, text and hash, not only its path.
+  useEffect(() => {
+    if (openRequest !== null) loadPath(openRequest.path);
+  }, [openRequest]);
+
+  const write = (previous: string | undefined) =>
     saveMemoryFile(path, content, previous).then(
       (saved) => {
         replace(saved.state);
@@ -229,6 +285,31 @@ function NoteEditor({ path, setPath }: { path: string; setPath: (path: string) =
         setProgress({ state: "saved" });
       },
       (error: unknown) => setProgress({ state: "failed", sentence: errorSentence(error) }),
+    );
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    setProgress({ state: "saving" });
+    // The hash of what was loaded (or last saved here) lets the core refuse
+    // a save over a note that changed on disk meanwhile.
+    const target = path.trim();
+    if (file !== null && file.path === target) {
+      void write(file.hash);
+      return;
+    }
+    // Without a loaded hash the core writes unchecked: only a new note may
+    // be saved so, never one that is already there.
+    if (indexedPaths.includes(target)) {
+      setProgress({ state: "failed", sentence: OPEN_BEFORE_SAVING });
+      return;
+    }
+    readMemoryFile(path).then(
+      () => setProgress({ state: "failed", sentence: OPEN_BEFORE_SAVING }),
+      (error: unknown) => {
+        const sentence = errorSentence(error);
+        if (readSaysMissing(sentence)) void write(undefined);
+        else setProgress({ state: "failed", sentence });
+      },
     );
   };
 
@@ -384,28 +465,49 @@ function ContextPreview({ document }: { document: AppState }) {
 
 function Memory({ document }: { document: AppState }) {
   const [path, setPath] = useState("");
+  const [openRequest, setOpenRequest] = useState<NoteOpenRequest | null>(null);
+  const open = (notePath: string) => {
+    setPath(notePath);
+    setOpenRequest({ path: notePath });
+  };
   return (
     <div className="memory-area">
       <VaultSettings document={document} />
       <VaultSync document={document} />
       <section aria-labelledby="note-list-title">
         <h2 id="note-list-title">Notes</h2>
-        <NoteList notes={document.memoryNotes} onOpen={setPath} />
+        <NoteList notes={document.memoryNotes} onOpen={open} />
       </section>
-      <NoteEditor path={path} setPath={setPath} />
+      <NoteEditor
+        path={path}
+        setPath={setPath}
+        openRequest={openRequest}
+        indexedPaths={document.memoryNotes.map((n) => n.path)}
+      />
       <AgentAccess document={document} />
       <ContextPreview document={document} />
+      {document.account.signedIn ? <AccountMemory document={document} /> : <SignedOutNotice id="memory-signed-out" sentence={MEMORY_SIGNED_OUT} />}
+    </div>
+  );
+}
+
+/** The sections of the signed-in account's memory. */
+function AccountMemory({ document }: { document: AppState }) {
+  // An import files new wiki sources and graph nodes: those views read again.
+  const [imports, setImports] = useState(0);
+  return (
+    <>
       <IdentityDocumentsPanel />
       <MemoryRecordsPanel />
-      <WikiEditor />
-      <MemoryGraph />
-      <KnowledgeImport document={document} />
+      <WikiEditor key={`wiki-${imports}`} />
+      <MemoryGraph key={`graph-${imports}`} />
+      <KnowledgeImport document={document} onImported={() => setImports((n) => n + 1)} />
       <RuntimeMemoryReview />
       <OnboardingFacts />
       <BrainFiles />
       <MemoryBackup />
       <InjectionTracePanel />
-    </div>
+    </>
   );
 }
 

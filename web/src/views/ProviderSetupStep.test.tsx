@@ -35,10 +35,15 @@ const CHECK: ProviderCheckResult = {
 };
 
 describe("provider setup step", () => {
-  it("saves an API key once, clears the field and never shows the key again", async () => {
+  it("saves an API key once, clears the field, checks it at once and shows the setup read again", async () => {
+    let verified = false;
     const invoke = bridgeAnswering({
-      bootstrap_workspace: async () => withProvider({}),
+      bootstrap_workspace: async () => withProvider(verified ? { ...STORED, status: "verified", assistantAvailable: true } : {}),
       save_provider_setup: async () => withProvider(STORED),
+      verify_ruvek_provider: async () => {
+        verified = true;
+        return CHECK;
+      },
       context_compression_status: async () => new Promise(() => {}),
       context_compression_setup_command: async () => "script",
     });
@@ -56,7 +61,12 @@ describe("provider setup step", () => {
       { input: { provider: "openai", method: "api_key", apiKey: KEY } },
     ]);
     expect(element<HTMLInputElement>(container, "#provider-input-api-key").value).toBe("");
-    expect(text(container, "#provider-status")).toBe("Stored, not verified");
+    // The save went on to the live check, and "Current setup" was read again
+    // after it instead of keeping "Stored, not verified".
+    expect(callsOf(invoke, "verify_ruvek_provider")).toEqual([{}]);
+    expect(text(container, "#provider-check-outcome")).toBe("Verified");
+    expect(text(container, "#provider-status")).toBe("Verified");
+    expect(text(container, "#provider-available")).toBe("Available");
     expect(text(container, "#provider-credential")).toBe("Stored in the keyring");
     expect(container.innerHTML).not.toContain(KEY);
   });
@@ -187,5 +197,52 @@ describe("provider setup step", () => {
       MALFORMED_PROVIDER_CHECK_SENTENCE,
     );
     expect(parseProviderCheckResult(CHECK)).toEqual(CHECK);
+  });
+
+  it("offers to download the built-in model when it is not on this computer, then uses it", async () => {
+    const local = (installed: boolean) => ({
+      models: [
+        {
+          id: "tumbler",
+          label: "Tumbler",
+          sizeBytes: 731_000_000,
+          sizeLabel: "731 MB",
+          residentBytes: 1,
+          installed,
+          active: installed,
+          licenseName: "L",
+          licenseUrl: "https://models.example/license",
+          modelCardUrl: "https://models.example/card",
+          source: "builtIn",
+          statusMessage: "",
+        },
+      ],
+      runtimeSupported: true,
+      runtimeMessage: "",
+      activeModelId: installed ? "tumbler" : null,
+      directory: "/w/local-models",
+      consent: { downloadSize: "", diskUse: "", cpuUse: "", removal: "", limits: "" },
+    });
+    let installed = false;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => withProvider({}),
+      local_model_status: async () => local(installed),
+      download_local_model: async () => {
+        installed = true;
+        return local(true);
+      },
+      use_builtin_local_model: async () =>
+        withProvider({ configured: true, provider: "local", method: "local", status: "verified", assistantAvailable: true }),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    await click(element(container, "#provider-use-builtin"));
+    expect(callsOf(invoke, "use_builtin_local_model")).toEqual([]);
+    expect(text(container, "#provider-builtin-offer p")).toContain("Download Tumbler (731 MB) and use it?");
+    await click(button(container, "Download and use"));
+    expect(callsOf(invoke, "download_local_model")).toEqual([{ input: { modelId: "tumbler" } }]);
+    expect(callsOf(invoke, "use_builtin_local_model")).toEqual([{}]);
+    expect(text(container, "#provider-name")).toBe("local");
   });
 });

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import {
+  bootstrapWorkspace,
   chooseBuiltinLocalModel,
   disconnectProvider,
   parseProviderSetup,
@@ -10,10 +11,13 @@ import {
   type ProviderCheckResult,
   type ProviderSetup,
 } from "../bridge/commands";
+import { downloadLocalModel, localModelStatus, type LocalModelInfo } from "../bridge/local";
 import { errorSentence } from "../bridge/talix";
 import { optional, SaveStatus, SelectField, TextField } from "./fields";
 import { ProviderSignIn } from "./ProviderSignIn";
-import { useSave, WithWorkspace } from "./WorkspaceStore";
+import { ErrorLine } from "./errorLine";
+import { SignedOutNotice } from "./navigation";
+import { useSave, useWorkspace, WithWorkspace } from "./WorkspaceStore";
 
 const PROVIDER_NAMES = ["openai", "anthropic", "gemini", "openrouter", "xai"];
 
@@ -94,13 +98,7 @@ function ProviderStatus({ setup }: { setup: ProviderSetup }) {
 function CheckResult({ check }: { check: Check }) {
   if (check.state === "idle") return null;
   if (check.state === "checking") return <p aria-busy="true">Checking the provider…</p>;
-  if (check.state === "failed") {
-    return (
-      <p className="form-error" id="provider-verify-error" role="alert">
-        {check.sentence}
-      </p>
-    );
-  }
+  if (check.state === "failed") return <ErrorLine className="form-error" id="provider-verify-error" sentence={check.sentence} />;
   const { result } = check;
   return (
     <section className="provider-check" aria-labelledby="provider-check-title">
@@ -126,6 +124,7 @@ function CheckResult({ check }: { check: Check }) {
 
 function ProviderForm({ setup }: { setup: ProviderSetup }) {
   const save = useSave();
+  const { replace } = useWorkspace();
   const [provider, setProvider] = useState(setup.provider === "local" ? "" : setup.provider);
   const [method, setMethod] = useState(setup.method === "oauth" ? "oauth" : "api_key");
   // The key lives only in this field until the save; it is cleared as soon
@@ -137,7 +136,36 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
   const showCustom = method === "oauth" && provider.trim() !== "" && isCustomOAuthProvider(provider);
   const [check, setCheck] = useState<Check>({ state: "idle" });
 
-  const busy = save.progress.state === "saving" || check.state === "checking";
+  // "Use built-in model" before the model is on this computer offers its download.
+  const [offer, setOffer] = useState<LocalModelInfo | null>(null);
+  const [fetching, setFetching] = useState(false);
+  const busy = save.progress.state === "saving" || check.state === "checking" || fetching;
+  const useBuiltin = () => {
+    setCheck({ state: "idle" });
+    localModelStatus().then(
+      (status) => {
+        const model = status.models.find((m) => m.id === "tumbler") ?? status.models[0];
+        if (model !== undefined && !model.installed && status.runtimeSupported) setOffer(model);
+        else save.run(chooseBuiltinLocalModel);
+      },
+      () => save.run(chooseBuiltinLocalModel),
+    );
+  };
+  const downloadAndUse = (model: LocalModelInfo) => {
+    setOffer(null);
+    setFetching(true);
+    // The model card below shows the download's progress and its Cancel.
+    downloadLocalModel(model.id).then(
+      () => {
+        setFetching(false);
+        save.run(chooseBuiltinLocalModel);
+      },
+      (error: unknown) => {
+        setFetching(false);
+        setCheck({ state: "failed", sentence: errorSentence(error) });
+      },
+    );
+  };
   const run = (command: () => Promise<AppState>) => {
     setCheck({ state: "idle" });
     save.run(command);
@@ -147,7 +175,10 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
     const oauth = custom;
     setApiKey("");
     setCustom((now) => ({ ...now, clientSecret: "" }));
-    run(() =>
+    setCheck({ state: "idle" });
+    // A saved key is checked live at once: the setup is not usable before.
+    const checkAfter = method === "api_key" && key.trim() !== "" ? () => verify() : undefined;
+    save.run(() =>
       saveProviderSetup(
         method === "api_key"
           ? { provider, method: "api_key", apiKey: key }
@@ -164,18 +195,27 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
               }
             : { provider, method: "oauth" },
       ),
+      checkAfter,
     );
   };
-  const verify = () => {
-    save.reset();
+  // The check changes the stored setup: "Current setup" reads it again.
+  const reread = () =>
+    bootstrapWorkspace().then(replace, () => {
+      // The check's own answer is shown; a failed re-read leaves the last document.
+    });
+  function verify() {
     setCheck({ state: "checking" });
     verifyRuvekProvider().then(
       (result) => {
         setCheck({ state: "answered", result });
+        void reread();
       },
-      (error: unknown) => setCheck({ state: "failed", sentence: errorSentence(error) }),
+      (error: unknown) => {
+        setCheck({ state: "failed", sentence: errorSentence(error) });
+        void reread();
+      },
     );
-  };
+  }
 
   return (
     <form
@@ -239,16 +279,40 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
         <button type="button" disabled={busy} onClick={() => run(skipProviderSetup)}>
           Skip
         </button>
-        <button type="button" disabled={busy} onClick={() => run(chooseBuiltinLocalModel)}>
+        <button type="button" id="provider-use-builtin" disabled={busy} onClick={useBuiltin}>
           Use built-in model
         </button>
-        <button type="button" disabled={busy} onClick={verify}>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => {
+            save.reset();
+            verify();
+          }}
+        >
           Verify
         </button>
         <button type="button" disabled={busy} onClick={() => run(disconnectProvider)}>
           Disconnect
         </button>
       </div>
+      {offer !== null && (
+        <div className="builtin-offer" id="provider-builtin-offer" role="group" aria-label="Download the built-in model">
+          <p>
+            The built-in model is not on this computer yet. Download {offer.label} ({offer.sizeLabel}) and use it? It runs
+            here, without a provider account.
+          </p>
+          <div className="form-actions">
+            <button type="button" className="primary" id="provider-builtin-download" onClick={() => downloadAndUse(offer)}>
+              Download and use
+            </button>
+            <button type="button" onClick={() => setOffer(null)}>
+              Not now
+            </button>
+          </div>
+        </div>
+      )}
+      {fetching && <p aria-busy="true" id="provider-builtin-fetching">Downloading the built-in model…</p>}
       <SaveStatus id="provider" progress={save.progress} />
       <CheckResult check={check} />
     </form>
@@ -278,6 +342,9 @@ export function ProviderSetupStep() {
           }
           return (
             <>
+              {!document.account.signedIn && (
+                <SignedOutNotice id="provider-signed-out" sentence="A model provider is set up for the signed-in account. Sign in first." />
+              )}
               <ProviderStatus setup={setup} />
               <ProviderSignIn setup={setup} />
               <ProviderForm setup={setup} />

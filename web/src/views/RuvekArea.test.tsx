@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { forgetOpenConversation } from "./ruvek/RuvekChat";
 import { afterEach, describe, expect, it } from "vitest";
 import { bridgeAnswering, button, callsOf, choose, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
 import { conversation, mcpServer, message, providerModel, run, settings, skill, snapshot, summary, toolSpec } from "../testing/ruvek";
@@ -6,7 +7,10 @@ import { conversation, mcpServer, message, providerModel, run, settings, skill, 
 // A sentence from the core that looks like markup must stay text.
 const HOSTILE = 'Provider said <img src=x onerror="window.pwned=1"><b>no</b>';
 
-afterEach(unmount);
+afterEach(() => {
+  unmount();
+  forgetOpenConversation();
+});
 
 // The section buttons by id: the frame's own navigation has a "Skills" area too.
 async function openSection(container: HTMLElement, section: "settings" | "tools" | "skills" | "mcp") {

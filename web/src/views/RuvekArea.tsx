@@ -11,6 +11,7 @@ import { RuvekMcpServers } from "./ruvek/RuvekMcpServers";
 import { RuvekSettings } from "./ruvek/RuvekSettings";
 import { RuvekSkills } from "./ruvek/RuvekSkills";
 import { RuvekTools } from "./ruvek/RuvekTools";
+import { SignInAction, useSignedOut } from "./navigation";
 
 type SnapshotLoad =
   | { readonly state: "loading" }
@@ -33,6 +34,7 @@ export interface RuvekSectionProps {
 }
 
 export function RuvekArea() {
+  const signedOut = useSignedOut();
   const [load, setLoad] = useState<SnapshotLoad>({ state: "loading" });
   const [generation, setGeneration] = useState(0);
   const [section, setSection] = useState<SectionId>("conversations");
@@ -58,6 +60,7 @@ export function RuvekArea() {
         <p className="form-error" id="ruvek-snapshot-error" role="alert">
           {load.sentence}
         </p>
+        {signedOut && <SignInAction id="ruvek-sign-in" />}
         <button
           type="button"
           id="ruvek-snapshot-retry"

@@ -18,13 +18,26 @@ import {
   type Answer,
 } from "../testing/dom";
 import { approval, conversation, memoryResult, message, outcome, previews, providerModel, run, settings, snapshot, summary } from "../testing/ruvek";
-import { applyRunEvent, isRetryableRun, NO_LIVE_RUN } from "./ruvek/RuvekChat";
+import {
+  activityTime,
+  applyRunEvent,
+  composerKeyAction,
+  forgetOpenConversation,
+  isRetryableRun,
+  NO_LIVE_RUN,
+  runOutcomeLine,
+  titleFromMessage,
+  toolResultSummary,
+} from "./ruvek/RuvekChat";
 import { parseRuvekConversation, RUVEK_RUN_EVENT } from "../bridge/ruvek";
 
 // A sentence from the core that looks like markup must stay text.
 const HOSTILE = 'Provider said <img src=x onerror="window.pwned=1"><b>no</b>';
 
-afterEach(unmount);
+afterEach(() => {
+  unmount();
+  forgetOpenConversation();
+});
 
 function noMarkupFrom(container: HTMLElement) {
   expect(container.querySelector("main img")).toBeNull();
@@ -37,6 +50,7 @@ function chat(answers: Record<string, Answer>) {
   return bridgeAnswering({
     read_ruvek_runtime_snapshot: async () => snapshot(),
     list_ruvek_models: async () => [providerModel("gpt-test", "GPT Test"), providerModel("gpt-big")],
+    create_ruvek_conversation: async () => summary(),
     ...answers,
   });
 }
@@ -46,9 +60,10 @@ async function openTrip(container: HTMLElement) {
 }
 
 describe("Ruvek composer", () => {
-  it("sends a first turn without a conversation, then opens the conversation the core made", async () => {
-    const made = summary({ conversationId: "ruvek.conversation.request.ab", title: "New Ruvek conversation" });
+  it("names a new conversation after the first message, sends into it and opens it", async () => {
+    const made = summary({ conversationId: "ruvek.conversation.request.ab", title: "Plan a trip" });
     const invoke = chat({
+      create_ruvek_conversation: async () => made,
       execute_ruvek_turn: async () => outcome({ conversationId: made.conversationId }),
       read_ruvek_conversation: async () =>
         conversation({ summary: made, messages: [message({ conversationId: made.conversationId, content: "Plan a trip", status: "submitted" })] }),
@@ -56,13 +71,15 @@ describe("Ruvek composer", () => {
     const container = await renderArea("Ruvek");
     await type(element(container, "#ruvek-composer"), "Plan a trip");
     await click(button(container, "Send"));
+    expect(callsOf(invoke, "create_ruvek_conversation")).toEqual([{ input: { title: "Plan a trip" } }]);
     const [call] = callsOf(invoke, "execute_ruvek_turn");
     const input = call!.input as Record<string, unknown>;
-    expect(Object.keys(input)).toEqual(["content", "requestId"]);
+    expect(Object.keys(input)).toEqual(["conversationId", "content", "requestId"]);
+    expect(input.conversationId).toBe(made.conversationId);
     expect(input.content).toBe("Plan a trip");
     expect(input.requestId).toMatch(/^ruvek-turn-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(callsOf(invoke, "read_ruvek_conversation")).toEqual([{ conversationId: made.conversationId }]);
-    expect(text(container, "#ruvek-conversation-title")).toBe("New Ruvek conversation");
+    expect(text(container, "#ruvek-conversation-title")).toBe("Plan a trip");
     expect(element<HTMLTextAreaElement>(container, "#ruvek-composer").value).toBe("");
     // The list is read again, so the new conversation shows there too.
     expect(callsOf(invoke, "read_ruvek_runtime_snapshot").length).toBeGreaterThan(1);
@@ -444,5 +461,48 @@ describe("Ruvek memory read", () => {
     await click(button(container, "Read memory"));
     expect(text(container, "#ruvek-memory-none")).toBe("Nothing in memory matched.");
     expect(container.querySelector("#ruvek-memory-omitted")).toBeNull();
+  });
+});
+
+describe("Ruvek chat view logic", () => {
+  it("takes a new conversation's title from the first line of its first message", () => {
+    const cases: ReadonlyArray<[string, string | undefined]> = [
+      ["Plan a trip", "Plan a trip"],
+      ["\n  Plan a trip  \nto Lisbon", "Plan a trip"],
+      ["   \n\t", undefined],
+      ["x".repeat(60), "x".repeat(60)],
+      ["y".repeat(61), `${"y".repeat(59)}…`],
+      [`${"é".repeat(59)}🙂🙂`, `${"é".repeat(59)}…`],
+    ];
+    for (const [message, title] of cases) expect(titleFromMessage(message), JSON.stringify(message)).toBe(title);
+  });
+
+  it("sends on Enter, adds a line on Shift+Enter, stops on Escape and leaves an input method alone", () => {
+    const cases: ReadonlyArray<[{ key: string; shiftKey: boolean; isComposing: boolean }, "send" | "stop" | null]> = [
+      [{ key: "Enter", shiftKey: false, isComposing: false }, "send"],
+      [{ key: "Enter", shiftKey: true, isComposing: false }, null],
+      [{ key: "Enter", shiftKey: false, isComposing: true }, null],
+      [{ key: "Escape", shiftKey: false, isComposing: false }, "stop"],
+      [{ key: "a", shiftKey: false, isComposing: false }, null],
+    ];
+    for (const [key, action] of cases) expect(composerKeyAction(key), JSON.stringify(key)).toBe(action);
+  });
+
+  it("sums up a tool result in one line and a run's outcome in plain words", () => {
+    expect(toolResultSummary('{"path":"/w/notes.txt","bytes":11,"created":true,"hash":"abc"}')).toBe(
+      "path: /w/notes.txt, bytes: 11, created: true",
+    );
+    expect(toolResultSummary("plain\n text")).toBe("plain text");
+    expect(toolResultSummary("z".repeat(200))).toBe(`${"z".repeat(99)}…`);
+    expect(runOutcomeLine(run({ status: "cancelled" }), false)).toBe("Stopped.");
+    expect(runOutcomeLine(run({ status: "requires_action" }), true)).toBeNull();
+    expect(runOutcomeLine(run({ status: "failed", errorMessage: "Provider returned no assistant content" }), false)).toBe(
+      "Provider returned no assistant content",
+    );
+    expect(runOutcomeLine(run({ status: "completed" }), false)).toBeNull();
+    const now = new Date("2026-03-04T15:00:00Z");
+    expect(activityTime(null, now)).toBe("");
+    expect(activityTime("not a time", now)).toBe("not a time");
+    expect(activityTime("2026-03-04T14:05:00Z", now)).toMatch(/\d/);
   });
 });

@@ -64,9 +64,9 @@ describe("main window start-up", () => {
     expect(texts(container, "#area-title")).toEqual(["Workspace"]);
     expect(container.querySelector(".area-unbuilt")).toBeNull();
 
-    await click(button(container, "Phone link"));
-    expect(texts(container, "#area-title")).toEqual(["Phone link"]);
-    expect(texts(container, ".area-unbuilt")).toEqual(["Phone link is not built yet in this version of TALIX OS."]);
+    // Areas not built yet are left out of the sidebar.
+    const labels = texts(container, "nav[aria-label='Areas'] button");
+    expect(labels).toEqual(["Workspace", "Agents", "Machines", "Projects", "Accounts", "Providers", "Ruvek", "Memory", "Advanced"]);
   });
 
   it("shows start-up notes first and keeps them in the frame after continuing", async () => {

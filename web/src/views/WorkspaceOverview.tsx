@@ -1,5 +1,110 @@
+import { useEffect, useState } from "react";
 import type { AccountSection, AppState, Receipt } from "../bridge/commands";
+import { readRuvekRuntimeSnapshot } from "../bridge/ruvek";
+import { SignInAction, useGo } from "./navigation";
 import { WithWorkspace } from "./WorkspaceStore";
+
+/** One step of the way to a first answer: done, or what is missing. */
+export interface SetupStep {
+  readonly id: "sign-in" | "provider" | "conversation";
+  readonly title: string;
+  readonly done: boolean;
+  readonly note: string;
+}
+
+const PROVIDER_STATUS_NOTES: Readonly<Record<string, string>> = {
+  stored_unverified: "Your provider key is saved but not verified. Verify it in Providers.",
+  oauth_pending: "The provider sign-in has not finished yet.",
+  oauth_error: "The provider sign-in failed. Try again in Providers.",
+  skipped: "You skipped this step. Choose an API key, a subscription sign-in or the built-in model.",
+};
+
+/** The three steps to a first answer, from the workspace document and whether a conversation exists. */
+export function setupSteps(document: AppState, hasConversation: boolean | null): SetupStep[] {
+  const signedIn = document.account.signedIn;
+  const provider = document.provider;
+  const ready = provider.assistantAvailable === true;
+  const status = typeof provider.status === "string" ? provider.status : "";
+  const name = typeof provider.provider === "string" && provider.provider !== "" ? provider.provider : null;
+  return [
+    {
+      id: "sign-in",
+      title: "Sign in",
+      done: signedIn,
+      note: signedIn ? accountSummary(document.account) : "Your settings, providers and memory belong to your account.",
+    },
+    {
+      id: "provider",
+      title: "Choose a model provider",
+      done: signedIn && ready,
+      note: !signedIn
+        ? "After signing in: an API key, a subscription sign-in, or the built-in model."
+        : ready
+          ? `Ready${name === null ? "" : `: ${name === "local" ? "the built-in model" : name}`}.`
+          : (PROVIDER_STATUS_NOTES[status] ?? "Add an API key, sign in with a subscription, or use the built-in model."),
+    },
+    {
+      id: "conversation",
+      title: "Start a conversation",
+      done: signedIn && ready && hasConversation === true,
+      note:
+        signedIn && ready
+          ? hasConversation === true
+            ? "Ruvek has answered you before."
+            : "Write to Ruvek."
+          : "Once a provider is ready.",
+    },
+  ];
+}
+
+function SetupSteps({ document }: { document: AppState }) {
+  const go = useGo();
+  const ready = document.account.signedIn && document.provider.assistantAvailable === true;
+  const [hasConversation, setHasConversation] = useState<boolean | null>(null);
+  useEffect(() => {
+    if (!ready) return;
+    let live = true;
+    readRuvekRuntimeSnapshot().then(
+      (snapshot) => live && setHasConversation(snapshot.conversations.length > 0),
+      () => live && setHasConversation(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [ready]);
+  const steps = setupSteps(document, hasConversation);
+  const next = steps.find((s) => !s.done);
+  return (
+    <section aria-labelledby="setup-steps-title" className="setup-steps">
+      <h2 id="setup-steps-title">Getting started</h2>
+      <ol>
+        {steps.map((step) => (
+          <li key={step.id} id={`setup-step-${step.id}`} data-done={step.done ? "true" : "false"}>
+            <span className="setup-step-mark" aria-hidden="true">
+              {step.done ? "✓" : "○"}
+            </span>
+            <div>
+              <strong>{step.title}</strong>
+              <span className="visually-hidden">{step.done ? " (done)" : " (to do)"}</span>
+              <p className="setup-step-note">{step.note}</p>
+              {step === next && step.id === "sign-in" && <SignInAction id="setup-sign-in" />}
+              {step === next && step.id === "provider" && (
+                <button type="button" className="primary" id="setup-provider" onClick={() => go("providers")}>
+                  Set up a provider
+                </button>
+              )}
+              {step.id === "conversation" && steps[1]!.done && (
+                <button type="button" className={step.done ? undefined : "primary"} id="setup-conversation" onClick={() => go("ruvek")}>
+                  {step.done ? "Open Ruvek" : "Start a conversation"}
+                </button>
+              )}
+            </div>
+          </li>
+        ))}
+      </ol>
+    </section>
+  );
+}
 
 /** How many of the newest receipts the overview lists. */
 export const OVERVIEW_RECEIPT_COUNT = 10;
@@ -79,6 +184,7 @@ function Overview({ document }: { document: AppState }) {
   const { account } = document;
   return (
     <div className="workspace-overview">
+      <SetupSteps document={document} />
       <section aria-labelledby="overview-folder-title">
         <h2 id="overview-folder-title">Workspace folder</h2>
         <dl className="facts">
@@ -103,6 +209,7 @@ function Overview({ document }: { document: AppState }) {
         <h2 id="overview-account-title">Account</h2>
         <p className={`overview-account overview-account-${account.signedIn ? "in" : "out"}`}>{accountSummary(account)}</p>
         <p className="overview-account-message">{account.message}</p>
+        {!account.signedIn && <SignInAction id="overview-sign-in" />}
       </section>
       <section aria-labelledby="overview-provider-title">
         <h2 id="overview-provider-title">Provider</h2>

@@ -24,4 +24,5 @@ export const AREAS: readonly Area[] = [
   { id: "vault", label: "Key vault", purpose: "Stored API keys and connected runtimes." },
   { id: "phone", label: "Phone link", purpose: "Pairing with the Ondova phone app and its synchronisation." },
   { id: "settings", label: "Settings", purpose: "Voice, background companion, updates, reset and wipe." },
+  { id: "advanced", label: "Advanced", purpose: "Diagnostics: the voice reflex and its gates, and the Pel service." },
 ];

@@ -1,7 +1,8 @@
 // Labelled form fields and the save status line shared by the workspace forms.
 // Every field has a fixed id so that its label, hint and outside tests can
 // find it; each form is shown once per area.
-import type { ReactNode } from "react";
+import type { KeyboardEvent, ReactNode } from "react";
+import { ErrorLine } from "./errorLine";
 import type { SaveProgress } from "./WorkspaceStore";
 
 interface FieldProps {
@@ -51,7 +52,16 @@ export function TextField({
   );
 }
 
-export function TextAreaField({ id, label, value, onChange, hint, disabled, rows = 4 }: FieldProps & { rows?: number }) {
+export function TextAreaField({
+  id,
+  label,
+  value,
+  onChange,
+  hint,
+  disabled,
+  rows = 4,
+  onKeyDown,
+}: FieldProps & { rows?: number; onKeyDown?: (event: KeyboardEvent<HTMLTextAreaElement>) => void }) {
   return (
     <div className="field">
       <label htmlFor={id}>{label}</label>
@@ -63,6 +73,7 @@ export function TextAreaField({ id, label, value, onChange, hint, disabled, rows
         spellCheck={false}
         aria-describedby={hint === undefined ? undefined : `${id}-hint`}
         onChange={(e) => onChange(e.target.value)}
+        onKeyDown={onKeyDown}
       />
       {hint !== undefined && <Hint id={id} hint={hint} />}
     </div>
@@ -100,13 +111,7 @@ export function SelectField({ id, label, value, onChange, hint, disabled, choice
 
 /** The line under a form: the core's refusal verbatim, or that the save went through. */
 export function SaveStatus({ id, progress, saved = "Saved." }: { id: string; progress: SaveProgress; saved?: string }) {
-  if (progress.state === "failed") {
-    return (
-      <p className="form-error" id={`${id}-error`} role="alert">
-        {progress.sentence}
-      </p>
-    );
-  }
+  if (progress.state === "failed") return <ErrorLine className="form-error" id={`${id}-error`} sentence={progress.sentence} />;
   if (progress.state === "saving") {
     return (
       <p className="form-progress" aria-busy="true">

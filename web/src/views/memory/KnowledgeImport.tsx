@@ -76,8 +76,8 @@ function Report({ report }: { report: KnowledgeImportReport }) {
       {credentials > 0 && (
         <p className="knowledge-import-credentials" id="knowledge-import-credentials" role="alert">
           {credentials === 1
-            ? "1 file is named like a credential and was not imported."
-            : `${credentials} files are named like credentials and were not imported.`}{" "}
+            ? "1 file is named like a credential or holds one and was not imported."
+            : `${credentials} files are named like credentials or hold them and were not imported.`}{" "}
           Check that this folder is one you meant to share with your memory.
         </p>
       )}
@@ -121,7 +121,7 @@ function Report({ report }: { report: KnowledgeImportReport }) {
 }
 
 /** The import of a chosen folder for the account the document says is signed in. */
-export function KnowledgeImport({ document }: { document: AppState }) {
+export function KnowledgeImport({ document, onImported }: { document: AppState; onImported?: () => void }) {
   const { replace } = useWorkspace();
   const [path, setPath] = useState("");
   const [step, setStep] = useState<Step>({ state: "idle" });
@@ -150,9 +150,11 @@ export function KnowledgeImport({ document }: { document: AppState }) {
     event.preventDefault();
     const folder = path.trim();
     if (accountRef === null || folder === "") return;
-    guarded({ state: "importing", path: folder }, () => importKnowledgeFolder(accountRef, folder), (report) =>
-      setStep({ state: "done", report }),
-    );
+    guarded({ state: "importing", path: folder }, () => importKnowledgeFolder(accountRef, folder), (report) => {
+      setStep({ state: "done", report });
+      // The wiki and the graph beside this view show what was filed.
+      onImported?.();
+    });
   };
 
   const choose = () =>

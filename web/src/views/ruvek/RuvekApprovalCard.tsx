@@ -135,6 +135,7 @@ export function RuvekApprovalCard({
       data-kind={preview.kind}
       aria-labelledby={`ruvek-approval-${approval.approvalId}-title`}
     >
+      <span className="ruvek-approval-needs">Needs your approval</span>
       <h4 id={`ruvek-approval-${approval.approvalId}-title`}>
         {TITLES[preview.kind]}: {approval.toolId}
       </h4>

@@ -8,7 +8,10 @@
 // cancelled or waits for an approval; a staged tool call waits as a card.
 // A send the core did not take keeps its request id: sending the same text
 // again reuses it, so a turn the core did take is never stored twice.
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+// Answers are shown as Markdown; run ids, attempts, status words and exit
+// reasons sit under "Details", and the open conversation stays open while
+// the user visits other sections.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import {
   cancelRuvekRun,
   createRuvekConversation,
@@ -22,6 +25,7 @@ import {
   type RuvekRunOutcome,
   type RuvekToolApproval,
 } from "../../bridge/ruvek";
+import { verifyRuvekProvider } from "../../bridge/commands";
 import { errorSentence } from "../../bridge/talix";
 import { TextAreaField, TextField, optional } from "../fields";
 import type { RuvekSectionProps } from "../RuvekArea";
@@ -29,6 +33,7 @@ import { ActionStatus, useAction } from "./action";
 import { RuvekApprovalCard } from "./RuvekApprovalCard";
 import { RuvekMemoryPanel } from "./RuvekMemoryPanel";
 import { RuvekModelPicker } from "./RuvekModelPicker";
+import { MarkdownText, copyText } from "./markdown";
 
 const TERMINAL_STATUSES: ReadonlySet<string> = new Set(["completed", "failed", "cancelled"]);
 
@@ -114,6 +119,82 @@ export function newRequestId(): string {
   return `ruvek-turn-${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
+/** The longest title taken from a first message. */
+export const TITLE_LENGTH = 60;
+
+/** A new conversation's title from its first message: the first non-blank line, cut at 60 characters. */
+export function titleFromMessage(message: string): string | undefined {
+  const line = message
+    .split("\n")
+    .map((l) => l.trim())
+    .find((l) => l !== "");
+  if (line === undefined) return undefined;
+  const characters = [...line];
+  return characters.length <= TITLE_LENGTH ? line : `${characters.slice(0, TITLE_LENGTH - 1).join("")}…`;
+}
+
+/** What a key press in the composer does: Enter sends, Shift+Enter is a new line, Escape stops the reply. */
+export function composerKeyAction(key: { key: string; shiftKey: boolean; isComposing: boolean }): "send" | "stop" | null {
+  if (key.isComposing) return null;
+  if (key.key === "Enter" && !key.shiftKey) return "send";
+  if (key.key === "Escape") return "stop";
+  return null;
+}
+
+/** A tool result in one short readable line; the raw text goes under "Details". */
+export function toolResultSummary(raw: string): string {
+  let value: unknown;
+  try {
+    value = JSON.parse(raw);
+  } catch {
+    value = undefined;
+  }
+  if (value !== null && typeof value === "object" && !Array.isArray(value)) {
+    const parts: string[] = [];
+    for (const [key, item] of Object.entries(value as Record<string, unknown>)) {
+      if (typeof item === "string" || typeof item === "number" || typeof item === "boolean") {
+        const shown = String(item);
+        parts.push(`${key}: ${shown.length > 40 ? `${shown.slice(0, 39)}…` : shown}`);
+      }
+      if (parts.length === 3) break;
+    }
+    if (parts.length > 0) return parts.join(", ");
+  }
+  const flat = raw.replace(/\s+/g, " ").trim();
+  return flat.length > 100 ? `${flat.slice(0, 99)}…` : flat;
+}
+
+/** When something last happened, in the user's own clock. */
+export function activityTime(at: string | null, now = new Date()): string {
+  if (at === null) return "";
+  const when = new Date(at);
+  if (Number.isNaN(when.getTime())) return at;
+  const sameDay = when.toDateString() === now.toDateString();
+  return sameDay
+    ? when.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" })
+    : when.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
+}
+
+/** A run refused because the provider's key has not passed its live check. */
+export const NOT_VERIFIED_LINE = "Your provider key is saved but not verified —";
+
+/** What a settled run says in plain words; the core's own words stay under "Details". */
+export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean): string | null {
+  if (run.errorCode === "provider_not_verified") return NOT_VERIFIED_LINE;
+  if (run.status === "cancelled") return "Stopped.";
+  if (run.status === "requires_action") return waitingApproval ? null : "Waiting for a decision on a tool call.";
+  if (run.status === "failed") return run.errorMessage ?? "The reply failed.";
+  return null;
+}
+
+// The conversation open in the chat, kept while other sections are shown.
+let rememberedConversation: string | null = null;
+
+/** Forgets the open conversation (a new page session, or a test). */
+export function forgetOpenConversation(): void {
+  rememberedConversation = null;
+}
+
 type Decision = "approved" | "rejected";
 
 interface RunDeps {
@@ -129,7 +210,7 @@ function LiveProgress({ live }: { live: LiveRun }) {
   return (
     <div className="ruvek-run-live" aria-live="polite">
       {live.phase !== null && <p className="ruvek-run-phase">{PHASES[live.phase] ?? live.phase}</p>}
-      {live.text !== "" && <p className="ruvek-run-stream">{live.text}</p>}
+      {live.text !== "" && <MarkdownText className="ruvek-run-stream" text={live.text} />}
       {live.toolCalls.length > 0 && (
         <ul className="ruvek-run-live-calls">
           {live.toolCalls.map((c, i) => (
@@ -143,7 +224,11 @@ function LiveProgress({ live }: { live: LiveRun }) {
         <ul className="ruvek-run-live-results">
           {live.toolResults.map((r, i) => (
             <li key={i} className="ruvek-run-live-result">
-              {r}
+              <span className="ruvek-tool-summary">{toolResultSummary(r)}</span>
+              <details className="ruvek-details">
+                <summary>Details</summary>
+                <pre className="ruvek-tool-raw">{r}</pre>
+              </details>
             </li>
           ))}
         </ul>
@@ -162,32 +247,42 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
   const retry = useAction();
   const live = deps.live[run.runId];
   const approvals = deps.approvals.filter((a) => a.runId === run.runId && a.status === "pending");
+  const outcome = runOutcomeLine(run, approvals.length > 0);
+  const verify = useAction();
+  const notVerified = run.errorCode === "provider_not_verified";
+  const [checkNote, setCheckNote] = useState<string | null>(null);
   return (
     <li className="ruvek-run" data-run-id={run.runId} data-status={run.status}>
-      <dl>
-        <dt>Run</dt>
-        <dd>
-          {run.runId} (attempt {run.attempt}, {run.model})
-        </dd>
-        <dt>Status</dt>
-        <dd className="ruvek-run-status">{run.status}</dd>
-        {run.exitReason !== null && (
-          <>
-            <dt>Exit reason</dt>
-            <dd className="ruvek-run-exit">{run.exitReason}</dd>
-          </>
-        )}
-        {run.errorMessage !== null && (
-          <>
-            <dt>Error</dt>
-            <dd className="ruvek-run-error">
-              {run.errorCode !== null ? `${run.errorCode}: ` : ""}
-              {run.errorMessage}
-            </dd>
-          </>
-        )}
-      </dl>
       {live !== undefined && !TERMINAL_STATUSES.has(run.status) && <LiveProgress live={live} />}
+      {outcome !== null && (
+        <p className={run.status === "failed" ? "ruvek-run-problem" : "ruvek-run-outcome"}>
+          {outcome}
+          {notVerified && (
+            <>
+              {" "}
+              <button
+                type="button"
+                className="ruvek-verify-now"
+                disabled={verify.busy}
+                onClick={() =>
+                  verify.run(
+                    () => verifyRuvekProvider(),
+                    (result) => {
+                      setCheckNote(result.ok ? "Verified. Retry the message." : result.message);
+                      deps.onChanged();
+                    },
+                    "",
+                  )
+                }
+              >
+                Verify now
+              </button>
+            </>
+          )}
+        </p>
+      )}
+      {notVerified && verify.progress.state !== "done" && <ActionStatus id={`ruvek-verify-${run.runId}`} progress={verify.progress} />}
+      {notVerified && checkNote !== null && <p className="ruvek-verify-note">{checkNote}</p>}
       {approvals.map((a) => (
         <RuvekApprovalCard key={a.approvalId} approval={a} decided={deps.decided[a.approvalId]} onDecided={deps.onDecided} />
       ))}
@@ -199,10 +294,10 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
             disabled={cancel.busy}
             onClick={() => cancel.run(() => cancelRuvekRun(run.runId), deps.onChanged, "Cancellation requested.")}
           >
-            Cancel
+            Stop
           </button>
         )}
-        {isRetryableRun(run, runs) && (
+        {isRetryableRun(run, runs) && approvals.length === 0 && (
           <button
             type="button"
             className="ruvek-run-retry"
@@ -215,7 +310,49 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
       </div>
       <ActionStatus id={`ruvek-run-${run.runId}`} progress={cancel.progress} />
       <ActionStatus id={`ruvek-retry-${run.runId}`} progress={retry.progress} />
+      <details className="ruvek-details ruvek-run-details">
+        <summary>Details</summary>
+        <dl>
+          <dt>Run</dt>
+          <dd>
+            {run.runId} (attempt {run.attempt}, {run.model})
+          </dd>
+          <dt>Status</dt>
+          <dd className="ruvek-run-status">{run.status}</dd>
+          {run.exitReason !== null && (
+            <>
+              <dt>Exit reason</dt>
+              <dd className="ruvek-run-exit">{run.exitReason}</dd>
+            </>
+          )}
+          {run.errorMessage !== null && (
+            <>
+              <dt>Error</dt>
+              <dd className="ruvek-run-error">
+                {run.errorCode !== null ? `${run.errorCode}: ` : ""}
+                {run.errorMessage}
+              </dd>
+            </>
+          )}
+        </dl>
+      </details>
     </li>
+  );
+}
+
+function CopyButton({ text, className }: { text: string; className: string }) {
+  const [note, setNote] = useState("Copy");
+  return (
+    <button
+      type="button"
+      className={className}
+      onClick={() => {
+        void copyText(text).then((done) => setNote(done ? "Copied" : "Copy failed"));
+      }}
+      onBlur={() => setNote("Copy")}
+    >
+      {note}
+    </button>
   );
 }
 
@@ -239,9 +376,18 @@ function ConversationView({ conversation, deps }: { conversation: RuvekConversat
           const attached = m.role === "user" ? runsOf(m.messageId, m.runId) : [];
           return (
             <li key={m.messageId} className={`ruvek-message ruvek-message-${m.role}`} data-message-id={m.messageId}>
-              <span className="ruvek-message-role">{m.role}</span>
-              {m.status !== "completed" && <span className="ruvek-message-status"> ({m.status})</span>}
-              <p className="ruvek-message-content">{m.content}</p>
+              <div className="ruvek-message-head">
+                <span className="ruvek-message-role">{m.role === "assistant" ? "Ruvek" : m.role === "user" ? "You" : m.role}</span>
+                {m.status !== "completed" && m.status !== "submitted" && (
+                  <span className="ruvek-message-status"> ({m.status === "cancelled" ? "stopped" : m.status})</span>
+                )}
+                <CopyButton text={m.content} className="ruvek-message-copy" />
+              </div>
+              {m.role === "assistant" ? (
+                <MarkdownText className="ruvek-message-content" text={m.content} />
+              ) : (
+                <p className="ruvek-message-content">{m.content}</p>
+              )}
               {attached.length > 0 && (
                 <ul className="ruvek-runs">
                   {attached.map((r) => (
@@ -268,8 +414,10 @@ function ConversationView({ conversation, deps }: { conversation: RuvekConversat
           <ul className="ruvek-tool-calls">
             {conversation.toolCalls.map((c) => (
               <li key={c.toolCallId} data-tool-call-id={c.toolCallId} data-status={c.status}>
-                {c.toolId} — {c.status}
-                {c.errorMessage !== null ? `: ${c.errorMessage}` : ""}
+                <span className="ruvek-tool-call-line">
+                  {c.toolId} — {c.status}
+                  {c.errorMessage !== null ? `: ${c.errorMessage}` : ""}
+                </span>
               </li>
             ))}
           </ul>
@@ -294,7 +442,14 @@ interface SentTurn {
 
 export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   const [load, setLoad] = useState<ConversationLoad>({ state: "none" });
-  const [openId, setOpenId] = useState<string | null>(null);
+  const [openId, setOpenIdState] = useState<string | null>(() => rememberedConversation);
+  const setOpenId = useCallback((id: string | null) => {
+    rememberedConversation = id;
+    setOpenIdState(id);
+  }, []);
+  // The conversation follows a streaming answer unless the user scrolled up.
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const pinned = useRef(true);
   const [generation, setGeneration] = useState(0);
   const [title, setTitle] = useState("");
   const [draft, setDraft] = useState("");
@@ -334,19 +489,36 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
     };
   }, [openId, generation]);
 
+  useLayoutEffect(() => {
+    const box = scroller.current;
+    if (box !== null && pinned.current) box.scrollTop = box.scrollHeight;
+  });
+
   const started = useCallback(
     (outcome: RuvekRunOutcome) => {
       setLive((runs) => (outcome.run.runId in runs ? runs : { ...runs, [outcome.run.runId]: NO_LIVE_RUN }));
       setOpenId(outcome.conversationId);
+      pinned.current = true;
       refresh();
     },
-    [refresh],
+    [refresh, setOpenId],
   );
 
   const sendTurn = (turn: SentTurn) => {
     setUnsent(turn);
     send.run(
-      () => executeRuvekTurn(turn),
+      async () => {
+        let target = turn;
+        if (target.conversationId === undefined) {
+          // A new conversation is named after its first message.
+          const summary = await createRuvekConversation(titleFromMessage(target.content));
+          target = { ...target, conversationId: summary.conversationId };
+          setUnsent(target);
+          // A send that fails now is tried again in the same conversation.
+          setOpenId(summary.conversationId);
+        }
+        return executeRuvekTurn(target);
+      },
       (outcome) => {
         setUnsent(null);
         setDraft((now) => (now === turn.content ? "" : now));
@@ -356,11 +528,31 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
     );
   };
 
-  const submitTurn = (event: FormEvent) => {
-    event.preventDefault();
+  const sendDraft = () => {
+    if (send.busy || draft.trim() === "") return;
     const conversationId = openId ?? undefined;
     const same = unsent !== null && unsent.content === draft && unsent.conversationId === conversationId;
     sendTurn(same ? unsent : { requestId: newRequestId(), content: draft, conversationId });
+  };
+
+  const submitTurn = (event: FormEvent) => {
+    event.preventDefault();
+    sendDraft();
+  };
+
+  // The reply being written in the open conversation, if any.
+  const running = load.state === "loaded" ? load.conversation.runs.find(isCancellableRun) : undefined;
+  const stop = useAction();
+
+  const onComposerKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    const action = composerKeyAction({ key: event.key, shiftKey: event.shiftKey, isComposing: event.nativeEvent.isComposing });
+    if (action === "send") {
+      event.preventDefault();
+      sendDraft();
+    } else if (action === "stop" && running !== undefined) {
+      event.preventDefault();
+      stop.run(() => cancelRuvekRun(running.runId), refresh, "Cancellation requested.");
+    }
   };
 
   const submitConversation = (event: FormEvent) => {
@@ -406,11 +598,15 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
                     aria-current={c.conversationId === openId ? "true" : undefined}
                     onClick={() => {
                       setOpenId(c.conversationId);
+                      pinned.current = true;
                       setGeneration((n) => n + 1);
                     }}
                   >
                     {c.title}
                   </button>
+                  <time className="ruvek-activity" dateTime={c.lastMessageAt ?? c.updatedAt}>
+                    {activityTime(c.lastMessageAt ?? c.updatedAt)}
+                  </time>
                   {c.lastMessagePreview !== null && <p className="ruvek-preview">{c.lastMessagePreview}</p>}
                 </li>
               ))}
@@ -430,26 +626,47 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
       </div>
       <div className="ruvek-chat-main">
         <RuvekModelPicker snapshot={snapshot} reload={reload} />
-        {load.state === "none" && <p className="ruvek-empty">Open a conversation, or send a message to start a new one.</p>}
-        {load.state === "loading" && <p aria-busy="true">Reading the conversation…</p>}
-        {load.state === "failed" && (
-          <p className="form-error" id="ruvek-conversation-error" role="alert">
-            {load.sentence}
-          </p>
-        )}
-        {load.state === "loaded" && <ConversationView conversation={load.conversation} deps={deps} />}
+        <div
+          className="ruvek-chat-scroll"
+          ref={scroller}
+          onScroll={(event) => {
+            const box = event.currentTarget;
+            pinned.current = box.scrollHeight - box.scrollTop - box.clientHeight < 40;
+          }}
+        >
+          {load.state === "none" && <p className="ruvek-empty">Open a conversation, or send a message to start a new one.</p>}
+          {load.state === "loading" && <p aria-busy="true">Reading the conversation…</p>}
+          {load.state === "failed" && (
+            <p className="form-error" id="ruvek-conversation-error" role="alert">
+              {load.sentence}
+            </p>
+          )}
+          {load.state === "loaded" && <ConversationView conversation={load.conversation} deps={deps} />}
+        </div>
         <form id="ruvek-composer-form" className="record-form ruvek-composer" onSubmit={submitTurn} noValidate>
           <TextAreaField
             id="ruvek-composer"
             label={openId === null ? "Message (starts a new conversation)" : "Message"}
             value={draft}
             onChange={setDraft}
+            onKeyDown={onComposerKey}
+            hint="Enter sends, Shift+Enter starts a new line, Escape stops the reply."
             rows={3}
           />
           <div className="form-actions">
             <button type="submit" id="ruvek-send" className="primary" disabled={send.busy}>
               Send
             </button>
+            {running !== undefined && (
+              <button
+                type="button"
+                id="ruvek-stop"
+                disabled={stop.busy}
+                onClick={() => stop.run(() => cancelRuvekRun(running.runId), refresh, "Cancellation requested.")}
+              >
+                Stop
+              </button>
+            )}
             {send.progress.state === "failed" && unsent !== null && (
               <button type="button" id="ruvek-send-again" onClick={() => sendTurn(unsent)}>
                 Send again
@@ -457,6 +674,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
             )}
           </div>
           <ActionStatus id="ruvek-send" progress={send.progress} />
+          <ActionStatus id="ruvek-stop" progress={stop.progress} />
         </form>
       </div>
     </div>

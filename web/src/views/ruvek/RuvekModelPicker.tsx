@@ -3,7 +3,15 @@
 // with only the model changed; an unlisted id is the settings section's
 // "Advanced custom model ID". The core's refusal is shown verbatim.
 import { useEffect, useState } from "react";
-import { RUVEK_LIMIT_KEYS, listRuvekModels, updateRuvekRuntimeSettings, type RuvekProviderModel, type RuvekRuntimeSettings } from "../../bridge/ruvek";
+import {
+  RUVEK_LIMIT_KEYS,
+  listRuvekModels,
+  modelChangeSentence,
+  updateRuvekRuntimeSettings,
+  type RuvekModelChange,
+  type RuvekProviderModel,
+  type RuvekRuntimeSettings,
+} from "../../bridge/ruvek";
 import { errorSentence } from "../../bridge/talix";
 import { SelectField } from "../fields";
 import type { RuvekSectionProps } from "../RuvekArea";
@@ -25,6 +33,12 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
   const stored = snapshot.settings.model;
   // The model being saved shows while the save is in flight.
   const [chosen, setChosen] = useState(stored);
+  // The core says once, on the read that made it, that it replaced a model
+  // the route does not offer; the sentence stays until the user picks one.
+  const [change, setChange] = useState<RuvekModelChange | null>(snapshot.modelChange);
+  useEffect(() => {
+    if (snapshot.modelChange !== null) setChange(snapshot.modelChange);
+  }, [snapshot.modelChange]);
 
   useEffect(() => {
     let live = true;
@@ -50,9 +64,15 @@ export function RuvekModelPicker({ snapshot, reload }: RuvekSectionProps) {
         onChange={(model) => {
           if (model === stored) return;
           setChosen(model);
+          setChange(null);
           save.run(() => updateRuvekRuntimeSettings(withModel(snapshot.settings, model)), reload, "Model saved.");
         }}
       />
+      {change !== null && (
+        <p className="field-hint notice" id="ruvek-chat-model-changed" role="status">
+          {modelChangeSentence(change, snapshot.provider.provider)}
+        </p>
+      )}
       {load.state === "failed" && (
         <p className="form-error" id="ruvek-chat-models-error" role="alert">
           {load.sentence}

@@ -3,6 +3,7 @@
 // the re-render is dropped by the ref, so a double click never sends twice.
 import { useCallback, useRef, useState } from "react";
 import { errorSentence } from "../../bridge/talix";
+import { ErrorLine } from "../errorLine";
 
 export type ActionProgress =
   | { readonly state: "idle" }
@@ -36,13 +37,7 @@ export function useAction() {
 
 /** The line under a control: the core's sentence as plain text, or what went through. */
 export function ActionStatus({ id, progress }: { id: string; progress: ActionProgress }) {
-  if (progress.state === "failed") {
-    return (
-      <p className="form-error" id={`${id}-error`} role="alert">
-        {progress.sentence}
-      </p>
-    );
-  }
+  if (progress.state === "failed") return <ErrorLine className="form-error" id={`${id}-error`} sentence={progress.sentence} />;
   if (progress.state === "running") {
     return (
       <p className="form-progress" aria-busy="true">

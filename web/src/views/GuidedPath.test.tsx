@@ -1,0 +1,108 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, unmount } from "../testing/dom";
+import { conversation, message, run, snapshot, summary } from "../testing/ruvek";
+import { PROVIDER_DEFAULT, SIGNED_IN, workspaceDocument } from "../testing/workspace";
+import { MEMORY_SIGNED_OUT } from "./MemoryArea";
+import { forgetOpenConversation } from "./ruvek/RuvekChat";
+import { setupSteps } from "./WorkspaceOverview";
+
+afterEach(() => {
+  unmount();
+  forgetOpenConversation();
+});
+
+const VERIFIED = { ...PROVIDER_DEFAULT, configured: true, provider: "openai", method: "api_key", status: "verified", assistantAvailable: true };
+
+describe("the way to a first answer", () => {
+  it("reads as three steps, each done or saying what is missing", () => {
+    const cases = [
+      { name: "signed out", account: undefined, provider: PROVIDER_DEFAULT, conversations: null, done: [false, false, false], note: "After signing in" },
+      { name: "signed in, no provider", account: SIGNED_IN, provider: PROVIDER_DEFAULT, conversations: null, done: [true, false, false], note: "Add an API key" },
+      {
+        name: "key saved, not verified",
+        account: SIGNED_IN,
+        provider: { ...PROVIDER_DEFAULT, configured: true, provider: "openai", status: "stored_unverified" },
+        conversations: null,
+        done: [true, false, false],
+        note: "saved but not verified",
+      },
+      { name: "verified, no conversation", account: SIGNED_IN, provider: VERIFIED, conversations: false, done: [true, true, false], note: "Ready: openai." },
+      { name: "all done", account: SIGNED_IN, provider: VERIFIED, conversations: true, done: [true, true, true], note: "Ready: openai." },
+    ] as const;
+    for (const c of cases) {
+      const steps = setupSteps(workspaceDocument({ ...(c.account ? { account: c.account } : {}), provider: c.provider }), c.conversations);
+      expect(steps.map((s) => s.title), c.name).toEqual(["Sign in", "Choose a model provider", "Start a conversation"]);
+      expect(steps.map((s) => s.done), c.name).toEqual(c.done);
+      expect(steps[1]!.note, c.name).toContain(c.note);
+    }
+  });
+
+  it("opens the sign-in form from the Workspace page, and from the signed-out messages of Providers, Ruvek and Memory", async () => {
+    const cases = [
+      { area: "Workspace", action: "#setup-sign-in" },
+      { area: "Workspace", action: "#overview-sign-in" },
+      { area: "Providers", action: "#provider-signed-out-sign-in" },
+      { area: "Ruvek", action: "#ruvek-sign-in" },
+      { area: "Memory", action: "#memory-signed-out-sign-in" },
+    ];
+    for (const c of cases) {
+      bridgeAnswering({
+        bootstrap_workspace: async () => workspaceDocument({ provider: PROVIDER_DEFAULT }),
+        read_ruvek_runtime_snapshot: () => Promise.reject("Sign in to a Corvantis account before using Ruvek."),
+        context_compression_status: async () => new Promise(() => {}),
+        local_model_status: async () => new Promise(() => {}),
+        read_account_sign_in_hint: async () => null,
+      });
+      const container = await renderArea(c.area);
+      await click(element(container, c.action));
+      expect(text(container, "#area-title"), c.action).toBe("Accounts");
+      expect(container.querySelector("form.account-sign-in-form"), c.action).not.toBeNull();
+      unmount();
+    }
+  });
+
+  it("says once in Memory that its account sections need a sign-in", async () => {
+    bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument() });
+    const container = await renderArea("Memory");
+    expect(texts(container, ".signed-out-notice p")).toEqual([MEMORY_SIGNED_OUT]);
+    expect(container.querySelector("#wiki-editor-title, #identity-documents-title")).toBeNull();
+  });
+
+  it("offers Verify now on a turn refused for an unverified provider key", async () => {
+    const refused = conversation({
+      messages: [message({ messageId: "m1", content: "Hi", status: "submitted" })],
+      runs: [
+        run({
+          runId: "run-nv",
+          requesterMessageId: "m1",
+          status: "failed",
+          errorCode: "provider_not_verified",
+          errorMessage: "TALIX Core provider has not passed live verification",
+        }),
+      ],
+    });
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_IN }),
+      read_ruvek_runtime_snapshot: async () => snapshot({ conversations: [summary()] }),
+      list_ruvek_models: async () => [],
+      read_ruvek_conversation: async () => refused,
+      verify_ruvek_provider: async () => ({
+        provider: "openai",
+        ok: true,
+        status: "verified",
+        modelCount: 1,
+        models: [],
+        message: "Authenticated response verified with gpt-5.4.",
+        checkedAt: "2026-02-01T10:05:00Z",
+      }),
+    });
+    const container = await renderArea("Ruvek");
+    await click(button(container, "Trip plans"));
+    expect(text(container, '[data-run-id="run-nv"] .ruvek-run-problem')).toBe("Your provider key is saved but not verified — Verify now");
+    expect(text(container, '[data-run-id="run-nv"] .ruvek-run-error')).toContain("TALIX Core provider has not passed live verification");
+    await click(button(container, "Verify now"));
+    expect(callsOf(invoke, "verify_ruvek_provider")).toHaveLength(1);
+    expect(text(container, ".ruvek-verify-note")).toBe("Verified. Retry the message.");
+  });
+});
