@@ -222,10 +222,11 @@ TEST_F(RuvekStoreOpeningTest, AVerifiedStoreIsCheckedAgainAfterAnyChange) {
         const auto before = m_store.loads.load();
         auto opened = RuvekStore::open_for_authority(db_path(), m_counted, authority());
         if (!opened) return std::nullopt;
+        const int loads = m_store.loads.load() - before;
         // The store's own write: never a reason to check again.
         EXPECT_TRUE(opened->update_identity(
             {.display_name = "Vek", .personality = "calm", .avatar_uri = std::nullopt, .voice = std::nullopt}));
-        return m_store.loads.load() - before;
+        return loads;
     };
     ASSERT_EQ(opening_loads(), 1);
     ASSERT_EQ(opening_loads(), 0) << "verified and unchanged";
@@ -242,8 +243,10 @@ TEST_F(RuvekStoreOpeningTest, AVerifiedStoreIsCheckedAgainAfterAnyChange) {
     const auto on_fixture = [this](std::string sql) { return [this, sql] { ASSERT_TRUE(db().exec(sql)); }; };
     const auto in_child = [this](std::string sql) { return [this, sql] { commit_in_another_process(db_path(), sql); }; };
     const Case cases[] = {
-        {"a row another connection wrote", on_fixture("UPDATE account_state SET signed_in = 1"), [] {}, true},
-        {"a row another process wrote", in_child("UPDATE account_state SET signed_in = 1"), [] {}, true},
+        {"a row another connection wrote", on_fixture("UPDATE ondova_account_authority SET updated_at = 't2'"), [] {},
+         true},
+        {"a row another process wrote", in_child("UPDATE ondova_account_authority SET updated_at = 't3'"), [] {},
+         true},
         {"a sealed value another connection swapped",
          on_fixture("UPDATE ruvek_messages SET payload_ciphertext = '" + t1 + "' WHERE message_id = 'm1'"),
          on_fixture("UPDATE ruvek_messages SET payload_ciphertext = '" + m1 + "' WHERE message_id = 'm1'"), false},
