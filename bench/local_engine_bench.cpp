@@ -2,7 +2,10 @@
 // ~100 MB "lfm2" model (the test fixture's generator, larger), same threads
 // and prompt: prompt tokens per second (llama-bench -p P -n 0), generation
 // tokens per second after the prompt (-p 0 -n 128 -d P), time to the first
-// token, and the first token after a cached system prefix.
+// token, the first token after a cached system prefix, and a ten-turn
+// conversation: each turn's time to the first token, with turn 10 also
+// answered the way a turn was answered before conversations were kept (the
+// system prefix restored, the whole history decoded after it) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -53,9 +56,10 @@ const std::filesystem::path& model() {
 constexpr int PRODUCT_CONTEXT = 4096;
 constexpr int BENCH_CONTEXT = 512;
 
-std::shared_ptr<ruvek::local_engine::LocalEngine> engine(int context = PRODUCT_CONTEXT) {
+std::shared_ptr<ruvek::local_engine::LocalEngine> engine(int context = PRODUCT_CONTEXT, int threads = THREADS) {
     auto e = ruvek::local_engine::LocalEngine::shared(
-        {model(), "bench-" + std::to_string(context), static_cast<std::uint32_t>(context), THREADS});
+        {model(), "bench-" + std::to_string(context), static_cast<std::uint32_t>(context),
+         static_cast<std::uint32_t>(threads)});
     if (!e) {
         std::fprintf(stderr, "%s\n", e.error().c_str());
         std::abort();
@@ -71,8 +75,14 @@ ruvek::local_engine::LocalPrompt prompt(int tokens, int variant) {
     return {{{"user", text}}, 0};
 }
 
+// range(0): the context; range(1), when given: the threads (0: the
+// product's default).
 void BM_Engine(benchmark::State& state) {
-    auto e = engine(static_cast<int>(state.range(0)));
+    const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1))
+                        : state.range(1) == 0 ? static_cast<int>(ruvek::local_engine::default_threads())
+                                              : THREADS;
+    state.counters["threads"] = threads;
+    auto e = engine(static_cast<int>(state.range(0)), threads);
     double prompt_s = 0, gen_s = 0, ttft_ms = 0, gen_tokens = 0, prompt_tokens = 0;
     int variant = 0;
     for (auto _ : state) {
@@ -126,11 +136,69 @@ void BM_EnginePrefixCache(benchmark::State& state) {
     state.counters["first_token_cached_ms"] = warm_ms / static_cast<double>(state.iterations());
 }
 
-double llama_bench_rate(const std::vector<std::string>& args) {
+// Time to the first piece of a generation on `e`, and the generation.
+std::pair<double, ruvek::local_engine::LocalGeneration> timed_turn(ruvek::local_engine::LocalEngine& e,
+                                                                  const ruvek::local_engine::LocalPrompt& p,
+                                                                  std::uint32_t max_tokens) {
+    const auto start = Clock::now();
+    Clock::time_point first{};
+    auto g = e.generate(p, max_tokens, std::nullopt, ruvek::local_engine::StopRule::never(), 180,
+                        [&](std::string_view) {
+                            if (first == Clock::time_point{}) first = Clock::now();
+                        });
+    if (!g) {
+        std::fprintf(stderr, "%s\n", g.error().c_str());
+        std::abort();
+    }
+    if (first == Clock::time_point{}) first = Clock::now();
+    return {std::chrono::duration<double, std::milli>(first - start).count(), std::move(*g)};
+}
+
+constexpr int TURNS = 10;
+constexpr int TURN_USER_TOKENS = 60;
+constexpr std::uint32_t TURN_REPLY_TOKENS = 32;
+
+void BM_EngineTenTurnConversation(benchmark::State& state) {
+    auto e = engine();
+    std::vector<double> ttft(TURNS + 1, 0.0);
+    double old_path_ms = 0, reused = 0, prompt_tokens = 0;
+    int round = 0;
+    for (auto _ : state) {
+        std::string system(PROMPT, 's');
+        system[0] = static_cast<char>('a' + round++ % 26);
+        ruvek::local_engine::LocalPrompt p{{{"system", system}}, 1};
+        for (int turn = 1; turn <= TURNS; ++turn) {
+            std::string user(TURN_USER_TOKENS, static_cast<char>('a' + turn));
+            user[0] = static_cast<char>('A' + turn);
+            p.messages.emplace_back("user", user);
+            auto [ms, g] = timed_turn(*e, p, TURN_REPLY_TOKENS);
+            ttft[static_cast<std::size_t>(turn)] += ms;
+            if (turn == TURNS) {
+                reused += g.reused_prefix_tokens;
+                prompt_tokens += g.prompt_tokens;
+            } else {
+                p.messages.emplace_back("assistant", g.text);
+            }
+        }
+        // Turn 10 again after another conversation took the engine: only
+        // the system prefix is still cached.
+        (void)timed_turn(*e, {{{"system", "Another conversation."}, {"user", "hello"}}, 1}, 1);
+        old_path_ms += timed_turn(*e, p, TURN_REPLY_TOKENS).first;
+    }
+    const double n = static_cast<double>(state.iterations());
+    for (int turn : {1, 2, 5, 10})
+        state.counters["turn" + std::to_string(turn) + "_ttft_ms"] = ttft[static_cast<std::size_t>(turn)] / n;
+    state.counters["turn10_over_turn2"] = ttft[10] / ttft[2];
+    state.counters["turn10_prefix_only_ttft_ms"] = old_path_ms / n;
+    state.counters["turn10_prompt_tokens"] = prompt_tokens / n;
+    state.counters["turn10_reused_tokens"] = reused / n;
+}
+
+double llama_bench_rate(const std::vector<std::string>& args, int threads = THREADS) {
     // llama-bench looks for its CPU backend module in its working folder.
     process::Command command("/bin/sh");
     command.arg("-c").arg("cd \"$0\" && exec \"$@\"").arg(TALIX_GGML_BACKENDS_DIR).arg(TALIX_LLAMA_BENCH);
-    command.arg("-m").arg(model().string()).arg("-t").arg(std::to_string(THREADS));
+    command.arg("-m").arg(model().string()).arg("-t").arg(std::to_string(threads));
     for (const char* a : {"-b", "1024", "-ub", "512", "-ngl", "0", "-r", "1", "-o", "json"}) command.arg(a);
     for (const auto& a : args) command.arg(a);
     process::CaptureLimits limits;
@@ -142,12 +210,18 @@ double llama_bench_rate(const std::vector<std::string>& args) {
     return parsed[0].value("avg_ts", 0.0);
 }
 
+// range(0), when given: the threads (0: the product's default).
 void BM_LlamaBench(benchmark::State& state) {
     (void)model();
+    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0))
+                        : state.range(0) == 0 ? static_cast<int>(ruvek::local_engine::default_threads())
+                                              : THREADS;
+    state.counters["threads"] = threads;
     double prompt_tps = 0, gen_tps = 0;
     for (auto _ : state) {
-        prompt_tps += llama_bench_rate({"-p", std::to_string(PROMPT), "-n", "0"});
-        gen_tps += llama_bench_rate({"-p", "0", "-n", std::to_string(GENERATED), "-d", std::to_string(PROMPT)});
+        prompt_tps += llama_bench_rate({"-p", std::to_string(PROMPT), "-n", "0"}, threads);
+        gen_tps += llama_bench_rate({"-p", "0", "-n", std::to_string(GENERATED), "-d", std::to_string(PROMPT)},
+                                    threads);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["prompt_tps"] = prompt_tps / n;
@@ -156,10 +230,15 @@ void BM_LlamaBench(benchmark::State& state) {
 
 // Several runs each, their order shuffled (see main), so drifts of the
 // machine's load hit both.
-BENCHMARK(BM_Engine)->Arg(BENCH_CONTEXT)->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LlamaBench)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Engine)->Arg(PRODUCT_CONTEXT)->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine)->Args({BENCH_CONTEXT, -1})->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlamaBench)->Arg(-1)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+// The product's default thread count (physical cores less one), beside
+// llama-bench at the same count.
+BENCHMARK(BM_Engine)->Args({BENCH_CONTEXT, 0})->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlamaBench)->Arg(0)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine)->Args({PRODUCT_CONTEXT, -1})->Iterations(3)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnginePrefixCache)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineTenTurnConversation)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -219,7 +219,12 @@ void BM_Export50kRecords100kEdges(benchmark::State& state) {
 void BM_PythonJsonDumpsSameDocument(benchmark::State& state) {
     auto& fixture = export_fixture();
     const std::string path = fixture.dir.file("talix-node-backup.json");
-    must(export_portable_backup_file(fixture.store, path, "1.0.0", BASE_TIME));
+    // The document is over the 50 MB a backup file may hold, so the export
+    // command refuses it; the same bytes are written here for Python to read.
+    {
+        const auto encoded = must(encode_portable_backup(must(export_portable_backup(fixture.store, "1.0.0", BASE_TIME))));
+        std::ofstream(path, std::ios::binary) << encoded;
+    }
     const std::string script =
         "import json,sys,time\n"
         "doc=json.load(open(sys.argv[1],encoding='utf-8'))\n"

@@ -1,24 +1,32 @@
-// Start-up cost of the real program next to a bare WebKitGTK window. Each
-// iteration asks WebKitWebDriver (on a private Xvfb display, bus and HOME) for
-// a new session, which starts the program, and times until the page answers:
-// for talix-os the first answered window.talix.invoke (a rejection is an
-// answer too: the call went through the bridge and the dispatcher), for the
-// bare window the first script run in its loaded page. After an idle pause
-// the memory of the running program is read. Counters:
-//   session_open_ms  the part of the time until the driver reported the
-//                    session open (program started, web view handed over)
-//   ui_rss_MiB       resident set of the program's own (UI) process
-//   tree_pss_MiB     proportional set of that process and the WebKit web and
-//                    network processes it started (shared pages counted once)
-// Both programs are started the same way, so the driver's share of the time
-// is in both. The page cache is warm after the first start, so this is a
-// process cold start, not a disk cold start.
+// Start-up cost of the real program next to a bare WebKitGTK window, in one
+// run and interleaved: each round starts both, in alternating order, through
+// WebKitWebDriver (on a private Xvfb display, bus, HOME and an unlocked
+// throwaway gnome-keyring, as a signed-out user's session has one) and times
+// from asking for a new session until the page answers: for talix-os the
+// first window.talix.invoke("read_workspace_repair_status"), which must be
+// the ready status (a start-up that stopped, at the keyring or elsewhere,
+// fails the benchmark rather than timing a failure); for the bare window the
+// first script run in its loaded page. The first round, which makes the
+// workspace, is not counted: every counted round is a warm start of an
+// existing workspace. After an idle pause the memory of the running program
+// is read. Counters, each the median of the rounds:
+//   talix_ms, bare_ms      time to the first answer
+//   ratio                  talix_ms / bare_ms of the same round
+//   ratio_q1, ratio_q3     the quartiles of that ratio
+//   talix_rss_MiB, bare_rss_MiB, rss_ratio
+//                          resident set of the program's own (UI) process
+//   talix_pss_MiB, bare_pss_MiB
+//                          proportional set of that process and the WebKit
+//                          web and network processes it started
+// The page cache is warm after the first start, so this is a process cold
+// start, not a disk cold start.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "e2e/driver_harness.h"
 #include "support/build_tree.h"
@@ -40,22 +49,26 @@ using talix::e2e::DriverHarness;
 
 constexpr auto WAIT = 60s;
 constexpr auto IDLE_PAUSE = 2s;
-constexpr int ITERATIONS = 5;
+constexpr int ROUNDS = 9;
 
 struct Target {
     BrowserLaunch launch;
-    // A script body whose completion callback gets {answered: bool}, plus an
-    // optional error text for the record.
+    // A script body whose completion callback gets {answered: bool}, plus the
+    // answer (status) or the rejection (error).
     std::string_view first_answer_script;
+    bool expect_ready = false;
 };
 
 constexpr std::string_view TALIX_FIRST_INVOKE = R"(
 const done = arguments[arguments.length - 1];
 if (typeof window.talix !== "object") { done({ answered: false }); return; }
 window.talix.invoke("read_workspace_repair_status", {}).then(
-  () => done({ answered: true }),
+  (status) => done({ answered: true, status: typeof status === "string" ? JSON.parse(status) : status }),
   (error) => done({ answered: true, error: String(error) }));
 )";
+
+// The ready status: not required, the ready sentence, no details.
+constexpr std::string_view READY_MESSAGE = "TALIX OS workspace is ready.";
 
 constexpr std::string_view BARE_FIRST_SCRIPT = R"(
 const done = arguments[arguments.length - 1];
@@ -67,7 +80,8 @@ struct Sample {
     double session_seconds = 0;
     double ui_rss_mib = 0;
     double tree_pss_mib = 0;
-    std::string invoke_error;
+    // Why the first answer was not the ready status; empty when it was.
+    std::string not_ready;
 };
 
 // A "Name:   1234 kB" field of a /proc file, in KiB.
@@ -94,7 +108,13 @@ Result<Sample> cold_start(DriverHarness& harness, const Target& target) {
     for (;;) {
         auto answer = harness.client().execute_async(target.first_answer_script, json::array());
         if (answer && answer->value("answered", false)) {
-            sample.invoke_error = answer->value("error", "");
+            if (target.expect_ready) {
+                const json status = answer->value("status", json());
+                const bool ready = status.is_object() && status.value("required", true) == false &&
+                                   status.value("message", "") == READY_MESSAGE &&
+                                   status.value("details", json::array()).empty();
+                if (!ready) sample.not_ready = answer->dump();
+            }
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline)
@@ -119,53 +139,90 @@ Result<Sample> cold_start(DriverHarness& harness, const Target& target) {
     return sample;
 }
 
-void run_cold_starts(benchmark::State& state, const Target& target) {
-    if (!std::filesystem::exists(target.launch.binary)) {
-        state.SkipWithError(fmt::format("{} is not built", target.launch.binary).c_str());
-        return;
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The value below which a quarter (q = 0.25) or three quarters lie, by
+// linear interpolation between the sorted values.
+double quantile(std::vector<double> values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const double at = q * static_cast<double>(values.size() - 1);
+    const auto low = static_cast<std::size_t>(at);
+    const std::size_t high = std::min(low + 1, values.size() - 1);
+    return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
+}
+
+void BM_ColdStartInterleaved_TalixOsVsBareWebKitWindow(benchmark::State& state) {
+    const Target talix{{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}}, TALIX_FIRST_INVOKE,
+                       true};
+    const Target bare{{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}},
+                      BARE_FIRST_SCRIPT, false};
+    for (const Target* target : {&talix, &bare}) {
+        if (!std::filesystem::exists(target->launch.binary)) {
+            state.SkipWithError(fmt::format("{} is not built", target->launch.binary).c_str());
+            return;
+        }
     }
-    auto harness = DriverHarness::start();
+    auto harness = DriverHarness::start({.keyring = true, .workspace_root = true});
     if (!harness) {
         state.SkipWithError(harness.error().c_str());
         return;
     }
-    double rss = 0;
-    double pss = 0;
-    double session = 0;
-    std::string invoke_error;
-    for (auto _ : state) {
-        auto sample = cold_start(**harness, target);
-        if (!sample) {
-            state.SkipWithError(sample.error().c_str());
-            break;
-        }
-        state.SetIterationTime(sample->seconds);
-        rss += sample->ui_rss_mib;
-        session += sample->session_seconds * 1000;
-        pss += sample->tree_pss_mib;
-        invoke_error = sample->invoke_error;
+    const auto start = [&](const Target& target) -> Result<Sample> {
+        Sample sample = TRY(cold_start(**harness, target));
+        if (!sample.not_ready.empty())
+            return talix::fail("the first answer was not the ready status: " + sample.not_ready + "; log: " +
+                               (*harness)->log_tail());
+        return sample;
+    };
+    // The first start makes the workspace (and its keys in the keyring).
+    if (auto first = start(talix); !first) {
+        state.SkipWithError(first.error().c_str());
+        return;
     }
-    state.counters["session_open_ms"] = benchmark::Counter(session, benchmark::Counter::kAvgIterations);
-    state.counters["ui_rss_MiB"] = benchmark::Counter(rss, benchmark::Counter::kAvgIterations);
-    state.counters["tree_pss_MiB"] = benchmark::Counter(pss, benchmark::Counter::kAvgIterations);
-    // Say so when the first call was answered with a rejection, so a number
-    // taken from a build without the command is not mistaken for the full one.
-    if (!invoke_error.empty()) state.SetLabel("first invoke rejected: " + invoke_error);
+    std::vector<double> talix_ms, bare_ms, ratio, talix_rss, bare_rss, rss_ratio, talix_pss, bare_pss;
+    int round = 0;
+    for (auto _ : state) {
+        // Alternate which one starts first, so neither always follows the other.
+        const bool talix_first = round++ % 2 == 0;
+        Sample talix_sample, bare_sample;
+        for (const bool is_talix : {talix_first, !talix_first}) {
+            auto sample = start(is_talix ? talix : bare);
+            if (!sample) {
+                state.SkipWithError(sample.error().c_str());
+                return;
+            }
+            (is_talix ? talix_sample : bare_sample) = std::move(*sample);
+        }
+        state.SetIterationTime(talix_sample.seconds);
+        talix_ms.push_back(talix_sample.seconds * 1000);
+        bare_ms.push_back(bare_sample.seconds * 1000);
+        ratio.push_back(talix_sample.seconds / bare_sample.seconds);
+        talix_rss.push_back(talix_sample.ui_rss_mib);
+        bare_rss.push_back(bare_sample.ui_rss_mib);
+        rss_ratio.push_back(talix_sample.ui_rss_mib / bare_sample.ui_rss_mib);
+        talix_pss.push_back(talix_sample.tree_pss_mib);
+        bare_pss.push_back(bare_sample.tree_pss_mib);
+    }
+    state.counters["talix_ms"] = median(talix_ms);
+    state.counters["bare_ms"] = median(bare_ms);
+    state.counters["ratio"] = median(ratio);
+    state.counters["ratio_q1"] = quantile(ratio, 0.25);
+    state.counters["ratio_q3"] = quantile(ratio, 0.75);
+    state.counters["talix_rss_MiB"] = median(talix_rss);
+    state.counters["bare_rss_MiB"] = median(bare_rss);
+    state.counters["rss_ratio"] = median(rss_ratio);
+    state.counters["talix_pss_MiB"] = median(talix_pss);
+    state.counters["bare_pss_MiB"] = median(bare_pss);
 }
 
-void BM_TalixOsColdStartToFirstInvoke(benchmark::State& state) {
-    run_cold_starts(
-        state, Target{{"talix-os", talix::test::in_build_tree(TALIX_OS_BINARY), {"--automation"}}, TALIX_FIRST_INVOKE});
-}
-
-void BM_BareWebKitWindowColdStartToFirstScript(benchmark::State& state) {
-    run_cold_starts(state, Target{{"bare-webview", talix::test::in_build_tree(BARE_WEBVIEW_BINARY), {"--automation"}},
-                                  BARE_FIRST_SCRIPT});
-}
-
-BENCHMARK(BM_TalixOsColdStartToFirstInvoke)->Iterations(ITERATIONS)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareWebKitWindowColdStartToFirstScript)
-    ->Iterations(ITERATIONS)
+BENCHMARK(BM_ColdStartInterleaved_TalixOsVsBareWebKitWindow)
+    ->Iterations(ROUNDS)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

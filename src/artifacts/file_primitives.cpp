@@ -29,6 +29,18 @@ int own_status(const fs::path& path, struct stat& status) {
     return ::lstat(path.c_str(), &status) == 0 ? 0 : errno;
 }
 
+// mkdir -p with owner-only folders: stored files hold the user's private
+// content, so what is created here is 0700 whatever the umask allows.
+Result<void> create_private_directories(const fs::path& path) {
+    fs::path prefix;
+    for (const auto& component : path) {
+        prefix /= component;
+        if (component.empty()) continue;
+        if (::mkdir(prefix.c_str(), PRIVATE_DIRECTORY_MODE) != 0 && errno != EEXIST) return os_fail(errno);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string os_error_text(int error) { return files::describe_os_error(error); }
@@ -56,9 +68,7 @@ Result<fs::path> canonical_directory_without_symlink(const fs::path& path) {
     struct stat status {};
     const int error = own_status(path, status);
     if (error == ENOENT) {
-        std::error_code ec;
-        fs::create_directories(path, ec);
-        if (ec) return os_fail(ec);
+        TRY(create_private_directories(path));
         if (own_status(path, status) != 0) return os_fail(errno);
         if (!S_ISDIR(status.st_mode)) return fail("artifact blob storage root is not a real directory");
     } else if (error != 0) {
@@ -85,7 +95,7 @@ Result<fs::path> ensure_child_directory(const fs::path& parent, std::string_view
     struct stat status {};
     const int error = own_status(child, status);
     if (error == ENOENT) {
-        if (::mkdir(child.c_str(), 0777) != 0 && errno != EEXIST) return os_fail(errno);
+        if (::mkdir(child.c_str(), PRIVATE_DIRECTORY_MODE) != 0 && errno != EEXIST) return os_fail(errno);
         if (own_status(child, status) != 0) return os_fail(errno);
         if (S_ISLNK(status.st_mode)) return fail("artifact blob storage path contains a symbolic link");
         if (!S_ISDIR(status.st_mode)) return fail("artifact blob storage path is not a directory");
@@ -140,9 +150,7 @@ Result<void> cleanup_matching_temporary_files(const fs::path& directory, std::st
 Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
     if (!target.has_parent_path()) return fail("workspace file has no parent");
     const fs::path parent = target.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return os_fail(ec);
+    TRY(create_private_directories(parent));
     const std::string file_name = target.filename().string();
     const std::string name = file_name.empty() ? "artifact" : file_name;
     const std::string prefix = "." + name + ".";
@@ -150,7 +158,8 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
     const fs::path temporary = parent / (prefix + crypto::Uuid::random_v4().hyphenated() + ".tmp");
 
     const auto attempt = [&]() -> Result<void> {
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        UniqueFd fd(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
         if (!fd) return os_fail(errno);
         std::size_t written = 0;
         while (written < bytes.size()) {

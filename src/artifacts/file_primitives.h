@@ -2,8 +2,11 @@
 // roots and child folders free of symbolic links, atomic replacement with its
 // folder flush, removal of stale temporary files, and bounded streaming
 // copies and digests with the checks of a stored file. No state; any thread.
-// Files are created 0666 and folders 0777 before the process umask.
+// Stored files hold the user's own content: files are created 0600 and
+// folders 0700.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +22,8 @@ class Sha256;
 
 namespace talix::artifacts {
 
+inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
+inline constexpr mode_t PRIVATE_DIRECTORY_MODE = 0700;
 inline constexpr std::size_t STREAM_BUFFER_BYTES = 65536;
 inline constexpr std::int64_t STALE_TEMPORARY_SECONDS = 3600;
 inline constexpr int MAX_TEMPORARY_REMOVALS = 64;

@@ -54,7 +54,7 @@ Result<fs::path> ArtifactStore::finalize_blob_scoped(std::string_view blob_id,
 
 Result<void> ArtifactStore::assemble(std::string_view owner, std::string_view blob_id, const BlobManifest& manifest,
                                      const fs::path& blob_dir, const fs::path& temporary, const fs::path& target) {
-    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE));
     if (!out) return fail(os_error_text(errno));
     crypto::Sha256 whole;
     std::uint64_t total = 0;

@@ -292,10 +292,16 @@ bool append_string_literal(std::string& out, std::string_view text) { return app
 
 namespace {
 
+// The compact and pretty texts (command answers, stored texts, files) spell
+// a positive exponent without "+" ("1e16"), as the record codec and the
+// memory ledger's texts do, so one value has one text whichever of them
+// wrote it; only the canonical signing form keeps "1e+16".
 template <class J>
 Result<std::string> write_text(const J& value, Layout layout) {
     std::string out;
-    if (auto written = append_json(out, value, WriteOptions{.layout = layout}); !written) {
+    if (auto written =
+            append_json(out, value, WriteOptions{.layout = layout, .exponent_sign = ExponentSign::negative_only});
+        !written) {
         return fail(describe(written.error()));
     }
     return out;

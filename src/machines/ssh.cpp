@@ -50,7 +50,7 @@ std::string describe_duration(std::chrono::milliseconds duration) {
     return fmt::format("{} millisecond{}", count, count == 1 ? "" : "s");
 }
 
-enum class StdoutForm { Trimmed, Raw };
+enum class StdoutForm { Trimmed, Raw, Bytes };
 
 std::optional<std::string_view> process_path() {
     const char* path = std::getenv("PATH");
@@ -85,8 +85,11 @@ std::string trimmed(std::string_view bytes) {
 
 CommandOutput decode(const process::CapturedOutput& captured, StdoutForm form) {
     CommandOutput output;
-    output.stdout_text = form == StdoutForm::Raw ? process::lossy_utf8(captured.stdout_bytes)
-                                                 : trimmed(captured.stdout_bytes);
+    switch (form) {
+        case StdoutForm::Bytes: output.stdout_text = captured.stdout_bytes; break;
+        case StdoutForm::Raw: output.stdout_text = process::lossy_utf8(captured.stdout_bytes); break;
+        case StdoutForm::Trimmed: output.stdout_text = trimmed(captured.stdout_bytes); break;
+    }
     output.success = captured.status.success();
     output.stderr_text = trimmed(captured.stderr_bytes);
     return output;
@@ -145,6 +148,10 @@ Result<CommandOutput> ssh_command(std::string_view target, std::string_view comm
 
 Result<CommandOutput> ssh_command_raw(std::string_view target, std::string_view command) {
     return run_ssh(target, command, std::nullopt, StdoutForm::Raw);
+}
+
+Result<CommandOutput> ssh_command_bytes(std::string_view target, std::string_view command) {
+    return run_ssh(target, command, std::nullopt, StdoutForm::Bytes);
 }
 
 Result<CommandOutput> ssh_command_with_stdin(std::string_view target, std::string_view command,

@@ -79,6 +79,10 @@ struct CommandOutput {
 // repair applies), so file contents keep their trailing line ends.
 [[nodiscard]] Result<CommandOutput> ssh_command_raw(std::string_view target, std::string_view command);
 
+// As ssh_command_raw, but stdout is the bytes as received, not repaired, for
+// callers that frame several outputs by byte counts and repair each one.
+[[nodiscard]] Result<CommandOutput> ssh_command_bytes(std::string_view target, std::string_view command);
+
 // As ssh_command, with `input` written to the command's standard input, which
 // is then closed (an empty input gives an immediate end of file). If ssh stops
 // reading before every byte was taken: "Unable to write stdin for ssh

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -17,6 +18,17 @@ class Connection;
 }
 
 namespace talix::memory {
+
+// A note the last sync could not read or name, with the reason.
+struct SkippedVaultNote {
+    std::string path;
+    std::string reason;
+
+    friend bool operator==(const SkippedVaultNote&, const SkippedVaultNote&) = default;
+};
+
+// The sync lists the first skipped notes and counts them all.
+inline constexpr std::size_t MAX_LISTED_SKIPPED_NOTES = 50;
 
 struct MemoryVaultState {
     std::string id;
@@ -29,6 +41,10 @@ struct MemoryVaultState {
     std::int64_t link_count = 0;
     std::optional<std::string> manifest_path;
     std::string updated_at;
+    // What the last sync left out: every skipped note counted, the first
+    // MAX_LISTED_SKIPPED_NOTES listed.
+    std::int64_t skipped_note_count = 0;
+    std::vector<SkippedVaultNote> skipped_notes;
 
     friend bool operator==(const MemoryVaultState&, const MemoryVaultState&) = default;
 };
@@ -39,10 +55,13 @@ inline constexpr std::string_view ATTACHED_MACHINE = "attached_machine";
 // this computer.
 inline bool is_attached_machine(const MemoryVaultState& vault) { return vault.connector_kind == ATTACHED_MACHINE; }
 
-// The ten members in declaration order (camelCase), absent values as null.
+// The members in declaration order (camelCase), absent values as null; the
+// skipped notes as "skippedNoteCount" and "skippedNotes" ([{path, reason}]).
 void to_json(json::Ordered& out, const MemoryVaultState& state);
 // Reads the form to_json writes; a missing or mistyped member fails (throws
-// nlohmann's exception), as the dispatcher's record readers expect.
+// nlohmann's exception), as the dispatcher's record readers expect. The two
+// skipped-note members may be absent (a record written before syncs listed
+// them): none skipped.
 void from_json(const json::Ordered& in, MemoryVaultState& out);
 
 // <root>/memory/context-manifest.json as text.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "accounts/account_authority.h"
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "keyring/credential_store.h"
@@ -213,6 +214,7 @@ std::vector<std::string> cleanup_staged_provider_state(const std::filesystem::pa
     if (auto staged = under_transition_lock(root, [&](storage::Connection& db) { return stage_provider_cleanup(db, setup); });
         !staged)
         return {staged.error()};
+    TALIX_FAILPOINT("provider_cleanup.staged");
     std::vector<std::string> warnings = cleanup_provider_runtime_and_credentials(setup);
     const std::size_t failed = warnings.size();
     if (auto recorded = under_transition_lock(

@@ -6,6 +6,7 @@
 
 #include "accounts/account_authority.h"
 #include "background/companion.h"
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "dispatcher/record_codec.h"
@@ -16,6 +17,7 @@
 #include "providers/oauth/oauth_store.h"
 #include "providers/oauth/poll.h"
 #include "providers/provider_cleanup.h"
+#include "providers/provider_credential_recovery.h"
 #include "providers/provider_lease.h"
 #include "providers/provider_secret.h"
 #include "ruvek/local_model/local_model.h"
@@ -211,6 +213,9 @@ Result<AppState> save_provider_setup(const ProviderInput& input) {
 
     ProviderSetupState next;
     std::optional<std::string> listener_error;
+    // The key being saved, kept from the start-up sweep until this command
+    // has committed it or taken it out again.
+    std::optional<ProviderSaveInFlight> in_flight;
     if (method == "oauth") {
         PreparedOAuthAttempt prepared = TRY(prepare_oauth_attempt(input, provider, method, lease));
         next = std::move(prepared.next);
@@ -219,9 +224,18 @@ Result<AppState> save_provider_setup(const ProviderInput& input) {
         std::string key(input.api_key ? unicode::trim_whitespace(*input.api_key) : std::string_view());
         if (key.empty()) return fail(std::string(API_KEY_REQUIRED));
         const std::string credential_id = provider_credential_id(provider, lease.authority.account_id);
+        in_flight.emplace(credential_id);
+        // Recorded before it exists, so a key whose save never commits is
+        // known to be this workspace's and can be found again.
+        if (auto recorded = record_provider_secret_entry(root, lease.authority.account_id, provider, credential_id);
+            !recorded) {
+            secure_wipe(key);
+            return fail(recorded.error());
+        }
         auto stored = store_provider_secret(credential_id, key);
         secure_wipe(key);
         if (!stored) return fail(stored.error());
+        TALIX_FAILPOINT("provider_setup.secret_stored");
 
         next = default_provider_state_for_account(lease.authority.account_id);
         next.configured = true;
@@ -252,6 +266,7 @@ Result<AppState> save_provider_setup(const ProviderInput& input) {
         return fail(committed.error() + " Credential cleanup also failed: " + join(failures, "; "));
     }
 
+    TALIX_FAILPOINT("provider_setup.committed");
     // An attempt keeps the credential it replaces until it completes or
     // fails; the pending record names it.
     std::optional<std::string> warning;

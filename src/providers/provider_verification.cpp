@@ -386,6 +386,8 @@ Result<ProviderCheckResult> verify_provider_live(const ProviderSetupState& state
         } else {
             auto client = TRY(ruvek::provider::TalixProviderClient::verification_client(
                 state.provider, state.method, secret, client_endpoints(settings, endpoint)));
+            // A time-out is one more way for the prompt to fail: same sentence.
+            client.request_timeout = settings.test_prompt_timeout;
             ruvek::types::ProviderChatRequest request;
             request.model = *model;
             ruvek::types::ProviderMessage message;

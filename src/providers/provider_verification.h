@@ -11,6 +11,7 @@
 // TALIX_<SERVICE>_CA_FILE of extra authorities to trust.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -57,6 +58,11 @@ struct VerificationEndpoint {
     std::filesystem::path extra_ca;   // extra authorities to trust; empty for none
 };
 
+// How long the test prompt may take: a provider that accepts the request
+// and then stays silent must not hold the check for the provider client's
+// default five minutes. The first request has its own 20 seconds.
+inline constexpr std::chrono::seconds TEST_PROMPT_TIMEOUT{60};
+
 struct VerificationSettings {
     VerificationEndpoint openrouter{"https://openrouter.ai", {}};
     VerificationEndpoint anthropic{"https://api.anthropic.com", {}};
@@ -64,6 +70,7 @@ struct VerificationSettings {
     VerificationEndpoint openai{"https://api.openai.com", {}};
     VerificationEndpoint chatgpt{"https://chatgpt.com", {}};
     VerificationEndpoint xai{"https://api.x.ai", {}};
+    std::chrono::milliseconds test_prompt_timeout{TEST_PROMPT_TIMEOUT};
 };
 
 // The defaults above with each origin and CA file the environment names.

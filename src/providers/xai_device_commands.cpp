@@ -211,8 +211,12 @@ Result<XaiDeviceAuthorizationPollResult> poll_xai_device_authorization() {
     }
 
     if (blank(pending.device_code)) return fail(std::string(XAI_DEVICE_UNAVAILABLE));
+    // Bounded again here: an attempt stored before the bound came in.
     const std::uint64_t interval =
-        pending.device_interval_seconds ? std::max<std::uint64_t>(*pending.device_interval_seconds, 1) : 5;
+        pending.device_interval_seconds
+            ? std::clamp(*pending.device_interval_seconds, xai_device::MIN_DEVICE_INTERVAL_SECONDS,
+                         xai_device::MAX_DEVICE_INTERVAL_SECONDS)
+            : 5;
     auto client = TRY(http_client());
     xai_device::XaiDeviceCodeSession session;
     session.device_code = std::string(unicode::trim_whitespace(*pending.device_code));

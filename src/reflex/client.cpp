@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "common/ids.h"
+#include "memory/node/text_safety.h"
 #include "net/curl_setup.h"
 #include "net/extra_trust.h"
 #include "workspace/workspace_root.h"
@@ -111,9 +112,25 @@ json::Value choice(std::string_view instructions, json::Value criteria) {
     return q;
 }
 
-std::optional<Call> ask_inner(const std::filesystem::path& root, const json::Value& state,
+namespace {
+
+// What a gate sends (vault notes, what the user said or asked) is screened
+// with the memory's free-text redaction before it goes to the service and
+// into the call log, so a plain "password is …" travels and stays as
+// "[REDACTED]".
+json::Value screened(json::Value value) {
+    if (value.is_string()) return memory::node::redact_free_text(value.get_ref<const std::string&>());
+    if (value.is_array() || value.is_object())
+        for (auto& member : value) member = screened(std::move(member));
+    return value;
+}
+
+}  // namespace
+
+std::optional<Call> ask_inner(const std::filesystem::path& root, const json::Value& raw_state,
                               const json::Value& questions, std::string_view purpose,
                               const std::optional<ShadowRequest>& shadow) {
+    const json::Value state = screened(raw_state);
     const auto config = read_config(root);
     if (!config.enabled && purpose != SETTINGS_TEST_PURPOSE) return std::nullopt;
     const auto k = key();

@@ -24,9 +24,8 @@ namespace {
 std::filesystem::path database_path_under(const std::filesystem::path& root) { return root / "system" / "talix.db"; }
 
 Result<storage::Connection> open_connection(const std::filesystem::path& path, std::string_view failure) {
-    auto db = storage::Connection::open(path.string());
+    auto db = storage::Connection::open_kept(path.string(), {});
     if (!db) return fail(std::string(failure));
-    if (!db->apply_recipe()) return fail(std::string(failure));
     return std::move(*db);
 }
 

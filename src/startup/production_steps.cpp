@@ -18,6 +18,7 @@
 #include "workspace/database.h"
 #include "workspace/snapshots.h"
 #include "providers/oauth_listeners.h"
+#include "providers/provider_credential_recovery.h"
 #include "workspace/workspace_root.h"
 #include "local_control/local_control.h"
 #include "memory/commands/state.h"
@@ -60,6 +61,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.workspace_root = [] { return talix::workspace::workspace_root(); };
     s.remove_stale_snapshot_files = [](const Path& root) {
         (void)talix::workspace::remove_stale_snapshot_temp_files(root);
+        (void)talix::workspace::remove_stale_snapshot_staging_folders(root);
     };
     // Start-up loads the state document again when it needs it.
     s.initialize_workspace_at = [](const Path& root) -> Result<void> {
@@ -67,6 +69,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
         return {};
     };
     s.reconcile_prepared_account_session_cleanups = session_cleanup::reconcile_prepared_account_session_cleanups;
+    s.reconcile_provider_credentials = providers::reconcile_provider_credentials;
     // The workspace initialisation has created the system folder.
     s.open_database = [](const Path& root) -> Result<std::optional<storage::Connection>> {
         return std::optional<storage::Connection>(TRY(talix::workspace::open_database(root)));

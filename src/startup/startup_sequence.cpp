@@ -67,6 +67,8 @@ private:
         const Path root = TRY(s.workspace_root());
 
         m_lines = s.reconcile_prepared_account_session_cleanups(root);
+        for (const std::string& line : s.reconcile_provider_credentials(root))
+            m_lines.push_back(std::string(PROVIDER_CREDENTIALS_LINE_PREFIX) + line);
         if (wipe_message) m_lines.push_back(std::move(*wipe_message));
 
         std::optional<storage::Connection> database = TRY(s.open_database(root));

@@ -47,9 +47,10 @@ using VelmarrState = std::shared_ptr<velmarr::VelmarrRuntime>;
 using ActiveAccountAuthority = accounts::authority::ActiveAccountAuthority;
 using Path = std::filesystem::path;
 
-// Line prefixes of the two steps that compose their own start-up line.
+// Line prefixes of the steps that compose their own start-up line.
 inline constexpr std::string_view SKILLS_IMPORT_LINE_PREFIX = "Skills catalog import needs attention: ";
 inline constexpr std::string_view SESSION_SOURCES_LINE_PREFIX = "Session source detection needs attention: ";
+inline constexpr std::string_view PROVIDER_CREDENTIALS_LINE_PREFIX = "Provider credential cleanup needs attention: ";
 // The one line start-up writes to standard error itself (without newline).
 inline constexpr std::string_view LOCAL_CONTROL_UNAVAILABLE_PREFIX = "TALIX local control unavailable: ";
 inline constexpr std::string_view STARTUP_REASON = "startup";
@@ -76,12 +77,16 @@ struct StartupSteps {
     std::function<std::optional<std::string>()> apply_pending_wipe_if_requested;
     std::function<Result<void>()> initialize_native_secret_store;
     std::function<Result<Path>()> workspace_root;
-    // Removes the temporary snapshot files that a process ended mid-write
-    // left in the root, before anything writes there. Never fails.
+    // Removes the temporary snapshot files and staging folders that a
+    // process ended mid-write left in the root, before anything writes
+    // there. Never fails.
     std::function<void(const Path& root)> remove_stale_snapshot_files;
     // The state document the initialisation produces is not needed here.
     std::function<Result<void>(const Path& root)> initialize_workspace_at;
     std::function<std::vector<std::string>(const Path& root)> reconcile_prepared_account_session_cleanups;
+    // Finishes the signed-in account's staged provider clean-ups and removes
+    // the API keys a stopped save left; the failures, one text each.
+    std::function<std::vector<std::string>(const Path& root)> reconcile_provider_credentials;
     std::function<Result<std::optional<storage::Connection>>(const Path& root)> open_database;
     std::function<Result<std::optional<ondova::identity::OndovaInstallationIdentity>>(storage::Connection* database)>
         ensure_installation_identity;

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "sqlite3.h"
@@ -153,6 +158,181 @@ std::optional<std::string> Statement::column_optional_text(int column) const {
 std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
     if (is_null(column)) return std::nullopt;
     return column_int64(column);
+}
+
+// ---- the kept connections -------------------------------------------------
+
+namespace {
+
+std::atomic<std::uint64_t> next_serial{1};
+
+struct IdleConnection {
+    std::string key;
+    SqliteDb db;
+    std::uint64_t serial = 0;
+    std::uint64_t next_savepoint = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Idle connections, the most recently returned last. The lock is a leaf:
+// nothing else is taken while it is held, and no SQLite call runs under it
+// (closing happens after it is released).
+struct KeptSet {
+    std::mutex mutex;
+    std::deque<IdleConnection> idle;
+};
+
+KeptSet& kept_set() {
+    // Never destroyed: idle connections may be dropped at exit by threads
+    // that outlive static destruction.
+    static auto* set = new KeptSet();
+    return *set;
+}
+
+bool plain_file_name(const std::string& path, const OpenOptions& options) {
+    if (path.empty() || path == ":memory:") return false;
+    return !(options.uri && path.starts_with("file:"));
+}
+
+std::string kept_key(const std::string& path, const KeptRecipe& recipe) {
+    return fmt::format("{}\n{}{}{}{}{}\n{}", path, static_cast<int>(recipe.open.mode), recipe.open.uri ? 1 : 0,
+                       recipe.options.foreign_keys ? 1 : 0, recipe.options.write_ahead_log ? 1 : 0,
+                       recipe.options.busy_timeout_ms, recipe.setup_sql);
+}
+
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// Whether a connection about to be kept is as it was made: nothing pending,
+// no temporary object, foreign keys as asked.
+bool quiet_and_as_made(sqlite3* db, bool foreign_keys) {
+    if (sqlite3_get_autocommit(db) == 0 || sqlite3_next_stmt(db, nullptr) != nullptr) return false;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db,
+                           "SELECT (SELECT COUNT(*) FROM temp.sqlite_schema),"
+                           " (SELECT foreign_keys FROM pragma_foreign_keys)",
+                           -1, 0, &raw, nullptr) != SQLITE_OK)
+        return false;
+    SqliteStmt check(raw);
+    if (sqlite3_step(check.get()) != SQLITE_ROW) return false;
+    return sqlite3_column_int64(check.get(), 0) == 0 && (sqlite3_column_int64(check.get(), 1) != 0) == foreign_keys;
+}
+
+}  // namespace
+
+Connection::Connection(SqliteDb db) : m_db(std::move(db)), m_serial(next_serial.fetch_add(1)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this == &other) return *this;
+    give_back();
+    m_db = std::move(other.m_db);
+    m_next_savepoint = other.m_next_savepoint;
+    m_serial = other.m_serial;
+    m_reused = other.m_reused;
+    m_kept_key = std::move(other.m_kept_key);
+    other.m_kept_key.clear();
+    m_kept_foreign_keys = other.m_kept_foreign_keys;
+    m_device = other.m_device;
+    m_inode = other.m_inode;
+    return *this;
+}
+
+Connection::~Connection() { give_back(); }
+
+void Connection::give_back() noexcept {
+    if (!m_db || m_kept_key.empty()) return;
+    if (!quiet_and_as_made(m_db.get(), m_kept_foreign_keys)) {
+        m_db.reset();
+        return;
+    }
+    std::deque<IdleConnection> closing;
+    try {
+        KeptSet& set = kept_set();
+        const std::lock_guard guard(set.mutex);
+        const auto same = std::count_if(set.idle.begin(), set.idle.end(),
+                                        [&](const IdleConnection& idle) { return idle.key == m_kept_key; });
+        if (static_cast<std::size_t>(same) >= KEPT_PER_RECIPE) {
+            const auto oldest = std::find_if(set.idle.begin(), set.idle.end(),
+                                             [&](const IdleConnection& idle) { return idle.key == m_kept_key; });
+            closing.push_back(std::move(*oldest));
+            set.idle.erase(oldest);
+        }
+        set.idle.push_back(IdleConnection{std::move(m_kept_key), std::move(m_db), m_serial, m_next_savepoint,
+                                          m_device, m_inode});
+        while (set.idle.size() > KEPT_CONNECTIONS) {
+            closing.push_back(std::move(set.idle.front()));
+            set.idle.pop_front();
+        }
+    } catch (...) {
+        // Out of memory while keeping it: close it instead.
+        m_db.reset();
+    }
+    // `closing` closes its connections here, outside the lock.
+}
+
+Result<Connection> Connection::open_kept(const std::string& path, const KeptRecipe& recipe) {
+    if (!plain_file_name(path, recipe.open)) {
+        Connection db = TRY(open(path, recipe.open));
+        TRY(db.apply_recipe(recipe.options));
+        if (!recipe.setup_sql.empty()) TRY(db.exec(recipe.setup_sql));
+        return db;
+    }
+    std::string key = kept_key(path, recipe);
+    const std::optional<FileIdentity> now = file_identity(path);
+    std::optional<IdleConnection> found;
+    std::vector<IdleConnection> stale;
+    {
+        KeptSet& set = kept_set();
+        const std::lock_guard guard(set.mutex);
+        for (auto it = set.idle.end(); it != set.idle.begin();) {
+            --it;
+            if (it->key != key) continue;
+            // A connection to a file that was since removed or replaced
+            // would read and write the old file: close it.
+            if (!now || it->device != now->device || it->inode != now->inode) {
+                stale.push_back(std::move(*it));
+                it = set.idle.erase(it);
+                continue;
+            }
+            found = std::move(*it);
+            set.idle.erase(it);
+            break;
+        }
+    }
+    stale.clear();
+    if (found) {
+        Connection db(std::move(found->db));
+        db.m_serial = found->serial;
+        db.m_next_savepoint = found->next_savepoint;
+        db.m_reused = true;
+        db.m_kept_key = std::move(key);
+        db.m_kept_foreign_keys = recipe.options.foreign_keys;
+        db.m_device = found->device;
+        db.m_inode = found->inode;
+        // Someone may have changed the time-out while it was out.
+        TRY(db.set_busy_timeout(recipe.options.busy_timeout_ms));
+        return db;
+    }
+    Connection db = TRY(open(path, recipe.open));
+    TRY(db.apply_recipe(recipe.options));
+    if (!recipe.setup_sql.empty()) TRY(db.exec(recipe.setup_sql));
+    // Known only once the file exists (the settings above create it).
+    if (const auto opened = file_identity(path)) {
+        db.m_kept_key = std::move(key);
+        db.m_kept_foreign_keys = recipe.options.foreign_keys;
+        db.m_device = opened->device;
+        db.m_inode = opened->inode;
+    }
+    return db;
 }
 
 // ---- Connection -----------------------------------------------------------

@@ -4,6 +4,10 @@
 // own text (sqlite3_errmsg / sqlite3_errstr), passed on unchanged.
 // Threads: a Connection, and everything made from it, is used by one thread at
 // a time (connections are opened without SQLite's per-connection mutex).
+// Connections opened with open_kept go back to a small process-wide set of
+// idle connections when dropped and are handed out again, to any thread, by
+// a later open_kept of the same file with the same settings; the set has its
+// own leaf lock.
 #pragma once
 
 #include <concepts>
@@ -49,6 +53,20 @@ struct ConnectionOptions {
     int busy_timeout_ms = 5000;    // sqlite3_busy_timeout
     bool write_ahead_log = true;   // PRAGMA journal_mode = WAL
 };
+
+// How a kept connection is opened: the open, the settings right after it and
+// further fixed statements of this program (never outside input) run once
+// per new connection, such as "PRAGMA secure_delete = ON".
+struct KeptRecipe {
+    OpenOptions open;
+    ConnectionOptions options;
+    std::string_view setup_sql;
+};
+
+// At most this many idle connections are kept, the least recently used going
+// first, and at most KEPT_PER_RECIPE of one file and recipe.
+inline constexpr std::size_t KEPT_CONNECTIONS = 16;
+inline constexpr std::size_t KEPT_PER_RECIPE = 4;
 
 enum class Step { Row, Done };
 
@@ -138,6 +156,28 @@ public:
     // options.uri). The library's per-connection mutex is always off.
     [[nodiscard]] static Result<Connection> open(const std::string& path, OpenOptions options = {});
 
+    // An idle connection to `path` opened with `recipe`, when one is kept and
+    // the path still names the file it was opened on (same device and inode);
+    // otherwise a new one (open, apply_recipe, setup_sql). Its parsed schema
+    // and page cache come with it; every read still starts from the latest
+    // commit of any connection or process. Dropping it keeps it for reuse
+    // when it is quiet and as it was made: no open transaction or statement,
+    // no temporary object, foreign keys as the recipe says; otherwise it is
+    // closed. A path SQLite does not read as a plain file name (":memory:",
+    // "", a "file:" URI) gives an ordinary connection.
+    [[nodiscard]] static Result<Connection> open_kept(const std::string& path, const KeptRecipe& recipe);
+
+    Connection(Connection&& other) noexcept = default;
+    Connection& operator=(Connection&& other) noexcept;
+    ~Connection();
+
+    // Unique per SQLite connection in this process, kept across reuse: two
+    // Connection values with the same serial share one SQLite connection's
+    // history (its parsed schema, its PRAGMA data_version sequence).
+    std::uint64_t serial() const { return m_serial; }
+    // True when this value was handed out again from the kept set.
+    bool reused() const { return m_reused; }
+
     // Applies foreign keys, busy time-out and journal mode as asked and
     // returns the journal mode SQLite reports afterwards ("wal"; an in-memory
     // database stays "memory"). Fails when foreign keys do not read back ON.
@@ -183,10 +223,18 @@ public:
 
 private:
     friend class Savepoint;
-    explicit Connection(SqliteDb db) : m_db(std::move(db)) {}
+    explicit Connection(SqliteDb db);
+    void give_back() noexcept;
 
     SqliteDb m_db;
     std::uint64_t m_next_savepoint = 0;
+    std::uint64_t m_serial = 0;
+    bool m_reused = false;
+    // Set on kept connections: the set's key and the file opened.
+    std::string m_kept_key;
+    bool m_kept_foreign_keys = false;
+    std::uint64_t m_device = 0;
+    std::uint64_t m_inode = 0;
 };
 
 // BEGIN IMMEDIATE on creation; rolled back on destruction unless committed.

@@ -168,7 +168,9 @@ constexpr std::array<CoreTable, 15> CORE_TABLES{{
      "note_count INTEGER NOT NULL, "
      "link_count INTEGER NOT NULL, "
      "manifest_path TEXT, "
-     "updated_at TEXT NOT NULL)"},
+     "updated_at TEXT NOT NULL, "
+     "skipped_note_count INTEGER NOT NULL DEFAULT 0, "
+     "skipped_notes_json TEXT NOT NULL DEFAULT '[]')"},
     {"memory_notes",
      "CREATE TABLE IF NOT EXISTS memory_notes ("
      "id TEXT PRIMARY KEY, "

@@ -1,8 +1,13 @@
 #include "workspace/database.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +59,7 @@ std::string sqlite_file_name(const std::filesystem::path& file) {
 bool is_identifier_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
 
-constexpr std::array<AddedColumn, 34> ADDED_COLUMNS = {{
+constexpr std::array<AddedColumn, 36> ADDED_COLUMNS = {{
     {"machines", "sudo_credential_id", "ALTER TABLE machines ADD COLUMN sudo_credential_id TEXT"},
     {"machines", "kind", "ALTER TABLE machines ADD COLUMN kind TEXT NOT NULL DEFAULT 'ssh'"},
     {"machines", "sudo_access", "ALTER TABLE machines ADD COLUMN sudo_access INTEGER NOT NULL DEFAULT 0"},
@@ -83,6 +88,10 @@ constexpr std::array<AddedColumn, 34> ADDED_COLUMNS = {{
     {"memory_vault", "connector_kind",
      "ALTER TABLE memory_vault ADD COLUMN connector_kind TEXT NOT NULL DEFAULT 'local_folder'"},
     {"memory_vault", "machine_id", "ALTER TABLE memory_vault ADD COLUMN machine_id TEXT"},
+    {"memory_vault", "skipped_note_count",
+     "ALTER TABLE memory_vault ADD COLUMN skipped_note_count INTEGER NOT NULL DEFAULT 0"},
+    {"memory_vault", "skipped_notes_json",
+     "ALTER TABLE memory_vault ADD COLUMN skipped_notes_json TEXT NOT NULL DEFAULT '[]'"},
     {"memory_notes", "relative_path", "ALTER TABLE memory_notes ADD COLUMN relative_path TEXT NOT NULL DEFAULT ''"},
     {"memory_notes", "hash", "ALTER TABLE memory_notes ADD COLUMN hash TEXT NOT NULL DEFAULT ''"},
     {"memory_notes", "backlinks_json",
@@ -111,6 +120,60 @@ constexpr std::size_t FIRST_MEMORY_VAULT_COLUMN = 22;
 std::mutex& initialization_mutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+// What an initialisation that ran to its end left: the database file it
+// worked on, the schema it left and the account signed in at the time.
+struct InitializationMark {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t schema_version = 0;
+    std::optional<std::string> account;
+    friend bool operator==(const InitializationMark&, const InitializationMark&) = default;
+};
+
+// The marks of this process, by database path; guarded by its own leaf lock.
+struct InitializationMarks {
+    std::mutex mutex;
+    std::map<std::string, InitializationMark> by_database;
+};
+
+InitializationMarks& initialization_marks() {
+    static auto* marks = new InitializationMarks();
+    return *marks;
+}
+
+std::string mark_key(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(database_path(root), ec);
+    if (ec) absolute = database_path(root);
+    return absolute.lexically_normal().native();
+}
+
+// None when the file, the schema version or the account cannot be read.
+std::optional<InitializationMark> read_mark(const std::filesystem::path& root, storage::Connection& db) {
+    struct stat info {};
+    if (::stat(database_path(root).c_str(), &info) != 0) return std::nullopt;
+    auto version = db.query_one("PRAGMA schema_version", [](const storage::Statement& s) { return s.column_int64(0); });
+    if (!version || !*version) return std::nullopt;
+    auto authority = accounts::authority::current(db);
+    if (!authority) return std::nullopt;
+    InitializationMark mark{.device = static_cast<std::uint64_t>(info.st_dev),
+                            .inode = static_cast<std::uint64_t>(info.st_ino),
+                            .schema_version = **version,
+                            .account = std::nullopt};
+    if (*authority) mark.account = (*authority)->owner_account_ref;
+    return mark;
+}
+
+void remember_initialization(const std::filesystem::path& root, storage::Connection& db) {
+    auto mark = read_mark(root, db);
+    auto& marks = initialization_marks();
+    const std::lock_guard guard(marks.mutex);
+    if (mark)
+        marks.by_database.insert_or_assign(mark_key(root), *mark);
+    else
+        marks.by_database.erase(mark_key(root));
 }
 
 Result<void> ensure_added_columns(storage::Connection& db, std::span<const AddedColumn> columns) {
@@ -180,22 +243,31 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
 
     AppState state = TRY(load_state(db, root));
     TRY(write_snapshot_files(root, state));
+    remember_initialization(root, db);
     return state;
+}
+
+bool initialization_holds(const std::filesystem::path& root, storage::Connection& db) {
+    const auto mark = read_mark(root, db);
+    if (!mark) return false;
+    auto& marks = initialization_marks();
+    const std::lock_guard guard(marks.mutex);
+    const auto found = marks.by_database.find(mark_key(root));
+    return found != marks.by_database.end() && found->second == *mark;
 }
 
 std::filesystem::path database_path(const std::filesystem::path& root) { return root / "system" / "talix.db"; }
 
 Result<storage::Connection> open_database(const std::filesystem::path& root) {
-    storage::Connection db = TRY(storage::Connection::open(
-        sqlite_file_name(database_path(root)),
-        storage::OpenOptions{.mode = storage::OpenMode::ReadWriteCreate, .uri = true}));
     // foreign_keys, then the busy time-out, then journal_mode, each on its
-    // own; on failure `db` closes as it goes out of scope.
-    if (auto recipe = db.apply_recipe(storage::ConnectionOptions{
-            .foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true});
-        !recipe)
-        return fail(std::move(recipe).error());
-    return db;
+    // own; on failure the connection closes as it goes out of scope. Kept
+    // for the next command once dropped, so the schema is parsed once per
+    // connection rather than once per command.
+    return storage::Connection::open_kept(
+        sqlite_file_name(database_path(root)),
+        storage::KeptRecipe{.open = {.mode = storage::OpenMode::ReadWriteCreate, .uri = true},
+                            .options = {.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true},
+                            .setup_sql = {}});
 }
 
 bool is_plain_identifier(std::string_view name) {

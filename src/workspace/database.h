@@ -1,8 +1,9 @@
 // The shared workspace database <root>/system/talix.db: open_database is the
 // one recipe by which every subsystem opens it, and ensure_column adds a
 // column that databases made by earlier versions lack.
-// No pool and no shared state: every open gives a new connection, which one
-// thread at a time uses; these functions may be called from any thread.
+// Connections are kept for reuse once dropped (storage's open_kept), and each
+// is used by one thread at a time; these functions may be called from any
+// thread.
 // initialize_workspace_at brings a workspace to the current folders and
 // schema; runs of it in one process take turns.
 #pragma once
@@ -41,19 +42,27 @@ std::span<const AddedColumn> added_core_columns();
 // and rewrites its snapshot files, and returns the document. Idempotent; a
 // failing step ends the run with its error sentence unchanged and keeps what
 // was done before it. Runs in one process are serialised by a process-wide
-// lock. (Include workspace/app_state.h to use the result.)
+// lock. A run that reaches its end is remembered (see initialization_holds).
+// (Include workspace/app_state.h to use the result.)
 [[nodiscard]] Result<AppState> initialize_workspace_at(const std::filesystem::path& root);
 
 // As above with the continuity data keys kept in `key_store`.
 [[nodiscard]] Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
                                                    ondova::crypto::ContinuityKeyStore& key_store);
 
+// True when an initialisation of `root` ran to its end in this process and
+// since then the database is still the same file (device and inode), with the
+// same schema (PRAGMA schema_version, read on `db`, a connection to it) and
+// the same signed-in account: initialising again would find every step done.
+// Data written since is not part of it: readers read it fresh.
+[[nodiscard]] bool initialization_holds(const std::filesystem::path& root, storage::Connection& db);
+
 // <root>/system/talix.db
 std::filesystem::path database_path(const std::filesystem::path& root);
 
-// A new connection to <root>/system/talix.db, opened read-write (the file is
+// A connection to <root>/system/talix.db, opened read-write (the file is
 // created when missing) with foreign keys on, a busy time-out of 5 seconds
-// and the write-ahead log. Creates no folder: without <root>/system this
+// and the write-ahead log: a kept one when an idle one is there. Creates no folder: without <root>/system this
 // fails with SQLite's "unable to open database file". Errors are SQLite's
 // text unchanged; a connection whose settings fail is closed, not returned.
 [[nodiscard]] Result<storage::Connection> open_database(const std::filesystem::path& root);

@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sys/stat.h>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -97,6 +101,32 @@ std::string new_uuid() {
            hex.substr(20, 12);
 }
 
+// The form new_uuid() writes: 8-4-4-4-12 lower-case hexadecimal digits.
+bool is_staging_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when `path` is already a regular file (not a link) of mode 0644
+// holding exactly `bytes`: replacing it would change nothing but its time
+// stamps and cost a flush of the file and of its folder.
+bool holds_exactly(const fs::path& path, std::string_view bytes) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if ((info.st_mode & 07777) != SNAPSHOT_FILE_MODE) return false;
+    if (static_cast<std::uint64_t>(info.st_size) != bytes.size()) return false;
+    auto current = files::read_file_trusted(path, bytes.size());
+    return current && *current == bytes;
+}
+
 void remove_quietly(const fs::path& folder) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
@@ -109,6 +139,7 @@ Result<void> write_json_file(const fs::path& path, std::string_view pretty_json)
     bytes.reserve(pretty_json.size() + 1);
     bytes.append(pretty_json);
     bytes.push_back('\n');
+    if (holds_exactly(path, bytes)) return {};
     auto replaced = files::atomic_replace(path, bytes, SNAPSHOT_FILE_MODE);
     if (!replaced) return Error(os_error_text(replaced.error().error));
     return {};
@@ -162,6 +193,27 @@ std::vector<fs::path> remove_stale_snapshot_temp_files(const fs::path& root) {
             if (!temp_name || !fs::is_regular_file(entry.symlink_status(ec))) continue;
             if (fs::remove(entry.path(), ec)) removed.push_back(entry.path());
         }
+    }
+    return removed;
+}
+
+std::vector<fs::path> remove_stale_snapshot_staging_folders(const fs::path& root) {
+    const std::lock_guard guard(root_lock(root));
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    fs::directory_iterator entries(root, ec);
+    if (ec) return removed;
+    const uid_t user = ::geteuid();
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(STAGING_PREFIX) || !is_staging_uuid(std::string_view(name).substr(STAGING_PREFIX.size())))
+            continue;
+        // lstat: a link named like a staging folder is left, and so is
+        // whatever it points at.
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user) continue;
+        // remove_all does not follow links met inside the folder.
+        if (fs::remove_all(entry.path(), ec) > 0 && !ec) removed.push_back(entry.path());
     }
     return removed;
 }

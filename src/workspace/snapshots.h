@@ -29,6 +29,8 @@ inline constexpr std::array<std::string_view, 13> SNAPSHOT_FILES = {
 };
 
 // Writes `pretty JSON + "\n"` to `path`, replacing it atomically (mode 0644).
+// A regular file of mode 0644 that already holds exactly those bytes is left
+// alone (no write, no flush; its modification time stays).
 // A file-system failure is the system's description and number alone:
 // "No such file or directory (os error 2)".
 [[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path, std::string_view pretty_json);
@@ -68,6 +70,17 @@ private:
 // write of this process is cut short. Returns the files removed; a folder
 // that cannot be listed or a file that cannot be removed is skipped.
 std::vector<std::filesystem::path> remove_stale_snapshot_temp_files(const std::filesystem::path& root);
+
+// Removes the staging folders that a process ended between preparing and
+// publishing a snapshot set left in `root`: entries named
+// ".snapshot-staging-<uuid>" (lower-case hyphenated UUID) that are real
+// folders owned by this process's user, looked at without following links.
+// A link, a file, a folder of another owner or any other name stays. Runs
+// under the per-root lock; call it before this process prepares a set (at
+// start-up, where the single-instance guard keeps other writers out), since
+// a prepared set holds no lock while it waits to be published. Returns the
+// folders removed; a root that cannot be listed removes nothing.
+std::vector<std::filesystem::path> remove_stale_snapshot_staging_folders(const std::filesystem::path& root);
 
 [[nodiscard]] Result<PreparedSnapshots> prepare_snapshots(const std::filesystem::path& root, const AppState& state);
 

@@ -253,10 +253,11 @@ TEST(JsonWrite, CompactKeepsTheValuesOwnMemberOrder) {
 
 TEST(JsonWrite, NumbersUseShortestRoundTripText) {
     // nlohmann's dump() gives 1e-05 and 1e+16 here and is not guaranteed to
-    // pick the shortest digits; our writers share one number text.
+    // pick the shortest digits; our writers share one number text, whose
+    // positive exponent has no "+" (the record codec's spelling).
     const Value numbers = Value::array({0.00001, 1e16, 0.1, 100.0, -0.0, 3u, -3, 1.0 / 3.0});
     EXPECT_EQ(write_compact(numbers).value(),
-              "[0.00001,1e+16,0.1,100.0,-0.0,3,-3,0.3333333333333333]");
+              "[0.00001,1e16,0.1,100.0,-0.0,3,-3,0.3333333333333333]");
     EXPECT_EQ(write_compact(Value::array({std::nan(""), INFINITY, -INFINITY})).value(), "[null,null,null]");
 }
 
@@ -307,8 +308,8 @@ TEST(JsonWrite, DeeplyNestedValueIsWrittenWithoutRecursion) {
 
 TEST(JsonWrite, CompactTextReadsBackToTheSameValue) {
     const std::vector<std::string> documents = {
-        R"({"a":[1,-1,1.5,-0.0,1e+300,5e-324,"\u0000\u001f\"\\"],"b":{"":null,"é":true}})",
-        R"([18446744073709551615,-9223372036854775808,1.8446744073709552e+19,0.30000000000000004])",
+        R"({"a":[1,-1,1.5,-0.0,1e300,5e-324,"\u0000\u001f\"\\"],"b":{"":null,"é":true}})",
+        R"([18446744073709551615,-9223372036854775808,1.8446744073709552e19,0.30000000000000004])",
         "\"\xE2\x80\xA8\xF0\x9F\x98\x80/\"",
     };
     for (const auto& document : documents) {

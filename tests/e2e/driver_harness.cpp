@@ -183,6 +183,9 @@ Result<std::unique_ptr<DriverHarness>> DriverHarness::start(HarnessOptions optio
         // Settings stay in memory instead of reaching a dconf daemon.
         {"GSETTINGS_BACKEND", "memory"},
         {"TALIX_TUMBLER_SELFTEST", std::nullopt},
+        // The program finds its compute backends by itself, as after `make
+        // run` or an installation.
+        {"TALIX_GGML_BACKENDS_DIR", std::nullopt},
         // Links and paths go to the recording stand-in, found on PATH as an
         // ordinary installation finds xdg-open (no packaged-run variables).
         {"PATH", dir.file("bin") + ":" + talix::test::env_value("PATH").value_or("/usr/bin:/bin")},

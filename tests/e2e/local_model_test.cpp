@@ -31,7 +31,10 @@
 #include "e2e/signed_in_account.h"
 #include "support/http_server.h"
 #include "support/lfm2/lfm2_gguf.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace talix::e2e {
 namespace {
@@ -92,9 +95,10 @@ protected:
                 else
                     exchange.respond({404, {}, ""});
             }));
+            // No backend folder setting: the program finds the compute
+            // backend beside itself, as when started by `make run`.
             return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_MODEL_HUB_CA_FILE", m_server->ca_file().string()},
-                {"TALIX_GGML_BACKENDS_DIR", TALIX_GGML_BACKENDS_DIR}};
+                {"TALIX_MODEL_HUB_CA_FILE", m_server->ca_file().string()}};
         };
         auto started = [&] {
             TwoCpusForChildren two_cpus;
@@ -276,6 +280,58 @@ TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens)
     for (const auto& message : stored->at("messages"))
         if (message.value("role", "") == "assistant") answer = message.value("content", "");
     EXPECT_EQ(answer, streamed);
+}
+
+// Regression: the compute backend was found only through
+// TALIX_GGML_BACKENDS_DIR, which `make run` does not set, so the program as
+// launched answered its self-test with "no CPU compute backend could be
+// loaded" and every turn on the built-in model failed. The program in the
+// build tree and the same program installed (`cmake --install`) each run the
+// packaged self-test without the setting and load the backend beside
+// themselves.
+TEST(ProgramBackends, BuildTreeAndInstalledProgramLoadTheBackendWithoutTheSetting) {
+    auto dir = talix::test::TempDir::create("installed-program");
+    ASSERT_TRUE(dir) << dir.error();
+    const auto prefix = dir->path() / "prefix";
+    auto installed = talix::test::run_checked(
+        {"cmake", "--install", talix::test::in_build_tree("."), "--prefix", prefix.string()}, std::chrono::seconds(180));
+    ASSERT_TRUE(installed) << installed.error();
+
+    struct Case {
+        const char* name;
+        std::filesystem::path binary;
+        std::filesystem::path backends;
+    };
+    const std::filesystem::path built = talix::test::in_build_tree(TALIX_OS_BINARY);
+    const Case cases[] = {
+        {"build tree", built, built.parent_path() / "ggml-backends"},
+        {"installed", prefix / "bin" / "talix-os", prefix / "lib" / "talix-os" / "ggml-backends"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto workspace = dir->path() / (std::string("workspace-") + (c.binary == built ? "built" : "installed"));
+        ASSERT_TRUE(talix::test::install_lfm2_workspace(workspace).has_value());
+        const auto env = talix::test::environment_with({
+            {"TALIX_GGML_BACKENDS_DIR", std::nullopt},
+            {"TALIX_TUMBLER_SELFTEST", "1"},
+            {"TALIX_TUMBLER_SELFTEST_PROMPT", "hello"},
+            {"TALIX_OS_WORKSPACE_ROOT", workspace.string()},
+        });
+        auto ran = [&] {
+            TwoCpusForChildren two_cpus;
+            return talix::test::run_command({c.binary.string()}, ANSWER_WAIT, env);
+        }();
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->exit_code, 0) << ran->output;
+        EXPECT_NE(ran->output.find("tumbler-selftest result: pass"), std::string::npos) << ran->output;
+        constexpr std::string_view KEY = "tumbler-selftest backends-loaded-from: ";
+        const auto at = ran->output.find(KEY);
+        ASSERT_NE(at, std::string::npos) << ran->output;
+        const auto end = ran->output.find('\n', at);
+        const std::filesystem::path loaded = ran->output.substr(at + KEY.size(), end - at - KEY.size());
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::equivalent(loaded, c.backends, ec)) << loaded << " vs " << c.backends;
+    }
 }
 
 }  // namespace

@@ -40,8 +40,13 @@ protected:
 
 TEST_F(MemoryWikiWindowTest, SavedEditsAreListedAsVersionsAndAStaleSaveIsRefusedUntilRefreshed) {
     ASSERT_TRUE(done(click("#nav-memory")));
-    auto empty = element(".wiki-none");
-    ASSERT_TRUE(empty) << failure(empty.error());
+    // The wiki's own read may answer before or after the sections above it
+    // fill in and push it down; a click aimed at the editor before they have
+    // landed hits whatever moved into its place. So every section's first
+    // read has to be in before the first click.
+    ASSERT_TRUE(done(settle({".wiki-none", "#user-doc-markdown", "#protected-title",
+                             "#memory-records-refresh:not([disabled])", "#graph-title", "#knowledge-import-form",
+                             "#runtime-memory-discover"})));
 
     // A new page, saved once: revision 1, with one version.
     const std::string first_body = "# Trip <b>first</b> & <script>window.pwned=1</script>";

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
@@ -107,6 +110,37 @@ protected:
         auto present = keyring::presence_read_only(PROVIDER_SECRET_SERVICE, ref);
         EXPECT_TRUE(present) << (present ? "" : present.error().text());
         return present && *present;
+    }
+
+    // The credential ids of the API keys the keyring holds that begin with
+    // `prefix`, sorted (asked through a connection of its own).
+    std::vector<std::string> stored_key_refs(const std::string& prefix) {
+        std::vector<std::string> refs;
+        GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (error != nullptr) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return refs;
+        }
+        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("TALIX_OS_PROVIDER_SECRET"));
+        GList* items = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+        g_hash_table_unref(attributes);
+        g_object_unref(service);
+        if (error != nullptr) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+        for (GList* node = items; node != nullptr; node = node->next) {
+            GHashTable* found = secret_item_get_attributes(SECRET_ITEM(node->data));
+            const auto* user = static_cast<const char*>(g_hash_table_lookup(found, "username"));
+            if (user != nullptr && std::string_view(user).starts_with(prefix)) refs.emplace_back(user);
+            g_hash_table_unref(found);
+        }
+        g_list_free_full(items, g_object_unref);
+        std::sort(refs.begin(), refs.end());
+        return refs;
     }
 
     // How many API keys the keyring holds, whatever their credential id

@@ -202,6 +202,30 @@ TEST_F(ProviderVerification, ATestPromptProvesInferenceAndItsReportedModelDecide
     EXPECT_EQ((*body)["messages"][0]["content"], "Reply with only the word ok.");
 }
 
+// A provider that takes the test prompt and never answers: the prompt has
+// its own bound (a minute by default, not the client's five), and running
+// out of it fails the check with the prompt's own sentence. The bound is
+// shortened here so the test does not wait a minute.
+TEST_F(ProviderVerification, ASilentProviderFailsTheTestPromptAtItsOwnBound) {
+    EXPECT_EQ(VerificationSettings{}.test_prompt_timeout, std::chrono::seconds(60));
+    EXPECT_EQ(verification_settings_from_environment().test_prompt_timeout, std::chrono::seconds(60));
+
+    m_standin->on_json("GET /v1/models", 200, R"({"data":[{"id":"gpt-5.4"}]})");
+    m_standin->on("POST /v1/chat/completions", [](talix::test::HttpExchange& exchange) {
+        (void)exchange.pause(std::chrono::minutes(10));  // ends when the stand-in stops
+    });
+    VerificationSettings settings = m_standin->settings();
+    settings.test_prompt_timeout = std::chrono::milliseconds(500);
+    auto result = verify_provider_live(setup("openai", "api_key"), "account:7:provider:x:secret-1", SECRET, settings);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->ok);
+    EXPECT_EQ(result->status, "stored_unverified");
+    EXPECT_EQ(result->message,
+              "Model discovery succeeded, but an authenticated response with gpt-5.4 failed. Check model access, quota "
+              "and provider settings, then verify again.");
+    EXPECT_EQ(m_standin->seen(), (std::vector<std::string>{"GET /v1/models", "POST /v1/chat/completions"}));
+}
+
 TEST_F(ProviderVerification, CatalogsWithoutAUsableTextModelFail) {
     struct Case {
         const char* what;

@@ -206,13 +206,33 @@ TEST_F(Gates, VaultOffersAtMostFortyCandidatesRedacted) {
     json::Value many = json::Value::array();
     for (int i = 0; i < 55; ++i) many.push_back("note " + std::to_string(i));
     many[3] = "api_key=sk-abcdefghijklmnopqrstuvwxyz123456";
+    // Regression: a plain credential phrase in a note reached the service
+    // and the call log.
+    many[5] = "the wifi password is tangerine42 for guests";
     answers(R"({"names":{"noul":0.1},"has":{"noul":0.1}})");
     reflex_vault_has_it("q", many, std::nullopt);
     const auto body = last_body();
     EXPECT_EQ(body["state"]["candidates"].size(), 40u);
     EXPECT_TRUE(body["questions"].contains("note_39"));
     EXPECT_FALSE(body["questions"].contains("note_40"));
-    EXPECT_EQ(body.dump().find("sk-abcdefghijklmnopqrstuvwxyz123456"), std::string::npos);
+    EXPECT_EQ(body["state"]["candidates"][0], "note 0");
+    for (const std::string secret : {"sk-abcdefghijklmnopqrstuvwxyz123456", "tangerine42"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(body.dump().find(secret), std::string::npos);
+        for (const auto& call : read_calls(m_dir->path())) EXPECT_EQ(call_json(call).find(secret), std::string::npos);
+    }
+}
+
+TEST_F(Gates, EveryGateScreensPlainCredentialPhrasesBeforeTheyLeaveOrAreLogged) {
+    answers(R"({"claims":{"noul":0.1},"backed":{"noul":0.9},"stakes":{"noul":0.1},"lane":{"chat":0.9}})");
+    reflex_judge("what is the door code?", "the door password is marmalade77", {});
+    EXPECT_EQ(last_body().dump().find("marmalade77"), std::string::npos);
+    reflex_stakes("send the note saying my password is quince31", std::nullopt);
+    EXPECT_EQ(last_body().dump().find("quince31"), std::string::npos);
+    for (const auto& call : read_calls(m_dir->path())) {
+        EXPECT_EQ(call_json(call).find("marmalade77"), std::string::npos);
+        EXPECT_EQ(call_json(call).find("quince31"), std::string::npos);
+    }
 }
 
 }  // namespace

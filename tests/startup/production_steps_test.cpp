@@ -220,11 +220,16 @@ TEST_F(ProductionStepsTest, StaleSnapshotTemporaryFilesAreGoneAfterStartUp) {
     std::filesystem::create_directories(m_temp / "system");
     std::ofstream(stale) << "{\"status\":";
     std::ofstream(other) << "not a temporary file of ours";
+    // An account transition's prepared set that was never published.
+    const std::filesystem::path staging = m_temp / ".snapshot-staging-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    std::filesystem::create_directories(staging / "system");
+    std::ofstream(staging / "system" / "account.json") << "{}";
 
     const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell({})), m_app, m_states);
 
     EXPECT_TRUE(outcome.finished);
     EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_FALSE(std::filesystem::exists(staging));
     EXPECT_TRUE(std::filesystem::exists(other));
     EXPECT_TRUE(std::filesystem::is_regular_file(m_temp / "system" / "account.json"));
 }

@@ -48,6 +48,7 @@ const std::vector<std::string> SIGNED_IN_ORDER = {
     "initialize_workspace_at",
     "workspace_root (again)",
     "reconcile_prepared_account_session_cleanups",
+    "reconcile_provider_credentials",
     "open_database",
     "ensure_installation_identity",
     "memory_state",
@@ -168,6 +169,11 @@ protected:
             m_trace.push_back("reconcile_prepared_account_session_cleanups");
             m_reconciled_root = root;
             return m_reconcile_codes;
+        };
+        s.reconcile_provider_credentials = [this](const Path& root) {
+            m_trace.push_back("reconcile_provider_credentials");
+            m_provider_root = root;
+            return m_provider_lines;
         };
         s.open_database = [this](const Path&) -> Result<std::optional<storage::Connection>> {
             TRY(step("open_database"));
@@ -328,6 +334,8 @@ protected:
     std::string m_fail_at;
     std::map<std::string, std::string> m_line_errors;
     std::vector<std::string> m_reconcile_codes;
+    std::vector<std::string> m_provider_lines;
+    Path m_provider_root;
     std::optional<std::string> m_wipe_message;
     std::optional<ActiveAccountAuthority> m_account;
     std::optional<std::string> m_session_error;
@@ -386,6 +394,7 @@ TEST_F(StartupSequenceTest, StepsUseTheRootResolvedAfterInitialisationAndTheIden
     EXPECT_EQ(m_cleaned_root, m_temp / "first-root");
     EXPECT_EQ(m_initialized_root, m_temp / "first-root");
     EXPECT_EQ(m_reconciled_root, m_root);
+    EXPECT_EQ(m_provider_root, m_root);
     EXPECT_EQ(m_memory_request.root, m_root);
     EXPECT_EQ(m_memory_request.memory_root, m_root / "system" / "memory");
     EXPECT_EQ(m_memory_request.database_path, m_root / "system" / "talix.db");
@@ -436,6 +445,7 @@ TEST_F(StartupSequenceTest, LinesKeepTheOrderInWhichStepsMeetThem) {
     create_account_memory_database();
     m_reconcile_codes = {"account_session_cleanup_reconcile_query_failed",
                          "account_session_cleanup_reconcile_database_unavailable"};
+    m_provider_lines = {"Unable to delete provider secret from OS credential store: locked"};
     m_wipe_message = WIPE_DONE;
     m_line_errors = {
         {"import_native_skills", "skill folder unreadable"},
@@ -457,6 +467,8 @@ TEST_F(StartupSequenceTest, LinesKeepTheOrderInWhichStepsMeetThem) {
                                {
                                    "account_session_cleanup_reconcile_query_failed",
                                    "account_session_cleanup_reconcile_database_unavailable",
+                                   "Provider credential cleanup needs attention: Unable to delete provider secret "
+                                   "from OS credential store: locked",
                                    WIPE_DONE,
                                    "Skills catalog import needs attention: skill folder unreadable",
                                    "Session source detection needs attention: transcripts unreadable",

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -528,6 +530,158 @@ TEST_F(SqliteTest, SavepointRollbackKeepsTheOuterWork) {
 }
 
 // ---- the compiled-in SQLite --------------------------------------------------
+
+// ---- kept connections ------------------------------------------------------
+
+const KeptRecipe KEPT{.open = {}, .options = {}, .setup_sql = "PRAGMA secure_delete = ON"};
+
+// Runs `sql` on a connection of its own in a child process, which commits
+// and exits: another process's write.
+void commit_in_another_process(const std::string& path, const char* sql) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto db = Connection::open(path);
+        const bool ok = db && db->apply_recipe() && db->exec(sql);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A dropped connection is handed out again for the same file and recipe, with
+// its settings, and every read on it sees what another process committed
+// since.
+TEST_F(SqliteTest, AKeptConnectionIsReusedAndSeesAnotherProcessesCommits) {
+    const std::string path = db_path("kept.db");
+    std::uint64_t serial = 0;
+    {
+        auto db = Connection::open_kept(path, KEPT);
+        ASSERT_TRUE(db) << db.error();
+        EXPECT_FALSE(db->reused());
+        serial = db->serial();
+        ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)"));
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 1);
+    }
+    commit_in_another_process(path, "INSERT INTO t VALUES (2)");
+    {
+        auto db = Connection::open_kept(path, KEPT);
+        ASSERT_TRUE(db) << db.error();
+        EXPECT_TRUE(db->reused());
+        EXPECT_EQ(db->serial(), serial);
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 2);
+        EXPECT_EQ(count(*db, "PRAGMA secure_delete"), 1);
+        EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+        auto mode = db->query_one("PRAGMA journal_mode", [](const Statement& s) { return s.column_text(0); });
+        ASSERT_TRUE(mode && *mode);
+        EXPECT_EQ(**mode, "wal");
+        // Two at once: the second is a connection of its own.
+        auto second = Connection::open_kept(path, KEPT);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_NE(second->serial(), serial);
+        // A schema change by another process is seen as well.
+        commit_in_another_process(path, "CREATE TABLE u (w TEXT); INSERT INTO u VALUES ('x')");
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM u"), 1);
+    }
+    // Another recipe never gets it.
+    auto other = Connection::open_kept(path, KeptRecipe{});
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_NE(other->serial(), serial);
+    EXPECT_EQ(count(*other, "PRAGMA secure_delete"), 0);
+}
+
+// A connection that is not quiet or not as it was made when dropped is closed,
+// not kept; one whose file was removed or replaced is not handed out again.
+TEST_F(SqliteTest, AKeptConnectionIsReusedOnlyWhenQuietAndOnItsOwnFile) {
+    struct Case {
+        const char* what;
+        std::function<void(Connection&, std::optional<Statement>&)> leave;
+        std::function<void(const std::string& path)> after_drop;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"quiet", [](Connection&, std::optional<Statement>&) {}, [](const std::string&) {}, true},
+        {"transaction left open", [](Connection& db, std::optional<Statement>&) { ASSERT_TRUE(db.exec("BEGIN")); },
+         [](const std::string&) {}, false},
+        {"statement still alive",
+         [](Connection& db, std::optional<Statement>& kept) { kept.emplace(db.prepare("SELECT 1").value()); },
+         [](const std::string&) {}, false},
+        {"temporary table left",
+         [](Connection& db, std::optional<Statement>&) { ASSERT_TRUE(db.exec("CREATE TEMP TABLE scratch (x)")); },
+         [](const std::string&) {}, false},
+        {"foreign keys turned off",
+         [](Connection& db, std::optional<Statement>&) { ASSERT_TRUE(db.exec("PRAGMA foreign_keys = OFF")); },
+         [](const std::string&) {}, false},
+        {"file removed", [](Connection&, std::optional<Statement>&) {},
+         [](const std::string& path) {
+             for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+         },
+         false},
+        {"file replaced", [](Connection&, std::optional<Statement>&) {},
+         [](const std::string& path) {
+             // Another file with the same schema takes the name, as a
+             // restore would put it there.
+             {
+                 auto fresh = Connection::open(path + ".new");
+                 ASSERT_TRUE(fresh && fresh->exec("CREATE TABLE t (v INTEGER)"));
+             }
+             for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path + suffix);
+             std::filesystem::rename(path + ".new", path);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = db_path(("quiet-" + std::to_string(n++) + ".db").c_str());
+        std::uint64_t serial = 0;
+        std::optional<Statement> statement;
+        {
+            auto db = Connection::open_kept(path, KEPT);
+            ASSERT_TRUE(db) << db.error();
+            serial = db->serial();
+            ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER)"));
+            c.leave(*db, statement);
+        }
+        statement.reset();
+        c.after_drop(path);
+        auto again = Connection::open_kept(path, KEPT);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->reused(), c.reused);
+        EXPECT_EQ(again->serial() == serial, c.reused);
+        // Whatever happened, the connection handed out is usable and on the
+        // file the path names now.
+        EXPECT_TRUE(again->is_autocommit());
+        EXPECT_EQ(count(*again, "SELECT COUNT(*) FROM temp.sqlite_schema"), 0);
+        EXPECT_EQ(count(*again, "PRAGMA foreign_keys"), 1);
+        const bool removed = std::string_view(c.what) == "file removed";
+        EXPECT_EQ(count(*again, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 't'"), removed ? 0 : 1);
+    }
+}
+
+// Only a bounded number of idle connections is kept: older ones are closed.
+TEST_F(SqliteTest, KeptConnectionsAreBounded) {
+    const std::string path = db_path("bounded.db");
+    std::vector<Connection> open;
+    for (std::size_t i = 0; i < KEPT_PER_RECIPE + 2; ++i) {
+        auto db = Connection::open_kept(path, KEPT);
+        ASSERT_TRUE(db) << db.error();
+        open.push_back(std::move(*db));
+    }
+    std::vector<std::uint64_t> serials;
+    for (const Connection& db : open) serials.push_back(db.serial());
+    open.clear();  // dropped in order: the first ones are the oldest idle
+    std::vector<Connection> again;
+    std::size_t reused = 0;
+    for (std::size_t i = 0; i < KEPT_PER_RECIPE + 2; ++i) {
+        auto db = Connection::open_kept(path, KEPT);
+        ASSERT_TRUE(db) << db.error();
+        if (db->reused()) ++reused;
+        again.push_back(std::move(*db));
+    }
+    EXPECT_EQ(reused, KEPT_PER_RECIPE);
+}
 
 TEST_F(SqliteTest, CompiledInSqliteHasFts5ContentlessDeleteAndJson) {
     auto conn = open_with_recipe(db_path());

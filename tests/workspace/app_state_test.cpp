@@ -150,7 +150,7 @@ TEST(AppStateDocument, SectionsOfOtherSubsystemsAreTheirDefaultRecords) {
           "stateRevision", "updatedAt"}},
         {"memoryVault", state.memory_vault,
          {"id", "name", "connectorKind", "machineId", "rootPath", "status", "noteCount", "linkCount", "manifestPath",
-          "updatedAt"}},
+          "updatedAt", "skippedNoteCount", "skippedNotes"}},
         {"ondovaSync", state.ondova_sync,
          {"enabled", "bridgeBaseUrl", "contractId", "companionRoute", "syncMode", "pairingStatus", "lastSyncAt",
           "syncedConversationCount", "syncedReceiptCount", "domains", "pairedDevices", "cursors", "importedAgents",

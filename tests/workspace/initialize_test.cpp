@@ -169,7 +169,7 @@ TEST_F(InitializeWorkspace, AnOldDatabaseGetsEveryAddedColumnAndKeepsItsRows) {
     ASSERT_TRUE(state.has_value()) << state.error();
 
     storage::Connection db = open_or_throw(m_root);
-    EXPECT_EQ(added_core_columns().size(), 34u);
+    EXPECT_EQ(added_core_columns().size(), 36u);
     for (const AddedColumn& added : added_core_columns()) {
         SCOPED_TRACE(std::string(added.table) + "." + std::string(added.column));
         const std::vector<std::string> names = column_names(db, added.table);

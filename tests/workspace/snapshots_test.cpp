@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -99,7 +101,7 @@ TEST(SnapshotFiles, WritesEveryFileByteExact) {
         std::size_t keys;
     };
     for (const Section& section : {Section{"vault/provider.json", state.provider, 15},
-                                   Section{"memory/vault.json", state.memory_vault, 10},
+                                   Section{"memory/vault.json", state.memory_vault, 12},
                                    Section{"system/ondova-sync.json", state.ondova_sync, 21}}) {
         SCOPED_TRACE(section.file);
         EXPECT_EQ(section.value.size(), section.keys);
@@ -142,6 +144,74 @@ TEST(SnapshotFiles, MissingFolderStopsAtItsFileAndLeavesLaterFilesAlone) {
     EXPECT_EQ(after.at("registry/machines.json"), "<missing>");
     EXPECT_EQ(after.at("agents/profiles.json"), old_set.at("agents/profiles.json"));
     EXPECT_EQ(after.at("system/workspace.json"), old_set.at("system/workspace.json"));
+}
+
+// Writing the same state again leaves every file alone (same inode, same
+// modification time); a file whose bytes, mode or kind differ from what would
+// be written is replaced as before.
+TEST(SnapshotFiles, AnUnchangedSnapshotKeepsItsFileAndModificationTime) {
+    const fs::path machines = "registry/machines.json";
+    struct Case {
+        const char* what;
+        void (*disturb)(const fs::path& file);
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"unchanged", [](const fs::path&) {}, false},
+        {"bytes differ", [](const fs::path& file) { write_text(file, "[]\n"); }, true},
+        {"same length, one byte differs",
+         [](const fs::path& file) {
+             std::string text = read_file(file);
+             text[text.size() - 2] = text[text.size() - 2] == ']' ? '}' : ']';
+             write_text(file, text);
+         },
+         true},
+        {"mode differs", [](const fs::path& file) { fs::permissions(file, fs::perms(0600)); }, true},
+        {"a link to the same bytes",
+         [](const fs::path& file) {
+             const fs::path target = file.parent_path() / "elsewhere.json";
+             fs::copy_file(file, target);
+             fs::permissions(target, fs::perms(0644));
+             fs::remove(file);
+             fs::create_symlink(target.filename(), file);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StateWorkspace ws;
+        make_folders(ws.root());
+        const auto state = seeded_state(ws, "Build Box");
+        StateWorkspace::must(write_snapshot_files(ws.root(), state));
+        const auto first = read_set(ws.root());
+        c.disturb(ws.root() / machines);
+
+        // Every file gets an old time stamp, so a rewrite shows even within
+        // the file system's time resolution.
+        const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        std::map<std::string, std::pair<fs::file_time_type, std::uintmax_t>> before;
+        for (const auto relative : SNAPSHOT_FILES) {
+            const fs::path file = ws.root() / relative;
+            if (!fs::is_symlink(file)) fs::last_write_time(file, old_time);
+            struct stat info {};
+            ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+            before[std::string(relative)] = {fs::last_write_time(file), info.st_ino};
+        }
+
+        StateWorkspace::must(write_snapshot_files(ws.root(), state));
+        EXPECT_EQ(read_set(ws.root()), first);
+        for (const auto relative : SNAPSHOT_FILES) {
+            SCOPED_TRACE(relative);
+            const fs::path file = ws.root() / relative;
+            struct stat info {};
+            ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, 0644u);
+            const bool rewritten = relative == machines.native() && c.replaced;
+            EXPECT_EQ(info.st_ino != before[std::string(relative)].second, rewritten);
+            EXPECT_EQ(fs::last_write_time(file) != before[std::string(relative)].first, rewritten);
+        }
+    }
 }
 
 // A failed write reports the system's description and error number alone,
@@ -260,6 +330,112 @@ TEST(SnapshotFiles, WriterKilledMidWriteLeavesATemporaryFileTheCleanUpRemoves) {
 
     EXPECT_EQ(remove_stale_snapshot_temp_files(ws.root()), left);
     EXPECT_FALSE(fs::exists(left[0]));
+}
+
+// The start-up sweep of staging folders: a real folder of the staging form,
+// owned by this user, goes with everything in it; a link of that name (and
+// what it points at), a file, a folder of another owner, another name and
+// the same name deeper down stay.
+TEST(SnapshotStaging, TheSweepRemovesOnlyOwnStagingFoldersOfTheRightForm) {
+    StateWorkspace ws;
+    make_folders(ws.root());
+    StateWorkspace::must(write_snapshot_files(ws.root(), seeded_state(ws, "Name")));
+    const auto live = read_set(ws.root());
+    const fs::path outside = ws.root().parent_path() / "outside-target";
+    write_text(outside / "keep.json", "outside");
+    const bool can_chown = ::geteuid() == 0;
+
+    enum class Kind { folder, empty_folder, link_to_folder, file, foreign_folder };
+    struct Row {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    const std::vector<Row> rows = {
+        {".snapshot-staging-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", Kind::folder, true},
+        {".snapshot-staging-00000000-0000-4000-8000-000000000000", Kind::empty_folder, true},
+        {".snapshot-staging-11111111-2222-4333-8444-555555555555", Kind::link_to_folder, false},
+        {".snapshot-staging-66666666-7777-4888-8999-aaaaaaaaaaaa", Kind::file, false},
+        {".snapshot-staging-bbbbbbbb-cccc-4ddd-8eee-ffffffffffff", Kind::foreign_folder, false},
+        {".snapshot-staging-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", Kind::folder, false},  // upper case
+        {".snapshot-staging-0f1e2d3c4b5a49788695a4b3c2d1e0f9", Kind::folder, false},      // no hyphens
+        {".snapshot-staging-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f", Kind::folder, false},   // one digit short
+        {".snapshot-staging-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg", Kind::folder, false},  // not hexadecimal
+        {"snapshot-staging-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", Kind::folder, false},   // no leading dot
+        {"system/.snapshot-staging-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", Kind::folder, false},  // not in the root
+    };
+    for (const Row& row : rows) {
+        const fs::path path = ws.root() / row.name;
+        switch (row.kind) {
+            case Kind::folder:
+                write_text(path / "system" / "account.json", "partial");
+                // A link inside is removed as a link; its target stays.
+                fs::create_directory_symlink(outside, path / "link-out");
+                break;
+            case Kind::empty_folder:
+            case Kind::foreign_folder:
+                fs::create_directories(path);
+                break;
+            case Kind::link_to_folder:
+                fs::create_directory_symlink(outside, path);
+                break;
+            case Kind::file:
+                write_text(path, "a file");
+                break;
+        }
+        if (row.kind == Kind::foreign_folder && can_chown) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+
+    const auto removed = remove_stale_snapshot_staging_folders(ws.root());
+    std::vector<fs::path> expected;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = ws.root() / row.name;
+        // Without root this user cannot give a folder away: that row then
+        // holds an own folder, which the sweep rightly removes.
+        const bool removed_here = row.removed || (row.kind == Kind::foreign_folder && !can_chown);
+        if (removed_here) expected.push_back(path);
+        EXPECT_EQ(fs::exists(fs::symlink_status(path)), !removed_here);
+        if (!removed_here && row.kind == Kind::link_to_folder) EXPECT_TRUE(fs::is_symlink(path));
+        if (!removed_here && row.kind == Kind::file) EXPECT_EQ(read_file(path), "a file");
+    }
+    auto sorted = removed;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    EXPECT_EQ(read_file(outside / "keep.json"), "outside");
+    EXPECT_EQ(read_set(ws.root()), live);
+
+    // A second pass finds nothing; a root that does not exist is no error.
+    EXPECT_TRUE(remove_stale_snapshot_staging_folders(ws.root()).empty());
+    EXPECT_TRUE(remove_stale_snapshot_staging_folders(ws.root() / "no-such-root").empty());
+}
+
+// A process that ends between preparing a set and publishing it (an account
+// transition killed mid-way) leaves its staging folder with a full set; the
+// start-up sweep takes it away and the live files stay as they were.
+TEST(SnapshotStaging, AProcessKilledBeforePublishingLeavesAFolderTheSweepRemoves) {
+    StateWorkspace ws;
+    make_folders(ws.root());
+    StateWorkspace::must(write_snapshot_files(ws.root(), seeded_state(ws, "Old Name")));
+    const auto live = read_set(ws.root());
+    const auto next = seeded_state(ws, "New Name");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto prepared = prepare_snapshots(ws.root(), next);
+        ::_exit(prepared ? 0 : 1);  // no destructor runs, as after a kill
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const auto left = staging_folders(ws.root());
+    ASSERT_EQ(left.size(), 1u);
+    for (const auto relative : SNAPSHOT_FILES) EXPECT_TRUE(fs::is_regular_file(left[0] / relative)) << relative;
+
+    EXPECT_EQ(remove_stale_snapshot_staging_folders(ws.root()), left);
+    EXPECT_TRUE(staging_folders(ws.root()).empty());
+    EXPECT_EQ(read_set(ws.root()), live);
 }
 
 TEST(SnapshotStaging, PrepareKeepsLiveFilesThenPublishReplacesThem) {

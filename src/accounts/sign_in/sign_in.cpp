@@ -19,6 +19,7 @@
 #include "ondova/migrations.h"
 #include "ondova/velmarr_bridge.h"
 #include "providers/provider_cleanup.h"
+#include "providers/provider_credential_recovery.h"
 #include "session_cleanup/cleanup_ref.h"
 #include "session_cleanup/post_login_abort.h"
 #include "session_cleanup/retry_worker.h"
@@ -282,6 +283,10 @@ Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bin
 
     // After the commit; nothing here undoes the sign-in.
     workspace::ensure_default_workspace("account activation");
+    // A clean-up of this account's provider credentials that a stopped
+    // process left (a sign-out killed before removing them, say) finishes
+    // now; a failure stays recorded in its clean-up row for the next start.
+    (void)providers::reconcile_provider_credentials(root);
     std::optional<std::string> front_door;
     if (auto ensured = runtimes.ensure_project_front_door(); !ensured)
         front_door = std::string(FRONT_DOOR_FAILED) + ensured.error();

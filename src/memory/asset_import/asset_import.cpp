@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "memory/cipher/plaintext_boundary.h"
+#include "memory/folder_import/content_screen.h"
 #include "memory/ledger/reads.h"
 
 namespace talix::memory::asset_import {
@@ -83,10 +84,18 @@ Result<AssetDigest> hash_asset(const fs::path& canonical_root, const PendingAsse
     std::string buffer(buffer_size(asset.byte_length), '\0');
     crypto::Sha256 whole;
     AssetDigest digest;
+    // Text is screened in the same read that is hashed, so the bytes the
+    // store later verifies against this hash are the bytes screened.
+    const bool text = folder_import::is_text_media_type(asset.media_type);
+    folder_import::CredentialScreen screen;
     for (;;) {
         const std::size_t got = TRY(read_full(fd.get(), buffer));
         if (got == 0) break;
         const std::string_view chunk(buffer.data(), got);
+        if (text) {
+            screen.feed(chunk);
+            if (screen.found()) return fail(std::string(folder_import::CREDENTIAL_REASON));
+        }
         whole.update(chunk);
         digest.chunk_hashes.push_back(crypto::sha256_hex(chunk));
         if (digest.header.size() < SNIFF_HEADER_BYTES) {
@@ -96,6 +105,7 @@ Result<AssetDigest> hash_asset(const fs::path& canonical_root, const PendingAsse
         if (digest.byte_length > asset.byte_length) return fail("file grew while it was being imported");
     }
     fd.reset();
+    if (text && screen.finish()) return fail(std::string(folder_import::CREDENTIAL_REASON));
     if (digest.byte_length != asset.byte_length) return fail("file changed size while it was being imported");
     if (asset.byte_length == 0) return fail("empty file has no content to store");
     digest.sha256 = hex_digest(whole.finish());

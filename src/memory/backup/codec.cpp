@@ -210,7 +210,16 @@ Result<std::string> encode_portable_backup(const PortableBackupEnvelope& envelop
     TRY(validate_portable_backup(envelope));
     // Payload values are json::Value, whose members are already in byte
     // order; the records keep their declared order.
-    return json::write_pretty(dispatcher::to_ordered(envelope));
+    json::Ordered tree = dispatcher::to_ordered(envelope);
+    // A node without a body, tags or links (one read from a file written
+    // before they were carried) is written without them, so such a file
+    // re-encodes byte for byte.
+    for (auto& node : tree["payload"]["nodes"]) {
+        for (const char* member : {"body", "tags", "links"}) {
+            if (const auto found = node.find(member); found != node.end() && found->is_null()) node.erase(found);
+        }
+    }
+    return json::write_pretty(tree);
 }
 
 }  // namespace talix::memory::backup

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/failpoint.h"
 #include "base/unicode.h"
 #include "memory/backup/codec.h"
@@ -191,7 +193,8 @@ Result<PortableBackupEnvelope> export_portable_backup(ledger::MemoryStore& store
         auto updated = timestamp_millis(record.updated_at);
         if (!created || !updated) return fail(std::string(EXPORT_INVALID_TIMESTAMP));
         nodes.push_back(PortableBackupNode{record.memory_id, std::move(node_type), node::safe_memory_text(record.title, 160),
-                                           record.data, *created, *updated, EXPORTED_NODE_SCHEMA_VERSION});
+                                           record.data, *created, *updated, EXPORTED_NODE_SCHEMA_VERSION,
+                                           record.markdown, record.tags, record.links});
     }
     std::stable_sort(nodes.begin(), nodes.end(),
                      [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
@@ -242,6 +245,13 @@ Result<PortableBackupExportResult> export_portable_backup_file(ledger::MemorySto
     if (path.empty()) return fail("Choose a destination for the TALIX Node backup.");
     const auto envelope = TRY(export_portable_backup(store, app_version, exported_at));
     const std::string bytes = TRY(encode_portable_backup(envelope));
+    // A backup the import would refuse is no backup: refuse it here, before
+    // anything is written, rather than at the restore that needs it.
+    if (bytes.size() > MAX_BACKUP_FILE_BYTES) {
+        return fail(fmt::format("This TALIX Node backup would be {:.1f} MB, over the 50 MB a backup can hold, so it "
+                                "was not written.",
+                                static_cast<double>(bytes.size()) / (1024.0 * 1024.0)));
+    }
     // The interface names the destination folder; the backup goes into it
     // under its fixed name. Renaming the staged file over the folder itself
     // would only fail with "Is a directory".

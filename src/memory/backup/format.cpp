@@ -34,6 +34,9 @@ const RecordTable& record_table(const PortableBackupNode*) {
         field<&N::created_at>("createdAt", Presence::required),
         field<&N::updated_at>("updatedAt", Presence::required),
         field<&N::schema_version>("schemaVersion", Presence::required),
+        field<&N::body>("body", Presence::defaulted),
+        field<&N::tags>("tags", Presence::defaulted),
+        field<&N::links>("links", Presence::defaulted),
     };
     static constexpr RecordTable TABLE{"PortableBackupNode", FIELDS, UnknownKeys::skip};
     return TABLE;
@@ -119,6 +122,7 @@ const RecordTable& record_table(const PortableBackupImportSummary*) {
         field<&S::edges_updated>("edgesUpdated", Presence::required),
         field<&S::edges_skipped>("edgesSkipped", Presence::required),
         field<&S::sensitive_skipped_count>("sensitiveSkippedCount", Presence::required),
+        field<&S::future_dated_skipped_count>("futureDatedSkippedCount", Presence::defaulted),
     };
     static constexpr RecordTable TABLE{"PortableBackupImportSummary", FIELDS, UnknownKeys::skip};
     return TABLE;

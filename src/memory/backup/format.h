@@ -26,6 +26,10 @@ inline constexpr std::string_view PINNED_IDENTITY_KEY = "preferred_name";
 inline constexpr std::string_view PROFILE_FACT_NODE_TYPE = "ProfileFact";
 
 inline constexpr std::string_view EXPORT_INVALID_TIMESTAMP = "TALIX Node contains an invalid timestamp.";
+// How far after the import an item's time may lie (clock drift between
+// devices); later items are not merged.
+inline constexpr std::int64_t IMPORT_FUTURE_TOLERANCE_MILLIS = 5 * 60 * 1000;
+
 inline constexpr std::string_view IMPORT_INVALID_TIMESTAMP = "TALIX Node backup contains an invalid timestamp.";
 
 struct PortableBackupCounts {
@@ -46,6 +50,12 @@ struct PortableBackupNode {
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;
     std::int64_t schema_version = 0;
+    // The record's body, tags and links. Files written before these members
+    // existed lack them (the import then falls back to the label and the
+    // value), and older readers skip them.
+    std::optional<std::string> body;
+    std::optional<std::vector<std::string>> tags;
+    std::optional<std::vector<std::string>> links;
 
     friend bool operator==(const PortableBackupNode&, const PortableBackupNode&) = default;
 };
@@ -119,6 +129,9 @@ struct PortableBackupImportSummary {
     std::uint64_t edges_updated = 0;
     std::uint64_t edges_skipped = 0;
     std::uint64_t sensitive_skipped_count = 0;
+    // Nodes and edges (also counted as skipped) dated more than five minutes
+    // after the import: a device whose clock ran ahead.
+    std::uint64_t future_dated_skipped_count = 0;
 
     friend bool operator==(const PortableBackupImportSummary&, const PortableBackupImportSummary&) = default;
 };

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -106,11 +108,17 @@ struct Maps {
     std::unordered_map<std::string, std::string> node_ids;
 };
 
-enum class NodeResult { added, updated, skipped };
+enum class NodeResult { added, updated, skipped, future_dated };
+
+bool future_dated(std::int64_t created_at, std::int64_t updated_at, std::int64_t latest_allowed) {
+    return created_at > latest_allowed || updated_at > latest_allowed;
+}
 
 Result<NodeResult> merge_node(ledger::MemoryStore& store, const PortableBackupNode& node, Maps& maps,
-                              const PortableBackupImportPrincipal& principal,
-                              const cipher::MemoryFieldCipher* cipher) {
+                              const PortableBackupImportPrincipal& principal, const cipher::MemoryFieldCipher* cipher,
+                              std::int64_t latest_allowed) {
+    // Left out before its id is mapped, so its edges keep their own ends.
+    if (future_dated(node.created_at, node.updated_at, latest_allowed)) return NodeResult::future_dated;
     const bool profile_fact = node.node_type == PROFILE_FACT_NODE_TYPE;
     std::optional<std::string> key;
     if (profile_fact) {
@@ -139,7 +147,10 @@ Result<NodeResult> merge_node(ledger::MemoryStore& store, const PortableBackupNo
     const std::string* key_member = text_member(tagged, "key");
     const std::string key_text = node::safe_memory_key(key_member ? *key_member : memory_id);
     const std::string* value_member = text_member(tagged, "value");
-    std::string body = node::safe_memory_text(value_member ? *value_member : node.label, BODY_LIMIT);
+    std::string value_text = node::safe_memory_text(value_member ? *value_member : node.label, BODY_LIMIT);
+    // A profile fact's body is its value, as the capture writes it; other
+    // records take the exported body when the file carries one.
+    std::string body = node.body && !profile_fact ? *node.body : value_text;
     std::string title = cut_to_bytes(node::safe_memory_text(node.label, TITLE_LIMIT), ledger::MAX_TITLE_BYTES);
     // A source agent that is no identifier would make the ledger refuse the
     // whole record; the importing agent stands in.
@@ -155,7 +166,7 @@ Result<NodeResult> merge_node(ledger::MemoryStore& store, const PortableBackupNo
     record.kind = kind_of(node.node_type, key_text);
     record.title = std::move(title);
     if (profile_fact) {
-        record.event_id = node::profile_fact_event_id(key_text, body, revision);
+        record.event_id = node::profile_fact_event_id(key_text, value_text, revision);
     } else {
         record.event_id = "backup-import:" + crypto::sha256_hex(memory_id + ":" + std::to_string(node.updated_at));
     }
@@ -163,6 +174,16 @@ Result<NodeResult> merge_node(ledger::MemoryStore& store, const PortableBackupNo
     record.data = std::move(tagged);
     record.field_classification = types::MemoryFieldClassification::standard;
     record.tags = {"talix-node", "portable-backup-import"};
+    std::set<std::string> tags(record.tags.begin(), record.tags.end());
+    for (const auto& tag : node.tags.value_or(std::vector<std::string>{})) {
+        const std::string trimmed(unicode::trim_whitespace(tag));
+        if (!trimmed.empty() && tags.insert(trimmed).second) record.tags.push_back(trimmed);
+    }
+    std::set<std::string> links;
+    for (const auto& link : node.links.value_or(std::vector<std::string>{})) {
+        const std::string trimmed(unicode::trim_whitespace(link));
+        if (!trimmed.empty() && links.insert(trimmed).second) record.links.push_back(trimmed);
+    }
     record.project_id = nonblank_text(node.payload, "projectId");
     record.thread_id = nonblank_text(node.payload, "sourceConversationId");
     record.provenance.source_kind = "portable_backup_import";
@@ -201,9 +222,11 @@ Result<NodeResult> merge_node(ledger::MemoryStore& store, const PortableBackupNo
     return result;
 }
 
-enum class EdgeResult { added, updated, skipped };
+enum class EdgeResult { added, updated, skipped, future_dated };
 
-Result<EdgeResult> merge_edge(storage::Connection& db, const PortableBackupEdge& edge, const Maps& maps) {
+Result<EdgeResult> merge_edge(storage::Connection& db, const PortableBackupEdge& edge, const Maps& maps,
+                              std::int64_t latest_allowed) {
+    if (future_dated(edge.created_at, edge.updated_at, latest_allowed)) return EdgeResult::future_dated;
     const auto mapped = [&](const std::string& id) {
         const auto found = maps.node_ids.find(id);
         return found != maps.node_ids.end() ? found->second : id;
@@ -271,7 +294,10 @@ json::Value tagged_import_payload(const json::Value& payload, bool profile_fact)
                 out["originalProvenance"] = provenance;
             }
         }
-        out["provenance"] = "import";
+        // The card's rules read "provenance": a restored fact keeps the one it
+        // was stored with (a restored preferred name stays "user_stated");
+        // the import itself is marked by "importProvenance" alone.
+        if (!out.contains("originalProvenance")) out["provenance"] = "import";
     }
     out["importProvenance"] = "import";
     return out;
@@ -280,8 +306,13 @@ json::Value tagged_import_payload(const json::Value& payload, bool profile_fact)
 Result<PortableBackupImportSummary> merge_portable_backup(ledger::MemoryStore& store,
                                                          const PortableBackupEnvelope& envelope,
                                                          const PortableBackupImportPrincipal& principal,
-                                                         const cipher::MemoryFieldCipher* cipher) {
+                                                         const cipher::MemoryFieldCipher* cipher,
+                                                         std::optional<std::int64_t> now_millis) {
     TRY(validate_portable_backup(envelope));
+    const std::int64_t now = now_millis.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
+    const std::int64_t latest_allowed = now + IMPORT_FUTURE_TOLERANCE_MILLIS;
     PortableBackupImportSummary summary;
     summary.sensitive_skipped_count = envelope.counts.sensitive_skipped_count;
 
@@ -296,18 +327,26 @@ Result<PortableBackupImportSummary> merge_portable_backup(ledger::MemoryStore& s
     }
 
     const auto merge_one_node = [&](const PortableBackupNode& node) -> Result<void> {
-        switch (TRY(merge_node(store, node, maps, principal, cipher))) {
+        switch (TRY(merge_node(store, node, maps, principal, cipher, latest_allowed))) {
             case NodeResult::added: ++summary.nodes_added; break;
             case NodeResult::updated: ++summary.nodes_updated; break;
             case NodeResult::skipped: ++summary.nodes_skipped; break;
+            case NodeResult::future_dated:
+                ++summary.nodes_skipped;
+                ++summary.future_dated_skipped_count;
+                break;
         }
         return {};
     };
     const auto merge_one_edge = [&](const PortableBackupEdge& edge) -> Result<void> {
-        switch (TRY(merge_edge(store.connection(), edge, maps))) {
+        switch (TRY(merge_edge(store.connection(), edge, maps, latest_allowed))) {
             case EdgeResult::added: ++summary.edges_added; break;
             case EdgeResult::updated: ++summary.edges_updated; break;
             case EdgeResult::skipped: ++summary.edges_skipped; break;
+            case EdgeResult::future_dated:
+                ++summary.edges_skipped;
+                ++summary.future_dated_skipped_count;
+                break;
         }
         return {};
     };

@@ -30,14 +30,17 @@ struct PortableBackupImportPrincipal {
 };
 
 // A node's or edge's payload as an object marked as imported (a non-object
-// becomes {"value": payload}); a profile fact's own provenance text is kept
-// as "originalProvenance".
+// becomes {"value": payload}); a profile fact keeps its own provenance text
+// (also copied to "originalProvenance"), and one without any reads "import".
 [[nodiscard]] json::Value tagged_import_payload(const json::Value& payload, bool profile_fact);
 
-[[nodiscard]] Result<PortableBackupImportSummary> merge_portable_backup(ledger::MemoryStore& store,
-                                                                       const PortableBackupEnvelope& envelope,
-                                                                       const PortableBackupImportPrincipal& principal,
-                                                                       const cipher::MemoryFieldCipher* cipher);
+// A node or edge dated (created or updated) more than five minutes after
+// `now_millis` (the system clock when absent) is skipped and counted in
+// futureDatedSkippedCount: merged, it would make every later statement look
+// older than it.
+[[nodiscard]] Result<PortableBackupImportSummary> merge_portable_backup(
+    ledger::MemoryStore& store, const PortableBackupEnvelope& envelope, const PortableBackupImportPrincipal& principal,
+    const cipher::MemoryFieldCipher* cipher, std::optional<std::int64_t> now_millis = std::nullopt);
 
 // Size gate (52,428,800 bytes pass), read, decode and merge. An
 // operating-system failure is its own description, unprefixed.

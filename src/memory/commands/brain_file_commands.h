@@ -5,11 +5,14 @@
 // Any thread; the write runs in the brain-files lane, the status on the pool.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "memory/brain_files/brain_files.h"
+#include "memory/brain_files/editor.h"
 #include "memory/commands/session.h"
 #include "memory/commands/state.h"
 #include "memory/types/record.h"
@@ -35,6 +38,19 @@ inline constexpr std::string_view BRAIN_FILE_ACCOUNT_CHANGED =
 // the editor.
 [[nodiscard]] Result<types::MemoryRecord> record_for_editor_open(MemoryCommandState& state,
                                                                  std::string_view memory_id);
+
+// Opens `path` (at `line`, 1 when absent) in the editor when it lies inside
+// the initialised workspace; a path outside it opens only when it is the
+// verified original source file of the record `memory_id` names (a blank
+// id counts as none), else the workspace check's sentence is the answer.
+[[nodiscard]] Result<brain_files::EditorOpenOutcome> open_in_editor(MemoryCommandState& state,
+                                                                   const std::string& path,
+                                                                   std::optional<std::uint32_t> line,
+                                                                   const std::optional<std::string>& memory_id);
+// As above through `launcher`.
+[[nodiscard]] Result<brain_files::EditorOpenOutcome> open_in_editor_with_launcher(
+    MemoryCommandState& state, const brain_files::EditorLauncher& launcher, const std::string& path,
+    std::optional<std::uint32_t> line, const std::optional<std::string>& memory_id);
 
 // Rewrites the record's brain file under the session's account; the caller
 // holds the session.

@@ -88,6 +88,12 @@ Result<json::Ordered> brain_file_status_reply(const std::string& path) {
     return dispatcher::to_ordered(TRY(read_brain_file_status(path)));
 }
 
+Result<json::Ordered> open_in_editor_reply(MemoryCommandState& memory, const std::string& path,
+                                           const std::optional<std::uint32_t>& line,
+                                           const std::optional<std::string>& memory_id) {
+    return dispatcher::to_ordered(TRY(open_in_editor(memory, path, line, memory_id)));
+}
+
 }  // namespace
 
 dispatcher::CommandTable command_table() {
@@ -146,6 +152,9 @@ dispatcher::CommandTable command_table() {
                                                state<MemoryCommandState>("state"), arg<std::string>("accountRef"),
                                                arg<std::string>("memoryId")),
         command<&brain_file_status_reply>("read_brain_file_status", on_blocking_pool, arg<std::string>("path")),
+        command<&open_in_editor_reply>("open_in_editor", on_blocking_pool, state<MemoryCommandState>("state"),
+                                       arg<std::string>("path"), optional_arg<std::uint32_t>("line"),
+                                       optional_arg<std::string>("memoryId")),
         command<&read_memory_activity>("read_memory_activity", on_blocking_pool, state<MemoryCommandState>("state")),
         command<&mutate_memory_activity>("mutate_memory_activity", on_blocking_pool,
                                          state<MemoryCommandState>("state"), arg<MemoryActivityMutation>("request")),

@@ -69,6 +69,7 @@ Result<types::MemorySensitiveMarkOutcome> mark_sensitive_and_clean_up(MemoryComm
                                                                      std::string_view memory_id,
                                                                      std::string_view sealed_by,
                                                                      std::string_view reason) {
+    if (memory_id.starts_with(WIKI_MEMORY_ID_PREFIX)) return fail(std::string(WIKI_RECORD_NOT_SEALABLE));
     if (!session.cipher) return fail(std::string(CIPHER_REQUIRED));
     auto stored = TRY(ledger::read_raw(session.store.connection(), memory_id));
     const auto plaintext = plaintext_copy(session, std::move(stored));

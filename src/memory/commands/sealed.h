@@ -22,6 +22,12 @@ namespace talix::memory::commands {
 
 inline constexpr std::string_view OWNER_SEAL_REASON = "marked sensitive by the owner";
 inline constexpr std::string_view AGENT_SEAL_REASON = "marked sensitive by an agent";
+// A projected wiki record is a copy: the wiki keeps serving, saving and
+// excerpting the page's text in clear, so sealing the copy would protect
+// nothing. The mark is refused for them.
+inline constexpr std::string_view WIKI_RECORD_NOT_SEALABLE =
+    "Wiki pages cannot be marked sensitive; move the text into a memory note first.";
+inline constexpr std::string_view WIKI_MEMORY_ID_PREFIX = "wiki:";
 
 // The mark and its clean-up on a locked, validated session. `sealed_by` is
 // "owner" or "agent:<id>"; `reason` goes into the journal's replacement

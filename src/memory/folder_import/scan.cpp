@@ -15,6 +15,7 @@
 #include "base/unicode.h"
 #include "base/unique_fd.h"
 #include "crypto/sha256.h"
+#include "memory/folder_import/content_screen.h"
 
 namespace talix::memory::folder_import {
 
@@ -188,6 +189,12 @@ void Walker::read_markdown(const Directory& directory, const std::string& name, 
     }
     if (!unicode::is_valid_utf8(*bytes)) {
         scan.skip(relative, "not UTF-8");
+        return;
+    }
+    // A note can hold a key pair whatever it is named; it would reach the
+    // wiki, its excerpts and prompts.
+    if (text_holds_credential(*bytes)) {
+        scan.skip(relative, std::string(CREDENTIAL_REASON));
         return;
     }
     std::string sha256 = crypto::sha256_hex(*bytes);

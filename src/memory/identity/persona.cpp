@@ -194,10 +194,10 @@ Result<RuvekDocument> read_or_create_ruvek_document(commands::MemoryCommandState
 
 Result<RuvekDocument> write_ruvek_document(commands::MemoryCommandState& state, const RuvekDocumentMutation& mutation) {
     if (unicode::trim_whitespace(mutation.markdown).empty()) return fail(std::string(RUVEK_DOCUMENT_EMPTY));
-    if (unicode::scalar_count(mutation.markdown) > MAX_RUVEK_DOCUMENT_CHARS)
-        return fail(std::string(RUVEK_DOCUMENT_TOO_LONG));
+    if (mutation.markdown.size() > MAX_RUVEK_DOCUMENT_BYTES) return fail(std::string(RUVEK_DOCUMENT_TOO_LONG));
     const auto outcome = TRY(commands::write_memory_record(
         state, ruvek_document_mutation(mutation.markdown, mutation.expected_revision)));
+    if (!outcome.applied) return fail(std::string(RUVEK_DOCUMENT_OUT_OF_DATE));
     return ruvek_document_from_record(outcome.record);
 }
 

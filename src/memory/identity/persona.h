@@ -23,8 +23,13 @@ namespace talix::memory::documents {
 inline constexpr std::string_view RUVEK_DOCUMENT_ID = "agent_doc:ruvek";
 inline constexpr std::string_view VELMARR_DOCUMENT_ID = "agent_doc:velmarr";
 inline constexpr std::string_view RUVEK_DOCUMENT_EMPTY = "Ruvek.md cannot be empty.";
-inline constexpr std::string_view RUVEK_DOCUMENT_TOO_LONG = "Ruvek.md must be 20,000 characters or fewer.";
-inline constexpr std::size_t MAX_RUVEK_DOCUMENT_CHARS = 20000;
+// The ledger holds at most 20,000 bytes of markdown per record, so the
+// document's limit is in bytes of UTF-8, checked before the ledger's own.
+inline constexpr std::string_view RUVEK_DOCUMENT_TOO_LONG = "Ruvek.md can hold at most 20,000 bytes of text.";
+inline constexpr std::size_t MAX_RUVEK_DOCUMENT_BYTES = 20000;
+// A write the ledger did not apply (it named a revision that moved on) is
+// refused, so the editor keeps the text it sent.
+inline constexpr std::string_view RUVEK_DOCUMENT_OUT_OF_DATE = "Ruvek.md is out of date; refresh and retry the change";
 
 inline constexpr std::string_view DEFAULT_RUVEK_DOCUMENT =
     "# Ruvek.md\n"

@@ -100,6 +100,7 @@ Result<UserDocument> write_user_profile_fact(commands::MemoryCommandState& state
     if (value.empty()) return fail(std::string(FACT_VALUE_REQUIRED));
     const auto outcome = TRY(commands::write_memory_record(
         state, user_profile_fact_record_mutation(key, value, mutation.expected_revision, 1.0)));
+    if (!outcome.applied) return fail(std::string(FACT_OUT_OF_DATE));
     TRY(materialize_profile_fact_record(state, outcome.record));
     return read_user_document(state);
 }

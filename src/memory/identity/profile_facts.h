@@ -25,6 +25,10 @@ namespace talix::memory::documents {
 
 inline constexpr std::string_view BAD_FACT_KEY = "Profile fact key must use lowercase letters, digits, or underscores.";
 inline constexpr std::string_view FACT_VALUE_REQUIRED = "Profile fact value is required.";
+// A fact write the ledger did not apply (its revision moved on, or the fact
+// exists while 0 was named) is refused rather than answered with the old
+// document.
+inline constexpr std::string_view FACT_OUT_OF_DATE = "User.md is out of date; refresh and retry the change";
 inline constexpr std::size_t MAX_FACT_KEY_BYTES = 80;
 inline constexpr std::size_t MAX_FACT_VALUE_CHARS = 240;
 inline constexpr std::size_t MAX_FACT_TITLE_BYTES = 150;

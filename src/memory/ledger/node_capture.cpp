@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "memory/cipher/secret_screen.h"
 #include "memory/ledger/reads.h"
 #include "memory/ledger/store.h"
 #include "memory/node/text_safety.h"
@@ -24,11 +25,34 @@ std::optional<std::string> string_member(const json::Value& data, std::string_vi
     return it->get<std::string>();
 }
 
+// A fact is stored in clear, copied into versions and events, exported and
+// put back into prompts: one whose key or value the ledger's credential
+// screen reports, or in which the card's redaction would hide anything, is
+// never written.
+bool holds_secret(std::string_view key, std::string_view value) {
+    if (cipher::first_secret_violation(json::Value{{std::string(key), std::string(value)}}, "$")) return true;
+    return node::redact_free_text(key) != key || node::redact_free_text(value) != value;
+}
+
+bool imported(const types::MemoryRecord& stored) {
+    return string_member(stored.data, "importProvenance") == std::optional<std::string>("import");
+}
+
 // Why the stored fact stays, or none when the candidate replaces it.
 std::optional<std::string_view> stored_fact_decision(const types::MemoryRecord& stored,
                                                      const node::NodeCaptureInput& input,
                                                      const node::NodeMemoryCandidate& candidate,
                                                      std::string_view value) {
+    const std::string lower_kind = unicode::ascii_lower(input.source_kind);
+    const bool user_statement = candidate.provenance == "user_stated" &&
+                                !contains(input.source_kind, "tier2_provider_capture") &&
+                                !contains(lower_kind, "external");
+    // The user saying it again replaces a fact restored from a backup, so it
+    // becomes their own statement, whatever the restored times say.
+    if (user_statement && imported(stored) && !stored.tombstone &&
+        stored.assertion_state != types::MemoryAssertionState::suppressed) {
+        return std::nullopt;
+    }
     const auto stored_value = string_member(stored.data, "value");
     if (stored_value && ascii_case_equal(*stored_value, value) &&
         stored.assertion_state == types::MemoryAssertionState::active) {
@@ -42,11 +66,7 @@ std::optional<std::string_view> stored_fact_decision(const types::MemoryRecord& 
         const auto evidence = node::parse_rfc3339(stored.provenance.captured_at);
         if (incoming && evidence && *incoming < *evidence) return node::capture_reason::OLDER_EVIDENCE;
     }
-    const std::string lower_kind = unicode::ascii_lower(input.source_kind);
-    if (candidate.provenance == "user_stated" && !contains(input.source_kind, "tier2_provider_capture") &&
-        !contains(lower_kind, "external")) {
-        return std::nullopt;
-    }
+    if (user_statement) return std::nullopt;
     if (string_member(stored.data, "provenance") == std::optional<std::string>("user_stated") ||
         stored.confidence >= node::confidence_number(candidate.confidence)) {
         return node::capture_reason::STRONGER_EVIDENCE;
@@ -79,6 +99,9 @@ Result<node::NodeCaptureResult> MemoryStore::write_node_candidate(const node::No
     const std::string key = node::safe_memory_key(candidate.key);
     const std::string value = node::stored_memory_text(candidate.value, FACT_VALUE_LIMIT);
     if (key.empty() || value.empty()) return node_skip(input, node::capture_reason::INVALID_CANDIDATE);
+    if (holds_secret(key, value) || holds_secret(key, candidate.value)) {
+        return node_skip(input, node::capture_reason::SECRET_OR_CREDENTIAL);
+    }
 
     const auto suppressed = TRY(suppressed_profile_fact_keys());
     if (suppressed.contains(key)) return node_skip(input, node::capture_reason::USER_SUPPRESSED);

@@ -67,7 +67,6 @@ node::MemoryInjectionTrace build_trace(const TraceInputs& in) {
     t.context_boundary_active = in.boundary.has_value();
     t.reset_epoch_id = in.boundary ? in.boundary->first : "";
     t.selected_fact_ids = ids_of(in.selected);
-    t.rejected_candidate_ids = ids_of(in.rejected);
     for (const auto& d : in.selected) {
         t.selected_fact_keys.push_back(d.key);
         t.selected_reasons.push_back(d.reason);
@@ -76,7 +75,13 @@ node::MemoryInjectionTrace build_trace(const TraceInputs& in) {
     std::uint64_t reset_suppressed = 0;
     std::uint64_t suppressed = 0;
     for (const auto& d : in.rejected) {
-        t.rejection_reasons.push_back(d.rejection_reason);
+        // Counted whole; listed up to the cap per reason, in candidate order.
+        if (++t.rejected_counts_by_reason[d.rejection_reason] <= node::MAX_TRACE_IDS_PER_REASON) {
+            t.rejected_candidate_ids.push_back(d.candidate_id);
+            t.rejection_reasons.push_back(d.rejection_reason);
+        } else {
+            ++t.rejected_ids_omitted_count;
+        }
         reset_suppressed += d.rejection_reason == "rejected_reset_suppressed" ? 1 : 0;
         suppressed += d.rejection_reason == "suppressed" ? 1 : 0;
     }
@@ -125,8 +130,11 @@ node::MemoryInjectionTrace build_trace(const TraceInputs& in) {
     }
     if (request.provider_compute_attempted) {
         for (const auto& f : in.facts) {
-            if (!reranked.contains(f.record.memory_id)) {
+            if (reranked.contains(f.record.memory_id)) continue;
+            if (t.rejected_provider_compute_candidate_ids.size() < node::MAX_TRACE_IDS_PER_REASON) {
                 t.rejected_provider_compute_candidate_ids.push_back(f.record.memory_id);
+            } else {
+                ++t.rejected_provider_compute_ids_omitted_count;
             }
         }
     }

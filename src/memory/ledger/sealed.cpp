@@ -48,6 +48,42 @@ Result<MemoryRecord> current_record(storage::Connection& db, std::string_view me
     return std::move(*record);
 }
 
+// The plaintext of a record's earlier versions outlives a mark unless it is
+// scrubbed: the version history, the write candidates and the stored
+// continuity events each keep a whole copy. Each copy keeps its ids, times,
+// revision and content hash (the receipts already name those hashes) and
+// loses the eight sensitive members, as the redacted copy of a sealed version
+// does; earlier plaintext cannot be sealed after the fact, so it is dropped.
+Result<void> scrub_earlier_plaintext(storage::Connection& db, std::string_view memory_id,
+                                     std::string_view current_event_id) {
+    const auto scrubbed = [](std::string_view column) {
+        return "json_set(" + std::string(column) +
+               ", '$.title', 'Protected memory', '$.markdown', '', '$.data', json('{\"scrubbed\":true}'),"
+               " '$.tags', json('[]'), '$.links', json('[]'), '$.projectId', NULL, '$.threadId', NULL,"
+               " '$.correctionOf', NULL, '$.fieldClassification', 'sensitive')";
+    };
+    // Events first: which of them were sealed versions is read from their
+    // candidates before those are scrubbed too. Copies of earlier sealed
+    // versions are redacted already and keep their link to the sealed fields.
+    TRY(db.execute(
+        "UPDATE memory_events SET continuity_json = json_remove(json_set(continuity_json,"
+        " '$.payload.data.title', 'Protected memory', '$.payload.data.markdown', '',"
+        " '$.payload.data.data', json('{\"scrubbed\":true}'), '$.payload.data.tags', json('[]'),"
+        " '$.payload.data.links', json('[]')), '$.payload.data.projectId', '$.payload.data.threadId',"
+        " '$.payload.data.correctionOf') WHERE memory_id = ?1 AND event_id <> ?2 AND NOT EXISTS"
+        " (SELECT 1 FROM memory_event_candidates c WHERE c.event_id = memory_events.event_id"
+        " AND c.content_hash = memory_events.content_hash AND c.field_classification = 'sensitive')",
+        memory_id, current_event_id));
+    TRY(db.execute("UPDATE memory_record_versions SET record_json = " + scrubbed("record_json") +
+                       " WHERE memory_id = ?1 AND event_id <> ?2"
+                       " AND json_extract(record_json, '$.fieldClassification') IS NOT 'sensitive'",
+                   memory_id, current_event_id));
+    return db.execute("UPDATE memory_event_candidates SET record_json = " + scrubbed("record_json") +
+                          ", field_classification = 'sensitive' WHERE memory_id = ?1 AND event_id <> ?2"
+                          " AND field_classification <> 'sensitive'",
+                      memory_id, current_event_id);
+}
+
 }  // namespace
 
 Result<MemoryWriteOutcome> MemoryStore::write_sensitive(MemoryRecord record,
@@ -64,13 +100,17 @@ Result<MemoryWriteOutcome> MemoryStore::write_sensitive(MemoryRecord record,
     redacted.content_hash = record.content_hash;
     const std::string sealed_by = attribute_seal(record.provenance);
 
-    auto outcome = TRY(write_prepared(std::move(redacted), expected_revision, sealed));
-    if (!outcome.applied) return outcome;
-    TALIX_FAILPOINT("memory_sealed.before_provenance");
-    TRY(m_db.execute("INSERT OR IGNORE INTO memory_seal_provenance (memory_id, sealed_by, sealed_at)"
-                     " VALUES (?1, ?2, ?3)",
-                     outcome.record.memory_id, sealed_by, outcome.record.updated_at));
-    return outcome;
+    // Sealed above, before the write lock is taken; the sealed version and
+    // its provenance then commit together.
+    return with_immediate_transaction([&](storage::Connection& db) -> Result<MemoryWriteOutcome> {
+        auto outcome = TRY(write_prepared(std::move(redacted), expected_revision, sealed));
+        if (!outcome.applied) return outcome;
+        TALIX_FAILPOINT("memory_sealed.before_provenance");
+        TRY(db.execute("INSERT OR IGNORE INTO memory_seal_provenance (memory_id, sealed_by, sealed_at)"
+                       " VALUES (?1, ?2, ?3)",
+                       outcome.record.memory_id, sealed_by, outcome.record.updated_at));
+        return outcome;
+    });
 }
 
 Result<MemoryWriteOutcome> MemoryStore::mark_sensitive(std::string_view memory_id, std::string_view sealed_by,
@@ -98,13 +138,20 @@ Result<MemoryWriteOutcome> MemoryStore::mark_sensitive(std::string_view memory_i
     next.updated_at = now_with_millis();
     next.hlc.wall_time = next.updated_at;
     next.event_id = "event.memory.seal." + crypto::Uuid::random_v4().compact();
-    auto outcome = TRY(write_sensitive(std::move(next), expected_revision, cipher));
-    if (!outcome.applied) return fail("memory record changed underneath this mark; retry against its current revision");
-    TRY(m_db.execute("INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at) VALUES (?1, ?2, ?3)"
-                     " ON CONFLICT (memory_id) DO UPDATE SET sealed_by = excluded.sealed_by,"
-                     " sealed_at = excluded.sealed_at",
-                     memory_id, sealed_by, outcome.record.updated_at));
-    return outcome;
+    // The seal, its provenance and the scrub of every earlier copy commit
+    // together: a mark never leaves the old plaintext behind.
+    return with_immediate_transaction([&](storage::Connection& db) -> Result<MemoryWriteOutcome> {
+        auto outcome = TRY(write_sensitive(std::move(next), expected_revision, cipher));
+        if (!outcome.applied) {
+            return fail("memory record changed underneath this mark; retry against its current revision");
+        }
+        TRY(db.execute("INSERT INTO memory_seal_provenance (memory_id, sealed_by, sealed_at) VALUES (?1, ?2, ?3)"
+                       " ON CONFLICT (memory_id) DO UPDATE SET sealed_by = excluded.sealed_by,"
+                       " sealed_at = excluded.sealed_at",
+                       memory_id, sealed_by, outcome.record.updated_at));
+        TRY(scrub_earlier_plaintext(db, memory_id, outcome.record.event_id));
+        return outcome;
+    });
 }
 
 Result<types::MemorySensitiveFields> MemoryStore::read_sensitive_fields(

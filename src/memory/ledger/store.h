@@ -88,7 +88,8 @@ public:
 
     // Writes a sensitive record sealed: the ledger keeps the redacted copy
     // (with the plaintext's content hash), the sealed fields of the version
-    // and, once applied, a provenance row (never replacing one). A record
+    // and, once applied, a provenance row (never replacing one), the fields
+    // sealed before the frame and every row written in the one frame. A record
     // that is not sensitive fails with "sealed persistence requires
     // sensitive classification" before the cipher is called.
     [[nodiscard]] Result<types::MemoryWriteOutcome> write_sensitive(types::MemoryRecord record,

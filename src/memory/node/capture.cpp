@@ -30,6 +30,21 @@ std::string joined_hash(std::initializer_list<std::string_view> parts) {
     return stable_id(text);
 }
 
+// The longest prefix of at most max_bytes bytes that ends on a character
+// boundary, trimmed at its end.
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t cut = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t length = 0;
+        unicode::decode_at(text, pos, length);
+        if (pos + length > max_bytes) break;
+        pos += length;
+        cut = pos;
+    }
+    return std::string(unicode::trim_end(text.substr(0, cut)));
+}
+
 }  // namespace
 
 std::string_view to_text(NodeCaptureStatus status) {
@@ -106,7 +121,7 @@ types::MemoryRecord build_profile_fact_record(const NodeCaptureInput& input, con
     types::MemoryRecord record;
     record.memory_id = std::string(PROFILE_FACT_PREFIX) + std::string(key);
     record.kind = canonical_kind(key, candidate.kind);
-    record.title = fmt::format("{}: {}", key, value);
+    record.title = cut_to_bytes(fmt::format("{}: {}", key, value), PROFILE_FACT_TITLE_BYTES);
     record.markdown = value;
     record.field_classification = types::MemoryFieldClassification::standard;
     // The ledger refuses tags over 60 bytes, and keys reach 64 characters:

@@ -52,7 +52,13 @@ inline constexpr std::string_view STRONGER_EVIDENCE = "stronger_existing_evidenc
 // The ledger kept its stored revision (a conflict or a collision): nothing
 // was captured.
 inline constexpr std::string_view LEDGER_NOT_APPLIED = "ledger_write_not_applied";
+// The key or the value holds a credential: it is never stored as a fact.
+inline constexpr std::string_view SECRET_OR_CREDENTIAL = "secret_or_credential";
 }  // namespace capture_reason
+
+// The ledger's title limit in bytes; a fact's title is cut to it on a
+// character boundary, its value keeps the whole text in the record's data.
+inline constexpr std::size_t PROFILE_FACT_TITLE_BYTES = 160;
 
 inline constexpr std::string_view PROFILE_FACT_PREFIX = "profile_fact:";
 inline constexpr std::string_view PROFILE_FACT_UPDATED_EVENT = "profile.fact.updated";

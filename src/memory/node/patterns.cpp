@@ -8,7 +8,12 @@ namespace {
 // One or two name words: an ASCII letter, then at most 40 letters, ".",
 // apostrophes or "-".
 #define TALIX_NAME_WORDS R"(([A-Za-z][A-Za-z.'-]{0,40}(?:\s+[A-Za-z][A-Za-z.'-]{0,40})?))"
-#define TALIX_SK_KEY R"(\bsk-(?:proj-)?[A-Za-z0-9_-]{8,}\b)"
+// Provider keys and tokens by their issued prefixes: the ledger's credential
+// screen knows each of them, so the free-text redaction must too.
+#define TALIX_SK_KEY                                                                                             \
+    R"(\b(?:sk-(?:proj-)?[A-Za-z0-9_-]{8,}\b|sk_proj_[A-Za-z0-9_-]{8,}\b|gh[opsur]_[A-Za-z0-9]{16,}\b)"           \
+    R"(|github_pat_[A-Za-z0-9_]{16,}\b|xox[abeoprs]-[A-Za-z0-9-]{8,}\b|xapp-[A-Za-z0-9-]{8,}\b)"                 \
+    R"(|A(?:KIA|SIA)[A-Z0-9]{12,}\b|AIza[A-Za-z0-9_-]{16,}\b))"
 
 constexpr std::array SINGLE_PATTERNS{
     PatternText{"jwt_pattern", R"(\b[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\b)"},
@@ -20,7 +25,7 @@ constexpr std::array SINGLE_PATTERNS{
     PatternText{"assignment_pattern",
                 R"((?i)\b(api[_-]?key|access[_-]?token|refresh[_-]?token|oauth[_-]?token|session[_-]?token|token|authorization|pairing[_-]?code|setup[_-]?code|password|secret|private[_-]?key)\b(\s*[:=]\s*)["']?[^"',\s}]+)"},
     PatternText{"credential_phrase_pattern",
-                R"((?i)\b(api[ _-]?key|access[ _-]?token|refresh[ _-]?token|oauth[ _-]?token|session[ _-]?token|pairing[ _-]?code|setup[ _-]?code|password|secret|private[ _-]?key)\b(\s+(?:is\s+)?)["']?[^"',\s}:=][^"',\s}]*)"},
+                R"((?i)\b(api[ _-]?key|access[ _-]?token|refresh[ _-]?token|oauth[ _-]?token|session[ _-]?token|pairing[ _-]?code|setup[ _-]?code|password|passcode|passphrase|secret|private[ _-]?key)\b(\s+(?:[^"',\s}:=]+\s+){0,3}?(?:is|to|was)\s+|\s+)["']?[^"',\s}:=][^"',\s}]*)"},
     PatternText{"sensitive_url_parameter_pattern",
                 R"((?i)([?&](?:sig|signature|api[_-]?key|access[_-]?token|token|auth|authorization|code|secret)=)[^&#\s]+)"},
     PatternText{"signed_url_pattern", R"(https?://\S+\?\S+)"},

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <span>
 
 #include "base/unicode.h"
@@ -126,14 +127,15 @@ std::string identity_reason(const Fact& fact) {
     return fact.reason.empty() ? std::string("stable_identity_profile_fact") : fact.reason;
 }
 
-// Strictly before: forced first, then the higher score (scores that do not
-// compare, such as a NaN, count as equal), then the key in byte order.
-bool card_order_before(const NodeCandidateDecision& a, bool a_forced, const NodeCandidateDecision& b, bool b_forced) {
-    if (a_forced != b_forced) return a_forced;
-    if (a.score > b.score) return true;
-    if (a.score < b.score) return false;
-    return a.key < b.key;
-}
+// The card's order: forced first, then the higher score, then the key in
+// byte order. A score that does not compare (NaN) sorts as the lowest, so the
+// order is a strict weak one and any sort may use it.
+struct CardOrderKey {
+    bool forced;
+    double score;
+};
+
+double comparable_score(double score) { return std::isnan(score) ? -std::numeric_limits<double>::infinity() : score; }
 
 }  // namespace
 
@@ -321,23 +323,22 @@ std::vector<NodeCandidateDecision> select_fact_decisions(const ContextCardReques
         }
     }
 
-    std::vector<NodeCandidateDecision> chosen;
+    // Only selected decisions are sorted, but on a large account that can be
+    // every fact: one O(n log n) stable sort over precomputed keys.
+    std::vector<std::pair<CardOrderKey, NodeCandidateDecision>> keyed;
     for (const auto& decision : decisions) {
-        if (decision.selected) chosen.push_back(decision);
+        if (!decision.selected) continue;
+        keyed.push_back({CardOrderKey{forced.contains(decision.candidate_id), comparable_score(decision.score)},
+                         decision});
     }
-    // A stable insertion sort: its comparator need not be a strict weak
-    // order, so a NaN score cannot break it; only selected decisions (few)
-    // are sorted.
-    for (std::size_t i = 1; i < chosen.size(); ++i) {
-        NodeCandidateDecision item = std::move(chosen[i]);
-        const bool item_forced = forced.contains(item.candidate_id);
-        std::size_t j = i;
-        while (j > 0 && card_order_before(item, item_forced, chosen[j - 1], forced.contains(chosen[j - 1].candidate_id))) {
-            chosen[j] = std::move(chosen[j - 1]);
-            --j;
-        }
-        chosen[j] = std::move(item);
-    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.first.forced != b.first.forced) return a.first.forced;
+        if (a.first.score != b.first.score) return a.first.score > b.first.score;
+        return a.second.key < b.second.key;
+    });
+    std::vector<NodeCandidateDecision> chosen;
+    chosen.reserve(keyed.size());
+    for (auto& entry : keyed) chosen.push_back(std::move(entry.second));
     std::vector<NodeCandidateDecision> ordered;
     for (auto& decision : chosen) {
         if (!ordered.empty() && ordered.back().candidate_id == decision.candidate_id) continue;

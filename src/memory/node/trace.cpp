@@ -70,6 +70,9 @@ const dispatcher::RecordTable& record_table(const MemoryInjectionTrace*) {
         field<&MemoryInjectionTrace::honcho_used>("honchoUsed", Presence::required),
         field<&MemoryInjectionTrace::injected_into_native_prompt>("injectedIntoNativePrompt", Presence::required),
         field<&MemoryInjectionTrace::injected_into_external_bridge_context>("injectedIntoExternalBridgeContext", Presence::required),
+        field<&MemoryInjectionTrace::rejected_counts_by_reason>("rejectedCountsByReason", Presence::defaulted),
+        field<&MemoryInjectionTrace::rejected_ids_omitted_count>("rejectedIdsOmittedCount", Presence::defaulted),
+        field<&MemoryInjectionTrace::rejected_provider_compute_ids_omitted_count>("rejectedProviderComputeIdsOmittedCount", Presence::defaulted),
     };
     static constexpr dispatcher::RecordTable TABLE{"MemoryInjectionTrace", FIELDS, dispatcher::UnknownKeys::skip};
     return TABLE;

@@ -81,11 +81,21 @@ struct MemoryInjectionTrace {
     bool honcho_used = false;
     bool injected_into_native_prompt = false;
     bool injected_into_external_bridge_context = false;
+    // A trace is stored every turn: the rejected lists keep at most
+    // MAX_TRACE_IDS_PER_REASON identifiers per rejection reason (the
+    // provider-compute list at most that many in all), while the counts per
+    // reason stay whole and the omitted identifiers are counted.
+    std::map<std::string, std::uint64_t> rejected_counts_by_reason;
+    std::uint64_t rejected_ids_omitted_count = 0;
+    std::uint64_t rejected_provider_compute_ids_omitted_count = 0;
     friend bool operator==(const MemoryInjectionTrace&, const MemoryInjectionTrace&) = default;
 };
 
-// The 64 keys in declared order, all required but sourceMessageId; unknown
-// keys skipped.
+inline constexpr std::size_t MAX_TRACE_IDS_PER_REASON = 64;
+
+// The 67 keys in declared order, all required but sourceMessageId and the
+// last three (traces stored before them read as none left out); unknown keys
+// skipped.
 const dispatcher::RecordTable& record_table(const MemoryInjectionTrace*);
 
 inline constexpr std::string_view INJECTION_TRACE_EVENT = "memory.injection.trace";

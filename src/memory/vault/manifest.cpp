@@ -70,7 +70,14 @@ Result<std::string> memory_manifest_text(const workspace::AppState& state, const
     manifest["policy"] = {{"read", MANIFEST_READ_POLICY}, {"write", MANIFEST_WRITE_POLICY}};
     manifest["sharedAgentIds"] = shared_agent_ids(state.memory_links);
     manifest["updatedAt"] = updated_at;
-    manifest["vault"] = state.memory_vault;
+    // The vault record as the manifest describes it: the notes the last sync
+    // left out are the desktop's to show, not part of what agents are told.
+    json::Ordered vault = state.memory_vault;
+    if (vault.is_object()) {
+        vault.erase("skippedNoteCount");
+        vault.erase("skippedNotes");
+    }
+    manifest["vault"] = std::move(vault);
     manifest["version"] = 1;
 
     std::string text;

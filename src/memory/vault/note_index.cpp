@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/failpoint.h"
 #include "base/unicode.h"
@@ -18,6 +22,7 @@
 #include "memory/vault/manifest.h"
 #include "memory/vault/note_parsing.h"
 #include "memory/vault/vault_files.h"
+#include "process/lossy_utf8.h"
 #include "storage/sqlite.h"
 #include "workspace/machines.h"
 #include "workspace/workspace_layout.h"
@@ -42,12 +47,17 @@ Result<SshTarget> vault_ssh_target(const MemoryVaultState& vault, const std::vec
 
 // ------------------------------------------------------------ local walk
 
+void CollectedNotes::skip(std::string path, std::string reason) {
+    ++skipped_count;
+    if (skipped.size() < MAX_LISTED_SKIPPED_NOTES) skipped.push_back({std::move(path), std::move(reason)});
+}
+
 namespace {
 
 struct LocalWalk {
     fs::path real_root;
     std::set<std::pair<dev_t, ino_t>> entered;
-    std::vector<MemoryNote> notes;
+    CollectedNotes collected;
 };
 
 bool has_md_extension(std::string_view name) {
@@ -79,7 +89,7 @@ Result<std::vector<std::string>> folder_entries(const fs::path& folder, struct s
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
-            if (errno != 0) return fail(std::strerror(errno));
+            if (errno != 0) return unreadable(errno);
             break;
         }
         names.emplace_back(entry->d_name);
@@ -87,15 +97,21 @@ Result<std::vector<std::string>> folder_entries(const fs::path& folder, struct s
     return names;
 }
 
-Result<void> collect_folder(LocalWalk& walk, const fs::path& folder, const std::string& relative_prefix) {
-    if (walk.notes.size() >= NOTE_LIMIT) return {};
+// A folder below the root that cannot be read is left out with its notes;
+// only the root itself failing ends the walk.
+void collect_folder(LocalWalk& walk, const fs::path& folder, const std::string& relative_prefix) {
+    if (walk.collected.notes.size() >= NOTE_LIMIT) return;
     struct stat folder_info {};
-    const std::vector<std::string> names = TRY(folder_entries(folder, folder_info));
+    auto listed = folder_entries(folder, folder_info);
+    if (!listed) {
+        walk.collected.skip(process::lossy_utf8(folder.native()), std::move(listed).error());
+        return;
+    }
     // A folder reached again through a link (to itself, a parent, or a
     // sibling already walked) is not walked twice.
-    if (!walk.entered.emplace(folder_info.st_dev, folder_info.st_ino).second) return {};
+    if (!walk.entered.emplace(folder_info.st_dev, folder_info.st_ino).second) return;
 
-    for (const std::string& name : names) {
+    for (const std::string& name : *listed) {
         if (name.starts_with('.')) continue;
         const fs::path path = folder / name;
         struct stat info {};
@@ -106,35 +122,43 @@ Result<void> collect_folder(LocalWalk& walk, const fs::path& folder, const std::
         const fs::path real = fs::canonical(path, ec);
         if (ec || !lies_within(real, walk.real_root)) continue;
         if (is_folder) {
-            TRY(collect_folder(walk, path, relative_prefix + name + "/"));
+            collect_folder(walk, path, relative_prefix + name + "/");
             continue;
         }
         // A name that is not UTF-8 cannot be shown, stored or asked for again.
-        if (!unicode::is_valid_utf8(path.native())) continue;
-        const auto unreadable = [&](std::string_view reason) {
-            return fail("Unable to read memory note " + path.string() + ": " + std::string(reason));
-        };
+        if (!unicode::is_valid_utf8(path.native())) {
+            walk.collected.skip(process::lossy_utf8(path.native()), std::string(NOTE_NAME_NOT_UTF8));
+            continue;
+        }
         auto content = read_regular_file(path);
-        if (!content) return unreadable(content.error());
-        if (!unicode::is_valid_utf8(*content)) return unreadable("stream did not contain valid UTF-8");
+        if (!content) {
+            walk.collected.skip(path.native(), std::move(content).error());
+            continue;
+        }
+        if (!unicode::is_valid_utf8(*content)) {
+            walk.collected.skip(path.native(), std::string(NOTE_CONTENT_NOT_UTF8));
+            continue;
+        }
         MemoryNote note = memory_note_from_content(path.native(), relative_prefix + name, *content, "vault");
         note.updated_at = modification_time(info);
-        walk.notes.push_back(std::move(note));
+        walk.collected.notes.push_back(std::move(note));
     }
-    return {};
 }
 
 }  // namespace
 
-Result<std::vector<MemoryNote>> collect_local_notes(std::string_view root_path) {
+Result<CollectedNotes> collect_local_notes(std::string_view root_path) {
     const fs::path root{std::string(root_path)};
     struct stat info {};
     if (::stat(root.c_str(), &info) != 0) return fail("Memory vault does not exist: " + std::string(root_path));
     TRY(ensure_obsidian_vault_files(root));
     LocalWalk walk;
     walk.real_root = TRY(real_vault_root(root_path));
-    TRY(collect_folder(walk, root, ""));
-    return std::move(walk.notes);
+    // The root is read here so that its failure fails the sync.
+    struct stat root_info {};
+    TRY(folder_entries(root, root_info));
+    collect_folder(walk, root, "");
+    return std::move(walk.collected);
 }
 
 // ------------------------------------------------------------ remote walk
@@ -158,12 +182,77 @@ bool has_parent_segment(std::string_view path) {
     }
 }
 
+bool listed_path_is_readable(std::string_view path, std::string_view root) {
+    return workspace::path_is_under_root(path, root) && !has_parent_segment(path);
+}
+
+// Reads "<word> <number> <number>\n" at `at`; the words are the script's.
+struct FrameHeader {
+    std::string word;
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+};
+
+std::optional<FrameHeader> read_header(std::string_view reply, std::size_t& at) {
+    const std::size_t end = reply.find('\n', at);
+    if (end == std::string_view::npos || end - at > 64) return std::nullopt;
+    const std::string_view line = reply.substr(at, end - at);
+    at = end + 1;
+    FrameHeader header;
+    std::size_t pos = 0;
+    const auto next_field = [&]() -> std::optional<std::string_view> {
+        if (pos > line.size()) return std::nullopt;
+        const std::size_t space = line.find(' ', pos);
+        const std::string_view field = line.substr(pos, space == std::string_view::npos ? space : space - pos);
+        pos = space == std::string_view::npos ? line.size() + 1 : space + 1;
+        return field;
+    };
+    const auto number = [&](std::uint64_t& out) {
+        const auto field = next_field();
+        if (!field || field->empty()) return false;
+        const auto parsed = std::from_chars(field->data(), field->data() + field->size(), out);
+        return parsed.ec == std::errc() && parsed.ptr == field->data() + field->size();
+    };
+    const auto word = next_field();
+    if (!word || word->empty()) return std::nullopt;
+    header.word = std::string(*word);
+    if (!number(header.first) || !number(header.second) || pos <= line.size()) return std::nullopt;
+    return header;
+}
+
 }  // namespace
 
 std::string remote_listing_script(std::string_view root) {
     const std::string r(root);
     return "find " + machines::sh_quote(r) + " -path " + machines::sh_quote(r + "/.obsidian") +
            " -prune -o -type f \\( -iname '*.md' -o -iname '*.markdown' \\) -print | sort | head -n 500";
+}
+
+std::string remote_sync_script(std::string_view root) {
+    // Byte counts: the C locale makes ${#var} count bytes in every shell. A
+    // command substitution drops trailing line feeds, so each read ends in
+    // an "x" that is taken off again.
+    return fmt::format(
+        "LC_ALL=C; export LC_ALL\n"
+        "listing=$({listing})\n"
+        "status=$?\n"
+        "printf 'listing %s %s\\n' \"$status\" \"${{#listing}}\"\n"
+        "printf '%s' \"$listing\"\n"
+        "[ \"$status\" -eq 0 ] || exit \"$status\"\n"
+        "total=0\n"
+        "printf '%s\\n' \"$listing\" | while IFS= read -r path; do\n"
+        "  [ -n \"$path\" ] || continue\n"
+        "  content=$(cat -- \"$path\"; code=$?; printf x; exit \"$code\")\n"
+        "  code=$?\n"
+        "  content=${{content%x}}\n"
+        "  size=${{#content}}\n"
+        "  if [ \"$code\" -ne 0 ]; then printf 'failed %s 0\\n' \"$code\"\n"
+        "  elif [ \"$size\" -gt {note_limit} ]; then printf 'large %s 0\\n' \"$size\"\n"
+        "  elif [ $((total + size)) -gt {budget} ]; then printf 'budget %s 0\\n' \"$size\"\n"
+        "  else total=$((total + size)); printf 'note 0 %s\\n' \"$size\"; printf '%s' \"$content\"; fi\n"
+        "done\n",
+        fmt::arg("listing", remote_listing_script(root)), fmt::arg("note_limit", MAX_NOTE_BYTES),
+        fmt::arg("budget", REMOTE_SYNC_BUDGET_BYTES));
 }
 
 std::vector<std::string> remote_listing_paths(std::string_view listing, std::string_view root) {
@@ -175,26 +264,66 @@ std::vector<std::string> remote_listing_paths(std::string_view listing, std::str
         if (++listed > NOTE_LIMIT) break;
         // The listing comes from the other machine: a line is only read when
         // it names a file under the vault root.
-        if (!workspace::path_is_under_root(path, root) || has_parent_segment(path)) continue;
+        if (!listed_path_is_readable(path, root)) continue;
         out.emplace_back(path);
     }
     return out;
 }
 
-Result<std::vector<MemoryNote>> collect_remote_notes(const SshTarget& target, std::string_view root_path) {
-    const std::string root = remote_root(root_path);
-    const machines::CommandOutput listing = TRY(
-        machines::ssh_command_raw(target.checked, "sh -lc " + machines::sh_quote(remote_listing_script(root))));
-    if (!listing.success) return fail("Unable to scan remote memory vault: " + listing.stderr_text);
-    std::vector<MemoryNote> notes;
-    for (const std::string& path : remote_listing_paths(listing.stdout_text, root)) {
-        const machines::CommandOutput read =
-            TRY(machines::ssh_command_raw(target.checked, "cat -- " + machines::sh_quote(path)));
-        if (!read.success) continue;
-        notes.push_back(memory_note_from_content(path, relative_memory_path(path, root), read.stdout_text,
-                                                 target.stored));
+Result<CollectedNotes> read_remote_sync_reply(std::string_view reply, std::string_view stored_target,
+                                              std::string_view root) {
+    const auto malformed = [] { return fail(std::string(REMOTE_SYNC_MALFORMED)); };
+    std::size_t at = 0;
+    const auto listing_header = read_header(reply, at);
+    if (!listing_header || listing_header->word != "listing" || listing_header->first != 0) return malformed();
+    if (listing_header->second > reply.size() - at) return malformed();
+    const std::string_view listing = reply.substr(at, listing_header->second);
+    at += listing_header->second;
+
+    CollectedNotes collected;
+    std::size_t listed = 0;
+    std::size_t start = 0;
+    // One frame per non-empty line of the listing, in its order, as the
+    // script's loop reads them.
+    while (start <= listing.size()) {
+        const std::size_t end = std::min(listing.find('\n', start), listing.size());
+        const std::string_view line = listing.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        const auto frame = read_header(reply, at);
+        if (!frame || frame->second > reply.size() - at) return malformed();
+        const std::string_view content = reply.substr(at, frame->second);
+        at += frame->second;
+
+        const std::string_view path = unicode::trim_whitespace(line);
+        if (path.empty()) continue;
+        if (++listed > NOTE_LIMIT) continue;
+        if (!listed_path_is_readable(path, root)) continue;
+        const std::string shown = process::lossy_utf8(path);
+        if (frame->word == "note") {
+            collected.notes.push_back(memory_note_from_content(shown, relative_memory_path(shown, root),
+                                                               process::lossy_utf8(content), stored_target));
+        } else if (frame->word == "failed") {
+            collected.skip(shown, fmt::format("the note could not be read (cat exited with status {})", frame->first));
+        } else if (frame->word == "large") {
+            collected.skip(shown, "the note is larger than the 16 MiB limit for memory notes");
+        } else if (frame->word == "budget") {
+            collected.skip(shown, fmt::format("the sync already read {} MiB from this vault",
+                                              REMOTE_SYNC_BUDGET_BYTES / (1024 * 1024)));
+        } else {
+            return malformed();
+        }
     }
-    return notes;
+    if (at != reply.size()) return malformed();
+    return collected;
+}
+
+Result<CollectedNotes> collect_remote_notes(const SshTarget& target, std::string_view root_path) {
+    const std::string root = remote_root(root_path);
+    const machines::CommandOutput reply =
+        TRY(machines::ssh_command_bytes(target.checked, "sh -lc " + machines::sh_quote(remote_sync_script(root))));
+    if (!reply.success) return fail("Unable to scan remote memory vault: " + reply.stderr_text);
+    return read_remote_sync_reply(reply.stdout_text, target.stored, root);
 }
 
 // ------------------------------------------------------------ rebuild
@@ -223,7 +352,7 @@ Result<void> replace_index(storage::Connection& db, const std::vector<MemoryNote
 }
 
 Result<void> sync_memory_index(storage::Connection& db, const fs::path& root, const MemoryVaultState& vault) {
-    Result<std::vector<MemoryNote>> collected = [&]() -> Result<std::vector<MemoryNote>> {
+    Result<CollectedNotes> collected = [&]() -> Result<CollectedNotes> {
         if (!is_attached_machine(vault)) return collect_local_notes(vault.root_path);
         const workspace::AppState state = TRY(workspace::load_state(db, root));
         const SshTarget target = TRY(vault_ssh_target(vault, state.machines));
@@ -234,9 +363,12 @@ Result<void> sync_memory_index(storage::Connection& db, const fs::path& root, co
         TRY(db.exec("DELETE FROM memory_notes"));
         return fail(std::move(collected).error());
     }
-    std::vector<MemoryNote> notes = std::move(*collected);
+    std::vector<MemoryNote> notes = std::move(collected->notes);
     compute_memory_backlinks(notes);
-    TRY(replace_index(db, notes, indexed_vault_record(vault, notes, root)));
+    MemoryVaultState record = indexed_vault_record(vault, notes, root);
+    record.skipped_note_count = collected->skipped_count;
+    record.skipped_notes = std::move(collected->skipped);
+    TRY(replace_index(db, notes, record));
     const workspace::AppState state = TRY(workspace::load_state(db, root));
     return write_memory_manifest(root, state);
 }

@@ -6,6 +6,7 @@
 #include "crypto/base64.h"
 #include "crypto/sha256.h"
 #include "crypto/uuid.h"
+#include "providers/oauth/exchange.h"
 #include "providers/oauth/settings.h"
 
 namespace talix::providers::oauth {
@@ -110,6 +111,7 @@ Result<OAuthProviderConfig> resolve_oauth_provider_config(std::string_view provi
     if (!auth_url) return fail("OAuth setup requires an authorization URL.");
     const auto token_url = cleaned(input.oauth_token_url);
     if (!token_url) return fail("OAuth setup requires a token URL.");
+    TRY(check_token_url(*token_url));
     const auto client_id = cleaned(input.oauth_client_id);
     if (!client_id) return fail("OAuth setup requires a client ID.");
     const auto redirect_uri = cleaned(input.oauth_redirect_uri);

@@ -74,6 +74,8 @@ struct Sent {
 struct SendFailure {
     std::string error;
     bool never_started = false;
+    // A status line came back, but its body could not be read whole.
+    bool body_unreadable = false;
 };
 
 std::variant<Sent, SendFailure> send_once(const std::string& url, const std::string& form,
@@ -101,12 +103,16 @@ std::variant<Sent, SendFailure> send_once(const std::string& url, const std::str
         // have reached the server has spent the code.
         curl_off_t pretransfer = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        return SendFailure{reply.failure(code, error_buffer), pretransfer == 0};
+        long status = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        return SendFailure{reply.failure(code, error_buffer), pretransfer == 0, status != 0};
     }
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     return Sent{status, reply.take_body()};
 }
+
+}  // namespace
 
 Result<void> check_token_url(const std::string& token_url) {
     auto parsed = parse_absolute_url(token_url);
@@ -115,8 +121,6 @@ Result<void> check_token_url(const std::string& token_url) {
     if (parsed->scheme == "http" && net::is_loopback_host(parsed->host)) return {};
     return fail("OAuth token URL must use https unless it is on the local loopback interface.");
 }
-
-}  // namespace
 
 FormPairs oauth_token_request_form(const ProviderOAuthPendingSecret& pending, std::string_view code) {
     FormPairs form = {
@@ -167,6 +171,10 @@ Result<json::Value> exchange_oauth_code(const ProviderOAuthPendingSecret& pendin
         }
         auto& failure = std::get<SendFailure>(outcome);
         last_error = clean(failure.error);
+        if (failure.body_unreadable) {
+            secure_wipe(form);
+            return fail("Unable to read OAuth token response: " + last_error);
+        }
         if (!failure.never_started) {
             ++attempts;
             break;

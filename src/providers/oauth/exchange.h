@@ -13,6 +13,11 @@
 
 namespace talix::providers::oauth {
 
+// A token URL the exchange will use: https, or plain http to a loopback
+// host; otherwise the sentence saying so. Checked when the sign-in is set
+// up, so a custom URL is refused before the user signs in at the provider.
+[[nodiscard]] Result<void> check_token_url(const std::string& token_url);
+
 // The form pairs of the token request, in their order on the wire.
 FormPairs oauth_token_request_form(const ProviderOAuthPendingSecret& pending, std::string_view code);
 

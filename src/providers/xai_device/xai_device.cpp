@@ -177,8 +177,11 @@ Result<XaiDeviceCodeSession> request_xai_device_code(XaiOAuthHttpClient& client)
     if (!session.verification_uri_complete.empty()) TRY(trusted_xai_endpoint(session.verification_uri_complete));
     session.device_code = TRY(required_string(reply, "device_code", "device_authorization_failed"));
     session.user_code = TRY(required_string(reply, "user_code", "device_authorization_failed"));
-    session.expires_in_seconds = positive_seconds(reply, "expires_in", 600);
-    session.interval_seconds = positive_seconds(reply, "interval", 5);
+    // The service's numbers are bounded before anyone waits on them: an
+    // interval of 1 to 60 seconds, a code that lives at most an hour.
+    session.expires_in_seconds = std::min(positive_seconds(reply, "expires_in", 600), MAX_DEVICE_EXPIRY_SECONDS);
+    session.interval_seconds =
+        std::clamp(positive_seconds(reply, "interval", 5), MIN_DEVICE_INTERVAL_SECONDS, MAX_DEVICE_INTERVAL_SECONDS);
     session.discovery = std::move(discovery);
     return session;
 }

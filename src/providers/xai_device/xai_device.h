@@ -22,6 +22,10 @@ namespace talix::providers::xai_device {
 inline constexpr std::string_view XAI_DEVICE_GRANT_SCOPE =
     "openid profile email offline_access grok-cli:access api:access";
 inline constexpr std::string_view UNTRUSTED_ENDPOINT = "Untrusted xAI OAuth endpoint";
+// Bounds on the device-code reply's "interval" and "expires_in" (seconds).
+inline constexpr std::uint64_t MIN_DEVICE_INTERVAL_SECONDS = 1;
+inline constexpr std::uint64_t MAX_DEVICE_INTERVAL_SECONDS = 60;
+inline constexpr std::uint64_t MAX_DEVICE_EXPIRY_SECONDS = 3600;
 
 struct XaiOAuthHttpRequest {
     enum class Method { get, post };

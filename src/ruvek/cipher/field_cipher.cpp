@@ -25,11 +25,11 @@ bool valid_context(const RuvekCipherContext& context) {
 // A short connection of the cipher's own (for one seal or open, or for one
 // operation), so sealing never joins (or waits on) the caller's transaction.
 Result<storage::Connection> cipher_connection(const std::string& path) {
-    auto db = storage::Connection::open(path, {.mode = storage::OpenMode::ReadWriteCreate, .uri = true});
+    auto db = storage::Connection::open_kept(
+        path, {.open = {.mode = storage::OpenMode::ReadWriteCreate, .uri = true},
+               .options = {.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = false},
+               .setup_sql = {}});
     if (!db) return sentence(STORAGE_UNAVAILABLE);
-    if (!db->apply_recipe({.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = false})) {
-        return sentence(STORAGE_UNAVAILABLE);
-    }
     return std::move(*db);
 }
 

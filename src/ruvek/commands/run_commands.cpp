@@ -24,6 +24,7 @@
 #include "ruvek/run_stream/previews.h"
 #include "ruvek/run_stream/run_event.h"
 #include "ruvek/runtime/runtime.h"
+#include "ruvek/store/live_runs.h"
 #include "ruvek/store/store.h"
 #include "ruvek/tool_runtime/environment.h"
 #include "ruvek/tool_runtime/execution.h"
@@ -67,7 +68,6 @@ constexpr std::string_view SNAPSHOT_RESUME =
     "Ruvek provider configuration changed while the tool was awaiting approval";
 constexpr std::string_view PREVIEW_CHANGED =
     "The staged tool preview changed before approval; review a fresh preview instead";
-constexpr std::string_view STILL_WAITING = " (the Ruvek run is still waiting for its tool approval)";
 
 // Runs that have a live thread in this process. A run is entered before its
 // thread starts and left when the thread ends, so a repeated request for a
@@ -268,10 +268,12 @@ Result<json::Ordered> dispatch_prepared(RuvekCommandState& state, std::shared_pt
 
 // ---- Approvals --------------------------------------------------------------
 
-// What the approval thread reached: whether it holds the approval's claim,
-// which decides whether its failure may touch the run.
+// What the approval thread reached, which decides how its failure settles
+// the approval: before the effect the claim is given back; once the tool
+// has reported its effect done, the effect may have happened and the
+// approval ends failed.
 struct ApprovalProgress {
-    bool claimed = false;
+    bool effect_done = false;
 };
 
 Result<tool_runtime::RuvekToolExecution> approved_memory_read(RuvekCommandState& state, RuvekStore& store,
@@ -350,7 +352,12 @@ Result<RuvekRunOutcome> resolve_inner(RuvekCommandState& state, const types::Ruv
     const Loaded loaded = TRY(state.with_active_store(
         [&](RuvekStore& store, const ActiveAccountAuthority& authority) -> Result<Loaded> {
             types::RuvekToolApproval approval = TRY(store.tool_approval(approval_id));
-            if (approval.status != "pending") return fail(std::string(APPROVAL_NOT_PENDING));
+            // An approval reaches its thread already claimed by the command;
+            // a rejection also meets an effect being carried out (the run
+            // then stops right after it).
+            const bool expected = input.approve ? approval.status == "executing"
+                                                : approval.status == "pending" || approval.status == "executing";
+            if (!expected) return fail(std::string(APPROVAL_NOT_PENDING));
             types::RuvekToolCall call = TRY(store.tool_call(approval.tool_call_id));
             types::RuvekToolSpec spec = TRY(store.tool_spec(approval.tool_id));
             execution_store.emplace(TRY(state.open_store_for_authority(authority)));
@@ -364,10 +371,6 @@ Result<RuvekRunOutcome> resolve_inner(RuvekCommandState& state, const types::Ruv
         return outcome;
     }
 
-    // Claimed before anything else: of two decisions only one ever reaches
-    // the preview and the effect.
-    TRY(store.claim_tool_approval(approval_id));
-    progress.claimed = true;
     const types::RuvekRuntimeSettings settings = TRY(store.settings_for_run(loaded.approval.run_id));
     const tool_runtime::RuvekToolEnvironment environment = TRY(run_environment(state, settings));
     const json::Value fresh = TRY(environment.preview(loaded.spec, loaded.call.arguments));
@@ -383,18 +386,22 @@ Result<RuvekRunOutcome> resolve_inner(RuvekCommandState& state, const types::Ruv
     } else if (loaded.spec.source == "mcp") {
         execution = TRY(approved_mcp_call(state, store, loaded.authority, loaded.call.tool_id, loaded.call.arguments));
     } else {
+        // A tool that reports a failure is taken as having had no effect.
         execution = TRY(environment.execute(loaded.call.tool_id, loaded.call.arguments));
     }
+    progress.effect_done = true;
     TRY(state.assert_authority_current(loaded.authority));
     const RuvekRun resumed = TRY(store.commit_approved_tool(approval_id, execution));
     if (sink) emit(*sink, run_id, run_stream::ToolResult{run_stream::error_preview(execution.summary)});
+    // Cancelled while the effect ran: recorded, and the run ends there.
+    if (resumed.status != "queued") return store.outcome(run_id);
     RuvekRunOutcome outcome = TRY(run_gated(state, store, resumed, loaded.authority, sink, true));
     TRY(state.assert_authority_current(loaded.authority));
     return outcome;
 }
 
 void approval_worker(std::shared_ptr<dispatcher::AppHandle> app, RuvekCommandState state, std::string run_id,
-                     types::RuvekToolApprovalDecisionInput input) {
+                     types::RuvekToolApprovalDecisionInput input, std::shared_ptr<const store::LiveRun>) {
     run_stream::TauriRuvekRunEventSink sink(std::move(app));
     emit(sink, run_id, run_stream::StatusPhase{"resuming"});
     input.approval_id = std::string(unicode::trim_whitespace(input.approval_id));
@@ -404,21 +411,28 @@ void approval_worker(std::shared_ptr<dispatcher::AppHandle> app, RuvekCommandSta
         emit_terminal(sink, *result);
         return;
     }
-    std::string error = result.error();
-    // A run that waits for its approval stays waiting; a thread that never
-    // held the claim leaves the run to whoever does.
-    auto waiting = state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<bool> {
-        const RuvekRun run = TRY(store.run(run_id));
-        if (progress.claimed && (run.status == "queued" || run.status == "running" || run.status == "cancelling"))
-            TRY(store.fail_run(run_id, "approval_worker_failed", error));
-        if (run.status != "requires_action") return false;
-        // Said only of this decision's own wait: a decision that lost the
-        // approval to another one leaves the run to that one.
-        if (progress.claimed) return true;
-        const types::RuvekToolApproval approval = TRY(store.tool_approval(input.approval_id));
-        return approval.status == "pending";
-    });
-    if (waiting && *waiting) error += STILL_WAITING;
+    const std::string error = result.error();
+    // The thread holds the approval's claim: a claim still held is settled
+    // here (given back when the effect never ran, failed when it may have),
+    // and a run still active fails. A run that ended meanwhile (a cancel
+    // after the effect was recorded) keeps its ending.
+    auto ended = state.with_active_store(
+        [&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<std::optional<RuvekRunOutcome>> {
+            const types::RuvekToolApproval approval = TRY(store.tool_approval(input.approval_id));
+            if (approval.status == "executing")
+                return std::optional(TRY(store.fail_claimed_approval(input.approval_id, progress.effect_done,
+                                                                     "approval_worker_failed", error)));
+            const RuvekRun run = TRY(store.run(run_id));
+            if (run.status == "queued" || run.status == "running" || run.status == "cancelling" ||
+                run.status == "requires_action")
+                return std::optional(TRY(store.fail_run(run_id, "approval_worker_failed", error)));
+            if (run.status == "cancelled") return std::optional(TRY(store.outcome(run_id)));
+            return std::optional<RuvekRunOutcome>();
+        });
+    if (ended && *ended && (*ended)->run.status == "cancelled") {
+        emit_terminal(sink, **ended);
+        return;
+    }
     emit(sink, run_id, run_stream::RunError{error_message_of(error)});
 }
 
@@ -471,21 +485,36 @@ Result<json::Ordered> resolve_ruvek_tool_approval(RuvekCommandState& state,
         emit_terminal(sink, outcome);
         return types::to_json(outcome);
     }
+    // Claimed here, before the thread starts: of two decisions only one
+    // ever reaches the preview and the effect, and the other is answered
+    // to its own caller, touching neither the run nor its events.
+    // The run is the approval thread's from the claim on: a store opened
+    // meanwhile must not take its executing approval for one an ended
+    // process left behind.
+    std::shared_ptr<const store::LiveRun> live;
     const RuvekRunOutcome waiting = TRY(
         state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<RuvekRunOutcome> {
             const types::RuvekToolApproval approval = TRY(store.tool_approval(approval_id));
             // A decision already taken (or being carried out) runs nothing.
             if (approval.status != "pending") return fail(std::string(APPROVAL_NOT_PENDING));
+            live = std::make_shared<const store::LiveRun>(store.owner_account_ref(), approval.run_id);
+            TRY(store.claim_tool_approval(approval_id));
             return store.outcome(approval.run_id);
         }));
     const std::string run_id = waiting.run.run_id;
     try {
         start_named_thread(run_thread_name("ruvek-approval-", run_id),
-                           [app = std::move(app), state = RuvekCommandState(state), run_id, input]() mutable {
-                               approval_worker(std::move(app), std::move(state), run_id, std::move(input));
+                           [app = std::move(app), state = RuvekCommandState(state), run_id, input, live]() mutable {
+                               approval_worker(std::move(app), std::move(state), run_id, std::move(input),
+                                               std::move(live));
                            })
             .detach();
     } catch (const std::system_error& e) {
+        // Nothing ran: the approval waits for a decision again.
+        (void)state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<void> {
+            TRY(store.release_tool_approval(approval_id));
+            return {};
+        });
         return fail(std::string("Unable to start Ruvek approval worker: ") + e.what());
     }
     return types::to_json(waiting);

@@ -7,6 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/poisonable_mutex.h"
 #include "base/thread.h"
@@ -100,6 +106,10 @@ public:
             ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
         if (!m_new || !m_free) return;
         auto params = ggml_threadpool_params_default(threads);
+        // Between graphs the workers sleep instead of spinning: spinning
+        // threads take the cores the next graph's stragglers need, and on a
+        // contended machine that turned a generation into a crawl.
+        params.poll = 0;
         m_pool = m_new(&params);
     }
     ~Threadpool() {
@@ -167,7 +177,7 @@ void run(LocalEngineConfig config, Receiver<Command> commands, Sender<Result<voi
         if (auto* g = std::get_if<Command::Generate>(&command->body)) {
             const auto started = Clock::now();
             Result<LocalGeneration> result = [&]() -> Result<LocalGeneration> {
-                const auto prepared = TRY(session.prepare(g->prompt));
+                const auto prepared = TRY(session.prepare(g->prompt, true));
                 auto decoded = TRY(session.decode_loop(prepared.token_count, g->max_tokens, g->grammar, g->stop,
                                                        &g->events));
                 LocalGeneration out;
@@ -326,13 +336,36 @@ Result<LocalGeneration> LocalEngine::generate(const LocalPrompt& prompt, std::ui
     }
 }
 
+std::uint32_t threads_for_cores(std::uint32_t physical_cores) {
+    return std::clamp<std::uint32_t>(physical_cores > 0 ? physical_cores - 1 : 0, 1, 8);
+}
+
+std::uint32_t physical_core_count(const std::filesystem::path& cpu_root, const std::vector<int>& cpus) {
+    const auto read_id = [&](int cpu, const char* name) -> std::optional<long> {
+        std::ifstream in(cpu_root / ("cpu" + std::to_string(cpu)) / "topology" / name);
+        long value = 0;
+        if (!(in >> value)) return std::nullopt;
+        return value;
+    };
+    std::set<std::pair<long, long>> cores;
+    for (const int cpu : cpus) {
+        const auto package = read_id(cpu, "physical_package_id");
+        const auto core = read_id(cpu, "core_id");
+        if (!package || !core) return static_cast<std::uint32_t>(cpus.size());
+        cores.emplace(*package, *core);
+    }
+    return static_cast<std::uint32_t>(cores.size());
+}
+
 std::uint32_t default_threads() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 4;
-    const int count = CPU_COUNT(&set);
-    if (count <= 0) return 4;
-    return static_cast<std::uint32_t>(std::clamp(count, 2, 8));
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    if (cpus.empty()) return 4;
+    return threads_for_cores(physical_core_count("/sys/devices/system/cpu", cpus));
 }
 
 Result<std::shared_ptr<LocalEngine>> shared(const std::filesystem::path& workspace_root) {

@@ -126,12 +126,22 @@ private:
     std::unique_ptr<Worker> m_worker;
 };
 
-// The engine for the workspace's active installed model, with 2 to 8 threads
-// (the CPUs this process may use, 4 when unknown).
+// The engine for the workspace's active installed model, with
+// default_threads() threads.
 [[nodiscard]] Result<std::shared_ptr<LocalEngine>> shared(const std::filesystem::path& workspace_root);
 
-// CPU threads for a new engine: the usable CPUs clamped to 2..8, else 4.
+// CPU threads for a new engine: the physical cores this process may use
+// minus one, clamped to 1..8 (threads_for_cores). Hardware threads of one
+// core share its arithmetic units, and on a busy machine every extra thread
+// of a graph is one more that the slowest straggler holds back; the spare
+// core keeps the window and the rest of the program responsive. 4 when the
+// usable CPUs cannot be read.
 std::uint32_t default_threads();
+std::uint32_t threads_for_cores(std::uint32_t physical_cores);
+// The physical cores (distinct package and core ids under `cpu_root`, the
+// layout of /sys/devices/system/cpu) among `cpus`; the number of CPUs when a
+// topology file cannot be read.
+std::uint32_t physical_core_count(const std::filesystem::path& cpu_root, const std::vector<int>& cpus);
 
 // ---- resource folder and compute backends ------------------------------
 

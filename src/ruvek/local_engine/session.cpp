@@ -102,7 +102,8 @@ Session::Session(llama_context* context, const llama_model* model, std::string c
       m_model(model),
       m_vocab(llama_model_get_vocab(model)),
       m_chat_template(std::move(chat_template)),
-      m_n_ctx(llama_n_ctx(context)) {}
+      m_n_ctx(llama_n_ctx(context)),
+      m_can_cut(!llama_model_is_recurrent(model) && !llama_model_is_hybrid(model)) {}
 
 Session::~Session() { llama_free(m_context); }
 
@@ -159,9 +160,57 @@ Result<std::vector<llama_token>> Session::prefix_tokens(const LocalPrompt& promp
 }
 
 Result<void> Session::clear_sequence() {
+    m_live.clear();
     if (!llama_memory_seq_rm(llama_get_memory(m_context), 0, -1, -1))
         return fail("The local model cache could not be cleared.");
     return {};
+}
+
+std::optional<std::size_t> Session::continue_live(const std::vector<llama_token>& tokens) {
+    const auto live_end = std::mismatch(m_live.begin(), m_live.end(), tokens.begin(), tokens.end()).first;
+    // The last token is always decoded again: its logits start the reply.
+    const std::size_t common =
+        std::min(static_cast<std::size_t>(live_end - m_live.begin()), tokens.empty() ? 0 : tokens.size() - 1);
+    if (common == 0) return std::nullopt;
+    if (common < m_live.size()) {
+        if (!m_can_cut) return std::nullopt;
+        if (!llama_memory_seq_rm(llama_get_memory(m_context), 0, static_cast<llama_pos>(common), -1)) {
+            m_live.clear();
+            return std::nullopt;
+        }
+        m_live.resize(common);
+    }
+    return common;
+}
+
+Result<std::optional<std::size_t>> Session::restore_turn(const std::vector<llama_token>& tokens) {
+    if (!m_turn || m_turn->tokens.size() >= tokens.size() ||
+        !std::equal(m_turn->tokens.begin(), m_turn->tokens.end(), tokens.begin()))
+        return std::optional<std::size_t>();
+    TRY(clear_sequence());
+    const auto taken = llama_state_seq_set_data(m_context, m_turn->state.data(), m_turn->state.size(), 0);
+    if (taken != m_turn->state.size()) return fail("The local model conversation state could not be restored.");
+    m_live = m_turn->tokens;
+    return std::optional<std::size_t>(m_turn->tokens.size());
+}
+
+// Only where the memory cannot be cut back: elsewhere the live sequence is
+// cut to the common prefix instead, at no cost.
+void Session::save_turn(const std::vector<llama_token>& tokens) {
+    if (m_can_cut) return;
+    const auto size = llama_state_seq_get_size(m_context, 0);
+    if (size == 0 || size > TURN_STATE_LIMIT_BYTES) {
+        m_turn.reset();
+        return;
+    }
+    CachedPrefix saved{tokens, {}};
+    if (m_turn && m_turn->state.capacity() >= size) saved.state = std::move(m_turn->state);
+    saved.state.resize(size);
+    if (llama_state_seq_get_data(m_context, saved.state.data(), saved.state.size(), 0) != size) {
+        m_turn.reset();
+        return;
+    }
+    m_turn = std::move(saved);
 }
 
 // The hybrid memory of recurrent models refuses a partial removal of a
@@ -174,6 +223,7 @@ Result<bool> Session::restore_prefix(const std::vector<llama_token>& tokens) {
     TRY(clear_sequence());
     const auto taken = llama_state_seq_set_data(m_context, entry->state.data(), entry->state.size(), 0);
     if (taken != entry->state.size()) return fail("The local model prefix state could not be restored.");
+    m_live = tokens;
     return true;
 }
 
@@ -195,6 +245,9 @@ Result<void> Session::remember_prefix(const std::vector<llama_token>& tokens) {
 
 Result<std::int32_t> Session::decode(const std::vector<llama_token>& tokens, std::size_t start) {
     if (start >= tokens.size()) return 0;
+    // The caller has sequence 0 holding exactly tokens[0, start); what it
+    // holds afterwards is known only once every batch went in.
+    m_live.clear();
     Batch batch(static_cast<std::int32_t>(PROMPT_BATCH));
     std::int32_t last_index = 0;
     for (std::size_t begin = start; begin < tokens.size(); begin += PROMPT_BATCH) {
@@ -208,10 +261,11 @@ Result<std::int32_t> Session::decode(const std::vector<llama_token>& tokens, std
         if (const auto rc = llama_decode(m_context, batch.get()); rc != 0)
             return fail("The local model failed to read the prompt: " + decode_error(rc));
     }
+    m_live = tokens;
     return last_index;
 }
 
-Result<PreparedPrompt> Session::prepare(const LocalPrompt& prompt) {
+Result<PreparedPrompt> Session::prepare(const LocalPrompt& prompt, bool conversation) {
     PreparedPrompt out;
     out.tokens = TRY(tokenize(TRY(render(prompt.messages, true))));
     out.token_count = out.tokens.size();
@@ -221,9 +275,26 @@ Result<PreparedPrompt> Session::prepare(const LocalPrompt& prompt) {
     auto prefix = TRY(prefix_tokens(prompt));
     const bool usable = !prefix.empty() && prefix.size() < out.tokens.size() &&
                         std::equal(prefix.begin(), prefix.end(), out.tokens.begin());
+    // A later turn of the conversation in sequence 0 (or of the last prompt
+    // saved) decodes only what follows the tokens it shares with it; an
+    // earlier message edited or a reply retried shares less, and anything
+    // shorter than the cached prefix takes the prefix path below.
+    const std::size_t worth = usable ? prefix.size() : 1;
+    std::optional<std::size_t> reused = continue_live(out.tokens);
+    if (!reused || *reused < worth) {
+        reused.reset();
+        if (m_turn && m_turn->tokens.size() >= worth) reused = TRY(restore_turn(out.tokens));
+    }
+    if (reused) {
+        out.logits_index = TRY(decode(out.tokens, *reused));
+        out.prefix_len = *reused;
+        if (conversation) save_turn(out.tokens);
+        return out;
+    }
     if (usable && TRY(restore_prefix(prefix))) {
         out.logits_index = TRY(decode(out.tokens, prefix.size()));
         out.prefix_len = prefix.size();
+        if (conversation) save_turn(out.tokens);
         return out;
     }
     TRY(clear_sequence());
@@ -235,6 +306,7 @@ Result<PreparedPrompt> Session::prepare(const LocalPrompt& prompt) {
     } else {
         out.logits_index = TRY(decode(out.tokens, 0));
     }
+    if (conversation) save_turn(out.tokens);
     return out;
 }
 
@@ -290,8 +362,12 @@ Result<DecodedText> Session::decode_loop(std::size_t start, std::uint32_t max_to
         }
         one.clear();
         if (!one.add(token, static_cast<llama_pos>(start + i), true)) return fail("The local model batch overflowed.");
-        if (const auto rc = llama_decode(m_context, one.get()); rc != 0)
+        if (const auto rc = llama_decode(m_context, one.get()); rc != 0) {
+            m_live.clear();
             return fail("The local model stopped generating: " + decode_error(rc));
+        }
+        // The reply joins the conversation held in sequence 0.
+        if (m_live.size() == start + i) m_live.push_back(token);
         logits_at = 0;
         ++i;
         if (i >= limit) {

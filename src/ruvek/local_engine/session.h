@@ -1,7 +1,10 @@
 // The worker thread's working state: the llama.cpp context on the loaded
-// model, the chat template and a cache of up to four decoded prompt
-// prefixes. Every decode uses sequence 0. Only the worker thread that
-// created a session may use it.
+// model, the chat template, a cache of up to four decoded prompt prefixes,
+// the tokens sequence 0 holds now (the last conversation: its prompt and the
+// reply decoded after it) and, for models whose memory cannot be cut back to
+// a shorter prefix, the saved state at the end of the last prompt. Every
+// decode uses sequence 0. Only the worker thread that created a session may
+// use it.
 #pragma once
 
 #include <llama.h>
@@ -20,6 +23,9 @@ namespace talix::ruvek::local_engine::enabled {
 inline constexpr std::size_t PREFIX_CACHE_ENTRIES = 4;
 inline constexpr std::size_t PROMPT_BATCH = 512;
 inline constexpr std::uint32_t CLASSIFY_MAX_TOKENS = 8;
+// The saved state at the end of the last prompt is kept only up to this
+// size; a longer conversation falls back to the cached prefixes.
+inline constexpr std::size_t TURN_STATE_LIMIT_BYTES = std::size_t{256} << 20;
 
 struct PreparedPrompt {
     std::vector<llama_token> tokens;
@@ -47,6 +53,8 @@ public:
 
     std::uint32_t n_ctx() const { return m_n_ctx; }
     std::size_t cached_prefixes() const { return m_prefix_cache.size(); }
+    // The tokens sequence 0 holds, in order from position 0.
+    const std::vector<llama_token>& live_tokens() const { return m_live; }
 
     [[nodiscard]] Result<std::string> render(const std::vector<std::pair<std::string, std::string>>& messages,
                                              bool open_assistant) const;
@@ -55,7 +63,10 @@ public:
     [[nodiscard]] Result<bool> restore_prefix(const std::vector<llama_token>& tokens);
     [[nodiscard]] Result<void> remember_prefix(const std::vector<llama_token>& tokens);
     [[nodiscard]] Result<std::int32_t> decode(const std::vector<llama_token>& tokens, std::size_t start);
-    [[nodiscard]] Result<PreparedPrompt> prepare(const LocalPrompt& prompt);
+    // Decodes the prompt, reusing what sequence 0, the saved last prompt or
+    // a cached prefix already holds. A `conversation` prompt (a generation)
+    // is saved as the last prompt where the memory cannot be cut back.
+    [[nodiscard]] Result<PreparedPrompt> prepare(const LocalPrompt& prompt, bool conversation = false);
     [[nodiscard]] Result<DecodedText> decode_loop(std::size_t start, std::uint32_t max_tokens,
                                                   const std::optional<std::string>& grammar, const StopRule& stop,
                                                   const Sender<GenerateEvent>* events);
@@ -69,6 +80,14 @@ private:
     };
 
     [[nodiscard]] Result<void> clear_sequence();
+    // How many leading tokens of `tokens` sequence 0 already holds and keeps
+    // (cutting it back to them where the memory allows); none when it cannot
+    // be used. Always leaves at least one token of `tokens` to decode.
+    [[nodiscard]] std::optional<std::size_t> continue_live(const std::vector<llama_token>& tokens);
+    // The saved end of the last prompt, restored when it is a proper prefix
+    // of `tokens`; its length, or none.
+    [[nodiscard]] Result<std::optional<std::size_t>> restore_turn(const std::vector<llama_token>& tokens);
+    void save_turn(const std::vector<llama_token>& tokens);
 
     llama_context* m_context;
     const llama_model* m_model;
@@ -76,6 +95,11 @@ private:
     std::string m_chat_template;
     std::uint32_t m_n_ctx;
     std::deque<CachedPrefix> m_prefix_cache;
+    // Cleared whenever the memory's contents are unknown (a failed decode).
+    std::vector<llama_token> m_live;
+    // Whether sequence 0 can be cut back to a prefix (attention-only memory).
+    bool m_can_cut;
+    std::optional<CachedPrefix> m_turn;
 };
 
 }  // namespace talix::ruvek::local_engine::enabled

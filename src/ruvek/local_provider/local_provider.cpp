@@ -80,14 +80,16 @@ Result<types::ProviderChatResponse> local_response(const std::string& model_id,
     out.model = model_id;
     out.content = std::string(text);
     json::Value usage = json::Value::object();
-    usage["completionTokens"] = g.completion_tokens;
+    // The token counts under the names the run store adds up, as the
+    // OpenAI-style providers report them.
+    usage["completion_tokens"] = g.completion_tokens;
     usage["firstTokenMs"] = g.first_token_ms;
-    usage["promptTokens"] = g.prompt_tokens;
+    usage["prompt_tokens"] = g.prompt_tokens;
     usage["rateLimited"] = false;
     usage["reusedPrefixTokens"] = g.reused_prefix_tokens;
     usage["source"] = "local";
     usage["totalMs"] = g.total_ms;
-    usage["totalTokens"] = static_cast<std::uint64_t>(g.prompt_tokens) + g.completion_tokens;
+    usage["total_tokens"] = static_cast<std::uint64_t>(g.prompt_tokens) + g.completion_tokens;
     out.usage = std::move(usage);
     return out;
 }

@@ -39,6 +39,10 @@ using Clock = std::chrono::steady_clock;
 // reading until lines are taken, so a chatty server meets back-pressure
 // instead of growing our memory.
 constexpr std::size_t QUEUE_CAP = 4 * MCP_MESSAGE_CAP;
+// What a queued line costs beyond its bytes (the string and its slot in the
+// queue), charged against QUEUE_CAP so that a flood of short lines meets the
+// same bound as a few long ones.
+constexpr std::size_t LINE_OVERHEAD = 64;
 constexpr std::size_t STDOUT_READ = 8192;
 constexpr std::size_t STDERR_CHUNK = 2048;
 constexpr std::size_t ENV_NAME_MAX = 128;
@@ -81,16 +85,20 @@ bool wait_readable(int fd, int wake) {
     }
 }
 
+std::size_t queued_cost(const std::string& line) { return line.size() + LINE_OVERHEAD; }
+
 // Hands lines to the session, waiting for room; false once the session has
-// gone.
+// gone. Blank lines carry no message and are dropped here.
 bool deliver(LineQueue& queue, std::vector<std::string>& lines) {
     std::unique_lock lock(queue.mutex);
     for (std::string& line : lines) {
+        if (unicode::trim_whitespace(line).empty()) continue;
+        const std::size_t cost = queued_cost(line);
         queue.changed.wait(lock, [&] {
-            return queue.receiver_gone || queue.bytes == 0 || queue.bytes + line.size() <= QUEUE_CAP;
+            return queue.receiver_gone || queue.bytes == 0 || queue.bytes + cost <= QUEUE_CAP;
         });
         if (queue.receiver_gone) return false;
-        queue.bytes += line.size();
+        queue.bytes += cost;
         queue.lines.push_back(std::move(line));
         queue.changed.notify_all();
     }
@@ -355,7 +363,7 @@ Result<json::Value> StdioMcpSession::request(std::string_view method, json::Valu
             }
             line = std::move(queue.lines.front());
             queue.lines.pop_front();
-            queue.bytes -= line.size();
+            queue.bytes -= queued_cost(line);
             queue.changed.notify_all();
         }
         if (unicode::trim_whitespace(line).empty()) continue;

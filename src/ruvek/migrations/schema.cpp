@@ -543,10 +543,38 @@ ALTER TABLE ruvek_tool_approvals_v11 RENAME TO ruvek_tool_approvals;
 CREATE INDEX idx_ruvek_tool_approvals_owner_status ON ruvek_tool_approvals (owner_account_ref, status, created_at, approval_id);
 )SQL";
 
+// An approved effect cut short by the end of its process may have happened:
+// its approval ends 'failed' and is never carried out again.
+constexpr std::string_view V12 = R"SQL(
+CREATE TABLE ruvek_tool_approvals_v12 (
+  owner_account_ref TEXT NOT NULL,
+  approval_id TEXT NOT NULL,
+  run_id TEXT NOT NULL,
+  tool_call_id TEXT NOT NULL,
+  tool_id TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('pending', 'executing', 'approved', 'rejected', 'expired', 'failed')),
+  preview_ciphertext TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  resolved_at TEXT,
+  PRIMARY KEY (owner_account_ref, approval_id),
+  UNIQUE (owner_account_ref, tool_call_id),
+  FOREIGN KEY (owner_account_ref, run_id) REFERENCES ruvek_runs (owner_account_ref, run_id) ON DELETE CASCADE,
+  FOREIGN KEY (owner_account_ref, tool_call_id)
+    REFERENCES ruvek_tool_calls (owner_account_ref, tool_call_id) ON DELETE CASCADE
+);
+INSERT INTO ruvek_tool_approvals_v12 (owner_account_ref, approval_id, run_id, tool_call_id, tool_id, status,
+  preview_ciphertext, created_at, resolved_at)
+  SELECT owner_account_ref, approval_id, run_id, tool_call_id, tool_id, status, preview_ciphertext, created_at,
+  resolved_at FROM ruvek_tool_approvals;
+DROP TABLE ruvek_tool_approvals;
+ALTER TABLE ruvek_tool_approvals_v12 RENAME TO ruvek_tool_approvals;
+CREATE INDEX idx_ruvek_tool_approvals_owner_status ON ruvek_tool_approvals (owner_account_ref, status, created_at, approval_id);
+)SQL";
+
 }  // namespace
 
-const std::array<SchemaVersion, 11> SCHEMA_VERSIONS = {{
-    {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11},
+const std::array<SchemaVersion, 12> SCHEMA_VERSIONS = {{
+    {1, V1}, {2, V2}, {3, V3}, {4, V4}, {5, V5}, {6, V6}, {7, V7}, {8, V8}, {9, V9}, {10, V10}, {11, V11}, {12, V12},
 }};
 
 std::string_view schema_text(int version) {

@@ -13,9 +13,9 @@ struct SchemaVersion {
     std::string_view text;
 };
 
-extern const std::array<SchemaVersion, 11> SCHEMA_VERSIONS;
+extern const std::array<SchemaVersion, 12> SCHEMA_VERSIONS;
 
-// The text of a version 1..11.
+// The text of a version 1..12.
 std::string_view schema_text(int version);
 
 // The checksum of the first text version 4 shipped with. Databases that

@@ -124,11 +124,29 @@ void redact_bearer(std::string& text) {
     }
 }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool all_hex(std::string_view word) { return std::ranges::all_of(word, is_hex_digit); }
+
+// Content a user asks the assistant to read, never a credential by its shape
+// alone: commit ids (40 hex digits), MD5 and SHA-256 sums (32 and 64) and
+// UUIDs (8-4-4-4-12 hex digits).
+bool readable_identifier(std::string_view word) {
+    if ((word.size() == 32 || word.size() == 40 || word.size() == 64) && all_hex(word)) return true;
+    if (word.size() != 36) return false;
+    for (const std::size_t dash : {8, 13, 18, 23}) {
+        if (word[dash] != '-') return false;
+    }
+    return all_hex(word.substr(0, 8)) && all_hex(word.substr(9, 4)) && all_hex(word.substr(14, 4)) &&
+           all_hex(word.substr(19, 4)) && all_hex(word.substr(24));
+}
+
 bool key_shaped(std::string_view word) {
     for (std::string_view prefix : {"sk-", "xai-", "AIza", "sk_", "ghp_", "gho_", "xox", "ya29.", "rt_", "sess-"}) {
         if (word.starts_with(prefix) && word.size() >= prefix.size() + 8) return true;
     }
     if (looks_like_jwt(word)) return true;
+    if (readable_identifier(word)) return false;
     return word.size() >= 24 && word.size() <= 4096 && sensitive_content::looks_like_opaque_secret(word);
 }
 

@@ -86,6 +86,7 @@ Result<void> RuvekRuntime::check_authority() const {
 Result<RuvekRunOutcome> RuvekRuntime::execute_existing_run(std::string_view run_id) {
     const types::RuvekRun loaded = TRY(m_store.run(run_id));
     if (settled(loaded.status)) return m_store.outcome(run_id);
+    TALIX_FAILPOINT("ruvek_runtime.queued_run_loaded");
     // A store opened elsewhere meanwhile must not take this run for one an
     // ended process left behind.
     store::LiveRun live(m_store.owner_account_ref(), std::string(run_id));

@@ -63,7 +63,15 @@ ToolOutcome run_builtin(const tool_runtime::RuvekToolEnvironment* environment, c
         return refused(call, "failed", "tool_environment_unavailable", "Ruvek workspace tool environment is unavailable",
                        iteration);
     auto executed = environment->execute(call.name, call.arguments);
-    if (!executed) return refused(call, "failed", "tool_execution_failed", executed.error(), iteration);
+    if (!executed) {
+        // A wrong path or an unreadable file is the model's to correct: the
+        // result goes back to it with its sentence, and the run's guards
+        // bound the retries. Other tools' failures stop the phase.
+        if (call.name.starts_with("fs."))
+            return ToolOutcome{stopped_exchange(call, "failed", "tool_execution_failed", executed.error(), iteration),
+                               std::nullopt};
+        return refused(call, "failed", "tool_execution_failed", executed.error(), iteration);
+    }
     return builtin_completed(call, std::move(*executed), iteration);
 }
 
@@ -250,6 +258,15 @@ Result<std::vector<ToolOutcome>> RuvekRuntime::execute_concurrent_safe_reads(con
     std::vector<ToolOutcome> out;
     out.reserve(calls.size());
     for (std::size_t begin = 0; begin < calls.size(); begin += width) {
+        // A cancel is honoured between the chunks of a long group: the calls
+        // not yet started end cancelled instead of running first.
+        if (begin > 0 && TRY(m_store.cancellation_requested(run.run_id))) {
+            for (std::size_t index = begin; index < calls.size(); ++index)
+                out.push_back(stopped_tool(calls[index], "cancelled", "cancelled",
+                                           "Ruvek tool phase was cancelled before execution", iteration,
+                                           "cancelled"));
+            break;
+        }
         const std::size_t end = std::min(calls.size(), begin + width);
         std::vector<Slot> slots(end - begin);
         auto work = [&](std::size_t index) {

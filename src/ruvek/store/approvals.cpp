@@ -1,7 +1,9 @@
 #include "ruvek/store/approvals.h"
 
 #include "base/failpoint.h"
+#include "ruvek/provider/redact.h"
 #include "ruvek/store/conversations.h"
+#include "ruvek/store/live_runs.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/receipts.h"
@@ -11,6 +13,8 @@ namespace talix::ruvek::store {
 namespace {
 
 constexpr std::string_view NO_LONGER_PENDING = "Ruvek tool approval is no longer pending";
+constexpr std::string_view EFFECT_MAY_HAVE_RUN =
+    "Approved Ruvek tool effect failed after it started; it may have happened and it was not run again";
 
 Result<json::Value> read_preview(std::string_view text) { return json::parse_strict(text); }
 
@@ -86,6 +90,7 @@ Result<types::RuvekRun> RuvekStore::resume_or_finish_approval_run(std::string_vi
         std::string(target), error_code, sealed, time, m_owner, run_id);
     if (!updated) return fail("Unable to resolve Ruvek approval run: " + updated.error());
     if (m_db.changes() != 1) return fail("Ruvek approval run is no longer resumable");
+    if (target == "queued") note_queued_here(m_owner, run_id);
     // The run no longer waits: approvals staged beside this one would
     // otherwise stay pending for good.
     TRY(expire_sibling_approvals(run_id, time));
@@ -125,6 +130,13 @@ Result<types::RuvekRunOutcome> RuvekStore::reject_tool_approval(std::string_view
     OperationScope scope(*this);
     auto transaction = TRY(OuterTransaction::begin(m_db));
     const types::RuvekToolApproval approval = TRY(tool_approval(approval_id));
+    if (approval.status == "executing") {
+        // Too late to keep the effect from running: the run stops right
+        // after it instead, as a cancel does.
+        TRY(transaction.commit());
+        TRY(cancel_run(approval.run_id));
+        return outcome(approval.run_id);
+    }
     if (approval.status != "pending") return fail(std::string(NO_LONGER_PENDING));
     const std::string time = now();
     auto rejected = m_db.execute(
@@ -153,8 +165,10 @@ Result<types::RuvekRunOutcome> RuvekStore::reject_tool_approval(std::string_view
 // The checks an approved effect must pass, made when it is claimed and again
 // when it is recorded: the run still waits, the staged call is unchanged.
 static Result<void> check_staged_call(const types::RuvekToolApproval& approval, const types::RuvekRun& run,
-                                      const types::RuvekToolCall& call) {
-    if (run.status != "requires_action") return fail("Ruvek approval run is not waiting for an action");
+                                      const types::RuvekToolCall& call, bool cancelling_allowed = false) {
+    const bool waiting = run.status == "requires_action" ||
+                         (cancelling_allowed && run.status == "cancelling" && run.cancellation_requested);
+    if (!waiting) return fail("Ruvek approval run is not waiting for an action");
     if (call.status != "blocked" || call.tool_id != approval.tool_id) {
         return fail("Ruvek approval no longer matches the staged tool call");
     }
@@ -203,7 +217,8 @@ Result<types::RuvekRun> RuvekStore::commit_approved_tool(std::string_view approv
     if (approval.status != "executing") return fail(std::string(NO_LONGER_PENDING));
     const types::RuvekRun waiting = TRY(run(approval.run_id));
     const types::RuvekToolCall staged = TRY(tool_call(approval.tool_call_id));
-    TRY(check_staged_call(approval, waiting, staged));
+    // A run cancelled while the effect ran still records the effect.
+    TRY(check_staged_call(approval, waiting, staged, true));
     TRY(complete_tool_call(staged.tool_call_id, "completed", execution.output, std::nullopt));
     const std::vector<types::RuvekMessage> conversation_messages = TRY(messages(waiting.conversation_id));
     const types::RuvekMessage* result = nullptr;
@@ -239,10 +254,96 @@ Result<types::RuvekRun> RuvekStore::commit_approved_tool(std::string_view approv
     TRY(write_receipt(m_db, op_cipher(), m_owner,
                       {.run_id = approval.run_id, .tool_call_id = approval.tool_call_id, .kind = "tool",
                        .status = "completed", .summary = execution.summary, .proof = execution.proof}));
-    types::RuvekRun resumed = TRY(resume_or_finish_approval_run(approval.run_id, "queued", std::nullopt, std::nullopt));
+    types::RuvekRun resumed = waiting.status == "cancelling"
+                                  ? TRY(finish_cancelled_approval_run(approval.run_id))
+                                  : TRY(resume_or_finish_approval_run(approval.run_id, "queued", std::nullopt,
+                                                                      std::nullopt));
     TALIX_FAILPOINT("ruvek_store.approval_commit_written");
     TRY(transaction.commit());
     return resumed;
+}
+
+Result<types::RuvekRun> RuvekStore::finish_cancelled_approval_run(std::string_view run_id) {
+    OperationScope scope(*this);
+    const std::string time = now();
+    auto updated = m_db.execute(
+        "UPDATE ruvek_runs SET status = 'cancelled', finished_at = ?1, updated_at = ?1"
+        " WHERE owner_account_ref = ?2 AND run_id = ?3 AND status = 'cancelling'",
+        time, m_owner, run_id);
+    if (!updated) return fail("Unable to resolve Ruvek approval run: " + updated.error());
+    if (m_db.changes() != 1) return fail("Ruvek approval run is no longer resumable");
+    TRY(expire_sibling_approvals(run_id, time));
+    TRY(set_run_exit_reason(run_id, "cancelled"));
+    json::Value proof = json::Value::object();
+    proof["runId"] = std::string(run_id);
+    TRY(write_receipt(m_db, op_cipher(), m_owner,
+                      {.run_id = std::string(run_id), .tool_call_id = std::nullopt, .kind = "run",
+                       .status = "cancelled", .summary = "Ruvek run cancelled after its approved tool effect",
+                       .proof = std::move(proof)}));
+    return run(run_id);
+}
+
+Result<types::RuvekToolApproval> RuvekStore::release_tool_approval(std::string_view approval_id) {
+    OperationScope scope(*this);
+    auto released = m_db.execute(
+        "UPDATE ruvek_tool_approvals SET status = 'pending' WHERE owner_account_ref = ?1 AND approval_id = ?2"
+        " AND status = 'executing'",
+        m_owner, approval_id);
+    if (!released) return fail("Unable to release Ruvek tool approval: " + released.error());
+    if (m_db.changes() != 1) return fail(std::string(NO_LONGER_PENDING));
+    return tool_approval(approval_id);
+}
+
+Result<types::RuvekRunOutcome> RuvekStore::fail_claimed_approval(std::string_view approval_id,
+                                                                 bool effect_may_have_run, std::string_view code,
+                                                                 std::string_view message) {
+    OperationScope scope(*this);
+    const std::string redacted = provider::redact_sensitive(message);
+    auto transaction = TRY(OuterTransaction::begin(m_db));
+    const types::RuvekToolApproval approval = TRY(tool_approval(approval_id));
+    if (approval.status != "executing") return fail(std::string(NO_LONGER_PENDING));
+    const std::string time = now();
+    if (effect_may_have_run) {
+        auto failed = m_db.execute(
+            "UPDATE ruvek_tool_approvals SET status = 'failed', resolved_at = ?1 WHERE owner_account_ref = ?2"
+            " AND approval_id = ?3 AND status = 'executing'",
+            time, m_owner, approval_id);
+        if (!failed) return fail("Unable to record the failed Ruvek tool effect: " + failed.error());
+        json::Value proof = json::Value::object();
+        proof["approvalId"] = approval.approval_id;
+        proof["effectMayHaveRun"] = true;
+        proof["toolId"] = approval.tool_id;
+        TRY(write_receipt(m_db, op_cipher(), m_owner,
+                          {.run_id = approval.run_id, .tool_call_id = approval.tool_call_id, .kind = "approval",
+                           .status = "failed", .summary = std::string(EFFECT_MAY_HAVE_RUN),
+                           .proof = std::move(proof)}));
+    } else {
+        TRY(release_tool_approval(approval_id));
+    }
+    const types::RuvekRun current = TRY(run(approval.run_id));
+    if (current.status == "requires_action" || current.status == "cancelling" || current.status == "queued" ||
+        current.status == "running") {
+        const std::string sealed = TRY(seal_json(op_cipher(), m_owner, "run", current.run_id, "errorMessage",
+                                                 std::optional<std::string>(redacted)));
+        auto ended = m_db.execute(
+            "UPDATE ruvek_runs SET status = 'failed', error_code = ?1, error_message = NULL,"
+            " error_message_ciphertext = ?2, finished_at = ?3, updated_at = ?3"
+            " WHERE owner_account_ref = ?4 AND run_id = ?5 AND status = ?6",
+            std::string(code), sealed, time, m_owner, current.run_id, current.status);
+        if (!ended) return fail("Unable to transition Ruvek run: " + ended.error());
+        if (m_db.changes() != 1) return fail("Ruvek run changed status while its transition was recorded");
+        TRY(set_run_exit_reason(current.run_id, "provider_error(" + std::string(code) + ")"));
+        TRY(expire_sibling_approvals(current.run_id, time));
+        json::Value proof = json::Value::object();
+        proof["code"] = std::string(code);
+        proof["error"] = redacted;
+        TRY(write_receipt(m_db, op_cipher(), m_owner,
+                          {.run_id = current.run_id, .tool_call_id = std::nullopt, .kind = "run",
+                           .status = "failed", .summary = "Ruvek turn failed", .proof = std::move(proof)}));
+    }
+    types::RuvekRunOutcome out = TRY(outcome(approval.run_id));
+    TRY(transaction.commit());
+    return out;
 }
 
 }  // namespace talix::ruvek::store

@@ -2,7 +2,12 @@
 // read only from its sealed column. The operations are RuvekStore methods
 // (store.h). An approval goes pending -> executing (claimed, just before
 // its effect runs) -> approved, or pending -> rejected, or pending ->
-// expired when its run stops waiting for an action. On the store's thread.
+// expired when its run stops waiting for an action. A claim whose effect
+// never started goes back to pending; an effect that failed or was cut
+// short after it started ends failed (it may have happened, so it is never
+// carried out again). A cancel or a rejection that meets an executing
+// approval lets its effect finish and record, then ends the run cancelled.
+// On the store's thread.
 #pragma once
 
 #include <string_view>

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace talix::ruvek::store {
@@ -12,6 +13,7 @@ struct Registry {
     // A count, so that two holders of one run (a hand-over between threads)
     // keep it live until both are gone.
     std::map<std::pair<std::string, std::string>, int, std::less<>> runs;
+    std::set<std::pair<std::string, std::string>, std::less<>> queued;
 };
 
 // Leaky: run threads may still release their runs while the process exits.
@@ -40,6 +42,18 @@ bool is_live_run(std::string_view owner_account_ref, std::string_view run_id) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     return r.runs.contains(std::pair{std::string(owner_account_ref), std::string(run_id)});
+}
+
+void note_queued_here(std::string_view owner_account_ref, std::string_view run_id) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.queued.emplace(std::string(owner_account_ref), std::string(run_id));
+}
+
+bool is_queued_here(std::string_view owner_account_ref, std::string_view run_id) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.queued.contains(std::pair{std::string(owner_account_ref), std::string(run_id)});
 }
 
 }  // namespace talix::ruvek::store

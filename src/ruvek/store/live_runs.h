@@ -25,4 +25,10 @@ private:
 
 bool is_live_run(std::string_view owner_account_ref, std::string_view run_id);
 
+// Runs this process queued. A queued run waits for a thread of the process
+// that queued it, so only a queued run left by an ended process counts as
+// interrupted. Kept for the life of the process.
+void note_queued_here(std::string_view owner_account_ref, std::string_view run_id);
+bool is_queued_here(std::string_view owner_account_ref, std::string_view run_id);
+
 }  // namespace talix::ruvek::store

@@ -185,7 +185,18 @@ Result<types::RuvekRun> RuvekStore::cancel_run(std::string_view run_id) {
     OperationScope scope(*this);
     auto transaction = TRY(OuterTransaction::begin(m_db));
     const types::RuvekRun current = TRY(run(run_id));
-    if (is_final_or_paused(current.status)) {
+    // A run waiting for approvals is left as it is, unless one approved
+    // effect is being carried out: that one finishes and is recorded, and
+    // the run then ends cancelled instead of resuming.
+    bool effect_in_progress = false;
+    if (current.status == "requires_action") {
+        const std::optional<std::int64_t> executing = TRY(m_db.query_one(
+            "SELECT COUNT(*) FROM ruvek_tool_approvals WHERE owner_account_ref = ?1 AND run_id = ?2"
+            " AND status = 'executing'",
+            [](const storage::Statement& row) { return row.column_int64(0); }, m_owner, run_id));
+        effect_in_progress = executing.value_or(0) > 0;
+    }
+    if (is_final_or_paused(current.status) && !effect_in_progress) {
         TRY(transaction.commit());
         return current;
     }

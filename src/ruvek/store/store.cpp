@@ -1,5 +1,11 @@
 #include "ruvek/store/store.h"
 
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "base/failpoint.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ruvek/migrations/legacy_claim.h"
@@ -16,6 +22,94 @@
 
 namespace talix::ruvek::store {
 namespace {
+
+// What a full opening checked, remembered per SQLite connection: for whom,
+// with which cipher, and the state of the database that connection saw
+// afterwards. PRAGMA data_version changes when any other connection or
+// process commits, and never for the connection's own commits, which are
+// this process's own store writes; with the migration ledger rows it is the
+// fingerprint that lets a later opening on the same connection trust the
+// check instead of repeating it.
+struct VerifiedOpening {
+    std::string owner;
+    const void* cipher = nullptr;
+    const void* key_store = nullptr;
+    bool account_bound = false;
+    std::int64_t data_version = 0;
+    std::string ledger;
+    friend bool operator==(const VerifiedOpening&, const VerifiedOpening&) = default;
+};
+
+// Connections come and go (a closed one is never handed out again), so the
+// entries are few: at most one per kept connection and a bounded tail of
+// closed ones. A leaf lock guards them.
+constexpr std::size_t VERIFIED_OPENINGS = 64;
+
+struct VerifiedOpenings {
+    std::mutex mutex;
+    std::map<std::uint64_t, VerifiedOpening> by_connection;
+};
+
+VerifiedOpenings& verified_openings() {
+    static auto* openings = new VerifiedOpenings();
+    return *openings;
+}
+
+// None when the fingerprint cannot be read: then nothing is trusted.
+std::optional<VerifiedOpening> fingerprint(storage::Connection& db, const cipher::TalixRuvekFieldCipher& field_cipher,
+                                           std::string_view owner) {
+    auto version =
+        db.query_one("PRAGMA data_version", [](const storage::Statement& s) { return s.column_int64(0); });
+    if (!version || !*version) return std::nullopt;
+    auto rows = db.query_all("SELECT version, checksum, applied_at FROM ruvek_schema_migrations ORDER BY version",
+                             [](const storage::Statement& s) {
+                                 return std::to_string(s.column_int64(0)) + "\x1f" + s.column_text(1) + "\x1f" +
+                                        s.column_text(2) + "\x1e";
+                             });
+    if (!rows) return std::nullopt;
+    VerifiedOpening out{.owner = std::string(owner),
+                        .cipher = &field_cipher,
+                        .key_store = &field_cipher.key_store(),
+                        .account_bound = field_cipher.uses_platform_account_bound_envelopes(),
+                        .data_version = **version,
+                        .ledger = {}};
+    for (const std::string& row : *rows) out.ledger += row;
+    return out;
+}
+
+bool verified_before(const storage::Connection& db, const std::optional<VerifiedOpening>& now) {
+    if (!db.reused() || !now) return false;
+    auto& openings = verified_openings();
+    const std::lock_guard guard(openings.mutex);
+    const auto found = openings.by_connection.find(db.serial());
+    return found != openings.by_connection.end() && found->second == *now;
+}
+
+void remember_verified(const storage::Connection& db, std::optional<VerifiedOpening> now) {
+    auto& openings = verified_openings();
+    const std::lock_guard guard(openings.mutex);
+    if (!now) {
+        openings.by_connection.erase(db.serial());
+        return;
+    }
+    openings.by_connection.insert_or_assign(db.serial(), std::move(*now));
+    // Serials only grow: the lowest belong to connections long closed.
+    while (openings.by_connection.size() > VERIFIED_OPENINGS)
+        openings.by_connection.erase(openings.by_connection.begin());
+}
+
+// The steps every opening runs, verified before or not: the account check
+// first, then the defaults (an own command may have removed one) and the
+// runs that no thread of this process is executing any more.
+Result<void> prepare_again(storage::Connection& db, const cipher::TalixRuvekFieldCipher& field_cipher,
+                           std::string_view owner, std::int64_t account_id) {
+    TRY(verify_captured_account(db, account_id, owner));
+    ondova::crypto::OperationKeyCache keys(field_cipher.key_store());
+    const cipher::KeyedRuvekFieldCipher scoped(field_cipher, keys);
+    TRY(ensure_account_defaults(db, scoped, owner));
+    TRY(mark_interrupted_runs(db, scoped, owner));
+    return {};
+}
 
 // The opening's steps after the connection is set up. One key cache serves
 // them all, so each data key is read from the keyring at most once.
@@ -46,10 +140,18 @@ Result<RuvekStore> RuvekStore::open_for_authority(const std::string& database_pa
     const auto account_id = accounts::ref::validate_account_ref(authority.owner_account_ref);
     if (!account_id) return fail("Ruvek requires a canonical captured account authority");
     if (*account_id != authority.account_id) return fail("Ruvek captured account id and reference disagree");
-    storage::Connection db = TRY(storage::Connection::open(database_path));
-    TRY(db.apply_recipe({.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true}));
-    TRY(db.exec("PRAGMA secure_delete = ON"));
-    TRY(prepare(db, *field_cipher, authority.owner_account_ref, authority.account_id));
+    storage::Connection db = TRY(storage::Connection::open_kept(
+        database_path, {.open = {},
+                        .options = {.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true},
+                        .setup_sql = "PRAGMA secure_delete = ON"}));
+    if (verified_before(db, fingerprint(db, *field_cipher, authority.owner_account_ref))) {
+        TRY(prepare_again(db, *field_cipher, authority.owner_account_ref, authority.account_id));
+    } else {
+        // Forgotten first, so a failing check leaves nothing trusted.
+        remember_verified(db, std::nullopt);
+        TRY(prepare(db, *field_cipher, authority.owner_account_ref, authority.account_id));
+        remember_verified(db, fingerprint(db, *field_cipher, authority.owner_account_ref));
+    }
     return RuvekStore(authority.owner_account_ref, authority.account_id, std::move(db), std::move(field_cipher));
 }
 

@@ -1,10 +1,14 @@
 // The assistant's conversation and run store of one account: opened for the
-// account authority a caller acts under, for one operation, on its own
-// connection to the workspace database. Every opening checks the authority
-// is still the active one, brings the schema up to date, takes in legacy
-// rows, makes sure of the account defaults and runs the repair passes; with
-// nothing left to do it changes nothing. A store and its connection belong
-// to the thread that opened it; the cipher is shared between stores.
+// account authority a caller acts under, for one operation, on a connection
+// to the workspace database of its own while it lives (kept for reuse
+// afterwards). Every opening checks the authority is still the active one,
+// makes sure of the account defaults and marks interrupted runs; the first
+// opening on a connection also brings the schema up to date (verifying every
+// sealed value), takes in legacy rows and runs the repair passes, and so
+// does any later one once another connection or process has committed since
+// or the migration ledger differs. With nothing left to do it changes
+// nothing. A store and its connection belong to the thread that opened it;
+// the cipher is shared between stores.
 #pragma once
 
 #include <cstdint>
@@ -162,6 +166,18 @@ public:
     // Takes the approval for execution before its effect runs; only the one
     // caller that claimed it may then record the effect.
     [[nodiscard]] Result<types::RuvekToolApproval> claim_tool_approval(std::string_view approval_id);
+    // Gives a claim back (executing -> pending) when its effect never
+    // started, as when no thread could be had to carry it out.
+    [[nodiscard]] Result<types::RuvekToolApproval> release_tool_approval(std::string_view approval_id);
+    // The claimed effect did not complete: the run (still active) fails with
+    // `code` and `message`, and approvals left waiting beside it expire. An
+    // effect that never started gives its claim back first (so it expires
+    // with the others, never committed); one that may have happened ends
+    // "failed" with a receipt saying so and is never carried out again.
+    [[nodiscard]] Result<types::RuvekRunOutcome> fail_claimed_approval(std::string_view approval_id,
+                                                                       bool effect_may_have_run,
+                                                                       std::string_view code,
+                                                                       std::string_view message);
     [[nodiscard]] Result<types::RuvekRun> commit_approved_tool(std::string_view approval_id,
                                                                const tool_runtime::RuvekToolExecution& execution);
     // Inside the caller's transaction.
@@ -232,6 +248,7 @@ private:
     class OperationScope;
     const cipher::RuvekFieldCipher& op_cipher() const;
     Result<void> expire_sibling_approvals(std::string_view run_id, const std::string& time);
+    Result<types::RuvekRun> finish_cancelled_approval_run(std::string_view run_id);
     std::unique_ptr<cipher::RuvekFieldCipher> m_operation_cipher;
     // While a tool batch is recorded: the provider calls its assistant
     // message opened that no result answered yet, so its result messages are

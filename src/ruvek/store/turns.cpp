@@ -3,6 +3,7 @@
 #include "base/unicode.h"
 #include "crypto/sha256.h"
 #include "ruvek/store/conversations.h"
+#include "ruvek/store/live_runs.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/receipts.h"
@@ -153,6 +154,7 @@ Result<types::RuvekRun> RuvekStore::insert_run_snapshot(
         model, privacy_policy, history_cutoff_message_id, retry_of_run_id, allow_memory_read, sealed, *snapshot,
         time);
     if (!inserted) return fail("Unable to create Ruvek run: " + inserted.error());
+    note_queued_here(m_owner, run_id);
     types::RuvekRun queued = TRY(run(run_id));
     TRY(write_receipt(m_db, op_cipher(), m_owner,
                       {.run_id = run_id, .tool_call_id = std::nullopt, .kind = "run", .status = "queued",

@@ -165,6 +165,43 @@ std::uint64_t shell_timeout_ms(const json::Value& arguments, std::chrono::millis
     return std::min(requested, limit);
 }
 
+// The program keeps its own state inside the workspace: system/ (the
+// account, keys' references, the main database), database files beside the
+// user's folders, and hidden folders. The file tools answer a path to any of
+// them as they answer a path outside the workspace. `canonical` lies under
+// `root` (both canonical).
+bool is_database_name(std::string_view name) {
+    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+        if (name.ends_with(suffix)) {
+            name.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    return name.ends_with(".db") || name.ends_with(".sqlite") || name.ends_with(".sqlite3");
+}
+
+bool is_program_state(const std::filesystem::path& root, const std::filesystem::path& canonical) {
+    const std::filesystem::path relative = canonical.lexically_relative(root);
+    std::vector<std::string> parts;
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") continue;
+        parts.push_back(part.string());
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        if (i == 0 && parts[i] == "system") return true;
+        if (parts[i].starts_with('.')) {
+            std::error_code error;
+            if (!last || std::filesystem::is_directory(canonical, error)) return true;
+        }
+        if (last && is_database_name(parts[i])) return true;
+    }
+    return false;
+}
+
+constexpr std::string_view OUTSIDE_SCOPE =
+    "Ruvek workspace scope refused the path: Folder shell actions are limited to the TALIX OS workspace.";
+
 bool exists_following_links(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -185,6 +222,7 @@ Result<std::filesystem::path> RuvekToolEnvironment::validate_existing_path(std::
         return fail("Ruvek workspace paths refuse parent traversal components");
     auto scoped = scope_under(m_root, path);
     if (!scoped) return fail("Ruvek workspace scope refused the path: " + scoped.error());
+    if (is_program_state(m_root, *scoped)) return fail(std::string(OUTSIDE_SCOPE));
     return std::move(*scoped);
 }
 
@@ -211,6 +249,7 @@ Result<std::filesystem::path> RuvekToolEnvironment::validate_write_target(std::s
     const std::filesystem::path canonical_parent = TRY(validate_existing_path(parent));
     std::error_code error;
     if (!std::filesystem::is_directory(canonical_parent, error)) return fail("fs.write parent is not a directory");
+    if (is_program_state(m_root, canonical_parent / name)) return fail(std::string(OUTSIDE_SCOPE));
     return canonical_parent / name;
 }
 

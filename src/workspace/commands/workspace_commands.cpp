@@ -10,6 +10,7 @@
 #include "common/ids.h"
 #include "providers/provider_oauth_runtime.h"
 #include "workspace/snapshots.h"
+#include "workspace/workspace_layout.h"
 #include "workspace/workspace_root.h"
 #include "storage/sqlite.h"
 
@@ -117,8 +118,15 @@ Result<AppState> bootstrap_workspace(const WorkspaceCommands& commands) {
         return fail(std::string(COMMANDS_DISABLED));
     }
 
-    std::filesystem::path root;
-    storage::Connection db = TRY(prepare_workspace(root));
+    // Start-up has initialised the workspace already: while its database,
+    // schema and account are as that run left them, the state is read as it
+    // stands rather than initialised again.
+    std::filesystem::path root = TRY(workspace_root());
+    std::optional<storage::Connection> kept;
+    if (create_workspace_folders(root)) {
+        if (auto opened = open_database(root); opened && initialization_holds(root, *opened)) kept = std::move(*opened);
+    }
+    storage::Connection db = kept ? std::move(*kept) : TRY(prepare_workspace(root));
     const providers::ProviderOAuthRuntimeView oauth = TRY(providers::reconcile_provider_oauth_runtime(db));
     AppState state = TRY(load_state(db, root));
     state.provider["oauthListenerReady"] = oauth.listener_ready;

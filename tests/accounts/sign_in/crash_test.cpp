@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "accounts/sign_in/fixture.h"
+#include "keyring/credential_store.h"
+#include "providers/provider_secret.h"
+#include "providers/provider_state.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
@@ -59,6 +62,47 @@ TEST_F(CrashTest, EveryNamedStepLeavesNothingUnrevoked) {
         }
         settle();
     }
+}
+
+// A sign-out stopped after its commit and before it removed the account's
+// API key leaves the key with its clean-up staged; the account's next
+// sign-in finishes that clean-up, so the key does not outlive its setup.
+TEST_F(CrashTest, ASignOutStoppedBeforeItsProviderCleanUpIsFinishedByTheNextSignIn) {
+    auto signed_in = sign_in(ADA, ADA_PASSWORD);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    const std::int64_t account = signed_in->account.account_id.value_or(0);
+    const std::string ref = providers::provider_credential_id("OpenAI", account);
+    ASSERT_TRUE(providers::store_provider_secret(ref, "sk-signed-out"));
+    {
+        auto connection = db();
+        providers::ProviderSetupState state = providers::default_provider_state_for_account(account);
+        state.configured = true;
+        state.provider = "OpenAI";
+        state.method = "api_key";
+        state.credential_ref = ref;
+        state.status = providers::PROVIDER_STORED_UNVERIFIED;
+        ASSERT_TRUE(providers::upsert_provider_state(connection, state));
+    }
+    const auto present = [&] {
+        auto found = keyring::presence_read_only(providers::PROVIDER_SECRET_SERVICE, ref);
+        EXPECT_TRUE(found);
+        return found && *found;
+    };
+    const std::string status_sql =
+        "SELECT COUNT(*) FROM provider_cleanup_status WHERE credential_ref = '" + ref + "' AND status = ";
+
+    auto stopped = crash({"sign_out"}, "sign_out.committed");
+    ASSERT_TRUE(stopped) << stopped.error();
+    settle();
+    EXPECT_TRUE(present());
+    EXPECT_EQ(count(status_sql + "'pending'"), 1);
+
+    signed_in = sign_in(ADA, ADA_PASSWORD);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    EXPECT_FALSE(present());
+    EXPECT_EQ(count(status_sql + "'cleaned'"), 1);
+    settle();
+    expect_ledger_settled();
 }
 
 // The one window no escrow can cover: the process ends after the service

@@ -19,6 +19,8 @@
 #include "memory/backup/export.h"
 #include "memory/backup/merge.h"
 #include "memory/node/capture.h"
+#include "memory/node/card_request.h"
+#include "memory/node/times.h"
 #include "memory/node/text_safety.h"
 #include "memory/types/rules.h"
 #include "memory/cipher/field_cipher.h"
@@ -467,7 +469,7 @@ TEST(BackupTaggedPayload, Table) {
         {"fact manual",
          {{"provenance", "manual"}},
          true,
-         {{"provenance", "import"}, {"originalProvenance", "manual"}, {"importProvenance", "import"}}},
+         {{"provenance", "manual"}, {"originalProvenance", "manual"}, {"importProvenance", "import"}}},
         {"fact import", {{"provenance", "import"}}, true, {{"provenance", "import"}, {"importProvenance", "import"}}},
         {"fact blank", {{"provenance", "  "}}, true, {{"provenance", "import"}, {"importProvenance", "import"}}},
         {"not a fact keeps provenance",
@@ -538,6 +540,166 @@ TEST(BackupNodeTexts, SafeTextAndFactKeys) {
     EXPECT_TRUE(types::validate_continuity_id("eventId", long_id));
     EXPECT_NE(node::profile_fact_event_id("name", "Sam", 1), node::profile_fact_event_id("name", "Sam", 3));
     EXPECT_EQ(node::profile_fact_event_id("name", "Sam", 1), node::profile_fact_event_id("name", "Sam", 1));
+}
+
+// A restored name was marked "import", which the card's scope rule refuses
+// for a preferred name, and saying the name again was a duplicate: after a
+// restore the assistant forgot the user's name.
+TEST_F(BackupStoreTest, ARestoredNameIsUsedAndSayingItAgainMakesItTheUsersOwn) {
+    const auto fixed_clock = [] { return node::parse_rfc3339("2026-03-01T12:00:00Z").value(); };
+    const auto say = [](ledger::MemoryStore& store, std::string text, std::string message_id) {
+        auto result = store.capture_node_memory(
+            node::NodeCaptureInput{.account_principal_id = "account.42",
+                                   .origin_device_id = "device.desk",
+                                   .runtime_id = "runtime.desk",
+                                   .agent_id = "velmarr",
+                                   .conversation_id = "conv-1",
+                                   .source_kind = "talix_desktop.velmarr.user_message",
+                                   .text = std::move(text),
+                                   .labels = {},
+                                   .created_at = "2026-03-01T11:00:00.000Z",
+                                   .message_id = std::move(message_id),
+                                   .project_id = std::nullopt},
+            nullptr);
+        EXPECT_TRUE(result) << result.error();
+        return result.value_or(node::NodeCaptureResult{});
+    };
+    const auto card_of = [](ledger::MemoryStore& store) {
+        node::ContextCardRequest request;
+        request.agent_id = "velmarr";
+        request.conversation_id = "conv-2";
+        request.query = "What is my name?";
+        request.occurred_at = "2026-03-01T12:30:00Z";
+        auto built = store.build_context_card(request);
+        EXPECT_TRUE(built) << built.error();
+        return built ? built->card : std::string();
+    };
+    const std::string path = m_dir->file("backup.json");
+    {
+        auto source = open("source.db");
+        source.set_node_clock(fixed_clock);
+        EXPECT_EQ(say(source, "Call me Sam", "msg-1").status, node::NodeCaptureStatus::Captured);
+        EXPECT_NE(card_of(source).find("Preferred name: Sam"), std::string::npos);
+        ASSERT_TRUE(export_portable_backup_file(source, path, "1.0.0", EXPORT_TIME));
+    }
+    auto target = open("target.db");
+    target.set_node_clock(fixed_clock);
+    auto imported = import_portable_backup_file(target, path, m_principal, m_cipher.get());
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->nodes_added, 1u);
+    auto restored = ledger::read_raw(target.connection(), "profile_fact:preferred_name").value().value();
+    EXPECT_EQ(restored.data["provenance"], "user_stated");
+    EXPECT_EQ(restored.data["importProvenance"], "import");
+    EXPECT_NE(card_of(target).find("Preferred name: Sam"), std::string::npos) << card_of(target);
+
+    // The same name said again updates the restored fact into the user's own
+    // statement; said a third time it is the usual duplicate.
+    const auto again = say(target, "Call me Sam", "msg-2");
+    EXPECT_EQ(again.status, node::NodeCaptureStatus::Captured) << again.reason;
+    auto own = ledger::read_raw(target.connection(), "profile_fact:preferred_name").value().value();
+    EXPECT_EQ(own.revision, restored.revision + 1);
+    EXPECT_FALSE(own.data.contains("importProvenance"));
+    EXPECT_EQ(own.data["provenance"], "user_stated");
+    EXPECT_EQ(say(target, "Call me Sam", "msg-3").reason, node::capture_reason::DUPLICATE);
+}
+
+// A backup from a device whose clock ran ahead pinned its facts against every
+// later statement ("older evidence"): items dated more than five minutes after
+// the import are skipped and counted.
+TEST_F(BackupStoreTest, ItemsDatedInTheFutureAreSkippedWithTheirOwnCount) {
+    auto store = open("target.db");
+    const std::int64_t now = 1767323045006;
+    const std::int64_t minute = 60'000;
+    PortableBackupEnvelope envelope;
+    envelope.schema = std::string(BACKUP_SCHEMA_ID);
+    envelope.format_version = 1;
+    envelope.app_version = "1";
+    envelope.exported_at = now;
+    envelope.payload.nodes = {
+        PortableBackupNode{"memory.note.drift", "Document", "Within the drift", "a", now, now + 4 * minute, 2},
+        PortableBackupNode{"memory.note.ahead", "Document", "A day ahead", "b", now, now + 24 * 60 * minute, 2},
+        PortableBackupNode{"memory.note.born", "Document", "Created ahead", "c", now + 6 * minute, now, 2},
+    };
+    envelope.payload.edges = {
+        PortableBackupEdge{derived_edge_id("links", "memory.note.drift", "memory.note.ahead"), "links",
+                           "memory.note.drift", "memory.note.ahead", nullptr, now, now + 10 * minute, 1},
+        PortableBackupEdge{derived_edge_id("links", "memory.note.drift", "memory.note.born"), "links",
+                           "memory.note.drift", "memory.note.born", nullptr, now, now, 1},
+    };
+    envelope.counts = PortableBackupCounts{0, 3, 2, 0};
+
+    auto summary = merge_portable_backup(store, envelope, m_principal, m_cipher.get(), now);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(*summary, (PortableBackupImportSummary{1, 0, 2, 1, 0, 1, 0, 3}));
+    EXPECT_TRUE(ledger::read_raw(store.connection(), "memory.note.drift").value());
+    EXPECT_FALSE(ledger::read_raw(store.connection(), "memory.note.ahead").value());
+    EXPECT_FALSE(ledger::read_raw(store.connection(), "memory.note.born").value());
+    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM memory_node_edges"), 1);
+    const std::string reply = dispatcher::write_text(*summary).value();
+    EXPECT_NE(reply.find(R"("futureDatedSkippedCount":3)"), std::string::npos) << reply;
+}
+
+// Export wrote a record's title and data but not its body, tags or links, so
+// a restored note's body became its title.
+TEST_F(BackupStoreTest, ANoteKeepsItsBodyTagsAndLinksThroughExportAndImport) {
+    const std::string path = m_dir->file("backup.json");
+    const std::string body = "# Trip\n\nPack the *blue* tent.\n\n- stove\n- maps";
+    {
+        auto source = open("source.db");
+        auto note = record("memory.note.trip", types::MemoryKind::journal, json::Value{{"type", "document"}});
+        note.title = "Trip plan";
+        note.markdown = body;
+        note.tags = {"camping", "summer"};
+        note.links = {"memory.person.ann"};
+        write(source, std::move(note));
+        ASSERT_TRUE(export_portable_backup_file(source, path, "1.0.0", EXPORT_TIME));
+    }
+    auto decoded = decode_portable_backup(read_file(path)).value();
+    ASSERT_EQ(decoded.payload.nodes.size(), 1u);
+    EXPECT_EQ(decoded.payload.nodes[0].body, body);
+
+    auto target = open("target.db");
+    ASSERT_TRUE(import_portable_backup_file(target, path, m_principal, m_cipher.get()));
+    auto restored = ledger::read_raw(target.connection(), "memory.note.trip").value().value();
+    EXPECT_EQ(restored.title, "Trip plan");
+    EXPECT_EQ(restored.markdown, body);
+    EXPECT_EQ(restored.tags,
+              (std::vector<std::string>{"camping", "portable-backup-import", "summer", "talix-node"}));
+    EXPECT_EQ(restored.links, (std::vector<std::string>{"memory.person.ann"}));
+
+    // A file written before the body was carried keeps today's reading: the
+    // body falls back to the label.
+    auto old_form = decoded;
+    old_form.payload.nodes[0].body.reset();
+    old_form.payload.nodes[0].tags.reset();
+    old_form.payload.nodes[0].links.reset();
+    old_form.payload.nodes[0].node_id = "memory.note.old";
+    auto older = open("older.db");
+    ASSERT_TRUE(merge_portable_backup(older, old_form, m_principal, m_cipher.get()));
+    auto fallback = ledger::read_raw(older.connection(), "memory.note.old").value().value();
+    EXPECT_EQ(fallback.markdown, "Trip plan");
+    EXPECT_TRUE(fallback.links.empty());
+}
+
+// Export had no size limit while the import refuses files over 50 MB: such a
+// backup is now refused at export, with the size and the limit, before any
+// file is written.
+TEST_F(BackupStoreTest, ABackupTheImportWouldRefuseIsRefusedAtExport) {
+    auto store = open("source.db");
+    const std::string chunk(1'000'000, 'x');
+    for (int i = 0; i < 54; ++i) {
+        write(store, record("memory.big." + std::to_string(i), types::MemoryKind::journal,
+                            json::Value{{"blob", chunk}}));
+    }
+    const std::string path = m_dir->file("backup.json");
+    auto exported = export_portable_backup_file(store, path, "1.0.0", EXPORT_TIME);
+    ASSERT_FALSE(exported);
+    EXPECT_NE(exported.error().find("51."), std::string::npos) << exported.error();
+    EXPECT_NE(exported.error().find("50 MB"), std::string::npos) << exported.error();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir->path())) {
+        EXPECT_EQ(entry.path().filename().string().find("backup.json"), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace

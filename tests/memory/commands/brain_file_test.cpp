@@ -3,12 +3,18 @@
 // and the record an editor opens, as stored.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/sha256.h"
 #include "memory/commands/brain_file_commands.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "views_fixture.h"
 
@@ -92,6 +98,69 @@ TEST_F(BrainFileCommands, RefusesUnknownRecordsAndPathsOutsideTheWorkspace) {
         EXPECT_EQ(footprint(7), before);
     }
     EXPECT_FALSE(fs::exists(m_root / "system" / "brain-files"));
+}
+
+// The editor command is registered and runs the editor's command-line
+// tool found on PATH: here a script standing in for it that writes the
+// arguments it was started with.
+TEST_F(BrainFileCommands, OpenInEditorStartsTheEditorOnWorkspaceFilesOnly) {
+    const fs::path tools = m_dir->path() / "tools";
+    fs::create_directories(tools);
+    const fs::path args_file = tools / "code.args";
+    {
+        std::ofstream script(tools / "code");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << args_file.string() << ".tmp\" && mv \""
+               << args_file.string() << ".tmp\" \"" << args_file.string() << "\"\n";
+    }
+    ASSERT_EQ(::chmod((tools / "code").c_str(), 0700), 0);
+    const char* inherited = std::getenv("PATH");
+    talix::test::ScopedEnv env;
+    env.set("PATH", tools.string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin"));
+
+    const fs::path note = m_root / "notes" / "plan.md";
+    fs::create_directories(note.parent_path());
+    std::ofstream(note) << "# Plan\n";
+    auto opened = call("open_in_editor", json::Value{{"path", note.string()}, {"line", 12}});
+    ASSERT_TRUE(opened.ok) << opened.error();
+    EXPECT_EQ(opened.value["route"], "code-cli");
+    EXPECT_EQ(opened.value["source"], "workspace");
+    const std::string canonical = fs::canonical(note).string();
+    EXPECT_EQ(opened.value["path"], canonical);
+    // The editor is not waited for: its arguments appear when it has run.
+    for (int i = 0; i < 2000 && !fs::exists(args_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto args = talix::test::read_text_file(args_file);
+    ASSERT_TRUE(args) << args.error();
+    EXPECT_EQ(*args, "--goto\n" + canonical + ":12:1\n");
+    fs::remove(args_file);
+
+    struct Case {
+        std::string name;
+        json::Value arguments;
+        std::string sentence;
+    };
+    const fs::path outside = m_dir->path() / "outside.md";
+    std::ofstream(outside) << "# Outside\n";
+    const std::string workspace_refusal = "Folder shell actions are limited to the TALIX OS workspace.";
+    const std::vector<Case> cases = {
+        {"outside, no record", json::Value{{"path", outside.string()}}, workspace_refusal},
+        {"outside, blank record id", json::Value{{"path", outside.string()}, {"memoryId", "  "}}, workspace_refusal},
+        {"outside, unknown record", json::Value{{"path", outside.string()}, {"memoryId", "memory.fact.none"}},
+         "memory memory.fact.none was not found"},
+        {"relative path", json::Value{{"path", "notes/plan.md"}},
+         "Folder shell actions require an absolute TALIX OS path."},
+    };
+    write_fact("home_city", "Lisbon");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = call("open_in_editor", c.arguments);
+        ASSERT_FALSE(answer.ok) << answer.value.dump();
+        EXPECT_EQ(answer.error(), c.sentence);
+    }
+    // A record that was not imported from a file has no original to open.
+    auto not_imported = call("open_in_editor", json::Value{{"path", outside.string()}, {"memoryId", "profile_fact:home_city"}});
+    ASSERT_FALSE(not_imported.ok);
+    EXPECT_EQ(not_imported.error(), workspace_refusal);
+    EXPECT_FALSE(fs::exists(args_file));
 }
 
 }  // namespace

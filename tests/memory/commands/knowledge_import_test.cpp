@@ -132,6 +132,47 @@ TEST_F(KnowledgeImport, FilesMarkdownAndAssetsAndReportsEveryEntryLeftOut) {
     EXPECT_EQ(footprint(7), before);
 }
 
+// Regressions: a text file holding a key was filed as a blob, and blobs
+// were written 0644 in 0755 folders (the umask's default) while the ledger
+// is owner-only.
+TEST_F(KnowledgeImport, TextFilesHoldingCredentialsAreLeftOutAndStoredFilesAreOwnerOnly) {
+    with_custody();
+    write_file(m_vault / "keys" / "prod.txt", "user: deploy\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\n");
+    write_file(m_vault / "keys" / "config.json", "{\"auth\": \"Bearer abcdefghijklmnop\"}\n");
+    write_file(m_vault / "notes" / "aws-setup.md", "# AWS\n\naws_secret = ghp_0123456789abcdefghij\n");
+    write_file(m_vault / "lists" / "groceries.txt", "milk\nbread\n");
+
+    auto answer = import("account.7", m_vault);
+    ASSERT_TRUE(answer.ok) << answer.error();
+    EXPECT_EQ(answer.value["imported"], 2);
+    EXPECT_EQ(answer.value["assetsImported"], 2);  // the image and the grocery list
+    // In path order, each content finding with the credential reason.
+    json::Value skipped = scan_skips();
+    skipped.insert(skipped.begin() + 5, skip("keys/config.json", "credential file name"));
+    skipped.insert(skipped.begin() + 6, skip("keys/prod.txt", "credential file name"));
+    skipped.insert(skipped.begin() + 8, skip("notes/aws-setup.md", "credential file name"));
+    EXPECT_EQ(answer.value["skipped"], skipped);
+
+    auto wiki = call("read_default_wiki");
+    ASSERT_TRUE(wiki.ok) << wiki.error();
+    EXPECT_EQ(wiki.value.dump().find("ghp_"), std::string::npos);
+
+    // Every folder and file the import wrote below the workspace's blob root
+    // is the owner's alone, whatever the umask let through.
+    std::size_t checked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(m_root / "files")) {
+        SCOPED_TRACE(entry.path().string());
+        const auto permissions = entry.symlink_status().permissions() & fs::perms::mask;
+        if (entry.is_directory()) {
+            EXPECT_EQ(permissions, fs::perms::owner_all);
+        } else {
+            EXPECT_EQ(permissions, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 2u);
+}
+
 TEST_F(KnowledgeImport, AnAssetThatFailsIsListedAndTheOthersAreStillFiled) {
     with_custody();
     make_png(m_vault / "images" / "gone.png", "2x2");

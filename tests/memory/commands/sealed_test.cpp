@@ -275,6 +275,45 @@ TEST_F(SealedRecords, AnAgentMarkNeedsAV1AgentIdAndIsListedAsThatAgents) {
     EXPECT_EQ(list["records"][0]["sealedBy"], "agent:local-cli");
 }
 
+// Regression: the mark sealed only the ledger's copy of a wiki page while
+// the wiki kept serving (and excerpting) its text in clear.
+TEST_F(SealedRecords, AProjectedWikiPageCannotBeMarkedSensitive) {
+    const json::Value request = {{"accountRef", "account.7"},     {"requestId", "req.wiki"}, {"id", "page.keys"},
+                                 {"expectedRevision", 0},         {"action", "save"},        {"kind", "page"},
+                                 {"title", "Door codes"},         {"body", "Front door 4711."},
+                                 {"sourceVersionIds", json::Value::array()}};
+    auto saved = call("mutate_default_wiki", json::Value{{"request", request}});
+    ASSERT_TRUE(saved.ok) << saved.error();
+    const std::string wiki_id = "wiki:account.7:page.keys";
+    auto records = call("read_memory_records", json::Value{{"includeTombstones", false}});
+    ASSERT_TRUE(records.ok) << records.error();
+    bool projected = false;
+    for (const auto& record : records.value) projected = projected || record["memoryId"] == wiki_id;
+    ASSERT_TRUE(projected) << records.value.dump();
+
+    const std::string before = footprint(7);
+    struct Case {
+        std::string name;
+        std::function<Result<types::MemorySensitiveMarkOutcome>()> mark;
+    };
+    const Case cases[] = {
+        {"owner, through the command", [&]() -> Result<types::MemorySensitiveMarkOutcome> {
+             auto answer = call("mark_memory_record_sensitive", json::Value{{"memoryId", " " + wiki_id}});
+             if (!answer.ok) return fail(answer.error());
+             return types::MemorySensitiveMarkOutcome{};
+         }},
+        {"agent", [&] { return mark_record_sensitive_by_agent(*m_state, wiki_id, "local-cli"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = c.mark();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), WIKI_RECORD_NOT_SEALABLE);
+        EXPECT_EQ(footprint(7), before);
+    }
+    EXPECT_EQ(sealed_list()["records"].size(), 0u);
+}
+
 TEST_F(SealedRecords, LegacySealsAreCountedAndTombstonedSealsAreNotListed) {
     write_record("memory.fact.legacy", "fact", "Old secret", "sealed long ago", json::Value::object(), 0, "sensitive");
     write_record("memory.fact.gone", "fact", "Gone secret", "sealed then deleted", json::Value::object(), 0,

@@ -14,6 +14,7 @@
 
 #include "crypto/sha256.h"
 #include "folder_fixture.h"
+#include "memory/folder_import/content_screen.h"
 #include "memory/folder_import/scan.h"
 #include "support/temp_dir.h"
 
@@ -261,6 +262,66 @@ TEST_F(FolderScanTest, ContentThatIsNotUtf8IsSkipped) {
     EXPECT_EQ(skip_reason(scan, "latin1.md"), "not UTF-8");
     // A NUL is valid UTF-8: the scan takes it and the wiki refuses it later.
     EXPECT_EQ(source_paths(scan), (std::vector<std::string>{"nul.md"}));
+}
+
+// Regression: a note holding an AWS key pair was named innocently, so the
+// name test let it into the wiki.
+TEST_F(FolderScanTest, MarkdownHoldingACredentialIsSkippedWhateverItsName) {
+    struct Case {
+        std::string path;
+        std::string content;
+        bool credential;
+    };
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlLXBhcnQ";
+    const std::vector<Case> cases = {
+        {"notes/aws-setup.md",
+         "# AWS\n\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG\n", true},
+        {"keys/deploy.md", "Deploy key:\n\n-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----\n", true},
+        {"api.md", "The header is `Authorization: Bearer abc`.\n", true},
+        {"session.md", "Copied session:\n" + jwt + "\n", true},
+        {"github.md", "token ghp_0123456789abcdefghij in the CI settings\n", true},
+        {"token-notes.md", "Tokens expire after an hour; rotate them in the console.\n", false},
+        {"secrets.md", "# Secrets\n\nKept in the password manager, never here.\n", false},
+    };
+    for (const Case& c : cases) write_bytes(at(c.path), c.content);
+    const FolderScan scan = scanned();
+    const std::vector<std::string> sources = source_paths(scan);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const bool imported = std::find(sources.begin(), sources.end(), c.path) != sources.end();
+        EXPECT_EQ(imported, !c.credential);
+        EXPECT_EQ(skip_reason(scan, c.path),
+                  c.credential ? std::optional<std::string>(std::string(CREDENTIAL_REASON)) : std::nullopt);
+    }
+}
+
+// The screen sees the same lines however the file's bytes are split across
+// reads, and a credential cut at the edge of a long line's piece.
+TEST(CredentialScreen, FindsTheSameCredentialsWhateverTheReadSizes) {
+    const std::string token = "sk-proj0123456789abcdef";
+    const std::string filler(MAX_SCREENED_LINE_BYTES - 5, 'x');
+    struct Case {
+        std::string name;
+        std::string text;
+        bool credential;
+    };
+    const std::vector<Case> cases = {
+        {"token on its own line", "first line\n" + token + "\nlast", true},
+        {"token on the last line without a line feed", "first\n" + token, true},
+        {"prose", "a line\nanother line with sk- in it\n", false},
+        // The token begins 5 bytes before the first piece of the line ends.
+        {"token across a piece edge of a long line", filler + " " + token + " tail", true},
+        {"long line of filler", filler + filler + "\nend", false},
+        {"marker split by a line feed", "Authorization: Bearer\nabc", false},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.text.size()}) {
+            SCOPED_TRACE(c.name + ", read " + std::to_string(size) + " bytes at a time");
+            CredentialScreen screen;
+            for (std::size_t at = 0; at < c.text.size(); at += size) screen.feed(std::string_view(c.text).substr(at, size));
+            EXPECT_EQ(screen.finish(), c.credential);
+        }
+    }
 }
 
 // Whole-scan failures and where a limit is only just met.

@@ -88,7 +88,13 @@ TEST_F(IdentityCommands, RuvekDocumentWritesAndRefusals) {
         {"empty", json::Value{{"markdown", ""}, {"expectedRevision", "REV"}}, std::string(documents::RUVEK_DOCUMENT_EMPTY)},
         {"blank", json::Value{{"markdown", " \n\t\u00a0"}, {"expectedRevision", "REV"}},
          std::string(documents::RUVEK_DOCUMENT_EMPTY)},
-        {"20,001 characters", json::Value{{"markdown", std::string(20001, 'a')}, {"expectedRevision", "REV"}},
+        {"20,001 bytes", json::Value{{"markdown", std::string(20001, 'a')}, {"expectedRevision", "REV"}},
+         std::string(documents::RUVEK_DOCUMENT_TOO_LONG)},
+        // The limit is in bytes: 10,001 two-byte characters are 20,002 bytes,
+        // refused by the document's own sentence before the ledger sees them.
+        {"10,001 two-byte characters", json::Value{{"markdown", two_byte(10001)}, {"expectedRevision", "REV"}},
+         std::string(documents::RUVEK_DOCUMENT_TOO_LONG)},
+        {"20,000 two-byte characters", json::Value{{"markdown", two_byte(20000)}, {"expectedRevision", "REV"}},
          std::string(documents::RUVEK_DOCUMENT_TOO_LONG)},
         {"negative revision", json::Value{{"markdown", "# Mine"}, {"expectedRevision", -1}},
          "memory expectedRevision cannot be negative"},
@@ -96,11 +102,7 @@ TEST_F(IdentityCommands, RuvekDocumentWritesAndRefusals) {
          "invalid args `mutation` for command `write_ruvek_document`"},
         {"missing revision", json::Value{{"markdown", "# Mine"}},
          "invalid args `mutation` for command `write_ruvek_document`"},
-        {"20,000 characters", json::Value{{"markdown", std::string(20000, 'a')}, {"expectedRevision", "REV"}}, ""},
-        // Within the character limit, but over the ledger's 20,000 bytes of
-        // markdown: the ledger's sentence.
-        {"20,000 two-byte characters", json::Value{{"markdown", two_byte(20000)}, {"expectedRevision", "REV"}},
-         "memory markdown exceeds the continuity v1 limit"},
+        {"20,000 bytes", json::Value{{"markdown", std::string(20000, 'a')}, {"expectedRevision", "REV"}}, ""},
         {"10,000 two-byte characters", json::Value{{"markdown", two_byte(10000)}, {"expectedRevision", "REV"}}, ""},
         {"blank lines around", json::Value{{"markdown", "\n\n# Mine\n\n"}, {"expectedRevision", "REV"}}, ""},
         {"array form", json::Value{"# Array", "REV"}, ""},
@@ -125,11 +127,60 @@ TEST_F(IdentityCommands, RuvekDocumentWritesAndRefusals) {
         revision = written.at("revision").get<std::int64_t>();
     }
 
-    // A stale revision changes nothing: the stored document is answered.
-    const json::Value stale = ok("write_ruvek_document", {{"mutation", {{"markdown", "# Late"}, {"expectedRevision", 1}}}});
-    EXPECT_EQ(stale.at("revision"), revision);
-    EXPECT_EQ(stale.at("markdown"), "# Array");
-    EXPECT_EQ(ruvek_document().at("markdown"), "# Array");
+}
+
+// Regression: a write over a revision that moved on answered ok with the
+// stored text, so the editor showed "saved" and the typed text was gone.
+TEST_F(IdentityCommands, AStaleRuvekDocumentWriteIsRefusedAndKeepsTheStoredText) {
+    const std::int64_t base = ruvek_document().at("revision").get<std::int64_t>();
+    const json::Value first =
+        ok("write_ruvek_document", {{"mutation", {{"markdown", "# First"}, {"expectedRevision", base}}}});
+    EXPECT_EQ(first.at("revision"), base + 1);
+
+    struct Case {
+        std::string name;
+        std::int64_t expected_revision;
+    };
+    // The second of two writes that both started from `base`, and one that
+    // names a revision long gone.
+    const Case cases[] = {{"concurrent write at the same revision", base}, {"revision from before", 0},
+                          {"revision not reached yet", base + 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refused("write_ruvek_document",
+                          {{"mutation", {{"markdown", "# Lost?"}, {"expectedRevision", c.expected_revision}}}}),
+                  std::string(documents::RUVEK_DOCUMENT_OUT_OF_DATE));
+        EXPECT_EQ(ruvek_document(), first);
+    }
+}
+
+// Regression: a fact written over a newer one answered ok with the old
+// document, and User.md kept the earlier value.
+TEST_F(IdentityCommands, AStaleProfileFactWriteIsRefused) {
+    ok("write_user_profile_fact", {{"mutation", {{"key", "home_city"}, {"value", "Oslo"}, {"expectedRevision", 0}}}});
+    ok("write_user_profile_fact", {{"mutation", {{"key", "home_city"}, {"value", "Trondheim"}, {"expectedRevision", 1}}}});
+    const json::Value before = ok("read_identity_documents").at("user").at("facts");
+
+    struct Case {
+        std::string name;
+        std::int64_t expected_revision;
+    };
+    const Case cases[] = {{"as if new", 0}, {"the revision before the last write", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refused("write_user_profile_fact",
+                          {{"mutation",
+                            {{"key", "home_city"}, {"value", "Bergen"}, {"expectedRevision", c.expected_revision}}}}),
+                  std::string(documents::FACT_OUT_OF_DATE));
+        const json::Value facts = ok("read_identity_documents").at("user").at("facts");
+        EXPECT_EQ(facts, before);
+        ASSERT_EQ(facts.size(), 1u);
+        EXPECT_EQ(facts[0].at("value"), "Trondheim");
+    }
+    // Named at the current revision, the change goes through.
+    const json::Value current = ok("write_user_profile_fact",
+                                   {{"mutation", {{"key", "home_city"}, {"value", "Bergen"}, {"expectedRevision", 2}}}});
+    EXPECT_EQ(current.at("facts")[0].at("value"), "Bergen");
 }
 
 TEST_F(IdentityCommands, AStatedFactShowsInTheUserDocumentAndTheGraph) {

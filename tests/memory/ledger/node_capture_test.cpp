@@ -1,6 +1,7 @@
 // Tier-1 capture and the candidate write of profile facts in a real ledger.
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "fixture.h"
 #include "memory/ledger/reads.h"
 #include "memory/node/capture.h"
@@ -116,6 +117,11 @@ TEST_F(NodeCaptureTest, SkipsAndBlocksAreResultsLoggedOnce) {
          "preferred_name_requires_user_statement"},
         {"call me Sam", "agent.EXTERNAL.relay", std::nullopt, NodeCaptureStatus::Blocked,
          "preferred_name_requires_user_statement"},
+        // A tier-2 candidate named like a credential, or holding one, is
+        // never written either.
+        {"", "velmarr", tier2("password", "hunter2", "high"), NodeCaptureStatus::Skipped, "secret_or_credential"},
+        {"", "velmarr", tier2("deploy_note", "use github_pat_11AbCdEfGh0123456789xyz", "high"),
+         NodeCaptureStatus::Skipped, "secret_or_credential"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " / " + c.reason);
@@ -133,7 +139,7 @@ TEST_F(NodeCaptureTest, SkipsAndBlocksAreResultsLoggedOnce) {
     }
     auto db = raw(path());
     // One event per distinct reason (same conversation and message).
-    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_node_events"), 3);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_node_events"), 4);
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_records"), 0);
     EXPECT_EQ(text(db, "SELECT payload_json FROM memory_node_events WHERE event_type = 'profile.memory.blocked'"),
               R"({"reason":"preferred_name_requires_user_statement"})");
@@ -279,6 +285,47 @@ TEST(NodeCaptureRules, KindsConfidencesAndRuntimePrompts) {
     EXPECT_TRUE(node::looks_like_agent_runtime_prompt("x\nRespond for a live microphone conversation inside Ondova."));
     EXPECT_FALSE(node::looks_like_agent_runtime_prompt("Respond for a typed chat conversation inside Ondova."));
     EXPECT_FALSE(node::looks_like_agent_runtime_prompt("   "));
+}
+
+// The fact title "key: value" once passed the ledger's 160-byte title limit
+// for long values, and the write failed with "title exceeds its maximum
+// length": the title is cut on a character boundary and the value is kept.
+TEST_F(NodeCaptureTest, LongFactsAreKeptWithTheirTitleCutOnACharacterBoundary) {
+    auto store = open_fixed_store();
+    const std::string cyrillic_goal = [] {
+        std::string text;
+        for (int i = 0; i < 15; ++i) text += "\u0446\u0435\u043b\u044c ";  // "цель ", 5 characters
+        return text + "\u043f\u0440\u043e\u0435\u043a\u0442\u0430";  // 75 + 7 more
+    }();
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string value_start;
+    };
+    const std::vector<Case> cases{
+        {"preference over 141 bytes",
+         "I prefer the build workflow where every handoff names the branch, the worktree, the exact command that was "
+         "run and the result, with no summary",
+         "I prefer the build workflow"},
+        {"goal of 82 Cyrillic characters", "My goal is " + cyrillic_goal, "\u0446\u0435\u043b\u044c"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = store.capture_node_memory(input(c.text, "2026-03-01T09:00:00.000Z", "msg-" + std::to_string(n++)),
+                                                nullptr);
+        ASSERT_TRUE(result) << result.error();
+        ASSERT_EQ(result->status, NodeCaptureStatus::Captured) << result->reason;
+        auto record = read_raw(store.connection(), *result->memory_id).value().value();
+        EXPECT_LE(record.title.size(), 160u);
+        EXPECT_GE(record.title.size(), 155u);
+        EXPECT_TRUE(unicode::is_valid_utf8(record.title));
+        const std::string value = record.data.value("value", "");
+        EXPECT_TRUE(value.starts_with(c.value_start)) << value;
+        EXPECT_GT(value.size() + result->key->size() + 2, 160u);
+        EXPECT_TRUE(record.title.starts_with(*result->key + ": " + c.value_start));
+        EXPECT_EQ(record.markdown, value);
+    }
 }
 
 }  // namespace

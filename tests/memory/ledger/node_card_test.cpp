@@ -205,5 +205,54 @@ TEST(MemoryInjectionTraceReader, StrictPayloads) {
     }
 }
 
+// Every turn stores a trace, and it named every rejected fact (0.49 MB a
+// turn at 10k facts): it now lists at most 64 per rejection reason, with the
+// whole count per reason and the number left out.
+TEST_F(NodeCardTest, TheStoredTraceListsAtMost64RejectedFactsPerReason) {
+    auto store = open_fixed_store();
+    ASSERT_TRUE(store.capture_node_memory(capture("Call me Sam", "msg-1"), nullptr));
+    const int unrelated = 70;
+    for (int i = 0; i < unrelated; ++i) {
+        auto candidate = node::NodeMemoryCandidate::deterministic("favourite_thing_" + std::to_string(i),
+                                                                  "thing number " + std::to_string(i), "test_fact");
+        auto written = store.write_node_candidate(capture("", "msg-f" + std::to_string(i)), candidate, nullptr);
+        ASSERT_TRUE(written) << written.error();
+        ASSERT_EQ(written->status, node::NodeCaptureStatus::Captured);
+    }
+    auto request_with_compute = request("Who am I?");
+    request_with_compute.provider_compute_attempted = true;
+    auto result = store.build_context_card(request_with_compute);
+    ASSERT_TRUE(result) << result.error();
+    // A fact may still be picked by its lexical vector; nearly all are not.
+    const auto& rejected = result->rejected;
+    ASSERT_GT(rejected.size(), node::MAX_TRACE_IDS_PER_REASON + 1);
+    ASSERT_TRUE(result->trace);
+    const auto& trace = *result->trace;
+    std::map<std::string, std::uint64_t> counts;
+    std::vector<std::string> listed;
+    std::uint64_t omitted = 0;
+    for (const auto& d : rejected) {
+        if (++counts[d.rejection_reason] <= node::MAX_TRACE_IDS_PER_REASON) {
+            listed.push_back(d.candidate_id);
+        } else {
+            ++omitted;
+        }
+    }
+    EXPECT_EQ(trace.rejected_counts_by_reason, counts);
+    EXPECT_EQ(trace.rejected_candidate_ids, listed);
+    EXPECT_EQ(trace.rejection_reasons.size(), listed.size());
+    EXPECT_GT(omitted, 0u);
+    EXPECT_EQ(trace.rejected_ids_omitted_count, omitted);
+    EXPECT_EQ(trace.rejected_local_candidates_count, rejected.size());
+    EXPECT_EQ(trace.rejected_provider_compute_candidate_ids.size(), node::MAX_TRACE_IDS_PER_REASON);
+    EXPECT_EQ(trace.rejected_provider_compute_ids_omitted_count, unrelated + 1 - node::MAX_TRACE_IDS_PER_REASON);
+
+    // The stored payload reads back as the same trace.
+    auto stored = store.latest_injection_trace();
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(*stored);
+    EXPECT_EQ(**stored, trace);
+}
+
 }  // namespace
 }  // namespace talix::memory::ledger

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "fixture.h"
 #include "memory/cipher/field_cipher.h"
@@ -50,6 +52,13 @@ public:
 private:
     std::shared_ptr<cipher::Aes256GcmMemoryFieldCipher> m_cipher;
 };
+
+std::string read_file(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
 
 const types::MemoryAuthenticatedPrincipal OWNER{"principal.owner", "device.desk", "runtime.desktop", "ruvek", false};
 
@@ -213,6 +222,72 @@ TEST_F(SealedRecordsTest, MarkingSealsTheCurrentRecordOnce) {
     EXPECT_EQ(sealed_by("memory.fact.one"), "agent:agent.z");
 }
 
+// A standard record later marked sensitive kept its old title and body in
+// the version history, the write candidates and the stored continuity event:
+// the mark scrubs every earlier copy in its own transaction, keeping hashes.
+TEST_F(SealedRecordsTest, MarkingScrubsEveryEarlierPlaintextCopy) {
+    MemoryRecord first = valid_record("memory.diary", "event.memory.diary.1");
+    first.title = "Zanzibar-Title-One";
+    first.markdown = "Quokka body first draft";
+    first.data = {{"note", "Marmalade-Data-One"}};
+    first.project_id = "project.pelican";
+    ASSERT_TRUE(m_store->write(first, std::nullopt));
+    MemoryRecord second = first;
+    second.event_id = "event.memory.diary.2";
+    second.revision = 2;
+    second.title = "Zanzibar-Title-Two";
+    second.markdown = "Quokka body second draft";
+    second.data = {{"note", "Marmalade-Data-Two"}};
+    second.tags = {"Tag-Heliotrope"};
+    second.updated_at = "2025-05-01T11:00:00Z";
+    second.hlc.wall_time = second.updated_at;
+    ASSERT_TRUE(m_store->write(second, 1));
+    // Another record's plaintext is left alone.
+    ASSERT_TRUE(m_store->write(valid_record(), std::nullopt));
+
+    const auto hashes = [&] {
+        return text(db(), "SELECT group_concat(content_hash, ',') FROM (SELECT content_hash FROM memory_record_versions"
+                          " WHERE memory_id = 'memory.diary' ORDER BY revision)");
+    };
+    const auto before = hashes();
+    const auto receipts = count(db(), "SELECT COUNT(*) FROM memory_receipts");
+    auto marked = m_store->mark_sensitive("memory.diary", "owner", m_cipher);
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_EQ(hashes()->substr(0, before->size()), *before);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_receipts"), receipts + 1);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_event_candidates WHERE memory_id = 'memory.diary'"
+                          " AND field_classification = 'standard'"),
+              0);
+    // The owner still opens the current version's sealed fields.
+    auto fields = m_store->read_sensitive_fields(OWNER, "memory.diary", m_cipher);
+    ASSERT_TRUE(fields) << fields.error();
+    EXPECT_EQ(fields->title, "Zanzibar-Title-Two");
+    // Earlier versions still read as records, protected.
+    auto history = db().query_all("SELECT record_json FROM memory_record_versions WHERE memory_id = 'memory.diary'",
+                                  [](const storage::Statement& s) { return s.column_text(0); });
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 3u);
+    for (const auto& json_text : *history) {
+        auto version = dispatcher::read_text<MemoryRecord>(json_text);
+        ASSERT_TRUE(version) << version.error();
+        EXPECT_EQ(version->title, "Protected memory");
+        EXPECT_EQ(version->field_classification, MemoryFieldClassification::sensitive);
+    }
+    auto events = m_store->continuity_events();
+    ASSERT_TRUE(events) << events.error();
+
+    m_store.reset();
+    const std::string database = read_file(path());
+    const std::string wal = std::filesystem::exists(path() + "-wal") ? read_file(path() + "-wal") : "";
+    ASSERT_NE(database.find("Prefers tea"), std::string::npos);
+    for (const std::string plaintext : {"Zanzibar-Title", "Quokka body", "Marmalade-Data", "project.pelican",
+                                        "Tag-Heliotrope"}) {
+        SCOPED_TRACE(plaintext);
+        EXPECT_EQ(database.find(plaintext), std::string::npos);
+        EXPECT_EQ(wal.find(plaintext), std::string::npos);
+    }
+}
+
 TEST_F(SealedRecordsTest, TheOwnerUnsealsFromAnyDevicesRecord) {
     auto missing = m_store->unseal_sensitive(std::nullopt, "memory.absent", m_cipher);
     ASSERT_FALSE(missing);
@@ -325,7 +400,9 @@ TEST_F(SealedRecordsTest, SealProvenanceTravelsWithTransfers) {
     EXPECT_TRUE(m_store->preserve_seal_provenance_for_transfer("memory.secret", std::nullopt));
 }
 
-TEST_F(SealedRecordsTest, AProcessStoppedBeforeTheProvenanceLeavesTheSealedWrite) {
+// The sealed version and its provenance commit as one: a process stopped
+// between them leaves neither, and the retry writes both.
+TEST_F(SealedRecordsTest, AProcessStoppedBeforeTheProvenanceLeavesNothingAndTheRetryWritesBoth) {
     m_store.reset();
     const std::string record_text = dispatcher::write_text(sensitive_record()).value();
     auto stopped = talix::test::run_to_failpoint(
@@ -333,14 +410,14 @@ TEST_F(SealedRecordsTest, AProcessStoppedBeforeTheProvenanceLeavesTheSealedWrite
         "memory_sealed.before_provenance", failpoint::Action::exit);
     ASSERT_TRUE(stopped) << stopped.error();
     m_store.emplace(open_store());
-    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 1);
-    // The reopening's repair pass names the sealer it never learnt; a retry
-    // replays and leaves that row.
-    EXPECT_EQ(m_store->sealed_records().value()["legacyAutomaticCount"], 1);
-    EXPECT_EQ(sealed_by("memory.secret"), "legacy-automatic");
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 0);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_records"), 0);
+    EXPECT_EQ(m_store->sealed_records().value()["records"].size(), 0u);
     const auto retried = seal(sensitive_record());
-    EXPECT_TRUE(retried.idempotent);
-    EXPECT_EQ(sealed_by("memory.secret"), "legacy-automatic");
+    EXPECT_TRUE(retried.applied);
+    EXPECT_FALSE(retried.idempotent);
+    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 1);
+    EXPECT_EQ(sealed_by("memory.secret"), "agent:agent.writer");
     auto fields = m_store->read_sensitive_fields(OWNER, "memory.secret", m_cipher);
     ASSERT_TRUE(fields) << fields.error();
     EXPECT_EQ(fields->markdown, "1234");

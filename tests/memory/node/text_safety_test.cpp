@@ -27,6 +27,24 @@ TEST(RedactFreeText, LabelsKeepTheirSeparatorsAndLoseTheirValues) {
         {"key sk-proj-abcdefgh12 here", "key [REDACTED] here"},
         {"jwt aaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbb.cccccccccccccccc!", "jwt [REDACTED]!"},
         {"nothing to see", "nothing to see"},
+        // The phrase rule once hid the word "to" and kept the password.
+        {"set the db password to hunter2-Correct-Horse now", "set the db password to [REDACTED] now"},
+        {"the passcode is 4321", "the passcode is [REDACTED]"},
+        {"my passphrase for the vault is correct-horse", "my passphrase for the vault is [REDACTED]"},
+        {"secret santa is coming", "secret santa is [REDACTED]"},
+        // Every token prefix the ledger's credential screen knows.
+        {"use ghp_R2d2C3poX9w8v7U6t5S4 now", "use [REDACTED] now"},
+        {"use gho_R2d2C3poX9w8v7U6t5S4 now", "use [REDACTED] now"},
+        {"use github_pat_11AbCdEfGh0123456789_xyz now", "use [REDACTED] now"},
+        {"bot xoxb-2048-4096-AbCdEfGh here", "bot [REDACTED] here"},
+        {"user xoxp-2048-4096-AbCdEfGh here", "user [REDACTED] here"},
+        {"app xapp-1-A0123456789-abcdef here", "app [REDACTED] here"},
+        {"aws AKIAIOSFODNN7EXAMPLE and ASIAIOSFODNN7EXAMPLE", "aws [REDACTED] and [REDACTED]"},
+        {"maps AIzaSyA1234567890abcdefgh key", "maps [REDACTED] key"},
+        {"key sk_proj_abcdefgh12 here", "key [REDACTED] here"},
+        {"Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.abc", "Bearer [REDACTED]"},
+        // Words that merely start like a prefix stay.
+        {"AKIA is short, ghp_x too, xoxb- alone", "AKIA is short, ghp_x too, xoxb- alone"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

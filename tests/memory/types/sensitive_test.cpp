@@ -11,6 +11,23 @@ namespace {
 
 using json::Value;
 
+// The record writer spelt a large double "1e16" and the value writer of
+// command answers and backups "1e+16": one value had two texts. Every writer
+// now spells the exponent the memory ledger's way.
+TEST(MemorySensitiveFields, RecordAndValueWritersSpellNumbersAlike) {
+    for (const std::string text : {R"({"title":"","markdown":"","data":1e16})",
+                                   R"({"title":"","markdown":"","data":{"k":[184467440737095516151]}})",
+                                   R"({"title":"","markdown":"","data":[1.5e-7,-1.2345e20,12345678901234567890]})"}) {
+        SCOPED_TRACE(text);
+        auto fields = dispatcher::read_text<MemorySensitiveFields>(text);
+        ASSERT_TRUE(fields) << fields.error();
+        const std::string written = dispatcher::write_text(*fields).value();
+        EXPECT_EQ(json::write_compact(dispatcher::to_ordered(*fields)).value(), written);
+        EXPECT_EQ(json::write_pretty(dispatcher::to_ordered(*fields)).value().find("e+"), std::string::npos);
+        EXPECT_EQ(written.find("e+"), std::string::npos) << written;
+    }
+}
+
 TEST(MemorySensitiveFields, PlaintextHoldsAllEightKeysInByteOrder) {
     MemoryRecord bare = test::sample_record();
     bare.data = nullptr;

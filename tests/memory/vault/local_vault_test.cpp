@@ -1,6 +1,7 @@
 // Configuring, syncing, reading and saving a vault on this computer through
 // the real commands: what the index holds for a fixture tree, the walk's
 // guards, confinement of every read and save, and the save's checks.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "common/ids.h"
 #include "memory/default_vault.h"
+#include "memory/vault/note_index.h"
 #include "memory/vault/onboarding.h"
 #include "memory/vault/vault_files.h"
 #include "vault_fixture.h"
@@ -119,20 +121,57 @@ TEST_F(VaultCommandsTest, TheWalkEndsOnLinkedFoldersAndSkipsFifos) {
               "Unable to read memory file at " + (m_vault / "pipe.md").string() + ": not a regular file");
 }
 
-TEST_F(VaultCommandsTest, AFailedWalkEmptiesTheIndexAndWritesNoReceipt) {
+// Regression: one note over the 16 MiB cap, or not UTF-8, failed the whole
+// sync and emptied the index; a note whose name is not UTF-8 was dropped
+// without a word.
+TEST_F(VaultCommandsTest, NotesThatCannotBeReadOrNamedAreSkippedAndListed) {
     write_all(m_vault / "a.md", "# A");
+    write_all(m_vault / "sub" / "b.md", "# B");
     configure_local(m_vault);
-    ASSERT_EQ(text("SELECT COUNT(*) FROM memory_notes"), "2");
+    ASSERT_EQ(text("SELECT COUNT(*) FROM memory_notes"), "3");
 
+    struct Case {
+        fs::path path;
+        std::string shown;  // the path the sync lists
+        std::string reason;
+    };
+    const std::string bad_name = "caf\xe9.md";
+    const std::vector<Case> cases = {
+        {m_vault / "bad.md", (m_vault / "bad.md").string(), std::string(NOTE_CONTENT_NOT_UTF8)},
+        {m_vault / "sub" / "big.md", (m_vault / "sub" / "big.md").string(),
+         "the note is larger than the 16 MiB limit for memory notes"},
+        {m_vault / bad_name, (m_vault / "caf\xef\xbf\xbd.md").string(), std::string(NOTE_NAME_NOT_UTF8)},
+    };
     write_all(m_vault / "bad.md", "ok \xff\xfe bytes");
-    EXPECT_EQ(refused("sync_memory_vault"), "Unable to read memory note " + (m_vault / "bad.md").string() +
-                                                ": stream did not contain valid UTF-8");
-    EXPECT_EQ(text("SELECT COUNT(*) FROM memory_notes"), "0");
-    EXPECT_EQ(text("SELECT status FROM memory_vault WHERE id = 'default'"), "indexed");
+    {
+        const int fd = ::open((m_vault / "sub" / "big.md").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_NOTE_BYTES + 1)), 0);
+        ::close(fd);
+    }
+    write_all(m_vault / bad_name, "# Named in Latin-1");
 
+    const Value state = ok("sync_memory_vault");
+    const Value& vault = state.at("memoryVault");
+    EXPECT_EQ(vault.at("status"), "indexed");
+    EXPECT_EQ(vault.at("noteCount"), 3);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM memory_notes"), "3");
+    EXPECT_EQ(vault.at("skippedNoteCount"), static_cast<int>(cases.size()));
+    std::set<std::pair<std::string, std::string>> listed;
+    for (const Value& skipped : vault.at("skippedNotes"))
+        listed.emplace(skipped.at("path").get<std::string>(), skipped.at("reason").get<std::string>());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_TRUE(listed.contains({c.shown, c.reason})) << vault.at("skippedNotes").dump();
+    }
+    // The record as stored says the same after a reload.
+    EXPECT_EQ(ok("bootstrap_workspace").at("memoryVault").at("skippedNoteCount"), static_cast<int>(cases.size()));
+
+    // Only a walk that cannot start fails the sync.
     fs::remove_all(m_vault);
     EXPECT_EQ(refused("sync_memory_vault"), "Memory vault does not exist: " + m_vault.string());
-    EXPECT_EQ(text("SELECT COUNT(*) FROM receipts WHERE action = 'Sync Memory Vault'"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM memory_notes"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM receipts WHERE action = 'Sync Memory Vault'"), "1");
 }
 
 TEST_F(VaultCommandsTest, ConfigurationChecksItsInput) {

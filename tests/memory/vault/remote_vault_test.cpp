@@ -2,9 +2,15 @@
 // same kind of tree as the local tests, a root typed with trailing slashes
 // and a single quote in its path, remote reads and saves, and a stored SSH
 // target that ssh would read as an option.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+
 #include "common/ids.h"
 #include "machines/ssh.h"
 #include "memory/vault/onboarding.h"
+#include "memory/vault/vault_files.h"
 #include "support/ssh_server.h"
 #include "vault_fixture.h"
 
@@ -117,6 +123,64 @@ TEST_F(RemoteVaultTest, IndexesReadsAndSavesOverSsh) {
                       {{"input", {{"rootPath", (m_dir->path() / "missing").string()}, {"machineId", "m-lab"}}}}),
               "Remote vault path is not readable: " + (m_dir->path() / "missing").string());
     EXPECT_EQ(text("SELECT root_path FROM memory_vault WHERE id = 'default'"), m_remote.string() + "//");
+}
+
+// Regression: a sync logged in once per note (a minute for 100 notes on
+// loopback, far longer with a heavy remote shell profile). One session now
+// lists and reads every note; a note that cannot be read is skipped with its
+// reason, and the note texts keep every byte the framing must not eat.
+TEST_F(RemoteVaultTest, ASyncReadsEveryNoteInOneSshSession) {
+    // An ssh in front of the fixture's that counts how often it is started.
+    const fs::path counting = m_dir->path() / "counting-bin";
+    fs::create_directories(counting);
+    const fs::path starts = m_dir->path() / "ssh-starts";
+    write_all(counting / "ssh", "#!/bin/sh\necho started >> " + machines::sh_quote(starts.string()) + "\nexec " +
+                                    machines::sh_quote(s_server->ssh_wrapper().string()) + " \"$@\"\n");
+    fs::permissions(counting / "ssh", fs::perms::owner_all);
+    m_env.set("PATH", counting.string() + ":" + s_server->path_with_wrapper());
+
+    struct Case {
+        std::string relative;
+        std::string content;
+    };
+    const std::vector<Case> notes = {
+        {"a.md", "# A\nno line feed at the end"},
+        {"b.md", "# B\n\n\n"},
+        {"empty.md", ""},
+        {"framing.md", "note 0 5\nlisting 0 3\nfailed 1 0\n"},
+        {"sub/deep.md", "# Deep\n[[a]]\n"},
+    };
+    for (const Case& c : notes) write_all(m_remote / c.relative, c.content);
+    write_all(m_remote / "latin1.md", "caf\xe9");
+    // A name with a line feed reads as two listing lines: the first names no
+    // file (skipped with cat's status), the second lies outside the root.
+    write_all(m_remote / "two\nlines.md", "never read");
+    // Real bytes: a shell drops the NUL bytes of a sparse file as it reads.
+    write_all(m_remote / "big.md", std::string(MAX_NOTE_BYTES + 1, 'b'));
+
+    const Value state =
+        ok("configure_memory_vault", {{"input", {{"rootPath", m_remote.string()}, {"machineId", "m-lab"}}}});
+    std::ifstream counted(starts);
+    const std::string lines{std::istreambuf_iterator<char>(counted), {}};
+    // configure checks the folder once, the sync is one session.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+
+    const Value& vault = state.at("memoryVault");
+    EXPECT_EQ(vault.at("noteCount"), static_cast<int>(notes.size()) + 1);
+    for (const Case& c : notes) {
+        SCOPED_TRACE(c.relative);
+        const Value note = note_by(state, c.relative);
+        ASSERT_TRUE(note.is_object()) << state.at("memoryNotes").dump();
+        EXPECT_EQ(note.at("hash"), sha256_hex(c.content));
+    }
+    EXPECT_EQ(note_by(state, "latin1.md").at("hash"), sha256_hex("caf\xef\xbf\xbd"));
+    EXPECT_EQ(vault.at("skippedNoteCount"), 2);
+    std::set<std::string> skipped;
+    for (const Value& entry : vault.at("skippedNotes"))
+        skipped.insert(entry.at("path").get<std::string>() + ": " + entry.at("reason").get<std::string>());
+    EXPECT_EQ(skipped, (std::set<std::string>{
+                           (m_remote / "big.md").string() + ": the note is larger than the 16 MiB limit for memory notes",
+                           (m_remote / "two").string() + ": the note could not be read (cat exited with status 1)"}));
 }
 
 TEST_F(RemoteVaultTest, AStoredTargetThatReadsAsAnOptionNeverReachesSsh) {

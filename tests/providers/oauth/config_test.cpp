@@ -105,6 +105,30 @@ TEST(ResolveOAuthProviderConfigTest, CustomRefusesTheFirstMissingInput) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), c.error);
     }
+    // Regression: a plain-http token URL to another host was accepted here
+    // and refused only after the user had signed in at the provider.
+    const struct {
+        const char* url;
+        const char* error;
+    } token_urls[] = {
+        {"http://idp.test/token", "OAuth token URL must use https unless it is on the local loopback interface."},
+        {"http://10.0.0.7/token", "OAuth token URL must use https unless it is on the local loopback interface."},
+        {"ftp://127.0.0.1/token", "OAuth token URL must use https unless it is on the local loopback interface."},
+        {"http://127.0.0.1:9000/token", ""},
+        {"https://idp.test/token", ""},
+    };
+    for (const auto& c : token_urls) {
+        SCOPED_TRACE(c.url);
+        OAuthSetupInput changed = full;
+        changed.oauth_token_url = c.url;
+        auto resolved = resolve_oauth_provider_config("Anthropic", changed);
+        if (*c.error) {
+            ASSERT_FALSE(resolved);
+            EXPECT_EQ(resolved.error(), c.error);
+        } else {
+            EXPECT_TRUE(resolved) << resolved.error();
+        }
+    }
     auto config = resolve_oauth_provider_config("Anthropic", full);
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->authorization_url, "https://idp.test/authorize");

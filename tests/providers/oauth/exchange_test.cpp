@@ -126,6 +126,22 @@ TEST_F(OAuthExchangeTest, ServerErrorsAreNotRetriedButUnsentRequestsAre) {
     EXPECT_EQ(m_exchanges.load(), before);
 }
 
+// Regression: a reply whose body was cut short read "Unable to exchange
+// OAuth code after 1 attempts: …"; the status came back, so it is the
+// response that could not be read, and it is not sent again.
+TEST_F(OAuthExchangeTest, AReplyBodyCutShortIsAnUnreadableResponse) {
+    auto cut = talix::test::HttpServer::start_http([](talix::test::HttpExchange& exchange) {
+        exchange.write_raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n"
+                           "{\"access_token\":\"at-");
+    });
+    ASSERT_TRUE(cut) << cut.error();
+    m_pending.token_url = (*cut)->url("/oauth/token");
+    auto unread = exchange_oauth_code(m_pending, "c");
+    ASSERT_FALSE(unread);
+    EXPECT_TRUE(unread.error().starts_with("Unable to read OAuth token response: ")) << unread.error();
+    EXPECT_EQ((*cut)->request_count(), 1u);
+}
+
 TEST_F(OAuthExchangeTest, PlainHttpTokenUrlsOnlyOnLoopback) {
     m_pending.token_url = "http://idp.example.test/oauth/token";
     auto refused = exchange_oauth_code(m_pending, "c");

@@ -129,6 +129,32 @@ TEST_F(XaiDeviceTest, DeviceCodeRepliesTable) {
     }
 }
 
+// Regression: the service's interval and expiry had no bound, and
+// 18446744073709551615 reached the interface, which then never polled.
+TEST_F(XaiDeviceTest, IntervalAndExpiryFromTheServiceAreBounded) {
+    const struct {
+        const char* numbers;
+        std::uint64_t interval;
+        std::uint64_t expires;
+    } cases[] = {
+        {R"("interval":18446744073709551615,"expires_in":18446744073709551615)", 60, 3600},
+        {R"("interval":61,"expires_in":3601)", 60, 3600},
+        {R"("interval":0,"expires_in":0)", 1, 1},
+        {R"("interval":7,"expires_in":900)", 7, 900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.numbers);
+        ScriptedClient client;
+        client.push(200, DISCOVERY);
+        client.push(200, std::string(R"({"device_code":"d","user_code":"u","verification_uri":"https://x.ai/device",)") +
+                             c.numbers + "}");
+        auto session = request_xai_device_code(client);
+        ASSERT_TRUE(session) << session.error();
+        EXPECT_EQ(session->interval_seconds, c.interval);
+        EXPECT_EQ(session->expires_in_seconds, c.expires);
+    }
+}
+
 TEST_F(XaiDeviceTest, PositiveSeconds) {
     const auto object = *json::parse_strict(R"({"zero":0,"neg":-3,"frac":2.5,"text":"7","big":18446744073709551615})");
     EXPECT_EQ(positive_seconds(object, "zero", 5), 1u);

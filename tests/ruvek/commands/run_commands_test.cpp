@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "ruvek/commands/run_fixture.h"
 #include "ruvek/provider/credential_source.h"
 #include "ruvek/runtime/scripted_provider.h"
+#include "support/http_server.h"
 
 namespace talix::ruvek::commands::test {
 namespace {
@@ -150,15 +152,15 @@ TEST_F(RunCommands, TwoApprovalsOfOneCallTakeEffectOnce) {
     const std::string approval = pending_approval(run_id);
     ASSERT_FALSE(approval.empty());
 
-    // Both decisions are sent before either thread has run.
+    // Both decisions are sent before either thread has run. The first one
+    // takes the approval; the second is answered to its own caller.
     auto first = call("resolve_ruvek_tool_approval", {{"input", {{"approvalId", approval}, {"approve", true}}}});
     ASSERT_TRUE(first.ok) << first.error();
     EXPECT_EQ(first.value["run"]["status"], "requires_action");
     auto second = call("resolve_ruvek_tool_approval", {{"input", {{"approvalId", approval}, {"approve", true}}}});
-    if (!second.ok) {
-        EXPECT_EQ(second.error(), APPROVAL_NOT_PENDING);
-    }
-    settle(run_id, second.ok ? 3 : 2);
+    ASSERT_FALSE(second.ok);
+    EXPECT_EQ(second.error(), APPROVAL_NOT_PENDING);
+    settle(run_id, 2);
     EXPECT_EQ(status_of(run_id), "completed");
     std::ifstream written(target);
     std::stringstream body;
@@ -170,9 +172,9 @@ TEST_F(RunCommands, TwoApprovalsOfOneCallTakeEffectOnce) {
     const auto events = trail(run_id);
     // One when the model asked for the write, one when the approved effect ran.
     EXPECT_EQ(std::count(events.begin(), events.end(), "tool_call:fs.write"), 2);
-    if (second.ok) {
-        EXPECT_EQ(last_error(run_id), std::string(APPROVAL_NOT_PENDING));
-    }
+    // Regression: the losing decision sent "run_error" on a run that then
+    // completed.
+    EXPECT_EQ(std::count(events.begin(), events.end(), "run_error"), 0);
 
     // A decision after the fact runs nothing.
     auto late = call("resolve_ruvek_tool_approval", {{"input", {{"approvalId", approval}, {"approve", false}}}});
@@ -195,9 +197,14 @@ TEST_F(RunCommands, RejectingEndsTheRunOnTheCommandThread) {
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
-TEST_F(RunCommands, ApprovalWorkerFailuresLeaveTheRunWaitingOrFailIt) {
-    // The file changes after the call was staged: the fresh preview differs,
-    // nothing is written, and the run is left waiting for its approval.
+// Regression: a failure before the approved effect left the approval
+// claimed ("executing") for good: approve and reject then said "no longer
+// pending" and cancel changed nothing. The claim is given back and the run
+// fails "approval_worker_failed"; the approval expires with its run, never
+// carried out.
+TEST_F(RunCommands, AFailureBeforeTheEffectFailsTheRunAndFreesItsApproval) {
+    // The file changes after the call was staged: the fresh preview differs
+    // and nothing is written.
     const std::string target = workspace_file("changed.txt").string();
     {
         std::ofstream(target) << "before";
@@ -215,14 +222,70 @@ TEST_F(RunCommands, ApprovalWorkerFailuresLeaveTheRunWaitingOrFailIt) {
     EXPECT_EQ(approved.value["run"]["status"], "requires_action");
     settle(run_id, 2);
     EXPECT_EQ(trail(run_id).back(), "run_error");
-    EXPECT_EQ(last_error(run_id),
-              "The staged tool preview changed before approval; review a fresh preview instead (the Ruvek run is "
-              "still waiting for its tool approval)");
-    EXPECT_EQ(status_of(run_id), "requires_action");
+    EXPECT_EQ(last_error(run_id), "The staged tool preview changed before approval; review a fresh preview instead");
+    EXPECT_EQ(status_of(run_id), "failed");
+    EXPECT_EQ(error_code_of(run_id), "approval_worker_failed");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_tool_approvals WHERE approval_id = '" + approval +
+                    "' AND status = 'expired'"),
+              1);
     std::ifstream kept(target);
     std::stringstream body;
     body << kept.rdbuf();
     EXPECT_EQ(body.str(), "edited meanwhile");
+    for (const bool approve : {true, false}) {
+        SCOPED_TRACE(approve);
+        auto late = call("resolve_ruvek_tool_approval", {{"input", {{"approvalId", approval}, {"approve", approve}}}});
+        ASSERT_FALSE(late.ok);
+        EXPECT_EQ(late.error(), APPROVAL_NOT_PENDING);
+    }
+}
+
+// Regression: a cancel (or a rejection) while an approved tool ran was
+// ignored and the run went on to complete. The effect finishes and is
+// recorded, and the run then ends cancelled without another provider call.
+TEST_F(RunCommands, ACancelOrRejectionWhileTheApprovedToolRunsEndsTheRunAfterIt) {
+    for (const char* stop : {"cancel_ruvek_run", "reject"}) {
+        SCOPED_TRACE(stop);
+        std::atomic<bool> started{false};
+        std::atomic<bool> release{false};
+        auto slow = talix::test::HttpServer::start_http([&](talix::test::HttpExchange& exchange) {
+            started = true;
+            while (!release && exchange.pause(std::chrono::milliseconds(10))) {
+            }
+            exchange.respond({200, {{"Content-Type", "text/plain"}}, "fetched"});
+        });
+        ASSERT_TRUE(slow) << slow.error();
+        const std::string run_id = retried({calls({{"f1", "http.fetch", {{"url", (*slow)->url("/slow")}}}}),
+                                            answer("Never asked for.")});
+        ASSERT_FALSE(run_id.empty());
+        settle(run_id);
+        ASSERT_EQ(status_of(run_id), "requires_action");
+        const std::size_t requests = m_provider->request_count();
+        const std::string approval = pending_approval(run_id);
+        ASSERT_FALSE(approval.empty());
+        auto approved = call("resolve_ruvek_tool_approval", {{"input", {{"approvalId", approval}, {"approve", true}}}});
+        ASSERT_TRUE(approved.ok) << approved.error();
+        for (int i = 0; i < 6000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(started);
+
+        auto stopped = std::string(stop) == "reject"
+                           ? call("resolve_ruvek_tool_approval", {{"input", {{"approvalId", approval}, {"approve", false}}}})
+                           : call("cancel_ruvek_run", {{"runId", run_id}});
+        ASSERT_TRUE(stopped.ok) << stopped.error();
+        EXPECT_EQ(status_of(run_id), "cancelling");
+        release = true;
+        settle(run_id, 2);
+        EXPECT_EQ(trail(run_id).back(), "run_finished:cancelled");
+        EXPECT_EQ(status_of(run_id), "cancelled");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_tool_calls WHERE run_id = '" + run_id +
+                        "' AND status = 'completed'"),
+                  1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_tool_approvals WHERE approval_id = '" + approval +
+                        "' AND status = 'approved'"),
+                  1);
+        EXPECT_EQ(m_provider->request_count(), requests);
+        m_provider->clear();
+    }
 }
 
 TEST_F(RunCommands, WorkerFailuresGiveTheirEventsAndStoredStatus) {

@@ -1,7 +1,8 @@
 // Test helper playing the program: the Ruvek command state over the
 // workspace argv[1] (its keyring reached through this process's
 // environment), the dispatcher with the Ruvek command table, and a call of
-// `argv[2]` with the run id argv[3], whose run thread talks to the
+// `argv[2]` with the run id argv[3] (for resolve_ruvek_tool_approval: the
+// approval id, approved), whose run thread talks to the
 // provider at the OpenAI-style base URL argv[4] (certificate authority
 // argv[5]) as the account's verified provider. Linked with the failpoint
 // variants of the run engine and the store, so TALIX_FAILPOINT can end the
@@ -53,8 +54,11 @@ Result<void> drive(const std::string& root, const std::string& command, const st
     auto commands = TRY(dispatcher::Dispatcher::create({ruvek::commands::command_table()}, states, executor));
     auto app = std::make_shared<dispatcher::testing::TestApp>();
 
-    const auto answers =
-        dispatcher::testing::call_and_wait(commands, main, command, json::Value{{"runId", run_id}}, app);
+    // An approval names its approval instead of a run.
+    const json::Value args = command == "resolve_ruvek_tool_approval"
+                                 ? json::Value{{"input", {{"approvalId", run_id}, {"approve", true}}}}
+                                 : json::Value{{"runId", run_id}};
+    const auto answers = dispatcher::testing::call_and_wait(commands, main, command, args, app);
     if (answers.size() != 1 || answers[0].status != dispatcher::ReplyStatus::resolved)
         return fail(command + " was not answered with a run");
     auto answered = json::parse_strict(answers[0].value.dump());
@@ -69,6 +73,9 @@ Result<void> drive(const std::string& root, const std::string& command, const st
             if (event.name != "ruvek://run" || event.payload["runId"] != started) continue;
             const auto type = event.payload["type"];
             if (type == "run_finished" || type == "run_error") return {};
+            // A run that stops for an approval has written everything once
+            // it says it waits.
+            if (type == "status" && event.payload["phase"] == "awaiting_approval") return {};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

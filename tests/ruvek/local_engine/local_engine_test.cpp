@@ -143,6 +143,72 @@ TEST_F(LocalEngineTest, CachedPrefixIsRestoredWholeAndGivesTheSameAnswer) {
     EXPECT_GT(warmed->reused_prefix_tokens, 0u);
 }
 
+// A later turn of a conversation decodes only what follows the tokens it
+// shares with the turn before, and answers exactly as a cold decode of the
+// same prompt does; a conversation whose earlier message was edited, or whose
+// last reply is retried, shares less and reuses no more than that.
+TEST_F(LocalEngineTest, ALaterTurnReusesTheConversationAndAnEditedOneDoesNot) {
+    auto e = engine();
+    ASSERT_NE(e, nullptr);
+    using Messages = std::vector<std::pair<std::string, std::string>>;
+    const std::string system = "You are a careful assistant.";
+    const auto generate = [&](const Messages& messages) {
+        auto g = e->generate(LocalPrompt{messages, 1}, 8, std::nullopt, StopRule::never(), 180, nullptr);
+        EXPECT_TRUE(g.has_value()) << g.error();
+        return g.value_or(LocalGeneration{});
+    };
+    // The answer of a cold decode: the sequence holds an unrelated prefix
+    // first, and the prompt names no prefix of its own.
+    const auto cold = [&](const Messages& messages) {
+        EXPECT_TRUE(e->warm(chat("Unrelated words.", "-"), 30).has_value());
+        auto g = e->generate(LocalPrompt{messages, 0}, 8, std::nullopt, StopRule::never(), 180, nullptr);
+        EXPECT_TRUE(g.has_value()) << g.error();
+        return g.value_or(LocalGeneration{});
+    };
+
+    const Messages first = {{"system", system}, {"user", "abc"}};
+    const LocalGeneration turn1 = generate(first);
+    ASSERT_GT(turn1.reused_prefix_tokens, 0u);  // at least the system message
+    const Messages second = {{"system", system}, {"user", "abc"}, {"assistant", turn1.text}, {"user", "def"}};
+    const LocalGeneration turn2 = generate(second);
+    EXPECT_GE(turn2.reused_prefix_tokens, turn1.prompt_tokens) << "the whole first prompt is reused";
+    EXPECT_LT(turn2.reused_prefix_tokens, turn2.prompt_tokens);
+
+    struct Case {
+        const char* what;
+        Messages messages;
+        bool inside_first_prompt = false;
+    };
+    const Case cases[] = {
+        {"earlier message edited", {{"system", system}, {"user", "abd"}, {"assistant", turn1.text}, {"user", "def"}},
+         true},
+        {"earlier reply edited", {{"system", system}, {"user", "abc"}, {"assistant", turn1.text + "x"},
+                                  {"user", "def"}}},
+        {"reply retried", second},
+        {"system message changed",
+         {{"system", "You are brief."}, {"user", "abc"}, {"assistant", turn1.text}, {"user", "def"}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case follows the conversation as it stood after turn 2.
+        ASSERT_EQ(generate(second).text, turn2.text);
+        const LocalGeneration again = generate(c.messages);
+        // An edit inside the first prompt leaves less than it to share; the
+        // others share at most what comes before the edit, never all of the
+        // prompt (so never the reply held after it): the answer shows it.
+        EXPECT_LT(again.reused_prefix_tokens, c.inside_first_prompt ? turn1.prompt_tokens : again.prompt_tokens);
+        const LocalGeneration reference = cold(c.messages);
+        EXPECT_EQ(reference.reused_prefix_tokens, 0u);
+        EXPECT_EQ(again.text, reference.text);
+        EXPECT_EQ(again.completion_tokens, reference.completion_tokens);
+    }
+    // And the continuation itself answered as a cold decode does.
+    const LocalGeneration reference = cold(second);
+    EXPECT_EQ(turn2.text, reference.text);
+    EXPECT_EQ(turn2.completion_tokens, reference.completion_tokens);
+}
+
 TEST_F(LocalEngineTest, PromptAtTheContextSizeIsRefused) {
     auto e = engine(512);
     ASSERT_NE(e, nullptr);
@@ -279,6 +345,38 @@ TEST(BackendModules, NamesAndFolders) {
     const auto with = backend_directory_candidates();
     ASSERT_EQ(with.size(), without.size() + 1) << "an empty variable is ignored";
     EXPECT_EQ(with.front(), dir.path() / "cpu");
+}
+
+// Regression: the default once took every hardware thread (up to 8), which
+// collapsed generation on a busy machine. Hardware threads of one core count
+// once, one core is left spare, and the result stays within 1..8.
+TEST(DefaultThreads, PhysicalCoresLessOneWithinOneToEight) {
+    struct Case {
+        std::uint32_t cores;
+        std::uint32_t threads;
+    };
+    for (const auto& c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{4, 3}, Case{9, 8}, Case{64, 8}}) {
+        SCOPED_TRACE(c.cores);
+        EXPECT_EQ(threads_for_cores(c.cores), c.threads);
+    }
+
+    // A two-package machine with two hardware threads per core, laid out as
+    // sysfs does: cpu0..3 on package 0 (cores 0 and 1), cpu4..7 on package 1
+    // (cores 0 and 1 again, the ids repeat per package).
+    auto root = TempDir::create("cpu-topology").value();
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        const std::string dir = "cpu" + std::to_string(cpu) + "/topology/";
+        ASSERT_TRUE(root.write_file(dir + "physical_package_id", std::to_string(cpu / 4) + "\n").has_value());
+        ASSERT_TRUE(root.write_file(dir + "core_id", std::to_string((cpu / 2) % 2) + "\n").has_value());
+    }
+    EXPECT_EQ(physical_core_count(root.path(), {0, 1, 2, 3, 4, 5, 6, 7}), 4u);
+    EXPECT_EQ(physical_core_count(root.path(), {0, 1}), 1u) << "siblings of one core";
+    EXPECT_EQ(physical_core_count(root.path(), {0, 4}), 2u) << "the same core id on two packages";
+    EXPECT_EQ(physical_core_count(root.path(), {0, 9}), 2u) << "an unreadable topology counts CPUs";
+
+    const std::uint32_t threads = default_threads();
+    EXPECT_GE(threads, 1u);
+    EXPECT_LE(threads, 8u);
 }
 
 }  // namespace

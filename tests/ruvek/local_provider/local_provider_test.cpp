@@ -11,6 +11,7 @@
 #include "crypto/sha256.h"
 #include "ruvek/local_model/local_model.h"
 #include "ruvek/provider/client.h"
+#include "ruvek/store/runs.h"
 #include "support/lfm2/lfm2_gguf.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -106,8 +107,14 @@ TEST(LocalResponse, TrimmedTextAndTheLocalUsage) {
     EXPECT_TRUE(r->tool_calls.empty());
     EXPECT_FALSE(r->response_id.has_value());
     EXPECT_EQ(r->usage.dump(),
-              R"({"completionTokens":7,"firstTokenMs":5,"promptTokens":30,"rateLimited":false,)"
-              R"("reusedPrefixTokens":20,"source":"local","totalMs":40,"totalTokens":37})");
+              R"({"completion_tokens":7,"firstTokenMs":5,"prompt_tokens":30,"rateLimited":false,)"
+              R"("reusedPrefixTokens":20,"source":"local","totalMs":40,"total_tokens":37})");
+    // Regression: the run store once read no tokens from a built-in model's
+    // reply, so every such run recorded 0.
+    const store::UsageCounts counted = store::usage_counts(r->usage);
+    EXPECT_EQ(counted.input, 30);
+    EXPECT_EQ(counted.output, 7);
+    EXPECT_EQ(counted.total, 37);
     g.text = " \n\t";
     EXPECT_EQ(local_response("tumbler", g).error(), "The built-in model returned an empty answer.");
 }
@@ -170,9 +177,9 @@ TEST_F(LocalProviderWorkspace, TurnsStreamAndTheSecondReusesTheSystemPrefix) {
     ASSERT_TRUE(first->response.content.has_value());
     EXPECT_EQ(*first->response.content, std::string(unicode::trim_whitespace(streamed)));
     const auto& usage = first->response.usage;
-    EXPECT_LE(usage["completionTokens"].get<std::uint64_t>(), ANSWER_MAX_TOKENS);
-    EXPECT_EQ(usage["totalTokens"].get<std::uint64_t>(),
-              usage["promptTokens"].get<std::uint64_t>() + usage["completionTokens"].get<std::uint64_t>());
+    EXPECT_LE(usage["completion_tokens"].get<std::uint64_t>(), ANSWER_MAX_TOKENS);
+    EXPECT_EQ(usage["total_tokens"].get<std::uint64_t>(),
+              usage["prompt_tokens"].get<std::uint64_t>() + usage["completion_tokens"].get<std::uint64_t>());
 
     request.messages.push_back(msg("assistant", *first->response.content));
     request.messages.push_back(msg("user", "again"));

@@ -3,7 +3,10 @@
 for the client's tests. Behaviour is chosen with arguments:
 
   --mode normal|banner|noise|hang|exit-on-call|endless-line|oversize-line|
-         invalid-utf8|textual-id|error-null|no-protocol|stderr-flood|deaf
+         invalid-utf8|textual-id|error-null|no-protocol|stderr-flood|deaf|
+         blank-flood
+  --flood-done FILE (blank-flood) created once 16 MiB of blank lines, sent
+                    right after the initialize reply, were all written
   --tools FILE      advertise the JSON array in FILE as the tool list
   --pid-file FILE   write this process's id to FILE at start
   --log FILE        append every message received to FILE
@@ -21,7 +24,7 @@ import time
 
 
 def args():
-    out = {"mode": "normal", "tools": None, "pid_file": None, "log": None}
+    out = {"mode": "normal", "tools": None, "pid_file": None, "log": None, "flood_done": None}
     argv = sys.argv[1:]
     while argv:
         key = argv.pop(0)
@@ -141,6 +144,12 @@ def main():
             else:
                 reply(request_id, {"protocolVersion": "2025-03-26", "capabilities": {"tools": {}},
                                    "serverInfo": {"name": "test", "version": "1"}})
+            if MODE == "blank-flood":
+                chunk = b"\n" * 65536
+                for _ in range(256):
+                    OUT.write(chunk)
+                OUT.flush()
+                open(OPTS["flood_done"], "w").close()
         elif method == "tools/list":
             reply(request_id, {"tools": tools})
         elif method == "tools/call":

@@ -189,6 +189,42 @@ TEST_F(McpStdio, NoiseBetweenRepliesIsSkipped) {
     EXPECT_EQ(tools->size(), 4u);
 }
 
+// This process's resident memory in KiB ("VmRSS", or "VmHWM": the peak
+// since the last reset_peak_rss).
+std::size_t status_kib(std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::stoul(line.substr(key.size() + 1));
+    return 0;
+}
+
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// Regression: the line queue's cap counted only line contents, so a server
+// printing blank lines grew the program by hundreds of megabytes in seconds.
+// 16 MiB of blank lines after the handshake leave the peak within 8 MB, and
+// the session still answers afterwards.
+TEST_F(McpStdio, BlankLineFloodStaysWithinTheBound) {
+    constexpr std::size_t LIMIT_KIB = 8 * 1024;
+    const std::string done = path("flood-done");
+    auto session = McpSession::connect(stdio_server({"--mode", "blank-flood", "--flood-done", done}), {});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(reset_peak_rss());
+    const std::size_t before = status_kib("VmRSS");
+    ASSERT_TRUE(session->initialize());
+    // Until the server has written the whole flood, or our memory has grown
+    // past the bound (the fault: nothing would stop it).
+    while (!std::filesystem::exists(done) && status_kib("VmRSS") < before + LIMIT_KIB)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto listed = session->request("tools/list", Value::object());
+    const std::size_t peak = status_kib("VmHWM");
+    EXPECT_LT(peak, before + LIMIT_KIB) << "peak " << peak << " KiB from " << before << " KiB";
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->contains("tools"));
+}
+
 TEST_F(McpStdio, SilentServerTimesOutNamingTheMethod) {
     const auto outcome = call_mcp_tool(stdio_server({"--mode", "hang"}), {}, "echo", Value::object());
     ASSERT_FALSE(outcome);

@@ -108,6 +108,7 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
         {9, "3163db1db67be85a296979cf323a9f7d489abdfad219ac006efe7501189af4f5"},
         {10, "f371af3e717c85850fb3ac7f8c5608f3f9e363f8e0e195e69e64f6f10e61a98f"},
         {11, "958c98e94e9839bab10eb8afedffc9ce8592280e7a0dfe683895b07bc799d186"},
+        {12, "f029208af71ea0aa68437ebf026edf063084e6a88e831be61728296e0360dceb"},
     };
     for (const auto& [version, checksum] : golden) {
         SCOPED_TRACE(version);
@@ -118,8 +119,8 @@ TEST_F(RuvekMigrationsTest, SchemaTextsKeepTheirGoldenChecksums) {
 
 TEST_F(RuvekMigrationsTest, EmptyDatabaseReachesTheLatestVersionAndASecondRunChangesNothing) {
     ASSERT_TRUE(migrate());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 11);
-    for (int v = 1; v <= 11; ++v) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 12);
+    for (int v = 1; v <= 12; ++v) {
         EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = " + std::to_string(v)),
                   sha256(schema_text(v)));
     }
@@ -148,7 +149,7 @@ TEST_F(RuvekMigrationsTest, VersionElevenKeepsStagedApprovalsAndAdmitsTheirClaim
     // A database left at version 10: the approvals table of version 6 with
     // a pending and an expired approval of one run.
     const std::string o = "account.3";
-    ASSERT_TRUE(db().exec("DROP TABLE ruvek_tool_approvals; DELETE FROM ruvek_schema_migrations WHERE version = 11"));
+    ASSERT_TRUE(db().exec("DROP TABLE ruvek_tool_approvals; DELETE FROM ruvek_schema_migrations WHERE version >= 11"));
     ASSERT_TRUE(db().exec(std::string(schema_text(6))));
     const auto seal = [&](const char* kind, const char* id, const char* field) {
         auto sealed = cipher::seal_field(*m_cipher, cipher::RuvekCipherContext::make(o, kind, id, field), "{}");
@@ -190,6 +191,9 @@ TEST_F(RuvekMigrationsTest, VersionElevenKeepsStagedApprovalsAndAdmitsTheirClaim
     EXPECT_EQ(text("SELECT preview_ciphertext FROM ruvek_tool_approvals WHERE approval_id = 'a2'"), p2);
     EXPECT_TRUE(db().exec("UPDATE ruvek_tool_approvals SET status = 'executing' WHERE approval_id = 'a1'"));
     EXPECT_FALSE(db().exec("UPDATE ruvek_tool_approvals SET status = 'running' WHERE approval_id = 'a1'"));
+    // Version 12: an effect cut short by the end of its process ends failed.
+    EXPECT_EQ(text("SELECT checksum FROM ruvek_schema_migrations WHERE version = 12"), sha256(schema_text(12)));
+    EXPECT_TRUE(db().exec("UPDATE ruvek_tool_approvals SET status = 'failed' WHERE approval_id = 'a1'"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_ruvek_tool_approvals_owner_status'"), 1);
     // The rebuilt table still goes with its run.
     ASSERT_TRUE(db().exec("DELETE FROM ruvek_tool_calls; DELETE FROM ruvek_runs"));
@@ -484,7 +488,7 @@ TEST_F(RuvekMigrationsTest, ACrashInsideVersionFourOrTheClaimLosesNothing) {
 TEST_F(RuvekMigrationsTest, TwoProcessesRacingAFirstRunBothSucceed) {
     const std::string helper = talix::test::in_build_tree(TALIX_RUVEK_CRASH_HELPER);
     run_twice_at_once({helper, db_path(), "migrate"});
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 11);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_schema_migrations"), 12);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_legacy_account_claims"), 1);
 }
 

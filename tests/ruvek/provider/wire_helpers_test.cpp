@@ -128,6 +128,41 @@ TEST(RedactSensitive, ReplacesKnownSecretsAndCredentialShapes) {
     }
 }
 
+// The opaque-word rule hid ordinary content a user asks the assistant to
+// read: commit ids, digests and UUIDs. Those stay; every credential shape,
+// prefix, JWT and bearer value is still hidden.
+TEST(RedactSensitive, KeepsDigestsAndUuidsButNotCredentials) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"40-hex commit id", "checked out 9fceb02d0ae598e95dc970b74767f19372d61af8 on main", true},
+        {"SHA-256 sum", "sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  empty.txt", true},
+        {"MD5 sum in capitals", "md5 D41D8CD98F00B204E9800998ECF8427E", true},
+        {"UUID", "request 550e8400-e29b-41d4-a716-446655440000 failed", true},
+        {"upper-case UUID", "id 550E8400-E29B-41D4-A716-446655440000", true},
+        {"48 hex digits", "key 0123456789abcdef0123456789abcdef0123456789abcdef", false},
+        {"UUID with a wrong group", "id 550e8400-e29b-41d4-a716-44665544000z9", false},
+        {"provider key", "key sk-proj-0123456789abcdef0123456789abcdef", false},
+        {"GitHub token", "ghp_0123456789abcdef0123456789abcdef0123", false},
+        {"mixed opaque secret", "token value Zx9Qw8Er7Ty6Ui5Op4As3Df2Gh1Jk0", false},
+        {"JWT", "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlc2lnbmF0dXJl", false},
+        {"bearer hex value", "Authorization: Bearer 9fceb02d0ae598e95dc970b74767f19372d61af8", false},
+        {"named hex value", "api_key=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = redact_sensitive(c.text);
+        if (c.kept) {
+            EXPECT_EQ(out, c.text);
+        } else {
+            EXPECT_NE(out.find("[redacted]"), std::string::npos) << out;
+        }
+    }
+}
+
 std::string jwt_with(const json::Value& claims) {
     return "eyJhbGciOiJSUzI1NiJ9." + crypto::base64url_encode(claims.dump()) + ".c2lnbmF0dXJl";
 }

@@ -192,6 +192,32 @@ TEST_F(RunLoopTest, GuardsStopRunawayToolCallsWithTheirExitReasons) {
     }
 }
 
+// Regression: a relative path or a missing file ended the run failed with
+// provider_error(tool_execution_failed). The refusal goes back to the model,
+// which corrects itself; the same wrong call over and over still meets the
+// no-progress guard.
+TEST_F(RunLoopTest, AWrongFilePathIsAResultTheModelCanCorrect) {
+    m_provider->push_all({calls({{"w1", "fs.read", args(R"({"path":"a.txt"})")}, {"w2", "fs.read", at("gone.txt")}}),
+                          calls({{"w3", "fs.read", at("a.txt")}}), answer("Read it.")});
+    const auto run = queued("req-wrong-path");
+    const auto outcome = run_turn(run);
+    EXPECT_EQ(outcome.run.status, "completed");
+    const auto stored = tool_calls(run.run_id);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].status, "failed");
+    EXPECT_EQ(stored[1].status, "failed") << "the second call of the batch still ran";
+    EXPECT_EQ(stored[2].status, "completed");
+    ASSERT_TRUE(stored[0].output);
+    EXPECT_EQ((*stored[0].output)["ok"], false);
+    EXPECT_TRUE(request_mentions(m_provider->requests().at(1), "Folder shell actions require an absolute TALIX OS path."));
+
+    for (int i = 0; i < 6; ++i) m_provider->push(calls({{"r" + std::to_string(i), "fs.read", at("gone.txt")}}));
+    const auto looping = queued("req-wrong-path-again");
+    const auto stopped = run_turn(looping);
+    EXPECT_EQ(stopped.run.status, "failed");
+    EXPECT_EQ(stopped.run.exit_reason, std::optional<std::string>("no_progress_guard"));
+}
+
 TEST_F(RunLoopTest, CallsBeyondTheBatchLimitAreTruncatedAndTheNextRequestSaysSo) {
     limits([](auto& u) { u.tool_batch_limit = 2; });
     m_provider->push_all({calls({{"t1", "fs.read", at("a.txt")}, {"t2", "fs.write", at("x.txt", {{"content", "x"}})},
@@ -506,6 +532,41 @@ TEST_F(RunLoopTest, ConcurrentReadsRunInBoundedChunksInCallOrder) {
         EXPECT_FALSE(projected.contains("omittedMemoryIds"));
         EXPECT_EQ(projected["records"].size(), 1u);
     }
+}
+
+// Regression: a cancel during a long group of concurrent reads waited for
+// the whole group. It is honoured between the group's chunks: the calls not
+// yet started end cancelled, and so does the run.
+TEST_F(RunLoopTest, ACancelDuringConcurrentReadsStopsBeforeTheNextChunk) {
+    TestMemory memory;
+    m_memory = &memory;
+    limits([](auto& u) { u.tool_concurrency = 2; });
+    std::vector<ScriptedCall> reads;
+    for (int i = 0; i < 6; ++i)
+        reads.push_back({"c" + std::to_string(i), "memory.read", {{"query", "topic " + std::to_string(i)}}});
+    m_provider->push(calls(reads));
+    const auto run = queued();
+    // The user's cancel arrives through a connection of its own while the
+    // first chunk runs.
+    auto canceller = open_store();
+    ASSERT_TRUE(canceller) << canceller.error();
+    memory.before = [&](const tools::CanonicalMemoryReadRequest& request) {
+        if (request.query == "topic 1") EXPECT_TRUE(canceller->cancel_run(run.run_id));
+    };
+    const auto outcome = run_turn(run);
+    EXPECT_EQ(outcome.run.status, "cancelled");
+    EXPECT_EQ(memory.reads(), 2);
+    const auto stored = tool_calls(run.run_id);
+    ASSERT_EQ(stored.size(), 6u);
+    EXPECT_EQ(stored[0].status, "completed");
+    EXPECT_EQ(stored[1].status, "completed");
+    EXPECT_EQ(stored[2].status, "cancelled");
+    for (std::size_t i = 3; i < stored.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stored[i].status, "blocked");
+        EXPECT_EQ((*stored[i].output)["code"], "tool_batch_held");
+    }
+    EXPECT_EQ(m_provider->request_count(), 1u);
 }
 
 TEST_F(RunLoopTest, AReadWorkerThatThrowsFailsOnlyItsOwnCall) {

@@ -74,8 +74,18 @@ TEST_F(ToolCallTest, GatesApplyInOrderAndEveryRefusalIsARecord) {
         {"built-in without environment", "fs.read", "@a.txt", permission("fs.read", "allow", true),
          false, nullptr, true, "failed", "tool_environment_unavailable",
          "Ruvek workspace tool environment is unavailable", "failed"},
-        {"built-in failure", "fs.read", "@../outside.txt", nullptr, true, nullptr, true, "failed",
-         "tool_execution_failed", "", "failed"},
+        // Regression: a wrong path ended the whole run; it is now a result the
+        // model sees and may correct.
+        {"file tool path outside is a result for the model", "fs.read", "@../outside.txt", nullptr, true, nullptr,
+         true, "failed", "tool_execution_failed", "Ruvek workspace paths refuse parent traversal components",
+         std::nullopt},
+        {"file tool relative path is a result for the model", "fs.read", R"({"path":"a.txt"})", nullptr, true,
+         nullptr, true, "failed", "tool_execution_failed",
+         "Ruvek workspace scope refused the path: Folder shell actions require an absolute TALIX OS path.",
+         std::nullopt},
+        {"file tool missing file is a result for the model", "fs.list", "@missing", nullptr, true, nullptr, true,
+         "failed", "tool_execution_failed", "Ruvek workspace scope refused the path: Unable to resolve folder path",
+         std::nullopt},
         {"built-in success", "fs.read", "@a.txt", nullptr, true, nullptr, true, "completed", "", "",
          std::nullopt},
         {"wildcard memory query", "memory.read", R"({"query":"*"})", permission("memory.read", "allow", true), true,
@@ -115,10 +125,15 @@ TEST_F(ToolCallTest, GatesApplyInOrderAndEveryRefusalIsARecord) {
             EXPECT_EQ(exchange.proof["code"], c.code);
             ASSERT_TRUE(exchange.error_message);
             EXPECT_TRUE(exchange.error_message->starts_with(c.message)) << *exchange.error_message;
-            ASSERT_TRUE(outcome->terminal);
-            EXPECT_EQ(outcome->terminal->status, *c.terminal);
-            EXPECT_EQ(outcome->terminal->code, c.code);
-            EXPECT_EQ(outcome->terminal->message, *exchange.error_message);
+            if (c.terminal) {
+                ASSERT_TRUE(outcome->terminal);
+                EXPECT_EQ(outcome->terminal->status, *c.terminal);
+                EXPECT_EQ(outcome->terminal->code, c.code);
+                EXPECT_EQ(outcome->terminal->message, *exchange.error_message);
+            } else {
+                EXPECT_EQ(exchange.provider_result["ok"], false);
+                EXPECT_EQ(exchange.provider_result["error"], *exchange.error_message);
+            }
         }
         if (c.code == "tool_approval_required") {
             ASSERT_TRUE(exchange.approval_preview);

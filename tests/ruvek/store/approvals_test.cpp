@@ -4,14 +4,20 @@
 // their run moves on, an approval commit killed before it commits, and two
 // processes deciding on one approval at once.
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "batch_fixture.h"
 #include "open_store_fixture.h"
+#include "ruvek/store/interrupted_runs.h"
 #include "ruvek/store/payloads.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace talix::ruvek::store {
 namespace {
@@ -59,9 +65,8 @@ TEST_F(RuvekApprovalsTest, AnApprovedEffectIsClaimedThenRecordedAndTheRunRequeue
     auto second_claim = store().claim_tool_approval(approval.approval_id);
     ASSERT_FALSE(second_claim);
     EXPECT_EQ(second_claim.error(), "Ruvek tool approval is no longer pending");
-    auto reject = store().reject_tool_approval(approval.approval_id);
-    ASSERT_FALSE(reject);
-    EXPECT_EQ(reject.error(), "Ruvek tool approval is no longer pending");
+    // (A rejection meeting the claimed effect stops the run after it: see
+    // ACancelOrRejectionDuringAnApprovedEffectEndsTheRunCancelledAfterIt.)
 
     auto resumed = store().commit_approved_tool(approval.approval_id, executed());
     ASSERT_TRUE(resumed) << resumed.error();
@@ -241,6 +246,66 @@ TEST_F(RuvekApprovalsTest, ACommitThatCannotFindItsResultUndoesEverything) {
     EXPECT_EQ(resolve.error(), "Ruvek approval resolution status is invalid");
 }
 
+// Regression: a claimed approval whose effect failed was never released, so
+// the run stayed waiting for good. The run fails and its approvals settle:
+// one whose effect never started expires (never carried out), one whose
+// effect may have happened ends failed with a receipt saying so.
+TEST_F(RuvekApprovalsTest, AFailedClaimEndsItsRunAndSettlesItsApprovals) {
+    for (const bool may_have_run : {false, true}) {
+        SCOPED_TRACE(may_have_run);
+        stage({{"call-w-" + std::to_string(may_have_run), "fs.write", R"({"path":"/tmp/a"})", true},
+               {"call-x-" + std::to_string(may_have_run), "fs.write", R"({"path":"/tmp/b"})", true}});
+        const auto staged = pending();
+        ASSERT_EQ(staged.size(), 2u);
+        ASSERT_TRUE(store().claim_tool_approval(staged[0].approval_id));
+        auto ended = store().fail_claimed_approval(staged[0].approval_id, may_have_run, "approval_worker_failed",
+                                                   "fetch failed: Authorization: Bearer sk-live-abc123secret");
+        ASSERT_TRUE(ended) << ended.error();
+        EXPECT_EQ(ended->run.status, "failed");
+        EXPECT_EQ(ended->run.error_code, std::optional<std::string>("approval_worker_failed"));
+        EXPECT_EQ(ended->run.exit_reason, std::optional<std::string>("provider_error(approval_worker_failed)"));
+        ASSERT_TRUE(ended->run.error_message);
+        EXPECT_EQ(ended->run.error_message->find("abc123secret"), std::string::npos);
+        EXPECT_EQ(store().tool_approval(staged[0].approval_id).value().status, may_have_run ? "failed" : "expired");
+        EXPECT_EQ(store().tool_approval(staged[1].approval_id).value().status, "expired");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_receipts WHERE kind = 'approval' AND status = 'failed'"
+                        " AND tool_call_id = '" + staged[0].tool_call_id + "'"),
+                  may_have_run ? 1 : 0);
+        EXPECT_TRUE(pending().empty());
+        auto again = store().fail_claimed_approval(staged[0].approval_id, false, "approval_worker_failed", "again");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), "Ruvek tool approval is no longer pending");
+    }
+}
+
+// Regression: a cancel or a rejection while an approved effect ran was
+// ignored, and the run resumed to completion. The effect is recorded and the
+// run ends cancelled, with no further approvals left waiting.
+TEST_F(RuvekApprovalsTest, ACancelOrRejectionDuringAnApprovedEffectEndsTheRunCancelledAfterIt) {
+    for (const char* stop : {"cancel", "reject"}) {
+        SCOPED_TRACE(stop);
+        stage({{std::string("call-c-") + stop, "fs.write", R"({"path":"/tmp/a"})", true},
+               {std::string("call-d-") + stop, "fs.write", R"({"path":"/tmp/b"})", true}});
+        const auto staged = pending();
+        ASSERT_EQ(staged.size(), 2u);
+        // Waiting for approvals only, a cancel leaves the run as it is.
+        EXPECT_EQ(store().cancel_run(m_run.run_id).value().status, "requires_action");
+        ASSERT_TRUE(store().claim_tool_approval(staged[0].approval_id));
+        if (std::string(stop) == "cancel") {
+            EXPECT_EQ(store().cancel_run(m_run.run_id).value().status, "cancelling");
+        } else {
+            EXPECT_EQ(store().reject_tool_approval(staged[0].approval_id).value().run.status, "cancelling");
+        }
+        auto recorded = store().commit_approved_tool(staged[0].approval_id, executed());
+        ASSERT_TRUE(recorded) << recorded.error();
+        EXPECT_EQ(recorded->status, "cancelled");
+        EXPECT_EQ(recorded->exit_reason, std::optional<std::string>("cancelled"));
+        EXPECT_EQ(store().tool_approval(staged[0].approval_id).value().status, "approved");
+        EXPECT_EQ(store().tool_approval(staged[1].approval_id).value().status, "expired");
+        EXPECT_EQ(store().tool_call(staged[0].tool_call_id).value().status, "completed");
+    }
+}
+
 TEST_F(RuvekApprovalsTest, PendingApprovalsAreListedOldestFirst) {
     stage({{"call-a", "fs.write", R"({"n":1})", true}, {"call-b", "fs.write", R"({"n":2})", true}});
     ASSERT_TRUE(db().exec("UPDATE ruvek_tool_approvals SET created_at = '2030-01-01T00:00:00.000Z'"));
@@ -259,19 +324,25 @@ TEST_F(RuvekApprovalsTest, AnApprovalCommitKilledBeforeItsCommitLeavesTheClaimTo
     ASSERT_TRUE(stopped) << stopped.error();
     // The claim committed before the effect ran; nothing of the record did.
     EXPECT_EQ(footprint(), before);
+    // The next opening finds the claim of a process that has ended: the
+    // effect may have happened, so the approval fails (never run again) and
+    // the run ends interrupted.
     auto reopened = open_store();
     ASSERT_TRUE(reopened) << reopened.error();
-    EXPECT_EQ(reopened->tool_approval(approval.approval_id).value().status, "executing");
-    EXPECT_EQ(reopened->run(m_run.run_id).value().status, "requires_action");
+    EXPECT_EQ(reopened->tool_approval(approval.approval_id).value().status, "failed");
+    const types::RuvekRun ended = reopened->run(m_run.run_id).value();
+    EXPECT_EQ(ended.status, "failed");
+    EXPECT_EQ(ended.error_code, std::optional<std::string>("runtime_interrupted"));
+    EXPECT_EQ(ended.error_message, std::optional<std::string>(std::string(INTERRUPTED_EFFECT_MESSAGE)));
     EXPECT_EQ(reopened->tool_call(approval.tool_call_id).value().status, "blocked");
-    // Nobody can run it again; its effect is still recorded.
     EXPECT_FALSE(reopened->claim_tool_approval(approval.approval_id));
     auto recorded = reopened->commit_approved_tool(approval.approval_id, executed());
-    ASSERT_TRUE(recorded) << recorded.error();
-    EXPECT_EQ(recorded->status, "queued");
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error(), "Ruvek tool approval is no longer pending");
 
     // A rejection killed before its commit leaves the approval pending.
     stage({{"call-write-2", "fs.write", R"({"path":"/tmp/b"})", true}});
+    ASSERT_EQ(pending().size(), 1u);
     const types::RuvekToolApproval second = pending()[0];
     auto rejected = talix::test::run_to_failpoint({talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER),
                                                    db_path(), "reject", "account.3", second.approval_id},
@@ -287,14 +358,26 @@ TEST_F(RuvekApprovalsTest, TwoProcessesDecidingOneApprovalRecordOneDecision) {
         stage({{std::string("call-") + other, "fs.write", R"({"path":"/tmp/a"})", true}});
         const types::RuvekToolApproval approval = pending()[0];
         std::vector<talix::test::ChildProcess> children;
+        auto meet = talix::test::TempDir::create("approval-meet");
+        ASSERT_TRUE(meet) << meet.error();
         for (const char* mode : {"approve", other}) {
             talix::test::SpawnOptions options;
             options.argv = {talix::test::in_build_tree(TALIX_RUVEK_STORE_CRASH_HELPER), db_path(), mode, "account.3",
                             approval.approval_id};
+            options.env = talix::test::environment_with({{"TALIX_TEST_MEET_DIR", meet->path().string()}});
             auto child = talix::test::ChildProcess::spawn(options);
             ASSERT_TRUE(child) << child.error();
             children.push_back(std::move(*child));
         }
+        // Both have opened the store before either decides.
+        const auto opened = [&] {
+            std::size_t n = 0;
+            for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(meet->path())) ++n;
+            return n;
+        };
+        for (int i = 0; i < 12000 && opened() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(opened(), 2u);
+        ASSERT_TRUE(meet->write_file("go", ""));
         int succeeded = 0;
         for (auto& child : children) {
             auto status = child.wait_exit(std::chrono::seconds(120));

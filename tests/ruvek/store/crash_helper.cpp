@@ -7,8 +7,15 @@
 // asking for two tools, the second staged for approval). Linked with the failpoint variant of the store library, so
 // TALIX_FAILPOINT can stop it before its commit. Exit 0 on success, 1 with
 // the error on stderr.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "ondova/crypto/os_key_store.h"
 #include "ruvek/cipher/field_cipher.h"
@@ -35,6 +42,15 @@ Result<void> run_store_operation(const std::string& path, const std::string& mod
     ruvek::store::RuvekStore store = TRY(ruvek::store::RuvekStore::open_for_authority(
         path, std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(path),
         {.owner_account_ref = owner, .account_id = *id, .authority_revision = 1}));
+    // Two helpers deciding at once meet here first: each store opening
+    // recovers what an ended process left, and the program is one process,
+    // so neither may open while the other carries out its decision.
+    if (const char* meet = std::getenv("TALIX_TEST_MEET_DIR"); meet && *meet) {
+        const std::filesystem::path dir = meet;
+        std::ofstream(dir / std::to_string(::getpid()));
+        for (int i = 0; i < 6000 && !std::filesystem::exists(dir / "go"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (mode == "claim") {
         TRY(store.claim_run(target));
     } else if (mode == "turn") {

@@ -61,8 +61,9 @@ TEST_F(RuvekInterruptedRunsTest, RunsLeftRunningOrCancellingEndAsInterruptedWith
     EXPECT_EQ(text("SELECT group_concat(run_id || ':' || status || ':' || IFNULL(error_code, '-') || ':' ||"
                    " cancellation_requested || ':' || IFNULL(error_message, '-') || ':' || IFNULL(exit_reason, '-'), ',')"
                    " FROM (SELECT * FROM ruvek_runs WHERE owner_account_ref = 'account.3' ORDER BY run_id)"),
-              "r-a:failed:runtime_interrupted:0:-:kept,r-b:failed:runtime_interrupted:1:-:kept,r-c:queued:-:0:-:kept,"
-              "r-d:requires_action:-:0:-:kept,r-e:completed:-:0:-:kept,r-f:running:-:0:-:kept");
+              "r-a:failed:runtime_interrupted:0:-:kept,r-b:failed:runtime_interrupted:1:-:kept,"
+              "r-c:failed:runtime_interrupted:0:-:kept,r-d:requires_action:-:0:-:kept,r-e:completed:-:0:-:kept,"
+              "r-f:running:-:0:-:kept");
     EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_runs WHERE owner_account_ref = 'account.4' AND status = 'running'"), "2");
     EXPECT_EQ(text("SELECT status FROM ruvek_tool_calls WHERE owner_account_ref = 'account.3'"), "pending");
     EXPECT_EQ(text("SELECT finished_at = updated_at AND started_at = 's' FROM ruvek_runs WHERE run_id = 'r-a'"
@@ -90,7 +91,7 @@ TEST_F(RuvekInterruptedRunsTest, RunsLeftRunningOrCancellingEndAsInterruptedWith
               R"({"summary":"Ruvek run recovered as interrupted","proof":{"code":"runtime_interrupted","runId":"r-a"}})");
     EXPECT_EQ(text("SELECT summary FROM ruvek_receipts WHERE run_id = 'r-b' AND owner_account_ref = 'account.3'"),
               "earlier");
-    EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_receipts"), "2");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_receipts"), "3");
 
     // Nothing left to recover: the next opening writes nothing.
     const std::int64_t before = count("SELECT total_changes()");
@@ -111,7 +112,55 @@ TEST_F(RuvekInterruptedRunsTest, ARunFinishedByAnotherConnectionMeanwhileKeepsIt
                    " AND run_id = 'r-a'"),
               "completed-");
     EXPECT_EQ(text("SELECT group_concat(run_id) FROM ruvek_receipts WHERE owner_account_ref = 'account.3'"),
-              "r-b,r-f");
+              "r-b,r-c,r-f");
+}
+
+// Regression: a run left queued by an ended process stayed queued for good,
+// iterations of interrupted runs stayed "running", and an approved effect
+// cut short left its approval "executing". A run queued by this process
+// waits for its thread and is left alone.
+TEST_F(RuvekInterruptedRunsTest, QueuedRunsIterationsAndCutEffectsOfAnEndedProcessAreSettled) {
+    note_queued_here("account.3", "r-queued-here");
+    ASSERT_TRUE(db().exec(
+        "INSERT INTO ruvek_runs (owner_account_ref, run_id, conversation_id, requester_message_id, attempt, model,"
+        " status, cancellation_requested, created_at, updated_at, history_cutoff_message_id) VALUES"
+        " ('account.3', 'r-queued-here', 'c1', 'm1', 1, 'm', 'queued', 0, 't', 't', 'm1');"
+        "INSERT INTO ruvek_run_iterations (owner_account_ref, run_id, iteration, status, started_at) VALUES"
+        " ('account.3', 'r-a', 1, 'completed', 't'), ('account.3', 'r-a', 2, 'running', 't'),"
+        " ('account.3', 'r-e', 1, 'running', 't');"
+        "INSERT INTO ruvek_tool_calls (owner_account_ref, tool_call_id, run_id, tool_id, arguments_json, status,"
+        " requested_at) VALUES ('account.3', 't-d1', 'r-d', 'fs.write', '{}', 'blocked', 't'),"
+        " ('account.3', 't-d2', 'r-d', 'fs.write', '{}', 'blocked', 't');"
+        "INSERT INTO ruvek_tool_approvals (owner_account_ref, approval_id, run_id, tool_call_id, tool_id, status,"
+        " preview_ciphertext, created_at) VALUES ('account.3', 'a-d1', 'r-d', 't-d1', 'fs.write', 'executing', 'x',"
+        " 't'), ('account.3', 'a-d2', 'r-d', 't-d2', 'fs.write', 'pending', 'x', 't')"));
+    ASSERT_TRUE(mark_interrupted_runs(db(), *m_cipher, "account.3"));
+    EXPECT_EQ(text("SELECT group_concat(run_id || ':' || status, ',') FROM (SELECT * FROM ruvek_runs"
+                   " WHERE owner_account_ref = 'account.3' AND run_id IN ('r-c', 'r-d', 'r-queued-here') ORDER BY run_id)"),
+              "r-c:failed,r-d:failed,r-queued-here:queued");
+    EXPECT_EQ(text("SELECT group_concat(run_id || iteration || ':' || status, ',') FROM (SELECT * FROM"
+                   " ruvek_run_iterations ORDER BY run_id, iteration)"),
+              "r-a1:completed,r-a2:failed,r-e1:running");
+    EXPECT_EQ(text("SELECT group_concat(approval_id || ':' || status, ',') FROM (SELECT * FROM ruvek_tool_approvals"
+                   " ORDER BY approval_id)"),
+              "a-d1:failed,a-d2:expired");
+    EXPECT_EQ(open_json(*m_cipher, "account.3", "run", "r-d", "errorMessage",
+                        text("SELECT error_message_ciphertext FROM ruvek_runs WHERE owner_account_ref = 'account.3'"
+                             " AND run_id = 'r-d'"),
+                        read_run_error_payload)
+                  .value(),
+              std::optional<std::string>(INTERRUPTED_EFFECT_MESSAGE));
+    const std::string effect_receipt = interrupted_approval_receipt_id("a-d1");
+    const auto payload = open_json(*m_cipher, "account.3", "receipt", effect_receipt, "payload",
+                                   text("SELECT payload_ciphertext FROM ruvek_receipts WHERE receipt_id = '" +
+                                        effect_receipt + "'"),
+                                   read_receipt_payload);
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(payload->summary, INTERRUPTED_EFFECT_MESSAGE);
+    EXPECT_EQ(payload->proof["effectMayHaveRun"], true);
+    EXPECT_EQ(text("SELECT tool_call_id || kind || status FROM ruvek_receipts WHERE receipt_id = '" + effect_receipt +
+                   "'"),
+              "t-d1approvalfailed");
 }
 
 TEST_F(RuvekInterruptedRunsTest, AFailedWriteKeepsEveryRunAsItWas) {
@@ -135,7 +184,7 @@ TEST_F(RuvekInterruptedRunsTest, AProcessKilledBeforeTheCommitLeavesTheRunsForTh
     EXPECT_EQ(text("SELECT COUNT(*) FROM ruvek_receipts"), "0");
     ASSERT_TRUE(mark_interrupted_runs(db(), *m_cipher, "account.3"));
     EXPECT_EQ(text("SELECT group_concat(run_id) FROM (SELECT run_id FROM ruvek_receipts ORDER BY run_id)"),
-              "r-a,r-b,r-f");
+              "r-a,r-b,r-c,r-f");
 }
 
 }  // namespace

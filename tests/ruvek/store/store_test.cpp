@@ -4,8 +4,11 @@
 // nothing, keyring reads per opening, the handle's operations, and an
 // opening killed between its steps.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fixture.h"
 #include "ruvek/store/history_repair.h"
@@ -157,7 +160,8 @@ TEST_F(RuvekStoreOpeningTest, TheFirstOpeningRepairsAndTheSecondChangesNothing) 
     auto again = RuvekStore::open_for_authority(db_path(), m_counted, authority());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(text("PRAGMA data_version"), version);
-    EXPECT_EQ(m_store.loads.load() - loads_second, 1);
+    // Verified by the first opening and unchanged since: no key is read.
+    EXPECT_EQ(m_store.loads.load() - loads_second, 0);
 
     // The handle's changes go through its own connection.
     ASSERT_TRUE(again->update_identity({.display_name = "Vek", .personality = "calm", .avatar_uri = std::nullopt,
@@ -191,6 +195,87 @@ TEST_F(RuvekStoreOpeningTest, TheFirstOpeningRepairsAndTheSecondChangesNothing) 
     const auto lost = again->provider_state();
     ASSERT_FALSE(lost);
     EXPECT_TRUE(lost.error().starts_with("Unable to load Ruvek runtime settings: "));
+}
+
+// Runs `sql` on a connection of its own in a child process, which commits
+// and exits.
+void commit_in_another_process(const std::string& path, const std::string& sql) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto db = storage::Connection::open(path);
+        const bool ok = db && db->apply_recipe() && db->exec(sql);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// An opening verified in this process is trusted again while nothing but its
+// own connection wrote since and the migration ledger is the same; a commit
+// by another connection or process, a changed ledger row or another file
+// under the name makes the next opening check everything again: it reads
+// the data key and finds what was broken.
+TEST_F(RuvekStoreOpeningTest, AVerifiedStoreIsCheckedAgainAfterAnyChange) {
+    const auto opening_loads = [&]() -> std::optional<int> {
+        const auto before = m_store.loads.load();
+        auto opened = RuvekStore::open_for_authority(db_path(), m_counted, authority());
+        if (!opened) return std::nullopt;
+        // The store's own write: never a reason to check again.
+        EXPECT_TRUE(opened->update_identity(
+            {.display_name = "Vek", .personality = "calm", .avatar_uri = std::nullopt, .voice = std::nullopt}));
+        return m_store.loads.load() - before;
+    };
+    ASSERT_EQ(opening_loads(), 1);
+    ASSERT_EQ(opening_loads(), 0) << "verified and unchanged";
+
+    const std::string m1 = text("SELECT payload_ciphertext FROM ruvek_messages WHERE message_id = 'm1'");
+    const std::string t1 = text("SELECT payload_ciphertext FROM ruvek_messages WHERE message_id = 't1'");
+    const std::string checksum = text("SELECT checksum FROM ruvek_schema_migrations WHERE version = 5");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<void()> undo;
+        bool opens;  // whether the changed database passes the check
+    };
+    const auto on_fixture = [this](std::string sql) { return [this, sql] { ASSERT_TRUE(db().exec(sql)); }; };
+    const auto in_child = [this](std::string sql) { return [this, sql] { commit_in_another_process(db_path(), sql); }; };
+    const Case cases[] = {
+        {"a row another connection wrote", on_fixture("UPDATE account_state SET signed_in = 1"), [] {}, true},
+        {"a row another process wrote", in_child("UPDATE account_state SET signed_in = 1"), [] {}, true},
+        {"a sealed value another connection swapped",
+         on_fixture("UPDATE ruvek_messages SET payload_ciphertext = '" + t1 + "' WHERE message_id = 'm1'"),
+         on_fixture("UPDATE ruvek_messages SET payload_ciphertext = '" + m1 + "' WHERE message_id = 'm1'"), false},
+        {"a sealed value another process swapped",
+         in_child("UPDATE ruvek_messages SET payload_ciphertext = '" + t1 + "' WHERE message_id = 'm1'"),
+         on_fixture("UPDATE ruvek_messages SET payload_ciphertext = '" + m1 + "' WHERE message_id = 'm1'"), false},
+        {"a migration ledger row changed",
+         on_fixture("UPDATE ruvek_schema_migrations SET checksum = 'drifted' WHERE version = 5"),
+         on_fixture("UPDATE ruvek_schema_migrations SET checksum = '" + checksum + "' WHERE version = 5"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        if (c.opens) {
+            EXPECT_EQ(opening_loads(), 1) << "checked again";
+        } else {
+            EXPECT_FALSE(opening_loads().has_value()) << "the check found the change";
+            EXPECT_FALSE(opening_loads().has_value()) << "and finds it again: a failed check is not remembered";
+            c.undo();
+            EXPECT_GE(opening_loads(), 1);
+        }
+        EXPECT_EQ(opening_loads(), 0) << "verified again and unchanged";
+    }
+
+    // Another file under the same name: a copy of this one, put in place as
+    // a restore would.
+    ASSERT_TRUE(db().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    const std::string copy = db_path() + ".restored";
+    std::filesystem::copy_file(db_path(), copy);
+    std::filesystem::rename(copy, db_path());
+    EXPECT_EQ(opening_loads(), 1);
+    EXPECT_EQ(opening_loads(), 0);
 }
 
 TEST_F(RuvekStoreOpeningTest, AnOpeningKilledBetweenItsStepsCompletesAtTheNextOne) {

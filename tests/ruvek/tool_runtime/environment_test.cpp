@@ -160,6 +160,63 @@ TEST_F(RuvekToolEnvironmentTest, WriteTargetsResolveToAFileInsideTheWorkspace) {
     }
 }
 
+// Regression: fs.read and fs.list reached the program's own state in the
+// workspace (a model read system/account.json and sent it to its provider).
+// system/, database files and hidden folders answer as paths outside the
+// workspace do; the user's folders, hidden files included, stay reachable.
+TEST_F(RuvekToolEnvironmentTest, ProgramStateInTheWorkspaceIsOutsideTheFileTools) {
+    fs::create_directories(ws / "system");
+    fs::create_directories(ws / ".cache");
+    fs::create_directories(ws / "projects" / "p" / ".git");
+    write(ws / "system" / "account.json", "{}");
+    write(ws / "memory.db", "db");
+    write(ws / "projects" / "p" / "notes.sqlite-wal", "wal");
+    write(ws / ".cache" / "entry", "cached");
+    write(ws / "projects" / "p" / ".git" / "config", "token");
+    write(ws / "projects" / "p" / ".gitignore", "build/");
+    write(ws / "projects" / "p" / "notes.txt", "notes");
+    write(ws / "projects" / "p" / "system", "a file called system");
+    fs::create_symlink(ws / "system" / "account.json", ws / "projects" / "p" / "account-link");
+    const std::string refused = "Ruvek workspace scope refused the path: Folder shell actions are limited to the "
+                                "TALIX OS workspace.";
+    struct Case {
+        const char* tool;
+        fs::path path;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"fs.read", ws / "system" / "account.json", false},
+        {"fs.list", ws / "system", false},
+        {"fs.read", ws / "memory.db", false},
+        {"fs.read", ws / "projects" / "p" / "notes.sqlite-wal", false},
+        {"fs.list", ws / ".cache", false},
+        {"fs.read", ws / ".cache" / "entry", false},
+        {"fs.read", ws / "projects" / "p" / ".git" / "config", false},
+        {"fs.read", ws / "projects" / "p" / "account-link", false},
+        {"fs.read", ws / "projects" / "p" / ".gitignore", true},
+        {"fs.read", ws / "projects" / "p" / "notes.txt", true},
+        {"fs.read", ws / "projects" / "p" / "system", true},
+        {"fs.list", ws / "projects" / "p", true},
+        {"fs.list", ws, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        json::Value arguments = json::Value::object();
+        arguments["path"] = c.path.string();
+        const auto result = run(c.tool, arguments);
+        EXPECT_EQ(result.has_value(), c.reachable) << error_of(result);
+        if (!c.reachable) {
+            EXPECT_EQ(error_of(result), refused);
+        }
+    }
+    for (const fs::path& target : {ws / "system" / "new.json", ws / "projects" / "p" / "new.db",
+                                   ws / ".cache" / "new", ws / "projects" / "p" / ".git" / "hooks-new"}) {
+        SCOPED_TRACE(target.string());
+        EXPECT_EQ(error_of(env->validate_write_target(target.string())), refused);
+    }
+    EXPECT_TRUE(env->validate_write_target((ws / "projects" / "p" / ".env").string()).has_value());
+}
+
 TEST_F(RuvekToolEnvironmentTest, ReadReturnsBoundedTextAndRefusesTheRest) {
     write(ws / "empty.txt", "");
     write(ws / "exact.txt", std::string(max_tool_read_bytes, 'a'));

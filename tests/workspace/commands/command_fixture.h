@@ -136,8 +136,10 @@ protected:
     std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
     std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
     dispatcher::testing::MainQueue m_main;
+    // Several pool threads, as in the program, so commands that need their
+    // order and were put on the pool by mistake would run side by side.
     std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
-        dispatcher::PoolExecutor::Options{1, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
+        dispatcher::PoolExecutor::Options{4, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
     std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 

@@ -234,6 +234,14 @@ export interface MemoryVault {
   readonly linkCount: number;
   readonly manifestPath: string | null;
   readonly updatedAt: string;
+  /** Notes the last sync could not read or name: all of them counted, the first ones listed. */
+  readonly skippedNoteCount: number;
+  readonly skippedNotes: readonly SkippedVaultNote[];
+}
+
+export interface SkippedVaultNote {
+  readonly path: string;
+  readonly reason: string;
 }
 
 /** One indexed vault note (the document holds the 200 most recently updated). */
@@ -403,6 +411,11 @@ function parseMemoryVault(value: unknown, where: string): MemoryVault {
     linkCount: integer(o, "linkCount", where),
     manifestPath: optionalText(o, "manifestPath", where),
     updatedAt: text(o, "updatedAt", where),
+    skippedNoteCount: integer(o, "skippedNoteCount", where),
+    skippedNotes: list(o, "skippedNotes", where, (item, at) => {
+      const n = record(item, at);
+      return { path: text(n, "path", at), reason: text(n, "reason", at) };
+    }),
   };
 }
 

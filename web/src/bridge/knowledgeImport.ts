@@ -80,7 +80,7 @@ export function parseKnowledgeImportReport(value: unknown): KnowledgeImportRepor
   };
 }
 
-/** Whether the scan left the entry out because its name marks it as a credential. */
+/** Whether the import left the entry out as a credential: by its name or by what it holds. */
 export function isCredentialFinding(entry: SkippedEntry): boolean {
   return entry.reason === CREDENTIAL_REASON;
 }

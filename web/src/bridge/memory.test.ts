@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
-  characterCount,
+  isProjectedWikiRecord,
+  utf8ByteCount,
   hasUnverifiedVaultText,
   listSealedMemoryRecords,
   malformedMemorySentence,
@@ -24,13 +25,22 @@ describe("memory ledger bridge", () => {
   it.each([
     ["", 0],
     ["abc", 3],
-    ["é", 1],
-    ["e\u0301", 2],
-    ["😀", 1],
-    ["👍🏽", 2],
-    ["日本語\n", 4],
-  ])("counts %j as %i characters", (value, count) => {
-    expect(characterCount(value)).toBe(count);
+    ["é", 2],
+    ["e\u0301", 3],
+    ["😀", 4],
+    ["👍🏽", 8],
+    ["日本語\n", 10],
+  ])("counts %j as %i bytes of UTF-8", (value, count) => {
+    expect(utf8ByteCount(value)).toBe(count);
+  });
+
+  it.each([
+    ["wiki:account.7:page.keys", true],
+    ["wiki:h.0123", true],
+    ["profile_fact:wiki", false],
+    ["note:wiki:x", false],
+  ])("tells whether %j is a projected wiki record", (memoryId, projected) => {
+    expect(isProjectedWikiRecord(memoryId)).toBe(projected);
   });
 
   it.each([

@@ -7,15 +7,22 @@
 import { flag, integer, list, optionalText, record, ShapeError, text, textItem, type Fields } from "./shape";
 import { invoke } from "./talix";
 
-export const RUVEK_DOCUMENT_MAX_CHARS = 20000;
+/** Ruvek.md's limit: bytes of UTF-8, as the core and its ledger count them. */
+export const RUVEK_DOCUMENT_MAX_BYTES = 20000;
 /** The heading the core puts over onboarding notes that no profile fact covers yet. */
 export const VAULT_FALLBACK_HEADER = "## From the onboarding interview (vault)";
 
-/** Characters as the core counts them: Unicode scalar values, not UTF-16 units. */
-export function characterCount(value: string): number {
-  let count = 0;
-  for (const _ of value) count += 1;
-  return count;
+/** Bytes of the text in UTF-8, as the core counts Ruvek.md. */
+export function utf8ByteCount(value: string): number {
+  return new TextEncoder().encode(value).length;
+}
+
+/** The prefix of memory ids the core gives projected Default Wiki records. */
+export const WIKI_MEMORY_ID_PREFIX = "wiki:";
+
+/** Whether the record is a wiki page's copy in the ledger, which the core does not seal. */
+export function isProjectedWikiRecord(memoryId: string): boolean {
+  return memoryId.startsWith(WIKI_MEMORY_ID_PREFIX);
 }
 
 export function malformedMemorySentence(command: string): string {

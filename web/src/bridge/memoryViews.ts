@@ -141,6 +141,8 @@ export interface PortableBackupImportSummary {
   readonly edgesUpdated: number;
   readonly edgesSkipped: number;
   readonly sensitiveSkippedCount: number;
+  /** Nodes and edges left out (and counted as skipped) for a date in the future. */
+  readonly futureDatedSkippedCount: number;
 }
 
 function parseExport(value: unknown): PortableBackupExportResult {
@@ -175,6 +177,7 @@ function parseImport(value: unknown): PortableBackupImportSummary {
     edgesUpdated: unsigned(o, "edgesUpdated", where),
     edgesSkipped: unsigned(o, "edgesSkipped", where),
     sensitiveSkippedCount: unsigned(o, "sensitiveSkippedCount", where),
+    futureDatedSkippedCount: o.futureDatedSkippedCount === undefined ? 0 : unsigned(o, "futureDatedSkippedCount", where),
   };
 }
 

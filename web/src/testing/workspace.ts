@@ -119,6 +119,8 @@ export function workspaceDocument(changes: Partial<AppState> = {}): AppState {
       linkCount: 0,
       manifestPath: "/home/ada/TALIX OS/memory/context-manifest.json",
       updatedAt: "2026-02-01T10:00:00Z",
+      skippedNoteCount: 0,
+      skippedNotes: [],
     },
     memoryNotes: [],
     memoryLinks: [],

@@ -47,6 +47,26 @@ function field<T extends HTMLInputElement | HTMLTextAreaElement | HTMLSelectElem
 afterEach(unmount);
 
 describe("memory vault", () => {
+  it("lists the notes the last sync left out, with their reasons and how many more", async () => {
+    const skipped = [
+      { path: "/notes/big.md", reason: "the note is larger than the 16 MiB limit for memory notes" },
+      { path: "/notes/caf\ufffd.md", reason: "the note's name is not UTF-8" },
+    ];
+    const synced = workspaceDocument({
+      memoryVault: { ...workspaceDocument().memoryVault, status: "indexed", noteCount: 1, skippedNoteCount: 3, skippedNotes: skipped },
+    });
+    bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument(), sync_memory_vault: async () => synced });
+    const container = await renderArea("Memory");
+    expect(text(container, "#vault-skipped-count")).toBe("0");
+    expect(container.querySelector(".vault-skipped")).toBeNull();
+
+    await click(element(container, "#vault-sync"));
+    expect(text(container, "#vault-skipped-count")).toBe("3");
+    expect(texts(container, ".vault-skipped .vault-skipped-path")).toEqual(["/notes/big.md", "/notes/caf\ufffd.md"]);
+    expect(texts(container, ".vault-skipped .vault-skipped-reason")).toEqual(skipped.map((n) => n.reason));
+    expect(text(container, "#vault-skipped-more")).toBe("and 1 more.");
+  });
+
   it("saves the vault settings, syncs and shows the status with its counts", async () => {
     const indexed = workspaceDocument({
       memoryVault: { ...workspaceDocument().memoryVault, rootPath: "/notes", name: "Notes", status: "indexed", noteCount: 3, linkCount: 5 },

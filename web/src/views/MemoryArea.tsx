@@ -140,7 +140,23 @@ function VaultSync({ document }: { document: AppState }) {
         <dd id="vault-note-count">{vault.noteCount}</dd>
         <dt>Links</dt>
         <dd id="vault-link-count">{vault.linkCount}</dd>
+        <dt>Skipped</dt>
+        <dd id="vault-skipped-count">{vault.skippedNoteCount}</dd>
       </dl>
+      {vault.skippedNotes.length > 0 && (
+        <ul className="vault-skipped" aria-label="Notes the last sync left out">
+          {vault.skippedNotes.map((n, i) => (
+            <li key={`${i}-${n.path}`}>
+              <span className="vault-skipped-path">{n.path}</span>: <span className="vault-skipped-reason">{n.reason}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {vault.skippedNoteCount > vault.skippedNotes.length && (
+        <p className="field-hint" id="vault-skipped-more">
+          and {vault.skippedNoteCount - vault.skippedNotes.length} more.
+        </p>
+      )}
       {vault.status !== "indexed" && (
         <p id="vault-first-sync" className="notice">
           {VAULT_FILES_NOTICE} Your other notes are read, not changed.

@@ -42,10 +42,12 @@ describe("identity documents", () => {
   });
 
   it.each([
-    ["plain text", "abc", "3 / 20,000 characters", false],
-    ["an emoji is one character, not two UTF-16 units", "😀👍🏽", "3 / 20,000 characters", false],
-    ["exactly the limit", "😀".repeat(20000), "20,000 / 20,000 characters", false],
-    ["one over the limit", "a".repeat(20001), "20,001 / 20,000 characters", true],
+    ["plain text", "abc", "3 of 20,000 bytes", false],
+    ["an emoji is four bytes", "😀👍🏽", "12 of 20,000 bytes", false],
+    ["exactly the limit", "😀".repeat(5000), "20,000 of 20,000 bytes", false],
+    ["one over the limit", "a".repeat(20001), "20,001 of 20,000 bytes", true],
+    // The core refuses 10,001 "é": the counter must not show them as within the limit.
+    ["two-byte characters over the limit", "é".repeat(10001), "20,002 of 20,000 bytes", true],
   ])("counts Ruvek.md as it is typed: %s", async (_, markdown, shown, over) => {
     bridgeAnswering({ read_identity_documents: async () => ({ ruvek: ruvek("x", 1), user: userDocument("# User.md\n") }) });
     const container = await render(<IdentityDocumentsPanel />);
@@ -85,6 +87,42 @@ describe("identity documents", () => {
     pending.resolve(ruvek("third", 6));
     await settle();
     expect(text(container, "#ruvek-doc-revision")).toBe("Revision 6");
+  });
+
+  // Regression: a stale save answered with the stored text replaced what was typed.
+  it("keeps the typed Ruvek.md on a stale refusal and saves it over the reloaded revision", async () => {
+    const stale = "Ruvek.md is out of date; refresh and retry the change";
+    let stored = ruvek("# Ruvek.md\nold\n", 4);
+    const invoke = bridgeAnswering({
+      read_identity_documents: async () => ({ ruvek: stored, user: userDocument("# User.md\n") }),
+      write_ruvek_document: async (args) => {
+        const m = args.mutation as { markdown: string; expectedRevision: number };
+        if (m.expectedRevision !== stored.revision) return Promise.reject(stale);
+        stored = ruvek(m.markdown, stored.revision + 1);
+        return stored;
+      },
+    });
+    const container = await render(<IdentityDocumentsPanel />);
+    stored = ruvek("# Ruvek.md\nwritten elsewhere\n", 5);
+    await type(field<HTMLTextAreaElement>(container, "ruvek-doc-markdown"), "# Ruvek.md\nmine\n");
+    await click(element(container, "#ruvek-doc-save"));
+    expect(text(container, "#ruvek-doc-error")).toBe(stale);
+    expect(field<HTMLTextAreaElement>(container, "ruvek-doc-markdown").value).toBe("# Ruvek.md\nmine\n");
+    expect(text(container, "#ruvek-doc-revision")).toBe("Revision 4");
+
+    await click(element(container, "#ruvek-doc-reload"));
+    expect(text(container, "#ruvek-doc-revision")).toBe("Revision 5");
+    expect(field<HTMLTextAreaElement>(container, "ruvek-doc-markdown").value).toBe("# Ruvek.md\nmine\n");
+    expect(container.querySelector("#ruvek-doc-reloaded")).not.toBeNull();
+    expect(container.querySelector("#ruvek-doc-reload")).toBeNull();
+
+    await click(element(container, "#ruvek-doc-save"));
+    expect(callsOf(invoke, "write_ruvek_document")).toEqual([
+      { mutation: { markdown: "# Ruvek.md\nmine\n", expectedRevision: 4 } },
+      { mutation: { markdown: "# Ruvek.md\nmine\n", expectedRevision: 5 } },
+    ]);
+    expect(text(container, "#ruvek-doc-revision")).toBe("Revision 6");
+    expect(text(container, "#ruvek-doc-saved")).toBe("Ruvek.md saved.");
   });
 
   it("shows a refusal of the first read verbatim", async () => {
@@ -139,6 +177,39 @@ describe("profile facts", () => {
       { mutation: { key: "Bad Key!", value: "", expectedRevision: 0 } },
     ]);
     expect(text(container, "#fact-error")).toBe(refusal);
+  });
+
+  // Regression: a fact written over a newer one answered with the old document.
+  it("keeps the typed fact on a stale refusal and saves it over the reloaded revision", async () => {
+    const stale = "User.md is out of date; refresh and retry the change";
+    let stored = fact("home_city", "Oslo", 1);
+    const invoke = bridgeAnswering({
+      read_identity_documents: async () => ({ ruvek: ruvek("x", 1), user: userDocument("# User.md\n", [stored]) }),
+      write_user_profile_fact: async (args) => {
+        const m = args.mutation as { key: string; value: string; expectedRevision: number };
+        if (m.expectedRevision !== stored.revision) return Promise.reject(stale);
+        stored = fact(m.key, m.value, stored.revision + 1);
+        return userDocument("# User.md\n", [stored]);
+      },
+    });
+    const container = await render(<IdentityDocumentsPanel />);
+    stored = fact("home_city", "Trondheim", 2);
+    await click(button(container, "Correct home_city"));
+    await type(field<HTMLInputElement>(container, "fact-value"), "Bergen");
+    await click(element(container, "#fact-save"));
+    expect(text(container, "#fact-error")).toBe(stale);
+    expect(field<HTMLInputElement>(container, "fact-value").value).toBe("Bergen");
+
+    await click(element(container, "#fact-reload"));
+    expect(texts(container, ".fact-list .fact-value")).toEqual(["Trondheim"]);
+    expect(field<HTMLInputElement>(container, "fact-key").value).toBe("home_city");
+    expect(field<HTMLInputElement>(container, "fact-value").value).toBe("Bergen");
+    await click(element(container, "#fact-save"));
+    expect(callsOf(invoke, "write_user_profile_fact")).toEqual([
+      { mutation: { key: "home_city", value: "Bergen", expectedRevision: 1 } },
+      { mutation: { key: "home_city", value: "Bergen", expectedRevision: 2 } },
+    ]);
+    expect(texts(container, ".fact-list .fact-value")).toEqual(["Bergen"]);
   });
 
   it.each([
@@ -334,6 +405,18 @@ describe("protected memory", () => {
     await click(button(container, "Unseal note:diary"));
     expect(callsOf(invoke, "unseal_memory_record")).toEqual([{ memoryId: "note:diary" }]);
     expect(text(container, ".protected-none")).toBe("No protected records.");
+  });
+
+  it("does not offer to mark a wiki page's record sensitive", async () => {
+    const page = memoryRecord("wiki:account.7:page.keys", 1, { kind: "note" });
+    bridgeAnswering({
+      list_sealed_memory_records: async () => ({ records: [], legacyAutomaticCount: 0 }),
+      read_memory_activity: async () => snapshot([page, NOTE]),
+    });
+    const container = await render(<MemoryRecordsPanel />);
+    expect(container.querySelector('[aria-label="Mark wiki:account.7:page.keys sensitive"]')).toBeNull();
+    expect(container.querySelector('[aria-label="Delete wiki:account.7:page.keys"]')).not.toBeNull();
+    expect(container.querySelector('[aria-label="Mark note:plan sensitive"]')).not.toBeNull();
   });
 
   it("shows a refused mark verbatim and leaves the record in the activity list", async () => {

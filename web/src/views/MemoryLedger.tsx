@@ -6,10 +6,10 @@
 // Record text is always shown as text, never read as HTML.
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import {
-  RUVEK_DOCUMENT_MAX_CHARS,
-  characterCount,
+  RUVEK_DOCUMENT_MAX_BYTES,
   governProfileFact,
   hasUnverifiedVaultText,
+  isProjectedWikiRecord,
   readGovernedFacts,
   listSealedMemoryRecords,
   markMemoryRecordSensitive,
@@ -19,6 +19,7 @@ import {
   readSensitiveMemoryFields,
   storedFactKey,
   unsealMemoryRecord,
+  utf8ByteCount,
   writeRuvekDocument,
   writeUserProfileFact,
   type ActivityChange,
@@ -64,19 +65,34 @@ export function useGuardedRun() {
 
 // ---- identity documents and profile facts ----
 
+// Ruvek.md as typed, saved over the revision read last. A refused save keeps
+// the typed text; reloading reads the stored revision again, so the next
+// save goes over it, and still keeps the typed text.
 function RuvekEditor({ document, onSaved }: { document: RuvekDocument; onSaved: (saved: RuvekDocument) => void }) {
   const [markdown, setMarkdown] = useState(document.markdown);
+  const [reloadedTo, setReloadedTo] = useState<number | null>(null);
   const { progress, run, busy } = useGuardedRun();
-  const count = characterCount(markdown);
-  const over = count > RUVEK_DOCUMENT_MAX_CHARS;
+  const bytes = utf8ByteCount(markdown);
+  const over = bytes > RUVEK_DOCUMENT_MAX_BYTES;
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
     run(() => writeRuvekDocument(markdown, document.revision), (saved) => {
       setMarkdown(saved.markdown);
+      setReloadedTo(null);
       onSaved(saved);
     });
   };
+
+  const reload = () =>
+    run(
+      readIdentityDocuments,
+      (documents) => {
+        setReloadedTo(documents.ruvek.revision);
+        onSaved(documents.ruvek);
+      },
+      true,
+    );
 
   return (
     <form id="ruvek-doc-form" className="record-form" aria-labelledby="ruvek-doc-title" onSubmit={submit} noValidate>
@@ -90,15 +106,25 @@ function RuvekEditor({ document, onSaved }: { document: RuvekDocument; onSaved: 
         hint="Sent to Ruvek with every request, below its built-in identity and rules."
       />
       <p id="ruvek-doc-count" className={over ? "form-error" : "field-hint"} aria-live="polite">
-        {count.toLocaleString("en-US")} / {RUVEK_DOCUMENT_MAX_CHARS.toLocaleString("en-US")} characters
+        {bytes.toLocaleString("en-US")} of {RUVEK_DOCUMENT_MAX_BYTES.toLocaleString("en-US")} bytes
       </p>
       <p className="field-hint" id="ruvek-doc-revision">
         Revision {document.revision}
       </p>
+      {reloadedTo !== null && (
+        <p id="ruvek-doc-reloaded" className="form-warning" role="status">
+          Ruvek.md read again: it is now at revision {reloadedTo}. Your text is kept; saving writes it over that revision.
+        </p>
+      )}
       <div className="form-actions">
         <button type="submit" id="ruvek-doc-save" className="primary" disabled={busy}>
           Save Ruvek.md
         </button>
+        {progress.state === "failed" && (
+          <button type="button" id="ruvek-doc-reload" disabled={busy} onClick={reload}>
+            Reload Ruvek.md
+          </button>
+        )}
       </div>
       <SaveStatus id="ruvek-doc" progress={progress} saved="Ruvek.md saved." />
     </form>
@@ -188,6 +214,10 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
     });
   };
 
+  // After a refused write (the fact moved on meanwhile): reads User.md again
+  // so the next save goes over the stored revision; the typed key and value stay.
+  const reload = () => write.run(async () => (await readIdentityDocuments()).user, onDocument, true);
+
   const governFact = (suppress: boolean) =>
     govern.run(
       async () => {
@@ -268,6 +298,11 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
           <button type="submit" id="fact-save" className="primary" disabled={write.busy}>
             Save fact
           </button>
+          {write.progress.state === "failed" && (
+            <button type="button" id="fact-reload" disabled={write.busy} onClick={reload}>
+              Reload User.md
+            </button>
+          )}
         </div>
         <SaveStatus id="fact" progress={write.progress} saved="Fact saved." />
       </form>
@@ -443,9 +478,12 @@ function ActivityRow({
               >
                 Delete
               </button>
-              <button type="button" aria-label={`Mark ${entry.memoryId} sensitive`} disabled={busy} onClick={() => onMark(entry)}>
-                Mark sensitive
-              </button>
+              {/* A wiki page's copy is not sealed: the wiki keeps its text. */}
+              {!isProjectedWikiRecord(entry.memoryId) && (
+                <button type="button" aria-label={`Mark ${entry.memoryId} sensitive`} disabled={busy} onClick={() => onMark(entry)}>
+                  Mark sensitive
+                </button>
+              )}
             </>
           )}
         </div>

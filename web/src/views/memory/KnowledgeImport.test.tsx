@@ -105,7 +105,7 @@ describe("knowledge folder import", () => {
     expect(texts(container, ".skipped-entry .skipped-path")).toEqual([".env", "archive.zip", "keys/id_rsa", HOSTILE_NAME]);
     expect(texts(container, ".skipped-credential .skipped-path")).toEqual([".env", "keys/id_rsa"]);
     expect(texts(container, ".skipped-credential .credential-badge")).toEqual(["Possible secret: ", "Possible secret: "]);
-    expect(text(container, "#knowledge-import-credentials")).toContain("2 files are named like credentials");
+    expect(text(container, "#knowledge-import-credentials")).toContain("2 files are named like credentials or hold them");
     expect(text(container, "#knowledge-import-overflow")).toBe("3 more entries were left out and are not listed.");
     // Paths are text: a name that looks like markup stays a name.
     expect(container.querySelector("#knowledge-import-report img")).toBeNull();

@@ -76,8 +76,8 @@ function Report({ report }: { report: KnowledgeImportReport }) {
       {credentials > 0 && (
         <p className="knowledge-import-credentials" id="knowledge-import-credentials" role="alert">
           {credentials === 1
-            ? "1 file is named like a credential and was not imported."
-            : `${credentials} files are named like credentials and were not imported.`}{" "}
+            ? "1 file is named like a credential or holds one and was not imported."
+            : `${credentials} files are named like credentials or hold them and were not imported.`}{" "}
           Check that this folder is one you meant to share with your memory.
         </p>
       )}

@@ -117,6 +117,27 @@ describe("memory backup", () => {
     expect(text(container, "#backup-error")).toBe(`The core answered ${command} with a value that is not what it promises.`);
   });
 
+  it.each([
+    { label: "none", count: 0, sentence: null },
+    {
+      label: "some",
+      count: 2,
+      sentence: "Skipped 2 nodes and edges dated in the future (the device that wrote the backup had its clock ahead).",
+    },
+  ])("says when items dated in the future were skipped: $label", async ({ count, sentence }) => {
+    bridgeAnswering({
+      "shell:app.version": async () => "1.4.2",
+      import_memory_node_backup: async () => ({ ...SUMMARY, futureDatedSkippedCount: count }),
+    });
+    const container = await render(<MemoryBackup />);
+    await type(field(container, "backup-import-file"), "/tmp/talix-node-backup.json");
+    await click(element(container, "#backup-import"));
+    await settle();
+    expect(container.querySelector("#backup-import-result")).not.toBeNull();
+    if (sentence === null) expect(container.querySelector("#backup-import-future")).toBeNull();
+    else expect(text(container, "#backup-import-future")).toBe(sentence);
+  });
+
   it("runs one backup command at a time", async () => {
     const pending = deferred<unknown>();
     const invoke = bridgeAnswering({

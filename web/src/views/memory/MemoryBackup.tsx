@@ -63,6 +63,12 @@ function ImportResult({ summary }: { summary: PortableBackupImportSummary }) {
         <li>Edges skipped: {summary.edgesSkipped}</li>
         <li>Sensitive records left out: {summary.sensitiveSkippedCount}</li>
       </ul>
+      {summary.futureDatedSkippedCount > 0 && (
+        <p id="backup-import-future">
+          Skipped {summary.futureDatedSkippedCount} nodes and edges dated in the future (the device that wrote the backup
+          had its clock ahead).
+        </p>
+      )}
     </div>
   );
 }

@@ -1,0 +1,107 @@
+// The context card on a large account: build_context_card with 10k and 100k
+// profile facts that are all relevant to the turn (so every one is selected
+// and sorted), beside a plain read of the same ledger's rows (list), in one
+// run. The card runs under the caller's memory lock from its first read to
+// its trace, so its time is the lock hold time. Counters: facts selected
+// before the cap, and the bytes of the trace the turn stored.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "memory/ledger/reads.h"
+#include "memory/ledger/store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace talix;
+using memory::ledger::MemoryStore;
+
+template <class T>
+T must(Result<T> value) {
+    if (!value) {
+        std::fprintf(stderr, "bench setup failed: %s\n", value.error().c_str());
+        std::abort();
+    }
+    return std::move(*value);
+}
+
+struct Ledger {
+    test::TempDir dir = must(test::TempDir::create("talix-card-scale-bench"));
+    MemoryStore store = must(MemoryStore::open(dir.file("talix.db")));
+};
+
+// One ledger per fact count, built once: N hobby facts, each relevant to the
+// turn's hobby words.
+Ledger& ledger(std::int64_t facts) {
+    static std::map<std::int64_t, std::unique_ptr<Ledger>> ledgers;
+    auto& slot = ledgers[facts];
+    if (slot) return *slot;
+    slot = std::make_unique<Ledger>();
+    auto& store = slot->store;
+    store.set_node_clock([] { return memory::node::parse_rfc3339("2026-03-01T12:00:00Z").value(); });
+    for (std::int64_t start = 0; start < facts; start += 5000) {
+        must(store.with_immediate_transaction([&](storage::Connection&) -> Result<int> {
+            for (std::int64_t i = start; i < std::min(facts, start + 5000); ++i) {
+                const std::string n = std::to_string(i);
+                memory::node::NodeCaptureInput input{.account_principal_id = "account.42",
+                                                     .origin_device_id = "device.desk",
+                                                     .runtime_id = "runtime.desk",
+                                                     .agent_id = "ruvek",
+                                                     .conversation_id = "conv-" + n,
+                                                     .source_kind = "ruvek.runtime.user_message",
+                                                     .text = "",
+                                                     .labels = {},
+                                                     .created_at = "2026-03-01T11:00:00Z",
+                                                     .message_id = "msg-" + n,
+                                                     .project_id = std::nullopt};
+                const auto candidate = memory::node::NodeMemoryCandidate::deterministic(
+                    "hobby_" + n, "enjoys project work number " + n + " with tea", "bench_fact");
+                TRY(store.write_node_candidate(input, candidate, nullptr));
+            }
+            return 0;
+        }));
+    }
+    return *slot;
+}
+
+void BM_CardAtScale(benchmark::State& state) {
+    auto& store = ledger(state.range(0)).store;
+    memory::node::ContextCardRequest request;
+    request.agent_id = "ruvek";
+    request.conversation_id = "conv-bench";
+    request.query = "which hobby program do I prefer?";
+    request.occurred_at = "2026-03-01T12:00:00Z";
+    std::size_t selected = 0;
+    std::size_t rejected = 0;
+    for (auto _ : state) {
+        auto card = must(store.build_context_card(request));
+        selected = card.selected.size();
+        rejected = card.rejected.size();
+        benchmark::DoNotOptimize(card);
+    }
+    const auto trace_bytes = must(store.connection().query_one(
+        "SELECT length(payload_json) FROM memory_node_events WHERE event_type = 'memory.injection.trace'"
+        " ORDER BY sequence DESC LIMIT 1",
+        [](const storage::Statement& s) { return s.column_int64(0); }));
+    state.counters["selected"] = static_cast<double>(selected);
+    state.counters["rejected"] = static_cast<double>(rejected);
+    state.counters["trace_bytes"] = static_cast<double>(trace_bytes.value_or(0));
+}
+BENCHMARK(BM_CardAtScale)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The floor: the same rows read and decoded, nothing decided.
+void BM_PlainReadOfTheSameFacts(benchmark::State& state) {
+    auto& store = ledger(state.range(0)).store;
+    for (auto _ : state) {
+        auto records = must(memory::ledger::list(store.connection(), false));
+        benchmark::DoNotOptimize(records);
+    }
+}
+BENCHMARK(BM_PlainReadOfTheSameFacts)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
