@@ -240,11 +240,11 @@ TEST_F(FirstHourWindowTest, SignInSetUpAProviderChatStopAReplyAndEditANote) {
         return TRY(value_of("#note-content")) == NOTE;
     });
     ASSERT_TRUE(loaded) << failure(loaded.error());
-    ASSERT_TRUE(type("#note-content", "line seven\n"));
+    ASSERT_TRUE(type("#note-content", "line seven"));
     ASSERT_TRUE(click("#note-save"));
     auto saved = one_text("#note-saved");
     ASSERT_TRUE(saved) << failure(saved.error());
-    EXPECT_EQ(read_all(vault / "plan.md"), NOTE + "line seven\n");
+    EXPECT_EQ(read_all(vault / "plan.md"), NOTE + "line seven");
 
     ASSERT_TRUE(driver().execute(
         "const f = document.querySelector('#note-path');"
