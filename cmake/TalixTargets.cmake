@@ -145,7 +145,9 @@ set(TALIX_WINDOW_TEST_PROPERTIES RESOURCE_GROUPS "window:1")
 # Programs listed in TALIX_TESTS_PER_CASE always run one process per case.
 set(TALIX_TEST_ENTRIES shards CACHE STRING "ctest entries of a test program: shards or cases")
 set_property(CACHE TALIX_TEST_ENTRIES PROPERTY STRINGS shards cases)
-set(TALIX_TESTS_PER_CASE "" CACHE STRING "test programs whose cases each run in a process of their own")
+# startup_test and reflex_test hold cases that need a Secret Service connection
+# of their own: libsecret keeps the first one it made for the life of a process.
+set(TALIX_TESTS_PER_CASE "startup_test;reflex_test" CACHE STRING "test programs whose cases each run in a process of their own")
 # Cases per share: unit cases take milliseconds, integration cases start
 # services and child processes.
 set(TALIX_UNIT_CASES_PER_SHARD 60)

@@ -24,8 +24,7 @@ namespace {
 
 constexpr std::string_view HANDLE = "ada@example.com";
 constexpr std::string_view PASSWORD = "correct horse battery";
-constexpr std::string_view NO_ACTIVE_ACCOUNT =
-    "memory authorization denied: no active authenticated Corvantis account";
+constexpr std::string_view MEMORY_SIGNED_OUT = "Your memory belongs to your account. Sign in to see and edit it.";
 
 class MemoryAreaWindowTest : public WindowTest {
 protected:
@@ -171,16 +170,17 @@ TEST_F(MemoryAreaWindowTest, MemoryFollowsASignInFromTheFormUntilSignOut) {
     });
     ASSERT_TRUE(reread) << failure(reread.error());
 
-    // Signed out, memory is unbound: the area refuses with the sentence and
-    // shows neither document nor records.
+    // Signed out, memory is unbound: the area says so once, offers to sign
+    // in, and shows neither document nor records.
     auto signed_out = sign_out();
     ASSERT_TRUE(signed_out) << failure(signed_out.error());
     ASSERT_TRUE(click("#nav-memory"));
-    auto refused = wait_for_text("#identity-error", NO_ACTIVE_ACCOUNT);
+    auto refused = wait_for_text("#memory-signed-out p", MEMORY_SIGNED_OUT);
     ASSERT_TRUE(refused) << failure(refused.error());
-    auto records_refused = wait_for_text("#memory-records-error", NO_ACTIVE_ACCOUNT);
-    ASSERT_TRUE(records_refused) << failure(records_refused.error());
-    for (const char* css : {"#user-doc-markdown", "#ruvek-doc-markdown", ".sealed-record", ".activity-record"}) {
+    auto offered = texts("#memory-signed-out-sign-in");
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_EQ(offered->size(), 1u);
+    for (const char* css : {"#identity-error", "#memory-records-error", "#user-doc-markdown", "#ruvek-doc-markdown", ".sealed-record", ".activity-record"}) {
         auto shown = texts(css);
         ASSERT_TRUE(shown) << shown.error();
         EXPECT_TRUE(shown->empty()) << css;

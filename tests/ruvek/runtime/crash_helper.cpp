@@ -12,6 +12,7 @@
 #include "ruvek/provider/client.h"
 #include "ruvek/runtime/runtime.h"
 #include "ruvek/store/store.h"
+#include "ruvek/store/live_runs.h"
 #include "ruvek/tool_runtime/environment.h"
 
 namespace {
@@ -20,6 +21,10 @@ using namespace talix;
 
 Result<void> drive(const std::string& path, const std::string& run_id, const std::string& workspace,
                    const std::string& base_url, const std::string& ca_file) {
+    // This helper stands in for the process that queued the run (the test
+    // queued it in its own process), so its opening must not settle the run
+    // as left queued by an ended process.
+    ruvek::store::note_queued_here("account.3", run_id);
     ruvek::store::RuvekStore store = TRY(ruvek::store::RuvekStore::open_for_authority(
         path, std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(path),
         {.owner_account_ref = "account.3", .account_id = 3, .authority_revision = 1}));
