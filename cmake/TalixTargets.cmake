@@ -109,7 +109,7 @@ endfunction()
 
 # Window tests (WebKit under a private X server) each hold one slot of the
 # "window" resource, so the few that run at once do not starve each other's
-# WebKit processes: a quarter of the cores, at least one. The spec written
+# WebKit processes: a quarter of the cores, at least one. The resource file written
 # here serves a plain `ctest`; scripts/run-tests writes its own from the jobs
 # it is given.
 execute_process(COMMAND nproc OUTPUT_VARIABLE _talix_cores OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
