@@ -158,9 +158,7 @@ protected:
     // Runs the main queue until `log` has its answer, which must be the only
     // one and arrive on this thread.
     AnswerLog::Answer receive(const std::shared_ptr<AnswerLog>& log) {
-        while (log->count() == 0)
-            if (!m_main.run_next([&] { return log->count() > 0; })) break;
-        const auto answers = log->answers();
+        const auto answers = wait_for_answers(m_main, *log);
         EXPECT_EQ(answers.size(), 1u);
         if (answers.empty()) return {ReplyStatus::rejected, json::Ordered("<no answer>"), {}};
         EXPECT_EQ(answers[0].thread, std::this_thread::get_id()) << "answered off the main queue";

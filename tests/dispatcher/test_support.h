@@ -187,6 +187,14 @@ private:
     std::deque<Task> m_tasks;
 };
 
+// Runs `main` until `log` holds an answer (or nothing is left to wait for)
+// and returns the answers it holds: one, unless the dispatcher is at fault.
+inline std::vector<AnswerLog::Answer> wait_for_answers(MainQueue& main, const AnswerLog& log) {
+    while (log.count() == 0)
+        if (!main.run_next([&] { return log.count() > 0; })) break;
+    return log.answers();
+}
+
 // Hands a call to `dispatcher` and, for a command answered off the calling
 // thread, runs `main` until its answer has arrived there. The answers the
 // call's Reply delivered: one, unless the dispatcher is at fault.
@@ -195,9 +203,7 @@ inline std::vector<AnswerLog::Answer> call_and_wait(const Dispatcher& dispatcher
                                                     std::shared_ptr<AppHandle> app) {
     auto sent = make_call(std::move(command), std::move(arguments), std::move(app), [&main] { main.wake(); });
     dispatcher.handle(std::move(sent.invocation));
-    while (sent.log->count() == 0)
-        if (!main.run_next([&] { return sent.log->count() > 0; })) break;
-    return sent.log->answers();
+    return wait_for_answers(main, *sent.log);
 }
 
 }  // namespace talix::dispatcher::testing
