@@ -166,10 +166,17 @@ bool read_record(const json::Value& value, void* record, const RecordTable& tabl
     return state.fail(invalid_type(value, fmt::format("struct {}", table.name)));
 }
 
+namespace {
+bool left_out(const FieldRow& field, const void* record) {
+    return field.presence == Presence::omitted_when_absent && field.absent(record);
+}
+}  // namespace
+
 bool write_record(std::string& out, const void* record, const RecordTable& table) {
     out.push_back('{');
     bool first = true;
     for (const FieldRow& field : table.fields) {
+        if (left_out(field, record)) continue;
         if (!first) out.push_back(',');
         first = false;
         // Keys are the table's own ASCII names: no escaping needed.
@@ -184,14 +191,18 @@ bool write_record(std::string& out, const void* record, const RecordTable& table
 
 json::Ordered record_ordered(const void* record, const RecordTable& table) {
     json::Ordered out = json::Ordered::object();
-    for (const FieldRow& field : table.fields) out.emplace(std::string(field.key), field.ordered(record));
+    for (const FieldRow& field : table.fields) {
+        if (!left_out(field, record)) out.emplace(std::string(field.key), field.ordered(record));
+    }
     return out;
 }
 
 json::Value record_plain(const void* record, const RecordTable& table) {
     json::Value out = json::Value::object();
     auto& members = out.get_ref<json::Value::object_t&>();
-    for (const FieldRow& field : table.fields) members.emplace(std::string(field.key), field.plain(record));
+    for (const FieldRow& field : table.fields) {
+        if (!left_out(field, record)) members.emplace(std::string(field.key), field.plain(record));
+    }
     return out;
 }
 
@@ -252,6 +263,8 @@ bool write_f64(std::string& out, double value) {
     out.append(json::format_double(value, json::ExponentSign::negative_only));
     return true;
 }
+
+std::string integer_out_of_range(std::string_view expectation) { return detail::out_of_range(expectation); }
 
 bool write_value(std::string& out, const json::Value& value) {
     const json::WriteOptions options{.exponent_sign = json::ExponentSign::negative_only};

@@ -13,7 +13,8 @@
 //   elements fail: in text with "trailing characters", in a parsed value with
 //   "invalid length <n>, expected fewer elements in array".
 // - JSON null is taken only by optional members and free JSON values.
-// - Writers: compact, every key in declared order, absent values as null,
+// - Writers: compact, every key in declared order, absent values as null
+//   (keys of `omitted_when_absent` fields are left out instead),
 //   doubles in the shortest round-trip form with the exponent sign only when
 //   negative (1.0, 1e16), a non-finite double as null.
 //
@@ -57,6 +58,9 @@ enum class Presence {
     defaulted,  // the member keeps its default in both forms
     optional,   // object form: the member keeps its default (none);
                 // array form: refused, since the array names every value
+    omitted_when_absent,  // read as `optional`; the writers leave the key
+                          // out while the value is absent (an empty optional
+                          // or an empty list) instead of writing null
 };
 
 enum class UnknownKeys {
@@ -152,6 +156,7 @@ struct FieldRow {
     bool (*write)(std::string& out, const void* record);
     json::Ordered (*ordered)(const void* record);
     json::Value (*plain)(const void* record);
+    bool (*absent)(const void* record);  // whether an `omitted_when_absent` key is left out
 };
 
 struct RecordTable {
@@ -192,6 +197,8 @@ bool read_u64(const json::Value& value, std::uint64_t& out, ReadState& state);
 bool read_f64(const json::Value& value, double& out, ReadState& state);
 bool write_f64(std::string& out, double value);
 bool write_value(std::string& out, const json::Value& value);
+// "invalid value: integer out of range, expected <expectation>"
+std::string integer_out_of_range(std::string_view expectation);
 }  // namespace codec_detail
 
 template <>
@@ -242,6 +249,32 @@ struct Codec<std::uint64_t> {
     template <class J>
     static J tree(std::uint64_t value) {
         return J(value);
+    }
+};
+
+// 32-bit integers, read through the 64-bit readers and refused outside
+// their own range.
+template <class T>
+    requires(std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t>)
+struct Codec<T> {
+    using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+    static bool read(const json::Value& v, T& out, ReadState& s) {
+        Wide wide{};
+        if (!Codec<Wide>::read(v, wide, s)) return false;
+        if (!std::in_range<T>(wide)) {
+            return s.fail(codec_detail::integer_out_of_range(std::is_signed_v<T> ? "a 32-bit signed integer"
+                                                                   : "a non-negative 32-bit integer"));
+        }
+        out = static_cast<T>(wide);
+        return true;
+    }
+    static bool write(std::string& out, T value) {
+        out.append(std::to_string(value));
+        return true;
+    }
+    template <class J>
+    static J tree(T value) {
+        return J(static_cast<Wide>(value));
     }
 };
 
@@ -402,6 +435,19 @@ struct Codec<R> {
 // ------------------------------------------------------------ field tables
 
 namespace codec_detail {
+template <class T>
+bool is_absent(const T&) {
+    return false;
+}
+template <class T>
+bool is_absent(const std::optional<T>& value) {
+    return !value.has_value();
+}
+template <class T>
+bool is_absent(const std::vector<T>& value) {
+    return value.empty();
+}
+
 template <class P>
 struct MemberPointer;
 template <class R, class T>
@@ -427,6 +473,7 @@ constexpr FieldRow field(std::string_view key, Presence presence) {
         },
         [](const void* record) { return Codec<T>::template tree<json::Ordered>(static_cast<const R*>(record)->*Member); },
         [](const void* record) { return Codec<T>::template tree<json::Value>(static_cast<const R*>(record)->*Member); },
+        [](const void* record) { return codec_detail::is_absent(static_cast<const R*>(record)->*Member); },
     };
 }
 

@@ -113,6 +113,51 @@ TEST(RecordCodec, WritersAgreeAndReadBack) {
     EXPECT_EQ(read_value<Outer>(to_plain(outer)).value(), outer);
 }
 
+struct Sparse {
+    std::string id;
+    std::optional<std::string> note;
+    std::vector<std::string> tags;
+    std::optional<std::string> kept;
+    friend bool operator==(const Sparse&, const Sparse&) = default;
+};
+
+const RecordTable& record_table(const Sparse*) {
+    static constexpr FieldRow FIELDS[] = {field<&Sparse::id>("id", Presence::required),
+                                           field<&Sparse::note>("note", Presence::omitted_when_absent),
+                                           field<&Sparse::tags>("tags", Presence::omitted_when_absent),
+                                           field<&Sparse::kept>("kept", Presence::optional)};
+    static constexpr RecordTable TABLE{"Sparse", FIELDS, UnknownKeys::skip};
+    return TABLE;
+}
+
+TEST(RecordCodec, OmittedKeysAreLeftOutWhileAbsent) {
+    struct Case {
+        std::string_view name;
+        Sparse record;
+        std::string_view text;
+        std::string_view plain;
+    };
+    const Case cases[] = {
+        {"absent values", Sparse{.id = "a"}, R"({"id":"a","kept":null})", R"({"id":"a","kept":null})"},
+        {"present values", Sparse{.id = "a", .note = "n", .tags = {"t"}, .kept = "k"},
+         R"({"id":"a","note":"n","tags":["t"],"kept":"k"})", R"({"id":"a","kept":"k","note":"n","tags":["t"]})"},
+        {"an empty text is present", Sparse{.id = "a", .note = ""}, R"({"id":"a","note":"","kept":null})",
+         R"({"id":"a","kept":null,"note":""})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(write_text(c.record).value(), c.text);
+        EXPECT_EQ(json::write_compact(to_ordered(c.record)).value(), c.text);
+        EXPECT_EQ(json::write_compact(to_plain(c.record)).value(), c.plain);
+        EXPECT_EQ(read_text<Sparse>(c.text).value(), c.record);
+    }
+    // Null reads as absent, like an optional key; the array form still
+    // names every value.
+    EXPECT_EQ(read_text<Sparse>(R"({"id":"a","note":null})").value(), Sparse{.id = "a"});
+    EXPECT_EQ(read_text<Sparse>(R"(["a"])").error(),
+              "invalid length 1, expected struct Sparse with 4 elements at line 1 column 5");
+}
+
 TEST(RecordCodec, RefusedTextsAreCutShort) {
     const std::string a24 = "aaaaaaaaaaaaaaaaaaaaaaaa";
     EXPECT_EQ(refused_text_prefix("short"), "short");
