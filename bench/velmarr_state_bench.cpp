@@ -45,11 +45,23 @@ VelmarrStore store_of(std::size_t sessions, std::size_t events) {
         r.events.reserve(events);
         for (std::size_t e = 0; e < events; ++e) {
             r.next_seq = e + 1;
-            r.events.push_back(talix::json::Value{{"at", 1766000000000ull + e},
-                                                  {"kind", "assistant_text"},
-                                                  {"seq", e + 1},
-                                                  {"sessionId", r.session.id},
-                                                  {"text", "Checked the build output; all tests pass."}});
+            // Turns of three events: the question, the answer, the outcome.
+            talix::json::Value event{{"at", 1766000000000ull + e}, {"seq", e + 1}, {"sessionId", r.session.id}};
+            switch (e % 3) {
+                case 0:
+                    event["kind"] = "user_message";
+                    event["text"] = "Run the tests and fix what fails.";
+                    break;
+                case 1:
+                    event["kind"] = "assistant_text";
+                    event["text"] = "Checked the build output; all tests pass.";
+                    break;
+                default:
+                    event["kind"] = "turn_done";
+                    event["outcome"] = "ok";
+                    break;
+            }
+            r.events.push_back(std::move(event));
         }
         store.sessions.emplace(r.session.id, std::move(r));
     }

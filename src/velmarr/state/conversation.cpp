@@ -106,27 +106,94 @@ std::vector<CompletedTranscriptTurn> completed_transcript_turns(const std::vecto
     return turns;
 }
 
+namespace {
+
+// The last `limit` completed turns, oldest first, and whether an earlier one
+// exists, found from the end: the pairing state starts afresh after every
+// "turn_done", so each "ok" one pairs with the last user message since the
+// turn_done before it and the last complete answer after that message. A
+// page or a new turn thus reads only the tail of a long session.
+struct RecentTurns {
+    std::vector<CompletedTranscriptTurn> turns;
+    bool earlier = false;
+};
+
+RecentTurns recent_completed_turns(const std::vector<json::Value>& events, const std::vector<std::string>& left_out,
+                                   std::size_t limit) {
+    RecentTurns out;
+    const auto kind_is = [&](std::size_t i, std::string_view kind) {
+        const std::string* text = text_member(events[i], "kind");
+        return text != nullptr && *text == kind;
+    };
+    std::size_t i = events.size();
+    while (i > 0) {
+        --i;
+        if (!kind_is(i, "turn_done")) continue;
+        const std::string* outcome = text_member(events[i], "outcome");
+        const bool ok = outcome != nullptr && *outcome == "ok";
+        // Walk back to this turn's last user message or the turn before.
+        const std::string* answer = nullptr;
+        std::size_t j = i;
+        while (j > 0) {
+            --j;
+            if (kind_is(j, "turn_done")) {
+                ++j;  // the next pass starts at that turn_done
+                break;
+            }
+            if (kind_is(j, "user_message")) {
+                const std::string* request = text_member(events[j], "requestId");
+                const bool leave_out =
+                    request != nullptr && std::find(left_out.begin(), left_out.end(), *request) != left_out.end();
+                const auto seq = seq_of(events[j]);
+                const std::string* user = text_member(events[j], "text");
+                const auto user_text = user != nullptr ? unicode::trim_whitespace(*user) : std::string_view();
+                if (ok && !leave_out && seq && !user_text.empty() && answer != nullptr) {
+                    if (out.turns.size() == limit) {
+                        out.earlier = true;
+                        std::reverse(out.turns.begin(), out.turns.end());
+                        return out;
+                    }
+                    out.turns.push_back(CompletedTranscriptTurn{
+                        .text = "- turn (user): " + std::string(user_text) + "\n- turn (velmarr): " +
+                                std::string(unicode::trim_whitespace(*answer)),
+                        .seq = *seq});
+                }
+                break;
+            }
+            if (answer == nullptr && kind_is(j, "assistant_text")) {
+                const auto streaming = events[j].find("streaming");
+                if (streaming != events[j].end() && streaming->is_boolean() && streaming->get<bool>()) continue;
+                const std::string* text = text_member(events[j], "text");
+                if (text != nullptr && !unicode::trim_whitespace(*text).empty()) answer = text;
+            }
+        }
+        i = j;
+    }
+    std::reverse(out.turns.begin(), out.turns.end());
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> active_context_start_seq(const SessionRecord& record) {
     constexpr std::size_t KEPT_TURNS = 4;
     constexpr std::size_t CHARACTER_BUDGET = 8000;
-    const auto turns = completed_transcript_turns(record.events, {});
+    const auto recent = recent_completed_turns(record.events, {}, KEPT_TURNS);
+    const auto& turns = recent.turns;
     if (turns.empty()) return std::nullopt;
-    const std::size_t kept = std::min(turns.size(), KEPT_TURNS);
-    const std::size_t first = turns.size() - kept;
-    std::size_t total = 2 * (kept - 1);
-    for (std::size_t i = first; i < turns.size(); ++i) total += unicode::scalar_count(turns[i].text);
-    if (turns.size() > KEPT_TURNS || total > CHARACTER_BUDGET) return turns[first].seq;
+    std::size_t total = 2 * (turns.size() - 1);
+    for (const auto& turn : turns) total += unicode::scalar_count(turn.text);
+    if (recent.earlier || total > CHARACTER_BUDGET) return turns.front().seq;
     return std::nullopt;
 }
 
 std::string continuity_prompt_excluding_requests(const SessionRecord& record,
                                                  const std::vector<std::string>& left_out_request_ids) {
-    const auto turns = completed_transcript_turns(record.events, left_out_request_ids);
-    const std::size_t first = turns.size() > 4 ? turns.size() - 4 : 0;
+    const auto recent = recent_completed_turns(record.events, left_out_request_ids, 4);
     std::string out;
-    for (std::size_t i = first; i < turns.size(); ++i) {
-        if (i > first) out.append("\n\n");
-        out.append(turns[i].text);
+    for (std::size_t i = 0; i < recent.turns.size(); ++i) {
+        if (i > 0) out.append("\n\n");
+        out.append(recent.turns[i].text);
     }
     return out;
 }

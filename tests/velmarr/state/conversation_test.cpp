@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
+
 namespace talix::velmarr {
 namespace {
 
@@ -162,6 +164,65 @@ TEST(VelmarrConversation, ActiveContextAndContinuity) {
     five.owner_account_ref = std::string(OWNER);
     store.sessions.emplace("ses-1", five);
     EXPECT_EQ(transcript_page_before(store, OWNER, "ses-1", 1).value().active_context_start_seq, turns[1].seq);
+}
+
+// The active-context start and the continuity text read only the tail of a
+// session; on random conversations they agree with pairing every turn from
+// the start.
+TEST(VelmarrConversation, TailReadsAgreeWithTheFullPairing) {
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    const auto next = [&](std::uint64_t n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state % n;
+    };
+    const std::vector<std::string> requests = {"r1", "r2", "r3"};
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        SessionRecord r;
+        r.session.id = "ses-1";
+        const auto count = next(60);
+        for (std::uint64_t e = 0; e < count; ++e) {
+            json::Value event = json::Value::object();
+            switch (next(9)) {
+                case 0:
+                case 1:
+                    event = {{"kind", "user_message"}, {"text", next(5) == 0 ? " " : "question " + std::to_string(e)}};
+                    if (next(2) == 0) event["requestId"] = requests[next(3)];
+                    break;
+                case 2:
+                case 3: event = {{"kind", "assistant_text"}, {"text", next(6) == 0 ? "" : "answer " + std::to_string(e)}};
+                    if (next(3) == 0) event["streaming"] = true;
+                    break;
+                case 4:
+                case 5: event = {{"kind", "turn_done"}, {"outcome", next(4) == 0 ? "error" : "ok"}}; break;
+                case 6: event = {{"kind", "thinking"}}; break;
+                case 7: event = {{"kind", 5}}; break;
+                default: break;
+            }
+            ASSERT_TRUE(push_event(r, event));
+            if (next(10) == 0) r.events.back().erase("seq");
+        }
+        const auto all = completed_transcript_turns(r.events, {});
+        std::optional<std::uint64_t> expected_start;
+        if (!all.empty()) {
+            const std::size_t first = all.size() > 4 ? all.size() - 4 : 0;
+            std::size_t total = 2 * (all.size() - first - 1);
+            for (std::size_t i = first; i < all.size(); ++i) total += unicode::scalar_count(all[i].text);
+            if (all.size() > 4 || total > 8000) expected_start = all[first].seq;
+        }
+        EXPECT_EQ(active_context_start_seq(r), expected_start);
+        for (const std::vector<std::string>& left_out : {std::vector<std::string>{}, std::vector<std::string>{"r2"}}) {
+            const auto kept = completed_transcript_turns(r.events, left_out);
+            std::string expected;
+            for (std::size_t i = kept.size() > 4 ? kept.size() - 4 : 0; i < kept.size(); ++i) {
+                if (!expected.empty()) expected += "\n\n";
+                expected += kept[i].text;
+            }
+            EXPECT_EQ(continuity_prompt_excluding_requests(r, left_out), expected);
+        }
+    }
 }
 
 TEST(VelmarrConversation, NativeDeltasAndPayloads) {
