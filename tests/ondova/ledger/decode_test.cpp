@@ -41,6 +41,21 @@ public:
         std::erase_if(m_members, [&](const auto& m) { return m.first == name; });
         return *this;
     }
+    // Puts the named members first, in this order (the record's declaration
+    // order for its array form).
+    Members& order(const std::vector<std::string>& names) {
+        std::vector<std::pair<std::string, std::string>> sorted;
+        for (const auto& name : names) {
+            for (const auto& m : m_members) {
+                if (m.first == name) sorted.push_back(m);
+            }
+        }
+        for (const auto& m : m_members) {
+            if (std::find(names.begin(), names.end(), m.first) == names.end()) sorted.push_back(m);
+        }
+        m_members = std::move(sorted);
+        return *this;
+    }
     Members& reverse() {
         std::reverse(m_members.begin(), m_members.end());
         return *this;
@@ -112,13 +127,25 @@ void check_rows(const std::vector<Row>& rows, Result<T> (*text)(std::string_view
     }
 }
 
+// The text with the member name "eventId" spelt with a \u escape.
+std::string escaped_name(std::string text) {
+    text.replace(text.find("\"eventId\""), 9, "\"\\u0065ventId\"");
+    return text;
+}
+
+const std::vector<std::string> PUSH_ORDER = {"protocolId", "version", "messageType", "accountRef", "requestId",
+                                             "sourceDeviceId", "streamId", "baseCursor", "events", "blobs"};
+const std::vector<std::string> RECEIPT_ORDER = {
+    "accountRef", "receiptId", "requestId", "trustedDeviceId", "streamId", "status", "acceptedEventIds",
+    "replayedEventIds", "gaps", "conflicts", "baselineAdopted", "adoptedSequence", "createdAt"};
+
 TEST(ContinuityDecoding, EnvelopeTable) {
     const auto m = envelope_members;
     const std::string hlc_array = R"(["2026-03-01T09:15:02.417Z",0,"node.phone"])";
     const std::vector<Row> rows = {
         {"as written", m().text(), BOTH, ""},
         {"reversed with white space", " \n\t" + m().reverse().text() + "\r\n ", BOTH, ""},
-        {"escaped member name", m().drop("eventId").add("\\u0065ventId", "\"event.phone.1\"").text(), TEXT, ""},
+        {"escaped member name", escaped_name(m().text()), TEXT, ""},
         {"unknown member with nested object", m().add("note", R"({"a":[{"b":{}}]})").text(), BOTH, ""},
         {"unknown member named twice", m().add("note", "1").add("note", "2").text(), TEXT, ""},
         {"case-different name is unknown", m().drop("eventId").add("EventId", "\"e.one\"").text(), BOTH,
@@ -319,15 +346,17 @@ TEST(ContinuityDecoding, PushTable) {
          "missing field `accountRef`"},
         {"empty events", push().set("events", "[]").text(), BOTH, ""},
         {"unknown deep member", push().add("x", nested_arrays(100)).text(), BOTH, ""},
-        {"array of 9", push().array(9), BOTH, ""},
-        {"array of 8", push().array(8), BOTH, "invalid length 8, expected struct ContinuityPush with 10 elements"},
-        {"array of 7", push().array(7), BOTH, "invalid length 8, expected struct ContinuityPush with 10 elements"},
+        {"array of 9", push().add("baseCursor", "null").order(PUSH_ORDER).array(9), BOTH, ""},
+        {"array of 8", push().add("baseCursor", "null").order(PUSH_ORDER).array(8), BOTH,
+         "invalid length 8, expected struct ContinuityPush with 10 elements"},
+        {"array of 7", push().order(PUSH_ORDER).array(7), BOTH,
+         "invalid length 8, expected struct ContinuityPush with 10 elements"},
         {"trailing line feed", push().text() + "\n", TEXT, ""},
         {"second value", push().text() + "[]", TEXT, "trailing characters"},
         {"events not an array", push().set("events", "5").text(), BOTH, "invalid type: integer `5`, expected a sequence"},
     };
     check_rows<ContinuityPush>(rows, decode_push_bytes, decode_push_tree);
-    const auto read = decode_push_bytes(push().array(9));
+    const auto read = decode_push_bytes(push().add("baseCursor", "null").order(PUSH_ORDER).array(9));
     ASSERT_TRUE(read.has_value());
     EXPECT_TRUE(read->blobs.manifests.empty() && read->blobs.chunks.empty());
     EXPECT_FALSE(read->base_cursor.has_value());
@@ -403,6 +432,13 @@ std::string ack_text(const std::string& extra = "") {
 
 TEST(ContinuityDecoding, AppendReceiptTable) {
     const auto receipt = [] { return Members(json::Ordered::parse(receipt_text())); };
+    const auto full_receipt = [&] {
+        return receipt()
+            .set("streamId", "\"stream.a\"")
+            .set("baselineAdopted", "false")
+            .set("adoptedSequence", "null")
+            .order(RECEIPT_ORDER);
+    };
     const auto with_conflict_detail = [&](const std::string& detail) {
         return receipt().set("conflicts", "[" + conflict_text(detail) + "]").text();
     };
@@ -435,10 +471,10 @@ TEST(ContinuityDecoding, AppendReceiptTable) {
         {"detail past the budget", with_conflict_detail(nested_arrays(125)), TEXT, "recursion limit exceeded"},
         {"skipped member past the budget counts", receipt_text(R"(,"x":)" + nested_arrays(127)), TEXT,
          "recursion limit exceeded"},
-        {"array of 13", receipt().array(13), TEXT, ""},
-        {"array of 11", receipt().array(11), TEXT,
+        {"array of 13", full_receipt().array(13), TEXT, ""},
+        {"array of 11", full_receipt().array(11), TEXT,
          "invalid length 12, expected struct ContinuityAppendReceipt with 13 elements"},
-        {"array of 10", receipt().array(10), TEXT,
+        {"array of 10", full_receipt().array(10), TEXT,
          "invalid length 12, expected struct ContinuityAppendReceipt with 13 elements"},
     };
     check_rows<ContinuityAppendReceipt>(rows, decode_append_receipt_text, nullptr);
