@@ -1,6 +1,7 @@
 #include "common/rfc3339.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace talix::common {
 namespace {
@@ -18,7 +19,7 @@ bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out)
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+std::optional<Rfc3339Instant> parse_rfc3339_instant(std::string_view text) {
     using namespace std::chrono;
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     if (!digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, mo) || text[7] != '-' ||
@@ -27,7 +28,7 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
         return std::nullopt;
     }
     std::size_t pos = 19;
-    nanoseconds fraction{0};
+    std::int32_t fraction = 0;
     if (pos < text.size() && text[pos] == '.') {
         ++pos;
         const std::size_t start = pos;
@@ -41,7 +42,7 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
             ++pos;
         }
         if (pos == start) return std::nullopt;
-        fraction = nanoseconds(value);
+        fraction = static_cast<std::int32_t>(value);
     }
     minutes offset{0};
     if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
@@ -61,8 +62,21 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
     // Leap seconds (60) are not accepted: the instant would not round-trip.
     if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-    const auto instant = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + fraction - offset;
-    return time_point_cast<system_clock::duration>(instant);
+    // Whole seconds in 64 bits: years 0000 to 9999 fit, where nanoseconds
+    // since the epoch would overflow beyond the years 1677 to 2262.
+    const std::int64_t day_seconds = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400;
+    return Rfc3339Instant{day_seconds + h * 3600 + mi * 60 + s - offset.count() * 60, fraction};
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+    using namespace std::chrono;
+    const auto instant = parse_rfc3339_instant(text);
+    if (!instant) return std::nullopt;
+    // The clock's nanoseconds reach about 292 years either side of 1970.
+    constexpr std::int64_t LIMIT = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (instant->seconds > LIMIT || instant->seconds < -LIMIT) return std::nullopt;
+    return system_clock::time_point(duration_cast<system_clock::duration>(seconds(instant->seconds)) +
+                                    duration_cast<system_clock::duration>(nanoseconds(instant->nanoseconds)));
 }
 
 }  // namespace talix::common

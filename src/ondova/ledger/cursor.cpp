@@ -31,7 +31,7 @@ Result<void> validate_continuity_cursor(const ContinuityCursor& cursor) {
     if (cursor.last_event_id) TRY(validate_continuity_id(*cursor.last_event_id, "cursor.lastEventId"));
     if (cursor.last_hlc) {
         TRY(validate_continuity_id(cursor.last_hlc->node_id, "cursor.lastHlc.nodeId"));
-        if (cursor.last_hlc->counter < 0 || !common::parse_rfc3339(cursor.last_hlc->wall_time)) {
+        if (cursor.last_hlc->counter < 0 || !common::parse_rfc3339_instant(cursor.last_hlc->wall_time)) {
             return fail("Continuity cursor HLC is invalid");
         }
     }

@@ -243,22 +243,22 @@ Result<void> validate_memory_projection_shape(const ContinuityEventEnvelope& env
         return fail("Corrected continuity memory requires correctionOf");
     }
     const std::string captured_text = TRY(provenance_required(*provenance, "capturedAt"));
-    const auto captured = common::parse_rfc3339(captured_text);
+    const auto captured = common::parse_rfc3339_instant(captured_text);
     if (!captured) return fail("Continuity memory provenance capturedAt is invalid");
     const std::string created_text = TRY(memory_required(data, "createdAt"));
-    const auto created = common::parse_rfc3339(created_text);
+    const auto created = common::parse_rfc3339_instant(created_text);
     if (!created) return fail("Continuity memory createdAt is invalid");
     const std::string updated_text = TRY(memory_required(data, "updatedAt"));
-    const auto updated = common::parse_rfc3339(updated_text);
+    const auto updated = common::parse_rfc3339_instant(updated_text);
     if (!updated) return fail("Continuity memory updatedAt is invalid");
-    const auto occurred = common::parse_rfc3339(envelope.occurred_at);
+    const auto occurred = common::parse_rfc3339_instant(envelope.occurred_at);
     if (!occurred) return fail("Continuity memory occurredAt is invalid");
     if (*created > *updated || *captured > *updated || *occurred > *updated) {
         return fail("Continuity memory timestamps are out of order");
     }
     const json::Value* fresh = member_of(data, "freshUntil");
     if (fresh != nullptr && !fresh->is_null()) {
-        if (!fresh->is_string() || !common::parse_rfc3339(fresh->get_ref<const std::string&>())) {
+        if (!fresh->is_string() || !common::parse_rfc3339_instant(fresh->get_ref<const std::string&>())) {
             return fail("Continuity memory freshUntil is invalid");
         }
     }

@@ -114,8 +114,8 @@ Result<void> validate_continuity_event(const ContinuityEventEnvelope& envelope, 
         return fail("Continuity event origin product must be talix or ondova");
     }
     // 6. Times.
-    if (!common::parse_rfc3339(envelope.hlc.wall_time)) return fail("Continuity HLC wallTime is not RFC 3339");
-    if (!common::parse_rfc3339(envelope.occurred_at)) return fail("Continuity occurredAt is not RFC 3339");
+    if (!common::parse_rfc3339_instant(envelope.hlc.wall_time)) return fail("Continuity HLC wallTime is not RFC 3339");
+    if (!common::parse_rfc3339_instant(envelope.occurred_at)) return fail("Continuity occurredAt is not RFC 3339");
     // 7-9. Hash and signature metadata.
     if (envelope.integrity.hash_algorithm != HASH_ALGORITHM_SHA256 || !is_sha256(envelope.integrity.content_hash)) {
         return fail("Continuity event integrity must use a SHA-256 contentHash");

@@ -66,6 +66,11 @@ TEST(ContinuityCursors, CheckRefusesTheFirstBadMember) {
          "Continuity cursor HLC is invalid"},
         {"hlc wall time not RFC 3339", [](auto& c) { c.last_hlc = ContinuityHlc{"2026-03-01 09:15:02", 0, "node.a"}; },
          "Continuity cursor HLC is invalid"},
+        // Regression: years past 2262 overflowed the clock's nanoseconds.
+        {"hlc wall time in year 9999",
+         [](auto& c) { c.last_hlc = ContinuityHlc{"9999-12-31T23:59:59.999999999Z", 0, "node.a"}; }, ""},
+        {"hlc wall time in year 0000", [](auto& c) { c.last_hlc = ContinuityHlc{"0000-01-01T00:00:00+23:59", 0, "node.a"}; },
+         ""},
         {"hlc wall time with offset and fraction",
          [](auto& c) { c.last_hlc = ContinuityHlc{"2026-03-01T09:15:02.123456789-07:30", 0, "node.a"}; }, ""},
     };

@@ -169,6 +169,12 @@ TEST(ContinuityShape, MemoryRulesInOrder) {
              "Continuity memory timestamps are out of order"},
             {"occurred after updated", [](auto& e) { e.occurred_at = "2026-03-01T10:00:00.001Z"; },
              "Continuity memory timestamps are out of order"},
+            {"far-future instants still compare",
+             [](auto& e) {
+                 data(e)["createdAt"] = "9999-12-31T23:59:59.5Z";
+                 data(e)["updatedAt"] = "9999-12-31T23:59:59.25Z";
+             },
+             "Continuity memory timestamps are out of order"},
             {"offsets compare as instants", [](auto& e) { e.occurred_at = "2026-03-01T11:00:00+02:00"; }, ""},
             {"freshUntil a number", [](auto& e) { data(e)["freshUntil"] = 1; }, "Continuity memory freshUntil is invalid"},
             {"freshUntil a time", [](auto& e) { data(e)["freshUntil"] = "2027-01-01T00:00:00-05:00"; }, ""},

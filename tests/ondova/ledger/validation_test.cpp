@@ -3,6 +3,8 @@
 // on a real workspace database inside BEGIN IMMEDIATE.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <functional>
 #include <string>
 
@@ -373,6 +375,7 @@ TEST_F(ChainRule, TableOfCasesInsideOneImmediateTransaction) {
         {"stored stream, no prior row, null previous", "stream.phone", 9, std::nullopt, ""},
         {"stored stream, no prior row, previous set", "stream.phone", 9, h, refused},
     };
+    const int changes_before = sqlite3_total_changes(m_db->handle());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto e = sealed(c.sequence);
@@ -394,6 +397,8 @@ TEST_F(ChainRule, TableOfCasesInsideOneImmediateTransaction) {
     EXPECT_FALSE(validate_previous_event_hash(*m_db, foreign).has_value());
     EXPECT_EQ(highest_stream_sequence(*m_db, "stream.phone").value(), 6);
     EXPECT_EQ(highest_stream_sequence(*m_db, "stream.other").value(), 0);
+    // A check never writes.
+    EXPECT_EQ(sqlite3_total_changes(m_db->handle()), changes_before);
 }
 
 TEST_F(ChainRule, SignedOutIsRefused) {
