@@ -57,7 +57,11 @@ std::string wire_description(const json::Value& value) {
         case json::Value::value_t::string: return "string";
         case json::Value::value_t::array: return "sequence";
         case json::Value::value_t::object: return "map";
-        case json::Value::value_t::binary: return "bytes";
+        case json::Value::value_t::binary:
+            // An integer beyond 64 bits kept as its digits: the peers' readers
+            // hold it as a floating-point number.
+            if (const auto text = json::number_text_of(value)) return fmt::format("floating point `{}`", *text);
+            return "bytes";
         case json::Value::value_t::discarded: break;
     }
     return "unit value";

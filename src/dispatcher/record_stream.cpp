@@ -457,8 +457,11 @@ bool read_value(TextReader& reader, json::Value& out, ReadState& state) {
     if (!reader.skip_value(state, false)) return false;
     const std::size_t end = reader.offset();
     const std::size_t limit = reader.options().max_depth;
+    // Integers beyond 64 bits become their nearest double, as the number
+    // tokens of the records themselves do.
     const json::StrictOptions options{.max_depth = limit - std::min(reader.depth(), limit),
-                                      .duplicate_keys = json::DuplicateKeys::last_wins};
+                                      .duplicate_keys = json::DuplicateKeys::last_wins,
+                                      .big_integers = json::BigIntegers::nearest_double};
     auto parsed = json::parse_strict_detailed(reader.text().substr(start, end - start), options);
     if (!parsed) {
         const auto& error = parsed.error();

@@ -9,7 +9,9 @@
 // strings must be valid UTF-8 ("invalid unicode code point"); and nesting has
 // a budget whose exhaustion fails "recursion limit exceeded". Every failure
 // ends with " at line <l> column <c>" of the byte where reading stopped
-// (columns count bytes). Pure; any thread; a reader belongs to one call.
+// (columns count bytes). Numbers follow the peers' rule: an integer beyond
+// both 64-bit ranges is a double, also inside free values. Pure; any thread;
+// a reader belongs to one call.
 #pragma once
 
 #include <cstddef>

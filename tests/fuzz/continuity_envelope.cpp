@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto from_text = decode_envelope_text(text);
     if (!from_text) fuzz::check(from_text.error().size() < 600, "a refusal stays short");
-    const auto parsed = json::parse_strict(text);
+    const auto parsed = json::parse_strict(text, {.big_integers = json::BigIntegers::nearest_double});
     if (parsed) {
         const auto from_tree = decode_envelope_tree(*parsed);
         fuzz::check(from_tree.has_value() == from_text.has_value(), "text and tree readings agree");

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace talix;
     using namespace talix::ondova::ledger;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto manifest = json::parse_strict(text, {.duplicate_keys = json::DuplicateKeys::last_wins});
+    const auto manifest = json::parse_strict(text, {.duplicate_keys = json::DuplicateKeys::last_wins, .big_integers = json::BigIntegers::nearest_double});
     if (!manifest) return 0;
     for (const std::string_view name : {"byteLength", "chunkCount"}) {
         if (const auto number = manifest_number(*manifest, name)) {

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto from_bytes = decode_push_bytes(text);
     if (!from_bytes) fuzz::check(from_bytes.error().size() < 600, "a refusal stays short");
-    const auto parsed = json::parse_strict(text);
+    const auto parsed = json::parse_strict(text, {.big_integers = json::BigIntegers::nearest_double});
     if (parsed) {
         const auto from_tree = decode_push_tree(*parsed);
         fuzz::check(from_tree.has_value() == from_bytes.has_value(), "bytes and tree readings agree");

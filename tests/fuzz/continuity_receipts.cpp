@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip(ack, decode_ack_text);
     round_trip(decode_append_receipt_text(text), decode_append_receipt_text);
     round_trip(decode_conflict_receipt_text(text), decode_conflict_receipt_text);
-    const auto parsed = json::parse_strict(text);
+    const auto parsed = json::parse_strict(text, {.big_integers = json::BigIntegers::nearest_double});
     if (parsed) {
         const auto from_tree = decode_ack_tree(*parsed);
         fuzz::check(from_tree.has_value() == ack.has_value(), "text and tree readings agree");

@@ -15,6 +15,10 @@
 // pulls and cursors; they do for receipts and acknowledgements. Bytes are the
 // same as text here: both must be valid UTF-8 ("invalid unicode code point").
 //
+// Value trees must come from json::parse_strict with BigIntegers::nearest_double
+// (the peers' rule, which the hashes depend on): a number kept as its digits
+// inside `data` would hash as digits, not as the double the phone hashed.
+//
 // Integers: within the signed 64-bit range accepted; above it within the
 // unsigned range "invalid value: integer `N`, expected i64"; a fraction, an
 // exponent, -0 or an integer beyond both ranges "invalid type: floating point

@@ -17,6 +17,11 @@ namespace {
 
 enum Form : unsigned { TEXT = 1, TREE = 2, BOTH = TEXT | TREE };
 
+// How the route layer parses a request body: a repeated name keeps the last
+// value, and integers beyond 64 bits become doubles as the peers read them.
+const json::StrictOptions ROUTE_PARSE{.duplicate_keys = json::DuplicateKeys::last_wins,
+                                      .big_integers = json::BigIntegers::nearest_double};
+
 // A JSON object written member by member, so tests can repeat, drop and
 // reorder members the way a peer's bytes can.
 class Members {
@@ -114,7 +119,7 @@ void check_rows(const std::vector<Row>& rows, Result<T> (*text)(std::string_view
         if ((row.forms & TREE) != 0 && tree != nullptr) {
             SCOPED_TRACE("tree");
             // The route layer's parse: a repeated name keeps the last value.
-            const auto value = json::parse_strict(row.input, {.duplicate_keys = json::DuplicateKeys::last_wins});
+            const auto value = json::parse_strict(row.input, ROUTE_PARSE);
             ASSERT_TRUE(value.has_value()) << value.error();
             const auto read = tree(*value);
             if (row.error.empty()) {
@@ -248,8 +253,15 @@ TEST(ContinuityDecoding, TreeVisitsMembersInNameOrderAndTextInDocumentOrder) {
     const auto from_text = decode_envelope_text(text);
     ASSERT_FALSE(from_text.has_value());
     EXPECT_TRUE(from_text.error().starts_with("invalid type: string, expected i64 at line 1 column "));
-    const auto from_tree = decode_envelope_tree(json::parse_strict(text).value());
+    const auto from_tree = decode_envelope_tree(json::parse_strict(text, ROUTE_PARSE).value());
     EXPECT_EQ(from_tree.error(), "invalid type: null, expected a string");
+}
+
+// A tree parsed with the digits of a big integer kept: the integer member
+// refuses it as the peers' readers do, as a floating-point value.
+TEST(ContinuityDecoding, BigIntegerKeptAsDigitsIsRefusedAsFloatingPoint) {
+    const auto value = json::parse_strict(envelope_members().set("revision", "18446744073709551616").text()).value();
+    EXPECT_EQ(decode_envelope_tree(value).error(), "invalid type: floating point `18446744073709551616`, expected i64");
 }
 
 TEST(ContinuityDecoding, TextErrorsNameLineAndColumn) {
@@ -270,7 +282,7 @@ TEST(ContinuityDecoding, EveryFormReadsTheSameRecordAndTheHashIgnoresTheForm) {
         const auto from_text = decode_envelope_text(input);
         ASSERT_TRUE(from_text.has_value()) << from_text.error();
         EXPECT_EQ(*from_text, sealed);
-        const auto from_tree = decode_envelope_tree(json::parse_strict(input).value());
+        const auto from_tree = decode_envelope_tree(json::parse_strict(input, ROUTE_PARSE).value());
         ASSERT_TRUE(from_tree.has_value()) << from_tree.error();
         EXPECT_EQ(*from_tree, sealed);
         EXPECT_EQ(continuity_content_hash(*from_text).value(), sealed.integrity.content_hash);
@@ -361,7 +373,7 @@ TEST(ContinuityDecoding, PushTable) {
     EXPECT_TRUE(read->blobs.manifests.empty() && read->blobs.chunks.empty());
     EXPECT_FALSE(read->base_cursor.has_value());
     const auto tree = decode_push_tree(json::parse_strict(push().add("baseCursor", "null").add("baseCursor", cursor).text(),
-                                                          {.duplicate_keys = json::DuplicateKeys::last_wins})
+                                                          ROUTE_PARSE)
                                            .value());
     ASSERT_TRUE(tree.has_value());
     ASSERT_TRUE(tree->base_cursor.has_value());

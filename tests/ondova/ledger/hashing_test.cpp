@@ -14,7 +14,7 @@ namespace talix::ondova::ledger {
 namespace {
 
 std::string canonical_of(std::string_view text) {
-    auto value = json::parse_strict(text, {.duplicate_keys = json::DuplicateKeys::last_wins});
+    auto value = json::parse_strict(text, {.duplicate_keys = json::DuplicateKeys::last_wins, .big_integers = json::BigIntegers::nearest_double});
     EXPECT_TRUE(value.has_value()) << text;
     return json::canonical_json(*value).value();
 }

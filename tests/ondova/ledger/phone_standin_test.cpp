@@ -58,7 +58,8 @@ TEST_F(PhoneStandIn, PushesHashSignAndPassTheGateInEveryForm) {
         const auto from_bytes = decode_push_bytes(bytes);
         ASSERT_TRUE(from_bytes.has_value()) << from_bytes.error();
         const auto from_tree = decode_push_tree(
-            json::parse_strict(bytes, {.duplicate_keys = json::DuplicateKeys::last_wins}).value());
+            json::parse_strict(bytes, {.duplicate_keys = json::DuplicateKeys::last_wins, .big_integers = json::BigIntegers::nearest_double})
+                .value());
         ASSERT_TRUE(from_tree.has_value()) << from_tree.error();
         ASSERT_EQ(from_bytes->events.size(), sent["events"].size());
         for (std::size_t i = 0; i < from_bytes->events.size(); ++i) {
