@@ -45,6 +45,33 @@ std::string invalid_type(const json::Value& value, std::string_view expectation)
     return detail::type_mismatch(value, expectation);
 }
 
+std::string wire_description(const json::Value& value) {
+    switch (value.type()) {
+        case json::Value::value_t::null: return "null";
+        case json::Value::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case json::Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case json::Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case json::Value::value_t::number_float:
+            return fmt::format("floating point `{}`",
+                               json::format_double(value.get<double>(), json::ExponentSign::negative_only));
+        case json::Value::value_t::string: return "string";
+        case json::Value::value_t::array: return "sequence";
+        case json::Value::value_t::object: return "map";
+        case json::Value::value_t::binary:
+            // An integer beyond 64 bits kept as its digits: the peers' readers
+            // hold it as a floating-point number.
+            if (const auto text = json::number_text_of(value)) return fmt::format("floating point `{}`", *text);
+            return "bytes";
+        case json::Value::value_t::discarded: break;
+    }
+    return "unit value";
+}
+
+std::string invalid_type(const json::Value& value, std::string_view expectation, Wording wording) {
+    if (wording == Wording::standard) return detail::type_mismatch(value, expectation);
+    return fmt::format("invalid type: {}, expected {}", wire_description(value), expectation);
+}
+
 namespace {
 
 std::string expected_keys(const RecordTable& table) {
@@ -124,7 +151,21 @@ bool read_record(const json::Value& value, void* record, const RecordTable& tabl
             }
         }
         const auto& members = value.get_ref<const json::Value::object_t&>();
+        if (state.wording() == Wording::wire) {
+            // The value's own order (names in byte order), as the peers' readers
+            // visit a parsed object.
+            for (const auto& [key, member] : members) {
+                const auto field = std::find_if(table.fields.begin(), table.fields.end(),
+                                                [&](const FieldRow& row) { return row.key == key; });
+                if (field == table.fields.end()) continue;
+                if (!field->read(member, record, state)) {
+                    state.enter_key(field->key);
+                    return false;
+                }
+            }
+        }
         for (const FieldRow& field : table.fields) {
+            if (state.wording() == Wording::wire) break;
             const auto found = members.find(field.key);
             if (found == members.end()) continue;
             if (!field.read(found->second, record, state)) {
@@ -163,7 +204,7 @@ bool read_record(const json::Value& value, void* record, const RecordTable& tabl
         }
         return true;
     }
-    return state.fail(invalid_type(value, fmt::format("struct {}", table.name)));
+    return state.fail(invalid_type(value, fmt::format("struct {}", table.name), state.wording()));
 }
 
 namespace {
@@ -211,18 +252,33 @@ json::Value record_plain(const void* record, const RecordTable& table) {
 namespace codec_detail {
 
 bool read_text(const json::Value& value, std::string& out, ReadState& state) {
-    if (!value.is_string()) return state.fail(invalid_type(value, "a string"));
+    if (!value.is_string()) return state.fail(invalid_type(value, "a string", state.wording()));
     out = value.get_ref<const std::string&>();
     return true;
 }
 
 bool read_bool(const json::Value& value, bool& out, ReadState& state) {
-    if (!value.is_boolean()) return state.fail(invalid_type(value, "a boolean"));
+    if (!value.is_boolean()) return state.fail(invalid_type(value, "a boolean", state.wording()));
     out = value.get<bool>();
     return true;
 }
 
 bool read_i64(const json::Value& value, std::int64_t& out, ReadState& state) {
+    if (state.wording() == Wording::wire) {
+        if (value.is_number_unsigned()) {
+            const auto number = value.get<std::uint64_t>();
+            if (!std::in_range<std::int64_t>(number)) {
+                return state.fail(fmt::format("invalid value: integer `{}`, expected i64", number));
+            }
+            out = static_cast<std::int64_t>(number);
+            return true;
+        }
+        if (value.is_number_integer()) {
+            out = value.get<std::int64_t>();
+            return true;
+        }
+        return state.fail(invalid_type(value, "i64", Wording::wire));
+    }
     constexpr std::string_view EXPECTED = "a 64-bit signed integer";
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();

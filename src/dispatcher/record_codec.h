@@ -82,12 +82,25 @@ struct PathStep {
     bool is_key = false;
 };
 
+// How type and range failures are worded. `standard` is the house wording
+// ("an integer", "a 64-bit signed integer"). `wire` is the wording the phone
+// link's peers use for their records: kinds as "integer `5`", "floating point
+// `1.0`", "sequence", "map"; signed integers expected as "i64", one above the
+// signed range as "invalid value: integer `N`, expected i64"; and an object
+// read from a parsed value visits its members in the value's (name) order.
+enum class Wording {
+    standard,
+    wire,
+};
+
 // The state of one read: where the value came from, and the failure.
 class ReadState {
 public:
-    explicit ReadState(bool from_text) : m_from_text(from_text) {}
+    explicit ReadState(bool from_text, Wording wording = Wording::standard)
+        : m_from_text(from_text), m_wording(wording) {}
 
     [[nodiscard]] bool from_text() const { return m_from_text; }
+    [[nodiscard]] Wording wording() const { return m_wording; }
     // Records the failure and returns false, for `return state.fail(...)`.
     bool fail(std::string message, Anchor anchor = Anchor::value_end);
     // Called by containers while a failure unwinds: innermost first.
@@ -101,6 +114,7 @@ public:
 
 private:
     bool m_from_text;
+    Wording m_wording;
     std::string m_message;
     Anchor m_anchor = Anchor::value_end;
     std::vector<PathStep> m_reversed_path;
@@ -113,6 +127,12 @@ private:
 std::string refused_text_prefix(std::string_view text);
 // "invalid type: <kind of value>, expected <expectation>"
 std::string invalid_type(const json::Value& value, std::string_view expectation);
+// The same in the given wording.
+std::string invalid_type(const json::Value& value, std::string_view expectation, Wording wording);
+// The kind of a value in the wire wording: "null", "boolean `true`", "integer
+// `5`", "floating point `1.5`", "string", "sequence", "map". A string's text
+// is never shown (records carry secrets).
+std::string wire_description(const json::Value& value);
 
 // ------------------------------------------------------------ enumerations
 
@@ -149,10 +169,15 @@ bool read_enum_index(const json::Value& value, const EnumTable& table, std::size
 
 // ------------------------------------------------------------ records
 
+// The one-pass reader of JSON text (dispatcher/record_stream.h): records read
+// straight from text without building a value first.
+class TextReader;
+
 struct FieldRow {
     std::string_view key;
     Presence presence;
     bool (*read)(const json::Value& value, void* record, ReadState& state);
+    bool (*read_stream)(TextReader& reader, void* record, ReadState& state);
     bool (*write)(std::string& out, const void* record);
     json::Ordered (*ordered)(const void* record);
     json::Value (*plain)(const void* record);
@@ -177,6 +202,8 @@ const RecordTable& table_of() {
 
 // Reads `value` into the default-constructed record at `record`.
 bool read_record(const json::Value& value, void* record, const RecordTable& table, ReadState& state);
+// The same from the reader's position in a text (record_stream.cpp).
+bool read_record_stream(TextReader& reader, void* record, const RecordTable& table, ReadState& state);
 // Appends the compact text; false when a text is not valid UTF-8.
 bool write_record(std::string& out, const void* record, const RecordTable& table);
 json::Ordered record_ordered(const void* record, const RecordTable& table);
@@ -201,9 +228,29 @@ bool write_value(std::string& out, const json::Value& value);
 std::string integer_out_of_range(std::string_view expectation);
 }  // namespace codec_detail
 
+// The one-pass readers of the scalar kinds and of sequences
+// (record_stream.cpp); each skips the white space before its value.
+namespace stream_detail {
+bool read_text(TextReader& reader, std::string& out, ReadState& state);
+bool read_bool(TextReader& reader, bool& out, ReadState& state);
+bool read_i64(TextReader& reader, std::int64_t& out, ReadState& state);
+bool read_u64(TextReader& reader, std::uint64_t& out, ReadState& state);
+bool read_f64(TextReader& reader, double& out, ReadState& state);
+// A free JSON value, held as a tree; a repeated name inside keeps the last value.
+bool read_value(TextReader& reader, json::Value& out, ReadState& state);
+// Consumes a `null` literal; false (nothing consumed, no failure) otherwise.
+bool take_null(TextReader& reader);
+// Opens an array, or fails with an invalid type naming `expectation`.
+bool begin_sequence(TextReader& reader, std::string_view expectation, ReadState& state);
+// Before each element: true with `more` set when an element follows, true
+// with `more` false after consuming the closing bracket.
+bool next_element(TextReader& reader, std::size_t index, bool& more, ReadState& state);
+}  // namespace stream_detail
+
 template <>
 struct Codec<std::string> {
     static bool read(const json::Value& v, std::string& out, ReadState& s) { return codec_detail::read_text(v, out, s); }
+    static bool read_stream(TextReader& r, std::string& out, ReadState& s) { return stream_detail::read_text(r, out, s); }
     static bool write(std::string& out, const std::string& value) { return json::append_string_literal(out, value); }
     template <class J>
     static J tree(const std::string& value) {
@@ -214,6 +261,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
     static bool read(const json::Value& v, bool& out, ReadState& s) { return codec_detail::read_bool(v, out, s); }
+    static bool read_stream(TextReader& r, bool& out, ReadState& s) { return stream_detail::read_bool(r, out, s); }
     static bool write(std::string& out, bool value) {
         out.append(value ? "true" : "false");
         return true;
@@ -227,6 +275,9 @@ struct Codec<bool> {
 template <>
 struct Codec<std::int64_t> {
     static bool read(const json::Value& v, std::int64_t& out, ReadState& s) { return codec_detail::read_i64(v, out, s); }
+    static bool read_stream(TextReader& r, std::int64_t& out, ReadState& s) {
+        return stream_detail::read_i64(r, out, s);
+    }
     static bool write(std::string& out, std::int64_t value) {
         out.append(std::to_string(value));
         return true;
@@ -241,6 +292,9 @@ template <>
 struct Codec<std::uint64_t> {
     static bool read(const json::Value& v, std::uint64_t& out, ReadState& s) {
         return codec_detail::read_u64(v, out, s);
+    }
+    static bool read_stream(TextReader& r, std::uint64_t& out, ReadState& s) {
+        return stream_detail::read_u64(r, out, s);
     }
     static bool write(std::string& out, std::uint64_t value) {
         out.append(std::to_string(value));
@@ -281,6 +335,7 @@ struct Codec<T> {
 template <>
 struct Codec<double> {
     static bool read(const json::Value& v, double& out, ReadState& s) { return codec_detail::read_f64(v, out, s); }
+    static bool read_stream(TextReader& r, double& out, ReadState& s) { return stream_detail::read_f64(r, out, s); }
     static bool write(std::string& out, double value) { return codec_detail::write_f64(out, value); }
     template <class J>
     static J tree(double value) {
@@ -296,12 +351,25 @@ struct Codec<json::Value> {
         out = v;
         return true;
     }
+    static bool read_stream(TextReader& r, json::Value& out, ReadState& s) { return stream_detail::read_value(r, out, s); }
     static bool write(std::string& out, const json::Value& value) { return codec_detail::write_value(out, value); }
     template <class J>
     static J tree(const json::Value& value) {
         return J(value);
     }
 };
+
+// Reads a T at the reader's position: in one pass where its codec can, else
+// through a parsed value (codecs written before the one-pass reader).
+template <class T>
+bool read_stream_of(TextReader& reader, T& out, ReadState& state) {
+    if constexpr (requires { Codec<T>::read_stream(reader, out, state); }) {
+        return Codec<T>::read_stream(reader, out, state);
+    } else {
+        json::Value value;
+        return stream_detail::read_value(reader, value, state) && Codec<T>::read(value, out, state);
+    }
+}
 
 template <class T>
 struct Codec<std::optional<T>> {
@@ -312,6 +380,16 @@ struct Codec<std::optional<T>> {
         }
         T inner{};
         if (!Codec<T>::read(v, inner, s)) return false;
+        out = std::move(inner);
+        return true;
+    }
+    static bool read_stream(TextReader& r, std::optional<T>& out, ReadState& s) {
+        if (stream_detail::take_null(r)) {
+            out.reset();
+            return true;
+        }
+        T inner{};
+        if (!read_stream_of<T>(r, inner, s)) return false;
         out = std::move(inner);
         return true;
     }
@@ -331,7 +409,7 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::vector<T>> {
     static bool read(const json::Value& v, std::vector<T>& out, ReadState& s) {
-        if (!v.is_array()) return s.fail(invalid_type(v, "a sequence"));
+        if (!v.is_array()) return s.fail(invalid_type(v, "a sequence", s.wording()));
         out.clear();
         out.reserve(v.size());
         std::size_t index = 0;
@@ -345,6 +423,21 @@ struct Codec<std::vector<T>> {
             ++index;
         }
         return true;
+    }
+    static bool read_stream(TextReader& r, std::vector<T>& out, ReadState& s) {
+        if (!stream_detail::begin_sequence(r, "a sequence", s)) return false;
+        out.clear();
+        for (std::size_t index = 0;; ++index) {
+            bool more = false;
+            if (!stream_detail::next_element(r, index, more, s)) return false;
+            if (!more) return true;
+            T item{};
+            if (!read_stream_of<T>(r, item, s)) {
+                s.enter_index(index);
+                return false;
+            }
+            out.push_back(std::move(item));
+        }
     }
     static bool write(std::string& out, const std::vector<T>& values) {
         out.push_back('[');
@@ -382,6 +475,10 @@ struct Codec<std::map<std::string, T>> {
         }
         return true;
     }
+    static bool read_stream(TextReader& r, Map& out, ReadState& s) {
+        json::Value v;
+        return stream_detail::read_value(r, v, s) && read(v, out, s);
+    }
     static bool write(std::string& out, const Map& values) {
         out.push_back('{');
         bool first = true;
@@ -411,6 +508,10 @@ struct Codec<E> {
         out = static_cast<E>(index);
         return true;
     }
+    static bool read_stream(TextReader& r, E& out, ReadState& s) {
+        json::Value v;
+        return stream_detail::read_value(r, v, s) && read(v, out, s);
+    }
     static bool write(std::string& out, E value) { return json::append_string_literal(out, enum_text(value)); }
     template <class J>
     static J tree(E value) {
@@ -421,6 +522,7 @@ struct Codec<E> {
 template <DeclaredRecord R>
 struct Codec<R> {
     static bool read(const json::Value& v, R& out, ReadState& s) { return read_record(v, &out, table_of<R>(), s); }
+    static bool read_stream(TextReader& r, R& out, ReadState& s) { return read_record_stream(r, &out, table_of<R>(), s); }
     static bool write(std::string& out, const R& value) { return write_record(out, &value, table_of<R>()); }
     template <class J>
     static J tree(const R& value) {
@@ -467,6 +569,9 @@ constexpr FieldRow field(std::string_view key, Presence presence) {
         presence,
         [](const json::Value& value, void* record, ReadState& state) {
             return Codec<T>::read(value, static_cast<R*>(record)->*Member, state);
+        },
+        [](TextReader& reader, void* record, ReadState& state) {
+            return read_stream_of<T>(reader, static_cast<R*>(record)->*Member, state);
         },
         [](std::string& out, const void* record) {
             return Codec<T>::write(out, static_cast<const R*>(record)->*Member);

@@ -2,21 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/rfc3339.h"
+
 namespace talix::memory::node {
-namespace {
-
-bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
-    if (pos + count > text.size()) return false;
-    int value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    out = value;
-    return true;
-}
-
-}  // namespace
 
 Clock system_clock() {
     return [] { return std::chrono::system_clock::now(); };
@@ -33,52 +21,7 @@ std::string format_utc_millis(TimePoint instant) {
                        time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
-std::optional<TimePoint> parse_rfc3339(std::string_view text) {
-    using namespace std::chrono;
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (!digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, mo) || text[7] != '-' ||
-        !digits(text, 8, 2, d) || (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, h) ||
-        text[13] != ':' || !digits(text, 14, 2, mi) || text[16] != ':' || !digits(text, 17, 2, s)) {
-        return std::nullopt;
-    }
-    std::size_t pos = 19;
-    nanoseconds fraction{0};
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        const std::size_t start = pos;
-        std::int64_t value = 0;
-        std::int64_t scale = 1'000'000'000;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            if (scale > 1) {
-                scale /= 10;
-                value += (text[pos] - '0') * scale;
-            }
-            ++pos;
-        }
-        if (pos == start) return std::nullopt;
-        fraction = nanoseconds(value);
-    }
-    minutes offset{0};
-    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-        ++pos;
-    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        int oh = 0, om = 0;
-        if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-            !digits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
-            return std::nullopt;
-        }
-        offset = minutes(oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size()) return std::nullopt;
-    const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-    // Leap seconds (60) are not accepted: the instant would not round-trip.
-    if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-    const auto instant = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + fraction - offset;
-    return time_point_cast<system_clock::duration>(instant);
-}
+std::optional<TimePoint> parse_rfc3339(std::string_view text) { return common::parse_rfc3339(text); }
 
 std::optional<std::string> rfc3339_in_own_offset(std::string_view text) {
     using namespace std::chrono;

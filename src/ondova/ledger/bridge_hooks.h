@@ -1,0 +1,64 @@
+// The screens of neighbouring modules that the continuity gate calls. Two are
+// whole here: the credential-shaped key screen of the sync routes and the
+// inbound Velmarr screen. The member validators of the Velmarr, work-event,
+// agents and vault metadata domains arrive with their bridges; until then
+// they refuse every event of their domain with one sentence, so nothing of
+// those domains is stored unchecked (the bridges re-apply stored events once
+// they exist). Pure functions; any thread.
+#pragma once
+
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "ondova/ledger/records.h"
+
+namespace talix::ondova::routes {
+
+inline constexpr std::string_view CREDENTIAL_SHAPED_KEYS = "invalid_wire_payload: credential-shaped keys are forbidden";
+
+// Walks `value`: an object whose "domain" is the string "vault.metadata" goes
+// to the vault metadata screen; in any other object each member name, reduced
+// to its ASCII letters and digits and lower-cased, is refused when it looks
+// like a credential; then its value is walked in turn. Scalars pass.
+[[nodiscard]] Result<void> reject_credential_shaped_wire_keys(const json::Value& value);
+
+}  // namespace talix::ondova::routes
+
+namespace talix::ondova::velmarr_bridge {
+
+// Envelopes of other domains pass. A "velmarr" envelope must come from the
+// phone ("ondova") with one of the four phone-authored event types, and a
+// thread upsert may not name a desktop session.
+[[nodiscard]] Result<void> validate_inbound_velmarr_event(const ledger::ContinuityEventEnvelope& envelope);
+
+// Until the Velmarr bridge is built: refuses every "velmarr" event.
+[[nodiscard]] Result<void> validate_velmarr_continuity_event(const ledger::ContinuityEventEnvelope& envelope);
+
+}  // namespace talix::ondova::velmarr_bridge
+
+namespace talix::ondova::zurirorer_bridge {
+
+// Until the work-event bridge is built: refuses every "work.event.appended".
+[[nodiscard]] Result<void> validate_zurirorer_continuity_event(const ledger::ContinuityEventEnvelope& envelope);
+
+}  // namespace talix::ondova::zurirorer_bridge
+
+namespace talix::ondova::agents_bridge {
+
+// Until the agents bridge is built: refuses every "agent." event.
+[[nodiscard]] Result<void> validate_agent_continuity_event(const ledger::ContinuityEventEnvelope& envelope);
+
+}  // namespace talix::ondova::agents_bridge
+
+namespace talix::vault {
+
+// Until vault metadata sync is built: "vault_sync_event_domain_invalid" for
+// another domain, else a refusal of every vault metadata event.
+[[nodiscard]] Result<void> validate_vault_continuity_event_for_append(const ondova::ledger::ContinuityEventEnvelope& envelope,
+                                                                      std::string_view account_ref,
+                                                                      std::string_view trusted_device_id);
+// The vault metadata wire-payload screen; until built, refuses the object.
+[[nodiscard]] Result<void> validate_vault_wire_payload(const json::Value& object);
+
+}  // namespace talix::vault
