@@ -47,8 +47,15 @@ std::string log_tail(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<SshServer>> SshServer::start() {
+Result<std::unique_ptr<SshServer>> SshServer::start() { return start_with_home_option(std::nullopt); }
+
+Result<std::unique_ptr<SshServer>> SshServer::start_with_home(const std::filesystem::path& home) {
+    return start_with_home_option(home);
+}
+
+Result<std::unique_ptr<SshServer>> SshServer::start_with_home_option(std::optional<std::filesystem::path> home) {
     std::unique_ptr<SshServer> server(new SshServer());
+    server->m_session_home = std::move(home);
     const passwd* account = ::getpwuid(::geteuid());
     if (account == nullptr) return fail("the current user has no passwd entry, which sshd needs");
     server->m_user = account->pw_name;
@@ -125,8 +132,10 @@ Result<bool> SshServer::try_start_on(std::uint16_t port) {
         "LoginGraceTime 30\n"
         "MaxStartups 100\n"
         "LogLevel VERBOSE\n"
-        "Subsystem sftp internal-sftp\n",
+        "Subsystem sftp internal-sftp\n"
+        "{home}",
         fmt::arg("port", port), fmt::arg("dir", dir.path().string()), fmt::arg("user", m_user),
+        fmt::arg("home", m_session_home ? fmt::format("SetEnv HOME={}\n", m_session_home->string()) : std::string()),
         // Without PAM, sshd refuses accounts whose password field marks them
         // locked, which many non-root accounts are; a non-root sshd serving
         // its own user gets through PAM's account checks. Run as root, PAM's

@@ -29,6 +29,10 @@ public:
     // until it logs that it listens. Retries with another port when the one
     // picked was taken meanwhile.
     [[nodiscard]] static Result<std::unique_ptr<SshServer>> start();
+    // As start(), with the session's home folder set to `home` (sshd's
+    // SetEnv), so a login shell there reads the test's own profile files
+    // instead of the real account's.
+    [[nodiscard]] static Result<std::unique_ptr<SshServer>> start_with_home(const std::filesystem::path& home);
 
     SshServer(const SshServer&) = delete;
     SshServer& operator=(const SshServer&) = delete;
@@ -56,6 +60,8 @@ public:
 
 private:
     SshServer() = default;
+    [[nodiscard]] static Result<std::unique_ptr<SshServer>> start_with_home_option(
+        std::optional<std::filesystem::path> home);
     [[nodiscard]] Result<void> make_keys();
     [[nodiscard]] Result<void> write_client_files();
     // Ok(true) when sshd listens; Ok(false) when the port was taken.
@@ -66,6 +72,7 @@ private:
     std::uint16_t m_port = 0;
     std::string m_user;
     std::string m_host_public_key;
+    std::optional<std::filesystem::path> m_session_home;
 };
 
 }  // namespace talix::test
