@@ -21,6 +21,9 @@ endif
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Remember each header's hash by inode, so a hit does not hash the 100 MB
+# precompiled header again for every source file (about 1 s to 0.06 s a hit).
+export CCACHE_INODECACHE := 1
 
 .PHONY: setup web configure build run test test-tsan bench fuzz fuzz-build clean
 

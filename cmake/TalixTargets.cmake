@@ -10,6 +10,12 @@ endif()
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 
+# lld links the test programs several times faster than GNU ld.
+find_program(TALIX_LLD ld.lld)
+if(TALIX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
@@ -69,7 +75,12 @@ target_precompile_headers(talix_pch PRIVATE
 
 function(_talix_common target)
   target_compile_options(${target} PRIVATE ${TALIX_WARNINGS} ${TALIX_FUZZ_COVERAGE})
-  target_precompile_headers(${target} REUSE_FROM talix_pch)
+  # Clang's precompiled header records the build folder's path, so every
+  # compile using it would miss the cache in a clone elsewhere; the fuzz
+  # build compiles without one and hits in any folder.
+  if(NOT TALIX_BUILD_FUZZ)
+    target_precompile_headers(${target} REUSE_FROM talix_pch)
+  endif()
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 endfunction()
 
