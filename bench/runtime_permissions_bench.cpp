@@ -15,7 +15,7 @@
 
 #include <toml++/toml.h>
 
-#include "runtime_permissions/commands.h"
+#include "runtime_permissions/agent_request.h"
 #include "runtime_permissions/toml_root.h"
 
 namespace {

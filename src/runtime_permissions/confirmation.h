@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "runtime_permissions/commands.h"
+#include "runtime_permissions/agent_request.h"
 
 namespace talix::runtime_permissions {
 

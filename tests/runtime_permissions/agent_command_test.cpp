@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "dispatcher/record_codec.h"
-#include "runtime_permissions/commands.h"
+#include "runtime_permissions/agent_request.h"
 #include "runtime_permissions/confirmation.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -1,11 +1,11 @@
-// The agent command operate_runtime_permissions_for_agent: resolve the
-// runtime's settings file, have the service write and verify the change,
-// say how far a running session is reached, try the live Codex update where
-// one could apply, and audit the request. A change that widens what an agent
-// may do unasked (Codex "danger-full-access", Claude Code
-// "bypassPermissions" or skipping its dangerous-mode prompt) is written only
-// after the user confirmed that exact change (confirmation.h). The command
-// runs in its own dispatcher lane: it fsyncs outside the workspace.
+// The body of the agent command operate_runtime_permissions_for_agent for a
+// resolved target: have the service write and verify the change, say how far
+// a running session is reached, try the live Codex update where one could
+// apply, and audit the request. A change that widens what an agent may do
+// unasked (Codex "danger-full-access", Claude Code "bypassPermissions" or
+// skipping its dangerous-mode prompt) is written only after the user
+// confirmed that exact change (confirmation.h). Any thread; it blocks on the
+// write lock and on file I/O outside the workspace.
 #pragma once
 
 #include <filesystem>
@@ -16,16 +16,11 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "dispatcher/command.h"
 #include "dispatcher/record_codec.h"
 #include "runtime_permissions/live_update.h"
 #include "runtime_permissions/service.h"
 
 namespace talix::runtime_permissions {
-
-// The lane of the permission writes: the tools' settings files are one
-// resource, and their writes are serialised anyway by the write lock.
-inline constexpr std::string_view LANE = "runtime-permissions";
 
 inline constexpr std::string_view WIDENING_SENTENCE =
     "This change would let the agent runtime act without asking the user, so TALIX OS wrote nothing; the user must "
@@ -75,11 +70,5 @@ AgentRuntimePermissionResponse operate_runtime_permissions_for_agent_target(
     const std::filesystem::path& audit_folder, const RuntimePermissionTarget& target,
     const AgentRuntimePermissionRequest& request, const std::shared_ptr<CodexLiveControlTransport>& transport,
     bool user_confirmed = false);
-
-// The command: the workspace's receipts/runtime-permissions as audit folder,
-// the runtime's user-level file as target.
-[[nodiscard]] Result<json::Ordered> operate_runtime_permissions_for_agent(const AgentRuntimePermissionRequest& request);
-
-dispatcher::CommandTable command_table();
 
 }  // namespace talix::runtime_permissions
