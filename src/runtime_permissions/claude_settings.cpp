@@ -57,9 +57,12 @@ json::Value string_array(const std::vector<std::string>& list) {
 
 Result<json::Value> parse_claude(std::string_view bytes) {
     // A repeated key is not refused: Claude Code's own reader takes the last
-    // one, and so does this one.
+    // one, and so does this one. Numbers keep their digits, so a rewrite
+    // leaves every value it does not change exactly as the file spelled it.
     json::StrictOptions options;
     options.duplicate_keys = json::DuplicateKeys::last_wins;
+    options.big_integers = json::BigIntegers::keep_digits;
+    options.keep_decimal_text = true;
     auto parsed = json::parse_strict_detailed(bytes, options);
     if (!parsed)
         return fail(fmt::format("Claude Code settings were not valid JSON: {} at {}", json::describe(parsed.error().kind),

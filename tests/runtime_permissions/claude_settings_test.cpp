@@ -106,19 +106,20 @@ TEST(ClaudeSettings, EditsKeepOtherKeysInTheTwoSpaceLayout) {
     }
 }
 
-// Numbers the file holds must come back with their digits. The base JSON
-// reader reads integers beyond 64 bits and decimals into doubles today; this
-// case runs once it keeps a number's source text (remove the skip then).
+// Numbers the file holds come back with their digits: integers beyond 64
+// bits, decimals a double would change, tiny exponents.
 TEST(ClaudeSettings, UntouchedNumbersKeepTheirDigits) {
-    GTEST_SKIP() << "waits for the base JSON reader to keep the source text of numbers it cannot hold exactly";
-    const std::string before = "{\"big\": 123456789012345678901, \"price\": 1.10}";
+    const std::string before =
+        "{\"big\": 123456789012345678901, \"price\": 1.10, \"tiny\": 1e-400, \"plain\": [2.5, -7, 1E3]}";
     auto root = parse_claude(before);
     ASSERT_TRUE(root) << root.error();
     apply_claude_change(*root, {"plan", {}, {}, {}, {}});
     auto text = encode_claude(*root, before);
     ASSERT_TRUE(text) << text.error();
-    EXPECT_NE(text->find("\"big\": 123456789012345678901"), std::string::npos) << *text;
-    EXPECT_NE(text->find("\"price\": 1.10"), std::string::npos) << *text;
+    EXPECT_EQ(*text,
+              "{\n  \"big\": 123456789012345678901,\n  \"permissions\": {\n    \"defaultMode\": \"plan\"\n  },\n"
+              "  \"plain\": [\n    2.5,\n    -7,\n    1E3\n  ],\n  \"price\": 1.10,\n  \"tiny\": 1e-400\n}\n");
+    expect_same_document_but_permissions(before, *text);
 }
 
 }  // namespace
