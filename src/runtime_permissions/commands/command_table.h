@@ -1,0 +1,28 @@
+// The runtime permission commands: operate_runtime_permissions_for_agent,
+// through which an agent asks for a change of Claude Code's or Codex's
+// permission settings. It resolves the workspace's audit folder and the
+// runtime's user-level settings file and runs the agent request
+// (agent_request.h). It runs in its own dispatcher lane, since it fsyncs
+// outside the workspace; the permission write lock serialises the files.
+#pragma once
+
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "dispatcher/command.h"
+#include "runtime_permissions/agent_request.h"
+
+namespace talix::runtime_permissions::commands {
+
+// The lane of the permission writes: the tools' settings files are one
+// resource.
+inline constexpr std::string_view LANE = "runtime-permissions";
+
+// The workspace's receipts/runtime-permissions as audit folder, the runtime's
+// user-level file as target; a workspace failure is the command's error.
+[[nodiscard]] Result<json::Ordered> operate_runtime_permissions_for_agent(const AgentRuntimePermissionRequest& request);
+
+dispatcher::CommandTable command_table();
+
+}  // namespace talix::runtime_permissions::commands
