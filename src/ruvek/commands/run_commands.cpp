@@ -282,9 +282,12 @@ Result<tool_runtime::RuvekToolExecution> approved_memory_read(RuvekCommandState&
     tools::ActiveAccountCanonicalMemoryService memory(state.memory(), store.owner_account_ref());
     const tools::CanonicalMemoryReadResult result = TRY(memory.retrieve(request));
     TRY(tools::validate_canonical_memory_result(request, result));
-    auto whole = json::parse_strict(tools::to_json(result).dump());
+    // Through the project's writer: nlohmann's dump() would spell a number
+    // kept as text (a big integer in a record's data) as binary data.
+    const auto reread = [](const std::string& text) { return json::parse_strict(text); };
+    auto whole = json::write_compact(tools::to_json(result)).and_then(reread);
     if (!whole) return fail("Unable to encode the canonical memory result: " + whole.error());
-    auto receipt = json::parse_strict(tools::to_json(result.receipt).dump());
+    auto receipt = json::write_compact(tools::to_json(result.receipt)).and_then(reread);
     if (!receipt) return fail("Unable to encode the canonical memory receipt: " + receipt.error());
     tool_runtime::RuvekToolExecution execution;
     execution.summary = "Ruvek completed an explicitly approved canonical memory read";
