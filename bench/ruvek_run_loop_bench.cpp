@@ -226,8 +226,10 @@ void BM_StopWhileStreaming(benchmark::State& state) {
         std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
         auto turn = ruvek::runtime::testing_support::answer(story);
         turn.event_interval = STREAM_INTERVAL;
-        turn.after_event = [&](std::size_t sent) {
-            if (sent != CANCEL_AFTER_EVENTS) return;
+        // The stand-in counts the events of every turn it has streamed.
+        const std::size_t before = provider->events_sent();
+        turn.after_event = [&, before](std::size_t sent) {
+            if (sent - before != CANCEL_AFTER_EVENTS) return;
             must(fixture->canceller->cancel_run(run.run_id), "cancel");
             cancelled_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
         };

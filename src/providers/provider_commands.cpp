@@ -66,6 +66,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+// A cause placed before a sentence of ours ends with its own full stop.
+std::string ending_with_period(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
+    return text;
+}
+
 // Asserts that nothing committed after `committed`, then reloads the state
 // document, lets `adjust` change its provider section (reply and snapshots
 // only), and writes the snapshots.
@@ -343,7 +350,9 @@ Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& service
     const bool oauth_method = state.method == "oauth";
 
     Result<SecretString> secret = [&]() -> Result<SecretString> {
-        if (!oauth_method) return load_provider_secret(reference);
+        // The sentence below already says the stored credential could not
+        // be read: the keyring's reason goes in once, not wrapped again.
+        if (!oauth_method) return read_provider_secret(reference);
         const json::Value payload = TRY(oauth::load_and_validate_provider_oauth_token(reference));
         const auto token = payload.is_object() ? payload.find("access_token") : payload.end();
         if (!payload.is_object() || token == payload.end() || !token->is_string() ||
@@ -355,8 +364,8 @@ Result<ProviderCheckResult> verify_ruvek_provider(ProviderSetupServices& service
     ProviderCheckResult check;
     if (!secret) {
         check = unavailable_check(state, oauth_method ? PROVIDER_OAUTH_ERROR : PROVIDER_STORED_UNVERIFIED,
-                                  "Stored provider credential is unavailable or unreadable: " + secret.error() +
-                                      " Start a new TALIX Core login.");
+                                  "Stored provider credential is unavailable or unreadable: " +
+                                      ending_with_period(secret.error()) + " Start a new TALIX Core login.");
     } else {
         auto live = verify_provider_live(state, reference, secret->reveal());
         secret = SecretString();

@@ -31,4 +31,11 @@ Result<SecretString> load_provider_secret(std::string_view credential_id) {
     return std::move(*secret);
 }
 
+Result<SecretString> read_provider_secret(std::string_view credential_id) {
+    auto entry = TRY(open_entry(credential_id));
+    auto secret = entry.get_password();
+    if (!secret) return fail(secret.error().text());
+    return std::move(*secret);
+}
+
 }  // namespace talix::providers

@@ -17,4 +17,9 @@ inline constexpr std::string_view PROVIDER_SECRET_SERVICE = "TALIX_OS_PROVIDER_S
 
 [[nodiscard]] Result<SecretString> load_provider_secret(std::string_view credential_id);
 
+// As load_provider_secret, but a failed read is the keyring's own text
+// ("No matching credential found" for a missing key), for a caller whose
+// sentence already says that the stored credential could not be read.
+[[nodiscard]] Result<SecretString> read_provider_secret(std::string_view credential_id);
+
 }  // namespace talix::providers

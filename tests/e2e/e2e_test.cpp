@@ -643,6 +643,10 @@ TEST_F(TalixReadyWorkspaceTest, ConfiguresAVaultAndRefusesASaveOverAChangedNote)
 
     auto step = click("#nav-memory");
     ASSERT_TRUE(step) << step.error();
+    step = wait_for_text("#memory-tab-vault", "Vault");
+    ASSERT_TRUE(step) << step.error();
+    step = click("#memory-tab-vault");
+    ASSERT_TRUE(step) << step.error();
     step = wait_for_text("#vault-save", "Save vault settings");
     ASSERT_TRUE(step) << step.error();
     // The field starts with the default vault, which Backspaces take away

@@ -232,6 +232,9 @@ TEST_F(FirstHourWindowTest, SignInSetUpAProviderChatStopAReplyAndEditANote) {
         other << "keep me\n";
     }
     ASSERT_TRUE(click("#nav-memory"));
+    auto vault_tab = memory_tab("vault");
+    ASSERT_TRUE(vault_tab) << failure(vault_tab.error());
+    screenshot("memory-tab-vault");
     auto notice = element("#vault-first-sync");
     EXPECT_TRUE(notice) << notice.error();
     ASSERT_TRUE(click("#vault-sync"));

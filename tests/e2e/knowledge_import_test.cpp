@@ -47,6 +47,8 @@ protected:
         auto settled = settle({"#user-doc-markdown", "#protected-title", "#memory-records-refresh:not([disabled])",
                                "#graph-title", "#knowledge-import-form", "#runtime-memory-discover"});
         ASSERT_TRUE(settled) << failure(settled.error());
+        auto tab = memory_tab("import");
+        ASSERT_TRUE(tab) << failure(tab.error());
     }
 
     // The counter `key` of the report on the page, once there is one.

@@ -92,6 +92,8 @@ protected:
                 ++m_requests;
                 if (exchange.request().path == "/hub/tumbler.gguf")
                     exchange.respond({200, {}, m_model});
+                else if (exchange.request().path == "/hub/stalled.gguf")
+                    serve_stalled(exchange);
                 else
                     exchange.respond({404, {}, ""});
             }));
@@ -111,21 +113,7 @@ protected:
         auto written = talix::test::write_lfm2_gguf(fixture);
         ASSERT_TRUE(written) << written.error();
         m_model = read_all(fixture);
-        const auto models = *m_harness->workspace_root() / "local-models";
-        std::filesystem::create_directories(models);
-        json entry = {{"id", "tumbler"},
-                      {"label", "Test tumbler"},
-                      {"fileName", "tumbler.gguf"},
-                      {"sizeBytes", m_model.size()},
-                      {"sizeLabel", "small"},
-                      {"sha256", crypto::sha256_hex(m_model)},
-                      {"url", m_server->url("/hub/tumbler.gguf")},
-                      {"licenseName", "Apache-2.0"},
-                      {"licenseUrl", "https://models.example/license"},
-                      {"modelCardUrl", "https://models.example/card"},
-                      {"contextTokens", 4096},
-                      {"residentBytes", 1}};
-        std::ofstream(models / "manifest.json") << json{{"schemaVersion", 1}, {"models", json::array({entry})}}.dump();
+        write_manifest(m_server->url("/hub/tumbler.gguf"), m_model.size(), crypto::sha256_hex(m_model));
 
         auto opened = open_window();
         ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
@@ -134,6 +122,50 @@ protected:
     void TearDown() override {
         WindowTest::TearDown();
         if (m_server) m_server->stop();
+    }
+
+    // Waits until the page shows `css` once, with exactly `expected`.
+    Result<void> wait_for_text(std::string_view css, std::string_view expected) {
+        return wait_until(css, [&]() -> Result<bool> {
+            auto shown = TRY(texts(css));
+            return shown.size() == 1 && shown[0] == expected;
+        });
+    }
+
+    std::filesystem::path models() const { return *m_harness->workspace_root() / "local-models"; }
+
+    // The workspace's catalog: the one model "tumbler", fetched from `url`.
+    void write_manifest(const std::string& url, std::uint64_t size, const std::string& sha256) {
+        std::filesystem::create_directories(models());
+        json entry = {{"id", "tumbler"},
+                      {"label", "Test tumbler"},
+                      {"fileName", "tumbler.gguf"},
+                      {"sizeBytes", size},
+                      {"sizeLabel", "small"},
+                      {"sha256", sha256},
+                      {"url", url},
+                      {"licenseName", "Apache-2.0"},
+                      {"licenseUrl", "https://models.example/license"},
+                      {"modelCardUrl", "https://models.example/card"},
+                      {"contextTokens", 4096},
+                      {"residentBytes", 1}};
+        std::ofstream(models() / "manifest.json") << json{{"schemaVersion", 1}, {"models", json::array({entry})}}.dump();
+    }
+
+    // A file of STALLED_BYTES whose first half arrives at once (two progress
+    // records), then one byte every 50 ms until the client goes.
+    static constexpr std::size_t STALLED_BYTES = std::size_t{1} << 20;
+    static const std::string& stalled_file() {
+        static const std::string bytes(STALLED_BYTES, 'm');
+        return bytes;
+    }
+    void serve_stalled(talix::test::HttpExchange& exchange) {
+        const std::string& bytes = stalled_file();
+        if (!exchange.begin_chunked(200, {})) return;
+        if (!exchange.send_chunk(std::string_view(bytes).substr(0, bytes.size() / 2))) return;
+        for (std::size_t at = bytes.size() / 2; at < bytes.size(); ++at)
+            if (!exchange.pause(50ms) || !exchange.send_chunk(std::string_view(bytes).substr(at, 1))) return;
+        exchange.end_chunked();
     }
 
     Result<void> sign_in() { return sign_in_test_account(*m_harness, m_env); }
@@ -194,6 +226,62 @@ TEST_F(LocalModelWindowTest, DownloadOnTheCardFollowsTheProgressToAnActiveModel)
     EXPECT_EQ(read_all(models / "tumbler.gguf"), m_model);
     EXPECT_EQ(read_all(models / "active-model"), "tumbler");
     EXPECT_EQ(m_requests.load(), 1);
+}
+
+// The download's Cancel: the card shows the transfer's progress with a
+// Cancel, which stops it; the card says so and the partial file is gone.
+// Failures name their cause in the card, and no model is left behind.
+TEST_F(LocalModelWindowTest, CancelStopsTheDownloadAndFailuresNameTheirCause) {
+    write_manifest(m_server->url("/hub/stalled.gguf"), STALLED_BYTES, crypto::sha256_hex(stalled_file()));
+    ASSERT_TRUE(click("#nav-providers"));
+    ASSERT_TRUE(element(".local-model-state[data-installed=\"false\"]"));
+    ASSERT_TRUE(click("#local-model-download:not([disabled])"));
+    auto percent = wait_for_text("#local-model-percent", "50%");
+    ASSERT_TRUE(percent) << failure(percent.error());
+    auto phase = one_text("#local-model-phase");
+    ASSERT_TRUE(phase) << failure(phase.error());
+    EXPECT_EQ(*phase, "Downloading");
+    const auto partial = models() / "tumbler.gguf.partial";
+    EXPECT_TRUE(std::filesystem::exists(partial));
+    screenshot("local-model-download-progress");
+
+    ASSERT_TRUE(click("#local-model-cancel:not([disabled])"));
+    auto cancelled = wait_for_text("#local-model-error", "The local model download was cancelled.");
+    ASSERT_TRUE(cancelled) << failure(cancelled.error());
+    auto failed = element("#local-model-progress[data-phase=\"failed\"]");
+    ASSERT_TRUE(failed) << failure(failed.error());
+    auto cancel_left = texts("#local-model-cancel");
+    ASSERT_TRUE(cancel_left) << cancel_left.error();
+    EXPECT_TRUE(cancel_left->empty()) << "Cancel stays offered after the download ended";
+    screenshot("local-model-download-cancelled");
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_FALSE(std::filesystem::exists(models() / "tumbler.gguf"));
+    EXPECT_FALSE(std::filesystem::exists(models() / "active-model"));
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string sha256;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"unreachable host", "https://127.0.0.1:1/hub/tumbler.gguf", crypto::sha256_hex(m_model),
+         "The local model download failed. The model host could not be reached: check your network connection, or "
+         "the model hub address if you set one, then try again."},
+        {"checksum mismatch", m_server->url("/hub/tumbler.gguf"), std::string(64, 'a'),
+         "The local model failed SHA-256 verification and was not activated. The downloaded file was removed: "
+         "download it again, and if this repeats, the file offered by the model host has changed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_manifest(c.url, m_model.size(), c.sha256);
+        ASSERT_TRUE(click("#local-model-download:not([disabled])"));
+        auto shown = wait_for_text("#local-model-error", c.sentence);
+        ASSERT_TRUE(shown) << failure(shown.error());
+        screenshot(std::string("local-model-download-") + (c.sha256 == crypto::sha256_hex(m_model) ? "unreachable" : "checksum"));
+        EXPECT_FALSE(std::filesystem::exists(partial));
+        EXPECT_FALSE(std::filesystem::exists(models() / "tumbler.gguf"));
+    }
 }
 
 // The fixture's weights are random, so the text means nothing: what counts

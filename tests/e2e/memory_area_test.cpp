@@ -88,6 +88,9 @@ TEST_F(MemoryAreaWindowTest, MemoryFollowsASignInFromTheFormUntilSignOut) {
     EXPECT_EQ(sessions[0].account_id, 7);
 
     ASSERT_TRUE(click("#nav-memory"));
+    auto facts = memory_tab("facts");
+    ASSERT_TRUE(facts) << failure(facts.error());
+    screenshot("memory-tab-facts");
     // The identity documents: Ruvek.md to edit beside the read-only User.md.
     auto editor = element("#ruvek-doc-markdown");
     ASSERT_TRUE(editor) << failure(editor.error());

@@ -45,12 +45,16 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
     auto settled = settle({".memory-activity", ".brain-file-list, .brain-files-none", "#user-doc-markdown",
                            ".onboarding-fact-list, .onboarding-none"});
     ASSERT_TRUE(settled) << failure(settled.error());
+    auto import_tab = memory_tab("import");
+    ASSERT_TRUE(import_tab) << failure(import_tab.error());
     ASSERT_TRUE(click("#backup-import:not([disabled])"));
     auto refused = one_text("#backup-error");
     ASSERT_TRUE(refused) << failure(refused.error());
     EXPECT_EQ(*refused, "Choose an TALIX Node backup to import.");
 
     // The answer becomes the section's onboarding fact.
+    auto facts_tab = memory_tab("facts");
+    ASSERT_TRUE(facts_tab) << failure(facts_tab.error());
     ASSERT_TRUE(element("#onboarding-save:not([disabled])"));
     ASSERT_TRUE(type("#onboarding-identity", ANSWER));
     ASSERT_TRUE(click("#onboarding-save:not([disabled])"));
@@ -63,6 +67,8 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
 
     // Its brain file, once the list is read again, is written inside the
     // workspace, and the status line describes the file on disk.
+    auto advanced_tab = memory_tab("advanced");
+    ASSERT_TRUE(advanced_tab) << failure(advanced_tab.error());
     ASSERT_TRUE(click("#brain-files-refresh:not([disabled])"));
     ASSERT_TRUE(click(fmt::format("button[aria-label=\"Write brain file of {}\"]:not([disabled])", FACT_ID)));
     const std::string row = fmt::format(".brain-file[data-memory-id=\"{}\"]", FACT_ID);
@@ -84,6 +90,8 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
     // counts shown say.
     const auto folder = m_harness->root() / "backups";
     std::filesystem::create_directories(folder);
+    auto export_tab = memory_tab("import");
+    ASSERT_TRUE(export_tab) << failure(export_tab.error());
     ASSERT_TRUE(type("#backup-export-folder", folder.string()));
     ASSERT_TRUE(click("#backup-export:not([disabled])"));
     auto exported_path = one_text("#backup-export-path");

@@ -47,6 +47,8 @@ TEST_F(MemoryWikiWindowTest, SavedEditsAreListedAsVersionsAndAStaleSaveIsRefused
     ASSERT_TRUE(done(settle({".wiki-none", "#user-doc-markdown", "#protected-title",
                              "#memory-records-refresh:not([disabled])", "#graph-title", "#knowledge-import-form",
                              "#runtime-memory-discover"})));
+    ASSERT_TRUE(done(memory_tab("wiki")));
+    screenshot("memory-tab-wiki");
 
     // A new page, saved once: revision 1, with one version.
     const std::string first_body = "# Trip <b>first</b> & <script>window.pwned=1</script>";

@@ -102,6 +102,8 @@ TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
     ASSERT_TRUE(click("#nav-memory"));
     auto settled = settle({FACT_ROW + " .fact-label", ".trace-fact-id", "#memory-records-refresh:not([disabled])"});
     ASSERT_TRUE(settled) << failure(settled.error());
+    auto facts = memory_tab("facts");
+    ASSERT_TRUE(facts) << failure(facts.error());
     struct Column {
         std::string css;
         std::string shown;

@@ -202,4 +202,10 @@ Result<std::string> WebDriverClient::element_text(const std::string& element) {
     return value.get<std::string>();
 }
 
+Result<std::string> WebDriverClient::screenshot() {
+    json value = TRY(request("GET", TRY(session_path("/screenshot")), nullptr));
+    if (!value.is_string()) return fail("WebDriver GET screenshot answered a value that is not a string.");
+    return value.get<std::string>();
+}
+
 }  // namespace talix::e2e

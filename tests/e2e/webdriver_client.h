@@ -72,6 +72,8 @@ public:
     [[nodiscard]] Result<void> click(const std::string& element);
     // GET /session/{id}/element/{element}/text: the rendered text.
     [[nodiscard]] Result<std::string> element_text(const std::string& element);
+    // GET /session/{id}/screenshot: the window's picture as base64 PNG text.
+    [[nodiscard]] Result<std::string> screenshot();
 
 private:
     // What the driver answered: the HTTP status, the "value" member, and for

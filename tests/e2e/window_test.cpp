@@ -1,7 +1,13 @@
 #include "e2e/window_test.h"
-#include "support/build_tree.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <utility>
+
+#include "crypto/base64.h"
+#include "support/build_tree.h"
 
 namespace talix::e2e {
 
@@ -89,6 +95,26 @@ Result<void> WindowTest::settle(const std::vector<std::string>& shown) {
         height = now;
         return page.value("shown", false) && page.value("busy", 1) == 0 && still;
     });
+}
+
+void WindowTest::screenshot(std::string_view name) {
+    const char* folder = std::getenv("TALIX_WINDOW_SCREENSHOTS");
+    if (folder == nullptr || *folder == '\0') return;
+    auto taken = driver().screenshot();
+    auto png = taken ? crypto::base64_decode(*taken) : Result<crypto::Bytes>(fail(taken.error()));
+    if (!png) {
+        std::fprintf(stderr, "screenshot %.*s: %s\n", static_cast<int>(name.size()), name.data(), png.error().c_str());
+        return;
+    }
+    std::filesystem::create_directories(folder);
+    std::ofstream out(std::filesystem::path(folder) / (std::string(name) + ".png"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+Result<void> WindowTest::memory_tab(std::string_view tab) {
+    TRY(click(fmt::format("#memory-tab-{}", tab)));
+    TRY(element(fmt::format("#memory-panel-{}:not([hidden])", tab)));
+    return {};
 }
 
 Result<WindowTest::json> WindowTest::invoke(std::string_view name, const json& args) {

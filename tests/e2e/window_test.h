@@ -71,6 +71,13 @@ protected:
     // looks: sections that fill in as their reads answer move what is below
     // them, and a click lands where an element was.
     Result<void> settle(const std::vector<std::string>& shown);
+    // When TALIX_WINDOW_SCREENSHOTS names a folder, the window as it is now
+    // goes to "<folder>/<name>.png", for a person to look at; else nothing
+    // happens. A failure is reported, never a test failure.
+    void screenshot(std::string_view name);
+    // In the Memory area: chooses the tab `tab` ("facts", "wiki", "import",
+    // "vault" or "advanced") and waits until its panel is the one shown.
+    Result<void> memory_tab(std::string_view tab);
     // A command through the page's bridge: its answer, or its refusal as the error.
     Result<json> invoke(std::string_view name, const json& args);
     // `error` with the form errors the page shows and the program's log tail.

@@ -153,10 +153,12 @@ TEST_F(ProviderCommands, VerifyWithoutAReadableCredential) {
     ASSERT_TRUE(unreadable.ok) << unreadable.error();
     EXPECT_EQ(unreadable.value["status"], "stored_unverified");
     const std::string message = unreadable.value["message"].get<std::string>();
-    EXPECT_TRUE(message.starts_with("Stored provider credential is unavailable or unreadable: Unable to load provider "
-                                    "secret from OS credential store: "))
-        << message;
-    EXPECT_TRUE(message.ends_with(" Start a new TALIX Core login.")) << message;
+    // Regression: the keyring's "No matching credential found" used to come
+    // wrapped twice ("... unreadable: Unable to load provider secret from OS
+    // credential store: No matching credential found Start a new ...").
+    EXPECT_EQ(message,
+              "Stored provider credential is unavailable or unreadable: No matching credential found. Start a new "
+              "TALIX Core login.");
     EXPECT_EQ(unreadable.value["modelCount"], unreadable.value["models"].size());
     EXPECT_EQ(text("SELECT oauth_error FROM provider_state"), message);
     EXPECT_TRUE(m_standin->seen().empty()) << "the provider was contacted without a credential";

@@ -83,6 +83,12 @@ Result<json::Ordered> download_local_model(dispatcher::AppHandle& app, local_mod
     return reply(local_model::status_json(TRY(local_model::download(root, input.model_id, sink))));
 }
 
+Result<json::Ordered> cancel_local_model_download(local_model::LocalModelInput input) {
+    json::Ordered out;
+    out["cancelled"] = local_model::request_download_cancel(input.model_id);
+    return out;
+}
+
 Result<json::Ordered> delete_local_model(local_model::LocalModelInput input) {
     const auto root = TRY(workspace::workspace_root());
     return reply(local_model::status_json(TRY(local_model::remove_model(root, input.model_id))));
@@ -92,6 +98,7 @@ dispatcher::CommandTable command_table() {
     using dispatcher::app;
     using dispatcher::arg;
     using dispatcher::command;
+    using dispatcher::on_blocking_pool;
     using dispatcher::on_lane;
     namespace lanes = dispatcher::lanes;
     // Loading the model, classifying with it, the download and the removal
@@ -107,6 +114,9 @@ dispatcher::CommandTable command_table() {
         command<&local_model_status>("local_model_status"),
         command<&download_local_model>("download_local_model", on_lane(lanes::LOCAL_MODEL), app(),
                                        arg<local_model::LocalModelInput>("input")),
+        // Never behind the download it stops, which holds the lane.
+        command<&cancel_local_model_download>("cancel_local_model_download", on_blocking_pool,
+                                              arg<local_model::LocalModelInput>("input")),
         command<&delete_local_model>("delete_local_model", on_lane(lanes::LOCAL_MODEL),
                                      arg<local_model::LocalModelInput>("input")),
     };

@@ -4,7 +4,8 @@
 // removal, a warm-up and a classification can wait on the network or on the
 // model loading, so they wait in the dispatcher's local model lane, in their
 // order; the status and the acknowledgements only read the model folder or
-// the compiled-in set. Any thread.
+// the compiled-in set, and the download's cancel runs beside its lane. Any
+// thread.
 #pragma once
 
 #include <string>
@@ -50,6 +51,10 @@ void from_json(const json::Value& value, ReflexAcknowledgeInput& out);
 // status; every progress record is emitted as DOWNLOAD_EVENT on the way.
 [[nodiscard]] Result<json::Ordered> download_local_model(dispatcher::AppHandle& app,
                                                          local_model::LocalModelInput input);
+// Asks the running download of the model to stop (it then fails with
+// DOWNLOAD_CANCELLED and its partial file is removed): {"cancelled": true},
+// or false when no download of that model is running.
+[[nodiscard]] Result<json::Ordered> cancel_local_model_download(local_model::LocalModelInput input);
 [[nodiscard]] Result<json::Ordered> delete_local_model(local_model::LocalModelInput input);
 
 dispatcher::CommandTable command_table();

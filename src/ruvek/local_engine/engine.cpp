@@ -177,9 +177,10 @@ void run(LocalEngineConfig config, Receiver<Command> commands, Sender<Result<voi
         if (auto* g = std::get_if<Command::Generate>(&command->body)) {
             const auto started = Clock::now();
             Result<LocalGeneration> result = [&]() -> Result<LocalGeneration> {
-                const auto prepared = TRY(session.prepare(g->prompt, true));
+                const auto* cancelled = g->cancelled.get();
+                const auto prepared = TRY(session.prepare(g->prompt, true, cancelled));
                 auto decoded = TRY(session.decode_loop(prepared.token_count, g->max_tokens, g->grammar, g->stop,
-                                                       &g->events));
+                                                       &g->events, cancelled));
                 LocalGeneration out;
                 out.text = std::move(decoded.text);
                 out.first_token_ms = decoded.first_token_ms;
@@ -321,13 +322,35 @@ Result<std::string> LocalEngine::classify(const LocalPrompt& prompt, const std::
 Result<LocalGeneration> LocalEngine::generate(const LocalPrompt& prompt, std::uint32_t max_tokens,
                                               std::optional<std::string> grammar, StopRule stop,
                                               std::uint64_t limit_seconds,
-                                              const std::function<void(std::string_view)>& on_text) {
+                                              const std::function<void(std::string_view)>& on_text,
+                                              const GenerationCheck& check) {
     auto [tx, rx] = make_channel<GenerateEvent>();
-    TRY(send(Command{Command::Generate{prompt, std::move(grammar), std::move(stop), max_tokens, std::move(tx)}}));
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    TRY(send(Command{
+        Command::Generate{prompt, std::move(grammar), std::move(stop), max_tokens, std::move(tx), cancelled}}));
+    // The worker stops at its next token; its remaining events go nowhere
+    // once the receiver is gone.
+    const auto stopped = [&](std::string error) -> Result<LocalGeneration> {
+        cancelled->store(true);
+        return fail(std::move(error));
+    };
+    const auto limit = limit_of(limit_seconds);
+    const auto wait = check ? std::min<Clock::duration>(limit, GENERATION_CHECK_INTERVAL) : limit;
+    auto last_event = Clock::now();
+    // The first piece is always looked at: a Stop that came while the
+    // prompt was read ends the call before any text reaches the caller.
+    Clock::time_point last_asked{};
     for (;;) {
         std::optional<GenerateEvent> event;
-        if (rx.recv_for(limit_of(limit_seconds), event) != RecvStatus::value)
-            return fail("The local model timed out.");
+        const auto status = rx.recv_for(wait, event);
+        // Throttled, so a fast model does not turn every token into a store read.
+        if (check && Clock::now() - last_asked >= GENERATION_CHECK_INTERVAL) {
+            last_asked = Clock::now();
+            if (auto verdict = check(); !verdict) return stopped(std::move(verdict.error()));
+        }
+        if (status == RecvStatus::timed_out && Clock::now() - last_event < limit) continue;
+        if (status != RecvStatus::value) return stopped("The local model timed out.");
+        last_event = Clock::now();
         if (auto* text = std::get_if<GenerateEvent::Text>(&event->event)) {
             if (on_text) on_text(text->piece);
             continue;

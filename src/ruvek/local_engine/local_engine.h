@@ -8,6 +8,8 @@
 // header touches llama.cpp; everything that does lives behind it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +70,12 @@ struct GenerateEvent {
     std::variant<Text, Done> event;
 };
 
+// Asked by the caller of a generation while it waits: an error stops the
+// generation, and that error is the call's result.
+using GenerationCheck = std::function<Result<void>()>;
+// How often a waiting caller asks its check.
+inline constexpr std::chrono::milliseconds GENERATION_CHECK_INTERVAL{20};
+
 struct Command {
     struct Generate {
         LocalPrompt prompt;
@@ -75,6 +83,9 @@ struct Command {
         StopRule stop;
         std::uint32_t max_tokens = 0;
         Sender<GenerateEvent> events;
+        // Set by the caller to stop the work: looked at before every prompt
+        // batch and every generated token.
+        std::shared_ptr<std::atomic<bool>> cancelled;
     };
     struct Classify {
         LocalPrompt prompt;
@@ -108,10 +119,16 @@ public:
                                                std::uint64_t limit_seconds);
     // `on_text` gets each decoded piece on the calling thread, in order. The
     // limit bounds the gap between two events, not the whole generation.
+    // `check`, when given, is asked at the first piece and then about every
+    // GENERATION_CHECK_INTERVAL while pieces arrive or not (so also while the
+    // prompt is read): when it fails, the worker is told to stop at
+    // its next token or prompt batch, no further piece reaches `on_text`,
+    // and the call returns the check's error without waiting for the worker.
     [[nodiscard]] Result<LocalGeneration> generate(const LocalPrompt& prompt, std::uint32_t max_tokens,
                                                    std::optional<std::string> grammar, StopRule stop,
                                                    std::uint64_t limit_seconds,
-                                                   const std::function<void(std::string_view)>& on_text);
+                                                   const std::function<void(std::string_view)>& on_text,
+                                                   const GenerationCheck& check = {});
 
     struct Worker;  // the thread's join handle (opaque)
 

@@ -243,7 +243,8 @@ Result<void> Session::remember_prefix(const std::vector<llama_token>& tokens) {
     return {};
 }
 
-Result<std::int32_t> Session::decode(const std::vector<llama_token>& tokens, std::size_t start) {
+Result<std::int32_t> Session::decode(const std::vector<llama_token>& tokens, std::size_t start,
+                                     const std::atomic<bool>* cancelled) {
     if (start >= tokens.size()) return 0;
     // The caller has sequence 0 holding exactly tokens[0, start); what it
     // holds afterwards is known only once every batch went in.
@@ -251,6 +252,7 @@ Result<std::int32_t> Session::decode(const std::vector<llama_token>& tokens, std
     Batch batch(static_cast<std::int32_t>(PROMPT_BATCH));
     std::int32_t last_index = 0;
     for (std::size_t begin = start; begin < tokens.size(); begin += PROMPT_BATCH) {
+        if (cancelled && cancelled->load()) return fail(std::string(CANCELLED_SENTENCE));
         const auto end = std::min(tokens.size(), begin + PROMPT_BATCH);
         batch.clear();
         for (std::size_t i = begin; i < end; ++i) {
@@ -265,7 +267,8 @@ Result<std::int32_t> Session::decode(const std::vector<llama_token>& tokens, std
     return last_index;
 }
 
-Result<PreparedPrompt> Session::prepare(const LocalPrompt& prompt, bool conversation) {
+Result<PreparedPrompt> Session::prepare(const LocalPrompt& prompt, bool conversation,
+                                        const std::atomic<bool>* cancelled) {
     PreparedPrompt out;
     out.tokens = TRY(tokenize(TRY(render(prompt.messages, true))));
     out.token_count = out.tokens.size();
@@ -286,25 +289,25 @@ Result<PreparedPrompt> Session::prepare(const LocalPrompt& prompt, bool conversa
         if (m_turn && m_turn->tokens.size() >= worth) reused = TRY(restore_turn(out.tokens));
     }
     if (reused) {
-        out.logits_index = TRY(decode(out.tokens, *reused));
+        out.logits_index = TRY(decode(out.tokens, *reused, cancelled));
         out.prefix_len = *reused;
         if (conversation) save_turn(out.tokens);
         return out;
     }
     if (usable && TRY(restore_prefix(prefix))) {
-        out.logits_index = TRY(decode(out.tokens, prefix.size()));
+        out.logits_index = TRY(decode(out.tokens, prefix.size(), cancelled));
         out.prefix_len = prefix.size();
         if (conversation) save_turn(out.tokens);
         return out;
     }
     TRY(clear_sequence());
     if (usable) {
-        TRY(decode(prefix, 0));
+        TRY(decode(prefix, 0, cancelled));
         TRY(remember_prefix(prefix));
-        out.logits_index = TRY(decode(out.tokens, prefix.size()));
+        out.logits_index = TRY(decode(out.tokens, prefix.size(), cancelled));
         out.prefix_len = prefix.size();
     } else {
-        out.logits_index = TRY(decode(out.tokens, 0));
+        out.logits_index = TRY(decode(out.tokens, 0, cancelled));
     }
     if (conversation) save_turn(out.tokens);
     return out;
@@ -312,7 +315,7 @@ Result<PreparedPrompt> Session::prepare(const LocalPrompt& prompt, bool conversa
 
 Result<DecodedText> Session::decode_loop(std::size_t start, std::uint32_t max_tokens,
                                          const std::optional<std::string>& grammar, const StopRule& stop,
-                                         const Sender<GenerateEvent>* events) {
+                                         const Sender<GenerateEvent>* events, const std::atomic<bool>* cancelled) {
     if (grammar && stop.is_never()) return fail("A grammar-constrained request must say when it is finished.");
     const auto started = Clock::now();
 
@@ -331,6 +334,10 @@ Result<DecodedText> Session::decode_loop(std::size_t start, std::uint32_t max_to
     std::int32_t logits_at = -1;  // the last computed logits
     std::uint32_t i = 0;
     while (start + i < m_n_ctx) {
+        if (cancelled && cancelled->load()) {
+            out.count = i;
+            return out;
+        }
         const llama_token token = llama_sampler_sample(chain.get(), m_context, logits_at);
         if (i == 0) out.first_token_ms = ms_since(started);
         if (llama_vocab_is_eog(m_vocab, token)) {

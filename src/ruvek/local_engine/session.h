@@ -9,6 +9,7 @@
 
 #include <llama.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,7 @@ inline constexpr std::uint32_t CLASSIFY_MAX_TOKENS = 8;
 // The saved state at the end of the last prompt is kept only up to this
 // size; a longer conversation falls back to the cached prefixes.
 inline constexpr std::size_t TURN_STATE_LIMIT_BYTES = std::size_t{256} << 20;
+inline constexpr std::string_view CANCELLED_SENTENCE = "The local model request was cancelled.";
 
 struct PreparedPrompt {
     std::vector<llama_token> tokens;
@@ -62,14 +64,20 @@ public:
     [[nodiscard]] Result<std::vector<llama_token>> prefix_tokens(const LocalPrompt& prompt) const;
     [[nodiscard]] Result<bool> restore_prefix(const std::vector<llama_token>& tokens);
     [[nodiscard]] Result<void> remember_prefix(const std::vector<llama_token>& tokens);
-    [[nodiscard]] Result<std::int32_t> decode(const std::vector<llama_token>& tokens, std::size_t start);
+    // A set `cancelled` flag ends the work at the next batch (decode,
+    // prepare: with CANCELLED_SENTENCE) or token (decode_loop: with the text
+    // generated so far).
+    [[nodiscard]] Result<std::int32_t> decode(const std::vector<llama_token>& tokens, std::size_t start,
+                                              const std::atomic<bool>* cancelled = nullptr);
     // Decodes the prompt, reusing what sequence 0, the saved last prompt or
     // a cached prefix already holds. A `conversation` prompt (a generation)
     // is saved as the last prompt where the memory cannot be cut back.
-    [[nodiscard]] Result<PreparedPrompt> prepare(const LocalPrompt& prompt, bool conversation = false);
+    [[nodiscard]] Result<PreparedPrompt> prepare(const LocalPrompt& prompt, bool conversation = false,
+                                                 const std::atomic<bool>* cancelled = nullptr);
     [[nodiscard]] Result<DecodedText> decode_loop(std::size_t start, std::uint32_t max_tokens,
                                                   const std::optional<std::string>& grammar, const StopRule& stop,
-                                                  const Sender<GenerateEvent>* events);
+                                                  const Sender<GenerateEvent>* events,
+                                                  const std::atomic<bool>* cancelled = nullptr);
     [[nodiscard]] Result<std::string> classify(const LocalPrompt& prompt, const std::vector<std::string>& labels);
     [[nodiscard]] Result<void> warm(const LocalPrompt& prompt);
 

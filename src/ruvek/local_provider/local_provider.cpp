@@ -113,10 +113,11 @@ Result<LocalProviderClient> LocalProviderClient::from_workspace(const std::files
 }
 
 Result<provider::ProviderChatStreamResult> LocalProviderClient::complete_stream(const types::ProviderChatRequest& request,
-                                                                                const provider::TextDelta& on_delta) {
+                                                                                const provider::TextDelta& on_delta,
+                                                                                const provider::ExecutionCheck& stop) {
     const auto prompt = local_turns(request, byte_budget(m_context_tokens));
     const auto generation = TRY(m_engine->generate(prompt, ANSWER_MAX_TOKENS, std::nullopt, StopRule::never(),
-                                                   ANSWER_EVENT_LIMIT_SECONDS, on_delta));
+                                                   ANSWER_EVENT_LIMIT_SECONDS, on_delta, stop));
     auto response = TRY(local_response(m_model_id, generation));
     return provider::ProviderChatStreamResult{std::move(response), true, false};
 }

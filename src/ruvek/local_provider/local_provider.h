@@ -40,7 +40,8 @@ public:
 
     [[nodiscard]] Result<types::ProviderChatResponse> complete(const types::ProviderChatRequest& request) override;
     [[nodiscard]] Result<provider::ProviderChatStreamResult> complete_stream(
-        const types::ProviderChatRequest& request, const provider::TextDelta& on_delta) override;
+        const types::ProviderChatRequest& request, const provider::TextDelta& on_delta,
+        const provider::ExecutionCheck& stop = {}) override;
 
     [[nodiscard]] Result<void> warm_classifier(const std::string& instructions,
                                                const std::vector<ClassifierExample>& examples);

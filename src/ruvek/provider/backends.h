@@ -30,8 +30,12 @@ class LocalProviderBackend {
 public:
     virtual ~LocalProviderBackend() = default;
     [[nodiscard]] virtual Result<types::ProviderChatResponse> complete(const types::ProviderChatRequest& request) = 0;
+    // `stop`, when given, is asked while the answer is generated: its failure
+    // ends the generation at once and the call with its sentence (the text
+    // already passed to `on_delta` stays with the caller).
     [[nodiscard]] virtual Result<ProviderChatStreamResult> complete_stream(const types::ProviderChatRequest& request,
-                                                                           const TextDelta& on_delta) = 0;
+                                                                           const TextDelta& on_delta,
+                                                                           const ExecutionCheck& stop = {}) = 0;
 };
 
 using LocalProviderOpener = std::function<Result<std::shared_ptr<LocalProviderBackend>>()>;

@@ -388,7 +388,7 @@ Result<ProviderChatStreamResult> TalixProviderClient::complete_stream_checked(co
     }
     if (check) TRY(check());
     auto result =
-        m_local ? m_local->complete_stream(request, on_delta) : exchange(request, Mode::stream, on_delta, stop);
+        m_local ? m_local->complete_stream(request, on_delta, stop) : exchange(request, Mode::stream, on_delta, stop);
     if (!result) return result;
     if (check) TRY(check());
     return result;

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,6 +97,17 @@ protected:
             ex.respond({200, {}, fixture()});
         } else if (path == "/moved") {
             ex.respond({302, {{"Location", "/tumbler.gguf"}}, ""});
+        } else if (path == "/stalled") {
+            // The first bytes, then one byte at a time until the client goes.
+            if (!ex.begin_chunked(200, {}) || !ex.send_chunk(fixture().substr(0, 1000))) return;
+            {
+                std::lock_guard lock(m_stalled_mutex);
+                m_stalled = true;
+            }
+            m_stalled_changed.notify_all();
+            for (std::size_t at = 1000; at < fixture().size(); ++at)
+                if (!ex.pause(std::chrono::milliseconds(50)) || !ex.send_chunk(fixture().substr(at, 1))) return;
+            ex.end_chunked();
         } else if (path == "/short") {
             ex.respond({200, {}, fixture().substr(0, fixture().size() - 1)});
         } else {
@@ -164,6 +177,9 @@ protected:
     talix::test::ScopedEnv m_env;
     std::unique_ptr<talix::test::HttpServer> m_server;
     std::atomic<int> m_requests{0};
+    std::mutex m_stalled_mutex;
+    std::condition_variable m_stalled_changed;
+    bool m_stalled = false;  // the stalled reply has sent its first bytes
     std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
     std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
     dispatcher::testing::MainQueue m_main;
@@ -230,6 +246,8 @@ TEST(LocalCommandTable, WorkThatCanWaitRunsInTheLocalModelLane) {
         {"local_model_status", dispatcher::ExecutionKind::main_thread, ""},
         {"download_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
         {"delete_local_model", dispatcher::ExecutionKind::lane, dispatcher::lanes::LOCAL_MODEL},
+        // Never queued behind the download it stops.
+        {"cancel_local_model_download", dispatcher::ExecutionKind::blocking_pool, ""},
     };
     const auto table = command_table();
     ASSERT_EQ(table.size(), std::size(cases));
@@ -312,6 +330,47 @@ TEST_F(LocalCommands, FailedDownloadsAnswerTheirSentenceAndLeaveNoModel) {
         EXPECT_FALSE(std::filesystem::exists(model_file()));
         EXPECT_FALSE(std::filesystem::exists(local_model::model_dir(root()) / "active-model"));
     }
+}
+
+// The download's Cancel had no command: the window could not stop a
+// transfer. The cancel runs beside the lane the download holds; the download
+// then ends with its sentence and leaves neither a partial file nor a model.
+TEST_F(LocalCommands, CancelStopsTheRunningDownloadAndRemovesItsPartialFile) {
+    manifest("/stalled");
+    const std::string input = R"({"input":{"modelId":"tumbler"}})";
+    const auto idle = call("cancel_local_model_download", input);
+    ASSERT_TRUE(idle.ok) << idle.error();
+    EXPECT_EQ(idle.value.dump(), R"({"cancelled":false})") << "no download was running";
+
+    auto download = dispatcher::testing::make_call("download_local_model", json::Value::parse(input), m_app,
+                                                   [this] { m_main.wake(); });
+    m_dispatcher->handle(std::move(download.invocation));
+    {
+        std::unique_lock lock(m_stalled_mutex);
+        m_stalled_changed.wait(lock, [&] { return m_stalled; });
+    }
+    const auto partial = local_model::model_dir(root()) / "tumbler.gguf.partial";
+    EXPECT_TRUE(std::filesystem::exists(partial));
+
+    const auto cancel = call("cancel_local_model_download", input);
+    ASSERT_TRUE(cancel.ok) << cancel.error();
+    EXPECT_EQ(cancel.value.dump(), R"({"cancelled":true})");
+
+    const auto answers = dispatcher::testing::wait_for_answers(m_main, *download.log);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, dispatcher::ReplyStatus::rejected);
+    EXPECT_EQ(answers[0].value.get<std::string>(), local_model::DOWNLOAD_CANCELLED);
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_FALSE(std::filesystem::exists(model_file()));
+    EXPECT_FALSE(std::filesystem::exists(local_model::model_dir(root()) / "active-model"));
+    const auto phases = progress();
+    ASSERT_FALSE(phases.empty());
+    EXPECT_TRUE(phases.back().starts_with("failed:")) << ::testing::PrintToString(phases);
+
+    // Nothing left running: a second cancel finds no download.
+    const auto after = call("cancel_local_model_download", input);
+    ASSERT_TRUE(after.ok) << after.error();
+    EXPECT_EQ(after.value.dump(), R"({"cancelled":false})");
 }
 
 TEST_F(LocalCommands, DeleteRemovesTheInstalledModelAndAnswersTheStatus) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <llama.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "crypto/sha256.h"
 #include "ruvek/local_engine/session.h"
@@ -207,6 +209,93 @@ TEST_F(LocalEngineTest, ALaterTurnReusesTheConversationAndAnEditedOneDoesNot) {
     const LocalGeneration reference = cold(second);
     EXPECT_EQ(turn2.text, reference.text);
     EXPECT_EQ(turn2.completion_tokens, reference.completion_tokens);
+}
+
+// Stop on the built-in model used to wait for the whole answer: the caller
+// saw no cancellation until the worker had generated to its token limit.
+TEST_F(LocalEngineTest, AFailingCheckEndsTheGenerationAndNoPieceFollowsIt) {
+    auto e = engine();
+    ASSERT_NE(e, nullptr);
+    const auto prompt = chat("You are terse.", "hello");
+    struct Case {
+        const char* name;
+        std::size_t pieces_before_stop;  // the check fails once this many arrived
+    };
+    for (const Case c : {Case{"before any text", 0}, Case{"after some text", 3}}) {
+        SCOPED_TRACE(c.name);
+        std::size_t pieces = 0;
+        bool stopped = false;
+        std::size_t after_stop = 0;
+        auto g = e->generate(
+            prompt, 400, std::nullopt, StopRule::never(), 180,
+            [&](std::string_view) {
+                if (stopped) ++after_stop;
+                ++pieces;
+            },
+            [&]() -> Result<void> {
+                if (pieces < c.pieces_before_stop) return {};
+                stopped = true;
+                return fail("Runtime request cancelled");
+            });
+        ASSERT_FALSE(g.has_value()) << "the generation ran to its end before the check was asked";
+        EXPECT_EQ(g.error(), "Runtime request cancelled");
+        EXPECT_GE(pieces, c.pieces_before_stop);
+        EXPECT_EQ(after_stop, 0u);
+    }
+    // The worker stopped and serves the next request on a sequence it left
+    // whole: the answer is the one a fresh decode gives.
+    auto again = e->generate(prompt, 8, std::nullopt, StopRule::never(), 180, nullptr);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    ASSERT_TRUE(e->warm(chat("Unrelated words.", "-"), 30).has_value());
+    auto cold = e->generate(LocalPrompt{prompt.messages, 0}, 8, std::nullopt, StopRule::never(), 180, nullptr);
+    ASSERT_TRUE(cold.has_value()) << cold.error();
+    EXPECT_EQ(again->text, cold->text);
+}
+
+// The worker's side: a set flag ends the token loop at the next token, with
+// the tokens generated so far in the sequence, and ends a prompt's decode
+// before its next batch.
+TEST_F(LocalEngineTest, TheCancelledFlagStopsTheTokenLoopAndThePromptDecode) {
+    ASSERT_NE(engine(), nullptr);  // loads the backends
+    auto params = llama_model_default_params();
+    params.n_gpu_layers = 0;
+    llama_model* m = llama_model_load_from_file(model().c_str(), params);
+    ASSERT_NE(m, nullptr);
+    auto cparams = llama_context_default_params();
+    cparams.n_ctx = 1024;
+    cparams.n_threads = 2;
+    cparams.n_threads_batch = 2;
+    llama_context* ctx = llama_init_from_model(m, cparams);
+    ASSERT_NE(ctx, nullptr);
+    {
+        enabled::Session session(ctx, m, llama_model_chat_template(m, nullptr));
+        std::atomic<bool> cancelled{false};
+        const auto prepared = session.prepare(chat("You are terse.", "hello"), true, &cancelled);
+        ASSERT_TRUE(prepared.has_value()) << prepared.error();
+
+        // A reader that sets the flag on the third piece, as a Stop would.
+        auto [tx, rx] = make_channel<GenerateEvent>();
+        std::thread reader([&, rx = std::move(rx)]() mutable {
+            std::size_t seen = 0;
+            while (auto event = rx.recv()) {
+                if (std::holds_alternative<GenerateEvent::Text>(event->event) && ++seen == 3) cancelled.store(true);
+            }
+        });
+        auto decoded = session.decode_loop(prepared->token_count, 400, std::nullopt, StopRule::never(), &tx, &cancelled);
+        tx = Sender<GenerateEvent>();
+        reader.join();
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_GE(decoded->count, 3u);
+        EXPECT_LT(decoded->count, 400u) << "the loop went on to its token limit";
+        EXPECT_EQ(session.live_tokens().size(), prepared->token_count + decoded->count)
+            << "the sequence holds the prompt and exactly the tokens generated";
+
+        // Already set: the prompt's decode ends before its first batch.
+        EXPECT_EQ(session.prepare(chat("Another system text.", "abc"), true, &cancelled).error(),
+                  enabled::CANCELLED_SENTENCE);
+        EXPECT_TRUE(session.live_tokens().empty()) << "a cut decode leaves the sequence unknown";
+    }  // the session frees the context
+    llama_model_free(m);
 }
 
 TEST_F(LocalEngineTest, PromptAtTheContextSizeIsRefused) {

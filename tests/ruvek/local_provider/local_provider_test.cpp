@@ -244,5 +244,52 @@ TEST_F(LocalProviderWorkspace, ProviderClientsAnswerTheLocalProviderThroughTheIn
     EXPECT_EQ(response->usage["source"], "local");
 }
 
+// Stop during an answer of the built-in model used to be seen only once the
+// whole answer was generated: the provider client passed its stop check to
+// the HTTP providers' transfers and never to the local engine.
+TEST_F(LocalProviderWorkspace, AStopWhileTheAnswerIsGeneratedEndsTheCallWithWhatArrived) {
+    install_as_provider_backend();
+    test::ScopedEnv env;
+    env.set("TALIX_OS_WORKSPACE_ROOT", s_dir->path().string());
+    const provider::ProviderRunSnapshot snapshot{"local", "local", std::nullopt, "tumbler"};
+    auto client = provider::TalixProviderClient::from_run_with_credentials(snapshot, nullptr);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    ProviderChatRequest request;
+    request.messages = {msg("user", "hello")};
+
+    std::string received;
+    bool stop_requested = false;
+    std::size_t pieces_after_stop = 0;
+    int checks = 0;
+    const provider::TextDelta on_delta = [&](std::string_view piece) {
+        if (stop_requested) ++pieces_after_stop;
+        received += piece;
+    };
+    const provider::ExecutionCheck check = [&]() -> Result<void> {
+        ++checks;
+        return {};
+    };
+    const provider::ExecutionCheck stop = [&]() -> Result<void> {
+        if (received.empty()) return {};
+        stop_requested = true;
+        return fail("Runtime request cancelled");
+    };
+    auto stopped = client->complete_stream_checked(request, on_delta, check, stop);
+    ASSERT_FALSE(stopped.has_value()) << "the answer ran to its end before the stop was seen";
+    EXPECT_EQ(stopped.error(), "Runtime request cancelled");
+    EXPECT_FALSE(received.empty()) << "the text before the stop stays with the caller";
+    EXPECT_EQ(pieces_after_stop, 0u);
+    EXPECT_EQ(checks, 1) << "only the check before the call; the stopped call has no answer to check";
+
+    // The same conversation answered in full afterwards starts with what the
+    // stopped one had shown.
+    std::string full;
+    auto whole = client->complete_stream_checked(
+        request, [&](std::string_view piece) { full += piece; }, check, {});
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_TRUE(full.starts_with(received)) << full << " / " << received;
+    EXPECT_GT(full.size(), received.size());
+}
+
 }  // namespace
 }  // namespace talix::ruvek::local_provider

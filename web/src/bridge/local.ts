@@ -189,6 +189,10 @@ function readIntent(value: unknown, where: string): ReflexIntent {
   };
 }
 
+function readCancelReply(value: unknown, where: string): boolean {
+  return flag(record(value, where), "cancelled", where);
+}
+
 function readAcknowledgement(value: unknown, where: string): ReflexAcknowledgement {
   const o = record(value, where);
   return {
@@ -277,6 +281,12 @@ export async function localModelStatus(): Promise<LocalModelStatus> {
 export async function downloadLocalModel(modelId: string): Promise<LocalModelStatus> {
   const reply = await engineCommand("download_local_model", { input: { modelId } });
   return parsed("download_local_model", reply, readLocalModelStatus);
+}
+
+/** Asks the running download of the model to stop; false when none was running. */
+export async function cancelLocalModelDownload(modelId: string): Promise<boolean> {
+  const reply = await engineCommand("cancel_local_model_download", { input: { modelId } });
+  return parsed("cancel_local_model_download", reply, readCancelReply);
 }
 
 export async function deleteLocalModel(modelId: string): Promise<LocalModelStatus> {

@@ -136,6 +136,52 @@ describe("local model card", () => {
     expect(button(page, "Download").disabled).toBe(false);
   });
 
+  it("cancels the running download once and shows the core's sentence when it ends", async () => {
+    const download = deferred<unknown>();
+    const cancel = deferred<unknown>();
+    const invoke = bridgeAnswering({
+      local_model_status: async () => status(false),
+      download_local_model: () => download.promise,
+      cancel_local_model_download: () => cancel.promise,
+    });
+    const page = await render(<LocalModelCard />);
+    expect(page.querySelector("#local-model-cancel")).toBeNull();
+    await act(async () => button(page, "Download").click());
+    await emit("local-model://download", { modelId: "tumbler", phase: "downloading", downloadedBytes: 5, totalBytes: 10 });
+    const stop = element<HTMLButtonElement>(page, "#local-model-cancel");
+    expect(stop.textContent).toBe("Cancel");
+    await act(async () => {
+      stop.click();
+      stop.click();
+    });
+    await settle();
+    expect(callsOf(invoke, "cancel_local_model_download")).toEqual([{ input: { modelId: "tumbler" } }]);
+    expect(stop.disabled).toBe(true);
+
+    await act(async () => cancel.resolve({ cancelled: true }));
+    await emit("local-model://download", { modelId: "tumbler", phase: "failed", downloadedBytes: 0, totalBytes: 10 });
+    await act(async () => download.reject("The local model download was cancelled."));
+    await settle();
+    expect(text(page, "#local-model-error")).toBe("The local model download was cancelled.");
+    expect(element(page, "#local-model-progress").getAttribute("data-phase")).toBe("failed");
+    expect(page.querySelector("#local-model-cancel")).toBeNull();
+    expect(button(page, "Download").disabled).toBe(false);
+  });
+
+  it("keeps Cancel usable when the download had already ended", async () => {
+    bridgeAnswering({
+      local_model_status: async () => status(false),
+      download_local_model: () => new Promise(() => {}),
+      cancel_local_model_download: async () => ({ cancelled: false }),
+    });
+    const page = await render(<LocalModelCard />);
+    await act(async () => button(page, "Download").click());
+    await emit("local-model://download", { modelId: "tumbler", phase: "downloading", downloadedBytes: 5, totalBytes: 10 });
+    await act(async () => element<HTMLButtonElement>(page, "#local-model-cancel").click());
+    await settle();
+    expect(element<HTMLButtonElement>(page, "#local-model-cancel").disabled).toBe(false);
+  });
+
   it("deletes once and shows the status the core answers", async () => {
     const removal = deferred<unknown>();
     const invoke = bridgeAnswering({

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import {
+  cancelLocalModelDownload,
   deleteLocalModel,
   downloadLocalModel,
   isEngineStopped,
@@ -165,6 +166,7 @@ export function LocalModelCard() {
   const [progress, setProgress] = useState<LocalModelDownloadProgress | null>(null);
   const [samples, setSamples] = useState<{ first: ProgressSample; latest: ProgressSample } | null>(null);
   const [cancelling, setCancelling] = useState(false);
+  const cancelAsked = useRef(false);
   const action = useOneAtATime();
   const stopped = useEngineStopped();
 
@@ -179,6 +181,10 @@ export function LocalModelCard() {
       unlisten = listenDownloadProgress((p) => {
         if (!live) return;
         setProgress(p);
+        if (p.phase !== "downloading") {
+          cancelAsked.current = false;
+          setCancelling(false);
+        }
         const sample = { at: Date.now(), bytes: p.downloadedBytes };
         setSamples((now) => (now === null || p.phase !== "downloading" ? { first: sample, latest: sample } : { ...now, latest: sample }));
       });
@@ -194,12 +200,34 @@ export function LocalModelCard() {
 
   const model = status?.models.find((m) => m.id === "tumbler") ?? status?.models[0];
 
+  // Stops the running download, whichever view started it; the download
+  // itself then fails with the core's sentence and its partial file is gone.
+  const cancel = (modelId: string) => {
+    if (cancelAsked.current) return;
+    cancelAsked.current = true;
+    setCancelling(true);
+    const again = () => {
+      cancelAsked.current = false;
+      setCancelling(false);
+    };
+    cancelLocalModelDownload(modelId).then(
+      (running) => {
+        if (!running) again();
+      },
+      (e: unknown) => {
+        again();
+        setError(errorSentence(e));
+      },
+    );
+  };
+
   const run = (command: (id: string) => Promise<LocalModelStatus>, id: string, download: boolean) =>
     action.start(async () => {
       setError(null);
       if (download) {
         setProgress(null);
         setSamples(null);
+        cancelAsked.current = false;
         setCancelling(false);
       }
       try {
@@ -266,7 +294,7 @@ export function LocalModelCard() {
           first={samples?.first ?? null}
           latest={samples?.latest ?? null}
           cancelling={cancelling}
-          onCancel={null}
+          onCancel={() => cancel(progress.modelId)}
         />
       )}
       {error !== null && (

@@ -1,8 +1,10 @@
 // @vitest-environment jsdom
+import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { MemoryFile, MemoryNote } from "../bridge/commands";
 import { bridgeAnswering, button, callsOf, choose, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { AGENT_REMOTE, workspaceDocument } from "../testing/workspace";
+import { forgetMemoryTab, MEMORY_SIGNED_OUT } from "./MemoryArea";
 
 const STALE = "Memory file changed since it was loaded. Sync and reload before saving.";
 const ROOT = "/home/ada/TALIX OS/memory/vault";
@@ -44,7 +46,61 @@ function field<T extends HTMLInputElement | HTMLTextAreaElement | HTMLSelectElem
   return element<T>(container, `#${id}`);
 }
 
-afterEach(unmount);
+afterEach(() => {
+  unmount();
+  forgetMemoryTab();
+});
+
+/** The label of the selected tab and the ids of the panels not hidden. */
+function shownTab(container: HTMLElement) {
+  return {
+    selected: texts(container, '[role="tab"][aria-selected="true"]'),
+    panels: Array.from(container.querySelectorAll<HTMLElement>('[role="tabpanel"]'))
+      .filter((p) => !p.hidden)
+      .map((p) => p.id),
+  };
+}
+
+describe("memory tabs", () => {
+  it("shows one of five tabs at a time, keeps hidden panels' edits and the chosen tab between visits", async () => {
+    bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument() });
+    let container = await renderArea("Memory");
+    expect(texts(container, '[role="tab"]')).toEqual(["Facts", "Wiki", "Import", "Vault", "Advanced"]);
+    // Signed out, the page says once why the account's tabs are empty and
+    // opens on the vault, which works without an account.
+    expect(texts(container, ".signed-out-notice p")).toEqual([MEMORY_SIGNED_OUT]);
+    expect(shownTab(container)).toEqual({ selected: ["Vault"], panels: ["memory-panel-vault"] });
+    await type(field<HTMLInputElement>(container, "note-path"), `${ROOT}/draft.md`);
+
+    const cases = [
+      { tab: "#memory-tab-advanced", selected: "Advanced", panel: "memory-panel-advanced", inside: "#agent-access-title" },
+      { tab: "#memory-tab-facts", selected: "Facts", panel: "memory-panel-facts", inside: null },
+      { tab: "#memory-tab-vault", selected: "Vault", panel: "memory-panel-vault", inside: "#vault-form" },
+    ];
+    for (const c of cases) {
+      await click(element(container, c.tab));
+      expect(shownTab(container), c.tab).toEqual({ selected: [c.selected], panels: [c.panel] });
+      if (c.inside !== null) expect(container.querySelector(`#${c.panel} ${c.inside}`), c.tab).not.toBeNull();
+    }
+    expect(field<HTMLInputElement>(container, "note-path").value).toBe(`${ROOT}/draft.md`);
+
+    // Arrow keys move along the tabs, round the ends.
+    const vault = element<HTMLButtonElement>(container, "#memory-tab-vault");
+    await act(async () => {
+      vault.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true }));
+    });
+    expect(shownTab(container).selected).toEqual(["Advanced"]);
+    await act(async () => {
+      element(container, "#memory-tab-advanced").dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true }));
+    });
+    expect(shownTab(container).selected).toEqual(["Facts"]);
+
+    unmount();
+    bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument() });
+    container = await renderArea("Memory");
+    expect(shownTab(container)).toEqual({ selected: ["Facts"], panels: ["memory-panel-facts"] });
+  });
+});
 
 describe("memory vault", () => {
   it("lists the notes the last sync left out, with their reasons and how many more", async () => {

@@ -1,8 +1,8 @@
-// The memory area: where the vault is and its sync, the indexed notes, one
-// note in the editor, each agent's vault access and a context package
-// preview. Note text is always shown as text: nothing in a note is read as
+// The memory area: the account's facts and wiki, imports, where the vault is
+// and its sync, the indexed notes, one note in the editor, each agent's vault
+// access and a context package preview, in tabs. Note text is always shown as text: nothing in a note is read as
 // HTML, so a note cannot put markup or scripts into the window.
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
 import {
   MEMORY_ACCESS_MODES,
   buildMemoryContextPackage,
@@ -463,58 +463,154 @@ function ContextPreview({ document }: { document: AppState }) {
   );
 }
 
+/** The Memory page's tabs, in the order shown. */
+export const MEMORY_TABS = [
+  { id: "facts", label: "Facts" },
+  { id: "wiki", label: "Wiki" },
+  { id: "import", label: "Import" },
+  { id: "vault", label: "Vault" },
+  { id: "advanced", label: "Advanced" },
+] as const;
+
+export type MemoryTab = (typeof MEMORY_TABS)[number]["id"];
+
+// The tab last chosen, kept while other areas are shown.
+let rememberedTab: MemoryTab | null = null;
+
+/** Forgets the chosen tab (a new page session, or a test). */
+export function forgetMemoryTab(): void {
+  rememberedTab = null;
+}
+
+function MemoryTabs({ active, onChoose }: { active: MemoryTab; onChoose: (tab: MemoryTab) => void }) {
+  const move = (event: KeyboardEvent<HTMLButtonElement>) => {
+    const at = MEMORY_TABS.findIndex((t) => t.id === active);
+    const step = event.key === "ArrowRight" ? 1 : event.key === "ArrowLeft" ? -1 : 0;
+    if (step === 0) return;
+    event.preventDefault();
+    const next = MEMORY_TABS[(at + step + MEMORY_TABS.length) % MEMORY_TABS.length];
+    if (next === undefined) return;
+    onChoose(next.id);
+    window.document.getElementById(`memory-tab-${next.id}`)?.focus();
+  };
+  return (
+    <div className="memory-tabs" role="tablist" aria-label="Memory">
+      {MEMORY_TABS.map((t) => (
+        <button
+          key={t.id}
+          type="button"
+          role="tab"
+          id={`memory-tab-${t.id}`}
+          aria-selected={t.id === active}
+          aria-controls={`memory-panel-${t.id}`}
+          tabIndex={t.id === active ? 0 : -1}
+          className={t.id === active ? "memory-tab active" : "memory-tab"}
+          onClick={() => onChoose(t.id)}
+          onKeyDown={move}
+        >
+          {t.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// Every panel stays mounted while hidden, so an unsaved edit survives a
+// look at another tab.
+function TabPanel({ tab, active, children }: { tab: MemoryTab; active: MemoryTab; children: ReactNode }) {
+  return (
+    <div
+      role="tabpanel"
+      id={`memory-panel-${tab}`}
+      aria-labelledby={`memory-tab-${tab}`}
+      className="memory-panel"
+      hidden={tab !== active}
+    >
+      {children}
+    </div>
+  );
+}
+
 function Memory({ document }: { document: AppState }) {
+  const signedIn = document.account.signedIn;
   const [path, setPath] = useState("");
   const [openRequest, setOpenRequest] = useState<NoteOpenRequest | null>(null);
+  // Signed out, only the vault's sections have anything to show.
+  const [tab, setTab] = useState<MemoryTab>(rememberedTab ?? (signedIn ? "facts" : "vault"));
+  const choose = (next: MemoryTab) => {
+    rememberedTab = next;
+    setTab(next);
+  };
+  // An import files new wiki sources and graph nodes: those views read again.
+  const [imports, setImports] = useState(0);
   const open = (notePath: string) => {
     setPath(notePath);
     setOpenRequest({ path: notePath });
   };
   return (
     <div className="memory-area">
-      <VaultSettings document={document} />
-      <VaultSync document={document} />
-      <section aria-labelledby="note-list-title">
-        <h2 id="note-list-title">Notes</h2>
-        <NoteList notes={document.memoryNotes} onOpen={open} />
-      </section>
-      <NoteEditor
-        path={path}
-        setPath={setPath}
-        openRequest={openRequest}
-        indexedPaths={document.memoryNotes.map((n) => n.path)}
-      />
-      <AgentAccess document={document} />
-      <ContextPreview document={document} />
-      {document.account.signedIn ? <AccountMemory document={document} /> : <SignedOutNotice id="memory-signed-out" sentence={MEMORY_SIGNED_OUT} />}
+      {!signedIn && <SignedOutNotice id="memory-signed-out" sentence={MEMORY_SIGNED_OUT} />}
+      <MemoryTabs active={tab} onChoose={choose} />
+      <TabPanel tab="facts" active={tab}>
+        {signedIn && (
+          <>
+            <IdentityDocumentsPanel />
+            <MemoryRecordsPanel />
+            <OnboardingFacts />
+          </>
+        )}
+      </TabPanel>
+      <TabPanel tab="wiki" active={tab}>
+        {signedIn && (
+          <>
+            <WikiEditor key={`wiki-${imports}`} />
+            <MemoryGraph key={`graph-${imports}`} />
+          </>
+        )}
+      </TabPanel>
+      <TabPanel tab="import" active={tab}>
+        {signedIn && (
+          <>
+            <KnowledgeImport document={document} onImported={() => setImports((n) => n + 1)} />
+            <RuntimeMemoryReview />
+            <MemoryBackup />
+          </>
+        )}
+      </TabPanel>
+      <TabPanel tab="vault" active={tab}>
+        <VaultSettings document={document} />
+        <VaultSync document={document} />
+        <section aria-labelledby="note-list-title">
+          <h2 id="note-list-title">Notes</h2>
+          <NoteList notes={document.memoryNotes} onOpen={open} />
+        </section>
+        <NoteEditor
+          path={path}
+          setPath={setPath}
+          openRequest={openRequest}
+          indexedPaths={document.memoryNotes.map((n) => n.path)}
+        />
+      </TabPanel>
+      <TabPanel tab="advanced" active={tab}>
+        <AgentAccess document={document} />
+        <ContextPreview document={document} />
+        {signedIn && (
+          <>
+            <BrainFiles />
+            <InjectionTracePanel />
+          </>
+        )}
+      </TabPanel>
     </div>
   );
 }
 
-/** The sections of the signed-in account's memory. */
-function AccountMemory({ document }: { document: AppState }) {
-  // An import files new wiki sources and graph nodes: those views read again.
-  const [imports, setImports] = useState(0);
-  return (
-    <>
-      <IdentityDocumentsPanel />
-      <MemoryRecordsPanel />
-      <WikiEditor key={`wiki-${imports}`} />
-      <MemoryGraph key={`graph-${imports}`} />
-      <KnowledgeImport document={document} onImported={() => setImports((n) => n + 1)} />
-      <RuntimeMemoryReview />
-      <OnboardingFacts />
-      <BrainFiles />
-      <MemoryBackup />
-      <InjectionTracePanel />
-    </>
-  );
-}
-
 /**
- * The memory area: the vault (settings, sync, notes, agent access and context
- * packages), then the account's identity documents, memory records, Default
- * Wiki and memory graph, and the import of knowledge folders and runtime memory.
+ * The memory area in five tabs: Facts (the account's identity documents,
+ * memory records and onboarding answers), Wiki (the Default Wiki and the
+ * memory graph), Import (knowledge folders, runtime memory and backups),
+ * Vault (settings, sync, notes and the note editor) and Advanced (agent
+ * access, context packages, brain files and the injection trace).
  */
 export function MemoryArea() {
   return <WithWorkspace>{(document) => <Memory document={document} />}</WithWorkspace>;
