@@ -405,5 +405,47 @@ TEST_F(NodeCardOrderTest, CardContentAndOrderOverTiesAndEdgeCasesStayAsRecorded)
     }
 }
 
+// The card picks its facts in SQL by the data's type member: the type as
+// any JSON spelling of the string "profile_fact" counts, anything else does
+// not, and data that is not JSON still fails the card.
+TEST_F(NodeCardOrderTest, FactsAreChosenByTheDataTypeHoweverItIsSpelled) {
+    struct Case {
+        std::string name;
+        std::string data_json;
+        bool listed;
+        bool fails = false;
+    };
+    const std::vector<Case> cases{
+        {"plain type", R"({"key":"hobby_kite","type":"profile_fact","value":"flies kites"})", true},
+        {"escaped type", R"({"key":"hobby_kite","type":"profile\u005ffact","value":"flies kites"})", true},
+        {"escaped key name", R"({"key":"hobby_kite","t\u0079pe":"profile_fact","value":"flies kites"})", true},
+        {"type in a value only", R"({"key":"hobby_kite","note":"profile_fact","value":"flies kites"})", false},
+        {"type nested", R"({"key":"hobby_kite","meta":{"type":"profile_fact"},"value":"flies kites"})", false},
+        {"type not a string", R"({"key":"hobby_kite","type":["profile_fact"],"value":"flies kites"})", false},
+        {"other type", R"({"key":"hobby_kite","type":"profile_facts","value":"flies kites"})", false},
+        {"an array", R"(["profile_fact"])", false},
+        {"not JSON", R"({"key":"hobby_kite","type":"profile_fact",)", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto store = open_fixed_store();
+        auto record = testing_support::valid_record("memory.kite", "event.kite");
+        ASSERT_TRUE(store.write(record, std::nullopt));
+        auto db = raw(path());
+        auto updated = db.execute("UPDATE memory_records SET data_json = ?1 WHERE memory_id = 'memory.kite'",
+                                  c.data_json);
+        ASSERT_TRUE(updated) << updated.error();
+        auto result = store.build_context_card(request("which hobby do I prefer?"));
+        if (c.fails) {
+            EXPECT_FALSE(result);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->card.find("flies kites") != std::string::npos, c.listed) << result->card;
+        EXPECT_EQ(result->selected.size() + result->rejected.size(), c.listed ? 1u : 0u);
+    }
+}
+
 }  // namespace
 }  // namespace talix::memory::ledger
