@@ -91,6 +91,38 @@ bool append_string(std::string& out, std::string_view s) {
 
 // ------------------------------------------------------------ numbers
 
+// A number text from a literal already known to be a JSON number.
+Value make_number_text(std::string_view literal) {
+    return Value::binary(std::vector<std::uint8_t>(literal.begin(), literal.end()), NUMBER_TEXT_SUBTYPE);
+}
+
+// RFC 8259: [ "-" ] ( "0" / digit1-9 *digit ) [ "." 1*digit ] [ ( "e" / "E" ) [ "-" / "+" ] 1*digit ]
+bool is_json_number(std::string_view s) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i > start;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i >= s.size()) return false;
+    if (s[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == s.size();
+}
+
 template <class Int>
 void append_integer(std::string& out, Int value) {
     char buffer[24];
@@ -264,7 +296,12 @@ private:
                 m_stack.push_back(Frame{true, 0, members.size(), nullptr, first});
                 break;
             }
-            case nlohmann::detail::value_t::binary: return std::unexpected(WriteError::binary_value);
+            case nlohmann::detail::value_t::binary:
+                if (const auto text = number_text_of(value)) {
+                    m_out.append(*text);
+                    break;
+                }
+                return std::unexpected(WriteError::binary_value);
             case nlohmann::detail::value_t::discarded: return std::unexpected(WriteError::discarded_value);
         }
         return {};
@@ -363,7 +400,16 @@ public:
         if (value == 0) return add(Value(-0.0)) != nullptr;
         return add(Value(value)) != nullptr;
     }
-    bool number_float(number_float_t value, const string_t& /*literal*/) { return add(Value(value)) != nullptr; }
+    bool number_float(number_float_t value, const string_t& literal) {
+        // The lexer reads an integer beyond 64 bits as a double: keep its
+        // digits instead. A decimal keeps its text only when asked and when
+        // the double would not write it back the same.
+        const bool keep = (m_options.big_integers == BigIntegers::keep_digits && is_integer_text(literal)) ||
+                          (m_options.keep_decimal_text &&
+                           format_double(value, ExponentSign::negative_only) != literal);
+        if (keep) return add(make_number_text(literal)) != nullptr;
+        return add(Value(value)) != nullptr;
+    }
     bool string(string_t& value) { return add(Value(std::move(value))) != nullptr; }
     bool binary(binary_t& /*value*/) { return refuse(ParseErrorKind::syntax_error); }  // not produced by JSON text
 
@@ -534,6 +580,61 @@ Result<Value> parse_strict(std::string_view text, const StrictOptions& options) 
     auto parsed = parse_strict_detailed(text, options);
     if (!parsed) return fail(error_sentence(parsed.error()));
     return std::move(*parsed);
+}
+
+// ------------------------------------------------------------ public: numbers kept as text
+
+namespace {
+
+// The power of ten of a number literal's first significant digit (0 for the
+// digits 1-9 in the units place), for telling an overflowing literal from an
+// underflowing one. Exponents are clamped far beyond any double's range.
+long decimal_magnitude(std::string_view literal) {
+    const std::size_t e = literal.find_first_of("eE");
+    const std::string_view mantissa = literal.substr(0, e);
+    long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = literal.substr(e + 1);
+        const bool negative = digits.starts_with('-');
+        if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+        for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000L);
+        if (negative) exponent = -exponent;
+    }
+    const std::size_t dot = mantissa.find('.');
+    const std::size_t units = dot == std::string_view::npos ? mantissa.size() : dot;  // index after the units digit
+    for (std::size_t i = 0; i < mantissa.size(); ++i) {
+        const char c = mantissa[i];
+        if (c < '1' || c > '9') continue;
+        const long place = i < units ? static_cast<long>(units - i - 1) : -static_cast<long>(i - units);
+        return place + exponent;
+    }
+    return -1'000'000;  // all zeros
+}
+
+}  // namespace
+
+std::optional<Value> number_text(std::string_view literal) {
+    if (!is_json_number(literal)) return std::nullopt;
+    return make_number_text(literal);
+}
+
+bool is_integer_text(std::string_view literal) {
+    return is_json_number(literal) && literal.find_first_of(".eE") == std::string_view::npos;
+}
+
+std::optional<double> number_as_double(const Value& value) {
+    if (value.is_number()) return value.get<double>();
+    const auto text = number_text_of(value);
+    if (!text) return std::nullopt;
+    // strtod needs a terminated string; from_chars reads the JSON grammar's
+    // subset of its format and rounds to nearest, giving inf past the range.
+    double out = 0;
+    const auto result = std::from_chars(text->data(), text->data() + text->size(), out);
+    if (result.ec == std::errc::result_out_of_range) {
+        const double sign = text->starts_with('-') ? -1.0 : 1.0;
+        return sign * (decimal_magnitude(*text) > 0 ? HUGE_VAL : 0.0);
+    }
+    return out;
 }
 
 // ------------------------------------------------------------ public: writing

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -36,12 +37,25 @@ enum class DuplicateKeys {
     last_wins,  // the later value replaces the earlier one, which is dropped
 };
 
+// What becomes of an integer literal that fits neither 64-bit range.
+enum class BigIntegers {
+    keep_digits,     // a number text holding the literal (below)
+    nearest_double,  // the nearest double: the continuity peers' rule, by
+                     // which 18446744073709551616 hashes as 1.8446744073709552e+19
+};
+
 struct StrictOptions {
     // Most arrays/objects that may be open at once; the next opening bracket
     // fails with ParseErrorKind::depth_exceeded. 127 matches the readers of
     // the peers we exchange signed JSON with, which refuse the 128th level.
     std::size_t max_depth = 127;
     DuplicateKeys duplicate_keys = DuplicateKeys::reject;
+    BigIntegers big_integers = BigIntegers::keep_digits;
+    // Also keep the source text of a fraction or exponent literal whose
+    // shortest double text differs from it ("1.50", "0.1000000000000000055",
+    // "1E3"), for files edited on a user's behalf where untouched values must
+    // keep their digits. Integers beyond 64 bits keep their text either way.
+    bool keep_decimal_text = false;
 };
 
 enum class ParseErrorKind {
@@ -76,11 +90,12 @@ std::string error_sentence(const ParseError& error);
 // Reads one JSON text (RFC 8259) with surrounding white space allowed.
 // Numbers: a literal without fraction or exponent is an unsigned integer when
 // it is not negative and fits 64 bits, a signed integer when it is negative
-// and fits 64 bits; every other literal is a double, including "1.0", "1e0",
-// integers outside both ranges (18446744073709551616) and "-0", which reads
-// as the double negative zero. Decimal text converts to the nearest double;
-// a literal whose magnitude is too large for a double fails, one too small
-// reads as zero. Strings must be valid UTF-8 with no unpaired surrogate
+// and fits 64 bits, and when it fits neither (18446744073709551616) a number
+// text (below) keeping its digits, or a double as big_integers says; "-0"
+// reads as the double negative zero.
+// Every other literal is a double ("1.0", "1e0"), the nearest to its decimal
+// text, unless keep_decimal_text keeps it as a number text. A literal whose
+// magnitude is too large for a double fails, one too small reads as zero. Strings must be valid UTF-8 with no unpaired surrogate
 // escapes, so every string read is valid UTF-8. Comments are not allowed.
 [[nodiscard]] std::expected<Value, ParseError> parse_strict_detailed(
     std::string_view text, const StrictOptions& options = {});
@@ -88,6 +103,37 @@ std::string error_sentence(const ParseError& error);
 // parse_strict_detailed with the error turned into error_sentence().
 [[nodiscard]] Result<Value> parse_strict(std::string_view text,
                                          const StrictOptions& options = {});
+
+// ------------------------------------------------------- numbers kept as text
+//
+// A number no native kind holds exactly keeps its source text, so reading and
+// writing a value never changes its digits. It is held as binary data with a
+// subtype of its own, a kind no JSON text produces otherwise; every writer
+// here writes those bytes as they stand (nlohmann's own dump() does not: never
+// dump a value that came from outside). A number text is not is_number():
+// readers that take numbers ask number_as_double.
+
+inline constexpr std::uint64_t NUMBER_TEXT_SUBTYPE = 0x4E554D42;  // "NUMB"
+
+// A value holding `literal` as a number text, or nothing when `literal` is
+// not one JSON number (RFC 8259 grammar, no white space).
+[[nodiscard]] std::optional<Value> number_text(std::string_view literal);
+
+// The text of a number text; nothing for any other value.
+template <class J>
+std::optional<std::string_view> number_text_of(const J& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != NUMBER_TEXT_SUBTYPE) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// True for a number text without fraction or exponent (a big integer).
+[[nodiscard]] bool is_integer_text(std::string_view literal);
+
+// A native number, or a number text's nearest double (infinite beyond the
+// double range); nothing for any other value.
+[[nodiscard]] std::optional<double> number_as_double(const Value& value);
 
 // ---------------------------------------------------------------- writing
 //

@@ -47,7 +47,11 @@ std::string_view kind_phrase(const json::Value& value) {
         case json::Value::value_t::string: return "a string";
         case json::Value::value_t::array: return "an array";
         case json::Value::value_t::object: return "an object";
-        case json::Value::value_t::binary: return "binary data";
+        case json::Value::value_t::binary:
+            if (const auto text = json::number_text_of(value)) {
+                return json::is_integer_text(*text) ? "an integer" : "a floating-point number";
+            }
+            return "binary data";
         case json::Value::value_t::discarded: break;
     }
     return "an unreadable value";

@@ -117,6 +117,9 @@ Result<T> convert_argument(const json::Value& value) {
         return value.get<bool>();
     } else if constexpr (std::is_integral_v<T>) {
         static_assert(!std::is_same_v<T, char>, "take text as std::string, not char");
+        if (const auto text = json::number_text_of(value); text && json::is_integer_text(*text)) {
+            return fail(detail::out_of_range(detail::integer_expectation<T>()));
+        }
         if (!value.is_number_integer()) return fail(detail::type_mismatch(value, detail::integer_expectation<T>()));
         const bool fits = value.is_number_unsigned()
                               ? std::in_range<T>(value.get<json::Value::number_unsigned_t>())
@@ -125,8 +128,9 @@ Result<T> convert_argument(const json::Value& value) {
         return value.is_number_unsigned() ? static_cast<T>(value.get<json::Value::number_unsigned_t>())
                                           : static_cast<T>(value.get<json::Value::number_integer_t>());
     } else if constexpr (std::is_floating_point_v<T>) {
-        if (!value.is_number()) return fail(detail::type_mismatch(value, "a number"));
-        const double number = value.get<double>();
+        const auto read = json::number_as_double(value);
+        if (!read) return fail(detail::type_mismatch(value, "a number"));
+        const double number = *read;
         if constexpr (sizeof(T) < sizeof(double)) {
             if (number > std::numeric_limits<T>::max() || number < std::numeric_limits<T>::lowest())
                 return fail(detail::out_of_range("a number within single precision"));

@@ -223,6 +223,9 @@ bool read_i64(const json::Value& value, std::int64_t& out, ReadState& state) {
         out = value.get<std::int64_t>();
         return true;
     }
+    if (const auto text = json::number_text_of(value); text && json::is_integer_text(*text)) {
+        return state.fail(detail::out_of_range(EXPECTED));
+    }
     return state.fail(invalid_type(value, EXPECTED));
 }
 
@@ -239,12 +242,17 @@ bool read_u64(const json::Value& value, std::uint64_t& out, ReadState& state) {
         out = static_cast<std::uint64_t>(number);
         return true;
     }
+    if (const auto text = json::number_text_of(value); text && json::is_integer_text(*text)) {
+        return state.fail(detail::out_of_range(EXPECTED));
+    }
     return state.fail(invalid_type(value, EXPECTED));
 }
 
 bool read_f64(const json::Value& value, double& out, ReadState& state) {
-    if (!value.is_number()) return state.fail(invalid_type(value, "a number"));
-    out = value.get<double>();
+    // A number kept as text (an integer beyond 64 bits) reads as its double.
+    const auto number = json::number_as_double(value);
+    if (!number) return state.fail(invalid_type(value, "a number"));
+    out = *number;
     return true;
 }
 

@@ -120,17 +120,31 @@ TEST(CanonicalJson, NumberTextTable) {
         {"5e-324", "5e-324", "5e-324"},
         {"2.2250738585072014e-308", "2.2250738585072014e-308", "2.2250738585072014e-308"},
         {"1.7976931348623157e308", "1.7976931348623157e+308", "1.7976931348623157e308"},
-        // Integers beyond both 64-bit ranges are doubles.
+        // Integers beyond both 64-bit ranges are doubles under the
+        // continuity peers' rule.
         {"18446744073709551616", "1.8446744073709552e+19", "1.8446744073709552e19"},
         {"-9223372036854775809", "-9.223372036854776e+18", "-9.223372036854776e18"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto value = parse_strict(c.text);
+        const auto value = parse_strict(c.text, StrictOptions{.big_integers = BigIntegers::nearest_double});
         ASSERT_TRUE(value.has_value()) << value.error();
         EXPECT_EQ(canonical_json(*value).value(), c.canonical);
         EXPECT_EQ(canonical_json_unsigned_exponent(*value).value(), c.unsigned_exp);
     }
+}
+
+TEST(CanonicalJson, BigIntegersKeepTheirDigitsByDefault) {
+    // The memory records' rule: an integer stays an integer, digits and all.
+    for (std::string_view text : {"18446744073709551616", "-9223372036854775809", "184467440737095516151"}) {
+        SCOPED_TRACE(text);
+        const auto value = parse_strict(text);
+        ASSERT_TRUE(value.has_value()) << value.error();
+        EXPECT_EQ(canonical_json(*value).value(), text);
+        EXPECT_EQ(canonical_json_unsigned_exponent(*value).value(), text);
+    }
+    const auto nested = parse_strict(R"({"b":[184467440737095516151],"a":1})");
+    EXPECT_EQ(canonical_json(*nested).value(), R"({"a":1,"b":[184467440737095516151]})");
 }
 
 TEST(CanonicalJson, IntegerKindsAndNonFiniteDoubles) {

@@ -18,19 +18,21 @@ using nlohmann::detail::value_t;
 TEST(JsonParseStrict, NumbersKeepTheirKind) {
     struct Case {
         std::string text;
-        value_t type;
-        double as_double;  // the value, for every kind
+        value_t type;       // binary: a number kept as its text
+        double as_double;   // the value, for every kind
         bool negative_zero = false;
     };
     const std::vector<Case> cases = {
         {"0", value_t::number_unsigned, 0},
         {"7", value_t::number_unsigned, 7},
         {"18446744073709551615", value_t::number_unsigned, 18446744073709551615.0},
-        // One past the unsigned range: a double, not an error or a wrap.
-        {"18446744073709551616", value_t::number_float, 18446744073709551616.0},
+        // Past either 64-bit range an integer keeps its digits, never a
+        // rounded double, an error or a wrap.
+        {"18446744073709551616", value_t::binary, 18446744073709551616.0},
+        {"184467440737095516151", value_t::binary, 184467440737095516151.0},
         {"-1", value_t::number_integer, -1},
         {"-9223372036854775808", value_t::number_integer, -9223372036854775808.0},
-        {"-9223372036854775809", value_t::number_float, -9223372036854775809.0},
+        {"-9223372036854775809", value_t::binary, -9223372036854775809.0},
         // "-0" is the double negative zero, not the integer 0.
         {"-0", value_t::number_float, 0, true},
         {"-0.0", value_t::number_float, 0, true},
@@ -50,14 +52,80 @@ TEST(JsonParseStrict, NumbersKeepTheirKind) {
         auto parsed = parse_strict(c.text);
         ASSERT_TRUE(parsed.has_value()) << parsed.error();
         EXPECT_EQ(parsed->type(), c.type);
-        EXPECT_EQ(parsed->get<double>(), c.as_double);
-        EXPECT_EQ(std::signbit(parsed->get<double>()), std::signbit(c.as_double) || c.negative_zero);
+        const auto number = number_as_double(*parsed);
+        ASSERT_TRUE(number.has_value());
+        EXPECT_EQ(*number, c.as_double);
+        EXPECT_EQ(std::signbit(*number), std::signbit(c.as_double) || c.negative_zero);
+        if (c.type == value_t::binary) {
+            EXPECT_EQ(number_text_of(*parsed), c.text);
+            EXPECT_FALSE(parsed->is_number());
+        }
+        // Every literal here but the two written differently by the shortest
+        // double writes back as it was read when it is not a double.
+        if (c.type != value_t::number_float) EXPECT_EQ(write_compact(*parsed).value(), c.text);
     }
     // Exact integer values at both ends, which a double cannot hold.
     EXPECT_EQ(parse_strict("18446744073709551615")->get<std::uint64_t>(),
               std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(parse_strict("-9223372036854775808")->get<std::int64_t>(),
               std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(JsonParseStrict, DecimalTextIsKeptOnlyWhenAskedAndWhenTheDoubleWouldChangeIt) {
+    struct Case {
+        std::string text;
+        bool kept;  // under keep_decimal_text
+    };
+    const std::vector<Case> cases = {
+        {"1.50", true},
+        {"1E3", true},
+        {"1e+3", true},
+        {"0.1000000000000000055511151231257827", true},
+        {"1e-400", true},
+        {"-0.0", false},
+        {"1.5", false},
+        {"1e16", false},
+        {"0.30000000000000004", false},
+        {"42", false},
+    };
+    const StrictOptions keep{.keep_decimal_text = true};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string document = "{\"v\":[" + c.text + "]}";
+        const auto kept = parse_strict(document, keep);
+        ASSERT_TRUE(kept.has_value()) << kept.error();
+        EXPECT_EQ(number_text_of((*kept)["v"][0]).has_value(), c.kept);
+        // Asked, every literal writes back with its own digits.
+        EXPECT_EQ(write_compact(*kept).value(), document);
+        // Not asked, only integers beyond 64 bits are kept.
+        EXPECT_FALSE(number_text_of((*parse_strict(document))["v"][0]).has_value());
+    }
+    // A kept tiny literal still reads as its double, zero with its sign;
+    // a kept huge one as infinity.
+    EXPECT_EQ(number_as_double(*parse_strict("1e-400", keep)), 0.0);
+    EXPECT_TRUE(std::signbit(*number_as_double(*parse_strict("-1e-400", keep))));
+    EXPECT_EQ(number_as_double(*number_text("1e999")), HUGE_VAL);
+    EXPECT_EQ(number_as_double(*number_text("-0.001e-999")), 0.0);
+    EXPECT_EQ(number_as_double(Value("1")), std::nullopt);
+}
+
+TEST(JsonNumberText, AcceptsOnlyOneJsonNumber) {
+    for (std::string_view good : {"0", "-0", "12", "-12.5", "1e5", "1E-5", "2.5e+10", "184467440737095516151"}) {
+        SCOPED_TRACE(good);
+        const auto value = number_text(good);
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(write_compact(*value).value(), good);
+    }
+    for (std::string_view bad : {"", "-", "01", "1.", ".5", "1e", "1e+", "+1", " 1", "1 ", "0x10", "1,5", "NaN",
+                                 "Infinity", "1.5.5", "\"1\""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(number_text(bad).has_value());
+    }
+    EXPECT_TRUE(is_integer_text("-184467440737095516151"));
+    EXPECT_FALSE(is_integer_text("1e30"));
+    // Binary data that is not a number text still has no JSON form.
+    EXPECT_FALSE(number_text_of(Value::binary({'1', '2'})).has_value());
+    EXPECT_FALSE(write_compact(Value::binary({'1', '2'})).has_value());
 }
 
 TEST(JsonParseStrict, ReadsNestedDocumentAndDecodesEscapes) {
@@ -310,6 +378,7 @@ TEST(JsonWrite, CompactTextReadsBackToTheSameValue) {
     const std::vector<std::string> documents = {
         R"({"a":[1,-1,1.5,-0.0,1e300,5e-324,"\u0000\u001f\"\\"],"b":{"":null,"é":true}})",
         R"([18446744073709551615,-9223372036854775808,1.8446744073709552e19,0.30000000000000004])",
+        R"({"big":[184467440737095516151,-99999999999999999999999,{"n":18446744073709551616}]})",
         "\"\xE2\x80\xA8\xF0\x9F\x98\x80/\"",
     };
     for (const auto& document : documents) {

@@ -194,8 +194,11 @@ CommandTable fixture_commands() {
 
 // ------------------------------------------------------------ fixture
 
-json::Value args(const char* text) { return json::Value::parse(text); }
+// Through the reader the shell uses for the interface's calls.
+json::Value args(const char* text) { return json::parse_strict(text).value(); }
 json::Ordered ordered(const char* text) { return json::Ordered::parse(text); }
+// An expected answer holding numbers only the project's reader keeps exactly.
+json::Ordered ordered_exact(const char* text) { return json::Ordered(json::parse_strict(text).value()); }
 json::Ordered text(const char* sentence) { return json::Ordered(sentence); }
 
 struct Row {
@@ -233,11 +236,11 @@ protected:
             SCOPED_TRACE(row.command + " " +
                          (std::holds_alternative<RawBody>(row.arguments)
                               ? std::string("<raw body>")
-                              : std::get<json::Value>(row.arguments).dump()));
+                              : json::write_compact(std::get<json::Value>(row.arguments)).value_or("?")));
             const int runs_before = g_runs;
             const auto answer = call(row.command, row.arguments);
             EXPECT_EQ(answer.status, row.status);
-            EXPECT_EQ(answer.value.dump(), row.value.dump());
+            EXPECT_EQ(json::write_compact(answer.value).value(), json::write_compact(row.value).value());
             EXPECT_EQ(g_runs - runs_before, row.ran ? 1 : 0);
             EXPECT_EQ(answer.thread, std::this_thread::get_id());
         }
@@ -352,6 +355,9 @@ TEST_F(DispatcherTest, RequiredArgumentErrors) {
         {"list_user_profiles", args(R"({"request":null})"), ReplyStatus::resolved, json::Ordered(nullptr), true},
         {"list_user_profiles", args(R"({"request":{"b":1,"a":[true]}})"), ReplyStatus::resolved,
          ordered(R"({"a":[true],"b":1})"), true},
+        // A free value keeps an integer's digits beyond 64 bits.
+        {"list_user_profiles", args(R"({"request":{"n":[184467440737095516151,-1e-7]}})"), ReplyStatus::resolved,
+         ordered_exact(R"({"n":[184467440737095516151,-1e-7]})"), true},
         {"list_user_profiles", args("{}"), rejected,
          text("invalid args `request` for command `list_user_profiles`: command list_user_profiles missing "
               "required key request"),
@@ -382,6 +388,11 @@ TEST_F(DispatcherTest, NumbersAndByteListsMustFitTheirType) {
         {chunk, args(R"({"bytes":"AAEC","offset":0})"), rejected,
          rejection(prefix_bytes + "invalid type: a string, expected an array"), false},
         {chunk, args(R"({"bytes":[],"offset":-1})"), rejected,
+         rejection(prefix_offset +
+                   "invalid value: integer out of range, expected an integer from 0 to 18446744073709551615"),
+         false},
+        // Past 64 bits an integer is still an integer, out of range.
+        {chunk, args(R"({"bytes":[],"offset":18446744073709551616})"), rejected,
          rejection(prefix_offset +
                    "invalid value: integer out of range, expected an integer from 0 to 18446744073709551615"),
          false},

@@ -19,6 +19,11 @@ using talix::json::ParseErrorKind;
 // The other reader reads "-0" as the integer 0; ours keeps the sign as the
 // double -0.0. Every other value must match exactly.
 bool same_as_other(const talix::json::Value& ours, const nlohmann::json& other) {
+    // A number kept as its text reads as the double the other reader made.
+    if (talix::json::number_text_of(ours)) {
+        return other.is_number_float() &&
+               talix::fuzz::same_double(*talix::json::number_as_double(ours), other.get<double>());
+    }
     if (ours.is_number_float() && other.is_number_integer() && !other.is_number_unsigned()) {
         return other.get<std::int64_t>() == 0 && ours.get<double>() == 0.0 && std::signbit(ours.get<double>());
     }
@@ -61,14 +66,31 @@ bool refusal_of_our_own(const talix::json::ParseError& error, std::string_view t
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const bool other_accepts = nlohmann::json::accept(text);
-    for (auto duplicates : {talix::json::DuplicateKeys::reject, talix::json::DuplicateKeys::last_wins}) {
-        talix::json::StrictOptions options;
-        options.duplicate_keys = duplicates;
+    using talix::json::BigIntegers;
+    using talix::json::DuplicateKeys;
+    struct Pass {
+        DuplicateKeys duplicates;
+        BigIntegers big_integers;
+        bool keep_decimal_text;
+    };
+    for (const Pass pass : {Pass{DuplicateKeys::reject, BigIntegers::keep_digits, false},
+                            Pass{DuplicateKeys::last_wins, BigIntegers::nearest_double, false},
+                            Pass{DuplicateKeys::reject, BigIntegers::keep_digits, true}}) {
+        const auto duplicates = pass.duplicates;
+        const talix::json::StrictOptions options{.duplicate_keys = pass.duplicates,
+                                                 .big_integers = pass.big_integers,
+                                                 .keep_decimal_text = pass.keep_decimal_text};
         const auto ours = talix::json::parse_strict_detailed(text, options);
         if (ours) {
             check(other_accepts, "the strict reader accepted a text that is not JSON to the other reader");
             const auto other = nlohmann::json::parse(text);
             check(same_as_other(*ours, other), "the two readers read different values");
+            // Whatever was kept as text writes back and reads as the same value.
+            const auto written = talix::json::write_compact(*ours);
+            check(written.has_value(), "an accepted value writes");
+            const auto again = talix::json::parse_strict(*written, options);
+            check(again.has_value() && *again == *ours, "the written text reads as the same value");
+            check(talix::json::write_compact(*again).value() == *written, "the rewrite is byte-identical");
             continue;
         }
         check(ours.error().offset <= size, "error offset beyond the input");

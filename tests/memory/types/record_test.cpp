@@ -323,6 +323,34 @@ TEST(MemoryRecordContentHash, MatchesPythonSortedDumps) {
     }
 }
 
+TEST(MemoryRecordContentHash, IntegersBeyond64BitsKeepTheirDigitsWhicheverPathTheyCameBy) {
+    // A record's data came to different texts, and so different hashes,
+    // depending on whether it was read from text or from a value tree; both
+    // now keep an integer's digits, as Python's reader does.
+    const std::vector<std::string> datas = {R"({"k":[184467440737095516151]})", "-99999999999999999999999",
+                                            R"([18446744073709551616,1.5,{"n":-9223372036854775809}])"};
+    std::vector<std::string> written;
+    std::vector<std::string> ours;
+    for (const std::string& data : datas) {
+        SCOPED_TRACE(data);
+        MemoryRecord record = sample_record();
+        record.data = json::parse_strict(data).value();
+        record.content_hash = "deadbeef";
+        const std::string text = dispatcher::write_text(record).value();
+        EXPECT_NE(text.find(R"("data":)" + data), std::string::npos) << text;
+        const MemoryRecord from_text = dispatcher::read_text<MemoryRecord>(text).value();
+        const MemoryRecord from_value = dispatcher::read_value<MemoryRecord>(json::parse_strict(text).value()).value();
+        EXPECT_EQ(from_text, from_value);
+        EXPECT_EQ(json::write_compact(dispatcher::to_ordered(from_value)).value(), text);
+        EXPECT_EQ(content_hash_text(from_text).value(), content_hash_text(from_value).value());
+        written.push_back(text);
+        ours.push_back(content_hash_text(from_text).value());
+    }
+    const auto python = test::run_oracle("canonical", written, "contentHash");
+    ASSERT_EQ(python.size(), ours.size());
+    for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], python[i]) << written[i];
+}
+
 TEST(MemoryRecordOrder, CompetingWritesFollowStampThenDeviceThenEvent) {
     struct Case {
         std::string_view name;
