@@ -1,7 +1,9 @@
-// The context card on a large account: build_context_card with 10k and 100k
-// profile facts that are all relevant to the turn (so every one is selected
-// and sorted), beside a plain read of the same ledger's rows (list), in one
-// run. The card runs under the caller's memory lock from its first read to
+// The context card on a large account: build_context_card with 1k, 10k and
+// 100k profile facts that are all relevant to the turn (so every one is
+// selected and sorted), beside two floors in one run: a plain read of the
+// same ledger's records (list, every record decoded) and a plain SELECT of
+// the columns the card reads from the same rows (each row's text copied
+// out, nothing decoded). The card runs under the caller's memory lock from its first read to
 // its trace, so its time is the lock hold time. Counters: facts selected
 // before the cap, and the bytes of the trace the turn stored.
 #include <benchmark/benchmark.h>
@@ -92,7 +94,7 @@ void BM_CardAtScale(benchmark::State& state) {
     state.counters["rejected"] = static_cast<double>(rejected);
     state.counters["trace_bytes"] = static_cast<double>(trace_bytes.value_or(0));
 }
-BENCHMARK(BM_CardAtScale)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CardAtScale)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The floor: the same rows read and decoded, nothing decided.
 void BM_PlainReadOfTheSameFacts(benchmark::State& state) {
@@ -102,6 +104,37 @@ void BM_PlainReadOfTheSameFacts(benchmark::State& state) {
         benchmark::DoNotOptimize(records);
     }
 }
-BENCHMARK(BM_PlainReadOfTheSameFacts)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainReadOfTheSameFacts)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The floor of a plain SELECT: the same rows' columns the card reads, each
+// row's text copied into a row of strings.
+void BM_PlainSelectOfTheSameFacts(benchmark::State& state) {
+    struct Row {
+        std::string memory_id, markdown, data, provenance, project_id, thread_id, updated_at;
+        double confidence;
+    };
+    auto& store = ledger(state.range(0)).store;
+    for (auto _ : state) {
+        auto rows = must(store.connection().query_all(
+            "SELECT memory_id, markdown, data_json, provenance_json, confidence, project_id, thread_id, updated_at"
+            " FROM memory_records WHERE tombstone = 0",
+            [](const storage::Statement& s) {
+                return Row{s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3),
+                           s.column_text(5), s.column_text(6), s.column_text(7), s.column_double(4)};
+            }));
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_PlainSelectOfTheSameFacts)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -13,12 +13,70 @@
 namespace talix::memory::ledger {
 namespace {
 
-bool is_profile_fact(const types::MemoryRecord& record) {
-    if (record.field_classification != types::MemoryFieldClassification::standard) return false;
-    if (record.assertion_state == types::MemoryAssertionState::suppressed) return false;
-    if (!record.data.is_object()) return false;
-    const auto type = record.data.find("type");
-    return type != record.data.end() && type->is_string() && type->get<std::string>() == "profile_fact";
+// A member of the record's data when it is a string, else NULL.
+#define TALIX_DATA_STRING(member) \
+    " CASE json_type(data_json, '$." member "') WHEN 'text' THEN json_extract(data_json, '$." member "') END"
+
+// The card's candidates: live standard records that are not suppressed and
+// whose data is an object with the string member type "profile_fact",
+// newest first (then by id), in the order of the records index. The data
+// is read by SQLite's JSON reader for the seven string members the card
+// uses, and a record whose data is not JSON fails the read. A JSON string
+// spells "profile_fact" as it is or with a backslash-u escape, so the text
+// test only skips rows the JSON test would refuse, more cheaply.
+constexpr std::string_view PROFILE_FACT_CANDIDATES =
+    "SELECT memory_id, markdown, provenance_json, confidence, project_id, thread_id, updated_at,"
+    TALIX_DATA_STRING("key") "," TALIX_DATA_STRING("value") "," TALIX_DATA_STRING("sourceAgent") ","
+    TALIX_DATA_STRING("provenance") "," TALIX_DATA_STRING("confidence") "," TALIX_DATA_STRING("reason") ","
+    TALIX_DATA_STRING("scope")
+    " FROM memory_records WHERE tombstone = 0 AND field_classification = 'standard'"
+    " AND assertion_state <> 'suppressed'"
+    " AND (instr(data_json, 'profile_fact') > 0 OR instr(data_json, '\\u') > 0)"
+    " AND json_type(data_json) = 'object' AND json_type(data_json, '$.type') = 'text'"
+    " AND json_extract(data_json, '$.type') = 'profile_fact'"
+    " ORDER BY updated_at DESC, memory_id ASC";
+
+#undef TALIX_DATA_STRING
+
+// The profile facts of the ledger in card order, each made from the
+// columns the card reads: the data's string members always, the provenance
+// only when the data leaves the source agent or the provenance to it.
+Result<std::vector<node::Fact>> read_profile_facts(storage::Connection& db,
+                                                   const std::optional<std::vector<double>>& query_vector,
+                                                   const node::StoredVectors& index) {
+    // Room for every live record up front (counted on the records index), so
+    // no fact is moved as the list grows; pages never written cost nothing.
+    const auto live = TRY(db.query_one("SELECT COUNT(*) FROM memory_records WHERE tombstone = 0",
+                                       [](const storage::Statement& s) { return s.column_int64(0); }));
+    auto statement = TRY(db.prepare(PROFILE_FACT_CANDIDATES));
+    std::vector<node::Fact> facts;
+    facts.reserve(static_cast<std::size_t>(std::max<std::int64_t>(live.value_or(0), 0)));
+    while (true) {
+        if (TRY(statement.step()) == storage::Step::Done) break;
+        node::FactFields fields{.memory_id = statement.column_text(0),
+                                .markdown = statement.column_text(1),
+                                .data = {.key = statement.column_optional_text(7),
+                                         .value = statement.column_optional_text(8),
+                                         .source_agent = statement.column_optional_text(9),
+                                         .provenance = statement.column_optional_text(10),
+                                         .confidence = statement.column_optional_text(11),
+                                         .reason = statement.column_optional_text(12),
+                                         .scope = statement.column_optional_text(13)},
+                                .origin_agent_id = std::nullopt,
+                                .source_kind = {},
+                                .confidence = statement.column_double(3),
+                                .project_id = statement.column_optional_text(4),
+                                .thread_id = statement.column_optional_text(5),
+                                .updated_at = statement.column_text(6)};
+        if (node::fact_needs_provenance(fields.data)) {
+            auto provenance = parse_json<types::MemoryProvenance>(statement.column_text(2));
+            if (!provenance) return to_sql_error(provenance.error());
+            fields.origin_agent_id = std::move(provenance->origin_agent_id);
+            fields.source_kind = std::move(provenance->source_kind);
+        }
+        facts.push_back(node::fact_from_fields(std::move(fields), query_vector, index));
+    }
+    return facts;
 }
 
 std::vector<std::string> ids_of(const std::vector<node::NodeCandidateDecision>& decisions) {
@@ -130,9 +188,9 @@ node::MemoryInjectionTrace build_trace(const TraceInputs& in) {
     }
     if (request.provider_compute_attempted) {
         for (const auto& f : in.facts) {
-            if (reranked.contains(f.record.memory_id)) continue;
+            if (reranked.contains(f.memory_id)) continue;
             if (t.rejected_provider_compute_candidate_ids.size() < node::MAX_TRACE_IDS_PER_REASON) {
-                t.rejected_provider_compute_candidate_ids.push_back(f.record.memory_id);
+                t.rejected_provider_compute_candidate_ids.push_back(f.memory_id);
             } else {
                 ++t.rejected_provider_compute_ids_omitted_count;
             }
@@ -178,30 +236,27 @@ Result<node::ContextCardResult> MemoryStore::build_context_card(const node::Cont
                           node::parse_lexical_vector(row.vector_json).value_or(std::vector<double>{}));
     }
 
-    auto records = TRY(list(m_db, false));
-    std::vector<node::Fact> facts;
-    for (auto& record : records) {
-        if (is_profile_fact(record)) facts.push_back(node::fact_from_record(std::move(record), query_vector, index));
-    }
-    std::stable_sort(facts.begin(), facts.end(), [](const node::Fact& a, const node::Fact& b) {
-        return a.record.updated_at > b.record.updated_at;
-    });
+    const std::vector<node::Fact> facts = TRY(read_profile_facts(m_db, query_vector, index));
     const bool identity = node::is_identity_question(request.query);
 
+    const node::Turn turn = node::prepare_turn(request);
     std::vector<node::NodeCandidateDecision> decisions;
     decisions.reserve(facts.size());
-    for (const auto& fact : facts) decisions.push_back(node::decide_fact(request, fact, suppressed, boundary, turn_time));
+    for (const auto& fact : facts) {
+        decisions.push_back(node::decide_fact(request, turn, fact, suppressed, boundary, turn_time));
+    }
     auto selected = node::select_fact_decisions(request, facts, decisions, suppressed, identity);
 
-    std::unordered_set<std::string> selected_ids;
+    std::unordered_set<std::string_view> selected_ids;
     for (const auto& d : selected) selected_ids.insert(d.candidate_id);
     std::vector<std::reference_wrapper<const node::Fact>> selected_facts;
     for (const auto& fact : facts) {
-        if (selected_ids.contains(fact.record.memory_id)) selected_facts.emplace_back(fact);
+        if (selected_ids.contains(fact.memory_id)) selected_facts.emplace_back(fact);
     }
     std::vector<node::NodeCandidateDecision> rejected;
-    for (const auto& d : decisions) {
-        if (!d.selected) rejected.push_back(d);
+    rejected.reserve(decisions.size() - std::min(decisions.size(), selected.size()));
+    for (auto& d : decisions) {
+        if (!d.selected) rejected.push_back(std::move(d));
     }
 
     const std::optional<std::string> boundary_id = boundary ? std::optional(boundary->first) : std::nullopt;

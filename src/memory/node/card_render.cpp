@@ -182,7 +182,7 @@ std::string render_context_card(const ContextCardRequest& request,
             if (fact.key != "preferred_name") continue;
             std::string reason = "stable_identity_profile_fact";
             for (const auto& decision : decisions) {
-                if (decision.candidate_id == fact.record.memory_id) {
+                if (decision.candidate_id == fact.memory_id) {
                     reason = decision.reason;
                     break;
                 }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <limits>
 #include <span>
+#include <unordered_set>
 
 #include "base/unicode.h"
 #include "memory/node/embedding.h"
@@ -116,7 +117,7 @@ double key_relevance(const ContextCardRequest& request, const Fact& fact, std::s
 double provider_relevance(const ContextCardRequest& request, const Fact& fact) {
     if (!request.provider_rerank || request.provider_rerank->selections.empty()) return 0.0;
     for (const auto& selection : request.provider_rerank->selections) {
-        if (selection.candidate_id == fact.record.memory_id) {
+        if (selection.candidate_id == fact.memory_id) {
             return std::clamp(0.28 * selection.score + 0.56, 0.0, 0.86);
         }
     }
@@ -177,35 +178,58 @@ bool profile_fact_context_eligible(std::string_view key, std::string_view value)
     return contains_any(unicode::ascii_lower(normalize_memory_text(value)), RULE_WORDS);
 }
 
-Fact fact_from_record(types::MemoryRecord record, const std::optional<std::vector<double>>& turn_vector,
+FactData fact_data_of(const json::Value& data) {
+    return FactData{.key = string_member(data, "key"),
+                    .value = string_member(data, "value"),
+                    .source_agent = string_member(data, "sourceAgent"),
+                    .provenance = string_member(data, "provenance"),
+                    .confidence = string_member(data, "confidence"),
+                    .reason = string_member(data, "reason"),
+                    .scope = string_member(data, "scope")};
+}
+
+bool fact_needs_provenance(const FactData& data) { return !data.source_agent || !data.provenance; }
+
+Fact fact_from_fields(FactFields fields, const std::optional<std::vector<double>>& turn_vector,
                       const StoredVectors& stored_vectors) {
     Fact fact;
-    const json::Value& data = record.data;
-    if (auto key = string_member(data, "key")) {
-        fact.key = safe_memory_key(*key);
-    } else if (record.memory_id.starts_with("profile_fact:")) {
-        fact.key = safe_memory_key(std::string_view(record.memory_id).substr(13));
+    FactData& data = fields.data;
+    if (data.key) {
+        fact.key = safe_memory_key(*data.key);
+    } else if (fields.memory_id.starts_with("profile_fact:")) {
+        fact.key = safe_memory_key(std::string_view(fields.memory_id).substr(13));
     }
-    fact.value = string_member(data, "value").value_or(record.markdown);
+    fact.value = data.value ? std::move(*data.value) : std::move(fields.markdown);
     if (turn_vector) {
-        if (const auto it = stored_vectors.find(record.memory_id); it != stored_vectors.end()) {
+        if (const auto it = stored_vectors.find(fields.memory_id); it != stored_vectors.end()) {
             fact.vector_candidate_id = it->second.first;
             fact.similarity = cosine_similarity(*turn_vector, it->second.second);
         }
     }
-    if (auto agent = string_member(data, "sourceAgent")) {
-        fact.source_agent = std::move(*agent);
-    } else {
-        fact.source_agent = record.provenance.origin_agent_id.value_or("unknown");
-    }
-    fact.provenance = string_member(data, "provenance").value_or(record.provenance.source_kind);
-    fact.confidence = string_member(data, "confidence").value_or(confidence_label(record.confidence));
-    fact.reason = string_member(data, "reason").value_or("");
-    fact.scope = string_member(data, "scope").value_or("user_global");
-    fact.project_id = record.project_id.value_or("");
-    fact.thread_id = record.thread_id.value_or("");
-    fact.record = std::move(record);
+    fact.source_agent = data.source_agent ? std::move(*data.source_agent) : fields.origin_agent_id.value_or("unknown");
+    fact.provenance = data.provenance ? std::move(*data.provenance) : std::move(fields.source_kind);
+    fact.confidence = data.confidence ? std::move(*data.confidence) : confidence_label(fields.confidence);
+    fact.reason = data.reason ? std::move(*data.reason) : std::string();
+    fact.scope = data.scope ? std::move(*data.scope) : std::string("user_global");
+    fact.project_id = std::move(fields.project_id).value_or("");
+    fact.thread_id = std::move(fields.thread_id).value_or("");
+    fact.memory_id = std::move(fields.memory_id);
+    fact.updated_at = std::move(fields.updated_at);
     return fact;
+}
+
+Fact fact_from_record(types::MemoryRecord record, const std::optional<std::vector<double>>& turn_vector,
+                      const StoredVectors& stored_vectors) {
+    return fact_from_fields(FactFields{.memory_id = std::move(record.memory_id),
+                                       .markdown = std::move(record.markdown),
+                                       .data = fact_data_of(record.data),
+                                       .origin_agent_id = std::move(record.provenance.origin_agent_id),
+                                       .source_kind = std::move(record.provenance.source_kind),
+                                       .confidence = record.confidence,
+                                       .project_id = std::move(record.project_id),
+                                       .thread_id = std::move(record.thread_id),
+                                       .updated_at = std::move(record.updated_at)},
+                            turn_vector, stored_vectors);
 }
 
 std::optional<std::string> fact_safety_rejection(const ContextCardRequest& request, const Fact& fact,
@@ -229,20 +253,34 @@ std::optional<std::string> fact_safety_rejection(const ContextCardRequest& reque
     return std::nullopt;
 }
 
+Turn prepare_turn(const ContextCardRequest& request) {
+    Turn turn;
+    turn.text = unicode::ascii_lower(normalize_memory_text(request.query));
+    turn.operational = operational_subject_pattern().test(turn.text) ||
+                       (contains_any(turn.text, OPERATIONAL_TRIGGERS) && contains_any(turn.text, OPERATIONAL_TOPICS));
+    turn.history_question = contains_any(turn.text, HISTORY_WORDS);
+    return turn;
+}
+
 NodeCandidateDecision decide_fact(const ContextCardRequest& request, const Fact& fact,
                                   const std::set<std::string>& suppressed,
                                   const std::optional<ResetBoundary>& boundary, TimePoint now) {
-    const std::string turn = unicode::ascii_lower(normalize_memory_text(request.query));
+    return decide_fact(request, prepare_turn(request), fact, suppressed, boundary, now);
+}
+
+NodeCandidateDecision decide_fact(const ContextCardRequest& request, const Turn& prepared, const Fact& fact,
+                                  const std::set<std::string>& suppressed,
+                                  const std::optional<ResetBoundary>& boundary, TimePoint now) {
+    const std::string& turn = prepared.text;
 
     bool clean = true;
     if (!durable_base_key(fact.key)) {
         clean = !(starts_with_any(fact.key, OPERATIONAL_PREFIXES) || operational_noise_pattern().test(fact.key) ||
                   operational_noise_pattern().test(fact.value));
     }
-    const bool operational_turn = operational_subject_pattern().test(turn) ||
-                                  (contains_any(turn, OPERATIONAL_TRIGGERS) && contains_any(turn, OPERATIONAL_TOPICS));
+    const bool operational_turn = prepared.operational;
     const bool durable_style = durable_style_key(fact.key);
-    const bool history_question = contains_any(turn, HISTORY_WORDS);
+    const bool history_question = prepared.history_question;
 
     const double k = key_relevance(request, fact, turn);
     const double v = fact.similarity >= VECTOR_THRESHOLD ? std::min(0.42 * fact.similarity + 0.52, 0.88) : 0.0;
@@ -252,7 +290,7 @@ NodeCandidateDecision decide_fact(const ContextCardRequest& request, const Fact&
 
     const double c = fact.confidence == "high" ? 0.04 : (fact.confidence == "low" ? -0.10 : 0.0);
     double a = 0.0;
-    if (const auto updated = parse_rfc3339(fact.record.updated_at)) {
+    if (const auto updated = parse_rfc3339(fact.updated_at)) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *updated).count();
         a = static_cast<double>(std::max<std::int64_t>(seconds, 0)) / 86400.0 * 0.015;
     }
@@ -263,9 +301,9 @@ NodeCandidateDecision decide_fact(const ContextCardRequest& request, const Fact&
     // keyword fact ten days old scores 0.44999999999999996).
     const double score = std::clamp(r + c + b - o - std::min(a, 0.25) - m, 0.0, 1.0);
 
-    const bool inside_window = !boundary || fact.record.updated_at >= boundary->second || durable_base_key(fact.key);
+    const bool inside_window = !boundary || fact.updated_at >= boundary->second || durable_base_key(fact.key);
 
-    NodeCandidateDecision decision{.candidate_id = fact.record.memory_id,
+    NodeCandidateDecision decision{.candidate_id = fact.memory_id,
                                    .key = fact.key,
                                    .reason = {},
                                    .rejection_reason = {},
@@ -308,14 +346,14 @@ std::vector<NodeCandidateDecision> select_fact_decisions(const ContextCardReques
     if (identity_question) {
         for (const auto& fact : facts) {
             if (fact.key == "preferred_name" && !fact_safety_rejection(request, fact, suppressed)) {
-                forced.insert(fact.record.memory_id);
+                forced.insert(fact.memory_id);
             }
         }
     }
     for (const auto& fact : facts) {
-        if (!forced.contains(fact.record.memory_id)) continue;
+        if (!forced.contains(fact.memory_id)) continue;
         for (auto& decision : decisions) {
-            if (decision.candidate_id != fact.record.memory_id) continue;
+            if (decision.candidate_id != fact.memory_id) continue;
             decision.selected = true;
             decision.reason = identity_reason(fact);
             decision.rejection_reason.clear();
@@ -324,37 +362,45 @@ std::vector<NodeCandidateDecision> select_fact_decisions(const ContextCardReques
     }
 
     // Only selected decisions are sorted, but on a large account that can be
-    // every fact: one O(n log n) stable sort over precomputed keys.
-    std::vector<std::pair<CardOrderKey, NodeCandidateDecision>> keyed;
-    for (const auto& decision : decisions) {
+    // every fact: one O(n log n) stable sort of their positions over
+    // precomputed keys, and only the decisions the card keeps are copied.
+    struct Keyed {
+        CardOrderKey key;
+        std::size_t index;
+    };
+    std::vector<Keyed> keyed;
+    for (std::size_t i = 0; i < decisions.size(); ++i) {
+        const auto& decision = decisions[i];
         if (!decision.selected) continue;
-        keyed.push_back({CardOrderKey{forced.contains(decision.candidate_id), comparable_score(decision.score)},
-                         decision});
+        const bool is_forced = !forced.empty() && forced.contains(decision.candidate_id);
+        keyed.push_back({CardOrderKey{is_forced, comparable_score(decision.score)}, i});
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        if (a.first.forced != b.first.forced) return a.first.forced;
-        if (a.first.score != b.first.score) return a.first.score > b.first.score;
-        return a.second.key < b.second.key;
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.key.forced != b.key.forced) return a.key.forced;
+        if (a.key.score != b.key.score) return a.key.score > b.key.score;
+        return decisions[a.index].key < decisions[b.index].key;
     });
-    std::vector<NodeCandidateDecision> chosen;
-    chosen.reserve(keyed.size());
-    for (auto& entry : keyed) chosen.push_back(std::move(entry.second));
-    std::vector<NodeCandidateDecision> ordered;
-    for (auto& decision : chosen) {
-        if (!ordered.empty() && ordered.back().candidate_id == decision.candidate_id) continue;
-        ordered.push_back(std::move(decision));
+    // Repeats of one candidate next to each other count once.
+    std::vector<std::size_t> unique;
+    unique.reserve(keyed.size());
+    for (const auto& entry : keyed) {
+        if (!unique.empty() && decisions[unique.back()].candidate_id == decisions[entry.index].candidate_id) continue;
+        unique.push_back(entry.index);
     }
     const std::size_t cap = std::clamp<std::size_t>(request.max_facts, 1, MAX_CARD_FACTS);
-    if (ordered.size() > cap) {
-        std::set<std::string> overflow;
-        for (std::size_t i = cap; i < ordered.size(); ++i) overflow.insert(ordered[i].candidate_id);
+    std::vector<NodeCandidateDecision> ordered;
+    ordered.reserve(std::min(cap, unique.size()));
+    for (std::size_t i = 0; i < unique.size() && i < cap; ++i) ordered.push_back(decisions[unique[i]]);
+    if (unique.size() > cap) {
+        std::unordered_set<std::string_view> overflow;
+        overflow.reserve(unique.size() - cap);
+        for (std::size_t i = cap; i < unique.size(); ++i) overflow.insert(decisions[unique[i]].candidate_id);
         for (auto& decision : decisions) {
             if (!overflow.contains(decision.candidate_id)) continue;
             decision.selected = false;
             decision.reason = "selection_limit";
             decision.rejection_reason = "selection_limit";
         }
-        ordered.resize(cap);
     }
     return ordered;
 }

@@ -19,7 +19,8 @@
 namespace talix::memory::node {
 
 struct Fact {
-    types::MemoryRecord record;
+    std::string memory_id;
+    std::string updated_at;
     std::string key;
     std::string value;
     std::string source_agent;
@@ -52,8 +53,53 @@ inline constexpr double VECTOR_THRESHOLD = 0.14;
 inline constexpr double SELECTION_THRESHOLD = 0.45;
 inline constexpr std::size_t MAX_CARD_FACTS = 24;
 
+// The members of a fact's data the card reads, each only when it is a
+// string.
+struct FactData {
+    std::optional<std::string> key;
+    std::optional<std::string> value;
+    std::optional<std::string> source_agent;
+    std::optional<std::string> provenance;
+    std::optional<std::string> confidence;
+    std::optional<std::string> reason;
+    std::optional<std::string> scope;
+};
+
+// The stored fields a fact is made of. The provenance's two members are
+// read only when the data does not name the source agent or the provenance
+// itself (fact_needs_provenance), so a reader may leave them unset then.
+struct FactFields {
+    std::string memory_id;
+    std::string markdown;
+    FactData data;
+    std::optional<std::string> origin_agent_id;
+    std::string source_kind;
+    double confidence = 0.0;
+    std::optional<std::string> project_id;
+    std::optional<std::string> thread_id;
+    std::string updated_at;
+};
+
+// What one turn's text asks about, worked out once for all of a card's
+// facts: the text normalised and in lower case, and its subjects.
+struct Turn {
+    std::string text;
+    bool operational = false;
+    bool history_question = false;
+};
+
+[[nodiscard]] Turn prepare_turn(const ContextCardRequest& request);
+
+[[nodiscard]] FactData fact_data_of(const json::Value& data);
+[[nodiscard]] bool fact_needs_provenance(const FactData& data);
+[[nodiscard]] Fact fact_from_fields(FactFields fields, const std::optional<std::vector<double>>& turn_vector,
+                                    const StoredVectors& stored_vectors);
 [[nodiscard]] Fact fact_from_record(types::MemoryRecord record, const std::optional<std::vector<double>>& turn_vector,
                                     const StoredVectors& stored_vectors);
+[[nodiscard]] NodeCandidateDecision decide_fact(const ContextCardRequest& request, const Turn& turn, const Fact& fact,
+                                                const std::set<std::string>& suppressed,
+                                                const std::optional<ResetBoundary>& boundary, TimePoint now);
+// The same decision with the turn prepared for this one fact.
 [[nodiscard]] NodeCandidateDecision decide_fact(const ContextCardRequest& request, const Fact& fact,
                                                 const std::set<std::string>& suppressed,
                                                 const std::optional<ResetBoundary>& boundary, TimePoint now);

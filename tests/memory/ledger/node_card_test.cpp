@@ -1,4 +1,5 @@
 // Context card assembly and injection traces over a real ledger.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -252,6 +253,198 @@ TEST_F(NodeCardTest, TheStoredTraceListsAtMost64RejectedFactsPerReason) {
     ASSERT_TRUE(stored) << stored.error();
     ASSERT_TRUE(*stored);
     EXPECT_EQ(**stored, trace);
+}
+
+// The card's content and order over a ledger with ties and edge cases, as
+// the card of this ledger has always read: facts with the same time and
+// score (ordered by key), every scope rule, suppressed, sensitive and
+// deleted records, a record that only mentions the fact type, a fact
+// written through the generic record write, an operational fact, a reset
+// boundary and a capped card. Any change to how the card reads or decides
+// must leave every line of the recorded answers as it is.
+class NodeCardOrderTest : public NodeCardTest {
+protected:
+    static std::string dump(const node::ContextCardResult& result) {
+        std::string out = "reason: " + result.reason + "\ncard:\n" + result.card + "\n";
+        const auto line = [](const node::NodeCandidateDecision& d) {
+            return fmt::format("  {} | {} | {} | {:.17g} | {:.17g}\n", d.candidate_id, d.key, d.reason, d.score,
+                               d.similarity);
+        };
+        out += "selected:\n";
+        for (const auto& d : result.selected) out += line(d);
+        out += "rejected:\n";
+        for (const auto& d : result.rejected) out += line(d);
+        if (result.trace) {
+            out += "trace selected:";
+            for (const auto& id : result.trace->selected_fact_ids) out += " " + id;
+            out += "\ntrace vector ids:";
+            for (const auto& id : result.trace->selected_vector_candidate_ids) out += " " + id;
+            out += fmt::format("\ntrace top similarity: {:.17g}\n", result.trace->top_similarity_score);
+        }
+        return out;
+    }
+
+    void write_fact(MemoryStore& store, std::string clock, node::NodeMemoryCandidate candidate,
+                    std::string conversation = "conv-1", std::optional<std::string> project = std::nullopt) {
+        store.set_node_clock([clock] { return node::parse_rfc3339(clock).value(); });
+        auto input = capture("", "msg-" + candidate.key);
+        input.conversation_id = std::move(conversation);
+        input.project_id = std::move(project);
+        input.created_at = clock;
+        auto written = store.write_node_candidate(input, candidate, nullptr);
+        ASSERT_TRUE(written) << written.error();
+        ASSERT_EQ(written->status, node::NodeCaptureStatus::Captured) << candidate.key << ": " << written->reason;
+    }
+
+    static node::NodeMemoryCandidate fact(std::string key, std::string value, std::string confidence = "high",
+                                          node::NodeMemoryScope scope = node::NodeMemoryScope::user_global,
+                                          std::string source_agent = "") {
+        auto c = node::NodeMemoryCandidate::deterministic(std::move(key), std::move(value), "test_fact");
+        c.confidence = std::move(confidence);
+        c.scope = scope;
+        c.source_agent = std::move(source_agent);
+        return c;
+    }
+};
+
+TEST_F(NodeCardOrderTest, CardContentAndOrderOverTiesAndEdgeCasesStayAsRecorded) {
+    using Scope = node::NodeMemoryScope;
+    auto store = open_fixed_store();
+    const std::string t1 = "2026-02-20T09:00:00.000Z";
+    const std::string t2 = "2026-02-27T09:00:00.000Z";
+    const std::string t3 = "2026-03-01T11:00:00.000Z";
+    write_fact(store, t1, fact("preferred_name", "Sam"));
+    write_fact(store, t2, fact("communication_style", "Prefers concise answers."));
+    write_fact(store, t2, fact("design_preference", "Likes neon green themes and dark palettes"));
+    write_fact(store, t3, fact("workflow_preference", "Prefers agent prompts in separate code blocks."));
+    // Three hobby facts at one time and with one score: the key decides.
+    write_fact(store, t3, fact("hobby_tea", "enjoys tea program evenings"));
+    write_fact(store, t3, fact("hobby_chess", "enjoys chess program nights"));
+    write_fact(store, t3, fact("preferred_program_editor", "uses the helix editor program"));
+    write_fact(store, t2, fact("hobby_cycling", "enjoys cycling on weekends", "low"));
+    write_fact(store, t1, fact("hobby_old_radio", "restores radios", "medium"));
+    write_fact(store, t1, fact("family_father_name", "Tom"));
+    write_fact(store, t2, fact("contact_friend_jo", "Jo Ann"));
+    write_fact(store, t2, fact("contact_self_email", "sam@example.test", "medium"));
+    write_fact(store, t3, fact("source_path_notes", "notes live in the workspace folder"));
+    write_fact(store, t2, fact("goal_release", "ship the release branch build", "high", Scope::project_scoped), "conv-1",
+               "project-1");
+    write_fact(store, t2, fact("goal_other_project", "finish the docs build", "high", Scope::project_scoped), "conv-1",
+               "project-2");
+    write_fact(store, t2, fact("travel_trip", "visiting Lisbon with family", "high", Scope::conversation_scoped),
+               "conv-2");
+    write_fact(store, t2, fact("opinion_tabs", "prefers tabs over spaces in the project workflow", "high",
+                               Scope::agent_scoped, "codex"));
+    write_fact(store, t2, fact("opinion_agent_routing", "routes velmarr agent work first", "high",
+                               Scope::agent_scoped, "velmarr"));
+    write_fact(store, t3, fact("bridge_status", "bridge request pending on the runtime"));
+    write_fact(store, t3, fact("favourite_snack", "salted almonds"));
+    write_fact(store, t3, fact("hobby_hidden", "enjoys a hobby program nobody sees"));
+    write_fact(store, t3, fact("hobby_deleted", "enjoys a deleted hobby program"));
+    write_fact(store, t3, fact("hobby_sensitive", "enjoys a sensitive hobby program"));
+
+    // A record that only mentions the fact type, and one written through the
+    // generic record write that is a profile fact by its data.
+    auto note = testing_support::valid_record("memory.note.mentions", "event.note.mentions");
+    note.data = json::Value{{"type", "note"}, {"text", "profile_fact"}, {"key", "hobby_note"}};
+    note.markdown = "a hobby program note";
+    ASSERT_TRUE(store.write(note, std::nullopt));
+    auto generic = testing_support::valid_record("memory.generic.fact", "event.generic.fact");
+    generic.data = json::Value{{"type", "profile_fact"}, {"key", "hobby_generic"}, {"scope", "user_global"}};
+    generic.markdown = "enjoys generic program tinkering";
+    ASSERT_TRUE(store.write(generic, std::nullopt));
+
+    auto db = raw(path());
+    exec(db, "UPDATE memory_records SET assertion_state = 'suppressed' WHERE memory_id = 'profile_fact:hobby_hidden'");
+    exec(db, "UPDATE memory_records SET tombstone = 1 WHERE memory_id = 'profile_fact:hobby_deleted'");
+    exec(db, "UPDATE memory_records SET field_classification = 'sensitive' WHERE memory_id = "
+             "'profile_fact:hobby_sensitive'");
+
+    struct Case {
+        std::string name;
+        std::string query;
+        std::optional<std::string> project;
+        std::size_t max_facts = node::MAX_CARD_FACTS;
+    };
+    const std::vector<Case> cases{
+        {"identity", "Who am I?", std::nullopt},
+        {"hobbies", "which hobby program do I prefer?", std::nullopt},
+        {"hobbies capped", "which hobby program do I prefer?", std::nullopt, 3},
+        {"family and contacts", "what is my dad's name and my friend's email?", std::nullopt},
+        {"project", "what is the next build task on this project branch?", "project-1"},
+        {"design and workflow", "polish the theme colors for the agent handoff workflow", std::nullopt},
+        {"operational history", "show the bridge failure history from before i cleared it", std::nullopt},
+        {"keywords", "salted almonds or lisbon?", std::nullopt},
+    };
+    std::string got;
+    std::size_t n = 0;
+    const auto run = [&](const std::string& label) {
+        for (const auto& c : cases) {
+            auto req = request(c.query, "msg-card-" + std::to_string(n++));
+            req.project_id = c.project;
+            req.max_facts = c.max_facts;
+            auto result = store.build_context_card(req);
+            ASSERT_TRUE(result) << c.name << ": " << result.error();
+            got += "== " + label + c.name + "\n" + dump(*result);
+        }
+    };
+    run("");
+    // A reset boundary after the older facts: only durable keys stay.
+    exec(db, "INSERT INTO memory_node_context_boundaries (boundary_id, conversation_id, created_at, is_active)"
+             " VALUES ('b-1', 'conv-1', '2026-02-28T00:00:00.000Z', 1)");
+    run("after reset: ");
+
+    std::ifstream golden(talix::test::in_source_tree(TALIX_MEMORY_LEDGER_GOLDEN) + "/card_order.txt");
+    std::stringstream expected;
+    expected << golden.rdbuf();
+    EXPECT_EQ(got, expected.str());
+    if (got != expected.str()) {
+        const std::string out = ::testing::TempDir() + "card_order.txt";
+        std::ofstream(out) << got;
+        ADD_FAILURE() << "this card's answers are in " << out;
+    }
+}
+
+// The card picks its facts in SQL by the data's type member: the type as
+// any JSON spelling of the string "profile_fact" counts, anything else does
+// not, and data that is not JSON still fails the card.
+TEST_F(NodeCardOrderTest, FactsAreChosenByTheDataTypeHoweverItIsSpelled) {
+    struct Case {
+        std::string name;
+        std::string data_json;
+        bool listed;
+        bool fails = false;
+    };
+    const std::vector<Case> cases{
+        {"plain type", R"({"key":"hobby_kite","type":"profile_fact","value":"flies kites"})", true},
+        {"escaped type", R"({"key":"hobby_kite","type":"profile\u005ffact","value":"flies kites"})", true},
+        {"escaped key name", R"({"key":"hobby_kite","t\u0079pe":"profile_fact","value":"flies kites"})", true},
+        {"type in a value only", R"({"key":"hobby_kite","note":"profile_fact","value":"flies kites"})", false},
+        {"type nested", R"({"key":"hobby_kite","meta":{"type":"profile_fact"},"value":"flies kites"})", false},
+        {"type not a string", R"({"key":"hobby_kite","type":["profile_fact"],"value":"flies kites"})", false},
+        {"other type", R"({"key":"hobby_kite","type":"profile_facts","value":"flies kites"})", false},
+        {"an array", R"(["profile_fact"])", false},
+        {"not JSON", R"({"key":"hobby_kite","type":"profile_fact",)", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto store = open_fixed_store();
+        auto record = testing_support::valid_record("memory.kite", "event.kite");
+        ASSERT_TRUE(store.write(record, std::nullopt));
+        auto db = raw(path());
+        auto updated = db.execute("UPDATE memory_records SET data_json = ?1 WHERE memory_id = 'memory.kite'",
+                                  c.data_json);
+        ASSERT_TRUE(updated) << updated.error();
+        auto result = store.build_context_card(request("which hobby do I prefer?"));
+        if (c.fails) {
+            EXPECT_FALSE(result);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->card.find("flies kites") != std::string::npos, c.listed) << result->card;
+        EXPECT_EQ(result->selected.size() + result->rejected.size(), c.listed ? 1u : 0u);
+    }
 }
 
 }  // namespace

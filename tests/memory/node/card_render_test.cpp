@@ -11,7 +11,7 @@ namespace {
 
 Fact fact(std::string key, std::string value, std::string source_agent = "velmarr", std::string confidence = "high") {
     Fact f;
-    f.record.memory_id = "profile_fact:" + key;
+    f.memory_id = "profile_fact:" + key;
     f.key = std::move(key);
     f.value = std::move(value);
     f.source_agent = std::move(source_agent);

@@ -159,7 +159,7 @@ TEST(SelectFactDecisions, ForcedIdentityOrderDuplicatesAndCap) {
     };
     std::vector<NodeCandidateDecision> decisions;
     for (std::size_t i = 0; i < facts.size(); ++i) {
-        decisions.push_back({facts[i].record.memory_id, facts[i].key, "kw", "", i == 0 ? 0.1 : 0.8, 0.0, i != 0});
+        decisions.push_back({facts[i].memory_id, facts[i].key, "kw", "", i == 0 ? 0.1 : 0.8, 0.0, i != 0});
     }
     decisions[0].reason = decisions[0].rejection_reason = "below_relevance_threshold";
     decisions[4].score = std::numeric_limits<double>::quiet_NaN();
