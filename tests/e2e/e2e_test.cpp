@@ -520,6 +520,20 @@ protected:
 
     Result<bool> present(std::string_view css) { return TRY(driver().find_element(css)).has_value(); }
 
+    // Polls until the field `css` holds `expected`.
+    Result<void> wait_for_value(std::string_view css, std::string_view expected) {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT;
+        std::string last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto value = driver().execute("const e = document.querySelector(arguments[0]); return e ? e.value : null;",
+                                          json::array({std::string(css)}));
+            if (value && value->is_string() && value->get<std::string>() == expected) return {};
+            last = value ? value->dump() : value.error();
+            std::this_thread::sleep_for(100ms);
+        }
+        return fail(fmt::format("{} never held \"{}\"; last seen: {}", css, expected, last));
+    }
+
     // The projects the account owns, as (name, kind, revision) rows.
     Result<std::vector<std::tuple<std::string, std::string, std::int64_t>>> owned_projects(const std::string& owner) {
         auto db = TRY(workspace::open_database(workspace_root()));
@@ -675,9 +689,11 @@ TEST_F(TalixReadyWorkspaceTest, ConfiguresAVaultAndRefusesASaveOverAChangedNote)
     step = wait_for_text("#vault-status", "indexed");
     ASSERT_TRUE(step) << step.error();
 
+    // Open loads the note: type only once the editor holds its text, or the
+    // load would land on top of what was typed.
     step = click("button[aria-label=\"Open plan.md\"]");
     ASSERT_TRUE(step) << step.error();
-    step = click("#note-load");
+    step = wait_for_value("#note-content", "# Plan\n#todo\n");
     ASSERT_TRUE(step) << step.error();
     step = wait_for_text("#note-tags li", "#todo");
     ASSERT_TRUE(step) << step.error();
@@ -1203,20 +1219,6 @@ protected:
         TRY(wait_for_value("input[name=handle]", expected_handle));
         TRY(type("input[name=password]", "correct horse battery"));
         return click(".account-sign-in-form button[type=submit]");
-    }
-
-    // Polls until the field `css` holds `expected`.
-    Result<void> wait_for_value(std::string_view css, std::string_view expected) {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        std::string last;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto value = driver().execute("const e = document.querySelector(arguments[0]); return e ? e.value : null;",
-                                          json::array({std::string(css)}));
-            if (value && value->is_string() && value->get<std::string>() == expected) return {};
-            last = value ? value->dump() : value.error();
-            std::this_thread::sleep_for(100ms);
-        }
-        return fail(fmt::format("{} never held \"{}\"; last seen: {}", css, expected, last));
     }
 
     talix::test::ScopedEnv m_service_env;
