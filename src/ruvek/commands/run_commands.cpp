@@ -284,10 +284,14 @@ Result<tool_runtime::RuvekToolExecution> approved_memory_read(RuvekCommandState&
     TRY(tools::validate_canonical_memory_result(request, result));
     // Through the project's writer: nlohmann's dump() would spell a number
     // kept as text (a big integer in a record's data) as binary data.
-    const auto reread = [](const std::string& text) { return json::parse_strict(text); };
-    auto whole = json::write_compact(tools::to_json(result)).and_then(reread);
+    const auto reread = [](const json::Ordered& value) -> Result<json::Value> {
+        auto text = json::write_compact(value);
+        if (!text) return fail(text.error());
+        return json::parse_strict(*text);
+    };
+    auto whole = reread(tools::to_json(result));
     if (!whole) return fail("Unable to encode the canonical memory result: " + whole.error());
-    auto receipt = json::write_compact(tools::to_json(result.receipt)).and_then(reread);
+    auto receipt = reread(tools::to_json(result.receipt));
     if (!receipt) return fail("Unable to encode the canonical memory receipt: " + receipt.error());
     tool_runtime::RuvekToolExecution execution;
     execution.summary = "Ruvek completed an explicitly approved canonical memory read";

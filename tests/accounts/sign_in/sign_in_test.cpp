@@ -318,6 +318,11 @@ TEST_F(SignInTest, UnconfirmedRollbackQueuesTheNewSessionForRevocation) {
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("The new server session rollback could not be confirmed."), std::string::npos)
         << failed.error();
+    // The failure wakes the retry worker, which opens the database. Put the
+    // file back only once it is idle: a connection it opened on the empty
+    // path in between would be renamed over, and closing it would delete the
+    // write-ahead log that still holds the moved file's tables.
+    wait_for_retry_worker();
     std::filesystem::remove(database);
     std::filesystem::rename(moved, database);
     EXPECT_EQ(m_service->sessions().back().state, SessionState::live);
