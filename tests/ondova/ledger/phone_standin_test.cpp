@@ -16,13 +16,14 @@
 #include "process/capture.h"
 #include "process/command.h"
 #include "trusted_key_verifier.h"
+#include "support/build_tree.h"
 
 namespace talix::ondova::ledger {
 namespace {
 
 json::Value run_phone() {
     process::Command command("python3");
-    command.arg(TALIX_PHONE_STANDIN);
+    command.arg(talix::test::in_source_tree(TALIX_PHONE_STANDIN));
     process::CaptureLimits limits;
     limits.stdout_cap = 16 * 1024 * 1024;
     limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
