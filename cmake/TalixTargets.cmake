@@ -68,17 +68,28 @@ add_link_options(-pthread)
 add_library(talix_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch.cpp")
 target_compile_options(talix_pch PRIVATE ${TALIX_WARNINGS} ${TALIX_FUZZ_COVERAGE})
 target_link_libraries(talix_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
-target_precompile_headers(talix_pch PRIVATE
-  <nlohmann/json.hpp> <fmt/format.h>
-  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
-  <memory> <mutex> <optional> <string> <string_view> <utility> <vector>)
+set(TALIX_PCH_HEADERS
+  nlohmann/json.hpp fmt/format.h
+  algorithm chrono cstdint expected filesystem functional map
+  memory mutex optional string string_view utility vector)
+set(_talix_pch_list "")
+set(_talix_prelude "// Written by the build: the precompiled header's list, included first.\n")
+foreach(_header IN LISTS TALIX_PCH_HEADERS)
+  list(APPEND _talix_pch_list "<${_header}>")
+  string(APPEND _talix_prelude "#include <${_header}>\n")
+endforeach()
+target_precompile_headers(talix_pch PRIVATE ${_talix_pch_list})
+# The fuzz build includes the same headers first, uncompiled (see below).
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/talix_prelude.h" CONTENT "${_talix_prelude}")
 
 function(_talix_common target)
   target_compile_options(${target} PRIVATE ${TALIX_WARNINGS} ${TALIX_FUZZ_COVERAGE})
   # Clang's precompiled header records the build folder's path, so every
   # compile using it would miss the cache in a clone elsewhere; the fuzz
-  # build compiles without one and hits in any folder.
-  if(NOT TALIX_BUILD_FUZZ)
+  # build includes the same headers uncompiled and hits in any folder.
+  if(TALIX_BUILD_FUZZ)
+    target_compile_options(${target} PRIVATE -include "${CMAKE_BINARY_DIR}/talix_prelude.h")
+  else()
     target_precompile_headers(${target} REUSE_FROM talix_pch)
   endif()
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
