@@ -1,4 +1,5 @@
 #include "velmarr/state/journal.h"
+#include "velmarr/state/write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,17 +24,7 @@ constexpr std::size_t READ_BUFFER = 8 * 1024;
 
 std::string os_error(int error) { return files::describe_os_error(error); }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return 0;
-}
+using state_io::write_all;
 
 // Appends one journal line to the session's record when it belongs there.
 void fold_line(std::string_view line, SessionRecord& record) {

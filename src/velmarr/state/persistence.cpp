@@ -1,4 +1,5 @@
 #include "velmarr/state/persistence.h"
+#include "velmarr/state/write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,19 +20,7 @@ constexpr mode_t FILE_MODE = 0600;
 
 std::string os_error(int error) { return files::describe_os_error(error); }
 
-// Writes every byte, retrying short writes and interruptions; the errno of
-// the failure otherwise.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return 0;
-}
+using state_io::write_all;
 
 // Whether lstat finds anything at `path`; the errno when it fails for
 // another reason than absence.
