@@ -25,6 +25,11 @@ namespace {
 constexpr auto ACCEPT_POLL = std::chrono::milliseconds(20);
 constexpr auto REPLACED_PAUSE = std::chrono::milliseconds(30);
 constexpr auto REBIND_PAUSE = std::chrono::milliseconds(20);
+// How long a replacement waits for the replaced listener to close its
+// sockets. Its thread looks at the stop flag every 20 ms, but on a busy
+// machine it may not run for a while: a fixed five tries (130 ms) failed the
+// new attempt with "port unavailable" whenever it ran late.
+constexpr auto REPLACED_WAIT = std::chrono::seconds(3);
 constexpr int BACKLOG = 128;
 constexpr std::string_view HOLDER_HINT = " The holding process could not be identified automatically.";
 
@@ -132,11 +137,11 @@ Result<void> start_oauth_callback_listener_with_handlers(const ProviderOAuthPend
                                                          std::uint16_t port, bool replaced,
                                                          OAuthCallbackHandler on_callback,
                                                          OAuthCallbackHandler on_complete) {
-    const int attempts = replaced ? 5 : 1;
+    const auto give_up_at = std::chrono::steady_clock::now() + REPLACED_WAIT;
     if (replaced) std::this_thread::sleep_for(REPLACED_PAUSE);
     std::vector<UniqueFd> sockets;
     BindFailure last;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         sockets.clear();
         bool all = true;
         for (const auto& address : addresses) {
@@ -150,7 +155,10 @@ Result<void> start_oauth_callback_listener_with_handlers(const ProviderOAuthPend
         }
         if (all) break;
         sockets.clear();
-        if (replaced && attempt + 1 < attempts) std::this_thread::sleep_for(REBIND_PAUSE);
+        // Five tries at least, then for as long as the replaced listener
+        // may still be closing.
+        if (!replaced || (attempt + 1 >= 5 && std::chrono::steady_clock::now() >= give_up_at)) break;
+        std::this_thread::sleep_for(REBIND_PAUSE);
     }
     if (sockets.empty()) return fail(bind_failure_message(port, last));
 
