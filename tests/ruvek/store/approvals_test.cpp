@@ -385,9 +385,18 @@ TEST_F(RuvekApprovalsTest, TwoProcessesDecidingOneApprovalRecordOneDecision) {
             ASSERT_TRUE(WIFEXITED(*status)) << talix::test::describe_wait_status(*status);
             if (WEXITSTATUS(*status) == 0) ++succeeded;
         }
-        EXPECT_EQ(succeeded, 1);
         const std::string status = store().tool_approval(approval.approval_id).value().status;
         EXPECT_TRUE(status == "approved" || status == "rejected") << status;
+        if (succeeded == 2) {
+            // A rejection that comes after the approval has claimed the
+            // effect cannot undo it: it succeeds as a cancel, the effect is
+            // recorded and the run ends cancelled right after it.
+            EXPECT_STREQ(other, "reject");
+            EXPECT_EQ(status, "approved");
+            EXPECT_EQ(store().run(approval.run_id).value().status, "cancelled");
+        } else {
+            EXPECT_EQ(succeeded, 1);
+        }
         EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_receipts WHERE kind = 'approval' AND tool_call_id = '" +
                         approval.tool_call_id + "'"),
                   1);
