@@ -1,0 +1,135 @@
+#include "ondova/identity/signature.h"
+
+#include <array>
+#include <cstdint>
+
+#include "base/canonical_json.h"
+#include "crypto/base64.h"
+#include "crypto/ecdsa_p256.h"
+#include "crypto/ed25519.h"
+#include "crypto/openssl_handles.h"
+#include "crypto/sha256.h"
+
+namespace talix::ondova::identity {
+
+namespace {
+
+constexpr std::string_view KEY_ENCODING_INVALID = "invalid_pairing_proof: public key encoding is invalid";
+constexpr std::string_view THUMBPRINT_MISMATCH = "invalid_pairing_proof: public key thumbprint mismatch";
+constexpr std::string_view SIGNATURE_ENCODING_INVALID = "invalid_pairing_proof: signature encoding is invalid";
+constexpr std::string_view KEY_LENGTH_INVALID = "invalid_pairing_proof: public key length is invalid";
+constexpr std::string_view SIGNATURE_LENGTH_INVALID = "invalid_pairing_proof: signature length is invalid";
+constexpr std::string_view KEY_INVALID = "invalid_pairing_proof: public key is invalid";
+constexpr std::string_view PROOF_FAILED = "invalid_pairing_proof: proof-of-possession verification failed";
+constexpr std::string_view UNSUPPORTED_ALGORITHM = "invalid_pairing_proof: unsupported public-key algorithm";
+
+// The order of the Ed25519 base point, little-endian:
+// 2^252 + 27742317777372353535851937790883648493.
+constexpr std::array<std::uint8_t, 32> GROUP_ORDER = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,
+};
+
+// Whether the scalar half S of a signature is below the group order; a
+// signature with S + L in its place would otherwise be a second valid form.
+bool scalar_is_canonical(crypto::ByteView signature) {
+    const crypto::ByteView s = signature.subspan(32, 32);
+    for (std::size_t i = 32; i-- > 0;) {
+        if (s[i] != GROUP_ORDER[i]) return s[i] < GROUP_ORDER[i];
+    }
+    return false;
+}
+
+Result<void> verify_ed25519(crypto::ByteView key, const std::string& message, crypto::ByteView signature) {
+    if (key.size() != crypto::ED25519_KEY_SIZE) return fail(std::string(KEY_LENGTH_INVALID));
+    if (signature.size() != crypto::ED25519_SIGNATURE_SIZE) return fail(std::string(SIGNATURE_LENGTH_INVALID));
+    // The verifier underneath reports an off-curve key as a plain mismatch,
+    // so the key is decoded here to tell the two apart.
+    if (!is_ed25519_curve_point(key)) return fail(std::string(KEY_INVALID));
+    if (!scalar_is_canonical(signature)) return fail(std::string(PROOF_FAILED));
+    if (!crypto::ed25519_verify(key, crypto::as_bytes(message), signature)) return fail(std::string(PROOF_FAILED));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> canonical_json_bytes(const json::Value& value) { return json::canonical_json(value); }
+
+Result<crypto::Bytes> decode_ondova_base64url(std::string_view text) { return crypto::base64url_decode(text); }
+
+bool is_ed25519_curve_point(crypto::ByteView encoded) {
+    if (encoded.size() != crypto::ED25519_KEY_SIZE) return false;
+    crypto::OpensslErrorScope errors;
+    std::array<std::uint8_t, 32> y_bytes{};
+    for (std::size_t i = 0; i < y_bytes.size(); ++i) y_bytes[i] = encoded[i];
+    const bool x_negative = (y_bytes[31] & 0x80) != 0;
+    y_bytes[31] &= 0x7f;
+
+    using crypto::BigNum;
+    CHandle<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+    BigNum p(BN_new()), d(BN_new()), y(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr));
+    BigNum y2(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), tmp(BN_new());
+    if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !tmp) return false;
+    // p = 2^255 - 19; d = -121665 / 121666 mod p.
+    if (BN_set_bit(p.get(), 255) != 1 || BN_sub_word(p.get(), 19) != 1) return false;
+    if (BN_cmp(y.get(), p.get()) >= 0) return false;
+    if (BN_set_word(tmp.get(), 121666) != 1 || BN_mod_inverse(d.get(), tmp.get(), p.get(), ctx.get()) == nullptr) {
+        return false;
+    }
+    if (BN_set_word(tmp.get(), 121665) != 1 || BN_sub(tmp.get(), p.get(), tmp.get()) != 1 ||
+        BN_mod_mul(d.get(), d.get(), tmp.get(), p.get(), ctx.get()) != 1) {
+        return false;
+    }
+    // x^2 = (y^2 - 1) / (d y^2 + 1).
+    if (BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) != 1) return false;
+    if (BN_set_word(tmp.get(), 1) != 1 || BN_mod_sub(u.get(), y2.get(), tmp.get(), p.get(), ctx.get()) != 1) {
+        return false;
+    }
+    if (BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) != 1 ||
+        BN_mod_add(v.get(), v.get(), tmp.get(), p.get(), ctx.get()) != 1) {
+        return false;
+    }
+    if (BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) == nullptr ||
+        BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get()) != 1) {
+        return false;
+    }
+    if (BN_is_zero(x2.get())) return !x_negative;
+    // BN_mod_sqrt checks its answer and fails for a non-square.
+    BigNum x(BN_mod_sqrt(nullptr, x2.get(), p.get(), ctx.get()));
+    return static_cast<bool>(x);
+}
+
+Result<json::Value> sign_ondova_value(const json::Value& value, const OndovaSigningKey& key,
+                                      std::string_view key_id) {
+    const std::string bytes = TRY(canonical_json_bytes(value));
+    auto signature = crypto::ed25519_sign(key.seed.reveal(), crypto::as_bytes(bytes));
+    if (!signature) return fail("signature operation failed");
+    json::Value record = json::Value::object();
+    record["algorithm"] = std::string(ED25519_ALGORITHM);
+    record["keyId"] = std::string(key_id);
+    record["value"] = crypto::base64url_encode(crypto::ByteView(*signature));
+    return record;
+}
+
+Result<void> verify_ondova_signature(const OndovaPublicKey& key, const json::Value& value,
+                                     std::string_view signature) {
+    auto key_bytes = decode_ondova_base64url(key.value);
+    if (!key_bytes) return fail(std::string(KEY_ENCODING_INVALID));
+    if (crypto::sha256_hex(crypto::as_text(*key_bytes)) != key.thumbprint) {
+        return fail(std::string(THUMBPRINT_MISMATCH));
+    }
+    auto signature_bytes = decode_ondova_base64url(signature);
+    if (!signature_bytes) return fail(std::string(SIGNATURE_ENCODING_INVALID));
+    const std::string message = TRY(canonical_json_bytes(value));
+    if (key.algorithm == ES256_ALGORITHM) {
+        // DER only: a 64-byte r||s signature is not a DER structure and fails here.
+        if (!crypto::ecdsa_p256_verify(*key_bytes, crypto::as_bytes(message), *signature_bytes)) {
+            return fail(std::string(PROOF_FAILED));
+        }
+        return {};
+    }
+    if (key.algorithm == ED25519_ALGORITHM) return verify_ed25519(*key_bytes, message, *signature_bytes);
+    return fail(std::string(UNSUPPORTED_ALGORITHM));
+}
+
+}  // namespace talix::ondova::identity

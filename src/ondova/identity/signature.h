@@ -1,0 +1,47 @@
+// Canonical bytes of a JSON value and the installation's signatures over
+// them: signing with the installation's Ed25519 key, and checking a peer's
+// Ed25519 or ES256 (DER) signature under its public key record. Pure
+// functions with no state; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "crypto/bytes.h"
+#include "ondova/identity.h"
+#include "ondova/public_key.h"
+
+namespace talix::ondova::identity {
+
+inline constexpr std::string_view ES256_ALGORITHM = "ES256";
+
+// The canonical bytes of a value: the bytes of json::canonical_json, the one
+// writer of that form in the system.
+[[nodiscard]] Result<std::string> canonical_json_bytes(const json::Value& value);
+
+// The signature record {"algorithm": "Ed25519", "keyId": key_id, "value":
+// unpadded base64url of the 64 signature bytes} over the canonical bytes of
+// `value`. The key is borrowed for the call.
+[[nodiscard]] Result<json::Value> sign_ondova_value(const json::Value& value, const OndovaSigningKey& key,
+                                                    std::string_view key_id);
+
+// Succeeds when `signature` (unpadded base64url) is a signature of the
+// canonical bytes of `value` under `key`. The key id is not examined. Every
+// failure is one "invalid_pairing_proof: ..." sentence, checked in a fixed
+// order: key encoding, thumbprint, signature encoding, then the algorithm's
+// own checks.
+[[nodiscard]] Result<void> verify_ondova_signature(const OndovaPublicKey& key, const json::Value& value,
+                                                   std::string_view signature);
+
+// Unpadded base64url as the phone link reads it: "=", "+", "/", white space
+// and non-zero spare bits are refused.
+[[nodiscard]] Result<crypto::Bytes> decode_ondova_base64url(std::string_view text);
+
+// Whether 32 bytes are the encoding of a point of the Ed25519 curve (RFC 8032
+// section 5.1.3: y below the field prime, x recoverable, no negative zero).
+// Small-order points are points.
+[[nodiscard]] bool is_ed25519_curve_point(crypto::ByteView encoded);
+
+}  // namespace talix::ondova::identity
