@@ -57,9 +57,37 @@ Result<std::string> canonical_json_bytes(const json::Value& value) { return json
 
 Result<crypto::Bytes> decode_ondova_base64url(std::string_view text) { return crypto::base64url_decode(text); }
 
+namespace {
+
+// The field prime p = 2^255 - 19 and the curve constant d = -121665 / 121666
+// mod p, made once; BIGNUMs that are only read may be shared by threads.
+struct CurveConstants {
+    crypto::BigNum p{BN_new()};
+    crypto::BigNum d{BN_new()};
+
+    CurveConstants() {
+        CHandle<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+        crypto::BigNum numerator(BN_new()), denominator(BN_new());
+        const bool made = ctx && p && d && numerator && denominator && BN_set_bit(p.get(), 255) == 1 &&
+                          BN_sub_word(p.get(), 19) == 1 && BN_set_word(denominator.get(), 121666) == 1 &&
+                          BN_mod_inverse(d.get(), denominator.get(), p.get(), ctx.get()) != nullptr &&
+                          BN_set_word(numerator.get(), 121665) == 1 &&
+                          BN_sub(numerator.get(), p.get(), numerator.get()) == 1 &&
+                          BN_mod_mul(d.get(), d.get(), numerator.get(), p.get(), ctx.get()) == 1;
+        if (!made) {
+            p.reset();
+            d.reset();
+        }
+    }
+};
+
+}  // namespace
+
 bool is_ed25519_curve_point(crypto::ByteView encoded) {
     if (encoded.size() != crypto::ED25519_KEY_SIZE) return false;
     crypto::OpensslErrorScope errors;
+    static const CurveConstants CURVE;
+    if (!CURVE.p || !CURVE.d) return false;
     std::array<std::uint8_t, 32> y_bytes{};
     for (std::size_t i = 0; i < y_bytes.size(); ++i) y_bytes[i] = encoded[i];
     const bool x_negative = (y_bytes[31] & 0x80) != 0;
@@ -67,36 +95,24 @@ bool is_ed25519_curve_point(crypto::ByteView encoded) {
 
     using crypto::BigNum;
     CHandle<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
-    BigNum p(BN_new()), d(BN_new()), y(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr));
-    BigNum y2(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), tmp(BN_new());
-    if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !tmp) return false;
-    // p = 2^255 - 19; d = -121665 / 121666 mod p.
-    if (BN_set_bit(p.get(), 255) != 1 || BN_sub_word(p.get(), 19) != 1) return false;
-    if (BN_cmp(y.get(), p.get()) >= 0) return false;
-    if (BN_set_word(tmp.get(), 121666) != 1 || BN_mod_inverse(d.get(), tmp.get(), p.get(), ctx.get()) == nullptr) {
+    BigNum y(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr));
+    BigNum y2(BN_new()), u(BN_new()), v(BN_new()), one(BN_new());
+    if (!ctx || !y || !y2 || !u || !v || !one || BN_set_word(one.get(), 1) != 1) return false;
+    const BIGNUM* p = CURVE.p.get();
+    if (BN_cmp(y.get(), p) >= 0) return false;
+    // x^2 = u / v with u = y^2 - 1 and v = d y^2 + 1 (never zero, d being a
+    // non-square). u / v is a square exactly when u v is, which the Jacobi
+    // symbol tells without a division or a square root.
+    if (BN_mod_sqr(y2.get(), y.get(), p, ctx.get()) != 1 ||
+        BN_mod_sub(u.get(), y2.get(), one.get(), p, ctx.get()) != 1 ||
+        BN_mod_mul(v.get(), CURVE.d.get(), y2.get(), p, ctx.get()) != 1 ||
+        BN_mod_add(v.get(), v.get(), one.get(), p, ctx.get()) != 1) {
         return false;
     }
-    if (BN_set_word(tmp.get(), 121665) != 1 || BN_sub(tmp.get(), p.get(), tmp.get()) != 1 ||
-        BN_mod_mul(d.get(), d.get(), tmp.get(), p.get(), ctx.get()) != 1) {
-        return false;
-    }
-    // x^2 = (y^2 - 1) / (d y^2 + 1).
-    if (BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) != 1) return false;
-    if (BN_set_word(tmp.get(), 1) != 1 || BN_mod_sub(u.get(), y2.get(), tmp.get(), p.get(), ctx.get()) != 1) {
-        return false;
-    }
-    if (BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) != 1 ||
-        BN_mod_add(v.get(), v.get(), tmp.get(), p.get(), ctx.get()) != 1) {
-        return false;
-    }
-    if (BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) == nullptr ||
-        BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get()) != 1) {
-        return false;
-    }
-    if (BN_is_zero(x2.get())) return !x_negative;
-    // BN_mod_sqrt checks its answer and fails for a non-square.
-    BigNum x(BN_mod_sqrt(nullptr, x2.get(), p.get(), ctx.get()));
-    return static_cast<bool>(x);
+    // x = 0 has no negative form.
+    if (BN_is_zero(u.get())) return !x_negative;
+    if (BN_mod_mul(u.get(), u.get(), v.get(), p, ctx.get()) != 1) return false;
+    return BN_kronecker(u.get(), p, ctx.get()) == 1;
 }
 
 Result<json::Value> sign_ondova_value(const json::Value& value, const OndovaSigningKey& key,

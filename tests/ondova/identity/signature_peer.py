@@ -9,6 +9,7 @@ canonical text the phone computed, its Ed25519 signature and its ES256
 signature in DER and in the 64-byte r||s form.
 """
 import base64
+import hashlib
 import json
 import os
 import sys
@@ -33,6 +34,40 @@ VALUES = [
     {"nested": {"z": [{"b": 2, "a": 1}], "a": {"d": {"c": {}}}}},
     {"responderDeviceId": "device.talix.desktop.0123456789abcdef0123456789abcdef", "ok": True},
 ]
+
+
+P = 2**255 - 19
+D = (-121665 * pow(121666, P - 2, P)) % P
+
+
+def is_point(encoded):
+    """RFC 8032 section 5.1.3: decoding of a point, by its own square root."""
+    y = int.from_bytes(encoded, "little")
+    sign = y >> 255
+    y &= (1 << 255) - 1
+    if y >= P:
+        return False
+    x2 = (y * y - 1) * pow(D * y * y + 1, P - 2, P) % P
+    if x2 == 0:
+        return sign == 0
+    x = pow(x2, (P + 3) // 8, P)
+    if (x * x - x2) % P != 0:
+        x = x * pow(2, (P - 1) // 4, P) % P
+    return (x * x - x2) % P == 0
+
+
+def encodings():
+    """Point encodings to decode: small y with both signs, y near p, and
+    pseudo-random bytes from a fixed seed."""
+    out = []
+    for y in list(range(0, 12)) + [P - 1, P, P + 1, 2**255 - 1]:
+        for sign in (0, 1):
+            out.append(((y % 2**255) | (sign << 255)).to_bytes(32, "little"))
+    state = hashlib.sha256(b"ed25519 points").digest()
+    for _ in range(64):
+        state = hashlib.sha256(state).digest()
+        out.append(state)
+    return out
 
 
 def b64url(data):
@@ -63,6 +98,7 @@ def main():
         "ed25519PublicKey": b64url(ed_public),
         "es256PublicKey": b64url(es_public),
         "cases": cases,
+        "points": [{"encoded": b64url(e), "isPoint": is_point(e)} for e in encodings()],
     }, sys.stdout)
 
 

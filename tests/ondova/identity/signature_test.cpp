@@ -110,6 +110,17 @@ TEST_F(PythonPeer, CanonicalBytesSignaturesAndVerificationAgreeWithThePhone) {
     }
 }
 
+// The phone decodes points by RFC 8032's own square root; the desktop's
+// decoding agrees on small, unreduced and pseudo-random encodings.
+TEST_F(PythonPeer, CurvePointDecodingAgreesWithTheRfcSquareRoot) {
+    ASSERT_GT(peer()["points"].size(), 0u);
+    for (const auto& point : peer()["points"]) {
+        const std::string encoded = point["encoded"];
+        SCOPED_TRACE(encoded);
+        EXPECT_EQ(is_ed25519_curve_point(crypto::base64url_decode(encoded).value()), point["isPoint"].get<bool>());
+    }
+}
+
 // The openssl command line signs the canonical bytes as a raw message
 // (-rawin: no digest first) and verifies the desktop's signature.
 TEST(OpensslCommandLine, SignsAndVerifiesTheSameBytesAsTheDesktop) {
