@@ -13,6 +13,7 @@
 #include "velmarr/governor.h"
 #include "velmarr/owned_process.h"
 #include "velmarr/restart.h"
+#include "velmarr/runtime_inner.h"
 #include "velmarr/state/persistence.h"
 #include "velmarr/state/startup.h"
 #include "velmarr/state/state_store.h"
@@ -37,23 +38,6 @@ Result<void> create_state_folder(const std::filesystem::path& folder, std::strin
 }
 
 }  // namespace
-
-struct VelmarrRuntime::Inner {
-    std::filesystem::path root;
-    StatePaths paths;
-    std::map<std::string, std::filesystem::path> native_skill_paths;
-    std::unique_ptr<StateStore> state;
-    std::shared_ptr<memory::commands::MemoryCommandState> memory;
-    Poisonable<std::map<std::string, ActiveRun, std::less<>>> active_runs;
-    Poisonable<std::map<std::string, ActiveBackgroundJob, std::less<>>> active_background_jobs;
-    std::shared_ptr<ResourceGovernor> governor;
-    Poisonable<std::map<std::string, std::uint64_t, std::less<>>> owner_generations;
-    PoisonableMutex checkpoint_gate;
-    PoisonableMutex submission_gate;
-    PoisonableMutex job_scan_lock;
-    PoisonableMutex probe_lock;
-    std::atomic<bool> shutting_down{false};
-};
 
 VelmarrRuntime::VelmarrRuntime(std::unique_ptr<Inner> inner) : m_inner(std::move(inner)) {}
 VelmarrRuntime::~VelmarrRuntime() = default;

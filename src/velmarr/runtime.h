@@ -61,7 +61,7 @@ struct RuntimeOptions {
     std::shared_ptr<ResourceGovernor> governor{};
 };
 
-class VelmarrRuntime {
+class VelmarrRuntime : public std::enable_shared_from_this<VelmarrRuntime> {
 public:
     // The runtime over the workspace at `root`, sharing `memory`, built in
     // start-up order: seed the skill catalog, recover the state file, fold
@@ -127,6 +127,7 @@ public:
     void poison_background_job_lock_for_test();
 
     struct Inner;
+    [[nodiscard]] Inner& inner() noexcept { return *m_inner; }
 
 private:
     explicit VelmarrRuntime(std::unique_ptr<Inner> inner);
