@@ -16,6 +16,7 @@
 #include "velmarr/backends/output.h"
 #include "velmarr/backends/prompt_pieces.h"
 #include "velmarr/backends/stream_parser.h"
+#include "velmarr/jobs.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
@@ -343,6 +344,11 @@ std::vector<QueuedTurn> finish_ok(VelmarrRuntime& runtime, std::string_view owne
                                   std::uint64_t generation, std::string_view session_id,
                                   const std::optional<std::string>& final_text) {
     auto& inner = runtime.inner();
+    // The decisive scan: requests written just before the agent exited
+    // start before the session is declared idle or resting.
+    if (auto scanned = scan_job_requests(runtime, owner_account_ref, session_id); !scanned) {
+        report("V.E.L.M.A.R.R. could not perform the decisive background-job scan: ", scanned.error());
+    }
     auto out = inner.state->with_locked([&](VelmarrStore& store) -> std::vector<QueuedTurn> {
         if (!runtime.generation_is_current(owner_account_ref, generation)) return {};
         VelmarrStore rollback = store;
@@ -427,7 +433,7 @@ void run_turn(TurnRun turn) {
         return;
     }
 
-    auto jobs = jobs_dir_for_session(runtime.paths().runtime_dir, turn.session_id);
+    auto jobs = private_jobs_dir(runtime.paths().runtime_dir, turn.session_id);
     if (!jobs) return fail_before_agent(jobs.error());
     const auto program = resolve_binary(turn.kind);
     if (!program) return fail_before_agent(std::string(runtime_id(turn.kind)) + " CLI is not installed or not on PATH.");
@@ -453,6 +459,7 @@ void run_turn(TurnRun turn) {
         return;
     }
     auto launched = std::move(std::get<LaunchedProcess>(outcome));
+    spawn_job_request_scanner(runtime, turn.owner, turn.session_id);
 
     // The error reader starts before the prompt is written, so a child that
     // fills its error pipe first cannot stall the write.
