@@ -18,6 +18,7 @@
 #include "process/lossy_utf8.h"
 #include "velmarr/backends/output.h"
 #include "velmarr/backends/prompt_pieces.h"
+#include "velmarr/pressure.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/write_all.h"
@@ -498,7 +499,9 @@ Result<std::vector<BackgroundJob>> scan_job_requests(VelmarrRuntime& runtime, st
                                                         [](auto& jobs) { return !jobs.empty(); });
     };
     if (TRY(any_active())) return std::vector<BackgroundJob>();
-    if (inner.governor->admission(ResourceDemand::ExistingTreeJob).verdict == ResourceAdmission::Verdict::Defer) {
+    if (auto verdict = inner.governor->admission(ResourceDemand::ExistingTreeJob);
+        verdict.verdict == ResourceAdmission::Verdict::Defer) {
+        note_resource_pressure(runtime, owner, session_id, verdict.message);
         return std::vector<BackgroundJob>();
     }
     auto scan_guard = TRY(inner.job_scan_lock.lock("Velmarr background-job scanner lock was poisoned."));
@@ -583,6 +586,7 @@ Result<std::vector<BackgroundJob>> scan_job_requests(VelmarrRuntime& runtime, st
                 if (!job && job.error().starts_with(RESOURCE_PRESSURE_PREFIX)) {
                     std::string_view reason = job.error();
                     while (reason.starts_with(RESOURCE_PRESSURE_PREFIX)) reason.remove_prefix(RESOURCE_PRESSURE_PREFIX.size());
+                    note_resource_pressure(runtime, owner, session_id, reason);
                     write_deferred_job_notice(acks / (id + ".deferred.json"), reason);
                     break;
                 }

@@ -17,6 +17,7 @@
 #include "velmarr/backends/prompt_pieces.h"
 #include "velmarr/backends/stream_parser.h"
 #include "velmarr/jobs.h"
+#include "velmarr/pressure.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
@@ -449,8 +450,15 @@ void run_turn(TurnRun turn) {
         return;
     }
     if (auto* failed = std::get_if<LaunchFailed>(&outcome)) {
-        // Deferral of a run the governor refused is built with the
-        // submission paths; until then it fails with the queue preserved.
+        if (failed->message.size() >= RESOURCE_PRESSURE_PREFIX.size() &&
+            failed->message.starts_with(RESOURCE_PRESSURE_PREFIX)) {
+            runtime.remove_run_control(turn.session_id, turn.run.cancel);
+            return defer_run_for_resource_pressure(runtime, turn.owner, turn.generation, turn.session_id,
+                                                   std::nullopt,
+                                                   std::string_view(failed->message)
+                                                       .substr(RESOURCE_PRESSURE_PREFIX.size()),
+                                                   cancel);
+        }
         return fail_before_agent(failed->message);
     }
     if (auto* unknown = std::get_if<LaunchExitStateUnknown>(&outcome)) {
@@ -541,7 +549,10 @@ void run_turn(TurnRun turn) {
         }
     }
     if (next.empty() || runtime.is_shutting_down()) return;
-    if (runtime.governor().admission(ResourceDemand::Run).verdict == ResourceAdmission::Verdict::Defer) return;
+    if (auto verdict = runtime.governor().admission(ResourceDemand::Run);
+        verdict.verdict == ResourceAdmission::Verdict::Defer) {
+        return note_resource_pressure(runtime, turn.owner, turn.session_id, verdict.message);
+    }
     if (auto started = start_queued_batch(runtime, turn.owner, turn.session_id); !started) {
         report("V.E.L.M.A.R.R. preserved a queued batch after dispatch failed: ", started.error());
     }

@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "support/scoped_env.h"
+#include "velmarr/governor.h"
+#include "velmarr/jobs.h"
 #include "velmarr/owned_process.h"
+#include "velmarr/pressure.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/runtime/runtime_fixture.h"
 #include "velmarr/state/journal.h"
@@ -30,7 +33,7 @@ protected:
     void mode(std::string_view name) { write_file(m_standin / "mode", name); }
 
     // A store with one idle session of acct-1 holding one queued turn.
-    std::shared_ptr<VelmarrRuntime> start_with_queued(std::string text = "say hello") {
+    std::shared_ptr<VelmarrRuntime> start_with_queued(std::string text = "say hello", RuntimeOptions options = {}) {
         VelmarrStore store = VelmarrStore::fresh();
         auto record = session("s-1", "acct-1", "idle");
         record.session.runtime = "claude-code";
@@ -42,7 +45,18 @@ protected:
         record.session.queued_count = 1;
         store.sessions = {{"s-1", record}};
         write_store(store);
-        return start();
+        return start(std::move(options));
+    }
+
+    // Waits (bounded) until the slow stand-in has streamed its first line;
+    // gives the pid of the grandchild it left in its group.
+    pid_t wait_for_slow_agent(VelmarrRuntime& runtime) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (kinds(snapshot(runtime)).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(kinds(snapshot(runtime)).size(), 3u);
+        return std::stoi(read_file(m_standin / "grandchild").value_or("-1"));
     }
 
     SessionRecord snapshot(VelmarrRuntime& runtime) {
@@ -177,6 +191,84 @@ TEST_F(TurnTest, RetirementAndShutdownStopASlowTurnWithItsGrandchild) {
         }
         EXPECT_TRUE(test::wait_until_gone(grandchild));
     }
+}
+
+TEST_F(TurnTest, RunRefusedByTheGovernorWaitsInTheQueue) {
+    mode("reply");
+    auto tight = std::make_shared<ResourceGovernor>(
+        [] { return SystemCapacity{1000 * GIB, GIB, 1000 * GIB, 1000 * GIB}; });
+    auto runtime = start_with_queued("say hello", RuntimeOptions{tight});
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+    const auto record = settled(*runtime);
+    EXPECT_EQ(record.session.status, "idle");
+    EXPECT_EQ(record.session.last_line, "Queued — waiting for safe system resources");
+    ASSERT_EQ(record.pending_turns.size(), 1u);
+    EXPECT_TRUE(record.inflight_queued_batch.empty());
+    EXPECT_EQ(record.events.back()["kind"], "resource_pressure");
+    EXPECT_EQ(record.events.back()["status"], "deferred");
+    EXPECT_EQ(record.events.back()["reason"],
+              "Velmarr will not start this work because only 1.0 GiB of commit is available. Free at least 1.0 GiB "
+              "before trying again.");
+    EXPECT_FALSE(std::filesystem::exists(m_standin / "argv"));
+}
+
+TEST_F(TurnTest, StopEndsASlowTurnAndKeepsItsBatch) {
+    mode("slow");
+    auto runtime = start_with_queued();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+    const pid_t grandchild = wait_for_slow_agent(*runtime);
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(interrupt_session(*runtime, "acct-1", "s-1", "Stopped at your request"));
+    EXPECT_TRUE(test::wait_until_gone(grandchild));
+    const auto record = settled(*runtime);
+    EXPECT_EQ(record.session.status, "idle");
+    EXPECT_EQ(record.session.last_line, "Stopped at your request");
+    const auto done = std::find_if(record.events.rbegin(), record.events.rend(),
+                                   [](const json::Value& e) { return e["kind"] == "turn_done"; });
+    ASSERT_NE(done, record.events.rend());
+    EXPECT_EQ((*done)["outcome"], "interrupted");
+    EXPECT_EQ((*done)["resting"], false);
+    // The worker puts the stopped batch back at the head of the queue.
+    for (int i = 0; i < 1000 && snapshot(*runtime).pending_turns.empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(snapshot(*runtime).pending_turns.size(), 1u);
+
+    // An idle session: nothing changes.
+    const auto before = snapshot(*runtime);
+    ASSERT_TRUE(interrupt_session(*runtime, "acct-1", "s-1", "Stopped at your request"));
+    EXPECT_EQ(snapshot(*runtime), before);
+    EXPECT_EQ(interrupt_session(*runtime, "acct-2", "s-1", "x").error(), "Velmarr session was not found.");
+}
+
+TEST_F(TurnTest, StopOfARestingSessionCancelsItsJobs) {
+    auto runtime = start_with_queued();
+    ASSERT_TRUE(runtime);
+    write_file(m_paths.runtime_dir / "jobs" / "s-1" / "requests" / "0e6f7c3a-1b2c-4d5e-8f90-a1b2c3d4e5f6.json",
+               R"({"command":"sleep 600"})");
+    auto started = scan_job_requests(*runtime, "acct-1", "s-1");
+    ASSERT_TRUE(started && started->size() == 1u);
+    ASSERT_TRUE(runtime->state().with_locked([](VelmarrStore& s) { s.sessions.at("s-1").session.status = "resting"; }));
+    ASSERT_TRUE(interrupt_session(*runtime, "acct-1", "s-1", "ignored on this path"));
+    const auto record = snapshot(*runtime);
+    EXPECT_EQ(record.background_jobs[0].status, "cancelled");
+    EXPECT_EQ(record.session.status, "idle");
+    EXPECT_EQ(record.session.last_line, "Stopped at your request");
+    EXPECT_NE(kinds(record).back(), "turn_done");
+}
+
+TEST(ResourcePressureTest, SamePressureIsShownOnce) {
+    SessionRecord record;
+    record.session.id = "s-1";
+    record_resource_pressure(record, "only 3.5 GiB of commit", true);
+    record_resource_pressure(record, "only 12.0 GiB of commit", true);
+    ASSERT_EQ(record.events.size(), 1u);
+    EXPECT_EQ(record.session.last_line, "Queued — waiting for safe system resources");
+    record_resource_pressure(record, "only 12.0 GiB of commit", false);
+    ASSERT_EQ(record.events.size(), 2u);
+    EXPECT_EQ(record.events.back()["status"], "warned");
+    record_resource_pressure(record, "another reason", false);
+    EXPECT_EQ(record.events.size(), 3u);
 }
 
 }  // namespace
