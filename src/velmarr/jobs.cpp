@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/failpoint.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
@@ -445,6 +446,7 @@ Result<BackgroundJob> spawn_background_job(VelmarrRuntime& runtime, std::string_
         stop();
         return fail(recorded.error());
     }
+    TALIX_FAILPOINT("velmarr.job.recorded");
     try {
         std::thread(supervise, runtime.shared_from_this(), owner, session, job_id,
                     std::chrono::minutes(request.timeout_minutes), process)

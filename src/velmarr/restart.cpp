@@ -19,6 +19,7 @@
 #include "process/lossy_utf8.h"
 #include "velmarr/backends/native_skills.h"
 #include "velmarr/backends/output.h"
+#include "velmarr/state/journal.h"
 #include "velmarr/state/write_all.h"
 
 namespace talix::velmarr {
@@ -302,9 +303,15 @@ bool stop_leftover_job_group(const std::filesystem::path& log_path, std::chrono:
     return stopped;
 }
 
-void repair_store_after_restart(VelmarrStore& store, std::uint64_t now) {
+std::filesystem::path run_process_anchor(const std::filesystem::path& runtime_dir, std::string_view session_id) {
+    return stream_journal_path(runtime_dir, session_id);
+}
+
+void repair_store_after_restart(VelmarrStore& store, const std::filesystem::path& runtime_dir, std::uint64_t now) {
     constexpr std::string_view INTERRUPTED = "Interrupted when TALIX OS restarted";
     for (auto& [id, record] : store.sessions) {
+        // A turn's agent group outlives a crash of this process like a job's.
+        stop_leftover_job_group(run_process_anchor(runtime_dir, id), STOP_WAIT);
         orphan_running_jobs(record, now);
 
         if (!record.inflight_queued_batch.empty()) {

@@ -49,10 +49,16 @@ namespace talix::velmarr {
 // group was stopped. The identity file is removed afterwards.
 bool stop_leftover_job_group(const std::filesystem::path& log_path, std::chrono::milliseconds wait);
 
+// Where the identity of a session's turn process is kept while it runs:
+// beside the session's stream journal.
+[[nodiscard]] std::filesystem::path run_process_anchor(const std::filesystem::path& runtime_dir,
+                                                       std::string_view session_id);
+
 // Steps 8 and 9 of start-up over a freshly loaded store: running jobs
 // orphaned (leftover groups stopped first) with their events and wake
-// turns, in-flight batches back at the head of their queues, interrupted
-// statuses settled, native threads and pending model switches forgotten.
-void repair_store_after_restart(VelmarrStore& store, std::uint64_t now);
+// turns, turn processes a crash left running stopped, in-flight batches back
+// at the head of their queues, interrupted statuses settled, native threads
+// and pending model switches forgotten.
+void repair_store_after_restart(VelmarrStore& store, const std::filesystem::path& runtime_dir, std::uint64_t now);
 
 }  // namespace talix::velmarr

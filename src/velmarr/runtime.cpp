@@ -59,8 +59,8 @@ Result<std::shared_ptr<VelmarrRuntime>> VelmarrRuntime::create(
     TRY(create_state_folder(inner->paths.journal_dir, "stream journal"));
     // Recover, fold the journals, repair, persist, and only then delete the
     // journals (start_state_store keeps that order).
-    inner->state = TRY(start_state_store(inner->paths, [](VelmarrStore& store) -> Result<void> {
-        repair_store_after_restart(store, now_ms());
+    inner->state = TRY(start_state_store(inner->paths, [&inner](VelmarrStore& store) -> Result<void> {
+        repair_store_after_restart(store, inner->paths.runtime_dir, now_ms());
         return {};
     }));
     inner->memory = std::move(memory);

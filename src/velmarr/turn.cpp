@@ -21,6 +21,7 @@
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
+#include "base/failpoint.h"
 #include "velmarr/state/write_all.h"
 
 namespace talix::velmarr {
@@ -283,6 +284,7 @@ void record_stream(VelmarrRuntime& runtime, std::string_view owner_account_ref, 
     if (auto written = append_stream_journal(inner.paths.runtime_dir, session_id, appended); !written) {
         report("V.E.L.M.A.R.R. could not checkpoint provider progress: ", written.error());
     }
+    TALIX_FAILPOINT("velmarr.turn.stream_recorded");
 }
 
 std::vector<QueuedTurn> finish_error(VelmarrRuntime& runtime, std::string_view owner_account_ref,
@@ -467,6 +469,19 @@ void run_turn(TurnRun turn) {
         return;
     }
     auto launched = std::move(std::get<LaunchedProcess>(outcome));
+    // Kept while the agent runs, so that a start after a crash can stop its
+    // group; removed once the agent has been reaped.
+    const auto anchor = run_process_anchor(runtime.paths().runtime_dir, turn.session_id);
+    if (auto noted = record_job_process_identity(anchor, launched.process->pid()); !noted) {
+        report("V.E.L.M.A.R.R. ", noted.error());
+    }
+    struct ForgetIdentity {
+        std::filesystem::path path;
+        ~ForgetIdentity() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } forget{job_process_identity_path(anchor)};
     spawn_job_request_scanner(runtime, turn.owner, turn.session_id);
 
     // The error reader starts before the prompt is written, so a child that
@@ -506,6 +521,7 @@ void run_turn(TurnRun turn) {
             if (!parsed || !wanted()) continue;
             record_stream(runtime, turn.owner, turn.generation, turn.session_id, turn.kind,
                           parsed->native_session_id, std::move(parsed->events));
+
         }
         launched.stdout_fd.reset();
     }
