@@ -83,7 +83,9 @@ void BM_TurnOfTenThousandLines(benchmark::State& state) {
         record.pending_turns = {turn};
         store.sessions = {{"s-1", record}};
         (void)persist_store(paths.state_file, store);
-        auto runtime = *VelmarrRuntime::create(root, nullptr, {});
+        RuntimeOptions options;
+        options.consent = []() -> Result<bool> { return true; };
+        auto runtime = *VelmarrRuntime::create(root, nullptr, std::move(options));
         floor_lines += floor_lines_per_second(dir->path());
         state.ResumeTiming();
 

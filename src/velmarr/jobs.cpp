@@ -367,6 +367,7 @@ Result<BackgroundJob> spawn_background_job(VelmarrRuntime& runtime, std::string_
     auto& inner = runtime.inner();
     const std::string owner(owner_account_ref);
     const std::string session(session_id);
+    TRY(runtime.require_session_dispatch_consent());
     const auto dir = TRY(private_jobs_dir(inner.paths.runtime_dir, session_id));
     const std::string job_id = "job-" + request.request_id;
     const bool busy = TRY(inner.active_background_jobs.with_locked(BACKGROUND_JOB_LOCK_POISONED,

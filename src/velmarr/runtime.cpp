@@ -65,6 +65,8 @@ Result<std::shared_ptr<VelmarrRuntime>> VelmarrRuntime::create(
     }));
     inner->memory = std::move(memory);
     inner->governor = options.governor ? std::move(options.governor) : std::make_shared<ResourceGovernor>();
+    *inner->consent.lock_ignoring_poison() = std::make_shared<const ConsentProbe>(
+        options.consent ? std::move(options.consent) : default_local_dispatch_consent());
     return std::shared_ptr<VelmarrRuntime>(new VelmarrRuntime(std::move(inner)));
 }
 
@@ -80,6 +82,17 @@ const std::filesystem::path& VelmarrRuntime::native_skill_path(std::string_view 
 }
 
 Result<void> VelmarrRuntime::persist() { return m_inner->state->persist(); }
+
+ConsentProbe default_local_dispatch_consent() {
+    return []() -> Result<bool> { return false; };
+}
+
+Result<void> VelmarrRuntime::require_session_dispatch_consent() {
+    auto probe = TRY(m_inner->consent.with_locked(CONSENT_LOCK_POISONED, [](auto& held) { return held; }));
+    const bool acknowledged = TRY((*probe)());
+    if (!acknowledged) return fail(std::string(CONSENT_REFUSAL));
+    return {};
+}
 
 // ---- owner generations
 

@@ -55,10 +55,27 @@ struct ActiveBackgroundJob {
     std::shared_ptr<OwnedProcessTermination> process;
 };
 
+// Whether the signed-in owner has acknowledged this computer for dispatch:
+// true, false, or an error sentence.
+using ConsentProbe = std::function<Result<bool>()>;
+
+inline constexpr std::string_view CONSENT_REFUSAL =
+    "Velmarr would start a coding CLI on this computer for this turn, running with the reach of the account that "
+    "started TALIX, and you have not acknowledged this machine yet. Open Teams, read what a run started here is "
+    "allowed to do, and acknowledge this computer once. We ask once per machine and never ask again.";
+inline constexpr std::string_view CONSENT_LOCK_POISONED = "Velmarr consent lock was poisoned.";
+
+// The production probe: asks the Teams area whether this computer was
+// acknowledged. Until the Teams acknowledgement exists it answers as for a
+// new workspace: not acknowledged.
+[[nodiscard]] ConsentProbe default_local_dispatch_consent();
+
 // What a test may change about a runtime; production uses the defaults.
 struct RuntimeOptions {
     // The governor (empty: one over the fixed capacity sample).
     std::shared_ptr<ResourceGovernor> governor{};
+    // The consent probe (empty: default_local_dispatch_consent).
+    ConsentProbe consent{};
 };
 
 class VelmarrRuntime : public std::enable_shared_from_this<VelmarrRuntime> {
@@ -82,6 +99,10 @@ public:
     [[nodiscard]] ResourceGovernor& governor();
     [[nodiscard]] const std::filesystem::path& native_skill_path(std::string_view skill_id) const;
     [[nodiscard]] bool is_shutting_down() const;
+
+    // Nothing when the owner acknowledged this computer; else the refusal
+    // (or the probe's own error sentence).
+    [[nodiscard]] Result<void> require_session_dispatch_consent();
 
     // Writes the whole store under the state lock.
     [[nodiscard]] Result<void> persist();

@@ -33,6 +33,7 @@ struct VelmarrRuntime::Inner {
     PoisonableMutex job_scan_lock;
     PoisonableMutex probe_lock;
     std::atomic<bool> shutting_down{false};
+    Poisonable<std::shared_ptr<const ConsentProbe>> consent;
 };
 
 }  // namespace talix::velmarr

@@ -182,6 +182,7 @@ Result<std::vector<std::string>> start_queued_batch(VelmarrRuntime& runtime, std
                                                     std::string_view session_id) {
     auto& inner = runtime.inner();
     if (inner.shutting_down.load()) return fail(std::string(SHUTTING_DOWN));
+    TRY(runtime.require_session_dispatch_consent());
     const std::string owner(owner_account_ref);
     const std::uint64_t generation = TRY(runtime.owner_generation(owner));
 
@@ -436,6 +437,9 @@ void run_turn(TurnRun turn) {
         return;
     }
 
+    if (auto consent = runtime.require_session_dispatch_consent(); !consent) {
+        return fail_before_agent(consent.error());
+    }
     auto jobs = private_jobs_dir(runtime.paths().runtime_dir, turn.session_id);
     if (!jobs) return fail_before_agent(jobs.error());
     const auto program = resolve_binary(turn.kind);

@@ -14,7 +14,9 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
-    auto runtime = talix::velmarr::VelmarrRuntime::create(argv[1], nullptr, {});
+    talix::velmarr::RuntimeOptions options;
+    options.consent = []() -> talix::Result<bool> { return true; };
+    auto runtime = talix::velmarr::VelmarrRuntime::create(argv[1], nullptr, std::move(options));
     if (!runtime) {
         std::fprintf(stderr, "%s\n", runtime.error().c_str());
         return 1;

@@ -58,7 +58,10 @@ protected:
         ASSERT_TRUE(written) << written.error();
     }
 
+    // A runtime whose owner acknowledged this computer unless the options
+    // give another consent probe.
     std::shared_ptr<VelmarrRuntime> start(RuntimeOptions options = {}) {
+        if (!options.consent) options.consent = []() -> Result<bool> { return true; };
         auto runtime = VelmarrRuntime::create(m_root, nullptr, std::move(options));
         EXPECT_TRUE(runtime) << runtime.error();
         return runtime ? *runtime : nullptr;

@@ -273,3 +273,46 @@ TEST(ResourcePressureTest, SamePressureIsShownOnce) {
 
 }  // namespace
 }  // namespace talix::velmarr
+
+namespace talix::velmarr {
+namespace {
+
+TEST_F(TurnTest, UnacknowledgedComputerRefusesTheTurnAndTheJob) {
+    mode("reply");
+    struct Case {
+        const char* name;
+        ConsentProbe probe;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"production probe of a new workspace", default_local_dispatch_consent(), std::string(CONSENT_REFUSAL)},
+        {"not acknowledged", []() -> Result<bool> { return false; }, std::string(CONSENT_REFUSAL)},
+        {"probe error", []() -> Result<bool> { return fail("Teams state is unreadable."); },
+         "Teams state is unreadable."},
+    };
+    EXPECT_EQ(CONSENT_REFUSAL.size(), 310u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeOptions options;
+        options.consent = c.probe;
+        auto runtime = start_with_queued("say hello", options);
+        ASSERT_TRUE(runtime);
+        auto refused = start_queued_batch(*runtime, "acct-1", "s-1");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.sentence);
+        ParsedJobRequest request;
+        request.request_id = "0e6f7c3a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+        request.command = "true";
+        request.cwd = m_project;
+        EXPECT_EQ(spawn_background_job(*runtime, "acct-1", "s-1", request).error(), c.sentence);
+        // Nothing stored, nothing started.
+        const auto record = snapshot(*runtime);
+        EXPECT_EQ(record.session.status, "idle");
+        EXPECT_EQ(record.pending_turns.size(), 1u);
+        EXPECT_TRUE(record.events.empty());
+        EXPECT_FALSE(std::filesystem::exists(m_standin / "argv"));
+    }
+}
+
+}  // namespace
+}  // namespace talix::velmarr
