@@ -54,33 +54,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
     return std::string(text.substr(0, std::min(i, text.size())));
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::optional<std::string> canonical_uuid(std::string_view text) {
-    if (text.size() == 45 && unicode::is_valid_utf8(text)) {
-        std::string prefix(text.substr(0, 9));
-        std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](char c) { return char(std::tolower(c)); });
-        if (prefix == "urn:uuid:") text.remove_prefix(9);
-    }
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-    std::string digits;
-    if (text.size() == 36) {
-        for (std::size_t i = 0; i < 36; ++i) {
-            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash != (text[i] == '-')) return std::nullopt;
-            if (!dash) digits.push_back(text[i]);
-        }
-    } else if (text.size() == 32) {
-        digits = std::string(text);
-    } else {
-        return std::nullopt;
-    }
-    if (!std::all_of(digits.begin(), digits.end(), is_hex)) return std::nullopt;
-    std::transform(digits.begin(), digits.end(), digits.begin(), [](char c) { return char(std::tolower(c)); });
-    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
-           "-" + digits.substr(20);
-}
-
 std::string os_error(int error) { return process::os_error_text(error); }
 
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t limit) {
@@ -249,7 +222,7 @@ Result<std::string> request_id_from_job_request_file(std::string_view file_name)
     if (!unicode::is_valid_utf8(file_name)) return fail("Background-job request filename is invalid.");
     const std::string stem = std::filesystem::path(std::string(file_name)).stem().string();
     if (stem.empty()) return fail("Background-job request filename is invalid.");
-    auto id = canonical_uuid(stem);
+    auto id = parse_uuid_text(stem);
     if (!id) return fail("Background-job request filename must be a UUID.");
     return *id;
 }

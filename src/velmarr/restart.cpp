@@ -7,6 +7,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/unicode.h"
 #include "base/unique_fd.h"
 #include "process/command.h"
 #include "process/lossy_utf8.h"
@@ -183,6 +185,53 @@ void orphan_running_jobs(SessionRecord& record, std::uint64_t now) {
 }
 
 }  // namespace
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::optional<std::string> parse_uuid_text(std::string_view text) {
+    if (text.size() == 45 && unicode::is_valid_utf8(text)) {
+        std::string prefix(text.substr(0, 9));
+        std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](char c) { return char(std::tolower(c)); });
+        if (prefix == "urn:uuid:") text.remove_prefix(9);
+    }
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+    std::string digits;
+    if (text.size() == 36) {
+        for (std::size_t i = 0; i < 36; ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash != (text[i] == '-')) return std::nullopt;
+            if (!dash) digits.push_back(text[i]);
+        }
+    } else if (text.size() == 32) {
+        digits = std::string(text);
+    } else {
+        return std::nullopt;
+    }
+    if (!std::all_of(digits.begin(), digits.end(), is_hex)) return std::nullopt;
+    std::transform(digits.begin(), digits.end(), digits.begin(), [](char c) { return char(std::tolower(c)); });
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+           "-" + digits.substr(20);
+}
+
+
+static std::optional<std::string> validate_queued_turn_request_id_text(std::string_view id) {
+    std::string_view rest = id;
+    if (rest.starts_with("wake-restart-")) {
+        rest.remove_prefix(13);
+    } else if (rest.starts_with("wake-")) {
+        rest.remove_prefix(5);
+    }
+    return parse_uuid_text(rest);
+}
+
+Result<void> validate_queued_turn_request_id(std::string_view id) {
+    if (!validate_queued_turn_request_id_text(id)) return fail("Velmarr queued-turn request identifier is invalid.");
+    return {};
+}
 
 std::string new_uuid() {
     uuid_t raw;

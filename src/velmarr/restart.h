@@ -22,6 +22,13 @@
 
 namespace talix::velmarr {
 
+// The canonical (lower-case, hyphenated) text of a UUID given hyphenated,
+// as 32 plain hex digits, braced or in URN form, in either case.
+[[nodiscard]] std::optional<std::string> parse_uuid_text(std::string_view text);
+// A UUID with or without the prefix "wake-" or "wake-restart-"; else
+// "Velmarr queued-turn request identifier is invalid.".
+[[nodiscard]] Result<void> validate_queued_turn_request_id(std::string_view id);
+
 // A fresh random version-4 UUID, lower-case and hyphenated.
 [[nodiscard]] std::string new_uuid();
 // "wake-" + a fresh UUID: the request id of a turn the runtime queues itself.

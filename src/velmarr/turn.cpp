@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <set>
@@ -164,6 +165,8 @@ struct TurnRun {
     std::string instruction;
     ActiveRun run;
     std::uint64_t generation = 0;
+    // A direct turn, queued again when the governor defers the run.
+    std::optional<QueuedTurn> retry;
 };
 
 void run_turn(TurnRun turn);
@@ -180,6 +183,11 @@ void redact_event_value(json::Value& value) {
 
 Result<std::vector<std::string>> start_queued_batch(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                                     std::string_view session_id) {
+    return start_turn(runtime, owner_account_ref, session_id, std::nullopt);
+}
+
+Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                            std::string_view session_id, const std::optional<QueuedTurn>& direct) {
     auto& inner = runtime.inner();
     if (inner.shutting_down.load()) return fail(std::string(SHUTTING_DOWN));
     TRY(runtime.require_session_dispatch_consent());
@@ -196,9 +204,9 @@ Result<std::vector<std::string>> start_queued_batch(VelmarrRuntime& runtime, std
         auto& view = record->session;
         if (view.pending_model_id || view.status == "switching") return fail("Velmarr is switching models.");
         if (view.status == "working") return fail("Velmarr is already working in this session.");
-        batch = next_queued_batch(record->pending_turns);
-        std::string text(trim(queued_batch_text(batch)));
-        bool has_attachments = false;
+        if (!direct) batch = next_queued_batch(record->pending_turns);
+        std::string text(trim(direct ? direct->text : queued_batch_text(batch)));
+        bool has_attachments = direct && !direct->attachments.empty();
         for (const auto& t : batch) has_attachments = has_attachments || !t.attachments.empty();
         if (text.empty() && !has_attachments) return fail("Velmarr needs an instruction or attachment.");
         if (text.empty()) text = "Review the attached item(s).";
@@ -220,10 +228,18 @@ Result<std::vector<std::string>> start_queued_batch(VelmarrRuntime& runtime, std
             for (const auto& t : batch) ids.insert(t.request_id);
             std::erase_if(r.pending_turns, [&](const QueuedTurn& t) { return ids.contains(t.request_id); });
             r.inflight_queued_batch = batch;
+            if (direct && !direct->request_id.empty()) remember_request_id(r, direct->request_id);
             r.session.queued_count = r.pending_turns.size();
             r.session.status = "working";
             r.session.last_line = run_start_last_line(batch.size(), text);
-            for (const auto& t : batch) {
+            std::vector<QueuedTurn> shown = batch;
+            if (direct) shown.push_back(*direct);
+            for (const auto& t : shown) {
+                const bool already_shown = std::any_of(r.events.begin(), r.events.end(), [&](const json::Value& e) {
+                    return !t.request_id.empty() && e.value("kind", std::string()) == "user_message" &&
+                           e.value("requestId", std::string()) == t.request_id;
+                });
+                if (already_shown) continue;
                 json::Value message = json::Value::object();
                 message["kind"] = "user_message";
                 message["text"] = t.text;
@@ -233,7 +249,7 @@ Result<std::vector<std::string>> start_queued_batch(VelmarrRuntime& runtime, std
                         dispatcher::record_plain(&a, dispatcher::table_of<VelmarrAttachment>()));
                 }
                 message["messageId"] = "velmarr-user-" + new_uuid();
-                message["requestId"] = t.request_id;
+                if (!t.request_id.empty()) message["requestId"] = t.request_id;
                 redact_event_value(message);
                 (void)push_event(r, std::move(message));
             }
@@ -251,6 +267,8 @@ Result<std::vector<std::string>> start_queued_batch(VelmarrRuntime& runtime, std
 
     std::vector<std::string> request_ids;
     for (const auto& t : batch) request_ids.push_back(t.request_id);
+    if (direct && !direct->request_id.empty()) request_ids.push_back(direct->request_id);
+    if (direct) turn.retry = *direct;
     turn.run = TRY(runtime.register_run(session_id, owner, request_ids));
     turn.runtime = runtime.shared_from_this();
     try {
@@ -460,7 +478,7 @@ void run_turn(TurnRun turn) {
             failed->message.starts_with(RESOURCE_PRESSURE_PREFIX)) {
             runtime.remove_run_control(turn.session_id, turn.run.cancel);
             return defer_run_for_resource_pressure(runtime, turn.owner, turn.generation, turn.session_id,
-                                                   std::nullopt,
+                                                   turn.retry,
                                                    std::string_view(failed->message)
                                                        .substr(RESOURCE_PRESSURE_PREFIX.size()),
                                                    cancel);

@@ -33,6 +33,12 @@ inline constexpr std::string_view NO_FINAL_RESPONSE = "Runtime ended without a f
                                                                   std::string_view owner_account_ref,
                                                                   std::string_view session_id);
 
+// Starts a direct turn (its text, attachments and request id; the request
+// id may be empty) or, without one, the next queued batch, as above.
+[[nodiscard]] Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                                          std::string_view session_id,
+                                                          const std::optional<QueuedTurn>& direct);
+
 // Stores a parse result: the native session id, and the events redacted,
 // numbered under the state lock and appended to the journal (flushed) after
 // it. Drops everything for a stale run or a session that is not the owner's.
