@@ -23,6 +23,7 @@
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/write_all.h"
+#include "velmarr/turn.h"
 
 namespace talix::velmarr {
 
@@ -183,9 +184,7 @@ void complete_background_job(VelmarrRuntime& runtime, const std::string& session
             report("V.E.L.M.A.R.R. could not persist background-job completion: ", written.error());
         }
     });
-    // Starting the woken session's turn is the session wake's work; until it
-    // exists the notice waits in the queue for the next turn.
-    if (wake) (void)queue_background_wake(runtime, session_id, *wake);
+    if (wake) wake_session(runtime, session_id, std::move(*wake));
 }
 
 void supervise(std::shared_ptr<VelmarrRuntime> runtime, std::string owner, std::string session_id, std::string job_id,
@@ -433,6 +432,43 @@ Result<BackgroundJob> spawn_background_job(VelmarrRuntime& runtime, std::string_
         }
     }
     return job;
+}
+
+void wake_session(VelmarrRuntime& runtime, std::string_view session_id, std::string notice) {
+    auto& inner = runtime.inner();
+    struct Facts {
+        std::string owner;
+        std::string status;
+        std::string model_id;
+    };
+    auto facts = inner.state->with_locked([&](VelmarrStore& store) -> std::optional<Facts> {
+        auto found = store.sessions.find(std::string(session_id));
+        if (found == store.sessions.end()) return std::nullopt;
+        const auto& view = found->second.session;
+        return Facts{found->second.owner_account_ref, view.status, view.model_id};
+    });
+    if (!facts || !*facts) return;
+    const Facts& session = **facts;
+    auto queue = [&] { (void)queue_background_wake(runtime, session_id, notice); };
+    if (session.status == "working" || session.status == "switching") return queue();
+    if (auto verdict = inner.governor->admission(ResourceDemand::Run);
+        verdict.verdict == ResourceAdmission::Verdict::Defer) {
+        note_resource_pressure(runtime, session.owner, session_id, verdict.message);
+        return queue();
+    }
+    const bool ready = session.status == "resting" || session.status == "idle";
+    if (!ready || runtime.is_shutting_down() || runtime.signed_in_owner() != session.owner ||
+        !runtime_for_model(session.model_id)) {
+        return queue();
+    }
+    QueuedTurn turn;
+    turn.request_id = internal_queued_turn_request_id();
+    turn.text = notice;
+    turn.queued_at = now_ms();
+    if (auto started = start_turn(runtime, session.owner, session_id, turn); !started) {
+        note_wake_refusal(runtime, session.owner, session_id, started.error());
+        queue();
+    }
 }
 
 Result<bool> queue_background_wake(VelmarrRuntime& runtime, std::string_view session_id, std::string_view notice) {

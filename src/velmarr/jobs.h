@@ -71,6 +71,11 @@ void spawn_job_request_scanner(VelmarrRuntime& runtime, std::string_view owner_a
 [[nodiscard]] Result<BackgroundJob> spawn_background_job(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                                          std::string_view session_id, const ParsedJobRequest& request);
 
+// Reports a finished job to its session: the notice starts a turn at once
+// when the session is ready and its owner signed in, else it waits in the
+// queue.
+void wake_session(VelmarrRuntime& runtime, std::string_view session_id, std::string notice);
+
 // Appends a wake turn (at most 64 queued); false when the queue was full.
 [[nodiscard]] Result<bool> queue_background_wake(VelmarrRuntime& runtime, std::string_view session_id,
                                                  std::string_view notice);

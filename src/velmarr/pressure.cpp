@@ -110,6 +110,33 @@ void defer_run_for_resource_pressure(VelmarrRuntime& runtime, std::string_view o
     });
 }
 
+void note_wake_refusal(VelmarrRuntime& runtime, std::string_view owner_account_ref, std::string_view session_id,
+                       std::string_view refusal) {
+    if (refusal != CONSENT_REFUSAL) return;
+    auto& inner = runtime.inner();
+    (void)inner.state->with_locked([&](VelmarrStore& store) {
+        VelmarrStore rollback = store;
+        auto record = owned_session_mut(store, session_id, owner_account_ref);
+        if (!record) return;
+        if (!(*record)->events.empty()) {
+            const auto& last = (*record)->events.back();
+            if (last.value("kind", std::string()) == "turn_done" && last.value("summary", std::string()) == refusal) {
+                return;
+            }
+        }
+        json::Value event = json::Value::object();
+        event["kind"] = "turn_done";
+        event["outcome"] = "error";
+        event["summary"] = std::string(refusal);
+        (void)push_event(**record, std::move(event));
+        (*record)->session.last_line = "Background job finished — this computer is not acknowledged yet";
+        if (auto written = persist_store(inner.state->state_file(), store); !written) {
+            store = std::move(rollback);
+            report("V.E.L.M.A.R.R. could not record a refused background wake: ", written.error(), 200);
+        }
+    });
+}
+
 Result<void> interrupt_session(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                std::string_view session_id, std::string_view summary) {
     auto& inner = runtime.inner();

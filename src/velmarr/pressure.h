@@ -34,6 +34,11 @@ void defer_run_for_resource_pressure(VelmarrRuntime& runtime, std::string_view o
                                      const std::optional<QueuedTurn>& direct_turn, std::string_view message,
                                      const std::atomic<bool>& cancel);
 
+// Records a wake refused for want of dispatch consent (other refusals are
+// not recorded); never fails.
+void note_wake_refusal(VelmarrRuntime& runtime, std::string_view owner_account_ref, std::string_view session_id,
+                       std::string_view refusal);
+
 // Stops the owner's session: its run or model switch (bounded waits), or the
 // background jobs a resting session waits on, and records why.
 [[nodiscard]] Result<void> interrupt_session(VelmarrRuntime& runtime, std::string_view owner_account_ref,

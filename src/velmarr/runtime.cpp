@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/poisonable_mutex.h"
+#include "memory/commands/state.h"
 #include "velmarr/backends/output.h"
 #include "velmarr/governor.h"
 #include "velmarr/owned_process.h"
@@ -65,6 +66,7 @@ Result<std::shared_ptr<VelmarrRuntime>> VelmarrRuntime::create(
     }));
     inner->memory = std::move(memory);
     inner->governor = options.governor ? std::move(options.governor) : std::make_shared<ResourceGovernor>();
+    inner->signed_in_owner = std::move(options.signed_in_owner);
     *inner->consent.lock_ignoring_poison() = std::make_shared<const ConsentProbe>(
         options.consent ? std::move(options.consent) : default_local_dispatch_consent());
     return std::shared_ptr<VelmarrRuntime>(new VelmarrRuntime(std::move(inner)));
@@ -82,6 +84,13 @@ const std::filesystem::path& VelmarrRuntime::native_skill_path(std::string_view 
 }
 
 Result<void> VelmarrRuntime::persist() { return m_inner->state->persist(); }
+
+std::optional<std::string> VelmarrRuntime::signed_in_owner() {
+    if (m_inner->signed_in_owner) return m_inner->signed_in_owner();
+    if (!m_inner->memory) return std::nullopt;
+    auto owner = m_inner->memory->active_account_ref();
+    return owner ? std::optional<std::string>(std::move(*owner)) : std::nullopt;
+}
 
 ConsentProbe default_local_dispatch_consent() {
     return []() -> Result<bool> { return false; };

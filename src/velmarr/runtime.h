@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,9 @@ struct RuntimeOptions {
     std::shared_ptr<ResourceGovernor> governor{};
     // The consent probe (empty: default_local_dispatch_consent).
     ConsentProbe consent{};
+    // The signed-in account's owner reference, none when nobody is signed
+    // in (empty: asked of the memory command state).
+    std::function<std::optional<std::string>()> signed_in_owner{};
 };
 
 class VelmarrRuntime : public std::enable_shared_from_this<VelmarrRuntime> {
@@ -103,6 +107,9 @@ public:
     // Nothing when the owner acknowledged this computer; else the refusal
     // (or the probe's own error sentence).
     [[nodiscard]] Result<void> require_session_dispatch_consent();
+
+    // The signed-in account's owner reference, if any.
+    [[nodiscard]] std::optional<std::string> signed_in_owner();
 
     // Writes the whole store under the state lock.
     [[nodiscard]] Result<void> persist();

@@ -34,6 +34,7 @@ struct VelmarrRuntime::Inner {
     PoisonableMutex probe_lock;
     std::atomic<bool> shutting_down{false};
     Poisonable<std::shared_ptr<const ConsentProbe>> consent;
+    std::function<std::optional<std::string>()> signed_in_owner;
 };
 
 }  // namespace talix::velmarr

@@ -316,3 +316,78 @@ TEST_F(TurnTest, UnacknowledgedComputerRefusesTheTurnAndTheJob) {
 
 }  // namespace
 }  // namespace talix::velmarr
+
+namespace talix::velmarr {
+namespace {
+
+TEST_F(TurnTest, FinishedJobWakesItsSession) {
+    mode("reply");
+    auto consent = std::make_shared<std::atomic<bool>>(true);
+    struct Case {
+        const char* name;
+        std::optional<std::string> signed_in;
+        bool consent_at_wake;
+        bool started;
+    };
+    const Case cases[] = {
+        {"owner signed in: the notice starts a turn", "acct-1", true, true},
+        {"another account signed in: queued", "acct-2", true, false},
+        {"nobody signed in: queued", std::nullopt, true, false},
+        {"consent withdrawn: refusal recorded, queued", "acct-1", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(m_standin / "stdin");
+        consent->store(true);
+        RuntimeOptions options;
+        options.consent = [consent]() -> Result<bool> { return consent->load(); };
+        options.signed_in_owner = [owner = c.signed_in] { return owner; };
+        auto runtime = start_with_queued("say hello", options);
+        ASSERT_TRUE(runtime);
+        // An empty queue, so that only the wake can start a turn.
+        ASSERT_TRUE(runtime->state().with_locked([](VelmarrStore& s) { s.sessions.at("s-1").pending_turns.clear(); }));
+        ParsedJobRequest request;
+        request.request_id = "0e6f7c3a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+        request.label = "tests";
+        request.command = "exit 3";
+        request.cwd = m_project;
+        request.timeout_minutes = 1;
+        auto job = spawn_background_job(*runtime, "acct-1", "s-1", request);
+        ASSERT_TRUE(job) << job.error();
+        consent->store(c.consent_at_wake);
+        // The job ends at once; wait (bounded) for its wake to settle.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto woken = [&] {
+            const auto r = snapshot(*runtime);
+            return r.background_jobs[0].status != "running" && r.session.status != "working" &&
+                   (!r.pending_turns.empty() || r.session.last_line == "Turn complete");
+        };
+        while (!woken() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        const auto record = settled(*runtime);
+        EXPECT_EQ(record.background_jobs[0].status, "error");
+        if (c.started) {
+            EXPECT_EQ(record.session.last_line, "Turn complete");
+            EXPECT_TRUE(record.pending_turns.empty());
+            const std::string prompt = read_file(m_standin / "stdin").value_or("");
+            EXPECT_TRUE(prompt.starts_with("[TALIX background job event — not typed by the user] Background job "
+                                           "\"tests\"\n(exit 3) finished with exit code 3 after "))
+                << prompt;
+            const auto user = std::find_if(record.events.begin(), record.events.end(),
+                                           [](const json::Value& e) { return e["kind"] == "user_message"; });
+            ASSERT_NE(user, record.events.end());
+            EXPECT_TRUE((*user)["requestId"].get<std::string>().starts_with("wake-"));
+        } else {
+            ASSERT_EQ(record.pending_turns.size(), 1u);
+            EXPECT_TRUE(record.pending_turns[0].request_id.starts_with("wake-"));
+            EXPECT_EQ(record.session.last_line, "Background job finished — wake pending");
+            EXPECT_FALSE(std::filesystem::exists(m_standin / "stdin"));
+            const bool refusal_recorded =
+                std::any_of(record.events.begin(), record.events.end(),
+                            [](const json::Value& e) { return e.value("summary", "") == CONSENT_REFUSAL; });
+            EXPECT_EQ(refusal_recorded, !c.consent_at_wake);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talix::velmarr
