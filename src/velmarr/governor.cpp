@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <system_error>
 
@@ -136,6 +137,60 @@ std::string resource_reason_key(std::string_view message) {
         }
     }
     return key;
+}
+
+std::string remote_headroom_command(std::string_view remote_folder) {
+    std::string quoted = "'";
+    for (char c : remote_folder) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += "'";
+    return "mem=$(awk '/^MemAvailable:/{print $2}' /proc/meminfo 2>/dev/null); disk=$(df -kP " + quoted +
+           " 2>/dev/null | awk 'NR==2{print $4}'); printf '%s %s' \"${mem:-}\" \"${disk:-}\"";
+}
+
+std::optional<RemoteHeadroom> parse_remote_headroom(std::string_view output) {
+    std::uint64_t values[2] = {0, 0};
+    std::size_t i = 0;
+    for (int n = 0; n < 2; ++n) {
+        while (i < output.size() && std::isspace(static_cast<unsigned char>(output[i]))) ++i;
+        if (i < output.size() && output[i] == '+') ++i;
+        const std::size_t begin = i;
+        std::uint64_t value = 0;
+        bool overflow = false;
+        while (i < output.size() && output[i] >= '0' && output[i] <= '9') {
+            const auto digit = static_cast<std::uint64_t>(output[i] - '0');
+            if (value > (MAX_BYTES - digit) / 10) overflow = true;
+            value = overflow ? MAX_BYTES : value * 10 + digit;
+            ++i;
+        }
+        if (i == begin || overflow) return std::nullopt;
+        if (i < output.size() && !std::isspace(static_cast<unsigned char>(output[i]))) return std::nullopt;
+        values[n] = value > MAX_BYTES / 1024 ? MAX_BYTES : value * 1024;
+    }
+    while (i < output.size() && std::isspace(static_cast<unsigned char>(output[i]))) ++i;
+    if (i != output.size()) return std::nullopt;
+    return RemoteHeadroom{values[0], values[1]};
+}
+
+std::optional<std::string> remote_headroom_deferral(std::string_view address, const RemoteHeadroom& headroom) {
+    if (headroom.disk_free < 5 * GIB) {
+        return fmt::format(
+            "Velmarr will not start this work on {} yet: that computer has {} GiB of disk free, below the 5.0 GiB "
+            "floor. Free space on {}, then try again.",
+            address, gib(headroom.disk_free), address);
+    }
+    if (headroom.memory_available < 2 * GIB) {
+        return fmt::format(
+            "Velmarr will not start this work on {} yet: that computer has {} GiB of memory available, below the "
+            "2.0 GiB floor. Free memory on {}, then try again.",
+            address, gib(headroom.memory_available), address);
+    }
+    return std::nullopt;
 }
 
 ResourceLease& ResourceLease::operator=(ResourceLease&& other) noexcept {

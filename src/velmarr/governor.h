@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,24 @@ private:
     CapacitySource m_capacity;
     Poisonable<std::uint64_t> m_reserved{std::uint64_t{0}};
 };
+
+// A remote computer's available memory and free disk, in bytes.
+struct RemoteHeadroom {
+    std::uint64_t memory_available = 0;
+    std::uint64_t disk_free = 0;
+    friend bool operator==(const RemoteHeadroom&, const RemoteHeadroom&) = default;
+};
+
+// The shell line that measures a remote computer (memory, then the free
+// disk of `remote_folder`, both in KiB).
+[[nodiscard]] std::string remote_headroom_command(std::string_view remote_folder);
+// Two white-space separated decimal KiB figures (a leading "+" allowed),
+// in bytes; none for anything else.
+[[nodiscard]] std::optional<RemoteHeadroom> parse_remote_headroom(std::string_view output);
+// The deferral sentence for a measurement below the floors (5 GiB of disk,
+// 2 GiB of memory), else none.
+[[nodiscard]] std::optional<std::string> remote_headroom_deferral(std::string_view address,
+                                                                  const RemoteHeadroom& headroom);
 
 // The answer of the headroom report.
 struct SystemHeadroom {

@@ -19,6 +19,7 @@
 #include "process/lossy_utf8.h"
 #include "velmarr/backends/output.h"
 #include "velmarr/backends/prompt_pieces.h"
+#include "velmarr/backends/remote.h"
 #include "velmarr/pressure.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
@@ -434,6 +435,31 @@ Result<BackgroundJob> spawn_background_job(VelmarrRuntime& runtime, std::string_
     return job;
 }
 
+std::optional<std::string> remote_headroom_defer(VelmarrRuntime& runtime, std::string_view address,
+                                                 std::string_view remote_folder, const std::filesystem::path& cwd,
+                                                 std::string_view command) {
+    if (address.empty() || resource_demand_for_job(cwd, command) != ResourceDemand::RemoteJob) return std::nullopt;
+    auto& cache = runtime.inner().remote_headroom;
+    const auto now = std::chrono::steady_clock::now();
+    auto cached = cache.with_locked(GOVERNOR_POISONED, [&](auto& entries) -> std::optional<RemoteHeadroom> {
+        auto found = entries.find(address);
+        if (found == entries.end() || now - found->second.second >= std::chrono::seconds(60)) return std::nullopt;
+        return found->second.first;
+    });
+    std::optional<RemoteHeadroom> headroom = cached ? *cached : std::nullopt;
+    if (!headroom) {
+        // Measured without any lock held: ssh may take its whole deadline.
+        auto output = remote_command_output(address, remote_headroom_command(remote_folder));
+        if (!output || !output->success) return std::nullopt;
+        headroom = parse_remote_headroom(output->stdout_text);
+        if (!headroom) return std::nullopt;
+        (void)cache.with_locked(GOVERNOR_POISONED, [&](auto& entries) {
+            entries.insert_or_assign(std::string(address), std::make_pair(*headroom, std::chrono::steady_clock::now()));
+        });
+    }
+    return remote_headroom_deferral(address, *headroom);
+}
+
 void wake_session(VelmarrRuntime& runtime, std::string_view session_id, std::string notice) {
     auto& inner = runtime.inner();
     struct Facts {
@@ -519,10 +545,16 @@ Result<std::vector<BackgroundJob>> scan_job_requests(VelmarrRuntime& runtime, st
     auto scan_guard = TRY(inner.job_scan_lock.lock("Velmarr background-job scanner lock was poisoned."));
     if (TRY(any_active())) return std::vector<BackgroundJob>();
 
+    std::string remote_address;
+    std::string remote_folder;
     const std::filesystem::path project = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<std::filesystem::path> {
         auto record = owned_session(store, session_id, owner);
         if (!record) return fail("The Velmarr session is unavailable for background jobs.");
         const auto& view = (*record)->session;
+        if (view.source_host) {
+            remote_address = *view.source_host;
+            remote_folder = view.project_path;
+        }
         if (view.source_host) {
             return view.local_path ? std::filesystem::path(*view.local_path) : inner.paths.runtime_dir;
         }
@@ -593,6 +625,11 @@ Result<std::vector<BackgroundJob>> scan_job_requests(VelmarrRuntime& runtime, st
             if (!parsed) {
                 ack["accepted"] = false;
                 ack["reason"] = parsed.error();
+            } else if (auto deferral =
+                           remote_headroom_defer(runtime, remote_address, remote_folder, parsed->cwd, parsed->command)) {
+                note_resource_pressure(runtime, owner, session_id, *deferral);
+                write_deferred_job_notice(acks / (id + ".deferred.json"), *deferral);
+                break;
             } else {
                 auto job = spawn_background_job(runtime, owner, session_id, *parsed);
                 if (!job && job.error().starts_with(RESOURCE_PRESSURE_PREFIX)) {

@@ -71,6 +71,14 @@ void spawn_job_request_scanner(VelmarrRuntime& runtime, std::string_view owner_a
 [[nodiscard]] Result<BackgroundJob> spawn_background_job(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                                          std::string_view session_id, const ParsedJobRequest& request);
 
+// For a job whose command runs ssh on a remote session: the deferral when
+// the remote computer (measured over SSH at most once a minute) is short of
+// disk or memory. None otherwise, and when the measurement fails.
+[[nodiscard]] std::optional<std::string> remote_headroom_defer(VelmarrRuntime& runtime, std::string_view address,
+                                                               std::string_view remote_folder,
+                                                               const std::filesystem::path& cwd,
+                                                               std::string_view command);
+
 // Reports a finished job to its session: the notice starts a turn at once
 // when the session is ready and its owner signed in, else it waits in the
 // queue.

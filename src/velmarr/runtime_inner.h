@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,6 +36,9 @@ struct VelmarrRuntime::Inner {
     std::atomic<bool> shutting_down{false};
     Poisonable<std::shared_ptr<const ConsentProbe>> consent;
     std::function<std::optional<std::string>()> signed_in_owner;
+    // The last measurement of each SSH computer, taken at the given time.
+    Poisonable<std::map<std::string, std::pair<RemoteHeadroom, std::chrono::steady_clock::time_point>, std::less<>>>
+        remote_headroom;
 };
 
 }  // namespace talix::velmarr

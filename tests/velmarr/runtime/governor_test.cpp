@@ -168,5 +168,42 @@ TEST(ResourceReasonKeyTest, NumbersCollapseToOneMark) {
     EXPECT_EQ(resource_reason_key("has 4.1 GiB free, Free 0.9 GiB"), resource_reason_key("has 3.0 GiB free, Free 2 GiB"));
 }
 
+TEST(RemoteHeadroomTest, MeasurementsAgainstTheFloors) {
+    struct Case {
+        const char* output;
+        std::optional<std::string> deferral;  // "-": the output does not parse
+    };
+    const Case cases[] = {
+        {"8000000 4300000",
+         "Velmarr will not start this work on build-box yet: that computer has 4.1 GiB of disk free, below the 5.0 "
+         "GiB floor. Free space on build-box, then try again."},
+        {"1500000 6000000",
+         "Velmarr will not start this work on build-box yet: that computer has 1.4 GiB of memory available, below "
+         "the 2.0 GiB floor. Free memory on build-box, then try again."},
+        {"3000000 6000000", std::nullopt},
+        {"+3000000\t+6000000", std::nullopt},
+        {"3000000", "-"},
+        {"3000000 ", "-"},
+        {"3000000 6000000 7", "-"},
+        {"-3000000 6000000", "-"},
+        {"3.5 6000000", "-"},
+        {"99999999999999999999 6000000", "-"},
+        {"", "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto headroom = parse_remote_headroom(c.output);
+        if (c.deferral == "-") {
+            EXPECT_FALSE(headroom);
+            continue;
+        }
+        ASSERT_TRUE(headroom);
+        EXPECT_EQ(remote_headroom_deferral("build-box", *headroom), c.deferral);
+    }
+    EXPECT_EQ(remote_headroom_command("/srv/it's"),
+              "mem=$(awk '/^MemAvailable:/{print $2}' /proc/meminfo 2>/dev/null); disk=$(df -kP '/srv/it'\\''s' "
+              "2>/dev/null | awk 'NR==2{print $4}'); printf '%s %s' \"${mem:-}\" \"${disk:-}\"");
+}
+
 }  // namespace
 }  // namespace talix::velmarr
