@@ -228,6 +228,34 @@ TEST_F(JobTest, RealShellJobsEndAndWakeTheirSession) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// Takes the job's whole one-minute limit.
+TEST_F(JobTest, JobPastItsLimitIsStoppedAsTimedOut) {
+    request(REQUEST_ID, R"({"label":"slow","command":"sleep 600 & echo $! > grandchild; wait","timeoutMinutes":1})");
+    ASSERT_TRUE(scan_job_requests(*m_runtime, "acct-1", "s-1"));
+    std::optional<std::string> pid_text;
+    for (int i = 0; i < 1000; ++i) {
+        pid_text = read_file(m_project / "grandchild");
+        if (pid_text && pid_text->ends_with("\n")) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pid_text && pid_text->ends_with("\n"));
+    const std::string job_id = std::string("job-") + REQUEST_ID;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (record().background_jobs[0].status == "running" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto job = finished(job_id);
+    EXPECT_EQ(job.status, "timeout");
+    EXPECT_FALSE(job.exit_code);
+    EXPECT_GE(*job.finished_at - job.started_at, 60000u);
+    EXPECT_TRUE(test::wait_until_gone(std::stoi(*pid_text)));
+    for (int i = 0; i < 1000 && record().pending_turns.empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(record().pending_turns.size(), 1u);
+    EXPECT_NE(record().pending_turns[0].text.find("(sleep 600 & echo $! > grandchild; wait) timed out after 1m "),
+              std::string::npos)
+        << record().pending_turns[0].text;
+}
+
 TEST_F(JobTest, CancelStopsTheGroupRecordsItAndNeverWakes) {
     request(REQUEST_ID, R"({"command":"sleep 600 & echo $! > grandchild; wait"})");
     ASSERT_TRUE(scan_job_requests(*m_runtime, "acct-1", "s-1"));
