@@ -205,3 +205,48 @@ TEST_F(RuntimeFolder, StartUpFailuresKeepTheirSentences) {
 
 }  // namespace
 }  // namespace talix::velmarr
+
+#include "velmarr/views.h"
+
+namespace talix::velmarr {
+namespace {
+
+TEST_F(RuntimeTest, SessionViewsOfTheOwnerNewestFirst) {
+    VelmarrStore store = VelmarrStore::fresh();
+    auto a = session("s-a", "acct-1", "idle");
+    a.session.updated_at = 5;
+    auto b = session("s-b", "acct-1", "resting");
+    b.session.updated_at = 9;
+    BackgroundJob job;
+    job.id = "job-1";
+    job.status = "running";
+    b.background_jobs = {job};
+    b.session.background_job_count = 0;  // stale on purpose: the view recounts
+    auto c = session("s-c", "acct-1", "idle");
+    c.session.updated_at = 5;
+    auto other = session("s-d", "acct-2", "idle");
+    store.sessions = {{"s-a", a}, {"s-b", b}, {"s-c", c}, {"s-d", other}};
+    write_store(store);
+    auto runtime = start();
+    ASSERT_TRUE(runtime);
+    // Start-up moved the times of repaired sessions; set them again.
+    ASSERT_TRUE(runtime->state().with_locked([](VelmarrStore& s) {
+        s.sessions.at("s-a").session.updated_at = 5;
+        s.sessions.at("s-b").session.updated_at = 9;
+        s.sessions.at("s-b").background_jobs[0].status = "running";
+        s.sessions.at("s-b").session.background_job_count = 0;
+        s.sessions.at("s-c").session.updated_at = 5;
+    }));
+    auto views = list_sessions(*runtime, "acct-1");
+    ASSERT_TRUE(views) << views.error();
+    ASSERT_EQ(views->size(), 3u);
+    EXPECT_EQ((*views)[0].id, "s-b");
+    EXPECT_EQ((*views)[0].background_job_count, 1u);
+    EXPECT_EQ((*views)[1].id, "s-a");
+    EXPECT_EQ((*views)[2].id, "s-c");
+    EXPECT_EQ(session_view(*runtime, "acct-1", "s-a").value().id, "s-a");
+    EXPECT_EQ(session_view(*runtime, "acct-1", "s-d").error(), "Velmarr session was not found.");
+}
+
+}  // namespace
+}  // namespace talix::velmarr
