@@ -24,6 +24,7 @@
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/write_all.h"
+#include "velmarr/target.h"
 #include "velmarr/turn.h"
 
 namespace talix::velmarr {
@@ -550,15 +551,13 @@ Result<std::vector<BackgroundJob>> scan_job_requests(VelmarrRuntime& runtime, st
     const std::filesystem::path project = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<std::filesystem::path> {
         auto record = owned_session(store, session_id, owner);
         if (!record) return fail("The Velmarr session is unavailable for background jobs.");
-        const auto& view = (*record)->session;
-        if (view.source_host) {
-            remote_address = *view.source_host;
-            remote_folder = view.project_path;
+        const SessionTarget target = TRY(session_target(**record));
+        if (target.ssh_address) {
+            remote_address = *target.ssh_address;
+            remote_folder = target.path;
         }
-        if (view.source_host) {
-            return view.local_path ? std::filesystem::path(*view.local_path) : inner.paths.runtime_dir;
-        }
-        return std::filesystem::path(view.project_path);
+        const auto local = target.local_folder();
+        return local ? std::filesystem::path(*local) : inner.paths.runtime_dir;
     }));
     const auto dir = TRY(private_jobs_dir(inner.paths.runtime_dir, session_id));
     const auto requests_dir = dir / "requests";

@@ -22,6 +22,7 @@
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
+#include "velmarr/target.h"
 #include "base/failpoint.h"
 #include "velmarr/state/write_all.h"
 
@@ -214,7 +215,10 @@ Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string
         if (!kind || *kind == RuntimeKind::GrokCli) return fail("The selected Velmarr model is not supported.");
         turn.kind = *kind;
         turn.model_id = view.model_id;
-        turn.project = view.local_path.value_or(view.project_path);
+        const SessionTarget target = TRY(session_target(*record));
+        TRY(validate_target_access(target));
+        if (target.ssh_address) return fail("Velmarr turns on another computer are not available yet.");
+        turn.project = target.path;
         if (auto found = record->native_sessions.find(std::string(runtime_id(*kind)));
             found != record->native_sessions.end()) {
             turn.native_session_id = found->second;

@@ -250,3 +250,44 @@ TEST_F(RuntimeTest, SessionViewsOfTheOwnerNewestFirst) {
 
 }  // namespace
 }  // namespace talix::velmarr
+
+#include "velmarr/target.h"
+
+namespace talix::velmarr {
+namespace {
+
+TEST_F(RuntimeFolder, SessionTargetsAreCheckedFolderByFolder) {
+    const auto project = std::filesystem::canonical(m_dir->path());
+    struct Case {
+        const char* name;
+        std::string project_path;
+        std::optional<std::string> host;
+        std::optional<std::string> local;
+        std::optional<SessionTarget> target;  // none: refused
+    };
+    const Case cases[] = {
+        {"local folder", project.string(), std::nullopt, std::nullopt, SessionTarget{project.string()}},
+        {"local folder gone", (project / "gone").string(), std::nullopt, std::nullopt, std::nullopt},
+        {"remote with mirror", "/srv/app", "ssh build-box", project.string(),
+         SessionTarget{"/srv/app", "build-box", project.string()}},
+        {"remote without mirror", " /srv/app ", "build-box", std::nullopt, SessionTarget{"/srv/app", "build-box"}},
+        {"remote address that is an option", "/srv/app", "-oProxyCommand=x", std::nullopt, std::nullopt},
+        {"remote mirror gone", "/srv/app", "build-box", (project / "gone").string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = session("s-1", "acct-1", "idle");
+        record.session.project_path = c.project_path;
+        record.session.source_host = c.host;
+        record.session.local_path = c.local;
+        auto target = session_target(record);
+        EXPECT_EQ(target.has_value(), c.target.has_value()) << (target ? "" : target.error());
+        if (target && c.target) {
+            EXPECT_EQ(*target, *c.target);
+            EXPECT_TRUE(validate_target_access(*target));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talix::velmarr
