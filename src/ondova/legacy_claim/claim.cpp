@@ -194,7 +194,7 @@ Result<ClaimOutcome> claim_body(Connection& db, const accounts::authority::Activ
                                          table);
             !relabelled)
             return fail("Unable to receipt Ondova legacy claim: " + relabelled.error());
-        TALIX_FAILPOINT("legacy_claim.table_claimed");
+        TALIX_FAILPOINT(fmt::format("legacy_claim.table_claimed.{}", table));
     }
 
     TRY(crypto::reseal_account_bound_ciphertext_in_transaction(db, store));

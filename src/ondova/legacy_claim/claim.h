@@ -94,7 +94,7 @@ bool legacy_conversation_stream_candidate_is_authenticated(storage::Connection& 
     std::string_view conversation_id, std::string_view alias_entity_id, std::string_view now);
 
 // The claim for the captured authority. Failpoints (crash tests):
-// "legacy_claim.table_claimed" after each claimed table and
+// "legacy_claim.table_claimed.<table>" after each claimed table and
 // "legacy_claim.before_commit".
 [[nodiscard]] Result<OndovaLegacyClaimReceipt> claim_legacy_user_data_for_authority(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,

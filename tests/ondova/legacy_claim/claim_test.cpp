@@ -22,7 +22,9 @@
 #include "ondova/crypto/errors.h"
 #include "ondova/ledger/records.h"
 #include "ondova/legacy_claim/claim.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
+#include "support/failpoint_run.h"
 #include "../ledger/envelope_fixture.h"
 
 namespace talix::ondova::at_rest_testing {
@@ -285,6 +287,41 @@ TEST_F(LegacyClaimTest, StaleAuthorityIsRefusedBeforeAnythingIsWritten) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), accounts::authority::AUTHORITY_CHANGED);
     EXPECT_EQ(observable_state(), before);
+}
+
+// The claim stopped hard by a child after a claimed table or just before its
+// COMMIT: reopened, nothing of it is left and the claim is pending again;
+// the next attempt completes it.
+TEST_F(LegacyClaimTest, HardStopInsideTheClaimLeavesItPending) {
+    using talix::failpoint::Action;
+    struct Stop {
+        const char* failpoint;
+        Action action;
+    };
+    const Stop stops[] = {
+        {"legacy_claim.table_claimed.ondova_imported_agents", Action::exit},
+        {"legacy_claim.table_claimed.ondova_continuity_ledger", Action::abort},
+        {"legacy_claim.table_claimed.ondova_continuity_conversations", Action::exit},
+        {"legacy_claim.table_claimed.ondova_continuity_receipt_projection", Action::abort},
+        {"legacy_claim.before_commit", Action::exit},
+    };
+    const auto keyring_env = KeyringEnvironment::session().child_environment();
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.failpoint);
+        TearDown();
+        SetUp();
+        const auto before = observable_state();
+        auto stopped = talix::test::run_to_failpoint(
+            {talix::test::in_build_tree(TALIX_LEGACY_CLAIM_CRASH_HELPER), db_path()}, stop.failpoint, stop.action,
+            keyring_env);
+        ASSERT_TRUE(stopped.has_value()) << stopped.error();
+        EXPECT_EQ(observable_state(), before);
+        EXPECT_EQ(text("SELECT status FROM ondova_legacy_account_claims"), "pending");
+
+        auto receipt = claim();
+        ASSERT_TRUE(receipt.has_value()) << receipt.error();
+        EXPECT_EQ(receipt->claimed_row_count, 14);
+    }
 }
 
 // Candidates that differ from the proven event in one respect each.
