@@ -211,11 +211,17 @@ BENCHMARK(run_floor)->Name("BM_AccountBoundFloor")->Arg(10'000)->Arg(100'000)->U
 void run_second_start(benchmark::State& state) {
     const std::string path = (bench_dir() / "second-start.db").string();
     const auto* v9 = ondova::migrations::find_migration(9);
-    {
+    // The benchmark body runs more than once; the database is made once.
+    static bool prepared = false;
+    if (!prepared) {
+        prepared = true;
         auto db = prepare_v8_database(path, 10'000);
-        if (!ondova::migrations::apply_account_bound_crypto_v9(db, *v9, real_keyring()) ||
-            !ondova::migrations::apply_account_bound_crypto_v9(db, *v9, real_keyring()))
-            std::abort();
+        for (int run = 0; run < 2; ++run) {
+            if (auto done = ondova::migrations::apply_account_bound_crypto_v9(db, *v9, real_keyring()); !done) {
+                std::fprintf(stderr, "account_bound_bench: %s\n", done.error().c_str());
+                std::abort();
+            }
+        }
     }
     int reads = 0;
     for (auto _ : state) {
