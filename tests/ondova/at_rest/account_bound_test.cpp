@@ -19,6 +19,7 @@
 #include "ondova/at_rest/account_bound_migration.h"
 #include "ondova/at_rest/account_binding.h"
 #include "ondova/crypto/errors.h"
+#include "ondova/crypto/key_store.h"
 #include "support/failpoint_run.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
@@ -210,6 +211,46 @@ TEST_F(AccountBoundTest, ResealsEveryLegacyValueBoundToItsOwnerOnce) {
     auto verified = crypto::verify_continuity_crypto_storage(db(), m_store);
     ASSERT_TRUE(verified.has_value()) << verified.error();
     EXPECT_EQ(verified->protected_field_count, 7u);
+}
+
+// Python's `cryptography` opens a resealed value with the key read from the
+// keyring and the v3 associated data written out here from its stated format:
+// the reseal is plain AES-256-GCM, not a format that only round-trips itself.
+TEST_F(AccountBoundTest, PythonOpensAResealedValue) {
+    using namespace std::string_literals;
+    plant_legacy_values();
+    auto applied = migrations::apply_account_bound_crypto_v9(db(), v9(), m_store);
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+    const auto stored = text("SELECT payload_json FROM ondova_continuity_ledger WHERE event_id = 'evt-1'");
+    ASSERT_TRUE(stored && stored->starts_with(crypto::FIELD_V3_PREFIX));
+    auto decoded = talix::crypto::base64url_decode(std::string_view(*stored).substr(crypto::FIELD_V3_PREFIX.size()));
+    ASSERT_TRUE(decoded.has_value());
+    const auto envelope = nlohmann::json::parse(decoded->begin(), decoded->end());
+    EXPECT_EQ(envelope["accountRef"], OWNER);
+    const std::string key_id = envelope["keyId"];
+    auto key = m_store.load("continuity-data-" + key_id.substr(crypto::CONTINUITY_KEY_ID_PREFIX.size()));
+    ASSERT_TRUE(key.has_value() && key->has_value());
+
+    const std::string aad = "corvantis.talix.field-at-rest.v3\0"s + OWNER + '\0' + "continuity" + '\0' + "evt-1" +
+                            '\0' + "conversations.messages" + '\0' + "1" + '\0' + "device.phone" + '\0' + "payload";
+    nlohmann::json request = {
+        {"key", talix::crypto::base64url_encode((*key)->reveal())},
+        {"nonce", envelope["nonce"]},
+        {"ciphertext", envelope["ciphertext"]},
+        {"aad", talix::crypto::base64url_encode(aad)},
+    };
+    const char* script =
+        "import base64,json,sys\n"
+        "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+        "r=json.load(sys.stdin)\n"
+        "b=lambda s: base64.urlsafe_b64decode(s+'='*(-len(s)%4))\n"
+        "sys.stdout.write(AESGCM(b(r['key'])).decrypt(b(r['nonce']),b(r['ciphertext']),b(r['aad'])).decode())\n";
+    // The key goes to Python on stdin, never on its command line.
+    auto opened = talix::test::run_command({"python3", "-c", script}, std::chrono::seconds(60), std::nullopt,
+                                           request.dump());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(opened->exit_code, 0) << opened->output;
+    EXPECT_EQ(opened->output, R"({"text":"payload one"})");
 }
 
 TEST_F(AccountBoundTest, NoLegacyValuesRecordsZeroAndStillVerifies) {
