@@ -52,7 +52,7 @@ constexpr std::array<std::string_view, 20> CLAIMED_TABLES = {
     "ondova_continuity_receipt_projection",
 };
 
-constexpr std::string_view STREAM_BINDINGS_TABLE = "ondova_continuity_conversation_stream_bindings";
+constexpr const char* STREAM_BINDINGS_TABLE = "ondova_continuity_conversation_stream_bindings";
 constexpr std::string_view OWNER_COLUMN = "owner_account_ref";
 
 constexpr std::string_view PENDING_MISMATCH =
@@ -139,7 +139,7 @@ Result<std::int64_t> canonicalize_conversations(Connection& db, crypto::Continui
     for (const auto& [conversation, alias] : *aliases)
         bindings += TRY(claim_authenticated_legacy_conversation_stream_bindings(db, store, account, conversation,
                                                                                 alias, now));
-    entries.emplace_back(std::string(STREAM_BINDINGS_TABLE), bindings);
+    entries.emplace_back(STREAM_BINDINGS_TABLE, bindings);
 
     TRY(run_step(db,
                  "INSERT INTO ondova_account_quarantine (source_table, source_key, reason, quarantined_at) "
