@@ -33,6 +33,10 @@
 #include "startup/commands.h"
 #include "ruvek/local_selftest/local_selftest.h"
 #include "startup/production_steps.h"
+#include "memory/commands/state.h"
+#include "velmarr/state/commands/access.h"
+#include "velmarr/state/commands/command_table.h"
+#include "workspace/workspace_root.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
 
@@ -73,6 +77,12 @@ int run(int argc, char** argv) {
         },
     }));
     states->manage(std::make_shared<providers::ProviderSetupServices>(providers::production_provider_setup_services()));
+    states->manage(std::make_shared<velmarr::commands::VelmarrStateAccess>(velmarr::commands::production_state_opener(
+        [weak = std::weak_ptr<dispatcher::StateRegistry>(states)] {
+            const auto registry = weak.lock();
+            return registry ? registry->get<memory::commands::MemoryCommandState>() : nullptr;
+        },
+        [] { return workspace::workspace_root(); })));
     auto startup_steps = std::make_shared<startup::StartupSteps>(startup::production_startup_steps({
         // The interface is compiled into the program, so there is no resource
         // folder on disk to hand to the local engine.
@@ -101,6 +111,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(ruvek::local_commands::command_table());
     options.commands.push_back(reflex::command_table());
     options.commands.push_back(runtime_permissions::commands::command_table());
+    options.commands.push_back(velmarr::commands::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);
