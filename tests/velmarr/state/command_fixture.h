@@ -17,6 +17,7 @@
 #include "dispatcher/executor.h"
 #include "dispatcher/test_support.h"
 #include "memory/commands/local_state.h"
+#include "support/scoped_env.h"
 #include "velmarr/state/commands/access.h"
 #include "velmarr/state/commands/command_table.h"
 #include "velmarr/state/startup.h"
@@ -95,6 +96,7 @@ protected:
     StatePaths m_paths;
     std::shared_ptr<StateStore> m_store;
     std::shared_ptr<commands::VelmarrStateAccess> m_access;
+    talix::test::ScopedEnv m_env;
     std::string m_running;  // the session the stand-in runtime reports running
     std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
     std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();

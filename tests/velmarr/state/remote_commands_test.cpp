@@ -64,7 +64,6 @@ protected:
 
     static talix::test::SshServer* s_server;
     static talix::test::TempDir* s_dir;
-    talix::test::ScopedEnv m_env;
 };
 
 talix::test::SshServer* RemoteCommands::s_server = nullptr;

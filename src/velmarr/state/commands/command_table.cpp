@@ -3,8 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dispatcher/record_codec.h"
+#include "velmarr/state/persistence.h"
+#include "workspace/workspace_root.h"
+#include "velmarr/state/commands/attachments.h"
 #include "velmarr/state/commands/discovery.h"
 #include "velmarr/state/commands/queue.h"
 #include "velmarr/state/commands/sessions.h"
@@ -81,6 +85,36 @@ Result<json::Ordered> transcript_page(std::string session_id, std::optional<std:
 
 Result<json::Ordered> discover(std::string source_host) { return answer(discover_projects(source_host)); }
 
+Result<json::Ordered> prepare_attachments(std::vector<std::string> paths) {
+    return answer(normalize_attachments(attachments_from_paths(paths)));
+}
+
+// `bytes` arrives as a JSON array of byte values; its length is checked
+// before anything else.
+Result<json::Ordered> stage_chunk(std::string upload_id, std::string name, std::optional<std::string> media_type,
+                                  std::uint64_t offset, json::Value bytes, bool done) {
+    if (!bytes.is_array()) return fail("Attachment bytes must be a list of byte values.");
+    if (bytes.size() > ATTACHMENT_CHUNK_LIMIT) return fail("Attachment chunk is too large.");
+    AttachmentChunk chunk{std::move(upload_id), std::move(name), std::move(media_type), offset, {}, done};
+    chunk.bytes.reserve(bytes.size());
+    for (const auto& b : bytes) {
+        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+            return fail("Attachment bytes must be a list of byte values.");
+        }
+        chunk.bytes.push_back(static_cast<char>(b.get<std::uint64_t>()));
+    }
+    const auto root = TRY(workspace::workspace_root());
+    auto staged = TRY(stage_attachment_chunk(StatePaths::under_workspace(root).state_dir, chunk));
+    if (!staged) return json::Ordered(nullptr);
+    return to_ordered(*staged);
+}
+
+Result<json::Ordered> preview(std::string path) {
+    auto url = TRY(attachment_preview(path));
+    if (!url) return json::Ordered(nullptr);
+    return json::Ordered(*url);
+}
+
 }  // namespace
 
 dispatcher::CommandTable command_table() {
@@ -110,6 +144,11 @@ dispatcher::CommandTable command_table() {
                          state<VelmarrStateAccess>("runtime")),
         command<&transcript_page>("velmarr_transcript_page", arg<std::string>("sessionId"),
                                   optional_arg<std::uint64_t>("beforeSeq"), state<VelmarrStateAccess>("runtime")),
+        command<&prepare_attachments>("velmarr_prepare_attachments", arg<std::vector<std::string>>("paths")),
+        command<&stage_chunk>("velmarr_stage_attachment_chunk", arg<std::string>("uploadId"), arg<std::string>("name"),
+                              optional_arg<std::string>("mediaType"), arg<std::uint64_t>("offset"),
+                              arg<json::Value>("bytes"), arg<bool>("done")),
+        command<&preview>("velmarr_attachment_preview", arg<std::string>("path")),
         // The remote search is not bounded in time.
         command<&discover>("velmarr_discover_projects", on_blocking_pool, arg<std::string>("sourceHost")),
     };

@@ -29,8 +29,8 @@ bool blank(const std::optional<std::string>& text) {
 // A checked project: where the session works and on which computer.
 struct SessionTarget {
     std::string project_path;
-    std::optional<std::string> source_host;
-    std::optional<std::string> local_path;
+    std::optional<std::string> source_host{};
+    std::optional<std::string> local_path{};
 };
 
 Result<SessionTarget> checked_target(const CreateSessionRequest& request) {

@@ -63,6 +63,28 @@ bool parses_as_uuid(std::string_view text) {
     return hyphenated(text);
 }
 
+std::optional<std::string> canonical_uuid(std::string_view text) {
+    if (!parses_as_uuid(text)) return std::nullopt;
+    if (starts_with_ci(text, "urn:uuid:")) text.remove_prefix(9);
+    std::string hex;
+    for (char c : text) {
+        if (is_hex(c)) hex.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+        out.push_back(hex[i]);
+    }
+    return out;
+}
+
+std::string utf8_repaired(std::string_view bytes) {
+    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    unicode::for_each_scalar(bytes, [&](char32_t c, std::size_t, std::size_t) { unicode::append_utf8(out, c); });
+    return out;
+}
+
 bool valid_queued_turn_request_id(std::string_view request_id) {
     std::string_view rest = unicode::trim_whitespace(request_id);
     if (rest.starts_with("wake-restart-")) {

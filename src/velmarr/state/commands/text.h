@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ namespace talix::velmarr::commands {
 // True for a UUID written hyphenated, as 32 plain hexadecimal digits, in
 // braces or as a "urn:uuid:" URN, in either case.
 [[nodiscard]] bool parses_as_uuid(std::string_view text);
+// The same UUID lower-case and hyphenated, or none when `text` is not one.
+[[nodiscard]] std::optional<std::string> canonical_uuid(std::string_view text);
+
+// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_repaired(std::string_view bytes);
 
 // A queued turn's request id: surrounding white space ignored, a leading
 // "wake-restart-" or else "wake-" set aside, the rest a UUID.
