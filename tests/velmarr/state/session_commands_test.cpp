@@ -198,3 +198,33 @@ TEST_F(VelmarrCommands, TitlesOfNewThreads) {
 
 }  // namespace
 }  // namespace talix::velmarr::test
+
+namespace talix::velmarr::test {
+namespace {
+
+TEST(SessionWindow, LabelsAreStableAndTitlesAreCut) {
+    const std::string label = commands::velmarr_session_window_label("ses-0b7c1b9e-2f4e-4c6a-9d3e-5a1f2b3c4d5e");
+    EXPECT_EQ(label.size(), 28u);
+    EXPECT_TRUE(label.starts_with("velmarr-session-"));
+    EXPECT_EQ(label.find_first_not_of("0123456789abcdef", 16), std::string::npos);
+    EXPECT_EQ(label, commands::velmarr_session_window_label("ses-0b7c1b9e-2f4e-4c6a-9d3e-5a1f2b3c4d5e"));
+    EXPECT_NE(label, commands::velmarr_session_window_label(" ses-0b7c1b9e-2f4e-4c6a-9d3e-5a1f2b3c4d5e"));
+    // SHA-256("velmarr-session:") starts with these digits.
+    EXPECT_EQ(commands::velmarr_session_window_label(""), "velmarr-session-187823563bb2");
+
+    const struct {
+        std::string title;
+        std::string expected;
+    } cases[] = {
+        {"  Parser  ", "Parser \u2014 V.E.L.M.A.R.R."},
+        {" \t ", "V.E.L.M.A.R.R. Thread"},
+        {std::string(95, 'a') + "éé", std::string(95, 'a') + "é \u2014 V.E.L.M.A.R.R."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(commands::velmarr_session_window_title(c.title), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace talix::velmarr::test

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/unicode.h"
+#include "crypto/sha256.h"
 #include "machines/ssh.h"
 #include "velmarr/backends/models.h"
 #include "velmarr/backends/output.h"
@@ -53,6 +54,16 @@ Result<SessionTarget> checked_target(const CreateSessionRequest& request) {
 
 
 }  // namespace
+
+std::string velmarr_session_window_label(std::string_view session_id) {
+    return "velmarr-session-" + crypto::sha256_hex("velmarr-session:" + std::string(session_id)).substr(0, 12);
+}
+
+std::string velmarr_session_window_title(std::string_view title) {
+    const std::string cut = first_scalars(unicode::trim_whitespace(title), 96);
+    if (cut.empty()) return "V.E.L.M.A.R.R. Thread";
+    return cut + " \u2014 V.E.L.M.A.R.R.";
+}
 
 std::string remote_folder_probe_command(std::string_view folder) {
     const std::string quoted = machines::sh_quote(folder);

@@ -27,6 +27,13 @@ struct CreateSessionRequest {
     std::optional<std::string> title{};
 };
 
+// A session window's label: "velmarr-session-" and the first 12 hex digits
+// of SHA-256 of "velmarr-session:" + the session id (28 characters).
+[[nodiscard]] std::string velmarr_session_window_label(std::string_view session_id);
+// A session window's title: the trimmed title cut to 96 characters, then
+// " — V.E.L.M.A.R.R."; "V.E.L.M.A.R.R. Thread" for a blank title.
+[[nodiscard]] std::string velmarr_session_window_title(std::string_view title);
+
 // The remote folder as one quoted shell word, and the probe command line
 // that checks it is a folder on the SSH computer.
 [[nodiscard]] std::string remote_folder_probe_command(std::string_view folder);
