@@ -228,3 +228,30 @@ TEST(SessionWindow, LabelsAreStableAndTitlesAreCut) {
 
 }  // namespace
 }  // namespace talix::velmarr::test
+
+namespace talix::velmarr::test {
+namespace {
+
+TEST_F(VelmarrCommands, ListingIsNewestFirstWithEqualTimesInIdOrderAndNeedsAnAccount) {
+    EXPECT_EQ(call("velmarr_list_sessions", "{}").text,
+              "memory authorization denied: no active authenticated Corvantis account");
+    activate(7);
+    const std::string a = create_local("a");
+    const std::string b = create_local("b");
+    const std::string c = create_local("c");
+    seed([&](VelmarrStore& store) {
+        store.sessions.at(a).session.updated_at = 50;
+        store.sessions.at(b).session.updated_at = 50;
+        store.sessions.at(c).session.updated_at = 90;
+    });
+    const auto listed = ok_json("velmarr_list_sessions", "{}");
+    ASSERT_EQ(listed.size(), 3u);
+    const std::string first_equal = std::min(a, b);
+    const std::string second_equal = std::max(a, b);
+    EXPECT_EQ(listed[0]["id"], c);
+    EXPECT_EQ(listed[1]["id"], first_equal);
+    EXPECT_EQ(listed[2]["id"], second_equal);
+}
+
+}  // namespace
+}  // namespace talix::velmarr::test
