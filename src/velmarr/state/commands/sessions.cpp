@@ -37,7 +37,7 @@ struct SessionTarget {
 Result<SessionTarget> checked_target(const CreateSessionRequest& request) {
     if (blank(request.source_host)) {
         const auto folder = TRY(validate_project_path(request.project_path));
-        return SessionTarget{.project_path = folder.string()};
+        return SessionTarget{.project_path = utf8_repaired(folder.string())};
     }
     const std::string address = TRY(validate_velmarr_ssh_target(*request.source_host));
     const std::string folder = TRY(validate_remote_path(request.project_path));
@@ -48,7 +48,9 @@ Result<SessionTarget> checked_target(const CreateSessionRequest& request) {
         return fail(fmt::format("That source folder was not found on {}: {}", address, folder));
     }
     SessionTarget target{.project_path = folder, .source_host = address};
-    if (!blank(request.local_path)) target.local_path = TRY(validate_project_path(*request.local_path)).string();
+    if (!blank(request.local_path)) {
+        target.local_path = utf8_repaired(TRY(validate_project_path(*request.local_path)).string());
+    }
     return target;
 }
 
