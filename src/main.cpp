@@ -24,6 +24,7 @@
 #include "providers/xai_device_commands.h"
 #include "reflex/commands.h"
 #include "runtime_permissions/commands/command_table.h"
+#include "teams/commands.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/local_commands/local_commands.h"
 #include "dispatcher/state_registry.h"
@@ -101,6 +102,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(ruvek::local_commands::command_table());
     options.commands.push_back(reflex::command_table());
     options.commands.push_back(runtime_permissions::commands::command_table());
+    options.commands.push_back(teams::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);
