@@ -15,6 +15,7 @@ import { PelSettings } from "./PelSettings";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
 import { RuvekArea } from "./RuvekArea";
+import { TeamsArea } from "./TeamsArea";
 import { VoicePanel } from "./VoicePanel";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WorkspaceProvider } from "./WorkspaceStore";
@@ -24,6 +25,7 @@ import { WorkspaceProvider } from "./WorkspaceStore";
 const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   workspace: () => <WorkspaceOverview />,
   agents: () => <AgentsArea />,
+  teams: () => <TeamsArea />,
   machines: () => <MachinesArea />,
   projects: () => <ProjectsArea />,
   providers: () => (
