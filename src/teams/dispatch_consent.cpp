@@ -93,7 +93,7 @@ std::vector<RuntimeDispatchAuthority> dispatch_authorities() {
             request.runtime_kind = request.runtime_label = std::string(kind);
             request.model_id = "authority-preview";
             if (remote) request.ssh_host = "authority-preview-host";
-            auto built = build_team_runtime_command_with_binary(request, "authority preview", std::string(kind));
+            auto built = build_team_runtime_command_with_binary(request, "authority preview", std::string(kind), false);
             if (built) out.push_back(std::move(built->authority));
         }
     }
@@ -101,15 +101,18 @@ std::vector<RuntimeDispatchAuthority> dispatch_authorities() {
 }
 
 std::vector<RuntimeDispatchAuthority> orchestrator_dispatch_authorities() {
+    // The persona's own turn arguments, as build_turn_command_with_binary
+    // gives them to its child (no session to resume, no identity file); its
+    // environment (the proxy probe among it) plays no part in the flags.
     std::vector<RuntimeDispatchAuthority> out;
-    const auto turn = [](velmarr::RuntimeKind kind, std::string_view program, std::string_view model) {
-        return velmarr::build_turn_command_with_binary(std::string(program), kind, model, std::nullopt, ".",
-                                                       "authority-preview", ".", std::nullopt, false, 0);
+    const auto turn = [](std::string_view kind_text, velmarr::RuntimeKind kind, std::string_view model) {
+        process::Command command{std::string(kind_text)};
+        command.args(velmarr::cli_runtime::turn_args(kind, velmarr::cli_model(model), std::nullopt,
+                                                     velmarr::cli_runtime::ThreadPolicy::active(), std::nullopt));
+        return authority_from_command("velmarr:" + std::string(kind_text), false, command);
     };
-    out.push_back(authority_from_command("velmarr:claude-code", false,
-                                         turn(velmarr::RuntimeKind::ClaudeCode, "claude-code", "claude-fable-5")));
-    out.push_back(
-        authority_from_command("velmarr:codex", false, turn(velmarr::RuntimeKind::Codex, "codex", "gpt-5.6-ziz")));
+    out.push_back(turn("claude-code", velmarr::RuntimeKind::ClaudeCode, "claude-fable-5"));
+    out.push_back(turn("codex", velmarr::RuntimeKind::Codex, "gpt-5.6-ziz"));
     process::Command grok("grok-cli");
     grok.args(velmarr::grok_cli_launch_args("grok-4.6", ""));
     out.push_back(authority_from_command("velmarr:grok-cli", false, grok));

@@ -180,7 +180,8 @@ std::optional<std::string> resolve_team_runtime_binary(std::string_view kind) {
 
 Result<TeamRuntimeCommand> build_team_runtime_command_with_binary(const TeamTaskExecutionRequest& request,
                                                                   std::string_view prompt,
-                                                                  const std::optional<std::string>& executable) {
+                                                                  const std::optional<std::string>& executable,
+                                                                  bool probe_proxy) {
     const KindInfo* info = find_kind(request.runtime_kind);
     if (info == nullptr) return fail(std::string(NO_ADAPTER));
     const std::size_t model_length = unicode::trim_whitespace(request.model_id).size();
@@ -205,7 +206,7 @@ Result<TeamRuntimeCommand> build_team_runtime_command_with_binary(const TeamTask
             }
             command.current_dir(std::string(folder));
         }
-        context_compression::apply_proxy_env(command, request.runtime_kind);
+        if (probe_proxy) context_compression::apply_proxy_env(command, request.runtime_kind);
         RuntimeDispatchAuthority authority = authority_from_command(request.runtime_kind, false, command);
         return TeamRuntimeCommand{std::move(command), std::move(authority)};
     }

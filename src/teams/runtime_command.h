@@ -36,8 +36,13 @@ struct TeamRuntimeCommand {
 
 // The seat's command for `prompt`: local (the given executable, else the
 // resolver's) or, for a non-blank SSH host, `ssh <host> bash -lc <line>`.
+// A local Claude Code command is pointed at the context-compression proxy
+// when it answers as ready; `probe_proxy` false leaves that out (the
+// authority preview, whose flags come from the arguments alone, so a reply
+// never waits on the proxy).
 [[nodiscard]] Result<TeamRuntimeCommand> build_team_runtime_command_with_binary(
-    const TeamTaskExecutionRequest& request, std::string_view prompt, const std::optional<std::string>& executable);
+    const TeamTaskExecutionRequest& request, std::string_view prompt, const std::optional<std::string>& executable,
+    bool probe_proxy = true);
 
 // One single-quoted POSIX shell word.
 [[nodiscard]] std::string shell_quote(std::string_view text);
