@@ -16,6 +16,7 @@ import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
 import { RuvekArea } from "./RuvekArea";
 import { TeamsArea } from "./TeamsArea";
+import { VelmarrThreads } from "./VelmarrThreads";
 import { VoicePanel } from "./VoicePanel";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WorkspaceProvider } from "./WorkspaceStore";
@@ -37,6 +38,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   ),
   memory: () => <MemoryArea />,
   ruvek: () => <RuvekArea />,
+  velmarr: () => <VelmarrThreads />,
   advanced: () => (
     <>
       <VoicePanel />
