@@ -35,6 +35,7 @@
 #include "startup/production_steps.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
+#include "velmarr/backends/commands/commands.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(ruvek::local_commands::command_table());
     options.commands.push_back(reflex::command_table());
     options.commands.push_back(runtime_permissions::commands::command_table());
+    options.commands.push_back(velmarr::backends::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);
