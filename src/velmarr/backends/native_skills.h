@@ -61,6 +61,9 @@ struct NativeSkillDefinition {
 // `delegate_enabled`, every other skill is on.
 [[nodiscard]] bool skill_enabled(const std::map<std::string, bool, std::less<>>& enabled_skills,
                                  bool delegate_enabled, std::string_view id);
+// The same over the map as the state document keeps it.
+[[nodiscard]] bool skill_enabled(const std::map<std::string, bool>& enabled_skills, bool delegate_enabled,
+                                 std::string_view id);
 // Stores the flag under the id; for "delegate" also `delegate_enabled`.
 void set_skill_enabled(std::map<std::string, bool, std::less<>>& enabled_skills, bool& delegate_enabled,
                        std::string_view id, bool enabled);
