@@ -1,0 +1,214 @@
+// Velmarr's back-end steps on the state document, over the real memory
+// command state (its account lease) and a state store on disk: a session's
+// model routing and the account's native execution selection, with the
+// captured authority checked against the workspace database.
+#include "velmarr/backends/commands/store_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/account_authority.h"
+#include "accounts/account_session_secret.h"
+#include "base/files.h"
+#include "memory/commands/local_state.h"
+#include "ruvek/integration.h"
+#include "support/keyring_session.h"
+#include "velmarr/backends/models.h"
+#include "velmarr/state/persistence.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
+
+namespace talix::velmarr {
+namespace {
+
+namespace fs = std::filesystem;
+using accounts::authority::ActiveAccountAuthority;
+
+class VelmarrStoreSteps : public memory::commands::test::LocalMemoryState {
+protected:
+    // The workspace's protected fields need a keyring: a private one.
+    static void SetUpTestSuite() {
+        auto session = talix::test::KeyringSession::start();
+        if (session)
+            s_keyring = std::move(*session);
+        else
+            s_keyring_error = session.error();
+    }
+    static void TearDownTestSuite() { s_keyring.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_keyring) << s_keyring_error;
+        LocalMemoryState::SetUp();
+        auto initialized = workspace::initialize_workspace_at(m_root);
+        ASSERT_TRUE(initialized) << initialized.error();
+        sign_in_workspace(7);
+        activate(7);
+        fs::create_directories(m_root / "velmarr");
+        VelmarrStore store = VelmarrStore::fresh();
+        for (const auto& [id, status, owner] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"ses-idle", "idle", "account.7"},
+                 {"ses-working", "working", "account.7"},
+                 {"ses-switching", "switching", "account.7"},
+                 {"ses-other", "idle", "account.8"}}) {
+            SessionRecord record;
+            record.owner_account_ref = owner;
+            record.session.id = id;
+            record.session.title = id;
+            record.session.model_id = "claude-fable-5";
+            record.session.status = status;
+            store.sessions.emplace(id, record);
+        }
+        m_store = std::make_unique<StateStore>(state_file(), std::move(store));
+    }
+
+    fs::path state_file() const { return m_root / "velmarr" / "state.json"; }
+
+    // The account state and durable authority rows a sign-in leaves.
+    void sign_in_workspace(std::int64_t account_id) {
+        auto database = workspace::open_database(m_root);
+        ASSERT_TRUE(database) << database.error();
+        auto row = database->execute(
+            "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
+            "signed_in, updated_at) VALUES ('default', 'active', ?1, ?2, 'm', 1, '2026-01-01T00:00:00Z')",
+            account_id, accounts::session::account_session_credential_id());
+        ASSERT_TRUE(row) << row.error();
+        auto guard = accounts::authority::transition();
+        ASSERT_TRUE(guard) << guard.error();
+        ASSERT_TRUE(accounts::authority::synchronize_with_account_state(*database));
+    }
+    ActiveAccountAuthority current_authority() {
+        auto database = workspace::open_database(m_root);
+        return accounts::authority::active(*database).value();
+    }
+    VelmarrStore on_disk() {
+        auto text = files::read_file(state_file());
+        if (!text) throw std::runtime_error(text.error());
+        auto loaded = read_store_text(*text);
+        if (!loaded) throw std::runtime_error(loaded.error());
+        return std::move(*loaded);
+    }
+
+    static inline std::unique_ptr<talix::test::KeyringSession> s_keyring;
+    static inline std::string s_keyring_error;
+    std::unique_ptr<StateStore> m_store;
+};
+
+TEST_F(VelmarrStoreSteps, ModelRoutingChangesOnlyOfARestingSession) {
+    auto adaptive = set_velmarr_model_policy(*m_state, *m_store, " ses-idle ", "\tadaptive ");
+    ASSERT_TRUE(adaptive) << adaptive.error();
+    EXPECT_EQ(adaptive->model_policy, "adaptive");
+    EXPECT_EQ(adaptive->last_line, "Adaptive model routing enabled");
+    EXPECT_GT(adaptive->updated_at, 0u);
+    EXPECT_EQ(on_disk().sessions.at("ses-idle").session.model_policy, "adaptive");
+    auto fixed = set_velmarr_model_policy(*m_state, *m_store, "ses-idle", "fixed");
+    ASSERT_TRUE(fixed) << fixed.error();
+    EXPECT_EQ(fixed->last_line, "Fixed model routing enabled");
+
+    struct Case {
+        std::string session;
+        std::string policy;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ses-idle", "Adaptive", "Choose fixed or adaptive model routing."},
+        {"ses-idle", "auto", "Choose fixed or adaptive model routing."},
+        {"ses-working", "adaptive", "Change model routing after the current turn is complete."},
+        {"ses-switching", "fixed", "Change model routing after the current turn is complete."},
+        {"ses-other", "fixed", std::string(SESSION_NOT_FOUND)},
+        {"ses-none", "fixed", std::string(SESSION_NOT_FOUND)},
+    };
+    const VelmarrStore before = on_disk();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session + " " + c.policy);
+        auto refused = set_velmarr_model_policy(*m_state, *m_store, c.session, c.policy);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.expected);
+    }
+    EXPECT_EQ(on_disk(), before);
+}
+
+TEST_F(VelmarrStoreSteps, SelectionIsStoredForTheCapturedAccountOnly) {
+    auto none = native_execution_selection(*m_state, *m_store);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, std::nullopt);
+
+    // A coding-agent route moves the active model and drops a pending one.
+    ASSERT_TRUE(m_store->with_locked([](VelmarrStore& s) {
+        account_model_mut(s, "account.7").pending_model_id = "claude-haiku-4-5";
+    }));
+    const auto authority = current_authority();
+    ASSERT_TRUE(persist_native_execution_selection(*m_state, *m_store, m_root, {"codex", "gpt-5.6-luna"}, authority));
+    auto model = account_model(on_disk(), "account.7");
+    EXPECT_EQ(model.active_model_id, "gpt-5.6-luna");
+    EXPECT_EQ(model.pending_model_id, std::nullopt);
+    EXPECT_EQ(model.native_selection, (VelmarrExecutionSelection{"codex", "gpt-5.6-luna"}));
+
+    // The provider route leaves the active model alone.
+    ASSERT_TRUE(persist_native_execution_selection(*m_state, *m_store, m_root, {"provider", "gpt-4.1"}, authority));
+    model = account_model(on_disk(), "account.7");
+    EXPECT_EQ(model.active_model_id, "gpt-5.6-luna");
+    EXPECT_EQ(model.native_selection, (VelmarrExecutionSelection{"provider", "gpt-4.1"}));
+    EXPECT_EQ(native_execution_selection(*m_state, *m_store).value(), model.native_selection);
+
+    // An authority captured before the account changed stores nothing.
+    const VelmarrStore before = on_disk();
+    sign_in_workspace(8);
+    auto stale = persist_native_execution_selection(*m_state, *m_store, m_root, {"codex", "gpt-5.6-ziz"}, authority);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), accounts::authority::AUTHORITY_CHANGED);
+    // The workspace moved to account 8 while memory still leases account 7.
+    auto other = persist_native_execution_selection(*m_state, *m_store, m_root, {"codex", "gpt-5.6-ziz"},
+                                                    current_authority());
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), AUTHORITY_CHANGED);
+    EXPECT_EQ(on_disk(), before);
+}
+
+TEST(ExecutionSelectionCheck, ModelTextThenRuntime) {
+    ruvek::integration::RuvekCommandState ruvek(ruvek::integration::RuvekCommandState::Services{});
+    const ActiveAccountAuthority captured{"account.7", 7, 1};
+    const std::string invalid = "Choose a valid model from this runtime's catalog.";
+    const std::string unlisted =
+        "The selected model was not listed by this runtime. Refresh models and choose an available route.";
+    const std::string no_adapter = "This runtime has no durable Velmarr execution adapter.";
+    std::string accented;
+    for (int i = 0; i < 80; ++i) accented += "\u00e9";
+    struct Case {
+        std::string name;
+        VelmarrExecutionSelection selection;
+        std::string expected;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"a catalog model of its runtime", {"claude-code", "claude-opus-5"}, ""},
+        {"grok", {"grok-cli", "grok-4.5"}, ""},
+        {"160 bytes pass the text check", {"claude-code", std::string(160, 'm')}, unlisted},
+        {"161 bytes", {"claude-code", std::string(161, 'm')}, invalid},
+        {"160 bytes of two-byte characters", {"claude-code", accented}, unlisted},
+        {"162 bytes of two-byte characters", {"claude-code", accented + "\u00e9"}, invalid},
+        {"a tab", {"claude-code", "claude\topus"}, invalid},
+        {"a line break", {"codex", "gpt\n"}, invalid},
+        {"a C1 control", {"codex", "gpt\u0085"}, invalid},
+        {"spaces are allowed", {"codex", "gpt 5"}, unlisted},
+        {"empty, even for dizido", {"dizido", ""}, invalid},
+        {"dizido", {"dizido", "anything"}, no_adapter},
+        {"Codex in capitals", {"Codex", "gpt-5.6-ziz"}, no_adapter},
+        {"a model of another runtime", {"codex", "claude-fable-5"}, unlisted},
+        {"an unknown codex model", {"codex", "gpt-unknown-7"}, unlisted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = check_execution_selection(ruvek, c.selection, captured);
+        EXPECT_EQ(checked ? std::string() : checked.error(), c.expected);
+    }
+    // A Codex model the installed Codex listed recently is a Codex model.
+    record_discovered_codex_models({{"gpt-unknown-7", "Unknown"}});
+    EXPECT_TRUE(check_execution_selection(ruvek, {"codex", "gpt-unknown-7"}, captured));
+    record_discovered_codex_models({}, std::chrono::steady_clock::now() - std::chrono::hours(1));
+}
+
+}  // namespace
+}  // namespace talix::velmarr
