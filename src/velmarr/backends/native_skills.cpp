@@ -239,6 +239,12 @@ void set_skill_enabled(std::map<std::string, bool, std::less<>>& enabled_skills,
     if (id == "delegate") delegate_enabled = enabled;
 }
 
+void set_skill_enabled(std::map<std::string, bool>& enabled_skills, bool& delegate_enabled, std::string_view id,
+                       bool enabled) {
+    enabled_skills.insert_or_assign(std::string(id), enabled);
+    if (id == "delegate") delegate_enabled = enabled;
+}
+
 Result<std::string> read_native_skill(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

@@ -67,6 +67,8 @@ struct NativeSkillDefinition {
 // Stores the flag under the id; for "delegate" also `delegate_enabled`.
 void set_skill_enabled(std::map<std::string, bool, std::less<>>& enabled_skills, bool& delegate_enabled,
                        std::string_view id, bool enabled);
+void set_skill_enabled(std::map<std::string, bool>& enabled_skills, bool& delegate_enabled, std::string_view id,
+                       bool enabled);
 
 // The doctrine's text. Errors: "TALIX OS could not inspect its native skill:
 // <error>", "The native skill is larger than 256 KB and was not loaded.",

@@ -3,10 +3,13 @@
 // model routing and the account's native execution selection, with the
 // captured authority checked against the workspace database.
 #include "velmarr/backends/commands/store_steps.h"
+#include "velmarr/backends/commands/skill_steps.h"
+#include "velmarr/backends/native_skills.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,6 +211,105 @@ TEST(ExecutionSelectionCheck, ModelTextThenRuntime) {
     record_discovered_codex_models({{"gpt-unknown-7", "Unknown"}});
     EXPECT_TRUE(check_execution_selection(ruvek, {"codex", "gpt-unknown-7"}, captured));
     record_discovered_codex_models({}, std::chrono::steady_clock::now() - std::chrono::hours(1));
+}
+
+
+TEST_F(VelmarrStoreSteps, NativeSkillsListEditAndSwitch) {
+    const fs::path skills = m_root / "skills";
+    for (const auto& definition : native_skills::definitions()) {
+        fs::create_directories(skills / definition.id);
+        std::ofstream(skills / definition.id / "SKILL.md", std::ios::binary) << definition.default_doctrine;
+    }
+    NativeSkillServices services;
+    services.skill_path = [&](std::string_view id) -> Result<fs::path> {
+        if (!native_skills::definition(id)) return fail("The requested native skill is not installed.");
+        return skills / std::string(id) / "SKILL.md";
+    };
+    std::vector<std::string> projected_for;
+    services.delegate_projection = [&](std::string_view model) {
+        projected_for.emplace_back(model);
+        return DelegateProjection{{"codex"}, "Codex leads.", {"Codex: 40% remaining"}};
+    };
+
+    auto list = native_skills_for_active_account(*m_state, *m_store, services);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), native_skills::definitions().size());
+    EXPECT_EQ(projected_for, (std::vector<std::string>{"claude-fable-5"}));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : (*list)[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "enabled", "source", "managedBy", "triggerDescription",
+                                              "doctrineVersion", "doctrineHash", "doctrinePath", "markdown",
+                                              "connectedRuntimes", "routingSummary", "usageSummary"}));
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const auto& definition = native_skills::definitions()[i];
+        const auto& entry = (*list)[i];
+        SCOPED_TRACE(definition.id);
+        EXPECT_EQ(entry["id"], definition.id);
+        EXPECT_EQ(entry["enabled"], definition.id != "brevity");
+        EXPECT_EQ(entry["doctrineHash"], doctrine_hash(definition.default_doctrine));
+        EXPECT_EQ(entry["routingSummary"], "Codex leads.");
+    }
+
+    // An edit against the hash the editor loaded; a stale or upper-case hash
+    // changes nothing.
+    const fs::path audit = skills / "audit" / "SKILL.md";
+    const std::string loaded_hash = doctrine_hash(native_skills::definition("audit")->default_doctrine);
+    std::string upper = loaded_hash;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Refusal {
+        std::string id;
+        std::string markdown;
+        std::string hash;
+        std::string expected;
+    };
+    const std::string stale =
+        "This doctrine changed after the editor loaded it. Refresh Skills, review the latest doctrine, and apply your "
+        "edit again.";
+    const std::vector<Refusal> refusals = {
+        {"audit", "# New\n", upper, stale},
+        {"audit", "# New\n", doctrine_hash("something else"), stale},
+        {"audit", " \n\t", loaded_hash, "The doctrine cannot be empty."},
+        {"audit", std::string(native_skills::DOCTRINE_LIMIT + 1, 'x'), loaded_hash, "The doctrine cannot exceed 256 KB."},
+        {"Audit", "# New\n", loaded_hash, "The requested native skill is not editable."},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.expected);
+        auto refused = update_native_skill(*m_state, *m_store, services, r.id, r.markdown, r.hash);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), r.expected);
+    }
+    EXPECT_EQ(files::read_file(audit).value_or(""), native_skills::definition("audit")->default_doctrine);
+    auto edited = update_native_skill(*m_state, *m_store, services, " audit ", "# Audit, mine\n", " " + loaded_hash);
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ((*edited)["markdown"], "# Audit, mine\n");
+    EXPECT_EQ((*edited)["doctrineHash"], doctrine_hash("# Audit, mine\n"));
+    EXPECT_EQ(files::read_file(audit).value_or(""), "# Audit, mine\n");
+    // The same edit again is now against a stale hash.
+    EXPECT_EQ(update_native_skill(*m_state, *m_store, services, "audit", "# Again\n", loaded_hash).error(), stale);
+
+    // Switching, stored per account.
+    PoisonableMutex switch_lock;
+    auto on = set_native_skill_enabled(*m_state, *m_store, services, switch_lock, " brevity", true);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ((*on)["enabled"], true);
+    EXPECT_EQ(account_skill(on_disk(), "account.7").enabled_skills.at("brevity"), true);
+    auto off = set_native_skill_enabled(*m_state, *m_store, services, switch_lock, "delegate", false);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_FALSE(account_skill(on_disk(), "account.7").delegate_enabled);
+    EXPECT_EQ(set_native_skill_enabled(*m_state, *m_store, services, switch_lock, "nope", true).error(),
+              "The requested native skill is not installed.");
+    {
+        auto guard = switch_lock.lock("x");
+        ASSERT_TRUE(guard);
+        guard->poison();
+    }
+    EXPECT_EQ(set_native_skill_enabled(*m_state, *m_store, services, switch_lock, "audit", false).error(),
+              "The native skill switch is unavailable.");
+
+    // A doctrine grown past 256 KB by hand fails every listing.
+    std::ofstream(audit, std::ios::binary | std::ios::trunc) << std::string(native_skills::DOCTRINE_LIMIT + 1, 'x');
+    EXPECT_EQ(native_skills_for_active_account(*m_state, *m_store, services).error(),
+              "The native skill is larger than 256 KB and was not loaded.");
 }
 
 }  // namespace
