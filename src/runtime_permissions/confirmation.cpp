@@ -55,7 +55,7 @@ Result<AgentRuntimePermissionResponse> confirm_permission_change(const std::file
             table().pending.erase(it);
         }
     }
-    if (!taken) return fail("This permission confirmation is unknown, was already used, or has expired.");
+    if (!taken) return fail(std::string(UNKNOWN_CONFIRMATION_SENTENCE));
     const RuntimePermissionRead resolved = user_target(taken->request.runtime);
     const RuntimePermissionTarget target{resolved.runtime, resolved.config_path};
     return operate_runtime_permissions_for_agent_target(audit_folder, target, taken->request, codex_live_transport(),

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -18,6 +19,9 @@
 namespace talix::runtime_permissions {
 
 inline constexpr std::chrono::seconds CONFIRMATION_LIFETIME{300};
+
+inline constexpr std::string_view UNKNOWN_CONFIRMATION_SENTENCE =
+    "This permission confirmation is unknown, was already used, or has expired.";
 
 struct PendingPermissionConfirmation {
     std::string id;

@@ -14,6 +14,8 @@
 #include "dispatcher/executor.h"
 #include "dispatcher/test_support.h"
 #include "runtime_permissions/commands/command_table.h"
+#include "runtime_permissions/commands/request_log.h"
+#include "runtime_permissions/confirmation.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -52,11 +54,26 @@ protected:
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));
     }
-    void TearDown() override { m_executor->shutdown(); }
+    void TearDown() override {
+        m_executor->shutdown();
+        clear_permission_request_log();
+    }
 
-    Answer call(const json::Value& arguments) {
-        const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main,
-                                                                "operate_runtime_permissions_for_agent", arguments, m_app);
+    // The cards the Agents area reads, newest first.
+    json::Value cards() {
+        const auto answer = call(json::Value::object(), "read_runtime_permission_requests");
+        EXPECT_TRUE(answer.ok) << answer.text;
+        return answer.ok ? json::Value::parse(answer.text).at("requests") : json::Value::array();
+    }
+    std::size_t events() const {
+        std::size_t n = 0;
+        for (const auto& event : m_app->events()) n += event.name == REQUESTS_CHANGED_EVENT ? 1 : 0;
+        return n;
+    }
+
+    Answer call(const json::Value& arguments, std::string command = "operate_runtime_permissions_for_agent") {
+        const auto answers =
+            dispatcher::testing::call_and_wait(*m_dispatcher, m_main, std::move(command), arguments, m_app);
         EXPECT_EQ(answers.size(), 1u);
         if (answers.empty()) return {false, "<no answer>"};
         const bool ok = answers[0].status == dispatcher::ReplyStatus::resolved;
@@ -77,11 +94,24 @@ protected:
     std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
-TEST_F(PermissionCommandTest, RunsInItsOwnLane) {
+TEST_F(PermissionCommandTest, WritesRunInTheirOwnLaneAndReadsNeverWaitForThem) {
+    const struct {
+        const char* name;
+        bool in_lane;
+    } expected[] = {
+        {"operate_runtime_permissions_for_agent", true},
+        {"read_runtime_permission_requests", false},
+        {"confirm_runtime_permission_change", true},
+        {"decline_runtime_permission_change", false},
+    };
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table[0].execution, dispatcher::ExecutionKind::lane);
-    EXPECT_EQ(table[0].lane, LANE);
+    ASSERT_EQ(table.size(), std::size(expected));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(table[i].name, expected[i].name);
+        EXPECT_EQ(table[i].execution == dispatcher::ExecutionKind::lane, expected[i].in_lane);
+        EXPECT_EQ(table[i].lane, expected[i].in_lane ? LANE : "");
+    }
 }
 
 TEST_F(PermissionCommandTest, AnAgentsPlanModeIsWrittenVerifiedAndAudited) {
@@ -127,6 +157,62 @@ TEST_F(PermissionCommandTest, ARequestThatDoesNotDecodeIsRefusedWithoutAnAudit) 
     // An array of four runs.
     const auto four = call(json::Value::parse(R"({"request":["agent","codex",{"approvalPolicy":"never"},null]})"));
     EXPECT_TRUE(four.ok) << four.text;
+}
+
+TEST_F(PermissionCommandTest, AWideningChangeWaitsForTheUserWhoConfirmsOrDeclinesItOnce) {
+    const fs::path settings = m_dir->path() / "claude" / "settings.json";
+    const auto widen = json::Value::parse(
+        R"({"request":{"whoAsked":"agent-9","runtime":"claude","change":{"defaultMode":"bypassPermissions"}}})");
+
+    // The agent hears the refusal, with no way to confirm it itself.
+    const auto held = call(widen);
+    ASSERT_TRUE(held.ok) << held.text;
+    EXPECT_NE(held.text.find(R"("status":"failed")"), std::string::npos) << held.text;
+    EXPECT_EQ(held.text.find("onfirmationId"), std::string::npos) << held.text;
+    EXPECT_FALSE(fs::exists(settings));
+    json::Value shown = cards();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].at("whoAsked"), "agent-9");
+    EXPECT_EQ(shown[0].at("result").at("requested").at("defaultMode"), "bypassPermissions");
+    EXPECT_EQ(shown[0].at("confirmation").at("state"), "pending");
+    EXPECT_GT(shown[0].at("confirmation").at("expiresInSeconds").get<int>(), 0);
+    const std::string declined_id = shown[0].at("confirmation").at("id").get<std::string>();
+    EXPECT_EQ(events(), 1u);
+
+    // Declined, it can no longer be confirmed, and nothing was written.
+    const json::Value declined_args = json::Value{{"confirmationId", declined_id}};
+    const auto declined = call(declined_args, "decline_runtime_permission_change");
+    ASSERT_TRUE(declined.ok) << declined.text;
+    for (const char* command : {"confirm_runtime_permission_change", "decline_runtime_permission_change"}) {
+        SCOPED_TRACE(command);
+        const auto again = call(declined_args, command);
+        EXPECT_FALSE(again.ok);
+        EXPECT_EQ(again.text, UNKNOWN_CONFIRMATION_SENTENCE);
+    }
+    EXPECT_FALSE(fs::exists(settings));
+    EXPECT_EQ(cards()[0].at("confirmation").at("state"), "declined");
+
+    // Asked again and confirmed, the exact change is written and verified,
+    // and the card now shows that answer.
+    ASSERT_TRUE(call(widen).ok);
+    shown = cards();
+    ASSERT_EQ(shown.size(), 2u);
+    const std::string confirmed_id = shown[0].at("confirmation").at("id").get<std::string>();
+    EXPECT_NE(confirmed_id, declined_id);
+    const auto confirmed = call(json::Value{{"confirmationId", confirmed_id}}, "confirm_runtime_permission_change");
+    ASSERT_TRUE(confirmed.ok) << confirmed.text;
+    EXPECT_NE(confirmed.text.find(R"("status":"verified")"), std::string::npos) << confirmed.text;
+    EXPECT_EQ(test::read_text_file(settings).value_or(""),
+              "{\n  \"permissions\": {\n    \"defaultMode\": \"bypassPermissions\"\n  }\n}\n");
+    shown = cards();
+    EXPECT_EQ(shown[0].at("confirmation").at("state"), "confirmed");
+    EXPECT_EQ(shown[0].at("result").at("status"), "verified");
+    EXPECT_EQ(shown[1].at("confirmation").at("state"), "declined");
+    const auto reused = call(json::Value{{"confirmationId", confirmed_id}}, "confirm_runtime_permission_change");
+    EXPECT_FALSE(reused.ok);
+    EXPECT_EQ(events(), 4u);
+    // Three requests, three audit records: the two held ones and the write.
+    EXPECT_EQ(std::distance(fs::directory_iterator(audit_folder()), fs::directory_iterator()), 3);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { FormActions, SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
 import { WithWorkspace, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
+import { RuntimePermissionsPanel } from "./RuntimePermissionsPanel";
 
 export const APPROVAL_MODE_LABELS: Record<ApprovalMode, string> = {
   approval_required: "Approval required",
@@ -432,6 +433,7 @@ function Agents({ document }: { document: AppState }) {
 
   return (
     <div className="agents-area">
+      <RuntimePermissionsPanel />
       <section aria-labelledby="agent-list-title">
         <h2 id="agent-list-title">Agent profiles</h2>
         <AgentList document={document} onEdit={startEditing} onFiles={(agent) => setFilesOf(agent.id)} />
