@@ -20,27 +20,9 @@
 #include "dispatcher/record_codec.h"
 #include "process/command.h"
 #include "velmarr/backends/discovery.h"
+#include "velmarr/backends/native_messages.h"
 
 namespace talix::velmarr {
-
-// One message of a native conversation; only "user" and "assistant" carry
-// meaning. Read as {"role","content"} or ["role","content"].
-struct VelmarrNativeMessage {
-    std::string role;
-    std::string content;
-    bool operator==(const VelmarrNativeMessage&) const = default;
-};
-const dispatcher::RecordTable& record_table(const VelmarrNativeMessage*);
-void from_json(const json::Value& value, VelmarrNativeMessage& out);
-
-// The last non-blank user message (trimmed) and the transcript of the
-// user and assistant messages before it ("<role>: <content>", joined by an
-// empty line). "Velmarr needs a message to answer." without one.
-struct NativeInstruction {
-    std::string instruction;
-    std::string transcript;
-};
-[[nodiscard]] Result<NativeInstruction> native_instruction(const std::vector<VelmarrNativeMessage>& messages);
 
 // The discovery kind of a native runtime id; the user-error sentence
 // "Velmarr does not recognize the selected runtime. ..." for any other id.
