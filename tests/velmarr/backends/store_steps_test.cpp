@@ -171,6 +171,17 @@ TEST_F(VelmarrStoreSteps, SelectionIsStoredForTheCapturedAccountOnly) {
     EXPECT_EQ(on_disk(), before);
 }
 
+TEST(ModelSwitchNotice, NamesBothModelsByTheirLabels) {
+    EXPECT_EQ(model_switch_notice("claude-fable-5", "gpt-5.6-ziz"),
+              "[TALIX model switch event \u2014 not typed by the user] V.E.L.M.A.R.R. is switching from Fable 5.1 to "
+              "GPT-5.6 Ziz. This is a silent activation turn. You are the same V.E.L.M.A.R.R. with the same "
+              "relationship, commitments, memory, and canonical transcript. Reply with exactly one short, witty, "
+              "in-character line acknowledging that GPT-5.6 Ziz is now seated. Use no tools, perform no status "
+              "checks, do not introduce yourself, and do not explain the switching machinery.");
+    EXPECT_NE(model_switch_notice("my-model", "Grok-4.6").find("from my-model to Grok-4.6."), std::string::npos)
+        << "ids outside the catalog are their own labels";
+}
+
 TEST(ExecutionSelectionCheck, ModelTextThenRuntime) {
     ruvek::integration::RuvekCommandState ruvek(ruvek::integration::RuvekCommandState::Services{});
     const ActiveAccountAuthority captured{"account.7", 7, 1};

@@ -29,6 +29,18 @@ bool valid_model_text(std::string_view model) {
 
 }  // namespace
 
+std::string model_switch_notice(std::string_view old_model_id, std::string_view new_model_id) {
+    const std::string seated = model_label(new_model_id);
+    return "[TALIX model switch event \u2014 not typed by the user] V.E.L.M.A.R.R. is switching from " +
+           model_label(old_model_id) + " to " + seated +
+           ". This is a silent activation turn. You are the same V.E.L.M.A.R.R. with the same relationship, "
+           "commitments, memory, and canonical transcript. Reply with exactly one short, witty, in-character line "
+           "acknowledging that " +
+           seated +
+           " is now seated. Use no tools, perform no status checks, do not introduce yourself, and do not explain "
+           "the switching machinery.";
+}
+
 Result<CodingSession> set_velmarr_model_policy(memory::commands::MemoryCommandState& memory, StateStore& state,
                                                std::string_view session_id, std::string_view policy) {
     const std::string_view id = unicode::trim_whitespace(session_id);

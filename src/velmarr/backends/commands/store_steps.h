@@ -31,6 +31,10 @@ namespace talix::velmarr {
 inline constexpr std::string_view AUTHORITY_CHANGED =
     "velmarr_authority_changed: active account no longer owns this Velmarr operation";
 
+// The text of the silent activation turn that tells the new model it now
+// holds the conversation, from the two models' labels.
+[[nodiscard]] std::string model_switch_notice(std::string_view old_model_id, std::string_view new_model_id);
+
 // Sets a resting session's routing to "fixed" or "adaptive" (trimmed) and
 // answers its view. Errors: "Choose fixed or adaptive model routing.",
 // "Change model routing after the current turn is complete.", the session
