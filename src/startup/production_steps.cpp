@@ -26,7 +26,7 @@
 #include "ondova/agents_bridge.h"
 #include "ondova/identity.h"
 #include "ondova/memory_bridge.h"
-#include "ondova/migrations.h"
+#include "ondova/legacy_claim/claim.h"
 #include "ondova/outbound.h"
 #include "ondova/velmarr_bridge.h"
 #include "ruvek/integration.h"
@@ -132,7 +132,9 @@ StartupSteps production_startup_steps(ShellBindings shell) {
         if (!memory) return {};
         return memory->claim_legacy_for_active_account_under_authority(owner_account_ref);
     };
-    s.claim_legacy_user_data = ondova::migrations::claim_legacy_user_data_for_authority;
+    s.claim_legacy_user_data = [](storage::Connection* database, const ActiveAccountAuthority& authority) {
+        return ondova::migrations::claim_legacy_user_data_for_authority(database, authority);
+    };
     s.open_ruvek_store = [](const RuvekState& ruvek, const ActiveAccountAuthority& authority) -> Result<void> {
         if (!ruvek) return {};
         // The opening does the store's pending work; the store closes at once.

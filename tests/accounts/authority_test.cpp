@@ -288,37 +288,51 @@ TEST_F(Synchronize, RefusesASignedInStateWithoutAnIdAndChangesNothing) {
 }
 
 TEST_F(Synchronize, VoidsOnlyThePreviousAccountsQueuedRemoteTurns) {
-    exec("CREATE TABLE velmarr_remote_turns (id TEXT PRIMARY KEY, owner_account_ref TEXT NOT NULL, "
-         "state TEXT NOT NULL, terminal_at TEXT, updated_at TEXT NOT NULL, error_summary TEXT)");
-    exec("INSERT INTO velmarr_remote_turns VALUES "
-         "('a-queued', 'account.10', 'queued', NULL, 'old', NULL), "
-         "('a-running', 'account.10', 'running', NULL, 'old', NULL), "
-         "('b-queued', 'account.11', 'queued', NULL, 'old', NULL)");
+    // The remote-turn table as the continuity schema creates it.
+    exec("INSERT INTO velmarr_activations (owner_account_ref, activation_id, conversation_id, request_event_id, "
+         "canonical_content_hash, source_event_content_hash, source_device_id, trusted_session_id, trust_id, "
+         "trust_revision, account_generation, native_watermark_sequence, zurirorer_watermark_sequence, "
+         "selected_receipt_refs_json, redaction_count, status, requested_at, updated_at) VALUES "
+         "('account.10', 'act', 'conv', 'evt', 'h', 'h', 'dev', 'sess', 'trust', 1, 1, 0, 0, '[]', 0, 'accepted', "
+         "'t', 't'), ('account.11', 'act', 'conv', 'evt', 'h', 'h', 'dev', 'sess', 'trust', 1, 1, 0, 0, '[]', 0, "
+         "'accepted', 't', 't')");
+    exec("INSERT INTO velmarr_remote_turns (owner_account_ref, request_id, request_event_id, request_content_hash, "
+         "request_revision, conversation_id, message_id, talix_session_id, activation_id, lifecycle_id, state, "
+         "protected_request_json, source_device_id, trusted_session_id, trust_id, trust_revision, "
+         "account_generation, queued_at, updated_at) VALUES "
+         "('account.10', 'a-queued', 'e1', 'h', 1, 'conv', 'm1', 's', 'act', 'l1', 'queued', 'p', 'd', 's', 't', 1, 1, "
+         "'q', 'old'), "
+         "('account.10', 'a-running', 'e2', 'h', 1, 'conv', 'm2', 's', 'act', 'l2', 'running', 'p', 'd', 's', 't', 1, "
+         "1, 'q', 'old'), "
+         "('account.11', 'b-queued', 'e3', 'h', 1, 'conv', 'm3', 's', 'act', 'l3', 'queued', 'p', 'd', 's', 't', 1, 1, "
+         "'q', 'old')");
     set_account_state(1, 10);
     set_durable_row("account.10", 2, "active");
 
     // No change of account: nothing is voided.
     ASSERT_TRUE(synchronize_with_account_state(*m_db));
-    EXPECT_EQ(text("SELECT state FROM velmarr_remote_turns WHERE id = 'a-queued'"), "queued");
+    EXPECT_EQ(text("SELECT state FROM velmarr_remote_turns WHERE request_id = 'a-queued'"), "queued");
 
     set_account_state(1, 11);
     ASSERT_TRUE(synchronize_with_account_state(*m_db));
-    EXPECT_EQ(text("SELECT state FROM velmarr_remote_turns WHERE id = 'a-queued'"), "voided_by_revocation");
-    EXPECT_EQ(text("SELECT error_summary FROM velmarr_remote_turns WHERE id = 'a-queued'"), VOIDED_TURN_SUMMARY);
-    const auto terminal = text("SELECT terminal_at FROM velmarr_remote_turns WHERE id = 'a-queued'");
+    EXPECT_EQ(text("SELECT state FROM velmarr_remote_turns WHERE request_id = 'a-queued'"), "voided_by_revocation");
+    EXPECT_EQ(text("SELECT error_summary FROM velmarr_remote_turns WHERE request_id = 'a-queued'"), VOIDED_TURN_SUMMARY);
+    const auto terminal = text("SELECT terminal_at FROM velmarr_remote_turns WHERE request_id = 'a-queued'");
     ASSERT_TRUE(terminal);
-    EXPECT_EQ(terminal, text("SELECT updated_at FROM velmarr_remote_turns WHERE id = 'a-queued'"));
+    EXPECT_EQ(terminal, text("SELECT updated_at FROM velmarr_remote_turns WHERE request_id = 'a-queued'"));
     EXPECT_EQ(terminal, text("SELECT updated_at FROM ondova_account_authority"));
     for (const char* untouched : {"a-running", "b-queued"}) {
         SCOPED_TRACE(untouched);
-        EXPECT_EQ(text(std::string("SELECT updated_at FROM velmarr_remote_turns WHERE id = '") + untouched + "'"),
+        EXPECT_EQ(text(std::string("SELECT updated_at FROM velmarr_remote_turns WHERE request_id = '") + untouched + "'"),
                   "old");
-        EXPECT_EQ(text(std::string("SELECT error_summary FROM velmarr_remote_turns WHERE id = '") + untouched + "'"),
+        EXPECT_EQ(text(std::string("SELECT error_summary FROM velmarr_remote_turns WHERE request_id = '") + untouched + "'"),
                   std::nullopt);
     }
 }
 
 TEST_F(Synchronize, ChangesAccountWithoutTheRemoteTurnTable) {
+    // A database from before the remote-turn table.
+    exec("DROP TABLE velmarr_remote_turns");
     set_account_state(1, 10);
     set_durable_row("account.10", 2, "active");
     set_account_state(0, std::nullopt);

@@ -134,7 +134,7 @@ TEST_F(InitializeWorkspace, AFreshWorkspaceGetsFoldersSchemaSeedsStateAndSnapsho
         SCOPED_TRACE(std::string(table.name));
         EXPECT_NE(std::ranges::find(tables, std::string(table.name)), tables.end());
     }
-    EXPECT_EQ(max_continuity_version(db), 8);
+    EXPECT_EQ(max_continuity_version(db), 22);
     EXPECT_EQ(strings(db, "SELECT id FROM actions ORDER BY rowid"),
               (std::vector<std::string>{"action-stack-health", "action-ssh-status", "action-file-index"}));
 
@@ -159,7 +159,7 @@ TEST_F(InitializeWorkspace, ASecondRunChangesNeitherSchemaNorSeeds) {
     storage::Connection db = open_or_throw(m_root);
     EXPECT_EQ(schema_text(db), schema_before);
     EXPECT_EQ(strings(db, "SELECT id || ' ' || created_at FROM actions ORDER BY rowid"), actions_before);
-    EXPECT_EQ(strings(db, "SELECT COUNT(*) FROM ondova_schema_migrations"), std::vector<std::string>{"8"});
+    EXPECT_EQ(strings(db, "SELECT COUNT(*) FROM ondova_schema_migrations"), std::vector<std::string>{"22"});
 }
 
 TEST_F(InitializeWorkspace, AnOldDatabaseGetsEveryAddedColumnAndKeepsItsRows) {
@@ -212,7 +212,7 @@ TEST_F(InitializeWorkspace, AKeyringFailureStopsBeforeTheSeedsAndTheNextRunResum
     auto resumed = initialize_workspace_at(m_root);
     ASSERT_TRUE(resumed.has_value()) << resumed.error();
     storage::Connection db = open_or_throw(m_root);
-    EXPECT_EQ(max_continuity_version(db), 8);
+    EXPECT_EQ(max_continuity_version(db), 22);
     EXPECT_EQ(strings(db, "SELECT COUNT(*) FROM actions"), std::vector<std::string>{"3"});
 }
 
@@ -241,7 +241,7 @@ TEST_F(InitializeWorkspace, TwoThreadsOnAnOldDatabaseBothSucceed) {
 
     storage::Connection db = open_or_throw(m_root);
     EXPECT_EQ(strings(db, "SELECT COUNT(*) FROM actions"), std::vector<std::string>{"3"});
-    EXPECT_EQ(max_continuity_version(db), 8);
+    EXPECT_EQ(max_continuity_version(db), 22);
 }
 
 // The default records on a database holding just the core tables.

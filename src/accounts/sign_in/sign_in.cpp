@@ -16,7 +16,7 @@
 #include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
-#include "ondova/migrations.h"
+#include "ondova/legacy_claim/claim.h"
 #include "ondova/velmarr_bridge.h"
 #include "providers/provider_cleanup.h"
 #include "providers/provider_credential_recovery.h"

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/failpoint.h"
 #include "ondova/at_rest/backfill.h"
 #include "ondova/at_rest/internal.h"
 #include "ondova/crypto/data_keys.h"
@@ -118,6 +119,55 @@ Result<ContinuityCryptoVerification> verify_account_bound_continuity_crypto_stor
     record.plaintext_field_count += static_cast<std::uint64_t>(TRY(count_unscrubbed_projection_fields(db)));
     if (record.plaintext_field_count != 0) return verification_error();
     return record;
+}
+
+Result<std::int64_t> reseal_account_bound_ciphertext_in_transaction(storage::Connection& db,
+                                                                    ContinuityKeyStore& store) {
+    struct Row {
+        std::int64_t rowid = 0;
+        std::string owner;
+        std::string value;
+    };
+    std::int64_t count = 0;
+    for (const auto& [table, column] : ACCOUNT_BOUND_COLUMNS) {
+        // Table and column come only from the fixed list above.
+        auto statement = db.prepare(fmt::format(
+            "SELECT rowid, owner_account_ref, {0} FROM {1} WHERE {0} LIKE ?1 OR {0} LIKE ?2 OR {0} LIKE ?3", column,
+            table));
+        if (!statement) return storage_error();
+        if (!statement->bind_all(fmt::format("{}%", CONTINUITY_V1_PREFIX), fmt::format("{}%", FIELD_V2_PREFIX),
+                                 fmt::format("{}%", FIELD_V3_PREFIX)))
+            return storage_error();
+        // Every match is read before the first write, so the updates below
+        // never run under an open read of the same table.
+        auto rows = statement->query_all([](const Statement& row) -> Result<Row> {
+            if (row.is_null(0) || row.is_null(1) || row.is_null(2)) return storage_error();
+            return Row{row.column_int64(0), row.column_text(1), row.column_text(2)};
+        });
+        if (!rows) return storage_error();
+        const std::string update =
+            fmt::format("UPDATE {} SET {} = ?1 WHERE rowid = ?2 AND owner_account_ref = ?3", table, column);
+        for (const Row& row : *rows) {
+            if (!is_canonical_account_ref(row.owner)) return verification_error();
+            const ProtectedEnvelope envelope = TRY(decode_envelope_for_migration(row.value));
+            if (envelope.version == 3) {
+                // Already bound: it must open for its owner, and stays as it is.
+                TRY(reveal_continuity_bytes_with_store(db, store, envelope_binding(envelope, row.owner), row.value));
+                continue;
+            }
+            const auto bytes =
+                TRY(reveal_unbound_for_migration_with_store(db, store, envelope_binding(envelope, std::nullopt), row.value));
+            std::string plaintext(bytes.begin(), bytes.end());
+            auto sealed = protect_continuity_text_with_store(db, store, envelope_binding(envelope, row.owner), plaintext);
+            std::fill(plaintext.begin(), plaintext.end(), '\0');
+            if (!sealed) return fail(std::move(sealed).error());
+            if (!db.execute(update, *sealed, row.rowid, row.owner) || db.changes() != 1) return storage_error();
+            ++count;
+            TALIX_FAILPOINT("account_bound.value_resealed");
+        }
+    }
+    if (count > 0) invalidate_continuity_verification_cache_for(db);
+    return count;
 }
 
 Result<std::string> reseal_unbound_continuity_for_account_migration(storage::Connection& db,

@@ -34,6 +34,16 @@ bool is_canonical_account_ref(std::string_view reference);
 [[nodiscard]] Result<ContinuityCryptoVerification> verify_account_bound_continuity_crypto_storage_with_store(
     storage::Connection& db, ContinuityKeyStore& store);
 
+// Reseals every v2 and v1 value of the sealed continuity columns into v3
+// bound to its row's owner account, inside the caller's transaction (never
+// begins, commits or rolls back). A v3 value must open bound to its owner and
+// is left byte for byte; a row whose owner is not a canonical account
+// reference fails the pass. Each column's matching rows are read before the
+// first write. Returns the number of values resealed and, when that is above
+// zero, drops the verification cache of the database file.
+[[nodiscard]] Result<std::int64_t> reseal_account_bound_ciphertext_in_transaction(storage::Connection& db,
+                                                                                  ContinuityKeyStore& store);
+
 // The v3 text of one stored value under the caller's binding (which must name
 // a canonical account): a v3 value that opens is returned unchanged; a v2 or
 // v1 value whose envelope matches the binding exactly is opened and sealed

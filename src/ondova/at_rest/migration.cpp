@@ -1,5 +1,7 @@
 #include "ondova/at_rest/migration.h"
 
+#include "ondova/at_rest/account_bound_migration.h"
+
 #include <nlohmann/json.hpp>
 
 #include "base/failpoint.h"
@@ -441,6 +443,11 @@ Result<void> ContinuityAtRestCryptoMigration::verify_completed(storage::Connecti
 Result<void> ContinuityAtRestCryptoMigration::migrate(storage::Connection& db, const Migration& entry,
                                                       std::string_view checksum) {
     return crypto::run_continuity_crypto_migration(db, m_store, entry, checksum);
+}
+
+Result<void> ContinuityAtRestCryptoMigration::apply_account_bound_crypto_v9(storage::Connection& db,
+                                                                            const Migration& entry) {
+    return migrations::apply_account_bound_crypto_v9(db, entry, m_store);
 }
 
 }  // namespace talix::ondova::migrations

@@ -78,7 +78,7 @@ nlohmann::json recovery_metadata();
 
 namespace talix::ondova::migrations {
 
-// The version 7 step handed to `apply`: the migration above over a key store
+// The version 7 and 9 steps handed to `apply`: the migration above over a key store
 // the caller owns and keeps alive (OsContinuityKeyStore in production). Also
 // makes the creation of a data key elsewhere drop the verification cache of
 // that database.
@@ -89,6 +89,8 @@ public:
     [[nodiscard]] Result<void> verify_completed(storage::Connection& db) override;
     [[nodiscard]] Result<void> migrate(storage::Connection& db, const Migration& entry,
                                        std::string_view checksum) override;
+    [[nodiscard]] Result<void> apply_account_bound_crypto_v9(storage::Connection& db,
+                                                             const Migration& entry) override;
 
 private:
     crypto::ContinuityKeyStore& m_store;

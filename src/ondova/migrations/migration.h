@@ -36,6 +36,7 @@ const Migration* find_migration(std::int64_t version);
 
 inline constexpr std::int64_t AT_REST_CRYPTO_VERSION = 7;
 inline constexpr std::int64_t ACCOUNT_AUTHORITY_VERSION = 8;
+inline constexpr std::int64_t ACCOUNT_BOUND_CRYPTO_VERSION = 9;
 
 // A checksum that an earlier definition of version 7 recorded. A ledger row
 // holding it is deleted and version 7 runs again; no other version has one.

@@ -218,6 +218,10 @@ Result<void> apply(Connection& db, AtRestCryptoMigration* at_rest) {
     for (const Migration& entry : MIGRATIONS) {
         if (entry.version == AT_REST_CRYPTO_VERSION) {
             TRY(apply_at_rest_crypto(db, entry, at_rest));
+        } else if (entry.version == ACCOUNT_BOUND_CRYPTO_VERSION) {
+            // Version 7 refused a null step already; this keeps the call safe.
+            if (at_rest == nullptr) return fail(std::string(AT_REST_MIGRATION_MISSING_SENTENCE));
+            TRY(at_rest->apply_account_bound_crypto_v9(db, entry));
         } else {
             TRY(apply_one(db, entry));
         }

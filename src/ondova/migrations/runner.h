@@ -22,10 +22,10 @@ class Connection;
 
 namespace talix::ondova::migrations {
 
-// The version 7 step, which seals existing plaintext under a data key held in
-// the OS keyring; the runner cannot do that itself. The runner decides from
-// the ledger which of the two operations is due and never records version 7
-// on its own.
+// The steps of versions 7 and 9, which seal values under data keys held in
+// the OS keyring; the runner cannot do that itself. For version 7 the runner
+// decides from the ledger which of the two operations is due and never
+// records version 7 on its own; version 9 is handed over whole.
 class AtRestCryptoMigration {
 public:
     virtual ~AtRestCryptoMigration() = default;
@@ -43,6 +43,13 @@ public:
     // Owns its own transactions.
     [[nodiscard]] virtual Result<void> migrate(storage::Connection& db, const Migration& entry,
                                                std::string_view checksum) = 0;
+
+    // Version 9, recorded or not: its checksum and drift rule, and either the
+    // check of a recorded binding or the reseal of every legacy sealed value
+    // into the account-bound form together with the state and ledger rows,
+    // in one transaction of its own.
+    [[nodiscard]] virtual Result<void> apply_account_bound_crypto_v9(storage::Connection& db,
+                                                                     const Migration& entry) = 0;
 };
 
 // The sentence of an at-rest ledger access that failed; the database's own
@@ -57,7 +64,8 @@ inline constexpr std::string_view AT_REST_MIGRATION_MISSING_SENTENCE =
     "versions 7 and later were not applied";
 
 // Runs the whole schema: the ledger table, versions 1 to 6, version 7 through
-// `at_rest` (refused when it is null), version 8, then the legacy claim state.
+// `at_rest` (refused when it is null), version 8, the legacy claim state,
+// version 9 through `at_rest`, then versions 10 to 22.
 // Every step runs every time; recorded steps only read and compare. The first
 // error ends the run and is returned unchanged.
 [[nodiscard]] Result<void> apply(storage::Connection& db, AtRestCryptoMigration* at_rest);

@@ -1,6 +1,8 @@
 // Test helper: runs the continuity migrations up to and including the at-rest
-// migration (version 7) on the database named by argv[1], using the OS
-// keyring of its environment. It links the failpoint variant of the at-rest
+// migration (version 7) on the database named by argv[1], or, with "all" as
+// argv[2], the whole schema as start-up does (versions 1 to 22, the
+// account-bound reseal of version 9 included), using the OS keyring of its
+// environment. It links the failpoint variant of the at-rest
 // library, so TALIX_FAILPOINT in its environment can stop it at any step of
 // the migration (support/failpoint_run.h). Exit 0 on success, 1 with the
 // error on stderr otherwise.
@@ -15,7 +17,7 @@
 
 namespace {
 
-int run(const std::string& path) {
+int run(const std::string& path, bool all) {
     using namespace talix;
     auto db = storage::Connection::open(path);
     if (!db) {
@@ -29,8 +31,10 @@ int run(const std::string& path) {
     ondova::crypto::OsContinuityKeyStore store;
     ondova::migrations::ContinuityAtRestCryptoMigration migration(store);
     auto done = ondova::migrations::create_ledger(*db);
-    if (done) done = ondova::migrations::apply_all(*db, ondova::migrations::MIGRATIONS.first(6));
-    if (done) {
+    if (done && all) {
+        done = ondova::migrations::apply(*db, &migration);
+    } else if (done) done = ondova::migrations::apply_all(*db, ondova::migrations::MIGRATIONS.first(6));
+    if (done && !all) {
         const auto* entry = ondova::migrations::find_migration(ondova::migrations::AT_REST_CRYPTO_VERSION);
         const std::string checksum = ondova::migrations::current_checksum(*entry);
         auto recorded = ondova::migrations::recorded_checksum(*db, entry->version);
@@ -52,6 +56,7 @@ int run(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
-    return run(argv[1]);
+    if (argc == 2) return run(argv[1], false);
+    if (argc == 3 && std::string(argv[2]) == "all") return run(argv[1], true);
+    return 2;
 }

@@ -54,10 +54,11 @@ TEST_F(AtRestTest, FreshDatabaseReachesVersion8WithAKeyInTheKeyring) {
                   ["repair"]["mode"],
               "resume-v7");
 
-    // A second run only checks, and caches the check.
+    // A second run only checks, and caches the check (account-bound, since
+    // the first run reached version 9).
     auto again = migrations::apply(db(), &m_migration);
     ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_TRUE(crypto::cached_continuity_verification(db(), crypto::ContinuityVerificationMode::Unbound));
+    EXPECT_TRUE(crypto::cached_continuity_verification(db(), crypto::ContinuityVerificationMode::AccountBound));
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_crypto_keys"), 1);
 }
 

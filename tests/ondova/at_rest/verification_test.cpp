@@ -160,7 +160,8 @@ TEST_F(AtRestTest, AccountBoundVerificationAcceptsOnlyValuesBoundToTheRowOwner) 
         {"owner not canonical", "account.042", seal("account.42"), crypto::VERIFICATION_FAILED},
         {"still unbound", "account.42", *unbound, crypto::VERIFICATION_FAILED},
     };
-    ASSERT_TRUE(db().exec("INSERT INTO ondova_schema_migrations VALUES (9, 'test', 'x')").has_value());
+    // The schema run has recorded the account binding (version 9).
+    ASSERT_EQ(count("SELECT COUNT(*) FROM ondova_schema_migrations WHERE version = 9"), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(db().exec("DELETE FROM ondova_continuity_receipts").has_value());

@@ -27,7 +27,7 @@ struct Golden {
 // released (its name, SQL, even whitespace or comments, or its ensure
 // columns): put the entry back byte for byte and make the change as a new
 // entry at the end of the list instead. Never update a value below.
-constexpr std::array<Golden, 8> GOLDEN = {{
+constexpr std::array<Golden, 22> GOLDEN = {{
     {1, "initial_ondova_schema", "12aa112b0b83cf4c13ff9e7bee3ad2cca15e376d9a48d4f75ca41c38664bf9c1"},
     {2, "legacy_pairing_columns", "50504d52391cf94582d3276fe17dbfd4b2e55f4550a0ef37b2ff6d1c4dcb4596"},
     {3, "pairing_trust_v1", "62fdb30723702609305210c56a198b278362168ddc06585be15b02e9b8f162a3"},
@@ -36,10 +36,24 @@ constexpr std::array<Golden, 8> GOLDEN = {{
     {6, "continuity_delivery_truth", "77769eaf436bf0f7569fa52dedb600a397830c387dbabc75afd049491d048e98"},
     {7, "continuity_at_rest_crypto", "c4904c3e54b7cd120fc75b804c50b2fedfa9321d96ba5625d69505354cb2156c"},
     {8, "account_authority", "194604c069790f678923676b349148c857376236a97f4937f57f32dd1f5b4eb6"},
+    {9, "account_bound_crypto", "b4eede7b4a57e13637ae043ade73ebcb8fed3b4691057908bc6390d69c01bba0"},
+    {10, "continuity_avatar_assets", "f507afd93b99a6ebac01fd286a6768b4e3a92b08c9e891144077b0f0e8e04407"},
+    {11, "continuity_avatar_account_scope", "b63f88307789aba6d8cd0b4345d2a2a0316af9edfe5eed3dd4234b431a6a74db"},
+    {12, "peer_callback_url", "5119a462d4ffd1ac39f6e10a38c2823950770c663ecf243aa477770413fe7416"},
+    {13, "continuity_ledger_archive", "1608ba7949ca1fa11c4de72d666937c2a39f6255b2502a57f7105f3c7cba1965"},
+    {14, "peer_sync_diagnostics", "a7b2c62230e9a38e70ff4ce49d5883e48f0ade89a6efece79a9e7edf8f9b761d"},
+    {15, "velmarr_remote_turn_inbox", "23e3a0b81fb968df5292292607ef092383e03e8d93e84368616c9ae734fbefd3"},
+    {16, "velmarr_remote_turn_coordinator", "834834c4d245dd81d941b175a12957fb398f48cea702c732354f4bdda9ffdff3"},
+    {17, "velmarr_cancellation_pending", "2fbcb7e39b719b709702737d35e9cc728dc97c20235852b1fad543a550d728b4"},
+    {18, "peer_error_device_id", "3c59f2cb3c3cc12f0c8546a27c5f53f2f4af7c8127e96effdea9104635b2a3e1"},
+    {19, "agent_export_scope", "a459062a9e7eb5dd19dd2a08748ef12a0bd6029accf96b9ebaa31c3296ba3e57"},
+    {20, "message_dispatch", "08f2d30c102bee8dcb96c8974621674325ab175a0275fb87c8ec3b9fba3d1e08"},
+    {21, "profile_preferences", "71680f4dd9f4cc2ddcbd43db4ce92e74f6772c717884b7cc14429652cfe4a9d8"},
+    {22, "runtime_agents", "69eaa73b6589b936f85f9eb54bb61cb71d77c06ca63041d3b2ca0a83277c593f"},
 }};
 
 TEST(OndovaMigrationChecksum, ReleasedEntriesKeepTheirGoldenChecksums) {
-    // Versions 9 and later are appended after these; the first eight never move.
+    // Later versions are appended after these; these never move.
     ASSERT_GE(MIGRATIONS.size(), GOLDEN.size());
     for (std::size_t i = 0; i < GOLDEN.size(); ++i) {
         SCOPED_TRACE(GOLDEN[i].name);
@@ -52,7 +66,7 @@ TEST(OndovaMigrationChecksum, ReleasedEntriesKeepTheirGoldenChecksums) {
 }
 
 TEST(OndovaMigrationChecksum, EnsureColumnCountsOfReleasedEntries) {
-    constexpr std::array<std::size_t, 8> expected = {0, 3, 0, 0, 0, 0, 28, 0};
+    constexpr std::array<std::size_t, 22> expected = {0, 3, 0, 0, 0, 0, 28, 0, 0, 0, 0, 1, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(MIGRATIONS[i].name);
         EXPECT_EQ(MIGRATIONS[i].ensure_columns.size(), expected[i]);

@@ -36,7 +36,8 @@ inline constexpr const char* ACCOUNT_STATE_SQL =
 // active data key row and the migration state in one transaction, then marks
 // it complete and records the ledger row in a second one, as the real step
 // does. It seals nothing, since the fixture's tables hold no plaintext that
-// a test reads back.
+// a test reads back. Its version 9 likewise records the binding state and
+// the ledger row in one transaction with nothing to reseal.
 class MinimalAtRest : public AtRestCryptoMigration {
 public:
     // Fails inside the staging transaction, after the schema was created.
@@ -45,6 +46,7 @@ public:
     bool skip_ledger_row = false;
     int migrate_calls = 0;
     int verify_calls = 0;
+    int account_bound_calls = 0;
 
     static constexpr const char* STAGING_FAILURE =
         "continuity_crypto.verification_failed: protected continuity storage did not verify";
@@ -85,6 +87,22 @@ public:
                     "completed_at = '2026-01-01T00:00:01Z' WHERE id = 'default'"));
         TRY(record_applied_version(db, entry.version, checksum));
         return completion.commit();
+    }
+
+    Result<void> apply_account_bound_crypto_v9(storage::Connection& db, const Migration& entry) override {
+        ++account_bound_calls;
+        auto recorded = TRY(recorded_checksum(db, entry.version));
+        if (recorded) {
+            if (!checksum_matches(*recorded, entry))
+                return fail("Ondova migration checksum drift for version 9 (account_bound_crypto)");
+            return {};
+        }
+        auto transaction = TRY(storage::Transaction::begin(db));
+        TRY(db.exec(entry.sql));
+        TRY(db.exec("INSERT INTO ondova_account_crypto_binding_state (id, migration_version, phase, "
+                    "resealed_field_count, updated_at) VALUES ('default', 9, 'complete', 0, '2026-01-01T00:00:02Z')"));
+        TRY(record_applied_version(db, entry.version, current_checksum(entry)));
+        return transaction.commit();
     }
 };
 

@@ -51,11 +51,11 @@ TEST_F(OndovaMigrationRunner, FreshDatabaseStopsBeforeVersion7WithoutTheAtRestMi
     EXPECT_EQ(ledger_versions(), versions_up_to(6));
 }
 
-TEST_F(OndovaMigrationRunner, ReachesVersion8WithTheAtRestMigrationAndRerunsAsNoOp) {
+TEST_F(OndovaMigrationRunner, ReachesVersion22WithTheAtRestMigrationAndRerunsAsNoOp) {
     MinimalAtRest at_rest;
     auto result = apply(*m_db, &at_rest);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(ledger_versions(), versions_up_to(8));
+    EXPECT_EQ(ledger_versions(), versions_up_to(22));
     for (const Migration& entry : MIGRATIONS) {
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(text(fmt::format("SELECT checksum FROM ondova_schema_migrations WHERE version = {}", entry.version)),
@@ -93,7 +93,10 @@ TEST_F(OndovaMigrationRunner, RecordedCompletedVersion7IsRecheckedAndItsFailureS
               "continuity_crypto.migration_incomplete: continuity encryption requires repair before protected data "
               "can be used");
     EXPECT_EQ(at_rest.migrate_calls, 1);  // a recorded version 7 is never migrated again
-    EXPECT_EQ(ledger_versions(), versions_up_to(7));
+    // Version 8 did not run again; the later versions keep their rows.
+    auto expected = versions_up_to(22);
+    expected.erase(expected.begin() + 7);
+    EXPECT_EQ(ledger_versions(), expected);
 }
 
 TEST_F(OndovaMigrationRunner, RecordedChecksumsThatAreRefusedAsDrift) {
@@ -181,7 +184,7 @@ TEST_F(OndovaMigrationRunner, SupersededVersion7RowIsDeletedAndVersion7RunsAgain
     EXPECT_EQ(at_rest.migrate_calls, 1);
     EXPECT_EQ(at_rest.verify_calls, 0);
     EXPECT_EQ(text("SELECT checksum FROM ondova_schema_migrations WHERE version = 7"), current_checksum(MIGRATIONS[6]));
-    EXPECT_EQ(ledger_versions(), versions_up_to(8));
+    EXPECT_EQ(ledger_versions(), versions_up_to(22));
 }
 
 TEST_F(OndovaMigrationRunner, FailingAtRestMigrationStopsTheRunAndLeavesVersion7Unrecorded) {
@@ -206,7 +209,7 @@ TEST_F(OndovaMigrationRunner, FailingAtRestMigrationStopsTheRunAndLeavesVersion7
     MinimalAtRest working;
     auto retried = apply(*m_db, &working);
     ASSERT_TRUE(retried) << retried.error();
-    EXPECT_EQ(ledger_versions(), versions_up_to(8));
+    EXPECT_EQ(ledger_versions(), versions_up_to(22));
 }
 
 TEST_F(OndovaMigrationRunner, AtRestMigrationThatSkipsTheLedgerRowIsNotTrusted) {

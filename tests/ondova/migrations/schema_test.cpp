@@ -234,7 +234,8 @@ TEST_F(OndovaSchema, FreshVersion8LayoutTablesAndIndexes) {
         // Only the new owner column differs from the legacy layout, apart
         // from where version 7 appended its protection columns.
         auto legacy = columns(table + "_legacy_v8");
-        EXPECT_EQ(scoped.size(), legacy.size() + 1);
+        // Versions 12, 14 and 18 later append five columns to the sync state.
+        EXPECT_EQ(scoped.size(), legacy.size() + 1 + (table == "ondova_sync_state" ? 5 : 0));
     }
     EXPECT_TRUE(table_exists("ondova_continuity_conversation_stream_bindings"));
     EXPECT_TRUE(table_exists("ondova_installation_identity"));
@@ -244,10 +245,11 @@ TEST_F(OndovaSchema, FreshVersion8LayoutTablesAndIndexes) {
                                         "protected_json", "source_entity_id", "origin_device_id", "revision",
                                         "tombstone", "updated_at"}));
 
-    // 52 new indexes on the account-scoped tables; the legacy tables keep theirs.
+    // 52 new indexes on the account-scoped tables (and 7 of versions 13 to
+    // 22 on tables of their own); the legacy tables keep theirs.
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"
                     " AND tbl_name NOT LIKE '%\\_legacy\\_v8' ESCAPE '\\' AND name NOT LIKE 'idx\\_ondova\\_%' ESCAPE '\\'"),
-              52);
+              52 + 7);
     EXPECT_EQ(text("SELECT tbl_name FROM sqlite_master WHERE name = 'idx_ondova_trusted_devices_state'"),
               "ondova_trusted_devices_legacy_v8");
     // Foreign keys of the moved tables follow them.
