@@ -1,6 +1,7 @@
 // Process entry: the two self-test switches, then the desktop run with the
 // start-up sequence as its setup step and the exit sequence as its run-event
 // handler.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,11 @@
 #include "startup/commands.h"
 #include "ruvek/local_selftest/local_selftest.h"
 #include "startup/production_steps.h"
+#include "memory/commands/state.h"
+#include "velmarr/runtime.h"
+#include "velmarr/state/commands/access.h"
+#include "velmarr/state/commands/command_table.h"
+#include "workspace/workspace_root.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
 #include "velmarr/backends/commands/commands.h"
@@ -74,6 +80,30 @@ int run(int argc, char** argv) {
         },
     }));
     states->manage(std::make_shared<providers::ProviderSetupServices>(providers::production_provider_setup_services()));
+    // The thread commands work on the runtime's own store, so there is one
+    // state.json in memory; until start-up has made the runtime they answer
+    // that Velmarr has not started.
+    const auto velmarr_runtime = [weak = std::weak_ptr<dispatcher::StateRegistry>(states)] {
+        const auto registry = weak.lock();
+        return registry ? registry->get<velmarr::VelmarrRuntime>() : nullptr;
+    };
+    states->manage(std::make_shared<velmarr::commands::VelmarrStateAccess>(
+        [weak = std::weak_ptr<dispatcher::StateRegistry>(states),
+         velmarr_runtime]() -> Result<velmarr::commands::VelmarrStateParts> {
+            const auto registry = weak.lock();
+            auto memory = registry ? registry->get<memory::commands::MemoryCommandState>() : nullptr;
+            auto runtime = velmarr_runtime();
+            if (!memory || !runtime) return fail(std::string(velmarr::commands::STATE_NOT_STARTED));
+            // The store lives as long as the runtime that owns it.
+            std::shared_ptr<velmarr::StateStore> store(runtime, &runtime->state());
+            return velmarr::commands::VelmarrStateParts{std::move(memory), std::move(store), runtime->paths()};
+        },
+        [velmarr_runtime](std::string_view session_id) {
+            const auto runtime = velmarr_runtime();
+            if (!runtime) return false;
+            const auto sessions = runtime->active_run_sessions();
+            return sessions && std::find(sessions->begin(), sessions->end(), session_id) != sessions->end();
+        }));
     auto startup_steps = std::make_shared<startup::StartupSteps>(startup::production_startup_steps({
         // The interface is compiled into the program, so there is no resource
         // folder on disk to hand to the local engine.
@@ -102,6 +132,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(ruvek::local_commands::command_table());
     options.commands.push_back(reflex::command_table());
     options.commands.push_back(runtime_permissions::commands::command_table());
+    options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(velmarr::backends::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {

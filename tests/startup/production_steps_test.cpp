@@ -67,7 +67,7 @@ protected:
 
 // The workspace initialisation keeps the continuity data key in the OS
 // keyring, so a whole start-up runs against a real (throwaway) keyring.
-TEST_F(ProductionStepsTest, StartsReadyWithTheRuvekAndMemoryStatesRegistered) {
+TEST_F(ProductionStepsTest, StartsReadyWithTheRuvekVelmarrAndMemoryStatesRegistered) {
     auto keyring = talix::test::KeyringSession::start();
     ASSERT_TRUE(keyring) << keyring.error();
 
@@ -77,8 +77,9 @@ TEST_F(ProductionStepsTest, StartsReadyWithTheRuvekAndMemoryStatesRegistered) {
     EXPECT_EQ(m_guard_calls, 1);
     EXPECT_EQ(m_flag_writes, std::vector<bool>{true});
     EXPECT_EQ(outcome.registered,
-              (std::vector<RegisteredState>{RegisteredState::ruvek, RegisteredState::memory,
-                                             RegisteredState::repair_status}));
+              (std::vector<RegisteredState>{RegisteredState::ruvek, RegisteredState::velmarr,
+                                             RegisteredState::memory, RegisteredState::repair_status}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(m_temp / "coding" / "velmarr" / "state.json"));
     EXPECT_NE(m_states.get<ruvek::integration::RuvekCommandState>(), nullptr);
     // Nobody is signed in, so memory stays unbound.
     const auto memory = m_states.get<memory::commands::MemoryCommandState>();

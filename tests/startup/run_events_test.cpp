@@ -17,6 +17,7 @@
 #include "base/thread.h"
 #include "dispatcher/state_registry.h"
 #include "ondova/outbound.h"
+#include "support/temp_dir.h"
 #include "test_app.h"
 #include "velmarr/runtime.h"
 
@@ -68,7 +69,11 @@ TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
         {"exit", RunEvent::exit, on_exit},
         {"any other event", RunEvent::other, {}},
     };
-    auto runtime = std::make_shared<velmarr::VelmarrRuntime>();
+    auto workspace = talix::test::TempDir::create("talix-run-events");
+    ASSERT_TRUE(workspace) << workspace.error();
+    auto created = velmarr::VelmarrRuntime::create(workspace->path(), nullptr, {});
+    ASSERT_TRUE(created) << created.error();
+    auto runtime = *created;
     ASSERT_TRUE(m_states.manage(runtime));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

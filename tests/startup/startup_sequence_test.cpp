@@ -93,6 +93,9 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_temp = pattern;
         m_root = m_temp / "workspace";
+        auto velmarr = VelmarrRuntime::create(m_temp / "velmarr-workspace", nullptr, {});
+        ASSERT_TRUE(velmarr.has_value()) << velmarr.error();
+        m_velmarr = std::move(*velmarr);
         // A real, unbound memory state; the steps under test hand it on.
         auto memory = MemoryCommandState::production({.memory_root = m_temp / "memory",
                                                       .device_id = "device-1",
@@ -328,7 +331,7 @@ protected:
     std::shared_ptr<MemoryCommandState> m_memory;
     std::shared_ptr<RuvekCommandState> m_ruvek = std::make_shared<RuvekCommandState>(RuvekCommandState::Services{});
     std::shared_ptr<VoiceCommandState> m_voice = std::make_shared<VoiceCommandState>();
-    std::shared_ptr<VelmarrRuntime> m_velmarr = std::make_shared<VelmarrRuntime>();
+    std::shared_ptr<VelmarrRuntime> m_velmarr;
 
     // Inputs of a run.
     std::string m_fail_at;

@@ -15,6 +15,7 @@ import { PelSettings } from "./PelSettings";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
 import { RuvekArea } from "./RuvekArea";
+import { VelmarrThreads } from "./VelmarrThreads";
 import { VoicePanel } from "./VoicePanel";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WorkspaceProvider } from "./WorkspaceStore";
@@ -35,6 +36,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   ),
   memory: () => <MemoryArea />,
   ruvek: () => <RuvekArea />,
+  velmarr: () => <VelmarrThreads />,
   advanced: () => (
     <>
       <VoicePanel />

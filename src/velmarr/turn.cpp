@@ -1,0 +1,605 @@
+#include "velmarr/turn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "base/unicode.h"
+#include "process/command.h"
+#include "velmarr/backends/cli_runtime.h"
+#include "velmarr/backends/discovery.h"
+#include "velmarr/backends/output.h"
+#include "velmarr/backends/prompt_pieces.h"
+#include "velmarr/backends/stream_parser.h"
+#include "velmarr/jobs.h"
+#include "velmarr/pressure.h"
+#include "velmarr/restart.h"
+#include "velmarr/runtime_inner.h"
+#include "velmarr/state/journal.h"
+#include "velmarr/target.h"
+#include "base/failpoint.h"
+#include "velmarr/state/write_all.h"
+
+namespace talix::velmarr {
+
+namespace {
+
+constexpr std::size_t EVENT_TEXT_LIMIT = 20000;
+constexpr std::size_t READ_BUFFER = 8192;
+
+void report(std::string_view prefix, std::string_view error, std::size_t limit = 400) {
+    const std::string line = std::string(prefix) + sanitize_output(error, limit) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string resting_text(std::uint64_t jobs) {
+    return "Resting — waiting on backend work (" + std::to_string(jobs) + " job" + (jobs == 1 ? "" : "s") + ")";
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view SPACE = " \t\n\v\f\r";
+    const auto begin = text.find_first_not_of(SPACE);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(SPACE) - begin + 1);
+}
+
+void update_work_orders(SessionRecord& record, const std::set<std::string>& ids, std::string_view status,
+                        std::string_view summary) {
+    const std::uint64_t now = now_ms();
+    for (auto& order : record.work_orders) {
+        if (!ids.contains(order.id)) continue;
+        order.status = std::string(status);
+        order.summary = std::string(summary);
+        order.updated_at = now;
+        order.completed_at = status == "completed" || status == "failed" ? std::optional<std::uint64_t>(now)
+                                                                          : std::nullopt;
+    }
+}
+
+std::set<std::string> work_order_ids(const std::vector<QueuedTurn>& turns) {
+    std::set<std::string> ids;
+    for (const auto& turn : turns) {
+        if (turn.work_order_id) ids.insert(*turn.work_order_id);
+    }
+    return ids;
+}
+
+// Moves the batch in flight back in front of the pending turns; true when
+// there was one.
+bool requeue_inflight(SessionRecord& record, std::string_view work_order_summary) {
+    if (record.inflight_queued_batch.empty()) return false;
+    const auto ids = work_order_ids(record.inflight_queued_batch);
+    std::vector<QueuedTurn> queue = std::move(record.inflight_queued_batch);
+    queue.insert(queue.end(), std::make_move_iterator(record.pending_turns.begin()),
+                 std::make_move_iterator(record.pending_turns.end()));
+    record.pending_turns = std::move(queue);
+    record.inflight_queued_batch.clear();
+    record.session.queued_count = record.pending_turns.size();
+    if (!ids.empty()) update_work_orders(record, ids, "queued", work_order_summary);
+    return true;
+}
+
+// Reads standard error whole, as lines joined by "\n"; stops at the end, a
+// read error or a line that is not UTF-8.
+std::string read_error_output(UniqueFd fd) {
+    if (!fd) return "";
+    std::string bytes;
+    char buffer[READ_BUFFER];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::vector<std::string_view> lines;
+    std::string_view rest(bytes);
+    while (!rest.empty()) {
+        const auto newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!unicode::is_valid_utf8(line)) break;
+        lines.push_back(line);
+        if (newline == std::string_view::npos) break;
+        rest.remove_prefix(newline + 1);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+// Reads lines of standard output through an 8 KiB buffer.
+class LineReader {
+public:
+    explicit LineReader(int fd) : m_fd(fd) {}
+    // The next line without its ending; none at the end or on an error.
+    std::optional<std::string> next() {
+        for (;;) {
+            const auto newline = m_pending.find('\n', m_scanned);
+            if (newline != std::string::npos) {
+                std::string line = m_pending.substr(0, newline);
+                m_pending.erase(0, newline + 1);
+                m_scanned = 0;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            m_scanned = m_pending.size();
+            if (m_done) break;
+            char buffer[READ_BUFFER];
+            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                m_done = true;
+                continue;
+            }
+            m_pending.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (m_pending.empty()) return std::nullopt;
+        std::string last = std::move(m_pending);
+        m_pending.clear();
+        return last;
+    }
+
+private:
+    int m_fd;
+    std::string m_pending;
+    std::size_t m_scanned = 0;
+    bool m_done = false;
+};
+
+struct TurnRun {
+    std::shared_ptr<VelmarrRuntime> runtime;
+    std::string owner;
+    std::string session_id;
+    std::filesystem::path project;
+    std::string model_id;
+    RuntimeKind kind = RuntimeKind::ClaudeCode;
+    std::optional<std::string> native_session_id;
+    std::string instruction;
+    ActiveRun run;
+    std::uint64_t generation = 0;
+    // A direct turn, queued again when the governor defers the run.
+    std::optional<QueuedTurn> retry;
+};
+
+void run_turn(TurnRun turn);
+
+}  // namespace
+
+void redact_event_value(json::Value& value) {
+    if (value.is_string()) {
+        value = sanitize_output(value.get_ref<const std::string&>(), EVENT_TEXT_LIMIT);
+    } else if (value.is_object() || value.is_array()) {
+        for (auto& member : value) redact_event_value(member);
+    }
+}
+
+Result<std::vector<std::string>> start_queued_batch(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                                    std::string_view session_id) {
+    return start_turn(runtime, owner_account_ref, session_id, std::nullopt);
+}
+
+Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                            std::string_view session_id, const std::optional<QueuedTurn>& direct) {
+    auto& inner = runtime.inner();
+    if (inner.shutting_down.load()) return fail(std::string(SHUTTING_DOWN));
+    TRY(runtime.require_session_dispatch_consent());
+    const std::string owner(owner_account_ref);
+    const std::uint64_t generation = TRY(runtime.owner_generation(owner));
+
+    TurnRun turn;
+    turn.owner = owner;
+    turn.session_id = std::string(session_id);
+    turn.generation = generation;
+    std::vector<QueuedTurn> batch;
+    TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
+        SessionRecord* record = TRY(owned_session_mut(store, session_id, owner));
+        auto& view = record->session;
+        if (view.pending_model_id || view.status == "switching") return fail("Velmarr is switching models.");
+        if (view.status == "working") return fail("Velmarr is already working in this session.");
+        if (!direct) batch = next_queued_batch(record->pending_turns);
+        std::string text(trim(direct ? direct->text : queued_batch_text(batch)));
+        bool has_attachments = direct && !direct->attachments.empty();
+        for (const auto& t : batch) has_attachments = has_attachments || !t.attachments.empty();
+        if (text.empty() && !has_attachments) return fail("Velmarr needs an instruction or attachment.");
+        if (text.empty()) text = "Review the attached item(s).";
+        const auto kind = runtime_for_model(view.model_id);
+        if (!kind || *kind == RuntimeKind::GrokCli) return fail("The selected Velmarr model is not supported.");
+        turn.kind = *kind;
+        turn.model_id = view.model_id;
+        const SessionTarget target = TRY(session_target(*record));
+        TRY(validate_target_access(target));
+        if (target.ssh_address) return fail("Velmarr turns on another computer are not available yet.");
+        turn.project = target.path;
+        if (auto found = record->native_sessions.find(std::string(runtime_id(*kind)));
+            found != record->native_sessions.end()) {
+            turn.native_session_id = found->second;
+        }
+        turn.instruction = text;
+
+        VelmarrStore rollback = store;
+        {
+            SessionRecord& r = *record;
+            std::set<std::string> ids;
+            for (const auto& t : batch) ids.insert(t.request_id);
+            std::erase_if(r.pending_turns, [&](const QueuedTurn& t) { return ids.contains(t.request_id); });
+            r.inflight_queued_batch = batch;
+            if (direct && !direct->request_id.empty()) remember_request_id(r, direct->request_id);
+            r.session.queued_count = r.pending_turns.size();
+            r.session.status = "working";
+            r.session.last_line = run_start_last_line(batch.size(), text);
+            std::vector<QueuedTurn> shown = batch;
+            if (direct) shown.push_back(*direct);
+            for (const auto& t : shown) {
+                const bool already_shown = std::any_of(r.events.begin(), r.events.end(), [&](const json::Value& e) {
+                    return !t.request_id.empty() && e.value("kind", std::string()) == "user_message" &&
+                           e.value("requestId", std::string()) == t.request_id;
+                });
+                if (already_shown) continue;
+                json::Value message = json::Value::object();
+                message["kind"] = "user_message";
+                message["text"] = t.text;
+                message["attachments"] = json::Value::array();
+                for (const auto& a : t.attachments) {
+                    message["attachments"].push_back(
+                        dispatcher::record_plain(&a, dispatcher::table_of<VelmarrAttachment>()));
+                }
+                message["messageId"] = "velmarr-user-" + new_uuid();
+                if (!t.request_id.empty()) message["requestId"] = t.request_id;
+                redact_event_value(message);
+                (void)push_event(r, std::move(message));
+            }
+            json::Value thinking = json::Value::object();
+            thinking["kind"] = "thinking";
+            thinking["label"] = "Velmarr is thinking";
+            (void)push_event(r, std::move(thinking));
+        }
+        if (auto written = persist_store(inner.state->state_file(), store); !written) {
+            store = std::move(rollback);
+            return written;
+        }
+        return {};
+    }));
+
+    std::vector<std::string> request_ids;
+    for (const auto& t : batch) request_ids.push_back(t.request_id);
+    if (direct && !direct->request_id.empty()) request_ids.push_back(direct->request_id);
+    if (direct) turn.retry = *direct;
+    turn.run = TRY(runtime.register_run(session_id, owner, request_ids));
+    turn.runtime = runtime.shared_from_this();
+    try {
+        std::thread(run_turn, std::move(turn)).detach();
+    } catch (const std::system_error& error) {
+        // No worker: the batch goes back to the queue and the run is dropped.
+        finish_failed_run_and_preserve_queue(runtime, owner, generation, session_id,
+                                             std::string("Velmarr could not start its turn worker: ") + error.what(),
+                                             *turn.run.cancel);
+        runtime.remove_run_control(session_id, turn.run.cancel);
+        return fail(std::string("Velmarr could not start its turn worker: ") + error.what());
+    }
+    return request_ids;
+}
+
+void record_stream(VelmarrRuntime& runtime, std::string_view owner_account_ref, std::uint64_t generation,
+                   std::string_view session_id, RuntimeKind kind, const std::optional<std::string>& native_session_id,
+                   std::vector<json::Value> events) {
+    auto& inner = runtime.inner();
+    std::vector<json::Value> appended;
+    (void)inner.state->with_locked([&](VelmarrStore& store) {
+        if (!runtime.generation_is_current(owner_account_ref, generation)) return;
+        auto record = owned_session_mut(store, session_id, owner_account_ref);
+        if (!record) return;
+        if (native_session_id) (*record)->native_sessions[std::string(runtime_id(kind))] = *native_session_id;
+        for (auto& event : events) {
+            redact_event_value(event);
+            if (push_event(**record, std::move(event))) appended.push_back((*record)->events.back());
+        }
+    });
+    if (appended.empty()) return;
+    if (auto written = append_stream_journal(inner.paths.runtime_dir, session_id, appended); !written) {
+        report("V.E.L.M.A.R.R. could not checkpoint provider progress: ", written.error());
+    }
+    TALIX_FAILPOINT("velmarr.turn.stream_recorded");
+}
+
+std::vector<QueuedTurn> finish_error(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                     std::uint64_t generation, std::string_view session_id,
+                                     std::string_view failure) {
+    auto& inner = runtime.inner();
+    auto out = inner.state->with_locked([&](VelmarrStore& store) -> std::vector<QueuedTurn> {
+        if (!runtime.generation_is_current(owner_account_ref, generation)) return {};
+        VelmarrStore rollback = store;
+        auto record = owned_session_mut(store, session_id, owner_account_ref);
+        if (!record) return {};
+        SessionRecord& r = **record;
+        const bool restored = requeue_inflight(r, "Attempt failed; preserved for explicit recovery");
+        r.session.status = "failed";
+        r.session.last_line = std::string(failure);
+        json::Value event = json::Value::object();
+        event["kind"] = "turn_done";
+        event["outcome"] = "error";
+        event["summary"] = sanitize_output(failure, 800);
+        (void)push_event(r, std::move(event));
+        std::vector<QueuedTurn> next = restored ? std::vector<QueuedTurn>() : next_queued_batch(r.pending_turns);
+        if (auto written = persist_store(inner.state->state_file(), store); !written) {
+            store = std::move(rollback);
+            report("V.E.L.M.A.R.R. could not persist failed turn: ", written.error());
+            return {};
+        }
+        clear_stream_journal(inner.paths.runtime_dir, session_id);
+        return next;
+    });
+    return out ? std::move(*out) : std::vector<QueuedTurn>();
+}
+
+void restore_inflight_queued_batch(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                   std::uint64_t generation, std::string_view session_id) {
+    auto& inner = runtime.inner();
+    (void)inner.state->with_locked([&](VelmarrStore& store) {
+        if (!runtime.generation_is_current(owner_account_ref, generation)) return;
+        VelmarrStore rollback = store;
+        auto record = owned_session_mut(store, session_id, owner_account_ref);
+        if (!record || !requeue_inflight(**record, "Preserved for retry")) return;
+        if (auto written = persist_store(inner.state->state_file(), store); !written) {
+            store = std::move(rollback);
+            report("V.E.L.M.A.R.R. could not restore a queued batch: ", written.error());
+        }
+    });
+}
+
+void finish_failed_run_and_preserve_queue(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                          std::uint64_t generation, std::string_view session_id,
+                                          std::string_view failure, const std::atomic<bool>& cancel) {
+    auto wanted = [&] { return !cancel.load() && runtime.generation_is_current(owner_account_ref, generation); };
+    if (!wanted()) return;
+    auto gate = runtime.inner().submission_gate.lock(SUBMISSION_GATE_POISONED);
+    if (!gate || !wanted()) return;
+    restore_inflight_queued_batch(runtime, owner_account_ref, generation, session_id);
+    (void)finish_error(runtime, owner_account_ref, generation, session_id, failure);
+}
+
+std::vector<QueuedTurn> finish_ok(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                  std::uint64_t generation, std::string_view session_id,
+                                  const std::optional<std::string>& final_text) {
+    auto& inner = runtime.inner();
+    // The decisive scan: requests written just before the agent exited
+    // start before the session is declared idle or resting.
+    if (auto scanned = scan_job_requests(runtime, owner_account_ref, session_id); !scanned) {
+        report("V.E.L.M.A.R.R. could not perform the decisive background-job scan: ", scanned.error());
+    }
+    auto out = inner.state->with_locked([&](VelmarrStore& store) -> std::vector<QueuedTurn> {
+        if (!runtime.generation_is_current(owner_account_ref, generation)) return {};
+        VelmarrStore rollback = store;
+        auto record = owned_session_mut(store, session_id, owner_account_ref);
+        if (!record) return {};
+        SessionRecord& r = **record;
+        bool replied = false;
+        for (auto it = r.events.rbegin(); it != r.events.rend(); ++it) {
+            const auto kind = it->value("kind", std::string());
+            if (kind == "user_message") break;
+            if (kind != "assistant_text") continue;
+            const bool streaming = it->contains("streaming") && (*it)["streaming"] == true;
+            const bool blank = !(*it).contains("text") || !(*it)["text"].is_string() ||
+                               trim((*it)["text"].get_ref<const std::string&>()).empty();
+            if (!streaming && !blank) {
+                replied = true;
+                break;
+            }
+        }
+        if (!replied && final_text && !trim(*final_text).empty()) {
+            json::Value reply = json::Value::object();
+            reply["kind"] = "assistant_text";
+            reply["text"] = sanitize_output(*final_text, EVENT_TEXT_LIMIT);
+            reply["messageId"] = "assistant-" + new_uuid();
+            reply["streaming"] = false;
+            (void)push_event(r, std::move(reply));
+            replied = true;
+        }
+        const std::uint64_t running = running_background_job_count(r);
+        std::string summary;
+        if (!replied) {
+            r.session.status = "failed";
+            summary = std::string(NO_FINAL_RESPONSE);
+        } else if (running > 0) {
+            r.session.status = "resting";
+            summary = resting_text(running);
+        } else {
+            r.session.status = "idle";
+            summary = std::string(TURN_COMPLETE);
+        }
+        r.session.last_line = summary;
+        json::Value done = json::Value::object();
+        done["kind"] = "turn_done";
+        done["outcome"] = replied ? "ok" : "error";
+        done["summary"] = summary;
+        done["resting"] = replied && running > 0;
+        (void)push_event(r, std::move(done));
+        if (const auto ids = work_order_ids(r.inflight_queued_batch); !ids.empty()) {
+            update_work_orders(r, ids, replied ? "completed" : "failed", summary);
+        }
+        r.inflight_queued_batch.clear();
+        std::vector<QueuedTurn> next = next_queued_batch(r.pending_turns);
+        if (auto written = persist_store(inner.state->state_file(), store); !written) {
+            store = std::move(rollback);
+            report("V.E.L.M.A.R.R. could not persist turn completion: ", written.error());
+            return {};
+        }
+        clear_stream_journal(inner.paths.runtime_dir, session_id);
+        return next;
+    });
+    return out ? std::move(*out) : std::vector<QueuedTurn>();
+}
+
+namespace {
+
+void run_turn(TurnRun turn) {
+    VelmarrRuntime& runtime = *turn.runtime;
+    auto& cancel = *turn.run.cancel;
+    auto& control = *turn.run.launch;
+    auto wanted = [&] { return !cancel.load() && runtime.generation_is_current(turn.owner, turn.generation); };
+    auto preserve = [&] {
+        restore_inflight_queued_batch(runtime, turn.owner, turn.generation, turn.session_id);
+    };
+    auto fail_before_agent = [&](const std::string& failure) {
+        runtime.remove_run_control(turn.session_id, turn.run.cancel);
+        finish_failed_run_and_preserve_queue(runtime, turn.owner, turn.generation, turn.session_id, failure, cancel);
+    };
+
+    if (!wanted()) {
+        preserve();
+        runtime.remove_run_control(turn.session_id, turn.run.cancel);
+        return;
+    }
+
+    if (auto consent = runtime.require_session_dispatch_consent(); !consent) {
+        return fail_before_agent(consent.error());
+    }
+    auto jobs = private_jobs_dir(runtime.paths().runtime_dir, turn.session_id);
+    if (!jobs) return fail_before_agent(jobs.error());
+    const auto program = resolve_binary(turn.kind);
+    if (!program) return fail_before_agent(std::string(runtime_id(turn.kind)) + " CLI is not installed or not on PATH.");
+    auto command = build_turn_command_with_binary(*program, turn.kind, turn.model_id, turn.native_session_id,
+                                                  turn.project, turn.session_id, *jobs, std::nullopt, false, 0);
+
+    auto outcome = launch_owned_process(
+        runtime.governor(), std::move(command), cancel,
+        [&] { return runtime.generation_is_current(turn.owner, turn.generation); }, control);
+    if (std::holds_alternative<LaunchNotStarted>(outcome)) {
+        preserve();
+        runtime.remove_run_control(turn.session_id, turn.run.cancel);
+        return;
+    }
+    if (auto* failed = std::get_if<LaunchFailed>(&outcome)) {
+        if (failed->message.size() >= RESOURCE_PRESSURE_PREFIX.size() &&
+            failed->message.starts_with(RESOURCE_PRESSURE_PREFIX)) {
+            runtime.remove_run_control(turn.session_id, turn.run.cancel);
+            return defer_run_for_resource_pressure(runtime, turn.owner, turn.generation, turn.session_id,
+                                                   turn.retry,
+                                                   std::string_view(failed->message)
+                                                       .substr(RESOURCE_PRESSURE_PREFIX.size()),
+                                                   cancel);
+        }
+        return fail_before_agent(failed->message);
+    }
+    if (auto* unknown = std::get_if<LaunchExitStateUnknown>(&outcome)) {
+        preserve();
+        report("V.E.L.M.A.R.R. retained a failed turn launch for retry: ", unknown->message);
+        return;
+    }
+    auto launched = std::move(std::get<LaunchedProcess>(outcome));
+    // Kept while the agent runs, so that a start after a crash can stop its
+    // group; removed once the agent has been reaped.
+    const auto anchor = run_process_anchor(runtime.paths().runtime_dir, turn.session_id);
+    if (auto noted = record_job_process_identity(anchor, launched.process->pid()); !noted) {
+        report("V.E.L.M.A.R.R. ", noted.error());
+    }
+    struct ForgetIdentity {
+        std::filesystem::path path;
+        ~ForgetIdentity() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } forget{job_process_identity_path(anchor)};
+    spawn_job_request_scanner(runtime, turn.owner, turn.session_id);
+
+    // The error reader starts before the prompt is written, so a child that
+    // fills its error pipe first cannot stall the write.
+    auto error_output = std::async(std::launch::async, read_error_output, std::move(launched.stderr_fd));
+    if (launched.stdin_fd) {
+        UniqueFd in = std::move(launched.stdin_fd);
+        if (int error = state_io::write_all(in.get(), turn.instruction); error != 0) {
+            in.reset();
+            auto stopped = launched.process->terminate_and_confirm(STOP_CONFIRMATION);
+            if (stopped) {
+                runtime.complete_run_control(turn.session_id, turn.run.cancel);
+                finish_failed_run_and_preserve_queue(runtime, turn.owner, turn.generation, turn.session_id,
+                                                     "Velmarr could not send the instruction to " +
+                                                         std::string(runtime_id(turn.kind)) + ": " +
+                                                         process::os_error_text(error),
+                                                     cancel);
+            }
+            return;
+        }
+    }
+
+    std::optional<std::string> project;
+    if (!turn.project.empty()) project = turn.project.string();
+    StreamParser parser(turn.kind, turn.session_id, project);
+    if (launched.stdout_fd) {
+        LineReader lines(launched.stdout_fd.get());
+        while (auto line = lines.next()) {
+            if (!wanted()) {
+                if (launched.process->terminate_and_confirm(STOP_CONFIRMATION)) {
+                    preserve();
+                    runtime.complete_run_control(turn.session_id, turn.run.cancel);
+                }
+                return;
+            }
+            auto parsed = parser.parse_line(*line);
+            if (!parsed || !wanted()) continue;
+            record_stream(runtime, turn.owner, turn.generation, turn.session_id, turn.kind,
+                          parsed->native_session_id, std::move(parsed->events));
+
+        }
+        launched.stdout_fd.reset();
+    }
+
+    auto status = launched.process->wait_for_exit();
+    if (!status) {
+        report("V.E.L.M.A.R.R. retained a turn process with unknown exit state: ", status.error());
+        return;
+    }
+    const std::string errors = error_output.get();
+    std::optional<std::string> final_text = parser.captured_text();
+    if (final_text && trim(*final_text).empty()) final_text.reset();
+
+    runtime.complete_run_control(turn.session_id, turn.run.cancel);
+    launched.process.reset();
+    if (!wanted()) {
+        preserve();
+        return;
+    }
+
+    std::vector<QueuedTurn> next;
+    {
+        auto gate = runtime.inner().submission_gate.lock(SUBMISSION_GATE_POISONED);
+        if (!gate) {
+            (void)finish_error(runtime, turn.owner, turn.generation, turn.session_id, SUBMISSION_GATE_POISONED);
+            return;
+        }
+        if (!wanted()) return;
+        auto still_working = runtime.inner().state->with_locked([&](VelmarrStore& store) {
+            auto record = owned_session(store, turn.session_id, turn.owner);
+            return record && (*record)->session.status == "working";
+        });
+        if (!still_working || !*still_working) return;
+        if (status->success()) {
+            next = finish_ok(runtime, turn.owner, turn.generation, turn.session_id, final_text);
+        } else {
+            std::string message = std::string(runtime_id(turn.kind)) + " exited with " +
+                                  (status->code() ? std::to_string(*status->code()) : std::string("no code"));
+            if (const auto detail = sanitize_output(errors, 2000); !detail.empty()) message += ": " + detail;
+            next = finish_error(runtime, turn.owner, turn.generation, turn.session_id, message);
+        }
+    }
+    if (next.empty() || runtime.is_shutting_down()) return;
+    if (auto verdict = runtime.governor().admission(ResourceDemand::Run);
+        verdict.verdict == ResourceAdmission::Verdict::Defer) {
+        return note_resource_pressure(runtime, turn.owner, turn.session_id, verdict.message);
+    }
+    if (auto started = start_queued_batch(runtime, turn.owner, turn.session_id); !started) {
+        report("V.E.L.M.A.R.R. preserved a queued batch after dispatch failed: ", started.error());
+    }
+}
+
+}  // namespace
+
+}  // namespace talix::velmarr

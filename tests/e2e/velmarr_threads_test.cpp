@@ -1,0 +1,134 @@
+// Velmarr threads end to end in the real window, for an account signed in
+// the way sign-in leaves it: the user creates a thread on a folder of this
+// computer, renames it and pastes an image, which comes back as a chip with
+// its preview. After a restart the thread, its title and its conversation
+// (written into the state file meanwhile, as a finished turn leaves it) are
+// back; archived, it is listed only among the archived threads.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/signed_in_account.h"
+#include "e2e/window_test.h"
+#include "support/build_tree.h"
+
+namespace talix::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
+
+// Pastes a tiny PNG named `name` into the composer the way the browser
+// hands a paste to the page: a paste event carrying the file.
+constexpr std::string_view PASTE_SCRIPT = R"(
+const bytes = new Uint8Array([0x89,0x50,0x4e,0x47,0x0d,0x0a,0x1a,0x0a,0,0,0,13,0x49,0x48,0x44,0x52]);
+const file = new File([bytes], arguments[0], {type: 'image/png'});
+const data = new DataTransfer();
+data.items.add(file);
+const event = new Event('paste', {bubbles: true, cancelable: true});
+Object.defineProperty(event, 'clipboardData', {value: data});
+document.querySelector('#velmarr-composer').dispatchEvent(event);
+return true;
+)";
+
+class VelmarrThreadsWindowTest : public SignedInWindowTest {
+protected:
+    ::testing::AssertionResult done(const Result<void>& step) {
+        if (step) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << failure(step.error());
+    }
+    Result<void> shows(std::string_view what, std::string_view css, std::vector<std::string> expected) {
+        return wait_until(what, [&, css = std::string(css)]() -> Result<bool> { return TRY(texts(css)) == expected; });
+    }
+    Result<void> open_velmarr() {
+        TRY(click("#nav-velmarr"));
+        return settle({"#velmarr-new-thread", "#velmarr-show-archived"});
+    }
+    fs::path state_file() const { return *m_harness->workspace_root() / "coding" / "velmarr" / "state.json"; }
+};
+
+TEST_F(VelmarrThreadsWindowTest, AThreadKeepsItsTitleAndConversationAcrossARestartAndArchives) {
+    const fs::path project = m_harness->root() / "projects" / "parser-lab";
+    fs::create_directories(project);
+    ASSERT_TRUE(done(open_velmarr()));
+    ASSERT_TRUE(done(type("#velmarr-folder", project.string())));
+    ASSERT_TRUE(done(click("#velmarr-create:not([disabled])")));
+    ASSERT_TRUE(done(shows("the new thread listed", ".velmarr-thread-title", {"parser-lab"})));
+    ASSERT_TRUE(done(settle({"#velmarr-thread", "#velmarr-transcript-empty", "#velmarr-queue-empty"})));
+
+    // Renamed: the list and the thread's heading show the new name.
+    std::string backspaces;
+    for (int i = 0; i < 10; ++i) backspaces += "\xEE\x80\x83";  // U+E003, Backspace
+    ASSERT_TRUE(done(type("#velmarr-rename-title", backspaces + "Parser <b>rework</b>")));
+    ASSERT_TRUE(done(click("#velmarr-rename-save")));
+    ASSERT_TRUE(done(shows("the renamed thread", ".velmarr-thread-title", {"Parser <b>rework</b>"})));
+    ASSERT_TRUE(done(shows("the renamed heading", "#velmarr-thread-title", {"Parser <b>rework</b>"})));
+
+    // A pasted image becomes a chip with its preview.
+    auto pasted = driver().execute(PASTE_SCRIPT, nlohmann::json::array({"shot (1).png"}));
+    ASSERT_TRUE(pasted) << pasted.error();
+    ASSERT_TRUE(done(shows("the staged chip", ".velmarr-chip[data-done=\"true\"] .velmarr-chip-name",
+                           {"shot _1_.png"})));
+    ASSERT_TRUE(done(wait_until("the chip's preview", [&]() -> Result<bool> {
+        const auto sources = TRY(attributes(".velmarr-chip-preview", "src"));
+        return sources.size() == 1 && sources[0].starts_with("data:image/png;base64,iVBORw0KGgo");
+    })));
+    screenshot("velmarr-thread-pasted");
+    const fs::path pasted_dir = state_file().parent_path() / "attachments" / "pasted";
+    std::vector<std::string> staged;
+    for (const auto& entry : fs::directory_iterator(pasted_dir)) staged.push_back(entry.path().filename().string());
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_TRUE(staged[0].ends_with("-shot _1_.png")) << staged[0];
+
+    // A finished turn, as the runtime writes it, while the program is closed.
+    ASSERT_TRUE(m_harness->close_session(BINARY, WAIT));
+    std::ifstream in(state_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto document = nlohmann::ordered_json::parse(text.str());
+    ASSERT_EQ(document["sessions"].size(), 1u);
+    auto& record = document["sessions"].begin().value();
+    const std::string id = record["session"]["id"];
+    record["events"] = nlohmann::ordered_json::array(
+        {{{"at", 1}, {"kind", "user_message"}, {"seq", 1}, {"sessionId", id}, {"text", "Fix <i>the</i> lexer"}},
+         {{"at", 2}, {"kind", "assistant_message"}, {"seq", 2}, {"sessionId", id}, {"text", "Done."}}});
+    record["nextSeq"] = 2;
+    std::ofstream(state_file(), std::ios::trunc) << document.dump();
+
+    auto reopened = open_window();
+    ASSERT_TRUE(reopened) << reopened.error() << "\nlog: " << m_harness->log_tail();
+    ASSERT_TRUE(done(open_velmarr()));
+    ASSERT_TRUE(done(shows("the thread after the restart", ".velmarr-thread-title", {"Parser <b>rework</b>"})));
+    ASSERT_TRUE(done(click(".velmarr-thread button")));
+    ASSERT_TRUE(done(shows("the conversation after the restart", ".velmarr-event-text", {"Fix <i>the</i> lexer", "Done."})));
+    auto markup = driver().execute("return document.querySelectorAll('#velmarr-transcript i, .velmarr-thread b').length;",
+                                   nlohmann::json::array());
+    ASSERT_TRUE(markup) << markup.error();
+    EXPECT_EQ(*markup, 0);
+
+    // Archived: gone from the list until archived threads are shown.
+    ASSERT_TRUE(done(click("#velmarr-archive")));
+    ASSERT_TRUE(done(wait_until("the archived thread hidden", [&]() -> Result<bool> {
+        return TRY(texts(".velmarr-thread-title")).empty();
+    })));
+    ASSERT_TRUE(done(click("#velmarr-show-archived")));
+    ASSERT_TRUE(done(wait_until("the thread listed as archived", [&]() -> Result<bool> {
+        return TRY(attributes(".velmarr-thread", "data-archived")) == std::vector<std::string>{"true"};
+    })));
+    auto listed = invoke("velmarr_list_sessions", nlohmann::json::object());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE((*listed)[0]["archivedAt"].is_number());
+}
+
+}  // namespace
+}  // namespace talix::e2e

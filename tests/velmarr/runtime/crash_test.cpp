@@ -1,0 +1,103 @@
+// A process that dies mid-turn or mid-job leaves its agent's or job's
+// process group running; the next start stops it, folds the streamed
+// progress in once and keeps the queued work.
+#include <gtest/gtest.h>
+
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
+#include "support/scoped_env.h"
+#include "velmarr/runtime/process_probe.h"
+#include "velmarr/runtime/runtime_fixture.h"
+#include "velmarr/state/journal.h"
+
+namespace talix::velmarr {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CrashTest : public test::RuntimeFolder {
+protected:
+    void SetUp() override {
+        RuntimeFolder::SetUp();
+        m_standin = m_dir->path() / "standin";
+        m_project = m_dir->path() / "project";
+        std::filesystem::create_directories(m_standin);
+        std::filesystem::create_directories(m_project);
+        m_env.set("TALIX_VELMARR_CLAUDE_BIN", std::string(TALIX_VELMARR_STANDIN_AGENT));
+        m_env.set("STANDIN_DIR", m_standin.string());
+        write_file(m_standin / "mode", "slow");
+        VelmarrStore store = VelmarrStore::fresh();
+        auto record = session("s-1", "acct-1", "idle");
+        record.session.runtime = "claude-code";
+        record.session.model_id = "claude-fable-5";
+        record.session.project_path = m_project.string();
+        record.pending_turns = {turn("r-1")};
+        store.sessions = {{"s-1", record}};
+        write_store(store);
+    }
+
+    Result<void> run_helper(const char* mode, const char* failpoint) {
+        return talix::test::run_to_failpoint(
+            {talix::test::in_build_tree(TALIX_VELMARR_RUNTIME_CRASH_HELPER), m_root.string(), mode}, failpoint,
+            failpoint::Action::exit);
+    }
+
+    pid_t pid_in(const std::filesystem::path& file) {
+        for (int i = 0; i < 1000; ++i) {
+            auto text = read_file(file);
+            if (text && text->ends_with("\n")) return std::stoi(*text);
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+    std::filesystem::path m_standin;
+    std::filesystem::path m_project;
+    talix::test::ScopedEnv m_env;
+};
+
+TEST_F(CrashTest, DeathMidTurnLeavesNoAgentAndFoldsItsStreamOnce) {
+    auto crashed = run_helper("turn", "velmarr.turn.stream_recorded");
+    ASSERT_TRUE(crashed) << crashed.error();
+    const pid_t grandchild = pid_in(m_standin / "grandchild");
+    ASSERT_GT(grandchild, 0);
+    ASSERT_FALSE(test::process_gone(grandchild));
+    ASSERT_TRUE(std::filesystem::exists(stream_journal_path(m_paths.runtime_dir, "s-1")));
+
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(test::wait_until_gone(grandchild));
+    const auto record = stored().sessions.at("s-1");
+    std::vector<std::string> kinds;
+    for (const auto& event : record.events) kinds.push_back(event["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"user_message", "thinking", "assistant_text", "turn_done"}));
+    EXPECT_EQ(record.events[2]["text"], "working on it");
+    EXPECT_EQ(record.session.status, "idle");
+    EXPECT_EQ(record.session.last_line, "Interrupted when TALIX OS restarted");
+    ASSERT_EQ(record.pending_turns.size(), 1u);
+    EXPECT_EQ(record.pending_turns[0].request_id, "r-1");
+    EXPECT_FALSE(std::filesystem::exists(stream_journal_path(m_paths.runtime_dir, "s-1")));
+
+    ASSERT_TRUE(start());
+    EXPECT_EQ(stored().sessions.at("s-1").events.size(), record.events.size());
+}
+
+TEST_F(CrashTest, DeathMidJobLeavesNoJobProcessAndOrphansIt) {
+    write_file(m_paths.runtime_dir / "jobs" / "s-1" / "requests" / "0e6f7c3a-1b2c-4d5e-8f90-a1b2c3d4e5f6.json",
+               R"({"label":"long","command":"sleep 600 & echo $! > grandchild; wait"})");
+    auto crashed = run_helper("job", "velmarr.job.recorded");
+    ASSERT_TRUE(crashed) << crashed.error();
+    const pid_t grandchild = pid_in(m_project / "grandchild");
+    ASSERT_GT(grandchild, 0);
+    ASSERT_FALSE(test::process_gone(grandchild));
+
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(test::wait_until_gone(grandchild));
+    const auto record = stored().sessions.at("s-1");
+    ASSERT_EQ(record.background_jobs.size(), 1u);
+    EXPECT_EQ(record.background_jobs[0].status, "orphaned");
+    ASSERT_EQ(record.pending_turns.size(), 2u);
+    EXPECT_TRUE(record.pending_turns[1].request_id.starts_with("wake-restart-"));
+}
+
+}  // namespace
+}  // namespace talix::velmarr

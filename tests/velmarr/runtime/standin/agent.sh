@@ -1,0 +1,49 @@
+#!/bin/sh
+# A stand-in coding agent for Velmarr turn tests. It records its arguments,
+# the Velmarr variables of its environment and its standard input under
+# $STANDIN_DIR, then behaves as $STANDIN_DIR/mode says:
+#   reply        print Claude Code stream-json lines with a reply, exit 0
+#   fail         print a line on standard error, exit 3
+#   slow         leave `sleep 600` in the group, ignore SIGTERM, run on
+#   early-close  close standard input without reading it, then exit 0
+#   flood        print $STANDIN_LINES partial-message lines, then a reply
+mode=$(cat "$STANDIN_DIR/mode" 2>/dev/null || echo reply)
+printf '%s\n' "$@" > "$STANDIN_DIR/argv"
+{
+  printf 'TALIX_SESSION_ID=%s\n' "$TALIX_SESSION_ID"
+  printf 'TALIX_JOB_DIR=%s\n' "$TALIX_JOB_DIR"
+} > "$STANDIN_DIR/env"
+if [ "$mode" = early-close ]; then
+  exec 0<&-
+  sleep 1
+  exit 0
+fi
+cat > "$STANDIN_DIR/stdin"
+sid=6f1c2a4e-8b3d-4c5e-9f70-1a2b3c4d5e6f
+echo "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"$sid\"}"
+case "$mode" in
+  reply)
+    echo '{"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"Hello from the stand-in"}]}}'
+    echo "{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"Hello from the stand-in\",\"session_id\":\"$sid\"}"
+    ;;
+  fail)
+    echo 'the agent gave up' >&2
+    exit 3
+    ;;
+  slow)
+    trap '' TERM
+    sleep 600 &
+    echo "$!" > "$STANDIN_DIR/grandchild"
+    echo '{"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"working on it"}]}}'
+    while :; do sleep 1; done
+    ;;
+  flood)
+    i=0
+    while [ "$i" -lt "${STANDIN_LINES:-1000}" ]; do
+      echo '{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}}'
+      i=$((i + 1))
+    done
+    echo '{"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"done"}]}}'
+    ;;
+esac
+exit 0

@@ -1,0 +1,393 @@
+#include "velmarr/turn.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/scoped_env.h"
+#include "velmarr/governor.h"
+#include "velmarr/jobs.h"
+#include "velmarr/owned_process.h"
+#include "velmarr/pressure.h"
+#include "velmarr/runtime/process_probe.h"
+#include "velmarr/runtime/runtime_fixture.h"
+#include "velmarr/state/journal.h"
+
+namespace talix::velmarr {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TurnTest : public test::RuntimeFolder {
+protected:
+    void SetUp() override {
+        RuntimeFolder::SetUp();
+        m_standin = m_dir->path() / "standin";
+        m_project = m_dir->path() / "project";
+        std::filesystem::create_directories(m_standin);
+        std::filesystem::create_directories(m_project);
+        m_env.set("TALIX_VELMARR_CLAUDE_BIN", std::string(TALIX_VELMARR_STANDIN_AGENT));
+        m_env.set("STANDIN_DIR", m_standin.string());
+    }
+
+    void mode(std::string_view name) { write_file(m_standin / "mode", name); }
+
+    // A store with one idle session of acct-1 holding one queued turn.
+    std::shared_ptr<VelmarrRuntime> start_with_queued(std::string text = "say hello", RuntimeOptions options = {}) {
+        VelmarrStore store = VelmarrStore::fresh();
+        auto record = session("s-1", "acct-1", "idle");
+        record.session.runtime = "claude-code";
+        record.session.model_id = "claude-fable-5";
+        record.session.project_path = m_project.string();
+        auto queued = turn("r-1");
+        queued.text = std::move(text);
+        record.pending_turns = {queued};
+        record.session.queued_count = 1;
+        store.sessions = {{"s-1", record}};
+        write_store(store);
+        return start(std::move(options));
+    }
+
+    // Waits (bounded) until the slow stand-in has streamed its first line;
+    // gives the pid of the grandchild it left in its group.
+    pid_t wait_for_slow_agent(VelmarrRuntime& runtime) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (kinds(snapshot(runtime)).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(kinds(snapshot(runtime)).size(), 3u);
+        return std::stoi(read_file(m_standin / "grandchild").value_or("-1"));
+    }
+
+    SessionRecord snapshot(VelmarrRuntime& runtime) {
+        SessionRecord out;
+        (void)runtime.state().with_locked([&](VelmarrStore& store) { out = store.sessions.at("s-1"); });
+        return out;
+    }
+
+    // Waits (bounded, for a hung worker) until the session leaves "working"
+    // and its run control is gone.
+    SessionRecord settled(VelmarrRuntime& runtime) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto record = snapshot(runtime);
+            if (record.session.status != "working" && runtime.active_run_sessions().value().empty()) return record;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the turn did not settle";
+        return snapshot(runtime);
+    }
+
+    std::vector<std::string> kinds(const SessionRecord& record) {
+        std::vector<std::string> out;
+        for (const auto& event : record.events) out.push_back(event.value("kind", std::string()));
+        return out;
+    }
+
+    std::filesystem::path m_standin;
+    std::filesystem::path m_project;
+    talix::test::ScopedEnv m_env;
+};
+
+TEST_F(TurnTest, QueuedTurnStreamsIntoTheSessionAndCompletes) {
+    mode("reply");
+    auto runtime = start_with_queued();
+    ASSERT_TRUE(runtime);
+    auto started = start_queued_batch(*runtime, "acct-1", "s-1");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, std::vector<std::string>{"r-1"});
+
+    const auto record = settled(*runtime);
+    EXPECT_EQ(record.session.status, "idle");
+    EXPECT_EQ(record.session.last_line, "Turn complete");
+    EXPECT_EQ(kinds(record), (std::vector<std::string>{"user_message", "thinking", "assistant_text", "turn_done"}));
+    EXPECT_EQ(record.events[2]["text"], "Hello from the stand-in");
+    EXPECT_EQ(record.events[3]["outcome"], "ok");
+    EXPECT_TRUE(record.pending_turns.empty());
+    EXPECT_TRUE(record.inflight_queued_batch.empty());
+    EXPECT_EQ(record.native_sessions.at("claude-code"), "6f1c2a4e-8b3d-4c5e-9f70-1a2b3c4d5e6f");
+    EXPECT_EQ(stored().sessions.at("s-1"), record);
+    EXPECT_FALSE(std::filesystem::exists(stream_journal_path(m_paths.runtime_dir, "s-1")));
+
+    // The prompt went through standard input, never the command line.
+    const std::string prompt = read_file(m_standin / "stdin").value_or("");
+    EXPECT_EQ(prompt,
+              "[Queued work safety] Reconcile the current workspace before changing state so work already completed "
+              "during an interrupted handoff is not repeated.\n\nsay hello");
+    EXPECT_EQ(read_file(m_standin / "argv").value_or("").find("say hello"), std::string::npos);
+    const std::string env = read_file(m_standin / "env").value_or("");
+    EXPECT_NE(env.find("TALIX_SESSION_ID=s-1\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("TALIX_JOB_DIR=" + (m_paths.runtime_dir / "jobs" / "s-1").string()), std::string::npos)
+        << env;
+    EXPECT_EQ(runtime->governor().reserved_bytes(), 0u);
+}
+
+TEST_F(TurnTest, FailedAgentAndUndeliveredPromptKeepTheBatchQueued) {
+    struct Case {
+        const char* mode;
+        std::string text;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {"fail", "say hello", "claude-code exited with 3: the agent gave up"},
+        // A prompt larger than the pipe buffer meets the closed input.
+        {"early-close", std::string(300000, 'p'), "Velmarr could not send the instruction to claude-code: Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mode(c.mode);
+        auto runtime = start_with_queued(c.text);
+        ASSERT_TRUE(runtime);
+        ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+        const auto record = settled(*runtime);
+        EXPECT_EQ(record.session.status, "failed");
+        EXPECT_EQ(record.session.last_line, c.last_line);
+        EXPECT_EQ(record.events.back()["outcome"], "error");
+        ASSERT_EQ(record.pending_turns.size(), 1u);
+        EXPECT_EQ(record.pending_turns[0].request_id, "r-1");
+        EXPECT_TRUE(record.inflight_queued_batch.empty());
+        EXPECT_EQ(stored().sessions.at("s-1"), record);
+    }
+}
+
+TEST_F(TurnTest, RetirementAndShutdownStopASlowTurnWithItsGrandchild) {
+    for (const bool retire : {true, false}) {
+        SCOPED_TRACE(retire ? "retirement" : "shutdown");
+        mode("slow");
+        std::filesystem::remove(m_standin / "grandchild");
+        // Each round starts from a fresh document, without the last round's journal.
+        std::filesystem::remove(stream_journal_path(m_paths.runtime_dir, "s-1"));
+        auto runtime = start_with_queued();
+        ASSERT_TRUE(runtime);
+        ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+        // Wait until the agent has streamed its first line.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (kinds(snapshot(*runtime)).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(kinds(snapshot(*runtime)).size(), 3u) << snapshot(*runtime).events.back().dump();
+        const pid_t grandchild = std::stoi(read_file(m_standin / "grandchild").value_or("-1"));
+        ASSERT_GT(grandchild, 0);
+
+        if (retire) {
+            auto retired = runtime->retire_account("acct-1");
+            ASSERT_TRUE(retired) << retired.error();
+            EXPECT_EQ(*retired, 1u);
+            const auto record = settled(*runtime);
+            EXPECT_EQ(record.session.status, "idle");
+            EXPECT_EQ(record.session.last_line, "Stopped when account authority changed");
+            ASSERT_EQ(record.pending_turns.size(), 1u);
+        } else {
+            // The queue stays saved: the worker restores the batch once its
+            // child is stopped.
+            runtime->prepare_for_shutdown();
+            EXPECT_TRUE(runtime->is_shutting_down());
+            const auto deadline2 = std::chrono::steady_clock::now() + 30s;
+            while (stored().sessions.at("s-1").pending_turns.empty() &&
+                   std::chrono::steady_clock::now() < deadline2) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_EQ(stored().sessions.at("s-1").pending_turns.size(), 1u);
+        }
+        EXPECT_TRUE(test::wait_until_gone(grandchild));
+    }
+}
+
+TEST_F(TurnTest, RunRefusedByTheGovernorWaitsInTheQueue) {
+    mode("reply");
+    auto tight = std::make_shared<ResourceGovernor>(
+        [] { return SystemCapacity{1000 * GIB, GIB, 1000 * GIB, 1000 * GIB}; });
+    auto runtime = start_with_queued("say hello", RuntimeOptions{tight});
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+    const auto record = settled(*runtime);
+    EXPECT_EQ(record.session.status, "idle");
+    EXPECT_EQ(record.session.last_line, "Queued — waiting for safe system resources");
+    ASSERT_EQ(record.pending_turns.size(), 1u);
+    EXPECT_TRUE(record.inflight_queued_batch.empty());
+    EXPECT_EQ(record.events.back()["kind"], "resource_pressure");
+    EXPECT_EQ(record.events.back()["status"], "deferred");
+    EXPECT_EQ(record.events.back()["reason"],
+              "Velmarr will not start this work because only 1.0 GiB of commit is available. Free at least 1.0 GiB "
+              "before trying again.");
+    EXPECT_FALSE(std::filesystem::exists(m_standin / "argv"));
+}
+
+TEST_F(TurnTest, StopEndsASlowTurnAndKeepsItsBatch) {
+    mode("slow");
+    auto runtime = start_with_queued();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+    const pid_t grandchild = wait_for_slow_agent(*runtime);
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(interrupt_session(*runtime, "acct-1", "s-1", "Stopped at your request"));
+    EXPECT_TRUE(test::wait_until_gone(grandchild));
+    const auto record = settled(*runtime);
+    EXPECT_EQ(record.session.status, "idle");
+    EXPECT_EQ(record.session.last_line, "Stopped at your request");
+    const auto done = std::find_if(record.events.rbegin(), record.events.rend(),
+                                   [](const json::Value& e) { return e["kind"] == "turn_done"; });
+    ASSERT_NE(done, record.events.rend());
+    EXPECT_EQ((*done)["outcome"], "interrupted");
+    EXPECT_EQ((*done)["resting"], false);
+    // The worker puts the stopped batch back at the head of the queue.
+    for (int i = 0; i < 1000 && snapshot(*runtime).pending_turns.empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(snapshot(*runtime).pending_turns.size(), 1u);
+
+    // An idle session: nothing changes.
+    const auto before = snapshot(*runtime);
+    ASSERT_TRUE(interrupt_session(*runtime, "acct-1", "s-1", "Stopped at your request"));
+    EXPECT_EQ(snapshot(*runtime), before);
+    EXPECT_EQ(interrupt_session(*runtime, "acct-2", "s-1", "x").error(), "Velmarr session was not found.");
+}
+
+TEST_F(TurnTest, StopOfARestingSessionCancelsItsJobs) {
+    auto runtime = start_with_queued();
+    ASSERT_TRUE(runtime);
+    write_file(m_paths.runtime_dir / "jobs" / "s-1" / "requests" / "0e6f7c3a-1b2c-4d5e-8f90-a1b2c3d4e5f6.json",
+               R"({"command":"sleep 600"})");
+    auto started = scan_job_requests(*runtime, "acct-1", "s-1");
+    ASSERT_TRUE(started && started->size() == 1u);
+    ASSERT_TRUE(runtime->state().with_locked([](VelmarrStore& s) { s.sessions.at("s-1").session.status = "resting"; }));
+    ASSERT_TRUE(interrupt_session(*runtime, "acct-1", "s-1", "ignored on this path"));
+    const auto record = snapshot(*runtime);
+    EXPECT_EQ(record.background_jobs[0].status, "cancelled");
+    EXPECT_EQ(record.session.status, "idle");
+    EXPECT_EQ(record.session.last_line, "Stopped at your request");
+    EXPECT_NE(kinds(record).back(), "turn_done");
+}
+
+TEST(ResourcePressureTest, SamePressureIsShownOnce) {
+    SessionRecord record;
+    record.session.id = "s-1";
+    record_resource_pressure(record, "only 3.5 GiB of commit", true);
+    record_resource_pressure(record, "only 12.0 GiB of commit", true);
+    ASSERT_EQ(record.events.size(), 1u);
+    EXPECT_EQ(record.session.last_line, "Queued — waiting for safe system resources");
+    record_resource_pressure(record, "only 12.0 GiB of commit", false);
+    ASSERT_EQ(record.events.size(), 2u);
+    EXPECT_EQ(record.events.back()["status"], "warned");
+    record_resource_pressure(record, "another reason", false);
+    EXPECT_EQ(record.events.size(), 3u);
+}
+
+}  // namespace
+}  // namespace talix::velmarr
+
+namespace talix::velmarr {
+namespace {
+
+TEST_F(TurnTest, UnacknowledgedComputerRefusesTheTurnAndTheJob) {
+    mode("reply");
+    struct Case {
+        const char* name;
+        ConsentProbe probe;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"production probe of a new workspace", default_local_dispatch_consent(), std::string(CONSENT_REFUSAL)},
+        {"not acknowledged", []() -> Result<bool> { return false; }, std::string(CONSENT_REFUSAL)},
+        {"probe error", []() -> Result<bool> { return fail("Teams state is unreadable."); },
+         "Teams state is unreadable."},
+    };
+    EXPECT_EQ(CONSENT_REFUSAL.size(), 310u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeOptions options;
+        options.consent = c.probe;
+        auto runtime = start_with_queued("say hello", options);
+        ASSERT_TRUE(runtime);
+        auto refused = start_queued_batch(*runtime, "acct-1", "s-1");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.sentence);
+        ParsedJobRequest request;
+        request.request_id = "0e6f7c3a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+        request.command = "true";
+        request.cwd = m_project;
+        EXPECT_EQ(spawn_background_job(*runtime, "acct-1", "s-1", request).error(), c.sentence);
+        // Nothing stored, nothing started.
+        const auto record = snapshot(*runtime);
+        EXPECT_EQ(record.session.status, "idle");
+        EXPECT_EQ(record.pending_turns.size(), 1u);
+        EXPECT_TRUE(record.events.empty());
+        EXPECT_FALSE(std::filesystem::exists(m_standin / "argv"));
+    }
+}
+
+}  // namespace
+}  // namespace talix::velmarr
+
+namespace talix::velmarr {
+namespace {
+
+TEST_F(TurnTest, FinishedJobWakesItsSession) {
+    mode("reply");
+    auto consent = std::make_shared<std::atomic<bool>>(true);
+    struct Case {
+        const char* name;
+        std::optional<std::string> signed_in;
+        bool consent_at_wake;
+        bool started;
+    };
+    const Case cases[] = {
+        {"owner signed in: the notice starts a turn", "acct-1", true, true},
+        {"another account signed in: queued", "acct-2", true, false},
+        {"nobody signed in: queued", std::nullopt, true, false},
+        {"consent withdrawn: refusal recorded, queued", "acct-1", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(m_standin / "stdin");
+        consent->store(true);
+        RuntimeOptions options;
+        options.consent = [consent]() -> Result<bool> { return consent->load(); };
+        options.signed_in_owner = [owner = c.signed_in] { return owner; };
+        auto runtime = start_with_queued("say hello", options);
+        ASSERT_TRUE(runtime);
+        // An empty queue, so that only the wake can start a turn.
+        ASSERT_TRUE(runtime->state().with_locked([](VelmarrStore& s) { s.sessions.at("s-1").pending_turns.clear(); }));
+        ParsedJobRequest request;
+        request.request_id = "0e6f7c3a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+        request.label = "tests";
+        request.command = "exit 3";
+        request.cwd = m_project;
+        request.timeout_minutes = 1;
+        auto job = spawn_background_job(*runtime, "acct-1", "s-1", request);
+        ASSERT_TRUE(job) << job.error();
+        consent->store(c.consent_at_wake);
+        // The job ends at once; wait (bounded) for its wake to settle.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto woken = [&] {
+            const auto r = snapshot(*runtime);
+            return r.background_jobs[0].status != "running" && r.session.status != "working" &&
+                   (!r.pending_turns.empty() || r.session.last_line == "Turn complete");
+        };
+        while (!woken() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        const auto record = settled(*runtime);
+        EXPECT_EQ(record.background_jobs[0].status, "error");
+        if (c.started) {
+            EXPECT_EQ(record.session.last_line, "Turn complete");
+            EXPECT_TRUE(record.pending_turns.empty());
+            const std::string prompt = read_file(m_standin / "stdin").value_or("");
+            EXPECT_TRUE(prompt.starts_with("[TALIX background job event — not typed by the user] Background job "
+                                           "\"tests\"\n(exit 3) finished with exit code 3 after "))
+                << prompt;
+            const auto user = std::find_if(record.events.begin(), record.events.end(),
+                                           [](const json::Value& e) { return e["kind"] == "user_message"; });
+            ASSERT_NE(user, record.events.end());
+            EXPECT_TRUE((*user)["requestId"].get<std::string>().starts_with("wake-"));
+        } else {
+            ASSERT_EQ(record.pending_turns.size(), 1u);
+            EXPECT_TRUE(record.pending_turns[0].request_id.starts_with("wake-"));
+            EXPECT_EQ(record.session.last_line, "Background job finished — wake pending");
+            EXPECT_FALSE(std::filesystem::exists(m_standin / "stdin"));
+            const bool refusal_recorded =
+                std::any_of(record.events.begin(), record.events.end(),
+                            [](const json::Value& e) { return e.value("summary", "") == CONSENT_REFUSAL; });
+            EXPECT_EQ(refusal_recorded, !c.consent_at_wake);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace talix::velmarr

@@ -1,0 +1,246 @@
+// Typed helpers for Velmarr's thread commands: threads, their queues, jobs,
+// conversation pages, attachments and project discovery. Each reply is
+// checked for the parts the Velmarr area reads.
+import {
+  integer,
+  list,
+  listOf,
+  optionalInteger,
+  optionalText,
+  record,
+  text,
+  flag,
+  type Fields,
+} from "./shape";
+import { invoke } from "./talix";
+
+export interface VelmarrThread {
+  readonly id: string;
+  readonly title: string;
+  readonly projectPath: string;
+  readonly sourceHost: string | null;
+  readonly runtime: string;
+  readonly modelId: string;
+  readonly status: string;
+  readonly updatedAt: number;
+  readonly archivedAt: number | null;
+  readonly lastLine: string | null;
+  readonly queuedCount: number;
+  readonly workOrderCount: number;
+  readonly backgroundJobCount: number;
+}
+
+export interface VelmarrAttachment {
+  readonly id: string;
+  readonly name: string;
+  readonly path: string;
+  readonly kind: string;
+  readonly mediaType: string | null;
+  readonly sizeBytes: number | null;
+}
+
+export interface VelmarrQueuedTurn {
+  readonly requestId: string;
+  readonly text: string;
+  readonly attachments: readonly VelmarrAttachment[];
+  readonly workOrderMode: string | null;
+}
+
+export interface VelmarrJob {
+  readonly id: string;
+  readonly label: string;
+  readonly command: string;
+  readonly status: string;
+  readonly exitCode: number | null;
+}
+
+/** One conversation event: its kind, and the text it shows, if any. */
+export interface VelmarrEvent {
+  readonly seq: number;
+  readonly kind: string;
+  readonly text: string;
+}
+
+export interface VelmarrTranscriptPage {
+  readonly events: readonly VelmarrEvent[];
+  readonly hasEarlier: boolean;
+}
+
+export interface VelmarrProject {
+  readonly name: string;
+  readonly path: string;
+}
+
+function thread(value: unknown, where: string): VelmarrThread {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    title: text(o, "title", where),
+    projectPath: text(o, "projectPath", where),
+    sourceHost: optionalText(o, "sourceHost", where),
+    runtime: text(o, "runtime", where),
+    modelId: text(o, "modelId", where),
+    status: text(o, "status", where),
+    updatedAt: integer(o, "updatedAt", where),
+    archivedAt: optionalInteger(o, "archivedAt", where),
+    lastLine: optionalText(o, "lastLine", where),
+    queuedCount: integer(o, "queuedCount", where),
+    workOrderCount: integer(o, "workOrderCount", where),
+    backgroundJobCount: integer(o, "backgroundJobCount", where),
+  };
+}
+
+function attachment(value: unknown, where: string): VelmarrAttachment {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    name: text(o, "name", where),
+    path: text(o, "path", where),
+    kind: text(o, "kind", where),
+    mediaType: optionalText(o, "mediaType", where),
+    sizeBytes: optionalInteger(o, "sizeBytes", where),
+  };
+}
+
+function queuedTurn(value: unknown, where: string): VelmarrQueuedTurn {
+  const o = record(value, where);
+  return {
+    requestId: text(o, "requestId", where),
+    text: text(o, "text", where),
+    attachments: list(o, "attachments", where, attachment),
+    workOrderMode: optionalText(o, "workOrderMode", where),
+  };
+}
+
+function job(value: unknown, where: string): VelmarrJob {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    label: text(o, "label", where),
+    command: text(o, "command", where),
+    status: text(o, "status", where),
+    exitCode: optionalInteger(o, "exitCode", where),
+  };
+}
+
+// The words an event shows: its text, message, summary or label, whichever
+// it carries; always shown as text, never as markup.
+function eventText(o: Fields): string {
+  for (const key of ["text", "message", "summary", "label", "delta"]) {
+    const v = o[key];
+    if (typeof v === "string") return v;
+  }
+  return "";
+}
+
+function event(value: unknown, where: string): VelmarrEvent {
+  const o = record(value, where);
+  return { seq: integer(o, "seq", where), kind: typeof o.kind === "string" ? o.kind : "event", text: eventText(o) };
+}
+
+export async function listThreads(): Promise<VelmarrThread[]> {
+  return listOf(await invoke("velmarr_list_sessions"), "velmarr_list_sessions", thread);
+}
+
+export interface NewThread {
+  readonly projectPath: string;
+  readonly sourceHost: string | null;
+  readonly title: string | null;
+}
+
+export async function createThread(input: NewThread): Promise<VelmarrThread> {
+  return thread(
+    await invoke("velmarr_create_session", {
+      projectPath: input.projectPath,
+      sourceHost: input.sourceHost,
+      localPath: null,
+      title: input.title,
+    }),
+    "velmarr_create_session",
+  );
+}
+
+export async function renameThread(sessionId: string, title: string): Promise<VelmarrThread> {
+  return thread(await invoke("velmarr_rename_session", { sessionId, title }), "velmarr_rename_session");
+}
+
+export async function setThreadArchived(sessionId: string, archived: boolean): Promise<VelmarrThread> {
+  return thread(await invoke("velmarr_set_session_archived", { sessionId, archived }), "velmarr_set_session_archived");
+}
+
+export async function deleteThread(sessionId: string): Promise<void> {
+  await invoke("velmarr_delete_session", { sessionId });
+}
+
+export async function transcriptPage(sessionId: string, beforeSeq: number | null): Promise<VelmarrTranscriptPage> {
+  const o = record(
+    await invoke("velmarr_transcript_page", beforeSeq === null ? { sessionId } : { sessionId, beforeSeq }),
+    "velmarr_transcript_page",
+  );
+  return { events: list(o, "events", "velmarr_transcript_page", event), hasEarlier: flag(o, "hasEarlier", "velmarr_transcript_page") };
+}
+
+export async function listQueuedTurns(sessionId: string): Promise<VelmarrQueuedTurn[]> {
+  return listOf(await invoke("velmarr_list_queued_turns", { sessionId }), "velmarr_list_queued_turns", queuedTurn);
+}
+
+export async function updateQueuedTurn(sessionId: string, requestId: string, value: string): Promise<void> {
+  await invoke("velmarr_update_queued_turn", { sessionId, requestId, text: value });
+}
+
+export async function deleteQueuedTurn(sessionId: string, requestId: string): Promise<void> {
+  await invoke("velmarr_delete_queued_turn", { sessionId, requestId });
+}
+
+export async function listJobs(sessionId: string): Promise<VelmarrJob[]> {
+  return listOf(await invoke("velmarr_list_background_jobs", { sessionId }), "velmarr_list_background_jobs", job);
+}
+
+export async function discoverProjects(sourceHost: string): Promise<{ host: string; projects: VelmarrProject[] }> {
+  const o = record(await invoke("velmarr_discover_projects", { sourceHost }), "velmarr_discover_projects");
+  return {
+    host: text(o, "host", "velmarr_discover_projects"),
+    projects: list(o, "projects", "velmarr_discover_projects", (v, w) => {
+      const p = record(v, w);
+      return { name: text(p, "name", w), path: text(p, "path", w) };
+    }),
+  };
+}
+
+/** The largest chunk the core takes in one call. */
+export const CHUNK_BYTES = 4 * 1024 * 1024;
+
+/**
+ * Sends pasted bytes to the core in order, one chunk per call, and gives the
+ * staged attachment. `progress` hears the bytes sent so far.
+ */
+export async function stagePasted(
+  uploadId: string,
+  name: string,
+  mediaType: string | null,
+  bytes: Uint8Array,
+  progress: (sent: number) => void,
+  chunkBytes: number = CHUNK_BYTES,
+): Promise<VelmarrAttachment> {
+  let offset = 0;
+  for (;;) {
+    const end = Math.min(offset + chunkBytes, bytes.length);
+    const done = end === bytes.length;
+    const answer = await invoke("velmarr_stage_attachment_chunk", {
+      uploadId,
+      name,
+      mediaType,
+      offset,
+      bytes: Array.from(bytes.subarray(offset, end)),
+      done,
+    });
+    offset = end;
+    progress(offset);
+    if (done) return attachment(answer, "velmarr_stage_attachment_chunk");
+  }
+}
+
+export async function attachmentPreview(path: string): Promise<string | null> {
+  const answer = await invoke("velmarr_attachment_preview", { path });
+  return typeof answer === "string" && answer.startsWith("data:image/") ? answer : null;
+}

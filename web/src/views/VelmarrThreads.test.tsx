@@ -1,0 +1,101 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import { stagePasted } from "../bridge/velmarr";
+import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
+import { workspaceDocument } from "../testing/workspace";
+
+afterEach(unmount);
+
+function thread(id: string, title: string, extra: Record<string, unknown> = {}) {
+  return {
+    id,
+    title,
+    projectPath: `/home/me/${id}`,
+    runtime: "claude-code",
+    modelId: "claude-fable-5",
+    modelPolicy: "fixed",
+    status: "idle",
+    createdAt: 1,
+    updatedAt: 1,
+    queuedCount: 0,
+    workOrderCount: 0,
+    backgroundJobCount: 0,
+    ...extra,
+  };
+}
+
+describe("velmarr threads", () => {
+  it("lists threads as text, hides archived ones until asked and shows refusals", async () => {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      velmarr_list_sessions: async () => [
+        thread("ses-a", "<b>Parser</b>", { status: "working", lastLine: "<script>x</script>", queuedCount: 2 }),
+        thread("ses-b", "Old", { archivedAt: 5 }),
+      ],
+      velmarr_transcript_page: async () => ({
+        events: [{ seq: 1, kind: "user_message", text: "<img src=x onerror=alert(1)>" }],
+        hasEarlier: false,
+      }),
+      velmarr_list_queued_turns: async () => [],
+      velmarr_list_background_jobs: async () => [],
+      velmarr_rename_session: () => Promise.reject("Give this thread a name before renaming it."),
+    });
+    const container = await renderArea("Velmarr");
+    expect(texts(container, ".velmarr-thread-title")).toEqual(["<b>Parser</b>"]);
+    expect(texts(container, ".velmarr-status")).toEqual(["working"]);
+    expect(texts(container, ".velmarr-last-line")).toEqual(["<script>x</script>"]);
+    expect(container.querySelector(".velmarr-thread b, .velmarr-thread script")).toBeNull();
+    await click(element(container, "#velmarr-show-archived"));
+    expect(texts(container, ".velmarr-thread-title")).toEqual(["<b>Parser</b>", "Old"]);
+
+    await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+    expect(texts(container, ".velmarr-event-text")).toEqual(["<img src=x onerror=alert(1)>"]);
+    expect(container.querySelector("#velmarr-transcript img")).toBeNull();
+    await type(element<HTMLInputElement>(container, "#velmarr-rename-title"), "   ");
+    await click(button(container, "Rename"));
+    expect(text(container, "#velmarr-thread-error")).toBe("Give this thread a name before renaming it.");
+    expect(callsOf(invoke, "velmarr_rename_session")).toEqual([{ sessionId: "ses-a", title: "   " }]);
+  });
+
+  it("discovers projects on a computer and creates a remote thread on the chosen one", async () => {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      velmarr_list_sessions: async () => [],
+      velmarr_discover_projects: async () => ({ host: "box", projects: [{ name: "app", path: "/home/u/app" }] }),
+      velmarr_create_session: async (args) => thread("ses-new", "app", { sourceHost: args.sourceHost }),
+      velmarr_transcript_page: async () => ({ events: [], hasEarlier: false }),
+      velmarr_list_queued_turns: async () => [],
+      velmarr_list_background_jobs: async () => [],
+    });
+    const container = await renderArea("Velmarr");
+    expect(text(container, "#velmarr-threads-empty")).toBe("No threads yet.");
+    await click(element(container, "#velmarr-where-remote"));
+    await type(element<HTMLInputElement>(container, "#velmarr-host"), "ssh box");
+    await click(button(container, "Discover projects"));
+    await click(button(container, "app"));
+    await click(button(container, "Create thread"));
+    expect(callsOf(invoke, "velmarr_create_session")).toEqual([
+      { projectPath: "/home/u/app", sourceHost: "box", localPath: null, title: null },
+    ]);
+  });
+
+  it("stages pasted bytes in order, one chunk per call", async () => {
+    const invoke = bridgeAnswering({
+      velmarr_stage_attachment_chunk: async (args) =>
+        args.done ? { id: "attachment-u", name: "a.png", path: "/s/u-a.png", kind: "file", sizeBytes: 5 } : null,
+    });
+    const seen: number[] = [];
+    let staged = null;
+    await act(async () => {
+      staged = await stagePasted("u", "a.png", "image/png", new Uint8Array([1, 2, 3, 4, 5]), (n) => seen.push(n), 2);
+    });
+    expect(staged).toMatchObject({ name: "a.png", sizeBytes: 5 });
+    expect(seen).toEqual([2, 4, 5]);
+    expect(callsOf(invoke, "velmarr_stage_attachment_chunk").map((c) => [c.offset, c.bytes, c.done])).toEqual([
+      [0, [1, 2], false],
+      [2, [3, 4], false],
+      [4, [5], true],
+    ]);
+  });
+});

@@ -1,0 +1,424 @@
+// The Velmarr area's threads: the list (status, last line, counts, newest
+// first, archived ones on request) with rename, archive, restore and delete;
+// a new thread on a folder of this computer or of an SSH computer, whose
+// projects can be discovered; and the chosen thread's conversation, queue,
+// background jobs and pasted attachments. Everything the core sends is shown
+// as text.
+import { useCallback, useEffect, useState, type ClipboardEvent, type FormEvent } from "react";
+import { errorSentence } from "../bridge/talix";
+import {
+  attachmentPreview,
+  createThread,
+  deleteQueuedTurn,
+  deleteThread,
+  discoverProjects,
+  listJobs,
+  listQueuedTurns,
+  listThreads,
+  renameThread,
+  setThreadArchived,
+  stagePasted,
+  transcriptPage,
+  type VelmarrAttachment,
+  type VelmarrEvent,
+  type VelmarrJob,
+  type VelmarrProject,
+  type VelmarrQueuedTurn,
+  type VelmarrThread,
+} from "../bridge/velmarr";
+import { ErrorLine } from "./errorLine";
+
+function newUploadId(): string {
+  return crypto.randomUUID();
+}
+
+function NewThreadForm({ onCreated }: { onCreated: (thread: VelmarrThread) => void }) {
+  const [where, setWhere] = useState<"local" | "remote">("local");
+  const [folder, setFolder] = useState("");
+  const [host, setHost] = useState("");
+  const [title, setTitle] = useState("");
+  const [projects, setProjects] = useState<VelmarrProject[] | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const discover = useCallback(async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const found = await discoverProjects(host);
+      setHost(found.host);
+      setProjects(found.projects);
+    } catch (e) {
+      setError(errorSentence(e));
+    } finally {
+      setBusy(false);
+    }
+  }, [host]);
+
+  const submit = useCallback(
+    async (event: FormEvent) => {
+      event.preventDefault();
+      setBusy(true);
+      setError(null);
+      try {
+        const created = await createThread({
+          projectPath: folder,
+          sourceHost: where === "remote" ? host : null,
+          title: title.trim() === "" ? null : title,
+        });
+        setFolder("");
+        setTitle("");
+        onCreated(created);
+      } catch (e) {
+        setError(errorSentence(e));
+      } finally {
+        setBusy(false);
+      }
+    },
+    [folder, host, title, where, onCreated],
+  );
+
+  return (
+    <form id="velmarr-new-thread" onSubmit={submit} aria-busy={busy}>
+      <h2>New thread</h2>
+      <fieldset>
+        <legend>Where the project is</legend>
+        <label>
+          <input type="radio" name="velmarr-where" id="velmarr-where-local" checked={where === "local"}
+            onChange={() => setWhere("local")} /> This computer
+        </label>
+        <label>
+          <input type="radio" name="velmarr-where" id="velmarr-where-remote" checked={where === "remote"}
+            onChange={() => setWhere("remote")} /> Another computer over SSH
+        </label>
+      </fieldset>
+      {where === "remote" && (
+        <p>
+          <label htmlFor="velmarr-host">Computer</label>
+          <input id="velmarr-host" value={host} onChange={(e) => setHost(e.target.value)} placeholder="user@host" />
+          <button type="button" id="velmarr-discover" disabled={busy} onClick={discover}>
+            Discover projects
+          </button>
+        </p>
+      )}
+      {where === "remote" && projects !== null && (
+        <ul id="velmarr-projects">
+          {projects.length === 0 && <li>No projects were found in that computer's home folder.</li>}
+          {projects.map((p) => (
+            <li key={p.path}>
+              <button type="button" onClick={() => setFolder(p.path)} title={p.path}>
+                {p.name}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <p>
+        <label htmlFor="velmarr-folder">Project folder</label>
+        <input id="velmarr-folder" value={folder} onChange={(e) => setFolder(e.target.value)} />
+      </p>
+      <p>
+        <label htmlFor="velmarr-title">Title (optional)</label>
+        <input id="velmarr-title" value={title} onChange={(e) => setTitle(e.target.value)} />
+      </p>
+      <button type="submit" id="velmarr-create" disabled={busy || folder.trim() === ""}>
+        Create thread
+      </button>
+      {error !== null && <ErrorLine id="velmarr-create-error" className="form-error" sentence={error} />}
+    </form>
+  );
+}
+
+function ThreadRow({ thread, chosen, onChoose }: { thread: VelmarrThread; chosen: boolean; onChoose: () => void }) {
+  return (
+    <li className="velmarr-thread" data-session={thread.id} data-archived={thread.archivedAt !== null ? "true" : "false"}>
+      <button type="button" aria-current={chosen ? "true" : undefined} onClick={onChoose}>
+        <span className="velmarr-thread-title">{thread.title}</span>{" "}
+        <span className={`velmarr-status velmarr-status-${thread.status}`}>{thread.status}</span>
+        {thread.archivedAt !== null && <span className="velmarr-archived"> archived</span>}
+      </button>
+      {thread.lastLine !== null && <p className="velmarr-last-line">{thread.lastLine}</p>}
+      <p className="velmarr-counts">
+        {thread.queuedCount} queued · {thread.workOrderCount} work orders · {thread.backgroundJobCount} jobs
+      </p>
+    </li>
+  );
+}
+
+function Transcript({ sessionId }: { sessionId: string }) {
+  const [events, setEvents] = useState<VelmarrEvent[]>([]);
+  const [hasEarlier, setHasEarlier] = useState(false);
+  const [loaded, setLoaded] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const load = useCallback(
+    async (before: number | null) => {
+      try {
+        const page = await transcriptPage(sessionId, before);
+        setEvents((shown) => (before === null ? [...page.events] : [...page.events, ...shown]));
+        setHasEarlier(page.hasEarlier);
+        setLoaded(true);
+      } catch (e) {
+        setError(errorSentence(e));
+      }
+    },
+    [sessionId],
+  );
+  useEffect(() => {
+    setEvents([]);
+    setLoaded(false);
+    void load(null);
+  }, [load]);
+
+  return (
+    <section aria-labelledby="velmarr-transcript-title" aria-busy={!loaded && error === null}>
+      <h3 id="velmarr-transcript-title">Conversation</h3>
+      {hasEarlier && (
+        <button type="button" id="velmarr-earlier" onClick={() => void load(events[0]?.seq ?? null)}>
+          Show earlier
+        </button>
+      )}
+      {loaded && events.length === 0 && <p id="velmarr-transcript-empty">Nothing has been said in this thread yet.</p>}
+      <ol id="velmarr-transcript">
+        {events.map((e) => (
+          <li key={e.seq} className={`velmarr-event velmarr-event-${e.kind}`}>
+            <span className="velmarr-event-kind">{e.kind}</span> <span className="velmarr-event-text">{e.text}</span>
+          </li>
+        ))}
+      </ol>
+      {error !== null && <ErrorLine className="form-error" sentence={error} />}
+    </section>
+  );
+}
+
+function QueuePanel({ sessionId, onChanged }: { sessionId: string; onChanged: () => void }) {
+  const [turns, setTurns] = useState<VelmarrQueuedTurn[] | null>(null);
+  const [jobs, setJobs] = useState<VelmarrJob[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const reload = useCallback(async () => {
+    try {
+      setTurns(await listQueuedTurns(sessionId));
+      setJobs(await listJobs(sessionId));
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  }, [sessionId]);
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+  const remove = async (requestId: string) => {
+    try {
+      await deleteQueuedTurn(sessionId, requestId);
+      onChanged();
+      await reload();
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
+  return (
+    <>
+      <section aria-labelledby="velmarr-queue-title" aria-busy={turns === null && error === null}>
+        <h3 id="velmarr-queue-title">Queue</h3>
+        {turns !== null && turns.length === 0 && <p id="velmarr-queue-empty">No queued instructions.</p>}
+        <ol id="velmarr-queue">
+          {(turns ?? []).map((t) => (
+            <li key={t.requestId}>
+              <span>{t.text}</span>
+              {t.workOrderMode !== null && <span className="velmarr-work-order"> ({t.workOrderMode})</span>}
+              <button type="button" onClick={() => void remove(t.requestId)}>
+                Remove
+              </button>
+            </li>
+          ))}
+        </ol>
+      </section>
+      <section aria-labelledby="velmarr-jobs-title" aria-busy={jobs === null && error === null}>
+        <h3 id="velmarr-jobs-title">Background jobs</h3>
+        {jobs !== null && jobs.length === 0 && <p id="velmarr-jobs-empty">No background jobs.</p>}
+        <ul id="velmarr-jobs">
+          {(jobs ?? []).map((j) => (
+            <li key={j.id}>
+              {j.label}: <code>{j.command}</code> — {j.status}
+              {j.exitCode !== null && ` (exit ${j.exitCode})`}
+            </li>
+          ))}
+        </ul>
+      </section>
+      {error !== null && <ErrorLine className="form-error" sentence={error} />}
+    </>
+  );
+}
+
+interface Chip {
+  readonly key: string;
+  readonly name: string;
+  readonly sent: number;
+  readonly total: number;
+  readonly attachment: VelmarrAttachment | null;
+  readonly preview: string | null;
+}
+
+function Attachments() {
+  const [chips, setChips] = useState<Chip[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const update = (key: string, change: Partial<Chip>) =>
+    setChips((shown) => shown.map((c) => (c.key === key ? { ...c, ...change } : c)));
+
+  const paste = useCallback(async (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = Array.from(event.clipboardData?.files ?? []);
+    if (files.length === 0) return;
+    event.preventDefault();
+    setError(null);
+    for (const file of files) {
+      const key = newUploadId();
+      const name = file.name === "" ? "pasted" : file.name;
+      setChips((shown) => [...shown, { key, name, sent: 0, total: file.size, attachment: null, preview: null }]);
+      try {
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        const staged = await stagePasted(key, name, file.type === "" ? null : file.type, bytes, (sent) =>
+          update(key, { sent }),
+        );
+        update(key, { attachment: staged, name: staged.name });
+        const preview = await attachmentPreview(staged.path);
+        update(key, { preview });
+      } catch (e) {
+        setChips((shown) => shown.filter((c) => c.key !== key));
+        setError(errorSentence(e));
+      }
+    }
+  }, []);
+
+  return (
+    <section aria-labelledby="velmarr-attachments-title">
+      <h3 id="velmarr-attachments-title">Attachments</h3>
+      <label htmlFor="velmarr-composer">Paste files or images here</label>
+      <textarea id="velmarr-composer" onPaste={(e) => void paste(e)} />
+      <ul id="velmarr-chips">
+        {chips.map((c) => (
+          <li key={c.key} className="velmarr-chip" data-done={c.attachment !== null ? "true" : "false"}>
+            <span className="velmarr-chip-name">{c.name}</span>
+            {c.attachment === null && (
+              <progress max={Math.max(c.total, 1)} value={c.sent} aria-label={`Sending ${c.name}`} />
+            )}
+            {c.preview !== null && <img className="velmarr-chip-preview" src={c.preview} alt={c.name} />}
+            <button type="button" aria-label={`Remove ${c.name}`}
+              onClick={() => setChips((shown) => shown.filter((x) => x.key !== c.key))}>
+              ×
+            </button>
+          </li>
+        ))}
+      </ul>
+      {error !== null && <ErrorLine id="velmarr-attach-error" className="form-error" sentence={error} />}
+    </section>
+  );
+}
+
+function ThreadDetail({ thread, onChanged }: { thread: VelmarrThread; onChanged: (next: VelmarrThread | null) => void }) {
+  const [title, setTitle] = useState(thread.title);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => setTitle(thread.title), [thread.id, thread.title]);
+  const act = async (work: () => Promise<VelmarrThread | null>) => {
+    setError(null);
+    try {
+      onChanged(await work());
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
+  return (
+    <section id="velmarr-thread" aria-labelledby="velmarr-thread-title" data-session={thread.id}>
+      <h2 id="velmarr-thread-title">{thread.title}</h2>
+      <p className="velmarr-project">
+        {thread.sourceHost !== null ? `${thread.sourceHost}:` : ""}
+        {thread.projectPath} · {thread.runtime} · {thread.modelId}
+      </p>
+      <form
+        id="velmarr-rename"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void act(() => renameThread(thread.id, title));
+        }}
+      >
+        <label htmlFor="velmarr-rename-title">Thread name</label>
+        <input id="velmarr-rename-title" value={title} onChange={(e) => setTitle(e.target.value)} />
+        <button type="submit" id="velmarr-rename-save">
+          Rename
+        </button>
+      </form>
+      <p>
+        <button type="button" id="velmarr-archive"
+          onClick={() => void act(() => setThreadArchived(thread.id, thread.archivedAt === null))}>
+          {thread.archivedAt === null ? "Archive" : "Restore"}
+        </button>{" "}
+        <button type="button" id="velmarr-delete"
+          onClick={() => void act(async () => {
+            await deleteThread(thread.id);
+            return null;
+          })}>
+          Delete
+        </button>
+      </p>
+      {error !== null && <ErrorLine id="velmarr-thread-error" className="form-error" sentence={error} />}
+      <Transcript sessionId={thread.id} />
+      <QueuePanel sessionId={thread.id} onChanged={() => onChanged(thread)} />
+      <Attachments key={thread.id} />
+    </section>
+  );
+}
+
+export function VelmarrThreads() {
+  const [threads, setThreads] = useState<VelmarrThread[] | null>(null);
+  const [showArchived, setShowArchived] = useState(false);
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const reload = useCallback(async () => {
+    try {
+      setThreads(await listThreads());
+      setError(null);
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  }, []);
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  const shown = (threads ?? []).filter((t) => showArchived || t.archivedAt === null);
+  const current = (threads ?? []).find((t) => t.id === chosen) ?? null;
+
+  return (
+    <div className="velmarr-threads">
+      <section aria-labelledby="velmarr-threads-title" aria-busy={threads === null && error === null}>
+        <h2 id="velmarr-threads-title">Threads</h2>
+        <label>
+          <input type="checkbox" id="velmarr-show-archived" checked={showArchived}
+            onChange={(e) => setShowArchived(e.target.checked)} /> Show archived threads
+        </label>
+        {threads !== null && shown.length === 0 && <p id="velmarr-threads-empty">No threads yet.</p>}
+        <ul id="velmarr-thread-list">
+          {shown.map((t) => (
+            <ThreadRow key={t.id} thread={t} chosen={t.id === chosen} onChoose={() => setChosen(t.id)} />
+          ))}
+        </ul>
+        {error !== null && <ErrorLine id="velmarr-threads-error" className="form-error" sentence={error} />}
+      </section>
+      <NewThreadForm
+        onCreated={(t) => {
+          setChosen(t.id);
+          void reload();
+        }}
+      />
+      {current !== null && (
+        <ThreadDetail
+          key={current.id}
+          thread={current}
+          onChanged={(next) => {
+            if (next === null) setChosen(null);
+            void reload();
+          }}
+        />
+      )}
+    </div>
+  );
+}
