@@ -147,7 +147,7 @@ protected:
 
 TEST_F(VelmarrBackendCommands, EveryCommandRunsOffTheMainThread) {
     const auto table = command_table();
-    EXPECT_EQ(table.size(), 7u);
+    EXPECT_EQ(table.size(), 10u);
     for (const auto& entry : table) {
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::blocking_pool);

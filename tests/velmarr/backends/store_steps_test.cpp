@@ -3,6 +3,11 @@
 // model routing and the account's native execution selection, with the
 // captured authority checked against the workspace database.
 #include "velmarr/backends/commands/store_steps.h"
+#include "velmarr/backends/commands/commands.h"
+#include "velmarr/state/commands/access.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/executor.h"
+#include "dispatcher/test_support.h"
 #include "velmarr/backends/commands/skill_steps.h"
 #include "velmarr/backends/native_skills.h"
 
@@ -169,6 +174,34 @@ TEST_F(VelmarrStoreSteps, SelectionIsStoredForTheCapturedAccountOnly) {
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), AUTHORITY_CHANGED);
     EXPECT_EQ(on_disk(), before);
+}
+
+TEST_F(VelmarrStoreSteps, StoreCommandsThroughTheDispatcher) {
+    auto states = std::make_shared<dispatcher::StateRegistry>();
+    std::shared_ptr<StateStore> store(m_store.get(), [](StateStore*) {});
+    states->manage(commands::VelmarrStateAccess::over({m_state, store, StatePaths::under_workspace(m_root)}));
+    auto app = std::make_shared<dispatcher::testing::TestApp>();
+    dispatcher::testing::MainQueue main_queue;
+    auto executor = std::make_shared<dispatcher::PoolExecutor>(
+        dispatcher::PoolExecutor::Options{1, 1}, [&](dispatcher::Task task) { main_queue.post(std::move(task)); });
+    auto created = dispatcher::Dispatcher::create({backends::command_table()}, states, executor);
+    ASSERT_TRUE(created) << created.error();
+    auto call = [&](const std::string& name, const json::Value& args) {
+        auto answers = dispatcher::testing::call_and_wait(*created, main_queue, name, args, app);
+        EXPECT_EQ(answers.size(), 1u);
+        return std::pair{answers[0].status == dispatcher::ReplyStatus::resolved, answers[0].value.dump()};
+    };
+    EXPECT_EQ(call("velmarr_execution_selection", json::Value::object()), std::pair(true, std::string("null")));
+    const auto routed = call("velmarr_set_model_policy", {{"sessionId", "ses-idle"}, {"policy", "adaptive"}});
+    EXPECT_TRUE(routed.first) << routed.second;
+    EXPECT_NE(routed.second.find(R"("modelPolicy":"adaptive")"), std::string::npos) << routed.second;
+    EXPECT_EQ(call("velmarr_set_model_policy", {{"sessionId", "ses-working"}, {"policy", "fixed"}}),
+              std::pair(false, std::string(R"("Change model routing after the current turn is complete.")")));
+    ASSERT_TRUE(persist_native_execution_selection(*m_state, *m_store, m_root, {"grok-cli", "grok-4.5"},
+                                                   current_authority()));
+    EXPECT_EQ(call("velmarr_execution_selection", json::Value::object()),
+              std::pair(true, std::string(R"({"runtimeId":"grok-cli","modelId":"grok-4.5"})")));
+    executor->shutdown();
 }
 
 TEST(ModelSwitchNotice, NamesBothModelsByTheirLabels) {

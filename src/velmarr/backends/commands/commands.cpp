@@ -21,12 +21,24 @@
 #include "ruvek/runtime_provider/runtime_models.h"
 #include "ruvek/store/store.h"
 #include "velmarr/backends/commands/native_selection.h"
+#include "velmarr/backends/commands/store_steps.h"
+#include "velmarr/state/commands/access.h"
 #include "velmarr/backends/models.h"
 #include "velmarr/backends/output.h"
 #include "velmarr/backends/usage.h"
 #include "velmarr/backends/usage_probes.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
+
+namespace talix::velmarr {
+
+// The selection as the page sends it ({"runtimeId","modelId"} or the two
+// texts in that order); read here, where it is a command argument.
+static void from_json(const json::Value& value, VelmarrExecutionSelection& out) {
+    out = dispatcher::read_or_throw<VelmarrExecutionSelection>(value);
+}
+
+}  // namespace talix::velmarr
 
 namespace talix::velmarr::backends {
 namespace {
@@ -225,6 +237,30 @@ json::Ordered velmarr_usage() {
     return usage_list_json(rows);
 }
 
+Result<json::Ordered> velmarr_set_model_policy(const std::string& session_id, const std::string& policy,
+                                               commands::VelmarrStateAccess& access) {
+    auto parts = TRY(access.parts());
+    const CodingSession session = TRY(set_velmarr_model_policy(*parts.memory, *parts.store, session_id, policy));
+    return dispatcher::record_ordered(&session, record_table(&session));
+}
+
+Result<json::Ordered> velmarr_execution_selection(commands::VelmarrStateAccess& access) {
+    auto parts = TRY(access.parts());
+    const auto selection = TRY(native_execution_selection(*parts.memory, *parts.store));
+    if (!selection) return json::Ordered(nullptr);
+    return dispatcher::record_ordered(&*selection, record_table(&*selection));
+}
+
+Result<json::Ordered> set_velmarr_execution_selection(const VelmarrExecutionSelection& selection,
+                                                      const std::string& account_binding,
+                                                      ruvek::integration::RuvekCommandState& ruvek,
+                                                      commands::VelmarrStateAccess& access) {
+    auto parts = TRY(access.parts());
+    const auto stored =
+        TRY(velmarr::set_velmarr_execution_selection(ruvek, *parts.memory, *parts.store, selection, account_binding));
+    return dispatcher::record_ordered(&stored, record_table(&stored));
+}
+
 dispatcher::CommandTable command_table() {
     using dispatcher::app;
     using dispatcher::arg;
@@ -245,6 +281,15 @@ dispatcher::CommandTable command_table() {
     table.push_back(command<&velmarr_native_runtime_options>(
         "velmarr_native_runtime_options", state<ruvek::integration::RuvekCommandState>("ruvek")));
     table.push_back(command<&velmarr_usage>("velmarr_usage"));
+    table.push_back(command<&velmarr_set_model_policy>("velmarr_set_model_policy", on_blocking_pool,
+                                                       arg<std::string>("sessionId"), arg<std::string>("policy"),
+                                                       state<commands::VelmarrStateAccess>("access")));
+    table.push_back(command<&velmarr_execution_selection>("velmarr_execution_selection", on_blocking_pool,
+                                                          state<commands::VelmarrStateAccess>("access")));
+    table.push_back(command<&backends::set_velmarr_execution_selection>(
+        "set_velmarr_execution_selection", arg<VelmarrExecutionSelection>("selection"),
+        arg<std::string>("accountBinding"), state<ruvek::integration::RuvekCommandState>("ruvek"),
+        state<commands::VelmarrStateAccess>("access")));
     return table;
 }
 

@@ -16,12 +16,16 @@
 #include "dispatcher/command.h"
 #include "velmarr/backends/execution_policy.h"
 #include "velmarr/backends/runtime_hosts.h"
+#include "velmarr/state/store.h"
 
 namespace talix::dispatcher {
 class AppHandle;
 }
 namespace talix::ruvek::integration {
 class RuvekCommandState;
+}
+namespace talix::velmarr::commands {
+class VelmarrStateAccess;
 }
 
 namespace talix::velmarr::backends {
@@ -58,6 +62,20 @@ inline constexpr std::string_view EXECUTION_AVAILABILITY_EVENT = "velmarr://exec
 // Quota rows from the usage poller's report and the three tool probes, run
 // side by side; never an error.
 [[nodiscard]] json::Ordered velmarr_usage();
+
+// A resting session's model routing ("fixed" or "adaptive"); answers the
+// session's view.
+[[nodiscard]] Result<json::Ordered> velmarr_set_model_policy(const std::string& session_id, const std::string& policy,
+                                                             commands::VelmarrStateAccess& access);
+
+// The signed-in account's native execution selection, null when none.
+[[nodiscard]] Result<json::Ordered> velmarr_execution_selection(commands::VelmarrStateAccess& access);
+
+// Checks and stores the selection for the account the page names.
+[[nodiscard]] Result<json::Ordered> set_velmarr_execution_selection(const VelmarrExecutionSelection& selection,
+                                                                    const std::string& account_binding,
+                                                                    ruvek::integration::RuvekCommandState& ruvek,
+                                                                    commands::VelmarrStateAccess& access);
 
 dispatcher::CommandTable command_table();
 
