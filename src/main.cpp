@@ -42,6 +42,7 @@
 #include "workspace/workspace_root.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
+#include "velmarr/backends/commands/commands.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(runtime_permissions::commands::command_table());
     options.commands.push_back(teams::command_table());
     options.commands.push_back(velmarr::commands::command_table());
+    options.commands.push_back(velmarr::backends::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);
