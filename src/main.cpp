@@ -25,6 +25,7 @@
 #include "providers/xai_device_commands.h"
 #include "reflex/commands.h"
 #include "runtime_permissions/commands/command_table.h"
+#include "teams/commands.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/local_commands/local_commands.h"
 #include "dispatcher/state_registry.h"
@@ -41,6 +42,7 @@
 #include "workspace/workspace_root.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
+#include "velmarr/backends/commands/commands.h"
 
 namespace {
 
@@ -131,7 +133,9 @@ int run(int argc, char** argv) {
     options.commands.push_back(ruvek::local_commands::command_table());
     options.commands.push_back(reflex::command_table());
     options.commands.push_back(runtime_permissions::commands::command_table());
+    options.commands.push_back(teams::command_table());
     options.commands.push_back(velmarr::commands::command_table());
+    options.commands.push_back(velmarr::backends::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);

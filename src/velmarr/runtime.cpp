@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/poisonable_mutex.h"
 #include "memory/commands/state.h"
+#include "teams/dispatch_consent.h"
 #include "velmarr/backends/output.h"
 #include "velmarr/governor.h"
 #include "velmarr/owned_process.h"
@@ -92,9 +93,7 @@ std::optional<std::string> VelmarrRuntime::signed_in_owner() {
     return owner ? std::optional<std::string>(std::move(*owner)) : std::nullopt;
 }
 
-ConsentProbe default_local_dispatch_consent() {
-    return []() -> Result<bool> { return false; };
-}
+ConsentProbe default_local_dispatch_consent() { return teams::local_dispatch_acknowledged; }
 
 Result<void> VelmarrRuntime::require_session_dispatch_consent() {
     auto probe = TRY(m_inner->consent.with_locked(CONSENT_LOCK_POISONED, [](auto& held) { return held; }));

@@ -66,9 +66,9 @@ inline constexpr std::string_view CONSENT_REFUSAL =
     "allowed to do, and acknowledge this computer once. We ask once per machine and never ask again.";
 inline constexpr std::string_view CONSENT_LOCK_POISONED = "Velmarr consent lock was poisoned.";
 
-// The production probe: asks the Teams area whether this computer was
-// acknowledged. Until the Teams acknowledgement exists it answers as for a
-// new workspace: not acknowledged.
+// The production probe: asks the signed-in account's Teams document whether
+// this computer was acknowledged (an error when nobody is signed in or the
+// document cannot be read).
 [[nodiscard]] ConsentProbe default_local_dispatch_consent();
 
 // What a test may change about a runtime; production uses the defaults.

@@ -296,4 +296,24 @@ Result<process::Command> build_turn_command(RuntimeKind kind, std::string_view m
                                           launch_mode, codex_identity_in_use, project_doc_max_bytes);
 }
 
+Result<process::Command> build_session_command_for_prompt(RuntimeKind kind, std::string_view model,
+                                                          const std::optional<std::filesystem::path>& target_local_folder,
+                                                          std::string_view session_id,
+                                                          const std::filesystem::path& state_folder,
+                                                          std::string_view prompt) {
+    const std::filesystem::path job_folder = TRY(jobs_dir_for_session(state_folder, session_id));
+    const std::filesystem::path working_folder = target_local_folder.value_or(state_folder);
+    if (kind != RuntimeKind::GrokCli) {
+        return build_turn_command(kind, model, working_folder, session_id, job_folder, std::nullopt, false, 0);
+    }
+    const auto program = resolve_discovery_binary(RuntimeDiscoveryKind::GrokCli);
+    if (!program) return fail("grok-cli CLI is not installed or not on PATH.");
+    process::Command command = host_process::host_command(*program);
+    command.args(grok_cli_launch_args(model, prompt));
+    command.current_dir(working_folder.string());
+    command.env("TALIX_SESSION_ID", std::string(session_id));
+    command.env("TALIX_JOB_DIR", job_folder.string());
+    return command;
+}
+
 }  // namespace talix::velmarr

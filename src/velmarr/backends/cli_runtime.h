@@ -93,4 +93,15 @@ struct ThreadPolicy {
                                                           bool codex_identity_in_use,
                                                           std::size_t project_doc_max_bytes);
 
+// The child of a session's turn or model switch, before the prompt: the job
+// folder under `state_folder` is made first; the child works in the
+// target's local folder (a local project, or a remote session's local copy)
+// or else in `state_folder`. Grok CLI carries the prompt in its arguments;
+// Claude Code and Codex read it from standard input. Errors: the job
+// folder's, "grok-cli CLI is not installed or not on PATH.", "<runtime id>
+// CLI is not installed or not on PATH.".
+[[nodiscard]] Result<process::Command> build_session_command_for_prompt(
+    RuntimeKind kind, std::string_view model, const std::optional<std::filesystem::path>& target_local_folder,
+    std::string_view session_id, const std::filesystem::path& state_folder, std::string_view prompt);
+
 }  // namespace talix::velmarr

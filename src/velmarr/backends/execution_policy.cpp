@@ -33,6 +33,10 @@ const dispatcher::RecordTable& record_table(const VelmarrExecutionPolicy*) {
     return TABLE;
 }
 
+void from_json(const json::Value& value, VelmarrExecutionPolicy& out) {
+    out = dispatcher::read_or_throw<VelmarrExecutionPolicy>(value);
+}
+
 Result<void> schema(storage::Connection& connection) { return connection.exec(CREATE_SQL); }
 
 Result<VelmarrExecutionPolicy> load_with_conn(storage::Connection& connection, std::string_view account_ref) {

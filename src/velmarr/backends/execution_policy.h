@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "dispatcher/record_codec.h"
 #include "storage/sqlite.h"
@@ -30,6 +31,8 @@ struct VelmarrExecutionPolicy {
 // "excludedSources"), unknown and repeated keys refused, or an array of
 // exactly four values in that order.
 const dispatcher::RecordTable& record_table(const VelmarrExecutionPolicy*);
+// The reader of command arguments.
+void from_json(const json::Value& value, VelmarrExecutionPolicy& out);
 
 // Creates the table when missing; the database's error text otherwise.
 [[nodiscard]] Result<void> schema(storage::Connection& connection);

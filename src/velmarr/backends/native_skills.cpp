@@ -226,8 +226,21 @@ bool skill_enabled(const std::map<std::string, bool, std::less<>>& enabled_skill
     return true;
 }
 
+bool skill_enabled(const std::map<std::string, bool>& enabled_skills, bool delegate_enabled, std::string_view id) {
+    if (auto listed = enabled_skills.find(std::string(id)); listed != enabled_skills.end()) return listed->second;
+    if (id == "brevity") return false;
+    if (id == "delegate") return delegate_enabled;
+    return true;
+}
+
 void set_skill_enabled(std::map<std::string, bool, std::less<>>& enabled_skills, bool& delegate_enabled,
                        std::string_view id, bool enabled) {
+    enabled_skills.insert_or_assign(std::string(id), enabled);
+    if (id == "delegate") delegate_enabled = enabled;
+}
+
+void set_skill_enabled(std::map<std::string, bool>& enabled_skills, bool& delegate_enabled, std::string_view id,
+                       bool enabled) {
     enabled_skills.insert_or_assign(std::string(id), enabled);
     if (id == "delegate") delegate_enabled = enabled;
 }

@@ -61,9 +61,14 @@ struct NativeSkillDefinition {
 // `delegate_enabled`, every other skill is on.
 [[nodiscard]] bool skill_enabled(const std::map<std::string, bool, std::less<>>& enabled_skills,
                                  bool delegate_enabled, std::string_view id);
+// The same over the map as the state document keeps it.
+[[nodiscard]] bool skill_enabled(const std::map<std::string, bool>& enabled_skills, bool delegate_enabled,
+                                 std::string_view id);
 // Stores the flag under the id; for "delegate" also `delegate_enabled`.
 void set_skill_enabled(std::map<std::string, bool, std::less<>>& enabled_skills, bool& delegate_enabled,
                        std::string_view id, bool enabled);
+void set_skill_enabled(std::map<std::string, bool>& enabled_skills, bool& delegate_enabled, std::string_view id,
+                       bool enabled);
 
 // The doctrine's text. Errors: "TALIX OS could not inspect its native skill:
 // <error>", "The native skill is larger than 256 KB and was not loaded.",

@@ -1,6 +1,7 @@
 #include "velmarr/backends/runtime_hosts.h"
 
 #include <charconv>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -102,6 +103,8 @@ const dispatcher::RecordTable& record_table(const RuntimeHostRequest*) {
     return TABLE;
 }
 
+void from_json(const json::Value& value, RuntimeHostRequest& out) { out = dispatcher::read_or_throw<RuntimeHostRequest>(value); }
+
 json::Ordered runtime_host_json(const RuntimeHost& host) {
     json::Ordered out = json::Ordered::object();
     out["id"] = host.id;
@@ -195,7 +198,7 @@ RuntimeHost remote_runtime_host(const RuntimeHostRequest& request, bool force) {
 }
 
 Result<std::vector<RuntimeHost>> survey_runtime_hosts(const std::vector<RuntimeHostRequest>& machines,
-                                                      ProbeRows local_probes, bool force) {
+                                                      const std::function<ProbeRows()>& probe_locally, bool force) {
     // A survey that fails unexpectedly leaves its machine out of the answer.
     std::vector<std::optional<RuntimeHost>> surveyed(machines.size());
     std::vector<std::jthread> threads;
@@ -215,6 +218,8 @@ Result<std::vector<RuntimeHost>> survey_runtime_hosts(const std::vector<RuntimeH
         return fail("Velmarr could not survey runtimes: failed to spawn thread");
     }
 
+    // This computer is probed while the machines' surveys run.
+    ProbeRows local_probes = probe_locally();
     RuntimeHost local;
     local.id = "local";
     local.label = "This computer";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct RuntimeHostRequest {
     std::string ssh_host;
 };
 const dispatcher::RecordTable& record_table(const RuntimeHostRequest*);
+// The reader of command arguments.
+void from_json(const json::Value& value, RuntimeHostRequest& out);
 
 struct RuntimeHost {
     std::string id;
@@ -60,10 +63,12 @@ using ProbeRows = std::vector<std::pair<RuntimeDiscoveryKind, RuntimeProbe>>;
 [[nodiscard]] RuntimeHost remote_runtime_host(const RuntimeHostRequest& request, bool force);
 
 // This computer from its four probes (Claude Code, Codex, Grok CLI, Dizido),
-// then every requested machine, each surveyed on a thread of its own.
+// taken by `probe_locally` once every machine's thread has started, then
+// every requested machine, each surveyed on a thread of its own.
 // Fails only when a thread cannot be started ("Velmarr could not survey
 // runtimes: failed to spawn thread").
 [[nodiscard]] Result<std::vector<RuntimeHost>> survey_runtime_hosts(const std::vector<RuntimeHostRequest>& machines,
-                                                                    ProbeRows local_probes, bool force);
+                                                                    const std::function<ProbeRows()>& probe_locally,
+                                                                    bool force);
 
 }  // namespace talix::velmarr

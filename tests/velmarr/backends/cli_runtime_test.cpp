@@ -278,5 +278,73 @@ TEST(TurnCommand, StandInToolReceivesTheArgumentsAndEnvironment) {
     EXPECT_EQ(missing.error(), "codex CLI is not installed or not on PATH.");
 }
 
+TEST(SessionCommand, JobFolderWorkingFolderAndWhereThePromptGoes) {
+    auto dir = test::TempDir::create("velmarr-session-command");
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    test::ScopedEnv env;
+    env.unset("TALIX_VELMARR_NATIVE_THREAD_CONTINUITY");
+    env.unset("TALIX_CONTEXT_COMPRESSION_URL");
+    for (const char* name : {"TALIX_VELMARR_CODEX_BIN", "TALIX_VELMARR_CLAUDE_BIN", "TALIX_GROK_BIN"}) env.unset(name);
+    const fs::path bin = dir->path() / "bin";
+    fs::create_directories(bin);
+    env.set("PATH", bin.string() + ":/usr/bin:/bin");
+    env.set("HOME", dir->path().string());
+    const fs::path state = dir->path() / "state";
+    const fs::path project = dir->path() / "project";
+    fs::create_directories(project);
+
+    // Nothing installed: the job folder is still made first.
+    auto missing = build_session_command_for_prompt(RuntimeKind::GrokCli, "grok-4.5", std::nullopt, "s1", state, "hi");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "grok-cli CLI is not installed or not on PATH.");
+    EXPECT_TRUE(fs::is_directory(state / "jobs" / "s1" / "requests"));
+    auto no_claude = build_session_command_for_prompt(RuntimeKind::ClaudeCode, "claude-fable-5", project, "s1", state, "");
+    ASSERT_FALSE(no_claude.has_value());
+    EXPECT_EQ(no_claude.error(), "claude-code CLI is not installed or not on PATH.");
+    auto bad_id = build_session_command_for_prompt(RuntimeKind::Codex, "gpt-5.6-ziz", project, "../s", state, "");
+    ASSERT_FALSE(bad_id.has_value());
+    EXPECT_EQ(bad_id.error(), "Velmarr session id cannot name a folder.");
+
+    const std::string script =
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
+        "printf 'session=%s\\njobs=%s\\ncwd=%s\\n' \"$TALIX_SESSION_ID\" \"$TALIX_JOB_DIR\" \"$(pwd)\"\n";
+    for (const char* name : {"codex", "grok"}) {
+        std::ofstream(bin / name) << script;
+        ::chmod((bin / name).c_str(), 0755);
+    }
+    struct Case {
+        std::string name;
+        RuntimeKind kind;
+        std::string model;
+        std::optional<fs::path> local;
+        Args args;  // the arguments' first lines
+        fs::path cwd;
+    };
+    Args grok = grok_cli_launch_args("grok-4.5", "the prompt");
+    const std::vector<Case> cases = {
+        {"grok in the project, prompt in its arguments", RuntimeKind::GrokCli, "grok-4.5", project, grok, project},
+        {"codex without a local folder works in the state folder", RuntimeKind::Codex, "gpt-5.6-ziz", std::nullopt,
+         cli_runtime::turn_args(RuntimeKind::Codex, "gpt-5.6-ziz", std::nullopt, false, std::nullopt), state},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto command = build_session_command_for_prompt(c.kind, c.model, c.local, "s2", state, "the prompt");
+        ASSERT_TRUE(command.has_value()) << command.error();
+        process::CaptureLimits limits;
+        limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto ran = process::run_captured(command->set_stdin(process::Stdio::null()), limits);
+        ASSERT_TRUE(ran.has_value()) << ran.error();
+        Args expected = c.args;
+        expected.push_back("session=s2");
+        expected.push_back("jobs=" + (state / "jobs" / "s2").string());
+        expected.push_back("cwd=" + fs::canonical(c.cwd).string());
+        Args lines;
+        std::string line;
+        std::istringstream in(ran->stdout_bytes);
+        while (std::getline(in, line)) lines.push_back(line);
+        EXPECT_EQ(lines, expected);
+    }
+}
+
 }  // namespace
 }  // namespace talix::velmarr

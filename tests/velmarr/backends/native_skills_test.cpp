@@ -91,7 +91,7 @@ TEST(NativeSkills, EnablementRule) {
     set_skill_enabled(enabled, delegate, "brevity", true);
     EXPECT_EQ(enabled.at("brevity"), true);
     EXPECT_TRUE(skill_enabled(enabled, delegate, "brevity"));
-    EXPECT_FALSE(skill_enabled({}, false, "delegate")) << "an unlisted delegate follows delegateEnabled";
+    EXPECT_FALSE(skill_enabled(std::map<std::string, bool>{}, false, "delegate")) << "an unlisted delegate follows delegateEnabled";
 }
 
 TEST(NativeSkills, DoctrineReadEditAndReplace) {

@@ -152,8 +152,9 @@ TEST_F(RuntimeHosts, FailuresBecomeTheHostsDetail) {
 
 TEST_F(RuntimeHosts, ThisComputerFirstThenEachMachine) {
     tool("claude", "exit 0");
-    auto hosts = survey_runtime_hosts({{"dead", "Dead", DEAD_HOST}, {"m1", "Box", HOST}},
-                                      {{RuntimeDiscoveryKind::Codex, {"Codex is ready.", true, true}}}, true);
+    auto hosts = survey_runtime_hosts(
+        {{"dead", "Dead", DEAD_HOST}, {"m1", "Box", HOST}},
+        [] { return ProbeRows{{RuntimeDiscoveryKind::Codex, {"Codex is ready.", true, true}}}; }, true);
     ASSERT_TRUE(hosts.has_value()) << hosts.error();
     ASSERT_EQ(hosts->size(), 3u);
     const json::Ordered local = runtime_host_json(hosts->front());
@@ -166,7 +167,7 @@ TEST_F(RuntimeHosts, ThisComputerFirstThenEachMachine) {
     EXPECT_EQ((*hosts)[2].id, "m1");
     EXPECT_TRUE((*hosts)[2].reachable) << (*hosts)[2].detail;
 
-    auto only_local = survey_runtime_hosts({}, {}, false);
+    auto only_local = survey_runtime_hosts({}, [] { return ProbeRows{}; }, false);
     ASSERT_TRUE(only_local.has_value());
     EXPECT_EQ(only_local->size(), 1u);
 }

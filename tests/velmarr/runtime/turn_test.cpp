@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/scoped_env.h"
+#include "teams/dispatch_consent.h"
 #include "velmarr/governor.h"
 #include "velmarr/jobs.h"
 #include "velmarr/owned_process.h"
@@ -285,12 +286,17 @@ TEST_F(TurnTest, UnacknowledgedComputerRefusesTheTurnAndTheJob) {
         std::string sentence;
     };
     const Case cases[] = {
-        {"production probe of a new workspace", default_local_dispatch_consent(), std::string(CONSENT_REFUSAL)},
         {"not acknowledged", []() -> Result<bool> { return false; }, std::string(CONSENT_REFUSAL)},
         {"probe error", []() -> Result<bool> { return fail("Teams state is unreadable."); },
          "Teams state is unreadable."},
     };
     EXPECT_EQ(CONSENT_REFUSAL.size(), 310u);
+    // The production probe is the Teams document's acknowledgement of this
+    // computer (its answers are the Teams store's tests).
+    const ConsentProbe production = default_local_dispatch_consent();
+    const auto* teams_check = production.target<Result<bool> (*)()>();
+    ASSERT_NE(teams_check, nullptr);
+    EXPECT_EQ(*teams_check, &teams::local_dispatch_acknowledged);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RuntimeOptions options;

@@ -15,16 +15,19 @@ import { PelSettings } from "./PelSettings";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
 import { RuvekArea } from "./RuvekArea";
+import { TeamsArea } from "./TeamsArea";
+import { VelmarrBackendsPanel } from "./VelmarrBackendsPanel";
 import { VelmarrThreads } from "./VelmarrThreads";
 import { VoicePanel } from "./VoicePanel";
 import { WorkspaceOverview } from "./WorkspaceOverview";
-import { WorkspaceProvider } from "./WorkspaceStore";
+import { WithWorkspace, WorkspaceProvider } from "./WorkspaceStore";
 
 // The areas built so far. The others stay out of the sidebar until they are
 // built (the README lists what the system does not do yet).
 const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   workspace: () => <WorkspaceOverview />,
   agents: () => <AgentsArea />,
+  teams: () => <TeamsArea />,
   machines: () => <MachinesArea />,
   projects: () => <ProjectsArea />,
   providers: () => (
@@ -36,7 +39,20 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   ),
   memory: () => <MemoryArea />,
   ruvek: () => <RuvekArea />,
-  velmarr: () => <VelmarrThreads />,
+  velmarr: () => (
+    <>
+      <VelmarrThreads />
+      <WithWorkspace>
+        {(document) => (
+          <VelmarrBackendsPanel
+            machines={document.machines.flatMap((m) =>
+              m.sshHost === null ? [] : [{ id: m.id, label: m.name, sshHost: m.sshHost }],
+            )}
+          />
+        )}
+      </WithWorkspace>
+    </>
+  ),
   advanced: () => (
     <>
       <VoicePanel />

@@ -1,0 +1,129 @@
+#include "teams/store.h"
+
+#include <sqlite3.h>
+
+#include "accounts/account_authority.h"
+#include "base/failpoint.h"
+#include "common/ids.h"
+#include "storage/sqlite.h"
+#include "teams/validation.h"
+
+namespace talix::teams {
+
+namespace {
+
+constexpr std::string_view MIGRATIONS_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS teams_schema_migrations (\n"
+    "            version INTEGER PRIMARY KEY,\n"
+    "            checksum TEXT NOT NULL,\n"
+    "            applied_at TEXT NOT NULL\n"
+    "        );";
+
+constexpr std::string_view UPSERT_SQL =
+    "INSERT INTO teams_state (owner_account_ref, state_json, updated_at)\n"
+    "VALUES (?1, ?2, ?3)\n"
+    "ON CONFLICT(owner_account_ref) DO UPDATE SET\n"
+    "state_json = excluded.state_json,\n"
+    "updated_at = excluded.updated_at";
+
+Result<void> rollback_with(storage::Connection& db, std::string sentence) {
+    (void)db.exec("ROLLBACK");
+    return fail(std::move(sentence));
+}
+
+std::string_view column_type_name(int type) {
+    switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_BLOB: return "Blob";
+    case SQLITE_NULL: return "Null";
+    default: return "Text";
+    }
+}
+
+}  // namespace
+
+std::string migration_checksum(std::string_view sql) {
+    std::string normalized;
+    normalized.reserve(sql.size());
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        if (sql[i] == '\r') {
+            normalized.push_back('\n');
+            if (i + 1 < sql.size() && sql[i + 1] == '\n') ++i;
+        } else {
+            normalized.push_back(sql[i]);
+        }
+    }
+    return sha256_hex(normalized);
+}
+
+TeamsState empty_state() { return TeamsState{}; }
+
+Result<void> initialize_schema(storage::Connection& db) {
+    if (auto made = db.exec(MIGRATIONS_TABLE_SQL); !made) {
+        return fail("Unable to initialize Teams migrations: " + made.error());
+    }
+    const std::string checksum = migration_checksum(MIGRATION_1_SQL);
+    auto stored = db.query_one(
+        "SELECT checksum FROM teams_schema_migrations WHERE version = ?1",
+        [](const storage::Statement& row) { return row.column_text(0); }, std::int64_t{1});
+    if (!stored) return fail("Unable to inspect Teams migrations: " + stored.error());
+    if (*stored) {
+        if (**stored == checksum) return {};
+        return fail(std::string(CHECKSUM_DRIFT));
+    }
+    if (auto begun = db.exec("BEGIN DEFERRED"); !begun) return fail("Unable to start Teams migration: " + begun.error());
+    if (auto applied = db.exec(MIGRATION_1_SQL); !applied) {
+        return rollback_with(db, "Unable to apply Teams migration: " + applied.error());
+    }
+    TALIX_FAILPOINT("teams.migration_applied");
+    if (auto recorded = db.execute("INSERT INTO teams_schema_migrations (version, checksum, applied_at) VALUES (?1, "
+                                   "?2, ?3)",
+                                   std::int64_t{1}, checksum, now());
+        !recorded) {
+        return rollback_with(db, "Unable to record Teams migration: " + recorded.error());
+    }
+    if (auto committed = db.exec("COMMIT"); !committed) {
+        return rollback_with(db, "Unable to commit Teams migration: " + committed.error());
+    }
+    return {};
+}
+
+Result<TeamsState> read_state_for(storage::Connection& db, std::string_view owner_account_ref) {
+    if (auto valid = accounts::ref::validate_account_ref(owner_account_ref); !valid) {
+        return fail("Unable to read Teams state: " + valid.error());
+    }
+    TRY(initialize_schema(db));
+    auto stmt = db.prepare("SELECT state_json FROM teams_state WHERE owner_account_ref = ?1");
+    if (!stmt) return fail("Unable to read Teams state: " + stmt.error());
+    if (auto bound = stmt->bind(1, owner_account_ref); !bound) return fail("Unable to read Teams state: " + bound.error());
+    auto step = stmt->step();
+    if (!step) return fail("Unable to read Teams state: " + step.error());
+    if (*step != storage::Step::Row) return empty_state();
+    if (const int type = sqlite3_column_type(stmt->handle(), 0); type != SQLITE_TEXT) {
+        return fail("Unable to read Teams state: invalid column type " + std::string(column_type_name(type)) +
+                    " at index: 0, name: state_json");
+    }
+    auto state = read_state_text(stmt->column_text(0));
+    if (!state) return fail(std::string(SAVED_STATE_INVALID));
+    TRY(validate_state(*state));
+    return std::move(*state);
+}
+
+Result<TeamsState> save_state_for(storage::Connection& db, std::string_view owner_account_ref,
+                                  const TeamsState& state) {
+    if (auto valid = accounts::ref::validate_account_ref(owner_account_ref); !valid) {
+        return fail("Unable to save Teams state: " + valid.error());
+    }
+    TRY(initialize_schema(db));
+    TRY(validate_state(state));
+    auto text = write_state_text(state);
+    if (!text) return fail("Unable to encode Teams state: " + text.error());
+    if (auto saved = db.execute(UPSERT_SQL, owner_account_ref, *text, now()); !saved) {
+        return fail("Unable to save Teams state: " + saved.error());
+    }
+    TALIX_FAILPOINT("teams.state_upserted");
+    return read_state_for(db, owner_account_ref);
+}
+
+}  // namespace talix::teams

@@ -1,0 +1,296 @@
+#include "velmarr/backends/commands/commands.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "accounts/account_authority.h"
+#include "background/runtime_usage.h"
+#include "dispatcher/app_handle.h"
+#include "host_process/host_process.h"
+#include "ruvek/integration.h"
+#include "ruvek/provider/client.h"
+#include "ruvek/runtime_provider/runtime_models.h"
+#include "ruvek/store/store.h"
+#include "velmarr/backends/commands/native_selection.h"
+#include "velmarr/backends/commands/store_steps.h"
+#include "velmarr/state/commands/access.h"
+#include "velmarr/backends/models.h"
+#include "velmarr/backends/output.h"
+#include "velmarr/backends/usage.h"
+#include "velmarr/backends/usage_probes.h"
+#include "workspace/database.h"
+#include "workspace/workspace_root.h"
+
+namespace talix::velmarr {
+
+// The selection as the page sends it ({"runtimeId","modelId"} or the two
+// texts in that order); read here, where it is a command argument.
+static void from_json(const json::Value& value, VelmarrExecutionSelection& out) {
+    out = dispatcher::read_or_throw<VelmarrExecutionSelection>(value);
+}
+
+}  // namespace talix::velmarr
+
+namespace talix::velmarr::backends {
+namespace {
+
+using execution_policy::VelmarrExecutionPolicy;
+
+json::Ordered policy_json(const VelmarrExecutionPolicy& policy) {
+    return dispatcher::record_ordered(&policy, execution_policy::record_table(&policy));
+}
+
+// The workspace database and the signed-in account's reference.
+Result<std::pair<storage::Connection, std::string>> signed_in_workspace() {
+    const auto root = TRY(workspace::workspace_root());
+    auto database = TRY(workspace::open_database(root));
+    const auto authority = TRY(accounts::authority::current(database));
+    if (!authority) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
+    return std::pair{std::move(database), authority->owner_account_ref};
+}
+
+std::uint64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::optional<std::string_view> search_path() {
+    if (const char* path = std::getenv("PATH")) return std::string_view(path);
+    return std::nullopt;
+}
+
+// Runs `work` on a thread of its own; `get()` gives its result, or none when
+// it threw. The thread is joined by `get()` or on destruction.
+template <class T>
+class ProbeThread {
+public:
+    explicit ProbeThread(std::function<T()> work)
+        : m_thread([this, work = std::move(work)] {
+              try {
+                  m_result.emplace(work());
+              } catch (...) {
+                  m_result.reset();
+              }
+          }) {}
+    ProbeThread(const ProbeThread&) = delete;
+    ProbeThread& operator=(const ProbeThread&) = delete;
+    ~ProbeThread() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::optional<T> get() {
+        if (m_thread.joinable()) m_thread.join();
+        return std::move(m_result);
+    }
+
+private:
+    std::optional<T> m_result;
+    std::thread m_thread;  // last: starts once m_result exists
+};
+
+// The probe of a runtime on this computer. Claude Code and Codex ask their
+// status command; Grok CLI and Dizido their own listing.
+RuntimeProbe local_probe(RuntimeDiscoveryKind kind) {
+    switch (kind) {
+        case RuntimeDiscoveryKind::ClaudeCode: return probe_runtime(RuntimeKind::ClaudeCode);
+        case RuntimeDiscoveryKind::Codex: return probe_runtime(RuntimeKind::Codex);
+        case RuntimeDiscoveryKind::GrokCli: return probe_runtime(RuntimeKind::GrokCli);
+        case RuntimeDiscoveryKind::Dizido: return probe_detectable_runtime(RuntimeDiscoveryKind::Dizido);
+    }
+    return {};
+}
+
+std::vector<ModelUsage> rows_or_empty(std::optional<Result<std::vector<ModelUsage>>> probed) {
+    if (!probed || !*probed) return {};
+    return std::move(**probed);
+}
+
+}  // namespace
+
+Result<json::Ordered> read_velmarr_execution_policy() {
+    auto [database, account_ref] = TRY(signed_in_workspace());
+    (void)database;
+    const auto root = TRY(workspace::workspace_root());
+    auto connection = TRY(workspace::open_database(root));
+    return policy_json(TRY(execution_policy::load_with_conn(connection, account_ref)));
+}
+
+Result<json::Ordered> save_velmarr_execution_policy(const VelmarrExecutionPolicy& policy) {
+    TRY(execution_policy::validate(policy));
+    auto transition = TRY(accounts::authority::transition());
+    auto [database, account_ref] = TRY(signed_in_workspace());
+    TRY(execution_policy::write_policy(database, account_ref, policy));
+    return policy_json(policy);
+}
+
+Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::AppHandle& app) {
+    const auto kind = runtime_from_id(runtime_id);
+    if (!kind) return fail("Velmarr runtime is not supported.");
+    const std::string_view label = display_name(discovery_kind(*kind));
+    const auto program = resolve_binary(*kind);
+    if (!program) return fail(fmt::format("{} is not installed or is not discoverable. Install it, then use Recheck.", label));
+    process::Command command = host_process::host_command_with_path(*program, search_path());
+    switch (*kind) {
+        case RuntimeKind::ClaudeCode: command.args({"auth", "login"}); break;
+        case RuntimeKind::Codex: command.args({"login", "--device-auth"}); break;
+        case RuntimeKind::GrokCli: command.args({"login", "--oauth"}); break;
+    }
+    command.set_stdin(process::Stdio::inherit())
+        .set_stdout(process::Stdio::inherit())
+        .set_stderr(process::Stdio::inherit());
+    auto child = command.spawn();
+    if (!child) return fail(fmt::format("TALIX OS could not open the {} sign-in: {}", label, child.error()));
+    // The tool's own browser or device flow takes over; it is reaped when it
+    // ends and never waited for here.
+    child->detach();
+    json::Ordered payload = json::Ordered::object();
+    payload["at"] = now_ms();
+    app.emit(EXECUTION_AVAILABILITY_EVENT, payload);
+    return {};
+}
+
+Result<json::Ordered> velmarr_runtime_hosts(const std::optional<std::vector<RuntimeHostRequest>>& machines,
+                                            std::optional<bool> force) {
+    const std::function<ProbeRows()> probe_locally = [] {
+        ProbeRows local;
+        for (const RuntimeDiscoveryKind kind : DISCOVERY_KINDS) local.emplace_back(kind, local_probe(kind));
+        return local;
+    };
+    auto hosts = TRY(survey_runtime_hosts(machines.value_or(std::vector<RuntimeHostRequest>{}), probe_locally,
+                                          force.value_or(false)));
+    json::Ordered out = json::Ordered::array();
+    for (const auto& host : hosts) out.push_back(runtime_host_json(host));
+    return out;
+}
+
+json::Ordered velmarr_models() {
+    json::Ordered models = static_model_objects();
+    // Claude Code's own model list names its current models; a discovery
+    // that fails or lists nothing leaves the catalog's labels.
+    try {
+        const auto discovered = ruvek::runtime_provider::runtime_models(ruvek::runtime_provider::CLAUDE_CODE_RUNTIME);
+        std::vector<DiscoveredModel> claude;
+        for (const auto& model : discovered) claude.push_back({model.model_id, model.label});
+        apply_discovered_claude_labels(models, claude);
+    } catch (const std::exception&) {
+    }
+    append_discovered_codex_models(models);
+    return models;
+}
+
+Result<json::Ordered> velmarr_native_runtime_options(ruvek::integration::RuvekCommandState& ruvek) {
+    auto provider = TRY(ruvek.with_active_store(
+        [&](ruvek::store::RuvekStore& store,
+            const accounts::authority::ActiveAccountAuthority&) -> Result<NativeRuntimeOption> {
+            const auto state = TRY(ruvek.provider_state(store));
+            const auto models = TRY(store.provider_models());
+            bool client_builds = false;
+            if (state.configured && state.assistant_available) {
+                client_builds = ruvek::provider::TalixProviderClient::from_state_with_credentials(
+                                    state, ruvek.credentials(), ruvek.provider_endpoints_for(state.provider, state.method))
+                                    .has_value();
+            }
+            return provider_runtime_option(state, models, client_builds);
+        }));
+    json::Ordered out = json::Ordered::array();
+    out.push_back(native_runtime_option_json(provider));
+    const std::vector<std::string> grok_ids = grok_discovered_model_ids();
+    for (const RuntimeDiscoveryKind kind : DISCOVERY_KINDS)
+        out.push_back(native_runtime_option_json(coding_runtime_option(kind, local_probe(kind), grok_ids)));
+    return out;
+}
+
+json::Ordered velmarr_usage() {
+    std::vector<ModelUsage> rows;
+    try {
+        ProbeThread<Result<std::vector<ModelUsage>>> claude([] { return probe_claude_usage(); });
+        ProbeThread<Result<std::vector<ModelUsage>>> codex([] { return probe_codex_usage(); });
+        ProbeThread<Result<std::vector<ModelUsage>>> grok([] { return probe_grok_usage(); });
+        std::vector<ModelUsage> claude_rows = rows_or_empty(claude.get());
+        if (auto report = runtime_usage::run(false)) merge_usage_rows(rows, usage_from_shared_snapshot(*report));
+        merge_usage_rows(rows, std::move(claude_rows));
+        merge_usage_rows(rows, rows_or_empty(codex.get()));
+        auto grok_rows = grok.get();
+        if (!grok_rows) {
+            std::fputs("velmarr: the Grok usage probe panicked\n", stderr);
+        } else if (!*grok_rows) {
+            std::fputs(fmt::format("velmarr: Grok usage was not reported: {}\n",
+                                   sanitize_output(grok_rows->error(), 400))
+                           .c_str(),
+                       stderr);
+        } else {
+            merge_usage_rows(rows, std::move(**grok_rows));
+        }
+    } catch (const std::system_error&) {
+        // A probe thread could not start: the answer is an empty list.
+        rows.clear();
+    }
+    return usage_list_json(rows);
+}
+
+Result<json::Ordered> velmarr_set_model_policy(const std::string& session_id, const std::string& policy,
+                                               commands::VelmarrStateAccess& access) {
+    auto parts = TRY(access.parts());
+    const CodingSession session = TRY(set_velmarr_model_policy(*parts.memory, *parts.store, session_id, policy));
+    return dispatcher::record_ordered(&session, record_table(&session));
+}
+
+Result<json::Ordered> velmarr_execution_selection(commands::VelmarrStateAccess& access) {
+    auto parts = TRY(access.parts());
+    const auto selection = TRY(native_execution_selection(*parts.memory, *parts.store));
+    if (!selection) return json::Ordered(nullptr);
+    return dispatcher::record_ordered(&*selection, record_table(&*selection));
+}
+
+Result<json::Ordered> set_velmarr_execution_selection(const VelmarrExecutionSelection& selection,
+                                                      const std::string& account_binding,
+                                                      ruvek::integration::RuvekCommandState& ruvek,
+                                                      commands::VelmarrStateAccess& access) {
+    auto parts = TRY(access.parts());
+    const auto stored =
+        TRY(velmarr::set_velmarr_execution_selection(ruvek, *parts.memory, *parts.store, selection, account_binding));
+    return dispatcher::record_ordered(&stored, record_table(&stored));
+}
+
+dispatcher::CommandTable command_table() {
+    using dispatcher::app;
+    using dispatcher::arg;
+    using dispatcher::command;
+    using dispatcher::on_blocking_pool;
+    using dispatcher::optional_arg;
+    using dispatcher::state;
+    dispatcher::CommandTable table;
+    table.push_back(command<&read_velmarr_execution_policy>("read_velmarr_execution_policy", on_blocking_pool));
+    table.push_back(command<&save_velmarr_execution_policy>("save_velmarr_execution_policy", on_blocking_pool,
+                                                            arg<VelmarrExecutionPolicy>("policy")));
+    table.push_back(command<&velmarr_connect_runtime>("velmarr_connect_runtime", on_blocking_pool,
+                                                      arg<std::string>("runtimeId"), app()));
+    table.push_back(command<&velmarr_runtime_hosts>("velmarr_runtime_hosts",
+                                                    optional_arg<std::vector<RuntimeHostRequest>>("machines"),
+                                                    optional_arg<bool>("force")));
+    table.push_back(command<&velmarr_models>("velmarr_models"));
+    table.push_back(command<&velmarr_native_runtime_options>(
+        "velmarr_native_runtime_options", state<ruvek::integration::RuvekCommandState>("ruvek")));
+    table.push_back(command<&velmarr_usage>("velmarr_usage"));
+    table.push_back(command<&velmarr_set_model_policy>("velmarr_set_model_policy", on_blocking_pool,
+                                                       arg<std::string>("sessionId"), arg<std::string>("policy"),
+                                                       state<commands::VelmarrStateAccess>("access")));
+    table.push_back(command<&velmarr_execution_selection>("velmarr_execution_selection", on_blocking_pool,
+                                                          state<commands::VelmarrStateAccess>("access")));
+    table.push_back(command<&backends::set_velmarr_execution_selection>(
+        "set_velmarr_execution_selection", arg<VelmarrExecutionSelection>("selection"),
+        arg<std::string>("accountBinding"), state<ruvek::integration::RuvekCommandState>("ruvek"),
+        state<commands::VelmarrStateAccess>("access")));
+    return table;
+}
+
+}  // namespace talix::velmarr::backends

@@ -1,0 +1,82 @@
+// Velmarr's back-end commands that need no running Velmarr runtime: the
+// account's execution policy, a coding-agent tool's own sign-in, the
+// runtime-hosts survey, the model list, the native runtime picker and usage.
+// Each runs on the blocking pool: they read the workspace database under the
+// account authority, start short-lived probe children or reach other
+// computers over ssh. The command functions are plain functions the tests
+// call through the dispatcher.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "dispatcher/command.h"
+#include "velmarr/backends/execution_policy.h"
+#include "velmarr/backends/runtime_hosts.h"
+#include "velmarr/state/store.h"
+
+namespace talix::dispatcher {
+class AppHandle;
+}
+namespace talix::ruvek::integration {
+class RuvekCommandState;
+}
+namespace talix::velmarr::commands {
+class VelmarrStateAccess;
+}
+
+namespace talix::velmarr::backends {
+
+// The interface event that asks the Velmarr page to read runtime
+// availability again; its payload is {"at": milliseconds since the epoch}.
+inline constexpr std::string_view EXECUTION_AVAILABILITY_EVENT = "velmarr://execution-availability";
+
+// The signed-in account's policy (the defaults until its first save).
+[[nodiscard]] Result<json::Ordered> read_velmarr_execution_policy();
+
+// Validates, then stores the policy for the signed-in account under the
+// account-authority transition lock; answers the policy as given.
+[[nodiscard]] Result<json::Ordered> save_velmarr_execution_policy(
+    const execution_policy::VelmarrExecutionPolicy& policy);
+
+// Starts the tool's own sign-in ("claude-code", "codex" or "grok-cli") with
+// the application's standard streams and lets it run on, then emits
+// EXECUTION_AVAILABILITY_EVENT.
+[[nodiscard]] Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::AppHandle& app);
+
+// This computer first, then each machine, surveyed side by side.
+[[nodiscard]] Result<json::Ordered> velmarr_runtime_hosts(const std::optional<std::vector<RuntimeHostRequest>>& machines,
+                                                          std::optional<bool> force);
+
+// The picker's models: the nine built-in ones, Claude Code's own labels
+// where its discovery names them, then recently discovered Codex models.
+[[nodiscard]] json::Ordered velmarr_models();
+
+// The five picker entries: the account's provider, Claude Code, Codex, Grok
+// CLI and Dizido.
+[[nodiscard]] Result<json::Ordered> velmarr_native_runtime_options(ruvek::integration::RuvekCommandState& ruvek);
+
+// Quota rows from the usage poller's report and the three tool probes, run
+// side by side; never an error.
+[[nodiscard]] json::Ordered velmarr_usage();
+
+// A resting session's model routing ("fixed" or "adaptive"); answers the
+// session's view.
+[[nodiscard]] Result<json::Ordered> velmarr_set_model_policy(const std::string& session_id, const std::string& policy,
+                                                             commands::VelmarrStateAccess& access);
+
+// The signed-in account's native execution selection, null when none.
+[[nodiscard]] Result<json::Ordered> velmarr_execution_selection(commands::VelmarrStateAccess& access);
+
+// Checks and stores the selection for the account the page names.
+[[nodiscard]] Result<json::Ordered> set_velmarr_execution_selection(const VelmarrExecutionSelection& selection,
+                                                                    const std::string& account_binding,
+                                                                    ruvek::integration::RuvekCommandState& ruvek,
+                                                                    commands::VelmarrStateAccess& access);
+
+dispatcher::CommandTable command_table();
+
+}  // namespace talix::velmarr::backends

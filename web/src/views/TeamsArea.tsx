@@ -1,0 +1,210 @@
+import { useCallback, useEffect, useState } from "react";
+import {
+  readTeamsState,
+  saveTeamsState,
+  teamModelCatalog,
+  teamsNow,
+  withLocalAcknowledgment,
+  type DispatchAuthority,
+  type TeamModelCatalog,
+  type TeamsDocument,
+} from "../bridge/teams";
+import { errorSentence } from "../bridge/talix";
+import { ErrorLine } from "./errorLine";
+
+/** What the owner acknowledges for this computer. */
+export const LOCAL_ACKNOWLEDGMENT_TEXT =
+  "A Teams seat or a Velmarr turn started on this computer runs its coding CLI with the reach of the account that " +
+  "started TALIX: it can read and change your files, run commands and use the network. The list below shows, for " +
+  "each runtime, which of the tool's own protections its command line switches off. Acknowledge this computer once " +
+  "to let delegated work and Velmarr's turns run here; TALIX asks once per machine and never asks again.";
+
+const RUNTIME_LABELS: Readonly<Record<string, string>> = {
+  "claude-code": "Claude Code",
+  codex: "Codex",
+  "grok-cli": "Grok CLI",
+  dizido: "Dizido",
+};
+
+export function runtimeLabel(kind: string): string {
+  if (kind.startsWith("velmarr:")) {
+    const runtime = kind.slice("velmarr:".length);
+    return `Velmarr turns on ${RUNTIME_LABELS[runtime] ?? runtime}`;
+  }
+  return `Teams seats on ${RUNTIME_LABELS[kind] ?? kind}`;
+}
+
+export function protectionsOff(authority: DispatchAuthority): string[] {
+  const off: string[] = [];
+  if (authority.approvalsDisabled) off.push("approval prompts");
+  if (authority.sandboxDisabled) off.push("sandbox");
+  if (authority.hookReviewDisabled) off.push("review of untrusted hooks");
+  return off;
+}
+
+type Load<T> = { state: "reading" } | { state: "read"; value: T } | { state: "failed"; sentence: string };
+
+function AuthorityRows({ authorities }: { authorities: readonly DispatchAuthority[] }) {
+  const local = authorities.filter((a) => !a.remote);
+  return (
+    <table className="records teams-authorities">
+      <thead>
+        <tr>
+          <th scope="col">Runtime</th>
+          <th scope="col">Protections switched off</th>
+          <th scope="col">Warning</th>
+        </tr>
+      </thead>
+      <tbody>
+        {local.map((a) => {
+          const off = protectionsOff(a);
+          return (
+            <tr key={a.runtimeKind} data-runtime-kind={a.runtimeKind}>
+              <td className="authority-runtime">{runtimeLabel(a.runtimeKind)}</td>
+              <td className="authority-off">{off.length === 0 ? "None" : off.join(", ")}</td>
+              <td className="authority-warning">
+                {off.length === 0 ? "" : "Runs without the tool's own safeguards"}
+              </td>
+            </tr>
+          );
+        })}
+      </tbody>
+    </table>
+  );
+}
+
+function ThisComputer() {
+  const [load, setLoad] = useState<Load<TeamsDocument>>({ state: "reading" });
+  const [saving, setSaving] = useState<{ busy: boolean; sentence: string | null }>({ busy: false, sentence: null });
+
+  const read = useCallback(() => {
+    let live = true;
+    setLoad({ state: "reading" });
+    readTeamsState().then(
+      (value) => live && setLoad({ state: "read", value }),
+      (error: unknown) => live && setLoad({ state: "failed", sentence: errorSentence(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  useEffect(() => read(), [read]);
+
+  const acknowledge = (document: TeamsDocument) => {
+    setSaving({ busy: true, sentence: null });
+    saveTeamsState(withLocalAcknowledgment(document, teamsNow())).then(
+      (value) => {
+        setSaving({ busy: false, sentence: null });
+        setLoad({ state: "read", value });
+      },
+      (error: unknown) => setSaving({ busy: false, sentence: errorSentence(error) }),
+    );
+  };
+
+  return (
+    <section className="teams-this-computer" aria-labelledby="teams-this-computer-title">
+      <h2 id="teams-this-computer-title">This computer</h2>
+      {load.state === "reading" && <p className="teams-reading">Reading the Teams document…</p>}
+      {load.state === "failed" && (
+        <>
+          <ErrorLine id="teams-error" className="teams-error" sentence={load.sentence} />
+          <button type="button" id="teams-retry" onClick={() => read()}>
+            Retry
+          </button>
+        </>
+      )}
+      {load.state === "read" && (
+        <LocalConsent document={load.value} saving={saving} onAcknowledge={() => acknowledge(load.value)} />
+      )}
+    </section>
+  );
+}
+
+function LocalConsent({
+  document,
+  saving,
+  onAcknowledge,
+}: {
+  document: TeamsDocument;
+  saving: { busy: boolean; sentence: string | null };
+  onAcknowledge: () => void;
+}) {
+  const local = document.acknowledgments.find((a) => a.hostKey === "local");
+  return (
+    <>
+      <p id="teams-local-status" className={local ? "teams-acknowledged" : "teams-not-acknowledged"}>
+        {local ? `Acknowledged ${local.acknowledgedAt}` : "Not acknowledged"}
+      </p>
+      <p className="teams-acknowledgment-text">{LOCAL_ACKNOWLEDGMENT_TEXT}</p>
+      <AuthorityRows authorities={document.authorities} />
+      {saving.sentence !== null && <ErrorLine id="teams-save-error" className="teams-error" sentence={saving.sentence} />}
+      {!local && (
+        <button type="button" id="teams-acknowledge" disabled={saving.busy} onClick={onAcknowledge}>
+          Acknowledge this computer
+        </button>
+      )}
+    </>
+  );
+}
+
+function CodexModels() {
+  const [load, setLoad] = useState<Load<TeamModelCatalog>>({ state: "reading" });
+  const refresh = useCallback(() => {
+    let live = true;
+    setLoad({ state: "reading" });
+    teamModelCatalog().then(
+      (value) => live && setLoad({ state: "read", value }),
+      (error: unknown) => live && setLoad({ state: "failed", sentence: errorSentence(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  useEffect(() => refresh(), [refresh]);
+
+  return (
+    <section className="teams-codex-models" aria-labelledby="teams-codex-models-title">
+      <h2 id="teams-codex-models-title">Codex models</h2>
+      {load.state === "reading" && <p className="teams-models-reading">Asking the installed Codex…</p>}
+      {load.state === "failed" && <ErrorLine id="teams-models-error" className="teams-error" sentence={load.sentence} />}
+      {load.state === "read" && (
+        <>
+          {load.value.models.length === 0 ? (
+            <p className="teams-models-none">No models listed.</p>
+          ) : (
+            <ul className="teams-models">
+              {load.value.models.map((m, i) => (
+                <li key={`${m.id}-${i}`} data-model-id={m.id}>
+                  {m.label === m.id ? m.id : `${m.label} (${m.id})`}
+                </li>
+              ))}
+            </ul>
+          )}
+          <dl className="facts">
+            <div>
+              <dt>Checked at</dt>
+              <dd id="teams-models-checked-at">{load.value.checkedAt}</dd>
+            </div>
+            <div>
+              <dt>Detail</dt>
+              <dd id="teams-models-detail">{load.value.detail}</dd>
+            </div>
+          </dl>
+        </>
+      )}
+      <button type="button" id="teams-models-refresh" disabled={load.state === "reading"} onClick={() => refresh()}>
+        Refresh
+      </button>
+    </section>
+  );
+}
+
+/** The Teams area: this computer's dispatch consent and the installed Codex's models. */
+export function TeamsArea() {
+  return (
+    <div className="teams-area">
+      <ThisComputer />
+      <CodexModels />
+    </div>
+  );
+}

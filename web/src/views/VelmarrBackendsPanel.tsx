@@ -1,0 +1,241 @@
+// Velmarr's execution back-ends on one panel: a card per runtime on this
+// computer and on each SSH machine (state, what to run to sign in and to
+// check it, a prompt for an agent that does it, what the runtime can and
+// cannot do), the account's permissions for native turns, the models the
+// picker offers and the quota each tool has left.
+import { useCallback, useEffect, useState } from "react";
+import {
+  connectRuntime,
+  EXECUTION_AVAILABILITY_EVENT,
+  readExecutionPolicy,
+  readModels,
+  readRuntimeHosts,
+  readUsage,
+  saveExecutionPolicy,
+  type AccessLevel,
+  type ExecutionPolicy,
+  type MachineRequest,
+  type RuntimeConnection,
+  type RuntimeHost,
+  type UsageRow,
+  type VelmarrModel,
+} from "../bridge/velmarrBackends";
+import { errorSentence, listen } from "../bridge/talix";
+import { ErrorLine } from "./errorLine";
+
+type Loaded<T> = { state: "reading" } | { state: "read"; value: T } | { state: "failed"; sentence: string };
+
+function useLoaded<T>(read: () => Promise<T>): [Loaded<T>, () => void] {
+  const [loaded, setLoaded] = useState<Loaded<T>>({ state: "reading" });
+  const reload = useCallback(() => {
+    read().then(
+      (value) => setLoaded({ state: "read", value }),
+      (reason: unknown) => setLoaded({ state: "failed", sentence: errorSentence(reason) }),
+    );
+  }, [read]);
+  useEffect(reload, [reload]);
+  return [loaded, reload];
+}
+
+function ConnectionCard({ connection, local, onChanged }: { connection: RuntimeConnection; local: boolean; onChanged: () => void }) {
+  const [error, setError] = useState<string | null>(null);
+  // Only this computer's Claude Code, Codex and Grok CLI start a sign-in.
+  const canConnect = local && connection.installed && !connection.ready && connection.runtime !== "dizido";
+  const connect = () => {
+    setError(null);
+    connectRuntime(connection.runtime).then(onChanged, (reason: unknown) => setError(errorSentence(reason)));
+  };
+  return (
+    <li className="velmarr-runtime" data-runtime={connection.runtime} data-state={connection.state}>
+      <h4>{connection.label}</h4>
+      <p className="velmarr-runtime-state">{connection.state}</p>
+      <p className="velmarr-runtime-detail">{connection.detail}</p>
+      <dl>
+        <dt>Sign in</dt>
+        <dd>
+          <code className="velmarr-terminal-command">{connection.terminalCommand}</code>
+        </dd>
+        <dt>Check</dt>
+        <dd>
+          <code className="velmarr-verify-command">{connection.verifyCommand}</code>
+        </dd>
+        <dt>Permissions</dt>
+        <dd className="velmarr-permission-mode">{connection.capabilities.permissionMode}</dd>
+      </dl>
+      {connection.capabilities.gaps.length > 0 && (
+        <ul className="velmarr-runtime-gaps">
+          {connection.capabilities.gaps.map((gap) => (
+            <li key={gap}>{gap}</li>
+          ))}
+        </ul>
+      )}
+      <details>
+        <summary>Prompt for an agent</summary>
+        <p className="velmarr-agent-prompt">{connection.agentPrompt}</p>
+      </details>
+      {canConnect && (
+        <button type="button" onClick={connect}>
+          {connection.connectLabel}
+        </button>
+      )}
+      {error !== null && <ErrorLine className="velmarr-runtime-error" sentence={error} />}
+    </li>
+  );
+}
+
+export function VelmarrRuntimes({ machines }: { machines: MachineRequest[] }) {
+  const [force, setForce] = useState(false);
+  const read = useCallback(() => readRuntimeHosts(machines, force), [machines, force]);
+  const [hosts, reload] = useLoaded<RuntimeHost[]>(read);
+  useEffect(() => listen(EXECUTION_AVAILABILITY_EVENT, () => reload()), [reload]);
+  return (
+    <section className="velmarr-runtimes" aria-label="Runtimes">
+      <button type="button" onClick={() => (force ? reload() : setForce(true))}>
+        Recheck
+      </button>
+      {hosts.state === "reading" && <p>Looking for runtimes…</p>}
+      {hosts.state === "failed" && <ErrorLine className="velmarr-runtimes-error" sentence={hosts.sentence} />}
+      {hosts.state === "read" &&
+        hosts.value.map((host) => (
+          <article key={host.id} className="velmarr-host" data-host={host.id} data-reachable={host.reachable}>
+            <h3>{host.label}</h3>
+            <p className="velmarr-host-detail">{host.detail}</p>
+            <ul>
+              {host.connections.map((connection) => (
+                <ConnectionCard key={connection.runtime} connection={connection} local={host.local} onChanged={reload} />
+              ))}
+            </ul>
+          </article>
+        ))}
+    </section>
+  );
+}
+
+const ACCESS: ReadonlyArray<[AccessLevel, string]> = [
+  ["full", "Full access"],
+  ["workspace", "This workspace"],
+  ["read-only", "Read only"],
+];
+
+export function VelmarrPermissions() {
+  const [policy, reload] = useLoaded<ExecutionPolicy>(readExecutionPolicy);
+  const [draft, setDraft] = useState<ExecutionPolicy | null>(null);
+  const [sources, setSources] = useState("");
+  const [message, setMessage] = useState<{ error: boolean; text: string } | null>(null);
+  useEffect(() => {
+    if (policy.state === "read") {
+      setDraft(policy.value);
+      setSources(policy.value.excludedSources.join("\n"));
+    }
+  }, [policy]);
+  if (policy.state === "reading") return <p>Reading permissions…</p>;
+  if (policy.state === "failed") return <ErrorLine className="velmarr-policy-error" sentence={policy.sentence} />;
+  if (draft === null) return null;
+  const save = () => {
+    const excludedSources = sources
+      .split("\n")
+      .map((line) => line.trim())
+      .filter((line) => line.length > 0);
+    setMessage(null);
+    saveExecutionPolicy({ ...draft, excludedSources }).then(
+      () => {
+        setMessage({ error: false, text: "Saved." });
+        reload();
+      },
+      (reason: unknown) => setMessage({ error: true, text: errorSentence(reason) }),
+    );
+  };
+  return (
+    <form className="velmarr-permissions" aria-label="Permissions" onSubmit={(event) => (event.preventDefault(), save())}>
+      <label>
+        <input
+          type="checkbox"
+          name="dispatchEnabled"
+          checked={draft.dispatchEnabled}
+          onChange={(event) => setDraft({ ...draft, dispatchEnabled: event.target.checked })}
+        />
+        Let Velmarr start coding tools on this computer
+      </label>
+      <label>
+        Access
+        <select name="access" value={draft.access} onChange={(event) => setDraft({ ...draft, access: event.target.value as AccessLevel })}>
+          {ACCESS.map(([value, label]) => (
+            <option key={value} value={value}>
+              {label}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        <input
+          type="checkbox"
+          name="memoryTest"
+          checked={draft.memoryTest}
+          onChange={(event) => setDraft({ ...draft, memoryTest: event.target.checked })}
+        />
+        Memory test: hide the folders below from the tool
+      </label>
+      <label>
+        Hidden folders, one absolute path a line
+        <textarea name="excludedSources" value={sources} onChange={(event) => setSources(event.target.value)} />
+      </label>
+      <button type="submit">Save permissions</button>
+      {message !== null &&
+        (message.error ? (
+          <ErrorLine className="velmarr-policy-error" sentence={message.text} />
+        ) : (
+          <p className="velmarr-policy-saved">{message.text}</p>
+        ))}
+    </form>
+  );
+}
+
+function usageLine(row: UsageRow): string {
+  const who = row.modelId === null ? row.runtime : `${row.runtime} (${row.modelId})`;
+  const resets = row.resetsAtLabel ?? (row.resetsAt === null ? null : new Date(row.resetsAt * 1000).toISOString());
+  return `${who}: ${row.remainingPercent}% remaining of ${row.windowLabel}${resets === null ? "" : `, resets ${resets}`}`;
+}
+
+export function VelmarrModelsAndUsage() {
+  const [models] = useLoaded<VelmarrModel[]>(readModels);
+  const [usage, reloadUsage] = useLoaded<UsageRow[]>(readUsage);
+  return (
+    <section className="velmarr-models-usage" aria-label="Models and usage">
+      {models.state === "failed" && <ErrorLine className="velmarr-models-error" sentence={models.sentence} />}
+      {models.state === "read" && (
+        <ul className="velmarr-models">
+          {models.value.map((m) => (
+            <li key={m.id} data-model={m.id} data-runtime={m.runtime}>
+              {m.label} · {m.role}
+            </li>
+          ))}
+        </ul>
+      )}
+      <button type="button" onClick={reloadUsage}>
+        Refresh usage
+      </button>
+      {usage.state === "failed" && <ErrorLine className="velmarr-usage-error" sentence={usage.sentence} />}
+      {usage.state === "read" &&
+        (usage.value.length === 0 ? (
+          <p className="velmarr-usage-none">No tool reported its quota.</p>
+        ) : (
+          <ul className="velmarr-usage">
+            {usage.value.map((row) => (
+              <li key={`${row.runtime}/${row.modelId ?? ""}`}>{usageLine(row)}</li>
+            ))}
+          </ul>
+        ))}
+    </section>
+  );
+}
+
+/** The whole back-ends panel, for the Velmarr area. */
+export function VelmarrBackendsPanel({ machines }: { machines: MachineRequest[] }) {
+  return (
+    <div className="velmarr-backends">
+      <VelmarrRuntimes machines={machines} />
+      <VelmarrPermissions />
+      <VelmarrModelsAndUsage />
+    </div>
+  );
+}
