@@ -187,12 +187,13 @@ TEST(SnapshotFiles, AnUnchangedSnapshotKeepsItsFileAndModificationTime) {
         c.disturb(ws.root() / machines);
 
         // Every file gets an old time stamp, so a rewrite shows even within
-        // the file system's time resolution.
+        // the file system's time resolution. A link's time is its target's,
+        // which was copied just now: it gets the old stamp too.
         const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
         std::map<std::string, std::pair<fs::file_time_type, std::uintmax_t>> before;
         for (const auto relative : SNAPSHOT_FILES) {
             const fs::path file = ws.root() / relative;
-            if (!fs::is_symlink(file)) fs::last_write_time(file, old_time);
+            fs::last_write_time(file, old_time);
             struct stat info {};
             ASSERT_EQ(::lstat(file.c_str(), &info), 0);
             before[std::string(relative)] = {fs::last_write_time(file), info.st_ino};

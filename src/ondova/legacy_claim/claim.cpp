@@ -16,10 +16,10 @@
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/crypto/protected_field.h"
+#include "ondova/identity/signature.h"
 #include "ondova/ledger/decode.h"
 #include "ondova/ledger/hashing.h"
 #include "ondova/migrations/runner.h"
-#include "ondova/signature.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::migrations {
