@@ -37,11 +37,11 @@ inline constexpr std::string_view ES256_ALGORITHM = "ES256";
 
 // Unpadded base64url as the phone link reads it: "=", "+", "/", white space
 // and non-zero spare bits are refused.
-[[nodiscard]] Result<crypto::Bytes> decode_ondova_base64url(std::string_view text);
+[[nodiscard]] Result<talix::crypto::Bytes> decode_ondova_base64url(std::string_view text);
 
 // Whether 32 bytes are the encoding of a point of the Ed25519 curve (RFC 8032
 // section 5.1.3: y below the field prime, x recoverable, no negative zero).
 // Small-order points are points.
-[[nodiscard]] bool is_ed25519_curve_point(crypto::ByteView encoded);
+[[nodiscard]] bool is_ed25519_curve_point(talix::crypto::ByteView encoded);
 
 }  // namespace talix::ondova::identity
