@@ -20,6 +20,7 @@
 #include "reflex/reflex.h"
 #include "support/http_server.h"
 #include "support/keyring_session.h"
+#include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -40,19 +41,11 @@ std::string read_all(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class ReflexCommands : public ::testing::Test {
+class ReflexCommands : public talix::test::KeyringSuite {
 protected:
-    static void SetUpTestSuite() {
-        auto session = test::KeyringSession::start();
-        if (session)
-            s_keyring = std::move(*session);
-        else
-            s_keyring_error = session.error();
-    }
-    static void TearDownTestSuite() { s_keyring.reset(); }
 
     void SetUp() override {
-        ASSERT_TRUE(s_keyring) << s_keyring_error;
+        require_keyring();
         m_dir.emplace(TempDir::create("reflex-commands").value());
         m_env.set("TALIX_OS_WORKSPACE_ROOT", m_dir->path().string());
         auto server = test::HttpServer::start_https([this](HttpExchange& ex) {
@@ -83,8 +76,6 @@ protected:
 
     std::filesystem::path config_file() const { return config_path(m_dir->path()); }
 
-    static inline std::unique_ptr<test::KeyringSession> s_keyring;
-    static inline std::string s_keyring_error;
 
     std::optional<TempDir> m_dir;
     test::ScopedEnv m_env;

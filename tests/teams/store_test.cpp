@@ -17,6 +17,7 @@
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/keyring_session.h"
+#include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
@@ -208,19 +209,11 @@ struct Answer {
 
 // A real workspace with account 7 signed in, the Teams commands in a real
 // dispatcher.
-class TeamsCommands : public ::testing::Test {
+class TeamsCommands : public talix::test::KeyringSuite {
 protected:
-    static void SetUpTestSuite() {
-        auto session = talix::test::KeyringSession::start();
-        if (session)
-            s_keyring = std::move(*session);
-        else
-            s_keyring_error = session.error();
-    }
-    static void TearDownTestSuite() { s_keyring.reset(); }
 
     void SetUp() override {
-        ASSERT_TRUE(s_keyring) << s_keyring_error;
+        require_keyring();
         auto dir = talix::test::TempDir::create("talix-teams-commands");
         ASSERT_TRUE(dir) << dir.error();
         m_dir.emplace(std::move(*dir));
@@ -271,8 +264,6 @@ protected:
         return v && *v ? std::optional<std::string>(**v) : std::nullopt;
     }
 
-    static inline std::unique_ptr<talix::test::KeyringSession> s_keyring;
-    static inline std::string s_keyring_error;
 
     talix::test::ScopedEnv m_env;
     std::optional<talix::test::TempDir> m_dir;

@@ -24,6 +24,7 @@
 #include "ondova/crypto/os_key_store.h"
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
+#include "support/keyring_suite.h"
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
@@ -94,22 +95,11 @@ void make_old_schema_database(const fs::path& root) {
 }
 
 // Starts one keyring for the suite, on the main thread.
-class InitializeWorkspace : public ::testing::Test {
+class InitializeWorkspace : public talix::test::KeyringSuite {
 protected:
-    static void SetUpTestSuite() {
-        auto session = test::KeyringSession::start();
-        if (session) {
-            s_keyring = std::move(*session);
-        } else {
-            s_keyring_error = session.error();
-        }
-    }
-    static void TearDownTestSuite() { s_keyring.reset(); }
 
-    void SetUp() override { ASSERT_TRUE(s_keyring) << s_keyring_error; }
+    void SetUp() override { require_keyring(); }
 
-    static inline std::unique_ptr<test::KeyringSession> s_keyring;
-    static inline std::string s_keyring_error;
 
     test::TempDir m_dir = make_temp_dir();
     fs::path m_root = m_dir.path() / "workspace";

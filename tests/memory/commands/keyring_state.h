@@ -25,6 +25,7 @@
 #include "memory/commands/state.h"
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
+#include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
@@ -39,19 +40,11 @@ struct Answer {
     std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
 };
 
-class KeyringMemoryCommands : public ::testing::Test {
+class KeyringMemoryCommands : public talix::test::KeyringSuite {
 protected:
-    static void SetUpTestSuite() {
-        auto session = talix::test::KeyringSession::start();
-        if (session)
-            s_keyring = std::move(*session);
-        else
-            s_keyring_error = session.error();
-    }
-    static void TearDownTestSuite() { s_keyring.reset(); }
 
     void SetUp() override {
-        ASSERT_TRUE(s_keyring) << s_keyring_error;
+        require_keyring();
         auto dir = talix::test::TempDir::create("talix-memory-keyring");
         ASSERT_TRUE(dir) << dir.error();
         m_dir.emplace(std::move(*dir));
@@ -138,8 +131,6 @@ protected:
         ASSERT_TRUE(m_state->clear_account());
     }
 
-    static inline std::unique_ptr<talix::test::KeyringSession> s_keyring;
-    static inline std::string s_keyring_error;
 
     talix::test::ScopedEnv m_env;
     std::optional<talix::test::TempDir> m_dir;

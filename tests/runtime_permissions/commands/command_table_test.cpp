@@ -17,6 +17,7 @@
 #include "runtime_permissions/commands/request_log.h"
 #include "runtime_permissions/confirmation.h"
 #include "support/keyring_session.h"
+#include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -30,20 +31,11 @@ struct Answer {
     std::string text;  // the answer's JSON text as written, or the error sentence
 };
 
-class PermissionCommandTest : public ::testing::Test {
+class PermissionCommandTest : public talix::test::KeyringSuite {
 protected:
-    static void SetUpTestSuite() {
-        auto session = test::KeyringSession::start();
-        if (session) {
-            s_keyring = std::move(*session);
-        } else {
-            s_keyring_error = session.error();
-        }
-    }
-    static void TearDownTestSuite() { s_keyring.reset(); }
 
     void SetUp() override {
-        ASSERT_TRUE(s_keyring) << s_keyring_error;
+        require_keyring();
         auto dir = test::TempDir::create("runtime-permission-command");
         ASSERT_TRUE(dir) << dir.error();
         m_dir.emplace(std::move(*dir));
@@ -82,8 +74,6 @@ protected:
 
     fs::path audit_folder() const { return m_dir->path() / "workspace" / "receipts" / "runtime-permissions"; }
 
-    static inline std::unique_ptr<test::KeyringSession> s_keyring;
-    static inline std::string s_keyring_error;
     std::optional<test::TempDir> m_dir;
     test::ScopedEnv m_env;
     std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();

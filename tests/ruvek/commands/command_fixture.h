@@ -24,6 +24,7 @@
 #include "ruvek/integration.h"
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
+#include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
@@ -40,19 +41,11 @@ struct Answer {
     std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
 };
 
-class RuvekCommands : public ::testing::Test {
+class RuvekCommands : public talix::test::KeyringSuite {
 protected:
-    static void SetUpTestSuite() {
-        auto session = talix::test::KeyringSession::start();
-        if (session)
-            s_keyring = std::move(*session);
-        else
-            s_keyring_error = session.error();
-    }
-    static void TearDownTestSuite() { s_keyring.reset(); }
 
     void SetUp() override {
-        ASSERT_TRUE(s_keyring) << s_keyring_error;
+        require_keyring();
         auto dir = talix::test::TempDir::create("talix-ruvek-commands");
         ASSERT_TRUE(dir) << dir.error();
         m_dir.emplace(std::move(*dir));
@@ -145,8 +138,6 @@ protected:
         ASSERT_TRUE(synced) << synced.error();
     }
 
-    static inline std::unique_ptr<talix::test::KeyringSession> s_keyring;
-    static inline std::string s_keyring_error;
 
     talix::test::ScopedEnv m_env;
     std::optional<talix::test::TempDir> m_dir;
