@@ -332,4 +332,20 @@ std::string to_lower_full(std::string_view utf8) {
     return out;
 }
 
+bool is_ascii_blank(std::string_view text) {
+    for (const char c : text)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+    return true;
+}
+
+std::string_view first_scalars(std::string_view utf8, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < utf8.size(); ++taken) {
+        std::size_t length = 0;
+        (void)decode_at(utf8, at, length);
+        at += length;
+    }
+    return utf8.substr(0, at);
+}
+
 }  // namespace talix::unicode

@@ -19,6 +19,10 @@ std::string to_lower_full(std::string_view utf8);
 // Lower-cases ASCII A-Z only; every other byte is copied unchanged.
 std::string ascii_lower(std::string_view text);
 
+// True when every byte is ASCII white space (space, tab, LF, CR, FF, VT),
+// also for empty text.
+bool is_ascii_blank(std::string_view text);
+
 // Whether any needle occurs in the text when ASCII letters are compared
 // without case (other bytes exactly); needles must be lower-case ASCII. Same
 // answer as searching ascii_lower(text) for each needle, in one pass and
@@ -52,6 +56,10 @@ std::size_t scalar_count(std::string_view utf8);
 // subpart (the same rule ICU and most decoders use).
 void for_each_scalar(std::string_view utf8,
                      const std::function<void(char32_t, std::size_t, std::size_t)>& fn);
+
+// The first `count` scalar values of the text (all of it when shorter); an
+// invalid sequence counts as one, as in scalar_count.
+std::string_view first_scalars(std::string_view utf8, std::size_t count);
 
 // Decodes one scalar starting at utf8[pos]; sets length to the bytes consumed
 // (at least 1 when pos < size). Returns U+FFFD for an ill-formed sequence.

@@ -7,7 +7,6 @@
 #include "dispatcher/executor.h"
 
 namespace talix::dispatcher {
-namespace {
 
 void deliver(Reply& reply, Result<json::Ordered> answer) {
     if (answer)
@@ -15,8 +14,6 @@ void deliver(Reply& reply, Result<json::Ordered> answer) {
     else
         reply.reject(json::Ordered(std::move(answer).error()));
 }
-
-}  // namespace
 
 struct Completion::State {
     std::string command;

@@ -19,6 +19,10 @@ namespace talix::dispatcher {
 
 class Executor;
 
+// Resolves `reply` with the answer's value, or rejects it with the answer's
+// error sentence.
+void deliver(Reply& reply, Result<json::Ordered> answer);
+
 class Completion {
 public:
     // Answers the call behind `reply` through `executor`'s main thread, or

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "dispatcher/completion.h"
+
 namespace talix::dispatcher {
 namespace {
 
@@ -66,13 +68,6 @@ Result<json::Ordered> run_command(const CommandSpec& spec, const Invocation& inv
         // answer names only the command.
         return fail(internal_failure_sentence(invocation.command));
     }
-}
-
-void deliver(Reply& reply, Result<json::Ordered> answer) {
-    if (answer)
-        reply.resolve(std::move(*answer));
-    else
-        reply.reject(json::Ordered(std::move(answer).error()));
 }
 
 // Runs a deferred command: its Reply goes into a Completion the command

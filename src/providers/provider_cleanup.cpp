@@ -61,14 +61,6 @@ Result<std::vector<SealedRow>> sealed_rows(const std::filesystem::path& root, st
     return std::move(*rows);
 }
 
-// One database step under the transition lock, on a connection of its own.
-template <class Step>
-Result<void> under_transition_lock(const std::filesystem::path& root, Step&& step) {
-    auto guard = TRY(accounts::authority::transition());
-    storage::Connection db = TRY(workspace::open_database(root));
-    return step(db);
-}
-
 }  // namespace
 
 Result<void> stage_provider_cleanup(storage::Connection& db, const ProviderSetupState& setup) {

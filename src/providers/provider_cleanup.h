@@ -17,15 +17,15 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "accounts/account_authority.h"
 #include "base/result.h"
 #include "providers/oauth/oauth_store.h"
 #include "providers/provider_state.h"
-
-namespace talix::storage {
-class Connection;
-}
+#include "storage/sqlite.h"
+#include "workspace/database.h"
 
 namespace talix::providers {
 
@@ -72,5 +72,15 @@ void suspend_provider_runtime(const ProviderSetupState& setup);
 // else the disconnected state.
 [[nodiscard]] Result<ProviderSetupState> provider_state_after_oauth_cancel(
     const ProviderSetupState& current, const oauth::ProviderOAuthPendingSecret& pending, std::int64_t owner);
+
+// One database step under the transition lock, on a connection of its own;
+// answers what the step answers.
+template <class Step>
+auto under_transition_lock(const std::filesystem::path& root, Step&& step)
+    -> decltype(step(std::declval<storage::Connection&>())) {
+    auto guard = TRY(accounts::authority::transition());
+    storage::Connection db = TRY(workspace::open_database(root));
+    return step(db);
+}
 
 }  // namespace talix::providers

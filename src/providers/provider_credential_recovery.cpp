@@ -44,13 +44,6 @@ bool save_in_flight(const std::string& ref) {
     return registry.refs.contains(ref);
 }
 
-template <class Step>
-auto under_transition_lock(const std::filesystem::path& root, Step&& step) -> decltype(step(std::declval<storage::Connection&>())) {
-    auto guard = TRY(accounts::authority::transition());
-    storage::Connection db = TRY(workspace::open_database(root));
-    return step(db);
-}
-
 struct Row {
     std::string credential_ref;
     std::string provider;

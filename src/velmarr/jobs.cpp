@@ -33,19 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view BUSY = "TALIX is already running a background job; this request remains durable for the next scan.";
-constexpr std::size_t EVENT_TEXT_LIMIT = 20000;
-
-void report(std::string_view prefix, std::string_view error, std::size_t limit = 400) {
-    const std::string line = std::string(prefix) + sanitize_output(error, limit) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\n\v\f\r";
-    const auto begin = text.find_first_not_of(SPACE);
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(SPACE) - begin + 1);
-}
 
 // The first `n` Unicode scalar values of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -285,7 +272,7 @@ Result<ParsedJobRequest> parse_job_request_text(std::string_view text, const std
         wake_on_exit = wake->get<bool>();
     }
 
-    const std::string trimmed_command(trim(command_text));
+    const std::string trimmed_command(trim_ascii(command_text));
     if (trimmed_command.empty()) return fail("Background-job command must not be empty.");
     std::error_code error;
     const auto root = std::filesystem::canonical(project, error);
@@ -293,7 +280,7 @@ Result<ParsedJobRequest> parse_job_request_text(std::string_view text, const std
         return fail("Background-job project path is unavailable (" + process::lossy_utf8(project.native()) +
                     "): " + error.message());
     }
-    const std::filesystem::path requested(std::string(trim(cwd_text)));
+    const std::filesystem::path requested(std::string(trim_ascii(cwd_text)));
     const std::filesystem::path joined = requested.is_absolute() ? requested : root / requested;
     const auto folder = std::filesystem::canonical(joined, error);
     if (error) {
@@ -306,7 +293,7 @@ Result<ParsedJobRequest> parse_job_request_text(std::string_view text, const std
     }
     ParsedJobRequest parsed;
     parsed.request_id = std::string(request_id);
-    const std::string trimmed_label(trim(label_text));
+    const std::string trimmed_label(trim_ascii(label_text));
     parsed.label = trimmed_label.empty() ? first_chars(trimmed_command, 120) : first_chars(trimmed_label, 200);
     parsed.command = trimmed_command;
     parsed.cwd = folder;

@@ -13,21 +13,12 @@ namespace talix::velmarr {
 
 namespace {
 
-void report(std::string_view prefix, std::string_view error, std::size_t limit) {
-    const std::string line = std::string(prefix) + sanitize_output(error, limit) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 bool last_event_shows(const SessionRecord& record, std::optional<std::string_view> status, std::string_view message) {
     if (record.events.empty()) return false;
     const auto& last = record.events.back();
     if (!last.is_object() || last.value("kind", std::string()) != "resource_pressure") return false;
     if (status && last.value("status", std::string()) != *status) return false;
     return resource_reason_key(last.value("reason", std::string())) == resource_reason_key(message);
-}
-
-std::string resting_text(std::uint64_t jobs) {
-    return "Resting — waiting on backend work (" + std::to_string(jobs) + " job" + (jobs == 1 ? "" : "s") + ")";
 }
 
 }  // namespace

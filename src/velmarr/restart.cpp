@@ -21,6 +21,7 @@
 #include "process/lossy_utf8.h"
 #include "velmarr/backends/native_skills.h"
 #include "velmarr/backends/output.h"
+#include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
 #include "velmarr/state/write_all.h"
 
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::size_t LOG_TAIL_BYTES = 262144;
 constexpr std::size_t LOG_TAIL_LINES = 40;
-constexpr std::size_t EVENT_TEXT_LIMIT = 20000;
 constexpr std::chrono::milliseconds STOP_WAIT{3000};
 
 constexpr std::string_view CATALOG_LICENSE =

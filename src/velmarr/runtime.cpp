@@ -25,11 +25,6 @@ namespace talix::velmarr {
 namespace {
 
 constexpr std::string_view AUTHORITY_CHANGED = "Stopped when account authority changed";
-constexpr std::size_t EVENT_TEXT_LIMIT = 20000;
-
-std::string resting_text(std::uint64_t jobs) {
-    return fmt::format("Resting — waiting on backend work ({} job{})", jobs, jobs == 1 ? "" : "s");
-}
 
 Result<void> create_state_folder(const std::filesystem::path& folder, std::string_view what) {
     std::error_code error;
@@ -305,6 +300,22 @@ void VelmarrRuntime::poison_process_lock_for_test() { m_inner->active_runs.lock_
 void VelmarrRuntime::poison_generation_lock_for_test() { m_inner->owner_generations.lock_ignoring_poison().poison(); }
 void VelmarrRuntime::poison_background_job_lock_for_test() {
     m_inner->active_background_jobs.lock_ignoring_poison().poison();
+}
+
+void report(std::string_view prefix, std::string_view error, std::size_t limit) {
+    const std::string line = std::string(prefix) + sanitize_output(error, limit) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string resting_text(std::uint64_t jobs) {
+    return fmt::format("Resting — waiting on backend work ({} job{})", jobs, jobs == 1 ? "" : "s");
+}
+
+std::string_view trim_ascii(std::string_view text) {
+    constexpr std::string_view SPACE = " \t\n\v\f\r";
+    const auto begin = text.find_first_not_of(SPACE);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(SPACE) - begin + 1);
 }
 
 }  // namespace talix::velmarr

@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/poisonable_mutex.h"
 #include "velmarr/governor.h"
@@ -18,6 +21,20 @@
 namespace talix::velmarr {
 
 inline constexpr std::string_view SUBMISSION_GATE_POISONED = "Velmarr submission gate was poisoned.";
+
+// Longest text of an event field the runtime stores or emits (labels, log
+// tails, errors).
+inline constexpr std::size_t EVENT_TEXT_LIMIT = 20000;
+
+// Writes one line to standard error: the prefix, then the error sanitised and
+// cut to `limit` characters.
+void report(std::string_view prefix, std::string_view error, std::size_t limit = 400);
+
+// The status line of a session resting while its background jobs run.
+std::string resting_text(std::uint64_t jobs);
+
+// The text without leading and trailing ASCII white space.
+std::string_view trim_ascii(std::string_view text);
 
 struct VelmarrRuntime::Inner {
     std::filesystem::path root;

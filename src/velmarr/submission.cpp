@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::string_view QUEUE_FULL = "Velmarr already has 64 queued turns. Wait for one to start before adding another.";
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\n\v\f\r";
-    const auto begin = text.find_first_not_of(SPACE);
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(SPACE) - begin + 1);
-}
-
 bool accepted(const SessionRecord& record, std::string_view request_id) {
     for (const auto& id : record.accepted_request_ids) {
         if (id == request_id) return true;
@@ -59,16 +52,16 @@ Result<VelmarrSubmissionResult> submit_turn(VelmarrRuntime& runtime, std::string
                                             std::string_view session_id, std::string_view text,
                                             const std::vector<VelmarrAttachment>& attachments,
                                             std::string_view disposition, std::string_view request_id_text) {
-    if (!parse_uuid_text(trim(request_id_text))) return fail("Velmarr submission request identifier is invalid.");
+    if (!parse_uuid_text(trim_ascii(request_id_text))) return fail("Velmarr submission request identifier is invalid.");
     if (disposition != "queue" && disposition != "steer") {
         return fail("Choose queue or steer for this Velmarr submission.");
     }
-    std::string message(trim(text));
+    std::string message(trim_ascii(text));
     if (message.empty()) {
         if (attachments.empty()) return fail("Velmarr needs an instruction or attachment.");
         message = "Review the attached item(s).";
     }
-    const std::string request_id(trim(request_id_text));
+    const std::string request_id(trim_ascii(request_id_text));
     const std::string owner(owner_account_ref);
     auto& inner = runtime.inner();
     const ResourceAdmission verdict = inner.governor->admission(ResourceDemand::Run);

@@ -30,24 +30,7 @@ namespace talix::velmarr {
 
 namespace {
 
-constexpr std::size_t EVENT_TEXT_LIMIT = 20000;
 constexpr std::size_t READ_BUFFER = 8192;
-
-void report(std::string_view prefix, std::string_view error, std::size_t limit = 400) {
-    const std::string line = std::string(prefix) + sanitize_output(error, limit) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-std::string resting_text(std::uint64_t jobs) {
-    return "Resting — waiting on backend work (" + std::to_string(jobs) + " job" + (jobs == 1 ? "" : "s") + ")";
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\n\v\f\r";
-    const auto begin = text.find_first_not_of(SPACE);
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(SPACE) - begin + 1);
-}
 
 void update_work_orders(SessionRecord& record, const std::set<std::string>& ids, std::string_view status,
                         std::string_view summary) {
@@ -206,7 +189,7 @@ Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string
         if (view.pending_model_id || view.status == "switching") return fail("Velmarr is switching models.");
         if (view.status == "working") return fail("Velmarr is already working in this session.");
         if (!direct) batch = next_queued_batch(record->pending_turns);
-        std::string text(trim(direct ? direct->text : queued_batch_text(batch)));
+        std::string text(trim_ascii(direct ? direct->text : queued_batch_text(batch)));
         bool has_attachments = direct && !direct->attachments.empty();
         for (const auto& t : batch) has_attachments = has_attachments || !t.attachments.empty();
         if (text.empty() && !has_attachments) return fail("Velmarr needs an instruction or attachment.");
@@ -388,13 +371,13 @@ std::vector<QueuedTurn> finish_ok(VelmarrRuntime& runtime, std::string_view owne
             if (kind != "assistant_text") continue;
             const bool streaming = it->contains("streaming") && (*it)["streaming"] == true;
             const bool blank = !(*it).contains("text") || !(*it)["text"].is_string() ||
-                               trim((*it)["text"].get_ref<const std::string&>()).empty();
+                               trim_ascii((*it)["text"].get_ref<const std::string&>()).empty();
             if (!streaming && !blank) {
                 replied = true;
                 break;
             }
         }
-        if (!replied && final_text && !trim(*final_text).empty()) {
+        if (!replied && final_text && !trim_ascii(*final_text).empty()) {
             json::Value reply = json::Value::object();
             reply["kind"] = "assistant_text";
             reply["text"] = sanitize_output(*final_text, EVENT_TEXT_LIMIT);
@@ -559,7 +542,7 @@ void run_turn(TurnRun turn) {
     }
     const std::string errors = error_output.get();
     std::optional<std::string> final_text = parser.captured_text();
-    if (final_text && trim(*final_text).empty()) final_text.reset();
+    if (final_text && trim_ascii(*final_text).empty()) final_text.reset();
 
     runtime.complete_run_control(turn.session_id, turn.run.cancel);
     launched.process.reset();

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace talix::accounts::ref {
-namespace {
+namespace account_ref_test {
 
 TEST(ValidateAccountRef, AcceptsOnlyTheCanonicalText) {
     struct Case {
@@ -57,5 +57,5 @@ TEST(ValidateAccountRef, AcceptsOnlyTheCanonicalText) {
     }
 }
 
-}  // namespace
+}  // namespace account_ref_test
 }  // namespace talix::accounts::ref

@@ -22,7 +22,7 @@
 #include "support/keyring_session.h"
 
 namespace talix::accounts::session {
-namespace {
+namespace account_session_secret_test {
 
 using keyring::linux::Entry;
 
@@ -540,5 +540,5 @@ TEST(AccountSessionBinding, Table) {
     }
 }
 
-}  // namespace
+}  // namespace account_session_secret_test
 }  // namespace talix::accounts::session

@@ -23,7 +23,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::accounts {
-namespace {
+namespace account_session_test {
 
 using accounts::session::AccountSessionSecret;
 using namespace std::chrono;
@@ -239,5 +239,5 @@ TEST_F(MemorySessionValidation, WorkspaceDatabaseErrorPassesUnchanged) {
     EXPECT_EQ(result.error(), "unable to open database file");
 }
 
-}  // namespace
+}  // namespace account_session_test
 }  // namespace talix::accounts

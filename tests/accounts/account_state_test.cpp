@@ -7,7 +7,7 @@
 #include "workspace_fixture.h"
 
 namespace talix::accounts {
-namespace {
+namespace account_state_test {
 
 using AccountStateDb = testing::WorkspaceDb;
 
@@ -156,5 +156,5 @@ TEST_F(AccountStateDb, RemovesOnlySignedInRowsWithoutAStoredSession) {
     }
 }
 
-}  // namespace
+}  // namespace account_state_test
 }  // namespace talix::accounts

@@ -18,7 +18,7 @@
 #include "workspace_fixture.h"
 
 namespace talix::accounts::authority {
-namespace {
+namespace authority_test {
 
 using testing::WorkspaceDb;
 
@@ -534,5 +534,5 @@ TEST_F(TransitionLock, AHolderThatEndsNormallyLeavesItUsable) {
     EXPECT_FALSE(transition_lock().is_poisoned());
 }
 
-}  // namespace
+}  // namespace authority_test
 }  // namespace talix::accounts::authority

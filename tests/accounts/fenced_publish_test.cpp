@@ -18,7 +18,7 @@
 #include "storage/sqlite.h"
 
 namespace talix::accounts {
-namespace {
+namespace fenced_publish_test {
 
 using accounts::authority::AccountAuthorityLease;
 using accounts::authority::ActiveAccountAuthority;
@@ -363,5 +363,5 @@ TEST(PostLoginTransition, RunsStepsInOrderAndStopsAtTheFirstFailure) {
     }
 }
 
-}  // namespace
+}  // namespace fenced_publish_test
 }  // namespace talix::accounts

@@ -12,7 +12,7 @@
 #include "store_fixture.h"
 
 namespace talix::artifacts {
-namespace {
+namespace blobs_test {
 
 namespace fs = std::filesystem;
 using testing_support::ArtifactStoreTest;
@@ -386,5 +386,5 @@ TEST(ArtifactStreaming, GrowingAndShrinkingStreamsAreRefused) {
               "artifact blob path is not a real regular file");
 }
 
-}  // namespace
+}  // namespace blobs_test
 }  // namespace talix::artifacts

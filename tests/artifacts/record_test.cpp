@@ -11,7 +11,7 @@
 #include "base/json.h"
 
 namespace talix::artifacts {
-namespace {
+namespace record_test {
 
 ArtifactRecord worked_example() {
     ArtifactRecord record;
@@ -184,5 +184,5 @@ TEST(ArtifactClock, WritesMillisecondsAndZ) {
     EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)"))) << now;
 }
 
-}  // namespace
+}  // namespace record_test
 }  // namespace talix::artifacts

@@ -8,7 +8,7 @@
 #include "store_fixture.h"
 
 namespace talix::artifacts {
-namespace {
+namespace schema_test {
 
 namespace fs = std::filesystem;
 using testing_support::ArtifactStoreTest;
@@ -197,5 +197,5 @@ TEST_F(SchemaTest, BlobRootRefusesLinksOnTheWayAndIsCreatedWhenMissing) {
     }
 }
 
-}  // namespace
+}  // namespace schema_test
 }  // namespace talix::artifacts

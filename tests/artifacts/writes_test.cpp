@@ -3,7 +3,7 @@
 #include "store_fixture.h"
 
 namespace talix::artifacts {
-namespace {
+namespace writes_test {
 
 using testing_support::ArtifactStoreTest;
 using testing_support::make_record;
@@ -243,5 +243,5 @@ TEST_F(WriteTest, AWriterWaitingOnAnotherConnectionsLockFailsCleanly) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_records"), 0);
 }
 
-}  // namespace
+}  // namespace writes_test
 }  // namespace talix::artifacts

@@ -14,7 +14,7 @@
 #include "crypto/sha256.h"
 
 namespace talix::json {
-namespace {
+namespace canonical_json_test {
 
 std::string canonical_of_text(std::string_view text) {
     const auto value = parse_strict(text);
@@ -370,5 +370,5 @@ TEST(CanonicalJson, AppendsToExistingBuffer) {
     EXPECT_EQ(canonical_json(Value::array()).value(), "[]");
 }
 
-}  // namespace
+}  // namespace canonical_json_test
 }  // namespace talix::json

@@ -11,7 +11,7 @@
 #include <optional>
 
 namespace talix::failpoint {
-namespace {
+namespace failpoint_test {
 
 TEST(Failpoint, ParsesTheSetting) {
     struct Case {
@@ -93,5 +93,5 @@ TEST(Failpoint, MarkIsEmptyWithoutTheTestDefinition) {
         ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}  // namespace failpoint_test
 }  // namespace talix::failpoint

@@ -20,7 +20,7 @@
 #include <vector>
 
 namespace talix::files {
-namespace {
+namespace files_test {
 
 namespace fs = std::filesystem;
 
@@ -388,5 +388,5 @@ TEST(UniqueFdTest, ClosesOnDestructionAndMovesOwnership) {
     ::close(kept);
 }
 
-}  // namespace
+}  // namespace files_test
 }  // namespace talix::files

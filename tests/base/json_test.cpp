@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace talix::json {
-namespace {
+namespace json_test {
 
 using nlohmann::detail::value_t;
 
@@ -396,5 +396,5 @@ TEST(JsonWrite, CompactTextReadsBackToTheSameValue) {
     }
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace talix::json

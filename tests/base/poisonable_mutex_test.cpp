@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace talix {
-namespace {
+namespace poisonable_mutex_test {
 
 constexpr std::string_view POISONED = "session registry lock poisoned";
 
@@ -199,5 +199,5 @@ TEST(Poisonable, PoisonThroughLockedHandle) {
     EXPECT_FALSE(name.lock(POISONED).has_value());
 }
 
-}  // namespace
+}  // namespace poisonable_mutex_test
 }  // namespace talix

@@ -8,7 +8,7 @@
 #include <type_traits>
 
 namespace talix {
-namespace {
+namespace secret_test {
 
 template <class T>
 concept Streamable = requires(std::ostream& os, const T& value) { os << value; };
@@ -97,5 +97,5 @@ TEST(SecretBuffer, HoldsBytesAndMovesOwnership) {
     EXPECT_EQ(copy.reveal()[5], 255);
 }
 
-}  // namespace
+}  // namespace secret_test
 }  // namespace talix

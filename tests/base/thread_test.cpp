@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace talix {
-namespace {
+namespace thread_test {
 
 std::string kernel_name_of_this_thread() {
     char buffer[64] = {};
@@ -67,5 +67,5 @@ TEST(ThreadName, StopTokenReachesTheThread) {
     EXPECT_TRUE(saw_stop.get_future().get());
 }
 
-}  // namespace
+}  // namespace thread_test
 }  // namespace talix

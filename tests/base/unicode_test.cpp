@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace talix::unicode {
-namespace {
+namespace unicode_test {
 
 TEST(UnicodeLower, FullLowerCasingTable) {
     struct Case {
@@ -182,5 +182,5 @@ TEST(UnicodeDecode, AppendUtf8RoundTripsAndReplacesNonScalars) {
     EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-}  // namespace
+}  // namespace unicode_test
 }  // namespace talix::unicode

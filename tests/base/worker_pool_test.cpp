@@ -14,7 +14,7 @@
 #include "base/thread.h"
 
 namespace talix {
-namespace {
+namespace worker_pool_test {
 
 TEST(WorkerPool, RunsEveryTaskOnceAndReturnsResults) {
     WorkerPool pool("talix-test", 3);
@@ -151,5 +151,5 @@ TEST(WorkerPool, DestructorDrains) {
     EXPECT_EQ(ran.load(), 100);
 }
 
-}  // namespace
+}  // namespace worker_pool_test
 }  // namespace talix

@@ -12,7 +12,7 @@
 #include "storage/sqlite.h"
 
 namespace talix {
-namespace {
+namespace ids_test {
 
 using nlohmann::json;
 using namespace std::chrono;
@@ -330,5 +330,5 @@ TEST_F(InsertReceiptTest, MissingTableGivesTheDatabaseError) {
     EXPECT_NE(inserted.error().find("no such table: receipts"), std::string::npos) << inserted.error();
 }
 
-}  // namespace
+}  // namespace ids_test
 }  // namespace talix

@@ -9,7 +9,7 @@
 #include "common/token_shape.h"
 
 namespace talix {
-namespace {
+namespace redaction_test {
 
 using nlohmann::json;
 
@@ -233,5 +233,5 @@ TEST(SanitizeJson, HostileNestingDoesNotExhaustTheStack) {
     EXPECT_EQ(*cursor, "[redacted]");
 }
 
-}  // namespace
+}  // namespace redaction_test
 }  // namespace talix

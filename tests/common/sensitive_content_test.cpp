@@ -9,7 +9,7 @@
 #include "common/redaction.h"
 
 namespace talix::sensitive_content {
-namespace {
+namespace sensitive_content_test {
 
 std::string repeat(std::string_view unit, std::size_t times) {
     std::string out;
@@ -175,5 +175,5 @@ TEST(TwoScreens, DisagreeWhereTheirRulesDiffer) {
     }
 }
 
-}  // namespace
+}  // namespace sensitive_content_test
 }  // namespace talix::sensitive_content

@@ -22,7 +22,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::context_compression {
-namespace {
+namespace commands_test {
 
 struct Answer {
     bool ok = false;
@@ -148,5 +148,5 @@ TEST_F(ContextCompressionCommandsTest, TheSetupScriptChecksTheProxyTheCoreWouldU
     EXPECT_EQ(ran->output, check_loopback_url(outside).error() + "\n");
 }
 
-}  // namespace
+}  // namespace commands_test
 }  // namespace talix::context_compression

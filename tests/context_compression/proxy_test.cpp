@@ -14,7 +14,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::context_compression {
-namespace {
+namespace proxy_test {
 
 using namespace std::chrono_literals;
 
@@ -220,5 +220,5 @@ TEST(ApplyProxyEnv, SetsTheBaseUrlForClaudeChildrenOnlyWhenTheProxyIsReady) {
     }
 }
 
-}  // namespace
+}  // namespace proxy_test
 }  // namespace talix::context_compression

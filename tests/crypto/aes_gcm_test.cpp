@@ -9,7 +9,7 @@
 #include "test_bytes.h"
 
 namespace talix::crypto {
-namespace {
+namespace aes_gcm_test {
 
 using test_vectors::hex;
 using test_vectors::unhex;
@@ -131,5 +131,5 @@ TEST(Aes256Gcm, RefusesWrongKeyNonceAndSealedSizes) {
     }
 }
 
-}  // namespace
+}  // namespace aes_gcm_test
 }  // namespace talix::crypto

@@ -8,7 +8,7 @@
 #include "test_bytes.h"
 
 namespace talix::crypto {
-namespace {
+namespace base64_test {
 
 struct EncodeCase {
     std::string bytes;
@@ -117,5 +117,5 @@ TEST(Base64, UrlDecoderIsStrict) {
     }
 }
 
-}  // namespace
+}  // namespace base64_test
 }  // namespace talix::crypto

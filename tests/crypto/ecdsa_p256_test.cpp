@@ -7,7 +7,7 @@
 #include "test_bytes.h"
 
 namespace talix::crypto {
-namespace {
+namespace ecdsa_p256_test {
 
 using test_vectors::unhex;
 
@@ -106,5 +106,5 @@ TEST(EcdsaP256, VerifiesRfc6979VectorsAndRefusesTamperedOnes) {
     }
 }
 
-}  // namespace
+}  // namespace ecdsa_p256_test
 }  // namespace talix::crypto

@@ -7,7 +7,7 @@
 #include "test_bytes.h"
 
 namespace talix::crypto {
-namespace {
+namespace ed25519_test {
 
 using test_vectors::hex;
 using test_vectors::unhex;
@@ -116,5 +116,5 @@ TEST(Ed25519, RefusesPrivateKeyOfWrongSize) {
     }
 }
 
-}  // namespace
+}  // namespace ed25519_test
 }  // namespace talix::crypto

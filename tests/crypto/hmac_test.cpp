@@ -7,7 +7,7 @@
 #include "test_bytes.h"
 
 namespace talix::crypto {
-namespace {
+namespace hmac_test {
 
 using test_vectors::hex;
 using test_vectors::unhex;
@@ -63,5 +63,5 @@ TEST(HmacSha256, ConstantTimeEqual) {
     EXPECT_FALSE(constant_time_equal(std::string_view("tok"), std::string_view("toK")));
 }
 
-}  // namespace
+}  // namespace hmac_test
 }  // namespace talix::crypto

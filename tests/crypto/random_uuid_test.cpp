@@ -8,7 +8,7 @@
 #include "crypto/uuid.h"
 
 namespace talix::crypto {
-namespace {
+namespace random_uuid_test {
 
 TEST(Random, FillsRequestedLengthAndDiffersPerCall) {
     EXPECT_TRUE(random_bytes(0).empty());
@@ -65,5 +65,5 @@ TEST(Uuid, TextFormsOfKnownBytes) {
     EXPECT_EQ(id.hyphenated(), "f0f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeff");
 }
 
-}  // namespace
+}  // namespace random_uuid_test
 }  // namespace talix::crypto

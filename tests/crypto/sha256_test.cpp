@@ -7,7 +7,7 @@
 #include "test_bytes.h"
 
 namespace talix::crypto {
-namespace {
+namespace sha256_test {
 
 using test_vectors::unhex;
 
@@ -89,5 +89,5 @@ TEST(Sha256, HexDecodeAcceptsEitherCaseAndRefusesMalformed) {
     EXPECT_EQ(unhex(hex_lower(ByteView(all))), all);
 }
 
-}  // namespace
+}  // namespace sha256_test
 }  // namespace talix::crypto

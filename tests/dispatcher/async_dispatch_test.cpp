@@ -14,7 +14,7 @@
 #include "test_support.h"
 
 namespace talix::dispatcher {
-namespace {
+namespace async_dispatch_test {
 
 using testing::AnswerLog;
 using testing::make_call;
@@ -196,5 +196,5 @@ TEST_F(AsyncDispatchTest, CallDroppedByAStoppedExecutorIsRejected) {
     EXPECT_EQ(log->count(), 1u);
 }
 
-}  // namespace
+}  // namespace async_dispatch_test
 }  // namespace talix::dispatcher

@@ -9,7 +9,7 @@
 #include <string_view>
 
 namespace talix::dispatcher {
-namespace {
+namespace command_names_test {
 
 TEST(CommandNames, ListHas333DistinctSortedSnakeCaseNames) {
     const auto names = command_names();
@@ -115,5 +115,5 @@ TEST(CommandNames, ExecutionKindOfNamedCommands) {
     }
 }
 
-}  // namespace
+}  // namespace command_names_test
 }  // namespace talix::dispatcher

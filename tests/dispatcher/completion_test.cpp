@@ -24,7 +24,7 @@
 #include "test_support.h"
 
 namespace talix::dispatcher {
-namespace {
+namespace completion_test {
 
 using testing::AnswerLog;
 using testing::make_call;
@@ -233,5 +233,5 @@ TEST_F(CompletionTest, TheTableMarksDeferredCommands) {
     }
 }
 
-}  // namespace
+}  // namespace completion_test
 }  // namespace talix::dispatcher

@@ -14,7 +14,7 @@
 #include "test_support.h"
 
 namespace talix::dispatcher {
-namespace {
+namespace dispatcher_test {
 
 using testing::AnswerLog;
 using testing::make_call;
@@ -621,5 +621,5 @@ TEST(DispatcherCreate, RejectsFaultyDeclarations) {
                                    states, executor));
 }
 
-}  // namespace
+}  // namespace dispatcher_test
 }  // namespace talix::dispatcher

@@ -24,7 +24,7 @@
 #include "test_support.h"
 
 namespace talix::dispatcher {
-namespace {
+namespace lane_test {
 
 using testing::AnswerLog;
 using testing::make_call;
@@ -352,5 +352,5 @@ TEST_F(LaneTest, TheTableNamesTheLane) {
     }
 }
 
-}  // namespace
+}  // namespace lane_test
 }  // namespace talix::dispatcher

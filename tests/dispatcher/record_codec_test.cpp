@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::dispatcher {
-namespace {
+namespace record_codec_test {
 
 using json::Value;
 
@@ -168,5 +168,5 @@ TEST(RecordCodec, RefusedTextsAreCutShort) {
     EXPECT_EQ(refused_text_prefix("a\nb\x7f"), "a?b?");
 }
 
-}  // namespace
+}  // namespace record_codec_test
 }  // namespace talix::dispatcher

@@ -11,7 +11,7 @@
 #include "test_support.h"
 
 namespace talix::dispatcher {
-namespace {
+namespace reply_test {
 
 using testing::AnswerLog;
 
@@ -109,5 +109,5 @@ TEST(Reply, ThrowingSinkStillCountsAsAnswered) {
     EXPECT_EQ(calls, 1);
 }
 
-}  // namespace
+}  // namespace reply_test
 }  // namespace talix::dispatcher

@@ -5,7 +5,7 @@
 #include <memory>
 
 namespace talix::dispatcher {
-namespace {
+namespace state_registry_test {
 
 struct MemoryState {
     int id = 0;
@@ -43,5 +43,5 @@ TEST(StateRegistry, StatesAreFoundByTheirExactType) {
     EXPECT_NE(registry.get<DerivedState>(), nullptr);
 }
 
-}  // namespace
+}  // namespace state_registry_test
 }  // namespace talix::dispatcher

@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::e2e {
-namespace {
+namespace command_lanes_test {
 
 namespace fs = std::filesystem;
 
@@ -146,5 +146,5 @@ TEST_F(CommandLanesWindowTest, SnapshotCancelAndSignOutAnswerWhileARemoteSyncIsH
     EXPECT_EQ(ended, "done");
 }
 
-}  // namespace
+}  // namespace command_lanes_test
 }  // namespace talix::e2e

@@ -49,7 +49,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::e2e {
-namespace {
+namespace e2e_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -1262,5 +1262,5 @@ TEST_F(TalixAccountSignInTest, SignsInReconnectsSignsInAgainAndSignsOut) {
     for (const auto& session : sessions) EXPECT_EQ(session.state, SessionState::revoked);
 }
 
-}  // namespace
+}  // namespace e2e_test
 }  // namespace talix::e2e

@@ -27,7 +27,7 @@
 #include "support/http_server.h"
 
 namespace talix::e2e {
-namespace {
+namespace first_hour_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -261,5 +261,5 @@ TEST_F(FirstHourWindowTest, SignInSetUpAProviderChatStopAReplyAndEditANote) {
     EXPECT_EQ(read_all(vault / "other.md"), "keep me\n");
 }
 
-}  // namespace
+}  // namespace first_hour_test
 }  // namespace talix::e2e

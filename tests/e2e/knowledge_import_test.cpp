@@ -21,7 +21,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::e2e {
-namespace {
+namespace knowledge_import_test {
 
 namespace fs = std::filesystem;
 
@@ -197,5 +197,5 @@ TEST_F(KnowledgeImportWindowTest, ARuntimeMemorySectionIsImportedOnceAndThenFoun
     EXPECT_EQ(held, 1u);
 }
 
-}  // namespace
+}  // namespace knowledge_import_test
 }  // namespace talix::e2e

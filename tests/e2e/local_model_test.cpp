@@ -37,7 +37,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::e2e {
-namespace {
+namespace local_model_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -422,5 +422,5 @@ TEST(ProgramBackends, BuildTreeAndInstalledProgramLoadTheBackendWithoutTheSettin
     }
 }
 
-}  // namespace
+}  // namespace local_model_test
 }  // namespace talix::e2e

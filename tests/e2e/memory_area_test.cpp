@@ -20,7 +20,7 @@
 #include "support/account_service_standin.h"
 
 namespace talix::e2e {
-namespace {
+namespace memory_area_test {
 
 constexpr std::string_view HANDLE = "ada@example.com";
 constexpr std::string_view PASSWORD = "correct horse battery";
@@ -190,5 +190,5 @@ TEST_F(MemoryAreaWindowTest, MemoryFollowsASignInFromTheFormUntilSignOut) {
     }
 }
 
-}  // namespace
+}  // namespace memory_area_test
 }  // namespace talix::e2e

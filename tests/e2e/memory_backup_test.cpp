@@ -23,7 +23,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::e2e {
-namespace {
+namespace memory_backup_test {
 
 constexpr std::string_view FACT_ID = "profile_fact:onboarding_identity";
 constexpr std::string_view ANSWER = "Ada, a baker in Lisbon";
@@ -137,5 +137,5 @@ TEST_F(MemoryBackupWindowTest, AnOnboardingAnswerGetsABrainFileAndTheBackupRound
     ASSERT_TRUE(reread) << failure(reread.error());
 }
 
-}  // namespace
+}  // namespace memory_backup_test
 }  // namespace talix::e2e

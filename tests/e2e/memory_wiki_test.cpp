@@ -16,7 +16,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::e2e {
-namespace {
+namespace memory_wiki_test {
 
 
 class MemoryWikiWindowTest : public SignedInWindowTest {
@@ -131,5 +131,5 @@ TEST_F(MemoryWikiWindowTest, SavedEditsAreListedAsVersionsAndAStaleSaveIsRefused
     EXPECT_EQ(revisions, (std::vector<int>{4, 3, 2, 1}));
 }
 
-}  // namespace
+}  // namespace memory_wiki_test
 }  // namespace talix::e2e

@@ -27,7 +27,7 @@
 #include "workspace/database.h"
 
 namespace talix::e2e {
-namespace {
+namespace provider_signin_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -198,5 +198,5 @@ TEST_F(ProviderSignInWindowTest, OpenAISignInInTheBrowserReachesTheConnectedStat
     EXPECT_EQ(*tokens, 1);
 }
 
-}  // namespace
+}  // namespace provider_signin_test
 }  // namespace talix::e2e

@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::e2e {
-namespace {
+namespace runtime_permissions_test {
 
 namespace fs = std::filesystem;
 
@@ -92,5 +92,5 @@ TEST_F(RuntimePermissionsWindowTest, PlanModeIsVerifiedAndBypassWaitsForTheUsers
               "{\n  \"permissions\": {\n    \"defaultMode\": \"bypassPermissions\"\n  }\n}\n");
 }
 
-}  // namespace
+}  // namespace runtime_permissions_test
 }  // namespace talix::e2e

@@ -34,7 +34,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::e2e {
-namespace {
+namespace ruvek_chat_test {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -261,5 +261,5 @@ TEST_F(RuvekChatWindowTest, SendStreamApproveAWriteAndFindTheConversationAfterAR
     EXPECT_EQ(run_requests().size(), 2u);
 }
 
-}  // namespace
+}  // namespace ruvek_chat_test
 }  // namespace talix::e2e

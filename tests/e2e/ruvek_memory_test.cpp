@@ -23,7 +23,7 @@
 #include "support/http_server.h"
 
 namespace talix::e2e {
-namespace {
+namespace ruvek_memory_test {
 
 using json = nlohmann::json;
 
@@ -140,5 +140,5 @@ TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
     EXPECT_EQ(restore->size(), 1u);
 }
 
-}  // namespace
+}  // namespace ruvek_memory_test
 }  // namespace talix::e2e

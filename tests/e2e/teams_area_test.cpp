@@ -15,7 +15,7 @@
 #include "teams/dispatch_consent.h"
 
 namespace talix::e2e {
-namespace {
+namespace teams_area_test {
 
 using TeamsAreaWindowTest = SignedInWindowTest;
 
@@ -65,5 +65,5 @@ TEST_F(TeamsAreaWindowTest, ThisComputerIsAcknowledgedOnceAndStaysAcknowledged) 
     EXPECT_TRUE(buttons->empty());
 }
 
-}  // namespace
+}  // namespace teams_area_test
 }  // namespace talix::e2e

@@ -21,7 +21,7 @@
 #include "support/build_tree.h"
 
 namespace talix::e2e {
-namespace {
+namespace velmarr_threads_test {
 
 namespace fs = std::filesystem;
 
@@ -130,5 +130,5 @@ TEST_F(VelmarrThreadsWindowTest, AThreadKeepsItsTitleAndConversationAcrossAResta
     EXPECT_TRUE((*listed)[0]["archivedAt"].is_number());
 }
 
-}  // namespace
+}  // namespace velmarr_threads_test
 }  // namespace talix::e2e

@@ -7,7 +7,7 @@
 #include "ggml-backend.h"
 #include "llama.h"
 
-namespace {
+namespace llama_backends_test {
 
 TEST(LlamaBackends, CpuBackendLoadsFromBackendFolder) {
     ASSERT_EQ(ggml_backend_reg_count(), 0u) << "no backend may be linked in statically";
@@ -34,4 +34,4 @@ TEST(LlamaBackends, LlamaInitialisesAfterBackendsLoad) {
     llama_backend_free();
 }
 
-}  // namespace
+}  // namespace llama_backends_test

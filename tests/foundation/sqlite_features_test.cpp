@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace {
+namespace sqlite_features_test {
 
 struct Db {
     sqlite3* handle = nullptr;
@@ -59,4 +59,4 @@ TEST(CompiledSqlite, JsonFunctionsWork) {
     EXPECT_EQ(db.scalar(R"sql(SELECT json_valid('{"x":'))sql"), "0");
 }
 
-}  // namespace
+}  // namespace sqlite_features_test

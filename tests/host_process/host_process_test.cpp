@@ -12,7 +12,7 @@
 #include "process/test_support.h"
 
 namespace talix::host_process {
-namespace {
+namespace host_process_test {
 
 using namespace std::chrono_literals;
 using process::Command;
@@ -345,5 +345,5 @@ TEST_F(HostProcessTest, AHostChildSeesTheCleanedBytesAndNeverThePackageCopy) {
     EXPECT_EQ(host_command("sh").program(), "sh");
 }
 
-}  // namespace
+}  // namespace host_process_test
 }  // namespace talix::host_process

@@ -13,7 +13,7 @@
 #endif
 
 namespace talix::process {
-namespace {
+namespace self_test_switch_test {
 
 using namespace std::chrono_literals;
 using testing::read_file;
@@ -150,5 +150,5 @@ TEST_F(SelfTestSwitchTest, OnlyTheExactArgumentStartsTheSelfTest) {
     }
 }
 
-}  // namespace
+}  // namespace self_test_switch_test
 }  // namespace talix::process

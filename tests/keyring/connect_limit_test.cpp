@@ -13,7 +13,7 @@
 #include "support/keyring_session.h"
 
 namespace talix::keyring {
-namespace {
+namespace connect_limit_test {
 
 using namespace std::chrono_literals;
 
@@ -95,5 +95,5 @@ TEST(SecretServiceConnect, ServiceThatNeverAnswersFailsAtTheLimit) {
     EXPECT_EQ(connected.error().text(), "Platform failure: the Secret Service did not answer within 300 ms");
 }
 
-}  // namespace
+}  // namespace connect_limit_test
 }  // namespace talix::keyring

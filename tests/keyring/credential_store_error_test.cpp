@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::keyring {
-namespace {
+namespace credential_store_error_test {
 
 TEST(CredentialStoreError, KindsAndTexts) {
     using Kind = CredentialErrorKind;
@@ -41,5 +41,5 @@ TEST(CredentialStoreError, KindsAndTexts) {
     }
 }
 
-}  // namespace
+}  // namespace credential_store_error_test
 }  // namespace talix::keyring

@@ -5,7 +5,7 @@
 #include "keyring_fixture.h"
 
 namespace talix::keyring::test {
-namespace {
+namespace entry_test {
 
 const std::string SERVICE = "TALIX_OS_TEST_SERVICE";
 
@@ -323,5 +323,5 @@ TEST_F(KeyringTest, UnreachableSecretServiceIsNeverNoEntry) {
     EXPECT_FALSE(present.error().is_no_entry()) << present.error().text();
 }
 
-}  // namespace
+}  // namespace entry_test
 }  // namespace talix::keyring::test

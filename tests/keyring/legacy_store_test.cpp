@@ -6,7 +6,7 @@
 #include "keyring_fixture.h"
 
 namespace talix::keyring::test {
-namespace {
+namespace legacy_store_test {
 
 const std::string SERVICE = "TALIX_OS_TEST_LEGACY";
 
@@ -192,5 +192,5 @@ TEST_F(KeyringTest, StuckKernelCopyDoesNotFailASuccessfulWriteOrRead) {
     EXPECT_EQ(legacy_secret(SERVICE, "stuck"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace legacy_store_test
 }  // namespace talix::keyring::test

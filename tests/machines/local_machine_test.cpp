@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::machines::local_machine {
-namespace {
+namespace local_machine_test {
 
 SystemProbe probe_with(const test::TempDir& dir, std::optional<std::string> hostname_file,
                        std::optional<std::string> os_release, std::map<std::string, std::string> env) {
@@ -86,5 +86,5 @@ TEST(SystemProbe, OsLabelFromPrettyName) {
     }
 }
 
-}  // namespace
+}  // namespace local_machine_test
 }  // namespace talix::machines::local_machine

@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::machines {
-namespace {
+namespace runner_test {
 
 using namespace std::string_literals;
 
@@ -298,5 +298,5 @@ TEST(LocalShellCommand, RunsInTheGivenFolder) {
     EXPECT_EQ(nowhere.error(), "Unable to run local command: No such file or directory");
 }
 
-}  // namespace
+}  // namespace runner_test
 }  // namespace talix::machines

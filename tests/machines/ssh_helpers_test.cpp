@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::machines {
-namespace {
+namespace ssh_helpers_test {
 
 constexpr const char* BLANK = "SSH target is blank.";
 constexpr const char* OPTION = "SSH target cannot start with an option. Use a host alias from your SSH config.";
@@ -176,5 +176,5 @@ TEST(RemoteParentPath, TextBeforeLastSlash) {
     }
 }
 
-}  // namespace
+}  // namespace ssh_helpers_test
 }  // namespace talix::machines

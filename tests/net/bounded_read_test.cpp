@@ -15,7 +15,7 @@
 #include "support/http_server.h"
 
 namespace talix::net {
-namespace {
+namespace bounded_read_test {
 
 using namespace std::chrono_literals;
 using test::HttpExchange;
@@ -185,5 +185,5 @@ TEST(ReplyTooLargeTest, NamesTheCapInTheLargestWholeUnit) {
     EXPECT_EQ(reply_too_large(0), "the reply is larger than 0 bytes");
 }
 
-}  // namespace
+}  // namespace bounded_read_test
 }  // namespace talix::net

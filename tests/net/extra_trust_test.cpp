@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::net {
-namespace {
+namespace extra_trust_test {
 
 using test::HttpServer;
 
@@ -109,5 +109,5 @@ TEST(ExtraTrustTest, ReadsEveryCertificateOfTheFileAndRefusesFilesWithout) {
     }
 }
 
-}  // namespace
+}  // namespace extra_trust_test
 }  // namespace talix::net

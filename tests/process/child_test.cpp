@@ -20,7 +20,7 @@
 extern char** environ;
 
 namespace talix::process {
-namespace {
+namespace child_test {
 
 using namespace std::chrono_literals;
 using testing::read_file;
@@ -542,5 +542,5 @@ TEST(ChildTest, DroppingAChildKillsItsGroupButDetachLetsItRun) {
     ::kill(-detached_pid, SIGKILL);
 }
 
-}  // namespace
+}  // namespace child_test
 }  // namespace talix::process

@@ -4,7 +4,7 @@
 #include "process/lossy_utf8.h"
 
 namespace talix::process {
-namespace {
+namespace lossy_utf8_test {
 
 TEST(LossyUtf8Test, ReplacesEachMaximalInvalidSequence) {
     const std::string R = "\xEF\xBF\xBD";
@@ -35,5 +35,5 @@ TEST(LossyUtf8Test, ReplacesEachMaximalInvalidSequence) {
     }
 }
 
-}  // namespace
+}  // namespace lossy_utf8_test
 }  // namespace talix::process

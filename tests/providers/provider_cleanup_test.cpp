@@ -13,7 +13,7 @@
 #include "providers/provider_cleanup.h"
 
 namespace talix::providers {
-namespace {
+namespace provider_cleanup_test {
 
 using test::ProviderDb;
 
@@ -174,5 +174,5 @@ TEST(ProviderCleanupStates, DisconnectedAndCancelledStates) {
     EXPECT_FALSE(dropped->credential_ref);
 }
 
-}  // namespace
+}  // namespace provider_cleanup_test
 }  // namespace talix::providers

@@ -12,7 +12,7 @@
 #include "command_fixture.h"
 
 namespace talix::providers {
-namespace {
+namespace provider_commands_test {
 
 using test::Answer;
 using test::ProviderCommands;
@@ -299,11 +299,11 @@ TEST_F(ProviderCommands, ADisconnectWhoseKeyringDeletionFailsStillDisconnects) {
               "cleanup_failed/account_scoped_cleanup_failed_steps=1");
 }
 
-}  // namespace
+}  // namespace provider_commands_test
 }  // namespace talix::providers
 
 namespace talix::providers {
-namespace {
+namespace provider_commands_test {
 
 TEST_F(ProviderCommands, ASetupAtTheRevisionLimitRefusesEveryChangeBeforeTouchingTheKeyring) {
     exec("INSERT INTO provider_state (id, configured, provider, method, owner_account_id, credential_ref, status, "
@@ -353,11 +353,11 @@ TEST_F(ProviderCommands, WorkspaceStartRebuildsAnOlderProviderTableIntoOwnedRows
     EXPECT_EQ(saved.value["provider"]["stateRevision"], 1);
 }
 
-}  // namespace
+}  // namespace provider_commands_test
 }  // namespace talix::providers
 
 namespace talix::providers {
-namespace {
+namespace provider_commands_test {
 
 // Saves racing from several threads: every save either commits the next
 // revision with its receipt or fails with the changed-state text (and a save
@@ -402,5 +402,5 @@ TEST_F(ProviderCommands, RacingSavesCommitInTurnAndTheLosersRemoveTheirKeys) {
     EXPECT_TRUE(key_present(*stored_ref()));
 }
 
-}  // namespace
+}  // namespace provider_commands_test
 }  // namespace talix::providers

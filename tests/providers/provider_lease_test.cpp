@@ -13,7 +13,7 @@
 #include "db_fixture.h"
 
 namespace talix::providers {
-namespace {
+namespace provider_lease_test {
 
 using test::ProviderDb;
 
@@ -180,5 +180,5 @@ TEST_F(ProviderLease, ALeaseAtTheSignedLimitCannotCommit) {
     EXPECT_EQ(receipts(), 0);
 }
 
-}  // namespace
+}  // namespace provider_lease_test
 }  // namespace talix::providers

@@ -22,7 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::providers {
-namespace {
+namespace provider_oauth_setup_test {
 
 using test::Answer;
 
@@ -256,5 +256,5 @@ TEST_F(ProviderOAuthSetup, TheBrowserRoadEndsConnectedAfterOneExchange) {
     EXPECT_EQ(sealed_count("token"), 1);
 }
 
-}  // namespace
+}  // namespace provider_oauth_setup_test
 }  // namespace talix::providers

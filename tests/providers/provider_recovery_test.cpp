@@ -15,7 +15,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::providers {
-namespace {
+namespace provider_recovery_test {
 
 using test::ProviderCommands;
 
@@ -149,5 +149,5 @@ TEST_F(ProviderRecovery, WhatTheStartUpCannotProveUnusedStays) {
     EXPECT_EQ(recorded(other_account), 1);
 }
 
-}  // namespace
+}  // namespace provider_recovery_test
 }  // namespace talix::providers

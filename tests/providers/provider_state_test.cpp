@@ -14,7 +14,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::providers {
-namespace {
+namespace provider_state_test {
 
 using test::ProviderDb;
 constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
@@ -298,5 +298,5 @@ TEST(ProviderRecognisers, TheTrustedXaiDomainIsOneSetting) {
     }
 }
 
-}  // namespace
+}  // namespace provider_state_test
 }  // namespace talix::providers

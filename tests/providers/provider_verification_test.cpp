@@ -13,7 +13,7 @@
 #include "providers/provider_verification.h"
 
 namespace talix::providers {
-namespace {
+namespace provider_verification_test {
 
 using test::ProviderStandIn;
 
@@ -344,5 +344,5 @@ TEST(ProviderVerificationParts, CatalogEntriesDetailsAndIdentities) {
                           R"("message":"","checkedAt":"2026-01-01T00:00:00Z","credentialRef":null})");
 }
 
-}  // namespace
+}  // namespace provider_verification_test
 }  // namespace talix::providers

@@ -19,7 +19,7 @@
 #include "support/private_network.h"
 
 namespace talix::providers {
-namespace {
+namespace xai_device_commands_test {
 
 using test::Answer;
 
@@ -350,5 +350,5 @@ TEST_F(XaiDeviceCommands, CancellingTheAttemptThatConnectedDisconnects) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM provider_oauth_sealed_secrets WHERE secret_kind = 'token'"), 0);
 }
 
-}  // namespace
+}  // namespace xai_device_commands_test
 }  // namespace talix::providers

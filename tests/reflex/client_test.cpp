@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::reflex {
-namespace {
+namespace client_test {
 
 using test::HttpExchange;
 using test::TempDir;
@@ -172,5 +172,5 @@ TEST_F(PelStandIn, NoRequestWithoutKeyWhenDisabledOrOverPlainHttp) {
     EXPECT_EQ(m_server->request_count(), 1u);
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace talix::reflex

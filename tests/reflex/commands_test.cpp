@@ -25,7 +25,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::reflex {
-namespace {
+namespace commands_test {
 
 using test::HttpExchange;
 using test::TempDir;
@@ -294,5 +294,5 @@ TEST_F(ReflexCommands, SettingsTestIsLoggedAndTheLogReadsNewestFirst) {
     EXPECT_EQ(diag.value["tokensToday"], 24);
 }
 
-}  // namespace
+}  // namespace commands_test
 }  // namespace talix::reflex

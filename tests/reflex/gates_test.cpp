@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::reflex {
-namespace {
+namespace gates_test {
 
 using test::HttpExchange;
 using test::TempDir;
@@ -235,5 +235,5 @@ TEST_F(Gates, EveryGateScreensPlainCredentialPhrasesBeforeTheyLeaveOrAreLogged) 
     }
 }
 
-}  // namespace
+}  // namespace gates_test
 }  // namespace talix::reflex

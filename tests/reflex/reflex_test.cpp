@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::reflex {
-namespace {
+namespace reflex_suite {
 
 using test::TempDir;
 
@@ -202,5 +202,5 @@ TEST_F(ReflexWorkspace, KeyLivesInTheKeyringAndDiagShowsItsLastFourCharacters) {
     EXPECT_TRUE(reflex_clear_key().has_value()) << "clearing with no key is done";
 }
 
-}  // namespace
+}  // namespace reflex_suite
 }  // namespace talix::reflex

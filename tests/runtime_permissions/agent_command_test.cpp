@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::runtime_permissions {
-namespace {
+namespace agent_command_test {
 
 namespace fs = std::filesystem;
 
@@ -474,5 +474,5 @@ TEST(CodexLiveUpdate, PayloadAndReadBackCompareOnlyWhatWasAsked) {
     EXPECT_EQ(codex_live_transport(), nullptr);
 }
 
-}  // namespace
+}  // namespace agent_command_test
 }  // namespace talix::runtime_permissions

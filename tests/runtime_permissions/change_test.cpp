@@ -5,7 +5,7 @@
 #include "runtime_permissions/change.h"
 
 namespace talix::runtime_permissions {
-namespace {
+namespace change_test {
 
 TEST(RuntimePermissionChange, RuntimeNamesNormaliseAsTheAgentsWriteThem) {
     const struct {
@@ -97,5 +97,5 @@ TEST(RuntimePermissionChange, JsonFormNamesEveryFieldInByteOrder) {
               R"("skipDangerousModePermissionPrompt":null})");
 }
 
-}  // namespace
+}  // namespace change_test
 }  // namespace talix::runtime_permissions

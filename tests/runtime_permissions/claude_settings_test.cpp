@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::runtime_permissions {
-namespace {
+namespace claude_settings_test {
 
 TEST(ClaudeSettings, LoadRefusesBadFilesWithTheirSentences) {
     const struct {
@@ -122,5 +122,5 @@ TEST(ClaudeSettings, UntouchedNumbersKeepTheirDigits) {
     expect_same_document_but_permissions(before, *text);
 }
 
-}  // namespace
+}  // namespace claude_settings_test
 }  // namespace talix::runtime_permissions

@@ -16,7 +16,7 @@
 #endif
 
 namespace talix::runtime_permissions {
-namespace {
+namespace codex_cli_test {
 
 namespace fs = std::filesystem;
 
@@ -86,5 +86,5 @@ TEST_F(CodexCliTest, TheToolLoadsEveryEditedConfiguration) {
     EXPECT_NE(refused->output.find("config.toml:3:"), std::string::npos) << refused->output;
 }
 
-}  // namespace
+}  // namespace codex_cli_test
 }  // namespace talix::runtime_permissions

@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::runtime_permissions {
-namespace {
+namespace codex_config_test {
 
 // tomllib reads `after` as `before` with `changes` (a JSON object of root
 // keys) set.
@@ -162,5 +162,5 @@ TEST(CodexConfig, EditsKeepEveryUntouchedByte) {
     }
 }
 
-}  // namespace
+}  // namespace codex_config_test
 }  // namespace talix::runtime_permissions

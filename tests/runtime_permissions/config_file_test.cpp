@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::runtime_permissions {
-namespace {
+namespace config_file_test {
 
 namespace fs = std::filesystem;
 
@@ -198,5 +198,5 @@ TEST_F(ConfigFileTest, ACrashBetweenStagingAndRenameLeavesTheTargetWhole) {
     }
 }
 
-}  // namespace
+}  // namespace config_file_test
 }  // namespace talix::runtime_permissions

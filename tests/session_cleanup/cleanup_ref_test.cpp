@@ -6,7 +6,7 @@
 #include "fixture.h"
 
 namespace talix::session_cleanup::test {
-namespace {
+namespace cleanup_ref_test {
 
 std::string digest_of(const std::string& reference) { return reference.substr(reference.rfind(':') + 1); }
 
@@ -214,5 +214,5 @@ TEST_F(Outcomes, ReceiptFailureRollsTheRowBack) {
     EXPECT_EQ(bound_row(3, ref), "pending/server_revocation_queued/1");
 }
 
-}  // namespace
+}  // namespace cleanup_ref_test
 }  // namespace talix::session_cleanup::test

@@ -16,7 +16,7 @@
 #include "fixture.h"
 
 namespace talix::session_cleanup::test {
-namespace {
+namespace crash_test {
 
 using State = AccountServiceStandin::SessionState;
 
@@ -179,5 +179,5 @@ TEST_F(CrashSafety, NoTokenInAnyFile) {
     for (auto& [action, proof] : receipts()) EXPECT_TRUE(proof.ends_with("\nraw_tokens_logged=false")) << action;
 }
 
-}  // namespace
+}  // namespace crash_test
 }  // namespace talix::session_cleanup::test

@@ -8,7 +8,7 @@
 #include "fixture.h"
 
 namespace talix::session_cleanup::test {
-namespace {
+namespace prepared_delegation_test {
 
 const std::string ESCROW(CLEANUP_SECRET_SERVICE);
 const std::string BACKUP(PREPARED_BACKUP_SERVICE);
@@ -230,5 +230,5 @@ TEST_F(UnboundPersist, PersistLoadAndDelete) {
     EXPECT_EQ(unbound_row(*unbound_account_session_cleanup_ref("d")), "cleanup_failed/server_revocation_delegated/1");
 }
 
-}  // namespace
+}  // namespace prepared_delegation_test
 }  // namespace talix::session_cleanup::test

@@ -12,7 +12,7 @@
 #include "fixture.h"
 
 namespace talix::session_cleanup::test {
-namespace {
+namespace reconcile_abort_test {
 
 namespace session = accounts::session;
 using State = AccountServiceStandin::SessionState;
@@ -201,5 +201,5 @@ TEST_F(PostLoginAbort, UnopenableDatabaseStillStagesTheSession) {
     EXPECT_EQ(state_of(make_session(7, issued.access_token)), State::revoked);
 }
 
-}  // namespace
+}  // namespace reconcile_abort_test
 }  // namespace talix::session_cleanup::test

@@ -16,7 +16,7 @@
 #include "fixture.h"
 
 namespace talix::session_cleanup::test {
-namespace {
+namespace retry_test {
 
 using Route = AccountServiceStandin::Route;
 using Fault = AccountServiceStandin::Fault;
@@ -409,11 +409,11 @@ TEST_F(RetryRequests, WorkerRunsOnRequestAndAFailedStartStaysOwed) {
     EXPECT_EQ(state_of(session), State::revoked);
 }
 
-}  // namespace
+}  // namespace retry_test
 }  // namespace talix::session_cleanup::test
 
 namespace talix::session_cleanup::test {
-namespace {
+namespace retry_test {
 
 void throw_at_retry_begun(std::string_view step) {
     if (step == "session_cleanup.retry_begun") throw std::runtime_error("pass ended abnormally");
@@ -459,11 +459,11 @@ TEST_F(Replay, BrokenStagingLockSkipsTheReplayOnly) {
     }
 }
 
-}  // namespace
+}  // namespace retry_test
 }  // namespace talix::session_cleanup::test
 
 namespace talix::session_cleanup::test {
-namespace {
+namespace retry_test {
 
 constexpr std::size_t OVERSIZE = 8 * 1024 * 1024;
 const std::string TOO_LARGE = "the reply is larger than 1 MiB";
@@ -624,5 +624,5 @@ TEST_F(RetryRequests, RequestsDuringAPassMakeExactlyOneMorePass) {
     EXPECT_FALSE(ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.load());
 }
 
-}  // namespace
+}  // namespace retry_test
 }  // namespace talix::session_cleanup::test

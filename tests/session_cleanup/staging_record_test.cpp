@@ -5,7 +5,7 @@
 #include "fixture.h"
 
 namespace talix::session_cleanup::test {
-namespace {
+namespace staging_record_test {
 
 std::string ref(std::int64_t id, const std::string& token) { return *account_session_cleanup_ref(id, token); }
 
@@ -150,5 +150,5 @@ TEST(StagingRecord, UnboundSecretNullAndMissingRefreshReadAlike) {
     EXPECT_FALSE(unbound_secret_from_json("{\"access_token\":\"a\",\"refresh_token\":5}"));
 }
 
-}  // namespace
+}  // namespace staging_record_test
 }  // namespace talix::session_cleanup::test

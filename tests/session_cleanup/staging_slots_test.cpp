@@ -6,7 +6,7 @@
 #include "fixture.h"
 
 namespace talix::session_cleanup::test {
-namespace {
+namespace staging_slots_test {
 
 using StagingSlots = CleanupKeyringTest;
 
@@ -167,5 +167,5 @@ TEST_F(StagingSlots, InvalidRecordTouchesNothing) {
     EXPECT_FALSE(std::filesystem::exists(account_session_cleanup_staging_coordination_path()));
 }
 
-}  // namespace
+}  // namespace staging_slots_test
 }  // namespace talix::session_cleanup::test

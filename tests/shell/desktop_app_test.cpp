@@ -27,7 +27,7 @@
 #include "shell/shell_plugins.h"
 
 namespace talix::shell {
-namespace {
+namespace desktop_app_test {
 
 using testing::INVOKE_BODY;
 using testing::iterate_until;
@@ -277,5 +277,5 @@ TEST(DesktopRun, TheWindowEventHandlerMayHideTheWindowInsteadOfClosingIt) {
     EXPECT_EQ(heard, (std::vector<HeardEvent>{{ShellRunEvent::exit_requested, true}, {ShellRunEvent::exit, true}}));
 }
 
-}  // namespace
+}  // namespace desktop_app_test
 }  // namespace talix::shell

@@ -18,7 +18,7 @@
 #include "base/unique_fd.h"
 
 namespace talix::shell {
-namespace {
+namespace single_instance_test {
 
 constexpr const char* LOOPBACK = "127.0.0.1";
 
@@ -145,5 +145,5 @@ TEST(GuardSlot, RacingAcquiresKeepExactlyOneListener) {
     EXPECT_TRUE(connects_to(local_port(slot.descriptor())));
 }
 
-}  // namespace
+}  // namespace single_instance_test
 }  // namespace talix::shell

@@ -28,7 +28,7 @@
 #include "shared_display.h"
 
 namespace talix::shell {
-namespace {
+namespace web_shell_test {
 
 using namespace std::chrono_literals;
 using dispatcher::arg;
@@ -554,5 +554,5 @@ TEST_F(WebShellTest, WindowHandleWorksFromAWorkerAndFailsForClosedWindows) {
     EXPECT_FALSE(extra_handle->set_focus().has_value());
 }
 
-}  // namespace
+}  // namespace web_shell_test
 }  // namespace talix::shell

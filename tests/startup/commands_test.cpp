@@ -13,7 +13,7 @@
 #include "test_app.h"
 
 namespace talix::startup {
-namespace {
+namespace commands_test {
 
 using dispatcher::ReplyStatus;
 
@@ -140,5 +140,5 @@ TEST(RepairStatusTest, PublishedStatusIsNeverReplaced) {
     EXPECT_EQ(*states.get<WorkspaceRepairStatus>(), stopped_status("first"));
 }
 
-}  // namespace
+}  // namespace commands_test
 }  // namespace talix::startup

@@ -25,7 +25,7 @@
 #include "test_app.h"
 
 namespace talix::startup {
-namespace {
+namespace production_steps_test {
 
 class ProductionStepsTest : public ::testing::Test {
 protected:
@@ -244,5 +244,5 @@ TEST(ProductionExitStepsTest, EveryExitOperationIsBound) {
     EXPECT_TRUE(steps.stop_all_oauth_callback_listeners);
 }
 
-}  // namespace
+}  // namespace production_steps_test
 }  // namespace talix::startup

@@ -22,7 +22,7 @@
 #include "velmarr/runtime.h"
 
 namespace talix::startup {
-namespace {
+namespace run_events_test {
 
 class RunEventTest : public ::testing::Test {
 protected:
@@ -148,5 +148,5 @@ TEST(ExitSynchronizerTest, FailingSyncEndsTheAttemptQuietly) {
     EXPECT_FALSE(failing.run());
 }
 
-}  // namespace
+}  // namespace run_events_test
 }  // namespace talix::startup

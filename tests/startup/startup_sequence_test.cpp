@@ -22,7 +22,7 @@
 #include "voice/command_state.h"
 
 namespace talix::startup {
-namespace {
+namespace startup_sequence_test {
 
 using memory::commands::MemoryCommandState;
 using ruvek::integration::RuvekCommandState;
@@ -661,5 +661,5 @@ TEST_F(StartupSequenceTest, LocalControlFailureOnlyWritesToStandardError) {
     EXPECT_EQ(m_flag_writes, std::vector<bool>{true});
 }
 
-}  // namespace
+}  // namespace startup_sequence_test
 }  // namespace talix::startup

@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace talix::storage {
-namespace {
+namespace sqlite_test {
 
 class SqliteTest : public ::testing::Test {
 protected:
@@ -709,5 +709,5 @@ TEST_F(SqliteTest, CompiledInSqliteHasFts5ContentlessDeleteAndJson) {
     EXPECT_EQ(text(R"(SELECT '{"k":"v"}' ->> '$.k')"), "v");
 }
 
-}  // namespace
+}  // namespace sqlite_test
 }  // namespace talix::storage

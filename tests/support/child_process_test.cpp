@@ -12,7 +12,7 @@
 #include <thread>
 
 namespace talix::test {
-namespace {
+namespace child_process_test {
 
 using namespace std::chrono_literals;
 
@@ -129,5 +129,5 @@ TEST(RunCommand, EnvironmentIsTheOneGiven) {
     EXPECT_EQ(result->output, "given\n");
 }
 
-}  // namespace
+}  // namespace child_process_test
 }  // namespace talix::test

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::test {
-namespace {
+namespace failpoint_run_test {
 
 TEST(RunToFailpoint, AcceptsOnlyAStopAtTheArmedFailpoint) {
     using failpoint::Action;
@@ -45,5 +45,5 @@ TEST(RunToFailpoint, AcceptsOnlyAStopAtTheArmedFailpoint) {
     }
 }
 
-}  // namespace
+}  // namespace failpoint_run_test
 }  // namespace talix::test

@@ -14,7 +14,7 @@
 #include <mutex>
 
 namespace talix::test {
-namespace {
+namespace http_server_test {
 
 using namespace std::chrono_literals;
 
@@ -337,5 +337,5 @@ TEST(HttpServer, MalformedRequestsGet400AndNeverReachTheHandler) {
     EXPECT_EQ(server->request_count(), 1u);
 }
 
-}  // namespace
+}  // namespace http_server_test
 }  // namespace talix::test

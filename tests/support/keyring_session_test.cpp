@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace talix::test {
-namespace {
+namespace keyring_session_test {
 
 const SecretSchema* login_schema() {
     static const SecretSchema schema = [] {
@@ -321,5 +321,5 @@ TEST(KeyringSession, ChildProcessesReachTheSameKeyring) {
         << result->output;
 }
 
-}  // namespace
+}  // namespace keyring_session_test
 }  // namespace talix::test

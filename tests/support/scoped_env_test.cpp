@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 namespace talix::test {
-namespace {
+namespace scoped_env_test {
 
 TEST(ScopedEnv, RestoresSetChangedAndRemovedVariables) {
     ::setenv("TALIX_ENV_KEPT", "original", 1);
@@ -54,5 +54,5 @@ TEST(EnvironmentWith, AppliesChangesWithoutTouchingOurs) {
     ::unsetenv("TALIX_ENV_B");
 }
 
-}  // namespace
+}  // namespace scoped_env_test
 }  // namespace talix::test

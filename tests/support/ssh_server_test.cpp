@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::test {
-namespace {
+namespace ssh_server_test {
 
 TEST(SshServer, WrapperRunsRemoteCommands) {
     auto server = SshServer::start();
@@ -72,5 +72,5 @@ TEST(SshServer, ParallelServersAreIndependentAndStopCleanly) {
     EXPECT_FALSE(std::filesystem::exists(first_dir));
 }
 
-}  // namespace
+}  // namespace ssh_server_test
 }  // namespace talix::test

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 namespace talix::test {
-namespace {
+namespace temp_dir_test {
 
 TEST(TempDir, CreatesPrivateFolderAndRemovesWholeTree) {
     std::filesystem::path kept;
@@ -67,5 +67,5 @@ TEST(FreeLoopbackPort, CanBeBoundOnLoopback) {
     ::close(fd);
 }
 
-}  // namespace
+}  // namespace temp_dir_test
 }  // namespace talix::test

@@ -14,7 +14,7 @@
 #include <functional>
 
 namespace talix::test {
-namespace {
+namespace xvfb_display_test {
 
 using namespace std::chrono_literals;
 
@@ -125,5 +125,5 @@ TEST(XvfbDisplay, ParallelServersGetDistinctDisplays) {
     EXPECT_TRUE(connects((*second)->socket_path()));
 }
 
-}  // namespace
+}  // namespace xvfb_display_test
 }  // namespace talix::test

@@ -16,7 +16,7 @@
 #include "teams/runtime_command.h"
 
 namespace talix::teams {
-namespace {
+namespace dispatch_test {
 
 TEST(TeamsHostKey, TrimsUnicodeWhiteSpaceAndLowerCases) {
     struct Case {
@@ -425,5 +425,5 @@ TEST(TeamsModelCatalog, LineReaderSkipsNoiseAndStopsAtOverlongLines) {
     EXPECT_EQ(lines_of("1\n2\n3\n", 8192, 1).size(), 1u);
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace talix::teams

@@ -29,7 +29,7 @@
 #endif
 
 namespace talix::teams {
-namespace {
+namespace model_catalog_test {
 
 namespace fs = std::filesystem;
 
@@ -197,5 +197,5 @@ TEST_F(TeamsProbe, PinnedCodexAnswersWithAListOrASentence) {
     }
 }
 
-}  // namespace
+}  // namespace model_catalog_test
 }  // namespace talix::teams

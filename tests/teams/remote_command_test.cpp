@@ -15,7 +15,7 @@
 #include "teams/runtime_command.h"
 
 namespace talix::teams {
-namespace {
+namespace remote_command_test {
 
 namespace fs = std::filesystem;
 
@@ -119,5 +119,5 @@ TEST_F(TeamsRemoteCommand, MissingDizidoEndsWith127) {
     EXPECT_EQ(out.status.code(), 127);
 }
 
-}  // namespace
+}  // namespace remote_command_test
 }  // namespace talix::teams

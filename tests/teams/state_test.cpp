@@ -11,7 +11,7 @@
 #include "teams/validation.h"
 
 namespace talix::teams {
-namespace {
+namespace state_test {
 
 // A document that passes every rule: one team with two seats, a delegation,
 // a snapshot, a room, a settled synthesis and a proposal; a ledger entry;
@@ -398,5 +398,5 @@ TEST(TeamsValidation, TeamWithoutSeatsFailsEachTeamCheck) {
               "Each held proposal assignment must belong to a distinct known seat.");
 }
 
-}  // namespace
+}  // namespace state_test
 }  // namespace talix::teams

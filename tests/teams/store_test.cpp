@@ -28,7 +28,7 @@
 #include "workspace/database.h"
 
 namespace talix::teams {
-namespace {
+namespace store_test {
 
 namespace auth = accounts::authority;
 
@@ -442,5 +442,5 @@ TEST_F(TeamsCommands, AHolderThatThrowsBreaksTheLockForBothCommands) {
     teams_state_write_lock().clear_poison();
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace talix::teams

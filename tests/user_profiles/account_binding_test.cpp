@@ -14,7 +14,7 @@
 #include "user_profiles/registry.h"
 
 namespace talix::user_profiles {
-namespace {
+namespace account_binding_test {
 
 namespace fs = std::filesystem;
 
@@ -136,5 +136,5 @@ TEST_F(AccountBindingTest, WithoutARegistryTheClaimChangesNothing) {
     EXPECT_FALSE(fs::exists(registry_path(m_install)));
 }
 
-}  // namespace
+}  // namespace account_binding_test
 }  // namespace talix::user_profiles

@@ -20,7 +20,7 @@
 #include "user_profiles/registry.h"
 
 namespace talix::user_profiles {
-namespace {
+namespace active_workspace_test {
 
 namespace fs = std::filesystem;
 
@@ -397,5 +397,5 @@ TEST_F(ProfileTest, FailedAdoptionPutsEverythingBack) {
     EXPECT_EQ(stored_registry().profiles.at(0).label, "ada@example.test");
 }
 
-}  // namespace
+}  // namespace active_workspace_test
 }  // namespace talix::user_profiles

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::vault {
-namespace {
+namespace lane_provider_test {
 
 constexpr const char* OWNER = "account.7";
 
@@ -282,5 +282,5 @@ TEST_F(CoreLaneTest, AnOwnerThatIsNotCanonicalIsRefused) {
     EXPECT_EQ(chosen.error(), common::ACCOUNT_REF_NOT_CANONICAL);
 }
 
-}  // namespace
+}  // namespace lane_provider_test
 }  // namespace talix::vault

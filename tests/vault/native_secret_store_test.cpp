@@ -11,7 +11,7 @@
 #include "support/keyring_session.h"
 
 namespace talix::vault {
-namespace {
+namespace native_secret_store_test {
 
 TEST(NativeSecretStore, UnavailableKeyringIsRememberedForTheProcess) {
     {
@@ -32,5 +32,5 @@ TEST(NativeSecretStore, UnavailableKeyringIsRememberedForTheProcess) {
     EXPECT_EQ(later.error(), "vault_secure_storage_unavailable");
 }
 
-}  // namespace
+}  // namespace native_secret_store_test
 }  // namespace talix::vault

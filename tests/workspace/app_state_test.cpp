@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
-namespace {
+namespace app_state_test {
 
 namespace fs = std::filesystem;
 using test::StateWorkspace;
@@ -539,5 +539,5 @@ TEST(AppStateServices, ServiceErrorsEndTheLoadUnchanged) {
     EXPECT_NE(no_table.error().find("receipts"), std::string::npos) << no_table.error();
 }
 
-}  // namespace
+}  // namespace app_state_test
 }  // namespace talix::workspace

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
-namespace {
+namespace database_test {
 
 namespace fs = std::filesystem;
 
@@ -503,5 +503,5 @@ TEST_F(CoreDatabaseTest, InsertReceiptWritesTheRealReceiptsTableAndRefusesARepea
     EXPECT_EQ(rows(), std::vector<Receipt>{first});
 }
 
-}  // namespace
+}  // namespace database_test
 }  // namespace talix::workspace

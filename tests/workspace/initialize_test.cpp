@@ -28,7 +28,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
-namespace {
+namespace initialize_test {
 
 namespace fs = std::filesystem;
 
@@ -331,5 +331,5 @@ TEST_F(DefaultRecords, AMissingTableIsReportedWithSqliteText) {
     EXPECT_NE(removed.error().find("projects"), std::string::npos) << removed.error();
 }
 
-}  // namespace
+}  // namespace initialize_test
 }  // namespace talix::workspace

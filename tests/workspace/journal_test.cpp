@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
-namespace {
+namespace journal_test {
 
 namespace fs = std::filesystem;
 
@@ -192,5 +192,5 @@ TEST_F(JournalTest, PathOfAProjectWithoutAJournalYet) {
     }
 }
 
-}  // namespace
+}  // namespace journal_test
 }  // namespace talix::workspace

@@ -29,7 +29,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
-namespace {
+namespace snapshots_test {
 
 namespace fs = std::filesystem;
 using test::StateWorkspace;
@@ -559,5 +559,5 @@ TEST(SnapshotConcurrency, OverlappingWritersLeaveOneCompleteSet) {
     EXPECT_NE(machines.find(is_first ? "First Writer" : big_name), std::string::npos);
 }
 
-}  // namespace
+}  // namespace snapshots_test
 }  // namespace talix::workspace

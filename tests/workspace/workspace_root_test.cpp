@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace talix {
-namespace {
+namespace workspace_root_test {
 
 // Sets the three variables the resolution reads and restores them afterwards.
 class EnvironmentTest : public ::testing::Test {
@@ -126,5 +126,5 @@ TEST_F(EnvironmentTest, WorkspaceRootFromVariableOrActiveProfile) {
     EXPECT_FALSE(std::filesystem::exists(other->path() / "com.corvantis.zirivuv"));
 }
 
-}  // namespace
+}  // namespace workspace_root_test
 }  // namespace talix

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::workspace {
-namespace {
+namespace workspace_test {
 
 namespace fs = std::filesystem;
 
@@ -184,5 +184,5 @@ TEST_F(ValidateWorkspacePath, ARootGivenThroughASymbolicLinkStillContainsItsFold
     EXPECT_EQ(*result, fs::canonical(m_root / "skills"));
 }
 
-}  // namespace
+}  // namespace workspace_test
 }  // namespace talix::workspace

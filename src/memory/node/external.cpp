@@ -21,7 +21,6 @@ bool is_alphanumeric(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
     for (const auto needle : needles) {

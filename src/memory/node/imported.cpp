@@ -8,12 +8,6 @@
 namespace talix::memory::node {
 namespace {
 
-std::optional<std::string> string_member(const json::Value& data, std::string_view key) {
-    const auto it = data.find(std::string(key));
-    if (it == data.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 void default_member(json::Value& data, std::string_view key, json::Value value) {
     if (!data.contains(std::string(key))) data[std::string(key)] = std::move(value);
 }

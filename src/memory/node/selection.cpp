@@ -75,13 +75,6 @@ bool durable_style_key(std::string_view key) {
            key.ends_with("_decision") || key.find("durable_note") != std::string_view::npos;
 }
 
-std::optional<std::string> string_member(const json::Value& data, const char* key) {
-    if (!data.is_object()) return std::nullopt;
-    const auto it = data.find(key);
-    if (it == data.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::string confidence_label(double confidence) {
     if (confidence >= 0.8) return "high";
     if (confidence >= 0.5) return "medium";

@@ -258,4 +258,11 @@ bool is_identity_question(std::string_view text) {
     return false;
 }
 
+std::optional<std::string> string_member(const json::Value& data, std::string_view key) {
+    if (!data.is_object()) return std::nullopt;
+    const auto it = data.find(std::string(key));
+    if (it == data.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 }  // namespace talix::memory::node

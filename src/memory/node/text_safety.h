@@ -55,4 +55,13 @@ inline constexpr std::string_view ELLIPSIS = "\u2026";
 [[nodiscard]] std::optional<std::string> sensitive_memory_block(std::string_view text);
 [[nodiscard]] bool is_identity_question(std::string_view text);
 
+// Whether `needle` occurs anywhere in `text`.
+[[nodiscard]] inline bool contains(std::string_view text, std::string_view needle) {
+    return text.find(needle) != std::string_view::npos;
+}
+
+// The string at `key` of a JSON object; none when `data` is not an object or
+// holds no string there.
+[[nodiscard]] std::optional<std::string> string_member(const json::Value& data, std::string_view key);
+
 }  // namespace talix::memory::node

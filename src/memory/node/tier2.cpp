@@ -17,12 +17,6 @@ std::size_t effective_limit(const Tier2Request& request) {
     return std::clamp<std::size_t>(request.max_candidates, 1, TIER2_MAX_CANDIDATES);
 }
 
-std::optional<std::string> string_member(const json::Value& item, const char* key) {
-    const auto it = item.find(key);
-    if (it == item.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::string first_sentence(std::string text) {
     const auto end = text.find_first_of(".!?");
     if (end != std::string::npos && end + 1 < text.size()) text.resize(end + 1);

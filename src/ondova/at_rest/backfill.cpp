@@ -36,17 +36,6 @@ constexpr std::array<ProjectionBackfillTable, 8> PROJECTION_BACKFILL_TABLES = {{
      "summary = NULL, artifact_ids_json = '[]', metadata_json = '{}'"},
 }};
 
-ContinuityFieldBinding unbound_binding(std::int64_t revision, std::string entity_id, std::string entity_type,
-                                       std::string_view field, std::string source_device_id) {
-    ContinuityFieldBinding binding;
-    binding.revision = revision;
-    binding.entity_id = std::move(entity_id);
-    binding.entity_type = std::move(entity_type);
-    binding.field = std::string(field);
-    binding.source_device_id = std::move(source_device_id);
-    return binding;
-}
-
 template <class... Args>
 Result<void> write(storage::Connection& db, std::string_view sql, const Args&... args) {
     if (!db.execute(sql, args...)) return storage_error();
@@ -59,14 +48,6 @@ std::optional<nlohmann::json> parse_json(std::string_view text) {
     auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
-}
-
-Result<std::string> dump_json(const nlohmann::json& value) {
-    try {
-        return value.dump();
-    } catch (const std::exception&) {
-        return storage_error();
-    }
 }
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {

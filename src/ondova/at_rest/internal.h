@@ -1,5 +1,6 @@
 // Helpers shared by the at-rest sources of this folder only: the current time
-// in the stored form, the failure sentences, the row readers, and the fixed
+// in the stored form, the failure sentences, the row readers, JSON text, the
+// binding of an unowned value, and the fixed
 // lists of projection tables. Pure functions and constants; any thread.
 #pragma once
 
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "ondova/crypto/errors.h"
+#include "ondova/crypto/protected_field.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::crypto::at_rest_detail {
@@ -49,6 +52,27 @@ Result<std::vector<Row>> read_rows(storage::Connection& db, std::string_view sql
     auto rows = statement->query_all(std::forward<F>(map_row));
     if (!rows) return storage_error();
     return std::move(*rows);
+}
+
+// Compact JSON text; a value the writer refuses is a storage failure.
+inline Result<std::string> dump_json(const nlohmann::json& value) {
+    try {
+        return value.dump();
+    } catch (const std::exception&) {
+        return storage_error();
+    }
+}
+
+// The binding of a legacy value that names no owner account.
+inline ContinuityFieldBinding unbound_binding(std::int64_t revision, std::string entity_id, std::string entity_type,
+                                              std::string_view field, std::string source_device_id) {
+    ContinuityFieldBinding binding;
+    binding.revision = revision;
+    binding.entity_id = std::move(entity_id);
+    binding.entity_type = std::move(entity_type);
+    binding.field = std::string(field);
+    binding.source_device_id = std::move(source_device_id);
+    return binding;
 }
 
 struct ProjectionTable {

@@ -53,14 +53,6 @@ std::string code_of(std::string_view text) {
     return is_valid_code(code) ? std::string(code) : "continuity_crypto.storage_unavailable";
 }
 
-Result<std::string> dump_json(const nlohmann::json& value) {
-    try {
-        return value.dump();
-    } catch (const std::exception&) {
-        return storage_error();
-    }
-}
-
 // Creates a fresh random data key in the keyring and proves that it reads
 // back unchanged; an entry that does not is removed again.
 Result<ContinuityCryptoPreflight> create_preflight_key(storage::Connection& db, ContinuityKeyStore& store) {

@@ -29,17 +29,6 @@ using storage::Statement;
 
 constexpr std::int64_t ACCOUNT_BINDING_VERSION = 9;
 
-ContinuityFieldBinding unbound_binding(std::int64_t revision, std::string entity_id, std::string entity_type,
-                                       std::string_view field, std::string source_device_id) {
-    ContinuityFieldBinding binding;
-    binding.revision = revision;
-    binding.entity_id = std::move(entity_id);
-    binding.entity_type = std::move(entity_type);
-    binding.field = std::string(field);
-    binding.source_device_id = std::move(source_device_id);
-    return binding;
-}
-
 // One stored value: absent, too short or unprefixed counts as plaintext; a
 // protected value must open under the binding and hold one JSON value.
 Result<void> check_value(storage::Connection& db, ContinuityKeyStore& store, const std::optional<std::string>& value,

@@ -86,10 +86,6 @@ const Result<void>& backend() {
     return cell;
 }
 
-template <auto Free>
-struct Deleter {
-    void operator()(auto* p) const { Free(p); }
-};
 using ModelPtr = std::unique_ptr<llama_model, Deleter<llama_model_free>>;
 
 // The persistent CPU threadpool the context computes on: without one, ggml

@@ -15,10 +15,6 @@ std::uint64_t ms_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-template <auto Free>
-struct Deleter {
-    void operator()(auto* p) const { Free(p); }
-};
 using SamplerPtr = std::unique_ptr<llama_sampler, Deleter<llama_sampler_free>>;
 
 // A batch of `capacity` tokens in sequence 0.

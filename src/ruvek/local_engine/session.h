@@ -21,6 +21,12 @@
 
 namespace talix::ruvek::local_engine::enabled {
 
+// Releases a runtime handle with the runtime's own function for it.
+template <auto Free>
+struct Deleter {
+    void operator()(auto* p) const { Free(p); }
+};
+
 inline constexpr std::size_t PREFIX_CACHE_ENTRIES = 4;
 inline constexpr std::size_t PROMPT_BATCH = 512;
 inline constexpr std::uint32_t CLASSIFY_MAX_TOKENS = 8;

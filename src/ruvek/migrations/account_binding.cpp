@@ -16,7 +16,6 @@
 namespace talix::ruvek::migrations {
 namespace {
 
-const std::string NOW{SQL_NOW_MS};
 
 struct SealedRow {
     std::string owner;
@@ -71,13 +70,13 @@ Result<void> write_quarantine(storage::Connection& db, bool owned) {
         if (!owned) {
             sql = "INSERT OR IGNORE INTO ruvek_account_quarantine (source_table, source_key, reason, quarantined_at)"
                   " SELECT '" + std::string(table.table) + "', CAST(" + key +
-                  " AS TEXT), 'legacy_owner_pending_authentication', " + NOW + " FROM " + staging;
+                  " AS TEXT), 'legacy_owner_pending_authentication', " + SQL_NOW + " FROM " + staging;
         } else {
             sql = "INSERT OR IGNORE INTO ruvek_account_quarantine (source_table, source_key, reason, quarantined_at)"
                   " SELECT '" + std::string(table.table) + "', COALESCE(NULLIF(s.owner_account_ref, ''), '[unowned]')"
                   " || ':' || CAST(s." + key + " AS TEXT), CASE WHEN s.owner_account_ref IS NULL OR"
                   " s.owner_account_ref = '' THEN 'legacy_owner_missing' ELSE 'owner_or_relationship_invalid' END, " +
-                  NOW + " FROM " + staging + " s WHERE NOT EXISTS (SELECT 1 FROM " + std::string(table.table) +
+                  SQL_NOW + " FROM " + staging + " s WHERE NOT EXISTS (SELECT 1 FROM " + std::string(table.table) +
                   " n WHERE n.owner_account_ref = s.owner_account_ref AND n." + key + " = s." + key + ")";
         }
         TRY(db.exec(sql));
@@ -97,11 +96,11 @@ Result<void> write_quarantine(storage::Connection& db, bool owned) {
         if (!owned) {
             batch += "INSERT OR IGNORE INTO ruvek_account_quarantine (source_table, source_key, reason, quarantined_at)"
                      " SELECT '" + table + "', CAST(" + key + " AS TEXT), 'legacy_owner_pending_authentication', " +
-                     NOW + " FROM " + staging + ";";
+                     SQL_NOW + " FROM " + staging + ";";
         } else {
             batch += "INSERT OR IGNORE INTO ruvek_account_quarantine (source_table, source_key, reason, quarantined_at)"
                      " SELECT '" + table + "', COALESCE(NULLIF(s.owner_account_ref, ''), '[unowned]') || ':' ||"
-                     " CAST(s." + key + " AS TEXT), '" + std::string(other.owned_reason) + "', " + NOW + " FROM " +
+                     " CAST(s." + key + " AS TEXT), '" + std::string(other.owned_reason) + "', " + SQL_NOW + " FROM " +
                      staging + " s WHERE NOT EXISTS (SELECT 1 FROM " + table +
                      " n WHERE n.owner_account_ref = s.owner_account_ref AND n." + key + " = s." + key + ");";
         }
@@ -135,11 +134,12 @@ Result<void> migrate_in_transaction(storage::Connection& db, ondova::crypto::Con
     if (!quarantined) return Error(quarantined.error());
     auto state = db.execute(
         "INSERT INTO ruvek_account_crypto_binding_state (id, migration_version, phase, resealed_field_count,"
-        " quarantined_row_count, updated_at) VALUES ('default', 4, 'complete', ?1, ?2, " + NOW + ")",
+        " quarantined_row_count, updated_at) VALUES ('default', 4, 'complete', ?1, ?2, " + SQL_NOW + ")",
         resealed, quarantined->value_or(0));
     if (!state) return failure("Unable to record Ruvek crypto binding state: ", state.error());
     auto recorded = db.execute(
-        "INSERT INTO ruvek_schema_migrations (version, checksum, applied_at) VALUES (4, ?1, " + NOW + ")", checksum);
+        "INSERT INTO ruvek_schema_migrations (version, checksum, applied_at) VALUES (4, ?1, " + SQL_NOW + ")",
+        checksum);
     if (!recorded) return failure("Unable to record Ruvek migration 4: ", recorded.error());
     // The claim is set up in the same transaction: a second process that
     // waited for the write lock must find it with the status measured here,

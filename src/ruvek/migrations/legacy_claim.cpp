@@ -26,7 +26,6 @@ Result<std::int64_t> count(storage::Connection& db, const std::string& sql) {
     return n->value_or(0);
 }
 
-const std::string NOW{SQL_NOW_MS};
 
 // A row of the account in a new table.
 std::string of_account(std::string_view table, std::string_view column, std::string_view value) {
@@ -173,7 +172,7 @@ Result<void> run_import(storage::Connection& db, ondova::crypto::ContinuityKeySt
                         std::string_view owner) {
     auto bound = db.execute(
         "UPDATE ruvek_legacy_account_claims SET claimed_account_ref = ?1, status = 'importing',"
-        " started_at = COALESCE(started_at, " + NOW + "), updated_at = " + NOW +
+        " started_at = COALESCE(started_at, " + SQL_NOW + "), updated_at = " + SQL_NOW +
             " WHERE claim_id = 'legacy-v4' AND claimable_account_ref = ?1"
             " AND (claimed_account_ref IS NULL OR claimed_account_ref = '' OR claimed_account_ref = ?1)"
             " AND status IN ('pending', 'importing')",
@@ -252,7 +251,7 @@ Result<void> initialize_legacy_account_claim_state(storage::Connection& db, Prio
     auto inserted = db.execute(
         "INSERT INTO ruvek_legacy_account_claims (claim_id, claimable_account_ref, claimed_account_ref, status,"
         " claimed_row_count, quarantined_relationship_count, receipt_hash, started_at, completed_at, updated_at)"
-        " VALUES ('legacy-v4', ?1, NULL, ?2, 0, ?3, NULL, NULL, NULL, " + NOW + ")",
+        " VALUES ('legacy-v4', ?1, NULL, ?2, 0, ?3, NULL, NULL, NULL, " + SQL_NOW + ")",
         claimable, status, quarantined);
     if (!inserted) return failure("Unable to stage Ruvek legacy account claim: ", inserted.error());
     return {};
@@ -336,22 +335,22 @@ Result<void> record_legacy_relationship_quarantine(storage::Connection& db, std:
         "EXISTS (SELECT 1 FROM ruvek_messages a WHERE a.owner_account_ref = ?1 AND a.message_id ="
         " s.history_cutoff_message_id AND a.conversation_id = s.conversation_id)";
     const std::array<std::string, 7> statements = {
-        insert + "'ruvek_messages.relationship', s.message_id, 'relationship_conversation_missing', " + NOW +
+        insert + "'ruvek_messages.relationship', s.message_id, 'relationship_conversation_missing', " + SQL_NOW +
             " FROM ruvek_messages_legacy_v4 s WHERE NOT " +
             of_account("ruvek_conversations", "conversation_id", "s.conversation_id"),
         insert + "'ruvek_messages.run_relationship', s.message_id, 'relationship_run_missing_or_cross_conversation', " +
-            NOW + " FROM ruvek_messages_legacy_v4 s WHERE s.run_id IS NOT NULL AND s.run_id <> '' AND NOT " +
+            SQL_NOW + " FROM ruvek_messages_legacy_v4 s WHERE s.run_id IS NOT NULL AND s.run_id <> '' AND NOT " +
             run_in_conversation,
-        insert + "'ruvek_runs.relationship', s.run_id, 'relationship_conversation_or_requester_missing', " + NOW +
+        insert + "'ruvek_runs.relationship', s.run_id, 'relationship_conversation_or_requester_missing', " + SQL_NOW +
             " FROM ruvek_runs_legacy_v4 s WHERE NOT " + of_account("ruvek_runs", "run_id", "s.run_id"),
-        insert + "'ruvek_runs.history_cutoff', s.run_id, 'relationship_history_cutoff_repaired_to_requester', " + NOW +
-            " FROM ruvek_runs_legacy_v4 s WHERE NOT " + cutoff_in_conversation,
-        insert + "'ruvek_runs.retry', s.run_id, 'relationship_retry_reference_removed', " + NOW +
+        insert + "'ruvek_runs.history_cutoff', s.run_id, 'relationship_history_cutoff_repaired_to_requester', " +
+            SQL_NOW + " FROM ruvek_runs_legacy_v4 s WHERE NOT " + cutoff_in_conversation,
+        insert + "'ruvek_runs.retry', s.run_id, 'relationship_retry_reference_removed', " + SQL_NOW +
             " FROM ruvek_runs_legacy_v4 s WHERE s.retry_of_run_id IS NOT NULL AND s.retry_of_run_id <> '' AND NOT " +
             of_account("ruvek_runs", "run_id", "s.retry_of_run_id"),
-        insert + "'ruvek_tool_calls.relationship', s.tool_call_id, 'relationship_run_missing', " + NOW +
+        insert + "'ruvek_tool_calls.relationship', s.tool_call_id, 'relationship_run_missing', " + SQL_NOW +
             " FROM ruvek_tool_calls_legacy_v4 s WHERE NOT " + of_account("ruvek_runs", "run_id", "s.run_id"),
-        insert + "'ruvek_receipts.relationship', s.receipt_id, 'relationship_reference_removed', " + NOW +
+        insert + "'ruvek_receipts.relationship', s.receipt_id, 'relationship_reference_removed', " + SQL_NOW +
             " FROM ruvek_receipts_legacy_v4 s WHERE (s.run_id IS NOT NULL AND s.run_id <> '' AND NOT " +
             of_account("ruvek_runs", "run_id", "s.run_id") +
             ") OR (s.tool_call_id IS NOT NULL AND s.tool_call_id <> '' AND NOT " +
@@ -436,8 +435,8 @@ Result<void> complete_legacy_claim_for_account(storage::Connection& db, ondova::
     const std::string hash = ruvek_legacy_claim_hash(owner, claimed, relationships);
     auto updated = db.execute(
         "UPDATE ruvek_legacy_account_claims SET status = 'complete', claimed_row_count = ?2,"
-        " quarantined_relationship_count = ?3, receipt_hash = ?4, completed_at = COALESCE(completed_at, " + NOW +
-            "), updated_at = " + NOW +
+        " quarantined_relationship_count = ?3, receipt_hash = ?4, completed_at = COALESCE(completed_at, " + SQL_NOW +
+            "), updated_at = " + SQL_NOW +
             " WHERE claim_id = 'legacy-v4' AND claimable_account_ref = ?1 AND claimed_account_ref = ?1"
             " AND status = 'importing'",
         owner, claimed, relationships, hash);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace talix::ruvek::migrations {
@@ -45,5 +46,7 @@ inline constexpr std::string_view REQUEST_RECONCILIATIONS_SQL =
 
 // Times written by the migration steps: UTC with milliseconds.
 inline constexpr std::string_view SQL_NOW_MS = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+// The same expression as text, for statements joined together with +.
+inline const std::string SQL_NOW{SQL_NOW_MS};
 
 }  // namespace talix::ruvek::migrations

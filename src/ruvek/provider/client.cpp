@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
 #include "ruvek/provider/http_exchange.h"
 #include "ruvek/provider/openai_codex.h"
 #include "ruvek/provider/redact.h"
@@ -28,10 +29,6 @@ constexpr std::string_view EMPTY_CREDENTIAL = "Provider credential is empty";
 constexpr std::string_view NO_DISCOVERY = "Live model discovery is not available for this provider route yet";
 constexpr std::size_t MAX_CODEX_CACHE_BYTES = 8 * 1024 * 1024;
 
-bool blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
-}
 
 std::string status_error(const std::string& who, long status, std::string message) {
     while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.pop_back();
@@ -71,12 +68,12 @@ std::vector<ProviderModel> codex_models(const json::Value& value, std::string_vi
     for (const auto& entry : *list) {
         if (!entry.is_object()) continue;
         auto slug = entry.find("slug");
-        if (slug == entry.end() || !slug->is_string() || blank(slug->get<std::string>())) continue;
+        if (slug == entry.end() || !slug->is_string() || unicode::is_ascii_blank(slug->get<std::string>())) continue;
         if (auto visibility = entry.find("visibility");
             visibility != entry.end() && visibility->is_string() && visibility->get<std::string>() != "list")
             continue;
         std::string label = slug->get<std::string>();
-        if (auto name = entry.find("display_name"); name != entry.end() && name->is_string() && !blank(name->get<std::string>()))
+        if (auto name = entry.find("display_name"); name != entry.end() && name->is_string() && !unicode::is_ascii_blank(name->get<std::string>()))
             label = name->get<std::string>();
         models.push_back(ProviderModel::discovered(slug->get<std::string>(), label, std::string(auth_mode)));
     }
@@ -90,7 +87,7 @@ std::vector<ProviderModel> codex_models(const json::Value& value, std::string_vi
 Result<TalixProviderClient> TalixProviderClient::http_client(std::string_view provider, std::string_view method,
                                                              SecretString secret, const ProviderEndpoints& endpoints) {
     if (method != "api_key" && method != "oauth") return fail(std::string(BAD_METHOD));
-    if (blank(secret.reveal())) return fail(std::string(EMPTY_CREDENTIAL));
+    if (unicode::is_ascii_blank(secret.reveal())) return fail(std::string(EMPTY_CREDENTIAL));
     auto route = TRY(ProviderRoute::from_provider(provider));
     TalixProviderClient client;
     client.m_route = route;
@@ -156,13 +153,13 @@ Result<TalixProviderClient> TalixProviderClient::from_snapshot(const ProviderRun
     }
     if (snapshot.method == "runtime") return runtime_client(snapshot);
     if (snapshot.method != "api_key" && snapshot.method != "oauth") return fail(std::string(BAD_METHOD));
-    if (!snapshot.credential_ref || blank(*snapshot.credential_ref))
+    if (!snapshot.credential_ref || unicode::is_ascii_blank(*snapshot.credential_ref))
         return fail("TALIX Core provider credential is not stored. Connect the provider again.");
     if (source == nullptr) return fail("Unable to open OS credential store");
     const bool oauth = snapshot.method == "oauth";
     const std::string service(oauth ? PROVIDER_OAUTH_TOKEN_SERVICE : PROVIDER_SECRET_SERVICE);
     auto secret = TRY(source->load(service, *snapshot.credential_ref));
-    if (blank(secret.reveal())) return fail(std::string(EMPTY_CREDENTIAL));
+    if (unicode::is_ascii_blank(secret.reveal())) return fail(std::string(EMPTY_CREDENTIAL));
     if (!oauth) {
         auto client = TRY(http_client(snapshot.provider, snapshot.method, std::move(secret), endpoints));
         client.m_model = snapshot.model;
@@ -270,8 +267,8 @@ Result<ProviderChatStreamResult> TalixProviderClient::exchange_once(const Provid
                                                                     const TextDelta& on_delta,
                                                                     const ExecutionCheck& check, bool& unauthorized) {
     const auto names = TRY(ToolNameMap::for_request(request));
-    const std::string model = blank(request.model) ? m_model : request.model;
-    if (blank(model)) return fail("The provider request names no model. Choose a model for TALIX Core.");
+    const std::string model = unicode::is_ascii_blank(request.model) ? m_model : request.model;
+    if (unicode::is_ascii_blank(model)) return fail("The provider request names no model. Choose a model for TALIX Core.");
     const bool stream = mode == Mode::stream;
     HttpCall call;
     WireFormat format = WireFormat::openai_chat;
@@ -431,7 +428,7 @@ Result<std::vector<ProviderModel>> TalixProviderClient::discover_once(bool& unau
     for (const auto& entry : *data) {
         if (!entry.is_object()) continue;
         auto id = entry.find("id");
-        if (id == entry.end() || !id->is_string() || blank(id->get<std::string>())) continue;
+        if (id == entry.end() || !id->is_string() || unicode::is_ascii_blank(id->get<std::string>())) continue;
         models.push_back(ProviderModel::discovered(id->get<std::string>(), id->get<std::string>(), m_method));
     }
     return sorted_unique(std::move(models));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
 #include "ruvek/provider/redact.h"
 
 namespace talix::ruvek::provider {
@@ -14,11 +15,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-bool blank(std::string_view text) {
-    for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-    return true;
-}
 
 std::string trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
@@ -97,7 +93,7 @@ std::string form_value(std::string_view name, std::string_view value) {
 
 Result<SecretString> oauth_access_token(const json::Value& payload) {
     const std::string token = text_of(payload, "access_token");
-    if (blank(token)) return fail("OAuth token payload did not include an access token.");
+    if (unicode::is_ascii_blank(token)) return fail("OAuth token payload did not include an access token.");
     return SecretString(token);
 }
 
@@ -145,8 +141,8 @@ bool OAuthSession::renewable() const {
     auto payload = json::parse_strict(m_payload_text.reveal());
     if (!payload) return false;
     auto talix = payload->find("_talix");
-    return talix != payload->end() && !blank(text_of(*payload, "refresh_token")) &&
-           !blank(text_of(*talix, "tokenUrl")) && !blank(text_of(*talix, "clientId"));
+    return talix != payload->end() && !unicode::is_ascii_blank(text_of(*payload, "refresh_token")) &&
+           !unicode::is_ascii_blank(text_of(*talix, "tokenUrl")) && !unicode::is_ascii_blank(text_of(*talix, "clientId"));
 }
 
 Result<void> OAuthSession::renew(const SecretString& stale, const HttpLimits& limits) {
@@ -171,12 +167,12 @@ Result<void> OAuthSession::renew_locked(const SecretString& stale, const HttpLim
     const std::string client_secret = text_of(talix, "clientSecret");
     const bool xai = m_route.kind == RouteKind::grok;
     const std::string expired = fmt::format("The {} sign-in has expired and cannot be renewed. Sign in again.", provider);
-    if (blank(refresh_token)) {
+    if (unicode::is_ascii_blank(refresh_token)) {
         secure_wipe(refresh_token);
         if (xai) return fail("xAI sign-in can no longer be renewed (refresh_token_missing). Sign in to xAI again.");
         return fail(expired);
     }
-    if (blank(token_url) || blank(client_id)) return fail(expired);
+    if (unicode::is_ascii_blank(token_url) || unicode::is_ascii_blank(client_id)) return fail(expired);
     if (xai ? !host_on_domain(token_url, m_trusted_xai_domain) : !token_url.starts_with("https://"))
         return fail(xai ? std::string("Unable to renew the xAI sign-in: Untrusted xAI OAuth endpoint (HTTP 0)")
                         : fmt::format("The stored {} token endpoint is not allowed. Sign in again.", provider));
@@ -187,7 +183,7 @@ Result<void> OAuthSession::renew_locked(const SecretString& stale, const HttpLim
     call.headers.push_back("Accept: application/json");
     call.body = form_value("grant_type", "refresh_token") + "&" + form_value("client_id", client_id) + "&" +
                 form_value("refresh_token", refresh_token);
-    if (!blank(client_secret)) call.body += "&" + form_value("client_secret", client_secret);
+    if (!unicode::is_ascii_blank(client_secret)) call.body += "&" + form_value("client_secret", client_secret);
     HttpLimits token_limits = limits;
     token_limits.timeout = std::min<std::chrono::milliseconds>(limits.timeout, std::chrono::seconds(30));
     token_limits.max_body_bytes = 1024 * 1024;
@@ -202,7 +198,7 @@ Result<void> OAuthSession::renew_locked(const SecretString& stale, const HttpLim
     auto answer = json::parse_strict(reply->body, {.max_depth = 64, .duplicate_keys = json::DuplicateKeys::last_wins});
     const bool is_object = answer && answer->is_object();
     const long status = reply->status;
-    const bool ok = status >= 200 && status < 300 && is_object && !blank(text_of(*answer, "access_token"));
+    const bool ok = status >= 200 && status < 300 && is_object && !unicode::is_ascii_blank(text_of(*answer, "access_token"));
     if (!ok) {
         secure_wipe(reply->body);
         const std::string code = is_object ? redact_sensitive(trimmed(text_of(*answer, "error")), secrets) : std::string();
@@ -227,7 +223,7 @@ Result<void> OAuthSession::renew_locked(const SecretString& stale, const HttpLim
     // The new payload: the endpoint's answer, the refresh token kept when it
     // sent none, and "_talix" rewritten for the new expiry.
     json::Value renewed = std::move(*answer);
-    if (blank(text_of(renewed, "refresh_token"))) renewed["refresh_token"] = refresh_token;
+    if (unicode::is_ascii_blank(text_of(renewed, "refresh_token"))) renewed["refresh_token"] = refresh_token;
     secure_wipe(refresh_token);
     json::Value new_talix = talix.is_object() ? talix : json::Value::object();
     new_talix["provider"] = std::string(m_route.label());

@@ -1,5 +1,6 @@
 #include "ruvek/provider/openai_codex.h"
 
+#include "base/unicode.h"
 #include "crypto/base64.h"
 #include "ruvek/provider/stream_parsers.h"
 
@@ -7,11 +8,6 @@ namespace talix::ruvek::provider {
 
 namespace {
 
-bool blank(std::string_view text) {
-    for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-    return true;
-}
 
 }  // namespace
 
@@ -22,7 +18,7 @@ Result<HeaderList> openai_codex_headers(const std::optional<std::string>& accoun
         {"accept", "text/event-stream"},
     };
     if (account_id) {
-        if (blank(*account_id)) return fail("ChatGPT account id is not a valid header value");
+        if (unicode::is_ascii_blank(*account_id)) return fail("ChatGPT account id is not a valid header value");
         for (unsigned char c : *account_id)
             if (c < 0x20 || c == 0x7f) return fail("ChatGPT account id is not a valid header value");
         headers.emplace_back("chatgpt-account-id", *account_id);
@@ -47,7 +43,7 @@ std::optional<std::string> openai_chatgpt_account_id(std::string_view access_tok
     auto id = auth->find("chatgpt_account_id");
     if (id == auth->end() || !id->is_string()) return std::nullopt;
     std::string value = id->get<std::string>();
-    if (blank(value)) return std::nullopt;
+    if (unicode::is_ascii_blank(value)) return std::nullopt;
     return value;
 }
 

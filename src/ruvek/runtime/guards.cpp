@@ -14,15 +14,6 @@ constexpr std::array<std::string_view, 17> PROMISES = {
 
 constexpr std::size_t PROSE_CHARS = 2400;
 
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
-        std::size_t length = 0;
-        (void)unicode::decode_at(text, at, length);
-        at += length;
-    }
-    return text.substr(0, at);
-}
 
 }  // namespace
 
@@ -35,7 +26,7 @@ bool has_unfulfilled_action_promise(std::string_view text) {
 
 std::string unfulfilled_promise_prompt(std::string_view user_message, std::string_view prose) {
     const std::string_view user = unicode::trim_whitespace(user_message);
-    const std::string_view prior = first_chars(unicode::trim_whitespace(prose), PROSE_CHARS);
+    const std::string_view prior = unicode::first_scalars(unicode::trim_whitespace(prose), PROSE_CHARS);
     return "Ruvek native unfulfilled-action continuation\n"
            "Continue the user's current turn with the same pinned provider, model, and credential authority.\n"
            "Tools remain callable through structured tool_calls.\n"

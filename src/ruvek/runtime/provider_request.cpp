@@ -35,15 +35,6 @@ struct HistoryGroup {
 };
 
 // The first `count` characters (Unicode scalar values) of the text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
-        std::size_t length = 0;
-        (void)unicode::decode_at(text, at, length);
-        at += length;
-    }
-    return text.substr(0, at);
-}
 
 ProviderMessage system_message(std::string content) {
     ProviderMessage message;
@@ -154,7 +145,7 @@ Result<ProviderMessage> persisted_provider_message(const types::RuvekMessage& me
         out.tool_call_id = TRY(store::provider_tool_result_id(message.metadata));
         const std::size_t limit = tool_output_chars < 0 ? 0 : static_cast<std::size_t>(tool_output_chars);
         if (unicode::scalar_count(message.content) > limit) {
-            out.content = std::string(first_chars(message.content, limit)) +
+            out.content = std::string(unicode::first_scalars(message.content, limit)) +
                           "\n[TALIX tool output compacted for provider context at " + std::to_string(limit) +
                           " characters; full output remains in durable message " + message.message_id +
                           " and its receipt]";

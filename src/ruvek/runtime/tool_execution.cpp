@@ -25,16 +25,6 @@ ToolOutcome refused(const ProviderToolCall& call, std::string_view status, std::
     return stopped_tool(call, status, code, message, iteration, "failed");
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
-        std::size_t length = 0;
-        (void)unicode::decode_at(text, at, length);
-        at += length;
-    }
-    return std::string(text.substr(0, at));
-}
-
 // The whole memory result as a stored JSON value; a text with no JSON form
 // is the operation's error.
 Result<json::Value> memory_result_value(const tools::CanonicalMemoryReadResult& result) {
@@ -179,7 +169,7 @@ Result<ToolOutcome> RuvekRuntime::execute_skill(const ProviderToolCall& call, st
     if (call.arguments.is_object()) {
         auto at = call.arguments.find("context");
         if (at != call.arguments.end() && at->is_string())
-            context = first_chars(at->get_ref<const std::string&>(), SKILL_CONTEXT_CHARS);
+            context = std::string(unicode::first_scalars(at->get_ref<const std::string&>(), SKILL_CONTEXT_CHARS));
     }
     json::Value result = json::Value::object();
     result["ok"] = true;

@@ -44,12 +44,6 @@ std::optional<std::uint64_t> whole_seconds(const json::Value* value) {
     return static_cast<std::uint64_t>(d);
 }
 
-const json::Value* member(const json::Value& value, std::string_view name) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
 std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
     if (value == nullptr) return std::nullopt;
     if (value->is_number_unsigned()) return value->get<std::uint64_t>();
@@ -63,9 +57,9 @@ ModelUsage snapshot_row(std::string_view runtime, std::optional<std::string> mod
     row.model_id = std::move(model);
     row.remaining_percent = rounded_percent(x);
     row.used_percent = rounded_percent(100 - x);
-    const json::Value* label = member(window, "label");
+    const json::Value* label = object_member(window, "label");
     row.window_label = label && label->is_string() ? label->get<std::string>() : std::string("Usage");
-    row.resets_at = whole_seconds(member(window, "resets_at"));
+    row.resets_at = whole_seconds(object_member(window, "resets_at"));
     return row;
 }
 
@@ -114,23 +108,23 @@ void merge_usage_rows(std::vector<ModelUsage>& rows, std::vector<ModelUsage> inc
 
 std::vector<ModelUsage> usage_from_shared_snapshot(const json::Value& snapshot) {
     std::vector<ModelUsage> rows;
-    const json::Value* runtimes = member(snapshot, "runtimes");
+    const json::Value* runtimes = object_member(snapshot, "runtimes");
     for (auto [name, runtime] : {std::pair<std::string_view, std::string_view>{"Claude", "claude-code"},
                                  std::pair<std::string_view, std::string_view>{"Codex", "codex"}}) {
-        const json::Value* tool = runtimes ? member(*runtimes, name) : nullptr;
-        const json::Value* windows = tool ? member(*tool, "windows") : nullptr;
+        const json::Value* tool = runtimes ? object_member(*runtimes, name) : nullptr;
+        const json::Value* windows = tool ? object_member(*tool, "windows") : nullptr;
         if (windows == nullptr || !windows->is_array()) continue;
         const json::Value* model_window = nullptr;
         double model_x = 0;
         const json::Value* general_window = nullptr;
         double general_x = 0;
         for (const json::Value& window : *windows) {
-            const json::Value* freshness = member(window, "freshness");
-            const json::Value* remaining = member(window, "remaining_percent");
+            const json::Value* freshness = object_member(window, "freshness");
+            const json::Value* remaining = object_member(window, "remaining_percent");
             if (!freshness || *freshness != "fresh" || !remaining || !remaining->is_number()) continue;
             const double x = remaining->get<double>();
-            const json::Value* scope = member(window, "scope");
-            const json::Value* label = member(window, "label");
+            const json::Value* scope = object_member(window, "scope");
+            const json::Value* label = object_member(window, "label");
             const bool is_model = name == "Claude" && scope && *scope == "model" && label && label->is_string() &&
                                   label->get_ref<const std::string&>().find("Fable") != std::string::npos;
             if (is_model) {
@@ -206,15 +200,15 @@ std::string codex_window_label(std::optional<std::uint64_t> minutes) {
 }
 
 std::vector<ModelUsage> codex_usage_from_answer(const json::Value& answer) {
-    const json::Value* result = member(answer, "result");
-    const json::Value* limits = result ? member(*result, "rateLimits") : nullptr;
+    const json::Value* result = object_member(answer, "result");
+    const json::Value* limits = result ? object_member(*result, "rateLimits") : nullptr;
     if (limits == nullptr) return {};
     const json::Value* chosen = nullptr;
     std::uint64_t chosen_used = 0;
     for (const char* name : {"primary", "secondary"}) {
-        const json::Value* window = member(*limits, name);
+        const json::Value* window = object_member(*limits, name);
         if (window == nullptr || window->is_null()) continue;
-        auto used = non_negative_integer(member(*window, "usedPercent"));
+        auto used = non_negative_integer(object_member(*window, "usedPercent"));
         if (!used) continue;
         const std::uint64_t capped = std::min<std::uint64_t>(*used, 100);
         if (chosen == nullptr || capped >= chosen_used) {
@@ -227,8 +221,8 @@ std::vector<ModelUsage> codex_usage_from_answer(const json::Value& answer) {
     row.runtime = "codex";
     row.used_percent = static_cast<std::uint8_t>(chosen_used);
     row.remaining_percent = static_cast<std::uint8_t>(100 - chosen_used);
-    row.window_label = codex_window_label(non_negative_integer(member(*chosen, "windowDurationMins")));
-    row.resets_at = non_negative_integer(member(*chosen, "resetsAt"));
+    row.window_label = codex_window_label(non_negative_integer(object_member(*chosen, "windowDurationMins")));
+    row.resets_at = non_negative_integer(object_member(*chosen, "resetsAt"));
     return {row};
 }
 
@@ -274,7 +268,7 @@ Result<std::vector<ModelUsage>> probe_codex_usage() {
             }
             auto message = json::parse_strict(line);
             if (!message) continue;
-            const json::Value* id = member(*message, "id");
+            const json::Value* id = object_member(*message, "id");
             const auto number = non_negative_integer(id);
             if (number == 1u && !followed_up) {
                 TRY(write_message(in.get(), json::Value{{"jsonrpc", "2.0"}, {"method", "initialized"},
@@ -309,6 +303,12 @@ Result<std::vector<ModelUsage>> probe_codex_usage() {
     in.reset();
     (void)child->kill_group();
     return fail("Codex usage probe timed out.");
+}
+
+const json::Value* object_member(const json::Value& value, std::string_view name) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(name);
+    return it == value.end() ? nullptr : &*it;
 }
 
 }  // namespace talix::velmarr

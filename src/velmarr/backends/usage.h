@@ -32,6 +32,10 @@ struct ModelUsage {
 
 // {"runtime","modelId"?,"usedPercent","remainingPercent","windowLabel",
 // "resetsAt"?,"resetsAtLabel"?}: absent members are left out.
+// The member `name` of a JSON object; null when it is absent or `value` is
+// not an object.
+[[nodiscard]] const json::Value* object_member(const json::Value& value, std::string_view name);
+
 [[nodiscard]] json::Ordered usage_json(const ModelUsage& row);
 [[nodiscard]] json::Ordered usage_list_json(const std::vector<ModelUsage>& rows);
 

@@ -49,12 +49,6 @@ const RE2& week_pattern() {
     return *pattern;
 }
 
-const json::Value* member(const json::Value& value, std::string_view name) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
 bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
     if (pos + count > text.size()) return false;
     out = 0;
@@ -108,7 +102,7 @@ Result<std::vector<ModelUsage>> probe_claude_usage() {
     if (!unicode::is_valid_utf8(captured->stdout_bytes)) return fail("stream did not contain valid UTF-8");
     auto report = json::parse_strict(unicode::trim_whitespace(captured->stdout_bytes));
     if (!report) return fail("Claude usage report was not valid JSON: " + report.error());
-    const json::Value* result = member(*report, "result");
+    const json::Value* result = object_member(*report, "result");
     return parse_claude_usage_report(result && result->is_string() ? result->get_ref<const std::string&>() : "");
 }
 
@@ -195,7 +189,7 @@ std::optional<std::pair<Clock::time_point, json::Value>> newest_grok_billing_rec
         if (it->find("billing: fetched credits config") == std::string_view::npos) continue;
         auto record = json::parse_strict(*it);
         if (!record) continue;
-        const json::Value* ts = member(*record, "ts");
+        const json::Value* ts = object_member(*record, "ts");
         if (ts == nullptr || !ts->is_string()) continue;
         if (auto when = parse_rfc3339(ts->get_ref<const std::string&>())) return std::make_pair(*when, std::move(*record));
     }
@@ -203,11 +197,11 @@ std::optional<std::pair<Clock::time_point, json::Value>> newest_grok_billing_rec
 }
 
 std::optional<ModelUsage> grok_usage_from_billing_record(const json::Value& record) {
-    const json::Value* ctx = member(record, "ctx");
-    const json::Value* config = ctx ? member(*ctx, "config") : nullptr;
+    const json::Value* ctx = object_member(record, "ctx");
+    const json::Value* config = ctx ? object_member(*ctx, "config") : nullptr;
     if (config == nullptr) return std::nullopt;
     double x = 0;
-    if (const json::Value* used = member(*config, "creditUsagePercent"); used && used->is_number()) {
+    if (const json::Value* used = object_member(*config, "creditUsagePercent"); used && used->is_number()) {
         x = std::round(used->get<double>());
     }
     ModelUsage row;
@@ -215,17 +209,17 @@ std::optional<ModelUsage> grok_usage_from_billing_record(const json::Value& reco
     row.used_percent = static_cast<std::uint8_t>(x <= 0 ? 0 : x >= 100 ? 100 : x);
     row.remaining_percent = static_cast<std::uint8_t>(100 - row.used_percent);
     std::string tier = "Grok";
-    if (const json::Value* t = member(*ctx, "subscriptionTier"); t && t->is_string()) {
+    if (const json::Value* t = object_member(*ctx, "subscriptionTier"); t && t->is_string()) {
         const std::string_view trimmed = unicode::trim_whitespace(t->get_ref<const std::string&>());
         if (!trimmed.empty()) tier = std::string(trimmed);
     }
-    const json::Value* period = member(*config, "currentPeriod");
-    const json::Value* type = period ? member(*period, "type") : nullptr;
+    const json::Value* period = object_member(*config, "currentPeriod");
+    const json::Value* type = period ? object_member(*period, "type") : nullptr;
     const bool weekly = type && type->is_string() && type->get_ref<const std::string&>().size() >= 6 &&
                         type->get_ref<const std::string&>().ends_with("WEEKLY");
     row.window_label = weekly ? "Weekly " + tier : tier;
-    const json::Value* period_end = period ? member(*period, "end") : nullptr;
-    const json::Value* reset = period_end ? period_end : member(*config, "billingPeriodEnd");
+    const json::Value* period_end = period ? object_member(*period, "end") : nullptr;
+    const json::Value* reset = period_end ? period_end : object_member(*config, "billingPeriodEnd");
     if (reset && reset->is_string()) {
         if (auto when = parse_rfc3339(reset->get_ref<const std::string&>())) {
             const auto seconds = std::chrono::floor<std::chrono::seconds>(when->time_since_epoch()).count();

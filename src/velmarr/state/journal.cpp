@@ -19,11 +19,11 @@ namespace talix::velmarr {
 
 namespace {
 
-constexpr mode_t FILE_MODE = 0600;
 constexpr std::size_t READ_BUFFER = 8 * 1024;
 
-std::string os_error(int error) { return files::describe_os_error(error); }
 
+using state_io::FILE_MODE;
+using state_io::os_error;
 using state_io::write_all;
 
 // Appends one journal line to the session's record when it belongs there.

@@ -16,10 +16,10 @@ namespace talix::velmarr {
 
 namespace {
 
-constexpr mode_t FILE_MODE = 0600;
 
-std::string os_error(int error) { return files::describe_os_error(error); }
 
+using state_io::FILE_MODE;
+using state_io::os_error;
 using state_io::write_all;
 
 // Whether lstat finds anything at `path`; the errno when it fails for

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::accounts::service {
-namespace {
+namespace account_connection_test {
 
 using namespace std::chrono_literals;
 using accounts::authority::ActiveAccountAuthority;
@@ -353,5 +353,5 @@ TEST_F(SignInHintTest, Refusals) {
     EXPECT_EQ(answer.value, HINT_UNREADABLE);
 }
 
-}  // namespace
+}  // namespace account_connection_test
 }  // namespace talix::accounts::service

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::accounts::service {
-namespace {
+namespace corvantis_client_test {
 
 using namespace std::chrono_literals;
 using test::AccountServiceStandin;
@@ -655,5 +655,5 @@ TEST(StatusTextTest, StatusAndReasonPhrase) {
     EXPECT_EQ(status_text(599), "599");
 }
 
-}  // namespace
+}  // namespace corvantis_client_test
 }  // namespace talix::accounts::service

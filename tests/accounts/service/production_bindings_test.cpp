@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::accounts::service {
-namespace {
+namespace production_bindings_test {
 
 using accounts::session::AccountSessionSecret;
 using test::AccountServiceStandin;
@@ -156,11 +156,11 @@ TEST_F(ProductionTokenBindingsTest, FailedRefreshGivesNoneAndKeepsTheStoredRecor
     }
 }
 
-}  // namespace
+}  // namespace production_bindings_test
 }  // namespace talix::accounts::service
 
 namespace talix::accounts::service {
-namespace {
+namespace production_bindings_test {
 
 // The whole check as the program runs it (settings from the environment, the
 // workspace's database, the keyring's session), through a refresh of an
@@ -212,5 +212,5 @@ TEST_F(ProductionTokenBindingsTest, ACheckLeavesNoTokenInTheWorkspaceOrTheAnswer
     for (const auto& token : m_standin->issued_tokens()) EXPECT_EQ(answer.dump().find(token), std::string::npos);
 }
 
-}  // namespace
+}  // namespace production_bindings_test
 }  // namespace talix::accounts::service

@@ -14,7 +14,7 @@
 #include "dispatcher/test_support.h"
 
 namespace talix::accounts::sign_in::test {
-namespace {
+namespace commands_test {
 
 using dispatcher::ReplyStatus;
 
@@ -146,5 +146,5 @@ TEST_F(AccountCommandsTest, ArgumentErrorsComeFromTheShellBeforeAnyLogin) {
     EXPECT_EQ(m_service->requests(AccountServiceStandin::Route::login), 0u);
 }
 
-}  // namespace
+}  // namespace commands_test
 }  // namespace talix::accounts::sign_in::test

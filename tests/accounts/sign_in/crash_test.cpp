@@ -11,7 +11,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::accounts::sign_in::test {
-namespace {
+namespace crash_test {
 
 class CrashTest : public AccountTransitionTest {
 protected:
@@ -122,5 +122,5 @@ TEST_F(CrashTest, StopAfterTheLoginLeavesTheWorkspaceUnchanged) {
     m_service->revoke(m_service->sessions().back().access_token);
 }
 
-}  // namespace
+}  // namespace crash_test
 }  // namespace talix::accounts::sign_in::test

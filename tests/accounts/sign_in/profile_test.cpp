@@ -12,7 +12,7 @@
 #include "user_profiles/registry.h"
 
 namespace talix::accounts::sign_in::test {
-namespace {
+namespace profile_test {
 
 class ProfileCheckTest : public AccountTransitionTest {
 protected:
@@ -107,5 +107,5 @@ TEST_F(ProfileCheckTest, AFailedProfileClaimIsANoteOfASignInThatStands) {
     EXPECT_EQ(talix::test::read_text_file(path).value_or(""), "{not json");
 }
 
-}  // namespace
+}  // namespace profile_test
 }  // namespace talix::accounts::sign_in::test

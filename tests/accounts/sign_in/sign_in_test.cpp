@@ -15,7 +15,7 @@
 #include "accounts/sign_in/fixture.h"
 
 namespace talix::accounts::sign_in::test {
-namespace {
+namespace sign_in_test {
 
 using Fault = AccountServiceStandin::Fault;
 using Route = AccountServiceStandin::Route;
@@ -339,5 +339,5 @@ TEST_F(SignInTest, RefusedWhileAccountCommandsAreDisabled) {
     EXPECT_EQ(m_service->requests(Route::login), 0u);
 }
 
-}  // namespace
+}  // namespace sign_in_test
 }  // namespace talix::accounts::sign_in::test

@@ -12,7 +12,7 @@
 #include "providers/provider_state.h"
 
 namespace talix::accounts::sign_in::test {
-namespace {
+namespace sign_out_test {
 
 using Fault = AccountServiceStandin::Fault;
 using Route = AccountServiceStandin::Route;
@@ -185,5 +185,5 @@ TEST_F(SignOutTest, SignOutDuringALoginKeepsTheWorkspaceSignedOut) {
     EXPECT_EQ(m_service->live_session_count(), 0u);
 }
 
-}  // namespace
+}  // namespace sign_out_test
 }  // namespace talix::accounts::sign_in::test

@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::memory::asset_import {
-namespace {
+namespace asset_import_test {
 
 namespace fs = std::filesystem;
 using folder_import::testing_support::make_fifo;
@@ -404,5 +404,5 @@ TEST_F(AssetFileTest, CrashAroundTheMemoryRecordWriteResumesToOneRecord) {
     }
 }
 
-}  // namespace
+}  // namespace asset_import_test
 }  // namespace talix::memory::asset_import

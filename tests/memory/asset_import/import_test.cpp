@@ -25,7 +25,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::memory::asset_import {
-namespace {
+namespace import_test {
 
 namespace fs = std::filesystem;
 using folder_import::testing_support::write_bytes;
@@ -348,5 +348,5 @@ TEST_F(AssetImportTest, AnUploadKilledAtEachStepResumes) {
     }
 }
 
-}  // namespace
+}  // namespace import_test
 }  // namespace talix::memory::asset_import

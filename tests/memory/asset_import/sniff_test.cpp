@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::memory::asset_import {
-namespace {
+namespace sniff_test {
 
 namespace fs = std::filesystem;
 
@@ -102,5 +102,5 @@ TEST(HeaderSniffers, ReadDimensionsOfGeneratedImages) {
     }
 }
 
-}  // namespace
+}  // namespace sniff_test
 }  // namespace talix::memory::asset_import

@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::memory::backup {
-namespace {
+namespace captured_secrets_test {
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -152,5 +152,5 @@ TEST(CardRedaction, HidesEveryKnownPrefixAndPhraseValue) {
     }
 }
 
-}  // namespace
+}  // namespace captured_secrets_test
 }  // namespace talix::memory::backup

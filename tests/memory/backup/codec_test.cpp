@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::memory::backup {
-namespace {
+namespace codec_test {
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -195,5 +195,5 @@ TEST(BackupTimes, MillisToUtcTextRoundTrips) {
     }
 }
 
-}  // namespace
+}  // namespace codec_test
 }  // namespace talix::memory::backup

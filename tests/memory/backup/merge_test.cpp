@@ -32,7 +32,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::memory::backup {
-namespace {
+namespace merge_test {
 
 using types::MemoryRecord;
 
@@ -483,11 +483,11 @@ TEST(BackupTaggedPayload, Table) {
     }
 }
 
-}  // namespace
+}  // namespace merge_test
 }  // namespace talix::memory::backup
 
 namespace talix::memory::backup {
-namespace {
+namespace merge_test {
 
 TEST(BackupNodeTypes, FromDataTypeOrKind) {
     struct Case {
@@ -702,5 +702,5 @@ TEST_F(BackupStoreTest, ABackupTheImportWouldRefuseIsRefusedAtExport) {
     }
 }
 
-}  // namespace
+}  // namespace merge_test
 }  // namespace talix::memory::backup

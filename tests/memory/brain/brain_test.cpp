@@ -6,7 +6,7 @@
 #include "memory/brain/brain.h"
 
 namespace talix::memory::brain {
-namespace {
+namespace brain_test {
 
 using graph_testing::at_minute;
 using graph_testing::GraphLedgerTest;
@@ -227,5 +227,5 @@ TEST_F(BrainStoreTest, StatusCountsReadableAndWithheldRecords) {
     EXPECT_EQ(status->node_counts.node_count, 8u);
 }
 
-}  // namespace
+}  // namespace brain_test
 }  // namespace talix::memory::brain

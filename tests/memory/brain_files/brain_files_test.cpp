@@ -23,7 +23,7 @@
 #include "memory/obsidian/render.h"
 
 namespace talix::memory::brain_files {
-namespace {
+namespace brain_files_test {
 
 namespace fs = std::filesystem;
 using wiki::testing_support::ACCOUNT;
@@ -406,5 +406,5 @@ TEST_F(BrainFilesTest, OnlyTheVerifiedOriginalOpensFromOutsideTheWorkspace) {
     EXPECT_EQ(none.error(), "refused");
 }
 
-}  // namespace
+}  // namespace brain_files_test
 }  // namespace talix::memory::brain_files

@@ -5,7 +5,7 @@
 #include "memory/brain_files/naming.h"
 
 namespace talix::memory::brain_files {
-namespace {
+namespace naming_test {
 
 TEST(BrainFileSlug, KeepsAsciiLettersAndDigitsJoinedByHyphens) {
     const std::pair<std::string, std::string> cases[] = {
@@ -93,5 +93,5 @@ TEST(BrainFileSlug, WikiSourcePathsKeepTheirFoldersSafely) {
     }
 }
 
-}  // namespace
+}  // namespace naming_test
 }  // namespace talix::memory::brain_files

@@ -12,7 +12,7 @@
 #include "memory/cipher/field_cipher.h"
 
 namespace talix::memory::cipher {
-namespace {
+namespace field_cipher_test {
 
 namespace tc = talix::crypto;
 
@@ -308,5 +308,5 @@ TEST(Aes256GcmMemoryFieldCipher, OpaqueBindingDependsOnKeyAndTrimmedPurpose) {
     }
 }
 
-}  // namespace
+}  // namespace field_cipher_test
 }  // namespace talix::memory::cipher

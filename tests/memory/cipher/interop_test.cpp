@@ -15,7 +15,7 @@
 #include "support/child_process.h"
 
 namespace talix::memory::cipher {
-namespace {
+namespace interop_test {
 
 constexpr const char* PYTHON_SCRIPT = R"PY(
 import base64, hashlib, hmac, json, os, sys
@@ -106,5 +106,5 @@ TEST_F(PythonInteropTest, PythonOpensWhatThisSealsAndSealsWhatThisOpens) {
     EXPECT_EQ(elsewhere.error(), "memory field decryption failed authentication");
 }
 
-}  // namespace
+}  // namespace interop_test
 }  // namespace talix::memory::cipher

@@ -17,7 +17,7 @@
 #include "support/keyring_session.h"
 
 namespace talix::memory::cipher {
-namespace {
+namespace key_store_test {
 
 namespace tc = talix::crypto;
 using keyring::test::plant_item;
@@ -242,5 +242,5 @@ TEST_F(MemoryFieldKeyringTest, KeyThatCannotBeWrittenMakesNoCipher) {
     EXPECT_TRUE(memory_entry("account.locked").empty());
 }
 
-}  // namespace
+}  // namespace key_store_test
 }  // namespace talix::memory::cipher

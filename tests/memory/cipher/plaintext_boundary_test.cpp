@@ -8,7 +8,7 @@
 #include "memory/cipher/plaintext_boundary.h"
 
 namespace talix::memory::cipher {
-namespace {
+namespace plaintext_boundary_test {
 
 using types::MemoryFieldClassification;
 
@@ -109,5 +109,5 @@ TEST(PlaintextBoundary, RedactionKeepsOnlyThePlaceholderAndTheSealedPayloadOpens
     EXPECT_EQ(opened->reveal(), request->plaintext.reveal());
 }
 
-}  // namespace
+}  // namespace plaintext_boundary_test
 }  // namespace talix::memory::cipher

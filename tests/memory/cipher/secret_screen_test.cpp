@@ -10,7 +10,7 @@
 #include "memory/cipher/secret_screen.h"
 
 namespace talix::memory::cipher {
-namespace {
+namespace secret_screen_test {
 
 using json::Value;
 
@@ -169,5 +169,5 @@ TEST(SecretScreen, ReportsTheFirstViolationByPathInByteOrder) {
     EXPECT_EQ(first_secret_violation(Value("bearer x"), "$.proof"), "$.proof:credential-marker");
 }
 
-}  // namespace
+}  // namespace secret_screen_test
 }  // namespace talix::memory::cipher

@@ -13,7 +13,7 @@
 #include "views_fixture.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace activity_test {
 
 class MemoryActivity : public MemoryViewsFixture {
 protected:
@@ -250,5 +250,5 @@ TEST_F(MemoryActivity, DeletingAnAssetRecordTombstonesIt) {
     EXPECT_EQ(deleted.value["records"][0]["tombstone"], true);
 }
 
-}  // namespace
+}  // namespace activity_test
 }  // namespace talix::memory::commands::test

@@ -19,7 +19,7 @@
 #include "views_fixture.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace brain_file_test {
 
 namespace fs = std::filesystem;
 
@@ -163,5 +163,5 @@ TEST_F(BrainFileCommands, OpenInEditorStartsTheEditorOnWorkspaceFilesOnly) {
     EXPECT_FALSE(fs::exists(args_file));
 }
 
-}  // namespace
+}  // namespace brain_file_test
 }  // namespace talix::memory::commands::test

@@ -22,7 +22,7 @@
 #include "support/child_process.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace continuity_test {
 
 // RFC 8032 section 7.1, test 1.
 constexpr std::string_view SEED_HEX = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -286,5 +286,5 @@ TEST_F(MemoryContinuityTest, BackupExportedByOneAccountMergesIntoAnother) {
     EXPECT_EQ(again->nodes_added, 0u);
 }
 
-}  // namespace
+}  // namespace continuity_test
 }  // namespace talix::memory::commands::test

@@ -18,7 +18,7 @@
 #include "views_fixture.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace knowledge_import_test {
 
 namespace fs = std::filesystem;
 using folder_import::SkippedEntry;
@@ -344,5 +344,5 @@ TEST(KnowledgeImportSkips, KeepsCredentialFindingsAndOrdersByPathThenReason) {
     EXPECT_EQ(merged[merged.size() - 3], (SkippedEntry{"b/107.png", "unreadable"}));
 }
 
-}  // namespace
+}  // namespace knowledge_import_test
 }  // namespace talix::memory::commands::test

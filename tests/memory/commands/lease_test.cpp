@@ -19,7 +19,7 @@
 #include "local_state.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace lease_test {
 
 types::MemoryRecordMutation fact(std::string title) {
     types::MemoryRecordMutation mutation;
@@ -463,5 +463,5 @@ TEST_F(MemoryLeaseTest, SignOutWhileALeaseRunsWaitsForItAndThenClears) {
     EXPECT_EQ(after.error(), NO_ACTIVE_ACCOUNT);
 }
 
-}  // namespace
+}  // namespace lease_test
 }  // namespace talix::memory::commands::test

@@ -18,7 +18,7 @@
 #include "keyring_state.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace records_test {
 
 json::Value parse(std::string_view text) {
     auto value = json::parse_strict(text);
@@ -274,5 +274,5 @@ TEST_F(MemoryRecordCommands, ShareRetrievalAndCognitionActForTheRuvekAgent) {
     EXPECT_TRUE(conflicts.value.is_array());
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace talix::memory::commands::test

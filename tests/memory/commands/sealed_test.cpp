@@ -17,7 +17,7 @@
 #include "views_fixture.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace sealed_test {
 
 namespace fs = std::filesystem;
 
@@ -375,5 +375,5 @@ TEST_F(SealedRecords, UnsealingBringsThePlaintextBackOnceAndRewritesTheBrainFile
     }
 }
 
-}  // namespace
+}  // namespace sealed_test
 }  // namespace talix::memory::commands::test

@@ -19,7 +19,7 @@
 #include "local_state.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace state_test {
 
 // How many of this process's descriptors are open on `path`.
 int open_descriptors_on(const std::filesystem::path& path) {
@@ -354,5 +354,5 @@ TEST_F(MemoryLegacyClaimTest, ClaimCopiesOnceAndAMismatchedCaptureCopiesNothing)
     EXPECT_EQ(footprint(42), after_first);
 }
 
-}  // namespace
+}  // namespace state_test
 }  // namespace talix::memory::commands::test

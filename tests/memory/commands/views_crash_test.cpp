@@ -21,7 +21,7 @@
 #include "local_state.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace views_crash_test {
 
 namespace fs = std::filesystem;
 
@@ -218,5 +218,5 @@ TEST_F(ViewsCrashTest, AnActivityChangeKilledAfterItsCommitStaysCommitted) {
     EXPECT_TRUE(repeated->records[0].tombstone);
 }
 
-}  // namespace
+}  // namespace views_crash_test
 }  // namespace talix::memory::commands::test

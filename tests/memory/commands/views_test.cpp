@@ -17,7 +17,7 @@
 #include "views_fixture.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace views_test {
 
 json::Value wiki_save(std::string_view account_ref, std::string_view request_id, std::int64_t expected_revision,
                       std::string_view title = "Supplier notes") {
@@ -176,5 +176,5 @@ TEST_F(MemoryViewCommands, MalformedArgumentsStopACommandBeforeItRuns) {
     EXPECT_EQ(footprint(7), before);
 }
 
-}  // namespace
+}  // namespace views_test
 }  // namespace talix::memory::commands::test

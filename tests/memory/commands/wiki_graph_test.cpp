@@ -12,7 +12,7 @@
 #include "views_fixture.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace wiki_graph_test {
 
 json::Value wiki_change(std::string_view request_id, std::int64_t expected_revision, std::string_view action,
                         std::string_view title) {
@@ -188,5 +188,5 @@ TEST_F(WikiAndGraphCommands, TheProjectionContextIsTheOwnersDeviceAndTheSessions
     EXPECT_TRUE(*projection);
 }
 
-}  // namespace
+}  // namespace wiki_graph_test
 }  // namespace talix::memory::commands::test

@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::memory::folder_import {
-namespace {
+namespace scan_test {
 
 namespace fs = std::filesystem;
 using testing_support::make_fifo;
@@ -575,5 +575,5 @@ TEST(FolderScanHelpers, AssetTypesAndRelativePaths) {
     EXPECT_EQ(first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
 }
 
-}  // namespace
+}  // namespace scan_test
 }  // namespace talix::memory::folder_import

@@ -11,7 +11,7 @@
 #include "memory/hooks/continuity_event.h"
 
 namespace talix::memory::hooks {
-namespace {
+namespace continuity_event_test {
 
 types::MemoryRecord record() {
     auto read = dispatcher::read_text<types::MemoryRecord>(
@@ -247,5 +247,5 @@ TEST(MemoryContinuityEvent, ReadingIsLenientInOrderAndStrictInShape) {
     EXPECT_TRUE(read_event(to_value(event()).dump() + " \n"));
 }
 
-}  // namespace
+}  // namespace continuity_event_test
 }  // namespace talix::memory::hooks

@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::memory::hooks {
-namespace {
+namespace continuity_signing_test {
 
 // RFC 8032 section 7.1, test 1: the seed and its public key.
 constexpr std::string_view RFC_SEED_HEX = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -377,5 +377,5 @@ TEST(MemoryContinuitySigning, SignerMatchesRfc8032Vectors) {
     }
 }
 
-}  // namespace
+}  // namespace continuity_signing_test
 }  // namespace talix::memory::hooks

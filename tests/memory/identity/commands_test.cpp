@@ -15,7 +15,7 @@
 #include "memory/identity/profile_facts.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace commands_test {
 
 using documents::BAD_FACT_KEY;
 
@@ -352,5 +352,5 @@ TEST_F(IdentityCommands, EveryCommandIsRefusedOnceSignedOut) {
     EXPECT_EQ(footprint(7), before);
 }
 
-}  // namespace
+}  // namespace commands_test
 }  // namespace talix::memory::commands::test

@@ -21,7 +21,7 @@
 #include "support/build_tree.h"
 
 namespace talix::memory::documents {
-namespace {
+namespace documents_test {
 
 std::string golden(const std::string& name) {
     std::ifstream in(talix::test::in_source_tree(TALIX_IDENTITY_GOLDEN_DIR) + "/" + name, std::ios::binary);
@@ -428,5 +428,5 @@ TEST(OnboardingFacts, InputsReadTheObjectAndTheArrayForm) {
     EXPECT_FALSE(dispatcher::read_value<OnboardingProfileFactInput>(json::Value{"k", "v"}));
 }
 
-}  // namespace
+}  // namespace documents_test
 }  // namespace talix::memory::documents

@@ -21,7 +21,7 @@
 #include "support/ssh_server.h"
 
 namespace talix::memory::vault::testing {
-namespace {
+namespace promotion_test {
 
 namespace documents = memory::documents;
 
@@ -250,5 +250,5 @@ TEST_F(RemotePromotionTest, NotesOnAnAttachedMachineArePromotedOnce) {
                                                             {"onboarding_about_me_goals", "2+"}}));
 }
 
-}  // namespace
+}  // namespace promotion_test
 }  // namespace talix::memory::vault::testing

@@ -22,7 +22,7 @@
 #include "ondova/memory_bridge.h"
 
 namespace talix::memory::commands::test {
-namespace {
+namespace velmarr_memory_test {
 
 using documents::VelmarrPromptMemory;
 
@@ -357,5 +357,5 @@ TEST_F(VelmarrPromptMemoryTest, TheRuvekMessageComesFromTheInstalledStateOnly) {
     EXPECT_FALSE(documents::ruvek_document_system_message());
 }
 
-}  // namespace
+}  // namespace velmarr_memory_test
 }  // namespace talix::memory::commands::test

@@ -12,7 +12,7 @@
 #include "support/child_process.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace canonical_test {
 
 constexpr std::string_view RECORD_TEXT =
     R"({"memoryId":"memory.fact.0001","kind":"fact","title":"Prefers tea","markdown":"Drinks tea\nwith milk",)"
@@ -172,5 +172,5 @@ TEST(CanonicalJson, PythonJsonAndHashlibAgree) {
     EXPECT_EQ(record_hash(sample()).value(), hash_of(types::content_hash_value(sample())));
 }
 
-}  // namespace
+}  // namespace canonical_test
 }  // namespace talix::memory::ledger

@@ -8,7 +8,7 @@
 #include "memory/ledger/cognition_queue.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace cognition_queue_test {
 
 using testing_support::LedgerFileTest;
 using types::CognitionJobRequest;
@@ -125,5 +125,5 @@ TEST_F(CognitionQueueTest, RefusalsWriteNothing) {
     EXPECT_EQ(unknown.error(), "Conversion error from type Text at index: 0, unknown cognition kind in database: dream");
 }
 
-}  // namespace
+}  // namespace cognition_queue_test
 }  // namespace talix::memory::ledger

@@ -11,7 +11,7 @@
 #include "memory/obsidian/render.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace cognition_runner_test {
 
 using testing_support::LedgerFileTest;
 using testing_support::valid_record;
@@ -229,5 +229,5 @@ TEST_F(CognitionRunnerTest, AJobFinishedElsewhereEndsTheRunAndKeepsEarlierJobs) 
     EXPECT_EQ(next.results[0].job_id, "job.c");
 }
 
-}  // namespace
+}  // namespace cognition_runner_test
 }  // namespace talix::memory::ledger

@@ -6,7 +6,7 @@
 #include "fixture.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace history_test {
 
 using testing_support::LedgerFileTest;
 using testing_support::valid_record;
@@ -91,5 +91,5 @@ TEST_F(HistoryTest, FeedAndHistoryShowOnlyAcceptedStandardVersions) {
     EXPECT_TRUE(broken.error().starts_with("Conversion error from type Text at index: 0, ")) << broken.error();
 }
 
-}  // namespace
+}  // namespace history_test
 }  // namespace talix::memory::ledger

@@ -8,7 +8,7 @@
 #include "memory/node/text_safety.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace node_capture_test {
 
 using node::NodeCaptureStatus;
 using testing_support::LedgerFileTest;
@@ -328,5 +328,5 @@ TEST_F(NodeCaptureTest, LongFactsAreKeptWithTheirTitleCutOnACharacterBoundary) {
     }
 }
 
-}  // namespace
+}  // namespace node_capture_test
 }  // namespace talix::memory::ledger

@@ -12,7 +12,7 @@
 #include "support/build_tree.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace node_card_test {
 
 using testing_support::LedgerFileTest;
 
@@ -447,5 +447,5 @@ TEST_F(NodeCardOrderTest, FactsAreChosenByTheDataTypeHoweverItIsSpelled) {
     }
 }
 
-}  // namespace
+}  // namespace node_card_test
 }  // namespace talix::memory::ledger

@@ -6,7 +6,7 @@
 #include "memory/node/text_safety.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace node_events_test {
 
 using testing_support::LedgerFileTest;
 
@@ -97,5 +97,5 @@ TEST_F(NodeEventsTest, EmbeddingRowsFollowTheTextAndRetireOtherLabels) {
               "1t3");
 }
 
-}  // namespace
+}  // namespace node_events_test
 }  // namespace talix::memory::ledger

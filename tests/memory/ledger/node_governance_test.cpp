@@ -6,7 +6,7 @@
 #include "memory/node/text_safety.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace node_governance_test {
 
 using testing_support::LedgerFileTest;
 
@@ -110,5 +110,5 @@ TEST(NodeFactGovernanceRequest, ReaderForms) {
     }
 }
 
-}  // namespace
+}  // namespace node_governance_test
 }  // namespace talix::memory::ledger

@@ -11,7 +11,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace node_queue_test {
 
 using testing_support::LedgerFileTest;
 
@@ -199,5 +199,5 @@ TEST_F(NodeQueueTest, CaptureCardAndLeaseFromSeveralThreadsUnderOneLock) {
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_node_cognition_tasks"), 40);
 }
 
-}  // namespace
+}  // namespace node_queue_test
 }  // namespace talix::memory::ledger

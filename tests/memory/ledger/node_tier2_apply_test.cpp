@@ -6,7 +6,7 @@
 #include "memory/node/text_safety.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace node_tier2_apply_test {
 
 using node::NodeCaptureStatus;
 using testing_support::LedgerFileTest;
@@ -119,5 +119,5 @@ TEST_F(NodeTier2ApplyTest, AFailingCandidateIsLoggedAndTheRestStillApply) {
     EXPECT_EQ(count(db, "SELECT revision FROM memory_records WHERE memory_id = 'profile_fact:diet'"), 1);
 }
 
-}  // namespace
+}  // namespace node_tier2_apply_test
 }  // namespace talix::memory::ledger

@@ -10,7 +10,7 @@
 #include "memory/ledger/normalize.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace normalize_test {
 
 using testing_support::valid_record;
 using types::MemoryRecord;
@@ -251,5 +251,5 @@ TEST(Principals, OwnerAndAgentChecksInOrder) {
     EXPECT_EQ(clean_optional(std::nullopt), std::nullopt);
 }
 
-}  // namespace
+}  // namespace normalize_test
 }  // namespace talix::memory::ledger

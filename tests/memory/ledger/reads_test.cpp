@@ -7,7 +7,7 @@
 #include "memory/ledger/reads.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace reads_test {
 
 using testing_support::LedgerFileTest;
 using types::MemoryFieldClassification;
@@ -287,5 +287,5 @@ TEST(LedgerCodecs, EncodeJsonIsCanonicalAndRequireValueCountsBytes) {
     }
 }
 
-}  // namespace
+}  // namespace reads_test
 }  // namespace talix::memory::ledger

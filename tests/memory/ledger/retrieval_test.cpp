@@ -10,7 +10,7 @@
 #include "memory/ledger/retrieval.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace retrieval_test {
 
 using testing_support::LedgerFileTest;
 using testing_support::valid_record;
@@ -229,5 +229,5 @@ TEST_F(RetrievalTest, IdenticalRetrievalsInOneInstantShareTheirReceipt) {
     EXPECT_EQ(count(m_store->connection(), "SELECT COUNT(*) FROM memory_receipts"), receipts);
 }
 
-}  // namespace
+}  // namespace retrieval_test
 }  // namespace talix::memory::ledger

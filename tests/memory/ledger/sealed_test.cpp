@@ -20,7 +20,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace sealed_test {
 
 using testing_support::LedgerFileTest;
 using testing_support::valid_record;
@@ -423,5 +423,5 @@ TEST_F(SealedRecordsTest, AProcessStoppedBeforeTheProvenanceLeavesNothingAndTheR
     EXPECT_EQ(fields->markdown, "1234");
 }
 
-}  // namespace
+}  // namespace sealed_test
 }  // namespace talix::memory::ledger

@@ -8,7 +8,7 @@
 #include "memory/ledger/shares.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace shares_test {
 
 using testing_support::LedgerFileTest;
 using testing_support::valid_record;
@@ -173,5 +173,5 @@ TEST(ShareAllowsRecord, OnlyStandardRecordsInScope) {
     }
 }
 
-}  // namespace
+}  // namespace shares_test
 }  // namespace talix::memory::ledger

@@ -22,7 +22,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace store_test {
 
 using testing_support::LedgerFileTest;
 
@@ -540,5 +540,5 @@ TEST_F(MemoryStoreTest, AProcessStoppedInsideOrBetweenVersionsLeavesWholeVersion
     }
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace talix::memory::ledger

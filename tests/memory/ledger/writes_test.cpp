@@ -18,7 +18,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::memory::ledger {
-namespace {
+namespace writes_test {
 
 using testing_support::LedgerFileTest;
 using testing_support::valid_record;
@@ -383,5 +383,5 @@ TEST_F(LedgerWritesTest, AProcessStoppedInAWriteLeavesAllEvidenceOrNone) {
     }
 }
 
-}  // namespace
+}  // namespace writes_test
 }  // namespace talix::memory::ledger

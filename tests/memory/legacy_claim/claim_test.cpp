@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::memory::legacy_claim {
-namespace {
+namespace claim_test {
 
 using ledger::MemoryStore;
 
@@ -240,5 +240,5 @@ TEST(LegacyClaimHash, CoversAccountIdsEventsAndRevisionsOnly) {
     EXPECT_NE(legacy_memory_claim_hash("account.2", {record}), legacy_memory_claim_hash("account.1", {record}));
 }
 
-}  // namespace
+}  // namespace claim_test
 }  // namespace talix::memory::legacy_claim

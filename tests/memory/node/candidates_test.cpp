@@ -8,7 +8,7 @@
 #include "memory/node/text_safety.h"
 
 namespace talix::memory::node {
-namespace {
+namespace candidates_test {
 
 struct DetectCase {
     std::string message;
@@ -104,5 +104,5 @@ TEST(NameCleaning, PreferredAndPersonNames) {
     EXPECT_EQ(parse_scope("global"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace candidates_test
 }  // namespace talix::memory::node

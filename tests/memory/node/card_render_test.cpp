@@ -7,7 +7,7 @@
 #include <sstream>
 
 namespace talix::memory::node {
-namespace {
+namespace card_render_test {
 
 Fact fact(std::string key, std::string value, std::string source_agent = "velmarr", std::string confidence = "high") {
     Fact f;
@@ -103,5 +103,5 @@ TEST(RenderContextCard, FullCardMatchesGolden) {
     }
 }
 
-}  // namespace
+}  // namespace card_render_test
 }  // namespace talix::memory::node

@@ -9,7 +9,7 @@
 #include "crypto/sha256.h"
 
 namespace talix::memory::node {
-namespace {
+namespace embedding_test {
 
 TEST(LexicalTokens, AsciiWordsOfTwoOrMoreCharacters) {
     struct Case {
@@ -90,5 +90,5 @@ TEST(LexicalEmbedding, OppositeSignsInOneBucketCancelToNoVector) {
     EXPECT_TRUE(lexical_embedding(first));
 }
 
-}  // namespace
+}  // namespace embedding_test
 }  // namespace talix::memory::node

@@ -13,7 +13,7 @@
 #include "store_fixture.h"
 
 namespace talix::memory::node {
-namespace {
+namespace external_test {
 
 struct GateCase {
     std::string text;
@@ -218,5 +218,5 @@ TEST_F(ExternalCaptureTest, RelayedPreferenceDoesNotReplaceWhatTheUserStated) {
     EXPECT_EQ(record.revision, 1);
 }
 
-}  // namespace
+}  // namespace external_test
 }  // namespace talix::memory::node

@@ -17,7 +17,7 @@
 #include "store_fixture.h"
 
 namespace talix::memory::node {
-namespace {
+namespace imported_test {
 
 using memory::test::phone_fact;
 
@@ -305,5 +305,5 @@ TEST_F(MaterializeTest, ImportedFactReachesTheContextCard) {
     EXPECT_NE(card->card.find("Deep green"), std::string::npos) << card->card;
 }
 
-}  // namespace
+}  // namespace imported_test
 }  // namespace talix::memory::node

@@ -17,7 +17,7 @@
 #include "store_fixture.h"
 
 namespace talix::memory::node {
-namespace {
+namespace journal_test {
 
 const std::string ENTRY_ERROR(JOURNAL_ENTRY_ERROR);
 
@@ -348,5 +348,5 @@ TEST_F(JournalStoreTest, SensitiveEntryIsSealedAndNowhereInTheClear) {
     }
 }
 
-}  // namespace
+}  // namespace journal_test
 }  // namespace talix::memory::node

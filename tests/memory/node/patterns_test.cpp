@@ -13,7 +13,7 @@
 #include "support/child_process.h"
 
 namespace talix::memory::node {
-namespace {
+namespace patterns_test {
 
 enum class Op { test, capture, replace };
 
@@ -325,5 +325,5 @@ TEST(PatternTable, ConcurrentFirstUseCompilesOnceAndShares) {
     for (const auto* p : seen) EXPECT_EQ(p, seen[0]);
 }
 
-}  // namespace
+}  // namespace patterns_test
 }  // namespace talix::memory::node

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace talix::memory::node {
-namespace {
+namespace selection_test {
 
 const TimePoint NOW = parse_rfc3339("2026-03-11T00:00:00Z").value();
 
@@ -198,5 +198,5 @@ TEST(SelectionTests, KeywordAndAgentMatching) {
     EXPECT_TRUE(profile_fact_context_eligible("other", ""));
 }
 
-}  // namespace
+}  // namespace selection_test
 }  // namespace talix::memory::node

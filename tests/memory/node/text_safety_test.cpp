@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace talix::memory::node {
-namespace {
+namespace text_safety_test {
 
 struct TextCase {
     std::string input;
@@ -209,5 +209,5 @@ TEST(NormalizeMemoryText, QuotesApostrophesAndSpaces) {
     EXPECT_EQ(normalize_memory_text("\u201cSam\u201d"), "\u201cSam\u201d");
 }
 
-}  // namespace
+}  // namespace text_safety_test
 }  // namespace talix::memory::node

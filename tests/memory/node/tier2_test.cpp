@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace talix::memory::node {
-namespace {
+namespace tier2_test {
 
 Tier2Message message(std::string activity, std::string role = "user", std::string project = "") {
     return Tier2Message{.activity_id = std::move(activity),
@@ -128,5 +128,5 @@ TEST(Tier2Reply, LimitsSourcesScopesAndConfidence) {
     EXPECT_EQ(parsed[3].reason, "because_it");
 }
 
-}  // namespace
+}  // namespace tier2_test
 }  // namespace talix::memory::node

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::memory::node {
-namespace {
+namespace times_test {
 
 TEST(NodeTimes, ParsesAnyOffsetAndWritesMillisecondsUtc) {
     const Clock fixed = [] { return parse_rfc3339("2030-01-01T00:00:00Z").value(); };
@@ -28,5 +28,5 @@ TEST(NodeTimes, ParsesAnyOffsetAndWritesMillisecondsUtc) {
     }
 }
 
-}  // namespace
+}  // namespace times_test
 }  // namespace talix::memory::node

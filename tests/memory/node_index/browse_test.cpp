@@ -7,7 +7,7 @@
 #include "memory/node_index/browse.h"
 
 namespace talix::memory::node_index {
-namespace {
+namespace browse_test {
 
 using graph_testing::at_minute;
 using graph_testing::GraphLedgerTest;
@@ -246,5 +246,5 @@ TEST_F(GraphLedgerTest, PageStatementsWalkTheirIndexes) {
     EXPECT_NE(edge_plan.find("idx_memory_node_edges_page"), std::string::npos) << edge_plan;
 }
 
-}  // namespace
+}  // namespace browse_test
 }  // namespace talix::memory::node_index

@@ -6,7 +6,7 @@
 #include "memory/node_index/graph.h"
 
 namespace talix::memory::node_index {
-namespace {
+namespace graph_test {
 
 using graph_testing::at_minute;
 using graph_testing::GraphLedgerTest;
@@ -158,5 +158,5 @@ TEST_F(GraphLedgerTest, CountsCoverEveryNodeTable) {
     EXPECT_EQ(refused.error(), "unsupported node count table");
 }
 
-}  // namespace
+}  // namespace graph_test
 }  // namespace talix::memory::node_index

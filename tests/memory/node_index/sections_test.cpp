@@ -7,7 +7,7 @@
 #include "memory/node_index/sections.h"
 
 namespace talix::memory::node_index {
-namespace {
+namespace sections_test {
 
 using graph_testing::at_minute;
 using graph_testing::GraphLedgerTest;
@@ -168,5 +168,5 @@ TEST_F(GraphLedgerTest, SqlSurfaceExpressionsAgreeWithTheInMemoryRules) {
     EXPECT_EQ(**provenance, "talix_desktop_operator");
 }
 
-}  // namespace
+}  // namespace sections_test
 }  // namespace talix::memory::node_index

@@ -8,7 +8,7 @@
 #include "memory/obsidian/render.h"
 
 namespace talix::memory::obsidian {
-namespace {
+namespace render_test {
 
 types::MemoryRecord record() {
     auto read = dispatcher::read_text<types::MemoryRecord>(
@@ -132,5 +132,5 @@ TEST(RenderObsidianMarkdown, BlocksListsAndRefusals) {
     }
 }
 
-}  // namespace
+}  // namespace render_test
 }  // namespace talix::memory::obsidian

@@ -27,7 +27,7 @@
 #include "tree.h"
 
 namespace talix::memory::runtime_import::test {
-namespace {
+namespace candidate_import_test {
 
 using commands::MemoryCommandSession;
 
@@ -393,5 +393,5 @@ TEST(RuntimeMemoryRecord, LongTitlesKeepTheirFirst130Characters) {
     }
 }
 
-}  // namespace
+}  // namespace candidate_import_test
 }  // namespace talix::memory::runtime_import::test

@@ -21,7 +21,7 @@
 #include "tree.h"
 
 namespace talix::memory::runtime_import::test {
-namespace {
+namespace discovery_test {
 
 const std::string BINDING_A(64, 'a');
 const std::string BINDING_B(64, 'b');
@@ -402,5 +402,5 @@ TEST_F(RuntimeMemoryDiscoveryTest, ChangesInsideDotClaudeDuringTheWorkAreRefused
     EXPECT_EQ(during_listing.error(), "allowlisted runtime root changed during enumeration");
 }
 
-}  // namespace
+}  // namespace discovery_test
 }  // namespace talix::memory::runtime_import::test

@@ -16,7 +16,7 @@
 #include "tree.h"
 
 namespace talix::memory::runtime_import::test {
-namespace {
+namespace file_access_test {
 
 class AllowlistedRootAccess : public ::testing::Test {
 protected:
@@ -373,5 +373,5 @@ TEST_F(AllowlistedRootAccess, ChangesWhileAFolderIsListedRefuseTheListing) {
     }
 }
 
-}  // namespace
+}  // namespace file_access_test
 }  // namespace talix::memory::runtime_import::test

@@ -9,7 +9,7 @@
 #include "memory/runtime_import/sections.h"
 
 namespace talix::memory::runtime_import::test {
-namespace {
+namespace sections_test {
 
 struct SplitCase {
     std::string name;
@@ -94,5 +94,5 @@ TEST(RuntimeMemorySections, ControlCharactersOtherThanTabAndLineFeedAreFound) {
     }
 }
 
-}  // namespace
+}  // namespace sections_test
 }  // namespace talix::memory::runtime_import::test

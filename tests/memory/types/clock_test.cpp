@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::memory::types {
-namespace {
+namespace clock_test {
 
 TEST(HybridLogicalClockJson, ReadsAndRefusesEachForm) {
     const HybridLogicalClock stamp{.wall_time = "2024-05-01T10:00:00Z", .counter = 3, .node_id = "device.desk"};
@@ -75,5 +75,5 @@ TEST(HybridLogicalClockOrder, WallTimeAsInstantThenCounter) {
     }
 }
 
-}  // namespace
+}  // namespace clock_test
 }  // namespace talix::memory::types

@@ -5,7 +5,7 @@
 #include "base/canonical_json.h"
 
 namespace talix::memory::types {
-namespace {
+namespace cognition_test {
 
 using json::Value;
 
@@ -146,5 +146,5 @@ TEST(CognitionLimits, RunLimitDefaultsAndBounds) {
     EXPECT_EQ(effective_cognition_limit(500), 100U);
 }
 
-}  // namespace
+}  // namespace cognition_test
 }  // namespace talix::memory::types

@@ -6,7 +6,7 @@
 #include "memory/types/writes.h"
 
 namespace talix::memory::types {
-namespace {
+namespace enums_test {
 
 using json::Value;
 
@@ -106,5 +106,5 @@ TEST(MemoryEnumerations, ColumnDecodersNameTheStoredText) {
               "unknown memory kind in database: fact?zzzzzzzzzzzzzzzzzzz…");
 }
 
-}  // namespace
+}  // namespace enums_test
 }  // namespace talix::memory::types

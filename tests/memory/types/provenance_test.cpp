@@ -7,7 +7,7 @@
 #include "fixtures.h"
 
 namespace talix::memory::types {
-namespace {
+namespace provenance_test {
 
 using json::Value;
 
@@ -130,5 +130,5 @@ TEST(MemoryProvenanceRules, RunInOrderAndNormaliseEvidence) {
               (std::vector<std::string>{"evidence.a", "evidence.b"}));
 }
 
-}  // namespace
+}  // namespace provenance_test
 }  // namespace talix::memory::types

@@ -10,7 +10,7 @@
 #include "fixtures.h"
 
 namespace talix::memory::types {
-namespace {
+namespace record_test {
 
 using json::Value;
 using test::sample_record;
@@ -392,5 +392,5 @@ TEST(MemoryRecordOrder, CompetingWritesFollowStampThenDeviceThenEvent) {
               "left.hlc.wallTime is invalid: input is out of range");
 }
 
-}  // namespace
+}  // namespace record_test
 }  // namespace talix::memory::types

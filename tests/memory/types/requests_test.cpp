@@ -8,7 +8,7 @@
 #include "memory/types/writes.h"
 
 namespace talix::memory::types {
-namespace {
+namespace requests_test {
 
 template <class T>
 void expect_golden(const T& value, std::string_view text) {
@@ -88,5 +88,5 @@ TEST(RequestWriters, CompletedCognitionJobAndItsResult) {
     expect_golden(result, R"({"jobId":"job.one","status":"completed","job":null,"receipt":null,"error":null})");
 }
 
-}  // namespace
+}  // namespace requests_test
 }  // namespace talix::memory::types

@@ -7,7 +7,7 @@
 #include "fixtures.h"
 
 namespace talix::memory::types {
-namespace {
+namespace retrieval_test {
 
 using json::Value;
 
@@ -180,5 +180,5 @@ TEST(PolicyScopes, NormaliseToTheFourFormsSorted) {
     }
 }
 
-}  // namespace
+}  // namespace retrieval_test
 }  // namespace talix::memory::types

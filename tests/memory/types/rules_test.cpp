@@ -8,7 +8,7 @@
 #include "fixtures.h"
 
 namespace talix::memory::types {
-namespace {
+namespace rules_test {
 
 TEST(ContinuityId, AcceptsOnlyTheV1Form) {
     struct Case {
@@ -147,5 +147,5 @@ TEST(UniqueStrings, TrimsDropsBlanksSortsAndRefusesRepeats) {
     }
 }
 
-}  // namespace
+}  // namespace rules_test
 }  // namespace talix::memory::types

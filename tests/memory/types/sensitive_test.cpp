@@ -7,7 +7,7 @@
 #include "fixtures.h"
 
 namespace talix::memory::types {
-namespace {
+namespace sensitive_test {
 
 using json::Value;
 
@@ -167,5 +167,5 @@ TEST(SessionJournal, TakesOnlyAPlainProjectFolderName) {
     EXPECT_FALSE(is_session_journal(nullptr));
 }
 
-}  // namespace
+}  // namespace sensitive_test
 }  // namespace talix::memory::types

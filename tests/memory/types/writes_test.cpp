@@ -8,7 +8,7 @@
 #include "fixtures.h"
 
 namespace talix::memory::types {
-namespace {
+namespace writes_test {
 
 using json::Value;
 
@@ -207,5 +207,5 @@ TEST(MemoryConflictJson, ReviewOrderIsNewestFirstThenConflictId) {
     EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c", "d"}));
 }
 
-}  // namespace
+}  // namespace writes_test
 }  // namespace talix::memory::types

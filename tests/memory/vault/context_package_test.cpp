@@ -5,7 +5,7 @@
 #include "memory/vault/agent_access.h"
 
 namespace talix::memory::vault {
-namespace {
+namespace context_package_test {
 
 using List = std::vector<std::string>;
 
@@ -110,5 +110,5 @@ TEST(ContextPackage, AccessAndReceipts) {
     EXPECT_TRUE(memory_note_allowed(notes[0], "Private", {}));
 }
 
-}  // namespace
+}  // namespace context_package_test
 }  // namespace talix::memory::vault

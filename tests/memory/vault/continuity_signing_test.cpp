@@ -19,7 +19,7 @@
 #include "workspace/database.h"
 
 namespace talix::memory::vault::testing {
-namespace {
+namespace continuity_signing_test {
 
 class ContinuitySigningCommandTest : public VaultCommandsTest {
 protected:
@@ -127,5 +127,5 @@ TEST_F(ContinuitySigningCommandTest, RefusalsKeepEachLayersSentence) {
               "memory authorization denied: no active authenticated Corvantis account");
 }
 
-}  // namespace
+}  // namespace continuity_signing_test
 }  // namespace talix::memory::vault::testing

@@ -9,7 +9,7 @@
 #include "common/ids.h"
 
 namespace talix::memory::vault::testing {
-namespace {
+namespace crash_test {
 
 class VaultCrashTest : public VaultCommandsTest {
 protected:
@@ -83,5 +83,5 @@ TEST_F(VaultCrashTest, ASaveBeyondTheFileSizeLimitKeepsTheOldNote) {
     expect_whole(new_content);
 }
 
-}  // namespace
+}  // namespace crash_test
 }  // namespace talix::memory::vault::testing

@@ -16,7 +16,7 @@
 #include "vault_fixture.h"
 
 namespace talix::memory::vault::testing {
-namespace {
+namespace local_vault_test {
 
 Value note_by(const Value& state, const std::string& relative) {
     for (const Value& note : state.at("memoryNotes"))
@@ -459,5 +459,5 @@ TEST_F(VaultCommandsTest, SavesSentBackToBackApplyInOrder) {
     EXPECT_EQ(texts("SELECT proof FROM receipts WHERE action = 'Save Memory File' ORDER BY rowid DESC"), expected);
 }
 
-}  // namespace
+}  // namespace local_vault_test
 }  // namespace talix::memory::vault::testing

@@ -16,7 +16,7 @@
 #include "workspace/core_schema.h"
 
 namespace talix::memory::vault {
-namespace {
+namespace manifest_test {
 
 namespace fs = std::filesystem;
 
@@ -148,5 +148,5 @@ TEST(NoteRows, ListsLoadLenientlyAndTheStateHoldsTwoHundred) {
     EXPECT_TRUE(links->front().scopes.empty());
 }
 
-}  // namespace
+}  // namespace manifest_test
 }  // namespace talix::memory::vault

@@ -9,7 +9,7 @@
 #include "memory/vault/note_parsing.h"
 
 namespace talix::memory::vault {
-namespace {
+namespace note_parsing_test {
 
 using List = std::vector<std::string>;
 
@@ -167,5 +167,5 @@ TEST(NoteRedaction, ReplacesCredentialLinesAndJoinsWithLineFeeds) {
               "[redacted]\nfine");
 }
 
-}  // namespace
+}  // namespace note_parsing_test
 }  // namespace talix::memory::vault

@@ -15,7 +15,7 @@
 #include "vault_fixture.h"
 
 namespace talix::memory::vault::testing {
-namespace {
+namespace remote_vault_test {
 
 class RemoteVaultTest : public VaultCommandsTest {
 protected:
@@ -218,5 +218,5 @@ TEST_F(RemoteVaultTest, AStoredTargetThatReadsAsAnOptionNeverReachesSsh) {
     EXPECT_EQ(read_all(m_remote / "a.md"), "# A");
 }
 
-}  // namespace
+}  // namespace remote_vault_test
 }  // namespace talix::memory::vault::testing

@@ -10,7 +10,7 @@
 #include "wiki_fixture.h"
 
 namespace talix::memory::wiki {
-namespace {
+namespace context_test {
 
 using testing_support::ACCOUNT;
 using testing_support::remove;
@@ -112,5 +112,5 @@ TEST_F(WikiFileTest, TheExcerptStartsTwentyWordsBeforeTheFirstMatch) {
     EXPECT_NE(titled->find(R"("excerpt":"first second")"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace context_test
 }  // namespace talix::memory::wiki

@@ -17,7 +17,7 @@
 #include "wiki_fixture.h"
 
 namespace talix::memory::wiki {
-namespace {
+namespace folder_sources_test {
 
 namespace fs = std::filesystem;
 using folder_import::ImportedSource;
@@ -291,5 +291,5 @@ TEST_F(FolderSourcesTest, CrashInsideTheTransactionLeavesNothingAndTheNextImport
     EXPECT_EQ(count("SELECT COUNT(*) FROM wiki_folder_import_versions"), 3);
 }
 
-}  // namespace
+}  // namespace folder_sources_test
 }  // namespace talix::memory::wiki

@@ -11,7 +11,7 @@
 #include "wiki_fixture.h"
 
 namespace talix::memory::projection {
-namespace {
+namespace projection_test {
 
 using wiki::WikiItem;
 using wiki::WikiKind;
@@ -261,5 +261,5 @@ TEST_F(WikiFileTest, ImportedSourcesRememberTheirOrigin) {
     }
 }
 
-}  // namespace
+}  // namespace projection_test
 }  // namespace talix::memory::projection

@@ -11,7 +11,7 @@
 #include "wiki_fixture.h"
 
 namespace talix::memory::wiki {
-namespace {
+namespace store_test {
 
 using testing_support::ACCOUNT;
 using testing_support::remove;
@@ -288,5 +288,5 @@ TEST_F(WikiFileTest, StoredRowsThatCannotConvertFailTheRead) {
     EXPECT_EQ(bad_refs.error(), "wiki source references are invalid");
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace talix::memory::wiki

@@ -25,7 +25,7 @@
 #include "support/child_process.h"
 
 namespace talix::ondova::at_rest_testing {
-namespace {
+namespace account_bound_test {
 
 constexpr const char* OWNER = "account.42";
 
@@ -402,5 +402,5 @@ TEST_F(AccountBoundTest, HardStopInsideVersion9LeavesAllOrNothing) {
     }
 }
 
-}  // namespace
+}  // namespace account_bound_test
 }  // namespace talix::ondova::at_rest_testing

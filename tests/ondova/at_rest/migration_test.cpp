@@ -14,7 +14,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::ondova::at_rest_testing {
-namespace {
+namespace migration_test {
 
 using crypto::KEY_MISSING;
 using crypto::MIGRATION_INCOMPLETE;
@@ -348,5 +348,5 @@ TEST_F(AtRestTest, HardStopAtEveryFailpointResumesWithoutLoss) {
     }
 }
 
-}  // namespace
+}  // namespace migration_test
 }  // namespace talix::ondova::at_rest_testing

@@ -8,7 +8,7 @@
 #include "ondova/crypto/errors.h"
 
 namespace talix::ondova::at_rest_testing {
-namespace {
+namespace verification_cache_test {
 
 using crypto::ContinuityVerificationMode;
 
@@ -152,5 +152,5 @@ TEST_F(AtRestTest, AnyChangeToWhatThePassReadsIsVerifiedAfresh) {
     EXPECT_EQ(counting.loads, 1);
 }
 
-}  // namespace
+}  // namespace verification_cache_test
 }  // namespace talix::ondova::at_rest_testing

@@ -8,7 +8,7 @@
 #include "ondova/at_rest/fixture.h"
 
 namespace talix::ondova::at_rest_testing {
-namespace {
+namespace verification_test {
 
 using crypto::ContinuityCryptoVerification;
 using crypto::ContinuityVerificationMode;
@@ -127,11 +127,11 @@ TEST_F(AtRestTest, StagingFailureLeavesNoStateKeyRowOrKeyringEntry) {
     }
 }
 
-}  // namespace
+}  // namespace verification_test
 }  // namespace talix::ondova::at_rest_testing
 
 namespace talix::ondova::at_rest_testing {
-namespace {
+namespace verification_test {
 
 // Once account binding is recorded, only v3 values bound to the row's owner
 // pass; the storage verification hands over to this pass.
@@ -184,5 +184,5 @@ TEST_F(AtRestTest, AccountBoundVerificationAcceptsOnlyValuesBoundToTheRowOwner) 
     EXPECT_TRUE(*recorded);
 }
 
-}  // namespace
+}  // namespace verification_test
 }  // namespace talix::ondova::at_rest_testing

@@ -16,7 +16,7 @@
 #include "ondova/crypto/errors.h"
 
 namespace talix::ondova::crypto {
-namespace {
+namespace data_keys_test {
 
 using testing_support::ContinuityCryptoTest;
 using testing_support::keyring_secret;
@@ -322,5 +322,5 @@ TEST_F(ContinuityCryptoTest, MissingRegistryTableIsStorageUnavailable) {
     EXPECT_EQ(loaded.error(), STORAGE_UNAVAILABLE);
 }
 
-}  // namespace
+}  // namespace data_keys_test
 }  // namespace talix::ondova::crypto

@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ondova::crypto {
-namespace {
+namespace db_location_test {
 
 TEST(ContinuityDbLocation, ResolvesLinksToTheSameFileAndItsIdentity) {
     auto dir = talix::test::TempDir::create("db-location");
@@ -48,5 +48,5 @@ TEST(ContinuityDbLocation, DatabasesWithoutAFileHaveNoLocation) {
     }
 }
 
-}  // namespace
+}  // namespace db_location_test
 }  // namespace talix::ondova::crypto

@@ -11,7 +11,7 @@
 #include "ondova/crypto/errors.h"
 
 namespace talix::ondova::crypto {
-namespace {
+namespace field_cipher_test {
 
 using namespace testing_support;
 using namespace std::string_literals;
@@ -121,5 +121,5 @@ TEST(MergeLegacyValue, FillsOnlyAbsentOrNullMembers) {
     }
 }
 
-}  // namespace
+}  // namespace field_cipher_test
 }  // namespace talix::ondova::crypto

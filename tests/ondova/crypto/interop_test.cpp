@@ -17,7 +17,7 @@
 #include "support/child_process.h"
 
 namespace talix::ondova::crypto {
-namespace {
+namespace interop_test {
 
 namespace tc = talix::crypto;
 using namespace testing_support;
@@ -155,5 +155,5 @@ TEST_F(NodeInteropTest, WeOpenWhatNodeSeals) {
     EXPECT_EQ(tc::as_text(*opened), text);
 }
 
-}  // namespace
+}  // namespace interop_test
 }  // namespace talix::ondova::crypto

@@ -15,7 +15,7 @@
 #include "ondova/crypto/field_cipher.h"
 
 namespace talix::ondova::crypto {
-namespace {
+namespace operation_keys_test {
 
 using namespace testing_support;
 
@@ -103,5 +103,5 @@ TEST_F(ContinuityCryptoTest, OperationCacheHoldsOnlyKeysItReadAndPassesWritesThr
     EXPECT_EQ(m_store.loads, 4);
 }
 
-}  // namespace
+}  // namespace operation_keys_test
 }  // namespace talix::ondova::crypto

@@ -14,7 +14,7 @@
 #include "ondova/crypto/errors.h"
 
 namespace talix::ondova::crypto {
-namespace {
+namespace protected_field_test {
 
 namespace tc = talix::crypto;
 using namespace testing_support;
@@ -452,5 +452,5 @@ TEST_F(ProtectedFieldTest, ProtectLegacyKeepsProtectedTextsAndSealsPlaintextAsV2
     EXPECT_EQ(open_unbound(*sealed), "plain");
 }
 
-}  // namespace
+}  // namespace protected_field_test
 }  // namespace talix::ondova::crypto

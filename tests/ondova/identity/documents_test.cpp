@@ -13,7 +13,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::ondova::identity {
-namespace {
+namespace documents_test {
 
 OndovaInstallationIdentity sample_identity() {
     const std::string suffix = "0123456789abcdef0123456789abcdef";
@@ -164,5 +164,5 @@ TEST(OndovaPeerDocuments, ReadersRefuseOrSkipAsTheRecordSays) {
     }
 }
 
-}  // namespace
+}  // namespace documents_test
 }  // namespace talix::ondova::identity

@@ -27,7 +27,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ondova::identity {
-namespace {
+namespace identity_test {
 
 const std::string SERVICE(SIGNING_KEY_KEYRING_SERVICE);
 
@@ -389,5 +389,5 @@ TEST_F(IdentityTest, OsStoreKeepsTheSeedAsUnpaddedBase64url) {
     EXPECT_TRUE(keyring::test::stored_secrets(SERVICE, account).empty());
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace talix::ondova::identity

@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ondova::identity {
-namespace {
+namespace signature_test {
 
 process::CapturedOutput run(process::Command command) {
     process::CaptureLimits limits;
@@ -352,5 +352,5 @@ TEST(OndovaPublicKeyRecord, ReadsStrictlyAndWritesInFieldOrder) {
     }
 }
 
-}  // namespace
+}  // namespace signature_test
 }  // namespace talix::ondova::identity

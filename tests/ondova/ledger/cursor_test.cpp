@@ -9,7 +9,7 @@
 #include "ondova/ledger/hashing.h"
 
 namespace talix::ondova::ledger {
-namespace {
+namespace cursor_test {
 
 ContinuityEventEnvelope event(std::string stream, std::int64_t sequence, std::string id) {
     ContinuityEventEnvelope e;
@@ -116,5 +116,5 @@ TEST(ContinuityIdentifiers, ContractIdentifierBounds) {
     }
 }
 
-}  // namespace
+}  // namespace cursor_test
 }  // namespace talix::ondova::ledger

@@ -13,7 +13,7 @@
 #include "ondova/ledger/hashing.h"
 
 namespace talix::ondova::ledger {
-namespace {
+namespace decode_test {
 
 enum Form : unsigned { TEXT = 1, TREE = 2, BOTH = TEXT | TREE };
 
@@ -628,5 +628,5 @@ TEST(ContinuityDecoding, ReceiptStatusFollowsItsOrder) {
     EXPECT_EQ(append_receipt_status(r), "gap-detected");
 }
 
-}  // namespace
+}  // namespace decode_test
 }  // namespace talix::ondova::ledger

@@ -11,7 +11,7 @@
 #include "ondova/ledger/hashing.h"
 
 namespace talix::ondova::ledger {
-namespace {
+namespace hashing_test {
 
 std::string canonical_of(std::string_view text) {
     auto value = json::parse_strict(text, {.duplicate_keys = json::DuplicateKeys::last_wins, .big_integers = json::BigIntegers::nearest_double});
@@ -168,5 +168,5 @@ TEST(ContinuityHashing, RawBlobDataIsFoundByNameAtAnyDepth) {
     }
 }
 
-}  // namespace
+}  // namespace hashing_test
 }  // namespace talix::ondova::ledger

@@ -13,7 +13,7 @@
 #include "ondova/ledger/shape.h"
 
 namespace talix::ondova::ledger {
-namespace {
+namespace memory_signer_test {
 
 memory::hooks::SignedMemoryContinuityEnvelope signed_memory_event() {
     auto record = dispatcher::read_text<memory::types::MemoryRecord>(
@@ -55,5 +55,5 @@ TEST(ContinuityMemorySigner, SignedMemoryEventDecodesAndRecomputesItsHashes) {
     EXPECT_TRUE(shape.has_value()) << shape.error();
 }
 
-}  // namespace
+}  // namespace memory_signer_test
 }  // namespace talix::ondova::ledger

@@ -19,7 +19,7 @@
 #include "support/build_tree.h"
 
 namespace talix::ondova::ledger {
-namespace {
+namespace phone_standin_test {
 
 json::Value run_phone() {
     process::Command command("python3");
@@ -110,5 +110,5 @@ TEST_F(PhoneStandIn, EachMemberReachesExactlyTheHashesTheWireFormSays) {
     }
 }
 
-}  // namespace
+}  // namespace phone_standin_test
 }  // namespace talix::ondova::ledger

@@ -11,7 +11,7 @@
 #include "ondova/ledger/shape.h"
 
 namespace talix::ondova::ledger {
-namespace {
+namespace shape_test {
 
 using Change = std::function<void(ContinuityEventEnvelope&)>;
 
@@ -418,5 +418,5 @@ TEST(ContinuityScreens, InboundVelmarr) {
     }
 }
 
-}  // namespace
+}  // namespace shape_test
 }  // namespace talix::ondova::ledger

@@ -23,7 +23,7 @@
 #include "workspace/core_schema.h"
 
 namespace talix::ondova::ledger {
-namespace {
+namespace validation_test {
 
 using accounts::authority::ActiveAccountAuthority;
 
@@ -412,5 +412,5 @@ TEST_F(ChainRule, SignedOutIsRefused) {
               "account_authority_denied: sign in with a confirmed Corvantis account before continuity operations");
 }
 
-}  // namespace
+}  // namespace validation_test
 }  // namespace talix::ondova::ledger

@@ -28,7 +28,7 @@
 #include "../ledger/envelope_fixture.h"
 
 namespace talix::ondova::at_rest_testing {
-namespace {
+namespace claim_test {
 
 using migrations::OndovaLegacyClaimReceipt;
 
@@ -368,5 +368,5 @@ TEST_F(LegacyClaimTest, OnlyAFaithfulSignedEventAuthenticatesACandidate) {
     }
 }
 
-}  // namespace
+}  // namespace claim_test
 }  // namespace talix::ondova::at_rest_testing

@@ -22,7 +22,7 @@
 #include "workspace/database.h"
 
 namespace talix::ondova::migrations {
-namespace {
+namespace account_scope_guard_test {
 
 constexpr std::int64_t ACCOUNT_BINDING_VERSION = 9;
 
@@ -120,5 +120,5 @@ TEST_F(AccountScopeGuardTest, NoAccountScopedRowExistsWhileVersion9IsAbsent) {
     expect_no_rows_before_version_9("signed in, initialised twice");
 }
 
-}  // namespace
+}  // namespace account_scope_guard_test
 }  // namespace talix::ondova::migrations

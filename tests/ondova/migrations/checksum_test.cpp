@@ -12,7 +12,7 @@
 #include "ondova/migrations/migration.h"
 
 namespace talix::ondova::migrations {
-namespace {
+namespace checksum_test {
 
 struct Golden {
     std::int64_t version;
@@ -89,11 +89,12 @@ TEST(OndovaMigrationChecksum, CoversVersionBytesNameSqlAndEnsureColumnsInOrder) 
     bytes += "SELECT 1;";
     bytes += "taALTER TABLE t ADD COLUMN a TEXT";
     bytes += "ubALTER TABLE u ADD COLUMN b TEXT";
-    EXPECT_EQ(checksum_with_sql(entry, entry.sql), crypto::sha256_hex(bytes));
+    EXPECT_EQ(checksum_with_sql(entry, entry.sql), talix::crypto::sha256_hex(bytes));
 
     // A negative version is its two's complement.
     const Migration negative{-2, "", "", {}};
-    EXPECT_EQ(checksum_with_sql(negative, ""), crypto::sha256_hex(std::string(1, '\xfe') + std::string(7, '\xff')));
+    EXPECT_EQ(checksum_with_sql(negative, ""),
+              talix::crypto::sha256_hex(std::string(1, '\xfe') + std::string(7, '\xff')));
 
     // Swapping two ensure columns changes the checksum.
     constexpr std::array<EnsureColumn, 2> swapped = {columns[1], columns[0]};
@@ -143,5 +144,5 @@ TEST(OndovaMigrationChecksum, LineEndingsAndDrift) {
     }
 }
 
-}  // namespace
+}  // namespace checksum_test
 }  // namespace talix::ondova::migrations

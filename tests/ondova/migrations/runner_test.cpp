@@ -14,7 +14,7 @@
 #include "fixture.h"
 
 namespace talix::ondova::migrations::testing {
-namespace {
+namespace runner_test {
 
 std::vector<std::int64_t> versions_up_to(std::int64_t last) {
     std::vector<std::int64_t> out;
@@ -410,5 +410,5 @@ TEST_F(OndovaMigrationRunner, LegacyClaimStateFailsWhenAnInventoriedTableIsMissi
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_legacy_account_claims"), 0);
 }
 
-}  // namespace
+}  // namespace runner_test
 }  // namespace talix::ondova::migrations::testing

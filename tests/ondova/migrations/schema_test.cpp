@@ -12,7 +12,7 @@
 #include "fixture.h"
 
 namespace talix::ondova::migrations::testing {
-namespace {
+namespace schema_test {
 
 using OndovaSchema = MigrationTest;
 
@@ -434,5 +434,5 @@ TEST_F(OndovaSchema, FailedVersion8RollsBackWhole) {
     }
 }
 
-}  // namespace
+}  // namespace schema_test
 }  // namespace talix::ondova::migrations::testing

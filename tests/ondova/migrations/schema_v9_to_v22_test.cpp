@@ -14,7 +14,7 @@
 #include "fixture.h"
 
 namespace talix::ondova::migrations::testing {
-namespace {
+namespace schema_v9_to_v22_test {
 
 class OndovaLaterSchema : public MigrationTest {
 protected:
@@ -257,5 +257,5 @@ TEST_F(OndovaLaterSchema, FailingVersionLeavesThePreviousVersionInForce) {
     }
 }
 
-}  // namespace
+}  // namespace schema_v9_to_v22_test
 }  // namespace talix::ondova::migrations::testing

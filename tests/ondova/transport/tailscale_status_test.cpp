@@ -16,7 +16,7 @@
 #include "support/build_tree.h"
 
 namespace talix::ondova::transport {
-namespace {
+namespace tailscale_status_test {
 
 constexpr std::uint16_t PORT = 1456;
 
@@ -248,5 +248,5 @@ TEST(TailscaleServeStatus, ReadsTheSiteOfThisNode) {
     }
 }
 
-}  // namespace
+}  // namespace tailscale_status_test
 }  // namespace talix::ondova::transport

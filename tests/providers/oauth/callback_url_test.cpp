@@ -6,7 +6,7 @@
 #include "providers/oauth/callback_url.h"
 
 namespace talix::providers::oauth {
-namespace {
+namespace callback_url_test {
 
 TEST(ValidateLoopbackRedirectUriTest, RulesApplyInOrder) {
     const struct {
@@ -116,5 +116,5 @@ TEST(SanitizeOAuthErrorTextTest, DropsControlsCutsAt240CharactersAndTrims) {
     EXPECT_EQ(sanitize_oauth_error_text(std::string(239, ' ') + "ab"), "a");
 }
 
-}  // namespace
+}  // namespace callback_url_test
 }  // namespace talix::providers::oauth

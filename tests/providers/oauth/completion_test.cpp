@@ -32,7 +32,7 @@
 #include "workspace/database.h"
 
 namespace talix::providers::oauth {
-namespace {
+namespace completion_test {
 
 constexpr std::int64_t ACCOUNT = 7;
 
@@ -595,5 +595,5 @@ TEST(OAuthRecoveryTextTest, ActionableErrors) {
               "OAuth provider connected and token readback passed. Snapshot refresh will retry later: disk full");
 }
 
-}  // namespace
+}  // namespace completion_test
 }  // namespace talix::providers::oauth

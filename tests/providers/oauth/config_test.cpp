@@ -10,7 +10,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::providers::oauth {
-namespace {
+namespace config_test {
 
 TEST(OAuthProviderFamilyTest, NamesResolveToTheirFamilyInOrder) {
     const struct {
@@ -29,7 +29,7 @@ TEST(OAuthProviderFamilyTest, NamesResolveToTheirFamilyInOrder) {
 }
 
 TEST(ResolveOAuthProviderConfigTest, OpenAiIgnoresEverySetupInput) {
-    test::ScopedEnv host;
+    talix::test::ScopedEnv host;
     host.set("TALIX_OPENAI_OAUTH_URL", "https://auth.example.test");
     const OAuthSetupInput input{.oauth_auth_url = "https://evil.test/a", .oauth_token_url = "https://evil.test/t",
                                 .oauth_client_id = "mine", .oauth_client_secret = "s", .oauth_scopes = "x y",
@@ -50,7 +50,7 @@ TEST(ResolveOAuthProviderConfigTest, OpenAiIgnoresEverySetupInput) {
 }
 
 TEST(ResolveOAuthProviderConfigTest, XaiScopesDefaultWhenBlankAndNonceIsFresh) {
-    test::ScopedEnv host;
+    talix::test::ScopedEnv host;
     host.set("TALIX_XAI_OAUTH_URL", "https://auth.grok.test/");
     OAuthSetupInput blank_scopes;
     blank_scopes.oauth_scopes = "   ";
@@ -205,9 +205,9 @@ TEST(BuildOAuthAuthorizationUrlTest, EncodesPairsInOrder) {
 }
 
 TEST(VerifiedAuthorizationUrlTest, OnlyTheFamilyEndpointOpens) {
-    test::ScopedEnv openai;
+    talix::test::ScopedEnv openai;
     openai.set("TALIX_OPENAI_OAUTH_URL", "https://auth.openai.test");
-    test::ScopedEnv xai;
+    talix::test::ScopedEnv xai;
     xai.set("TALIX_XAI_OAUTH_URL", "https://auth.xai.test");
     const char* window = "TALIX only opens an app-owned OAuth window for the provider's verified authorization endpoint.";
     const struct {
@@ -238,5 +238,5 @@ TEST(VerifiedAuthorizationUrlTest, OnlyTheFamilyEndpointOpens) {
     EXPECT_TRUE(invalid.error().starts_with("OAuth authorization URL is invalid: "));
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace talix::providers::oauth

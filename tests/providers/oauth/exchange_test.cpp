@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::providers::oauth {
-namespace {
+namespace exchange_test {
 
 class OAuthExchangeTest : public ::testing::Test {
 protected:
@@ -152,5 +152,5 @@ TEST_F(OAuthExchangeTest, PlainHttpTokenUrlsOnlyOnLoopback) {
     EXPECT_EQ(m_exchanges.load(), 0);
 }
 
-}  // namespace
+}  // namespace exchange_test
 }  // namespace talix::providers::oauth

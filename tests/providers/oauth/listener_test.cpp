@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::providers::oauth {
-namespace {
+namespace listener_test {
 
 using namespace std::chrono_literals;
 
@@ -435,5 +435,5 @@ TEST(OAuthCompletionClaimTest, PoisonedRegistriesAnswerAsDocumented) {
     stop_all_oauth_callback_listeners();  // skips both, does not throw or block
 }
 
-}  // namespace
+}  // namespace listener_test
 }  // namespace talix::providers::oauth

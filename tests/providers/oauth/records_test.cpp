@@ -8,7 +8,7 @@
 #include "providers/oauth/records.h"
 
 namespace talix::providers::oauth {
-namespace {
+namespace records_test {
 
 using test::OAuthStorageTest;
 
@@ -170,5 +170,5 @@ TEST_F(OAuthStorageTest, TokenStoreVerifyLoadAndRefresh) {
     EXPECT_EQ(gone.error(), "Saved OAuth token payload is not available.");
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace talix::providers::oauth

@@ -14,7 +14,7 @@
 #include "support/child_process.h"
 
 namespace talix::providers::oauth {
-namespace {
+namespace sealed_storage_test {
 
 using test::OAuthStorageTest;
 
@@ -243,5 +243,5 @@ TEST_F(OAuthStorageTest, PythonCryptographyOpensASealedRow) {
     EXPECT_EQ(run->output, payload);
 }
 
-}  // namespace
+}  // namespace sealed_storage_test
 }  // namespace talix::providers::oauth

@@ -6,7 +6,7 @@
 #include "providers/oauth/signin_window.h"
 
 namespace talix::providers::oauth {
-namespace {
+namespace signin_window_test {
 
 ProviderOAuthPendingSecret pending_attempt() {
     ProviderOAuthPendingSecret pending;
@@ -79,5 +79,5 @@ TEST(ProviderOAuthPageScriptTest, SubstitutesTheBrowserRoute) {
     }
 }
 
-}  // namespace
+}  // namespace signin_window_test
 }  // namespace talix::providers::oauth

@@ -11,7 +11,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::providers::xai_device {
-namespace {
+namespace xai_device_test {
 
 // Answers requests from a queue and keeps what was asked.
 class ScriptedClient final : public XaiOAuthHttpClient {
@@ -318,5 +318,5 @@ TEST(XaiDeviceHttpsTest, DeviceGrantAgainstALoopbackStandIn) {
     EXPECT_EQ(offline.error(), "network_error");
 }
 
-}  // namespace
+}  // namespace xai_device_test
 }  // namespace talix::providers::xai_device

@@ -22,7 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::runtime_permissions::commands {
-namespace {
+namespace command_table_test {
 
 namespace fs = std::filesystem;
 
@@ -205,5 +205,5 @@ TEST_F(PermissionCommandTest, AWideningChangeWaitsForTheUserWhoConfirmsOrDecline
     EXPECT_EQ(std::distance(fs::directory_iterator(audit_folder()), fs::directory_iterator()), 3);
 }
 
-}  // namespace
+}  // namespace command_table_test
 }  // namespace talix::runtime_permissions::commands

@@ -10,7 +10,7 @@
 #include "ruvek/cipher/field_cipher.h"
 
 namespace talix::ruvek::cipher {
-namespace {
+namespace field_cipher_test {
 
 using ondova::crypto::testing_support::ContinuityCryptoTest;
 using ondova::crypto::testing_support::CountingKeyStore;
@@ -305,5 +305,5 @@ TEST_F(RuvekFieldCipherTest, ADataKeyDeletedFromTheKeyringFailsClosed) {
     EXPECT_EQ(sealed.error(), ENCRYPTION_FAILED);
 }
 
-}  // namespace
+}  // namespace field_cipher_test
 }  // namespace talix::ruvek::cipher

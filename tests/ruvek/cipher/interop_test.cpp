@@ -14,7 +14,7 @@
 #include "support/child_process.h"
 
 namespace talix::ruvek::cipher {
-namespace {
+namespace interop_test {
 
 constexpr const char* PYTHON_SCRIPT = R"PY(
 import base64, json, sys
@@ -69,5 +69,5 @@ TEST_F(RuvekCipherInteropTest, PythonOpensASealedColumnWithTheKeyFromTheKeyring)
     EXPECT_EQ(out["field"], "payload");
 }
 
-}  // namespace
+}  // namespace interop_test
 }  // namespace talix::ruvek::cipher

@@ -13,7 +13,7 @@
 #include "ruvek/store/store.h"
 
 namespace talix::ruvek::commands::test {
-namespace {
+namespace command_state_test {
 
 namespace authority = accounts::authority;
 using store::RuvekStore;
@@ -180,5 +180,5 @@ TEST_F(RuvekFence, ProviderOAuthTokensNeverReachTheKeyring) {
     EXPECT_EQ(keyed->reveal(), "keyed");
 }
 
-}  // namespace
+}  // namespace command_state_test
 }  // namespace talix::ruvek::commands::test

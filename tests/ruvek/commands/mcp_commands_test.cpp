@@ -17,7 +17,7 @@
 #include "support/build_tree.h"
 
 namespace talix::ruvek::commands::test {
-namespace {
+namespace mcp_commands_test {
 
 json::Value stdio_server(const std::string& name, json::Value extra = json::Value::object()) {
     json::Value out{{"name", name}, {"transport", "stdio"}, {"command", "python3"},
@@ -306,5 +306,5 @@ TEST_F(RuvekMcpCommands, ASmallCommandAnswersWhileARefreshWaitsOnItsServer) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_conversations"), conversations_before + 1);
 }
 
-}  // namespace
+}  // namespace mcp_commands_test
 }  // namespace talix::ruvek::commands::test

@@ -22,7 +22,7 @@
 #include "support/http_server.h"
 
 namespace talix::ruvek::commands::test {
-namespace {
+namespace run_commands_test {
 
 TEST(RunThreadName, TakesTwelveCharactersOfTheLastDotPiece) {
     struct Case {
@@ -389,5 +389,5 @@ TEST_F(RunCommands, ApprovalDecisionsNeedAnApprovalId) {
     }
 }
 
-}  // namespace
+}  // namespace run_commands_test
 }  // namespace talix::ruvek::commands::test

@@ -23,7 +23,7 @@
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::commands::test {
-namespace {
+namespace run_memory_test {
 
 constexpr std::string_view SAM_LINE = "- Preferred name: Sam (from ruvek chat; high confidence)";
 constexpr std::string_view UNAVAILABLE_LINE = "TALIX Node canonical store unavailable";
@@ -277,5 +277,5 @@ TEST(RunMemoryRequest, QueuesOnlyMessagesOfAtLeast120Characters) {
     }
 }
 
-}  // namespace
+}  // namespace run_memory_test
 }  // namespace talix::ruvek::commands::test

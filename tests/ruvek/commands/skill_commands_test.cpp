@@ -8,7 +8,7 @@
 #include "command_fixture.h"
 
 namespace talix::ruvek::commands::test {
-namespace {
+namespace skill_commands_test {
 
 json::Value skill(const std::string& name, json::Value extra = json::Value::object()) {
     json::Value out{{"name", name}, {"triggerDescription", "When asked about " + name},
@@ -146,5 +146,5 @@ TEST_F(RuvekCommands, ExportImportAndDelete) {
     EXPECT_NE(misspelt.error().find("skillId"), std::string::npos) << misspelt.error();
 }
 
-}  // namespace
+}  // namespace skill_commands_test
 }  // namespace talix::ruvek::commands::test

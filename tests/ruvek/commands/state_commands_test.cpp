@@ -12,7 +12,7 @@
 #include "ruvek/store/store.h"
 
 namespace talix::ruvek::commands::test {
-namespace {
+namespace state_commands_test {
 
 json::Value valid_settings() {
     return json::Value{{"model", "openai/gpt-4.1-mini"},
@@ -296,5 +296,5 @@ TEST_F(RuvekCommands, CoreRuntimeProviderHooks) {
     EXPECT_TRUE(m_app->events().empty());
 }
 
-}  // namespace
+}  // namespace state_commands_test
 }  // namespace talix::ruvek::commands::test

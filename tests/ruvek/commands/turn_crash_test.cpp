@@ -22,7 +22,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::ruvek::commands::test {
-namespace {
+namespace turn_crash_test {
 
 using runtime::testing_support::answer;
 using runtime::testing_support::ScriptedProvider;
@@ -236,5 +236,5 @@ TEST_F(RuvekTurnCrash, ATurnKilledInItsRunThreadIsInterruptedAfterARestart) {
     }
 }
 
-}  // namespace
+}  // namespace turn_crash_test
 }  // namespace talix::ruvek::commands::test

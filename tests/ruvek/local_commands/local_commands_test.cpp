@@ -31,7 +31,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::local_commands {
-namespace {
+namespace local_commands_test {
 
 using talix::test::HttpExchange;
 using talix::test::TempDir;
@@ -439,5 +439,5 @@ TEST_F(LocalCommands, ClassificationRunsOnTheDownloadedModel) {
               "There is no transcript to classify.");
 }
 
-}  // namespace
+}  // namespace local_commands_test
 }  // namespace talix::ruvek::local_commands

@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::local_engine {
-namespace {
+namespace local_engine_test {
 
 using test::TempDir;
 
@@ -468,5 +468,5 @@ TEST(DefaultThreads, PhysicalCoresLessOneWithinOneToEight) {
     EXPECT_LE(threads, 8u);
 }
 
-}  // namespace
+}  // namespace local_engine_test
 }  // namespace talix::ruvek::local_engine

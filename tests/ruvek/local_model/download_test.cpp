@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::local_model {
-namespace {
+namespace download_test {
 
 using test::HttpExchange;
 using test::TempDir;
@@ -306,5 +306,5 @@ TEST(DigestMatches, LengthAndAsciiCase) {
     EXPECT_FALSE(digest_matches("abc", "abd"));
 }
 
-}  // namespace
+}  // namespace download_test
 }  // namespace talix::ruvek::local_model

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::local_model {
-namespace {
+namespace local_model_test {
 
 using test::TempDir;
 
@@ -178,5 +178,5 @@ TEST_F(LocalModelFolder, UnreadableManifestsContributeNothing) {
     EXPECT_EQ(catalog(root()).size(), 2u);
 }
 
-}  // namespace
+}  // namespace local_model_test
 }  // namespace talix::ruvek::local_model

@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::local_provider {
-namespace {
+namespace local_provider_test {
 
 using test::TempDir;
 using types::ProviderChatRequest;
@@ -291,5 +291,5 @@ TEST_F(LocalProviderWorkspace, AStopWhileTheAnswerIsGeneratedEndsTheCallWithWhat
     EXPECT_GT(full.size(), received.size());
 }
 
-}  // namespace
+}  // namespace local_provider_test
 }  // namespace talix::ruvek::local_provider

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::local_selftest {
-namespace {
+namespace local_selftest_test {
 
 using test::TempDir;
 
@@ -102,5 +102,5 @@ TEST(SelfTestRequest, OnlyEmptyOrZeroLetTheApplicationStart) {
     }
 }
 
-}  // namespace
+}  // namespace local_selftest_test
 }  // namespace talix::ruvek::local_selftest

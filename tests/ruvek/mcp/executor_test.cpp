@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::ruvek::mcp {
-namespace {
+namespace executor_test {
 
 using json::Value;
 
@@ -70,5 +70,5 @@ TEST(McpExecutor, CallThatCannotCompleteIsAnErrorAndItsRecordSaysSo) {
     EXPECT_EQ(record.proof["argumentHash"], tool_runtime::argument_hash(Value::object()));
 }
 
-}  // namespace
+}  // namespace executor_test
 }  // namespace talix::ruvek::mcp

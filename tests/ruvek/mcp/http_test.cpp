@@ -14,7 +14,7 @@
 #include "support/http_server.h"
 
 namespace talix::ruvek::mcp {
-namespace {
+namespace http_test {
 
 using json::Value;
 
@@ -252,5 +252,5 @@ TEST_F(McpHttp, UrlMustBeExplicitHttpWithoutCredentials) {
     EXPECT_EQ(m_server->request_count(), 0u);
 }
 
-}  // namespace
+}  // namespace http_test
 }  // namespace talix::ruvek::mcp

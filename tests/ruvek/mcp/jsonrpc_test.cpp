@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace talix::ruvek::mcp {
-namespace {
+namespace jsonrpc_test {
 
 using json::Value;
 
@@ -125,5 +125,5 @@ TEST(JsonRpc, HttpBodyIsJsonOrTheFirstParsableEvent) {
     }
 }
 
-}  // namespace
+}  // namespace jsonrpc_test
 }  // namespace talix::ruvek::mcp

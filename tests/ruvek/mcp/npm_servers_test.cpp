@@ -27,7 +27,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::mcp {
-namespace {
+namespace npm_servers_test {
 
 using json::Value;
 namespace fs = std::filesystem;
@@ -357,5 +357,5 @@ TEST_F(McpNpmServers, FilesystemServesItsFolderAndRefusesPathsOutsideIt) {
     }
 }
 
-}  // namespace
+}  // namespace npm_servers_test
 }  // namespace talix::ruvek::mcp

@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::mcp {
-namespace {
+namespace stdio_test {
 
 using json::Value;
 
@@ -325,11 +325,11 @@ TEST_F(McpStdio, SessionDropStopsAServerThatIgnoresEndOfInput) {
     EXPECT_TRUE(process_ended(pid));
 }
 
-}  // namespace
+}  // namespace stdio_test
 }  // namespace talix::ruvek::mcp
 
 namespace talix::ruvek::mcp {
-namespace {
+namespace stdio_test {
 
 TEST_F(McpStdio, ExitedServerWhoseOutputStaysOpenIsReportedAsCrashed) {
     // The leader exits at once; a process it left in its group holds the
@@ -351,5 +351,5 @@ TEST_F(McpStdio, ExitedServerWhoseOutputStaysOpenIsReportedAsCrashed) {
     EXPECT_TRUE(process_ended(pid));
 }
 
-}  // namespace
+}  // namespace stdio_test
 }  // namespace talix::ruvek::mcp

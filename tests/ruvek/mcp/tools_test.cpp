@@ -10,7 +10,7 @@
 #include "ruvek/mcp/permit.h"
 
 namespace talix::ruvek::mcp {
-namespace {
+namespace tools_test {
 
 using json::Value;
 
@@ -190,5 +190,5 @@ TEST(McpPermitTest, PoisonedGuardIsReportedAndReleaseLeavesTheCount) {
     EXPECT_TRUE(McpPermit::acquire());
 }
 
-}  // namespace
+}  // namespace tools_test
 }  // namespace talix::ruvek::mcp

@@ -20,7 +20,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::migrations {
-namespace {
+namespace migrations_test {
 
 using ondova::crypto::testing_support::ContinuityCryptoTest;
 using ondova::crypto::testing_support::CountingKeyStore;
@@ -514,5 +514,5 @@ TEST_F(RuvekMigrationsTest, TwoProcessesStagingOneClaimImportEachRowOnce) {
               R"({"content":"claimed once"})");
 }
 
-}  // namespace
+}  // namespace migrations_test
 }  // namespace talix::ruvek::migrations

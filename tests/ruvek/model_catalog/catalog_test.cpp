@@ -12,7 +12,7 @@
 #include "ruvek/model_catalog/selection.h"
 
 namespace talix::ruvek::model_catalog {
-namespace {
+namespace catalog_test {
 
 const std::vector<std::string> PROVIDERS = {"openai", "openrouter", "grok", "anthropic", "gemini"};
 
@@ -251,5 +251,5 @@ TEST(ModelCatalog, AnotherRoutesBuiltInModelIsReplacedByTheRoutesOwnAndACustomId
     }
 }
 
-}  // namespace
+}  // namespace catalog_test
 }  // namespace talix::ruvek::model_catalog

@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::model_catalog {
-namespace {
+namespace model_cache_test {
 
 const std::string ACCOUNT = "account.7";
 
@@ -291,5 +291,5 @@ TEST_F(ModelCacheTest, RuntimeProvidersListTheRuntimesModelsNotTheCache) {
     }
 }
 
-}  // namespace
+}  // namespace model_cache_test
 }  // namespace talix::ruvek::model_catalog

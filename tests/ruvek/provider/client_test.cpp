@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::provider {
-namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using testing::ProviderStandIn;
@@ -454,5 +454,5 @@ TEST_F(ProviderClientTest, ChatGptDiscoveryFallsBackToTheCodexToolsCache) {
     EXPECT_EQ((*cached)[0].model_id, "gpt-5-codex");
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace talix::ruvek::provider

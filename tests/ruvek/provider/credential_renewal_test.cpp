@@ -18,7 +18,7 @@
 #include "support/keyring_session.h"
 
 namespace talix::ruvek::provider {
-namespace {
+namespace credential_renewal_test {
 
 using namespace std::chrono_literals;
 using testing::ProviderStandIn;
@@ -336,5 +336,5 @@ TEST_F(CredentialRenewalTest, AnExpiredSignInWithoutARefreshTokenSaysSignInAgain
     EXPECT_EQ(token_requests(), 0u);
 }
 
-}  // namespace
+}  // namespace credential_renewal_test
 }  // namespace talix::ruvek::provider

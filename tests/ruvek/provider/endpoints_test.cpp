@@ -9,7 +9,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::ruvek::provider {
-namespace {
+namespace endpoints_test {
 
 constexpr const char* SETTINGS[] = {
     "TALIX_OPENAI_API_URL",      "TALIX_OPENAI_API_CA_FILE",      "TALIX_OPENROUTER_API_URL",
@@ -80,5 +80,5 @@ TEST_F(ProviderEndpointsFromSettingsTest, OnlyTheAuthorityOfTheServiceTheRunSpea
     }
 }
 
-}  // namespace
+}  // namespace endpoints_test
 }  // namespace talix::ruvek::provider

@@ -7,7 +7,7 @@
 #include "support/llama_server.h"
 
 namespace talix::ruvek::provider {
-namespace {
+namespace llama_server_test {
 
 constexpr int TOKENS = 16;
 
@@ -72,5 +72,5 @@ TEST_F(LlamaServerTest, StreamsACompletionPieceByPiece) {
     EXPECT_LE(pieces.size(), static_cast<std::size_t>(TOKENS));
 }
 
-}  // namespace
+}  // namespace llama_server_test
 }  // namespace talix::ruvek::provider

@@ -9,7 +9,7 @@
 #include "ruvek/provider/recorded_streams.h"
 
 namespace talix::ruvek::provider {
-namespace {
+namespace stream_parsers_test {
 
 using types::ProviderChatResponse;
 using types::ProviderToolCall;
@@ -267,5 +267,5 @@ TEST(OpenAiCodex, ParsesTheBackendStreamWithTheDefaultModel) {
     EXPECT_EQ(from_item->content, std::optional<std::string>("Hello"));
 }
 
-}  // namespace
+}  // namespace stream_parsers_test
 }  // namespace talix::ruvek::provider

@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::provider {
-namespace {
+namespace wire_helpers_test {
 
 std::vector<SseEvent> frame(std::string_view text, std::size_t step, std::size_t max = DEFAULT_MAX_SSE_EVENT_BYTES,
                             std::string* error = nullptr) {
@@ -263,5 +263,5 @@ TEST(CodexCliModels, ReadsTheCacheUnderCodexHomeAndRefusesABadOne) {
     EXPECT_EQ((*from_home)[0].supported_auth_modes, std::vector<std::string>{"api_key"});
 }
 
-}  // namespace
+}  // namespace wire_helpers_test
 }  // namespace talix::ruvek::provider

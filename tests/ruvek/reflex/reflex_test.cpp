@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::reflex {
-namespace {
+namespace reflex_test {
 
 using test::TempDir;
 
@@ -127,5 +127,5 @@ TEST_F(IntentClassification, BlankTranscriptOrNoModelFailsWithItsSentence) {
     EXPECT_EQ(warm(empty.path()).error(), no_model);
 }
 
-}  // namespace
+}  // namespace reflex_test
 }  // namespace talix::ruvek::reflex

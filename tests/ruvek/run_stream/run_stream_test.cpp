@@ -11,7 +11,7 @@
 #include "ruvek/run_stream/run_event.h"
 
 namespace talix::ruvek::run_stream {
-namespace {
+namespace run_stream_test {
 
 using namespace std::chrono_literals;
 
@@ -218,5 +218,5 @@ TEST(PreviewTest, TerminalRunEventOnlyForTerminalStatuses) {
     }
 }
 
-}  // namespace
+}  // namespace run_stream_test
 }  // namespace talix::ruvek::run_stream

@@ -6,7 +6,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::runtime {
-namespace {
+namespace crash_test {
 
 using testing_support::answer;
 using testing_support::calls;
@@ -74,5 +74,5 @@ TEST_F(RunCrashTest, ALoopEndingKilledBeforeItsCommitLeavesNoHalfEnding) {
     }
 }
 
-}  // namespace
+}  // namespace crash_test
 }  // namespace talix::ruvek::runtime

@@ -9,7 +9,7 @@
 #include "support/llama_server.h"
 
 namespace talix::ruvek::runtime {
-namespace {
+namespace llama_turn_test {
 
 class LlamaTurnTest : public store::testing_support::OpenRuvekStoreTest {
 protected:
@@ -59,5 +59,5 @@ TEST_F(LlamaTurnTest, APlainTurnCompletesWithTheStreamedAnswer) {
     EXPECT_GT(outcome->run.output_tokens, 0);
 }
 
-}  // namespace
+}  // namespace llama_turn_test
 }  // namespace talix::ruvek::runtime

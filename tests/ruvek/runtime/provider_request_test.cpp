@@ -11,7 +11,7 @@
 #include "ruvek/store/open_store_fixture.h"
 
 namespace talix::ruvek::runtime {
-namespace {
+namespace provider_request_test {
 
 using store::testing_support::CallPlan;
 
@@ -234,11 +234,11 @@ TEST(PersistedProviderMessageTest, ConversionTable) {
     EXPECT_FALSE(persisted_provider_message(stored("tool", "out", "{}"), 10));
 }
 
-}  // namespace
+}  // namespace provider_request_test
 }  // namespace talix::ruvek::runtime
 
 namespace talix::ruvek::runtime {
-namespace {
+namespace provider_request_test {
 
 // Stored messages of a history: "u" user text, "a:c1,c2" an assistant
 // message calling c1 and c2, "t:c1" the tool result answering c1.
@@ -353,5 +353,5 @@ TEST(ProviderHistoryTest, NoticeNamesAtMost64Ids) {
                                  "m62, m63, plus 6 additional durable message IDs"));
 }
 
-}  // namespace
+}  // namespace provider_request_test
 }  // namespace talix::ruvek::runtime

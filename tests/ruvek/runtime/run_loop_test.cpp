@@ -14,7 +14,7 @@
 #include "ruvek/tool_runtime/execution.h"
 
 namespace talix::ruvek::runtime {
-namespace {
+namespace run_loop_test {
 
 using testing_support::answer;
 using testing_support::calls;
@@ -605,5 +605,5 @@ TEST_F(RunLoopTest, APromiseWithoutAToolGetsOneContinuation) {
     EXPECT_TRUE(request_mentions(requests[1], "Prior assistant working prose (not final):\nI'll check the logs"));
 }
 
-}  // namespace
+}  // namespace run_loop_test
 }  // namespace talix::ruvek::runtime

@@ -8,7 +8,7 @@
 #include "ruvek/tools/memory_provider.h"
 
 namespace talix::ruvek::runtime {
-namespace {
+namespace tool_call_test {
 
 using testing_support::TestMemory;
 
@@ -239,5 +239,5 @@ TEST(RunGuardsTest, NoProgressCountsOnlyIdenticalResults) {
     EXPECT_EQ(seeded.observe("k", "x"), 3u);
 }
 
-}  // namespace
+}  // namespace tool_call_test
 }  // namespace talix::ruvek::runtime

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace approvals_test {
 
 using testing_support::CallPlan;
 using testing_support::executed;
@@ -406,5 +406,5 @@ TEST_F(RuvekApprovalsTest, TwoProcessesDecidingOneApprovalRecordOneDecision) {
     }
 }
 
-}  // namespace
+}  // namespace approvals_test
 }  // namespace talix::ruvek::store

@@ -6,7 +6,7 @@
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace captured_account_test {
 
 TEST(RuvekCapturedAccountTest, OnlyTheSignedInSettledAccountPasses) {
     struct Case {
@@ -57,5 +57,5 @@ TEST(RuvekCapturedAccountTest, OnlyTheSignedInSettledAccountPasses) {
     }
 }
 
-}  // namespace
+}  // namespace captured_account_test
 }  // namespace talix::ruvek::store

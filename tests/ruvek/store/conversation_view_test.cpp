@@ -7,7 +7,7 @@
 #include "open_store_fixture.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace conversation_view_test {
 
 using testing_support::CallPlan;
 
@@ -76,5 +76,5 @@ TEST_F(RuvekConversationViewTest, TheSnapshotGathersThePersonasWholeState) {
     EXPECT_EQ(failed.error(), store().provider_state().error());
 }
 
-}  // namespace
+}  // namespace conversation_view_test
 }  // namespace talix::ruvek::store

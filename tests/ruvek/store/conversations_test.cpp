@@ -9,7 +9,7 @@
 #include "ruvek/store/payloads.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace conversations_test {
 
 json::Value j(const char* text) { return json::parse_strict(text).value(); }
 
@@ -214,5 +214,5 @@ TEST_F(RuvekConversationsTest, AnApprovedToolResultIsRewrittenWithExactlyItsThre
     EXPECT_EQ(refused.error(), "Ruvek provider tool result has no local tool call id");
 }
 
-}  // namespace
+}  // namespace conversations_test
 }  // namespace talix::ruvek::store

@@ -15,7 +15,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace history_repair_test {
 
 json::Value parse(const std::string& text) { return json::parse_strict(text).value(); }
 
@@ -278,5 +278,5 @@ TEST_F(RuvekHistoryRepairTest, APassKilledBeforeItsCommitLeavesHistoryAsItWas) {
     EXPECT_EQ(payload("t2").metadata, parse(R"({"providerToolCallId":"call-2","keep":1})"));
 }
 
-}  // namespace
+}  // namespace history_repair_test
 }  // namespace talix::ruvek::store

@@ -10,7 +10,7 @@
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace identity_settings_test {
 
 class LockedKeyStore final : public ondova::crypto::ContinuityKeyStore {
 public:
@@ -265,5 +265,5 @@ TEST_F(RuvekIdentitySettingsTest, MissingOrUnreadableRowsFailTheirLoads) {
     }
 }
 
-}  // namespace
+}  // namespace identity_settings_test
 }  // namespace talix::ruvek::store

@@ -13,7 +13,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace interrupted_runs_test {
 
 class RuvekInterruptedRunsTest : public testing_support::MigratedRuvekStoreTest {
 protected:
@@ -187,5 +187,5 @@ TEST_F(RuvekInterruptedRunsTest, AProcessKilledBeforeTheCommitLeavesTheRunsForTh
               "r-a,r-b,r-c,r-f");
 }
 
-}  // namespace
+}  // namespace interrupted_runs_test
 }  // namespace talix::ruvek::store

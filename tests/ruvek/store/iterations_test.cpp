@@ -6,7 +6,7 @@
 #include "open_store_fixture.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace iterations_test {
 
 types::ProviderChatResponse reply_with(const char* usage, std::size_t calls = 0) {
     types::ProviderChatResponse reply{.provider = "openai", .model = "m", .content = std::nullopt, .tool_calls = {},
@@ -129,5 +129,5 @@ TEST_F(RuvekIterationsTest, ARetryReusesCompletedCallsOfItsAncestryWithinTheBoun
     EXPECT_EQ(with_source[1].tool_call_id, done.tool_call_id);
 }
 
-}  // namespace
+}  // namespace iterations_test
 }  // namespace talix::ruvek::store

@@ -12,7 +12,7 @@
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace mcp_servers_test {
 
 constexpr const char* OWNER = "account.3";
 
@@ -255,5 +255,5 @@ TEST_F(RuvekMcpServersTest, AStoredConfigurationThatNoLongerOpensNamesTheRowNeve
     EXPECT_EQ(loaded.error().find("npx"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace mcp_servers_test
 }  // namespace talix::ruvek::store

@@ -20,7 +20,7 @@
 #include "support/child_process.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace opening_race_test {
 
 class RuvekOpeningRaceTest : public testing_support::RuvekStoreTest {
 protected:
@@ -73,5 +73,5 @@ TEST_F(RuvekOpeningRaceTest, TwoFirstOpeningsAtOnceLeaveOneSetOfDefaults) {
     EXPECT_EQ(text("SELECT total_changes()"), changes);
 }
 
-}  // namespace
+}  // namespace opening_race_test
 }  // namespace talix::ruvek::store

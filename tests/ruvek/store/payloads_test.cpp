@@ -9,7 +9,7 @@
 #include "ruvek/store/text.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace payloads_test {
 
 class RuvekPayloadsTest : public testing_support::RuvekStoreTest {};
 
@@ -121,11 +121,11 @@ TEST(RuvekClockTest, NowIsUtcWithMilliseconds) {
     EXPECT_TRUE(std::regex_match(now(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)"))) << now();
 }
 
-}  // namespace
+}  // namespace payloads_test
 }  // namespace talix::ruvek::store
 
 namespace talix::ruvek::store {
-namespace {
+namespace payloads_test {
 
 TEST(RuvekProviderToolCallsTest, MetadataLinkageIsReadOrRefused) {
     struct Case {
@@ -172,5 +172,5 @@ TEST(RuvekProviderToolCallsTest, MetadataLinkageIsReadOrRefused) {
                                                      .arguments = json::parse_strict(R"({"q":[1,2]})").value()}));
 }
 
-}  // namespace
+}  // namespace payloads_test
 }  // namespace talix::ruvek::store

@@ -9,7 +9,7 @@
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace receipts_test {
 
 class RuvekReceiptsTest : public testing_support::MigratedRuvekStoreTest {
 protected:
@@ -137,5 +137,5 @@ TEST_F(RuvekReceiptsTest, ARowThatDoesNotOpenFailsTheWholeList) {
     }
 }
 
-}  // namespace
+}  // namespace receipts_test
 }  // namespace talix::ruvek::store

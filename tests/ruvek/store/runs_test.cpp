@@ -15,7 +15,7 @@
 #include "support/child_process.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace runs_test {
 
 // A key store that runs one step of "another connection" at its next key
 // read once armed: a store operation reads its row (opening its sealed
@@ -332,5 +332,5 @@ TEST_F(RuvekRunsTest, TwoProcessesClaimingOneRunLeaveOneClaim) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_receipts WHERE kind = 'provider' AND status = 'running'"), 1);
 }
 
-}  // namespace
+}  // namespace runs_test
 }  // namespace talix::ruvek::store

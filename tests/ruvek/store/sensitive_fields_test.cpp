@@ -11,7 +11,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace sensitive_fields_test {
 
 class RuvekSensitiveFieldsTest : public testing_support::MigratedRuvekStoreTest {
 protected:
@@ -177,5 +177,5 @@ TEST_F(RuvekSensitiveFieldsTest, AProcessKilledBeforeTheCommitLosesNothing) {
               0);
 }
 
-}  // namespace
+}  // namespace sensitive_fields_test
 }  // namespace talix::ruvek::store

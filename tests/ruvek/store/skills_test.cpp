@@ -12,7 +12,7 @@
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace skills_test {
 
 constexpr const char* OWNER = "account.3";
 
@@ -251,5 +251,5 @@ TEST_F(RuvekSkillsTest, AStoredSkillThatNoLongerOpensNamesTheRowNeverItsContent)
     EXPECT_EQ(skills(db(), *m_cipher, OWNER).error(), loaded.error());
 }
 
-}  // namespace
+}  // namespace skills_test
 }  // namespace talix::ruvek::store

@@ -19,7 +19,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace store_test {
 
 using accounts::authority::ActiveAccountAuthority;
 
@@ -296,5 +296,5 @@ TEST_F(RuvekStoreOpeningTest, AnOpeningKilledBetweenItsStepsCompletesAtTheNextOn
     EXPECT_EQ(opened->identity().value().display_name, "Ruvek");
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace talix::ruvek::store

@@ -12,7 +12,7 @@
 #include "support/failpoint_run.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace tool_batch_test {
 
 using testing_support::CallPlan;
 
@@ -153,5 +153,5 @@ TEST_F(RuvekToolBatchTest, ABatchKilledBeforeItsCommitLeavesNothing) {
     }
 }
 
-}  // namespace
+}  // namespace tool_batch_test
 }  // namespace talix::ruvek::store

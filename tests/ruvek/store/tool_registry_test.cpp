@@ -14,7 +14,7 @@
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace tool_registry_test {
 
 constexpr const char* OWNER = "account.3";
 
@@ -328,5 +328,5 @@ TEST_F(RuvekToolRegistryTest, AProviderIsOfferedTheToolIdNeverTheDisplayName) {
     EXPECT_EQ(definition.parameters, skill_spec().parameter_schema);
 }
 
-}  // namespace
+}  // namespace tool_registry_test
 }  // namespace talix::ruvek::store

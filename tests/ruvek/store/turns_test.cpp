@@ -13,7 +13,7 @@
 #include "support/child_process.h"
 
 namespace talix::ruvek::store {
-namespace {
+namespace turns_test {
 
 std::string repeat(const std::string& piece, std::size_t times) {
     std::string out;
@@ -254,5 +254,5 @@ TEST_F(RuvekTurnsTest, TwoProcessesSendingOneRequestQueueOneRun) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_receipts WHERE status = 'queued'"), 1);
 }
 
-}  // namespace
+}  // namespace turns_test
 }  // namespace talix::ruvek::store

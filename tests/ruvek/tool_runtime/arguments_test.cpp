@@ -11,7 +11,7 @@
 #include "ruvek/tool_runtime/execution.h"
 
 namespace talix::ruvek::tool_runtime {
-namespace {
+namespace arguments_test {
 
 template <class T>
 std::string error_of(const Result<T>& result) {
@@ -129,5 +129,5 @@ TEST(ToolArgumentHelpers, ArgumentHashIgnoresKeyOrderAndSpacingButNotValues) {
               "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
 }
 
-}  // namespace
+}  // namespace arguments_test
 }  // namespace talix::ruvek::tool_runtime

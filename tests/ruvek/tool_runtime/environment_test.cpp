@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::tool_runtime {
-namespace {
+namespace environment_test {
 
 template <class T>
 std::string error_of(const Result<T>& result) {
@@ -554,5 +554,5 @@ TEST_F(RuvekToolEnvironmentTest, ShellBoundsOutputAndStopsTheWholeGroupAtTheTime
               "Ruvek workspace scope refused the path: Folder shell actions require an absolute TALIX OS path.");
 }
 
-}  // namespace
+}  // namespace environment_test
 }  // namespace talix::ruvek::tool_runtime

@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::tool_runtime {
-namespace {
+namespace http_fetch_test {
 
 TEST(HttpFetchRequest, ParseNormalisesOrRefusesWithTheSentence) {
     struct Case {
@@ -210,5 +210,5 @@ TEST_F(HttpFetchToolTest, ConsentCardShowsTheNormalisedRequestAndWarnsAboutLocal
     EXPECT_EQ(env->preview(spec, {{"url", "file:///etc/passwd"}}).has_value(), false);
 }
 
-}  // namespace
+}  // namespace http_fetch_test
 }  // namespace talix::ruvek::tool_runtime

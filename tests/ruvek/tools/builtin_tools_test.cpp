@@ -11,7 +11,7 @@
 #include "ruvek/tools/builtin_tools.h"
 
 namespace talix::ruvek::tools {
-namespace {
+namespace builtin_tools_test {
 
 json::Value parse(const std::string& text) { return json::parse_strict(text).value(); }
 
@@ -170,5 +170,5 @@ TEST(ToolArgumentsSchema, CatalogSchemasCheckOnlyShapeNotBounds) {
     }
 }
 
-}  // namespace
+}  // namespace builtin_tools_test
 }  // namespace talix::ruvek::tools

@@ -10,7 +10,7 @@
 #include "ruvek/tools/memory_provider.h"
 
 namespace talix::ruvek::tools {
-namespace {
+namespace memory_provider_test {
 
 json::Value j(const char* text) { return json::parse_strict(text).value(); }
 
@@ -236,5 +236,5 @@ TEST_F(MemoryServiceOverFacade, ReadsTheServicesAccountAndIsRefusedAfterAnAccoun
     EXPECT_EQ(none.error(), "Canonical TALIX Node memory denied or failed: " + std::string(mc::NO_ACTIVE_ACCOUNT));
 }
 
-}  // namespace
+}  // namespace memory_provider_test
 }  // namespace talix::ruvek::tools

@@ -11,7 +11,7 @@
 #include "ruvek/types/command_inputs.h"
 
 namespace talix::ruvek::types {
-namespace {
+namespace command_inputs_test {
 
 // A case reads `text` and either succeeds (no error) or fails with exactly
 // the reader's sentence `error` (followed by its place in the text).
@@ -110,5 +110,5 @@ TEST(RuvekCommandInputs, McpServerInput) {
     EXPECT_TRUE(read->args.empty() && read->env.empty() && read->preserve_env_keys.empty());
 }
 
-}  // namespace
+}  // namespace command_inputs_test
 }  // namespace talix::ruvek::types

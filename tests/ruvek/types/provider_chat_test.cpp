@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::ruvek::types {
-namespace {
+namespace provider_chat_test {
 
 TEST(ProviderToolCallReader, ReadsObjectAndArrayFormsAndRefusesTheRest) {
     struct Case {
@@ -95,5 +95,5 @@ TEST(ProviderChatResponse, KeepsAnAbsentTextApartFromAnEmptyOne) {
     EXPECT_TRUE(none.usage.is_null());
 }
 
-}  // namespace
+}  // namespace provider_chat_test
 }  // namespace talix::ruvek::types

@@ -6,7 +6,7 @@
 #include "ruvek/types/records.h"
 
 namespace talix::ruvek::types {
-namespace {
+namespace records_test {
 
 std::string text(const Result<json::Ordered>& value) {
     EXPECT_TRUE(value) << (value ? "" : value.error());
@@ -127,5 +127,5 @@ TEST(RuvekRecordsTest, RunSettingsAreReadOnlyWithAllFifteenKeys) {
     }
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace talix::ruvek::types

@@ -15,7 +15,7 @@
 #include "support/build_tree.h"
 
 namespace talix::shell::assets {
-namespace {
+namespace assets_test {
 
 namespace fs = std::filesystem;
 
@@ -273,5 +273,5 @@ TEST(BridgeBootstrap, IsTheScriptFileEndedByNul) {
     EXPECT_EQ(script.data()[script.size()], '\0');
 }
 
-}  // namespace
+}  // namespace assets_test
 }  // namespace talix::shell::assets

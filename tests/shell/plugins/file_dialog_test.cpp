@@ -18,7 +18,7 @@
 #include "support/xvfb_display.h"
 
 namespace talix::shell::plugins {
-namespace {
+namespace file_dialog_test {
 
 TEST(FileDialogPatterns, MatchExtensionsInEitherCase) {
     struct Case {
@@ -236,5 +236,5 @@ TEST_F(FileDialogTest, ShowingTwiceIsRefusedAndDestroyingAShowingDialogStaysSile
     EXPECT_EQ(visible_chooser(), nullptr);
 }
 
-}  // namespace
+}  // namespace file_dialog_test
 }  // namespace talix::shell::plugins

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::shell::plugins {
-namespace {
+namespace launch_at_login_test {
 
 // The arguments the desktop gets back from an Exec= value written in a key
 // file: GLib's key-file unescaping, then its shell-style argument parsing.
@@ -245,5 +245,5 @@ TEST_F(LaunchAtLoginTest, RefusesARelativeProgram) {
     EXPECT_FALSE(std::filesystem::exists(entry()));
 }
 
-}  // namespace
+}  // namespace launch_at_login_test
 }  // namespace talix::shell::plugins

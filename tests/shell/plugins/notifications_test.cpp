@@ -14,7 +14,7 @@
 #include "plugin_fixtures.h"
 
 namespace talix::shell::plugins {
-namespace {
+namespace notifications_test {
 
 using Args = std::vector<std::string>;
 
@@ -158,5 +158,5 @@ TEST_F(NotificationsTest, ARegisteredApplicationSendsThroughTheSessionService) {
     EXPECT_EQ(current_notification_route(), NotificationRoute::NotifySend);
 }
 
-}  // namespace
+}  // namespace notifications_test
 }  // namespace talix::shell::plugins

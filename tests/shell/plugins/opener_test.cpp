@@ -13,7 +13,7 @@
 #include "plugin_fixtures.h"
 
 namespace talix::shell::plugins {
-namespace {
+namespace opener_test {
 
 using Args = std::vector<std::string>;
 
@@ -215,5 +215,5 @@ TEST_F(OpenerTest, RevealFallsBackWhenTheBusHasNoFileManager) {
     EXPECT_EQ(opened(), Result<Args>(Args{file->parent_path().native()}));
 }
 
-}  // namespace
+}  // namespace opener_test
 }  // namespace talix::shell::plugins

@@ -20,7 +20,7 @@
 #include "velmarr/backends/prompt_pieces.h"
 
 namespace talix::velmarr {
-namespace {
+namespace cli_runtime_test {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
@@ -346,5 +346,5 @@ TEST(SessionCommand, JobFolderWorkingFolderAndWhereThePromptGoes) {
     }
 }
 
-}  // namespace
+}  // namespace cli_runtime_test
 }  // namespace talix::velmarr

@@ -33,7 +33,7 @@
 #include "workspace/database.h"
 
 namespace talix::velmarr::backends {
-namespace {
+namespace commands_test {
 
 namespace fs = std::filesystem;
 
@@ -362,5 +362,5 @@ TEST_F(VelmarrBackendCommands, UsageWithoutToolsOrReportIsEmpty) {
     EXPECT_EQ(answer.value.dump(), "[]");
 }
 
-}  // namespace
+}  // namespace commands_test
 }  // namespace talix::velmarr::backends

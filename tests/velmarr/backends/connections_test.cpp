@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::velmarr {
-namespace {
+namespace connections_test {
 
 TEST(RuntimeConnections, StateCommandsAndPromptFromTheProbe) {
     remember_grok_model_ids({});
@@ -93,5 +93,5 @@ TEST(RuntimeConnections, RemoteHostListsAllFourInOrder) {
     EXPECT_NE(connections[3].agent_prompt.find("on the computer at box. Install"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace connections_test
 }  // namespace talix::velmarr

@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::velmarr {
-namespace {
+namespace discovery_test {
 
 namespace fs = std::filesystem;
 
@@ -228,5 +228,5 @@ TEST_F(ToolDiscovery, PhoneIdsAndDetailSentences) {
     }
 }
 
-}  // namespace
+}  // namespace discovery_test
 }  // namespace talix::velmarr

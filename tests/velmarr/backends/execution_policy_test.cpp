@@ -16,7 +16,7 @@
 #include "workspace/database.h"
 
 namespace talix::velmarr::execution_policy {
-namespace {
+namespace execution_policy_test {
 
 namespace fs = std::filesystem;
 
@@ -322,5 +322,5 @@ TEST_F(Sandbox, ExcludedSourceIsEmptyInsideAndTheWorkspaceIsRefused) {
     EXPECT_TRUE(memory_test({inside.string()}).isolate(list, work).has_value()) << "a folder inside may be hidden";
 }
 
-}  // namespace
+}  // namespace execution_policy_test
 }  // namespace talix::velmarr::execution_policy

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::velmarr {
-namespace {
+namespace models_test {
 
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -135,5 +135,5 @@ TEST_F(ModelCatalog, DiscoveredCodexModelsAppendOncePerId) {
     EXPECT_EQ(models[4]["label"], "GPT-5.6 Ziz");
 }
 
-}  // namespace
+}  // namespace models_test
 }  // namespace talix::velmarr

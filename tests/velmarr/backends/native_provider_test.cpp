@@ -10,7 +10,7 @@
 #include "velmarr/backends/prompt_pieces.h"
 
 namespace talix::velmarr {
-namespace {
+namespace native_provider_test {
 
 TEST(NativeProviderRoute, IdentityMessageAndReadiness) {
     const auto message = native_provider_identity_message("a connected native provider", "gpt-4.1");
@@ -62,5 +62,5 @@ TEST(NativeProviderRoute, ErrorSentences) {
     }
 }
 
-}  // namespace
+}  // namespace native_provider_test
 }  // namespace talix::velmarr

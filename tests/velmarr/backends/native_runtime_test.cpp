@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::velmarr {
-namespace {
+namespace native_runtime_test {
 
 namespace fs = std::filesystem;
 
@@ -239,5 +239,5 @@ TEST_F(NativeRuntimeRun, RefusalsBeforeAnythingStarts) {
     EXPECT_NE(files::read_file(work() / "AGENTS.md").value_or("").find("maintained by TALIX OS"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace native_runtime_test
 }  // namespace talix::velmarr

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace talix::velmarr {
-namespace {
+namespace native_selection_test {
 
 using ruvek::model_catalog::ProviderModel;
 using ruvek::types::RuvekProviderState;
@@ -168,5 +168,5 @@ TEST(NativeProviderModel, ChatGptSignInMovesOffTheRetiredDefault) {
     EXPECT_NE(refused.error().find("'gpt-unknown' is not available"), std::string::npos) << refused.error();
 }
 
-}  // namespace
+}  // namespace native_selection_test
 }  // namespace talix::velmarr

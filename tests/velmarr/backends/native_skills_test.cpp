@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::velmarr {
-namespace {
+namespace native_skills_test {
 
 namespace fs = std::filesystem;
 using native_skills::NativeSkillDefinition;
@@ -162,5 +162,5 @@ TEST(NativeSkills, DoctrineReadEditAndReplace) {
     ::chmod(doctrine.parent_path().c_str(), 0700);
 }
 
-}  // namespace
+}  // namespace native_skills_test
 }  // namespace talix::velmarr

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::velmarr {
-namespace {
+namespace output_test {
 
 using namespace std::string_literals;
 
@@ -87,5 +87,5 @@ TEST(CodexStartupAdvisory, RecognisesOnlyTheTwoNotices) {
     }
 }
 
-}  // namespace
+}  // namespace output_test
 }  // namespace talix::velmarr

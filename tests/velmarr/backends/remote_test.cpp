@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::velmarr {
-namespace {
+namespace remote_test {
 
 const std::string TARGET(test::SshServer::HOST_ALIAS);
 
@@ -94,5 +94,5 @@ TEST_F(VelmarrRemote, SshThatCannotStartOrFinishIsTheReachSentence) {
     }
 }
 
-}  // namespace
+}  // namespace remote_test
 }  // namespace talix::velmarr

@@ -20,7 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::velmarr {
-namespace {
+namespace runtime_hosts_test {
 
 namespace fs = std::filesystem;
 
@@ -193,5 +193,5 @@ TEST(RemoteProbeRows, ParsedFromTheScriptOutput) {
     EXPECT_EQ(remote_probe_script().find("hermes"), std::string_view::npos);
 }
 
-}  // namespace
+}  // namespace runtime_hosts_test
 }  // namespace talix::velmarr

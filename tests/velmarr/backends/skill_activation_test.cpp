@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace talix::velmarr {
-namespace {
+namespace skill_activation_test {
 
 using Id = std::optional<std::string>;
 
@@ -100,5 +100,5 @@ TEST(SkillActivation, DirectInterview) {
     EXPECT_EQ(direct_interview_skill(std::nullopt, nullptr), std::nullopt);
 }
 
-}  // namespace
+}  // namespace skill_activation_test
 }  // namespace talix::velmarr

@@ -31,7 +31,7 @@
 #include "workspace/database.h"
 
 namespace talix::velmarr {
-namespace {
+namespace store_steps_test {
 
 namespace fs = std::filesystem;
 using accounts::authority::ActiveAccountAuthority;
@@ -356,5 +356,5 @@ TEST_F(VelmarrStoreSteps, NativeSkillsListEditAndSwitch) {
               "The native skill is larger than 256 KB and was not loaded.");
 }
 
-}  // namespace
+}  // namespace store_steps_test
 }  // namespace talix::velmarr

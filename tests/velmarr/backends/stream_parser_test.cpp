@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::velmarr {
-namespace {
+namespace stream_parser_test {
 
 // Events of the lines as one compact JSON text each, "-" for a line with no
 // result, "[]" for a result without events.
@@ -320,5 +320,5 @@ TEST(GrokStream, PlainLinesGrowOneMessage) {
     EXPECT_EQ(parser.final_text(), "one\n  two\n{\"type\":\"result\"}");
 }
 
-}  // namespace
+}  // namespace stream_parser_test
 }  // namespace talix::velmarr

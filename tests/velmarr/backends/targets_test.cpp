@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::velmarr {
-namespace {
+namespace targets_test {
 
 using namespace std::string_literals;
 
@@ -73,5 +73,5 @@ TEST(VelmarrRemotePath, TrimsOrRefuses) {
     }
 }
 
-}  // namespace
+}  // namespace targets_test
 }  // namespace talix::velmarr

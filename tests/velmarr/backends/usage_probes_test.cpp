@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::velmarr {
-namespace {
+namespace usage_probes_test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
@@ -155,5 +155,5 @@ TEST_F(UsageProbes, GrokFromItsLog) {
     EXPECT_EQ(probe_grok_usage().error(), "Grok CLI did not record its weekly usage.");
 }
 
-}  // namespace
+}  // namespace usage_probes_test
 }  // namespace talix::velmarr

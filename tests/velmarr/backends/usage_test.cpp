@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::velmarr {
-namespace {
+namespace usage_test {
 
 namespace fs = std::filesystem;
 
@@ -176,5 +176,5 @@ TEST_F(CodexProbe, SilentOrMissingServer) {
     EXPECT_EQ(probe_codex_usage().error(), "Codex usage probe timed out.");
 }
 
-}  // namespace
+}  // namespace usage_test
 }  // namespace talix::velmarr

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::velmarr::vision {
-namespace {
+namespace vision_test {
 
 namespace fs = std::filesystem;
 
@@ -129,5 +129,5 @@ TEST(VisionFile, StagedPrivatelyNamedInTheBlockAndRemoved) {
     EXPECT_EQ(no_base.error(), "Velmarr could not prepare private image storage.");
 }
 
-}  // namespace
+}  // namespace vision_test
 }  // namespace talix::velmarr::vision

@@ -11,7 +11,7 @@
 #include "velmarr/state/journal.h"
 
 namespace talix::velmarr {
-namespace {
+namespace crash_test {
 
 using namespace std::chrono_literals;
 
@@ -99,5 +99,5 @@ TEST_F(CrashTest, DeathMidJobLeavesNoJobProcessAndOrphansIt) {
     EXPECT_TRUE(record.pending_turns[1].request_id.starts_with("wake-restart-"));
 }
 
-}  // namespace
+}  // namespace crash_test
 }  // namespace talix::velmarr

@@ -8,7 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::velmarr {
-namespace {
+namespace governor_test {
 
 using Verdict = ResourceAdmission::Verdict;
 
@@ -205,5 +205,5 @@ TEST(RemoteHeadroomTest, MeasurementsAgainstTheFloors) {
               "2>/dev/null | awk 'NR==2{print $4}'); printf '%s %s' \"${mem:-}\" \"${disk:-}\"");
 }
 
-}  // namespace
+}  // namespace governor_test
 }  // namespace talix::velmarr

@@ -9,7 +9,7 @@
 #include "velmarr/runtime/runtime_fixture.h"
 
 namespace talix::velmarr {
-namespace {
+namespace jobs_test {
 
 using namespace std::chrono_literals;
 
@@ -359,5 +359,5 @@ TEST_F(JobTest, QueueHoldsAtMostSixtyFourTurns) {
               "The Velmarr session for this wake no longer exists.");
 }
 
-}  // namespace
+}  // namespace jobs_test
 }  // namespace talix::velmarr

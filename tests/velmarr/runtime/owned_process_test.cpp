@@ -13,7 +13,7 @@
 #include "velmarr/runtime/process_probe.h"
 
 namespace talix::velmarr {
-namespace {
+namespace owned_process_test {
 
 using test::process_gone;
 using test::read_pid_line;
@@ -248,5 +248,5 @@ TEST_F(LaunchTest, ProtocolErrorsKeepTheirSentences) {
     EXPECT_EQ(std::get<LaunchFailed>(refused).message, "Velmarr launch-state lock was poisoned.");
 }
 
-}  // namespace
+}  // namespace owned_process_test
 }  // namespace talix::velmarr

@@ -9,7 +9,7 @@
 #include "velmarr/runtime/runtime_fixture.h"
 
 namespace talix::velmarr {
-namespace {
+namespace remote_headroom_test {
 
 class RemoteHeadroomSshTest : public test::RuntimeFolder {};
 
@@ -48,5 +48,5 @@ TEST_F(RemoteHeadroomSshTest, MeasuredOverSshAtMostOnceAMinute) {
     EXPECT_EQ(second, first);
 }
 
-}  // namespace
+}  // namespace remote_headroom_test
 }  // namespace talix::velmarr

@@ -12,7 +12,7 @@
 #include "velmarr/state/journal.h"
 
 namespace talix::velmarr {
-namespace {
+namespace restart_test {
 
 using test::RuntimeFolder;
 
@@ -228,5 +228,5 @@ TEST(ReadLogTailTest, KeepsTheLastFortyLinesOfTheFinalBytes) {
     EXPECT_EQ(read_log_tail(dir->path() / "missing.log"), "");
 }
 
-}  // namespace
+}  // namespace restart_test
 }  // namespace talix::velmarr

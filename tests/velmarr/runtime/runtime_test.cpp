@@ -9,7 +9,7 @@
 #include "velmarr/runtime/runtime_fixture.h"
 
 namespace talix::velmarr {
-namespace {
+namespace runtime_test {
 
 using test::RuntimeFolder;
 
@@ -203,13 +203,13 @@ TEST_F(RuntimeFolder, StartUpFailuresKeepTheirSentences) {
     EXPECT_TRUE(blocked.error().starts_with("TALIX OS could not create its native skill catalog: ")) << blocked.error();
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace talix::velmarr
 
 #include "velmarr/views.h"
 
 namespace talix::velmarr {
-namespace {
+namespace runtime_test {
 
 TEST_F(RuntimeTest, SessionViewsOfTheOwnerNewestFirst) {
     VelmarrStore store = VelmarrStore::fresh();
@@ -248,13 +248,13 @@ TEST_F(RuntimeTest, SessionViewsOfTheOwnerNewestFirst) {
     EXPECT_EQ(session_view(*runtime, "acct-1", "s-d").error(), "Velmarr session was not found.");
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace talix::velmarr
 
 #include "velmarr/target.h"
 
 namespace talix::velmarr {
-namespace {
+namespace runtime_test {
 
 TEST_F(RuntimeFolder, SessionTargetsAreCheckedFolderByFolder) {
     const auto project = std::filesystem::canonical(m_dir->path());
@@ -289,5 +289,5 @@ TEST_F(RuntimeFolder, SessionTargetsAreCheckedFolderByFolder) {
     }
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace talix::velmarr

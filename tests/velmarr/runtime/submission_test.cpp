@@ -9,7 +9,7 @@
 #include "velmarr/runtime/runtime_fixture.h"
 
 namespace talix::velmarr {
-namespace {
+namespace submission_test {
 
 using namespace std::chrono_literals;
 
@@ -181,5 +181,5 @@ TEST(QueuedTurnRequestIdTest, UuidsWithTheWakePrefixes) {
     }
 }
 
-}  // namespace
+}  // namespace submission_test
 }  // namespace talix::velmarr

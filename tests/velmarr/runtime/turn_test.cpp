@@ -15,7 +15,7 @@
 #include "velmarr/state/journal.h"
 
 namespace talix::velmarr {
-namespace {
+namespace turn_test {
 
 using namespace std::chrono_literals;
 
@@ -272,11 +272,11 @@ TEST(ResourcePressureTest, SamePressureIsShownOnce) {
     EXPECT_EQ(record.events.size(), 3u);
 }
 
-}  // namespace
+}  // namespace turn_test
 }  // namespace talix::velmarr
 
 namespace talix::velmarr {
-namespace {
+namespace turn_test {
 
 TEST_F(TurnTest, UnacknowledgedComputerRefusesTheTurnAndTheJob) {
     mode("reply");
@@ -320,11 +320,11 @@ TEST_F(TurnTest, UnacknowledgedComputerRefusesTheTurnAndTheJob) {
     }
 }
 
-}  // namespace
+}  // namespace turn_test
 }  // namespace talix::velmarr
 
 namespace talix::velmarr {
-namespace {
+namespace turn_test {
 
 TEST_F(TurnTest, FinishedJobWakesItsSession) {
     mode("reply");
@@ -395,5 +395,5 @@ TEST_F(TurnTest, FinishedJobWakesItsSession) {
     }
 }
 
-}  // namespace
+}  // namespace turn_test
 }  // namespace talix::velmarr

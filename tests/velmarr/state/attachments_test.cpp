@@ -13,7 +13,7 @@
 #include "crypto/base64.h"
 
 namespace talix::velmarr::test {
-namespace {
+namespace attachments_test {
 
 namespace fs = std::filesystem;
 using commands::AttachmentChunk;
@@ -221,5 +221,5 @@ TEST_F(Attachments, TheCommandsThroughTheDispatcher) {
                      .ok);
 }
 
-}  // namespace
+}  // namespace attachments_test
 }  // namespace talix::velmarr::test

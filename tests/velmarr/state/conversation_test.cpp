@@ -7,7 +7,7 @@
 #include "base/unicode.h"
 
 namespace talix::velmarr {
-namespace {
+namespace conversation_test {
 
 constexpr std::string_view OWNER = "account.1";
 
@@ -244,5 +244,5 @@ TEST(VelmarrConversation, NativeDeltasAndPayloads) {
               R"({"conversationId":"c","type":"error","message":"Provider failed."})");
 }
 
-}  // namespace
+}  // namespace conversation_test
 }  // namespace talix::velmarr

@@ -11,7 +11,7 @@
 #include "velmarr/state/persistence.h"
 
 namespace talix::velmarr::test {
-namespace {
+namespace crash_test {
 
 namespace fs = std::filesystem;
 
@@ -96,5 +96,5 @@ TEST_F(CrashTest, AWriterKilledMidBatchLosesOnlyItsTornLine) {
     }
 }
 
-}  // namespace
+}  // namespace crash_test
 }  // namespace talix::velmarr::test

@@ -15,7 +15,7 @@
 #include "state_files.h"
 
 namespace talix::velmarr::test {
-namespace {
+namespace frame_test {
 
 namespace fs = std::filesystem;
 using memory::commands::test::LocalMemoryState;
@@ -207,5 +207,5 @@ TEST_F(StoreFrame, StepsRunOneAtATime) {
     for (std::size_t i = 0; i < r.events.size(); ++i) EXPECT_EQ(r.events[i]["seq"], i + 1);
 }
 
-}  // namespace
+}  // namespace frame_test
 }  // namespace talix::velmarr::test

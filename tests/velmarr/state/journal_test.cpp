@@ -13,7 +13,7 @@
 #include "velmarr/state/state_store.h"
 
 namespace talix::velmarr::test {
-namespace {
+namespace journal_test {
 
 namespace fs = std::filesystem;
 
@@ -198,5 +198,5 @@ TEST_F(Journals, ANewerLayoutIsNeitherWrittenBackNorCleared) {
     EXPECT_TRUE(fs::exists(journal("ses-1")));
 }
 
-}  // namespace
+}  // namespace journal_test
 }  // namespace talix::velmarr::test

@@ -11,7 +11,7 @@
 #include "state_files.h"
 
 namespace talix::velmarr::test {
-namespace {
+namespace persistence_test {
 
 namespace fs = std::filesystem;
 
@@ -322,5 +322,5 @@ TEST_F(Ownership, RefusalsChangeNothing) {
     }
 }
 
-}  // namespace
+}  // namespace persistence_test
 }  // namespace talix::velmarr::test

@@ -8,7 +8,7 @@
 #include "support/scoped_env.h"
 
 namespace talix::velmarr::test {
-namespace {
+namespace project_paths_test {
 
 namespace fs = std::filesystem;
 
@@ -100,5 +100,5 @@ TEST_F(ProjectPaths, FileReadsStayInsideTheProject) {
     }
 }
 
-}  // namespace
+}  // namespace project_paths_test
 }  // namespace talix::velmarr::test

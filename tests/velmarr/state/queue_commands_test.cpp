@@ -5,7 +5,7 @@
 #include "velmarr/state/commands/queue.h"
 
 namespace talix::velmarr::test {
-namespace {
+namespace queue_commands_test {
 
 const std::string TURN_A = "0b7c1b9e-2f4e-4c6a-9d3e-5a1f2b3c4d5e";
 const std::string TURN_B = "wake-1c8d2a0f-3e5f-4d7b-8e4f-6b2a3c4d5e6f";
@@ -189,5 +189,5 @@ TEST_F(QueueCommands, EventsAfterACursorAndPagesBeforeOne) {
     EXPECT_FALSE(negative.ok);
 }
 
-}  // namespace
+}  // namespace queue_commands_test
 }  // namespace talix::velmarr::test

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::velmarr {
-namespace {
+namespace records_test {
 
 using dispatcher::read_text;
 using dispatcher::write_text;
@@ -299,5 +299,5 @@ TEST(VelmarrRecords, RunStartLine) {
     EXPECT_FALSE(session_accepts_ready_action("working"));
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace talix::velmarr

@@ -13,7 +13,7 @@
 #include "velmarr/state/commands/discovery.h"
 
 namespace talix::velmarr::test {
-namespace {
+namespace remote_commands_test {
 
 namespace fs = std::filesystem;
 
@@ -153,5 +153,5 @@ TEST(ProjectCandidates, LinesAreTrimmedBlankOnesSkippedAndCutAt80) {
     EXPECT_TRUE(commands::project_candidates("").empty());
 }
 
-}  // namespace
+}  // namespace remote_commands_test
 }  // namespace talix::velmarr::test

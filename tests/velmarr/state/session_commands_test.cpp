@@ -6,7 +6,7 @@
 #include "velmarr/state/commands/sessions.h"
 
 namespace talix::velmarr::test {
-namespace {
+namespace session_commands_test {
 
 namespace fs = std::filesystem;
 
@@ -139,11 +139,11 @@ TEST_F(VelmarrCommands, RefusalsChangeNothing) {
     }
 }
 
-}  // namespace
+}  // namespace session_commands_test
 }  // namespace talix::velmarr::test
 
 namespace talix::velmarr::test {
-namespace {
+namespace session_commands_test {
 
 TEST_F(VelmarrCommands, AModelWithoutARuntimeCreatesNothing) {
     activate(7);
@@ -196,11 +196,11 @@ TEST_F(VelmarrCommands, TitlesOfNewThreads) {
     }
 }
 
-}  // namespace
+}  // namespace session_commands_test
 }  // namespace talix::velmarr::test
 
 namespace talix::velmarr::test {
-namespace {
+namespace session_commands_test {
 
 TEST(SessionWindow, LabelsAreStableAndTitlesAreCut) {
     const std::string label = commands::velmarr_session_window_label("ses-0b7c1b9e-2f4e-4c6a-9d3e-5a1f2b3c4d5e");
@@ -226,11 +226,11 @@ TEST(SessionWindow, LabelsAreStableAndTitlesAreCut) {
     }
 }
 
-}  // namespace
+}  // namespace session_commands_test
 }  // namespace talix::velmarr::test
 
 namespace talix::velmarr::test {
-namespace {
+namespace session_commands_test {
 
 TEST_F(VelmarrCommands, ListingIsNewestFirstWithEqualTimesInIdOrderAndNeedsAnAccount) {
     EXPECT_EQ(call("velmarr_list_sessions", "{}").text,
@@ -253,5 +253,5 @@ TEST_F(VelmarrCommands, ListingIsNewestFirstWithEqualTimesInIdOrderAndNeedsAnAcc
     EXPECT_EQ(listed[2]["id"], second_equal);
 }
 
-}  // namespace
+}  // namespace session_commands_test
 }  // namespace talix::velmarr::test

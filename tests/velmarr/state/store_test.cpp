@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::velmarr {
-namespace {
+namespace store_test {
 
 const std::string SESSION_JSON = R"({"id":"ses-1","title":"T","projectPath":"/p","runtime":"codex",)"
                                  R"("modelId":"m","status":"idle","createdAt":1,"updatedAt":1})";
@@ -222,5 +222,5 @@ TEST(VelmarrStore, SessionsAndSettingsAreFoundOnlyForTheirAccount) {
     EXPECT_FALSE(account_skill(store, "account.3").delegate_enabled);
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace talix::velmarr

@@ -13,7 +13,7 @@
 #include "support/ssh_server.h"
 
 namespace talix::workspace::commands::testing {
-namespace {
+namespace agent_files_test {
 
 using json::Value;
 
@@ -298,5 +298,5 @@ TEST_F(StandInSshAgentFilesTest, AHangingSshEndsWithTheDeadlineSentenceAndNoRece
     }
 }
 
-}  // namespace
+}  // namespace agent_files_test
 }  // namespace talix::workspace::commands::testing

@@ -7,7 +7,7 @@
 #include "workspace/app_state.h"
 
 namespace talix::workspace::commands::testing {
-namespace {
+namespace agents_test {
 
 using json::Value;
 
@@ -243,5 +243,5 @@ TEST(AgentManifest, ProjectsSixKeysWithNullsForMissingValues) {
               R"([{"hostId":null,"id":"a","name":"n","runtime":"r","soulPath":"/s","workingDirectory":null}])");
 }
 
-}  // namespace
+}  // namespace agents_test
 }  // namespace talix::workspace::commands::testing

@@ -8,7 +8,7 @@
 #include "workspace/machines.h"
 
 namespace talix::workspace::commands::testing {
-namespace {
+namespace machines_test {
 
 using json::Value;
 
@@ -181,5 +181,5 @@ TEST(MachineHelpers, FindByExactIdAndByAgentHost) {
               "This machine has no sudo password saved in the vault.");
 }
 
-}  // namespace
+}  // namespace machines_test
 }  // namespace talix::workspace::commands::testing

@@ -6,7 +6,7 @@
 #include "workspace/projects.h"
 
 namespace talix::workspace::commands::testing {
-namespace {
+namespace projects_test {
 
 using json::Value;
 
@@ -140,5 +140,5 @@ TEST(ProjectStatus, RequiresAStatus) {
     EXPECT_TRUE(validate_project_status("ok"));
 }
 
-}  // namespace
+}  // namespace projects_test
 }  // namespace talix::workspace::commands::testing
