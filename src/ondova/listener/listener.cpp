@@ -184,6 +184,17 @@ Result<OndovaPairingServerInfo> ensure_ondova_pairing_server() {
     return std::move(*refreshed);
 }
 
+void start_ondova_pairing_server_in_background() {
+    try {
+        std::thread([] {
+            set_current_thread_name("ondova-continuity-start");
+            (void)ensure_ondova_pairing_server();
+        }).detach();
+    } catch (const std::system_error&) {
+        // The listener then starts with the first command that needs it.
+    }
+}
+
 Result<OndovaPairingServerInfo> ondova_pairing_server_snapshot() {
     auto record = published_record();
     if (!record) return fail("transport_state_unavailable: pairing server was not initialized");

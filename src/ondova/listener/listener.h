@@ -35,6 +35,11 @@ inline constexpr std::string_view RECORD_LOCK_POISONED =
 // take many seconds). Later calls: a copy of the published record.
 [[nodiscard]] Result<OndovaPairingServerInfo> ensure_ondova_pairing_server();
 
+// Runs ensure_ondova_pairing_server on a named thread of its own and
+// returns at once; the outcome is read later through the record (a failed
+// start leaves nothing published, so the next caller tries again).
+void start_ondova_pairing_server_in_background();
+
 // A copy of the published record; only once it is published.
 [[nodiscard]] Result<OndovaPairingServerInfo> ondova_pairing_server_snapshot();
 
