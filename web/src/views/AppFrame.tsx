@@ -12,6 +12,7 @@ import { MachinesArea } from "./MachinesArea";
 import { MemoryArea } from "./MemoryArea";
 import { NavigationProvider } from "./navigation";
 import { PelSettings } from "./PelSettings";
+import { PhoneLinkListener } from "./PhoneLinkListener";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
 import { RuvekArea } from "./RuvekArea";
@@ -38,6 +39,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
     </>
   ),
   memory: () => <MemoryArea />,
+  phone: () => <PhoneLinkListener />,
   ruvek: () => <RuvekArea />,
   velmarr: () => (
     <>
