@@ -86,6 +86,18 @@ json::Ordered error_body(std::string_view code) { return json::Ordered{{"ok", fa
 
 }  // namespace
 
+std::optional<RequestLine> parse_request_line(std::string_view head) {
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    const std::size_t first = line.find(' ');
+    if (first == std::string_view::npos || first == 0) return std::nullopt;
+    const std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos || second == first + 1) return std::nullopt;
+    const std::string_view version = line.substr(second + 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+    const std::string_view target = line.substr(first + 1, second - first - 1);
+    return RequestLine{std::string(line.substr(0, first)), std::string(target.substr(0, target.find('?')))};
+}
+
 HealthReply ondova_http_health_payload(const OndovaPairingServerInfo& record) {
     const auto identity = readable_identity();
     const bool continuity_ready = !record.transports.empty();
@@ -107,14 +119,10 @@ HealthReply ondova_http_health_payload(const OndovaPairingServerInfo& record) {
 Result<void> handle_ondova_http_stream(UniqueFd connection, const OndovaPairingServerInfo& record) {
     const auto head = read_head(connection);
     if (!head) return reply(connection, 400, error_body("bad_request"));
-    const std::string_view line = std::string_view(*head).substr(0, head->find("\r\n"));
-    const std::size_t first = line.find(' ');
-    const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos || !line.substr(second + 1).starts_with("HTTP/1."))
-        return reply(connection, 400, error_body("bad_request"));
-    const std::string_view method = line.substr(0, first);
-    std::string_view target = line.substr(first + 1, second - first - 1);
-    target = target.substr(0, target.find('?'));
+    const auto line = parse_request_line(*head);
+    if (!line) return reply(connection, 400, error_body("bad_request"));
+    const std::string_view method = line->method;
+    const std::string_view target = line->path;
     if (target != "/health") return reply(connection, 404, error_body("not_found"));
     if (method != "GET") return reply(connection, 405, error_body("method_not_allowed"));
     const HealthReply health = ondova_http_health_payload(record);

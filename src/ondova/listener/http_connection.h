@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -20,6 +22,15 @@ inline constexpr std::chrono::seconds REQUEST_READ_LIMIT{10};
 
 inline constexpr std::string_view HEALTH_SERVICE = "talix-continuity-pairing";
 inline constexpr std::string_view HEALTH_PROTOCOL_ID = "corvantis.continuity.pairing.v1";
+
+// The request line of a request head: the method and the path without its
+// query. None when the head does not start with "METHOD SP TARGET SP
+// HTTP/1.x".
+struct RequestLine {
+    std::string method;
+    std::string path;
+};
+[[nodiscard]] std::optional<RequestLine> parse_request_line(std::string_view head);
 
 struct HealthReply {
     int status = 503;
