@@ -31,6 +31,11 @@ using SharedRecord = Poisonable<OndovaPairingServerInfo>;
 
 // ONDOVA_PAIRING_SERVER: set at most once, never reset.
 std::mutex g_cell_mutex;
+// Held by a first start from its bind to its publish, so a second first call
+// (the interface asking while start-up is still probing) waits for that
+// record instead of binding a second listener on another port and racing it
+// to the publish. Released before the refresh.
+std::mutex g_start_mutex;
 std::shared_ptr<SharedRecord> g_record;
 std::atomic<std::size_t> g_active_connections{0};
 
@@ -145,6 +150,11 @@ Result<std::pair<std::string, std::uint16_t>> local_address(const UniqueFd& fd) 
 
 Result<OndovaPairingServerInfo> ensure_ondova_pairing_server() {
     if (published_record()) return ondova_pairing_server_snapshot();
+    std::unique_lock starting(g_start_mutex);
+    if (published_record()) {
+        starting.unlock();
+        return ondova_pairing_server_snapshot();
+    }
 
     const std::string host = bind_host_setting();
     const auto preferred = literal_address(host, CONTINUITY_PORT);
@@ -179,6 +189,7 @@ Result<OndovaPairingServerInfo> ensure_ondova_pairing_server() {
         return fail(std::string("transport_repair_required: unable to start continuity listener thread: ") +
                     error.what());
     }
+    starting.unlock();
     auto refreshed = refresh_ondova_pairing_server_info();
     if (!refreshed) return first;
     return std::move(*refreshed);

@@ -1,6 +1,7 @@
-// The phone link's listener commands: the continuity listener's record (how
-// a phone can reach this desktop) and the Tailscale Serve setup. Each answer
-// is checked for the fields the view reads.
+// The phone link's listener: the continuity listener's record (how a phone
+// can reach this desktop), read as the "pairingServer" of the sync
+// readiness, and the Tailscale Serve setup, whose result carries the record
+// it made. Each answer is checked for the fields the view reads.
 import { flag, integer, list, optionalText, record, ShapeError, text, type Fields } from "./shape";
 import { invoke } from "./talix";
 
@@ -91,7 +92,9 @@ async function checked<T>(command: string, answer: Promise<unknown>, parse: (val
 }
 
 export function readPairingServer(): Promise<PairingServer> {
-  return checked("read_ondova_pairing_server", invoke("read_ondova_pairing_server"), (v) => parsePairingServer(v));
+  return checked("read_ondova_sync_readiness", invoke("read_ondova_sync_readiness"), (v) =>
+    parsePairingServer(record(v, "readiness").pairingServer, "readiness.pairingServer"),
+  );
 }
 
 export function configureTailscaleServe(): Promise<TransportSetupResult> {

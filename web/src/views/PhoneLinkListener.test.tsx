@@ -53,7 +53,7 @@ describe("phone link listener", () => {
     const setup = deferred<unknown>();
     const invoke = bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),
-      read_ondova_pairing_server: async () => NOT_READY,
+      read_ondova_sync_readiness: async () => ({ networkServiceEnabled: true, pairingServer: NOT_READY }),
       configure_ondova_tailscale_serve: () => setup.promise,
     });
     const container = await renderArea("Phone link");
@@ -90,14 +90,14 @@ describe("phone link listener", () => {
   it("shows refusals and malformed answers as sentences", async () => {
     bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),
-      read_ondova_pairing_server: async () => ({ ...NOT_READY, bindHost: "::1", port: 40123, phoneReady: "yes" }),
+      read_ondova_sync_readiness: async () => ({ pairingServer: { ...NOT_READY, phoneReady: "yes" } }),
       configure_ondova_tailscale_serve: async () => {
         throw new Error("account_authority_denied: sign in with a confirmed Corvantis account before continuity operations");
       },
     });
     const container = await renderArea("Phone link");
     expect(text(container, ".phone-listener-error")).toBe(
-      "The core answered read_ondova_pairing_server with a value that is not what TALIX OS expects.",
+      "The core answered read_ondova_sync_readiness with a value that is not what TALIX OS expects.",
     );
     await click(button(container, "Set up Tailscale Serve"));
     expect(text(container, ".phone-setup-error")).toBe(
@@ -105,10 +105,24 @@ describe("phone link listener", () => {
     );
   });
 
+  it("runs the setup even when the record cannot be read yet, and shows the record the setup made", async () => {
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_ondova_sync_readiness: () => Promise.reject("Command read_ondova_sync_readiness not found"),
+      configure_ondova_tailscale_serve: async () => CONFIGURED,
+    });
+    const container = await renderArea("Phone link");
+    expect(text(container, ".phone-listener-error")).toBe("Command read_ondova_sync_readiness not found");
+    await click(button(container, "Set up Tailscale Serve"));
+    expect(text(container, ".phone-listener-error")).toBe(null);
+    expect(text(container, "#phone-reachable")).toBe("Phone reachable");
+    expect(text(container, "#phone-setup-outcome")).toBe("configured");
+  });
+
   it("brackets an IPv6 listener address", async () => {
     bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),
-      read_ondova_pairing_server: async () => ({ ...NOT_READY, bindHost: "::1", port: 40123 }),
+      read_ondova_sync_readiness: async () => ({ pairingServer: { ...NOT_READY, bindHost: "::1", port: 40123 } }),
     });
     const container = await renderArea("Phone link");
     expect(text(container, "#phone-listener-address")).toBe("[::1]:40123");
