@@ -60,7 +60,7 @@ protected:
     Result<void> start_front() {
         auto pipe = TRY(talix::test::Pipe::create());
         talix::test::SpawnOptions options;
-        options.argv = {"python3", talix::test::in_source_tree("tests/support/tls_front.py"), LAN_IP, "8443",
+        options.argv = {"/usr/bin/python3", talix::test::in_source_tree("tests/support/tls_front.py"), LAN_IP, "8443",
                         m_certificates->cert_file.string(), m_certificates->key_file.string(), "127.0.0.1", "1456"};
         options.stdout_fd = pipe.write;
         m_front = TRY(talix::test::ChildProcess::spawn(options));

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # A TLS front for tests: terminates HTTPS on LISTEN_HOST:LISTEN_PORT with the
 # given certificate and forwards each connection's bytes to a plain TCP
 # target, as a local HTTPS proxy in front of a loopback service would.

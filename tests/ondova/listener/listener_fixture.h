@@ -148,7 +148,7 @@ protected:
         auto pipe = test::Pipe::create();
         ASSERT_TRUE(pipe) << pipe.error();
         test::SpawnOptions options;
-        options.argv = {"python3", test::in_source_tree("tests/support/tls_front.py"), LAN_IP, std::to_string(port),
+        options.argv = {"/usr/bin/python3", test::in_source_tree("tests/support/tls_front.py"), LAN_IP, std::to_string(port),
                         m_certificates->cert_file.string(), m_certificates->key_file.string(), "127.0.0.1",
                         std::to_string(target)};
         options.stdout_fd = pipe->write;
