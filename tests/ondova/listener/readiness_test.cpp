@@ -114,6 +114,72 @@ TEST_F(TransportReadiness, TailscaleRanksFirstAndSharesItsUrlWithNoLanDuplicate)
     EXPECT_EQ(m_tailscale->calls(), (std::vector<std::string>{"status --json", "status --json"}));
 }
 
+// Another real installation (its own process, keyring, workspace and
+// identity) started while port 1456 was taken, so its listener fell back to
+// a port the system chose: a LAN URL of this installation that reaches it
+// is never advertised.
+TEST_F(TransportReadiness, SecondInstallationsListenerIsNeverAdvertised) {
+    add_private_lan();
+    UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1456);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(held.get(), 1), 0);
+
+    auto input = test::Pipe::create();
+    auto output = test::Pipe::create();
+    ASSERT_TRUE(input && output);
+    test::SpawnOptions options;
+    options.argv = {test::in_build_tree(TALIX_SECOND_INSTALLATION), (m_dir->path() / "second").string()};
+    options.stdin_fd = input->read;
+    options.stdout_fd = output->write;
+    options.stderr_fd = test::SpawnOptions::INHERIT;
+    auto second = test::ChildProcess::spawn(options);
+    ASSERT_TRUE(second) << second.error();
+    input->close_read();
+    output->close_write();
+    std::string line;
+    while (!line.ends_with('\n')) {
+        auto ready = test::wait_readable(output->read, std::chrono::seconds(60), "the second installation");
+        ASSERT_TRUE(ready) << ready.error();
+        char chunk[128];
+        const ssize_t n = ::read(output->read, chunk, sizeof chunk);
+        ASSERT_GT(n, 0) << "the second installation ended before its listener was up";
+        line.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const auto second_port = static_cast<std::uint16_t>(std::stoi(line.substr(0, space)));
+    const std::string second_installation = line.substr(space + 1, line.size() - space - 2);
+    ASSERT_NE(second_port, 1456);
+    ASSERT_TRUE(second_installation.starts_with("installation.talix."));
+    ASSERT_NE(second_installation, m_identity.installation_id);
+    held.reset();
+
+    // The other listener answers as what it is.
+    const std::string second_health = testing::body_of(get("127.0.0.1", second_port, "/health"));
+    EXPECT_NE(second_health.find(R"("identityReady":true)"), std::string::npos) << second_health;
+    EXPECT_NE(second_health.find(second_installation), std::string::npos) << second_health;
+
+    start_front(8443, 1456);
+    start_second_front(8444, second_port);
+    m_env.set("TALIX_CONTINUITY_LAN_HTTPS_URLS", "https://10.213.0.1:8444,https://10.213.0.1:8443");
+    auto record = ensure_ondova_pairing_server();
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->port, 1456);
+    EXPECT_EQ(record->transports,
+              (std::vector<OndovaAdvertisedTransport>{{"lan", 10, "https://10.213.0.1:8443", true}}));
+    EXPECT_TRUE(record->phone_ready);
+    EXPECT_FALSE(verify_ondova_https_health("https://10.213.0.1:8444", false));
+
+    input->close_write();
+    auto ended = second->wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, 0);
+}
+
 TEST_F(TransportReadiness, ProvisionalIdentityWithoutFinalReadinessIsNotAdvertised) {
     add_private_lan();
     const std::uint16_t unready = start_health_standin(m_identity.installation_id, m_identity.device_id, false);
