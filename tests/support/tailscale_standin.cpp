@@ -48,6 +48,8 @@ void TailscaleStandin::reset() {
 
 void TailscaleStandin::set_setup_target(std::string_view target) { write("serve-setup.target", target); }
 
+void TailscaleStandin::release(std::string_view command) { write(std::string(command) + ".release", ""); }
+
 void TailscaleStandin::set_serve_state(std::string_view json) { write("serve.state", json); }
 
 bool TailscaleStandin::serve_state_written() const { return std::filesystem::exists(folder() / "serve.state"); }

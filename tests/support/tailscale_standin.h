@@ -25,8 +25,10 @@ public:
 
     void set_output(std::string_view command, std::string_view text);
     void set_exit(std::string_view command, int code);
-    // "hang" or "flood".
+    // "hang", "flood" or "wait" (until release()).
     void set_mode(std::string_view command, std::string_view mode);
+    // Lets a command in "wait" mode go on.
+    void release(std::string_view command);
     // Forgets every output, exit code, mode, target and Serve state (the
     // log stays).
     void reset();

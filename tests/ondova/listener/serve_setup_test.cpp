@@ -2,7 +2,10 @@
 // own network with a TLS front standing in for Serve's HTTPS site: every
 // outcome row with its exact message and diagnostics, what ran, and what
 // the listener record became.
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "base/json.h"
 #include "listener_fixture.h"
@@ -22,6 +25,15 @@ protected:
         ListenerFixture::SetUp();
         if (HasFatalFailure()) return;
         sign_in(7);
+    }
+
+    void sign_out() {
+        auto database = workspace::open_database(m_root);
+        ASSERT_TRUE(database) << database.error();
+        ASSERT_TRUE(database->execute("UPDATE account_state SET signed_in = 0, account_id = NULL WHERE id = 'default'"));
+        auto guard = accounts::authority::transition();
+        ASSERT_TRUE(guard) << guard.error();
+        ASSERT_TRUE(accounts::authority::synchronize_with_account_state(*database));
     }
 
     void running() {
@@ -193,15 +205,36 @@ TEST_F(TailscaleServeSetup, NonLoopbackListenerIsRefusedWithoutRunningTailscale)
     EXPECT_EQ(m_tailscale->calls().size(), before);
 }
 
-TEST_F(TailscaleServeSetup, NeedsASignedInAccount) {
-    auto database = workspace::open_database(m_root);
-    ASSERT_TRUE(database) << database.error();
-    ASSERT_TRUE(database->execute("UPDATE account_state SET signed_in = 0, account_id = NULL WHERE id = 'default'"));
-    {
-        auto guard = accounts::authority::transition();
-        ASSERT_TRUE(guard) << guard.error();
-        ASSERT_TRUE(accounts::authority::synchronize_with_account_state(*database));
+// Signing out while Tailscale is configuring Serve ends the call with the
+// authority's sentence; the route Tailscale created stays in place.
+TEST_F(TailscaleServeSetup, SignOutDuringTheSetupEndsItAndKeepsTheRoute) {
+    running();
+    m_tailscale->set_mode("serve-setup", "wait");
+    auto start = ensure_ondova_pairing_server();
+    ASSERT_TRUE(start) << start.error();
+    std::optional<Result<OndovaTransportSetupResult>> result;
+    std::thread setup([&] { result = configure_ondova_tailscale_serve(); });
+    bool waiting = false;
+    for (int i = 0; i < 4000 && !waiting; ++i) {
+        const auto calls = m_tailscale->calls();
+        waiting = std::find(calls.begin(), calls.end(), "serve --bg --yes 1456") != calls.end();
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (waiting) sign_out();
+    m_tailscale->release("serve-setup");
+    setup.join();
+    ASSERT_TRUE(waiting) << "the setup command never ran";
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), accounts::authority::NO_ACTIVE_ACCOUNT);
+    EXPECT_TRUE(m_tailscale->serve_state_written());
+    const auto after = ondova_pairing_server_snapshot();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, *start);
+}
+
+TEST_F(TailscaleServeSetup, NeedsASignedInAccount) {
+    sign_out();
     running();
     auto result = configure_ondova_tailscale_serve();
     ASSERT_FALSE(result);
