@@ -8,7 +8,10 @@
 //
 // Any thread may call these functions. The record's lock is the innermost
 // lock of the process: it is held only to copy or replace the record, never
-// across binding, probing, proving or serving.
+// across binding, probing, proving or serving. A first start holds a start
+// lock from its bind to its publish (the first record runs Tailscale's
+// status, up to 8 s); a caller that finds nothing published waits on it and
+// then copies that record. No other lock is taken under the start lock.
 #pragma once
 
 #include <cstddef>
