@@ -74,9 +74,12 @@ void start_front(World& w, const test::TestCertificates& certificates, int port)
     }
 }
 
+// Made once, on first use; dropped at exit, which removes its folders and
+// stops its children.
 World& world() {
+    static World made_world;
     static World* w = [] {
-        auto* made = new World;
+        World* made = &made_world;
         made->keyring = need(test::KeyringSession::start(), "keyring");
         made->network = need(test::PrivateNetwork::enter(), "network namespace");
         for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{

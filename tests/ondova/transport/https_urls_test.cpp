@@ -3,11 +3,16 @@
 // lists and their limit, the match against Tailscale's names, ranking.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "ondova/transport/https_urls.h"
+#include "process/capture.h"
+#include "process/command.h"
+#include "support/build_tree.h"
 #include "support/scoped_env.h"
 
 namespace talix::ondova::transport {
@@ -41,6 +46,58 @@ TEST(HttpsUrls, NormalizesOrRefuses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(normalize_https_url(c.input), c.normalized);
+    }
+}
+
+// The same rule over Node's URL gives the same answer for every text.
+TEST(HttpsUrls, NormalizesAsTheRuleOverNodesUrl) {
+    const std::vector<std::string> inputs = {
+        "https://192.168.1.20:8443/api?x=1#y",
+        " https://Desk.Tail1234.TS.net:443/ ",
+        "https://desk.tail1234.ts.net./x",
+        "https://10.213.0.1:8443///",
+        "https://[fd7a:115c:a1e0::7]:8443/x",
+        "https://[::ffff:127.0.0.1]",
+        "https://0xC0.168.1.20",
+        "https://3232235796:8443",
+        "https://user:secret@192.168.1.20/",
+        "https:\\\\192.168.1.20\\a",
+        "https:192.168.1.20",
+        "http://192.168.1.20:8443",
+        "https://localhost:8443",
+        "https://LocalHost",
+        "https://127.1:8443",
+        "https://0x7f.0.0.1",
+        "https://2130706433",
+        "https://0177.0.0.1",
+        "https://127.255.255.254",
+        "https://[::1]:8443",
+        "https://[0:0:0:0:0:0:0:1]",
+        "https://10.0.2.2:8443",
+        "https://012.0.2.2",
+        "https://10.0.2.3",
+        "https://",
+        "https://:8443",
+        "ftp://192.168.1.20",
+        "not a url",
+    };
+    process::Command node("node");
+    node.arg(talix::test::in_source_tree(TALIX_HTTPS_URL_ORACLE));
+    process::CaptureLimits limits;
+    limits.stdin_bytes = json::Value(inputs).dump();
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto ran = process::run_captured(node, limits);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;
+    const json::Value expected = json::parse_strict(ran->stdout_bytes).value();
+    ASSERT_EQ(expected.size(), inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(inputs[i]);
+        const auto normalized = normalize_https_url(inputs[i]);
+        if (expected[i].is_null())
+            EXPECT_EQ(normalized, std::nullopt);
+        else
+            EXPECT_EQ(normalized, expected[i].get<std::string>());
     }
 }
 
