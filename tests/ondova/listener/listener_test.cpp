@@ -160,6 +160,27 @@ TEST_F(ContinuityListener, ConcurrentConnectionsAreCapped) {
     EXPECT_EQ(status_of(get("127.0.0.1", record->port, "/health")), 503);
 }
 
+TEST(ContinuityListenerRecords, SyncRoutesAndPublicFormInOrder) {
+    const OndovaSyncRoutes routes = ondova_default_sync_routes();
+    EXPECT_EQ(routes.sync_import, routes.upsert);
+    EXPECT_EQ(json::Ordered(routes).dump(),
+              R"({"contract":"/android/sync-contract","pair":"/v1/continuity/pairing/consume",)"
+              R"("syncImport":"/android/sync/upsert","syncState":"/android/sync/state","events":"/android/sync/events",)"
+              R"("upsert":"/android/sync/upsert"})");
+    OndovaPairingServerInfo info;
+    info.port = 40123;
+    info.bind_host = "::1";
+    info.server_url = "https://desk.tail1234.ts.net";
+    info.transports = {{"tailscale", 0, "https://desk.tail1234.ts.net", true}};
+    info.phone_ready = true;
+    const OndovaPairingServerPublic server = ondova_server_public(info);
+    EXPECT_EQ(static_cast<const OndovaPairingServerInfo&>(server), info);
+    EXPECT_EQ(json::Ordered(server).dump(),
+              R"({"port":40123,"bindHost":"::1","serverUrl":"https://desk.tail1234.ts.net","localhostUrl":"",)"
+              R"("emulatorUrl":"","lanUrls":[],"allUrls":[],"transports":[{"kind":"tailscale","priority":0,)"
+              R"("baseUrl":"https://desk.tail1234.ts.net","tlsRequired":true}],"phoneReady":true,"repair":null})");
+}
+
 // A listener bound beyond loopback serves plain HTTP to that network: its
 // record says so in every state instead of a repair that hides it.
 TEST_F(ContinuityListener, NonLoopbackBindingCarriesTheExposureWarning) {

@@ -68,6 +68,12 @@ TEST_F(TransportReadiness, LanHttpsUrlPassesBothProofsAndIsPublished) {
     EXPECT_EQ(*published, *record);
     EXPECT_EQ(status_of(get("127.0.0.1", 1456, "/health")), 200);
     EXPECT_TRUE(verify_ondova_https_health("https://10.213.0.1:8443", true));
+    // The provisional record, as a refresh publishes it before the final proofs.
+    const OndovaPairingServerInfo provisional = build_ondova_pairing_server_info_for_address("127.0.0.1", 1456, true);
+    EXPECT_EQ(provisional.transports, record->transports);
+    EXPECT_EQ(provisional.server_url, "");
+    EXPECT_FALSE(provisional.phone_ready);
+    EXPECT_EQ(provisional.repair, std::string(REPAIR_AWAITING_FINAL));
     // Ordinary certificate checks: without the extra authority nothing passes.
     m_env.unset("TALIX_CONTINUITY_CA_FILE");
     EXPECT_FALSE(verify_ondova_https_health("https://10.213.0.1:8443", false));
