@@ -112,7 +112,7 @@ void accept_loop(UniqueFd listener, std::shared_ptr<SharedRecord> record) {
         OndovaPairingServerInfo copy = *record->lock_ignoring_poison();
         try {
             std::thread([connection = std::move(connection), copy = std::move(copy)]() mutable {
-                set_current_thread_name("ondova-continuity-connection");
+                set_current_thread_name("continuity-conn");
                 serve_connection(std::move(connection), std::move(copy));
             }).detach();
         } catch (const std::system_error&) {
@@ -180,7 +180,7 @@ Result<OndovaPairingServerInfo> ensure_ondova_pairing_server() {
     if (lost_race) return ondova_pairing_server_snapshot();
     try {
         std::thread([listener = std::move(listener), record]() mutable {
-            set_current_thread_name("ondova-continuity-accept");
+            set_current_thread_name("continuity-accept");
             accept_loop(std::move(listener), std::move(record));
         }).detach();
     } catch (const std::system_error& error) {
@@ -198,7 +198,7 @@ Result<OndovaPairingServerInfo> ensure_ondova_pairing_server() {
 void start_ondova_pairing_server_in_background() {
     try {
         std::thread([] {
-            set_current_thread_name("ondova-continuity-start");
+            set_current_thread_name("continuity-start");
             (void)ensure_ondova_pairing_server();
         }).detach();
     } catch (const std::system_error&) {
