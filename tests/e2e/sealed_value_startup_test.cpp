@@ -21,7 +21,6 @@
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
 #include "ondova/at_rest/migration.h"
-#include "ondova/crypto/errors.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/crypto/protected_field.h"
 #include "ondova/migrations/runner.h"
@@ -173,7 +172,11 @@ protected:
 };
 
 TEST_F(SealedValueStartupWindowTest, AnAlteredValueStopsStartUpAndTheRestoredValueIsBound) {
-    const std::string authentication_failed(ondova::crypto::AUTHENTICATION_FAILED);
+    // Written out here rather than taken from the library, so that the
+    // sentence the user reads is pinned by this test.
+    const std::string authentication_failed =
+        "continuity_crypto.authentication_failed: ciphertext authentication failed; the protected value was not "
+        "returned";
     ASSERT_EQ(count("SELECT MAX(version) FROM ondova_schema_migrations"), 8);
 
     // The first start stops at the altered value; the window stays and says why.
