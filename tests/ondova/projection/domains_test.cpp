@@ -78,6 +78,8 @@ TEST_F(DomainProjection, ConversationParticipantsComeFromTheFirstIdMemberOrTheSt
         {"participants not an array hides participantIds",
          {{"participants", "a"}, {"participantIds", json::Value::array({"a"})}}, 0},
         {"data not an object", json::Value::array({"a"}), 0},
+        {"conversationId as a number falls back to the entity",
+         {{"conversationId", 42}, {"status", 1}, {"participants", json::Value::array({"p.one"})}}, 1},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -112,11 +114,17 @@ TEST_F(DomainProjection, MessagesKeepOnlyIdsInTheClearAndTheReaderOpensTheirText
     apply(message("m.c", "2026-03-01T10:00:01Z", "third, edited", 2));
 
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_messages"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_messages WHERE tombstone = 1"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_messages WHERE text IS NULL AND "
                     "attachment_ids_json = '[]' AND metadata_json = '{}' AND sender_agent_id IS NULL AND "
                     "role = 'user' AND format = 'markdown' AND conversation_id = 'conv.one'"),
               4);
     EXPECT_EQ(count("SELECT revision FROM ondova_continuity_messages WHERE message_id = 'm.c'"), 2);
+    apply(envelope("event.numbers", "conversations.messages", "message.created", "entity.numbers",
+                   {{"messageId", 7}, {"conversationId", 8}, {"text", "numbers"}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_messages WHERE message_id = 'entity.numbers' AND "
+                    "conversation_id = 'entity.numbers' AND role IS NULL"),
+              1);
 
     const struct {
         const char* name;
@@ -125,8 +133,8 @@ TEST_F(DomainProjection, MessagesKeepOnlyIdsInTheClearAndTheReaderOpensTheirText
         std::vector<std::string> ids;
         std::vector<std::string> texts;
     } cases[] = {
-        {"from the start", {"", ""}, 10, {"m.a", "m.b", "m.c"}, {"first", "second", "third, edited"}},
-        {"count 0 reads one", {"", ""}, 0, {"m.a"}, {"first"}},
+        {"from the start", {"", ""}, 10, {"entity.numbers", "m.a", "m.b", "m.c"}, {"numbers", "first", "second", "third, edited"}},
+        {"count 0 reads one", {"", ""}, 0, {"entity.numbers"}, {"numbers"}},
         {"exclusive cursor", {"2026-03-01T10:00:00Z", "m.a"}, 10, {"m.b", "m.c"}, {"second", "third, edited"}},
         {"same time, greater id", {"2026-03-01T10:00:00Z", "m."}, 1, {"m.a"}, {"first"}},
         {"after the last", {"2026-03-01T10:00:01Z", "m.c"}, 10, {}, {}},
