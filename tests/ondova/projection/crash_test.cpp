@@ -21,6 +21,12 @@ TEST_F(ProjectionCrash, KilledBetweenEntityAndDomainWriteLeavesNeither) {
         SCOPED_TRACE(action == failpoint::Action::exit ? "exit" : "abort");
         const auto stopped = test::run_to_failpoint({helper, db_path().string()}, "projection.entity_written", action);
         ASSERT_TRUE(stopped) << stopped.error();
+        // Reopened as the next start would open it.
+        m_db.reset();
+        auto reopened = storage::Connection::open(db_path());
+        ASSERT_TRUE(reopened) << reopened.error();
+        m_db.emplace(std::move(*reopened));
+        ASSERT_TRUE(m_db->apply_recipe());
         EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_entities"), 0);
         EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_messages"), 0);
     }
