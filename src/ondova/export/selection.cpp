@@ -6,6 +6,16 @@
 
 namespace talix::ondova::communications {
 
+namespace {
+
+std::string invalid_selection(std::string_view why) {
+    std::string sentence(SELECTION_INVALID_PREFIX);
+    sentence.append(why);
+    return sentence;
+}
+
+}  // namespace
+
 void to_json(json::Ordered& out, const OndovaMemberExportSelection& selection) {
     out = json::Ordered::object();
     out["scoped"] = selection.scoped;
@@ -25,11 +35,11 @@ Result<std::optional<OndovaMemberExportSelection>> load_ondova_member_export_sel
     if (!row) return std::optional<OndovaMemberExportSelection>();
 
     auto parsed = json::parse_strict(row->first);
-    if (!parsed) return fail(std::string(SELECTION_INVALID_PREFIX) + parsed.error());
-    if (!parsed->is_array()) return fail(std::string(SELECTION_INVALID_PREFIX) + "expected an array of agent ids");
+    if (!parsed) return fail(invalid_selection(parsed.error()));
+    if (!parsed->is_array()) return fail(invalid_selection("expected an array of agent ids"));
     OndovaMemberExportSelection selection;
     for (const json::Value& id : *parsed) {
-        if (!id.is_string()) return fail(std::string(SELECTION_INVALID_PREFIX) + "expected an array of agent ids");
+        if (!id.is_string()) return fail(invalid_selection("expected an array of agent ids"));
         selection.included_member_ids.push_back(id.get<std::string>());
     }
     selection.updated_at = row->second;
