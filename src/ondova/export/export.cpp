@@ -55,10 +55,6 @@ const json::Value& list_of(const json::Value& object, std::string_view name) {
 // project's redaction screens them.
 std::string clean_text(std::string_view text) { return sanitize_text_value(text); }
 
-json::Value clean_text_value(const json::Value& value) {
-    return value.is_string() ? json::Value(clean_text(value.get_ref<const std::string&>())) : value;
-}
-
 // Markdown the phone wrote: line by line, so one line holding a credential
 // does not take the whole document with it.
 std::string clean_markdown(std::string_view text) {
