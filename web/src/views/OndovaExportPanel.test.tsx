@@ -83,6 +83,22 @@ describe("ondova export panel", () => {
     expect(facts(container).files).toBe("0");
   });
 
+  it("keeps the export's status when the first read answers after it", async () => {
+    const first = deferred<unknown>();
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_ondova_export_status: () => first.promise,
+      export_ondova_agent_context_folders: async () => AFTER,
+    });
+    const container = await renderArea("Phone link");
+    await click(button(container, "Export"));
+    expect(facts(container).files).toBe("18");
+    first.resolve(BEFORE);
+    await settle();
+    expect(facts(container).files).toBe("18");
+    expect(facts(container).exists).toBe("Yes");
+  });
+
   it("refuses an answer that is not an export status", async () => {
     bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   exportOndovaAgentContextFolders,
   readOndovaExportStatus,
@@ -21,12 +21,17 @@ export function OndovaExportPanel() {
   const [status, setStatus] = useState<Status>({ state: "reading" });
   const [exporting, setExporting] = useState(false);
   const [exportError, setExportError] = useState<string | null>(null);
+  // The status of the newest request wins: a first read that answers after
+  // an export must not put the older status back.
+  const latest = useRef(0);
 
   useEffect(() => {
     let live = true;
+    const request = ++latest.current;
     readOndovaExportStatus().then(
-      (answer) => live && setStatus({ state: "read", status: answer }),
-      (error: unknown) => live && setStatus({ state: "failed", sentence: errorSentence(error) }),
+      (answer) => live && request === latest.current && setStatus({ state: "read", status: answer }),
+      (error: unknown) =>
+        live && request === latest.current && setStatus({ state: "failed", sentence: errorSentence(error) }),
     );
     return () => {
       live = false;
@@ -36,9 +41,10 @@ export function OndovaExportPanel() {
   const runExport = useCallback(() => {
     setExporting(true);
     setExportError(null);
+    const request = ++latest.current;
     exportOndovaAgentContextFolders().then(
       (answer) => {
-        setStatus({ state: "read", status: answer });
+        if (request === latest.current) setStatus({ state: "read", status: answer });
         setExporting(false);
       },
       (error: unknown) => {
