@@ -20,6 +20,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <system_error>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,14 @@ fs::path bench_dir() {
     static const fs::path dir = [] {
         std::string templ = (fs::temp_directory_path() / "talix-projection-bench-XXXXXX").string();
         if (mkdtemp(templ.data()) == nullptr) std::abort();
+        // The pushes and exports add up to hundreds of megabytes; nothing of
+        // them is kept once the program ends.
+        // Kept outside every static that is destroyed before the handler runs.
+        static const std::string* const removed_at_exit = new std::string(templ);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(*removed_at_exit, ec);
+        });
         return fs::path(templ);
     }();
     return dir;
