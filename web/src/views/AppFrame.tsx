@@ -11,6 +11,7 @@ import { AREAS } from "./areas";
 import { MachinesArea } from "./MachinesArea";
 import { MemoryArea } from "./MemoryArea";
 import { NavigationProvider } from "./navigation";
+import { OndovaExportPanel } from "./OndovaExportPanel";
 import { PelSettings } from "./PelSettings";
 import { PhoneLinkListener } from "./PhoneLinkListener";
 import { ProjectsArea } from "./ProjectsArea";
@@ -39,7 +40,6 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
     </>
   ),
   memory: () => <MemoryArea />,
-  phone: () => <PhoneLinkListener />,
   ruvek: () => <RuvekArea />,
   velmarr: () => (
     <>
@@ -53,6 +53,12 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
           />
         )}
       </WithWorkspace>
+    </>
+  ),
+  phone: () => (
+    <>
+      <OndovaExportPanel />
+      <PhoneLinkListener />
     </>
   ),
   advanced: () => (
