@@ -171,6 +171,9 @@ struct TurnRun {
 };
 
 void run_turn(TurnRun turn);
+Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                           std::string_view session_id, const std::optional<QueuedTurn>& direct,
+                                           const std::optional<std::string>& chosen);
 
 }  // namespace
 
@@ -189,6 +192,19 @@ Result<std::vector<std::string>> start_queued_batch(VelmarrRuntime& runtime, std
 
 Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                             std::string_view session_id, const std::optional<QueuedTurn>& direct) {
+    return start_run(runtime, owner_account_ref, session_id, direct, std::nullopt);
+}
+
+Result<std::vector<std::string>> start_queued_turn(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                                   std::string_view session_id, std::string_view request_id) {
+    return start_run(runtime, owner_account_ref, session_id, std::nullopt, std::string(request_id));
+}
+
+namespace {
+
+Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                           std::string_view session_id, const std::optional<QueuedTurn>& direct,
+                                           const std::optional<std::string>& chosen) {
     auto& inner = runtime.inner();
     if (inner.shutting_down.load()) return fail(std::string(SHUTTING_DOWN));
     TRY(runtime.require_session_dispatch_consent());
@@ -205,7 +221,14 @@ Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string
         auto& view = record->session;
         if (view.pending_model_id || view.status == "switching") return fail("Velmarr is switching models.");
         if (view.status == "working") return fail("Velmarr is already working in this session.");
-        if (!direct) batch = next_queued_batch(record->pending_turns);
+        if (chosen) {
+            const auto found = std::find_if(record->pending_turns.begin(), record->pending_turns.end(),
+                                            [&](const QueuedTurn& t) { return t.request_id == *chosen; });
+            if (found == record->pending_turns.end()) return fail("The queued Velmarr turn is no longer pending.");
+            batch = {*found};
+        } else if (!direct) {
+            batch = next_queued_batch(record->pending_turns);
+        }
         std::string text(trim(direct ? direct->text : queued_batch_text(batch)));
         bool has_attachments = direct && !direct->attachments.empty();
         for (const auto& t : batch) has_attachments = has_attachments || !t.attachments.empty();
@@ -231,6 +254,10 @@ Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string
             std::set<std::string> ids;
             for (const auto& t : batch) ids.insert(t.request_id);
             std::erase_if(r.pending_turns, [&](const QueuedTurn& t) { return ids.contains(t.request_id); });
+            // A run stopped just now (a steer's interrupt) may not have given
+            // its batch back yet: it goes back to the queue here, and that
+            // run's own give-back then finds a batch that is not its own.
+            (void)requeue_inflight(r, "Preserved for retry");
             r.inflight_queued_batch = batch;
             if (direct && !direct->request_id.empty()) remember_request_id(r, direct->request_id);
             r.session.queued_count = r.pending_turns.size();
@@ -288,6 +315,8 @@ Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string
     return request_ids;
 }
 
+}  // namespace
+
 void record_stream(VelmarrRuntime& runtime, std::string_view owner_account_ref, std::uint64_t generation,
                    std::string_view session_id, RuntimeKind kind, const std::optional<std::string>& native_session_id,
                    std::vector<json::Value> events) {
@@ -342,12 +371,23 @@ std::vector<QueuedTurn> finish_error(VelmarrRuntime& runtime, std::string_view o
 
 void restore_inflight_queued_batch(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                    std::uint64_t generation, std::string_view session_id) {
+    restore_own_inflight_batch(runtime, owner_account_ref, generation, session_id, std::nullopt);
+}
+
+void restore_own_inflight_batch(VelmarrRuntime& runtime, std::string_view owner_account_ref, std::uint64_t generation,
+                                std::string_view session_id, const std::optional<std::vector<std::string>>& run_ids) {
     auto& inner = runtime.inner();
     (void)inner.state->with_locked([&](VelmarrStore& store) {
         if (!runtime.generation_is_current(owner_account_ref, generation)) return;
         VelmarrStore rollback = store;
         auto record = owned_session_mut(store, session_id, owner_account_ref);
-        if (!record || !requeue_inflight(**record, "Preserved for retry")) return;
+        if (!record) return;
+        if (run_ids) {
+            for (const auto& t : (*record)->inflight_queued_batch) {
+                if (std::find(run_ids->begin(), run_ids->end(), t.request_id) == run_ids->end()) return;
+            }
+        }
+        if (!requeue_inflight(**record, "Preserved for retry")) return;
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
             store = std::move(rollback);
             report("V.E.L.M.A.R.R. could not restore a queued batch: ", written.error());
@@ -446,7 +486,7 @@ void run_turn(TurnRun turn) {
     auto& control = *turn.run.launch;
     auto wanted = [&] { return !cancel.load() && runtime.generation_is_current(turn.owner, turn.generation); };
     auto preserve = [&] {
-        restore_inflight_queued_batch(runtime, turn.owner, turn.generation, turn.session_id);
+        restore_own_inflight_batch(runtime, turn.owner, turn.generation, turn.session_id, turn.run.request_ids);
     };
     auto fail_before_agent = [&](const std::string& failure) {
         runtime.remove_run_control(turn.session_id, turn.run.cancel);
