@@ -19,6 +19,9 @@
 #include "velmarr/backends/stream_parser.h"
 #include "velmarr/jobs.h"
 #include "velmarr/pressure.h"
+#include "velmarr/prompt.h"
+#include "memory/commands/lease.h"
+#include "velmarr/state/conversation.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
@@ -202,6 +205,49 @@ Result<std::vector<std::string>> start_queued_turn(VelmarrRuntime& runtime, std:
 
 namespace {
 
+// The canonical prompt of a turn about to start, assembled under the memory
+// account lease of the turn's owner (memory read, and a stated personal fact
+// captured, for that account); the session and skill state are copied under
+// the state lock inside it. None for a runtime built without a memory state:
+// the instruction then goes as it is.
+template <class PickBatch>
+Result<std::optional<std::string>> prompt_for_turn(VelmarrRuntime& runtime, const std::string& owner,
+                                                   std::string_view session_id,
+                                                   const std::optional<QueuedTurn>& direct, PickBatch& pick_batch,
+                                                   const std::string& source_message_id) {
+    auto& inner = runtime.inner();
+    if (!inner.memory) return std::optional<std::string>();
+    return memory::commands::with_account_lease(
+        *inner.memory, [&](memory::commands::MemoryAccountLease& lease) -> Result<std::optional<std::string>> {
+            if (lease.session().account_ref != owner) return fail(std::string(AUTHORITY_CHANGED_FOR_OPERATION));
+            struct Read {
+                std::string text;
+                std::string transcript;
+                std::string runtime_key;
+                std::string model_id;
+                AccountSkillState skills;
+            };
+            const Read read = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<Read> {
+                const SessionRecord* record = TRY(owned_session(store, session_id, owner));
+                const std::vector<QueuedTurn> batch = TRY(pick_batch(*record));
+                std::vector<std::string> starting;
+                for (const auto& t : batch) starting.push_back(t.request_id);
+                if (direct && !direct->request_id.empty()) starting.push_back(direct->request_id);
+                std::string text(trim(direct ? direct->text : queued_batch_text(batch)));
+                if (text.empty()) text = "Review the attached item(s).";
+                const auto kind = runtime_for_model(record->session.model_id);
+                return Read{std::move(text), continuity_prompt_excluding_requests(*record, starting),
+                            kind ? std::string(runtime_id(*kind)) : std::string(), record->session.model_id,
+                            account_skill(store, owner)};
+            }));
+            const std::string skill_context =
+                TRY(native_skill_prompt_context(runtime, read.skills, read.model_id, read.text, std::nullopt));
+            return std::optional<std::string>(canonical_prompt_under_lease_for_runtime_key(
+                lease, CanonicalPromptInput{std::string(session_id), read.runtime_key, source_message_id, read.text,
+                                            read.transcript, true, skill_context}));
+        });
+}
+
 Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                            std::string_view session_id, const std::optional<QueuedTurn>& direct,
                                            const std::optional<std::string>& chosen) {
@@ -215,20 +261,28 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
     turn.owner = owner;
     turn.session_id = std::string(session_id);
     turn.generation = generation;
+    // The batch this start takes from the session: the chosen turn, none for
+    // a direct turn, else the next batch of the queue.
+    auto pick_batch = [&](const SessionRecord& record) -> Result<std::vector<QueuedTurn>> {
+        if (chosen) {
+            const auto found = std::find_if(record.pending_turns.begin(), record.pending_turns.end(),
+                                            [&](const QueuedTurn& t) { return t.request_id == *chosen; });
+            if (found == record.pending_turns.end()) return fail("The queued Velmarr turn is no longer pending.");
+            return std::vector<QueuedTurn>{*found};
+        }
+        if (direct) return std::vector<QueuedTurn>{};
+        return next_queued_batch(record.pending_turns);
+    };
+    const std::string source_message_id = "velmarr-user-" + new_uuid();
+    const std::optional<std::string> prompt =
+        TRY(prompt_for_turn(runtime, owner, session_id, direct, pick_batch, source_message_id));
     std::vector<QueuedTurn> batch;
     TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
         SessionRecord* record = TRY(owned_session_mut(store, session_id, owner));
         auto& view = record->session;
         if (view.pending_model_id || view.status == "switching") return fail("Velmarr is switching models.");
         if (view.status == "working") return fail("Velmarr is already working in this session.");
-        if (chosen) {
-            const auto found = std::find_if(record->pending_turns.begin(), record->pending_turns.end(),
-                                            [&](const QueuedTurn& t) { return t.request_id == *chosen; });
-            if (found == record->pending_turns.end()) return fail("The queued Velmarr turn is no longer pending.");
-            batch = {*found};
-        } else if (!direct) {
-            batch = next_queued_batch(record->pending_turns);
-        }
+        batch = TRY(pick_batch(*record));
         std::string text(trim(direct ? direct->text : queued_batch_text(batch)));
         bool has_attachments = direct && !direct->attachments.empty();
         for (const auto& t : batch) has_attachments = has_attachments || !t.attachments.empty();
@@ -246,7 +300,7 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
             found != record->native_sessions.end()) {
             turn.native_session_id = found->second;
         }
-        turn.instruction = text;
+        turn.instruction = prompt ? *prompt : text;
 
         VelmarrStore rollback = store;
         {
@@ -279,7 +333,7 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
                     message["attachments"].push_back(
                         dispatcher::record_plain(&a, dispatcher::table_of<VelmarrAttachment>()));
                 }
-                message["messageId"] = "velmarr-user-" + new_uuid();
+                message["messageId"] = &t == &shown.back() ? source_message_id : "velmarr-user-" + new_uuid();
                 if (!t.request_id.empty()) message["requestId"] = t.request_id;
                 redact_event_value(message);
                 (void)push_event(r, std::move(message));

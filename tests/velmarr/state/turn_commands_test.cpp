@@ -169,7 +169,13 @@ TEST_F(TurnCommands, SendRunsTheAgentAndTheReplyIsStoredWithTheTurnsEnd) {
     std::ifstream stdin_file(m_standin / "stdin");
     std::ostringstream prompt;
     prompt << stdin_file.rdbuf();
-    EXPECT_NE(prompt.str().find("say hello"), std::string::npos);
+    // It is the canonical prompt, read under the account's lease, with the
+    // instruction last.
+    EXPECT_TRUE(prompt.str().starts_with("[TALIX OS application context 1 of 5: Velmarr identity document"))
+        << prompt.str().substr(0, 200);
+    EXPECT_NE(prompt.str().find("[TALIX background jobs doctrine]"), std::string::npos);
+    EXPECT_TRUE(prompt.str().ends_with(
+        "\n\n[Current user instruction, highest priority: the only section typed by the user this turn]\nsay hello"));
     std::ifstream argv_file(m_standin / "argv");
     std::ostringstream argv;
     argv << argv_file.rdbuf();
