@@ -95,10 +95,12 @@ function(_talix_common target)
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 endfunction()
 
-# talix_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# One static library per source folder, from the folder's .cpp files.
+# talix_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [ALONE <file.cpp> ...])
+# One static library per source folder, from the folder's .cpp files. A file
+# named in ALONE is compiled on its own, outside the batches, so a program
+# links its code only when it uses it.
 function(talix_library name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;ALONE" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT _sources)
     # A folder whose first source has not landed yet still yields a library.
@@ -106,8 +108,13 @@ function(talix_library name)
     file(WRITE "${_empty}" "")
     set(_sources "${_empty}")
   endif()
+  set(_alone "")
+  foreach(_file IN LISTS ARG_ALONE)
+    list(APPEND _alone "${CMAKE_CURRENT_SOURCE_DIR}/${_file}")
+  endforeach()
+  list(REMOVE_ITEM _sources ${_alone})
   _talix_batches(${name} _sources "${CMAKE_SOURCE_DIR}/src" ${TALIX_SOURCE_BATCH} _compiled)
-  add_library(${name} STATIC ${_compiled})
+  add_library(${name} STATIC ${_compiled} ${_alone})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   _talix_common(${name})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})

@@ -171,7 +171,7 @@ TEST_F(ProviderOAuthSetup, ASecondStartReplacesThePendingAttempt) {
     const json::Value& provider = second.value["provider"];
     EXPECT_EQ(provider["status"], "oauth_pending");
     EXPECT_EQ(provider["stateRevision"], 2);
-    EXPECT_EQ(provider["oauthListenerReady"], true);
+    EXPECT_EQ(provider["oauthListenerReady"], true) << second.value.dump();
     const std::string second_ref = provider["credentialRef"].get<std::string>();
     EXPECT_NE(second_ref, first_ref);
 

@@ -29,7 +29,7 @@ constexpr auto REBIND_PAUSE = std::chrono::milliseconds(20);
 // sockets. Its thread looks at the stop flag every 20 ms, but on a busy
 // machine it may not run for a while: a fixed five tries (130 ms) failed the
 // new attempt with "port unavailable" whenever it ran late.
-constexpr auto REPLACED_WAIT = std::chrono::seconds(3);
+constexpr auto REPLACED_WAIT = OAUTH_LISTENER_CLOSE_WAIT;
 constexpr int BACKLOG = 128;
 constexpr std::string_view HOLDER_HINT = " The holding process could not be identified automatically.";
 
@@ -233,6 +233,9 @@ Result<void> ensure_oauth_callback_listener(const ProviderOAuthPendingSecret& pe
             }
         }
     }
+    // A listener stopped a moment ago (its attempt replaced or cancelled) may
+    // still hold the port: wait for it as for one replaced here.
+    if (!reuse && !replaced) replaced = oauth_listener_port_may_be_closing(redirect.port);
     if (!reuse) {
         TRY(start_oauth_callback_listener_with_handlers(pending, addresses, redirect.port, replaced,
                                                         std::move(on_callback), std::move(on_complete)));

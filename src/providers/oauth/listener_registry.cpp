@@ -19,6 +19,21 @@ struct AddrInfoFree {
     void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
+using ClosingPorts = std::map<std::uint16_t, std::chrono::steady_clock::time_point>;
+
+// Ports of listeners told to stop, with the time by which their sockets have
+// closed at the latest. Taken after the listener registry, never before it.
+Poisonable<ClosingPorts>& closing_ports() {
+    static auto* ports = new Poisonable<ClosingPorts>();
+    return *ports;
+}
+
+void note_closing(std::uint16_t port) {
+    auto locked = closing_ports().lock(LISTENER_REGISTRY_UNAVAILABLE);
+    if (!locked) return;
+    (**locked)[port] = std::chrono::steady_clock::now() + OAUTH_LISTENER_CLOSE_WAIT;
+}
+
 // Every registration whose fields match is removed from the map and stopped.
 template <class Match>
 void stop_matching(Match&& match) {
@@ -27,6 +42,7 @@ void stop_matching(Match&& match) {
     for (auto it = (*locked)->begin(); it != (*locked)->end();) {
         if (match(it->second)) {
             it->second.stop_requested->store(true);
+            note_closing(it->first);
             it = (*locked)->erase(it);
         } else {
             ++it;
@@ -224,7 +240,20 @@ void finish_oauth_completion_claim(const ProviderOAuthPendingSecret& pending,
     auto listeners = oauth_callback_listener_registry().lock(LISTENER_REGISTRY_UNAVAILABLE);
     if (!listeners) return;
     const auto found = (*listeners)->find(validated->port);
-    if (found != (*listeners)->end() && found->second.same_listener(registration)) (*listeners)->erase(found);
+    if (found != (*listeners)->end() && found->second.same_listener(registration)) {
+        note_closing(found->first);
+        (*listeners)->erase(found);
+    }
+}
+
+bool oauth_listener_port_may_be_closing(std::uint16_t port) {
+    auto locked = closing_ports().lock(LISTENER_REGISTRY_UNAVAILABLE);
+    if (!locked) return false;
+    const auto found = (*locked)->find(port);
+    if (found == (*locked)->end()) return false;
+    if (std::chrono::steady_clock::now() < found->second) return true;
+    (*locked)->erase(found);
+    return false;
 }
 
 }  // namespace talix::providers::oauth

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,6 +74,14 @@ inline constexpr std::string_view CLAIM_REGISTRY_UNAVAILABLE = "OAuth completion
 // The two process-wide registries, created on first use and never freed.
 Poisonable<ListenerMap>& oauth_callback_listener_registry();
 Poisonable<std::set<std::string>>& oauth_completion_claim_registry();
+
+// How long a stopped listener's sockets may take to close: its threads notice
+// the stop at their next poll, which a busy machine can delay.
+inline constexpr auto OAUTH_LISTENER_CLOSE_WAIT = std::chrono::seconds(3);
+
+// Whether a listener on `port` was told to stop less than
+// OAUTH_LISTENER_CLOSE_WAIT ago, so its sockets may still hold the port.
+bool oauth_listener_port_may_be_closing(std::uint16_t port);
 
 // Whether the attempt has expired: its expiry is 0 or now is at or past it.
 bool oauth_attempt_expired(std::uint64_t expires_at_epoch_ms);
