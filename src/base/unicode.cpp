@@ -348,4 +348,11 @@ std::string_view first_scalars(std::string_view utf8, std::size_t count) {
     return utf8.substr(0, at);
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
 }  // namespace talix::unicode

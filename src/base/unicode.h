@@ -18,6 +18,11 @@ std::string to_lower_full(std::string_view utf8);
 
 // Lower-cases ASCII A-Z only; every other byte is copied unchanged.
 std::string ascii_lower(std::string_view text);
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the texts are equal when ASCII letters are compared without case
+// (other bytes exactly).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // True when every byte is ASCII white space (space, tab, LF, CR, FF, VT),
 // also for empty text.

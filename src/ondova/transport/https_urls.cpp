@@ -17,13 +17,6 @@ namespace talix::ondova::transport {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 std::string_view without_brackets(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
@@ -39,7 +32,7 @@ std::optional<std::string> normalize_https_url(std::string_view text) {
     if (!url || url->scheme != "https" || url->host.empty()) return std::nullopt;
     if (url->ipv4 && ((*url->ipv4 >> 24) == 127 || *url->ipv4 == EMULATOR_HOST)) return std::nullopt;
     if (url->ipv6 && *url->ipv6 == IPV6_LOOPBACK) return std::nullopt;
-    if (!url->ipv4 && !url->ipv6 && equals_ignoring_ascii_case(url->host, "localhost")) return std::nullopt;
+    if (!url->ipv4 && !url->ipv6 && unicode::equals_ignoring_ascii_case(url->host, "localhost")) return std::nullopt;
     url->path = "/";
     url->query.reset();
     url->fragment.reset();
@@ -67,9 +60,10 @@ bool tailscale_url_matches_state(std::string_view url, const std::optional<std::
     const auto parsed = parse_web_url(unicode::trim_whitespace(url));
     if (!parsed || parsed->host.empty()) return false;
     const std::string_view host = without_brackets(parsed->host);
-    if (dns_name && equals_ignoring_ascii_case(*dns_name, host)) return true;
-    return std::any_of(ips.begin(), ips.end(),
-                       [&](const std::string& ip) { return equals_ignoring_ascii_case(without_brackets(ip), host); });
+    if (dns_name && unicode::equals_ignoring_ascii_case(*dns_name, host)) return true;
+    return std::any_of(ips.begin(), ips.end(), [&](const std::string& ip) {
+        return unicode::equals_ignoring_ascii_case(without_brackets(ip), host);
+    });
 }
 
 void push_unique_string(std::vector<std::string>& list, std::string_view text) {

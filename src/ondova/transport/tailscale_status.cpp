@@ -8,15 +8,6 @@ namespace talix::ondova::transport {
 
 namespace {
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view without_trailing(std::string_view text, char c) {
     while (!text.empty() && text.back() == c) text.remove_suffix(1);
     return text;
@@ -37,7 +28,8 @@ Result<OndovaTailscaleIdentity> parse_tailscale_identity(std::string_view status
     if (!parsed) return fail("tailscale_status_unreadable: Tailscale returned invalid status JSON");
     OndovaTailscaleIdentity identity;
     const json::Value& state = member(*parsed, "BackendState");
-    identity.running = state.is_string() && equals_ignoring_ascii_case(state.get_ref<const std::string&>(), "Running");
+    identity.running =
+        state.is_string() && unicode::equals_ignoring_ascii_case(state.get_ref<const std::string&>(), "Running");
     const json::Value& self = member(*parsed, "Self");
     if (const json::Value& dns = member(self, "DNSName"); dns.is_string()) {
         const std::string_view name = without_trailing(dns.get_ref<const std::string&>(), '.');
@@ -57,7 +49,7 @@ Result<OndovaServeState> parse_tailscale_serve_status(std::string_view serve_out
         return fail("tailscale_serve_status_unreadable: status output was not UTF-8");
     }
     const std::string_view text = unicode::trim_whitespace(serve_output);
-    if (equals_ignoring_ascii_case(text, "no serve config")) return OndovaServeState::no_serve_config;
+    if (unicode::equals_ignoring_ascii_case(text, "no serve config")) return OndovaServeState::no_serve_config;
     const auto parsed = json::parse_strict(text);
     if (!parsed) return fail("tailscale_serve_status_unreadable: Tailscale returned invalid Serve status JSON");
     if (!parsed->is_object()) return fail("tailscale_serve_status_unreadable: Serve status must be a JSON object");
@@ -67,7 +59,7 @@ Result<OndovaServeState> parse_tailscale_serve_status(std::string_view serve_out
     const json::Value& web = member(*parsed, "Web");
     if (!web.is_object()) return OndovaServeState::other_configuration;
     for (const auto& [name, entry] : web.items()) {
-        if (!equals_ignoring_ascii_case(name, site)) continue;
+        if (!unicode::equals_ignoring_ascii_case(name, site)) continue;
         const json::Value& root = member(member(entry, "Handlers"), "/");
         if (!root.is_object() || root.size() != 1) return OndovaServeState::other_configuration;
         const json::Value& proxy = member(root, "Proxy");
@@ -83,7 +75,7 @@ bool is_pairing_listener_target(std::string_view target, std::uint16_t listener_
     const std::string_view trimmed = without_trailing(unicode::trim_whitespace(target), '/');
     const std::string port = std::to_string(listener_port);
     for (const std::string_view host : {"127.0.0.1:", "localhost:", "[::1]:"}) {
-        if (equals_ignoring_ascii_case(trimmed, std::string(host) + port)) return true;
+        if (unicode::equals_ignoring_ascii_case(trimmed, std::string(host) + port)) return true;
     }
     const auto url = parse_web_url(trimmed);
     if (!url || url->scheme != "http") return false;

@@ -12,8 +12,6 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -266,7 +264,7 @@ bool parse_host(std::string_view input, WebUrl& url) {
     for (char& c : domain) {
         // Mapping non-ASCII names (IDNA) is not done: such hosts are refused.
         if (static_cast<unsigned char>(c) >= 0x80) return false;
-        c = ascii_lower(c);
+        c = unicode::ascii_lower(c);
         if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return false;
     }
     if (domain.empty()) return false;
@@ -290,7 +288,7 @@ bool is_single_dot(std::string_view segment) {
 
 bool is_double_dot(std::string_view s) {
     std::string lower(s);
-    for (char& c : lower) c = ascii_lower(c);
+    for (char& c : lower) c = unicode::ascii_lower(c);
     return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -336,7 +334,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
     if (input.empty() || !is_ascii_alpha(input[0])) return std::nullopt;
     while (p < input.size() && (is_ascii_alpha(input[p]) || is_ascii_digit(input[p]) || input[p] == '+' ||
                                 input[p] == '-' || input[p] == '.')) {
-        url.scheme += ascii_lower(input[p]);
+        url.scheme += unicode::ascii_lower(input[p]);
         ++p;
     }
     if (p == input.size() || input[p] != ':') return std::nullopt;
