@@ -170,11 +170,18 @@ Result<void> run_native_runtime_turn(const NativeTurnContext& context, std::stri
     // The error reader starts before the prompt is written, so a child that
     // fills its error pipe first cannot stall the write.
     auto errors = std::async(std::launch::async, read_error_output, std::move(launched.stderr_fd));
+    // Stops the child before the reader is waited for: its end of the error
+    // pipe closes only with it.
+    const auto stop_and_fail = [&](std::string sentence) -> Result<void> {
+        (void)launched.process->terminate_and_confirm(STOP_CONFIRMATION);
+        stop.settled = true;
+        return fail(std::move(sentence));
+    };
     if (built.prompt_on_stdin) {
-        if (launched.stdin_fd.get() < 0) return fail("Selected runtime did not expose stdin.");
+        if (launched.stdin_fd.get() < 0) return stop_and_fail("Selected runtime did not expose stdin.");
         UniqueFd in = std::move(launched.stdin_fd);
         if (const int error = state_io::write_all(in.get(), prompt); error != 0)
-            return fail("Velmarr could not send the runtime instruction: " + process::os_error_text(error));
+            return stop_and_fail("Velmarr could not send the runtime instruction: " + process::os_error_text(error));
     } else {
         launched.stdin_fd.reset();
     }
@@ -182,7 +189,8 @@ Result<void> run_native_runtime_turn(const NativeTurnContext& context, std::stri
     const NativeRuntimeOutput output =
         read_native_runtime_output(kind, std::move(launched.stdout_fd), conversation_id, context.workspace_root, delta);
     auto status = launched.process->wait_for_exit();
-    stop.settled = status.has_value();
+    if (!status) (void)launched.process->terminate_and_confirm(STOP_CONFIRMATION);
+    stop.settled = true;
     std::string error_text;
     try {
         error_text = errors.get();
