@@ -26,6 +26,8 @@
 #include "dispatcher/test_support.h"
 #include "memory/commands/local_state.h"
 #include "ruvek/integration.h"
+#include "ruvek/runtime/scripted_provider.h"
+#include "keyring/credential_store.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/workspace_sign_in.h"
@@ -497,6 +499,72 @@ TEST_F(VelmarrModelAndSkillCommands, SignOutStopsAHangingNativeRunWithItsGroup) 
     EXPECT_TRUE(process_ended(leader));
     EXPECT_TRUE(process_ended(helper));
     EXPECT_TRUE(m_runtime->active_run_sessions().value().empty());
+}
+
+TEST_F(VelmarrModelAndSkillCommands, NativeTurnOnTheProviderStreamsItsAnswerOrWordsAnEmptyOne) {
+    m_env.set("PATH", bin().string() + ":/usr/bin:/bin");  // the stand-in's certificate is made with openssl
+    auto scripted = ruvek::runtime::testing_support::ScriptedProvider::start();
+    ASSERT_TRUE(scripted) << scripted.error();
+    auto production = m_states->get<ruvek::integration::RuvekCommandState>();
+    const std::string credential = "account:7:provider:openai:secret-1";
+    ASSERT_TRUE(production->credentials()->store("TALIX_OS_PROVIDER_SECRET", credential, "sk-scripted-test-key"));
+    // The account's provider as a verification leaves it, reached on loopback.
+    auto ruvek = std::make_shared<ruvek::integration::RuvekCommandState>(ruvek::integration::RuvekCommandState::Services{
+        .workspace_root = m_root,
+        .memory = nullptr,
+        .field_cipher = production->field_cipher(),
+        .credentials = production->credentials(),
+        .mcp_secrets = std::make_shared<keyring::OsCredentialStore>(),
+        .validate_memory_session = true,
+        .provider_endpoints = (*scripted)->endpoints(),
+        .provider_state = [credential](ruvek::store::RuvekStore&) -> Result<ruvek::types::RuvekProviderState> {
+            return ruvek::types::RuvekProviderState{true, "openai", "api_key", "verified", true, "gpt-test", credential};
+        },
+    });
+    auto states = std::make_shared<dispatcher::StateRegistry>();
+    states->manage(commands::VelmarrStateAccess::over(
+        {m_state, std::shared_ptr<StateStore>(m_runtime, &m_runtime->state()), m_runtime->paths()}));
+    states->manage(m_runtime);
+    states->manage(ruvek);
+    auto created = dispatcher::Dispatcher::create({backends::command_table()}, states, m_executor);
+    ASSERT_TRUE(created) << created.error();
+    const auto turn = [&](const std::string& last) {
+        auto answers = dispatcher::testing::call_and_wait(
+            *created, m_main, "velmarr_native_turn",
+            json::Value{{"conversationId", "conv-1"}, {"messages", messages(last)}}, m_app);
+        EXPECT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(!answers.empty() && answers[0].status == dispatcher::ReplyStatus::resolved);
+    };
+
+    (*scripted)->push(ruvek::runtime::testing_support::answer("Hello from the provider."));
+    turn("hi there");
+    const auto events = conversation();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), "started");
+    EXPECT_EQ(events.back(), "finished");
+    std::string streamed;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        ASSERT_TRUE(events[i].starts_with("delta ")) << events[i];
+        streamed += events[i].substr(6);
+    }
+    EXPECT_EQ(streamed, "Hello from the provider.");
+    const auto requests = (*scripted)->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& sent = requests[0]["messages"];
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["role"], "system");
+    EXPECT_NE(sent[0]["content"].get<std::string>().find("a connected native provider"), std::string::npos);
+    EXPECT_EQ(sent[1]["role"], "user");
+    EXPECT_NE(sent[1]["content"].get<std::string>().find("[Current message]\nhi there"), std::string::npos);
+
+    // An empty reply never finishes: it ends with the provider sentence.
+    const std::size_t before = m_app->events().size();
+    (*scripted)->push(ruvek::runtime::testing_support::answer(""));
+    turn("again");
+    EXPECT_EQ(conversation(before),
+              (std::vector<std::string>{"started",
+                                        "error: Velmarr could not reach the configured AI provider. Check Settings and "
+                                        "try again."}));
 }
 
 }  // namespace
