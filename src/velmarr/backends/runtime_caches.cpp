@@ -51,10 +51,10 @@ void RuntimeCaches::forget_runtime_probe(RuntimeKind kind) {
 void RuntimeCaches::cache_usage(std::vector<ModelUsage> rows) {
     auto usage = m_usage.lock(USAGE_POISONED);
     if (!usage) return;
-    **usage = CachedUsage{std::move(rows), wall_clock_ms()};
+    **usage = CachedUsageRows{std::move(rows), wall_clock_ms()};
 }
 
-std::optional<CachedUsage> RuntimeCaches::cached_usage() {
+std::optional<CachedUsageRows> RuntimeCaches::cached_usage() {
     auto usage = m_usage.lock(USAGE_POISONED);
     if (!usage) return std::nullopt;
     return **usage;

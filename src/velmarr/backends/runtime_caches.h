@@ -27,7 +27,7 @@ namespace talix::velmarr {
 // A probe stays fresh while its age in whole seconds is at most 4.
 inline constexpr std::chrono::seconds RUNTIME_PROBE_FRESH_FOR{5};
 
-struct CachedUsage {
+struct CachedUsageRows {
     std::vector<ModelUsage> rows;
     std::uint64_t stored_at_ms = 0;
 };
@@ -57,7 +57,7 @@ public:
     void cache_usage(std::vector<ModelUsage> rows);
     // A copy of the last rows and their time; none before the first or when
     // the lock is poisoned.
-    [[nodiscard]] std::optional<CachedUsage> cached_usage();
+    [[nodiscard]] std::optional<CachedUsageRows> cached_usage();
 
 private:
     struct Entry {
@@ -70,7 +70,7 @@ private:
     Clock m_clock;
     PoisonableMutex m_probe_lock;
     Poisonable<std::map<RuntimeKind, Entry>> m_probes;
-    Poisonable<std::optional<CachedUsage>> m_usage;
+    Poisonable<std::optional<CachedUsageRows>> m_usage;
 };
 
 // The process's caches.
