@@ -31,7 +31,8 @@
 #include "support/workspace_sign_in.h"
 #include "teams/model_catalog.h"
 #include "velmarr/backends/models.h"
-#include "velmarr/backends/runtime_caches.h"
+#include "velmarr/probes.h"
+#include "velmarr/runtime.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -71,6 +72,11 @@ protected:
         auto ruvek = ruvek::integration::RuvekCommandState::production(m_root, nullptr);
         ASSERT_TRUE(ruvek) << ruvek.error();
         m_states->manage(*ruvek);
+        // The runtime keeps the probe and usage caches the commands fill.
+        auto runtime = VelmarrRuntime::create(m_root, nullptr, RuntimeOptions{});
+        ASSERT_TRUE(runtime) << runtime.error();
+        m_runtime = *runtime;
+        m_states->manage(m_runtime);
         auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));
@@ -137,6 +143,7 @@ protected:
     std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
         dispatcher::PoolExecutor::Options{1, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
     std::optional<dispatcher::Dispatcher> m_dispatcher;
+    std::shared_ptr<VelmarrRuntime> m_runtime;
 };
 
 TEST_F(VelmarrBackendCommands, EveryCommandRunsOffTheMainThread) {
@@ -284,14 +291,12 @@ TEST_F(VelmarrBackendCommands, ConnectStartsTheToolsOwnSignInAndAsksForARecheck)
 
 TEST_F(VelmarrBackendCommands, ConnectMakesTheNextProbeAskTheToolAgain) {
     tool(bin() / "codex", "exit 1");
-    runtime_caches().forget_runtime_probe(RuntimeKind::Codex);
-    EXPECT_FALSE(runtime_caches().runtime_available(RuntimeKind::Codex));
+    EXPECT_FALSE(runtime_available_for_target(*m_runtime, RuntimeKind::Codex));
     tool(bin() / "codex", "exit 0");  // signed in by the time the user comes back
-    EXPECT_FALSE(runtime_caches().runtime_available(RuntimeKind::Codex)) << "the probe of a moment ago";
+    EXPECT_FALSE(runtime_available_for_target(*m_runtime, RuntimeKind::Codex)) << "the probe of a moment ago";
     const auto connected = call("velmarr_connect_runtime", {{"runtimeId", "codex"}});
     ASSERT_TRUE(connected.ok) << connected.text();
-    EXPECT_TRUE(runtime_caches().runtime_available(RuntimeKind::Codex));
-    runtime_caches().forget_runtime_probe(RuntimeKind::Codex);
+    EXPECT_TRUE(runtime_available_for_target(*m_runtime, RuntimeKind::Codex));
 }
 
 TEST_F(VelmarrBackendCommands, HostsWithoutMachinesAnswerThisComputerOnly) {
@@ -421,15 +426,15 @@ TEST_F(VelmarrBackendCommands, RuntimeOptionsListTheProviderThenTheFourTools) {
 TEST_F(VelmarrBackendCommands, UsageWithoutToolsOrReportIsEmpty) {
     ModelUsage earlier;
     earlier.runtime = "codex";
-    runtime_caches().cache_usage({earlier});
+    cache_usage(*m_runtime, {earlier});
     const auto answer = call("velmarr_usage");
     ASSERT_TRUE(answer.ok) << answer.text();
     EXPECT_EQ(answer.value.dump(), "[]");
     // The empty answer replaces what routing reads.
-    const auto cached = runtime_caches().cached_usage();
+    const auto cached = cached_usage(*m_runtime);
     ASSERT_TRUE(cached);
     EXPECT_TRUE(cached->rows.empty());
-    EXPECT_GT(cached->stored_at_ms, 0u);
+    EXPECT_GT(cached->captured_at_ms, 0u);
 }
 
 }  // namespace

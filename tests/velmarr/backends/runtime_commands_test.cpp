@@ -34,7 +34,7 @@
 #include "velmarr/backends/commands/commands.h"
 #include "velmarr/backends/commands/model_switch.h"
 #include "velmarr/backends/native_skills.h"
-#include "velmarr/backends/runtime_caches.h"
+#include "velmarr/probes.h"
 #include "velmarr/governor.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/commands/access.h"
@@ -84,8 +84,6 @@ protected:
         for (const char* name : {"TALIX_VELMARR_CLAUDE_BIN", "TALIX_VELMARR_CODEX_BIN", "TALIX_GROK_BIN",
                                  "TALIX_DIZIDO_BIN", "NVM_SYMLINK", "LOCALAPPDATA"})
             m_env.unset(name);
-        for (const RuntimeKind kind : {RuntimeKind::ClaudeCode, RuntimeKind::Codex, RuntimeKind::GrokCli})
-            runtime_caches().forget_runtime_probe(kind);
 
         auto initialized = workspace::initialize_workspace_at(m_root);
         ASSERT_TRUE(initialized) << initialized.error();
@@ -147,8 +145,6 @@ protected:
     }
     void TearDown() override {
         m_executor->shutdown();
-        for (const RuntimeKind kind : {RuntimeKind::ClaudeCode, RuntimeKind::Codex, RuntimeKind::GrokCli})
-            runtime_caches().forget_runtime_probe(kind);
     }
 
     fs::path bin() const { return m_dir->path() / "bin"; }
@@ -240,7 +236,7 @@ TEST_F(VelmarrModelAndSkillCommands, TheAccountsModelChangesAtOnceWhenItsRuntime
 
     // The model it already has needs no ready runtime.
     tool("codex", 1);
-    runtime_caches().forget_runtime_probe(RuntimeKind::Codex);
+    forget_runtime_probe(*m_runtime, RuntimeKind::Codex);
     EXPECT_EQ(call("velmarr_set_model", {{"modelId", "gpt-5.6-ziz"}}), std::pair(true, std::string("null")));
     EXPECT_EQ(call("velmarr_set_model", {{"sessionId", "ses-idle"}, {"modelId", "claude-fable-5"}}),
               std::pair(true, std::string("null")));
@@ -249,7 +245,7 @@ TEST_F(VelmarrModelAndSkillCommands, TheAccountsModelChangesAtOnceWhenItsRuntime
     ASSERT_TRUE(m_runtime->state().with_locked(
         [](VelmarrStore& s) { account_model_mut(s, "account.7").pending_model_id = "claude-haiku-4-5"; }));
     tool("claude", 0);
-    runtime_caches().forget_runtime_probe(RuntimeKind::ClaudeCode);
+    forget_runtime_probe(*m_runtime, RuntimeKind::ClaudeCode);
     EXPECT_EQ(call("velmarr_set_model", {{"modelId", "claude-opus-5"}}),
               std::pair(false, std::string("velmarr_authority_changed: active account no longer owns this Velmarr "
                                            "operation")));
@@ -411,9 +407,16 @@ TEST_F(VelmarrModelAndSkillCommands, NativeTurnOnCodexStreamsItsAnswerAndEndsOnc
     ASSERT_TRUE(answered.first) << answered.second;
     EXPECT_EQ(answered.second, "null");
     EXPECT_EQ(conversation(), (std::vector<std::string>{"started", "delta Hello there", "finished"}));
-    EXPECT_EQ(files::read_file(prompt).value(),
-              "[Conversation so far]\nuser: first question\n\nassistant: first answer\n\n[Current message]\n"
-              "second question");
+    // The persona's canonical prompt: the earlier messages, then the trimmed
+    // instruction; a message of another role is in neither.
+    const std::string sent = files::read_file(prompt).value();
+    const auto earlier = sent.find("user: first question\n\nassistant: first answer");
+    const auto instruction = sent.rfind("second question");
+    EXPECT_NE(earlier, std::string::npos) << sent;
+    EXPECT_NE(instruction, std::string::npos) << sent;
+    EXPECT_LT(earlier, instruction) << sent;
+    EXPECT_EQ(sent.find("ignored"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("  second question  "), std::string::npos) << sent;
     EXPECT_NE(files::read_file(args).value().find("gpt-5.6-luna"), std::string::npos);
     // The run was given back to the runtime's table once it ended.
     EXPECT_TRUE(m_runtime->active_run_sessions().value().empty());
@@ -457,7 +460,7 @@ TEST_F(VelmarrModelAndSkillCommands, NativeTurnFailuresEndWithOneWordedError) {
         SCOPED_TRACE(c.name);
         fs::remove(bin() / "codex");
         if (!c.body.empty()) runner(c.route, c.body);
-        runtime_caches().forget_runtime_probe(RuntimeKind::Codex);
+        forget_runtime_probe(*m_runtime, RuntimeKind::Codex);
         m_acknowledged->store(c.acknowledged);
         const std::size_t before = m_app->events().size();
         json::Value args = {{"conversationId", "conv-1"}, {"messages", c.messages}};
@@ -475,7 +478,8 @@ TEST_F(VelmarrModelAndSkillCommands, SignOutStopsAHangingNativeRunWithItsGroup) 
     const fs::path pids = m_dir->path() / "pids";
     runner("codex", "/bin/cat >/dev/null\n"
                     "echo '{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"Working\"}}'\n"
-                    "/bin/sleep 600 & echo \"$$ $!\" > '" + pids.string() + "'\nwait");
+                    "/bin/sleep 600 & echo \"$$ $!\" > '" + pids.string() + ".tmp'; /bin/mv '" + pids.string() +
+                    ".tmp' '" + pids.string() + "'\nwait");
     std::pair<bool, std::string> answered;
     std::thread turn([&] {
         answered = call("velmarr_native_turn",
@@ -496,6 +500,8 @@ TEST_F(VelmarrModelAndSkillCommands, SignOutStopsAHangingNativeRunWithItsGroup) 
     std::istringstream ids(files::read_file(pids).value());
     pid_t leader = 0, helper = 0;
     ids >> leader >> helper;
+    ASSERT_GT(leader, 0);
+    ASSERT_GT(helper, 0);
     EXPECT_TRUE(process_ended(leader));
     EXPECT_TRUE(process_ended(helper));
     EXPECT_TRUE(m_runtime->active_run_sessions().value().empty());
@@ -555,7 +561,7 @@ TEST_F(VelmarrModelAndSkillCommands, NativeTurnOnTheProviderStreamsItsAnswerOrWo
     EXPECT_EQ(sent[0]["role"], "system");
     EXPECT_NE(sent[0]["content"].get<std::string>().find("a connected native provider"), std::string::npos);
     EXPECT_EQ(sent[1]["role"], "user");
-    EXPECT_NE(sent[1]["content"].get<std::string>().find("[Current message]\nhi there"), std::string::npos);
+    EXPECT_NE(sent[1]["content"].get<std::string>().find("hi there"), std::string::npos);
 
     // An empty reply never finishes: it ends with the provider sentence.
     const std::size_t before = m_app->events().size();

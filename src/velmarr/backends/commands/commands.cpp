@@ -31,11 +31,14 @@
 #include "velmarr/backends/models.h"
 #include "teams/model_catalog.h"
 #include "velmarr/backends/output.h"
-#include "velmarr/backends/runtime_caches.h"
 #include "velmarr/backends/usage.h"
 #include "velmarr/backends/usage_probes.h"
 #include "velmarr/governor.h"
+#include "velmarr/probes.h"
+#include "velmarr/prompt.h"
+#include "velmarr/routing.h"
 #include "velmarr/runtime.h"
+#include "memory/commands/lease.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
 
@@ -129,13 +132,12 @@ NativeSkillServices skill_services(VelmarrRuntime& runtime) {
         if (path.empty()) return fail("The requested native skill is not installed.");
         return path;
     };
-    // The runtimes that are signed in here, in kind order; the routing and
-    // usage lines are the runtime's delegation summary's to give.
-    services.delegate_projection = [](std::string_view) {
-        DelegateProjection projection;
-        for (const RuntimeKind kind : {RuntimeKind::ClaudeCode, RuntimeKind::Codex, RuntimeKind::GrokCli})
-            if (runtime_caches().runtime_available(kind)) projection.connected_runtimes.emplace_back(runtime_id(kind));
-        return projection;
+    // The listing takes the delegation summary as the skill prompt does,
+    // with delegation on.
+    services.delegate_projection = [&runtime](std::string_view model_id) {
+        DelegateProjection projection = delegate_projection(runtime, true, model_id);
+        return SkillDelegateView{std::move(projection.connected_runtimes), std::move(projection.status.routing_summary),
+                                 std::move(projection.usage_summary)};
     };
     return services;
 }
@@ -163,7 +165,7 @@ Result<json::Ordered> save_velmarr_execution_policy(const VelmarrExecutionPolicy
     return policy_json(policy);
 }
 
-Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::AppHandle& app) {
+Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::AppHandle& app, VelmarrRuntime& runtime) {
     const auto kind = runtime_from_id(runtime_id);
     if (!kind) return fail("Velmarr runtime is not supported.");
     const std::string_view label = display_name(discovery_kind(*kind));
@@ -179,7 +181,7 @@ Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::
         .set_stdout(process::Stdio::inherit())
         .set_stderr(process::Stdio::inherit());
     // The sign-in changes what the next probe finds.
-    runtime_caches().forget_runtime_probe(*kind);
+    forget_runtime_probe(runtime, *kind);
     auto child = command.spawn();
     if (!child) return fail(fmt::format("TALIX OS could not open the {} sign-in: {}", label, child.error()));
     // The tool's own browser or device flow takes over; it is reaped when it
@@ -254,7 +256,7 @@ Result<json::Ordered> velmarr_native_runtime_options(ruvek::integration::RuvekCo
     return out;
 }
 
-json::Ordered velmarr_usage() {
+json::Ordered velmarr_usage(VelmarrRuntime& runtime) {
     std::vector<ModelUsage> rows;
     try {
         ProbeThread<Result<std::vector<ModelUsage>>> claude([] { return probe_claude_usage(); });
@@ -279,7 +281,7 @@ json::Ordered velmarr_usage() {
         // A probe thread could not start: the answer is an empty list.
         rows.clear();
     }
-    runtime_caches().cache_usage(rows);
+    cache_usage(runtime, rows);
     return usage_list_json(rows);
 }
 
@@ -312,7 +314,7 @@ Result<void> velmarr_set_model(const std::optional<std::string>& session_id, con
     auto parts = TRY(access.parts());
     ModelChangeServices services;
     services.admission = [&runtime] { return runtime.governor().admission(ResourceDemand::Run); };
-    services.probe = [](RuntimeKind kind) { return runtime_caches().runtime_probe(kind); };
+    services.probe = [&runtime](RuntimeKind kind) { return runtime_probe(runtime, kind); };
     services.start_model_switch = start_model_switch_unavailable;
     return velmarr::set_velmarr_model(*parts.memory, *parts.store, services, session_id, model_id);
 }
@@ -340,14 +342,15 @@ Result<void> velmarr_native_turn(const std::string& conversation_id, const std::
                                  const std::optional<std::string>& runtime_id,
                                  const std::optional<std::string>& model_id,
                                  const std::optional<vision::VisionInput>& image,
-                                 ruvek::integration::RuvekCommandState& ruvek, VelmarrRuntime& runtime,
-                                 dispatcher::AppHandle& app) {
+                                 ruvek::integration::RuvekCommandState& ruvek, commands::VelmarrStateAccess& access,
+                                 VelmarrRuntime& runtime, dispatcher::AppHandle& app) {
     std::string route(unicode::trim_whitespace(runtime_id.value_or("")));
     if (route.empty()) route = "provider";
     const std::string conversation(unicode::trim_whitespace(conversation_id));
     if (conversation.empty()) return fail(std::string(NATIVE_PROVIDER_NEEDED));
     if (image && route != "claude-code" && route != "codex")
         return fail("Screen and camera images currently require a connected Codex or Claude Code route.");
+    auto parts = TRY(access.parts());
     const auto captured = TRY(ruvek.with_active_store(
         [](ruvek::store::RuvekStore&, const accounts::authority::ActiveAccountAuthority& authority)
             -> Result<accounts::authority::ActiveAccountAuthority> { return authority; }));
@@ -355,7 +358,30 @@ Result<void> velmarr_native_turn(const std::string& conversation_id, const std::
     context.runtime = &runtime;
     context.workspace_root = ruvek.workspace_root();
     context.owner_account_ref = captured.owner_account_ref;
-    context.prompt = conversation_prompt;
+    context.prompt = [&runtime, memory = parts.memory, store = parts.store](
+                         std::string_view owner, std::string_view conversation, std::string_view route,
+                         const NativeInstruction& instruction) -> Result<std::string> {
+        // The account's skills and model, the skill part and the persona's
+        // prompt, read under the owner's account lease.
+        return memory::commands::with_account_lease(
+            *memory, [&](memory::commands::MemoryAccountLease& lease) -> Result<std::string> {
+                if (lease.session().account_ref != owner) return fail(std::string(AUTHORITY_CHANGED));
+                struct Read {
+                    AccountSkillState skills;
+                    std::string model_id;
+                };
+                const Read read = TRY(store->with_locked([&](VelmarrStore& s) -> Result<Read> {
+                    return Read{account_skill(s, owner), account_model(s, owner).active_model_id};
+                }));
+                std::string skills =
+                    TRY(native_skill_prompt_context(runtime, read.skills, read.model_id, instruction.instruction,
+                                                    std::nullopt));
+                return canonical_prompt_under_lease_for_runtime_key(
+                    lease, CanonicalPromptInput{std::string(conversation), std::string(route), std::nullopt,
+                                                instruction.instruction, instruction.transcript, false,
+                                                std::move(skills)});
+            });
+    };
     context.authority_current = [&ruvek, captured] { return ruvek.assert_authority_current(captured); };
     context.authority_is = [captured](const accounts::authority::ActiveAccountAuthority& fence) -> Result<void> {
         if (!(fence == captured)) return fail(std::string(accounts::authority::AUTHORITY_CHANGED));
@@ -386,14 +412,15 @@ dispatcher::CommandTable command_table() {
     table.push_back(command<&save_velmarr_execution_policy>("save_velmarr_execution_policy", on_blocking_pool,
                                                             arg<VelmarrExecutionPolicy>("policy")));
     table.push_back(command<&velmarr_connect_runtime>("velmarr_connect_runtime", on_blocking_pool,
-                                                      arg<std::string>("runtimeId"), app()));
+                                                      arg<std::string>("runtimeId"), app(),
+                                                      state<VelmarrRuntime>("runtime")));
     table.push_back(command<&velmarr_runtime_hosts>("velmarr_runtime_hosts",
                                                     optional_arg<std::vector<RuntimeHostRequest>>("machines"),
                                                     optional_arg<bool>("force")));
     table.push_back(command<&velmarr_models>("velmarr_models"));
     table.push_back(command<&velmarr_native_runtime_options>(
         "velmarr_native_runtime_options", state<ruvek::integration::RuvekCommandState>("ruvek")));
-    table.push_back(command<&velmarr_usage>("velmarr_usage"));
+    table.push_back(command<&velmarr_usage>("velmarr_usage", state<VelmarrRuntime>("runtime")));
     table.push_back(command<&velmarr_set_model_policy>("velmarr_set_model_policy", on_blocking_pool,
                                                        arg<std::string>("sessionId"), arg<std::string>("policy"),
                                                        state<commands::VelmarrStateAccess>("access")));
@@ -419,7 +446,7 @@ dispatcher::CommandTable command_table() {
         "velmarr_native_turn", arg<std::string>("conversationId"), arg<std::vector<VelmarrNativeMessage>>("messages"),
         optional_arg<std::string>("runtimeId"), optional_arg<std::string>("modelId"),
         optional_arg<vision::VisionInput>("vision"), state<ruvek::integration::RuvekCommandState>("ruvek"),
-        state<VelmarrRuntime>("runtime"), app()));
+        state<commands::VelmarrStateAccess>("access"), state<VelmarrRuntime>("runtime"), app()));
     return table;
 }
 

@@ -50,7 +50,8 @@ inline constexpr std::string_view EXECUTION_AVAILABILITY_EVENT = "velmarr://exec
 // Starts the tool's own sign-in ("claude-code", "codex" or "grok-cli") with
 // the application's standard streams and lets it run on, then emits
 // EXECUTION_AVAILABILITY_EVENT.
-[[nodiscard]] Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::AppHandle& app);
+[[nodiscard]] Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::AppHandle& app,
+                                                   VelmarrRuntime& runtime);
 
 // This computer first, then each machine, surveyed side by side.
 [[nodiscard]] Result<json::Ordered> velmarr_runtime_hosts(const std::optional<std::vector<RuntimeHostRequest>>& machines,
@@ -66,7 +67,7 @@ inline constexpr std::string_view EXECUTION_AVAILABILITY_EVENT = "velmarr://exec
 
 // Quota rows from the usage poller's report and the three tool probes, run
 // side by side; never an error.
-[[nodiscard]] json::Ordered velmarr_usage();
+[[nodiscard]] json::Ordered velmarr_usage(VelmarrRuntime& runtime);
 
 // A resting session's model routing ("fixed" or "adaptive"); answers the
 // session's view.
@@ -108,7 +109,8 @@ inline constexpr std::string_view EXECUTION_AVAILABILITY_EVENT = "velmarr://exec
                                                const std::optional<std::string>& runtime_id,
                                                const std::optional<std::string>& model_id,
                                                const std::optional<vision::VisionInput>& image,
-                                               ruvek::integration::RuvekCommandState& ruvek, VelmarrRuntime& runtime,
+                                               ruvek::integration::RuvekCommandState& ruvek,
+                                               commands::VelmarrStateAccess& access, VelmarrRuntime& runtime,
                                                dispatcher::AppHandle& app);
 
 dispatcher::CommandTable command_table();

@@ -19,8 +19,8 @@
 #include "velmarr/backends/commands/native_selection.h"
 #include "velmarr/backends/governed_launch.h"
 #include "velmarr/backends/output.h"
-#include "velmarr/backends/runtime_caches.h"
 #include "velmarr/owned_process.h"
+#include "velmarr/probes.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/write_all.h"
@@ -112,14 +112,6 @@ json::Ordered native_conversation_event(std::string_view conversation_id, std::s
     return event;
 }
 
-Result<std::string> conversation_prompt(std::string_view, std::string_view, std::string_view,
-                                        const NativeInstruction& instruction) {
-    std::string prompt;
-    if (!instruction.transcript.empty()) prompt += "[Conversation so far]\n" + instruction.transcript + "\n\n";
-    prompt += "[Current message]\n" + instruction.instruction;
-    return prompt;
-}
-
 Result<void> run_native_runtime_turn(const NativeTurnContext& context, std::string_view conversation_id,
                                      std::string_view runtime_id, const std::optional<std::string>& model_id,
                                      const std::vector<VelmarrNativeMessage>& messages,
@@ -128,8 +120,8 @@ Result<void> run_native_runtime_turn(const NativeTurnContext& context, std::stri
     const RuntimeDiscoveryKind kind = TRY(native_runtime_kind(runtime_id));
     RuntimeProbe probe;
     switch (kind) {
-        case RuntimeDiscoveryKind::ClaudeCode: probe = runtime_caches().runtime_probe(RuntimeKind::ClaudeCode); break;
-        case RuntimeDiscoveryKind::Codex: probe = runtime_caches().runtime_probe(RuntimeKind::Codex); break;
+        case RuntimeDiscoveryKind::ClaudeCode: probe = runtime_probe(runtime, RuntimeKind::ClaudeCode); break;
+        case RuntimeDiscoveryKind::Codex: probe = runtime_probe(runtime, RuntimeKind::Codex); break;
         default: probe = probe_detectable_runtime(kind); break;
     }
     if (auto unavailable = native_runtime_availability_error(kind, probe, true)) return fail(std::move(*unavailable));

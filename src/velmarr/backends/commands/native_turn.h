@@ -44,13 +44,6 @@ using NativePromptBuilder = std::function<Result<std::string>(std::string_view o
                                                               std::string_view route_id,
                                                               const NativeInstruction& instruction)>;
 
-// The prompt until the runtime composes the persona's canonical one: the
-// earlier messages under "[Conversation so far]" and the instruction under
-// "[Current message]".
-[[nodiscard]] Result<std::string> conversation_prompt(std::string_view owner_account_ref,
-                                                      std::string_view conversation_id, std::string_view route_id,
-                                                      const NativeInstruction& instruction);
-
 // What one turn works with besides its arguments.
 struct NativeTurnContext {
     VelmarrRuntime* runtime = nullptr;
