@@ -163,35 +163,41 @@ TEST_F(GuardedCodexTest, SlowPreflightIsRefusedAsTimeout) {
 // The latch lasts for the life of the process, so these run in a child.
 TEST_F(GuardedCodexTest, ReplacedSignInIsKeptAndLatchesEveryLaterRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
+    // The child leaves through _Exit, so it removes the test folder itself.
+    auto scenario = [&]() -> int {
             set_mode("replace-link");
             auto out = run_guarded_codex(m_home, m_expected, inference());
-            if (out || out.error() != CODEX_PAUSED) std::_Exit(10);
-            if (!codex_auth_storage_compromised().load()) std::_Exit(11);
-            if (fs::exists(fs::symlink_status(m_home))) std::_Exit(12);
+            if (out || out.error() != CODEX_PAUSED) return 10;
+            if (!codex_auth_storage_compromised().load()) return 11;
+            if (fs::exists(fs::symlink_status(m_home))) return 12;
             // The tool's own sign-in is kept, private, in the state folder.
             const fs::path kept_folder = root() / "state" / "TALIX OS" / "codex-sign-in";
             int kept = 0;
             for (const auto& entry : fs::directory_iterator(kept_folder)) {
                 struct stat st {};
                 ::lstat(entry.path().c_str(), &st);
-                if ((st.st_mode & 0777) != 0600) std::_Exit(13);
-                if (test::read_text_file(entry.path()).value_or("") != "{\"tokens\":\"refreshed\"}") std::_Exit(14);
+                if ((st.st_mode & 0777) != 0600) return 13;
+                if (test::read_text_file(entry.path()).value_or("") != "{\"tokens\":\"refreshed\"}") return 14;
                 ++kept;
             }
-            if (kept != 1) std::_Exit(15);
-            if (test::read_text_file(m_expected).value_or("") != "{\"tokens\":\"user\"}") std::_Exit(16);
+            if (kept != 1) return 15;
+            if (test::read_text_file(m_expected).value_or("") != "{\"tokens\":\"user\"}") return 16;
             // A healthy home later is still refused, without starting codex.
             fs::remove(root() / "codex.calls");
             set_mode("");
             auto home = isolated_codex_home(root() / "private", root() / "user-codex");
-            if (!home) std::_Exit(17);
+            if (!home) return 17;
             auto again = run_guarded_codex(*home, m_expected, inference());
-            if (again || again.error() != CODEX_PAUSED) std::_Exit(18);
-            if (fs::exists(root() / "codex.calls")) std::_Exit(19);
-            if (fs::exists(fs::symlink_status(*home))) std::_Exit(20);
-            std::_Exit(0);
+            if (again || again.error() != CODEX_PAUSED) return 18;
+            if (fs::exists(root() / "codex.calls")) return 19;
+            if (fs::exists(fs::symlink_status(*home))) return 20;
+            return 0;
+    };
+    EXPECT_EXIT(
+        {
+            const int code = scenario();
+            m_dir->remove();
+            std::_Exit(code);
         },
         ::testing::ExitedWithCode(0),
         "auth symlink integrity; the sign-in file Codex wrote in its place is kept at .*/state/TALIX OS/codex-sign-in/"
@@ -202,14 +208,20 @@ TEST_F(GuardedCodexTest, ReplacedSignInIsKeptAndLatchesEveryLaterRun) {
 
 TEST_F(GuardedCodexTest, RetargetedLinkLatchesWithThePlainLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
+    // The child leaves through _Exit, so it removes the test folder itself.
+    auto scenario = [&]() -> int {
             set_mode("retarget-link");
             auto out = run_guarded_codex(m_home, m_expected, inference());
-            if (out || out.error() != CODEX_PAUSED) std::_Exit(10);
-            if (!codex_auth_storage_compromised().load()) std::_Exit(11);
-            if (fs::exists(root() / "state")) std::_Exit(12);
-            std::_Exit(0);
+            if (out || out.error() != CODEX_PAUSED) return 10;
+            if (!codex_auth_storage_compromised().load()) return 11;
+            if (fs::exists(root() / "state")) return 12;
+            return 0;
+    };
+    EXPECT_EXIT(
+        {
+            const int code = scenario();
+            m_dir->remove();
+            std::_Exit(code);
         },
         ::testing::ExitedWithCode(0), "refused codex: auth symlink integrity\nCodex changed its sign-in storage");
 }

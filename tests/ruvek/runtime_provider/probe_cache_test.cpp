@@ -109,17 +109,23 @@ TEST_F(ProbeCacheTest, PoisonedLockFindsNothingAndRefusesRecords) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto k = key(m_program, "poison-model");
     ASSERT_TRUE(k);
-    EXPECT_EXIT(
-        {
-            if (!record_probe(*k)) std::_Exit(10);
+    // The child leaves through _Exit, so it removes the test folder itself.
+    auto scenario = [&]() -> int {
+            if (!record_probe(*k)) return 10;
             {
                 auto guard = isolation_probes_lock().lock("probe cache lock");
-                if (!guard) std::_Exit(11);
+                if (!guard) return 11;
                 guard->poison();
             }
-            if (probe_cached(*k)) std::_Exit(12);
-            if (record_probe(*k)) std::_Exit(13);
-            std::_Exit(0);
+            if (probe_cached(*k)) return 12;
+            if (record_probe(*k)) return 13;
+            return 0;
+    };
+    EXPECT_EXIT(
+        {
+            const int code = scenario();
+            m_dir->remove();
+            std::_Exit(code);
         },
         ::testing::ExitedWithCode(0), "");
 }

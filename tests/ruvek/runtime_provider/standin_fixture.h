@@ -18,7 +18,8 @@
 
 namespace talix::test {
 
-class StandinFixture : public ::testing::Test {
+template <class Base = ::testing::Test>
+class StandinFixtureT : public Base {
 protected:
     void SetUp() override {
         if (std::string_view(TALIX_STANDINS).empty()) GTEST_SKIP() << "stand-ins not configured";
@@ -58,5 +59,7 @@ protected:
     std::optional<TempDir> m_dir;
     ScopedEnv m_env;
 };
+
+using StandinFixture = StandinFixtureT<>;
 
 }  // namespace talix::test
