@@ -62,6 +62,22 @@ describe("TALIX Core on a coding-agent tool", () => {
     expect(callsOf(invoke, "set_core_runtime_provider")[1]).toEqual({ input: { runtimeId: null, modelId: null } });
   });
 
+  it("offers the models of a tool that signed in after the first read", async () => {
+    const catalogs: unknown[] = [
+      { selected: null, runtimes: [runtime("codex", "Codex", { authenticated: false, status: "unavailable", models: [] }), SIGNED_OUT] },
+      { selected: null, runtimes: [runtime("codex", "Codex"), SIGNED_OUT] },
+    ];
+    const invoke = bridgeAnswering({
+      core_runtime_provider_catalog: async () => catalogs.shift(),
+      set_core_runtime_provider: async () => ({ selected: null, runtimes: [runtime("codex", "Codex"), SIGNED_OUT] }),
+    });
+    const container = await render(<CoreRuntimePanel />);
+    expect(container.querySelector("[data-runtime='codex'] .core-runtime-use")).toBeNull();
+    await emitEvent(SELECTION_CHANGED_EVENT, null);
+    await click(button(container, "Use Codex as TALIX Core"));
+    expect(callsOf(invoke, "set_core_runtime_provider")).toEqual([{ input: { runtimeId: "codex", modelId: "codex-a" } }]);
+  });
+
   it("shows a refusal in the core's words and reads again on a new choice elsewhere", async () => {
     const catalogs: unknown[] = [
       { selected: null, runtimes: [runtime("codex", "Codex"), SIGNED_OUT] },

@@ -20,7 +20,10 @@ function RuntimeCardView({
   busy: boolean;
   onChoose: (runtimeId: string, modelId: string) => void;
 }) {
-  const [model, setModel] = useState(card.models[0]?.modelId ?? "");
+  const [picked, setPicked] = useState<string | null>(null);
+  // A catalog read again may list other models: a pick no longer listed
+  // falls back to the first model.
+  const model = card.models.some((m) => m.modelId === picked) ? (picked as string) : (card.models[0]?.modelId ?? "");
   return (
     <li className="core-runtime-card" data-runtime={card.runtimeId} data-status={card.status}>
       <h3>{card.label}</h3>
@@ -47,7 +50,7 @@ function RuntimeCardView({
         <div className="core-runtime-choose">
           <label>
             Model{" "}
-            <select className="core-runtime-model" value={model} disabled={busy} onChange={(e) => setModel(e.target.value)}>
+            <select className="core-runtime-model" value={model} disabled={busy} onChange={(e) => setPicked(e.target.value)}>
               {card.models.map((m) => (
                 <option key={m.modelId} value={m.modelId}>
                   {m.label}
