@@ -21,6 +21,7 @@
 #include "memory/runtime_import/command_table.h"
 #include "memory/vault/continuity_signing_command.h"
 #include "memory/vault/vault_commands.h"
+#include "ondova/export/commands.h"
 #include "providers/provider_commands.h"
 #include "providers/xai_device_commands.h"
 #include "reflex/commands.h"
@@ -134,6 +135,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(reflex::command_table());
     options.commands.push_back(runtime_permissions::commands::command_table());
     options.commands.push_back(teams::command_table());
+    options.commands.push_back(ondova::communications::export_command_table());
     options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(velmarr::backends::command_table());
     options.states = states;

@@ -11,6 +11,7 @@ import { AREAS } from "./areas";
 import { MachinesArea } from "./MachinesArea";
 import { MemoryArea } from "./MemoryArea";
 import { NavigationProvider } from "./navigation";
+import { OndovaExportPanel } from "./OndovaExportPanel";
 import { PelSettings } from "./PelSettings";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
@@ -53,6 +54,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
       </WithWorkspace>
     </>
   ),
+  phone: () => <OndovaExportPanel />,
   advanced: () => (
     <>
       <VoicePanel />
