@@ -13,6 +13,7 @@ import { MemoryArea } from "./MemoryArea";
 import { NavigationProvider } from "./navigation";
 import { OndovaExportPanel } from "./OndovaExportPanel";
 import { PelSettings } from "./PelSettings";
+import { PhoneLinkListener } from "./PhoneLinkListener";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
 import { RuvekArea } from "./RuvekArea";
@@ -54,7 +55,12 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
       </WithWorkspace>
     </>
   ),
-  phone: () => <OndovaExportPanel />,
+  phone: () => (
+    <>
+      <OndovaExportPanel />
+      <PhoneLinkListener />
+    </>
+  ),
   advanced: () => (
     <>
       <VoicePanel />
