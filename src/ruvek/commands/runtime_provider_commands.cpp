@@ -23,7 +23,7 @@ Result<json::Ordered> set_core_runtime_provider(dispatcher::AppHandle& app,
                                                 runtime_provider::SetCoreRuntimeProviderInput input) {
     Result<void> applied;
     try {
-        applied = runtime_provider::apply_runtime_selection(input, std::nullopt, true);
+        applied = runtime_provider::apply_runtime_selection(input, std::nullopt, nullptr);
     } catch (const std::exception&) {
         return fail(std::string(SELECTION_TASK_FAILED));
     }

@@ -4,12 +4,14 @@
 #include "ruvek/model_catalog/catalog.h"
 #include "ruvek/model_catalog/model_cache.h"
 #include "ruvek/runtime_provider/runtime_models.h"
+#include "ruvek/runtime_provider/runtime_store.h"
 
 namespace talix::ruvek::model_catalog {
 
 Result<std::vector<ProviderModel>> list_models_for_provider(storage::Connection& db, std::string_view account_ref,
                                                             const types::RuvekProviderState& state) {
-    if (runtime_provider::is_runtime_provider(state.provider)) return runtime_provider::runtime_models(state.provider);
+    if (runtime_provider::is_runtime_provider(state.provider))
+        return runtime_provider::runtime_models(db, account_ref, state.provider);
     auto models = models_for_auth_mode(state.provider, state.method);
     auto cached = TRY(cached_provider_models(db, account_ref, state.provider, state.method));
     models.insert(models.end(), std::make_move_iterator(cached.begin()), std::make_move_iterator(cached.end()));

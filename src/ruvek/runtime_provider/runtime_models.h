@@ -1,7 +1,7 @@
 // The models a coding-agent runtime provider ("claude-code-runtime",
-// "codex-runtime") offers the assistant. The runtime bindings that know them
-// are not part of this build yet, so no runtime offers a model: the list a
-// fresh workspace shows. Any thread.
+// "codex-runtime") offers, as the installed tool reports them now. Blocks for
+// a whole checked discovery; a blocking worker only. The stored catalog of an
+// account is runtime_store.h's runtime_models.
 #pragma once
 
 #include <string_view>
@@ -17,7 +17,8 @@ inline constexpr std::string_view CODEX_RUNTIME = "codex-runtime";
 // True for the provider ids that name a command-line runtime.
 [[nodiscard]] bool is_runtime_provider(std::string_view provider);
 
-// The runtime's selectable models, in the runtime's order.
+// The models checked discovery finds for the installed tool; empty when the
+// tool is missing, signed out or refused.
 [[nodiscard]] std::vector<model_catalog::ProviderModel> runtime_models(std::string_view provider);
 
 }  // namespace talix::ruvek::runtime_provider

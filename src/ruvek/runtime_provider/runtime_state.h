@@ -15,10 +15,16 @@ class Connection;
 
 namespace talix::ruvek::runtime_provider {
 
-// The selected runtime's state (method "runtime"), optionally only when it
-// is `runtime_id`; none when the account selected no core runtime. Runtime
-// selections are not kept yet, so this answers none for every account.
+inline constexpr std::string_view RUNTIME_NOT_DISCOVERED = "Runtime has not been discovered for this account";
+
+// The state (method "runtime") of the account's chosen runtime, or of the
+// runtime named by `provider_id` ("codex-runtime", "claude-code-runtime");
+// none without a choice, or for any other provider id. The runtime snapshot
+// the runtime client is built from travels in the state's credential_ref.
+// "Runtime provider belongs to a different account" when another account is
+// signed in; "Runtime has not been discovered for this account" without a
+// provider row; "Runtime binding is malformed".
 [[nodiscard]] Result<std::optional<types::RuvekProviderState>> runtime_provider_state(
-    storage::Connection& db, std::string_view owner_account_ref, const std::optional<std::string>& runtime_id);
+    storage::Connection& db, std::string_view owner_account_ref, const std::optional<std::string>& provider_id);
 
 }  // namespace talix::ruvek::runtime_provider

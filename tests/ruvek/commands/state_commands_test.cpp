@@ -281,19 +281,51 @@ TEST_F(RuvekCommands, CancelOfAQueuedRun) {
     EXPECT_TRUE(m_app->events().empty());
 }
 
-TEST_F(RuvekCommands, CoreRuntimeProviderHooks) {
+TEST_F(RuvekCommands, CoreRuntimeProviderCommands) {
+    // No coding-agent tool on PATH: both runtimes are listed, unavailable.
     const auto catalog = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, "core_runtime_provider_catalog",
                                                             json::Value{{"stray", true}}, m_app);
     ASSERT_EQ(catalog.size(), 1u);
     EXPECT_EQ(catalog[0].status, dispatcher::ReplyStatus::resolved);
-    EXPECT_EQ(catalog[0].value.dump(), R"({"selected":null,"runtimes":[]})");
-    auto selected = call("set_core_runtime_provider", {{"input", json::Value::object()}});
-    EXPECT_FALSE(selected.ok);
-    EXPECT_EQ(selected.error(), runtime_provider::RUNTIME_NOT_DISCOVERED);
-    auto bad = call("set_core_runtime_provider", {{"input", {{"runtimeId", 3}}}});
-    EXPECT_FALSE(bad.ok);
-    EXPECT_TRUE(bad.error().starts_with("invalid args `input` for command `set_core_runtime_provider`")) << bad.error();
+    const auto listed = json::parse_strict(catalog[0].value.dump()).value();
+    EXPECT_TRUE(listed["selected"].is_null());
+    ASSERT_EQ(listed["runtimes"].size(), 2u);
+    EXPECT_EQ(listed["runtimes"][0]["runtimeId"], "codex");
+    EXPECT_EQ(listed["runtimes"][1]["runtimeId"], "claude-code");
+    for (const auto& runtime : listed["runtimes"]) {
+        EXPECT_EQ(runtime["status"], "unavailable");
+        EXPECT_EQ(runtime["installed"], false);
+        EXPECT_EQ(runtime["models"], json::Value::array());
+    }
+    EXPECT_TRUE(catalog[0].value.dump().starts_with(R"({"selected":null,"runtimes":[{"runtimeId":"codex","providerId":"codex-runtime","label":"Codex","installed":false,)"));
     EXPECT_TRUE(m_app->events().empty());
+
+    struct Case {
+        const char* name;
+        json::Value input;
+        std::string error;  // prefix; "" for success
+    };
+    const Case cases[] = {
+        {"array without a model", json::Value::array({"codex", nullptr}), "Select a runtime model"},
+        {"unsupported runtime", {{"runtimeId", "claude"}, {"modelId", "m"}}, "Unsupported inference runtime"},
+        {"array of one", json::Value::array({"codex"}), "invalid args `input` for command `set_core_runtime_provider`"},
+        {"array of three", json::Value::array({"codex", "m", "x"}), "invalid args `input` for command `set_core_runtime_provider`"},
+        {"text", "codex", "invalid args `input` for command `set_core_runtime_provider`"},
+        {"number runtime", {{"runtimeId", 3}}, "invalid args `input` for command `set_core_runtime_provider`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = call("set_core_runtime_provider", {{"input", c.input}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
+        EXPECT_TRUE(m_app->events().empty());
+    }
+    // An empty object (a stray key beside) clears the choice and announces it once.
+    auto cleared = call("set_core_runtime_provider", {{"input", {{"modelId", "ignored"}, {"other", 1}}}});
+    ASSERT_TRUE(cleared.ok) << cleared.error();
+    EXPECT_TRUE(cleared.value["selected"].is_null());
+    ASSERT_EQ(m_app->events().size(), 1u);
+    EXPECT_EQ(m_app->events()[0].name, "provider://selection-changed");
 }
 
 }  // namespace state_commands_test

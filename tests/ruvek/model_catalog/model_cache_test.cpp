@@ -14,6 +14,7 @@
 #include "ruvek/model_catalog/model_cache.h"
 #include "ruvek/model_catalog/selection.h"
 #include "ruvek/runtime_provider/runtime_models.h"
+#include "ruvek/runtime_provider/runtime_store.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
@@ -286,7 +287,9 @@ TEST_F(ModelCacheTest, RuntimeProvidersListTheRuntimesModelsNotTheCache) {
         state.method = "oauth";
         auto listed = list_models_for_provider(*m_db, ACCOUNT, state);
         ASSERT_TRUE(listed) << listed.error();
-        EXPECT_EQ(ids(*listed), ids(runtime_provider::runtime_models(provider)));
+        auto stored = runtime_provider::runtime_models(*m_db, ACCOUNT, provider);
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(ids(*listed), ids(*stored));
         EXPECT_TRUE(listed->empty());
     }
 }

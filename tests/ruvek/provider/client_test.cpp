@@ -371,7 +371,7 @@ TEST_F(ProviderClientTest, BuildersRefuseWithTheirSentencesAndSendNothing) {
     EXPECT_EQ(m_standin->server().request_count(), 0u);
 }
 
-TEST_F(ProviderClientTest, RuntimeAndLocalBackEndsAnswerWithTheirSentencesUntilTheyLand) {
+TEST_F(ProviderClientTest, RuntimeBindingsAndTheLocalBackEndAnswerWithTheirSentences) {
     auto source = std::make_shared<OsKeyringCredentialSource>();
     auto not_runtime = TalixProviderClient::runtime_verification_client({true, "openai", "api_key", "verified", true, "m", {}});
     ASSERT_FALSE(not_runtime);
@@ -383,10 +383,11 @@ TEST_F(ProviderClientTest, RuntimeAndLocalBackEndsAnswerWithTheirSentencesUntilT
     const Case cases[] = {
         {{"codex-runtime", "runtime", std::nullopt, "m"}, "Runtime account binding is missing"},
         {{"codex-runtime", "runtime", std::string("{not json"), "m"}, "Runtime account binding is malformed"},
-        {{"codex-runtime", "runtime", std::string(R"({"runtime_id":"claude-code"})"), "m"},
+        {{"codex-runtime", "runtime", std::string(R"({"runtime_id":"codex"})"), "m"}, "Runtime account binding is malformed"},
+        {{"codex-runtime", "runtime",
+          std::string(R"({"account_ref":"account.7","authority_revision":1,"runtime_id":"claude-code","principal":"p","binding_revision":"r","selection_required":true})"),
+          "m"},
          "Runtime provider binding does not match"},
-        {{"codex-runtime", "runtime", std::string(R"({"runtime_id":"codex"})"), "m"},
-         "Coding-agent runtime providers are not available in this build."},
         {{"local", "local", std::nullopt, "tumbler"}, "The built-in local model is not available in this build."},
     };
     for (const auto& c : cases) {

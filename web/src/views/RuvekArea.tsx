@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { readRuvekRuntimeSnapshot, type RuvekRuntimeSnapshot } from "../bridge/ruvek";
 import { errorSentence } from "../bridge/talix";
+import { CoreRuntimePanel } from "./CoreRuntimePanel";
 import { RuvekChat } from "./ruvek/RuvekChat";
 import { RuvekMcpServers } from "./ruvek/RuvekMcpServers";
 import { RuvekSettings } from "./ruvek/RuvekSettings";
@@ -92,7 +93,12 @@ export function RuvekArea() {
         ))}
       </nav>
       {section === "conversations" && <RuvekChat {...props} />}
-      {section === "settings" && <RuvekSettings {...props} />}
+      {section === "settings" && (
+        <>
+          <RuvekSettings {...props} />
+          <CoreRuntimePanel />
+        </>
+      )}
       {section === "tools" && <RuvekTools {...props} />}
       {section === "skills" && <RuvekSkills {...props} />}
       {section === "mcp" && <RuvekMcpServers {...props} />}

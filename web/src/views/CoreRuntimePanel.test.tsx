@@ -1,0 +1,107 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { SELECTION_CHANGED_EVENT } from "../bridge/coreRuntime";
+import { bridgeAnswering, button, callsOf, choose, click, element, emitEvent, render, text, texts, unmount } from "../testing/dom";
+import { CoreRuntimePanel } from "./CoreRuntimePanel";
+
+afterEach(unmount);
+
+function runtime(runtimeId: string, label: string, overrides: Record<string, unknown> = {}) {
+  return {
+    runtimeId,
+    providerId: `${runtimeId}-runtime`,
+    label,
+    installed: true,
+    authenticated: true,
+    status: "available",
+    message: "Runtime account and catalog found. A successful inference is required before activation.",
+    models: [
+      { modelId: `${runtimeId}-a`, label: "Model A", supportedAuthModes: ["runtime"], isDefault: false, selectable: true, executionReady: false, source: "network" },
+      { modelId: `${runtimeId}-b`, label: "Model B", supportedAuthModes: ["runtime"], isDefault: false, selectable: true, executionReady: false, source: "network" },
+    ],
+    modelSource: "runtime",
+    checkedAt: "2026-12-18T08:00:00.000Z",
+    ...overrides,
+  };
+}
+
+const SIGNED_OUT = runtime("claude-code", "Claude Code", {
+  authenticated: false,
+  status: "unavailable",
+  message: "Sign in to Claude Code with its runtime account before using it as a provider",
+  models: [],
+  modelSource: "unavailable",
+});
+
+describe("TALIX Core on a coding-agent tool", () => {
+  it("shows a card per tool, chooses Codex with a model and shows the binding verified", async () => {
+    const bound = {
+      selected: { runtimeId: "codex", modelId: "codex-b", status: "verified", verified: true, observedModel: null, checkedAt: "t" },
+      runtimes: [runtime("codex", "Codex"), SIGNED_OUT],
+    };
+    const invoke = bridgeAnswering({
+      core_runtime_provider_catalog: async () => ({ selected: null, runtimes: [runtime("codex", "Codex"), SIGNED_OUT] }),
+      set_core_runtime_provider: async () => bound,
+    });
+    const container = await render(<CoreRuntimePanel />);
+    expect(texts(container, ".core-runtime-card h3")).toEqual(["Codex", "Claude Code"]);
+    expect(text(container, "[data-runtime='claude-code'] .core-runtime-signed-in")).toBe("No");
+    expect(text(container, "[data-runtime='claude-code'] .core-runtime-message")).toBe(
+      "Sign in to Claude Code with its runtime account before using it as a provider",
+    );
+    expect(container.querySelector("[data-runtime='claude-code'] .core-runtime-use")).toBeNull();
+    expect(text(container, ".core-runtime-none")).toBe("No coding-agent tool is TALIX Core.");
+
+    await choose(element<HTMLSelectElement>(container, "[data-runtime='codex'] .core-runtime-model"), "codex-b");
+    await click(button(container, "Use Codex as TALIX Core"));
+    expect(callsOf(invoke, "set_core_runtime_provider")).toEqual([{ input: { runtimeId: "codex", modelId: "codex-b" } }]);
+    expect(text(container, ".core-runtime-bound-model")).toBe("codex-b");
+    expect(text(container, ".core-runtime-bound-status")).toBe("verified");
+
+    await click(button(container, "Clear"));
+    expect(callsOf(invoke, "set_core_runtime_provider")[1]).toEqual({ input: { runtimeId: null, modelId: null } });
+  });
+
+  it("offers the models of a tool that signed in after the first read", async () => {
+    const catalogs: unknown[] = [
+      { selected: null, runtimes: [runtime("codex", "Codex", { authenticated: false, status: "unavailable", models: [] }), SIGNED_OUT] },
+      { selected: null, runtimes: [runtime("codex", "Codex"), SIGNED_OUT] },
+    ];
+    const invoke = bridgeAnswering({
+      core_runtime_provider_catalog: async () => catalogs.shift(),
+      set_core_runtime_provider: async () => ({ selected: null, runtimes: [runtime("codex", "Codex"), SIGNED_OUT] }),
+    });
+    const container = await render(<CoreRuntimePanel />);
+    expect(container.querySelector("[data-runtime='codex'] .core-runtime-use")).toBeNull();
+    await emitEvent(SELECTION_CHANGED_EVENT, null);
+    await click(button(container, "Use Codex as TALIX Core"));
+    expect(callsOf(invoke, "set_core_runtime_provider")).toEqual([{ input: { runtimeId: "codex", modelId: "codex-a" } }]);
+  });
+
+  it("shows a refusal in the core's words and reads again on a new choice elsewhere", async () => {
+    const catalogs: unknown[] = [
+      { selected: null, runtimes: [runtime("codex", "Codex"), SIGNED_OUT] },
+      {
+        selected: { runtimeId: "codex", modelId: "codex-a", status: "unavailable", verified: false, observedModel: null, checkedAt: "t" },
+        runtimes: [runtime("codex", "Codex"), SIGNED_OUT],
+      },
+    ];
+    bridgeAnswering({
+      core_runtime_provider_catalog: async () => catalogs.shift(),
+      set_core_runtime_provider: async () => Promise.reject("TALIX couldn't confirm Codex runs isolated; use Provider sign-in for now"),
+    });
+    const container = await render(<CoreRuntimePanel />);
+    await click(button(container, "Use Codex as TALIX Core"));
+    expect(text(container, ".core-runtime-refusal")).toBe("TALIX couldn't confirm Codex runs isolated; use Provider sign-in for now");
+    await emitEvent(SELECTION_CHANGED_EVENT, null);
+    expect(text(container, ".core-runtime-bound-status")).toBe("unavailable");
+  });
+
+  it("names the command of a malformed answer", async () => {
+    bridgeAnswering({ core_runtime_provider_catalog: async () => ({ selected: null, runtimes: [{ runtimeId: 5 }] }) });
+    const container = await render(<CoreRuntimePanel />);
+    expect(text(container, ".core-runtime-error")).toBe(
+      "The core answered core_runtime_provider_catalog with a value that is not what it promises.",
+    );
+  });
+});
