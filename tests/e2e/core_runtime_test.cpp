@@ -20,7 +20,7 @@
 #endif
 
 namespace talix::e2e {
-namespace {
+namespace core_runtime_test {
 
 namespace fs = std::filesystem;
 
@@ -92,5 +92,5 @@ TEST_F(CoreRuntimeWindowTest, SignedOutToolsAreShownAndCodexIsChosenAndVerified)
     EXPECT_TRUE(clean) << clean.error();
 }
 
-}  // namespace
+}  // namespace core_runtime_test
 }  // namespace talix::e2e

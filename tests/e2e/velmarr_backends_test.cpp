@@ -23,7 +23,7 @@
 #endif
 
 namespace talix::e2e {
-namespace {
+namespace velmarr_backends_test {
 
 namespace fs = std::filesystem;
 
@@ -112,5 +112,5 @@ TEST_F(VelmarrBackendsWindowTest, RuntimesPermissionsAndAStaleDoctrineEdit) {
     EXPECT_NE(refused->find("This doctrine changed after the editor loaded it."), std::string::npos) << *refused;
 }
 
-}  // namespace
+}  // namespace velmarr_backends_test
 }  // namespace talix::e2e

@@ -7,7 +7,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace agent_args_test {
 
 namespace fs = std::filesystem;
 
@@ -68,5 +68,5 @@ TEST(AgentArgsTest, ClaudeListKeepsTheEmptyToolsArgument) {
                                         std::string(SCHEMA_TEXT)}));
 }
 
-}  // namespace
+}  // namespace agent_args_test
 }  // namespace talix::ruvek::runtime_provider

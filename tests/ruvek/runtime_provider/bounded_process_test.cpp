@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace bounded_process_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -229,5 +229,5 @@ TEST(OwnedChildTest, StopKillsTheGroupOnceAndKeepsTheStatus) {
     EXPECT_EQ(owned.stop(), first);
 }
 
-}  // namespace
+}  // namespace bounded_process_test
 }  // namespace talix::ruvek::runtime_provider

@@ -8,7 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace canaries_test {
 
 namespace fs = std::filesystem;
 
@@ -131,5 +131,5 @@ TEST_F(CanariesTest, DiagnosticsOverACapturedRequest) {
     EXPECT_TRUE(leaked_labels({{"a", "TA"}}, "nothing").empty());
 }
 
-}  // namespace
+}  // namespace canaries_test
 }  // namespace talix::ruvek::runtime_provider

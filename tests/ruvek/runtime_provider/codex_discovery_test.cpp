@@ -13,7 +13,7 @@
 #endif
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace codex_discovery_test {
 
 namespace fs = std::filesystem;
 
@@ -212,5 +212,5 @@ TEST_F(CodexDiscoveryTest, PinnedCodexSignedOutHasNoAccount) {
     EXPECT_EQ(found.error(), "Sign in to Codex before using it as a provider");
 }
 
-}  // namespace
+}  // namespace codex_discovery_test
 }  // namespace talix::ruvek::runtime_provider

@@ -6,7 +6,7 @@
 #include "ruvek/runtime_provider/standin_fixture.h"
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace discovery_test {
 
 TEST(DiscoveryPartsTest, PrincipalHashesCompactSortedJson) {
     const json::Value account = json::parse_strict(R"({"type":"chatgpt","email":"a@b","plan":{"z":1,"a":[2,{"y":1,"b":0}]}})").value();
@@ -152,5 +152,5 @@ TEST_F(DiscoveryTest, RefusalsLeaveNoPrivateFolder) {
     }
 }
 
-}  // namespace
+}  // namespace discovery_test
 }  // namespace talix::ruvek::runtime_provider

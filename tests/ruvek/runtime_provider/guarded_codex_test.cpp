@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace guarded_codex_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -226,5 +226,5 @@ TEST_F(GuardedCodexTest, RetargetedLinkLatchesWithThePlainLine) {
         ::testing::ExitedWithCode(0), "refused codex: auth symlink integrity\nCodex changed its sign-in storage");
 }
 
-}  // namespace
+}  // namespace guarded_codex_test
 }  // namespace talix::ruvek::runtime_provider

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace private_dirs_test {
 
 namespace fs = std::filesystem;
 using test::ScopedEnv;
@@ -177,5 +177,5 @@ TEST_F(PrivateDirsTest, RuntimeEnvironmentPassesOnlyTheListedVariables) {
     EXPECT_EQ(command.child_env_value("PATH"), std::getenv("PATH"));
 }
 
-}  // namespace
+}  // namespace private_dirs_test
 }  // namespace talix::ruvek::runtime_provider

@@ -8,7 +8,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace probe_cache_test {
 
 namespace fs = std::filesystem;
 
@@ -130,5 +130,5 @@ TEST_F(ProbeCacheTest, PoisonedLockFindsNothingAndRefusesRecords) {
         ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}  // namespace probe_cache_test
 }  // namespace talix::ruvek::runtime_provider

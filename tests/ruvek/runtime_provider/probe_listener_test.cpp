@@ -12,7 +12,7 @@
 #include "base/unique_fd.h"
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace probe_listener_test {
 
 using Kind = ProbeRequestVerdict::Kind;
 
@@ -142,5 +142,5 @@ TEST(ProbeListenerTest, StopEndsAHalfReadRequestWithNothing) {
     EXPECT_TRUE((*listener)->finished());
 }
 
-}  // namespace
+}  // namespace probe_listener_test
 }  // namespace talix::ruvek::runtime_provider

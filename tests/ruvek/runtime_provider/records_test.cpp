@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace records_test {
 
 TEST(RuntimeRecordsTest, ValidModelRule) {
     const std::string two_byte_100 = [] {
@@ -145,5 +145,5 @@ TEST(RuntimeRecordsTest, SnapshotForms) {
     }
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace talix::ruvek::runtime_provider

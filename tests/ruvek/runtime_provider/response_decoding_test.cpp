@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace response_decoding_test {
 
 std::string agent_message(std::string_view envelope) {
     json::Value event = {{"type", "item.completed"},
@@ -211,5 +211,5 @@ TEST(ResponseDecodingTest, ToolAdmission) {
     EXPECT_TRUE(requests_tool_outside(no_tools, reply));
 }
 
-}  // namespace
+}  // namespace response_decoding_test
 }  // namespace talix::ruvek::runtime_provider

@@ -18,7 +18,7 @@
 #include "ruvek/runtime_provider/private_dirs.h"
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace runtime_client_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -257,5 +257,5 @@ TEST_F(RuntimeClientTest, InferRefusesBadModelsAndRuntimesBeforeAnyFolder) {
     EXPECT_EQ(leftovers(), 0);
 }
 
-}  // namespace
+}  // namespace runtime_client_test
 }  // namespace talix::ruvek::runtime_provider

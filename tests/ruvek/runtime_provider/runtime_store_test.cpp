@@ -6,7 +6,7 @@
 #include "support/temp_dir.h"
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace runtime_store_test {
 
 constexpr std::string_view ACCOUNT = "account.1";
 const std::string PRINCIPAL_A(64, 'a');
@@ -192,5 +192,5 @@ TEST(RuntimeTimestampTest, HasMillisecondsAndZ) {
     EXPECT_EQ(t.back(), 'Z');
 }
 
-}  // namespace
+}  // namespace runtime_store_test
 }  // namespace talix::ruvek::runtime_provider

@@ -17,7 +17,7 @@
 #endif
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace selection_test {
 
 using SelectionTest = test::RuntimeWorkspaceTest;
 using test::CLAUDE_IDENTITY;
@@ -288,5 +288,5 @@ TEST_F(SelectionTest, StopInsidePublishingLeavesTheOldChoiceWhole) {
     }
 }
 
-}  // namespace
+}  // namespace selection_test
 }  // namespace talix::ruvek::runtime_provider

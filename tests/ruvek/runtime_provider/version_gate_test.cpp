@@ -21,7 +21,7 @@
 #endif
 
 namespace talix::ruvek::runtime_provider {
-namespace {
+namespace version_gate_test {
 
 namespace fs = std::filesystem;
 
@@ -248,5 +248,5 @@ TEST_F(GateTest, PinnedCodexPassesTheFloorAndTheIsolationProbe) {
     ASSERT_TRUE(path) << path.error();
 }
 
-}  // namespace
+}  // namespace version_gate_test
 }  // namespace talix::ruvek::runtime_provider

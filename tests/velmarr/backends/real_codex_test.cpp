@@ -17,7 +17,7 @@
 #endif
 
 namespace talix::velmarr {
-namespace {
+namespace real_codex_test {
 
 namespace fs = std::filesystem;
 
@@ -51,5 +51,5 @@ TEST(RealCodex, ProbeSeesTheToolSignedOutThenSignedInWithAKey) {
     EXPECT_TRUE(signed_in.authenticated) << signed_in.detail;
 }
 
-}  // namespace
+}  // namespace real_codex_test
 }  // namespace talix::velmarr

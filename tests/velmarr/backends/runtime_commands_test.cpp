@@ -43,7 +43,7 @@
 #include "workspace/database.h"
 
 namespace talix::velmarr {
-namespace {
+namespace runtime_commands_test {
 
 namespace fs = std::filesystem;
 
@@ -573,5 +573,5 @@ TEST_F(VelmarrModelAndSkillCommands, NativeTurnOnTheProviderStreamsItsAnswerOrWo
                                         "try again."}));
 }
 
-}  // namespace
+}  // namespace runtime_commands_test
 }  // namespace talix::velmarr
