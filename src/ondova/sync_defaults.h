@@ -1,5 +1,5 @@
 // The seeding of the phone link's summary rows, called by the workspace
-// initialisation and inside the sign-in commit (ondova/sync/store.h).
+// initialisation and inside the sign-in commit (ondova/sync/ledger/store.h).
 #pragma once
 
-#include "ondova/sync/store.h"
+#include "ondova/sync/ledger/store.h"

@@ -12,9 +12,9 @@
 #include "common/ids.h"
 #include "expected_texts.h"
 #include "fixture.h"
-#include "ondova/sync/conversion.h"
-#include "ondova/sync/import.h"
-#include "ondova/sync/store.h"
+#include "ondova/sync/ledger/conversion.h"
+#include "ondova/sync/ledger/import.h"
+#include "ondova/sync/ledger/store.h"
 
 namespace talix::ondova {
 namespace {

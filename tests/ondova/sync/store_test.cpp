@@ -8,7 +8,7 @@
 #include "accounts/account_authority.h"
 #include "expected_texts.h"
 #include "fixture.h"
-#include "ondova/sync/store.h"
+#include "ondova/sync/ledger/store.h"
 
 namespace talix::ondova {
 namespace {

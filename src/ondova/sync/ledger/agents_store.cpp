@@ -2,8 +2,8 @@
 
 #include "accounts/account_authority.h"
 #include "common/ids.h"
-#include "ondova/sync/columns.h"
-#include "ondova/sync/store.h"
+#include "ondova/sync/ledger/columns.h"
+#include "ondova/sync/ledger/store.h"
 
 namespace talix::ondova::ledger {
 

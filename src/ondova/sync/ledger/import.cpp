@@ -1,4 +1,4 @@
-#include "ondova/sync/import.h"
+#include "ondova/sync/ledger/import.h"
 
 #include <algorithm>
 #include <string>
@@ -7,8 +7,8 @@
 #include "common/ids.h"
 #include "common/redaction.h"
 #include "memory/vault/note_parsing.h"
-#include "ondova/sync/conversion.h"
-#include "ondova/sync/store.h"
+#include "ondova/sync/ledger/conversion.h"
+#include "ondova/sync/ledger/store.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::ledger {
@@ -144,7 +144,7 @@ Result<void> import_ondova_payload_in_transaction(storage::Connection& db, const
             OndovaSyncCursor cursor;
             cursor.owner_account_ref = std::string(owner_account_ref);
             cursor.domain_id = stable_slug(entry.domain_id);
-            cursor.cursor = entry.cursor;
+            cursor.cursor = given_text(entry.cursor);
             cursor.item_count = std::max<std::int64_t>(entry.item_count.value_or(0), 0);
             cursor.metadata = sanitize_json_value(entry.metadata ? *entry.metadata : json::Value::object());
             cursor.updated_at = now;

@@ -1,5 +1,5 @@
 #include "accounts/account_authority.h"
-#include "ondova/sync/store.h"
+#include "ondova/sync/ledger/store.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::ledger {

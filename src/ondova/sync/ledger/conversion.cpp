@@ -1,4 +1,4 @@
-#include "ondova/sync/conversion.h"
+#include "ondova/sync/ledger/conversion.h"
 
 #include <initializer_list>
 
