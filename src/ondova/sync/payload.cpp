@@ -1,5 +1,8 @@
 #include "ondova/sync/payload.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <variant>
 
 #include <fmt/format.h>
@@ -44,6 +47,18 @@ std::string peer_quoted(std::string_view text) {
         }
     }
     out.push_back('"');
+    return out;
+}
+
+// The shortest text that reads back as the same double, in positional
+// notation with at least one decimal ("1000.0", "10000000000000000.0",
+// "0.0000001"), as the peers print a refused floating-point number.
+std::string positional(double value) {
+    if (!std::isfinite(value)) return json::format_double(value);
+    std::array<char, 400> buffer{};
+    const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    std::string out(buffer.data(), written.ptr);
+    if (out.find('.') == std::string::npos) out.append(".0");
     return out;
 }
 
@@ -195,11 +210,19 @@ std::string ondova_wire_failure(const json::Value& root, const dispatcher::ReadS
         return "invalid type: string " + peer_quoted(refused->get_ref<const std::string&>()) + ", " +
                message.substr(STRING_PREFIX.size());
     }
-    // A positive integer beyond 64 bits is out of the i64 range like one
-    // just above it, not a number of another kind.
+    constexpr std::string_view FLOAT_PREFIX = "invalid type: floating point `";
+    const auto rest = message.find("`, ", FLOAT_PREFIX.size());
     if (const auto digits = json::number_text_of(*refused);
-        digits && json::is_integer_text(*digits) && !digits->starts_with("-") && message.ends_with(", expected i64")) {
-        return fmt::format("invalid value: integer `{}`, expected i64", *digits);
+        digits && json::is_integer_text(*digits) && message.starts_with(FLOAT_PREFIX) && rest != std::string::npos) {
+        // An integer beyond 64 bits is an integer too: above the i64 range
+        // like one just above it, and named by its digits elsewhere.
+        if (message.ends_with(", expected i64") && !digits->starts_with("-")) {
+            return fmt::format("invalid value: integer `{}`, expected i64", *digits);
+        }
+        return fmt::format("invalid type: integer `{}{}", *digits, message.substr(rest));
+    }
+    if (refused->is_number_float() && message.starts_with(FLOAT_PREFIX) && rest != std::string::npos) {
+        return fmt::format("{}{}{}", FLOAT_PREFIX, positional(refused->get<double>()), message.substr(rest));
     }
     return message;
 }
