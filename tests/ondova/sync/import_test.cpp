@@ -267,8 +267,11 @@ TEST_F(SyncImportTest, ARevokedPhoneStaysRevoked) {
     auto state = ledger::load_ondova_sync_state(db());
     ASSERT_TRUE(state);
     EXPECT_FALSE(ledger::ondova_device_is_live(state->paired_devices.at(0).status));
-    // A new phone in the payload still counts as live for the summary.
-    EXPECT_EQ(text("SELECT pairing_status FROM ondova_sync_state"), "sync_recent");
+    // Nor does it make the link look paired.
+    EXPECT_EQ(text("SELECT pairing_status FROM ondova_sync_state"), "ready_to_pair");
+    EXPECT_EQ(state->pairing_status, "ready_to_pair");
+    import(R"({"device":{"id":"phone-2"}})");
+    EXPECT_EQ(text("SELECT pairing_status FROM ondova_sync_state"), "sync_recent") << "a new phone is live";
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ constexpr std::string_view CREDENTIAL_MEMBERS[] = {"tokenHash", "nonceHash"};
 
 std::string random_hex() { return next_id("x").substr(2); }
 
-Result<void> import_device(storage::Connection& db, const identity::OndovaDeviceInput& entry,
-                           std::string_view owner, std::string_view now) {
+// The paired device the payload's entry stands for, as it will be stored.
+Result<OndovaPairedDevice> device_from_entry(storage::Connection& db, const identity::OndovaDeviceInput& entry,
+                                             std::string_view owner, std::string_view now) {
     OndovaPairedDevice device;
     device.owner_account_ref = std::string(owner);
     device.label = given_text(entry.label).value_or("Ondova Android device");
@@ -53,7 +54,7 @@ Result<void> import_device(storage::Connection& db, const identity::OndovaDevice
             }
         }
     }
-    return upsert_ondova_device(db, device);
+    return device;
 }
 
 Result<void> import_agent(storage::Connection& db, const identity::OndovaImportedAgentInput& entry,
@@ -125,8 +126,11 @@ Result<void> import_ondova_payload_in_transaction(storage::Connection& db, const
     state.enabled = true;
     if (auto url = given_text(payload.bridge_base_url)) state.bridge_base_url = std::move(url);
     state.sync_mode = given_text(payload.sync_mode).value_or("pull_only");
-    bool live = payload.device.has_value();
-    for (const auto& device : state.paired_devices) live = live || ondova_device_is_live(device.status);
+    std::optional<OndovaPairedDevice> device;
+    if (payload.device) device = TRY(device_from_entry(db, *payload.device, owner_account_ref, now));
+    // The sending phone counts as live unless the owner revoked it.
+    bool live = device && ondova_device_is_live(device->status);
+    for (const auto& paired : state.paired_devices) live = live || ondova_device_is_live(paired.status);
     state.pairing_status = normalize_ondova_pairing_status(given_text(payload.pairing_status), live, true);
     state.last_sync_at = now;
     const auto message_count = static_cast<std::int64_t>(payload.messages ? payload.messages->size() : 0);
@@ -135,7 +139,7 @@ Result<void> import_ondova_payload_in_transaction(storage::Connection& db, const
     state.status = given_text(payload.status).value_or(std::string(IMPORT_DEFAULT_STATUS));
     state.updated_at = now;
 
-    if (payload.device) TRY(import_device(db, *payload.device, owner_account_ref, now));
+    if (device) TRY(upsert_ondova_device(db, *device));
     if (payload.domains) {
         for (const auto& domain : *payload.domains) TRY(upsert_ondova_domain(db, domain, true));
     }
