@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto decoded = ondova::identity::decode_ondova_sync_payload(*parsed);
         if (!decoded) {
             fuzz::check(decoded.error().find('\n') == std::string::npos, "a refusal is one line");
-            fuzz::check(decoded.error().size() < 64 + 8 * size, "a refusal stays bounded by its input");
+            // A refused text is quoted with escapes of at most 8 bytes per
+            // byte; a refused double is spelled out in at most ~330 digits.
+            fuzz::check(decoded.error().size() < 512 + 8 * size, "a refusal stays bounded by its input");
         }
     }
 
