@@ -11,13 +11,18 @@
 
 namespace talix::e2e {
 
-Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::ScopedEnv& env) {
+Result<void> use_harness_session(const DriverHarness& harness, talix::test::ScopedEnv& env) {
     if (!harness.workspace_root()) return fail("the harness names no workspace root");
     for (const auto& setting : harness.environment()) {
         if (setting.starts_with("DBUS_SESSION_BUS_ADDRESS="))
             env.set("DBUS_SESSION_BUS_ADDRESS", setting.substr(setting.find('=') + 1));
     }
     env.set("TALIX_OS_WORKSPACE_ROOT", harness.workspace_root()->string());
+    return {};
+}
+
+Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::ScopedEnv& env) {
+    TRY(use_harness_session(harness, env));
     const std::string credential = accounts::session::account_session_credential_id();
     TRY(accounts::session::store_account_session(
         {7, SecretString(std::string_view("eyJhbGciOiJIUzI1NiJ9.ZTJl.c2ln")),

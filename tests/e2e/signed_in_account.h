@@ -12,6 +12,10 @@
 
 namespace talix::e2e {
 
+// Points this process at the harness's bus (so at its keyring) and at its
+// workspace root until `env` is dropped. The harness needs its workspace root.
+[[nodiscard]] Result<void> use_harness_session(const DriverHarness& harness, talix::test::ScopedEnv& env);
+
 // Signs account 7 in with a session good for an hour. `env` points this
 // process at the harness's bus and workspace (the keyring and the database
 // are written from here) until it is dropped. The harness needs its keyring

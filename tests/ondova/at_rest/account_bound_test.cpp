@@ -21,6 +21,7 @@
 #include "ondova/crypto/errors.h"
 #include "ondova/crypto/key_store.h"
 #include "support/failpoint_run.h"
+#include "support/protected_text.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
 
@@ -164,18 +165,6 @@ public:
     bool v9_recorded() { return count("SELECT COUNT(*) FROM ondova_schema_migrations WHERE version = 9") == 1; }
 };
 
-// A v2 text whose envelope claims another record: its binding no longer
-// matches the one it was sealed under.
-std::string with_record_id(const std::string& stored, const std::string& record_id) {
-    const std::string_view prefix = crypto::FIELD_V2_PREFIX;
-    auto bytes = talix::crypto::base64url_decode(std::string_view(stored).substr(prefix.size()));
-    EXPECT_TRUE(bytes.has_value());
-    if (!bytes) return stored;
-    auto envelope = nlohmann::json::parse(bytes->begin(), bytes->end());
-    envelope["recordId"] = record_id;
-    return std::string(prefix) + talix::crypto::base64url_encode(envelope.dump());
-}
-
 TEST_F(AccountBoundTest, ResealsEveryLegacyValueBoundToItsOwnerOnce) {
     plant_legacy_values();
     // Already bound to its owner: left byte for byte and not counted.
@@ -276,8 +265,11 @@ TEST_F(AccountBoundTest, BadStoredValuesRollBackTheWholeStep) {
          crypto::AUTHENTICATION_FAILED},
         {"v2 with a tampered recordId",
          [](AccountBoundTest& t) {
-             t.insert_contact(OWNER, "contact-x",
-                              with_record_id(t.seal_v2(contact_binding("contact-x"), "{}"), "contact-other"));
+             // The envelope claims another record than the one it was sealed for.
+             auto tampered =
+                 talix::test::with_record_id(t.seal_v2(contact_binding("contact-x"), "{}"), "contact-other");
+             ASSERT_TRUE(tampered.has_value()) << tampered.error();
+             t.insert_contact(OWNER, "contact-x", *tampered);
          },
          crypto::AUTHENTICATION_FAILED},
         {"NULL protected_json counts as plaintext",
