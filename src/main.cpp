@@ -21,6 +21,8 @@
 #include "memory/runtime_import/command_table.h"
 #include "memory/vault/continuity_signing_command.h"
 #include "memory/vault/vault_commands.h"
+#include "ondova/export/commands.h"
+#include "ondova/listener/commands.h"
 #include "providers/provider_commands.h"
 #include "providers/xai_device_commands.h"
 #include "reflex/commands.h"
@@ -39,6 +41,7 @@
 #include "velmarr/runtime.h"
 #include "velmarr/state/commands/access.h"
 #include "velmarr/state/commands/command_table.h"
+#include "velmarr/state/commands/turns.h"
 #include "workspace/workspace_root.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
@@ -134,8 +137,11 @@ int run(int argc, char** argv) {
     options.commands.push_back(reflex::command_table());
     options.commands.push_back(runtime_permissions::commands::command_table());
     options.commands.push_back(teams::command_table());
+    options.commands.push_back(ondova::communications::export_command_table());
     options.commands.push_back(velmarr::commands::command_table());
+    options.commands.push_back(velmarr::commands::turn_command_table());
     options.commands.push_back(velmarr::backends::command_table());
+    options.commands.push_back(ondova::listener::command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);

@@ -57,5 +57,7 @@ inline constexpr std::string_view CONTINUITY_SIGNING = "continuity-signing";
 inline constexpr std::string_view AGENT_FILES = "agent-files";
 // Machine records and the keyring entries of their sudo passwords.
 inline constexpr std::string_view MACHINES = "machines";
+// Velmarr's turn submissions (send, submit, steer), in the order asked.
+inline constexpr std::string_view VELMARR = "velmarr";
 
 }  // namespace talix::dispatcher::lanes

@@ -27,6 +27,7 @@
 #include "ondova/identity.h"
 #include "ondova/memory_bridge.h"
 #include "ondova/legacy_claim/claim.h"
+#include "ondova/listener/listener.h"
 #include "ondova/outbound.h"
 #include "ondova/velmarr_bridge.h"
 #include "ruvek/integration.h"
@@ -82,6 +83,11 @@ StartupSteps production_startup_steps(ShellBindings shell) {
             return fail("identity_repair_required: unable to read identity: the workspace database is not open");
         ondova::identity::OsOndovaSigningKeyStore store;
         return TRY(ondova::identity::ensure_ondova_installation_identity_with_store(*database, store));
+    };
+    s.load_installation_identity =
+        [](storage::Connection* database) -> Result<std::optional<ondova::identity::OndovaInstallationIdentity>> {
+        if (database == nullptr) return std::optional<ondova::identity::OndovaInstallationIdentity>();
+        return ondova::identity::load_ondova_installation_identity(*database);
     };
     s.memory_state = [](const MemoryStateRequest& request) -> Result<MemoryState> {
         MemoryState state = TRY(memory::commands::MemoryCommandState::production({
@@ -157,6 +163,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.start_runtime_usage = runtime_usage::start;
     s.refresh_connected_kelda_runtimes = vault::refresh_connected_kelda_runtimes_on_startup;
     s.start_local_control = local_control::start;
+    s.start_continuity_listener = ondova::listener::start_ondova_pairing_server_in_background;
     s.write_stderr_line = [](std::string_view line) {
         std::string text(line);
         text.push_back('\n');

@@ -74,7 +74,18 @@ private:
         std::optional<storage::Connection> database = TRY(s.open_database(root));
         storage::Connection* db = database ? &*database : nullptr;
 
-        const auto identity = TRY(s.ensure_installation_identity(db));
+        auto checked = s.ensure_installation_identity(db);
+        const bool phone_link = checked.has_value();
+        if (!checked) {
+            // Only a key that is missing or does not match is survivable, and
+            // only with the stored row's ids: a new identity is never made here.
+            if (!checked.error().starts_with(IDENTITY_REPAIR_PREFIX)) return fail(std::move(checked).error());
+            auto stored = s.load_installation_identity(db);
+            if (!stored || !*stored) return fail(std::move(checked).error());
+            m_lines.push_back(std::string(PHONE_LINK_OFF_LINE_PREFIX) + checked.error());
+            checked = std::move(*stored);
+        }
+        const auto identity = std::move(*checked);
         const std::string device_id = identity ? identity->device_id : std::string();
         const std::string runtime_id = identity ? identity->runtime_id : std::string();
 
@@ -118,6 +129,7 @@ private:
         s.refresh_connected_kelda_runtimes(m_app);
         if (auto control = s.start_local_control(m_app); !control)
             s.write_stderr_line(std::string(LOCAL_CONTROL_UNAVAILABLE_PREFIX) + control.error());
+        if (phone_link) s.start_continuity_listener();
         return {};
     }
 

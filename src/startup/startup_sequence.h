@@ -54,6 +54,11 @@ inline constexpr std::string_view PROVIDER_CREDENTIALS_LINE_PREFIX = "Provider c
 // The one line start-up writes to standard error itself (without newline).
 inline constexpr std::string_view LOCAL_CONTROL_UNAVAILABLE_PREFIX = "TALIX local control unavailable: ";
 inline constexpr std::string_view STARTUP_REASON = "startup";
+// An installation identity whose signing key is missing or no longer matches
+// does not stop start-up: the phone link stays off and the repair status
+// carries this prefix and the identity's own sentence.
+inline constexpr std::string_view IDENTITY_REPAIR_PREFIX = "identity_repair_required: ";
+inline constexpr std::string_view PHONE_LINK_OFF_LINE_PREFIX = "Phone link is off until the installation identity is repaired: ";
 
 // What the memory state is built from.
 struct MemoryStateRequest {
@@ -90,6 +95,10 @@ struct StartupSteps {
     std::function<Result<std::optional<storage::Connection>>(const Path& root)> open_database;
     std::function<Result<std::optional<ondova::identity::OndovaInstallationIdentity>>(storage::Connection* database)>
         ensure_installation_identity;
+    // The identity's row as stored, without the key check; for a start-up
+    // whose key check failed. Never creates one.
+    std::function<Result<std::optional<ondova::identity::OndovaInstallationIdentity>>(storage::Connection* database)>
+        load_installation_identity;
     std::function<Result<MemoryState>(const MemoryStateRequest& request)> memory_state;
     std::function<Result<void>(MemoryState memory)> install_memory_continuity_state;
     std::function<Result<RuvekState>(const Path& root, MemoryState memory)> ruvek_state;
@@ -135,6 +144,9 @@ struct StartupSteps {
     std::function<void(dispatcher::AppHandle& app)> start_runtime_usage;
     std::function<void(dispatcher::AppHandle& app)> refresh_connected_kelda_runtimes;
     std::function<Result<void>(dispatcher::AppHandle& app)> start_local_control;
+    // Starts the continuity listener on a thread of its own (its first start
+    // waits on Tailscale and HTTPS proofs); returns at once.
+    std::function<void()> start_continuity_listener;
     // Writes one line (the text without its line feed) to standard error.
     std::function<void(std::string_view line)> write_stderr_line;
 };

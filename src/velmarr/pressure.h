@@ -23,6 +23,10 @@ inline constexpr std::string_view QUEUED_FOR_RESOURCES = "Queued — waiting for
 // persist.
 void record_resource_pressure(SessionRecord& record, std::string_view message, bool deferred);
 
+// Records a warning on the owner's session and persists; never fails.
+void note_resource_strain(VelmarrRuntime& runtime, std::string_view owner_account_ref, std::string_view session_id,
+                          std::string_view message);
+
 // Records a deferral on the owner's session and persists; never fails.
 void note_resource_pressure(VelmarrRuntime& runtime, std::string_view owner_account_ref, std::string_view session_id,
                             std::string_view message);

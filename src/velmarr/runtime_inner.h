@@ -11,6 +11,7 @@
 #include "base/poisonable_mutex.h"
 #include "velmarr/governor.h"
 #include "velmarr/owned_process.h"
+#include "velmarr/probes.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/persistence.h"
 #include "velmarr/state/state_store.h"
@@ -33,6 +34,9 @@ struct VelmarrRuntime::Inner {
     PoisonableMutex submission_gate;
     PoisonableMutex job_scan_lock;
     PoisonableMutex probe_lock;
+    // Each kind's last probe and when it was taken.
+    Poisonable<std::map<RuntimeKind, std::pair<RuntimeProbe, std::chrono::steady_clock::time_point>>> runtime_probes;
+    Poisonable<std::optional<CachedUsage>> usage_cache;
     std::atomic<bool> shutting_down{false};
     Poisonable<std::shared_ptr<const ConsentProbe>> consent;
     std::function<std::optional<std::string>()> signed_in_owner;

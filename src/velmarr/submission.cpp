@@ -30,29 +30,6 @@ bool accepted(const SessionRecord& record, std::string_view request_id) {
     return false;
 }
 
-// Records a warning on the session and persists; never fails.
-void note_resource_strain(VelmarrRuntime& runtime, std::string_view owner, std::string_view session_id,
-                          std::string_view message) {
-    auto& inner = runtime.inner();
-    (void)inner.state->with_locked([&](VelmarrStore& store) {
-        VelmarrStore rollback = store;
-        auto record = owned_session_mut(store, session_id, owner);
-        if (!record) return;
-        const auto before = (*record)->events.size();
-        record_resource_pressure(**record, message, false);
-        if ((*record)->events.size() == before) {
-            store = std::move(rollback);
-            return;
-        }
-        if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
-            const std::string line = "V.E.L.M.A.R.R. could not record low-resource warning: " +
-                                     sanitize_output(written.error(), 200) + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-        }
-    });
-}
-
 }  // namespace
 
 Result<VelmarrSubmissionResult> submit_turn(VelmarrRuntime& runtime, std::string_view owner_account_ref,

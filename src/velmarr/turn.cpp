@@ -19,6 +19,9 @@
 #include "velmarr/backends/stream_parser.h"
 #include "velmarr/jobs.h"
 #include "velmarr/pressure.h"
+#include "velmarr/prompt.h"
+#include "memory/commands/lease.h"
+#include "velmarr/state/conversation.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
@@ -171,6 +174,9 @@ struct TurnRun {
 };
 
 void run_turn(TurnRun turn);
+Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                           std::string_view session_id, const std::optional<QueuedTurn>& direct,
+                                           const std::optional<std::string>& chosen);
 
 }  // namespace
 
@@ -189,6 +195,62 @@ Result<std::vector<std::string>> start_queued_batch(VelmarrRuntime& runtime, std
 
 Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                             std::string_view session_id, const std::optional<QueuedTurn>& direct) {
+    return start_run(runtime, owner_account_ref, session_id, direct, std::nullopt);
+}
+
+Result<std::vector<std::string>> start_queued_turn(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                                   std::string_view session_id, std::string_view request_id) {
+    return start_run(runtime, owner_account_ref, session_id, std::nullopt, std::string(request_id));
+}
+
+namespace {
+
+// The canonical prompt of a turn about to start, assembled under the memory
+// account lease of the turn's owner (memory read, and a stated personal fact
+// captured, for that account); the session and skill state are copied under
+// the state lock inside it. None for a runtime built without a memory state:
+// the instruction then goes as it is.
+template <class PickBatch>
+Result<std::optional<std::string>> prompt_for_turn(VelmarrRuntime& runtime, const std::string& owner,
+                                                   std::string_view session_id,
+                                                   const std::optional<QueuedTurn>& direct, PickBatch& pick_batch,
+                                                   const std::string& source_message_id) {
+    auto& inner = runtime.inner();
+    if (!inner.memory) return std::optional<std::string>();
+    return memory::commands::with_account_lease(
+        *inner.memory, [&](memory::commands::MemoryAccountLease& lease) -> Result<std::optional<std::string>> {
+            if (lease.session().account_ref != owner) return fail(std::string(AUTHORITY_CHANGED_FOR_OPERATION));
+            struct Read {
+                std::string text;
+                std::string transcript;
+                std::string runtime_key;
+                std::string model_id;
+                AccountSkillState skills;
+            };
+            const Read read = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<Read> {
+                const SessionRecord* record = TRY(owned_session(store, session_id, owner));
+                const std::vector<QueuedTurn> batch = TRY(pick_batch(*record));
+                std::vector<std::string> starting;
+                for (const auto& t : batch) starting.push_back(t.request_id);
+                if (direct && !direct->request_id.empty()) starting.push_back(direct->request_id);
+                std::string text(trim(direct ? direct->text : queued_batch_text(batch)));
+                if (text.empty()) text = "Review the attached item(s).";
+                const auto kind = runtime_for_model(record->session.model_id);
+                return Read{std::move(text), continuity_prompt_excluding_requests(*record, starting),
+                            kind ? std::string(runtime_id(*kind)) : std::string(), record->session.model_id,
+                            account_skill(store, owner)};
+            }));
+            const std::string skill_context =
+                TRY(native_skill_prompt_context(runtime, read.skills, read.model_id, read.text, std::nullopt));
+            return std::optional<std::string>(canonical_prompt_under_lease_for_runtime_key(
+                lease, CanonicalPromptInput{std::string(session_id), read.runtime_key, source_message_id, read.text,
+                                            read.transcript, true, skill_context}));
+        });
+}
+
+Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_view owner_account_ref,
+                                           std::string_view session_id, const std::optional<QueuedTurn>& direct,
+                                           const std::optional<std::string>& chosen) {
     auto& inner = runtime.inner();
     if (inner.shutting_down.load()) return fail(std::string(SHUTTING_DOWN));
     TRY(runtime.require_session_dispatch_consent());
@@ -199,13 +261,28 @@ Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string
     turn.owner = owner;
     turn.session_id = std::string(session_id);
     turn.generation = generation;
+    // The batch this start takes from the session: the chosen turn, none for
+    // a direct turn, else the next batch of the queue.
+    auto pick_batch = [&](const SessionRecord& record) -> Result<std::vector<QueuedTurn>> {
+        if (chosen) {
+            const auto found = std::find_if(record.pending_turns.begin(), record.pending_turns.end(),
+                                            [&](const QueuedTurn& t) { return t.request_id == *chosen; });
+            if (found == record.pending_turns.end()) return fail("The queued Velmarr turn is no longer pending.");
+            return std::vector<QueuedTurn>{*found};
+        }
+        if (direct) return std::vector<QueuedTurn>{};
+        return next_queued_batch(record.pending_turns);
+    };
+    const std::string source_message_id = "velmarr-user-" + new_uuid();
+    const std::optional<std::string> prompt =
+        TRY(prompt_for_turn(runtime, owner, session_id, direct, pick_batch, source_message_id));
     std::vector<QueuedTurn> batch;
     TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
         SessionRecord* record = TRY(owned_session_mut(store, session_id, owner));
         auto& view = record->session;
         if (view.pending_model_id || view.status == "switching") return fail("Velmarr is switching models.");
         if (view.status == "working") return fail("Velmarr is already working in this session.");
-        if (!direct) batch = next_queued_batch(record->pending_turns);
+        batch = TRY(pick_batch(*record));
         std::string text(trim(direct ? direct->text : queued_batch_text(batch)));
         bool has_attachments = direct && !direct->attachments.empty();
         for (const auto& t : batch) has_attachments = has_attachments || !t.attachments.empty();
@@ -223,7 +300,7 @@ Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string
             found != record->native_sessions.end()) {
             turn.native_session_id = found->second;
         }
-        turn.instruction = text;
+        turn.instruction = prompt ? *prompt : text;
 
         VelmarrStore rollback = store;
         {
@@ -231,6 +308,10 @@ Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string
             std::set<std::string> ids;
             for (const auto& t : batch) ids.insert(t.request_id);
             std::erase_if(r.pending_turns, [&](const QueuedTurn& t) { return ids.contains(t.request_id); });
+            // A run stopped just now (a steer's interrupt) may not have given
+            // its batch back yet: it goes back to the queue here, and that
+            // run's own give-back then finds a batch that is not its own.
+            (void)requeue_inflight(r, "Preserved for retry");
             r.inflight_queued_batch = batch;
             if (direct && !direct->request_id.empty()) remember_request_id(r, direct->request_id);
             r.session.queued_count = r.pending_turns.size();
@@ -252,7 +333,7 @@ Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string
                     message["attachments"].push_back(
                         dispatcher::record_plain(&a, dispatcher::table_of<VelmarrAttachment>()));
                 }
-                message["messageId"] = "velmarr-user-" + new_uuid();
+                message["messageId"] = &t == &shown.back() ? source_message_id : "velmarr-user-" + new_uuid();
                 if (!t.request_id.empty()) message["requestId"] = t.request_id;
                 redact_event_value(message);
                 (void)push_event(r, std::move(message));
@@ -287,6 +368,8 @@ Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string
     }
     return request_ids;
 }
+
+}  // namespace
 
 void record_stream(VelmarrRuntime& runtime, std::string_view owner_account_ref, std::uint64_t generation,
                    std::string_view session_id, RuntimeKind kind, const std::optional<std::string>& native_session_id,
@@ -342,12 +425,23 @@ std::vector<QueuedTurn> finish_error(VelmarrRuntime& runtime, std::string_view o
 
 void restore_inflight_queued_batch(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                    std::uint64_t generation, std::string_view session_id) {
+    restore_own_inflight_batch(runtime, owner_account_ref, generation, session_id, std::nullopt);
+}
+
+void restore_own_inflight_batch(VelmarrRuntime& runtime, std::string_view owner_account_ref, std::uint64_t generation,
+                                std::string_view session_id, const std::optional<std::vector<std::string>>& run_ids) {
     auto& inner = runtime.inner();
     (void)inner.state->with_locked([&](VelmarrStore& store) {
         if (!runtime.generation_is_current(owner_account_ref, generation)) return;
         VelmarrStore rollback = store;
         auto record = owned_session_mut(store, session_id, owner_account_ref);
-        if (!record || !requeue_inflight(**record, "Preserved for retry")) return;
+        if (!record) return;
+        if (run_ids) {
+            for (const auto& t : (*record)->inflight_queued_batch) {
+                if (std::find(run_ids->begin(), run_ids->end(), t.request_id) == run_ids->end()) return;
+            }
+        }
+        if (!requeue_inflight(**record, "Preserved for retry")) return;
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
             store = std::move(rollback);
             report("V.E.L.M.A.R.R. could not restore a queued batch: ", written.error());
@@ -446,7 +540,7 @@ void run_turn(TurnRun turn) {
     auto& control = *turn.run.launch;
     auto wanted = [&] { return !cancel.load() && runtime.generation_is_current(turn.owner, turn.generation); };
     auto preserve = [&] {
-        restore_inflight_queued_batch(runtime, turn.owner, turn.generation, turn.session_id);
+        restore_own_inflight_batch(runtime, turn.owner, turn.generation, turn.session_id, turn.run.request_ids);
     };
     auto fail_before_agent = [&](const std::string& failure) {
         runtime.remove_run_control(turn.session_id, turn.run.cancel);

@@ -39,6 +39,14 @@ inline constexpr std::string_view NO_FINAL_RESPONSE = "Runtime ended without a f
                                                           std::string_view session_id,
                                                           const std::optional<QueuedTurn>& direct);
 
+// Starts the one queued turn `request_id` of the owner's session at once,
+// out of queue order, as a batch of its own. Fails as start_turn, or when
+// the turn is no longer pending.
+[[nodiscard]] Result<std::vector<std::string>> start_queued_turn(VelmarrRuntime& runtime,
+                                                                 std::string_view owner_account_ref,
+                                                                 std::string_view session_id,
+                                                                 std::string_view request_id);
+
 // Stores a parse result: the native session id, and the events redacted,
 // numbered under the state lock and appended to the journal (flushed) after
 // it. Drops everything for a stale run or a session that is not the owner's.
@@ -63,6 +71,10 @@ void finish_failed_run_and_preserve_queue(VelmarrRuntime& runtime, std::string_v
 // Puts the session's batch in flight back at the head of its queue.
 void restore_inflight_queued_batch(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                    std::uint64_t generation, std::string_view session_id);
+// The same for a run giving back its own batch: nothing happens when the
+// batch in flight holds a turn not among `run_ids` (a later run's batch).
+void restore_own_inflight_batch(VelmarrRuntime& runtime, std::string_view owner_account_ref, std::uint64_t generation,
+                                std::string_view session_id, const std::optional<std::vector<std::string>>& run_ids);
 
 // Every text inside `value` passed through sanitize_output(20000).
 void redact_event_value(json::Value& value);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "dispatcher/state_registry.h"
 #include "startup/repair_status.h"
 #include "ondova/identity.h"
+#include "ondova/listener/listener.h"
 #include "ruvek/local_engine/local_engine.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
@@ -101,9 +103,11 @@ TEST_F(ProductionStepsTest, StartsReadyWithTheRuvekVelmarrAndMemoryStatesRegiste
     EXPECT_TRUE(ondova::identity::validate_identity_key(**identity, store));
 }
 
-// An identity row whose signing key is not in the keyring: start-up stops
-// with the identity's error as its one detail and leaves the row as it was.
-TEST_F(ProductionStepsTest, IdentityWithoutItsKeyringKeyStopsStartUp) {
+// An identity row whose signing key is not in the keyring: start-up goes on
+// under the row's ids with the phone link off (its listener not started),
+// says why in the repair status, and leaves the row as it was: no new
+// identity is made in its place.
+TEST_F(ProductionStepsTest, IdentityWithoutItsKeyringKeyStartsWithThePhoneLinkOff) {
     auto keyring = talix::test::KeyringSession::start();
     ASSERT_TRUE(keyring) << keyring.error();
     auto initialized = talix::workspace::initialize_workspace_at(m_temp);
@@ -122,12 +126,17 @@ TEST_F(ProductionStepsTest, IdentityWithoutItsKeyringKeyStopsStartUp) {
 
     const StartupOutcome outcome = run_startup_sequence(production_startup_steps(shell({})), m_app, m_states);
 
-    EXPECT_FALSE(outcome.finished);
-    EXPECT_EQ(m_flag_writes, std::vector<bool>{false});
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(m_flag_writes, std::vector<bool>{true});
     ASSERT_NE(m_states.get<WorkspaceRepairStatus>(), nullptr);
-    EXPECT_EQ(*m_states.get<WorkspaceRepairStatus>(),
-              stopped_status("identity_repair_required: installation signing key is missing from the OS keyring; "
-                             "re-pair devices after identity repair"));
+    const WorkspaceRepairStatus status = *m_states.get<WorkspaceRepairStatus>();
+    EXPECT_TRUE(status.required);
+    const std::string line = std::string(PHONE_LINK_OFF_LINE_PREFIX) +
+                             "identity_repair_required: installation signing key is missing from the OS keyring; "
+                             "re-pair devices after identity repair";
+    EXPECT_NE(std::find(status.details.begin(), status.details.end(), line), status.details.end())
+        << ::testing::PrintToString(status.details);
+    EXPECT_FALSE(ondova::listener::ondova_pairing_server_published());
     auto database = talix::workspace::open_database(m_temp);
     ASSERT_TRUE(database) << database.error();
     auto identity = ondova::identity::load_ondova_installation_identity(*database);

@@ -84,6 +84,7 @@ const std::vector<std::string> SIGNED_IN_ORDER = {
     "start_runtime_usage",
     "refresh_connected_kelda_runtimes",
     "start_local_control",
+    "start_continuity_listener",
 };
 
 class StartupSequenceTest : public ::testing::Test {
@@ -189,6 +190,14 @@ protected:
             identity.device_id = "device-1";
             identity.runtime_id = "runtime-1";
             return produce("ensure_installation_identity", std::optional(std::move(identity)));
+        };
+        s.load_installation_identity = [this](storage::Connection*) {
+            ondova::identity::OndovaInstallationIdentity identity;
+            identity.device_id = "device-stored";
+            identity.runtime_id = "runtime-stored";
+            std::optional<ondova::identity::OndovaInstallationIdentity> stored;
+            if (m_identity_row_stored) stored = std::move(identity);
+            return produce("load_installation_identity", std::move(stored));
         };
         s.memory_state = [this](const MemoryStateRequest& request) {
             m_memory_request = request;
@@ -310,6 +319,7 @@ protected:
             m_trace.push_back("refresh_connected_kelda_runtimes");
         };
         s.start_local_control = [this](dispatcher::AppHandle&) { return step("start_local_control"); };
+        s.start_continuity_listener = [this] { m_trace.push_back("start_continuity_listener"); };
         s.write_stderr_line = [this](std::string_view line) { m_stderr.emplace_back(line); };
         return s;
     }
@@ -335,6 +345,7 @@ protected:
 
     // Inputs of a run.
     std::string m_fail_at;
+    bool m_identity_row_stored = true;
     std::map<std::string, std::string> m_line_errors;
     std::vector<std::string> m_reconcile_codes;
     std::vector<std::string> m_provider_lines;
@@ -659,6 +670,55 @@ TEST_F(StartupSequenceTest, LocalControlFailureOnlyWritesToStandardError) {
     EXPECT_EQ(m_stderr, std::vector<std::string>{"TALIX local control unavailable: control socket is in use"});
     EXPECT_EQ(published(), (WorkspaceRepairStatus{false, "TALIX OS workspace is ready.", {}}));
     EXPECT_EQ(m_flag_writes, std::vector<bool>{true});
+}
+
+// A signing key that is gone from the keyring or replaced there must not
+// keep the whole program from starting (nor make a new identity): start-up
+// goes on under the stored identity's ids, says why the phone link is off,
+// and does not start its listener.
+TEST_F(StartupSequenceTest, IdentityKeyProblemStartsWithThePhoneLinkOff) {
+    const std::string missing =
+        "identity_repair_required: installation signing key is missing from the OS keyring; re-pair devices after "
+        "identity repair";
+    const std::string replaced =
+        "identity_repair_required: OS keyring key does not match the persisted public identity; do not rotate "
+        "silently";
+    struct Case {
+        const char* name;
+        std::string error;
+        bool row_stored;
+        bool finished;
+    };
+    const std::vector<Case> cases = {
+        {"key missing", missing, true, true},
+        {"key replaced", replaced, true, true},
+        {"no stored row to go on with", missing, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dispatcher::StateRegistry states;
+        m_trace.clear();
+        m_flag_writes.clear();
+        m_line_errors = {{"ensure_installation_identity", c.error}};
+        m_identity_row_stored = c.row_stored;
+
+        const StartupOutcome outcome = run_startup_sequence(steps(), m_app, states);
+
+        EXPECT_EQ(outcome.finished, c.finished);
+        ASSERT_NE(states.get<WorkspaceRepairStatus>(), nullptr);
+        const WorkspaceRepairStatus status = *states.get<WorkspaceRepairStatus>();
+        if (!c.finished) {
+            EXPECT_EQ(status, (WorkspaceRepairStatus{true, STOPPED, {c.error}}));
+            EXPECT_EQ(m_trace.back(), "load_installation_identity");
+            continue;
+        }
+        EXPECT_EQ(status, (WorkspaceRepairStatus{true, STARTED_SAFELY, {std::string(PHONE_LINK_OFF_LINE_PREFIX) + c.error}}));
+        EXPECT_EQ(m_memory_request.device_id, "device-stored");
+        EXPECT_EQ(m_memory_request.runtime_id, "runtime-stored");
+        EXPECT_EQ(m_doorbell_device, "device-stored");
+        EXPECT_EQ(std::count(m_trace.begin(), m_trace.end(), "start_continuity_listener"), 0);
+        EXPECT_EQ(m_trace.back(), "start_local_control");
+    }
 }
 
 }  // namespace

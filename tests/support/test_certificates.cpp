@@ -4,7 +4,7 @@
 
 namespace talix::test {
 
-Result<TestCertificates> make_test_certificates(const TempDir& dir) {
+Result<TestCertificates> make_test_certificates(const TempDir& dir, const std::string& subject_alt_names) {
     TestCertificates out{dir.path() / "ca.pem", dir.path() / "server.pem", dir.path() / "server.key"};
     std::string ca_key = dir.file("ca.key");
     std::string csr = dir.file("server.csr");
@@ -19,7 +19,7 @@ Result<TestCertificates> make_test_certificates(const TempDir& dir) {
                                          "basicConstraints=critical,CA:FALSE\n"
                                          "keyUsage=critical,digitalSignature\n"
                                          "extendedKeyUsage=serverAuth\n"
-                                         "subjectAltName=IP:127.0.0.1,DNS:localhost\n"));
+                                         "subjectAltName=" + subject_alt_names + "\n"));
     TRY(run_checked({"openssl", "x509", "-req", "-in", csr, "-CA", out.ca_file.string(), "-CAkey", ca_key,
                      "-CAcreateserial", "-out", out.cert_file.string(), "-days", "2", "-sha256", "-extfile",
                      extensions.string()}));

@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 #include <filesystem>
+#include <string>
 
 namespace talix::test {
 
@@ -18,7 +19,9 @@ struct TestCertificates {
 };
 
 // Writes the files into `dir` (ca.pem, server.pem, server.key, plus the
-// authority's key, which never leaves the folder).
-[[nodiscard]] Result<TestCertificates> make_test_certificates(const TempDir& dir);
+// authority's key, which never leaves the folder). `subject_alt_names` in
+// openssl's form names what the server certificate is for.
+[[nodiscard]] Result<TestCertificates> make_test_certificates(
+    const TempDir& dir, const std::string& subject_alt_names = "IP:127.0.0.1,DNS:localhost");
 
 }  // namespace talix::test

@@ -579,7 +579,10 @@ Result<std::int64_t> count_unscrubbed_projection_fields(storage::Connection& db)
         "block_json <> '{}'",
         "SELECT COUNT(*) FROM ondova_continuity_tool_cards WHERE card_json <> '{}'",
         "SELECT COUNT(*) FROM ondova_continuity_active_thinking_cards WHERE card_json <> '{}'",
-        "SELECT COUNT(*) FROM ondova_continuity_attachments WHERE title IS NOT NULL OR file_name IS NOT NULL OR "
+        // The projection seals an attachment's title and file name into
+        // their own columns; only text that is not sealed counts.
+        "SELECT COUNT(*) FROM ondova_continuity_attachments WHERE (title IS NOT NULL AND substr(title, 1, 15) <> "
+        "'talix-field:v3:') OR (file_name IS NOT NULL AND substr(file_name, 1, 15) <> 'talix-field:v3:') OR "
         "metadata_json <> '{}'",
         "SELECT COUNT(*) FROM ondova_continuity_receipt_projection WHERE summary IS NOT NULL OR artifact_ids_json <> "
         "'[]' OR metadata_json <> '{}'",

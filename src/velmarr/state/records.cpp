@@ -220,4 +220,8 @@ std::string run_start_last_line(std::size_t batch_size, std::string_view instruc
 
 bool session_accepts_ready_action(std::string_view status) { return status == "idle" || status == "resting"; }
 
+void from_json(const json::Value& value, VelmarrAttachment& out) {
+    out = dispatcher::read_or_throw<VelmarrAttachment>(value);
+}
+
 }  // namespace talix::velmarr

@@ -127,6 +127,8 @@ struct VelmarrQueuedTurn {
 };
 
 const dispatcher::RecordTable& record_table(const VelmarrAttachment*);
+// An attachment given as a command argument, read by its table.
+void from_json(const json::Value& value, VelmarrAttachment& out);
 const dispatcher::RecordTable& record_table(const VelmarrWorkOrder*);
 const dispatcher::RecordTable& record_table(const BackgroundJob*);
 const dispatcher::RecordTable& record_table(const VelmarrSubmissionResult*);

@@ -244,3 +244,39 @@ export async function attachmentPreview(path: string): Promise<string | null> {
   const answer = await invoke("velmarr_attachment_preview", { path });
   return typeof answer === "string" && answer.startsWith("data:image/") ? answer : null;
 }
+
+/** What a submission came to: "started", "queued", "steered" or "duplicate". */
+export interface VelmarrSubmission {
+  readonly requestId: string;
+  readonly status: string;
+  readonly queuedCount: number;
+}
+
+/** Sends one message under `requestId` (a new UUID per send), to queue or to steer. */
+export async function submitTurn(
+  sessionId: string,
+  message: string,
+  attachments: readonly VelmarrAttachment[],
+  disposition: "queue" | "steer",
+  requestId: string,
+): Promise<VelmarrSubmission> {
+  const where = "velmarr_submit_turn";
+  // Members without a value are left out, as the core writes them.
+  const sent = attachments.map((a) => Object.fromEntries(Object.entries(a).filter(([, v]) => v !== null)));
+  const o = record(await invoke(where, { sessionId, text: message, attachments: sent, disposition, requestId }), where);
+  return { requestId: text(o, "requestId", where), status: text(o, "status", where), queuedCount: integer(o, "queuedCount", where) };
+}
+
+/** The events after `afterSeq`, oldest first. */
+export async function eventsAfter(sessionId: string, afterSeq: number): Promise<VelmarrEvent[]> {
+  return listOf(await invoke("velmarr_events", { sessionId, afterSeq }), "velmarr_events", event);
+}
+
+/** Stops the thread's turn, or the background jobs it rests on. */
+export async function interruptThread(sessionId: string): Promise<void> {
+  await invoke("velmarr_interrupt", { sessionId });
+}
+
+export async function cancelJob(sessionId: string, jobId: string): Promise<void> {
+  await invoke("velmarr_cancel_background_job", { sessionId, jobId });
+}

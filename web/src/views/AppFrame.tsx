@@ -11,7 +11,9 @@ import { AREAS } from "./areas";
 import { MachinesArea } from "./MachinesArea";
 import { MemoryArea } from "./MemoryArea";
 import { NavigationProvider } from "./navigation";
+import { OndovaExportPanel } from "./OndovaExportPanel";
 import { PelSettings } from "./PelSettings";
+import { PhoneLinkListener } from "./PhoneLinkListener";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
 import { RuvekArea } from "./RuvekArea";
@@ -51,6 +53,12 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
           />
         )}
       </WithWorkspace>
+    </>
+  ),
+  phone: () => (
+    <>
+      <OndovaExportPanel />
+      <PhoneLinkListener />
     </>
   ),
   advanced: () => (

@@ -2,16 +2,19 @@
 // first, archived ones on request) with rename, archive, restore and delete;
 // a new thread on a folder of this computer or of an SSH computer, whose
 // projects can be discovered; and the chosen thread's conversation, queue,
-// background jobs and pasted attachments. Everything the core sends is shown
-// as text.
-import { useCallback, useEffect, useState, type ClipboardEvent, type FormEvent } from "react";
+// background jobs and pasted attachments, with the composer that sends to
+// it and stops it. The conversation follows new events while it is shown.
+// Everything the core sends is shown as text.
+import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from "react";
 import { errorSentence } from "../bridge/talix";
 import {
   attachmentPreview,
+  cancelJob,
   createThread,
   deleteQueuedTurn,
   deleteThread,
   discoverProjects,
+  eventsAfter,
   listJobs,
   listQueuedTurns,
   listThreads,
@@ -27,6 +30,10 @@ import {
   type VelmarrThread,
 } from "../bridge/velmarr";
 import { ErrorLine } from "./errorLine";
+import { VelmarrComposer } from "./VelmarrComposer";
+
+// How often a shown conversation asks for new events.
+const POLL_MS = 1000;
 
 function newUploadId(): string {
   return crypto.randomUUID();
@@ -145,16 +152,21 @@ function ThreadRow({ thread, chosen, onChoose }: { thread: VelmarrThread; chosen
   );
 }
 
-function Transcript({ sessionId }: { sessionId: string }) {
+function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: () => void }) {
   const [events, setEvents] = useState<VelmarrEvent[]>([]);
   const [hasEarlier, setHasEarlier] = useState(false);
   const [loaded, setLoaded] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The newest event shown; polling asks for what follows it.
+  const newest = useRef(0);
+  const activity = useRef(onActivity);
+  activity.current = onActivity;
 
   const load = useCallback(
     async (before: number | null) => {
       try {
         const page = await transcriptPage(sessionId, before);
+        if (before === null) newest.current = page.events.reduce((m, e) => Math.max(m, e.seq), 0);
         setEvents((shown) => (before === null ? [...page.events] : [...page.events, ...shown]));
         setHasEarlier(page.hasEarlier);
         setLoaded(true);
@@ -167,8 +179,31 @@ function Transcript({ sessionId }: { sessionId: string }) {
   useEffect(() => {
     setEvents([]);
     setLoaded(false);
+    newest.current = 0;
     void load(null);
   }, [load]);
+  useEffect(() => {
+    let asking = false;
+    const timer = window.setInterval(() => {
+      if (asking) return;
+      asking = true;
+      eventsAfter(sessionId, newest.current)
+        .then((fresh) => {
+          const after = fresh.filter((e) => e.seq > newest.current);
+          if (after.length === 0) return;
+          newest.current = after.reduce((m, e) => Math.max(m, e.seq), newest.current);
+          setEvents((shown) => [...shown, ...after]);
+          activity.current();
+        })
+        .catch(() => {
+          // The next poll asks again; a lasting failure shows in the list.
+        })
+        .finally(() => {
+          asking = false;
+        });
+    }, POLL_MS);
+    return () => window.clearInterval(timer);
+  }, [sessionId]);
 
   return (
     <section aria-labelledby="velmarr-transcript-title" aria-busy={!loaded && error === null}>
@@ -191,7 +226,7 @@ function Transcript({ sessionId }: { sessionId: string }) {
   );
 }
 
-function QueuePanel({ sessionId, onChanged }: { sessionId: string; onChanged: () => void }) {
+function QueuePanel({ sessionId, version, onChanged }: { sessionId: string; version: number; onChanged: () => void }) {
   const [turns, setTurns] = useState<VelmarrQueuedTurn[] | null>(null);
   const [jobs, setJobs] = useState<VelmarrJob[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -205,7 +240,16 @@ function QueuePanel({ sessionId, onChanged }: { sessionId: string; onChanged: ()
   }, [sessionId]);
   useEffect(() => {
     void reload();
-  }, [reload]);
+  }, [reload, version]);
+  const cancel = async (jobId: string) => {
+    try {
+      await cancelJob(sessionId, jobId);
+      onChanged();
+      await reload();
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
   const remove = async (requestId: string) => {
     try {
       await deleteQueuedTurn(sessionId, requestId);
@@ -237,9 +281,14 @@ function QueuePanel({ sessionId, onChanged }: { sessionId: string; onChanged: ()
         {jobs !== null && jobs.length === 0 && <p id="velmarr-jobs-empty">No background jobs.</p>}
         <ul id="velmarr-jobs">
           {(jobs ?? []).map((j) => (
-            <li key={j.id}>
+            <li key={j.id} className="velmarr-job" data-status={j.status}>
               {j.label}: <code>{j.command}</code> — {j.status}
               {j.exitCode !== null && ` (exit ${j.exitCode})`}
+              {j.status === "running" && (
+                <button type="button" className="velmarr-job-cancel" onClick={() => void cancel(j.id)}>
+                  Cancel
+                </button>
+              )}
             </li>
           ))}
         </ul>
@@ -258,8 +307,11 @@ interface Chip {
   readonly preview: string | null;
 }
 
-function Attachments() {
+function Attachments({ onChange }: { onChange: (staged: VelmarrAttachment[]) => void }) {
   const [chips, setChips] = useState<Chip[]>([]);
+  useEffect(() => {
+    onChange(chips.flatMap((c) => (c.attachment === null ? [] : [c.attachment])));
+  }, [chips, onChange]);
   const [error, setError] = useState<string | null>(null);
   const update = (key: string, change: Partial<Chip>) =>
     setChips((shown) => shown.map((c) => (c.key === key ? { ...c, ...change } : c)));
@@ -316,6 +368,12 @@ function Attachments() {
 function ThreadDetail({ thread, onChanged }: { thread: VelmarrThread; onChanged: (next: VelmarrThread | null) => void }) {
   const [title, setTitle] = useState(thread.title);
   const [error, setError] = useState<string | null>(null);
+  const [attachments, setAttachments] = useState<VelmarrAttachment[]>([]);
+  const [version, setVersion] = useState(0);
+  const changed = useCallback(() => {
+    setVersion((v) => v + 1);
+    onChanged(thread);
+  }, [onChanged, thread]);
   useEffect(() => setTitle(thread.title), [thread.id, thread.title]);
   const act = async (work: () => Promise<VelmarrThread | null>) => {
     setError(null);
@@ -359,9 +417,14 @@ function ThreadDetail({ thread, onChanged }: { thread: VelmarrThread; onChanged:
         </button>
       </p>
       {error !== null && <ErrorLine id="velmarr-thread-error" className="form-error" sentence={error} />}
-      <Transcript sessionId={thread.id} />
-      <QueuePanel sessionId={thread.id} onChanged={() => onChanged(thread)} />
-      <Attachments key={thread.id} />
+      <p id="velmarr-thread-status" data-status={thread.status}>
+        {thread.status}
+        {thread.lastLine !== null && ` — ${thread.lastLine}`}
+      </p>
+      <Transcript sessionId={thread.id} onActivity={changed} />
+      <VelmarrComposer sessionId={thread.id} attachments={attachments} onSent={changed} />
+      <QueuePanel sessionId={thread.id} version={version} onChanged={changed} />
+      <Attachments key={thread.id} onChange={setAttachments} />
     </section>
   );
 }

@@ -7,6 +7,11 @@
 #   slow         leave `sleep 600` in the group, ignore SIGTERM, run on
 #   early-close  close standard input without reading it, then exit 0
 #   flood        print $STANDIN_LINES partial-message lines, then a reply
+# A sign-in probe ("auth status", "login status") succeeds unless
+# $STANDIN_DIR/signed-out exists; it records nothing.
+case "$1" in
+  auth|login) [ -e "$STANDIN_DIR/signed-out" ] && exit 1; exit 0 ;;
+esac
 mode=$(cat "$STANDIN_DIR/mode" 2>/dev/null || echo reply)
 printf '%s\n' "$@" > "$STANDIN_DIR/argv"
 {

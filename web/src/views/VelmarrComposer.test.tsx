@@ -1,0 +1,111 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
+import { workspaceDocument } from "../testing/workspace";
+
+afterEach(unmount);
+
+const REFUSAL =
+  "Velmarr would start a coding CLI on this computer for this turn, running with the reach of the account that " +
+  "started TALIX, and you have not acknowledged this machine yet. Open Teams, read what a run started here is " +
+  "allowed to do, and acknowledge this computer once. We ask once per machine and never ask again.";
+
+const THREAD = {
+  id: "ses-a",
+  title: "Parser",
+  projectPath: "/home/me/p",
+  runtime: "claude-code",
+  modelId: "claude-fable-5",
+  status: "idle",
+  updatedAt: 1,
+  queuedCount: 0,
+  workOrderCount: 0,
+  backgroundJobCount: 1,
+};
+
+function answers(extra: Record<string, (args: Record<string, unknown>) => Promise<unknown>>) {
+  return bridgeAnswering({
+    bootstrap_workspace: async () => workspaceDocument(),
+    velmarr_list_sessions: async () => [THREAD],
+    velmarr_transcript_page: async () => ({ events: [{ seq: 1, kind: "user_message", text: "hi" }], hasEarlier: false }),
+    velmarr_events: async () => [],
+    velmarr_list_queued_turns: async () => [],
+    velmarr_list_background_jobs: async () => [
+      { id: "job-1", label: "build", command: "make", status: "running", exitCode: null },
+      { id: "job-0", label: "lint", command: "make lint", status: "done", exitCode: 0 },
+    ],
+    ...extra,
+  });
+}
+
+async function openThread() {
+  const container = await renderArea("Velmarr");
+  await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+  return container;
+}
+
+describe("velmarr composer", () => {
+  it("sends each message under a new request id and shows what became of it", async () => {
+    const words = ["started", "queued"];
+    const invoke = answers({
+      velmarr_submit_turn: async (args) => ({ requestId: args.requestId, status: words.shift(), queuedCount: 0 }),
+    });
+    const container = await openThread();
+    await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "fix the lexer");
+    await click(button(container, "Send"));
+    expect(text(container, "#velmarr-send-result")).toBe("started");
+    await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "and the parser");
+    await click(element(container, "#velmarr-disposition-steer"));
+    await click(button(container, "Send"));
+    expect(text(container, "#velmarr-send-result")).toBe("queued");
+    const calls = callsOf(invoke, "velmarr_submit_turn");
+    expect(calls.map((c) => [c.sessionId, c.text, c.disposition, c.attachments])).toEqual([
+      ["ses-a", "fix the lexer", "queue", []],
+      ["ses-a", "and the parser", "steer", []],
+    ]);
+    const ids = calls.map((c) => String(c.requestId));
+    expect(ids[0]).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(ids[1]).not.toBe(ids[0]);
+  });
+
+  it("shows the acknowledgement refusal with the way to Teams, and other refusals without it", async () => {
+    const refusals = ["Velmarr session was not found.", REFUSAL];
+    answers({ velmarr_submit_turn: () => Promise.reject(refusals.shift()) });
+    const container = await openThread();
+    await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "go");
+    await click(button(container, "Send"));
+    expect(text(container, "#velmarr-send-error")).toBe("Velmarr session was not found.");
+    expect(container.querySelector("#velmarr-open-teams")).toBeNull();
+    await click(button(container, "Send"));
+    expect(text(container, "#velmarr-send-error")).toBe(REFUSAL);
+    await click(button(container, "Open Teams"));
+    expect(text(container, "#area-title")).toBe("Teams");
+  });
+
+  it("stops the thread and cancels a running job", async () => {
+    const invoke = answers({
+      velmarr_interrupt: async () => null,
+      velmarr_cancel_background_job: async () => null,
+    });
+    const container = await openThread();
+    expect(texts(container, ".velmarr-job-cancel")).toEqual(["Cancel"]);
+    await click(button(container, "Stop"));
+    expect(callsOf(invoke, "velmarr_interrupt")).toEqual([{ sessionId: "ses-a" }]);
+    await click(button(container, "Cancel"));
+    expect(callsOf(invoke, "velmarr_cancel_background_job")).toEqual([{ sessionId: "ses-a", jobId: "job-1" }]);
+  });
+
+  it("follows new events of the shown conversation", async () => {
+    const batches = [[{ seq: 2, kind: "assistant_message", text: "Hello" }, { seq: 3, kind: "turn_done", summary: "Turn complete" }]];
+    const invoke = answers({ velmarr_events: async () => batches.shift() ?? [] });
+    const container = await openThread();
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 2500));
+    });
+    expect(texts(container, ".velmarr-event-text")).toEqual(["hi", "Hello", "Turn complete"]);
+    const asked = callsOf(invoke, "velmarr_events");
+    expect(asked[0]).toEqual({ sessionId: "ses-a", afterSeq: 1 });
+    expect(asked[asked.length - 1]).toEqual({ sessionId: "ses-a", afterSeq: 3 });
+  }, 10000);
+});

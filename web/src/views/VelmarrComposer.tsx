@@ -1,0 +1,93 @@
+// The composer of a Velmarr thread: the message, whether it waits in the
+// queue or steers the running turn, Send (each send under a new request
+// identifier, answered with what became of it) and Stop. A refusal is shown
+// as the core's sentence; the refusal that waits for this computer's
+// acknowledgement offers the way to Teams.
+import { useState, type FormEvent } from "react";
+import { errorSentence } from "../bridge/talix";
+import { interruptThread, submitTurn, type VelmarrAttachment } from "../bridge/velmarr";
+import { ErrorLine } from "./errorLine";
+import { useGo } from "./navigation";
+
+// The start of the sentence the core refuses with until the owner has
+// acknowledged this computer in Teams.
+const CONSENT_REFUSAL_START = "Velmarr would start a coding CLI on this computer";
+
+export function VelmarrComposer({
+  sessionId,
+  attachments,
+  onSent,
+}: {
+  sessionId: string;
+  attachments: readonly VelmarrAttachment[];
+  onSent: () => void;
+}) {
+  const go = useGo();
+  const [message, setMessage] = useState("");
+  const [disposition, setDisposition] = useState<"queue" | "steer">("queue");
+  const [result, setResult] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const send = async (event: FormEvent) => {
+    event.preventDefault();
+    setBusy(true);
+    setError(null);
+    setResult(null);
+    try {
+      const answer = await submitTurn(sessionId, message, attachments, disposition, crypto.randomUUID());
+      setResult(answer.status);
+      setMessage("");
+      onSent();
+    } catch (e) {
+      setError(errorSentence(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const stop = async () => {
+    setError(null);
+    try {
+      await interruptThread(sessionId);
+      setResult("stopped");
+      onSent();
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
+
+  return (
+    <form id="velmarr-send-form" onSubmit={(e) => void send(e)} aria-busy={busy}>
+      <label htmlFor="velmarr-message">Message</label>
+      <textarea id="velmarr-message" value={message} onChange={(e) => setMessage(e.target.value)} />
+      <fieldset>
+        <legend>While a turn runs</legend>
+        <label>
+          <input type="radio" name="velmarr-disposition" id="velmarr-disposition-queue"
+            checked={disposition === "queue"} onChange={() => setDisposition("queue")} /> Queue after it
+        </label>
+        <label>
+          <input type="radio" name="velmarr-disposition" id="velmarr-disposition-steer"
+            checked={disposition === "steer"} onChange={() => setDisposition("steer")} /> Steer: stop it and run this
+        </label>
+      </fieldset>
+      <button type="submit" id="velmarr-send" className="primary" disabled={busy}>
+        Send
+      </button>{" "}
+      <button type="button" id="velmarr-stop" onClick={() => void stop()}>
+        Stop
+      </button>
+      {result !== null && (
+        <p id="velmarr-send-result" data-result={result}>
+          {result}
+        </p>
+      )}
+      {error !== null && <ErrorLine id="velmarr-send-error" className="form-error" sentence={error} />}
+      {error !== null && error.startsWith(CONSENT_REFUSAL_START) && (
+        <button type="button" id="velmarr-open-teams" onClick={() => go("teams")}>
+          Open Teams
+        </button>
+      )}
+    </form>
+  );
+}
