@@ -24,6 +24,10 @@ std::optional<RuntimeProbe> fresh_probe(VelmarrRuntime::Inner& inner, RuntimeKin
 
 }  // namespace
 
+void forget_runtime_probe(VelmarrRuntime& runtime, RuntimeKind kind) {
+    (void)runtime.inner().runtime_probes.with_locked(PROBE_CACHE_POISONED, [&](auto& probes) { probes.erase(kind); });
+}
+
 RuntimeProbe runtime_probe(VelmarrRuntime& runtime, RuntimeKind kind) {
     auto& inner = runtime.inner();
     if (auto cached = fresh_probe(inner, kind)) return *cached;

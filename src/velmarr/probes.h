@@ -29,6 +29,9 @@ struct CachedUsage {
 // The probe of `kind`, fresh or cached; never fails (a failed probe says so
 // in its flags and detail).
 [[nodiscard]] RuntimeProbe runtime_probe(VelmarrRuntime& runtime, RuntimeKind kind);
+// Drops the cached probe of `kind`, so that the next read probes again (the
+// user has just started the tool's own sign-in).
+void forget_runtime_probe(VelmarrRuntime& runtime, RuntimeKind kind);
 // Whether the probe of `kind` finds the tool installed and signed in.
 [[nodiscard]] bool runtime_available_for_target(VelmarrRuntime& runtime, RuntimeKind kind);
 

@@ -27,8 +27,12 @@
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/build_tree.h"
 #include "support/workspace_sign_in.h"
+#include "teams/model_catalog.h"
 #include "velmarr/backends/models.h"
+#include "velmarr/probes.h"
+#include "velmarr/runtime.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -58,7 +62,7 @@ protected:
         m_env.set("HOME", home().string());
         m_env.set("PATH", bin().string());
         for (const char* name : {"TALIX_VELMARR_CLAUDE_BIN", "TALIX_VELMARR_CODEX_BIN", "TALIX_GROK_BIN",
-                                 "TALIX_DIZIDO_BIN", "NVM_SYMLINK", "LOCALAPPDATA"}) {
+                                 "TALIX_DIZIDO_BIN", "NVM_SYMLINK", "LOCALAPPDATA", "TALIX_CODEX_BIN"}) {
             m_env.unset(name);
         }
         auto initialized = workspace::initialize_workspace_at(m_root);
@@ -68,6 +72,11 @@ protected:
         auto ruvek = ruvek::integration::RuvekCommandState::production(m_root, nullptr);
         ASSERT_TRUE(ruvek) << ruvek.error();
         m_states->manage(*ruvek);
+        // The runtime keeps the probe and usage caches the commands fill.
+        auto runtime = VelmarrRuntime::create(m_root, nullptr, RuntimeOptions{});
+        ASSERT_TRUE(runtime) << runtime.error();
+        m_runtime = *runtime;
+        m_states->manage(m_runtime);
         auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));
@@ -134,11 +143,12 @@ protected:
     std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
         dispatcher::PoolExecutor::Options{1, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
     std::optional<dispatcher::Dispatcher> m_dispatcher;
+    std::shared_ptr<VelmarrRuntime> m_runtime;
 };
 
 TEST_F(VelmarrBackendCommands, EveryCommandRunsOffTheMainThread) {
     const auto table = command_table();
-    EXPECT_EQ(table.size(), 10u);
+    EXPECT_EQ(table.size(), 15u);
     for (const auto& entry : table) {
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::blocking_pool);
@@ -279,6 +289,16 @@ TEST_F(VelmarrBackendCommands, ConnectStartsTheToolsOwnSignInAndAsksForARecheck)
     std::ofstream(release) << "go";
 }
 
+TEST_F(VelmarrBackendCommands, ConnectMakesTheNextProbeAskTheToolAgain) {
+    tool(bin() / "codex", "exit 1");
+    EXPECT_FALSE(runtime_available_for_target(*m_runtime, RuntimeKind::Codex));
+    tool(bin() / "codex", "exit 0");  // signed in by the time the user comes back
+    EXPECT_FALSE(runtime_available_for_target(*m_runtime, RuntimeKind::Codex)) << "the probe of a moment ago";
+    const auto connected = call("velmarr_connect_runtime", {{"runtimeId", "codex"}});
+    ASSERT_TRUE(connected.ok) << connected.text();
+    EXPECT_TRUE(runtime_available_for_target(*m_runtime, RuntimeKind::Codex));
+}
+
 TEST_F(VelmarrBackendCommands, HostsWithoutMachinesAnswerThisComputerOnly) {
     const auto answer = call("velmarr_runtime_hosts");
     ASSERT_TRUE(answer.ok) << answer.text();
@@ -329,6 +349,53 @@ TEST_F(VelmarrBackendCommands, ModelsWithoutDiscoveryAreTheNineBuiltIns) {
     record_discovered_codex_models({}, std::chrono::steady_clock::now() - std::chrono::hours(1));
 }
 
+TEST_F(VelmarrBackendCommands, ModelsAskTheInstalledCodexAtMostEveryTenMinutes) {
+    const fs::path log = m_dir->path() / "app-server.log";
+    m_env.set("TALIX_CODEX_BIN", talix::test::in_source_tree("tests/teams/codex_app_server_standin.py"));
+    m_env.set("TEAMS_STANDIN_LOG", log.string());
+    m_env.set("TEAMS_STANDIN_CHILD", (m_dir->path() / "child.pid").string());
+    fs::create_symlink("/usr/bin/python3", bin() / "python3");  // the stand-in's interpreter on the private PATH
+    const auto requests = [&] {
+        std::ifstream in(log);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
+    };
+    const auto stale = [] { record_discovered_codex_models({}, std::chrono::steady_clock::now() - std::chrono::hours(1)); };
+    stale();
+
+    // A listing that fails leaves the built-in nine, and the next call asks
+    // again.
+    m_env.set("TEAMS_STANDIN_MODE", "no_list");
+    EXPECT_EQ(call("velmarr_models").value.size(), 9u);
+    const std::size_t after_failure = requests();
+    EXPECT_GT(after_failure, 0u);
+    EXPECT_EQ(call("velmarr_models").value.size(), 9u);
+    EXPECT_GT(requests(), after_failure);
+
+    // A listing is recorded: its new models follow the nine, and calls in
+    // the next ten minutes do not start the server again.
+    m_env.set("TEAMS_STANDIN_MODE", "pages");
+    const auto listed = call("velmarr_models");
+    ASSERT_TRUE(listed.ok) << listed.text();
+    ASSERT_EQ(listed.value.size(), 11u);
+    EXPECT_EQ(listed.value[9].dump(),
+              R"({"id":"gpt-5","label":"GPT-5","role":"discovered; suitability unverified","runtime":"codex"})");
+    EXPECT_EQ(listed.value[10]["id"], "o3");
+    const std::size_t after_listing = requests();
+    EXPECT_EQ(call("velmarr_models").value.size(), 11u);
+    EXPECT_EQ(requests(), after_listing);
+
+    // Ten minutes on, the catalog is asked again.
+    record_discovered_codex_models({{"gpt-5", "GPT-5"}}, std::chrono::steady_clock::now() - std::chrono::seconds(600));
+    EXPECT_EQ(call("velmarr_models").value.size(), 11u);
+    EXPECT_GT(requests(), after_listing);
+    stale();
+    for (int i = 0; i < 3000 && teams::running_probe_readers() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(teams::running_probe_readers(), 0);
+}
+
 TEST_F(VelmarrBackendCommands, RuntimeOptionsListTheProviderThenTheFourTools) {
     tool(bin() / "claude", "exit 0");  // installed and signed in
     tool(bin() / "codex", "exit 1");   // installed, signed out
@@ -357,9 +424,17 @@ TEST_F(VelmarrBackendCommands, RuntimeOptionsListTheProviderThenTheFourTools) {
 }
 
 TEST_F(VelmarrBackendCommands, UsageWithoutToolsOrReportIsEmpty) {
+    ModelUsage earlier;
+    earlier.runtime = "codex";
+    cache_usage(*m_runtime, {earlier});
     const auto answer = call("velmarr_usage");
     ASSERT_TRUE(answer.ok) << answer.text();
     EXPECT_EQ(answer.value.dump(), "[]");
+    // The empty answer replaces what routing reads.
+    const auto cached = cached_usage(*m_runtime);
+    ASSERT_TRUE(cached);
+    EXPECT_TRUE(cached->rows.empty());
+    EXPECT_GT(cached->captured_at_ms, 0u);
 }
 
 }  // namespace

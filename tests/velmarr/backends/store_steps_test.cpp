@@ -272,7 +272,7 @@ TEST_F(VelmarrStoreSteps, NativeSkillsListEditAndSwitch) {
     std::vector<std::string> projected_for;
     services.delegate_projection = [&](std::string_view model) {
         projected_for.emplace_back(model);
-        return DelegateProjection{{"codex"}, "Codex leads.", {"Codex: 40% remaining"}};
+        return SkillDelegateView{{"codex"}, "Codex leads.", {"Codex: 40% remaining"}};
     };
 
     auto list = native_skills_for_active_account(*m_state, *m_store, services);

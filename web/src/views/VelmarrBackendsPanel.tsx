@@ -22,6 +22,9 @@ import {
 } from "../bridge/velmarrBackends";
 import { errorSentence, listen } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { VelmarrModelPicker } from "./VelmarrModelPicker";
+import { VelmarrNativeChat } from "./VelmarrNativeChat";
+import { VelmarrSkills } from "./VelmarrSkills";
 
 type Loaded<T> = { state: "reading" } | { state: "read"; value: T } | { state: "failed"; sentence: string };
 
@@ -236,6 +239,9 @@ export function VelmarrBackendsPanel({ machines }: { machines: MachineRequest[] 
       <VelmarrRuntimes machines={machines} />
       <VelmarrPermissions />
       <VelmarrModelsAndUsage />
+      <VelmarrModelPicker />
+      <VelmarrSkills />
+      <VelmarrNativeChat conversationId="velmarr-native" />
     </div>
   );
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "accounts/account_authority.h"
+#include "base/unicode.h"
 #include "background/runtime_usage.h"
 #include "dispatcher/app_handle.h"
 #include "host_process/host_process.h"
@@ -20,13 +21,24 @@
 #include "ruvek/provider/client.h"
 #include "ruvek/runtime_provider/runtime_models.h"
 #include "ruvek/store/store.h"
+#include "velmarr/backends/commands/model_switch.h"
+#include "velmarr/backends/commands/native_provider.h"
 #include "velmarr/backends/commands/native_selection.h"
+#include "velmarr/backends/commands/native_turn.h"
+#include "velmarr/backends/commands/skill_steps.h"
 #include "velmarr/backends/commands/store_steps.h"
 #include "velmarr/state/commands/access.h"
 #include "velmarr/backends/models.h"
+#include "teams/model_catalog.h"
 #include "velmarr/backends/output.h"
 #include "velmarr/backends/usage.h"
 #include "velmarr/backends/usage_probes.h"
+#include "velmarr/governor.h"
+#include "velmarr/probes.h"
+#include "velmarr/prompt.h"
+#include "velmarr/routing.h"
+#include "velmarr/runtime.h"
+#include "memory/commands/lease.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
 
@@ -109,6 +121,27 @@ RuntimeProbe local_probe(RuntimeDiscoveryKind kind) {
     return {};
 }
 
+// Held while a skill is switched, so that two switches of one account do
+// not interleave their reads and writes.
+PoisonableMutex g_skill_switch_lock;
+
+NativeSkillServices skill_services(VelmarrRuntime& runtime) {
+    NativeSkillServices services;
+    services.skill_path = [&runtime](std::string_view id) -> Result<std::filesystem::path> {
+        const std::filesystem::path& path = runtime.native_skill_path(id);
+        if (path.empty()) return fail("The requested native skill is not installed.");
+        return path;
+    };
+    // The listing takes the delegation summary as the skill prompt does,
+    // with delegation on.
+    services.delegate_projection = [&runtime](std::string_view model_id) {
+        DelegateProjection projection = delegate_projection(runtime, true, model_id);
+        return SkillDelegateView{std::move(projection.connected_runtimes), std::move(projection.status.routing_summary),
+                                 std::move(projection.usage_summary)};
+    };
+    return services;
+}
+
 std::vector<ModelUsage> rows_or_empty(std::optional<Result<std::vector<ModelUsage>>> probed) {
     if (!probed || !*probed) return {};
     return std::move(**probed);
@@ -132,7 +165,7 @@ Result<json::Ordered> save_velmarr_execution_policy(const VelmarrExecutionPolicy
     return policy_json(policy);
 }
 
-Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::AppHandle& app) {
+Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::AppHandle& app, VelmarrRuntime& runtime) {
     const auto kind = runtime_from_id(runtime_id);
     if (!kind) return fail("Velmarr runtime is not supported.");
     const std::string_view label = display_name(discovery_kind(*kind));
@@ -147,6 +180,8 @@ Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::
     command.set_stdin(process::Stdio::inherit())
         .set_stdout(process::Stdio::inherit())
         .set_stderr(process::Stdio::inherit());
+    // The sign-in changes what the next probe finds.
+    forget_runtime_probe(runtime, *kind);
     auto child = command.spawn();
     if (!child) return fail(fmt::format("TALIX OS could not open the {} sign-in: {}", label, child.error()));
     // The tool's own browser or device flow takes over; it is reaped when it
@@ -173,6 +208,18 @@ Result<json::Ordered> velmarr_runtime_hosts(const std::optional<std::vector<Runt
 }
 
 json::Ordered velmarr_models() {
+    // The installed Codex's own listing, asked again once the recorded one
+    // is ten minutes old; a probe that fails leaves the catalog as it was.
+    if (!codex_catalog_younger_than(CODEX_CATALOG_REFRESH_AGE)) {
+        try {
+            if (auto listed = teams::probe_team_model_catalog()) {
+                std::vector<DiscoveredModel> codex;
+                for (const auto& model : *listed) codex.push_back({model.id, model.label});
+                record_discovered_codex_models(codex);
+            }
+        } catch (const std::exception&) {
+        }
+    }
     json::Ordered models = static_model_objects();
     // Claude Code's own model list names its current models; a discovery
     // that fails or lists nothing leaves the catalog's labels.
@@ -209,7 +256,7 @@ Result<json::Ordered> velmarr_native_runtime_options(ruvek::integration::RuvekCo
     return out;
 }
 
-json::Ordered velmarr_usage() {
+json::Ordered velmarr_usage(VelmarrRuntime& runtime) {
     std::vector<ModelUsage> rows;
     try {
         ProbeThread<Result<std::vector<ModelUsage>>> claude([] { return probe_claude_usage(); });
@@ -234,6 +281,7 @@ json::Ordered velmarr_usage() {
         // A probe thread could not start: the answer is an empty list.
         rows.clear();
     }
+    cache_usage(runtime, rows);
     return usage_list_json(rows);
 }
 
@@ -261,6 +309,97 @@ Result<json::Ordered> set_velmarr_execution_selection(const VelmarrExecutionSele
     return dispatcher::record_ordered(&stored, record_table(&stored));
 }
 
+Result<void> velmarr_set_model(const std::optional<std::string>& session_id, const std::string& model_id,
+                               commands::VelmarrStateAccess& access, VelmarrRuntime& runtime) {
+    auto parts = TRY(access.parts());
+    ModelChangeServices services;
+    services.admission = [&runtime] { return runtime.governor().admission(ResourceDemand::Run); };
+    services.probe = [&runtime](RuntimeKind kind) { return runtime_probe(runtime, kind); };
+    services.start_model_switch = start_model_switch_unavailable;
+    return velmarr::set_velmarr_model(*parts.memory, *parts.store, services, session_id, model_id);
+}
+
+Result<json::Ordered> velmarr_native_skills(commands::VelmarrStateAccess& access, VelmarrRuntime& runtime) {
+    auto parts = TRY(access.parts());
+    return native_skills_for_active_account(*parts.memory, *parts.store, skill_services(runtime));
+}
+
+Result<json::Ordered> velmarr_update_native_skill(const std::string& skill_id, const std::string& markdown,
+                                                  const std::string& base_hash, commands::VelmarrStateAccess& access,
+                                                  VelmarrRuntime& runtime) {
+    auto parts = TRY(access.parts());
+    return update_native_skill(*parts.memory, *parts.store, skill_services(runtime), skill_id, markdown, base_hash);
+}
+
+Result<json::Ordered> velmarr_set_native_skill_enabled(const std::string& skill_id, bool enabled,
+                                                       commands::VelmarrStateAccess& access, VelmarrRuntime& runtime) {
+    auto parts = TRY(access.parts());
+    return set_native_skill_enabled(*parts.memory, *parts.store, skill_services(runtime), g_skill_switch_lock,
+                                    skill_id, enabled);
+}
+
+Result<void> velmarr_native_turn(const std::string& conversation_id, const std::vector<VelmarrNativeMessage>& messages,
+                                 const std::optional<std::string>& runtime_id,
+                                 const std::optional<std::string>& model_id,
+                                 const std::optional<vision::VisionInput>& image,
+                                 ruvek::integration::RuvekCommandState& ruvek, commands::VelmarrStateAccess& access,
+                                 VelmarrRuntime& runtime, dispatcher::AppHandle& app) {
+    std::string route(unicode::trim_whitespace(runtime_id.value_or("")));
+    if (route.empty()) route = "provider";
+    const std::string conversation(unicode::trim_whitespace(conversation_id));
+    if (conversation.empty()) return fail(std::string(NATIVE_PROVIDER_NEEDED));
+    if (image && route != "claude-code" && route != "codex")
+        return fail("Screen and camera images currently require a connected Codex or Claude Code route.");
+    auto parts = TRY(access.parts());
+    const auto captured = TRY(ruvek.with_active_store(
+        [](ruvek::store::RuvekStore&, const accounts::authority::ActiveAccountAuthority& authority)
+            -> Result<accounts::authority::ActiveAccountAuthority> { return authority; }));
+    NativeTurnContext context;
+    context.runtime = &runtime;
+    context.workspace_root = ruvek.workspace_root();
+    context.owner_account_ref = captured.owner_account_ref;
+    context.prompt = [&runtime, memory = parts.memory, store = parts.store](
+                         std::string_view owner, std::string_view conversation, std::string_view route,
+                         const NativeInstruction& instruction) -> Result<std::string> {
+        // The account's skills and model, the skill part and the persona's
+        // prompt, read under the owner's account lease.
+        return memory::commands::with_account_lease(
+            *memory, [&](memory::commands::MemoryAccountLease& lease) -> Result<std::string> {
+                if (lease.session().account_ref != owner) return fail(std::string(AUTHORITY_CHANGED));
+                struct Read {
+                    AccountSkillState skills;
+                    std::string model_id;
+                };
+                const Read read = TRY(store->with_locked([&](VelmarrStore& s) -> Result<Read> {
+                    return Read{account_skill(s, owner), account_model(s, owner).active_model_id};
+                }));
+                std::string skills =
+                    TRY(native_skill_prompt_context(runtime, read.skills, read.model_id, instruction.instruction,
+                                                    std::nullopt));
+                return canonical_prompt_under_lease_for_runtime_key(
+                    lease, CanonicalPromptInput{std::string(conversation), std::string(route), std::nullopt,
+                                                instruction.instruction, instruction.transcript, false,
+                                                std::move(skills)});
+            });
+    };
+    context.authority_current = [&ruvek, captured] { return ruvek.assert_authority_current(captured); };
+    context.authority_is = [captured](const accounts::authority::ActiveAccountAuthority& fence) -> Result<void> {
+        if (!(fence == captured)) return fail(std::string(accounts::authority::AUTHORITY_CHANGED));
+        return {};
+    };
+    context.consent = [&runtime]() -> Result<void> {
+        if (auto consent = runtime.require_session_dispatch_consent(); !consent)
+            return fail(std::string(NATIVE_RUNTIME_USER_ERROR) + consent.error());
+        return {};
+    };
+    context.emit = [&app](const json::Ordered& event) { app.emit(CONVERSATION_EVENT, event); };
+    try {
+        return run_native_turn(context, ruvek, conversation, route, model_id, messages, image);
+    } catch (const std::exception&) {
+        return fail(std::string(NATIVE_PROVIDER_NEEDED));
+    }
+}
+
 dispatcher::CommandTable command_table() {
     using dispatcher::app;
     using dispatcher::arg;
@@ -273,14 +412,15 @@ dispatcher::CommandTable command_table() {
     table.push_back(command<&save_velmarr_execution_policy>("save_velmarr_execution_policy", on_blocking_pool,
                                                             arg<VelmarrExecutionPolicy>("policy")));
     table.push_back(command<&velmarr_connect_runtime>("velmarr_connect_runtime", on_blocking_pool,
-                                                      arg<std::string>("runtimeId"), app()));
+                                                      arg<std::string>("runtimeId"), app(),
+                                                      state<VelmarrRuntime>("runtime")));
     table.push_back(command<&velmarr_runtime_hosts>("velmarr_runtime_hosts",
                                                     optional_arg<std::vector<RuntimeHostRequest>>("machines"),
                                                     optional_arg<bool>("force")));
     table.push_back(command<&velmarr_models>("velmarr_models"));
     table.push_back(command<&velmarr_native_runtime_options>(
         "velmarr_native_runtime_options", state<ruvek::integration::RuvekCommandState>("ruvek")));
-    table.push_back(command<&velmarr_usage>("velmarr_usage"));
+    table.push_back(command<&velmarr_usage>("velmarr_usage", state<VelmarrRuntime>("runtime")));
     table.push_back(command<&velmarr_set_model_policy>("velmarr_set_model_policy", on_blocking_pool,
                                                        arg<std::string>("sessionId"), arg<std::string>("policy"),
                                                        state<commands::VelmarrStateAccess>("access")));
@@ -290,6 +430,23 @@ dispatcher::CommandTable command_table() {
         "set_velmarr_execution_selection", arg<VelmarrExecutionSelection>("selection"),
         arg<std::string>("accountBinding"), state<ruvek::integration::RuvekCommandState>("ruvek"),
         state<commands::VelmarrStateAccess>("access")));
+    table.push_back(command<&backends::velmarr_set_model>(
+        "velmarr_set_model", on_blocking_pool, optional_arg<std::string>("sessionId"), arg<std::string>("modelId"),
+        state<commands::VelmarrStateAccess>("access"), state<VelmarrRuntime>("runtime")));
+    table.push_back(command<&velmarr_native_skills>("velmarr_native_skills", on_blocking_pool,
+                                                    state<commands::VelmarrStateAccess>("access"),
+                                                    state<VelmarrRuntime>("runtime")));
+    table.push_back(command<&backends::velmarr_update_native_skill>(
+        "velmarr_update_native_skill", on_blocking_pool, arg<std::string>("skillId"), arg<std::string>("markdown"),
+        arg<std::string>("baseHash"), state<commands::VelmarrStateAccess>("access"), state<VelmarrRuntime>("runtime")));
+    table.push_back(command<&backends::velmarr_set_native_skill_enabled>(
+        "velmarr_set_native_skill_enabled", on_blocking_pool, arg<std::string>("skillId"), arg<bool>("enabled"),
+        state<commands::VelmarrStateAccess>("access"), state<VelmarrRuntime>("runtime")));
+    table.push_back(command<&backends::velmarr_native_turn>(
+        "velmarr_native_turn", arg<std::string>("conversationId"), arg<std::vector<VelmarrNativeMessage>>("messages"),
+        optional_arg<std::string>("runtimeId"), optional_arg<std::string>("modelId"),
+        optional_arg<vision::VisionInput>("vision"), state<ruvek::integration::RuvekCommandState>("ruvek"),
+        state<commands::VelmarrStateAccess>("access"), state<VelmarrRuntime>("runtime"), app()));
     return table;
 }
 

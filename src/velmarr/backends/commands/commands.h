@@ -15,6 +15,8 @@
 #include "base/result.h"
 #include "dispatcher/command.h"
 #include "velmarr/backends/execution_policy.h"
+#include "velmarr/backends/native_messages.h"
+#include "velmarr/backends/vision.h"
 #include "velmarr/backends/runtime_hosts.h"
 #include "velmarr/state/store.h"
 
@@ -26,6 +28,9 @@ class RuvekCommandState;
 }
 namespace talix::velmarr::commands {
 class VelmarrStateAccess;
+}
+namespace talix::velmarr {
+class VelmarrRuntime;
 }
 
 namespace talix::velmarr::backends {
@@ -45,7 +50,8 @@ inline constexpr std::string_view EXECUTION_AVAILABILITY_EVENT = "velmarr://exec
 // Starts the tool's own sign-in ("claude-code", "codex" or "grok-cli") with
 // the application's standard streams and lets it run on, then emits
 // EXECUTION_AVAILABILITY_EVENT.
-[[nodiscard]] Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::AppHandle& app);
+[[nodiscard]] Result<void> velmarr_connect_runtime(const std::string& runtime_id, dispatcher::AppHandle& app,
+                                                   VelmarrRuntime& runtime);
 
 // This computer first, then each machine, surveyed side by side.
 [[nodiscard]] Result<json::Ordered> velmarr_runtime_hosts(const std::optional<std::vector<RuntimeHostRequest>>& machines,
@@ -61,7 +67,7 @@ inline constexpr std::string_view EXECUTION_AVAILABILITY_EVENT = "velmarr://exec
 
 // Quota rows from the usage poller's report and the three tool probes, run
 // side by side; never an error.
-[[nodiscard]] json::Ordered velmarr_usage();
+[[nodiscard]] json::Ordered velmarr_usage(VelmarrRuntime& runtime);
 
 // A resting session's model routing ("fixed" or "adaptive"); answers the
 // session's view.
@@ -76,6 +82,36 @@ inline constexpr std::string_view EXECUTION_AVAILABILITY_EVENT = "velmarr://exec
                                                                     const std::string& account_binding,
                                                                     ruvek::integration::RuvekCommandState& ruvek,
                                                                     commands::VelmarrStateAccess& access);
+
+// The model of a session (through a switch) or, without one, the signed-in
+// account's active model.
+[[nodiscard]] Result<void> velmarr_set_model(const std::optional<std::string>& session_id, const std::string& model_id,
+                                             commands::VelmarrStateAccess& access, VelmarrRuntime& runtime);
+
+// The nine native skills of the signed-in account with their doctrines.
+[[nodiscard]] Result<json::Ordered> velmarr_native_skills(commands::VelmarrStateAccess& access,
+                                                          VelmarrRuntime& runtime);
+// A doctrine replaced when `base_hash` is still its hash; answers the skill.
+[[nodiscard]] Result<json::Ordered> velmarr_update_native_skill(const std::string& skill_id, const std::string& markdown,
+                                                                const std::string& base_hash,
+                                                                commands::VelmarrStateAccess& access,
+                                                                VelmarrRuntime& runtime);
+// A skill switched on or off for the account; answers the skill.
+[[nodiscard]] Result<json::Ordered> velmarr_set_native_skill_enabled(const std::string& skill_id, bool enabled,
+                                                                     commands::VelmarrStateAccess& access,
+                                                                     VelmarrRuntime& runtime);
+
+// Answers a native conversation through the account's provider or one run
+// of a coding-agent tool; the answer arrives as "velmarr://conversation"
+// events, the call itself answers null once the turn has ended.
+[[nodiscard]] Result<void> velmarr_native_turn(const std::string& conversation_id,
+                                               const std::vector<VelmarrNativeMessage>& messages,
+                                               const std::optional<std::string>& runtime_id,
+                                               const std::optional<std::string>& model_id,
+                                               const std::optional<vision::VisionInput>& image,
+                                               ruvek::integration::RuvekCommandState& ruvek,
+                                               commands::VelmarrStateAccess& access, VelmarrRuntime& runtime,
+                                               dispatcher::AppHandle& app);
 
 dispatcher::CommandTable command_table();
 

@@ -139,7 +139,8 @@ Result<NativeRuntimeCommand> build_native_runtime_command(RuntimeDiscoveryKind k
                                                           const std::optional<std::string>& model_id,
                                                           std::string_view prompt,
                                                           const std::filesystem::path& working_folder,
-                                                          std::string_view conversation_id, const RuntimeProbe& probe) {
+                                                          std::string_view conversation_id, const RuntimeProbe& probe,
+                                                          std::optional<LaunchMode> launch_mode) {
     // The job folder is named after the conversation: a name that is not
     // one path component would reach outside the runtime's folder.
     if (!is_single_path_component(conversation_id)) return fail("Velmarr conversation id cannot name a folder.");
@@ -162,7 +163,7 @@ Result<NativeRuntimeCommand> build_native_runtime_command(RuntimeDiscoveryKind k
             }
             const auto job_folder = TRY(jobs_dir_for_session(working_folder, conversation_id));
             auto command = TRY(build_turn_command(turn_kind, model, working_folder, conversation_id, job_folder,
-                                                  std::nullopt, turn_kind == RuntimeKind::Codex, doc_limit));
+                                                  launch_mode, turn_kind == RuntimeKind::Codex, doc_limit));
             return NativeRuntimeCommand{kind, std::move(command), true};
         }
         case RuntimeDiscoveryKind::GrokCli:

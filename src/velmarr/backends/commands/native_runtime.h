@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "dispatcher/record_codec.h"
 #include "process/command.h"
+#include "velmarr/backends/cli_runtime.h"
 #include "velmarr/backends/discovery.h"
 #include "velmarr/backends/native_messages.h"
 
@@ -41,10 +42,12 @@ struct NativeRuntimeCommand {
 // checked for the route, Codex with its identity file written there first,
 // the job folder named after the conversation (one path component only),
 // Grok CLI with its launch arguments, Dizido with "-z" and the prompt.
-// `probe` words a missing Grok CLI or Dizido program.
+// `probe` words a missing Grok CLI or Dizido program. Claude Code and Codex
+// run in `launch_mode` when the account's policy gives one.
 [[nodiscard]] Result<NativeRuntimeCommand> build_native_runtime_command(
     RuntimeDiscoveryKind kind, const std::optional<std::string>& model_id, std::string_view prompt,
-    const std::filesystem::path& working_folder, std::string_view conversation_id, const RuntimeProbe& probe);
+    const std::filesystem::path& working_folder, std::string_view conversation_id, const RuntimeProbe& probe,
+    std::optional<LaunchMode> launch_mode = std::nullopt);
 
 // What a finished child printed.
 struct NativeRuntimeOutput {

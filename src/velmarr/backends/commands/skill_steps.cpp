@@ -29,7 +29,7 @@ Result<json::Ordered> native_skills_for_active_account(memory::commands::MemoryC
     const Settings settings = TRY(with_store_step(memory, state, [](VelmarrStore& store, const std::string& account) -> Result<Settings> {
         return Settings{account_skill(store, account), account_model(store, account).active_model_id};
     }));
-    const DelegateProjection projection = services.delegate_projection(settings.active_model);
+    const SkillDelegateView projection = services.delegate_projection(settings.active_model);
     json::Ordered list = json::Ordered::array();
     for (const auto& definition : native_skills::definitions()) {
         const std::filesystem::path path = TRY(services.skill_path(definition.id));

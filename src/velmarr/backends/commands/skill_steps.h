@@ -24,7 +24,7 @@ class MemoryCommandState;
 namespace talix::velmarr {
 
 // What the skill list shows of delegation, the same on every entry.
-struct DelegateProjection {
+struct SkillDelegateView {
     std::vector<std::string> connected_runtimes;
     std::string routing_summary;
     std::vector<std::string> usage_summary;
@@ -35,7 +35,7 @@ struct NativeSkillServices {
     // skill is not installed." for another id).
     std::function<Result<std::filesystem::path>(std::string_view skill_id)> skill_path;
     // The delegate status for the account's active model.
-    std::function<DelegateProjection(std::string_view active_model_id)> delegate_projection;
+    std::function<SkillDelegateView(std::string_view active_model_id)> delegate_projection;
 };
 
 // The nine skills in table order, each {"id","name","enabled","source",

@@ -1,0 +1,78 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { CONVERSATION_EVENT } from "../bridge/velmarrNative";
+import { bridgeAnswering, button, callsOf, choose, click, deferred, element, emitEvent, render, settle, text, texts, type, unmount } from "../testing/dom";
+import { VelmarrNativeChat } from "./VelmarrNativeChat";
+
+afterEach(unmount);
+
+const event = (type: string, extra: Record<string, string> = {}, conversationId = "conv-1") => ({ conversationId, type, ...extra });
+
+describe("Velmarr native chat", () => {
+  it("streams the answer of the chosen route and keeps the conversation for the next turn", async () => {
+    const turn = deferred<unknown>();
+    const invoke = bridgeAnswering({ velmarr_native_turn: () => turn.promise });
+    const container = await render(<VelmarrNativeChat conversationId="conv-1" />);
+    await choose(element<HTMLSelectElement>(container, 'select[name="route"]'), "codex");
+    await type(element<HTMLTextAreaElement>(container, 'textarea[name="message"]'), "  What changed?  ");
+    await click(button(container, "Send"));
+    expect(callsOf(invoke, "velmarr_native_turn")).toEqual([
+      { conversationId: "conv-1", messages: [{ role: "user", content: "What changed?" }], runtimeId: "codex" },
+    ]);
+    expect(button(container, "Send").disabled).toBe(true);
+    await emitEvent(CONVERSATION_EVENT, event("started"));
+    await emitEvent(CONVERSATION_EVENT, event("delta", { delta: "Two " }));
+    await emitEvent(CONVERSATION_EVENT, event("delta", { delta: "files." }));
+    // Another conversation's pieces are not this one's.
+    await emitEvent(CONVERSATION_EVENT, event("delta", { delta: "noise" }, "conv-2"));
+    expect(text(container, ".velmarr-native-streaming")).toBe("Two files.");
+    turn.resolve(null);
+    await settle();
+    expect(texts(container, ".velmarr-native-messages li")).toEqual(["What changed?", "Two files."]);
+
+    bridgeAnswering({ velmarr_native_turn: async () => null });
+    await type(element<HTMLInputElement>(container, 'input[name="modelId"]'), " gpt-5.6-luna ");
+    await type(element<HTMLTextAreaElement>(container, 'textarea[name="message"]'), "And now?");
+    await click(button(container, "Send"));
+    const calls = callsOf((globalThis as unknown as { talix: { invoke: Parameters<typeof callsOf>[0] } }).talix.invoke, "velmarr_native_turn");
+    expect(calls.at(-1)).toEqual({
+      conversationId: "conv-1",
+      messages: [
+        { role: "user", content: "What changed?" },
+        { role: "assistant", content: "Two files." },
+        { role: "user", content: "And now?" },
+      ],
+      runtimeId: "codex",
+      modelId: "gpt-5.6-luna",
+    });
+  });
+
+  it("shows the error sentence of the turn and of a refused call", async () => {
+    const turn = deferred<unknown>();
+    bridgeAnswering({ velmarr_native_turn: () => turn.promise });
+    const container = await render(<VelmarrNativeChat conversationId="conv-1" />);
+    await type(element<HTMLTextAreaElement>(container, 'textarea[name="message"]'), "hi");
+    await click(button(container, "Send"));
+    await emitEvent(CONVERSATION_EVENT, event("started"));
+    await emitEvent(CONVERSATION_EVENT, event("error", { message: "Velmarr needs a connected AI provider. Open Settings to connect and verify one." }));
+    turn.resolve(null);
+    await settle();
+    expect(text(container, ".velmarr-native-error")).toContain("Velmarr needs a connected AI provider.");
+    expect(texts(container, ".velmarr-native-messages li")).toEqual(["hi"]);
+
+    bridgeAnswering({ velmarr_native_turn: async () => Promise.reject("Screen and camera images currently require a connected Codex or Claude Code route.") });
+    await type(element<HTMLTextAreaElement>(container, 'textarea[name="message"]'), "again");
+    await click(button(container, "Send"));
+    expect(text(container, ".velmarr-native-error")).toContain("Screen and camera images currently require");
+  });
+
+  it("offers an image only where Codex or Claude Code answers", async () => {
+    bridgeAnswering({});
+    const container = await render(<VelmarrNativeChat conversationId="conv-1" />);
+    const routes: Array<[string, boolean]> = [["provider", false], ["claude-code", true], ["codex", true], ["grok-cli", false], ["dizido", false]];
+    for (const [route, offered] of routes) {
+      await choose(element<HTMLSelectElement>(container, 'select[name="route"]'), route);
+      expect(container.querySelector('input[name="image"]') !== null, route).toBe(offered);
+    }
+  });
+});
