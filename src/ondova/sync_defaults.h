@@ -1,17 +1,5 @@
-// The phone link's synchronisation defaults, seeded by the workspace
-// initialisation. The phone-link sync state is not built yet, so there is
-// nothing to seed and the step succeeds without touching the database.
-// Called on the initialisation's thread, over its connection.
+// The seeding of the phone link's summary rows, called by the workspace
+// initialisation and inside the sign-in commit (ondova/sync/ledger/store.h).
 #pragma once
 
-#include "base/result.h"
-
-namespace talix::storage {
-class Connection;
-}
-
-namespace talix::ondova::ledger {
-
-[[nodiscard]] Result<void> ensure_default_ondova_sync(storage::Connection& db);
-
-}  // namespace talix::ondova::ledger
+#include "ondova/sync/ledger/store.h"

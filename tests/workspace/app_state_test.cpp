@@ -256,6 +256,7 @@ TEST(AppStateDocument, ProviderDefaultIsOwnedByTheSignedInAccount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StateWorkspace ws;
+        ws.add_continuity_schema();
         if (c.row != nullptr)
             ws.exec(std::string("INSERT INTO account_state (id, status, account_id, signed_in, "
                                 "session_credential_id, message, updated_at) VALUES ('default', ") +

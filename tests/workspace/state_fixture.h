@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "ondova/migrations/migration.h"
+#include "ondova/migrations/runner.h"
 #include "workspace/app_state.h"
 #include "workspace/core_schema.h"
 #include "workspace/database.h"
@@ -35,6 +37,13 @@ public:
     storage::Connection& db() { return *m_db; }
 
     void exec(const std::string& sql) { must(m_db->exec(sql)); }
+
+    // The continuity schema, for a state read under a signed-in account: its
+    // phone-link summary is read from the tables this creates.
+    void add_continuity_schema() {
+        must(ondova::migrations::create_ledger(*m_db));
+        must(ondova::migrations::apply_all(*m_db, ondova::migrations::MIGRATIONS));
+    }
 
     void add_receipt(const std::string& id, const std::string& timestamp, const std::string& action) {
         must(m_db->execute("INSERT INTO receipts (id, timestamp, action, target, result, proof) "

@@ -57,6 +57,21 @@ TEST_F(SignInTest, SignInBindsTheNewSessionAndAdvancesTheRevisionByOne) {
     expect_ledger_settled();
 }
 
+TEST_F(SignInTest, SignInSeedsTheAccountsPhoneLinkSummaryInItsCommit) {
+    auto opened = workspace::initialize_workspace_at(m_root);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_sync_state"), 0) << "nobody is signed in yet";
+    auto signed_in = sign_in(ADA, ADA_PASSWORD);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_sync_state WHERE owner_account_ref = 'account.7'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_sync_domains WHERE owner_account_ref = 'account.7'"), 8);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_talix_node_summary WHERE owner_account_ref = 'account.7'"), 1);
+    EXPECT_EQ(signed_in->ondova_sync["domains"].size(), 8u);
+    EXPECT_EQ(signed_in->ondova_sync["pairingStatus"], "ready_to_pair");
+    settle();
+    expect_ledger_settled();
+}
+
 TEST_F(SignInTest, PasswordIsSentAsTypedAndOnlyTheHandleIsTrimmed) {
     auto signed_in = sign_in("\u3000bea@example.com\t", BEA_PASSWORD);
     ASSERT_TRUE(signed_in) << signed_in.error();

@@ -1,71 +1,11 @@
-#include "ondova/sync_state.h"
+#include "ondova/sync/defaults.h"
 
 #include <utility>
 
+#include "base/unicode.h"
 #include "common/ids.h"
 
 namespace talix::ondova::identity {
-
-namespace {
-
-constexpr const char* DEFAULT_STATUS =
-    "TALIX OS is ready to pair and exchange signed continuity events with Ondova from this desktop. Redacted Vault "
-    "metadata and tombstones synchronize through authenticated push/pull; protected-value transfer, Vault grants, "
-    "blob upload, and proactive delivery remain disabled.";
-
-}  // namespace
-
-void to_json(json::Ordered& out, const OndovaSyncDomain& v) {
-    out = json::Ordered::object();
-    out["id"] = v.id;
-    out["label"] = v.label;
-    out["direction"] = v.direction;
-    out["status"] = v.status;
-    out["description"] = v.description;
-}
-
-void to_json(json::Ordered& out, const OndovaTalixNodeMemory& v) {
-    out = json::Ordered::object();
-    out["summaryMd"] = v.summary_md;
-    out["detailed"] = v.detailed;
-    out["events"] = v.events;
-    out["nodes"] = v.nodes;
-    out["edges"] = v.edges;
-    out["updatedAt"] = v.updated_at;
-}
-
-void to_json(json::Ordered& out, const OndovaSyncState& v) {
-    out = json::Ordered::object();
-    out["enabled"] = v.enabled;
-    out["bridgeBaseUrl"] = json::or_null(v.bridge_base_url);
-    out["contractId"] = v.contract_id;
-    out["companionRoute"] = v.companion_route;
-    out["syncMode"] = v.sync_mode;
-    out["pairingStatus"] = v.pairing_status;
-    out["lastSyncAt"] = json::or_null(v.last_sync_at);
-    out["syncedConversationCount"] = v.synced_conversation_count;
-    out["syncedReceiptCount"] = v.synced_receipt_count;
-    json::Ordered domains = json::Ordered::array();
-    for (const auto& domain : v.domains) {
-        json::Ordered element;
-        to_json(element, domain);
-        domains.push_back(std::move(element));
-    }
-    out["domains"] = std::move(domains);
-    out["pairedDevices"] = v.paired_devices;
-    out["cursors"] = v.cursors;
-    out["importedAgents"] = v.imported_agents;
-    json::Ordered memory;
-    to_json(memory, v.talix_node_memory);
-    out["talixNodeMemory"] = std::move(memory);
-    out["exportReceipts"] = v.export_receipts;
-    out["lastPeerErrorCode"] = json::or_null(v.last_peer_error_code);
-    out["lastPeerErrorMessage"] = json::or_null(v.last_peer_error_message);
-    out["lastPeerErrorAt"] = json::or_null(v.last_peer_error_at);
-    out["lastPeerErrorDeviceId"] = json::or_null(v.last_peer_error_device_id);
-    out["status"] = v.status;
-    out["updatedAt"] = v.updated_at;
-}
 
 OndovaSyncDomain ondova_sync_domain(std::string id, std::string label, std::string direction, std::string status,
                                     std::string description) {
@@ -110,10 +50,10 @@ OndovaTalixNodeMemory default_ondova_talix_node_memory() {
 OndovaSyncState default_ondova_sync_state() {
     OndovaSyncState state;
     state.enabled = true;
-    state.contract_id = "corvantis.continuity.pairing.v1";
-    state.companion_route = "/android/sync-contract";
-    state.sync_mode = "not_paired";
-    state.pairing_status = "ready_to_pair";
+    state.contract_id = DEFAULT_CONTRACT_ID;
+    state.companion_route = DEFAULT_COMPANION_ROUTE;
+    state.sync_mode = DEFAULT_SYNC_MODE;
+    state.pairing_status = DEFAULT_PAIRING_STATUS;
     state.domains = default_ondova_sync_domains();
     state.talix_node_memory = default_ondova_talix_node_memory();
     state.status = DEFAULT_STATUS;
@@ -125,8 +65,30 @@ OndovaSyncState default_ondova_sync_state() {
 
 namespace talix::ondova::ledger {
 
-Result<identity::OndovaSyncState> load_ondova_sync_state(storage::Connection&) {
-    return identity::default_ondova_sync_state();
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string normalize_ondova_pairing_status(const std::optional<std::string>& status, bool has_live_device,
+                                            bool sync_recorded) {
+    const std::string text = ascii_lower(unicode::trim_whitespace(status.value_or("")));
+    const auto contains = [&](std::string_view word) { return text.find(word) != std::string::npos; };
+    if (text == "error" || text == "sync_error" || contains("error") || contains("failed")) return "sync_error";
+    if (has_live_device) return sync_recorded || text == "sync_recent" ? "sync_recent" : "paired";
+    if (contains("pairing")) return "pairing";
+    return "ready_to_pair";
+}
+
+bool ondova_device_is_live(std::string_view status) {
+    return ascii_lower(unicode::trim_whitespace(status)) != "revoked";
 }
 
 }  // namespace talix::ondova::ledger
