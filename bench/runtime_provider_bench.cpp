@@ -21,6 +21,7 @@
 #include "ruvek/runtime_provider/bounded_process.h"
 #include "ruvek/runtime_provider/private_dirs.h"
 #include "ruvek/runtime_provider/version_gate.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 
 #ifndef TALIX_RUNTIME_STANDINS
@@ -45,7 +46,7 @@ Tree& tree() {
     if (made) return *made;
     auto dir = talix::test::TempDir::create("rp-bench");
     if (!dir) std::abort();
-    auto script = talix::test::read_text_file(fs::path(TALIX_RUNTIME_STANDINS) / "codex");
+    auto script = talix::test::read_text_file(fs::path(talix::test::in_source_tree(TALIX_RUNTIME_STANDINS)) / "codex");
     if (!script) std::abort();
     auto impl = dir->write_file("impl/codex-impl", *script, 0755);
     auto bare = dir->write_file("plain/codex", *script, 0755);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "process/command.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 #include "velmarr/governor.h"
 #include "velmarr/owned_process.h"
@@ -58,7 +59,7 @@ void BM_TurnOfTenThousandLines(benchmark::State& state) {
     std::filesystem::create_directories(standin);
     std::filesystem::create_directories(project);
     std::ofstream(standin / "mode") << "flood";
-    ::setenv("TALIX_VELMARR_CLAUDE_BIN", TALIX_VELMARR_STANDIN_AGENT, 1);
+    ::setenv("TALIX_VELMARR_CLAUDE_BIN", talix::test::in_source_tree(TALIX_VELMARR_STANDIN_AGENT).c_str(), 1);
     ::setenv("STANDIN_DIR", standin.c_str(), 1);
     ::setenv("STANDIN_LINES", std::to_string(LINES).c_str(), 1);
 

@@ -70,14 +70,6 @@ std::string transcript_section(std::string_view transcript) {
            std::string(transcript.substr(offset_after_scalars(transcript, total - TRANSCRIPT_BOUND)));
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_word_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // "YYYY-MM-DDThh:mm:ss.mmmZ" now.
@@ -116,7 +108,7 @@ std::string bounded_prompt_head(std::string_view text, std::size_t limit) {
 }
 
 bool should_capture_instruction(std::string_view instruction) {
-    const std::string lower = ascii_lower(instruction);
+    const std::string lower = unicode::ascii_lower(instruction);
     if (lower.find("for now") != std::string::npos || lower.find("today") != std::string::npos) return false;
     static constexpr std::string_view BLOCKED[] = {
         "repo",    "task",     "chat",      "file",      "here",       "thread",       "branch",

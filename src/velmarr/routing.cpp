@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
 #include "velmarr/backends/usage.h"
 
 namespace talix::velmarr {
@@ -67,14 +68,6 @@ std::string routing_summary(bool claude, bool codex, const std::vector<ModelUsag
            "strongest available distinct reviewer.";
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool mentions_any(std::string_view text, std::initializer_list<std::string_view> words) {
     for (auto word : words) {
         if (text.find(word) != std::string_view::npos) return true;
@@ -128,7 +121,7 @@ Result<std::string> select_model(const CodingSession& session, std::string_view 
     const bool claude_low = low(usage_remaining_for_runtime(rows, RuntimeKind::ClaudeCode));
     const bool codex_low = low(usage_remaining_for_runtime(rows, RuntimeKind::Codex));
     const bool fable_low = low(usage_remaining_for_model(rows, FABLE));
-    const std::string message = ascii_lower(text);
+    const std::string message = unicode::ascii_lower(text);
     const bool session_on_codex = runs_on(session.model_id, RuntimeKind::Codex);
     const std::string codex_keep = session_on_codex ? session.model_id : std::string("gpt-5.6-ziz");
 

@@ -13,6 +13,7 @@
 
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 
 #ifndef TALIX_RUNTIME_STANDINS
@@ -30,7 +31,7 @@ protected:
         options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
             m_tree.emplace(TRY(test::TempDir::create("talix-core-runtime-e2e")));
             for (const char* tool : {"codex", "claude"}) {
-                const std::string script = TRY(test::read_text_file(fs::path(TALIX_RUNTIME_STANDINS) / tool));
+                const std::string script = TRY(test::read_text_file(fs::path(test::in_source_tree(TALIX_RUNTIME_STANDINS)) / tool));
                 TRY(m_tree->write_file(std::string("bin/") + tool, script, 0755));
                 TRY(m_tree->write_file(std::string("bin/") + tool + ".mode", "signed-out"));
             }

@@ -16,6 +16,7 @@
 
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
+#include "support/build_tree.h"
 #include "support/temp_dir.h"
 #include "velmarr/runtime/process_probe.h"
 
@@ -37,7 +38,7 @@ protected:
             fs::create_directories(standin());
             fs::create_directories(project());
             return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_VELMARR_CLAUDE_BIN", TALIX_VELMARR_STANDIN_AGENT},
+                {"TALIX_VELMARR_CLAUDE_BIN", talix::test::in_source_tree(TALIX_VELMARR_STANDIN_AGENT)},
                 {"STANDIN_DIR", standin().string()},
             };
         };

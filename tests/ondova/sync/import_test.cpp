@@ -17,7 +17,7 @@
 #include "ondova/sync/ledger/store.h"
 
 namespace talix::ondova {
-namespace {
+namespace import_test {
 
 using identity::OndovaSyncImportPayload;
 using test_support::SyncWorkspaceTest;
@@ -274,5 +274,5 @@ TEST_F(SyncImportTest, ARevokedPhoneStaysRevoked) {
     EXPECT_EQ(text("SELECT pairing_status FROM ondova_sync_state"), "sync_recent") << "a new phone is live";
 }
 
-}  // namespace
+}  // namespace import_test
 }  // namespace talix::ondova

@@ -10,7 +10,7 @@
 #include "ondova/sync/payload.h"
 
 namespace talix::ondova {
-namespace {
+namespace payload_test {
 
 using identity::OndovaSyncImportPayload;
 
@@ -249,5 +249,5 @@ TEST(SyncPayloadDecodeTest, TheCommandArgumentIsReadWithTheBridgesErrorTexts) {
     }
 }
 
-}  // namespace
+}  // namespace payload_test
 }  // namespace talix::ondova

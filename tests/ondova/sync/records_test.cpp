@@ -10,7 +10,7 @@
 #include "ondova/sync/records.h"
 
 namespace talix::ondova {
-namespace {
+namespace records_test {
 
 using identity::OndovaSyncState;
 
@@ -148,5 +148,5 @@ TEST(SyncDefaultsTest, OnlyARevokedStatusInAnyCaseIsNotLive) {
     }
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace talix::ondova

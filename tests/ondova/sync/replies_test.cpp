@@ -8,7 +8,7 @@
 #include "ondova/sync/replies.h"
 
 namespace talix::ondova {
-namespace {
+namespace replies_test {
 
 using identity::OndovaSyncRoutes;
 
@@ -120,5 +120,5 @@ TEST(SyncRepliesTest, RepliesWriteEveryMemberInOrder) {
     EXPECT_EQ(out["updatedAt"], "u");
 }
 
-}  // namespace
+}  // namespace replies_test
 }  // namespace talix::ondova

@@ -11,7 +11,7 @@
 #include "ondova/sync/ledger/store.h"
 
 namespace talix::ondova {
-namespace {
+namespace store_test {
 
 using identity::OndovaSyncState;
 using test_support::SyncWorkspaceTest;
@@ -302,11 +302,11 @@ TEST_F(SyncStoreTest, AgentsAndReceiptsAreListedByTheirRules) {
     EXPECT_FALSE(ledger::insert_ondova_export_receipt(db(), duplicate));
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace talix::ondova
 
 namespace talix::ondova {
-namespace {
+namespace store_test {
 
 TEST_F(SyncStoreTest, WorkspaceInitialisationSeedsTheSignedInAccountAndShowsItsSummary) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_sync_state"), 0) << "nobody was signed in at the first start";
@@ -322,5 +322,5 @@ TEST_F(SyncStoreTest, WorkspaceInitialisationSeedsTheSignedInAccountAndShowsItsS
     EXPECT_EQ(sync["talixNodeMemory"].size(), 6u);
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace talix::ondova

@@ -23,7 +23,7 @@ protected:
         m_project = m_dir->path() / "project";
         std::filesystem::create_directories(m_standin);
         std::filesystem::create_directories(m_project);
-        m_env.set("TALIX_VELMARR_CLAUDE_BIN", std::string(TALIX_VELMARR_STANDIN_AGENT));
+        m_env.set("TALIX_VELMARR_CLAUDE_BIN", talix::test::in_source_tree(TALIX_VELMARR_STANDIN_AGENT));
         m_env.set("STANDIN_DIR", m_standin.string());
         write_file(m_standin / "mode", "slow");
         VelmarrStore store = VelmarrStore::fresh();

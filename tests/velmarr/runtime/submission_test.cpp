@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/build_tree.h"
 #include "support/scoped_env.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime/runtime_fixture.h"
@@ -22,7 +23,7 @@ protected:
         m_standin = m_dir->path() / "standin";
         std::filesystem::create_directories(m_standin);
         std::filesystem::create_directories(m_dir->path() / "project");
-        m_env.set("TALIX_VELMARR_CLAUDE_BIN", std::string(TALIX_VELMARR_STANDIN_AGENT));
+        m_env.set("TALIX_VELMARR_CLAUDE_BIN", talix::test::in_source_tree(TALIX_VELMARR_STANDIN_AGENT));
         m_env.set("STANDIN_DIR", m_standin.string());
     }
 

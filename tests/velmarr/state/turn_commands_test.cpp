@@ -15,6 +15,7 @@
 #include "velmarr/runtime.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/state/commands/turns.h"
+#include "support/build_tree.h"
 
 namespace talix::velmarr::test {
 namespace turn_commands_test {
@@ -32,7 +33,7 @@ protected:
         if (HasFatalFailure()) return;
         m_standin = m_dir->path() / "standin";
         std::filesystem::create_directories(m_standin);
-        m_env.set("TALIX_VELMARR_CLAUDE_BIN", std::string(TALIX_VELMARR_STANDIN_AGENT));
+        m_env.set("TALIX_VELMARR_CLAUDE_BIN", talix::test::in_source_tree(TALIX_VELMARR_STANDIN_AGENT));
         // No Codex or Grok CLI on this computer.
         m_env.set("TALIX_VELMARR_CODEX_BIN", (m_dir->path() / "no-codex").string());
         m_env.set("TALIX_GROK_BIN", (m_dir->path() / "no-grok").string());
