@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "dispatcher/arguments.h"
+#include "ondova/sync/table_presence.h"
 
 namespace talix::ondova::identity {
 
@@ -17,8 +18,6 @@ using dispatcher::FieldRow;
 using dispatcher::Presence;
 using dispatcher::RecordTable;
 using dispatcher::UnknownKeys;
-constexpr Presence REQ = Presence::required;
-constexpr Presence OPT = Presence::optional;
 
 // A text as the peers show a refused string: in double quotes, with quotes,
 // backslashes and control characters escaped by a backslash.

@@ -1,5 +1,7 @@
 #include "ondova/sync/records.h"
 
+#include "ondova/sync/table_presence.h"
+
 namespace talix::ondova::identity {
 
 namespace {
@@ -8,8 +10,6 @@ using dispatcher::FieldRow;
 using dispatcher::Presence;
 using dispatcher::RecordTable;
 using dispatcher::UnknownKeys;
-constexpr Presence REQ = Presence::required;
-constexpr Presence OPT = Presence::optional;
 }  // namespace
 
 const RecordTable& record_table(const OndovaSyncDomain*) {

@@ -42,9 +42,9 @@ void seal(ContinuityEventEnvelope& envelope, const std::string& seed, const std:
     envelope.signature.algorithm = "Ed25519";
     envelope.signature.key_id = key_id;
     const std::string bytes = canonical_signed_envelope(envelope).value();
-    const auto signature = crypto::ed25519_sign(crypto::as_bytes(seed), crypto::as_bytes(bytes));
+    const auto signature = talix::crypto::ed25519_sign(talix::crypto::as_bytes(seed), talix::crypto::as_bytes(bytes));
     if (!signature) throw std::runtime_error(signature.error());
-    envelope.signature.value = crypto::base64url_encode(crypto::ByteView(*signature));
+    envelope.signature.value = talix::crypto::base64url_encode(talix::crypto::ByteView(*signature));
 }
 
 }  // namespace talix::ondova::ledger::testing

@@ -36,11 +36,6 @@ std::optional<std::string> first_given(const json::Value& record, std::initializ
 
 std::string markdown(std::string_view text) { return talix::memory::vault::sanitize_markdown(text); }
 
-std::string random_hex() {
-    // next_id gives prefix + "-" + 32 lower-case hex digits of a version-4 UUID.
-    return next_id("x").substr(2);
-}
-
 }  // namespace
 
 std::optional<std::string> given_text(const std::optional<std::string>& text) {
@@ -137,6 +132,11 @@ OndovaTalixNodeNode ondova_node_from_generic_record(const json::Value& record, s
     node.metadata = sanitize_json_value(std::move(metadata));
     node.updated_at = first_given(record, {"updatedAt"}).value_or(std::string(now));
     return node;
+}
+
+std::string random_hex() {
+    // next_id gives prefix + "-" + 32 lower-case hex digits of a version-4 UUID.
+    return next_id("x").substr(2);
 }
 
 }  // namespace talix::ondova::ledger

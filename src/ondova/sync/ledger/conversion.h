@@ -34,4 +34,8 @@ namespace talix::ondova::ledger {
 // Trimmed of Unicode white space; none when nothing remains.
 [[nodiscard]] std::optional<std::string> given_text(const std::optional<std::string>& text);
 
+// 32 lower-case hex digits of a fresh version-4 UUID, for ids the payload
+// left out.
+[[nodiscard]] std::string random_hex();
+
 }  // namespace talix::ondova::ledger

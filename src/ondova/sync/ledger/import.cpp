@@ -25,7 +25,6 @@ namespace {
 // payload's metadata (redacted) never replaces them.
 constexpr std::string_view CREDENTIAL_MEMBERS[] = {"tokenHash", "nonceHash"};
 
-std::string random_hex() { return next_id("x").substr(2); }
 
 // The paired device the payload's entry stands for, as it will be stored.
 Result<OndovaPairedDevice> device_from_entry(storage::Connection& db, const identity::OndovaDeviceInput& entry,
