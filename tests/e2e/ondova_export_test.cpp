@@ -80,6 +80,9 @@ TEST_F(OndovaExportWindowTest, ImportedAgentsWithCollidingSlugsGetFoldersOfTheir
             GTEST_SKIP() << "the phone link's summary does not read imported agents in this build";
     }
     ASSERT_TRUE(click("#nav-phone"));
+    // The panel has read the folder's status before the export is asked for.
+    auto root = one_text("#ondova-export-root");
+    ASSERT_TRUE(root) << failure(root.error());
     ASSERT_TRUE(click("#ondova-export-run:not([disabled])"));
     auto exported = wait_until("the export's receipt is shown", [&]() -> Result<bool> {
         auto latest = TRY(one_text("#ondova-export-latest"));
