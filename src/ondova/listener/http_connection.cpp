@@ -88,6 +88,8 @@ json::Ordered error_body(std::string_view code) { return json::Ordered{{"ok", fa
 
 std::optional<RequestLine> parse_request_line(std::string_view head) {
     const std::string_view line = head.substr(0, head.find("\r\n"));
+    // A bare CR or LF is no line end here, and no part of a method or path.
+    if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
     const std::size_t first = line.find(' ');
     if (first == std::string_view::npos || first == 0) return std::nullopt;
     const std::size_t second = line.find(' ', first + 1);

@@ -183,6 +183,32 @@ TEST(ContinuityListenerRecords, SyncRoutesAndPublicFormInOrder) {
 
 // A listener bound beyond loopback serves plain HTTP to that network: its
 // record says so in every state instead of a repair that hides it.
+// A request line is one line: a bare CR or LF inside it is refused, not read
+// as part of the method or the path.
+TEST(ContinuityListenerRecords, RequestLinesAreReadWholeOrRefused) {
+    struct Case {
+        std::string_view head;
+        std::optional<std::pair<std::string, std::string>> read;
+    };
+    const Case cases[] = {
+        {"GET /health HTTP/1.1\r\nHost: a\r\n\r\n", std::pair{"GET", "/health"}},
+        {"GET /health?x=1 HTTP/1.0\r\n\r\n", std::pair{"GET", "/health"}},
+        {"GET /hea\nlth HTTP/1.1\r\n\r\n", std::nullopt},
+        {"G\rET /health HTTP/1.1\r\n\r\n", std::nullopt},
+        {"GET /health HTTP/1.1\n\r\n", std::nullopt},
+        {"GET  /health HTTP/1.1\r\n", std::nullopt},
+        {"GET /health HTTP/2\r\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.head));
+        const auto line = parse_request_line(c.head);
+        ASSERT_EQ(line.has_value(), c.read.has_value());
+        if (!line) continue;
+        EXPECT_EQ(line->method, c.read->first);
+        EXPECT_EQ(line->path, c.read->second);
+    }
+}
+
 TEST_F(ContinuityListener, NonLoopbackBindingCarriesTheExposureWarning) {
     add_private_lan();
     m_env.set("TALIX_CONTINUITY_BIND_HOST", "0.0.0.0");
