@@ -15,6 +15,7 @@
 #include "common/receipt.h"
 #include "common/redaction.h"
 #include "ondova/projection/projection.h"
+#include "ondova/sync/ledger/store.h"
 #include "storage/sqlite.h"
 #include "workspace/app_state.h"
 
@@ -274,16 +275,6 @@ std::vector<json::Ordered> record_lines(const json::Value& list, std::initialize
     return lines;
 }
 
-Result<void> insert_export_receipt_row(storage::Connection& db, const OndovaExportReceipt& receipt) {
-    const auto authority = TRY(accounts::authority::active(db));
-    const std::string manifest = TRY(json::write_compact(receipt.manifest));
-    return db.execute(
-        "INSERT INTO ondova_export_receipts (owner_account_ref, id, export_root, file_count, agent_count, "
-        "memory_event_count, redaction_policy, manifest_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        authority.owner_account_ref, receipt.id, receipt.export_root, receipt.file_count, receipt.agent_count,
-        receipt.memory_event_count, receipt.redaction_policy, manifest, receipt.created_at);
-}
-
 Result<void> remove_agents_folder(const fs::path& agents) {
     std::error_code ec;
     const auto status = fs::symlink_status(agents, ec);
@@ -296,34 +287,6 @@ Result<void> remove_agents_folder(const fs::path& agents) {
 }
 
 }  // namespace
-
-void to_json(json::Ordered& out, const OndovaExportReceipt& receipt) {
-    out = json::Ordered::object();
-    out["id"] = receipt.id;
-    out["exportRoot"] = receipt.export_root;
-    out["fileCount"] = receipt.file_count;
-    out["agentCount"] = receipt.agent_count;
-    out["memoryEventCount"] = receipt.memory_event_count;
-    out["redactionPolicy"] = receipt.redaction_policy;
-    out["manifest"] = json::Ordered(receipt.manifest);
-    out["createdAt"] = receipt.created_at;
-}
-
-void to_json(json::Ordered& out, const OndovaExportStatus& status) {
-    out = json::Ordered::object();
-    out["exportRoot"] = status.export_root;
-    out["exists"] = status.exists;
-    out["fileCount"] = status.file_count;
-    if (status.latest_receipt) {
-        json::Ordered receipt;
-        to_json(receipt, *status.latest_receipt);
-        out["latestReceipt"] = std::move(receipt);
-    } else {
-        out["latestReceipt"] = nullptr;
-    }
-    out["redactionPolicy"] = status.redaction_policy;
-    out["updatedAt"] = status.updated_at;
-}
 
 fs::path export_root_of(const fs::path& workspace_root) { return workspace_root / EXPORT_FOLDER_NAME; }
 
@@ -423,7 +386,7 @@ Result<OndovaExportReceipt> export_ondova_context(storage::Connection& db, const
     text.push_back('\n');
     TRY(write_file(root / EXPORT_RECEIPTS_FILE, text, std::ios::app));
 
-    TRY(insert_export_receipt_row(db, receipt));
+    TRY(ledger::insert_ondova_export_receipt(db, receipt));
 
     Receipt action;
     action.id = next_id("receipt");
@@ -485,25 +448,9 @@ std::int64_t count_files_under(const fs::path& path) {
 }
 
 Result<std::optional<OndovaExportReceipt>> latest_ondova_export_receipt(storage::Connection& db) {
-    const auto authority = TRY(accounts::authority::current(db));
-    if (!authority) return std::optional<OndovaExportReceipt>();
-    return db.query_one(
-        "SELECT id, export_root, file_count, agent_count, memory_event_count, redaction_policy, manifest_json, "
-        "created_at FROM ondova_export_receipts WHERE owner_account_ref = ?1 ORDER BY created_at DESC, rowid DESC "
-        "LIMIT 1",
-        [](const storage::Statement& row) {
-            OndovaExportReceipt receipt;
-            receipt.id = row.column_text(0);
-            receipt.export_root = row.column_text(1);
-            receipt.file_count = row.column_int64(2);
-            receipt.agent_count = row.column_int64(3);
-            receipt.memory_event_count = row.column_int64(4);
-            receipt.redaction_policy = row.column_text(5);
-            receipt.manifest = parse_json_value(row.column_text(6));
-            receipt.created_at = row.column_text(7);
-            return receipt;
-        },
-        authority->owner_account_ref);
+    auto receipts = TRY(ledger::load_ondova_export_receipts(db));
+    if (receipts.empty()) return std::optional<OndovaExportReceipt>();
+    return std::optional<OndovaExportReceipt>(std::move(receipts.front()));
 }
 
 Result<OndovaExportStatus> ondova_export_status(storage::Connection& db, const fs::path& workspace_root) {

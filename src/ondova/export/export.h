@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ondova/export/selection.h"
+#include "ondova/sync/replies.h"
 
 namespace talix::storage {
 class Connection;
@@ -28,32 +29,11 @@ struct AppState;
 
 namespace talix::ondova::communications {
 
-inline constexpr std::string_view EXPORT_FOLDER_NAME = "Ondova Sync";
+using identity::EXPORT_FOLDER_NAME;
 inline constexpr std::string_view EXPORT_RECEIPTS_FILE = "export-receipts.jsonl";
 
-struct OndovaExportReceipt {
-    std::string id;
-    std::string export_root;
-    std::int64_t file_count = 0;
-    std::int64_t agent_count = 0;
-    std::int64_t memory_event_count = 0;
-    std::string redaction_policy;
-    json::Value manifest = json::Value::object();
-    std::string created_at;
-
-    friend bool operator==(const OndovaExportReceipt&, const OndovaExportReceipt&) = default;
-};
-void to_json(json::Ordered& out, const OndovaExportReceipt& receipt);
-
-struct OndovaExportStatus {
-    std::string export_root;
-    bool exists = false;
-    std::int64_t file_count = 0;
-    std::optional<OndovaExportReceipt> latest_receipt;
-    std::string redaction_policy;
-    std::string updated_at;
-};
-void to_json(json::Ordered& out, const OndovaExportStatus& status);
+using identity::OndovaExportReceipt;
+using identity::OndovaExportStatus;
 
 // <root>/Ondova Sync
 [[nodiscard]] std::filesystem::path export_root_of(const std::filesystem::path& workspace_root);

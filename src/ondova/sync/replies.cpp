@@ -116,6 +116,8 @@ void to_json(json::Ordered& out, const OndovaSyncSummary& reply) {
     out["advertisedStreamIds"] = reply.advertised_stream_ids;
 }
 
+void to_json(json::Ordered& out, const OndovaExportReceipt& receipt) { out = ordered(receipt); }
+
 void to_json(json::Ordered& out, const OndovaExportStatus& reply) {
     out = json::Ordered::object();
     out["exportRoot"] = reply.export_root;

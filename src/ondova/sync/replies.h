@@ -129,6 +129,7 @@ const dispatcher::RecordTable& record_table(const OndovaSyncRoutes*);
                                                            std::optional<json::Ordered> active_pairing_session);
 [[nodiscard]] OndovaSyncEventsResponse ondova_sync_events_of(const OndovaSyncState& state);
 
+void to_json(json::Ordered& out, const OndovaExportReceipt& receipt);
 void to_json(json::Ordered& out, const OndovaDeviceState& reply);
 void to_json(json::Ordered& out, const OndovaSyncSummary& reply);
 void to_json(json::Ordered& out, const OndovaExportStatus& reply);

@@ -42,7 +42,8 @@ Result<std::vector<OndovaExportReceipt>> load_ondova_export_receipts(storage::Co
     if (!active) return std::vector<OndovaExportReceipt>{};
     return db.query_all(
         "SELECT id, export_root, file_count, agent_count, memory_event_count, redaction_policy, manifest_json, "
-        "created_at FROM ondova_export_receipts WHERE owner_account_ref = ?1 ORDER BY created_at DESC LIMIT 20",
+        "created_at FROM ondova_export_receipts WHERE owner_account_ref = ?1 ORDER BY created_at DESC, rowid DESC "
+        "LIMIT 20",
         [](const storage::Statement& row) -> Result<OndovaExportReceipt> {
             OndovaExportReceipt receipt;
             receipt.id = TRY(columns::text(row, 0));
