@@ -8,6 +8,7 @@
 
 #include "ruvek/runtime_provider/outgoing_probe.h"
 #include "ruvek/runtime_provider/private_dirs.h"
+#include "ruvek/runtime_provider/probe_cache.h"
 #include "ruvek/runtime_provider/refusals.h"
 #include "ruvek/runtime_provider/standin.h"
 #include "support/scoped_env.h"
@@ -233,6 +234,44 @@ TEST_F(GateTest, GuardStopsTheGate) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "Active account changed during runtime verification");
     EXPECT_EQ(calls("codex"), "");
+}
+
+// A wrapper whose exec line names the real program gets a probe key: the
+// second check of the same installation and model skips the probe, and a
+// broken probe list refuses the installation after a probe that passed.
+TEST_F(GateTest, ProbeKeySkipsRepeatedProbesAndABrokenListRefuses) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto text = test::read_text_file(fs::path(TALIX_STANDINS) / "codex");
+    ASSERT_TRUE(text);
+    auto real = m_dir->write_file("real/codex", *text, 0755);
+    ASSERT_TRUE(real);
+    ASSERT_TRUE(m_dir->write_file("bin/codex", "#!/bin/sh\nexec " + real->string() + " \"$@\"\n", 0755));
+    const auto real_calls = [&] { return test::read_text_file(real->string() + ".calls").value_or(""); };
+
+    auto first = assert_supported_version_binary("codex", "codex", m_root->path(), nullptr, "gpt-5.1-codex");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(real_calls(), "--version\nexec --help\nfull-argv\nprobe\n");
+    auto again = assert_supported_version_binary("codex", "codex", m_root->path(), nullptr, "gpt-5.1-codex");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(real_calls(), "--version\nexec --help\nfull-argv\nprobe\n--version\n");
+
+    // The lock stays broken for the life of the process: a child of its own,
+    // which leaves through _Exit and removes the folders itself.
+    EXPECT_EXIT(
+        {
+            int code = 0;
+            {
+                auto guard = isolation_probes_lock().lock("probe cache lock");
+                if (guard) guard->poison();
+                else code = 10;
+            }
+            auto refused = assert_supported_version_binary("codex", "codex", m_root->path(), nullptr, "gpt-5.1-codex");
+            if (refused || refused.error() != isolation_refusal("codex")) code = 11;
+            m_root.reset();
+            m_dir->remove();
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "TALIX isolation probe refused codex: probe cache lock\n");
 }
 
 TEST_F(GateTest, PinnedCodexPassesTheFloorAndTheIsolationProbe) {
