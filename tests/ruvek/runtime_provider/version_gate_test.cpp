@@ -20,6 +20,9 @@
 #ifndef TALIX_CODEX_CLI
 #define TALIX_CODEX_CLI ""
 #endif
+#ifndef TALIX_CLAUDE_CLI
+#define TALIX_CLAUDE_CLI ""
+#endif
 
 namespace talix::ruvek::runtime_provider {
 namespace version_gate_test {
@@ -274,17 +277,38 @@ TEST_F(GateTest, ProbeKeySkipsRepeatedProbesAndABrokenListRefuses) {
         ::testing::ExitedWithCode(0), "TALIX isolation probe refused codex: probe cache lock\n");
 }
 
-TEST_F(GateTest, PinnedCodexPassesTheFloorAndTheIsolationProbe) {
-    const fs::path modules(TALIX_CODEX_CLI);
-    if (modules.empty() || !fs::exists(modules / ".bin" / "codex")) GTEST_SKIP() << "the pinned Codex tool is not installed";
-    m_env.set("PATH", (modules / ".bin").string() + ":/usr/bin:/bin");
+// The real tools, signed out and offline: every proxied request goes to a
+// dead port, and under the probe flags each sends its one request to the
+// loopback listener with the model, no tools and none of the planted
+// canaries (the probe checks all three before the gate passes).
+TEST_F(GateTest, PinnedToolsPassTheFloorAndTheIsolationProbe) {
+    struct Case {
+        const char* runtime;
+        fs::path folder;
+        const char* program;
+        const char* model;
+    };
+    const Case cases[] = {
+        {"codex", std::string_view(TALIX_CODEX_CLI).empty() ? fs::path() : fs::path(TALIX_CODEX_CLI) / ".bin", "codex",
+         "gpt-5.1-codex"},
+        {"claude-code", fs::path(TALIX_CLAUDE_CLI), "claude", "claude-sonnet-4-5"},
+    };
     m_env.set("HOME", m_dir->path().string());
     for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
         m_env.set(name, "http://127.0.0.1:9");
     m_env.set("NO_PROXY", "127.0.0.1,localhost");
     m_env.set("no_proxy", "127.0.0.1,localhost");
-    auto path = assert_supported_version_binary("codex", "codex", m_root->path(), nullptr, "gpt-5.1-codex");
-    ASSERT_TRUE(path) << path.error();
+    int ran = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runtime);
+        if (c.folder.empty() || !fs::exists(c.folder / c.program)) continue;
+        ++ran;
+        m_env.set("PATH", c.folder.string() + ":/usr/bin:/bin");
+        auto path = assert_supported_version_binary(c.runtime, c.program, m_root->path(), nullptr, c.model);
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(*path, c.folder / c.program);
+    }
+    if (ran == 0) GTEST_SKIP() << "the pinned tools are not installed";
 }
 
 }  // namespace version_gate_test
