@@ -27,9 +27,9 @@
 
 #include <fmt/format.h>
 
+#include "continuity_keyring.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
-#include "keyring_bench.h"
 #include "ondova/at_rest/account_bound_migration.h"
 #include "ondova/at_rest/migration.h"
 #include "ondova/crypto/operation_keys.h"

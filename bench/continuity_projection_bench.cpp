@@ -33,9 +33,9 @@
 
 #include "accounts/account_authority.h"
 #include "artifacts/migrations.h"
+#include "continuity_keyring.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
-#include "keyring_bench.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/export/export.h"

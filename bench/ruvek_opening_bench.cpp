@@ -23,9 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "continuity_keyring.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
-#include "keyring_bench.h"
 #include "memory_key_store.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
