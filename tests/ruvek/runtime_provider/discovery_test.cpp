@@ -166,10 +166,7 @@ TEST_F(DiscoveryTest, PinnedClaudeCodeSignedOutIsRefused) {
     const std::filesystem::path folder(TALIX_CLAUDE_CLI);
     if (folder.empty() || !std::filesystem::exists(folder / "claude")) GTEST_SKIP() << "the pinned Claude Code is not installed";
     m_env.set("PATH", folder.string() + ":/usr/bin:/bin");
-    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
-        m_env.set(name, "http://127.0.0.1:9");
-    m_env.set("NO_PROXY", "127.0.0.1,localhost");
-    m_env.set("no_proxy", "127.0.0.1,localhost");
+    test::point_proxies_at_a_dead_port(m_env);
 
     process::Command status((folder / "claude").string());
     status.args({"auth", "status", "--json"});

@@ -11,6 +11,7 @@
 #include "ruvek/runtime_provider/probe_cache.h"
 #include "ruvek/runtime_provider/refusals.h"
 #include "ruvek/runtime_provider/standin.h"
+#include "ruvek/runtime_provider/standin_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -294,10 +295,7 @@ TEST_F(GateTest, PinnedToolsPassTheFloorAndTheIsolationProbe) {
         {"claude-code", fs::path(TALIX_CLAUDE_CLI), "claude", "claude-sonnet-4-5"},
     };
     m_env.set("HOME", m_dir->path().string());
-    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
-        m_env.set(name, "http://127.0.0.1:9");
-    m_env.set("NO_PROXY", "127.0.0.1,localhost");
-    m_env.set("no_proxy", "127.0.0.1,localhost");
+    test::point_proxies_at_a_dead_port(m_env);
     int ran = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.runtime);
