@@ -37,7 +37,8 @@ configure: setup web
 	@. build/setup.env && cmake -S . -B $(BUILD_DIR) -G Ninja \
 	    -DTALIX_NODE_MODULES="$$TALIX_NODE_MODULES" \
 	    -DTALIX_LLAMA_PREFIX="$$TALIX_LLAMA_PREFIX" \
-	    -DTALIX_MCP_SERVERS="$${TALIX_MCP_SERVERS:-}" -DTALIX_CODEX_CLI="$${TALIX_CODEX_CLI:-}" $(CMAKE_EXTRA) >/dev/null
+	    -DTALIX_MCP_SERVERS="$${TALIX_MCP_SERVERS:-}" -DTALIX_CODEX_CLI="$${TALIX_CODEX_CLI:-}" \
+	    -DTALIX_CLAUDE_CLI="$${TALIX_CLAUDE_CLI:-}" $(CMAKE_EXTRA) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) --parallel $(JOBS)

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "continuity_keyring.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
 #include "ondova/at_rest/account_bound_migration.h"
@@ -37,40 +38,11 @@
 #include "ondova/migrations/migration.h"
 #include "ondova/migrations/runner.h"
 #include "storage/sqlite.h"
-#include "support/keyring_session.h"
 
 namespace {
 
 using namespace talix;
-
-// Counts the reads that reach the keyring behind it.
-class CountingStore final : public ondova::crypto::ContinuityKeyStore {
-public:
-    explicit CountingStore(ondova::crypto::ContinuityKeyStore& inner) : m_inner(inner) {}
-    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
-        ++loads;
-        return m_inner.load(account);
-    }
-    Result<void> store(std::string_view account, const SecretBuffer& key) override { return m_inner.store(account, key); }
-    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
-    std::atomic<int> loads{0};
-
-private:
-    ondova::crypto::ContinuityKeyStore& m_inner;
-};
-
-ondova::crypto::ContinuityKeyStore& real_keyring() {
-    static std::unique_ptr<test::KeyringSession> session = [] {
-        auto started = test::KeyringSession::start();
-        if (!started) {
-            std::fprintf(stderr, "account_bound_bench: %s\n", started.error().c_str());
-            std::abort();
-        }
-        return std::move(*started);
-    }();
-    static ondova::crypto::OsContinuityKeyStore store;
-    return store;
-}
+using bench::real_keyring;
 
 std::filesystem::path bench_dir() {
     static const std::filesystem::path dir = [] {
@@ -143,7 +115,7 @@ void run_v9(benchmark::State& state) {
         state.PauseTiming();
         const std::string path = (bench_dir() / fmt::format("v9-{}-{}.db", values, round++)).string();
         auto db = prepare_v8_database(path, values);
-        CountingStore counting(real_keyring());
+        bench::CountingKeyStore counting(real_keyring());
         state.ResumeTiming();
         if (!ondova::migrations::apply_account_bound_crypto_v9(db, *v9, counting)) {
             state.SkipWithError("version 9 failed");
@@ -226,7 +198,7 @@ void run_second_start(benchmark::State& state) {
     int reads = 0;
     for (auto _ : state) {
         auto db = open(path);
-        CountingStore counting(real_keyring());
+        bench::CountingKeyStore counting(real_keyring());
         if (!ondova::migrations::apply_account_bound_crypto_v9(db, *v9, counting)) {
             state.SkipWithError("check failed");
             break;

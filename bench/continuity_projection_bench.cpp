@@ -33,6 +33,7 @@
 
 #include "accounts/account_authority.h"
 #include "artifacts/migrations.h"
+#include "continuity_keyring.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
 #include "ondova/crypto/operation_keys.h"
@@ -42,29 +43,14 @@
 #include "ondova/migrations/runner.h"
 #include "ondova/projection/projection.h"
 #include "storage/sqlite.h"
-#include "support/keyring_session.h"
 #include "workspace/app_state.h"
 #include "workspace/core_schema.h"
 
 namespace {
 
 using namespace talix;
+using bench::real_keyring;
 namespace fs = std::filesystem;
-
-class CountingStore final : public ondova::crypto::ContinuityKeyStore {
-public:
-    explicit CountingStore(ondova::crypto::ContinuityKeyStore& inner) : m_inner(inner) {}
-    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
-        ++loads;
-        return m_inner.load(account);
-    }
-    Result<void> store(std::string_view account, const SecretBuffer& key) override { return m_inner.store(account, key); }
-    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
-    std::atomic<int> loads{0};
-
-private:
-    ondova::crypto::ContinuityKeyStore& m_inner;
-};
 
 [[noreturn]] void give_up(const std::string& why) {
     std::fprintf(stderr, "continuity_projection_bench: %s\n", why.c_str());
@@ -75,16 +61,6 @@ template <class T>
 T must(Result<T> result) {
     if (!result) give_up(result.error());
     if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-ondova::crypto::ContinuityKeyStore& real_keyring() {
-    static std::unique_ptr<test::KeyringSession> session = [] {
-        auto started = test::KeyringSession::start();
-        if (!started) give_up(started.error());
-        return std::move(*started);
-    }();
-    static ondova::crypto::OsContinuityKeyStore store;
-    return store;
 }
 
 fs::path bench_dir() {
@@ -159,7 +135,7 @@ void BM_ProjectPush500_RealKeyring(benchmark::State& state) {
         std::vector<ondova::ledger::ContinuityEventEnvelope> events;
         for (int i = 0; i < 500; ++i) events.push_back(event(push, i));
         ++push;
-        CountingStore counting(keyring);
+        bench::CountingKeyStore counting(keyring);
         state.ResumeTiming();
         ondova::crypto::OperationKeyCache cache(counting);
         must(db.exec("BEGIN IMMEDIATE"));

@@ -21,9 +21,9 @@
 #include "ondova/listener/listener.h"
 #include "ondova/listener/readiness.h"
 #include "ondova/transport/tailscale_runner.h"
+#include "signed_in_workspace.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
-#include "support/keyring_session.h"
 #include "support/private_network.h"
 #include "support/scoped_env.h"
 #include "support/tailscale_standin.h"
@@ -36,33 +36,23 @@ namespace {
 
 using namespace talix;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "ondova_listener_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T need(Result<T> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error());
-    return std::move(*result);
-}
+using bench::die;
+using bench::must;
 
 struct World {
     std::unique_ptr<test::PrivateNetwork> network;
-    std::unique_ptr<test::KeyringSession> keyring;
-    std::optional<test::TempDir> dir;
-    test::ScopedEnv env;
+    std::unique_ptr<bench::SignedInWorkspace> workspace;
     std::unique_ptr<test::TailscaleStandin> tailscale;
     std::vector<test::ChildProcess> fronts;
 };
 
 void start_front(World& w, const test::TestCertificates& certificates, int port) {
-    auto pipe = need(test::Pipe::create(), "pipe");
+    auto pipe = must(test::Pipe::create(), "pipe");
     test::SpawnOptions options;
     options.argv = {"/usr/bin/python3", test::in_source_tree("tests/support/tls_front.py"), "10.213.0.1", std::to_string(port),
                     certificates.cert_file.string(), certificates.key_file.string(), "127.0.0.1", "1456"};
     options.stdout_fd = pipe.write;
-    w.fronts.push_back(need(test::ChildProcess::spawn(options), "TLS front"));
+    w.fronts.push_back(must(test::ChildProcess::spawn(options), "TLS front"));
     pipe.close_write();
     std::string line;
     while (!line.ends_with('\n')) {
@@ -80,28 +70,25 @@ World& world() {
     static World made_world;
     static World* w = [] {
         World* made = &made_world;
-        made->keyring = need(test::KeyringSession::start(), "keyring");
-        made->network = need(test::PrivateNetwork::enter(), "network namespace");
+        bench::start_private_keyring();
+        made->network = must(test::PrivateNetwork::enter(), "network namespace");
         for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
                  {"ip", "link", "add", "tlx0", "type", "veth", "peer", "name", "tlx1"},
                  {"ip", "addr", "add", "10.213.0.1/24", "dev", "tlx0"},
                  {"ip", "link", "set", "tlx0", "up"},
                  {"ip", "link", "set", "tlx1", "up"},
                  {"ip", "route", "add", "default", "via", "10.213.0.2", "dev", "tlx0"}}) {
-            need(test::run_checked(command), "private LAN");
+            must(test::run_checked(command), "private LAN");
         }
-        made->dir.emplace(need(test::TempDir::create("talix-listener-bench"), "temp dir"));
-        const auto root = made->dir->path() / "workspace";
-        made->env.set("TALIX_OS_WORKSPACE_ROOT", root.string());
-        need(workspace::initialize_workspace_at(root), "workspace");
-        auto database = need(workspace::open_database(root), "database");
+        made->workspace = bench::signed_in_workspace("talix-listener-bench", std::nullopt);
+        auto database = made->workspace->open();
         ondova::identity::OsOndovaSigningKeyStore store;
-        need(ondova::identity::ensure_ondova_installation_identity_with_store(database, store), "identity");
-        const auto certificates = need(test::make_test_certificates(*made->dir, "IP:10.213.0.1"), "certificates");
-        made->env.set("TALIX_CONTINUITY_CA_FILE", certificates.ca_file.string());
-        made->env.set("TALIX_CONTINUITY_TAILSCALE_HTTPS_URL", "https://10.213.0.1:8443");
-        made->env.set("TALIX_CONTINUITY_LAN_HTTPS_URLS", "https://10.213.0.1:8444");
-        made->tailscale = need(test::TailscaleStandin::install(), "tailscale stand-in");
+        must(ondova::identity::ensure_ondova_installation_identity_with_store(database, store), "identity");
+        const auto certificates = must(test::make_test_certificates(made->workspace->dir, "IP:10.213.0.1"), "certificates");
+        made->workspace->env.set("TALIX_CONTINUITY_CA_FILE", certificates.ca_file.string());
+        made->workspace->env.set("TALIX_CONTINUITY_TAILSCALE_HTTPS_URL", "https://10.213.0.1:8443");
+        made->workspace->env.set("TALIX_CONTINUITY_LAN_HTTPS_URLS", "https://10.213.0.1:8444");
+        made->tailscale = must(test::TailscaleStandin::install(), "tailscale stand-in");
         made->tailscale->set_output("status",
                                     test::tailscale_status_json("Running", "desk.tail1234.ts.net.", {"10.213.0.1"}));
         start_front(*made, certificates, 8443);

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "continuity_keyring.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "memory_key_store.h"
@@ -36,43 +37,15 @@
 #include "ruvek/store/payloads.h"
 #include "ruvek/store/store.h"
 #include "storage/sqlite.h"
-#include "support/keyring_session.h"
 #include "support/temp_dir.h"
 #include "workspace/core_schema.h"
 
 namespace {
 
 using namespace talix;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "ruvek_opening_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T must(Result<T> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error());
-    return std::move(*result);
-}
-
-void must(Result<void> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error());
-}
-
-class CountingKeyStore final : public ondova::crypto::ContinuityKeyStore {
-public:
-    explicit CountingKeyStore(ondova::crypto::ContinuityKeyStore& inner) : m_inner(inner) {}
-    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
-        ++loads;
-        return m_inner.load(account);
-    }
-    Result<void> store(std::string_view account, const SecretBuffer& key) override { return m_inner.store(account, key); }
-    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
-    std::atomic<int> loads{0};
-
-private:
-    ondova::crypto::ContinuityKeyStore& m_inner;
-};
+using bench::die;
+using bench::must;
+using bench::real_keyring;
 
 const accounts::authority::ActiveAccountAuthority AUTHORITY{
     .owner_account_ref = "account.1", .account_id = 1, .authority_revision = 1};
@@ -140,16 +113,6 @@ std::unique_ptr<Workspace> make_workspace(ondova::crypto::ContinuityKeyStore& ke
     return std::make_unique<Workspace>(Workspace{std::move(dir), path, std::move(db)});
 }
 
-ondova::crypto::ContinuityKeyStore& real_keyring() {
-    static std::unique_ptr<test::KeyringSession> session = [] {
-        auto started = test::KeyringSession::start();
-        if (!started) die(started.error());
-        return std::move(*started);
-    }();
-    static ondova::crypto::OsContinuityKeyStore store;
-    return store;
-}
-
 // Moves on every commit by another connection, so it tells whether the
 // openings wrote anything.
 std::int64_t data_version(storage::Connection& db) {
@@ -161,7 +124,7 @@ std::int64_t data_version(storage::Connection& db) {
 // state.range(0): sealed messages over the two accounts.
 void open_store(benchmark::State& state, ondova::crypto::ContinuityKeyStore& keys) {
     const auto workspace = make_workspace(keys, static_cast<int>(state.range(0)));
-    CountingKeyStore counting(keys);
+    bench::CountingKeyStore counting(keys);
     const auto cipher = std::make_shared<const ruvek::cipher::TalixRuvekFieldCipher>(workspace->path, counting);
     const std::int64_t version_before = data_version(workspace->db);
     int openings = 0;

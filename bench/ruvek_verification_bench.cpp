@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "continuity_keyring.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "memory_key_store.h"
@@ -31,43 +32,15 @@
 #include "ruvek/migrations/account_binding.h"
 #include "ruvek/migrations/run.h"
 #include "storage/sqlite.h"
-#include "support/keyring_session.h"
 #include "support/temp_dir.h"
 #include "workspace/core_schema.h"
 
 namespace {
 
 using namespace talix;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "ruvek_verification_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class T>
-T must(Result<T> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error());
-    return std::move(*result);
-}
-
-void must(Result<void> result, const char* what) {
-    if (!result) die(std::string(what) + ": " + result.error());
-}
-
-class CountingKeyStore final : public ondova::crypto::ContinuityKeyStore {
-public:
-    explicit CountingKeyStore(ondova::crypto::ContinuityKeyStore& inner) : m_inner(inner) {}
-    Result<std::optional<SecretBuffer>> load(std::string_view account) override {
-        ++loads;
-        return m_inner.load(account);
-    }
-    Result<void> store(std::string_view account, const SecretBuffer& key) override { return m_inner.store(account, key); }
-    Result<void> remove(std::string_view account) override { return m_inner.remove(account); }
-    std::atomic<int> loads{0};
-
-private:
-    ondova::crypto::ContinuityKeyStore& m_inner;
-};
+using bench::die;
+using bench::must;
+using bench::real_keyring;
 
 // A migrated workspace database with `messages` sealed messages, half for
 // account.1 and half for account.2, sealed under `keys`.
@@ -122,22 +95,12 @@ std::unique_ptr<Store> make_store(ondova::crypto::ContinuityKeyStore& keys, int 
     return std::make_unique<Store>(Store{std::move(dir), std::move(db)});
 }
 
-ondova::crypto::ContinuityKeyStore& real_keyring() {
-    static std::unique_ptr<test::KeyringSession> session = [] {
-        auto started = test::KeyringSession::start();
-        if (!started) die(started.error());
-        return std::move(*started);
-    }();
-    static ondova::crypto::OsContinuityKeyStore store;
-    return store;
-}
-
 // state.range(0): sealed messages over the two accounts.
 void verify(benchmark::State& state, ondova::crypto::ContinuityKeyStore& keys) {
     const auto store = make_store(keys, static_cast<int>(state.range(0)));
     int reads = 0;
     for (auto _ : state) {
-        CountingKeyStore counting(keys);
+        bench::CountingKeyStore counting(keys);
         ondova::crypto::OperationKeyCache operation(counting);
         auto checked = ruvek::migrations::verify_account_bound_crypto_v4(store->db, operation);
         if (!checked) {

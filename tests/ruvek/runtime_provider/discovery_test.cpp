@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sha256.h"
+#include "process/capture.h"
+#include "process/command.h"
 #include "ruvek/runtime_provider/standin_fixture.h"
+
+#ifndef TALIX_CLAUDE_CLI
+#define TALIX_CLAUDE_CLI ""
+#endif
 
 namespace talix::ruvek::runtime_provider {
 namespace discovery_test {
@@ -150,6 +156,31 @@ TEST_F(DiscoveryTest, RefusalsLeaveNoPrivateFolder) {
         EXPECT_EQ(found.error(), c.error);
         EXPECT_EQ(leftovers(), 0);
     }
+}
+
+// The real Claude Code, signed out and offline: "auth status --json" says
+// loggedIn false, which is the sign-in sentence; the tool exits with status 1
+// as it says so, so checked discovery, which takes only a clean exit's
+// output, reports the runner's failure, after passing the gate.
+TEST_F(DiscoveryTest, PinnedClaudeCodeSignedOutIsRefused) {
+    const std::filesystem::path folder(TALIX_CLAUDE_CLI);
+    if (folder.empty() || !std::filesystem::exists(folder / "claude")) GTEST_SKIP() << "the pinned Claude Code is not installed";
+    m_env.set("PATH", folder.string() + ":/usr/bin:/bin");
+    test::point_proxies_at_a_dead_port(m_env);
+
+    process::Command status((folder / "claude").string());
+    status.args({"auth", "status", "--json"});
+    status.current_dir(m_dir->path().string());
+    auto said = process::run_captured(status, process::CaptureLimits{});
+    ASSERT_TRUE(said) << said.error();
+    auto identity = claude_identity(said->stdout_bytes);
+    ASSERT_FALSE(identity) << said->stdout_bytes;
+    EXPECT_EQ(identity.error(), "Sign in to Claude Code with its runtime account before using it as a provider");
+
+    auto found = discover_checked("claude-code", nullptr);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), std::string(RUN_FAILED));
+    EXPECT_EQ(leftovers(), 0);
 }
 
 }  // namespace discovery_test

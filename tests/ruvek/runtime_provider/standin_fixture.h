@@ -18,6 +18,15 @@
 
 namespace talix::test {
 
+// For the real tools: every proxied request goes to a dead loopback port,
+// while loopback (the probe listener) is reached directly.
+inline void point_proxies_at_a_dead_port(ScopedEnv& env) {
+    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
+        env.set(name, "http://127.0.0.1:9");
+    env.set("NO_PROXY", "127.0.0.1,localhost");
+    env.set("no_proxy", "127.0.0.1,localhost");
+}
+
 template <class Base = ::testing::Test>
 class StandinFixtureT : public Base {
 protected:

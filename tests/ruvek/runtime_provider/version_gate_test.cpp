@@ -8,8 +8,10 @@
 
 #include "ruvek/runtime_provider/outgoing_probe.h"
 #include "ruvek/runtime_provider/private_dirs.h"
+#include "ruvek/runtime_provider/probe_cache.h"
 #include "ruvek/runtime_provider/refusals.h"
 #include "ruvek/runtime_provider/standin.h"
+#include "ruvek/runtime_provider/standin_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +20,9 @@
 #endif
 #ifndef TALIX_CODEX_CLI
 #define TALIX_CODEX_CLI ""
+#endif
+#ifndef TALIX_CLAUDE_CLI
+#define TALIX_CLAUDE_CLI ""
 #endif
 
 namespace talix::ruvek::runtime_provider {
@@ -235,17 +240,73 @@ TEST_F(GateTest, GuardStopsTheGate) {
     EXPECT_EQ(calls("codex"), "");
 }
 
-TEST_F(GateTest, PinnedCodexPassesTheFloorAndTheIsolationProbe) {
-    const fs::path modules(TALIX_CODEX_CLI);
-    if (modules.empty() || !fs::exists(modules / ".bin" / "codex")) GTEST_SKIP() << "the pinned Codex tool is not installed";
-    m_env.set("PATH", (modules / ".bin").string() + ":/usr/bin:/bin");
+// A wrapper whose exec line names the real program gets a probe key: the
+// second check of the same installation and model skips the probe, and a
+// broken probe list refuses the installation after a probe that passed.
+TEST_F(GateTest, ProbeKeySkipsRepeatedProbesAndABrokenListRefuses) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto text = test::read_text_file(fs::path(TALIX_STANDINS) / "codex");
+    ASSERT_TRUE(text);
+    auto real = m_dir->write_file("real/codex", *text, 0755);
+    ASSERT_TRUE(real);
+    ASSERT_TRUE(m_dir->write_file("bin/codex", "#!/bin/sh\nexec " + real->string() + " \"$@\"\n", 0755));
+    const auto real_calls = [&] { return test::read_text_file(real->string() + ".calls").value_or(""); };
+
+    auto first = assert_supported_version_binary("codex", "codex", m_root->path(), nullptr, "gpt-5.1-codex");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(real_calls(), "--version\nexec --help\nfull-argv\nprobe\n");
+    auto again = assert_supported_version_binary("codex", "codex", m_root->path(), nullptr, "gpt-5.1-codex");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(real_calls(), "--version\nexec --help\nfull-argv\nprobe\n--version\n");
+
+    // The lock stays broken for the life of the process: a child of its own,
+    // which leaves through _Exit and removes the folders itself.
+    EXPECT_EXIT(
+        {
+            int code = 0;
+            {
+                auto guard = isolation_probes_lock().lock("probe cache lock");
+                if (guard) guard->poison();
+                else code = 10;
+            }
+            auto refused = assert_supported_version_binary("codex", "codex", m_root->path(), nullptr, "gpt-5.1-codex");
+            if (refused || refused.error() != isolation_refusal("codex")) code = 11;
+            m_root.reset();
+            m_dir->remove();
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "TALIX isolation probe refused codex: probe cache lock\n");
+}
+
+// The real tools, signed out and offline: every proxied request goes to a
+// dead port, and under the probe flags each sends its one request to the
+// loopback listener with the model, no tools and none of the planted
+// canaries (the probe checks all three before the gate passes).
+TEST_F(GateTest, PinnedToolsPassTheFloorAndTheIsolationProbe) {
+    struct Case {
+        const char* runtime;
+        fs::path folder;
+        const char* program;
+        const char* model;
+    };
+    const Case cases[] = {
+        {"codex", std::string_view(TALIX_CODEX_CLI).empty() ? fs::path() : fs::path(TALIX_CODEX_CLI) / ".bin", "codex",
+         "gpt-5.1-codex"},
+        {"claude-code", fs::path(TALIX_CLAUDE_CLI), "claude", "claude-sonnet-4-5"},
+    };
     m_env.set("HOME", m_dir->path().string());
-    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
-        m_env.set(name, "http://127.0.0.1:9");
-    m_env.set("NO_PROXY", "127.0.0.1,localhost");
-    m_env.set("no_proxy", "127.0.0.1,localhost");
-    auto path = assert_supported_version_binary("codex", "codex", m_root->path(), nullptr, "gpt-5.1-codex");
-    ASSERT_TRUE(path) << path.error();
+    test::point_proxies_at_a_dead_port(m_env);
+    int ran = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runtime);
+        if (c.folder.empty() || !fs::exists(c.folder / c.program)) continue;
+        ++ran;
+        m_env.set("PATH", c.folder.string() + ":/usr/bin:/bin");
+        auto path = assert_supported_version_binary(c.runtime, c.program, m_root->path(), nullptr, c.model);
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(*path, c.folder / c.program);
+    }
+    if (ran == 0) GTEST_SKIP() << "the pinned tools are not installed";
 }
 
 }  // namespace version_gate_test
