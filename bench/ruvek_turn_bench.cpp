@@ -306,10 +306,12 @@ struct Workspace {
         const TimedApp::Times times = app->wait_for_end(answer.value["run"]["runId"].get<std::string>());
         if (times.failed || !times.first_token) {
             auto db = must(workspace::open_database(root), "open database");
-            auto error = db.query_one("SELECT COALESCE(error_code, '') || ' ' || COALESCE(exit_reason, '') FROM ruvek_runs WHERE run_id = ?1",
-                                      [](const storage::Statement& r) { return r.column_text(0); },
-                                      answer.value["run"]["runId"].get<std::string>());
-            die("the turn did not complete with tokens: " + (error && *error ? **error : std::string("-")) + " " + times.trail);
+            auto error = db.query_one(
+                "SELECT COALESCE(error_code, '') || ' ' || COALESCE(exit_reason, '') FROM ruvek_runs WHERE run_id = ?1",
+                [](const storage::Statement& r) { return r.column_text(0); },
+                answer.value["run"]["runId"].get<std::string>());
+            die("the turn did not complete with tokens: " + (error && *error ? **error : std::string("-")) + " " +
+                times.trail);
         }
         return {ms(*times.first_token - start), ms(*times.ended - start)};
     }
