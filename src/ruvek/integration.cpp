@@ -107,10 +107,11 @@ Result<void> RuvekCommandState::fence(const std::optional<std::string>& follow_u
     return {};
 }
 
-Result<store::RuvekStore> RuvekCommandState::open_store_for_authority(const ActiveAccountAuthority& authority) const {
+Result<store::RuvekStore> RuvekCommandState::open_store_for_authority(const ActiveAccountAuthority& authority,
+                                                                      store::RuvekStore* held) const {
     if (m_validate_memory_session)
         TRY(accounts::validate_memory_account_session_during_transition(authority.owner_account_ref));
-    return store::RuvekStore::open_for_authority(m_database_path.string(), m_field_cipher, authority);
+    return store::RuvekStore::open_for_authority(m_database_path.string(), m_field_cipher, authority, held);
 }
 
 Result<void> RuvekCommandState::assert_authority_current(const ActiveAccountAuthority& captured) const {

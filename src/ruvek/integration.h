@@ -117,8 +117,10 @@ public:
     }
 
     // The store for an authority captured earlier: no lock, no re-read of
-    // the authority (run threads, start-up).
-    [[nodiscard]] Result<store::RuvekStore> open_store_for_authority(const ActiveAccountAuthority& authority) const;
+    // the authority (run threads, start-up). `held`: a store of the same
+    // authority this thread holds meanwhile, when this is a second handle.
+    [[nodiscard]] Result<store::RuvekStore> open_store_for_authority(const ActiveAccountAuthority& authority,
+                                                                     store::RuvekStore* held = nullptr) const;
 
     // Whether `authority`, captured earlier, is still the active one; waits
     // for a transition in progress.

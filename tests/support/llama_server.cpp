@@ -43,16 +43,17 @@ bool LlamaServer::available() {
     return !server.empty() && ::access(server.c_str(), X_OK) == 0;
 }
 
-Result<std::unique_ptr<LlamaServer>> LlamaServer::start(int max_tokens) {
+Result<std::unique_ptr<LlamaServer>> LlamaServer::start(int max_tokens, int context) {
     if (!available()) return fail("llama-server is not part of this build");
     std::unique_ptr<LlamaServer> server(new LlamaServer());
     server->m_dir.emplace(TRY(TempDir::create("talix-llama")));
     auto made =
-        run_checked({"python3", talix::test::in_source_tree(TALIX_TINY_GGUF_SCRIPT), server->m_dir->file("tiny.gguf")});
+        run_checked({"python3", talix::test::in_source_tree(TALIX_TINY_GGUF_SCRIPT), server->m_dir->file("tiny.gguf"),
+                     std::to_string(context)});
     if (!made) return fail("the tiny model could not be written: " + made.error());
     std::string last_error;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto launched = server->launch(max_tokens);
+        auto launched = server->launch(max_tokens, context);
         if (launched) return server;
         last_error = launched.error();
         server->m_process.stop();
@@ -60,7 +61,7 @@ Result<std::unique_ptr<LlamaServer>> LlamaServer::start(int max_tokens) {
     return fail(last_error);
 }
 
-Result<void> LlamaServer::launch(int max_tokens) {
+Result<void> LlamaServer::launch(int max_tokens, int context) {
     m_port = TRY(free_loopback_port());
     const std::string log = log_file().string();
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -80,7 +81,7 @@ Result<void> LlamaServer::launch(int max_tokens) {
                     "--port",
                     std::to_string(m_port),
                     "-c",
-                    "512",
+                    std::to_string(context),
                     "-n",
                     std::to_string(max_tokens),
                     "-t",

@@ -22,10 +22,11 @@ public:
     // Whether this build has a llama-server to start.
     static bool available();
 
-    // Writes the model, starts the server with `max_tokens` per reply and
-    // waits (bounded) until /health answers 200. Retries with another port
-    // when the one picked was taken meanwhile.
-    [[nodiscard]] static Result<std::unique_ptr<LlamaServer>> start(int max_tokens = 16);
+    // Writes the model for a context of `context` tokens, starts the server
+    // with that context and `max_tokens` per reply and waits (bounded) until
+    // /health answers 200. Retries with another port when the one picked was
+    // taken meanwhile.
+    [[nodiscard]] static Result<std::unique_ptr<LlamaServer>> start(int max_tokens = 16, int context = 512);
 
     LlamaServer(const LlamaServer&) = delete;
     LlamaServer& operator=(const LlamaServer&) = delete;
@@ -38,7 +39,7 @@ public:
 
 private:
     LlamaServer() = default;
-    [[nodiscard]] Result<void> launch(int max_tokens);
+    [[nodiscard]] Result<void> launch(int max_tokens, int context);
     [[nodiscard]] Result<void> wait_until_healthy();
 
     std::optional<TempDir> m_dir;

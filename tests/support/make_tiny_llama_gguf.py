@@ -10,7 +10,7 @@ end a reply in the middle of a UTF-8 sequence (the server then fails
 non-streamed replies), and end-of-text would stop it early. Every reply
 therefore runs to the server's token limit.
 
-Usage: make_tiny_llama_gguf.py <output file>
+Usage: make_tiny_llama_gguf.py <output file> [context length, 512 by default]
 """
 import random
 import struct
@@ -72,6 +72,7 @@ def vocabulary():
 
 def main():
     out_path = sys.argv[1]
+    n_ctx = int(sys.argv[2]) if len(sys.argv) > 2 else N_CTX
     rng = random.Random(15)
     tokens, types = vocabulary()
     n_vocab = len(tokens)
@@ -81,7 +82,7 @@ def main():
         kv("general.architecture", T_STRING, "llama"),
         kv("general.name", T_STRING, "talix-tiny-test"),
         kv("general.alignment", T_UINT32, ALIGN),
-        kv("llama.context_length", T_UINT32, N_CTX),
+        kv("llama.context_length", T_UINT32, n_ctx),
         kv("llama.embedding_length", T_UINT32, N_EMBD),
         kv("llama.block_count", T_UINT32, 1),
         kv("llama.feed_forward_length", T_UINT32, N_FF),

@@ -199,7 +199,7 @@ Result<PreparedDispatch> prepare_active(RuvekCommandState& state, Prepare&& prep
             RuvekRunOutcome outcome;
             if (auto* queued = std::get_if<types::QueuedRun>(&preparation)) {
                 // The execution store: a second handle for the same authority.
-                RuvekStore execution = TRY(state.open_store_for_authority(authority));
+                RuvekStore execution = TRY(state.open_store_for_authority(authority, &store));
                 outcome = TRY(execution.outcome(queued->run.run_id));
             }
             return PreparedDispatch{authority, std::move(preparation), std::move(outcome)};
@@ -367,7 +367,7 @@ Result<RuvekRunOutcome> resolve_inner(RuvekCommandState& state, const types::Ruv
             if (!expected) return fail(std::string(APPROVAL_NOT_PENDING));
             types::RuvekToolCall call = TRY(store.tool_call(approval.tool_call_id));
             types::RuvekToolSpec spec = TRY(store.tool_spec(approval.tool_id));
-            execution_store.emplace(TRY(state.open_store_for_authority(authority)));
+            execution_store.emplace(TRY(state.open_store_for_authority(authority, &store)));
             return Loaded{authority, std::move(approval), std::move(call), std::move(spec)};
         }));
     RuvekStore& store = *execution_store;

@@ -1,5 +1,8 @@
 #include "ruvek/store/store.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,16 +32,32 @@ namespace {
 // process commits, and never for the connection's own commits, which are
 // this process's own store writes; with the migration ledger rows it is the
 // fingerprint that lets a later opening on the same connection trust the
-// check instead of repeating it.
+// check instead of repeating it. The file's identity tells two connections
+// to the same database file apart from connections to a file since replaced
+// under the same name.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool known = false;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct VerifiedOpening {
     std::string owner;
     const void* cipher = nullptr;
     const void* key_store = nullptr;
     bool account_bound = false;
+    FileIdentity file;
     std::int64_t data_version = 0;
     std::string ledger;
     friend bool operator==(const VerifiedOpening&, const VerifiedOpening&) = default;
 };
+
+FileIdentity file_identity(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true};
+}
 
 // Connections come and go (a closed one is never handed out again), so the
 // entries are few: at most one per kept connection and a bounded tail of
@@ -57,7 +76,7 @@ VerifiedOpenings& verified_openings() {
 
 // None when the fingerprint cannot be read: then nothing is trusted.
 std::optional<VerifiedOpening> fingerprint(storage::Connection& db, const cipher::TalixRuvekFieldCipher& field_cipher,
-                                           std::string_view owner) {
+                                           std::string_view owner, FileIdentity file) {
     auto version =
         db.query_one("PRAGMA data_version", [](const storage::Statement& s) { return s.column_int64(0); });
     if (!version || !*version) return std::nullopt;
@@ -71,6 +90,7 @@ std::optional<VerifiedOpening> fingerprint(storage::Connection& db, const cipher
                         .cipher = &field_cipher,
                         .key_store = &field_cipher.key_store(),
                         .account_bound = field_cipher.uses_platform_account_bound_envelopes(),
+                        .file = file,
                         .data_version = **version,
                         .ledger = {}};
     for (const std::string& row : *rows) out.ledger += row;
@@ -83,6 +103,33 @@ bool verified_before(const storage::Connection& db, const std::optional<Verified
     const std::lock_guard guard(openings.mutex);
     const auto found = openings.by_connection.find(db.serial());
     return found != openings.by_connection.end() && found->second == *now;
+}
+
+// Whether `held`, a store this thread holds for the same account and cipher,
+// vouches for the database `now` describes: its connection's last full check
+// still holds (no other connection or process has committed since; its own
+// commits are this process's store writes), it reads the same file and the
+// same migration ledger. Read after `now`, so nothing another connection
+// committed before `now` was taken can pass unseen.
+bool vouched_by(RuvekStore& held, const cipher::TalixRuvekFieldCipher& field_cipher,
+                const std::optional<VerifiedOpening>& now) {
+    if (!now || !now->file.known || &held.field_cipher() != &field_cipher || held.owner_account_ref() != now->owner)
+        return false;
+    storage::Connection& db = held.connection();
+    if (sqlite3_get_autocommit(db.handle()) == 0) return false;
+    std::optional<VerifiedOpening> recorded;
+    {
+        auto& openings = verified_openings();
+        const std::lock_guard guard(openings.mutex);
+        const auto found = openings.by_connection.find(db.serial());
+        if (found == openings.by_connection.end()) return false;
+        recorded = found->second;
+    }
+    if (recorded->file != now->file || recorded->ledger != now->ledger) return false;
+    VerifiedOpening same_state = *now;
+    same_state.data_version = recorded->data_version;
+    if (!(same_state == *recorded)) return false;
+    return fingerprint(db, field_cipher, held.owner_account_ref(), recorded->file) == recorded;
 }
 
 void remember_verified(const storage::Connection& db, std::optional<VerifiedOpening> now) {
@@ -136,21 +183,31 @@ Result<void> prepare(storage::Connection& db, const cipher::TalixRuvekFieldCiphe
 
 Result<RuvekStore> RuvekStore::open_for_authority(const std::string& database_path,
                                                   std::shared_ptr<const cipher::TalixRuvekFieldCipher> field_cipher,
-                                                  const accounts::authority::ActiveAccountAuthority& authority) {
+                                                  const accounts::authority::ActiveAccountAuthority& authority,
+                                                  RuvekStore* held) {
     const auto account_id = accounts::ref::validate_account_ref(authority.owner_account_ref);
     if (!account_id) return fail("Ruvek requires a canonical captured account authority");
     if (*account_id != authority.account_id) return fail("Ruvek captured account id and reference disagree");
+    // Known only when the name kept naming one file while the connection
+    // was found or opened.
+    const FileIdentity before = file_identity(database_path);
     storage::Connection db = TRY(storage::Connection::open_kept(
         database_path, {.open = {},
                         .options = {.foreign_keys = true, .busy_timeout_ms = 5000, .write_ahead_log = true},
                         .setup_sql = "PRAGMA secure_delete = ON"}));
-    if (verified_before(db, fingerprint(db, *field_cipher, authority.owner_account_ref))) {
+    const FileIdentity after = file_identity(database_path);
+    const FileIdentity file = before == after ? after : FileIdentity{};
+    const auto now = fingerprint(db, *field_cipher, authority.owner_account_ref, file);
+    if (verified_before(db, now)) {
+        TRY(prepare_again(db, *field_cipher, authority.owner_account_ref, authority.account_id));
+    } else if (held && vouched_by(*held, *field_cipher, now)) {
+        remember_verified(db, now);
         TRY(prepare_again(db, *field_cipher, authority.owner_account_ref, authority.account_id));
     } else {
         // Forgotten first, so a failing check leaves nothing trusted.
         remember_verified(db, std::nullopt);
         TRY(prepare(db, *field_cipher, authority.owner_account_ref, authority.account_id));
-        remember_verified(db, fingerprint(db, *field_cipher, authority.owner_account_ref));
+        remember_verified(db, fingerprint(db, *field_cipher, authority.owner_account_ref, file));
     }
     return RuvekStore(authority.owner_account_ref, authority.account_id, std::move(db), std::move(field_cipher));
 }

@@ -6,8 +6,9 @@
 // opening on a connection also brings the schema up to date (verifying every
 // sealed value), takes in legacy rows and runs the repair passes, and so
 // does any later one once another connection or process has committed since
-// or the migration ledger differs. With nothing left to do it changes
-// nothing. A store and its connection belong to the thread that opened it;
+// or the migration ledger differs (a second handle opened beside a store the
+// thread holds is trusted while that store's connection is). With nothing
+// left to do it changes nothing. A store and its connection belong to the thread that opened it;
 // the cipher is shared between stores.
 #pragma once
 
@@ -36,9 +37,13 @@ namespace talix::ruvek::store {
 
 class RuvekStore {
 public:
+    // `held`, when given, is a store of the same account and cipher that
+    // the calling thread holds open meanwhile (a second handle opened beside
+    // it): while the full check of its connection still holds, this opening
+    // trusts it too instead of checking again.
     [[nodiscard]] static Result<RuvekStore> open_for_authority(
         const std::string& database_path, std::shared_ptr<const cipher::TalixRuvekFieldCipher> field_cipher,
-        const accounts::authority::ActiveAccountAuthority& authority);
+        const accounts::authority::ActiveAccountAuthority& authority, RuvekStore* held = nullptr);
 
     RuvekStore(RuvekStore&&) = default;
     RuvekStore& operator=(RuvekStore&&) = default;

@@ -281,6 +281,72 @@ TEST_F(RuvekStoreOpeningTest, AVerifiedStoreIsCheckedAgainAfterAnyChange) {
     EXPECT_EQ(opening_loads(), 0);
 }
 
+// A second handle opened while the thread holds a verified store trusts
+// that store's check while nothing but the held store's own connection has
+// written since: a commit by another connection or process, a changed
+// ledger row, another file under the name or a held store under another
+// cipher makes the second handle check everything itself.
+TEST_F(RuvekStoreOpeningTest, ASecondHandleTrustsTheHeldStoreOnlyWhileNothingElseWrote) {
+    // Keyring loads of an opening: 1 for a full check, 0 for a trusted one,
+    // none when the check failed.
+    const auto loads_of = [&](RuvekStore* held) -> std::optional<int> {
+        const auto before = m_store.loads.load();
+        auto opened = RuvekStore::open_for_authority(db_path(), m_counted, authority(), held);
+        if (!opened) return std::nullopt;
+        return m_store.loads.load() - before;
+    };
+    const std::string m1 = text("SELECT payload_ciphertext FROM ruvek_messages WHERE message_id = 'm1'");
+    const std::string t1 = text("SELECT payload_ciphertext FROM ruvek_messages WHERE message_id = 't1'");
+    const std::string checksum = text("SELECT checksum FROM ruvek_schema_migrations WHERE version = 5");
+    const auto on_fixture = [this](std::string sql) { return [this, sql] { ASSERT_TRUE(db().exec(sql)); }; };
+    const auto in_child = [this](std::string sql) { return [this, sql] { commit_in_another_process(db_path(), sql); }; };
+    const auto restore_copy = [this] {
+        ASSERT_TRUE(db().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        const std::string copy = db_path() + ".restored";
+        std::filesystem::copy_file(db_path(), copy);
+        std::filesystem::rename(copy, db_path());
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // between the held opening and the second one
+        std::function<void()> undo;
+        std::optional<int> loads;      // of the second handle; none: its check fails
+        bool held_elsewhere = false;   // the held store under another cipher
+    };
+    const Case cases[] = {
+        {"nothing else wrote", [] {}, [] {}, 0},
+        {"another connection committed", on_fixture("UPDATE ondova_account_authority SET updated_at = 't2'"), [] {}, 1},
+        {"another process committed", in_child("UPDATE ondova_account_authority SET updated_at = 't3'"), [] {}, 1},
+        {"another process swapped a sealed value",
+         in_child("UPDATE ruvek_messages SET payload_ciphertext = '" + t1 + "' WHERE message_id = 'm1'"),
+         on_fixture("UPDATE ruvek_messages SET payload_ciphertext = '" + m1 + "' WHERE message_id = 'm1'"),
+         std::nullopt},
+        {"a migration ledger row changed",
+         on_fixture("UPDATE ruvek_schema_migrations SET checksum = 'drifted' WHERE version = 5"),
+         on_fixture("UPDATE ruvek_schema_migrations SET checksum = '" + checksum + "' WHERE version = 5"),
+         std::nullopt},
+        {"another file was put under the name", restore_copy, [] {}, 1},
+        {"the held store is under another cipher", [] {}, [] {}, 1, true},
+    };
+    const auto other_cipher = std::make_shared<const cipher::TalixRuvekFieldCipher>(db_path(), m_store);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(RuvekStore::open_for_authority(db_path(), m_counted, authority()));
+        auto held = RuvekStore::open_for_authority(db_path(), c.held_elsewhere ? other_cipher : m_counted, authority());
+        ASSERT_TRUE(held) << held.error();
+        // The held store's own write: never a reason to check again.
+        ASSERT_TRUE(held->update_identity(
+            {.display_name = "Vek", .personality = "calm", .avatar_uri = std::nullopt, .voice = std::nullopt}));
+        c.change();
+        EXPECT_EQ(loads_of(&*held), c.loads);
+        if (!c.loads) {
+            EXPECT_FALSE(loads_of(&*held).has_value()) << "a failed check is not remembered";
+            c.undo();
+            EXPECT_TRUE(loads_of(nullptr).has_value());
+        }
+    }
+}
+
 TEST_F(RuvekStoreOpeningTest, AnOpeningKilledBetweenItsStepsCompletesAtTheNextOne) {
     for (const char* point : {"ruvek_store.opening_claim_staged", "ruvek_store.opening_fields_sealed",
                               "ruvek_store.opening_claim_completed"}) {
