@@ -10,6 +10,7 @@
 #include <future>
 
 #include "lane_fixture.h"
+#include "native_lanes/catalog_refresh.h"
 #include "native_lanes/execution.h"
 #include "native_lanes/observation.h"
 #include "ruvek/provider/credential_source.h"
@@ -128,6 +129,33 @@ TEST_F(LaneLiveTest, TheWindowAndTheAccountLockAnswerWhileAnObservationWaitsOnIt
     m_provider.before_reply = nullptr;
     ASSERT_TRUE(drafted) << drafted.error();
     EXPECT_EQ(drafted->summary, "late");
+}
+
+TEST_F(LaneLiveTest, TwoListingsOfAStaleCatalogStartOneRefreshThatHoldsNoAccountLock) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    m_provider.before_reply = [released] { released.wait_for(std::chrono::seconds(30)); };
+    const json::Value arguments = {{"providerId", "openai"}, {"routeKind", "api_key"}};
+    const Answer first = call("read_native_lane_provider_models", arguments);
+    ASSERT_TRUE(first.ok) << first.error();
+    EXPECT_FALSE(first.value.empty()) << "the built-in list answers at once";
+    while (m_provider.requests() == 0) std::this_thread::yield();
+    const Answer second = call("read_native_lane_provider_models", arguments);
+    ASSERT_TRUE(second.ok) << second.error();
+    // The discovery stalls without the account lock.
+    {
+        auto lock = accounts::authority::transition();
+        ASSERT_TRUE(lock) << lock.error();
+    }
+    ruvek::types::RuvekProviderState state;
+    state.provider = "openai";
+    state.method = "api_key";
+    const std::string key = refresh_key(test::OWNER, state);
+    EXPECT_TRUE(catalog_refresh_in_flight(key));
+    release.set_value();
+    while (catalog_refresh_in_flight(key)) std::this_thread::yield();
+    m_provider.before_reply = nullptr;
+    EXPECT_EQ(m_provider.requests(), 1) << "the second listing started a second refresh";
 }
 
 }  // namespace live_test_test
