@@ -10,6 +10,7 @@
 #include <future>
 
 #include "lane_fixture.h"
+#include "support/llama_server.h"
 #include "native_lanes/catalog_refresh.h"
 #include "native_lanes/execution.h"
 #include "native_lanes/observation.h"
@@ -156,6 +157,32 @@ TEST_F(LaneLiveTest, TwoListingsOfAStaleCatalogStartOneRefreshThatHoldsNoAccount
     while (catalog_refresh_in_flight(key)) std::this_thread::yield();
     m_provider.before_reply = nullptr;
     EXPECT_EQ(m_provider.requests(), 1) << "the second listing started a second refresh";
+}
+
+// The real llama-server as the OpenAI route: its replies name the model it
+// serves ("tiny"), so a lane pinned to that model passes and one pinned to
+// another model is told the identity did not match.
+TEST_F(LaneLiveTest, TheLlamaServerPassesOnlyForTheModelItServes) {
+    if (!talix::test::LlamaServer::available()) GTEST_SKIP() << "this build has no llama-server";
+    auto server = talix::test::LlamaServer::start(16, "tiny");
+    ASSERT_TRUE(server) << server.error();
+    std::string origin = (*server)->base_url();
+    origin.resize(origin.size() - std::string("/v1").size());
+    m_env.set("TALIX_OPENAI_API_URL", origin);
+    struct Case {
+        const char* model;
+        bool succeeded;
+    };
+    for (const Case c : {Case{"tiny", true}, Case{"gpt-5.1", false}}) {
+        SCOPED_TRACE(c.model);
+        const Answer pinned = call("update_native_lane_settings",
+                                   {{"input", {{"lane", "zurirorer"}, {"providerId", "openai"}, {"modelId", c.model},
+                                               {"routeKind", "api_key"}, {"allowCustomModel", true}}}});
+        ASSERT_TRUE(pinned.ok) << pinned.error();
+        const Answer tested = call("test_native_lane_execution", {{"lane", "zurirorer"}});
+        ASSERT_TRUE(tested.ok) << tested.error();
+        EXPECT_EQ(tested.value.at("executionCheck").at("succeeded"), c.succeeded) << tested.value.at("executionCheck").dump();
+    }
 }
 
 }  // namespace live_test_test

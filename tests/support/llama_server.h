@@ -24,8 +24,9 @@ public:
 
     // Writes the model, starts the server with `max_tokens` per reply and
     // waits (bounded) until /health answers 200. Retries with another port
-    // when the one picked was taken meanwhile.
-    [[nodiscard]] static Result<std::unique_ptr<LlamaServer>> start(int max_tokens = 16);
+    // when the one picked was taken meanwhile. A non-empty `alias` is the
+    // model name the server reports in its replies.
+    [[nodiscard]] static Result<std::unique_ptr<LlamaServer>> start(int max_tokens = 16, std::string alias = {});
 
     LlamaServer(const LlamaServer&) = delete;
     LlamaServer& operator=(const LlamaServer&) = delete;
@@ -38,7 +39,7 @@ public:
 
 private:
     LlamaServer() = default;
-    [[nodiscard]] Result<void> launch(int max_tokens);
+    [[nodiscard]] Result<void> launch(int max_tokens, const std::string& alias);
     [[nodiscard]] Result<void> wait_until_healthy();
 
     std::optional<TempDir> m_dir;
