@@ -15,6 +15,7 @@
 #include "accounts/account_authority.h"
 #include "crypto/sha256.h"
 #include "native_lanes/commands.h"
+#include "native_lanes/snapshot.h"
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
@@ -99,6 +100,19 @@ void BM_lanes_snapshot(benchmark::State& state) {
     state.counters["vault_entries"] = static_cast<double>(state.range(0));
 }
 
+// The two lane snapshots alone on an open connection (no frame, no workspace
+// initialisation): where the framed read's time goes.
+void BM_lanes_snapshot_unframed(benchmark::State& state) {
+    world().fill(state.range(0));
+    auto db = world().open();
+    for (auto _ : state) {
+        auto snapshot = native_lanes::lanes_snapshot(db, "account.7");
+        if (!snapshot) die(snapshot.error());
+        benchmark::DoNotOptimize(snapshot);
+    }
+    state.counters["vault_entries"] = static_cast<double>(state.range(0));
+}
+
 // The same rows read with plain selects (the two settings rows and, for each
 // lane, every vault entry of the account) and one SHA-256 over their bytes.
 void BM_plain_selects_floor(benchmark::State& state) {
@@ -130,6 +144,7 @@ void BM_plain_selects_floor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_lanes_snapshot)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lanes_snapshot_unframed)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_plain_selects_floor)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
