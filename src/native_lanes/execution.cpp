@@ -95,6 +95,11 @@ Result<LaneExecution> resolve_lane_execution(storage::Connection& db, std::strin
 
 Result<std::string> execution_binding_hash(storage::Connection& db, std::string_view owner, NativeLane lane) {
     const LaneExecution execution = TRY(resolve_lane_execution(db, owner, lane));
+    return execution_binding_hash(db, owner, lane, execution);
+}
+
+Result<std::string> execution_binding_hash(storage::Connection& db, std::string_view owner, NativeLane lane,
+                                           const LaneExecution& execution) {
     crypto::Sha256 digest;
     digest.update(owner);
 

@@ -67,6 +67,11 @@ void to_json(json::Ordered& out, const NativeLaneExecutionCheck& check);
 [[nodiscard]] Result<std::string> execution_binding_hash(storage::Connection& db, std::string_view owner_account_ref,
                                                          NativeLane lane);
 
+// The same hash over a resolution already made on `db` (with nothing
+// written since), so a caller holding one need not resolve the lane again.
+[[nodiscard]] Result<std::string> execution_binding_hash(storage::Connection& db, std::string_view owner_account_ref,
+                                                         NativeLane lane, const LaneExecution& execution);
+
 // One live request through `client`; never fails (a failure is a verdict).
 [[nodiscard]] NativeLaneExecutionCheck complete_execution_check(ruvek::provider::RuvekProviderClient& client,
                                                                 std::string_view provider_id,

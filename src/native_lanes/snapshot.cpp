@@ -117,7 +117,7 @@ Result<NativeLaneSnapshot> lane_snapshot(storage::Connection& db, std::string_vi
         out.resolved_route = fmt::format("{} · {} · not connected", route_label(execution.settings.route_kind),
                                          provider_label(execution.settings.provider_id));
     }
-    const std::string hash = TRY(execution_binding_hash(db, owner, lane));
+    const std::string hash = TRY(execution_binding_hash(db, owner, lane, execution));
     const auto stored = TRY(db.query_one(
         "SELECT result_json FROM native_lane_execution_checks WHERE owner_account_ref = ?1 AND lane = ?2 "
         "AND binding_hash = ?3",
