@@ -197,6 +197,9 @@ private:
         }
         ++m_requests;
         if (before_reply) before_reply();
+        // A model listing that finds no model.
+        if (request.path.ends_with("/models"))
+            return {200, {{"Content-Type", "application/json"}}, R"({"object":"list","data":[]})"};
         json::Value message = {{"role", "assistant"}};
         message["content"] = reply.content ? json::Value(*reply.content) : json::Value(nullptr);
         if (reply.tool_call)

@@ -159,6 +159,14 @@ TEST_F(LaneLiveTest, TwoListingsOfAStaleCatalogStartOneRefreshThatHoldsNoAccount
     EXPECT_EQ(m_provider.requests(), 1) << "the second listing started a second refresh";
 }
 
+TEST_F(LaneLiveTest, ARefreshThatFindsNoModelFailsAndLeavesTheListAsItWas) {
+    const Answer refreshed = call("read_native_lane_provider_models",
+                                  {{"providerId", "openai"}, {"routeKind", "api_key"}, {"refresh", true}});
+    ASSERT_FALSE(refreshed.ok);
+    EXPECT_EQ(refreshed.error(), "openai returned an empty model catalog.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ruvek_provider_models"), 0);
+}
+
 // The real llama-server as the OpenAI route: its replies name the model it
 // serves ("tiny"), so a lane pinned to that model passes and one pinned to
 // another model is told the identity did not match.

@@ -122,6 +122,34 @@ TEST(LaneNormalisation, ProvidersAndRoutesNormaliseOrAreRefusedWithTheirSentence
     }
 }
 
+TEST(LaneUpdateRecord, MissingKeysAreNamedInOrderAndARepeatedKeyIsRefused) {
+    struct Case {
+        const char* text;
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {R"({})", "missing field `lane`"},
+        {R"({"modelId":"m"})", "missing field `lane`"},
+        {R"({"lane":"node"})", "missing field `providerId`"},
+        {R"({"lane":"node","providerId":"openai"})", "missing field `modelId`"},
+        {R"({"lane":"node","lane":"node","providerId":"openai","modelId":"m"})", "duplicate field `lane`"},
+        {R"(["node","openai"])", "invalid length 2"},
+        {R"(["node","openai","m",null,false,1])", "trailing characters"},
+        {R"({"lane":"Node","providerId":"openai","modelId":"m"})", "unknown variant `Node`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = dispatcher::read_text<NativeLaneSettingsUpdate>(c.text);
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().find(c.error_part), std::string::npos) << read.error();
+    }
+    const auto array = dispatcher::read_text<NativeLaneSettingsUpdate>(R"(["zurirorer","openai","m",null,true])");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(array->lane, NativeLane::zurirorer);
+    EXPECT_FALSE(array->route_kind);
+    EXPECT_TRUE(array->allow_custom_model);
+}
+
 class LaneSettings : public LaneWorkspace {};
 
 TEST_F(LaneSettings, AnUnsavedLaneReadsItsDefaultsWithoutWritingAndADamagedRouteReadsEmpty) {
