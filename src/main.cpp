@@ -21,6 +21,7 @@
 #include "memory/runtime_import/command_table.h"
 #include "memory/vault/continuity_signing_command.h"
 #include "memory/vault/vault_commands.h"
+#include "native_lanes/commands.h"
 #include "ondova/export/commands.h"
 #include "ondova/listener/commands.h"
 #include "providers/provider_commands.h"
@@ -136,6 +137,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(ruvek::local_commands::command_table());
     options.commands.push_back(reflex::command_table());
     options.commands.push_back(runtime_permissions::commands::command_table());
+    options.commands.push_back(native_lanes::command_table());
     options.commands.push_back(teams::command_table());
     options.commands.push_back(ondova::communications::export_command_table());
     options.commands.push_back(velmarr::commands::command_table());

@@ -1,8 +1,7 @@
-// The workspace-initialisation step of the native lane settings: creates or migrates
-// this module's own tables in the shared workspace database. The tables are
-// not built yet, so the step has nothing to create and succeeds without
-// touching the database. Called by the workspace initialisation on its
-// thread, over its connection.
+// The workspace-initialisation step of the native lanes: creates both lane
+// tables in the shared workspace database and gives a settings table made
+// before routes existed its route column. Idempotent, on the caller's
+// connection and thread, no transaction of its own.
 #pragma once
 
 #include "base/result.h"

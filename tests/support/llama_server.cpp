@@ -43,7 +43,7 @@ bool LlamaServer::available() {
     return !server.empty() && ::access(server.c_str(), X_OK) == 0;
 }
 
-Result<std::unique_ptr<LlamaServer>> LlamaServer::start(int max_tokens, int context) {
+Result<std::unique_ptr<LlamaServer>> LlamaServer::start(int max_tokens, int context, std::string alias) {
     if (!available()) return fail("llama-server is not part of this build");
     std::unique_ptr<LlamaServer> server(new LlamaServer());
     server->m_dir.emplace(TRY(TempDir::create("talix-llama")));
@@ -53,7 +53,7 @@ Result<std::unique_ptr<LlamaServer>> LlamaServer::start(int max_tokens, int cont
     if (!made) return fail("the tiny model could not be written: " + made.error());
     std::string last_error;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto launched = server->launch(max_tokens, context);
+        auto launched = server->launch(max_tokens, context, alias);
         if (launched) return server;
         last_error = launched.error();
         server->m_process.stop();
@@ -61,7 +61,7 @@ Result<std::unique_ptr<LlamaServer>> LlamaServer::start(int max_tokens, int cont
     return fail(last_error);
 }
 
-Result<void> LlamaServer::launch(int max_tokens, int context) {
+Result<void> LlamaServer::launch(int max_tokens, int context, const std::string& alias) {
     m_port = TRY(free_loopback_port());
     const std::string log = log_file().string();
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -89,6 +89,10 @@ Result<void> LlamaServer::launch(int max_tokens, int context) {
                     "-np",
                     "1",
                     "--no-webui"};
+    if (!alias.empty()) {
+        options.argv.push_back("--alias");
+        options.argv.push_back(alias);
+    }
     options.stdout_fd = log_fd;
     options.stderr_fd = log_fd;
     auto spawned = ChildProcess::spawn(options);

@@ -25,8 +25,10 @@ public:
     // Writes the model for a context of `context` tokens, starts the server
     // with that context and `max_tokens` per reply and waits (bounded) until
     // /health answers 200. Retries with another port when the one picked was
-    // taken meanwhile.
-    [[nodiscard]] static Result<std::unique_ptr<LlamaServer>> start(int max_tokens = 16, int context = 512);
+    // taken meanwhile. A non-empty `alias` is the model name the server
+    // reports in its replies.
+    [[nodiscard]] static Result<std::unique_ptr<LlamaServer>> start(int max_tokens = 16, int context = 512,
+                                                                    std::string alias = {});
 
     LlamaServer(const LlamaServer&) = delete;
     LlamaServer& operator=(const LlamaServer&) = delete;
@@ -39,7 +41,7 @@ public:
 
 private:
     LlamaServer() = default;
-    [[nodiscard]] Result<void> launch(int max_tokens, int context);
+    [[nodiscard]] Result<void> launch(int max_tokens, int context, const std::string& alias);
     [[nodiscard]] Result<void> wait_until_healthy();
 
     std::optional<TempDir> m_dir;

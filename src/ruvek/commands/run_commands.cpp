@@ -16,6 +16,7 @@
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "memory/identity/persona.h"
+#include "native_lanes/tier2_drain.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/commands/run_memory.h"
 #include "ruvek/mcp/tools.h"
@@ -142,6 +143,17 @@ Result<provider::TalixProviderClient> run_client(const RuvekCommandState& state,
         state.credentials(), state.provider_endpoints_for(run.provider.value_or(""), run.provider_method));
 }
 
+// After a completed run, one tier-2 extraction pass on the account's node
+// lane, with the run's credential source and its own memory provider; a lane
+// that cannot run starts nothing and says nothing.
+void start_pinned_tier2_drain(RuvekCommandState& state, RuvekStore& store) {
+    auto pinned = native_lanes::pinned_tier2_client(store.connection(), store.owner_account_ref(), state.credentials());
+    if (!pinned) return;
+    native_lanes::spawn_node_tier2_drain(
+        std::make_shared<tools::ActiveAccountCanonicalMemoryService>(state.memory(), store.owner_account_ref()),
+        std::move(*pinned));
+}
+
 // The loop of one run on the calling thread, with the gates both dispatch
 // and resumption apply first. `resumed` picks the resumption's texts.
 Result<RuvekRunOutcome> run_gated(RuvekCommandState& state, RuvekStore& store, const RuvekRun& run,
@@ -180,7 +192,9 @@ Result<RuvekRunOutcome> run_gated(RuvekCommandState& state, RuvekStore& store, c
         runtime.set_authority_check(
             [&state, captured = *authority]() -> Result<void> { return state.assert_authority_current(captured); });
     }
-    return runtime.execute_existing_run(run.run_id);
+    auto outcome = runtime.execute_existing_run(run.run_id);
+    if (outcome && outcome->run.status == "completed") start_pinned_tier2_drain(state, store);
+    return outcome;
 }
 
 // ---- Turn and retry ---------------------------------------------------------

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useState } from "react";
 import { readRuvekRuntimeSnapshot, type RuvekRuntimeSnapshot } from "../bridge/ruvek";
 import { errorSentence } from "../bridge/talix";
 import { CoreRuntimePanel } from "./CoreRuntimePanel";
+import { NativeLanesPanel } from "./NativeLanesPanel";
 import { RuvekChat } from "./ruvek/RuvekChat";
 import { RuvekMcpServers } from "./ruvek/RuvekMcpServers";
 import { RuvekSettings } from "./ruvek/RuvekSettings";
@@ -97,6 +98,7 @@ export function RuvekArea() {
         <>
           <RuvekSettings {...props} />
           <CoreRuntimePanel />
+          <NativeLanesPanel />
         </>
       )}
       {section === "tools" && <RuvekTools {...props} />}

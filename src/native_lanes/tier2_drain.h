@@ -1,0 +1,52 @@
+// The node lane's tier-2 extraction worker: one pass leases a batch from
+// the account's memory, sends its prompt once to the lane's pinned provider
+// and model, and hands the reply (or the failure, to be retried) back to
+// memory, which parses and applies it. Each pass runs on a detached thread of
+// its own that owns its client and a shared handle on the memory provider;
+// starters return at once and report nothing. Any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "ruvek/provider/client.h"
+
+namespace talix::storage {
+class Connection;
+}
+
+namespace talix::ruvek::tools {
+class CanonicalMemoryProvider;
+}
+
+namespace talix::native_lanes {
+
+// A client pinned to the node lane and what a pass records with its results.
+struct Tier2Client {
+    ruvek::provider::TalixProviderClient client;
+    std::string model;
+    // "local", the runtime's provider id, or the HTTP route's label.
+    std::string provider_id;
+};
+
+inline constexpr std::string_view NODE_CREDENTIAL_UNAVAILABLE =
+    "TALIX Node could not access its provider credential. Open Settings and reconnect it.";
+
+// The node lane's client and model when the lane is ready; the readiness
+// message, or the credential sentence when the client cannot be built.
+[[nodiscard]] Result<Tier2Client> pinned_tier2_client(storage::Connection& db, std::string_view owner_account_ref,
+                                                      std::shared_ptr<ruvek::provider::RuvekCredentialSource> source);
+
+// Starts one pass on a new detached thread; skipped when no thread starts.
+void spawn_node_tier2_drain(std::shared_ptr<ruvek::tools::CanonicalMemoryProvider> memory, Tier2Client client);
+
+// Starts one pass for the account's node lane when the lane is ready and the
+// memory bridge is installed; silent otherwise.
+void spawn_account_node_tier2_drain(std::string_view owner_account_ref);
+
+// The pass itself, on the calling thread.
+void run_node_tier2_pass(ruvek::tools::CanonicalMemoryProvider& memory, Tier2Client& client);
+
+}  // namespace talix::native_lanes

@@ -1,0 +1,58 @@
+// The model lanes in the real window, with no connection at all: both lane
+// cards say they are not connected in the core's sentences and offer seven
+// unconnected routes; Zurirorer pinned to OpenAI's provider sign-in without
+// a model is refused with the choose-a-model sentence, and with a model it
+// is saved and reads back as that route, not connected.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/signed_in_account.h"
+#include "e2e/window_test.h"
+
+namespace talix::e2e {
+namespace native_lanes_test {
+
+class NativeLanesWindowTest : public SignedInWindowTest {};
+
+TEST_F(NativeLanesWindowTest, UnconnectedLanesAreShownAndZurirorerIsPinnedToProviderSignIn) {
+    ASSERT_TRUE(click("#nav-ruvek"));
+    ASSERT_TRUE(click("#ruvek-section-settings"));
+    for (const auto& [lane, name] : {std::pair{"node", "TALIX Node"}, std::pair{"zurirorer", "Zurirorer"}}) {
+        SCOPED_TRACE(lane);
+        const std::string card = std::string(".lane-card[data-lane=\"") + lane + "\"]";
+        auto readiness = one_text(card + " .lane-readiness");
+        ASSERT_TRUE(readiness) << failure(readiness.error());
+        EXPECT_EQ(*readiness, "not_connected");
+        auto message = one_text(card + " .lane-readiness-message");
+        ASSERT_TRUE(message) << failure(message.error());
+        EXPECT_EQ(*message, std::string(name) +
+                                " has no connected execution provider. Open Settings and connect one under TALIX Core.");
+        auto states = attributes(card + " .lane-route[data-state]", "data-state");
+        ASSERT_TRUE(states) << failure(states.error());
+        EXPECT_EQ(*states, std::vector<std::string>(7, "not_connected"));
+    }
+
+    const std::string zurirorer = ".lane-card[data-lane=\"zurirorer\"]";
+    ASSERT_TRUE(settle({zurirorer + " .lane-route[data-route=\"oauth:openai\"] input"}));
+    ASSERT_TRUE(click(zurirorer + " .lane-route[data-route=\"oauth:openai\"] input"));
+    ASSERT_TRUE(settle({zurirorer + " .lane-save"}));
+    ASSERT_TRUE(click(zurirorer + " .lane-save"));
+    auto refused = one_text(zurirorer + " .lane-error");
+    ASSERT_TRUE(refused) << failure(refused.error());
+    EXPECT_EQ(*refused, "Choose a OpenAI model before pinning Zurirorer.");
+
+    ASSERT_TRUE(click(zurirorer + " .lane-allow-custom"));
+    ASSERT_TRUE(type(zurirorer + " .lane-model-custom", "gpt-5.1"));
+    ASSERT_TRUE(click(zurirorer + " .lane-save"));
+    auto route = wait_until("the saved route is shown", [&]() -> Result<bool> {
+        auto shown = texts(zurirorer + " .lane-resolved-route");
+        if (!shown) return fail(shown.error());
+        return shown->size() == 1 && (*shown)[0] == "Provider sign-in · OpenAI · not connected";
+    });
+    EXPECT_TRUE(route) << failure(route.error());
+}
+
+}  // namespace native_lanes_test
+}  // namespace talix::e2e

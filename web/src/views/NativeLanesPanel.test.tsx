@@ -1,0 +1,100 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { bridgeAnswering, callsOf, click, element, render, text, texts, type, unmount } from "../testing/dom";
+import { NativeLanesPanel } from "./NativeLanesPanel";
+
+afterEach(unmount);
+
+const ROUTES = [
+  ["runtime", "codex-runtime", "Codex"],
+  ["runtime", "claude-code-runtime", "Claude Code"],
+  ["oauth", "openai", "OpenAI"],
+  ["oauth", "grok", "Grok / xAI"],
+  ["api_key", "openai", "OpenAI"],
+  ["api_key", "grok", "Grok / xAI"],
+  ["api_key", "openrouter", "OpenRouter"],
+].map(([kind, providerId, label]) => ({
+  kind,
+  providerId,
+  label,
+  connected: false,
+  ready: false,
+  state: "not_connected",
+  message: `No ${label} route is connected.`,
+}));
+
+function lane(name: "node" | "zurirorer", overrides: Record<string, unknown> = {}) {
+  return {
+    lane: name,
+    settings: { lane: name, providerId: "inherit", modelId: "", routeKind: "follow_core", updatedAt: "t" },
+    provider: { configured: false, provider: "", method: "", status: "unconfigured", assistantAvailable: false, model: "" },
+    models: [],
+    grokSelectable: true,
+    grokConnected: false,
+    executionReady: false,
+    readiness: "not_connected",
+    readinessMessage: `${name === "node" ? "TALIX Node" : "Zurirorer"} has no connected execution provider.`,
+    inheritRuvek: true,
+    routeKind: "follow_core",
+    routes: ROUTES,
+    coreRoute: { kind: "none", providerId: "", providerLabel: "", modelId: "", configuredModelId: "", modelAvailable: false, note: "n", summary: "TALIX Core is not connected" },
+    coreModels: [],
+    modelOverride: "",
+    resolvedRoute: "Follows TALIX Core: TALIX Core is not connected",
+    executionCheck: null,
+    ...overrides,
+  };
+}
+
+describe("model lanes", () => {
+  it("shows both lanes with seven routes, and pins Zurirorer to a route with a custom model", async () => {
+    const pinned = lane("zurirorer", {
+      inheritRuvek: false,
+      routeKind: "oauth",
+      settings: { lane: "zurirorer", providerId: "openai", modelId: "gpt-5.1", routeKind: "oauth", updatedAt: "t2" },
+      resolvedRoute: "Provider sign-in · OpenAI · not connected",
+    });
+    const invoke = bridgeAnswering({
+      read_native_lanes_snapshot: async () => ({ node: lane("node"), zurirorer: lane("zurirorer") }),
+      read_native_lane_provider_models: async () => [{ modelId: "gpt-5.1", label: "GPT-5.1" }],
+      update_native_lane_settings: async () => pinned,
+    });
+    const container = await render(<NativeLanesPanel />);
+    expect(texts(container, ".lane-card h3")).toEqual(["TALIX Node", "Zurirorer"]);
+    expect(texts(container, "[data-lane='node'] .lane-route-state")).toEqual(Array(7).fill("not_connected"));
+    await click(element(container, "[data-lane='zurirorer'] [data-route='oauth:openai'] input"));
+    expect(callsOf(invoke, "read_native_lane_provider_models")).toEqual([{ providerId: "openai", routeKind: "oauth", refresh: false }]);
+    await click(element(container, "[data-lane='zurirorer'] .lane-allow-custom"));
+    await type(element(container, "[data-lane='zurirorer'] .lane-model-custom"), "gpt-5.1");
+    await click(element(container, "[data-lane='zurirorer'] .lane-save"));
+    expect(callsOf(invoke, "update_native_lane_settings")).toEqual([
+      { input: { lane: "zurirorer", providerId: "openai", modelId: "gpt-5.1", routeKind: "oauth", allowCustomModel: true } },
+    ]);
+    expect(text(container, "[data-lane='zurirorer'] .lane-resolved-route")).toBe("Provider sign-in · OpenAI · not connected");
+  });
+
+  it("shows a refused save and an observation's draft or its sentence", async () => {
+    let runs = 0;
+    bridgeAnswering({
+      read_native_lanes_snapshot: async () => ({ node: lane("node"), zurirorer: lane("zurirorer") }),
+      update_native_lane_settings: async () => {
+        throw "Choose a OpenAI model before pinning Zurirorer.";
+      },
+      run_zurirorer_observation: async () => {
+        runs += 1;
+        if (runs === 1) return { transition: "blocked", summary: "Waiting on review", confidence: "high" };
+        throw "Zurirorer provider returned an observation that did not match the fail-closed JSON contract";
+      },
+    });
+    const container = await render(<NativeLanesPanel />);
+    await click(element(container, "[data-lane='zurirorer'] .lane-save"));
+    expect(text(container, "[data-lane='zurirorer'] .lane-error")).toContain("Choose a OpenAI model before pinning Zurirorer.");
+    await type(element(container, ".lane-work-id"), "w-1");
+    await click(element(container, ".lane-run-observation"));
+    expect(text(container, ".lane-observation-transition")).toBe("blocked");
+    expect(text(container, ".lane-observation-confidence")).toBe("high");
+    await click(element(container, ".lane-run-observation"));
+    expect(text(container, ".lane-observation-draft")).toBeNull();
+    expect(text(container, ".lane-observation-error")).toContain("did not match the fail-closed JSON contract");
+  });
+});
