@@ -93,9 +93,12 @@ std::string normalized_url(const transport::WebUrl& url) {
     return out;
 }
 
-bool has_scheme_prefix(std::string_view text) {
+// Whether the text starts with a scheme other than the two web schemes.
+bool has_other_scheme(std::string_view text) {
     const auto colon = text.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string scheme = unicode::ascii_lower(text.substr(0, colon));
+    if (scheme == "http" || scheme == "https") return false;
     if (!((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
     return std::all_of(text.begin() + 1, text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
@@ -299,7 +302,7 @@ Result<std::optional<std::string>> validate_peer_callback_url(const std::optiona
     if (!url) {
         // The parser reads only the two web schemes; any other scheme is a
         // URL that is not an HTTP(S) base.
-        if (has_scheme_prefix(text)) return fail(std::string(CALLBACK_NOT_BASE));
+        if (has_other_scheme(text)) return fail(std::string(CALLBACK_NOT_BASE));
         return fail("invalid_peer_callback: callback URL is invalid");
     }
     if (url->host.empty() || !url->username.empty() || !url->password.empty() || url->query || url->fragment ||

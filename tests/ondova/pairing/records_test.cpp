@@ -385,7 +385,11 @@ TEST(PairingConsumeRequest, RequestTimeWindowIsInclusive) {
 
 TEST(PairingPeerError, TextIsReducedToCodeAndRedactedBoundedDetail) {
     const std::string setup_code = "QRST-UVWX-YZ23";
-    const std::string long_detail(241, 'x');
+    // Words of four letters: 48 of them and their spaces make 240 characters.
+    std::string words_240;
+    for (int i = 0; i < 48; ++i) words_240 += "abcd ";
+    const std::string long_detail = words_240 + "x";
+    const std::string exact_detail = words_240.substr(0, 235) + "abcde";
     const struct {
         std::string text;
         std::optional<std::string> device;
@@ -404,8 +408,8 @@ TEST(PairingPeerError, TextIsReducedToCodeAndRedactedBoundedDetail) {
         {"bad: hash " + std::string(64, 'a') + " token " + std::string(43, 'T') + ", keep " + std::string(23, 'k'),
          "has/slash", "bad", "hash [REDACTED] token [REDACTED] keep " + std::string(23, 'k'), std::nullopt},
         {"bad: line\n\nbreaks   collapse", "has space", "bad", "line breaks collapse", std::nullopt},
-        {"bad: " + long_detail, std::nullopt, "bad", std::string(240, 'x') + "...", std::nullopt},
-        {"bad: " + std::string(240, 'y'), std::nullopt, "bad", std::string(240, 'y'), std::nullopt},
+        {"bad: " + long_detail, std::nullopt, "bad", words_240 + "...", std::nullopt},
+        {"bad: " + exact_detail, std::nullopt, "bad", exact_detail, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

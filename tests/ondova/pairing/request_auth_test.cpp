@@ -225,13 +225,13 @@ TEST_F(PairingRequestAuthTest, IdempotencyKeyIsSignedTrimmedAndBlankIsEmptyText)
 }
 
 TEST_F(PairingRequestAuthTest, ReplayRowsArePrunedAndCapped) {
-    const auto fill = [&](int rows, const std::string& accepted_at) {
+    const auto fill = [&](int rows, const std::string& label, const std::string& accepted_at) {
         exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
-             ") INSERT INTO ondova_session_requests SELECT 'account.42', '" + m_session_id +
-             "', 'filler.' || i || '." + accepted_at + "', 'h', " + accepted_at + " FROM n");
+             ") INSERT INTO ondova_session_requests SELECT 'account.42', '" + m_session_id + "', 'filler." + label +
+             ".' || i, 'h', " + accepted_at + " FROM n");
     };
-    fill(4095, "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')");
-    fill(10, "'2020-01-01T00:00:00Z'");
+    fill(4095, "recent", "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')");
+    fill(10, "old", "'2020-01-01T00:00:00Z'");
     EXPECT_TRUE(authorize(signed_headers(body(), "request.last"), body()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_session_requests"), 4096) << "old rows pruned before counting";
     auto refused = authorize(signed_headers(body(), "request.over"), body());
