@@ -10,6 +10,10 @@
 #include "common/ids.h"
 #include "crypto/base64.h"
 #include "ondova/identity/signature.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/executor.h"
+#include "dispatcher/test_support.h"
+#include "ondova/pairing/commands.h"
 #include "ondova/pairing/consume.h"
 #include "ondova/pairing/expiry.h"
 #include "ondova/pairing/peer_error.h"
@@ -227,26 +231,41 @@ TEST_F(PairingConsumeTest, HttpEntryRecordsARedactedPeerErrorAndClearsItOnSucces
               "empty");
 }
 
+// Through the dispatcher, as the interface calls it.
 TEST_F(PairingConsumeTest, ClearCommandReportsAFailedClear) {
+    dispatcher::testing::MainQueue main;
+    auto executor = std::make_shared<dispatcher::PoolExecutor>(
+        dispatcher::PoolExecutor::Options{1, 1}, [&main](dispatcher::Task task) { main.post(std::move(task)); });
+    auto created = dispatcher::Dispatcher::create({command_table()}, std::make_shared<dispatcher::StateRegistry>(),
+                                                  executor);
+    ASSERT_TRUE(created) << created.error();
+    auto app = std::make_shared<dispatcher::testing::TestApp>();
+    const auto clear = [&] {
+        auto answers = dispatcher::testing::call_and_wait(*created, main, "clear_ondova_peer_error",
+                                                          json::Value::object(), app);
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.at(0);
+    };
+
     exec("UPDATE ondova_sync_state SET last_peer_error_code = 'bad', last_peer_error_message = 'm', "
          "last_peer_error_at = '2026-01-01T00:00:00Z', updated_at = '2026-01-01T00:00:00Z'");
-    auto cleared = clear_ondova_peer_error();
-    ASSERT_TRUE(cleared) << cleared.error();
-    EXPECT_EQ(cleared->dump(), R"({"ok":true})");
+    const auto cleared = clear();
+    EXPECT_EQ(cleared.status, dispatcher::ReplyStatus::resolved);
+    EXPECT_EQ(cleared.value.dump(), R"({"ok":true})");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_sync_state WHERE last_peer_error_code IS NULL "
                     "AND updated_at <> '2026-01-01T00:00:00Z'"),
               1);
     exec("UPDATE ondova_sync_state SET updated_at = '2026-01-02T00:00:00Z'");
-    ASSERT_TRUE(clear_ondova_peer_error());
+    EXPECT_EQ(clear().status, dispatcher::ReplyStatus::resolved);
     EXPECT_EQ(text("SELECT updated_at FROM ondova_sync_state WHERE owner_account_ref = 'account.42'"),
               "2026-01-02T00:00:00Z")
         << "clearing an empty slot leaves updated_at";
 
     exec("UPDATE ondova_sync_state SET last_peer_error_code = 'bad'");
     exec("CREATE TRIGGER refuse_clear BEFORE UPDATE ON ondova_sync_state BEGIN SELECT RAISE(ABORT, 'clear refused'); END");
-    auto failed = clear_ondova_peer_error();
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().find("clear refused"), std::string::npos) << failed.error();
+    const auto failed = clear();
+    EXPECT_EQ(failed.status, dispatcher::ReplyStatus::rejected);
+    EXPECT_NE(failed.value.dump().find("clear refused"), std::string::npos) << failed.value.dump();
 }
 
 }  // namespace consume_test
