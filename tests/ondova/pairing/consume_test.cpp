@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/ids.h"
@@ -229,6 +231,27 @@ TEST_F(PairingConsumeTest, HttpEntryRecordsARedactedPeerErrorAndClearsItOnSucces
     EXPECT_EQ(text("SELECT ifnull(last_peer_error_code, 'empty') FROM ondova_sync_state "
                    "WHERE owner_account_ref = 'account.42'"),
               "empty");
+}
+
+// The clear code lives only in memory: after a failed and a successful
+// consume through the HTTP entry (which rewrites the snapshots), no file of
+// the workspace holds it, the database's write-ahead log included.
+TEST_F(PairingConsumeTest, NoFileOfTheWorkspaceHoldsTheSetupCode) {
+    const Phone phone = Phone::make();
+    const std::string code = create_code();
+    json::Value bad = phone.consume_body(code);
+    bad["note"] = "code " + code;
+    ASSERT_FALSE(consume_ondova_pairing(ready_server(), {}, bad));
+    ASSERT_TRUE(consume_ondova_pairing(ready_server(), {}, phone.consume_body(code)));
+    std::size_t scanned = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir->path())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(code), std::string::npos) << entry.path();
+        ++scanned;
+    }
+    EXPECT_GT(scanned, 3u);
 }
 
 // Through the dispatcher, as the interface calls it.
