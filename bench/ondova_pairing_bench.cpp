@@ -5,7 +5,10 @@
 // same run: a raw Ed25519 verification of the same canonical material plus
 // one INSERT into the replay table's unique index on the same connection
 // (same journal and synchronous settings). Requests are signed, as the
-// phone does, outside the timed part.
+// phone does, outside the timed part. Also one pairing consume end to end
+// (installation seed in a private gnome-keyring) beside the verification
+// of its proof of key possession alone; each iteration's bootstrap is
+// created outside the timed part.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -22,7 +25,12 @@
 #include "ondova/identity/signature.h"
 #include "ondova/migrations/migration.h"
 #include "ondova/migrations/runner.h"
+#include "ondova/identity.h"
+#include "ondova/identity_key_store.h"
+#include "ondova/pairing/bootstrap.h"
+#include "ondova/pairing/consume.h"
 #include "ondova/pairing/request_auth.h"
+#include "support/keyring_session.h"
 #include "ondova/public_key.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
@@ -174,6 +182,86 @@ void BM_AuthorizeFloor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AuthorizeFloor)->Arg(4000)->Arg(30000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// ------------------------------------------------------------ consume
+
+ondova::listener::OndovaPairingServerInfo bench_server() {
+    ondova::listener::OndovaPairingServerInfo server;
+    server.server_url = "https://10.213.0.1:8443";
+    server.transports = {{"lan", 10, "https://10.213.0.1:8443", true}};
+    server.phone_ready = true;
+    return server;
+}
+
+struct ConsumeInput {
+    json::Value body;
+    json::Value material;
+    std::string signature;
+};
+
+ConsumeInput phone_consume(const Bench& bench, const std::string& code, int n) {
+    const auto key = ondova::identity::ondova_public_key(KEY_ID, bench.keys.public_key);
+    json::Value body = {
+        {"protocolId", "corvantis.continuity.pairing.v1"},
+        {"version", 1},
+        {"messageType", "consumeRequest"},
+        {"consumeId", fmt::format("consume.bench{}", n)},
+        {"accountRef", "account.7"},
+        {"setupCode", code},
+        {"requestedAt", now_rfc3339()},
+        {"device", {{"deviceId", "device.bench"}, {"product", "ondova"}, {"kind", "phone"}, {"displayName", "Phone"},
+                    {"platform", "android"},
+                    {"publicKey", {{"algorithm", "Ed25519"}, {"keyId", KEY_ID}, {"value", key.value},
+                                   {"thumbprint", key.thumbprint}}}}},
+        {"runtime", {{"runtimeId", "runtime.bench"}, {"runtimeKind", "ondova-android"}, {"version", "1.0.0"},
+                     {"agentIds", {"agent.bench"}}, {"capabilities", {"sync.push"}}}},
+        {"requestedCapabilities", {"sync.push"}},
+        {"proof", {{"algorithm", "Ed25519"}, {"keyId", KEY_ID}, {"challengeId", "challenge.bench"}, {"signature", ""}}}};
+    auto request = must(ondova::pairing::parse_ondova_consume_request(body, {}));
+    ConsumeInput out;
+    out.material = ondova::pairing::consume_proof_material(request);
+    const std::string bytes = must(ondova::identity::canonical_json_bytes(out.material));
+    const auto signature = must(crypto::ed25519_sign(
+        bench.keys.private_key, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    out.signature = crypto::base64url_encode(crypto::ByteView(signature));
+    body["proof"]["signature"] = out.signature;
+    out.body = std::move(body);
+    return out;
+}
+
+std::unique_ptr<test::KeyringSession>& keyring() {
+    static std::unique_ptr<test::KeyringSession> session = [] {
+        auto started = test::KeyringSession::start();
+        if (!started) give_up(started.error());
+        return std::move(*started);
+    }();
+    return session;
+}
+
+void BM_ConsumeEndToEnd(benchmark::State& state) {
+    keyring();
+    Bench bench = make_bench(0);
+    must(bench.db.exec("DELETE FROM ondova_device_sessions; DELETE FROM ondova_trusted_devices"));
+    ondova::identity::OsOndovaSigningKeyStore store;
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto session = must(ondova::pairing::create_ondova_pairing_session_for_authority_with_store(
+            bench.db, bench_server(), store, bench.authority));
+        const ConsumeInput input = phone_consume(bench, session["setupCode"].get<std::string>(), n++);
+        state.ResumeTiming();
+        must(ondova::pairing::consume_ondova_pairing_for_store(bench.db, bench_server(), {}, input.body));
+    }
+}
+BENCHMARK(BM_ConsumeEndToEnd)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+void BM_ConsumeProofVerificationFloor(benchmark::State& state) {
+    Bench bench = make_bench(0);
+    const ConsumeInput input = phone_consume(bench, "ABCD-EFGH-JKLM", 0);
+    const auto key = ondova::identity::ondova_public_key(KEY_ID, bench.keys.public_key);
+    for (auto _ : state) must(ondova::identity::verify_ondova_signature(key, input.material, input.signature));
+}
+BENCHMARK(BM_ConsumeProofVerificationFloor)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -73,7 +73,7 @@ def main():
         "protocolId": "corvantis.continuity.pairing.v1",
         "version": 1,
         "messageType": "consumeRequest",
-        "consumeId": "consume.standin." + suffix,
+        "consumeId": "consume.standin." + suffix + "." + form,
         "accountRef": account_ref,
         "setupCode": code,
         "requestedAt": now_text(),
