@@ -4,7 +4,7 @@
 #include "accounts/sign_in/account_transitions.h"
 #include "dispatcher/state_registry.h"
 #include "memory/commands/state.h"
-#include "ondova/pairing.h"
+#include "ondova/pairing/expiry.h"
 #include "ondova/velmarr_bridge.h"
 #include "ruvek/integration.h"
 #include "ruvek/store/store.h"
@@ -81,7 +81,7 @@ AccountRuntimes production_account_runtimes(std::weak_ptr<dispatcher::StateRegis
     };
     runtimes.retire_pairing_authority = [](storage::Connection& db,
                                            const authority::ActiveAccountAuthority& account) -> Result<void> {
-        return ondova::pairing::retire_pairing_authority(db, account.owner_account_ref);
+        return ondova::pairing::retire_pairing_authority(db, account);
     };
     runtimes.clear_memory_account = [memory]() -> Result<void> {
         const auto state = memory();

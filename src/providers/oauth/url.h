@@ -1,8 +1,8 @@
 // URLs as the OAuth code reads and writes them: an absolute URL parsed once
 // and kept in its normalised parts (lower-case scheme and host, a default
 // port dropped, an empty path written "/"), and the
-// application/x-www-form-urlencoded encoding of query and form pairs. Pure
-// functions over libcurl's URL parser; any thread.
+// application/x-www-form-urlencoded encoding of query and form pairs (from
+// the common library). Pure functions over libcurl's URL parser; any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "common/form_urlencoded.h"
 
 namespace talix::providers::oauth {
 
@@ -33,18 +34,10 @@ struct ParsedUrl {
 // fault, never the input.
 [[nodiscard]] Result<ParsedUrl> parse_absolute_url(std::string_view text);
 
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
-
-// The form byte serialisation: ASCII letters, digits and "*-._" stay, a space
-// becomes "+", every other byte "%XX" with upper-case hex digits.
-std::string form_urlencode(std::string_view text);
-
-// Name "=" value pairs joined with "&", each encoded as above.
-std::string form_urlencode_pairs(const FormPairs& pairs);
-
-// Splits at "&", then at the first "="; "+" reads as a space and "%XX" as
-// its byte (a "%" not followed by two hex digits stays). Empty sequences are
-// skipped.
-FormPairs parse_form_urlencoded(std::string_view text);
+// The form codec is shared with the phone link (common/form_urlencoded.h).
+using common::FormPairs;
+using common::form_urlencode;
+using common::form_urlencode_pairs;
+using common::parse_form_urlencoded;
 
 }  // namespace talix::providers::oauth

@@ -111,7 +111,7 @@ TEST_F(ContinuityListener, HealthRouteReportsIdentityAndReadiness) {
         const char* path;
         int status;
     };
-    for (const Case& c : {Case{"GET", "/v1/continuity/pairing/consume", 404}, Case{"POST", "/health", 405},
+    for (const Case& c : {Case{"GET", "/v1/continuity/pairing/consume", 405}, Case{"POST", "/health", 405},
                           Case{"GET", "/healthz", 404}}) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         EXPECT_EQ(status_of(get("127.0.0.1", record->port, c.path, c.method)), c.status);
