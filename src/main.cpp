@@ -22,6 +22,7 @@
 #include "memory/vault/continuity_signing_command.h"
 #include "memory/vault/vault_commands.h"
 #include "ondova/export/commands.h"
+#include "ondova/ledger/store/commands.h"
 #include "ondova/listener/commands.h"
 #include "providers/provider_commands.h"
 #include "providers/xai_device_commands.h"
@@ -138,6 +139,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(runtime_permissions::commands::command_table());
     options.commands.push_back(teams::command_table());
     options.commands.push_back(ondova::communications::export_command_table());
+    options.commands.push_back(ondova::communications::continuity_ledger_command_table());
     options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(velmarr::commands::turn_command_table());
     options.commands.push_back(velmarr::backends::command_table());
