@@ -5,6 +5,9 @@
 // chain rule alone would refuse.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "fixture.h"
 #include "ondova/crypto/field_cipher.h"
 #include "ondova/ledger/decode.h"
@@ -268,6 +271,27 @@ TEST_F(AppendTest, ReceiptIsSealedAndEveryKeyIsReadOncePerPush) {
     EXPECT_EQ(*opened, to_direct_text(receipt).value());
     EXPECT_TRUE(opened->starts_with(R"({"accountRef":"account.42","receiptId":)"));
     EXPECT_NE(opened->find(R"("adoptedSequence":null,"createdAt":"2026-03-01T10:00:00Z"})"), std::string::npos);
+}
+
+// The phone's words reach no column, no page of the database file and no
+// frame of its write-ahead log in the clear.
+TEST_F(AppendTest, NoPlaintextPayloadOrEnvelopeReachesTheFiles) {
+    const std::string marker = "plaintext-marker-7f3a9c";
+    auto one = event(1);
+    one.payload.data["text"] = marker;
+    reseal(one);
+    auto conflicting = event(1, PHONE_STREAM, false);
+    conflicting.payload.data["text"] = marker + "-conflict";
+    reseal(conflicting);
+    ASSERT_TRUE(append(push({one}), "key.one"));
+    ASSERT_TRUE(append(push({conflicting}), "key.two"));  // an event-id conflict keeps the envelope
+    ASSERT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_conflicts"), 1);
+    for (const auto& suffix : {"", "-wal"}) {
+        SCOPED_TRACE(suffix);
+        std::ifstream in(db_path().string() + suffix, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(marker), std::string::npos);
+    }
 }
 
 }  // namespace append_test

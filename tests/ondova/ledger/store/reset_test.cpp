@@ -179,7 +179,9 @@ TEST_F(ResetTest, TheArgumentReadsAsObjectOrArray) {
         SCOPED_TRACE(c.json);
         auto read = dispatcher::read_value<ResetOndovaContinuityStreamBaselineInput>(json::parse_strict(c.json).value());
         EXPECT_EQ(read.has_value(), c.read);
-        if (read) EXPECT_EQ(*read, (ResetOndovaContinuityStreamBaselineInput{"stream.phone", "RESET"}));
+        if (read) {
+            EXPECT_EQ(*read, (ResetOndovaContinuityStreamBaselineInput{"stream.phone", "RESET"}));
+        }
     }
 }
 

@@ -73,7 +73,9 @@ TEST_F(RowsTest, InsertRefusesBrokenChainsForeignAccountsAndTakenPlaces) {
         auto inserted = insert(*this, db(), m_keys, c.envelope);
         ASSERT_FALSE(inserted);
         EXPECT_NE(inserted.error().find(c.error), std::string::npos) << inserted.error();
-        if (c.error.starts_with("account_authority")) EXPECT_EQ(m_keys.loads.load(), loads_before);
+        if (c.error.starts_with("account_authority")) {
+            EXPECT_EQ(m_keys.loads.load(), loads_before);
+        }
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger"), 2);
 }
