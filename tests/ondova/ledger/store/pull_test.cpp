@@ -145,14 +145,23 @@ TEST_F(PullTest, APageOfExactlyTheBudgetIsServedWholeAndOneByteMoreIsCut) {
 }
 
 TEST_F(PullTest, AnEnvelopeLargerThanTheBudgetIsCarriedAlone) {
-    for (std::size_t size : {std::size_t{10 * 1024}, MAX_PAYLOAD_BYTES - 200}) {
+    // A 10 KiB envelope and the largest a push may carry arrive by push; a
+    // desktop producer's envelope of 256 KiB goes through the row insert.
+    for (std::size_t size : {std::size_t{10 * 1024}, MAX_PAYLOAD_BYTES - 200, MAX_ENVELOPE_BYTES - 2048}) {
         SCOPED_TRACE(size);
         const std::string stream = fmt::format("stream.big.{}", size);
         auto first = event(1, stream);
         first.payload.data["text"] = std::string(size, 'x');
         reseal(first);
-        const auto pushed = append(push({first, event(2, stream)}), "key." + stream);
-        ASSERT_TRUE(pushed) << pushed.error();
+        const auto second = event(2, stream);
+        if (size <= MAX_PAYLOAD_BYTES) {
+            const auto pushed = append(push({first, second}), "key." + stream);
+            ASSERT_TRUE(pushed) << pushed.error();
+        } else {
+            EXPECT_GT(to_direct_text(first).value().size(), MAX_ENVELOPE_BYTES - 2048);
+            ASSERT_TRUE(insert_continuity_event(db(), m_keys, first, "2026-03-01T10:00:00Z"));
+            ASSERT_TRUE(insert_continuity_event(db(), m_keys, second, "2026-03-01T10:00:00Z"));
+        }
         const auto page = pull(request({start(stream)})).value();
         ASSERT_EQ(page.events.size(), 1U);
         EXPECT_EQ(page.events[0], first);
