@@ -23,6 +23,7 @@
 #include "memory/vault/vault_commands.h"
 #include "native_lanes/commands.h"
 #include "ondova/export/commands.h"
+#include "ondova/ledger/store/commands.h"
 #include "ondova/listener/commands.h"
 #include "ondova/pairing/commands.h"
 #include "providers/provider_commands.h"
@@ -141,6 +142,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(native_lanes::command_table());
     options.commands.push_back(teams::command_table());
     options.commands.push_back(ondova::communications::export_command_table());
+    options.commands.push_back(ondova::communications::continuity_ledger_command_table());
     options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(velmarr::commands::turn_command_table());
     options.commands.push_back(velmarr::backends::command_table());

@@ -18,7 +18,7 @@ namespace talix::ondova::ledger::testing {
 
 class TrustedKeyVerifier final : public ContinuityTrustedDeviceVerifier {
 public:
-    TrustedKeyVerifier(std::string algorithm, std::string key_id, crypto::Bytes public_key)
+    TrustedKeyVerifier(std::string algorithm, std::string key_id, ::talix::crypto::Bytes public_key)
         : m_algorithm(std::move(algorithm)), m_key_id(std::move(key_id)), m_public_key(std::move(public_key)) {}
 
     Result<void> session_answer;
@@ -38,11 +38,11 @@ public:
         if (!json::parse_strict(signed_bytes)) {
             return fail("invalid_event_signature: signed event material is not valid JSON");
         }
-        const auto signature = crypto::base64url_decode(envelope.signature.value);
+        const auto signature = ::talix::crypto::base64url_decode(envelope.signature.value);
         const auto verified = !signature ? Result<void>(fail(signature.error()))
                               : m_algorithm == "Ed25519"
-                                  ? crypto::ed25519_verify(m_public_key, crypto::as_bytes(signed_bytes), *signature)
-                                  : crypto::ecdsa_p256_verify(m_public_key, crypto::as_bytes(signed_bytes), *signature);
+                                  ? ::talix::crypto::ed25519_verify(m_public_key, ::talix::crypto::as_bytes(signed_bytes), *signature)
+                                  : ::talix::crypto::ecdsa_p256_verify(m_public_key, ::talix::crypto::as_bytes(signed_bytes), *signature);
         if (!verified) return fail("invalid_event_signature: trusted-device event verification failed");
         return {};
     }
@@ -50,7 +50,7 @@ public:
 private:
     std::string m_algorithm;
     std::string m_key_id;
-    crypto::Bytes m_public_key;
+    ::talix::crypto::Bytes m_public_key;
 };
 
 }  // namespace talix::ondova::ledger::testing

@@ -1,0 +1,42 @@
+// Continuity blob manifests: a phone's announcement of a blob (hash, size,
+// chunks, media type, file name, encryption) validated, normalised to eight
+// members and kept sealed, one per blob id of the account; the newest ones
+// are listed for pull pages. Metadata only: a manifest carrying raw bytes is
+// refused. The caller's thread and connection; runs inside the caller's
+// transaction when it holds one.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "ondova/crypto/key_store.h"
+
+namespace talix::storage {
+class Connection;
+}
+
+namespace talix::ondova::ledger {
+
+inline constexpr std::size_t MAX_BLOB_MANIFEST_BYTES = 65536;
+inline constexpr std::size_t PULL_BLOB_MANIFEST_LIMIT = 4;
+
+// The eight-member form (members in byte order), or the refusal sentence.
+[[nodiscard]] Result<json::Value> normalize_continuity_blob_manifest(const json::Value& manifest,
+                                                                    std::string_view account_ref);
+
+// Validates against the signed-in account, seals the normalised manifest and
+// its encryption value and inserts or replaces the row of the blob id.
+[[nodiscard]] Result<void> store_continuity_blob_manifest(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                                          const json::Value& manifest, std::string_view now);
+
+struct ContinuityBlobManifestList {
+    std::vector<json::Value> manifests;  // newest first, at most 4
+    bool more = false;
+};
+[[nodiscard]] Result<ContinuityBlobManifestList> load_continuity_blob_manifests(storage::Connection& db,
+                                                                               crypto::ContinuityKeyStore& keys);
+
+}  // namespace talix::ondova::ledger

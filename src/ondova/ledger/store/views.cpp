@@ -1,0 +1,90 @@
+#include "ondova/ledger/store/views.h"
+
+#include "ondova/ledger/decode.h"
+#include "ondova/ledger/store/sealing.h"
+#include "storage/sqlite.h"
+
+namespace talix::ondova::ledger {
+
+const dispatcher::RecordTable& record_table(const OndovaContinuityOpenGap*) {
+    using G = OndovaContinuityOpenGap;
+    using dispatcher::field;
+    constexpr auto REQUIRED = dispatcher::Presence::required;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&G::stream_id>("streamId", REQUIRED),         field<&G::device_id>("deviceId", REQUIRED),
+        field<&G::missing_from>("missingFrom", REQUIRED),   field<&G::missing_through>("missingThrough", REQUIRED),
+        field<&G::status>("status", REQUIRED),              field<&G::requested_at>("requestedAt", REQUIRED),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"OndovaContinuityOpenGap", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+void to_json(json::Ordered& out, const OndovaContinuityOpenGap& gap) { out = dispatcher::to_ordered(gap); }
+
+Result<ContinuityGapList> load_open_continuity_gaps(storage::Connection& db, std::string_view device_id) {
+    const std::string account = TRY(store::active_account_ref(db));
+    ContinuityGapList list;
+    list.gaps = TRY(db.query_all(
+        "SELECT stream_id, expected_sequence, observed_sequence, missing_from, missing_through FROM "
+        "ondova_continuity_gaps WHERE owner_account_ref = ?1 AND device_id = ?2 AND status = 'requested' ORDER BY "
+        "stream_id, missing_from LIMIT ?3",
+        [](const storage::Statement& r) {
+            ContinuityGap gap;
+            gap.stream_id = r.column_text(0);
+            gap.expected_sequence = r.column_int64(1);
+            gap.observed_sequence = r.column_int64(2);
+            gap.missing_from = r.column_int64(3);
+            gap.missing_through = r.column_int64(4);
+            return gap;
+        },
+        account, std::string(device_id), static_cast<std::int64_t>(PULL_GAP_LIMIT + 1)));
+    if (list.gaps.size() > PULL_GAP_LIMIT) {
+        list.gaps.pop_back();
+        list.more = true;
+    }
+    return list;
+}
+
+Result<std::vector<OndovaContinuityOpenGap>> load_open_ondova_continuity_gaps(storage::Connection& db) {
+    const std::string account = TRY(store::active_account_ref(db));
+    return db.query_all(
+        "SELECT stream_id, device_id, missing_from, missing_through, status, requested_at FROM ondova_continuity_gaps "
+        "WHERE owner_account_ref = ?1 AND status IN ('requested', 'abandoned') ORDER BY requested_at ASC, stream_id "
+        "ASC, missing_from ASC",
+        [](const storage::Statement& r) {
+            return OndovaContinuityOpenGap{r.column_text(0),  r.column_text(1), r.column_int64(2),
+                                           r.column_int64(3), r.column_text(4), r.column_text(5)};
+        },
+        account);
+}
+
+Result<ContinuityConflictList> load_recent_continuity_conflicts(storage::Connection& db,
+                                                               crypto::ContinuityKeyStore& keys) {
+    const std::string account = TRY(store::active_account_ref(db));
+    struct Row {
+        std::string conflict_id;
+        std::int64_t revision;
+        std::string detail_json;
+    };
+    const auto rows = TRY(db.query_all(
+        "SELECT conflict_id, revision, detail_json FROM ondova_continuity_conflicts WHERE owner_account_ref = ?1 "
+        "ORDER BY created_at DESC LIMIT ?2",
+        [](const storage::Statement& r) { return Row{r.column_text(0), r.column_int64(1), r.column_text(2)}; },
+        account, static_cast<std::int64_t>(PULL_CONFLICT_LIMIT + 1)));
+    ContinuityConflictList list;
+    for (const auto& row : rows) {
+        const std::string opened = TRY(store::open_text(
+            db, keys, store::binding(row.conflict_id, "conflict", "detail", row.revision, account, std::nullopt),
+            row.detail_json));
+        auto conflict = decode_conflict_receipt_text(opened);
+        if (!conflict) return fail("Unable to decode continuity conflict receipt: " + conflict.error());
+        list.conflicts.push_back(std::move(*conflict));
+    }
+    if (list.conflicts.size() > PULL_CONFLICT_LIMIT) {
+        list.conflicts.pop_back();
+        list.more = true;
+    }
+    return list;
+}
+
+}  // namespace talix::ondova::ledger

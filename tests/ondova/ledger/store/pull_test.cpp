@@ -1,0 +1,203 @@
+// Pull pages on a real ledger: the refusals before any read, ordering across
+// streams, the limit, the byte budget at exactly 3072 bytes, envelopes far
+// larger than the budget (carried alone so the stream keeps moving), served
+// cursors and the companion lists.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "ondova/ledger/cursor.h"
+#include "ondova/ledger/store/pull.h"
+#include "ondova/ledger/store/rows.h"
+
+namespace talix::ondova::ledger::store_testing {
+namespace pull_test {
+
+ContinuityCursor start(std::string_view stream) {
+    return ContinuityCursor{std::string(stream), 0, std::nullopt, std::nullopt, "cursor_start"};
+}
+
+ContinuityPullRequest request(std::vector<ContinuityCursor> cursors, std::int64_t limit = 100) {
+    ContinuityPullRequest r;
+    r.protocol_id = std::string(PROTOCOL_ID);
+    r.version = 1;
+    r.message_type = "pull";
+    r.account_ref = "account.42";
+    r.request_id = "request.pull";
+    r.requesting_device_id = "device.phone";
+    r.cursors = std::move(cursors);
+    r.limit = limit;
+    return r;
+}
+
+class PullTest : public LedgerStoreTest {
+protected:
+    Result<ContinuityPullPage> pull(const ContinuityPullRequest& r, const ContinuityAuthContext& auth = phone_auth()) {
+        return pull_continuity_events_for_authority(db(), m_keys, r, auth, *m_verifier, "device.desktop", authority());
+    }
+    // Two events on `stream`, the second's text padded to `padding` bytes.
+    void padded_stream(std::string_view stream, std::size_t padding) {
+        const auto first = event(1, stream);
+        auto second = event(2, stream);
+        second.payload.data["text"] = std::string(padding, 'x');
+        reseal(second);
+        const auto pushed = append(push({first, second}), fmt::format("key.{}", stream));
+        ASSERT_TRUE(pushed) << pushed.error();
+    }
+    static std::size_t longest(ContinuityPullPage page) {
+        page.has_more = false;
+        return continuity_pull_response_serialized_len(page).value();
+    }
+};
+
+TEST_F(PullTest, RefusalsReadAndWriteNothing) {
+    seed_stream(1, 2);
+    std::vector<ContinuityCursor> wide;
+    for (int n = 0; n < 20; ++n) {
+        auto c = start(fmt::format("stream.wide.{:02}", n));
+        c.opaque = std::string(160, 'o');
+        wide.push_back(c);
+    }
+    auto other_device = phone_auth();
+    other_device.trusted_device_id = "device.tablet";
+    auto wrong_type = request({start(PHONE_STREAM)});
+    wrong_type.message_type = "push";
+    auto other_account = request({start(PHONE_STREAM)});
+    other_account.account_ref = "account.43";
+    auto bad_cursor = start(PHONE_STREAM);
+    bad_cursor.opaque = "short";
+    const std::string limits = "Continuity pull requires cursors and a limit from 1 through 1000";
+    struct Case {
+        const char* name;
+        ContinuityPullRequest request;
+        std::string error;
+        ContinuityAuthContext auth = phone_auth();
+    } cases[] = {
+        {"limit 0", request({start(PHONE_STREAM)}, 0), limits},
+        {"limit 1001", request({start(PHONE_STREAM)}, 1001), limits},
+        {"no cursors", request({}), limits},
+        {"another device", request({start(PHONE_STREAM)}), 
+         "Continuity pull requestingDeviceId does not match the session-bound trusted device", other_device},
+        {"another message", wrong_type, "Expected continuity pull message"},
+        {"another account", other_account, "account_authority_denied: request belongs to another account"},
+        {"a short opaque", request({bad_cursor}), "Continuity cursor is invalid"},
+        {"cursors over the budget", request(wide),
+         "continuity_response_budget_exceeded: pull cursor metadata exceeds the safe response budget"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = pull(c.request, c.auth);
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error(), c.error);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_served_cursors"), 0);
+    }
+    for (std::int64_t limit : {1, 1000}) {
+        SCOPED_TRACE(limit);
+        EXPECT_TRUE(pull(request({start(PHONE_STREAM)}, limit)));
+    }
+}
+
+TEST_F(PullTest, StreamsComeInStreamOrderAndTheLimitCutsThem) {
+    seed_stream(1, 2, "stream.b");
+    seed_stream(1, 2, "stream.a");
+    seed_stream(1, 1, "stream.c");
+    const auto page = pull(request({start("stream.b"), start("stream.a"), start("stream.c")}, 2)).value();
+    ASSERT_EQ(page.events.size(), 2U);
+    EXPECT_EQ(page.events[0].event_id, "event.stream.a.1");
+    EXPECT_EQ(page.events[1].event_id, "event.stream.a.2");
+    EXPECT_TRUE(page.has_more);
+    EXPECT_EQ(page.sync_state, "current");
+    ASSERT_EQ(page.cursors.size(), 3U);
+    EXPECT_EQ(page.cursors[0], start("stream.b"));
+    EXPECT_EQ(page.cursors[1], next_continuity_cursor(start("stream.a"), page.events));
+    EXPECT_EQ(page.cursors[1].last_sequence, 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_served_cursors"), 1);
+    const auto served = load_continuity_served_cursor(db(), "device.phone", "stream.a").value().value();
+    EXPECT_EQ(served.cursor, page.cursors[1]);
+    EXPECT_EQ(served.event_ids, (std::vector<std::string>{"event.stream.a.1", "event.stream.a.2"}));
+    EXPECT_EQ(served.served_through_sequence, 2);
+
+    // Everything fits: hasMore false, every stream's cursor moved.
+    auto after_one = start("stream.b");
+    after_one.last_sequence = 1;
+    const auto all = pull(request({start("stream.c"), after_one}, 10)).value();
+    EXPECT_EQ(all.events.size(), 2U);
+    EXPECT_FALSE(all.has_more);
+    EXPECT_EQ(all.events.front().stream_id, "stream.b");
+}
+
+TEST_F(PullTest, APageOfExactlyTheBudgetIsServedWholeAndOneByteMoreIsCut) {
+    padded_stream("stream.pa1", 100);
+    const auto probe = pull(request({start("stream.pa1")})).value();
+    ASSERT_EQ(probe.events.size(), 2U);
+    const std::size_t room = PULL_RESPONSE_BUDGET - longest(probe);
+    padded_stream("stream.pa2", 100 + room);
+    padded_stream("stream.pa3", 101 + room);
+
+    const auto exact = pull(request({start("stream.pa2")})).value();
+    ASSERT_EQ(exact.events.size(), 2U);
+    EXPECT_FALSE(exact.has_more);
+    EXPECT_EQ(continuity_pull_response_serialized_len(exact).value(), PULL_RESPONSE_BUDGET);
+
+    const auto over = pull(request({start("stream.pa3")})).value();
+    ASSERT_EQ(over.events.size(), 1U);
+    EXPECT_TRUE(over.has_more);
+    EXPECT_LE(continuity_pull_response_serialized_len(over).value(), PULL_RESPONSE_BUDGET);
+}
+
+TEST_F(PullTest, AnEnvelopeLargerThanTheBudgetIsCarriedAlone) {
+    // A 10 KiB envelope and the largest a push may carry arrive by push; a
+    // desktop producer's envelope of 256 KiB goes through the row insert.
+    for (std::size_t size : {std::size_t{10 * 1024}, MAX_PAYLOAD_BYTES - 200, MAX_ENVELOPE_BYTES - 2048}) {
+        SCOPED_TRACE(size);
+        const std::string stream = fmt::format("stream.big.{}", size);
+        auto first = event(1, stream);
+        first.payload.data["text"] = std::string(size, 'x');
+        reseal(first);
+        const auto second = event(2, stream);
+        if (size <= MAX_PAYLOAD_BYTES) {
+            const auto pushed = append(push({first, second}), "key." + stream);
+            ASSERT_TRUE(pushed) << pushed.error();
+        } else {
+            EXPECT_GT(to_direct_text(first).value().size(), MAX_ENVELOPE_BYTES - 2048);
+            ASSERT_TRUE(insert_continuity_event(db(), m_keys, first, "2026-03-01T10:00:00Z"));
+            ASSERT_TRUE(insert_continuity_event(db(), m_keys, second, "2026-03-01T10:00:00Z"));
+        }
+        const auto page = pull(request({start(stream)})).value();
+        ASSERT_EQ(page.events.size(), 1U);
+        EXPECT_EQ(page.events[0], first);
+        EXPECT_TRUE(page.has_more);
+        EXPECT_EQ(page.cursors[0].last_sequence, 1);
+        EXPECT_EQ(load_continuity_served_cursor(db(), "device.phone", stream).value().value().event_ids,
+                  std::vector<std::string>{first.event_id});
+        // The next page moves on.
+        const auto next = pull(request({page.cursors[0]})).value();
+        ASSERT_EQ(next.events.size(), 1U);
+        EXPECT_EQ(next.events[0].stream_sequence, 2);
+        EXPECT_FALSE(next.has_more);
+    }
+}
+
+TEST_F(PullTest, CompanionListsAndSyncState) {
+    seed_stream(1, 1);
+    ContinuityConflictReceipt conflict{"conflict.sequence.x", "sequence", "card.one", 1, {"event.a"}, "", "r", true,
+                                       json::Value::object()};
+    ASSERT_TRUE(store_continuity_conflict(db(), m_keys, conflict, "2026-03-01T10:00:00Z"));
+    const auto with_conflict = pull(request({start(PHONE_STREAM)})).value();
+    EXPECT_EQ(with_conflict.sync_state, "offline-recovered");
+    EXPECT_EQ(with_conflict.conflicts, std::vector<ContinuityConflictReceipt>{conflict});
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO ondova_continuity_gaps (owner_account_ref, gap_id, device_id, stream_id, expected_sequence, "
+        "observed_sequence, missing_from, missing_through, status, requested_at, metadata_json) VALUES ('account.42', "
+        "'g', 'device.phone', 'stream.phone', 3, 5, 3, 4, 'requested', 't', '{}')"));
+    const auto with_gap = pull(request({with_conflict.cursors[0]})).value();
+    EXPECT_EQ(with_gap.sync_state, "gap-detected");
+    ASSERT_EQ(with_gap.gaps.size(), 1U);
+    EXPECT_EQ(with_gap.gaps[0].missing_through, 4);
+    // No event after the cursor: the served cursor of the first page stays.
+    EXPECT_TRUE(with_gap.events.empty());
+    EXPECT_EQ(with_gap.cursors[0], with_conflict.cursors[0]);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_served_cursors"), 1);
+}
+
+}  // namespace pull_test
+}  // namespace talix::ondova::ledger::store_testing
