@@ -2,16 +2,18 @@
 // for an account signed in the way sign-in leaves it: a thread titled with
 // 120 characters opens in a second window whose title is cut to 96
 // characters and whose page is that thread's coding view; asked again, the
-// open window is brought forward and no third one appears.
+// open window takes the focus and no third one appears.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
+#include "e2e/x11_focus.h"
 
 namespace talix::e2e {
 namespace velmarr_session_window_test {
@@ -70,9 +72,12 @@ TEST_F(VelmarrSessionWindowTest, AThreadOpensInOneWindowOfItsOwnAndIsFocusedWhen
     auto shown_id = texts(".session-id");
     ASSERT_TRUE(shown_id) << shown_id.error();
     EXPECT_EQ(*shown_id, std::vector<std::string>{id});
-    auto window_title = driver().title();
-    ASSERT_TRUE(window_title) << window_title.error();
-    EXPECT_EQ(*window_title, title.substr(0, 96) + " \u2014 V.E.L.M.A.R.R.");
+    const std::string window_title = title.substr(0, 96) + " \u2014 V.E.L.M.A.R.R.";
+    auto focus = FocusProbe::open(m_harness->display_name());
+    ASSERT_TRUE(focus) << focus.error();
+    auto titled = (*focus)->has_top_level(window_title);
+    ASSERT_TRUE(titled) << titled.error();
+    EXPECT_TRUE(*titled) << "no window titled " << window_title;
     auto button = texts("#velmarr-open-window");
     ASSERT_TRUE(button) << button.error();
     EXPECT_TRUE(button->empty());
@@ -80,8 +85,13 @@ TEST_F(VelmarrSessionWindowTest, AThreadOpensInOneWindowOfItsOwnAndIsFocusedWhen
     // Asked again from the main window: the same window, brought forward.
     auto back = driver().switch_to_window(*main_handle);
     ASSERT_TRUE(back) << back.error();
+    auto cleared = (*focus)->clear_focus();
+    ASSERT_TRUE(cleared) << cleared.error();
     ASSERT_TRUE(done(click("#velmarr-open-window")));
     ASSERT_TRUE(done(shows("the window focused", "#velmarr-window-result", {"focused"})));
+    ASSERT_TRUE(done(wait_until("the thread's window holding the focus", [&]() -> Result<bool> {
+        return TRY((*focus)->focused_title()) == std::optional<std::string>(window_title);
+    })));
     auto after = driver().window_handles();
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->size(), 2u);

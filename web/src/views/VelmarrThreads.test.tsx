@@ -115,12 +115,12 @@ describe("velmarr threads", () => {
     await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
     expect(texts(container, ".velmarr-order")).toEqual(["solo: <b>fix</b> — queued"]);
     expect(element(container, "#velmarr-hud").getAttribute("data-hud")).toBe("working");
-    expect(text(container, ".velmarr-headroom")).toBe(" · Disk is short.");
+    expect(text(container, ".velmarr-headroom")).toBe("Disk is short.");
 
     await click(button(container, "Open in a window"));
-    expect(text(container, "#velmarr-window-result")).toBe(" opened");
+    expect(text(container, "#velmarr-window-result")).toBe("opened");
     await click(button(container, "Open in a window"));
-    expect(text(container, "#velmarr-window-result")).toBe(" focused");
+    expect(text(container, "#velmarr-window-result")).toBe("focused");
     expect(callsOf(invoke, "velmarr_open_session_window")).toEqual([{ sessionId: "ses-a" }, { sessionId: "ses-a" }]);
 
     await click(button(container, "Steer now"));

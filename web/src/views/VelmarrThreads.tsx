@@ -420,10 +420,10 @@ function Hud({ sessionId, version }: { sessionId: string; version: number }) {
           {status.pendingModelId !== null && ` → ${status.pendingModelId}`}
         </span>
       )}
+      {headroom !== null && " · "}
       {headroom !== null && (
         <span className="velmarr-headroom" data-strained={headroom.strained ? "true" : "false"}>
-          {" "}
-          · {headroom.detail}
+          {headroom.detail}
         </span>
       )}
     </p>
@@ -446,9 +446,9 @@ function OpenInWindow({ sessionId }: { sessionId: string }) {
       <button type="button" id="velmarr-open-window" onClick={() => void open()}>
         Open in a window
       </button>
+      {result !== null && " "}
       {result !== null && (
         <span id="velmarr-window-result" data-action={result}>
-          {" "}
           {result}
         </span>
       )}
