@@ -43,12 +43,10 @@
 #include "memory/commands/state.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/commands/access.h"
-#include "velmarr/state/commands/command_table.h"
-#include "velmarr/state/commands/turns.h"
+#include "velmarr/commands/command_table.h"
 #include "workspace/workspace_root.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
-#include "velmarr/backends/commands/commands.h"
 
 namespace {
 
@@ -144,8 +142,6 @@ int run(int argc, char** argv) {
     options.commands.push_back(ondova::communications::export_command_table());
     options.commands.push_back(ondova::communications::continuity_ledger_command_table());
     options.commands.push_back(velmarr::commands::command_table());
-    options.commands.push_back(velmarr::commands::turn_command_table());
-    options.commands.push_back(velmarr::backends::command_table());
     options.commands.push_back(ondova::listener::command_table());
     options.commands.push_back(ondova::pairing::command_table());
     options.states = states;

@@ -2,7 +2,8 @@
 // the windows found by label. The web-view shell implements both interfaces
 // and keeps the application alive for as long as a handle to it exists;
 // tests implement them in memory. Implementations must allow calls from any
-// thread (asynchronous commands run on workers).
+// thread (asynchronous commands run on workers); a window request answers
+// what the window did, also when it was made off the main thread.
 #pragma once
 
 #include <memory>
@@ -24,8 +25,23 @@ public:
     virtual std::string label() const = 0;
     // Makes the window visible.
     virtual Result<void> show() = 0;
+    // Restores the window from the minimised state.
+    virtual Result<void> unminimize() = 0;
     // Gives the window the keyboard focus.
     virtual Result<void> set_focus() = 0;
+};
+
+// A web-view window of the embedded interface to open: `page` is a page of
+// the interface relative to its root ("index.html?..."), sizes in logical
+// pixels.
+struct WindowRequest {
+    std::string label;
+    std::string page;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
 };
 
 class AppHandle {
@@ -38,6 +54,10 @@ public:
 
     // The window labelled `label`, or null when none is open.
     virtual std::shared_ptr<WindowHandle> window(std::string_view label) = 0;
+
+    // Opens and shows an interface window; fails with the shell's text, for
+    // example when the label is taken.
+    virtual Result<void> open_window(const WindowRequest& request) = 0;
 };
 
 }  // namespace talix::dispatcher

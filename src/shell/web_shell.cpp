@@ -5,7 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -86,8 +89,33 @@ struct WebShell::Impl {
 
 namespace {
 
-// A window as commands see it. Requests made off the main thread are posted
-// there and report success; on the main thread a closed window fails them.
+// How long a worker waits for the main thread to carry out a window
+// request. The main loop answers at once unless it has stopped (the program
+// is ending while its executor drains), so the wait must end by itself.
+constexpr std::chrono::seconds MAIN_THREAD_ANSWER_LIMIT{10};
+
+// Runs `work` on the main thread and answers its result: at once on the main
+// thread, otherwise posted there and waited for. A task the main loop drops
+// unrun, or does not reach in time, answers `dropped`.
+Result<void> on_main_and_wait(std::function<Result<void>()> work, std::string dropped) {
+    if (on_main_thread()) return work();
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto answer = promise->get_future();
+    post_to_main([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+    try {
+        if (answer.wait_for(MAIN_THREAD_ANSWER_LIMIT) != std::future_status::ready) return fail(std::move(dropped));
+        return answer.get();
+    } catch (const std::future_error&) {
+        return fail(std::move(dropped));
+    }
+}
+
+std::string not_open_sentence(std::string_view label) {
+    return fmt::format("The TALIX OS window {} is not open.", label);
+}
+
+// A window as commands see it. Each request acts on the main thread and
+// answers what it did there; a closed window fails it.
 class ShellWindowHandle final : public dispatcher::WindowHandle {
 public:
     ShellWindowHandle(std::weak_ptr<WebShell::Impl> shell, std::string label)
@@ -96,6 +124,9 @@ public:
     std::string label() const override { return m_label; }
     Result<void> show() override {
         return request([](GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); });
+    }
+    Result<void> unminimize() override {
+        return request([](GtkWindow* window) { gtk_window_deiconify(window); });
     }
     Result<void> set_focus() override {
         // Presenting also raises and unminimises the window, which is what a
@@ -109,15 +140,14 @@ private:
     static Result<void> act(const std::weak_ptr<WebShell::Impl>& shell, const std::string& label, Action action) {
         auto owner = shell.lock();
         ShellWindow* window = owner ? owner->find(label) : nullptr;
-        if (window == nullptr) return fail(fmt::format("The TALIX OS window {} is not open.", label));
+        if (window == nullptr) return fail(not_open_sentence(label));
         action(GTK_WINDOW(window->window));
         return {};
     }
 
     Result<void> request(Action action) {
-        if (on_main_thread()) return act(m_shell, m_label, action);
-        post_to_main([shell = m_shell, label = m_label, action] { (void)act(shell, label, action); });
-        return {};
+        return on_main_and_wait([shell = m_shell, label = m_label, action] { return act(shell, label, action); },
+                                not_open_sentence(m_label));
     }
 
     std::weak_ptr<WebShell::Impl> m_shell;
@@ -145,6 +175,27 @@ public:
     std::shared_ptr<dispatcher::WindowHandle> window(std::string_view label) override {
         if (!m_labels->contains(label)) return nullptr;
         return std::make_shared<ShellWindowHandle>(m_shell, std::string(label));
+    }
+
+    Result<void> open_window(const dispatcher::WindowRequest& request) override {
+        // Only a page of the interface: the address is built here from the
+        // program's own origin, never taken whole from the caller.
+        std::string uri = fmt::format("{}://{}/{}", INTERFACE_SCHEME, INTERFACE_HOST, request.page);
+        return on_main_and_wait(
+            [shell = m_shell, request, uri = std::move(uri)]() -> Result<void> {
+                auto owner = shell.lock();
+                if (!owner) return fail("TALIX OS is closing.");
+                const WindowDefinition definition{.label = request.label,
+                                                  .title = request.title,
+                                                  .uri = uri,
+                                                  .width = request.width,
+                                                  .height = request.height,
+                                                  .min_width = request.min_width,
+                                                  .min_height = request.min_height};
+                TRY(owner->open(definition));
+                return {};
+            },
+            "TALIX OS is closing.");
     }
 
 private:

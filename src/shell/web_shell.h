@@ -61,9 +61,9 @@ public:
     WebShell& operator=(const WebShell&) = delete;
 
     // The handle the shell puts into every invocation; usable from any thread.
-    // Its window requests act at once on the main thread (and fail for a
-    // closed window); from another thread they are posted to the main thread
-    // and report success.
+    // Its window requests act on the main thread and answer what happened
+    // there (a closed window fails them); from another thread the caller
+    // waits for the main thread to carry them out.
     std::shared_ptr<dispatcher::AppHandle> app() const;
 
     // Opens and shows a window that loads `definition.uri`, keeping its web

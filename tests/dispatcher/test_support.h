@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,26 +27,49 @@ class TestWindow final : public WindowHandle {
 public:
     explicit TestWindow(std::string label) : m_label(std::move(label)) {}
     std::string label() const override { return m_label; }
-    Result<void> show() override {
-        std::lock_guard lock(m_mutex);
-        ++m_shows;
-        return {};
-    }
-    Result<void> set_focus() override {
-        std::lock_guard lock(m_mutex);
-        ++m_focuses;
-        return {};
-    }
+    Result<void> show() override { return request("show", m_shows); }
+    Result<void> unminimize() override { return request("unminimize", m_unminimizes); }
+    Result<void> set_focus() override { return request("focus", m_focuses); }
     int shows() const {
         std::lock_guard lock(m_mutex);
         return m_shows;
     }
+    int unminimizes() const {
+        std::lock_guard lock(m_mutex);
+        return m_unminimizes;
+    }
+    int focuses() const {
+        std::lock_guard lock(m_mutex);
+        return m_focuses;
+    }
+    // The requests made so far, in order ("show", "unminimize", "focus").
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+    // Makes the request `name` fail with `text` from now on.
+    void fail(std::string name, std::string text) {
+        std::lock_guard lock(m_mutex);
+        m_failures.emplace_back(std::move(name), std::move(text));
+    }
 
 private:
+    Result<void> request(std::string_view name, int& count) {
+        std::lock_guard lock(m_mutex);
+        m_requests.emplace_back(name);
+        for (const auto& [failing, text] : m_failures)
+            if (failing == name) return talix::fail(text);
+        ++count;
+        return {};
+    }
+
     std::string m_label;
     mutable std::mutex m_mutex;
     int m_shows = 0;
+    int m_unminimizes = 0;
     int m_focuses = 0;
+    std::vector<std::string> m_requests;
+    std::vector<std::pair<std::string, std::string>> m_failures;
 };
 
 class TestApp final : public AppHandle {
@@ -64,12 +89,35 @@ public:
             if (window->label() == label) return window;
         return nullptr;
     }
+    Result<void> open_window(const WindowRequest& request) override {
+        std::lock_guard lock(m_mutex);
+        m_opened.push_back(request);
+        if (m_open_failure) return talix::fail(*m_open_failure);
+        for (const auto& window : m_windows)
+            if (window->label() == request.label) return talix::fail("label taken");
+        m_windows.push_back(std::make_shared<TestWindow>(request.label));
+        return {};
+    }
 
     std::shared_ptr<TestWindow> open_window(std::string label) {
         auto window = std::make_shared<TestWindow>(std::move(label));
         std::lock_guard lock(m_mutex);
         m_windows.push_back(window);
         return window;
+    }
+    // The window requests open_window received, in order.
+    std::vector<WindowRequest> opened() const {
+        std::lock_guard lock(m_mutex);
+        return m_opened;
+    }
+    std::size_t window_count() const {
+        std::lock_guard lock(m_mutex);
+        return m_windows.size();
+    }
+    // Makes every later open_window fail with `text`.
+    void fail_opening(std::string text) {
+        std::lock_guard lock(m_mutex);
+        m_open_failure = std::move(text);
     }
     std::vector<Event> events() const {
         std::lock_guard lock(m_mutex);
@@ -80,6 +128,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
     std::vector<std::shared_ptr<TestWindow>> m_windows;
+    std::vector<WindowRequest> m_opened;
+    std::optional<std::string> m_open_failure;
 };
 
 // Every answer one Reply delivered, with the thread it arrived on.

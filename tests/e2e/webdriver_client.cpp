@@ -157,6 +157,18 @@ Result<std::vector<std::string>> WebDriverClient::window_handles() {
     return handles;
 }
 
+Result<std::string> WebDriverClient::window_handle() {
+    json value = TRY(request("GET", TRY(session_path("/window")), nullptr));
+    if (!value.is_string()) return fail("WebDriver GET window answered a value that is not a string.");
+    return value.get<std::string>();
+}
+
+Result<void> WebDriverClient::switch_to_window(const std::string& handle) {
+    const json body = {{"handle", handle}};
+    TRY(request("POST", TRY(session_path("/window")), &body));
+    return {};
+}
+
 Result<json> WebDriverClient::execute_async(std::string_view script, const json& args) {
     const json body = {{"script", std::string(script)}, {"args", args}};
     return request("POST", TRY(session_path("/execute/async")), &body);

@@ -53,6 +53,10 @@ public:
     // GET /session/{id}/window/handles: the session's top-level browsing
     // contexts.
     [[nodiscard]] Result<std::vector<std::string>> window_handles();
+    // GET /session/{id}/window: the current browsing context's handle;
+    // POST /session/{id}/window: makes `handle` the current one.
+    [[nodiscard]] Result<std::string> window_handle();
+    [[nodiscard]] Result<void> switch_to_window(const std::string& handle);
 
     // POST /session/{id}/execute/async: the script's body gets `args` followed
     // by the completion callback; returns the value given to the callback.

@@ -1,5 +1,6 @@
 #include "e2e/x11_focus.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <fmt/format.h>
@@ -7,8 +8,23 @@
 namespace talix::e2e {
 namespace {
 
-// A window's title, or "" when it has none.
+// A window's title, or "" when it has none: its UTF-8 _NET_WM_NAME, which
+// GTK sets for every title, else its WM_NAME (which holds Latin-1 only).
 std::string title_of(Display* display, Window window) {
+    const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8_string = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, net_wm_name, 0, 4096, False, utf8_string, &type, &format, &count, &left,
+                           &data) == Success &&
+        data != nullptr) {
+        std::string title(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+        if (type == utf8_string && format == 8) return title;
+    }
     char* name = nullptr;
     if (XFetchName(display, window, &name) == 0 || name == nullptr) return {};
     std::string title(name);

@@ -130,6 +130,20 @@ protected:
         return opened;
     }
 
+    // Runs `request` on a thread of its own while this (main) thread runs the
+    // main loop, and gives its answer.
+    static Result<void> on_worker(std::function<Result<void>()> request) {
+        std::atomic<bool> done = false;
+        Result<void> answer = fail("the worker did not answer");
+        std::thread worker([&] {
+            answer = request();
+            done = true;
+        });
+        (void)iterate_until([&] { return done.load(); });
+        worker.join();
+        return answer;
+    }
+
     // Closes a window the test opened when the test ends, however it ends.
     struct ClosesAtEnd {
         std::string_view label;
@@ -536,10 +550,9 @@ TEST_F(WebShellTest, WindowHandleWorksFromAWorkerAndFailsForClosedWindows) {
     auto handle = app->window(MAIN_WINDOW_LABEL);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->label(), "main");
-    Result<void> shown = fail("not run");
-    std::thread([&] { shown = handle->show(); }).join();
-    EXPECT_TRUE(shown.has_value());
-    EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_visible(window) == TRUE; }));
+    // A worker's request waits for the main loop and answers what it did.
+    EXPECT_TRUE(on_worker([&] { return handle->show(); }).has_value());
+    EXPECT_EQ(gtk_widget_get_visible(window), TRUE);
 
     // A window that closes after its handle was taken: the handle stays safe
     // and its requests fail.
@@ -552,6 +565,45 @@ TEST_F(WebShellTest, WindowHandleWorksFromAWorkerAndFailsForClosedWindows) {
     EXPECT_EQ(app->window("velmarr-session-0123456789ab"), nullptr);
     EXPECT_FALSE(extra_handle->show().has_value());
     EXPECT_FALSE(extra_handle->set_focus().has_value());
+    const auto from_worker = on_worker([&] { return extra_handle->unminimize(); });
+    ASSERT_FALSE(from_worker.has_value());
+    EXPECT_EQ(from_worker.error(), "The TALIX OS window velmarr-session-0123456789ab is not open.");
+}
+
+TEST_F(WebShellTest, AWorkerOpensAnInterfaceWindowAndSeesTheRealOutcome) {
+    ClosesAtEnd closes{SESSION_WINDOW.label};
+    const dispatcher::WindowRequest request{.label = std::string(SESSION_WINDOW.label),
+                                            .page = "index.html?talix-window=coding&session=a%26b",
+                                            .title = "Parser \u2014 V.E.L.M.A.R.R.",
+                                            .width = 1280,
+                                            .height = 850,
+                                            .min_width = 760,
+                                            .min_height = 620};
+    auto app = s_shell->app();
+    EXPECT_TRUE(on_worker([&] { return app->open_window(request); }).has_value());
+    GtkWindow* window = s_shell->window(SESSION_WINDOW.label);
+    ASSERT_NE(window, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(window), "Parser \u2014 V.E.L.M.A.R.R.");
+    int width = 0;
+    int height = 0;
+    gtk_window_get_default_size(window, &width, &height);
+    EXPECT_EQ(std::pair(width, height), std::pair(1280, 850));
+    // The page is one of the interface, under the program's own origin.
+    EXPECT_STREQ(webkit_web_view_get_uri(s_shell->web_view(SESSION_WINDOW.label)),
+                 "talix://app/index.html?talix-window=coding&session=a%26b");
+
+    // The label is taken: the worker hears the shell's refusal, not success.
+    const auto again = on_worker([&] { return app->open_window(request); });
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "A TALIX OS window labelled velmarr-session-0123456789ab is already open.");
+
+    // A minimised window is restored by a worker's request.
+    gtk_window_iconify(window);
+    iterate_pending();
+    auto handle = app->window(SESSION_WINDOW.label);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(on_worker([&] { return handle->unminimize(); }).has_value());
+    EXPECT_TRUE(on_worker([&] { return handle->set_focus(); }).has_value());
 }
 
 }  // namespace web_shell_test

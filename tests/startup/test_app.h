@@ -18,6 +18,7 @@ public:
         m_events.emplace_back(event);
     }
     std::shared_ptr<dispatcher::WindowHandle> window(std::string_view) override { return nullptr; }
+    Result<void> open_window(const dispatcher::WindowRequest&) override { return fail("no windows in this test"); }
 
     std::vector<std::string> events() const {
         std::lock_guard lock(m_mutex);

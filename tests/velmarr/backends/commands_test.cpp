@@ -4,7 +4,9 @@
 // command state registered, and stand-in tools (shell scripts answering as
 // the tools do) under a private home folder and search path.
 #include "velmarr/backends/commands/commands.h"
+#include "velmarr/commands/command_table.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -77,7 +79,7 @@ protected:
         ASSERT_TRUE(runtime) << runtime.error();
         m_runtime = *runtime;
         m_states->manage(m_runtime);
-        auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
+        auto created = dispatcher::Dispatcher::create({commands::command_table()}, m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));
     }
@@ -147,11 +149,20 @@ protected:
 };
 
 TEST_F(VelmarrBackendCommands, EveryCommandRunsOffTheMainThread) {
-    const auto table = command_table();
-    EXPECT_EQ(table.size(), 15u);
-    for (const auto& entry : table) {
-        SCOPED_TRACE(entry.name);
-        EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::blocking_pool);
+    // Each reads the account database, starts probe children or reaches
+    // other computers.
+    const std::vector<std::string> off_main = {
+        "read_velmarr_execution_policy", "save_velmarr_execution_policy", "velmarr_connect_runtime",
+        "velmarr_runtime_hosts", "velmarr_models", "velmarr_native_runtime_options", "velmarr_usage",
+        "velmarr_set_model_policy", "velmarr_execution_selection", "set_velmarr_execution_selection",
+        "velmarr_set_model", "velmarr_native_skills", "velmarr_update_native_skill",
+        "velmarr_set_native_skill_enabled", "velmarr_native_turn"};
+    const auto table = commands::command_table();
+    for (const auto& name : off_main) {
+        SCOPED_TRACE(name);
+        const auto entry = std::ranges::find(table, name, &dispatcher::CommandSpec::name);
+        ASSERT_NE(entry, table.end());
+        EXPECT_EQ(entry->execution, dispatcher::ExecutionKind::blocking_pool);
     }
 }
 

@@ -32,6 +32,7 @@
 #include "support/scoped_env.h"
 #include "support/workspace_sign_in.h"
 #include "velmarr/backends/commands/commands.h"
+#include "velmarr/commands/command_table.h"
 #include "velmarr/backends/commands/model_switch.h"
 #include "velmarr/backends/native_skills.h"
 #include "velmarr/probes.h"
@@ -139,7 +140,7 @@ protected:
         auto ruvek = ruvek::integration::RuvekCommandState::production(m_root, nullptr);
         ASSERT_TRUE(ruvek) << ruvek.error();
         m_states->manage(*ruvek);
-        auto created = dispatcher::Dispatcher::create({backends::command_table()}, m_states, m_executor);
+        auto created = dispatcher::Dispatcher::create({commands::command_table()}, m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));
     }
@@ -532,7 +533,7 @@ TEST_F(VelmarrModelAndSkillCommands, NativeTurnOnTheProviderStreamsItsAnswerOrWo
         {m_state, std::shared_ptr<StateStore>(m_runtime, &m_runtime->state()), m_runtime->paths()}));
     states->manage(m_runtime);
     states->manage(ruvek);
-    auto created = dispatcher::Dispatcher::create({backends::command_table()}, states, m_executor);
+    auto created = dispatcher::Dispatcher::create({commands::command_table()}, states, m_executor);
     ASSERT_TRUE(created) << created.error();
     const auto turn = [&](const std::string& last) {
         auto answers = dispatcher::testing::call_and_wait(

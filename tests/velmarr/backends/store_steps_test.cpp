@@ -4,6 +4,7 @@
 // captured authority checked against the workspace database.
 #include "velmarr/backends/commands/store_steps.h"
 #include "velmarr/backends/commands/commands.h"
+#include "velmarr/commands/command_table.h"
 #include "velmarr/state/commands/access.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
@@ -184,7 +185,7 @@ TEST_F(VelmarrStoreSteps, StoreCommandsThroughTheDispatcher) {
     dispatcher::testing::MainQueue main_queue;
     auto executor = std::make_shared<dispatcher::PoolExecutor>(
         dispatcher::PoolExecutor::Options{1, 1}, [&](dispatcher::Task task) { main_queue.post(std::move(task)); });
-    auto created = dispatcher::Dispatcher::create({backends::command_table()}, states, executor);
+    auto created = dispatcher::Dispatcher::create({commands::command_table()}, states, executor);
     ASSERT_TRUE(created) << created.error();
     auto call = [&](const std::string& name, const json::Value& args) {
         auto answers = dispatcher::testing::call_and_wait(*created, main_queue, name, args, app);

@@ -19,7 +19,7 @@
 #include "memory/commands/local_state.h"
 #include "support/scoped_env.h"
 #include "velmarr/state/commands/access.h"
-#include "velmarr/state/commands/command_table.h"
+#include "velmarr/commands/command_table.h"
 #include "velmarr/state/startup.h"
 
 namespace talix::velmarr::test {

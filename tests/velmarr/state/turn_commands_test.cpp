@@ -14,7 +14,7 @@
 #include "command_fixture.h"
 #include "velmarr/runtime.h"
 #include "velmarr/runtime/process_probe.h"
-#include "velmarr/state/commands/turns.h"
+#include "velmarr/commands/command_table.h"
 #include "support/build_tree.h"
 
 namespace talix::velmarr::test {
@@ -48,7 +48,7 @@ protected:
         m_states->manage(m_runtime);
         std::shared_ptr<StateStore> store(m_runtime, &m_runtime->state());
         m_states->manage(commands::VelmarrStateAccess::over({m_state, store, m_runtime->paths()}));
-        auto created = dispatcher::Dispatcher::create({commands::command_table(), commands::turn_command_table()},
+        auto created = dispatcher::Dispatcher::create({commands::command_table()},
                                                       m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));

@@ -31,6 +31,9 @@ function answers(extra: Record<string, (args: Record<string, unknown>) => Promis
     velmarr_transcript_page: async () => ({ events: [{ seq: 1, kind: "user_message", text: "hi" }], hasEarlier: false }),
     velmarr_events: async () => [],
     velmarr_list_queued_turns: async () => [],
+    velmarr_list_work_orders: async () => [],
+    velmarr_status: async () => ({ online: true, hud: "listening", activeModelId: "claude-fable-5", pendingModelId: null }),
+    velmarr_system_headroom: async () => ({ ok: true, strained: false, detail: "Room for a run." }),
     velmarr_list_background_jobs: async () => [
       { id: "job-1", label: "build", command: "make", status: "running", exitCode: null },
       { id: "job-0", label: "lint", command: "make lint", status: "done", exitCode: 0 },

@@ -2,7 +2,8 @@
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { stagePasted } from "../bridge/velmarr";
-import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
+import { App } from "../App";
+import { bridgeAnswering, button, callsOf, click, element, render, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
 
 afterEach(unmount);
@@ -38,6 +39,9 @@ describe("velmarr threads", () => {
         hasEarlier: false,
       }),
       velmarr_list_queued_turns: async () => [],
+      velmarr_list_work_orders: async () => [],
+      velmarr_status: async () => ({ online: true, hud: "listening", activeModelId: "claude-fable-5", pendingModelId: null }),
+      velmarr_system_headroom: async () => ({ ok: true, strained: false, detail: "Room for a run." }),
       velmarr_list_background_jobs: async () => [],
       velmarr_rename_session: () => Promise.reject("Give this thread a name before renaming it."),
     });
@@ -66,6 +70,9 @@ describe("velmarr threads", () => {
       velmarr_create_session: async (args) => thread("ses-new", "app", { sourceHost: args.sourceHost }),
       velmarr_transcript_page: async () => ({ events: [], hasEarlier: false }),
       velmarr_list_queued_turns: async () => [],
+      velmarr_list_work_orders: async () => [],
+      velmarr_status: async () => ({ online: true, hud: "listening", activeModelId: "claude-fable-5", pendingModelId: null }),
+      velmarr_system_headroom: async () => ({ ok: true, strained: false, detail: "Room for a run." }),
       velmarr_list_background_jobs: async () => [],
     });
     const container = await renderArea("Velmarr");
@@ -78,6 +85,63 @@ describe("velmarr threads", () => {
     expect(callsOf(invoke, "velmarr_create_session")).toEqual([
       { projectPath: "/home/u/app", sourceHost: "box", localPath: null, title: null },
     ]);
+  });
+
+  it("opens a thread in its own window, steers a queued turn and shows work orders and the HUD", async () => {
+    let windows = 0;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      velmarr_list_sessions: async () => [thread("ses-a", "Parser", { queuedCount: 1, workOrderCount: 1 })],
+      velmarr_transcript_page: async () => ({ events: [], hasEarlier: false }),
+      velmarr_events: async () => [],
+      velmarr_list_queued_turns: async () => [
+        { requestId: "r-1", text: "<i>next</i>", attachments: [], queuedAt: 1, workOrderId: null, workOrderMode: null },
+      ],
+      velmarr_list_work_orders: async () => [
+        { id: "wo-1", sessionId: "ses-a", mode: "solo", status: "queued", instruction: "<b>fix</b>", summary: null },
+      ],
+      velmarr_status: async () => ({ online: true, hud: "working", activeModelId: "claude-fable-5", pendingModelId: null }),
+      velmarr_system_headroom: async () => ({ ok: true, strained: true, detail: "Disk is short." }),
+      velmarr_list_background_jobs: async () => [],
+      velmarr_steer_queued_turn: async () => ({ requestId: "r-1", status: "steered", queuedCount: 0 }),
+      velmarr_open_session_window: async (args) => ({
+        action: windows++ === 0 ? "opened" : "focused",
+        label: "velmarr-session-0123456789ab",
+        ok: true,
+        sessionId: args.sessionId,
+      }),
+    });
+    const container = await renderArea("Velmarr");
+    await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+    expect(texts(container, ".velmarr-order")).toEqual(["solo: <b>fix</b> — queued"]);
+    expect(element(container, "#velmarr-hud").getAttribute("data-hud")).toBe("working");
+    expect(text(container, ".velmarr-headroom")).toBe("Disk is short.");
+
+    await click(button(container, "Open in a window"));
+    expect(text(container, "#velmarr-window-result")).toBe("opened");
+    await click(button(container, "Open in a window"));
+    expect(text(container, "#velmarr-window-result")).toBe("focused");
+    expect(callsOf(invoke, "velmarr_open_session_window")).toEqual([{ sessionId: "ses-a" }, { sessionId: "ses-a" }]);
+
+    await click(button(container, "Steer now"));
+    expect(callsOf(invoke, "velmarr_steer_queued_turn")).toEqual([{ sessionId: "ses-a", requestId: "r-1" }]);
+  });
+
+  it("shows one thread's coding view in a session window, without a window button", async () => {
+    bridgeAnswering({
+      velmarr_list_sessions: async () => [thread("a&b=c d", "Parser")],
+      velmarr_transcript_page: async () => ({ events: [], hasEarlier: false }),
+      velmarr_events: async () => [],
+      velmarr_list_queued_turns: async () => [],
+      velmarr_list_work_orders: async () => [],
+      velmarr_status: async () => ({ online: false, hud: "offline", activeModelId: "claude-fable-5", pendingModelId: null }),
+      velmarr_system_headroom: async () => ({ ok: true, strained: false, detail: "Room for a run." }),
+      velmarr_list_background_jobs: async () => [],
+    });
+    const container = await render(<App search="?talix-window=coding&session=a%26b%3Dc+d" />);
+    expect(texts(container, ".session-id")).toEqual(["a&b=c d"]);
+    expect(text(container, "#velmarr-thread-title")).toBe("Parser");
+    expect(container.querySelector("#velmarr-open-window")).toBeNull();
   });
 
   it("stages pasted bytes in order, one chunk per call", async () => {

@@ -18,16 +18,24 @@ import {
   listJobs,
   listQueuedTurns,
   listThreads,
+  listWorkOrders,
+  openThreadWindow,
+  readHeadroom,
+  readStatus,
   renameThread,
   setThreadArchived,
   stagePasted,
+  steerQueuedTurn,
   transcriptPage,
   type VelmarrAttachment,
   type VelmarrEvent,
   type VelmarrJob,
   type VelmarrProject,
   type VelmarrQueuedTurn,
+  type VelmarrHeadroom,
+  type VelmarrStatus,
   type VelmarrThread,
+  type VelmarrWorkOrder,
 } from "../bridge/velmarr";
 import { ErrorLine } from "./errorLine";
 import { VelmarrComposer } from "./VelmarrComposer";
@@ -228,11 +236,13 @@ function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: 
 
 function QueuePanel({ sessionId, version, onChanged }: { sessionId: string; version: number; onChanged: () => void }) {
   const [turns, setTurns] = useState<VelmarrQueuedTurn[] | null>(null);
+  const [orders, setOrders] = useState<VelmarrWorkOrder[] | null>(null);
   const [jobs, setJobs] = useState<VelmarrJob[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const reload = useCallback(async () => {
     try {
       setTurns(await listQueuedTurns(sessionId));
+      setOrders(await listWorkOrders(sessionId));
       setJobs(await listJobs(sessionId));
     } catch (e) {
       setError(errorSentence(e));
@@ -244,6 +254,15 @@ function QueuePanel({ sessionId, version, onChanged }: { sessionId: string; vers
   const cancel = async (jobId: string) => {
     try {
       await cancelJob(sessionId, jobId);
+      onChanged();
+      await reload();
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
+  const steer = async (requestId: string) => {
+    try {
+      await steerQueuedTurn(sessionId, requestId);
       onChanged();
       await reload();
     } catch (e) {
@@ -269,12 +288,27 @@ function QueuePanel({ sessionId, version, onChanged }: { sessionId: string; vers
             <li key={t.requestId}>
               <span>{t.text}</span>
               {t.workOrderMode !== null && <span className="velmarr-work-order"> ({t.workOrderMode})</span>}
+              <button type="button" className="velmarr-queue-steer" onClick={() => void steer(t.requestId)}>
+                Steer now
+              </button>
               <button type="button" onClick={() => void remove(t.requestId)}>
                 Remove
               </button>
             </li>
           ))}
         </ol>
+      </section>
+      <section aria-labelledby="velmarr-orders-title" aria-busy={orders === null && error === null}>
+        <h3 id="velmarr-orders-title">Work orders</h3>
+        {orders !== null && orders.length === 0 && <p id="velmarr-orders-empty">No work orders.</p>}
+        <ul id="velmarr-orders">
+          {(orders ?? []).map((o) => (
+            <li key={o.id} className="velmarr-order" data-status={o.status}>
+              {o.mode}: {o.instruction} — {o.status}
+              {o.summary !== null && ` (${o.summary})`}
+            </li>
+          ))}
+        </ul>
       </section>
       <section aria-labelledby="velmarr-jobs-title" aria-busy={jobs === null && error === null}>
         <h3 id="velmarr-jobs-title">Background jobs</h3>
@@ -365,7 +399,73 @@ function Attachments({ onChange }: { onChange: (staged: VelmarrAttachment[]) => 
   );
 }
 
-function ThreadDetail({ thread, onChanged }: { thread: VelmarrThread; onChanged: (next: VelmarrThread | null) => void }) {
+// The persona's state for the thread and this computer's headroom, read
+// again whenever the thread changes.
+function Hud({ sessionId, version }: { sessionId: string; version: number }) {
+  const [status, setStatus] = useState<VelmarrStatus | null>(null);
+  const [headroom, setHeadroom] = useState<VelmarrHeadroom | null>(null);
+  useEffect(() => {
+    let live = true;
+    readStatus(sessionId).then((s) => live && setStatus(s), () => undefined);
+    readHeadroom().then((h) => live && setHeadroom(h), () => undefined);
+    return () => {
+      live = false;
+    };
+  }, [sessionId, version]);
+  return (
+    <p id="velmarr-hud" data-hud={status?.hud ?? ""}>
+      {status !== null && (
+        <span className="velmarr-hud-state">
+          {status.hud} · {status.activeModelId}
+          {status.pendingModelId !== null && ` → ${status.pendingModelId}`}
+        </span>
+      )}
+      {headroom !== null && " · "}
+      {headroom !== null && (
+        <span className="velmarr-headroom" data-strained={headroom.strained ? "true" : "false"}>
+          {headroom.detail}
+        </span>
+      )}
+    </p>
+  );
+}
+
+function OpenInWindow({ sessionId }: { sessionId: string }) {
+  const [result, setResult] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const open = async () => {
+    setError(null);
+    try {
+      setResult(await openThreadWindow(sessionId));
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
+  return (
+    <p>
+      <button type="button" id="velmarr-open-window" onClick={() => void open()}>
+        Open in a window
+      </button>
+      {result !== null && " "}
+      {result !== null && (
+        <span id="velmarr-window-result" data-action={result}>
+          {result}
+        </span>
+      )}
+      {error !== null && <ErrorLine id="velmarr-window-error" className="form-error" sentence={error} />}
+    </p>
+  );
+}
+
+export function ThreadDetail({
+  thread,
+  onChanged,
+  inOwnWindow = false,
+}: {
+  thread: VelmarrThread;
+  onChanged: (next: VelmarrThread | null) => void;
+  inOwnWindow?: boolean;
+}) {
   const [title, setTitle] = useState(thread.title);
   const [error, setError] = useState<string | null>(null);
   const [attachments, setAttachments] = useState<VelmarrAttachment[]>([]);
@@ -417,10 +517,12 @@ function ThreadDetail({ thread, onChanged }: { thread: VelmarrThread; onChanged:
         </button>
       </p>
       {error !== null && <ErrorLine id="velmarr-thread-error" className="form-error" sentence={error} />}
+      {!inOwnWindow && <OpenInWindow sessionId={thread.id} />}
       <p id="velmarr-thread-status" data-status={thread.status}>
         {thread.status}
         {thread.lastLine !== null && ` — ${thread.lastLine}`}
       </p>
+      <Hud sessionId={thread.id} version={version} />
       <Transcript sessionId={thread.id} onActivity={changed} />
       <VelmarrComposer sessionId={thread.id} attachments={attachments} onSent={changed} />
       <QueuePanel sessionId={thread.id} version={version} onChanged={changed} />

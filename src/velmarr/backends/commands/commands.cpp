@@ -28,6 +28,7 @@
 #include "velmarr/backends/commands/skill_steps.h"
 #include "velmarr/backends/commands/store_steps.h"
 #include "velmarr/state/commands/access.h"
+#include "velmarr/state/commands/worker_fault.h"
 #include "velmarr/backends/models.h"
 #include "teams/model_catalog.h"
 #include "velmarr/backends/output.h"
@@ -41,16 +42,6 @@
 #include "memory/commands/lease.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
-
-namespace talix::velmarr {
-
-// The selection as the page sends it ({"runtimeId","modelId"} or the two
-// texts in that order); read here, where it is a command argument.
-static void from_json(const json::Value& value, VelmarrExecutionSelection& out) {
-    out = dispatcher::read_or_throw<VelmarrExecutionSelection>(value);
-}
-
-}  // namespace talix::velmarr
 
 namespace talix::velmarr::backends {
 namespace {
@@ -147,7 +138,105 @@ std::vector<ModelUsage> rows_or_empty(std::optional<Result<std::vector<ModelUsag
     return std::move(**probed);
 }
 
+// One accepted native turn, owned by the thread that runs it: the command's
+// states (counted references, so the turn outlives the call's borrow) and
+// its arguments.
+struct PreparedNativeTurn {
+    std::shared_ptr<ruvek::integration::RuvekCommandState> ruvek;
+    std::shared_ptr<VelmarrRuntime> runtime;
+    std::shared_ptr<dispatcher::AppHandle> app;
+    NativeTurnContext context;
+    std::string conversation;
+    std::string route;
+    std::optional<std::string> model_id;
+    std::vector<VelmarrNativeMessage> messages;
+    std::optional<vision::VisionInput> image;
+};
+
+// The command's checks in order and the authority capture; the turn itself
+// has not started.
+Result<std::unique_ptr<PreparedNativeTurn>> prepare_native_turn(
+    const std::string& conversation_id, std::vector<VelmarrNativeMessage>& messages,
+    const std::optional<std::string>& runtime_id, std::optional<std::string>& model_id,
+    std::optional<vision::VisionInput>& image, const std::shared_ptr<ruvek::integration::RuvekCommandState>& ruvek,
+    const std::shared_ptr<commands::VelmarrStateAccess>& access, const std::shared_ptr<VelmarrRuntime>& runtime,
+    const std::shared_ptr<dispatcher::AppHandle>& app) {
+    std::string route(unicode::trim_whitespace(runtime_id.value_or("")));
+    if (route.empty()) route = "provider";
+    std::string conversation(unicode::trim_whitespace(conversation_id));
+    if (conversation.empty()) return fail(std::string(NATIVE_PROVIDER_NEEDED));
+    if (image && route != "claude-code" && route != "codex")
+        return fail("Screen and camera images currently require a connected Codex or Claude Code route.");
+    auto parts = TRY(access->parts());
+    const auto captured = TRY(ruvek->with_active_store(
+        [](ruvek::store::RuvekStore&, const accounts::authority::ActiveAccountAuthority& authority)
+            -> Result<accounts::authority::ActiveAccountAuthority> { return authority; }));
+    auto turn = std::make_unique<PreparedNativeTurn>();
+    turn->ruvek = ruvek;
+    turn->runtime = runtime;
+    turn->app = app;
+    NativeTurnContext& context = turn->context;
+    context.runtime = runtime.get();
+    context.workspace_root = ruvek->workspace_root();
+    context.owner_account_ref = captured.owner_account_ref;
+    context.prompt = [runtime = runtime.get(), memory = parts.memory, store = parts.store](
+                         std::string_view owner, std::string_view conversation, std::string_view route,
+                         const NativeInstruction& instruction) -> Result<std::string> {
+        // The account's skills and model, the skill part and the persona's
+        // prompt, read under the owner's account lease.
+        return memory::commands::with_account_lease(
+            *memory, [&](memory::commands::MemoryAccountLease& lease) -> Result<std::string> {
+                if (lease.session().account_ref != owner) return fail(std::string(AUTHORITY_CHANGED));
+                struct Read {
+                    AccountSkillState skills;
+                    std::string model_id;
+                };
+                const Read read = TRY(store->with_locked([&](VelmarrStore& s) -> Result<Read> {
+                    return Read{account_skill(s, owner), account_model(s, owner).active_model_id};
+                }));
+                std::string skills =
+                    TRY(native_skill_prompt_context(*runtime, read.skills, read.model_id, instruction.instruction,
+                                                    std::nullopt));
+                return canonical_prompt_under_lease_for_runtime_key(
+                    lease, CanonicalPromptInput{std::string(conversation), std::string(route), std::nullopt,
+                                                instruction.instruction, instruction.transcript, false,
+                                                std::move(skills)});
+            });
+    };
+    context.authority_current = [ruvek = ruvek.get(), captured] { return ruvek->assert_authority_current(captured); };
+    context.authority_is = [captured](const accounts::authority::ActiveAccountAuthority& fence) -> Result<void> {
+        if (!(fence == captured)) return fail(std::string(accounts::authority::AUTHORITY_CHANGED));
+        return {};
+    };
+    context.consent = [runtime = runtime.get()]() -> Result<void> {
+        if (auto consent = runtime->require_session_dispatch_consent(); !consent)
+            return fail(std::string(NATIVE_RUNTIME_USER_ERROR) + consent.error());
+        return {};
+    };
+    context.emit = [app = app.get()](const json::Ordered& event) { app->emit(CONVERSATION_EVENT, event); };
+    turn->conversation = std::move(conversation);
+    turn->route = std::move(route);
+    turn->model_id = std::move(model_id);
+    turn->messages = std::move(messages);
+    turn->image = std::move(image);
+    return turn;
+}
+
+// Runs the whole turn; its answer is null, the sentence of a stale authority
+// at the start, or the fixed sentence when the turn ended abnormally.
+Result<json::Ordered> finish_native_turn(PreparedNativeTurn& turn) {
+    try {
+        commands::pass_worker_fault("velmarr_native_turn");
+        TRY(run_native_turn(turn.context, *turn.ruvek, turn.conversation, turn.route, turn.model_id,
+                            std::move(turn.messages), turn.image));
+        return json::Ordered(nullptr);
+    } catch (...) {
+        return fail(std::string(NATIVE_PROVIDER_NEEDED));
+    }
+}
+
 }  // namespace
+
 
 Result<json::Ordered> read_velmarr_execution_policy() {
     auto [database, account_ref] = TRY(signed_in_workspace());
@@ -212,23 +301,25 @@ json::Ordered velmarr_models() {
     // is ten minutes old; a probe that fails leaves the catalog as it was.
     if (!codex_catalog_younger_than(CODEX_CATALOG_REFRESH_AGE)) {
         try {
+            commands::pass_worker_fault("velmarr_models");
             if (auto listed = teams::probe_team_model_catalog()) {
                 std::vector<DiscoveredModel> codex;
                 for (const auto& model : *listed) codex.push_back({model.id, model.label});
                 record_discovered_codex_models(codex);
             }
-        } catch (const std::exception&) {
+        } catch (...) {
         }
     }
     json::Ordered models = static_model_objects();
     // Claude Code's own model list names its current models; a discovery
     // that fails or lists nothing leaves the catalog's labels.
     try {
+        commands::pass_worker_fault("velmarr_models");
         const auto discovered = ruvek::runtime_provider::runtime_models(ruvek::runtime_provider::CLAUDE_CODE_RUNTIME);
         std::vector<DiscoveredModel> claude;
         for (const auto& model : discovered) claude.push_back({model.model_id, model.label});
         apply_discovered_claude_labels(models, claude);
-    } catch (const std::exception&) {
+    } catch (...) {
     }
     append_discovered_codex_models(models);
     return models;
@@ -259,6 +350,7 @@ Result<json::Ordered> velmarr_native_runtime_options(ruvek::integration::RuvekCo
 json::Ordered velmarr_usage(VelmarrRuntime& runtime) {
     std::vector<ModelUsage> rows;
     try {
+        commands::pass_worker_fault("velmarr_usage");
         ProbeThread<Result<std::vector<ModelUsage>>> claude([] { return probe_claude_usage(); });
         ProbeThread<Result<std::vector<ModelUsage>>> codex([] { return probe_codex_usage(); });
         ProbeThread<Result<std::vector<ModelUsage>>> grok([] { return probe_grok_usage(); });
@@ -277,8 +369,10 @@ json::Ordered velmarr_usage(VelmarrRuntime& runtime) {
         } else {
             merge_usage_rows(rows, std::move(**grok_rows));
         }
-    } catch (const std::system_error&) {
-        // A probe thread could not start: the answer is an empty list.
+    } catch (...) {
+        // The collection failed as a whole (a probe thread could not start,
+        // or it ended abnormally): the answer is an empty list, and the cache
+        // still takes it.
         rows.clear();
     }
     cache_usage(runtime, rows);
@@ -338,116 +432,27 @@ Result<json::Ordered> velmarr_set_native_skill_enabled(const std::string& skill_
                                     skill_id, enabled);
 }
 
-Result<void> velmarr_native_turn(const std::string& conversation_id, const std::vector<VelmarrNativeMessage>& messages,
-                                 const std::optional<std::string>& runtime_id,
-                                 const std::optional<std::string>& model_id,
-                                 const std::optional<vision::VisionInput>& image,
-                                 ruvek::integration::RuvekCommandState& ruvek, commands::VelmarrStateAccess& access,
-                                 VelmarrRuntime& runtime, dispatcher::AppHandle& app) {
-    std::string route(unicode::trim_whitespace(runtime_id.value_or("")));
-    if (route.empty()) route = "provider";
-    const std::string conversation(unicode::trim_whitespace(conversation_id));
-    if (conversation.empty()) return fail(std::string(NATIVE_PROVIDER_NEEDED));
-    if (image && route != "claude-code" && route != "codex")
-        return fail("Screen and camera images currently require a connected Codex or Claude Code route.");
-    auto parts = TRY(access.parts());
-    const auto captured = TRY(ruvek.with_active_store(
-        [](ruvek::store::RuvekStore&, const accounts::authority::ActiveAccountAuthority& authority)
-            -> Result<accounts::authority::ActiveAccountAuthority> { return authority; }));
-    NativeTurnContext context;
-    context.runtime = &runtime;
-    context.workspace_root = ruvek.workspace_root();
-    context.owner_account_ref = captured.owner_account_ref;
-    context.prompt = [&runtime, memory = parts.memory, store = parts.store](
-                         std::string_view owner, std::string_view conversation, std::string_view route,
-                         const NativeInstruction& instruction) -> Result<std::string> {
-        // The account's skills and model, the skill part and the persona's
-        // prompt, read under the owner's account lease.
-        return memory::commands::with_account_lease(
-            *memory, [&](memory::commands::MemoryAccountLease& lease) -> Result<std::string> {
-                if (lease.session().account_ref != owner) return fail(std::string(AUTHORITY_CHANGED));
-                struct Read {
-                    AccountSkillState skills;
-                    std::string model_id;
-                };
-                const Read read = TRY(store->with_locked([&](VelmarrStore& s) -> Result<Read> {
-                    return Read{account_skill(s, owner), account_model(s, owner).active_model_id};
-                }));
-                std::string skills =
-                    TRY(native_skill_prompt_context(runtime, read.skills, read.model_id, instruction.instruction,
-                                                    std::nullopt));
-                return canonical_prompt_under_lease_for_runtime_key(
-                    lease, CanonicalPromptInput{std::string(conversation), std::string(route), std::nullopt,
-                                                instruction.instruction, instruction.transcript, false,
-                                                std::move(skills)});
-            });
-    };
-    context.authority_current = [&ruvek, captured] { return ruvek.assert_authority_current(captured); };
-    context.authority_is = [captured](const accounts::authority::ActiveAccountAuthority& fence) -> Result<void> {
-        if (!(fence == captured)) return fail(std::string(accounts::authority::AUTHORITY_CHANGED));
-        return {};
-    };
-    context.consent = [&runtime]() -> Result<void> {
-        if (auto consent = runtime.require_session_dispatch_consent(); !consent)
-            return fail(std::string(NATIVE_RUNTIME_USER_ERROR) + consent.error());
-        return {};
-    };
-    context.emit = [&app](const json::Ordered& event) { app.emit(CONVERSATION_EVENT, event); };
-    try {
-        return run_native_turn(context, ruvek, conversation, route, model_id, messages, image);
-    } catch (const std::exception&) {
-        return fail(std::string(NATIVE_PROVIDER_NEEDED));
+void velmarr_native_turn(std::string conversation_id, std::vector<VelmarrNativeMessage> messages,
+                         std::optional<std::string> runtime_id, std::optional<std::string> model_id,
+                         std::optional<vision::VisionInput> image,
+                         std::shared_ptr<ruvek::integration::RuvekCommandState> ruvek,
+                         std::shared_ptr<commands::VelmarrStateAccess> access,
+                         std::shared_ptr<VelmarrRuntime> runtime, std::shared_ptr<dispatcher::AppHandle> app,
+                         dispatcher::Completion done) {
+    auto prepared = prepare_native_turn(conversation_id, messages, runtime_id, model_id, image, ruvek, access, runtime, app);
+    if (!prepared) {
+        (void)done.reject(std::move(prepared).error());
+        return;
     }
-}
-
-dispatcher::CommandTable command_table() {
-    using dispatcher::app;
-    using dispatcher::arg;
-    using dispatcher::command;
-    using dispatcher::on_blocking_pool;
-    using dispatcher::optional_arg;
-    using dispatcher::state;
-    dispatcher::CommandTable table;
-    table.push_back(command<&read_velmarr_execution_policy>("read_velmarr_execution_policy", on_blocking_pool));
-    table.push_back(command<&save_velmarr_execution_policy>("save_velmarr_execution_policy", on_blocking_pool,
-                                                            arg<VelmarrExecutionPolicy>("policy")));
-    table.push_back(command<&velmarr_connect_runtime>("velmarr_connect_runtime", on_blocking_pool,
-                                                      arg<std::string>("runtimeId"), app(),
-                                                      state<VelmarrRuntime>("runtime")));
-    table.push_back(command<&velmarr_runtime_hosts>("velmarr_runtime_hosts",
-                                                    optional_arg<std::vector<RuntimeHostRequest>>("machines"),
-                                                    optional_arg<bool>("force")));
-    table.push_back(command<&velmarr_models>("velmarr_models"));
-    table.push_back(command<&velmarr_native_runtime_options>(
-        "velmarr_native_runtime_options", state<ruvek::integration::RuvekCommandState>("ruvek")));
-    table.push_back(command<&velmarr_usage>("velmarr_usage", state<VelmarrRuntime>("runtime")));
-    table.push_back(command<&velmarr_set_model_policy>("velmarr_set_model_policy", on_blocking_pool,
-                                                       arg<std::string>("sessionId"), arg<std::string>("policy"),
-                                                       state<commands::VelmarrStateAccess>("access")));
-    table.push_back(command<&velmarr_execution_selection>("velmarr_execution_selection", on_blocking_pool,
-                                                          state<commands::VelmarrStateAccess>("access")));
-    table.push_back(command<&backends::set_velmarr_execution_selection>(
-        "set_velmarr_execution_selection", arg<VelmarrExecutionSelection>("selection"),
-        arg<std::string>("accountBinding"), state<ruvek::integration::RuvekCommandState>("ruvek"),
-        state<commands::VelmarrStateAccess>("access")));
-    table.push_back(command<&backends::velmarr_set_model>(
-        "velmarr_set_model", on_blocking_pool, optional_arg<std::string>("sessionId"), arg<std::string>("modelId"),
-        state<commands::VelmarrStateAccess>("access"), state<VelmarrRuntime>("runtime")));
-    table.push_back(command<&velmarr_native_skills>("velmarr_native_skills", on_blocking_pool,
-                                                    state<commands::VelmarrStateAccess>("access"),
-                                                    state<VelmarrRuntime>("runtime")));
-    table.push_back(command<&backends::velmarr_update_native_skill>(
-        "velmarr_update_native_skill", on_blocking_pool, arg<std::string>("skillId"), arg<std::string>("markdown"),
-        arg<std::string>("baseHash"), state<commands::VelmarrStateAccess>("access"), state<VelmarrRuntime>("runtime")));
-    table.push_back(command<&backends::velmarr_set_native_skill_enabled>(
-        "velmarr_set_native_skill_enabled", on_blocking_pool, arg<std::string>("skillId"), arg<bool>("enabled"),
-        state<commands::VelmarrStateAccess>("access"), state<VelmarrRuntime>("runtime")));
-    table.push_back(command<&backends::velmarr_native_turn>(
-        "velmarr_native_turn", arg<std::string>("conversationId"), arg<std::vector<VelmarrNativeMessage>>("messages"),
-        optional_arg<std::string>("runtimeId"), optional_arg<std::string>("modelId"),
-        optional_arg<vision::VisionInput>("vision"), state<ruvek::integration::RuvekCommandState>("ruvek"),
-        state<commands::VelmarrStateAccess>("access"), state<VelmarrRuntime>("runtime"), app()));
-    return table;
+    // A turn may stream for minutes: it takes a thread of its own rather than
+    // one of the blocking pool's, which the interface's reads share.
+    auto answer = std::make_shared<dispatcher::Completion>(std::move(done));
+    try {
+        std::thread([turn = std::move(*prepared), answer] { (void)answer->finish(finish_native_turn(*turn)); })
+            .detach();
+    } catch (const std::system_error&) {
+        (void)answer->reject(std::string(NATIVE_PROVIDER_NEEDED));
+    }
 }
 
 }  // namespace talix::velmarr::backends

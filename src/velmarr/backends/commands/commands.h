@@ -3,17 +3,18 @@
 // runtime-hosts survey, the model list, the native runtime picker and usage.
 // Each runs on the blocking pool: they read the workspace database under the
 // account authority, start short-lived probe children or reach other
-// computers over ssh. The command functions are plain functions the tests
-// call through the dispatcher.
+// computers over ssh. The command functions are plain functions; the Velmarr
+// command table (velmarr/commands) registers them.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
-#include "dispatcher/command.h"
+#include "dispatcher/completion.h"
 #include "velmarr/backends/execution_policy.h"
 #include "velmarr/backends/native_messages.h"
 #include "velmarr/backends/vision.h"
@@ -103,16 +104,15 @@ inline constexpr std::string_view EXECUTION_AVAILABILITY_EVENT = "velmarr://exec
 
 // Answers a native conversation through the account's provider or one run
 // of a coding-agent tool; the answer arrives as "velmarr://conversation"
-// events, the call itself answers null once the turn has ended.
-[[nodiscard]] Result<void> velmarr_native_turn(const std::string& conversation_id,
-                                               const std::vector<VelmarrNativeMessage>& messages,
-                                               const std::optional<std::string>& runtime_id,
-                                               const std::optional<std::string>& model_id,
-                                               const std::optional<vision::VisionInput>& image,
-                                               ruvek::integration::RuvekCommandState& ruvek,
-                                               commands::VelmarrStateAccess& access, VelmarrRuntime& runtime,
-                                               dispatcher::AppHandle& app);
-
-dispatcher::CommandTable command_table();
+// events. The checks and the authority capture run on the caller's thread;
+// the turn runs on a thread of its own, which answers `done` with null once
+// the turn has ended.
+void velmarr_native_turn(std::string conversation_id, std::vector<VelmarrNativeMessage> messages,
+                         std::optional<std::string> runtime_id, std::optional<std::string> model_id,
+                         std::optional<vision::VisionInput> image,
+                         std::shared_ptr<ruvek::integration::RuvekCommandState> ruvek,
+                         std::shared_ptr<commands::VelmarrStateAccess> access,
+                         std::shared_ptr<VelmarrRuntime> runtime, std::shared_ptr<dispatcher::AppHandle> app,
+                         dispatcher::Completion done);
 
 }  // namespace talix::velmarr::backends
