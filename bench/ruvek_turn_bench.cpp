@@ -100,6 +100,7 @@ public:
         }
     }
     std::shared_ptr<dispatcher::WindowHandle> window(std::string_view) override { return nullptr; }
+    Result<void> open_window(const dispatcher::WindowRequest&) override { return fail("no windows in this benchmark"); }
 
     struct Times {
         std::optional<Clock::time_point> first_token;
