@@ -42,6 +42,7 @@
 #include "velmarr/state/commands/access.h"
 #include "velmarr/state/commands/command_table.h"
 #include "velmarr/state/commands/turns.h"
+#include "velmarr/state/commands/work_order_commands.h"
 #include "workspace/workspace_root.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
@@ -140,6 +141,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(ondova::communications::export_command_table());
     options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(velmarr::commands::turn_command_table());
+    options.commands.push_back(velmarr::commands::work_order_command_table());
     options.commands.push_back(velmarr::backends::command_table());
     options.commands.push_back(ondova::listener::command_table());
     options.states = states;

@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "process/command.h"
 #include "velmarr/backends/cli_runtime.h"
+#include "velmarr/child_output.h"
 #include "velmarr/backends/discovery.h"
 #include "velmarr/backends/output.h"
 #include "velmarr/backends/prompt_pieces.h"
@@ -25,6 +26,7 @@
 #include "velmarr/restart.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
+#include "velmarr/state/work_orders.h"
 #include "velmarr/target.h"
 #include "base/failpoint.h"
 #include "velmarr/state/write_all.h"
@@ -33,19 +35,11 @@ namespace talix::velmarr {
 
 namespace {
 
-constexpr std::size_t READ_BUFFER = 8192;
-
-void update_work_orders(SessionRecord& record, const std::set<std::string>& ids, std::string_view status,
-                        std::string_view summary) {
-    const std::uint64_t now = now_ms();
-    for (auto& order : record.work_orders) {
-        if (!ids.contains(order.id)) continue;
-        order.status = std::string(status);
-        order.summary = std::string(summary);
-        order.updated_at = now;
-        order.completed_at = status == "completed" || status == "failed" ? std::optional<std::uint64_t>(now)
-                                                                          : std::nullopt;
-    }
+// The shared status change of the orders `ids`, which also recounts the
+// session's open orders.
+void set_work_order_status(SessionRecord& record, const std::set<std::string>& ids, std::string_view status,
+                           const std::optional<std::string>& summary) {
+    update_work_orders(record, std::vector<std::string>(ids.begin(), ids.end()), status, summary);
 }
 
 std::set<std::string> work_order_ids(const std::vector<QueuedTurn>& turns) {
@@ -67,79 +61,9 @@ bool requeue_inflight(SessionRecord& record, std::string_view work_order_summary
     record.pending_turns = std::move(queue);
     record.inflight_queued_batch.clear();
     record.session.queued_count = record.pending_turns.size();
-    if (!ids.empty()) update_work_orders(record, ids, "queued", work_order_summary);
+    if (!ids.empty()) set_work_order_status(record, ids, "queued", std::string(work_order_summary));
     return true;
 }
-
-// Reads standard error whole, as lines joined by "\n"; stops at the end, a
-// read error or a line that is not UTF-8.
-std::string read_error_output(UniqueFd fd) {
-    if (!fd) return "";
-    std::string bytes;
-    char buffer[READ_BUFFER];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    std::vector<std::string_view> lines;
-    std::string_view rest(bytes);
-    while (!rest.empty()) {
-        const auto newline = rest.find('\n');
-        std::string_view line = rest.substr(0, newline);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!unicode::is_valid_utf8(line)) break;
-        lines.push_back(line);
-        if (newline == std::string_view::npos) break;
-        rest.remove_prefix(newline + 1);
-    }
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
-// Reads lines of standard output through an 8 KiB buffer.
-class LineReader {
-public:
-    explicit LineReader(int fd) : m_fd(fd) {}
-    // The next line without its ending; none at the end or on an error.
-    std::optional<std::string> next() {
-        for (;;) {
-            const auto newline = m_pending.find('\n', m_scanned);
-            if (newline != std::string::npos) {
-                std::string line = m_pending.substr(0, newline);
-                m_pending.erase(0, newline + 1);
-                m_scanned = 0;
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return line;
-            }
-            m_scanned = m_pending.size();
-            if (m_done) break;
-            char buffer[READ_BUFFER];
-            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                m_done = true;
-                continue;
-            }
-            m_pending.append(buffer, static_cast<std::size_t>(got));
-        }
-        if (m_pending.empty()) return std::nullopt;
-        std::string last = std::move(m_pending);
-        m_pending.clear();
-        return last;
-    }
-
-private:
-    int m_fd;
-    std::string m_pending;
-    std::size_t m_scanned = 0;
-    bool m_done = false;
-};
 
 struct TurnRun {
     std::shared_ptr<VelmarrRuntime> runtime;
@@ -296,6 +220,9 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
             // run's own give-back then finds a batch that is not its own.
             (void)requeue_inflight(r, "Preserved for retry");
             r.inflight_queued_batch = batch;
+            if (const auto ids = work_order_ids(batch); !ids.empty()) {
+                set_work_order_status(r, ids, "running", std::nullopt);
+            }
             if (direct && !direct->request_id.empty()) remember_request_id(r, direct->request_id);
             r.session.queued_count = r.pending_turns.size();
             r.session.status = "working";
@@ -500,7 +427,7 @@ std::vector<QueuedTurn> finish_ok(VelmarrRuntime& runtime, std::string_view owne
         done["resting"] = replied && running > 0;
         (void)push_event(r, std::move(done));
         if (const auto ids = work_order_ids(r.inflight_queued_batch); !ids.empty()) {
-            update_work_orders(r, ids, replied ? "completed" : "failed", summary);
+            set_work_order_status(r, ids, replied ? "completed" : "failed", summary);
         }
         r.inflight_queued_batch.clear();
         std::vector<QueuedTurn> next = next_queued_batch(r.pending_turns);
