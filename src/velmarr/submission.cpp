@@ -4,6 +4,7 @@
 
 #include "velmarr/backends/models.h"
 #include "velmarr/backends/output.h"
+#include "velmarr/fences.h"
 #include "velmarr/governor.h"
 #include "velmarr/pressure.h"
 #include "velmarr/restart.h"
@@ -58,6 +59,10 @@ Result<VelmarrSubmissionResult> submit_turn(VelmarrRuntime& runtime, std::string
         std::string model_id;
         std::vector<QueuedTurn> next_batch;
     };
+    if (TRY(continuity_cancellation_is_fenced(runtime, ContinuityRunIdentity{owner, std::string(session_id),
+                                                                             request_id}))) {
+        return fail("Velmarr continuity request was cancelled before provider launch");
+    }
     const Read read = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<Read> {
         TRY(ensure_velmarr_store_account_ownership(inner.state->state_file(), store, owner));
         const SessionRecord* record = TRY(owned_session(store, session_id, owner));
