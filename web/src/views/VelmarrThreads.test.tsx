@@ -58,6 +58,43 @@ describe("velmarr threads", () => {
     expect(callsOf(invoke, "velmarr_rename_session")).toEqual([{ sessionId: "ses-a", title: "   " }]);
   });
 
+  it("edits a waiting turn and runs one now, showing what became of it", async () => {
+    const queue = [
+      { requestId: "q-1", text: "first", attachments: [] },
+      { requestId: "q-2", text: "second", attachments: [], workOrderId: "q-2", workOrderMode: "vantra" },
+    ];
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      velmarr_list_sessions: async () => [thread("ses-a", "Parser", { status: "working", queuedCount: 2 })],
+      velmarr_transcript_page: async () => ({ events: [], hasEarlier: false }),
+      velmarr_list_queued_turns: async () => queue.map((t) => ({ ...t })),
+      velmarr_list_background_jobs: async () => [],
+      velmarr_update_queued_turn: async (args) => {
+        queue[0].text = String(args.text);
+        return { ...queue[0] };
+      },
+      velmarr_steer_queued_turn: async (args) => {
+        queue.splice(queue.findIndex((t) => t.requestId === args.requestId), 1);
+        return { requestId: args.requestId, status: "steered", queuedCount: queue.length };
+      },
+    });
+    const container = await renderArea("Velmarr");
+    await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+    expect(texts(container, "#velmarr-queue .velmarr-queue-text")).toEqual(["first", "second"]);
+    expect(texts(container, "#velmarr-queue .velmarr-work-order")).toEqual([" (Vantra)"]);
+    await click(button(element(container, '#velmarr-queue li[data-request="q-1"]'), "Edit"));
+    await type(element<HTMLInputElement>(container, ".velmarr-queue-edit"), "first, reworded");
+    await click(button(container, "Save"));
+    expect(callsOf(invoke, "velmarr_update_queued_turn")).toEqual([
+      { sessionId: "ses-a", requestId: "q-1", text: "first, reworded" },
+    ]);
+    expect(texts(container, "#velmarr-queue .velmarr-queue-text")).toEqual(["first, reworded", "second"]);
+    await click(button(element(container, '#velmarr-queue li[data-request="q-2"]'), "Run now"));
+    expect(callsOf(invoke, "velmarr_steer_queued_turn")).toEqual([{ sessionId: "ses-a", requestId: "q-2" }]);
+    expect(text(container, "#velmarr-queue-result")).toBe("steered");
+    expect(texts(container, "#velmarr-queue .velmarr-queue-text")).toEqual(["first, reworded"]);
+  });
+
   it("discovers projects on a computer and creates a remote thread on the chosen one", async () => {
     const invoke = bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),
