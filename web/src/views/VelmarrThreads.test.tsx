@@ -70,8 +70,10 @@ describe("velmarr threads", () => {
       velmarr_list_queued_turns: async () => queue.map((t) => ({ ...t })),
       velmarr_list_background_jobs: async () => [],
       velmarr_update_queued_turn: async (args) => {
-        queue[0].text = String(args.text);
-        return { ...queue[0] };
+        const edited = queue.find((t) => t.requestId === args.requestId);
+        if (edited === undefined) throw "The queued Velmarr turn is no longer pending.";
+        edited.text = String(args.text);
+        return { ...edited };
       },
       velmarr_steer_queued_turn: async (args) => {
         queue.splice(queue.findIndex((t) => t.requestId === args.requestId), 1);

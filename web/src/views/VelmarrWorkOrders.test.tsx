@@ -61,8 +61,9 @@ describe("Velmarr work orders", () => {
       ["delegate", "audit", "ses-1"],
       ["vantra", "compare", "ses-1"],
     ]);
-    expect(calls[0].requestId).toMatch(/^[0-9a-f-]{36}$/);
-    expect(calls[0].requestId).not.toBe(calls[1].requestId);
+    const [first, second] = calls.map((c) => c.requestId);
+    expect(first).toMatch(/^[0-9a-f-]{36}$/);
+    expect(first).not.toBe(second);
     expect(text(container, "#velmarr-work-order-result")).toBe("queued");
     expect(texts(container, ".velmarr-work-order-mode")).toEqual(["Delegate", "Vantra"]);
     expect(texts(container, ".velmarr-work-order-status")).toEqual(["queued", "queued"]);
