@@ -38,8 +38,8 @@ SessionRecord idle_session(std::string id, const std::filesystem::path& project)
     record.owner_account_ref = "acct-1";
     record.session.id = std::move(id);
     record.session.title = "Thread";
-    record.session.runtime = "claude-code";
-    record.session.model_id = "claude-fable-5";
+    record.session.runtime = "codex";
+    record.session.model_id = "gpt-5.6-luna";
     record.session.project_path = project.string();
     record.session.status = "idle";
     return record;
@@ -100,14 +100,16 @@ void BM_ModelSwitchAgainstDirectLaunch(benchmark::State& state) {
     RuntimeOptions options;
     options.consent = []() -> Result<bool> { return true; };
     auto runtime = *VelmarrRuntime::create(root, nullptr, std::move(options));
-    ResourceGovernor governor;
+    auto governor = std::make_shared<ResourceGovernor>();
 
     double switch_total = 0, floor_total = 0;
     int rounds = 0;
-    bool seated_on_codex = false;
+    bool seated_on_ziz = false;
     for (auto _ : state) {
-        const std::string from = seated_on_codex ? "gpt-5.6-ziz" : "claude-fable-5";
-        const std::string to = seated_on_codex ? "claude-fable-5" : "gpt-5.6-ziz";
+        // Between two Codex models, so that the stand-in's one reply shape
+        // serves every switch.
+        const std::string from = seated_on_ziz ? "gpt-5.6-ziz" : "gpt-5.6-luna";
+        const std::string to = seated_on_ziz ? "gpt-5.6-luna" : "gpt-5.6-ziz";
         const auto start = Clock::now();
         if (auto started = start_model_switch(*runtime, ModelSwitchStart{"acct-1", "s-0", from, to, INSTRUCTION});
             !started) {
@@ -129,9 +131,8 @@ void BM_ModelSwitchAgainstDirectLaunch(benchmark::State& state) {
             state.SkipWithError("the switch did not seat the model");
             break;
         }
-        seated_on_codex = !seated_on_codex;
-        // The stand-in answers both tools the same way: the Codex reply.
-        floor_total += floor_seconds(governor, agent, project);
+        seated_on_ziz = !seated_on_ziz;
+        floor_total += floor_seconds(*governor, agent, project);
         ++rounds;
         state.ResumeTiming();
     }
