@@ -24,6 +24,7 @@
 #include "memory/commands/lease.h"
 #include "velmarr/state/conversation.h"
 #include "velmarr/restart.h"
+#include "velmarr/routing.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
 #include "velmarr/state/work_orders.h"
@@ -121,7 +122,7 @@ template <class PickBatch>
 Result<std::optional<std::string>> prompt_for_turn(VelmarrRuntime& runtime, const std::string& owner,
                                                    std::string_view session_id,
                                                    const std::optional<QueuedTurn>& direct, PickBatch& pick_batch,
-                                                   const std::string& source_message_id) {
+                                                   const std::string& source_message_id, const std::string& model_id) {
     auto& inner = runtime.inner();
     if (!inner.memory) return std::optional<std::string>();
     return memory::commands::with_account_lease(
@@ -142,9 +143,9 @@ Result<std::optional<std::string>> prompt_for_turn(VelmarrRuntime& runtime, cons
                 if (direct && !direct->request_id.empty()) starting.push_back(direct->request_id);
                 std::string text(trim_ascii(direct ? direct->text : queued_batch_text(batch)));
                 if (text.empty()) text = "Review the attached item(s).";
-                const auto kind = runtime_for_model(record->session.model_id);
+                const auto kind = runtime_for_model(model_id);
                 return Read{std::move(text), continuity_prompt_excluding_requests(*record, starting),
-                            kind ? std::string(runtime_id(*kind)) : std::string(), record->session.model_id,
+                            kind ? std::string(runtime_id(*kind)) : std::string(), model_id,
                             account_skill(store, owner)};
             }));
             const std::string skill_context =
@@ -180,9 +181,30 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
         if (direct) return std::vector<QueuedTurn>{};
         return next_queued_batch(record.pending_turns);
     };
+    // The model: a work order's own, else the session's routing for the
+    // instruction (an adaptive session picks one per turn).
+    struct Seat {
+        CodingSession session;
+        std::string text;
+        std::optional<std::string> work_order_model;
+    };
+    const Seat seat = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<Seat> {
+        const SessionRecord* record = TRY(owned_session(store, session_id, owner));
+        const std::vector<QueuedTurn> batch = TRY(pick_batch(*record));
+        Seat out{record->session, std::string(trim_ascii(direct ? direct->text : queued_batch_text(batch))), {}};
+        for (const auto& t : batch) {
+            if (!t.work_order_id) continue;
+            for (const auto& order : record->work_orders) {
+                if (order.id == *t.work_order_id) out.work_order_model = order.model_id;
+            }
+        }
+        return out;
+    }));
+    const std::string chosen_model =
+        seat.work_order_model ? *seat.work_order_model : TRY(selected_model_for_session(runtime, seat.session, seat.text));
     const std::string source_message_id = "velmarr-user-" + new_uuid();
     const std::optional<std::string> prompt =
-        TRY(prompt_for_turn(runtime, owner, session_id, direct, pick_batch, source_message_id));
+        TRY(prompt_for_turn(runtime, owner, session_id, direct, pick_batch, source_message_id, chosen_model));
     std::vector<QueuedTurn> batch;
     TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
         SessionRecord* record = TRY(owned_session_mut(store, session_id, owner));
@@ -195,10 +217,10 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
         for (const auto& t : batch) has_attachments = has_attachments || !t.attachments.empty();
         if (text.empty() && !has_attachments) return fail("Velmarr needs an instruction or attachment.");
         if (text.empty()) text = "Review the attached item(s).";
-        const auto kind = runtime_for_model(view.model_id);
+        const auto kind = runtime_for_model(chosen_model);
         if (!kind || *kind == RuntimeKind::GrokCli) return fail("The selected Velmarr model is not supported.");
         turn.kind = *kind;
-        turn.model_id = view.model_id;
+        turn.model_id = chosen_model;
         const SessionTarget target = TRY(session_target(*record));
         TRY(validate_target_access(target));
         if (target.ssh_address) return fail("Velmarr turns on another computer are not available yet.");
