@@ -15,6 +15,8 @@
 #include "velmarr/runtime.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/state/commands/turns.h"
+#include "velmarr/state/commands/work_order_commands.h"
+#include "velmarr/state/commands/attachments.h"
 #include "support/build_tree.h"
 
 namespace talix::velmarr::test {
@@ -48,7 +50,8 @@ protected:
         m_states->manage(m_runtime);
         std::shared_ptr<StateStore> store(m_runtime, &m_runtime->state());
         m_states->manage(commands::VelmarrStateAccess::over({m_state, store, m_runtime->paths()}));
-        auto created = dispatcher::Dispatcher::create({commands::command_table(), commands::turn_command_table()},
+        auto created = dispatcher::Dispatcher::create({commands::command_table(), commands::turn_command_table(),
+                                                       commands::work_order_command_table()},
                                                       m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));
@@ -420,6 +423,55 @@ TEST_F(TurnCommands, DelegationSwitchIsStoredForTheAccountAndAnswered) {
     const auto refused = call("velmarr_set_delegate_enabled", R"({"enabled":false})");
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(on_disk().account_skills.begin()->second.delegate_enabled);
+}
+
+TEST_F(TurnCommands, WorkOrderCommandChecksItsArgumentsThenRunsTheOrder) {
+    mode("reply");
+    const std::string id = "3f2e1d0c-9b8a-4c7d-8e6f-5a4b3c2d1e0f";
+    auto order = [&](const std::string& mode_name, const std::string& request, const std::string& attachments) {
+        return call("velmarr_submit_work_order",
+                    session_args(R"(,"instruction":"audit the lexer","mode":")" + mode_name + R"(","requestId":")" +
+                                 request + R"(","attachments":)" + attachments));
+    };
+    const std::string missing = (m_dir->path() / "missing.txt").string();
+    const std::string missing_attachment =
+        R"([{"id":"a-1","name":"missing.txt","path":)" + json::Value(missing).dump() + R"(,"kind":"file"}])";
+    const auto normalised = commands::normalize_attachments({VelmarrAttachment{"a-1", "missing.txt", missing, "file"}});
+    ASSERT_FALSE(normalised);
+    const VelmarrStore before = on_disk();
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"request id", order("delegate", "not-a-uuid", "[]"), "Velmarr work-order request identifier is invalid."},
+        {"mode label", order("Delegate", id, "[]"), "Choose Vantra or Delegate for this work order."},
+        {"attachment", order("delegate", id, missing_attachment), normalised.error()},
+        {"peer family missing", order("vantra", id, "[]"),
+         "Vantra needs both runtime families ready. Codex is not ready."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.answer.ok);
+        EXPECT_EQ(c.answer.text, c.sentence);
+    }
+    EXPECT_EQ(on_disk(), before);
+    EXPECT_EQ(call("velmarr_submit_work_order", R"({"sessionId":"x"})").ok, false);
+
+    const auto started = order("delegate", id, "[]");
+    ASSERT_TRUE(started.ok) << started.text;
+    EXPECT_EQ(started.text, R"({"requestId":")" + id + R"(","status":"started","queuedCount":0})");
+    const auto done = wait_for([&](const SessionRecord& r) {
+        return !r.work_orders.empty() && r.work_orders[0].status == "completed";
+    });
+    EXPECT_EQ(done.session.work_order_count, 0u);
+    const auto listed = ok_json("velmarr_list_work_orders", session_args());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], id);
+    EXPECT_EQ(listed[0]["mode"], "delegate");
+    EXPECT_EQ(listed[0]["status"], "completed");
+    EXPECT_EQ(order("delegate", id, "[]").text, R"({"requestId":")" + id + R"(","status":"duplicate","queuedCount":0})");
 }
 
 }  // namespace turn_commands_test
