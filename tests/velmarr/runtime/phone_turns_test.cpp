@@ -206,15 +206,17 @@ TEST_F(PhoneTurnsTest, SubmissionWithTheSeatChecksRequestSeatAndFence) {
     auto again = submit_continuity_turn_with_seat(*runtime, "acct-1", "s-1", "hello", {}, "queue", long_id, seat);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->status, "duplicate");
+    // The turn's end is recorded after its run control is gone: wait for it.
+    std::optional<VelmarrTerminalResult> result;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!runtime->active_run_sessions().value().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+        result = terminal_result_for_request(*runtime, {"acct-1", "s-1", long_id}, RuntimeKind::ClaudeCode,
+                                             "claude-fable-5");
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(terminal_result_for_request(*runtime, {"acct-1", "s-1", long_id}, RuntimeKind::ClaudeCode,
-                                          "claude-fable-5")
-                  .value_or(VelmarrTerminalResult{})
-                  .final_text,
-              "Hello from the stand-in");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, "ok");
+    EXPECT_EQ(result->final_text, "Hello from the stand-in");
 }
 
 }  // namespace phone_turns_test

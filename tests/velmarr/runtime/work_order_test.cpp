@@ -206,6 +206,13 @@ TEST_F(WorkOrderTest, IdleSessionWithWaitingTurnsStartsThemAndKeepsTheOrderQueue
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, (VelmarrSubmissionResult{ORDER_ID, "started", 0}));
     // The plain turns ran first as one batch; the order then ran alone.
+    // Between the two runs the session is briefly idle: wait for the order.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto now = snapshot(*runtime);
+        if (!now.work_orders.empty() && now.work_orders[0].status == "completed") break;
+        std::this_thread::sleep_for(10ms);
+    }
     const auto record = settled(*runtime);
     ASSERT_EQ(record.work_orders.size(), 1u);
     EXPECT_EQ(record.work_orders[0].instruction, "Review the attached item(s).");
