@@ -13,8 +13,12 @@
 #include "base/unicode.h"
 #include "process/command.h"
 #include "velmarr/backends/cli_runtime.h"
+#include "velmarr/checkpoints.h"
 #include "velmarr/child_output.h"
+#include "velmarr/interview_plan.h"
 #include "velmarr/backends/discovery.h"
+#include "velmarr/backends/native_skills.h"
+#include "velmarr/backends/skill_activation.h"
 #include "velmarr/backends/output.h"
 #include "velmarr/backends/prompt_pieces.h"
 #include "velmarr/backends/stream_parser.h"
@@ -122,7 +126,8 @@ template <class PickBatch>
 Result<std::optional<std::string>> prompt_for_turn(VelmarrRuntime& runtime, const std::string& owner,
                                                    std::string_view session_id,
                                                    const std::optional<QueuedTurn>& direct, PickBatch& pick_batch,
-                                                   const std::string& source_message_id, const std::string& model_id) {
+                                                   const std::string& source_message_id, const std::string& model_id,
+                                                   const std::string& checkpoint_blocks) {
     auto& inner = runtime.inner();
     if (!inner.memory) return std::optional<std::string>();
     return memory::commands::with_account_lease(
@@ -149,11 +154,65 @@ Result<std::optional<std::string>> prompt_for_turn(VelmarrRuntime& runtime, cons
                             account_skill(store, owner)};
             }));
             const std::string skill_context =
-                TRY(native_skill_prompt_context(runtime, read.skills, read.model_id, read.text, std::nullopt));
+                TRY(native_skill_prompt_context(runtime, read.skills, read.model_id, read.text, std::nullopt)) +
+                checkpoint_blocks;
             return std::optional<std::string>(canonical_prompt_under_lease_for_runtime_key(
                 lease, CanonicalPromptInput{std::string(session_id), read.runtime_key, source_message_id, read.text,
                                             read.transcript, true, skill_context}));
         });
+}
+
+// Saves the interview answers of a direct turn or a batch (the plan of
+// queued_interview_checkpoint_plan) and gives the saved pages, in order.
+template <class PickBatch>
+Result<std::vector<CheckpointPage>> checkpoint_interviews(VelmarrRuntime& runtime, const std::string& owner,
+                                                          std::string_view session_id,
+                                                          const std::optional<QueuedTurn>& direct,
+                                                          PickBatch& pick_batch) {
+    auto& inner = runtime.inner();
+    struct Read {
+        AccountSkillState skills;
+        std::optional<std::string> active;
+        std::optional<std::string> question;
+        std::vector<QueuedTurn> batch;
+    };
+    const Read read = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<Read> {
+        const SessionRecord* record = TRY(owned_session(store, session_id, owner));
+        Read out{account_skill(store, owner), record->active_skill_id, std::nullopt, TRY(pick_batch(*record))};
+        for (auto it = record->events.rbegin(); it != record->events.rend(); ++it) {
+            if (it->value("kind", std::string()) != "assistant_text") continue;
+            if (it->contains("streaming") && (*it)["streaming"] == true) continue;
+            out.question = it->value("text", std::string());
+            break;
+        }
+        return out;
+    }));
+    auto enabled = [&](const std::string& id) {
+        return skill_enabled(read.skills.enabled_skills, read.skills.delegate_enabled, id);
+    };
+    std::vector<CheckpointPage> pages;
+    if (direct) {
+        const native_skills::NativeSkillDefinition* requested = native_skills::resolve_explicit(direct->text);
+        if (requested == nullptr) requested = native_skills::resolve_natural(direct->text);
+        const auto skill = direct_interview_skill(read.active, requested);
+        if (!skill || !enabled(*skill) || native_skill_stop_requested(direct->text)) return pages;
+        const bool started = requested != nullptr && read.active != std::optional<std::string>(requested->id);
+        std::optional<std::string> request_id;
+        if (!direct->request_id.empty()) request_id = direct->request_id;
+        pages.push_back(TRY(checkpoint_interview_turn(
+            runtime, InterviewAnswer{*skill, owner, std::string(session_id), direct->text, read.question, request_id,
+                                     started})));
+        return pages;
+    }
+    for (const auto& entry : queued_interview_checkpoint_plan(read.active, read.batch)) {
+        if (!enabled(entry.skill_id)) continue;
+        const QueuedTurn& turn = read.batch[entry.index];
+        const bool asked = entry.index == 0 && !entry.started;
+        pages.push_back(TRY(checkpoint_interview_turn(
+            runtime, InterviewAnswer{entry.skill_id, owner, std::string(session_id), turn.text,
+                                     asked ? read.question : std::nullopt, turn.request_id, entry.started})));
+    }
+    return pages;
 }
 
 Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_view owner_account_ref,
@@ -202,9 +261,26 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
     }));
     const std::string chosen_model =
         seat.work_order_model ? *seat.work_order_model : TRY(selected_model_for_session(runtime, seat.session, seat.text));
+    // Interview answers are saved to the owner's Default Wiki before any
+    // provider runs; the checkpoint gate is held until the turn is stored.
+    std::optional<PoisonableMutex::Guard> checkpoint_gate;
+    std::string checkpoint_blocks;
+    if (inner.memory) {
+        auto gate = inner.checkpoint_gate.lock("The native skill checkpoint gate is unavailable.");
+        if (!gate) return fail(std::move(gate).error());
+        checkpoint_gate.emplace(std::move(*gate));
+        for (const auto& page : TRY(checkpoint_interviews(runtime, owner, session_id, direct, pick_batch))) {
+            checkpoint_blocks += "\n\n[TALIX interview checkpoint]\nSaved before provider execution in account-owned "
+                                 "Default Wiki item " +
+                                 page.page_id + ", revision " + std::to_string(page.revision) +
+                                 ". Continue only from this durable checkpoint. The provider does not need a memory "
+                                 "MCP or personal runtime configuration.";
+        }
+    }
     const std::string source_message_id = "velmarr-user-" + new_uuid();
     const std::optional<std::string> prompt =
-        TRY(prompt_for_turn(runtime, owner, session_id, direct, pick_batch, source_message_id, chosen_model));
+        TRY(prompt_for_turn(runtime, owner, session_id, direct, pick_batch, source_message_id, chosen_model,
+                            checkpoint_blocks));
     std::vector<QueuedTurn> batch;
     TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
         SessionRecord* record = TRY(owned_session_mut(store, session_id, owner));

@@ -6,6 +6,7 @@
 // session as stored.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,9 @@
 #include "velmarr/state/commands/turns.h"
 #include "velmarr/state/commands/work_order_commands.h"
 #include "velmarr/state/commands/attachments.h"
+#include "velmarr/checkpoints.h"
+#include "memory/commands/wiki_commands.h"
+#include "memory/wiki/types.h"
 #include "support/build_tree.h"
 
 namespace talix::velmarr::test {
@@ -472,6 +476,42 @@ TEST_F(TurnCommands, WorkOrderCommandChecksItsArgumentsThenRunsTheOrder) {
     EXPECT_EQ(listed[0]["mode"], "delegate");
     EXPECT_EQ(listed[0]["status"], "completed");
     EXPECT_EQ(order("delegate", id, "[]").text, R"({"requestId":")" + id + R"(","status":"duplicate","queuedCount":0})");
+}
+
+TEST_F(TurnCommands, InterviewAnswerIsSavedToTheWikiBeforeTheAgentRuns) {
+    mode("reply");
+    const std::string id = "8a7b6c5d-4e3f-4a1b-9c8d-7e6f5a4b3c2d";
+    const auto answer = call("velmarr_submit_turn", session_args(R"(,"text":"grill me","disposition":"queue","requestId":")" +
+                                                                 id + "\""));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const auto done = settled();
+    EXPECT_EQ(done.session.status, "idle");
+
+    auto wiki = memory::commands::read_default_wiki(*m_state);
+    ASSERT_TRUE(wiki) << wiki.error();
+    const std::string page_id = checkpoint_series_id("grill-me", m_id);
+    const auto page = std::find_if(wiki->items.begin(), wiki->items.end(),
+                                   [&](const memory::wiki::WikiItem& item) { return item.id == page_id; });
+    ASSERT_NE(page, wiki->items.end());
+    EXPECT_NE(page->body.find("grill me"), std::string::npos) << page->body;
+
+    // The agent was told where the answer was saved.
+    std::ifstream stdin_file(m_standin / "stdin");
+    std::ostringstream prompt;
+    prompt << stdin_file.rdbuf();
+    EXPECT_NE(prompt.str().find("[TALIX interview checkpoint]\nSaved before provider execution in account-owned Default "
+                                "Wiki item " +
+                                page_id + ", revision " + std::to_string(page->revision) + "."),
+              std::string::npos);
+
+    // A plain message outside an interview saves nothing more.
+    const auto plain = call("velmarr_submit_turn", session_args(R"(,"text":"thanks","disposition":"queue","requestId":")" +
+                                                                std::string("9b8c7d6e-5f4a-4b3c-8d2e-1f0a9b8c7d6e") + "\""));
+    ASSERT_TRUE(plain.ok) << plain.text;
+    (void)settled();
+    auto after = memory::commands::read_default_wiki(*m_state);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->items, wiki->items);
 }
 
 }  // namespace turn_commands_test
