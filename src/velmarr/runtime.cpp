@@ -12,6 +12,7 @@
 #include "memory/commands/state.h"
 #include "teams/dispatch_consent.h"
 #include "velmarr/backends/output.h"
+#include "velmarr/front_door.h"
 #include "velmarr/governor.h"
 #include "velmarr/owned_process.h"
 #include "velmarr/restart.h"
@@ -294,7 +295,11 @@ Result<std::uint64_t> VelmarrRuntime::retire_account(std::string_view owner_acco
     return static_cast<std::uint64_t>(runs.size() + removed.size());
 }
 
-Result<void> VelmarrRuntime::ensure_kelda_project_front_door() { return {}; }
+Result<void> VelmarrRuntime::ensure_kelda_project_front_door() {
+    if (!m_inner->memory) return fail("Sign in to TALIX OS before using Velmarr.");
+    TRY(ensure_kelda_front_door(*m_inner->memory));
+    return {};
+}
 
 void VelmarrRuntime::poison_process_lock_for_test() { m_inner->active_runs.lock_ignoring_poison().poison(); }
 void VelmarrRuntime::poison_generation_lock_for_test() { m_inner->owner_generations.lock_ignoring_poison().poison(); }

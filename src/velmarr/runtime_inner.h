@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/poisonable_mutex.h"
+#include "velmarr/fences.h"
 #include "velmarr/governor.h"
 #include "velmarr/owned_process.h"
 #include "velmarr/probes.h"
@@ -49,6 +51,9 @@ struct VelmarrRuntime::Inner {
     Poisonable<std::map<std::string, std::uint64_t, std::less<>>> owner_generations;
     PoisonableMutex checkpoint_gate;
     PoisonableMutex submission_gate;
+    // Phone runs that may neither be submitted nor keep running; taken
+    // after the submission gate.
+    Poisonable<std::set<ContinuityRunIdentity>> continuity_fences;
     PoisonableMutex job_scan_lock;
     PoisonableMutex probe_lock;
     // Each kind's last probe and when it was taken.

@@ -4,9 +4,11 @@
 
 #include "velmarr/backends/models.h"
 #include "velmarr/backends/output.h"
+#include "velmarr/fences.h"
 #include "velmarr/governor.h"
 #include "velmarr/pressure.h"
 #include "velmarr/restart.h"
+#include "velmarr/routing.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/turn.h"
 
@@ -30,6 +32,14 @@ Result<VelmarrSubmissionResult> submit_turn(VelmarrRuntime& runtime, std::string
                                             const std::vector<VelmarrAttachment>& attachments,
                                             std::string_view disposition, std::string_view request_id_text) {
     if (!parse_uuid_text(trim_ascii(request_id_text))) return fail("Velmarr submission request identifier is invalid.");
+    return submit_turn_with_validated_request_id(runtime, owner_account_ref, session_id, text, attachments,
+                                                 disposition, request_id_text, std::nullopt);
+}
+
+Result<VelmarrSubmissionResult> submit_turn_with_validated_request_id(
+    VelmarrRuntime& runtime, std::string_view owner_account_ref, std::string_view session_id, std::string_view text,
+    const std::vector<VelmarrAttachment>& attachments, std::string_view disposition, std::string_view request_id_text,
+    const std::optional<VelmarrExecutionSelection>& selection) {
     if (disposition != "queue" && disposition != "steer") {
         return fail("Choose queue or steer for this Velmarr submission.");
     }
@@ -57,12 +67,17 @@ Result<VelmarrSubmissionResult> submit_turn(VelmarrRuntime& runtime, std::string
         std::size_t pending = 0;
         std::string model_id;
         std::vector<QueuedTurn> next_batch;
+        CodingSession session;
     };
+    if (TRY(continuity_cancellation_is_fenced(runtime, ContinuityRunIdentity{owner, std::string(session_id),
+                                                                             request_id}))) {
+        return fail("Velmarr continuity request was cancelled before provider launch");
+    }
     const Read read = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<Read> {
         TRY(ensure_velmarr_store_account_ownership(inner.state->state_file(), store, owner));
         const SessionRecord* record = TRY(owned_session(store, session_id, owner));
         return Read{accepted(*record, request_id), record->session.status, record->pending_turns.size(),
-                    record->session.model_id, next_queued_batch(record->pending_turns)};
+                    record->session.model_id, next_queued_batch(record->pending_turns), record->session};
     }));
     if (read.duplicate) return VelmarrSubmissionResult{request_id, "duplicate", read.pending};
 
@@ -109,6 +124,19 @@ Result<VelmarrSubmissionResult> submit_turn(VelmarrRuntime& runtime, std::string
         note_resource_strain(runtime, owner, session_id, verdict.message);
     }
     if (!runtime_for_model(read.model_id)) return fail("The selected Velmarr model is not supported.");
+    if (selection) {
+        const std::string chosen =
+            TRY(selected_model_for_session(runtime, read.session,
+                                           read.next_batch.empty() ? message : read.next_batch.front().text));
+        const auto kind = runtime_for_model(chosen);
+        if (!kind) return fail("The selected Velmarr model is not supported.");
+        if (selection->model_id != chosen || selection->runtime_id != "runtime.velmarr." + std::string(runtime_id(*kind))) {
+            return fail("Velmarr local model policy changed before remote submission.");
+        }
+        if (!session_accepts_ready_action(read.status)) {
+            return fail("Velmarr session changed before remote provider launch; local work was preserved.");
+        }
+    }
     if (read.status == "switching") return fail("Velmarr is switching models; submit again when the switch finishes.");
     if (read.status == "working") {
         if (disposition == "queue") {

@@ -5,6 +5,7 @@
 // the memory account lease. Any thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +23,14 @@ inline constexpr std::size_t QUEUED_TURN_LIMIT = 64;
                                                           std::string_view session_id, std::string_view text,
                                                           const std::vector<VelmarrAttachment>& attachments,
                                                           std::string_view disposition, std::string_view request_id);
+
+// Submits a turn whose request identifier the caller has checked, with the
+// execution seat it planned when there is one: a seat is honoured only while
+// the session would still choose the same model and runtime, and only an
+// idle or resting session takes such a turn.
+[[nodiscard]] Result<VelmarrSubmissionResult> submit_turn_with_validated_request_id(
+    VelmarrRuntime& runtime, std::string_view owner_account_ref, std::string_view session_id, std::string_view text,
+    const std::vector<VelmarrAttachment>& attachments, std::string_view disposition, std::string_view request_id,
+    const std::optional<VelmarrExecutionSelection>& selection);
 
 }  // namespace talix::velmarr

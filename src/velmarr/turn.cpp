@@ -13,7 +13,12 @@
 #include "base/unicode.h"
 #include "process/command.h"
 #include "velmarr/backends/cli_runtime.h"
+#include "velmarr/checkpoints.h"
+#include "velmarr/child_output.h"
+#include "velmarr/interview_plan.h"
 #include "velmarr/backends/discovery.h"
+#include "velmarr/backends/native_skills.h"
+#include "velmarr/backends/skill_activation.h"
 #include "velmarr/backends/output.h"
 #include "velmarr/backends/prompt_pieces.h"
 #include "velmarr/backends/stream_parser.h"
@@ -23,8 +28,10 @@
 #include "memory/commands/lease.h"
 #include "velmarr/state/conversation.h"
 #include "velmarr/restart.h"
+#include "velmarr/routing.h"
 #include "velmarr/runtime_inner.h"
 #include "velmarr/state/journal.h"
+#include "velmarr/state/work_orders.h"
 #include "velmarr/target.h"
 #include "base/failpoint.h"
 #include "velmarr/state/write_all.h"
@@ -33,19 +40,11 @@ namespace talix::velmarr {
 
 namespace {
 
-constexpr std::size_t READ_BUFFER = 8192;
-
-void update_work_orders(SessionRecord& record, const std::set<std::string>& ids, std::string_view status,
-                        std::string_view summary) {
-    const std::uint64_t now = now_ms();
-    for (auto& order : record.work_orders) {
-        if (!ids.contains(order.id)) continue;
-        order.status = std::string(status);
-        order.summary = std::string(summary);
-        order.updated_at = now;
-        order.completed_at = status == "completed" || status == "failed" ? std::optional<std::uint64_t>(now)
-                                                                          : std::nullopt;
-    }
+// The shared status change of the orders `ids`, which also recounts the
+// session's open orders.
+void set_work_order_status(SessionRecord& record, const std::set<std::string>& ids, std::string_view status,
+                           const std::optional<std::string>& summary) {
+    update_work_orders(record, std::vector<std::string>(ids.begin(), ids.end()), status, summary);
 }
 
 std::set<std::string> work_order_ids(const std::vector<QueuedTurn>& turns) {
@@ -67,79 +66,9 @@ bool requeue_inflight(SessionRecord& record, std::string_view work_order_summary
     record.pending_turns = std::move(queue);
     record.inflight_queued_batch.clear();
     record.session.queued_count = record.pending_turns.size();
-    if (!ids.empty()) update_work_orders(record, ids, "queued", work_order_summary);
+    if (!ids.empty()) set_work_order_status(record, ids, "queued", std::string(work_order_summary));
     return true;
 }
-
-// Reads standard error whole, as lines joined by "\n"; stops at the end, a
-// read error or a line that is not UTF-8.
-std::string read_error_output(UniqueFd fd) {
-    if (!fd) return "";
-    std::string bytes;
-    char buffer[READ_BUFFER];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    std::vector<std::string_view> lines;
-    std::string_view rest(bytes);
-    while (!rest.empty()) {
-        const auto newline = rest.find('\n');
-        std::string_view line = rest.substr(0, newline);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!unicode::is_valid_utf8(line)) break;
-        lines.push_back(line);
-        if (newline == std::string_view::npos) break;
-        rest.remove_prefix(newline + 1);
-    }
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
-// Reads lines of standard output through an 8 KiB buffer.
-class LineReader {
-public:
-    explicit LineReader(int fd) : m_fd(fd) {}
-    // The next line without its ending; none at the end or on an error.
-    std::optional<std::string> next() {
-        for (;;) {
-            const auto newline = m_pending.find('\n', m_scanned);
-            if (newline != std::string::npos) {
-                std::string line = m_pending.substr(0, newline);
-                m_pending.erase(0, newline + 1);
-                m_scanned = 0;
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return line;
-            }
-            m_scanned = m_pending.size();
-            if (m_done) break;
-            char buffer[READ_BUFFER];
-            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                m_done = true;
-                continue;
-            }
-            m_pending.append(buffer, static_cast<std::size_t>(got));
-        }
-        if (m_pending.empty()) return std::nullopt;
-        std::string last = std::move(m_pending);
-        m_pending.clear();
-        return last;
-    }
-
-private:
-    int m_fd;
-    std::string m_pending;
-    std::size_t m_scanned = 0;
-    bool m_done = false;
-};
 
 struct TurnRun {
     std::shared_ptr<VelmarrRuntime> runtime;
@@ -197,7 +126,8 @@ template <class PickBatch>
 Result<std::optional<std::string>> prompt_for_turn(VelmarrRuntime& runtime, const std::string& owner,
                                                    std::string_view session_id,
                                                    const std::optional<QueuedTurn>& direct, PickBatch& pick_batch,
-                                                   const std::string& source_message_id) {
+                                                   const std::string& source_message_id, const std::string& model_id,
+                                                   const std::string& checkpoint_blocks) {
     auto& inner = runtime.inner();
     if (!inner.memory) return std::optional<std::string>();
     return memory::commands::with_account_lease(
@@ -218,17 +148,71 @@ Result<std::optional<std::string>> prompt_for_turn(VelmarrRuntime& runtime, cons
                 if (direct && !direct->request_id.empty()) starting.push_back(direct->request_id);
                 std::string text(trim_ascii(direct ? direct->text : queued_batch_text(batch)));
                 if (text.empty()) text = "Review the attached item(s).";
-                const auto kind = runtime_for_model(record->session.model_id);
+                const auto kind = runtime_for_model(model_id);
                 return Read{std::move(text), continuity_prompt_excluding_requests(*record, starting),
-                            kind ? std::string(runtime_id(*kind)) : std::string(), record->session.model_id,
+                            kind ? std::string(runtime_id(*kind)) : std::string(), model_id,
                             account_skill(store, owner)};
             }));
             const std::string skill_context =
-                TRY(native_skill_prompt_context(runtime, read.skills, read.model_id, read.text, std::nullopt));
+                TRY(native_skill_prompt_context(runtime, read.skills, read.model_id, read.text, std::nullopt)) +
+                checkpoint_blocks;
             return std::optional<std::string>(canonical_prompt_under_lease_for_runtime_key(
                 lease, CanonicalPromptInput{std::string(session_id), read.runtime_key, source_message_id, read.text,
                                             read.transcript, true, skill_context}));
         });
+}
+
+// Saves the interview answers of a direct turn or a batch (the plan of
+// queued_interview_checkpoint_plan) and gives the saved pages, in order.
+template <class PickBatch>
+Result<std::vector<CheckpointPage>> checkpoint_interviews(VelmarrRuntime& runtime, const std::string& owner,
+                                                          std::string_view session_id,
+                                                          const std::optional<QueuedTurn>& direct,
+                                                          PickBatch& pick_batch) {
+    auto& inner = runtime.inner();
+    struct Read {
+        AccountSkillState skills;
+        std::optional<std::string> active;
+        std::optional<std::string> question;
+        std::vector<QueuedTurn> batch;
+    };
+    const Read read = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<Read> {
+        const SessionRecord* record = TRY(owned_session(store, session_id, owner));
+        Read out{account_skill(store, owner), record->active_skill_id, std::nullopt, TRY(pick_batch(*record))};
+        for (auto it = record->events.rbegin(); it != record->events.rend(); ++it) {
+            if (it->value("kind", std::string()) != "assistant_text") continue;
+            if (it->contains("streaming") && (*it)["streaming"] == true) continue;
+            out.question = it->value("text", std::string());
+            break;
+        }
+        return out;
+    }));
+    auto enabled = [&](const std::string& id) {
+        return skill_enabled(read.skills.enabled_skills, read.skills.delegate_enabled, id);
+    };
+    std::vector<CheckpointPage> pages;
+    if (direct) {
+        const native_skills::NativeSkillDefinition* requested = native_skills::resolve_explicit(direct->text);
+        if (requested == nullptr) requested = native_skills::resolve_natural(direct->text);
+        const auto skill = direct_interview_skill(read.active, requested);
+        if (!skill || !enabled(*skill) || native_skill_stop_requested(direct->text)) return pages;
+        const bool started = requested != nullptr && read.active != std::optional<std::string>(requested->id);
+        std::optional<std::string> request_id;
+        if (!direct->request_id.empty()) request_id = direct->request_id;
+        pages.push_back(TRY(checkpoint_interview_turn(
+            runtime, InterviewAnswer{*skill, owner, std::string(session_id), direct->text, read.question, request_id,
+                                     started})));
+        return pages;
+    }
+    for (const auto& entry : queued_interview_checkpoint_plan(read.active, read.batch)) {
+        if (!enabled(entry.skill_id)) continue;
+        const QueuedTurn& turn = read.batch[entry.index];
+        const bool asked = entry.index == 0 && !entry.started;
+        pages.push_back(TRY(checkpoint_interview_turn(
+            runtime, InterviewAnswer{entry.skill_id, owner, std::string(session_id), turn.text,
+                                     asked ? read.question : std::nullopt, turn.request_id, entry.started})));
+    }
+    return pages;
 }
 
 Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_view owner_account_ref,
@@ -256,9 +240,47 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
         if (direct) return std::vector<QueuedTurn>{};
         return next_queued_batch(record.pending_turns);
     };
+    // The model: a work order's own, else the session's routing for the
+    // instruction (an adaptive session picks one per turn).
+    struct Seat {
+        CodingSession session;
+        std::string text;
+        std::optional<std::string> work_order_model;
+    };
+    const Seat seat = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<Seat> {
+        const SessionRecord* record = TRY(owned_session(store, session_id, owner));
+        const std::vector<QueuedTurn> batch = TRY(pick_batch(*record));
+        Seat out{record->session, std::string(trim_ascii(direct ? direct->text : queued_batch_text(batch))), {}};
+        for (const auto& t : batch) {
+            if (!t.work_order_id) continue;
+            for (const auto& order : record->work_orders) {
+                if (order.id == *t.work_order_id) out.work_order_model = order.model_id;
+            }
+        }
+        return out;
+    }));
+    const std::string chosen_model =
+        seat.work_order_model ? *seat.work_order_model : TRY(selected_model_for_session(runtime, seat.session, seat.text));
+    // Interview answers are saved to the owner's Default Wiki before any
+    // provider runs; the checkpoint gate is held until the turn is stored.
+    std::optional<PoisonableMutex::Guard> checkpoint_gate;
+    std::string checkpoint_blocks;
+    if (inner.memory) {
+        auto gate = inner.checkpoint_gate.lock("The native skill checkpoint gate is unavailable.");
+        if (!gate) return fail(std::move(gate).error());
+        checkpoint_gate.emplace(std::move(*gate));
+        for (const auto& page : TRY(checkpoint_interviews(runtime, owner, session_id, direct, pick_batch))) {
+            checkpoint_blocks += "\n\n[TALIX interview checkpoint]\nSaved before provider execution in account-owned "
+                                 "Default Wiki item " +
+                                 page.page_id + ", revision " + std::to_string(page.revision) +
+                                 ". Continue only from this durable checkpoint. The provider does not need a memory "
+                                 "MCP or personal runtime configuration.";
+        }
+    }
     const std::string source_message_id = "velmarr-user-" + new_uuid();
     const std::optional<std::string> prompt =
-        TRY(prompt_for_turn(runtime, owner, session_id, direct, pick_batch, source_message_id));
+        TRY(prompt_for_turn(runtime, owner, session_id, direct, pick_batch, source_message_id, chosen_model,
+                            checkpoint_blocks));
     std::vector<QueuedTurn> batch;
     TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
         SessionRecord* record = TRY(owned_session_mut(store, session_id, owner));
@@ -271,10 +293,10 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
         for (const auto& t : batch) has_attachments = has_attachments || !t.attachments.empty();
         if (text.empty() && !has_attachments) return fail("Velmarr needs an instruction or attachment.");
         if (text.empty()) text = "Review the attached item(s).";
-        const auto kind = runtime_for_model(view.model_id);
+        const auto kind = runtime_for_model(chosen_model);
         if (!kind || *kind == RuntimeKind::GrokCli) return fail("The selected Velmarr model is not supported.");
         turn.kind = *kind;
-        turn.model_id = view.model_id;
+        turn.model_id = chosen_model;
         const SessionTarget target = TRY(session_target(*record));
         TRY(validate_target_access(target));
         if (target.ssh_address) return fail("Velmarr turns on another computer are not available yet.");
@@ -296,6 +318,9 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
             // run's own give-back then finds a batch that is not its own.
             (void)requeue_inflight(r, "Preserved for retry");
             r.inflight_queued_batch = batch;
+            if (const auto ids = work_order_ids(batch); !ids.empty()) {
+                set_work_order_status(r, ids, "running", std::nullopt);
+            }
             if (direct && !direct->request_id.empty()) remember_request_id(r, direct->request_id);
             r.session.queued_count = r.pending_turns.size();
             r.session.status = "working";
@@ -500,7 +525,7 @@ std::vector<QueuedTurn> finish_ok(VelmarrRuntime& runtime, std::string_view owne
         done["resting"] = replied && running > 0;
         (void)push_event(r, std::move(done));
         if (const auto ids = work_order_ids(r.inflight_queued_batch); !ids.empty()) {
-            update_work_orders(r, ids, replied ? "completed" : "failed", summary);
+            set_work_order_status(r, ids, replied ? "completed" : "failed", summary);
         }
         r.inflight_queued_batch.clear();
         std::vector<QueuedTurn> next = next_queued_batch(r.pending_turns);

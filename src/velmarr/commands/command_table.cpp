@@ -27,6 +27,7 @@
 #include "velmarr/state/commands/sessions.h"
 #include "velmarr/state/commands/worker_fault.h"
 #include "velmarr/state/store.h"
+#include "velmarr/work_order_submission.h"
 
 namespace talix::velmarr {
 
@@ -86,6 +87,16 @@ Result<json::Ordered> submit_turn(Runtime runtime, std::string session_id, std::
 Result<json::Ordered> send_turn(Runtime runtime, std::string session_id, std::string text, Attachments attachments) {
     return answer(send_turn_for_active_account(*runtime, session_id, text,
                                                attachments.value_or(std::vector<VelmarrAttachment>{})));
+}
+
+// A work order's request and attachments are checked before the runtime sees it.
+Result<json::Ordered> submit_work_order(Runtime runtime, std::string session_id, std::string instruction,
+                                        std::vector<VelmarrAttachment> attachments, std::string mode,
+                                        std::string request_id) {
+    TRY(check_work_order_request(request_id, mode));
+    const auto normalised = TRY(normalize_attachments(std::move(attachments)));
+    return answer(
+        submit_work_order_for_active_account(*runtime, session_id, mode, instruction, normalised, request_id));
 }
 
 Result<json::Ordered> interrupt(Runtime runtime, std::string session_id) {
@@ -311,6 +322,10 @@ dispatcher::CommandTable command_table() {
         command<&delete_queued>("velmarr_delete_queued_turn", access(), arg<std::string>("sessionId"),
                                 arg<std::string>("requestId")),
         command<&queued_turns>("velmarr_list_queued_turns", access(), arg<std::string>("sessionId")),
+        command<&submit_work_order>("velmarr_submit_work_order", on_lane(lanes::VELMARR), runtime(),
+                                    arg<std::string>("sessionId"), arg<std::string>("instruction"),
+                                    arg<std::vector<VelmarrAttachment>>("attachments"), arg<std::string>("mode"),
+                                    arg<std::string>("requestId")),
         command<&work_orders>("velmarr_list_work_orders", access(), arg<std::string>("sessionId")),
         command<&native_turn>("velmarr_native_turn", ruvek(), access(), runtime(), app(),
                               arg<std::string>("conversationId"), arg<std::vector<VelmarrNativeMessage>>("messages"),

@@ -279,8 +279,6 @@ TEST_F(VelmarrModelAndSkillCommands, RefusedModelChangesLeaveTheStoreAsItWas) {
          "Velmarr project path does not exist: " + (m_dir->path() / "gone").string()},
         {"session on a signed-out runtime", {{"sessionId", "ses-idle"}, {"modelId", "gpt-5.6-ziz"}},
          "Codex is offline or not ready on this computer."},
-        {"a resting session's switch", {{"sessionId", "ses-resting"}, {"modelId", "claude-opus-5"}},
-         std::string(MODEL_SWITCH_UNAVAILABLE)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

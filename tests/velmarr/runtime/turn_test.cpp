@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "support/build_tree.h"
 #include "support/scoped_env.h"
 #include "teams/dispatch_consent.h"
+#include "velmarr/backends/cli_runtime.h"
 #include "velmarr/governor.h"
 #include "velmarr/jobs.h"
 #include "velmarr/owned_process.h"
 #include "velmarr/pressure.h"
+#include "velmarr/routing.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/runtime/runtime_fixture.h"
 #include "velmarr/state/journal.h"
@@ -271,6 +275,43 @@ TEST(ResourcePressureTest, SamePressureIsShownOnce) {
     EXPECT_EQ(record.events.back()["status"], "warned");
     record_resource_pressure(record, "another reason", false);
     EXPECT_EQ(record.events.size(), 3u);
+}
+
+TEST_F(TurnTest, AdaptiveSessionRunsOnTheModelItsRoutingChooses) {
+    mode("reply");
+    // Codex installed but signed out: routing sees Claude Code alone.
+    const auto signed_out = m_dir->path() / "codex-signed-out";
+    write_file(signed_out, "#!/bin/sh\nexit 1\n");
+    ::chmod(signed_out.c_str(), 0700);
+    m_env.set("TALIX_VELMARR_CODEX_BIN", signed_out.string());
+    auto runtime = start_with_queued("refactor the lexer");
+    ASSERT_TRUE(runtime);
+    CodingSession view;
+    (void)runtime->state().with_locked([&](VelmarrStore& s) {
+        auto& record = s.sessions.at("s-1");
+        record.session.model_policy = "adaptive";
+        view = record.session;
+    });
+    const std::string expected = select_model(view, "refactor the lexer", true, false, {}).value();
+    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+    EXPECT_EQ(settled(*runtime).session.status, "idle");
+    // Routing moves this turn off the session's own model.
+    EXPECT_NE(expected, "claude-fable-5");
+    const std::string argv = read_file(m_standin / "argv").value_or("");
+    EXPECT_NE(argv.find("--model\n" + cli_model(expected) + "\n"), std::string::npos) << argv;
+
+    // With no tool ready the start is refused and the turn stays queued.
+    m_env.set("TALIX_VELMARR_CLAUDE_BIN", signed_out.string());
+    forget_runtime_probe(*runtime, RuntimeKind::ClaudeCode);
+    forget_runtime_probe(*runtime, RuntimeKind::Codex);
+    (void)runtime->state().with_locked([&](VelmarrStore& s) {
+        s.sessions.at("s-1").pending_turns = {turn("r-2")};
+    });
+    const auto before = snapshot(*runtime);
+    auto refused = start_queued_batch(*runtime, "acct-1", "s-1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), NO_ADAPTIVE_RUNTIME);
+    EXPECT_EQ(snapshot(*runtime), before);
 }
 
 }  // namespace turn_test

@@ -111,7 +111,7 @@ TEST_F(QueueCommands, RefusalsChangeNothing) {
         {"velmarr_delete_queued_turn", args(TURN_B.substr(5)), "The queued Velmarr turn is no longer pending."},
         {"velmarr_update_queued_turn", args(TURN_A, R"(,"text":"\t"})"), "A queued turn needs an instruction or attachment."},
         {"velmarr_update_queued_turn", args(TURN_C, R"(,"text":"x"})"),
-         "Tandem requires a ready model from the other runtime family."},
+         "Vantra requires a ready model from the other runtime family."},
         {"velmarr_update_queued_turn", R"({"sessionId":"ses-none","requestId":")" + TURN_A + R"(","text":"x"})",
          "Velmarr session was not found."},
         {"velmarr_list_queued_turns", R"({"sessionId":"ses-none"})", "Velmarr session was not found."},

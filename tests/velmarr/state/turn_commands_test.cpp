@@ -6,6 +6,7 @@
 // session as stored.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,10 @@
 #include "velmarr/runtime.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/commands/command_table.h"
+#include "velmarr/state/commands/attachments.h"
+#include "velmarr/checkpoints.h"
+#include "memory/commands/wiki_commands.h"
+#include "memory/wiki/types.h"
 #include "support/build_tree.h"
 
 namespace talix::velmarr::test {
@@ -420,6 +425,91 @@ TEST_F(TurnCommands, DelegationSwitchIsStoredForTheAccountAndAnswered) {
     const auto refused = call("velmarr_set_delegate_enabled", R"({"enabled":false})");
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(on_disk().account_skills.begin()->second.delegate_enabled);
+}
+
+TEST_F(TurnCommands, WorkOrderCommandChecksItsArgumentsThenRunsTheOrder) {
+    mode("reply");
+    const std::string id = "3f2e1d0c-9b8a-4c7d-8e6f-5a4b3c2d1e0f";
+    auto order = [&](const std::string& mode_name, const std::string& request, const std::string& attachments) {
+        return call("velmarr_submit_work_order",
+                    session_args(R"(,"instruction":"audit the lexer","mode":")" + mode_name + R"(","requestId":")" +
+                                 request + R"(","attachments":)" + attachments));
+    };
+    const std::string missing = (m_dir->path() / "missing.txt").string();
+    const std::string missing_attachment =
+        R"([{"id":"a-1","name":"missing.txt","path":)" + json::Value(missing).dump() + R"(,"kind":"file"}])";
+    const auto normalised = commands::normalize_attachments({VelmarrAttachment{"a-1", "missing.txt", missing, "file"}});
+    ASSERT_FALSE(normalised);
+    const VelmarrStore before = on_disk();
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"request id", order("delegate", "not-a-uuid", "[]"), "Velmarr work-order request identifier is invalid."},
+        {"mode label", order("Delegate", id, "[]"), "Choose Vantra or Delegate for this work order."},
+        {"attachment", order("delegate", id, missing_attachment), normalised.error()},
+        {"peer family missing", order("vantra", id, "[]"),
+         "Vantra needs both runtime families ready. Codex is not ready."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.answer.ok);
+        EXPECT_EQ(c.answer.text, c.sentence);
+    }
+    EXPECT_EQ(on_disk(), before);
+    EXPECT_EQ(call("velmarr_submit_work_order", R"({"sessionId":"x"})").ok, false);
+
+    const auto started = order("delegate", id, "[]");
+    ASSERT_TRUE(started.ok) << started.text;
+    EXPECT_EQ(started.text, R"({"requestId":")" + id + R"(","status":"started","queuedCount":0})");
+    const auto done = wait_for([&](const SessionRecord& r) {
+        return !r.work_orders.empty() && r.work_orders[0].status == "completed";
+    });
+    EXPECT_EQ(done.session.work_order_count, 0u);
+    const auto listed = ok_json("velmarr_list_work_orders", session_args());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], id);
+    EXPECT_EQ(listed[0]["mode"], "delegate");
+    EXPECT_EQ(listed[0]["status"], "completed");
+    EXPECT_EQ(order("delegate", id, "[]").text, R"({"requestId":")" + id + R"(","status":"duplicate","queuedCount":0})");
+}
+
+TEST_F(TurnCommands, InterviewAnswerIsSavedToTheWikiBeforeTheAgentRuns) {
+    mode("reply");
+    const std::string id = "8a7b6c5d-4e3f-4a1b-9c8d-7e6f5a4b3c2d";
+    const auto answer = call("velmarr_submit_turn", session_args(R"(,"text":"grill me","disposition":"queue","requestId":")" +
+                                                                 id + "\""));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const auto done = settled();
+    EXPECT_EQ(done.session.status, "idle");
+
+    auto wiki = memory::commands::read_default_wiki(*m_state);
+    ASSERT_TRUE(wiki) << wiki.error();
+    const std::string page_id = checkpoint_series_id("grill-me", m_id);
+    const auto page = std::find_if(wiki->items.begin(), wiki->items.end(),
+                                   [&](const memory::wiki::WikiItem& item) { return item.id == page_id; });
+    ASSERT_NE(page, wiki->items.end());
+    EXPECT_NE(page->body.find("grill me"), std::string::npos) << page->body;
+
+    // The agent was told where the answer was saved.
+    std::ifstream stdin_file(m_standin / "stdin");
+    std::ostringstream prompt;
+    prompt << stdin_file.rdbuf();
+    EXPECT_NE(prompt.str().find("[TALIX interview checkpoint]\nSaved before provider execution in account-owned Default "
+                                "Wiki item " +
+                                page_id + ", revision " + std::to_string(page->revision) + "."),
+              std::string::npos);
+
+    // A plain message outside an interview saves nothing more.
+    const auto plain = call("velmarr_submit_turn", session_args(R"(,"text":"thanks","disposition":"queue","requestId":")" +
+                                                                std::string("9b8c7d6e-5f4a-4b3c-8d2e-1f0a9b8c7d6e") + "\""));
+    ASSERT_TRUE(plain.ok) << plain.text;
+    (void)settled();
+    auto after = memory::commands::read_default_wiki(*m_state);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->items, wiki->items);
 }
 
 }  // namespace turn_commands_test

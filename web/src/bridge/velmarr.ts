@@ -281,55 +281,6 @@ export async function cancelJob(sessionId: string, jobId: string): Promise<void>
   await invoke("velmarr_cancel_background_job", { sessionId, jobId });
 }
 
-/** Moves a queued turn ahead of the running one, which it interrupts. */
-export async function steerQueuedTurn(sessionId: string, requestId: string): Promise<VelmarrSubmission> {
-  const where = "velmarr_steer_queued_turn";
-  const o = record(await invoke(where, { sessionId, requestId }), where);
-  return { requestId: text(o, "requestId", where), status: text(o, "status", where), queuedCount: integer(o, "queuedCount", where) };
-}
-
-export interface VelmarrWorkOrder {
-  readonly id: string;
-  readonly mode: string;
-  readonly status: string;
-  readonly instruction: string;
-  readonly summary: string | null;
-}
-
-/** The thread's work orders, newest first. */
-export async function listWorkOrders(sessionId: string): Promise<VelmarrWorkOrder[]> {
-  const where = "velmarr_list_work_orders";
-  return listOf(await invoke(where, { sessionId }), where, (value, w) => {
-    const o = record(value, w);
-    return {
-      id: text(o, "id", w),
-      mode: text(o, "mode", w),
-      status: text(o, "status", w),
-      instruction: text(o, "instruction", w),
-      summary: optionalText(o, "summary", w),
-    };
-  });
-}
-
-/** The persona's state for a thread: online, and what it is doing. */
-export interface VelmarrStatus {
-  readonly online: boolean;
-  readonly hud: string;
-  readonly activeModelId: string;
-  readonly pendingModelId: string | null;
-}
-
-export async function readStatus(sessionId: string | null): Promise<VelmarrStatus> {
-  const where = "velmarr_status";
-  const o = record(await invoke(where, sessionId === null ? {} : { sessionId }), where);
-  return {
-    online: flag(o, "online", where),
-    hud: text(o, "hud", where),
-    activeModelId: text(o, "activeModelId", where),
-    pendingModelId: optionalText(o, "pendingModelId", where),
-  };
-}
-
 /** How much room this computer has for a run and for a background job. */
 export interface VelmarrHeadroom {
   readonly ok: boolean;

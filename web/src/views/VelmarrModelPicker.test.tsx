@@ -39,6 +39,9 @@ describe("Velmarr model picker", () => {
     await settle();
     await click(button(container, "Use GPT-5.6 Ziz"));
     expect(callsOf(invoke, "velmarr_set_model")).toEqual([{ sessionId: "ses-1", modelId: "gpt-5.6-ziz" }]);
+    // The thread keeps its model until the activation turn succeeds.
+    expect(text(container, ".velmarr-model-chosen")).toBe("Switching models");
+    expect(button(container, "Use Fable 5.1").disabled).toBe(true);
     await click(button(container, "Adaptive routing"));
     expect(callsOf(invoke, "velmarr_set_model_policy")).toEqual([{ sessionId: "ses-1", policy: "adaptive" }]);
     expect(text(container, ".velmarr-model-chosen")).toBe("Adaptive model routing enabled");

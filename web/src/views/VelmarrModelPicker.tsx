@@ -1,16 +1,27 @@
 // Velmarr's model picker: the models by label and role, the one in use
 // marked, and a choice that moves the account (or, given a thread, that
 // thread) to another model. A thread also chooses between fixed routing and
-// adaptive routing, where each turn picks its model.
+// adaptive routing, where each turn picks its model. A thread's switch runs
+// a silent activation turn: the picker says "Switching models" and the
+// thread's status line then shows the reply or the rollback line.
 import { useCallback, useEffect, useState } from "react";
 import { errorSentence } from "../bridge/talix";
 import { readModels, type VelmarrModel } from "../bridge/velmarrBackends";
 import { setModel, setModelPolicy } from "../bridge/velmarrNative";
 import { ErrorLine } from "./errorLine";
 
-export function VelmarrModelPicker({ sessionId, currentModelId }: { sessionId?: string; currentModelId?: string }) {
+export function VelmarrModelPicker({
+  sessionId,
+  currentModelId,
+  onChanged,
+}: {
+  sessionId?: string;
+  currentModelId?: string;
+  onChanged?: () => void;
+}) {
   const [models, setModels] = useState<VelmarrModel[] | null>(null);
   const [chosen, setChosen] = useState<string | null>(currentModelId ?? null);
+  useEffect(() => setChosen(currentModelId ?? null), [currentModelId]);
   const [message, setMessage] = useState<{ error: boolean; text: string } | null>(null);
   useEffect(() => {
     readModels().then(setModels, (reason: unknown) => setMessage({ error: true, text: errorSentence(reason) }));
@@ -20,13 +31,19 @@ export function VelmarrModelPicker({ sessionId, currentModelId }: { sessionId?: 
       setMessage(null);
       setModel(model.id, sessionId).then(
         () => {
-          setChosen(model.id);
-          setMessage({ error: false, text: `${model.label} chosen.` });
+          if (sessionId === undefined) {
+            setChosen(model.id);
+            setMessage({ error: false, text: `${model.label} chosen.` });
+          } else {
+            // The thread keeps its model until the activation turn succeeds.
+            setMessage({ error: false, text: "Switching models" });
+          }
+          onChanged?.();
         },
         (reason: unknown) => setMessage({ error: true, text: errorSentence(reason) }),
       );
     },
-    [sessionId],
+    [sessionId, onChanged],
   );
   const route = (policy: "fixed" | "adaptive") => {
     if (sessionId === undefined) return;

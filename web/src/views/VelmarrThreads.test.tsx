@@ -62,6 +62,45 @@ describe("velmarr threads", () => {
     expect(callsOf(invoke, "velmarr_rename_session")).toEqual([{ sessionId: "ses-a", title: "   " }]);
   });
 
+  it("edits a waiting turn and runs one now, showing what became of it", async () => {
+    const queue = [
+      { requestId: "q-1", text: "first", attachments: [] },
+      { requestId: "q-2", text: "second", attachments: [], workOrderId: "q-2", workOrderMode: "vantra" },
+    ];
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      velmarr_list_sessions: async () => [thread("ses-a", "Parser", { status: "working", queuedCount: 2 })],
+      velmarr_transcript_page: async () => ({ events: [], hasEarlier: false }),
+      velmarr_list_queued_turns: async () => queue.map((t) => ({ ...t })),
+      velmarr_list_background_jobs: async () => [],
+      velmarr_update_queued_turn: async (args) => {
+        const edited = queue.find((t) => t.requestId === args.requestId);
+        if (edited === undefined) throw "The queued Velmarr turn is no longer pending.";
+        edited.text = String(args.text);
+        return { ...edited };
+      },
+      velmarr_steer_queued_turn: async (args) => {
+        queue.splice(queue.findIndex((t) => t.requestId === args.requestId), 1);
+        return { requestId: args.requestId, status: "steered", queuedCount: queue.length };
+      },
+    });
+    const container = await renderArea("Velmarr");
+    await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+    expect(texts(container, "#velmarr-queue .velmarr-queue-text")).toEqual(["first", "second"]);
+    expect(texts(container, "#velmarr-queue .velmarr-work-order")).toEqual([" (Vantra)"]);
+    await click(button(element(container, '#velmarr-queue li[data-request="q-1"]'), "Edit"));
+    await type(element<HTMLInputElement>(container, ".velmarr-queue-edit"), "first, reworded");
+    await click(button(container, "Save"));
+    expect(callsOf(invoke, "velmarr_update_queued_turn")).toEqual([
+      { sessionId: "ses-a", requestId: "q-1", text: "first, reworded" },
+    ]);
+    expect(texts(container, "#velmarr-queue .velmarr-queue-text")).toEqual(["first, reworded", "second"]);
+    await click(button(element(container, '#velmarr-queue li[data-request="q-2"]'), "Run now"));
+    expect(callsOf(invoke, "velmarr_steer_queued_turn")).toEqual([{ sessionId: "ses-a", requestId: "q-2" }]);
+    expect(text(container, "#velmarr-queue-result")).toBe("steered");
+    expect(texts(container, "#velmarr-queue .velmarr-queue-text")).toEqual(["first, reworded"]);
+  });
+
   it("discovers projects on a computer and creates a remote thread on the chosen one", async () => {
     const invoke = bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),
@@ -98,9 +137,15 @@ describe("velmarr threads", () => {
         { requestId: "r-1", text: "<i>next</i>", attachments: [], queuedAt: 1, workOrderId: null, workOrderMode: null },
       ],
       velmarr_list_work_orders: async () => [
-        { id: "wo-1", sessionId: "ses-a", mode: "solo", status: "queued", instruction: "<b>fix</b>", summary: null },
+        {
+          id: "wo-1", sessionId: "ses-a", mode: "delegate", status: "queued", instruction: "<b>fix</b>",
+          modelId: "claude-fable-5", peerModelId: null, createdAt: 1, updatedAt: 1, completedAt: null, summary: null,
+        },
       ],
-      velmarr_status: async () => ({ online: true, hud: "working", activeModelId: "claude-fable-5", pendingModelId: null }),
+      velmarr_status: async () => ({
+        online: true, hud: "working", activeModelId: "claude-fable-5", pendingModelId: null, connections: [],
+        delegate: { enabled: true, readyRuntimeCount: 1, routingSummary: "Delegate routes to Claude Code." },
+      }),
       velmarr_system_headroom: async () => ({ ok: true, strained: true, detail: "Disk is short." }),
       velmarr_list_background_jobs: async () => [],
       velmarr_steer_queued_turn: async () => ({ requestId: "r-1", status: "steered", queuedCount: 0 }),
@@ -113,7 +158,7 @@ describe("velmarr threads", () => {
     });
     const container = await renderArea("Velmarr");
     await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
-    expect(texts(container, ".velmarr-order")).toEqual(["solo: <b>fix</b> — queued"]);
+    expect(texts(container, ".velmarr-work-order-instruction")).toEqual(["<b>fix</b>"]);
     expect(element(container, "#velmarr-hud").getAttribute("data-hud")).toBe("working");
     expect(text(container, ".velmarr-headroom")).toBe("Disk is short.");
 
@@ -123,7 +168,7 @@ describe("velmarr threads", () => {
     expect(text(container, "#velmarr-window-result")).toBe("focused");
     expect(callsOf(invoke, "velmarr_open_session_window")).toEqual([{ sessionId: "ses-a" }, { sessionId: "ses-a" }]);
 
-    await click(button(container, "Steer now"));
+    await click(button(container, "Run now"));
     expect(callsOf(invoke, "velmarr_steer_queued_turn")).toEqual([{ sessionId: "ses-a", requestId: "r-1" }]);
   });
 

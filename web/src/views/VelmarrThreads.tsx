@@ -1,9 +1,9 @@
 // The Velmarr area's threads: the list (status, last line, counts, newest
 // first, archived ones on request) with rename, archive, restore and delete;
 // a new thread on a folder of this computer or of an SSH computer, whose
-// projects can be discovered; and the chosen thread's conversation, queue,
-// background jobs and pasted attachments, with the composer that sends to
-// it and stops it. The conversation follows new events while it is shown.
+// projects can be discovered; and the chosen thread's conversation, queue
+// (edit, remove, run now), work orders, background jobs, model and status,
+// and pasted attachments, with the composer that sends to it and stops it. The conversation follows new events while it is shown.
 // Everything the core sends is shown as text.
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from "react";
 import { errorSentence } from "../bridge/talix";
@@ -18,27 +18,27 @@ import {
   listJobs,
   listQueuedTurns,
   listThreads,
-  listWorkOrders,
   openThreadWindow,
   readHeadroom,
-  readStatus,
   renameThread,
   setThreadArchived,
   stagePasted,
-  steerQueuedTurn,
   transcriptPage,
+  updateQueuedTurn,
   type VelmarrAttachment,
   type VelmarrEvent,
   type VelmarrJob,
   type VelmarrProject,
   type VelmarrQueuedTurn,
   type VelmarrHeadroom,
-  type VelmarrStatus,
   type VelmarrThread,
-  type VelmarrWorkOrder,
 } from "../bridge/velmarr";
+import { readStatus, steerQueuedTurn, type VelmarrStatus } from "../bridge/velmarrCore";
 import { ErrorLine } from "./errorLine";
 import { VelmarrComposer } from "./VelmarrComposer";
+import { VelmarrModelPicker } from "./VelmarrModelPicker";
+import { VelmarrStatusHud } from "./VelmarrStatusHud";
+import { VelmarrWorkOrders, workOrderModeLabel } from "./VelmarrWorkOrders";
 
 // How often a shown conversation asks for new events.
 const POLL_MS = 1000;
@@ -236,13 +236,11 @@ function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: 
 
 function QueuePanel({ sessionId, version, onChanged }: { sessionId: string; version: number; onChanged: () => void }) {
   const [turns, setTurns] = useState<VelmarrQueuedTurn[] | null>(null);
-  const [orders, setOrders] = useState<VelmarrWorkOrder[] | null>(null);
   const [jobs, setJobs] = useState<VelmarrJob[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const reload = useCallback(async () => {
     try {
       setTurns(await listQueuedTurns(sessionId));
-      setOrders(await listWorkOrders(sessionId));
       setJobs(await listJobs(sessionId));
     } catch (e) {
       setError(errorSentence(e));
@@ -260,9 +258,25 @@ function QueuePanel({ sessionId, version, onChanged }: { sessionId: string; vers
       setError(errorSentence(e));
     }
   };
-  const steer = async (requestId: string) => {
+  const [editing, setEditing] = useState<{ requestId: string; value: string } | null>(null);
+  const [ran, setRan] = useState<string | null>(null);
+  const save = async () => {
+    if (editing === null) return;
     try {
-      await steerQueuedTurn(sessionId, requestId);
+      await updateQueuedTurn(sessionId, editing.requestId, editing.value);
+      setEditing(null);
+      onChanged();
+      await reload();
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
+  const runNow = async (requestId: string) => {
+    setError(null);
+    setRan(null);
+    try {
+      const answer = await steerQueuedTurn(sessionId, requestId);
+      setRan(answer.status);
       onChanged();
       await reload();
     } catch (e) {
@@ -285,11 +299,31 @@ function QueuePanel({ sessionId, version, onChanged }: { sessionId: string; vers
         {turns !== null && turns.length === 0 && <p id="velmarr-queue-empty">No queued instructions.</p>}
         <ol id="velmarr-queue">
           {(turns ?? []).map((t) => (
-            <li key={t.requestId}>
-              <span>{t.text}</span>
-              {t.workOrderMode !== null && <span className="velmarr-work-order"> ({t.workOrderMode})</span>}
-              <button type="button" className="velmarr-queue-steer" onClick={() => void steer(t.requestId)}>
-                Steer now
+            <li key={t.requestId} data-request={t.requestId}>
+              {editing?.requestId === t.requestId ? (
+                <>
+                  <input aria-label="Queued instruction" className="velmarr-queue-edit" value={editing.value}
+                    onChange={(e) => setEditing({ requestId: t.requestId, value: e.target.value })} />
+                  <button type="button" onClick={() => void save()}>
+                    Save
+                  </button>
+                  <button type="button" onClick={() => setEditing(null)}>
+                    Cancel edit
+                  </button>
+                </>
+              ) : (
+                <>
+                  <span className="velmarr-queue-text">{t.text}</span>
+                  {t.workOrderMode !== null && (
+                    <span className="velmarr-work-order"> ({workOrderModeLabel(t.workOrderMode)})</span>
+                  )}
+                  <button type="button" onClick={() => setEditing({ requestId: t.requestId, value: t.text })}>
+                    Edit
+                  </button>
+                </>
+              )}
+              <button type="button" className="velmarr-run-now" onClick={() => void runNow(t.requestId)}>
+                Run now
               </button>
               <button type="button" onClick={() => void remove(t.requestId)}>
                 Remove
@@ -297,18 +331,7 @@ function QueuePanel({ sessionId, version, onChanged }: { sessionId: string; vers
             </li>
           ))}
         </ol>
-      </section>
-      <section aria-labelledby="velmarr-orders-title" aria-busy={orders === null && error === null}>
-        <h3 id="velmarr-orders-title">Work orders</h3>
-        {orders !== null && orders.length === 0 && <p id="velmarr-orders-empty">No work orders.</p>}
-        <ul id="velmarr-orders">
-          {(orders ?? []).map((o) => (
-            <li key={o.id} className="velmarr-order" data-status={o.status}>
-              {o.mode}: {o.instruction} — {o.status}
-              {o.summary !== null && ` (${o.summary})`}
-            </li>
-          ))}
-        </ul>
+        {ran !== null && <p id="velmarr-queue-result">{ran}</p>}
       </section>
       <section aria-labelledby="velmarr-jobs-title" aria-busy={jobs === null && error === null}>
         <h3 id="velmarr-jobs-title">Background jobs</h3>
@@ -526,6 +549,9 @@ export function ThreadDetail({
       <Transcript sessionId={thread.id} onActivity={changed} />
       <VelmarrComposer sessionId={thread.id} attachments={attachments} onSent={changed} />
       <QueuePanel sessionId={thread.id} version={version} onChanged={changed} />
+      <VelmarrWorkOrders sessionId={thread.id} attachments={attachments} version={version} onSubmitted={changed} />
+      <VelmarrModelPicker sessionId={thread.id} currentModelId={thread.modelId} onChanged={changed} />
+      <VelmarrStatusHud sessionId={thread.id} version={version} />
       <Attachments key={thread.id} onChange={setAttachments} />
     </section>
   );

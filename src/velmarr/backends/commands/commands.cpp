@@ -22,6 +22,7 @@
 #include "ruvek/runtime_provider/runtime_models.h"
 #include "ruvek/store/store.h"
 #include "velmarr/backends/commands/model_switch.h"
+#include "velmarr/model_switch.h"
 #include "velmarr/backends/commands/native_provider.h"
 #include "velmarr/backends/commands/native_selection.h"
 #include "velmarr/backends/commands/native_turn.h"
@@ -409,7 +410,11 @@ Result<void> velmarr_set_model(const std::optional<std::string>& session_id, con
     ModelChangeServices services;
     services.admission = [&runtime] { return runtime.governor().admission(ResourceDemand::Run); };
     services.probe = [&runtime](RuntimeKind kind) { return runtime_probe(runtime, kind); };
-    services.start_model_switch = start_model_switch_unavailable;
+    services.start_model_switch = [&runtime](const ModelSwitchRequest& request) {
+        return start_model_switch(runtime, ModelSwitchStart{request.owner_account_ref, request.session_id,
+                                                            request.previous_model_id, request.model_id,
+                                                            request.notice});
+    };
     return velmarr::set_velmarr_model(*parts.memory, *parts.store, services, session_id, model_id);
 }
 

@@ -16,10 +16,6 @@ struct CurrentModel {
 
 }  // namespace
 
-Result<void> start_model_switch_unavailable(const ModelSwitchRequest&) {
-    return fail(std::string(MODEL_SWITCH_UNAVAILABLE));
-}
-
 Result<void> set_velmarr_model(memory::commands::MemoryCommandState& memory, StateStore& state,
                                const ModelChangeServices& services, const std::optional<std::string>& session_id,
                                std::string_view model_id) {

@@ -27,8 +27,6 @@ inline constexpr std::string_view MODEL_NOT_SUPPORTED = "Velmarr model is not su
 inline constexpr std::string_view ALREADY_SWITCHING = "Velmarr is already switching models in this thread.";
 inline constexpr std::string_view SWITCH_AFTER_TURN = "Velmarr will switch models after the current turn is complete.";
 inline constexpr std::string_view SESSION_NO_LONGER_IDLE = "Velmarr session is no longer idle.";
-inline constexpr std::string_view MODEL_SWITCH_UNAVAILABLE =
-    "Velmarr cannot move a thread to another model in this version; choose the model for new threads instead.";
 
 // What a session's switch hands to the runtime once every check passed.
 struct ModelSwitchRequest {
@@ -50,10 +48,6 @@ struct ModelChangeServices {
     // activation run; the session's state is the runtime's from then on.
     std::function<Result<void>(const ModelSwitchRequest&)> start_model_switch;
 };
-
-// The runtime's start of a session's switch until its activation run
-// exists: refuses with MODEL_SWITCH_UNAVAILABLE and changes nothing.
-[[nodiscard]] Result<void> start_model_switch_unavailable(const ModelSwitchRequest& request);
 
 // The command's body. Errors: "resource_pressure:<reason>",
 // MODEL_NOT_SUPPORTED, the session lookup's, ALREADY_SWITCHING,

@@ -24,34 +24,6 @@ std::vector<QueuedTurn>::iterator find_pending(SessionRecord& record, std::strin
 
 }  // namespace
 
-Result<std::string> work_order_instruction(std::string_view mode, std::string_view instruction,
-                                           std::string_view model_id,
-                                           const std::optional<std::string>& peer_model_id) {
-    std::string preamble;
-    if (mode == "delegate") {
-        preamble =
-            "[TALIX Delegate one-shot work order — product control, not typed by the user]\nThis is one durable work "
-            "order. Apply the enabled native Delegate skill to the bounded instruction below: use the smallest useful "
-            "independent lanes, preserve exact seat identity, collect receipts, verify consequential findings, and "
-            "return one orchestrator-owned final answer. Do not turn this into a standing initiative or continue "
-            "beyond this work order.";
-    } else if (mode == PAIRED_WORK_ORDER_MODE || mode == PAIRED_WORK_ORDER_MODE_OLD) {
-        if (!peer_model_id) return fail("Tandem requires a ready model from the other runtime family.");
-        preamble =
-            "[TALIX Tandem one-shot work order — product control, not typed by the user]\nThis is one durable work "
-            "order. You are the orchestrating V.E.L.M.A.R.R. seat on " +
-            model_label(model_id) + ". Obtain one real, bounded independent deliberation receipt from " +
-            model_label(*peer_model_id) +
-            " on the other connected runtime family, then reconcile disagreements and deliver one final synthesized "
-            "answer. Preserve exact runtime/model identity in the receipt. Do not claim dual-runtime deliberation "
-            "unless the second seat actually ran. Do not turn this into a standing initiative or continue beyond "
-            "this work order.";
-    } else {
-        return fail("Velmarr work-order mode is not supported.");
-    }
-    return preamble + "\n\n" + std::string(instruction);
-}
-
 Result<std::vector<VelmarrQueuedTurn>> list_queued_turns(VelmarrStateAccess& access, std::string_view session_id) {
     return store_step(access, [&](StateStore&, VelmarrStore& store,
                                   const std::string& account) -> Result<std::vector<VelmarrQueuedTurn>> {

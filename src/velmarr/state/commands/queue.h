@@ -17,17 +17,14 @@
 #include "velmarr/state/commands/access.h"
 #include "velmarr/state/conversation.h"
 #include "velmarr/state/records.h"
+#include "velmarr/work_order_submission.h"
 
 namespace talix::velmarr::commands {
 
 inline constexpr std::string_view QUEUED_TURN_ID_INVALID = "Velmarr queued-turn request identifier is invalid.";
 inline constexpr std::string_view QUEUED_TURN_GONE = "The queued Velmarr turn is no longer pending.";
 
-// The text that runs in place of a work order's turn: the mode's preamble,
-// a blank line and the instruction. The paired mode needs a peer model.
-[[nodiscard]] Result<std::string> work_order_instruction(std::string_view mode, std::string_view instruction,
-                                                         std::string_view model_id,
-                                                         const std::optional<std::string>& peer_model_id);
+using velmarr::work_order_instruction;
 
 [[nodiscard]] Result<std::vector<VelmarrQueuedTurn>> list_queued_turns(VelmarrStateAccess& access,
                                                                        std::string_view session_id);

@@ -7,6 +7,9 @@
 #   slow         leave `sleep 600` in the group, ignore SIGTERM, run on
 #   early-close  close standard input without reading it, then exit 0
 #   flood        print $STANDIN_LINES partial-message lines, then a reply
+#   codex-reply  print Codex JSON lines with a reply, exit 0
+#   exit2        print one word on standard error, exit 2
+#   quiet        print nothing the parsers capture, exit 0
 # A sign-in probe ("auth status", "login status") succeeds unless
 # $STANDIN_DIR/signed-out exists; it records nothing.
 case "$1" in
@@ -41,6 +44,17 @@ case "$mode" in
     echo "$!" > "$STANDIN_DIR/grandchild"
     echo '{"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"working on it"}]}}'
     while :; do sleep 1; done
+    ;;
+  codex-reply)
+    echo '{"type":"thread.started","thread_id":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}'
+    echo '{"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"Ziz has the seat now."}}'
+    echo '{"type":"turn.completed","usage":{"input_tokens":1,"output_tokens":1}}'
+    ;;
+  exit2)
+    echo 'quota' >&2
+    exit 2
+    ;;
+  quiet)
     ;;
   flood)
     i=0
