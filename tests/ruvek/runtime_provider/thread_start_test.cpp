@@ -29,7 +29,7 @@ protected:
         ASSERT_TRUE(dir);
         m_dir.emplace(std::move(*dir));
         // A tool that would run far longer than any test: only a stop ends it.
-        m_tool = test::write_script(*m_dir, "codex", "echo $$ > \"$0.pid\"\nexec sleep 30");
+        m_tool = test::write_script(*m_dir, "codex", "echo $$ > \"$0.pid.part\" && mv \"$0.pid.part\" \"$0.pid\"\nexec sleep 30");
     }
     std::optional<test::TempDir> m_dir;
     fs::path m_tool;
