@@ -84,8 +84,16 @@ protected:
 
 TEST_F(PhoneLinkWindowTest, TailscaleServeSetupMakesThePhoneReachable) {
     ASSERT_TRUE(click("#nav-phone"));
-    auto shown = settle({"#phone-tailscale-setup"});
+    // The panel's first read is the link's readiness: the listener as bound,
+    // not yet reachable from a phone.
+    auto shown = settle({"#phone-tailscale-setup", "#phone-listener-address, .phone-listener-error"});
     ASSERT_TRUE(shown) << failure(shown.error());
+    auto read_first = texts(".phone-listener-error");
+    ASSERT_TRUE(read_first) << failure(read_first.error());
+    EXPECT_TRUE(read_first->empty()) << (read_first->empty() ? "" : read_first->front());
+    auto unreachable = one_text("#phone-reachable");
+    ASSERT_TRUE(unreachable) << failure(unreachable.error());
+    EXPECT_EQ(*unreachable, "Not reachable");
 
     auto front = start_front();
     ASSERT_TRUE(front) << front.error();

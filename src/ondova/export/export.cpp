@@ -82,28 +82,6 @@ bool has_non_space(std::string_view text) { return !unicode::trim_whitespace(tex
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Paths are bytes; a byte that does not begin a well-formed UTF-8 sequence
-// is shown as U+FFFD.
-std::string path_text(const fs::path& path) {
-    const std::string raw = path.string();
-    if (unicode::is_valid_utf8(raw)) return raw;
-    std::string out;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        std::size_t length = 1;
-        while (length <= 4 && i + length <= raw.size() &&
-               !unicode::is_valid_utf8(std::string_view(raw).substr(i, length)))
-            ++length;
-        if (length <= 4 && i + length <= raw.size()) {
-            out.append(raw, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 Result<void> ensure_parent_dir(const fs::path& path) {
     if (!path.has_parent_path()) return {};
@@ -287,6 +265,27 @@ Result<void> remove_agents_folder(const fs::path& agents) {
 }
 
 }  // namespace
+
+std::string path_text(const fs::path& path) {
+    const std::string raw = path.string();
+    if (unicode::is_valid_utf8(raw)) return raw;
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        std::size_t length = 1;
+        while (length <= 4 && i + length <= raw.size() &&
+               !unicode::is_valid_utf8(std::string_view(raw).substr(i, length)))
+            ++length;
+        if (length <= 4 && i + length <= raw.size()) {
+            out.append(raw, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
 
 fs::path export_root_of(const fs::path& workspace_root) { return workspace_root / EXPORT_FOLDER_NAME; }
 

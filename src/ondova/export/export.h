@@ -35,6 +35,10 @@ inline constexpr std::string_view EXPORT_RECEIPTS_FILE = "export-receipts.jsonl"
 using identity::OndovaExportReceipt;
 using identity::OndovaExportStatus;
 
+// A path as text for a reply: its bytes, with each byte that does not begin
+// a well-formed UTF-8 sequence shown as U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
 // <root>/Ondova Sync
 [[nodiscard]] std::filesystem::path export_root_of(const std::filesystem::path& workspace_root);
 
