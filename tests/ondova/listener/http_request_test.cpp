@@ -11,6 +11,7 @@
 #include "base/unique_fd.h"
 #include "ondova/listener/http_reply.h"
 #include "ondova/listener/http_request.h"
+#include "ondova/listener/request_helpers.h"
 #include "ondova/listener/routes.h"
 
 namespace talix::ondova::listener {
@@ -324,6 +325,67 @@ TEST(ContinuityRouteTable, ConsumeBodiesAreJsonOrFormFields) {
             EXPECT_EQ(body.error(), c.error);
         }
     }
+}
+
+TEST(ContinuityRequestHelpers, SignedHeadersIdsDevicesAndFileNames) {
+    const HeaderMap headers{{"x-corvantis-key-id", "  key.1 "}, {"x-corvantis-signature", " \t"}};
+    EXPECT_EQ(signed_continuity_header(headers, "x-corvantis-key-id"), "key.1");
+    for (const char* name : {"x-corvantis-signature", "x-corvantis-session-id"}) {
+        SCOPED_TRACE(name);
+        const auto missing = signed_continuity_header(headers, name);
+        ASSERT_FALSE(missing.has_value());
+        EXPECT_EQ(missing.error(), std::string("invalid_request_signature: missing ") + name);
+    }
+
+    const struct {
+        std::string id;
+        bool valid;
+    } ids[] = {{"a-1", true}, {"dev.x:y_z9", true}, {"ab", false}, {"A12", false}, {"1ab", false},
+               {"ab c", false}, {"abÉ", false}, {"a" + std::string(127, 'b'), true}, {"a" + std::string(128, 'b'), false}};
+    for (const auto& c : ids) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(continuity_header_id_is_valid(c.id), c.valid);
+    }
+
+    const struct {
+        const char* body;
+        std::optional<std::string> device;
+    } devices[] = {
+        {R"({"sourceDeviceId":" phone.1 ","deviceId":"phone.2"})", "phone.1"},
+        {R"({"sourceDeviceId":"  ","deviceId":" phone.2"})", "phone.2"},
+        {R"({"sourceDeviceId":7,"deviceId":"phone.2"})", "phone.2"},
+        {R"({"deviceId":""})", std::nullopt},
+        {"not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : devices) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(continuity_peer_device_id(c.body), c.device);
+    }
+
+    const struct {
+        std::string name;
+        std::string safe;
+    } names[] = {
+        {"../../etc/", "etc"},
+        {"..", "Transferred file"},
+        {"\x07", "Transferred file"},
+        {"", "Transferred file"},
+        {"C:\\Users\\me\\report.pdf", "report.pdf"},
+        {"a/./", "a"},
+        {"tab\there\x7f\xc2\x85.txt", "tabhere.txt"},
+        {"  \x01 ", "Transferred file"},
+        {std::string(170, 'n'), std::string(160, 'n')},
+        {std::string(170, '\x01') + "é", "é"},
+    };
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(continuity_safe_file_name(c.name), c.safe);
+    }
+
+    EXPECT_EQ(credential_key_form("API-Key"), "apikey");
+    EXPECT_EQ(credential_key_form("api_key"), "apikey");
+    EXPECT_EQ(credential_key_form("Ünï-Token2"), "ntoken2");
 }
 
 }  // namespace http_request_test
