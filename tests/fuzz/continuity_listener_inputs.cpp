@@ -35,6 +35,10 @@ void feed_in_pieces(std::string_view text, std::size_t piece, Fed& fed) {
         talix::fuzz::check(fed.reader.buffered() <= std::max(fed.reader.limit(), talix::ondova::listener::REQUEST_LIMIT) +
                                                         talix::ondova::listener::REQUEST_READ_CHUNK,
                            "never buffers past the limit and one read");
+        if (piece <= talix::ondova::listener::REQUEST_READ_CHUNK)
+            talix::fuzz::check(fed.reader.reserved() <= std::max(fed.reader.limit(), talix::ondova::listener::REQUEST_LIMIT) +
+                                                            talix::ondova::listener::REQUEST_READ_CHUNK,
+                               "never holds memory past the limit and one read");
         if (fed.state != HttpRequestReader::State::need_more) return;
     }
 }

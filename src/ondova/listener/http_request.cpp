@@ -78,15 +78,21 @@ std::size_t request_limit_for_target(std::string_view target) {
 
 HttpRequestReader::State HttpRequestReader::feed(std::string_view bytes) {
     const std::size_t before = m_buffer.size();
-    m_buffer.append(bytes);
+    const std::size_t needed = before + bytes.size();
+    if (needed > m_buffer.capacity()) {
+        // Grow by doubling, but never past what the limit lets arrive.
+        const std::size_t ceiling = std::max(needed, m_limit + REQUEST_READ_CHUNK);
+        m_buffer.reserve(std::min(std::max(needed, m_buffer.capacity() * 2), ceiling));
+    }
+    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
     if (m_head_end) return check_found_head();
     // No terminator lay wholly in the earlier bytes, so the first one can
     // only start in the last three of them or later.
     const std::size_t from = before < 3 ? 0 : before - 3;
-    const std::size_t end = m_buffer.size() < 4 ? std::string::npos : m_buffer.find(HEAD_END, from);
+    const std::size_t end = m_buffer.size() < 4 ? std::string::npos : this->bytes().find(HEAD_END, from);
     if (end == std::string::npos) return m_buffer.size() > REQUEST_LIMIT ? State::too_large : State::need_more;
 
-    const std::string head = lossy_utf8(std::string_view(m_buffer).substr(0, end));
+    const std::string head = lossy_utf8(this->bytes().substr(0, end));
     const auto lines = head_lines(head);
     std::uint64_t length = 0;
     for (const std::string_view line : lines) {
@@ -120,7 +126,7 @@ HttpRequestReader::State HttpRequestReader::check_found_head() const {
 
 Result<HttpRequest> HttpRequestReader::request() const {
     if (!m_head_end) return fail(std::string(MISSING_HEADERS));
-    const std::string head = lossy_utf8(std::string_view(m_buffer).substr(0, *m_head_end));
+    const std::string head = lossy_utf8(bytes().substr(0, *m_head_end));
     const auto lines = head_lines(head);
     if (lines.empty()) return fail(std::string(MISSING_REQUEST_LINE));
     HttpRequest request;
@@ -135,7 +141,7 @@ Result<HttpRequest> HttpRequestReader::request() const {
     }
     const std::size_t body_start = *m_head_end + HEAD_END.size();
     const std::size_t available = m_buffer.size() - body_start;
-    request.body = m_buffer.substr(body_start, static_cast<std::size_t>(std::min<std::uint64_t>(m_content_length, available)));
+    request.body = bytes().substr(body_start, static_cast<std::size_t>(std::min<std::uint64_t>(m_content_length, available)));
     return request;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -53,6 +54,9 @@ public:
     // Whether the head's CR LF CR LF has arrived.
     [[nodiscard]] bool head_found() const { return m_head_end.has_value(); }
     [[nodiscard]] std::size_t buffered() const { return m_buffer.size(); }
+    // The memory the buffer holds: never past the limit and one read while
+    // reads are at most REQUEST_READ_CHUNK bytes.
+    [[nodiscard]] std::size_t reserved() const { return m_buffer.capacity(); }
     // The declared body length and the limit in force once the head is in.
     [[nodiscard]] std::uint64_t content_length() const { return m_content_length; }
     [[nodiscard]] std::size_t limit() const { return m_limit; }
@@ -63,7 +67,10 @@ public:
 private:
     State check_found_head() const;
 
-    std::string m_buffer;
+    [[nodiscard]] std::string_view bytes() const { return {m_buffer.data(), m_buffer.size()}; }
+
+    // A vector, whose reserve allocates exactly what is asked.
+    std::vector<char> m_buffer;
     std::optional<std::size_t> m_head_end;
     std::uint64_t m_content_length = 0;
     std::size_t m_limit = REQUEST_LIMIT;

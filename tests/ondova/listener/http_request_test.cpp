@@ -113,6 +113,7 @@ TEST(ContinuityRequestReader, CompletenessIsTestedBeforeTheLimit) {
         ASSERT_EQ(reader.feed(std::string(REQUEST_LIMIT - 200, 'x')), HttpRequestReader::State::need_more);
         const auto last = reader.feed(std::string(200 - missing, 'x'));
         EXPECT_GT(reader.buffered(), REQUEST_LIMIT);
+        EXPECT_LE(reader.reserved(), REQUEST_LIMIT + REQUEST_READ_CHUNK);
         EXPECT_EQ(last, missing == 0 ? HttpRequestReader::State::complete : HttpRequestReader::State::too_large);
     }
 }
