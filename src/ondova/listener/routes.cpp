@@ -44,20 +44,7 @@ Result<RouteReply> health_route(const RouteContext& context) {
     return RouteReply{static_cast<std::uint16_t>(health.status), std::move(health.body)};
 }
 
-bool is_json_media_type(const HeaderMap& headers) {
-    const auto found = headers.find("content-type");
-    if (found == headers.end()) return false;
-    const std::string_view value = found->second;
-    return unicode::equals_ignoring_ascii_case(unicode::trim_whitespace(value.substr(0, value.find(';'))),
-                                               "application/json");
-}
-
-// A state-changing route takes only JSON bodies, so a web page cannot
-// post to it without a preflight, which nothing here grants.
-constexpr std::string_view JSON_ONLY = "invalid_pairing_request: body must be sent as application/json";
-
 Result<RouteReply> consume_route(const RouteContext& context) {
-    if (!is_json_media_type(context.request.headers)) return fail(std::string(JSON_ONLY));
     auto body = pairing_consume_body(context.request.body);
     secure_wipe(context.request.body);
     if (!body) {

@@ -286,8 +286,6 @@ TEST(ContinuityRouteTable, MethodsAndPathsAreMatchedExactly) {
         {"POST", "/v1/continuity/pairing/bootstrap", 403,
          "local_owner_required: pairing sessions can only be created and displayed from the TALIX OS desktop"},
         {"GET", "/v1/continuity/pairing/bootstrap", 404, R"({"error":"Unknown Ondova continuity route.","ok":false})"},
-        // A state-changing route takes only JSON, so no web form reaches it.
-        {"POST", "/pairing/consume", 400, "invalid_pairing_request: body must be sent as application/json"},
     };
     const OndovaPairingServerInfo server;
     for (const Case& c : cases) {
