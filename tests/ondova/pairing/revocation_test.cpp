@@ -13,6 +13,8 @@
 #include "ondova/pairing/force_repair.h"
 #include "ondova/pairing/request_auth.h"
 #include "ondova/pairing/revocation.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
 #include "fixture.h"
 
 namespace talix::ondova::pairing {
@@ -326,6 +328,26 @@ TEST_F(PairingRevocationTest, FailureInsideRollsBackEveryStep) {
         EXPECT_TRUE(db().is_autocommit());
         EXPECT_EQ(stored_state(), before);
         EXPECT_TRUE(signed_request(phone, session, "request." + c.name));
+    }
+}
+
+TEST_F(PairingRevocationTest, RevocationKilledInsideItsTransactionLeavesNothing) {
+    const Phone phone = Phone::make();
+    const std::string session = pair(phone, "consume.one");
+    seed_continuity(phone.device_id);
+    const std::string before = stored_state();
+
+    for (const char* point : {"pairing.revoke_trust_updated", "pairing.revoke_torn_down",
+                              "pairing.revoke_before_commit"}) {
+        SCOPED_TRACE(point);
+        auto stopped = talix::test::run_to_failpoint(
+            {talix::test::in_build_tree(TALIX_PAIRING_CRASH_HELPER), m_dir->path().string(), "--revoke",
+             phone.device_id},
+            point, failpoint::Action::exit, s_keyring->child_environment());
+        ASSERT_TRUE(stopped) << stopped.error();
+        m_db.emplace(open());
+        EXPECT_EQ(stored_state(), before);
+        EXPECT_TRUE(signed_request(phone, session, std::string("request.") + point));
     }
 }
 
