@@ -1,30 +1,82 @@
 // Fuzzes what reaches the continuity listener from outside: the first byte
-// picks the request line of a request head or an HTTPS base URL as the
-// environment or Tailscale name it. A request line gives a method and a
-// path free of spaces, line ends and query; a normalized URL is https, has
-// no path, no trailing slash, never a loopback or emulator host, and
-// normalizes to itself.
+// picks a request as it arrives on a connection, an error text the reply is
+// built from, or an HTTPS base URL as the environment or Tailscale name it.
+// A request fed in pieces of any size reaches the same state as one fed in
+// full reads, never buffers more than its limit plus one read, and never
+// serves a body longer than its Content-Length. An error reply's code is the
+// text before its first colon. A normalized URL is https, has no path, no
+// trailing slash, never a loopback or emulator host, and normalizes to
+// itself.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "ondova/listener/http_connection.h"
+#include "ondova/listener/http_reply.h"
+#include "ondova/listener/http_request.h"
 #include "ondova/transport/https_urls.h"
 #include "ondova/transport/web_url.h"
 
+namespace {
+
+using talix::ondova::listener::HttpRequestReader;
+
+struct Fed {
+    HttpRequestReader reader;
+    HttpRequestReader::State state = HttpRequestReader::State::need_more;
+};
+
+void feed_in_pieces(std::string_view text, std::size_t piece, Fed& fed) {
+    while (!text.empty()) {
+        const std::string_view chunk = text.substr(0, std::min(piece, text.size()));
+        text.remove_prefix(chunk.size());
+        fed.state = fed.reader.feed(chunk);
+        talix::fuzz::check(fed.reader.buffered() <= std::max(fed.reader.limit(), talix::ondova::listener::REQUEST_LIMIT) +
+                                                        talix::ondova::listener::REQUEST_READ_CHUNK,
+                           "never buffers past the limit and one read");
+        if (piece <= talix::ondova::listener::REQUEST_READ_CHUNK)
+            talix::fuzz::check(fed.reader.reserved() <= std::max(fed.reader.limit(), talix::ondova::listener::REQUEST_LIMIT) +
+                                                            talix::ondova::listener::REQUEST_READ_CHUNK,
+                               "never holds memory past the limit and one read");
+        if (fed.state != HttpRequestReader::State::need_more) return;
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace talix;
-    if (size == 0) return 0;
-    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    if (data[0] % 2 == 0) {
-        if (const auto line = ondova::listener::parse_request_line(text)) {
-            fuzz::check(!line->method.empty(), "a method");
-            for (const std::string_view part : {std::string_view(line->method), std::string_view(line->path)}) {
-                fuzz::check(part.find_first_of(" \r\n") == std::string_view::npos, "no space or line end");
-            }
-            fuzz::check(line->path.find('?') == std::string::npos, "no query in the path");
+    if (size < 2) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
+    if (data[0] % 3 == 0) {
+        Fed whole;
+        Fed pieces;
+        feed_in_pieces(text, ondova::listener::REQUEST_READ_CHUNK, whole);
+        feed_in_pieces(text, 1 + data[1] % 64, pieces);
+        // Near the limit a smaller piece can pass it before the request is whole.
+        if (text.size() > ondova::listener::REQUEST_LIMIT) return 0;
+        fuzz::check(whole.state == pieces.state, "the same state in any pieces");
+        fuzz::check(whole.reader.head_found() == pieces.reader.head_found(), "the same head in any pieces");
+        if (!whole.reader.head_found()) return 0;
+        const auto a = whole.reader.request();
+        const auto b = pieces.reader.request();
+        fuzz::check(a.has_value() == b.has_value(), "the same request in any pieces");
+        if (!a) return 0;
+        fuzz::check(a->body.size() <= whole.reader.content_length(), "a body within its Content-Length");
+        if (whole.state == HttpRequestReader::State::complete) {
+            fuzz::check(a->method == b->method && a->path == b->path && a->headers == b->headers && a->body == b->body,
+                        "the same request in any pieces");
+            fuzz::check(a->body.size() == whole.reader.content_length(), "a whole request has its whole body");
         }
+        return 0;
+    }
+    if (data[0] % 3 == 1) {
+        const auto reply = ondova::listener::continuity_error_reply(text);
+        fuzz::check(reply.status >= 400 && reply.status < 600, "an error status");
+        fuzz::check(reply.value["ok"] == false, "never ok");
+        fuzz::check(reply.value["error"] == std::string(text), "the whole error text");
+        fuzz::check(reply.value["code"] == std::string(text.substr(0, text.find(':'))), "the code before the colon");
         return 0;
     }
     const auto normalized = ondova::transport::normalize_https_url(text);

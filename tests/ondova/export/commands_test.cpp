@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
@@ -73,7 +74,10 @@ protected:
 };
 
 TEST_F(ExportCommands, TheExportRunsInItsLaneAndTheReadsOnThePool) {
-    ASSERT_EQ(export_command_table().size(), 3u);
+    std::vector<std::string> names;
+    for (const auto& entry : export_command_table()) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"export_ondova_agent_context_folders", "read_ondova_export_status",
+                                               "read_ondova_member_export_selection", "read_ondova_sync_readiness"}));
     for (const auto& entry : export_command_table()) {
         SCOPED_TRACE(entry.name);
         EXPECT_TRUE(entry.parameters.empty());

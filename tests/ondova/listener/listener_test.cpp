@@ -101,32 +101,32 @@ TEST_F(ContinuityListener, HealthRouteReportsIdentityAndReadiness) {
     ASSERT_TRUE(record) << record.error();
     const std::string reply = get("127.0.0.1", record->port, "/health?probe=1");
     EXPECT_EQ(status_of(reply), 503);
-    EXPECT_EQ(body_of(reply), R"({"ok":false,"service":"talix-continuity-pairing",)"
-                              R"("protocolId":"corvantis.continuity.pairing.v1","identityReady":true,"deviceId":")" +
-                                  m_identity.device_id + R"(","installationId":")" + m_identity.installation_id +
-                                  R"(","phoneReady":false,"continuityV1Ready":false})");
+    EXPECT_EQ(body_of(reply), R"({"continuityV1Ready":false,"deviceId":")" + m_identity.device_id +
+                                  R"(","identityReady":true,"installationId":")" + m_identity.installation_id +
+                                  R"(","ok":false,"phoneReady":false,"protocolId":"corvantis.continuity.pairing.v1",)"
+                                  R"("service":"talix-continuity-pairing"})");
 
     struct Case {
         const char* method;
         const char* path;
         int status;
     };
-    for (const Case& c : {Case{"GET", "/v1/continuity/pairing/consume", 405}, Case{"POST", "/health", 405},
-                          Case{"GET", "/healthz", 404}}) {
+    for (const Case& c : {Case{"GET", "/pairing/consume", 405}, Case{"GET", "/v1/continuity/pairing/consume", 404},
+                          Case{"POST", "/health", 404}, Case{"GET", "/healthz", 404}, Case{"OPTIONS", "/healthz", 204}}) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         EXPECT_EQ(status_of(get("127.0.0.1", record->port, c.path, c.method)), c.status);
     }
-    // A request that is not HTTP, and one whose head never ends within the cap.
-    EXPECT_EQ(status_of(testing::raw_exchange("127.0.0.1", record->port, "hello\r\n\r\n")), 400);
-    EXPECT_EQ(status_of(testing::raw_exchange("127.0.0.1", record->port,
-                                              "GET /health HTTP/1.1\r\nX: " + std::string(40'000, 'a'))),
-              400);
+    // A request line that is not HTTP is an unknown route; a request whose
+    // head never ends is closed unanswered once the peer stops sending.
+    EXPECT_EQ(status_of(testing::raw_exchange("127.0.0.1", record->port, "hello\r\n\r\n")), 404);
+    EXPECT_EQ(testing::raw_exchange("127.0.0.1", record->port, "GET /health HTTP/1.1\nX: " + std::string(40'000, 'a')),
+              "");
 
     // Without a readable key the identity is not ready.
     identity::OsOndovaSigningKeyStore store;
     ASSERT_TRUE(store.remove(m_identity.keyring_account));
     const std::string without_key = body_of(get("127.0.0.1", record->port, "/health"));
-    EXPECT_NE(without_key.find(R"("identityReady":false,"deviceId":null,"installationId":null)"), std::string::npos)
+    EXPECT_NE(without_key.find(R"("deviceId":null,"identityReady":false,"installationId":null)"), std::string::npos)
         << without_key;
 }
 
@@ -183,32 +183,6 @@ TEST(ContinuityListenerRecords, SyncRoutesAndPublicFormInOrder) {
 
 // A listener bound beyond loopback serves plain HTTP to that network: its
 // record says so in every state instead of a repair that hides it.
-// A request line is one line: a bare CR or LF inside it is refused, not read
-// as part of the method or the path.
-TEST(ContinuityListenerRecords, RequestLinesAreReadWholeOrRefused) {
-    struct Case {
-        std::string_view head;
-        std::optional<std::pair<std::string, std::string>> read;
-    };
-    const Case cases[] = {
-        {"GET /health HTTP/1.1\r\nHost: a\r\n\r\n", std::pair{"GET", "/health"}},
-        {"GET /health?x=1 HTTP/1.0\r\n\r\n", std::pair{"GET", "/health"}},
-        {"GET /hea\nlth HTTP/1.1\r\n\r\n", std::nullopt},
-        {"G\rET /health HTTP/1.1\r\n\r\n", std::nullopt},
-        {"GET /health HTTP/1.1\n\r\n", std::nullopt},
-        {"GET  /health HTTP/1.1\r\n", std::nullopt},
-        {"GET /health HTTP/2\r\n", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.head));
-        const auto line = parse_request_line(c.head);
-        ASSERT_EQ(line.has_value(), c.read.has_value());
-        if (!line) continue;
-        EXPECT_EQ(line->method, c.read->first);
-        EXPECT_EQ(line->path, c.read->second);
-    }
-}
-
 TEST_F(ContinuityListener, NonLoopbackBindingCarriesTheExposureWarning) {
     add_private_lan();
     m_env.set("TALIX_CONTINUITY_BIND_HOST", "0.0.0.0");

@@ -78,21 +78,25 @@ TEST_F(PairingConsumeRouteTest, RefusalsAreRedactedAndBounded) {
         const char* status;
         const char* error;
     } cases[] = {
-        {"form fields are strings", post("/pairing/consume", "setupCode=" + code + "&version=1", "application/x-www-form-urlencoded"),
+        {"form fields are strings", post("/pairing/consume", "setupCode=" + code + "&version=1", "application/json"),
          "HTTP/1.1 400 ", "invalid_pairing_request: consume payload does not match v1: "},
-        {"neither JSON nor form", post("/pairing/consume", "hello", "text/plain"), "HTTP/1.1 400 ",
+        {"neither JSON nor form", post("/pairing/consume", "hello", "application/json"), "HTTP/1.1 400 ",
          "invalid_pairing_request: expected JSON or form fields"},
-        {"not UTF-8", post("/pairing/consume", "c=\xff\xfe", "text/plain"), "HTTP/1.1 400 ",
+        {"not UTF-8", post("/pairing/consume", "c=\xff\xfe", "application/json; charset=utf-8"), "HTTP/1.1 400 ",
          "invalid_pairing_request: body must be UTF-8"},
         {"empty body", post("/pairing/consume", "", "application/json"), "HTTP/1.1 400 ",
          "invalid_pairing_request: setupCode is required for pairing"},
-        {"too large", "POST /pairing/consume HTTP/1.1\r\nContent-Length: 300000\r\n\r\n", "HTTP/1.1 413 ", nullptr},
+        {"a web form", post("/pairing/consume", "setupCode=" + code, "application/x-www-form-urlencoded"),
+         "HTTP/1.1 400 ", "invalid_pairing_request: body must be sent as application/json"},
+        {"too large, refused unanswered", "POST /pairing/consume HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", "",
+         nullptr},
         {"get", "GET /pairing/consume HTTP/1.1\r\n\r\n", "HTTP/1.1 405 ", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string reply = exchange(c.request);
         EXPECT_TRUE(reply.starts_with(c.status)) << reply;
+        if (*c.status == '\0') EXPECT_EQ(reply, "");
         EXPECT_EQ(reply.find(code), std::string::npos) << "the setup code never comes back";
         if (!c.error) continue;
         auto parsed = json::parse_strict(reply_body(reply));

@@ -1,0 +1,48 @@
+// The continuity listener's replies: one compact JSON document per
+// connection with a fixed header block, and route errors turned into
+// {"code", "error", "ok": false} with the status their leading code selects.
+// Also the routes' shared body readers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace talix::ondova::listener {
+
+// What a route answers when it does not fail.
+struct RouteReply {
+    std::uint16_t status = 200;
+    json::Value value;
+};
+
+[[nodiscard]] std::string_view http_reason_phrase(std::uint16_t status);
+
+// The whole reply as bytes: status line, header block, compact body (none
+// for 204).
+[[nodiscard]] Result<std::string> http_json_reply(std::uint16_t status, const json::Value& value);
+// Writes http_json_reply in one write-all call.
+Result<void> write_http_json(int fd, std::uint16_t status, const json::Value& value);
+
+// The HTTP status an error text's code selects.
+[[nodiscard]] std::uint16_t continuity_error_status(std::string_view error);
+// The error reply's status and redacted body {code, error, ok: false}.
+[[nodiscard]] RouteReply continuity_error_reply(std::string_view error);
+
+// The error a sync route returns: authentication and replay errors as they
+// are, an idempotency-key clash as idempotency_conflict, anything else
+// under `code`.
+[[nodiscard]] std::string continuity_route_error(std::string_view code, std::string message);
+
+// The body as one JSON document (an empty body is an empty object);
+// repeated members keep their last value.
+[[nodiscard]] Result<json::Value> json_body(std::string_view body);
+// A string member trimmed of white space, none when absent, not a string
+// or blank.
+[[nodiscard]] std::optional<std::string> json_string(const json::Value& value, std::string_view name);
+
+}  // namespace talix::ondova::listener

@@ -1,0 +1,136 @@
+#include "ondova/listener/routes.h"
+
+#include <span>
+#include <vector>
+
+#include "base/secret.h"
+#include "base/unicode.h"
+#include "common/form_urlencoded.h"
+#include "ondova/listener/http_connection.h"
+#include "ondova/pairing/consume.h"
+#include "ondova/pairing/peer_error.h"
+#include "workspace/database.h"
+#include "workspace/workspace_root.h"
+
+namespace talix::ondova::listener {
+
+namespace {
+
+struct RouteContext {
+    const OndovaPairingServerInfo& server;
+    HttpRequest& request;
+    const PathAndQuery& target;
+};
+
+using RouteHandler = Result<RouteReply> (*)(const RouteContext&);
+
+enum class Match { exact, prefix };
+
+struct RouteRow {
+    std::string_view path;
+    Match match;
+    std::string_view method;
+    RouteHandler handler;
+    // The error text for a listed path asked with another method; empty
+    // for the unknown-route answer.
+    std::string_view other_method;
+    // When set, the one other method that gets that error; the rest get
+    // the unknown-route answer.
+    std::string_view only_for = {};
+};
+
+Result<RouteReply> health_route(const RouteContext& context) {
+    HealthReply health = ondova_http_health_payload(context.server);
+    return RouteReply{static_cast<std::uint16_t>(health.status), std::move(health.body)};
+}
+
+bool is_json_media_type(const HeaderMap& headers) {
+    const auto found = headers.find("content-type");
+    if (found == headers.end()) return false;
+    const std::string_view value = found->second;
+    return unicode::equals_ignoring_ascii_case(unicode::trim_whitespace(value.substr(0, value.find(';'))),
+                                               "application/json");
+}
+
+// A state-changing route takes only JSON bodies, so a web page cannot
+// post to it without a preflight, which nothing here grants.
+constexpr std::string_view JSON_ONLY = "invalid_pairing_request: body must be sent as application/json";
+
+Result<RouteReply> consume_route(const RouteContext& context) {
+    if (!is_json_media_type(context.request.headers)) return fail(std::string(JSON_ONLY));
+    auto body = pairing_consume_body(context.request.body);
+    secure_wipe(context.request.body);
+    if (!body) {
+        // The consume never ran: its peer error is recorded here.
+        if (auto root = workspace::workspace_root())
+            if (auto db = workspace::open_database(*root)) pairing::record_ondova_peer_error(*db, body.error(), {});
+        return fail(body.error());
+    }
+    auto consumed = pairing::consume_ondova_pairing(context.server, context.target.query, *body);
+    if (!consumed) return fail(consumed.error());
+    return RouteReply{200, std::move(*consumed)};
+}
+
+Result<RouteReply> bootstrap_route(const RouteContext&) {
+    return fail("local_owner_required: pairing sessions can only be created and displayed from the TALIX OS desktop");
+}
+
+constexpr std::string_view CONSUME_GET = "method_not_allowed: pairing consume requires a signed POST body";
+
+// Exact rows are tried before prefix rows, whatever their place here.
+constexpr RouteRow ROUTES[] = {
+    {"/health", Match::exact, "GET", health_route, {}},
+    {"/v1/continuity/pairing/consume", Match::exact, "POST", consume_route, {}},
+    {"/pairing/consume", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},
+    {"/android/pair", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},
+    {"/v1/continuity/pairing/bootstrap", Match::exact, "POST", bootstrap_route, {}},
+};
+
+bool path_matches(const RouteRow& row, std::string_view path) {
+    return row.match == Match::exact ? path == row.path : path.starts_with(row.path);
+}
+
+// The rows of the first match kind that lists the path.
+std::span<const RouteRow* const> rows_for(std::string_view path, std::vector<const RouteRow*>& found) {
+    for (const Match kind : {Match::exact, Match::prefix}) {
+        for (const RouteRow& row : ROUTES)
+            if (row.match == kind && path_matches(row, path)) found.push_back(&row);
+        if (!found.empty()) break;
+    }
+    return found;
+}
+
+RouteReply unknown_route() {
+    json::Value body = json::Value::object();
+    body["error"] = UNKNOWN_ROUTE;
+    body["ok"] = false;
+    return RouteReply{404, std::move(body)};
+}
+
+}  // namespace
+
+Result<json::Value> pairing_consume_body(std::string_view body) {
+    if (body.empty()) return json::Value::object();
+    if (auto parsed = json::parse_strict(body)) return std::move(*parsed);
+    if (!unicode::is_valid_utf8(body)) return fail("invalid_pairing_request: body must be UTF-8");
+    if (body.find('=') == std::string_view::npos) return fail("invalid_pairing_request: expected JSON or form fields");
+    json::Value fields = json::Value::object();
+    for (auto& [name, value] : common::parse_form_urlencoded(body)) fields[lossy_utf8(name)] = lossy_utf8(value);
+    return fields;
+}
+
+Result<RouteReply> route_ondova_http_request(const OndovaPairingServerInfo& server, HttpRequest request) {
+    if (request.method == "OPTIONS") return RouteReply{204, json::Value::object()};
+    const PathAndQuery target = split_http_path_query(request.path);
+    std::vector<const RouteRow*> found;
+    const auto rows = rows_for(target.path, found);
+    if (rows.empty()) return unknown_route();
+    const RouteContext context{server, request, target};
+    for (const RouteRow* row : rows)
+        if (row->method == request.method) return row->handler(context);
+    const RouteRow& row = *rows.front();
+    if (row.other_method.empty() || (!row.only_for.empty() && row.only_for != request.method)) return unknown_route();
+    return fail(std::string(row.other_method));
+}
+
+}  // namespace talix::ondova::listener
