@@ -8,7 +8,12 @@
 // phone does, outside the timed part. Also one pairing consume end to end
 // (installation seed in a private gnome-keyring) beside the verification
 // of its proof of key possession alone; each iteration's bootstrap is
-// created outside the timed part.
+// created outside the timed part. And the removal of a trusted phone that
+// holds 10,000 acknowledged cursors, served cursors and idempotency rows
+// each, beside its floor: the same UPDATEs and DELETEs run directly in one
+// immediate transaction on the same connection; the rows are put back
+// outside the timed part. The floor's counter "lock_us" is its write-lock
+// hold (BEGIN to COMMIT); the revocation's whole call bounds its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,6 +35,7 @@
 #include "ondova/pairing/bootstrap.h"
 #include "ondova/pairing/consume.h"
 #include "ondova/pairing/request_auth.h"
+#include "ondova/pairing/revocation.h"
 #include "support/keyring_session.h"
 #include "ondova/public_key.h"
 #include "storage/sqlite.h"
@@ -262,6 +268,96 @@ void BM_ConsumeProofVerificationFloor(benchmark::State& state) {
     for (auto _ : state) must(ondova::identity::verify_ondova_signature(key, input.material, input.signature));
 }
 BENCHMARK(BM_ConsumeProofVerificationFloor)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// ------------------------------------------------------------ revocation
+
+constexpr int PHONE_ROWS = 10'000;
+
+// Puts the phone back to trusted with PHONE_ROWS rows in each of its three
+// continuity tables and one legacy cursor.
+void seed_phone(Bench& bench) {
+    auto tx = must(storage::Transaction::begin(bench.db));
+    must(bench.db.exec("UPDATE ondova_trusted_devices SET state = 'trusted', revoked_at = NULL;"
+                       "UPDATE ondova_device_sessions SET revoked_at = NULL;"
+                       "DELETE FROM ondova_continuity_cursors; DELETE FROM ondova_continuity_served_cursors;"
+                       "DELETE FROM ondova_continuity_idempotency; DELETE FROM ondova_sync_cursors;"
+                       "INSERT INTO ondova_sync_cursors (owner_account_ref, domain_id, updated_at) "
+                       "VALUES ('account.7', 'domain.bench', 't')"));
+    auto cursor = must(bench.db.prepare("INSERT INTO ondova_continuity_cursors (owner_account_ref, device_id, "
+                                        "stream_id, updated_at) VALUES ('account.7', 'device.bench', ?1, 't')"));
+    auto served = must(bench.db.prepare(
+        "INSERT INTO ondova_continuity_served_cursors (owner_account_ref, device_id, stream_id, cursor_json, "
+        "event_ids_json, served_through_sequence, served_at) VALUES ('account.7', 'device.bench', ?1, '{}', '[]', 1, "
+        "'t')"));
+    auto idempotency = must(bench.db.prepare(
+        "INSERT INTO ondova_continuity_idempotency (owner_account_ref, trusted_device_id, idempotency_key, "
+        "request_hash, receipt_json, created_at) VALUES ('account.7', 'device.bench', ?1, 'h', '{}', 't')"));
+    for (int i = 0; i < PHONE_ROWS; ++i) {
+        const std::string name = fmt::format("stream.bench.{}", i);
+        for (auto* statement : {&cursor, &served, &idempotency}) {
+            statement->reset();
+            must(statement->bind_all(name));
+            must(statement->run());
+        }
+    }
+    must(tx.commit());
+}
+
+void BM_RevokeTrustedPhone(benchmark::State& state) {
+    keyring();
+    Bench bench = make_bench(0);
+    ondova::identity::OsOndovaSigningKeyStore store;
+    for (auto _ : state) {
+        state.PauseTiming();
+        seed_phone(bench);
+        state.ResumeTiming();
+        auto revoked = ondova::pairing::revoke_ondova_trusted_device_for_authority_with_teardown(
+            bench.db, "device.bench", store, bench.authority, std::nullopt);
+        if (!revoked) give_up(revoked.error());
+        if (revoked->counts.cleared_cursor_count != PHONE_ROWS) give_up("cursors were not cleared");
+    }
+}
+BENCHMARK(BM_RevokeTrustedPhone)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_RevokeFloor(benchmark::State& state) {
+    Bench bench = make_bench(0);
+    double lock_us = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        seed_phone(bench);
+        state.ResumeTiming();
+        const auto began = std::chrono::steady_clock::now();
+        auto tx = must(storage::Transaction::begin(bench.db));
+        const std::string now = now_rfc3339();
+        must(bench.db.execute("UPDATE ondova_trusted_devices SET state = 'revoked', revoked_at = COALESCE(revoked_at, "
+                              "?1), last_seen_at = ?1 WHERE owner_account_ref = 'account.7' AND trust_id = "
+                              "'trust.bench'",
+                              now));
+        must(bench.db.execute("UPDATE ondova_device_sessions SET revoked_at = COALESCE(revoked_at, ?1) "
+                              "WHERE owner_account_ref = 'account.7' AND trust_id = 'trust.bench'",
+                              now));
+        must(bench.db.execute("UPDATE ondova_devices SET status = 'revoked', last_seen_at = ?1 "
+                              "WHERE owner_account_ref = 'account.7' AND id = 'device.bench'",
+                              now));
+        must(bench.db.exec(
+            "DELETE FROM ondova_continuity_cursors WHERE owner_account_ref = 'account.7' AND device_id = "
+            "'device.bench';"
+            "DELETE FROM ondova_continuity_served_cursors WHERE owner_account_ref = 'account.7' AND device_id = "
+            "'device.bench';"
+            "DELETE FROM ondova_continuity_idempotency WHERE owner_account_ref = 'account.7' AND trusted_device_id = "
+            "'device.bench';"
+            "UPDATE ondova_continuity_gaps SET status = 'abandoned' WHERE owner_account_ref = 'account.7' AND "
+            "device_id = 'device.bench' AND status = 'requested';"
+            "SELECT COUNT(*) FROM ondova_trusted_devices WHERE owner_account_ref = 'account.7' AND state <> 'revoked';"
+            "DELETE FROM ondova_sync_cursors WHERE owner_account_ref = 'account.7';"
+            "UPDATE ondova_sync_state SET peer_callback_url = NULL WHERE owner_account_ref = 'account.7' AND "
+            "id = 'default'"));
+        must(tx.commit());
+        lock_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+    }
+    state.counters["lock_us"] = benchmark::Counter(lock_us / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_RevokeFloor)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -18,6 +19,10 @@ namespace talix::ondova::outbound {
 // Builds the production doorbell for this installation and installs it in
 // its process-wide slot.
 [[nodiscard]] Result<void> install_production_peer_sync_doorbell(std::string_view device_id);
+
+// Rings the installed doorbell for `notification` on a short-lived thread
+// and returns at once; what the ring finds stays on that thread.
+void notify_peer_outbox_enqueued(std::string notification);
 
 inline constexpr std::chrono::milliseconds EXIT_SYNC_WAIT{750};
 inline constexpr std::chrono::milliseconds EXIT_SYNC_POLL{10};

@@ -10,4 +10,36 @@ Result<void> install_velmarr_remote_turn_coordinator(std::shared_ptr<velmarr::Ve
 
 void schedule_velmarr_remote_turn_coordinator() {}
 
+std::shared_ptr<velmarr::VelmarrRuntime> installed_velmarr_remote_runtime() { return nullptr; }
+
+Result<std::vector<std::string>> reject_velmarr_activations_for_trust(storage::Connection&,
+                                                                      const accounts::authority::ActiveAccountAuthority&,
+                                                                      std::string_view,
+                                                                      const identity::OndovaInstallationIdentity&,
+                                                                      const identity::OndovaSigningKey&) {
+    return std::vector<std::string>{};
+}
+
+Result<VelmarrTrustRevocationPlan> prepare_velmarr_turns_for_trust_revocation(
+    storage::Connection&, const accounts::authority::ActiveAccountAuthority&, std::string_view, std::string_view,
+    const identity::OndovaInstallationIdentity&, const identity::OndovaSigningKey&,
+    const std::shared_ptr<velmarr::VelmarrRuntime>&) {
+    return VelmarrTrustRevocationPlan{};
+}
+
+Result<void> complete_velmarr_trust_revocation_plan(storage::Connection&,
+                                                    const accounts::authority::ActiveAccountAuthority&,
+                                                    const identity::OndovaInstallationIdentity&,
+                                                    const identity::OndovaSigningKey&,
+                                                    const std::vector<VelmarrPendingCancellation>& pending,
+                                                    const std::shared_ptr<velmarr::VelmarrRuntime>& runtime) {
+    // No runtime can be installed yet, so a fenced run stays pending.
+    (void)runtime;
+    if (pending.empty()) return {};
+    return fail(std::string(VELMARR_RUNTIME_UNAVAILABLE));
+}
+
+void release_velmarr_trust_revocation_plan(const std::vector<VelmarrPendingCancellation>&,
+                                           const std::shared_ptr<velmarr::VelmarrRuntime>&) {}
+
 }  // namespace talix::ondova::velmarr_bridge

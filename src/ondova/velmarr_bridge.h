@@ -1,17 +1,27 @@
-// Phone-started Velmarr turns: their repair after a restart and the
-// process-wide remote-turn coordinator. Not built yet: there is nothing to
-// repair, install or schedule. Start-up calls these on the main thread.
+// Phone-started Velmarr turns: their repair after a restart, the
+// process-wide remote-turn coordinator, and what a phone's revocation does to
+// the work it started. Not built yet: there is nothing to repair, install or
+// schedule, and a phone has no activation or remote turn to reject or fence.
+// Start-up calls the first two on the main thread; the revocation calls the
+// rest on its own thread.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "ondova/identity.h"
 
 namespace talix::storage {
 class Connection;
 }
 namespace talix::velmarr {
 class VelmarrRuntime;
+}
+namespace talix::accounts::authority {
+struct ActiveAccountAuthority;
 }
 
 namespace talix::ondova::velmarr_bridge {
@@ -27,5 +37,50 @@ namespace talix::ondova::velmarr_bridge {
 // Marks remote-turn work as pending and starts the coordinator's worker when
 // none runs.
 void schedule_velmarr_remote_turn_coordinator();
+
+// The installed remote-turn runtime; none until one is installed.
+[[nodiscard]] std::shared_ptr<velmarr::VelmarrRuntime> installed_velmarr_remote_runtime();
+
+// A fenced run whose exact cancellation waits for the revocation's commit.
+struct VelmarrPendingCancellation {
+    std::string turn_id;
+    std::string run_id;
+};
+
+// What a revocation's transaction hands to its aftermath: the texts to ring
+// the doorbell for and the fenced runs to cancel.
+struct VelmarrTrustRevocationPlan {
+    std::vector<std::string> notifications;
+    std::vector<VelmarrPendingCancellation> pending_cancellations;
+};
+
+inline constexpr std::string_view VELMARR_RUNTIME_UNAVAILABLE =
+    "Velmarr runtime is unavailable; exact cancellations remain durably pending";
+
+// Inside the caller's transaction: rejects the trust's requested activations
+// with a signed receipt; the texts to ring the doorbell for after the commit.
+[[nodiscard]] Result<std::vector<std::string>> reject_velmarr_activations_for_trust(
+    storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority,
+    std::string_view trust_id, const identity::OndovaInstallationIdentity& installation,
+    const identity::OndovaSigningKey& signing_key);
+
+// Inside the caller's transaction: moves the trust's queued or running remote
+// turns to cancellation pending or a terminal state and fences their runs.
+[[nodiscard]] Result<VelmarrTrustRevocationPlan> prepare_velmarr_turns_for_trust_revocation(
+    storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority,
+    std::string_view trust_id, std::string_view now, const identity::OndovaInstallationIdentity& installation,
+    const identity::OndovaSigningKey& signing_key, const std::shared_ptr<velmarr::VelmarrRuntime>& runtime);
+
+// After the commit: cancels each fenced run, finalizes its cancellation and
+// rings the doorbell for it, stopping at the first failure. Without a runtime
+// the cancellations stay pending (VELMARR_RUNTIME_UNAVAILABLE).
+[[nodiscard]] Result<void> complete_velmarr_trust_revocation_plan(
+    storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority,
+    const identity::OndovaInstallationIdentity& installation, const identity::OndovaSigningKey& signing_key,
+    const std::vector<VelmarrPendingCancellation>& pending, const std::shared_ptr<velmarr::VelmarrRuntime>& runtime);
+
+// After a rollback: releases the fences the plan took.
+void release_velmarr_trust_revocation_plan(const std::vector<VelmarrPendingCancellation>& pending,
+                                           const std::shared_ptr<velmarr::VelmarrRuntime>& runtime);
 
 }  // namespace talix::ondova::velmarr_bridge

@@ -9,6 +9,10 @@ peerDevice.publicKey, and signs a later sync request as the phone app does.
 Usage: phone_standin.py <port> <qrPayloadText> <accountRef> <Ed25519|ES256> <json|query|wrapped>
 Prints one JSON document: {"reply": ..., "request": {"headers", "body", "method", "path"}}.
 Exits 1 with a message on stderr when the desktop's reply does not verify.
+
+Usage: phone_standin.py verify-revocation <installation public key value> <revocation response>
+Checks the revocation's trustRecordHash, receipt hash and receipt signature
+under the installation's Ed25519 key; prints "verified" or exits 1.
 """
 import base64
 import hashlib
@@ -60,7 +64,30 @@ class Key:
         return b64url(self.private.sign(data, ec.ECDSA(hashes.SHA256())))
 
 
+def verify_revocation(public_key_value, response_text):
+    response = json.loads(response_text)
+    record = response["record"]
+    receipt = dict(response["receipt"])
+    digest = receipt.pop("hash")
+    signature = receipt.pop("signature")
+    if receipt["trustRecordHash"] != hashlib.sha256(canonical(record)).hexdigest():
+        sys.exit("trustRecordHash does not match the record")
+    if digest != hashlib.sha256(canonical(receipt)).hexdigest():
+        sys.exit("the receipt hash does not match the receipt")
+    if signature["algorithm"] != "Ed25519":
+        sys.exit("unexpected signature algorithm %r" % signature["algorithm"])
+    try:
+        ed25519.Ed25519PublicKey.from_public_bytes(b64url_decode(public_key_value)).verify(
+            b64url_decode(signature["value"]), canonical(receipt))
+    except Exception as error:  # noqa: BLE001
+        sys.exit("the revocation receipt does not verify: %r" % error)
+    print("verified")
+
+
 def main():
+    if sys.argv[1] == "verify-revocation":
+        verify_revocation(sys.argv[2], sys.argv[3])
+        return
     port, qr_text, account_ref, algorithm, form = sys.argv[1:6]
     link = urllib.parse.urlsplit(qr_text)
     assert link.scheme == "ondova" and link.netloc == "pair" and link.path == "/talix", qr_text

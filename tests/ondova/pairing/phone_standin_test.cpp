@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "ondova/listener/http_connection.h"
 #include "ondova/pairing/request_auth.h"
+#include "ondova/pairing/revocation.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "fixture.h"
@@ -114,6 +115,60 @@ TEST_F(PairingPhoneStandinTest, AnotherInstallationNeitherVerifiesTheReplyNorKno
                                                                     request["body"], {"sync.push"}, false, *account_b);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "unauthorized_session: device-bound session was not found");
+}
+
+TEST_F(PairingPhoneStandinTest, RevokedPhoneIsRefusedAndItsReceiptVerifiesIndependently) {
+    const struct {
+        const char* algorithm;
+        const char* first_form;
+        const char* second_form;
+    } cases[] = {{"Ed25519", "json", "query"}, {"ES256", "query", "wrapped"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        const std::string device =
+            std::string("device.standin.") + (std::string(c.algorithm) == "ES256" ? "es256" : "ed25519");
+        const auto authorize = [&](const json::Value& document) {
+            const auto& request = document["request"];
+            RequestHeaders headers;
+            for (const auto& [name, value] : request["headers"].items()) headers[name] = value.get<std::string>();
+            return authorize_ondova_v1_request_scopes_for_authority(
+                db(), headers, request["method"].get<std::string>(), request["path"].get<std::string>(),
+                request["body"], {"sync.push"}, false, authority());
+        };
+        auto first = create_ondova_pairing_session_for_server(db(), ready_server());
+        ASSERT_TRUE(first) << first.error();
+        const json::Value before = run_phone((*first)["qrPayloadText"], c.algorithm, c.first_form);
+        ASSERT_TRUE(before.contains("request"));
+
+        identity::OsOndovaSigningKeyStore store;
+        auto revoked = revoke_ondova_trusted_device_for_authority_with_teardown(db(), device, store, authority(),
+                                                                                std::nullopt);
+        ASSERT_TRUE(revoked) << revoked.error();
+        auto verified = talix::test::run_checked(
+            {"python3", talix::test::in_source_tree("tests/ondova/pairing/phone_standin.py"), "verify-revocation",
+             m_identity.public_key.value, *json::write_compact(revoked->response)},
+            std::chrono::seconds(60));
+        ASSERT_TRUE(verified) << verified.error();
+        EXPECT_EQ(*verified, "verified\n");
+
+        auto refused = authorize(before);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "revoked_session: trusted device or session has been revoked");
+
+        // The same phone paired again keeps its trust id at the next revision.
+        auto second = create_ondova_pairing_session_for_server(db(), ready_server());
+        ASSERT_TRUE(second) << second.error();
+        const json::Value after = run_phone((*second)["qrPayloadText"], c.algorithm, c.second_form);
+        ASSERT_TRUE(after.contains("reply"));
+        EXPECT_EQ(after["reply"]["trustRecord"]["trustId"], revoked->response["record"]["trustId"]);
+        EXPECT_EQ(after["reply"]["trustRecord"]["trustRevision"],
+                  revoked->response["record"]["trustRevision"].get<std::int64_t>() + 1);
+        auto accepted = authorize(after);
+        EXPECT_TRUE(accepted) << accepted.error();
+        exec("DELETE FROM ondova_session_requests");
+        exec("DELETE FROM ondova_device_sessions");
+        exec("DELETE FROM ondova_trusted_devices");
+    }
 }
 
 }  // namespace phone_standin_test
