@@ -33,6 +33,7 @@
 
 #include "accounts/account_authority.h"
 #include "artifacts/migrations.h"
+#include "continuity_workspace.h"
 #include "continuity_keyring.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
@@ -64,35 +65,14 @@ T must(Result<T> result) {
 }
 
 fs::path bench_dir() {
-    static const fs::path dir = [] {
-        std::string templ = (fs::temp_directory_path() / "talix-projection-bench-XXXXXX").string();
-        if (mkdtemp(templ.data()) == nullptr) std::abort();
-        // The pushes and exports add up to hundreds of megabytes; nothing of
-        // them is kept once the program ends.
-        // Kept outside every static that is destroyed before the handler runs.
-        static const std::string* const removed_at_exit = new std::string(templ);
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(*removed_at_exit, ec);
-        });
-        return fs::path(templ);
-    }();
+    // The pushes and exports add up to hundreds of megabytes; nothing of
+    // them is kept once the program ends.
+    static const fs::path dir = talix::bench::folder_removed_at_exit("talix-projection-bench");
     return dir;
 }
 
 storage::Connection workspace_db(const std::string& name) {
-    auto db = must(storage::Connection::open((bench_dir() / name).string()));
-    must(db.apply_recipe());
-    must(workspace::create_core_tables(db));
-    must(ondova::migrations::create_ledger(db));
-    must(ondova::migrations::apply_all(db, ondova::migrations::MIGRATIONS));
-    must(artifacts::migrations::apply(db));
-    must(db.execute(
-        "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, signed_in, "
-        "updated_at) VALUES ('default', 'active', 42, 'cred', 'm', 1, '2026-01-01T00:00:00Z')"));
-    auto guard = must(accounts::authority::transition());
-    must(accounts::authority::synchronize_with_account_state(db));
-    return db;
+    return must(talix::bench::continuity_workspace_db(bench_dir() / name));
 }
 
 ondova::ledger::ContinuityEventEnvelope event(std::int64_t push, int i) {
