@@ -11,9 +11,8 @@ import { AREAS } from "./areas";
 import { MachinesArea } from "./MachinesArea";
 import { MemoryArea } from "./MemoryArea";
 import { NavigationProvider } from "./navigation";
-import { OndovaExportPanel } from "./OndovaExportPanel";
 import { PelSettings } from "./PelSettings";
-import { PhoneLinkListener } from "./PhoneLinkListener";
+import { PhoneLinkArea } from "./PhoneLinkArea";
 import { ProjectsArea } from "./ProjectsArea";
 import { ProviderSetupStep } from "./ProviderSetupStep";
 import { RuvekArea } from "./RuvekArea";
@@ -55,12 +54,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
       </WithWorkspace>
     </>
   ),
-  phone: () => (
-    <>
-      <OndovaExportPanel />
-      <PhoneLinkListener />
-    </>
-  ),
+  phone: () => <PhoneLinkArea />,
   advanced: () => (
     <>
       <VoicePanel />

@@ -105,6 +105,6 @@ describe("ondova export panel", () => {
       read_ondova_export_status: async () => ({ exportRoot: ROOT, exists: "yes" }),
     });
     const container = await renderArea("Phone link");
-    expect(text(container, '[role="alert"]')).toContain("read_ondova_export_status");
+    expect(text(container, '.ondova-export [role="alert"]')).toContain("read_ondova_export_status");
   });
 });

@@ -1,0 +1,58 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { readSyncSummary, type SyncSummary } from "../bridge/phoneLinkCommands";
+import { errorSentence } from "../bridge/talix";
+import { OndovaExportPanel } from "./OndovaExportPanel";
+import { PhoneExportMembers } from "./PhoneExportMembers";
+import { PhoneLegacyImport } from "./PhoneLegacyImport";
+import { PhoneLinkListener } from "./PhoneLinkListener";
+import { PhonePairingPanel } from "./PhonePairingPanel";
+import { PhoneReadiness } from "./PhoneReadiness";
+import { PhoneSyncPanel, type SummaryRead } from "./PhoneSyncPanel";
+
+/**
+ * The Phone link area: pairing and the paired phones, the sync with its
+ * repairs, which agents the context export writes, the export itself, the
+ * agents' voices, the earlier-format import, how a phone reaches this
+ * desktop and the link's readiness. The area holds the sync summary that
+ * several sections show; the newest summary wins.
+ */
+export function PhoneLinkArea() {
+  const [summary, setSummary] = useState<SummaryRead>({ state: "reading" });
+  const latest = useRef(0);
+  const live = useRef(true);
+
+  const reread = useCallback(() => {
+    const request = ++latest.current;
+    readSyncSummary().then(
+      (value) => live.current && request === latest.current && setSummary({ state: "read", summary: value }),
+      (error: unknown) =>
+        live.current && request === latest.current && setSummary({ state: "failed", sentence: errorSentence(error) }),
+    );
+  }, []);
+
+  const replace = useCallback((value: SyncSummary) => {
+    ++latest.current;
+    setSummary({ state: "read", summary: value });
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    reread();
+    return () => {
+      live.current = false;
+    };
+  }, [reread]);
+
+  return (
+    <>
+      <PhonePairingPanel />
+      <PhoneSyncPanel summary={summary} onSummary={replace} onReread={reread} />
+      <PhoneExportMembers agents={summary.state === "read" ? summary.summary.importedAgents : null} />
+      <OndovaExportPanel />
+      {/* The agents' voice preferences go here. */}
+      <PhoneLegacyImport onSummary={replace} />
+      <PhoneLinkListener />
+      <PhoneReadiness />
+    </>
+  );
+}

@@ -1,0 +1,387 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  createPairingSession,
+  forceRepairPairing,
+  readPairingDeviceState,
+  refreshPairingSession,
+  revokeTrustedDevice,
+  type DeviceState,
+  type ForceRepairReceipt,
+  type PairedDevice,
+  type PairingSession,
+  type TrustRevocation,
+} from "../bridge/phoneLinkCommands";
+import { errorSentence } from "../bridge/talix";
+import { ErrorLine } from "./errorLine";
+import { PairingQr } from "./PairingQr";
+
+// While a code is on screen the list is read again this often, so a phone
+// that scanned it shows up without the user doing anything.
+export const PAIRING_POLL_MS = 3000;
+
+type Devices = { state: "reading" } | { state: "read"; value: DeviceState } | { state: "failed"; sentence: string };
+
+type Creating = { state: "idle" } | { state: "running" } | { state: "failed"; sentence: string };
+
+type Removal =
+  | { state: "running"; deviceId: string }
+  | { state: "done"; revocation: TrustRevocation }
+  | { state: "failed"; deviceId: string; sentence: string };
+
+interface Repair {
+  readonly device: PairedDevice;
+  readonly confirm: string;
+  readonly running: boolean;
+  readonly error: string | null;
+  readonly receipt: ForceRepairReceipt | null;
+}
+
+function expiryOf(session: PairingSession): number {
+  return session.expiresAtEpochMs > 0 ? session.expiresAtEpochMs : Date.parse(session.expiresAt);
+}
+
+/** "4:05" for the time left until `expiresAt`, or null once it has passed. */
+export function countdownText(expiresAtMs: number, nowMs: number): string | null {
+  const left = Math.ceil((expiresAtMs - nowMs) / 1000);
+  if (!(left > 0)) return null;
+  const minutes = Math.floor(left / 60);
+  const seconds = left % 60;
+  return `${minutes}:${seconds.toString().padStart(2, "0")}`;
+}
+
+function useNow(active: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [active]);
+  return now;
+}
+
+function SessionCard({ session, idPrefix }: { session: PairingSession; idPrefix: string }) {
+  return (
+    <div className="pairing-session">
+      <PairingQr id={`${idPrefix}-qr`} payload={session.qrPayloadText} />
+      <dl className="facts">
+        <div>
+          <dt>Setup code</dt>
+          <dd>
+            <code id={`${idPrefix}-code`}>{session.setupCode}</code>
+          </dd>
+        </div>
+        <div>
+          <dt>Server URL</dt>
+          <dd id={`${idPrefix}-server-url`}>{session.serverUrl}</dd>
+        </div>
+      </dl>
+    </div>
+  );
+}
+
+function RepairDialog({
+  repair,
+  onConfirm,
+  onType,
+  onClose,
+}: {
+  repair: Repair;
+  onConfirm: () => void;
+  onType: (value: string) => void;
+  onClose: () => void;
+}) {
+  const receipt = repair.receipt;
+  return (
+    <div className="phone-repair-dialog" role="dialog" aria-labelledby="phone-repair-title" id="phone-repair-dialog">
+      <h4 id="phone-repair-title">Repair pairing with {repair.device.label}</h4>
+      {receipt === null ? (
+        <>
+          <p>
+            This removes the phone's trust and its sync position, then makes a new pairing code. Type RESET to
+            continue.
+          </p>
+          <label htmlFor="phone-repair-confirm">Confirmation</label>
+          <input
+            id="phone-repair-confirm"
+            type="text"
+            autoComplete="off"
+            spellCheck={false}
+            value={repair.confirm}
+            disabled={repair.running}
+            onChange={(e) => onType(e.target.value)}
+          />
+          {repair.error !== null && <ErrorLine className="phone-repair-error" id="phone-repair-error" sentence={repair.error} />}
+          <div className="actions">
+            <button
+              type="button"
+              id="phone-repair-run"
+              disabled={repair.running || repair.confirm === ""}
+              aria-busy={repair.running}
+              onClick={onConfirm}
+            >
+              {repair.running ? "Repairing…" : "Repair pairing"}
+            </button>
+            <button type="button" id="phone-repair-cancel" disabled={repair.running} onClick={onClose}>
+              Cancel
+            </button>
+          </div>
+        </>
+      ) : (
+        <div role="status" id="phone-repair-receipt">
+          <p>
+            The old pairing of <span id="phone-repair-revoked">{receipt.revokedDeviceId}</span> was revoked. Scan the
+            new code with Ondova to reconnect.
+          </p>
+          <SessionCard session={receipt.pairingSession} idPrefix="phone-repair" />
+          <dl className="facts">
+            <div>
+              <dt>Receipt</dt>
+              <dd id="phone-repair-receipt-id">{receipt.receiptId}</dd>
+            </div>
+            <div>
+              <dt>Cleared</dt>
+              <dd id="phone-repair-counts">
+                {receipt.clearedCursorCount} cursors, {receipt.clearedServedCursorCount} served cursors,{" "}
+                {receipt.clearedLegacyCursorCount} earlier-format cursors, {receipt.abandonedGapCount} gaps abandoned
+              </dd>
+            </div>
+            <div>
+              <dt>Repaired at</dt>
+              <dd id="phone-repair-at">{receipt.resetAt}</dd>
+            </div>
+          </dl>
+          <button type="button" id="phone-repair-done" onClick={onClose}>
+            Done
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+/**
+ * Pairing a phone and the phones paired with this desktop. "Pair a phone"
+ * makes a pairing code (the first one starts the phone listener, which can
+ * take a while) and shows its QR, setup code, server URL and time left; each
+ * paired phone can be removed or its pairing repaired after a typed RESET.
+ * Everything the phone supplied is shown as text.
+ */
+export function PhonePairingPanel() {
+  const [devices, setDevices] = useState<Devices>({ state: "reading" });
+  const [session, setSession] = useState<PairingSession | null>(null);
+  const [creating, setCreating] = useState<Creating>({ state: "idle" });
+  const [removal, setRemoval] = useState<Removal | null>(null);
+  const [repair, setRepair] = useState<Repair | null>(null);
+  // The newest read or creation wins: an older answer must not put back a
+  // session that a newer one replaced.
+  const latest = useRef(0);
+  const live = useRef(true);
+
+  const reread = useCallback(() => {
+    const request = ++latest.current;
+    readPairingDeviceState().then(
+      (value) => {
+        if (!live.current || request !== latest.current) return;
+        setDevices({ state: "read", value });
+        setSession(value.activePairingSession);
+      },
+      (error: unknown) => {
+        if (!live.current || request !== latest.current) return;
+        setDevices({ state: "failed", sentence: errorSentence(error) });
+      },
+    );
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    reread();
+    return () => {
+      live.current = false;
+    };
+  }, [reread]);
+
+  const expiresAt = session === null ? null : expiryOf(session);
+  const now = useNow(session !== null);
+  const left = expiresAt === null ? null : countdownText(expiresAt, now);
+  const waiting = session !== null && left !== null;
+
+  useEffect(() => {
+    if (!waiting) return;
+    const timer = setInterval(reread, PAIRING_POLL_MS);
+    return () => clearInterval(timer);
+  }, [waiting, reread]);
+
+  const makeSession = (again: boolean) => {
+    setCreating({ state: "running" });
+    const request = ++latest.current;
+    (again ? refreshPairingSession() : createPairingSession()).then(
+      (made) => {
+        if (!live.current) return;
+        if (request === latest.current) setSession(made);
+        setCreating({ state: "idle" });
+      },
+      (error: unknown) => live.current && setCreating({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+
+  const remove = (device: PairedDevice) => {
+    setRemoval({ state: "running", deviceId: device.id });
+    revokeTrustedDevice(device.id).then(
+      (revocation) => {
+        if (!live.current) return;
+        setRemoval({ state: "done", revocation });
+        reread();
+      },
+      (error: unknown) => {
+        if (!live.current) return;
+        setRemoval({ state: "failed", deviceId: device.id, sentence: errorSentence(error) });
+        reread();
+      },
+    );
+  };
+
+  const runRepair = () => {
+    if (repair === null) return;
+    const { device, confirm } = repair;
+    setRepair({ ...repair, running: true, error: null });
+    forceRepairPairing(device.id, confirm).then(
+      (receipt) => live.current && setRepair((r) => r && { ...r, running: false, receipt }),
+      (error: unknown) => {
+        if (!live.current) return;
+        setRepair((r) => r && { ...r, running: false, error: errorSentence(error) });
+        // A repair can fail after the old trust was revoked: the list says
+        // what holds now.
+        reread();
+      },
+    );
+  };
+
+  const closeRepair = () => {
+    const receipt = repair?.receipt ?? null;
+    setRepair(null);
+    if (receipt !== null) {
+      ++latest.current;
+      setSession(receipt.pairingSession);
+      reread();
+    }
+  };
+
+  const paired = devices.state === "read" ? devices.value.pairedDevices : [];
+  const busy = removal?.state === "running" || repair !== null;
+
+  return (
+    <section className="phone-pairing" aria-labelledby="phone-pairing-title">
+      <h2 id="phone-pairing-title">Pairing</h2>
+      {creating.state === "running" && (
+        <p className="phone-pairing-progress" id="phone-pairing-progress" role="status" aria-busy="true">
+          Making a pairing code… The first one starts the phone listener, which can take up to a minute.
+        </p>
+      )}
+      {creating.state === "failed" && (
+        <ErrorLine className="phone-pairing-error" id="phone-pairing-error" sentence={creating.sentence} />
+      )}
+      {session !== null && left !== null && (
+        <div className="phone-pairing-active">
+          <p>Open Ondova on the phone and scan this code, or enter the setup code.</p>
+          <SessionCard session={session} idPrefix="phone-pairing" />
+          <p id="phone-pairing-countdown">Expires in {left}</p>
+          <p className="phone-pairing-waiting">Waiting for the phone…</p>
+          <button
+            type="button"
+            id="phone-pairing-refresh"
+            disabled={creating.state === "running"}
+            onClick={() => makeSession(true)}
+          >
+            New code
+          </button>
+        </div>
+      )}
+      {(session === null || left === null) && (
+        <>
+          {session !== null && <p id="phone-pairing-expired">The pairing code expired.</p>}
+          <button
+            type="button"
+            id="phone-pairing-create"
+            disabled={creating.state === "running"}
+            aria-busy={creating.state === "running"}
+            onClick={() => makeSession(session !== null)}
+          >
+            {creating.state === "running"
+              ? "Making a pairing code…"
+              : session !== null
+                ? "Make a new code"
+                : creating.state === "failed"
+                  ? "Try again"
+                  : paired.length > 0
+                    ? "Pair another phone"
+                    : "Pair a phone"}
+          </button>
+        </>
+      )}
+
+      <h3 id="phone-devices-title">Paired phones</h3>
+      {devices.state === "reading" && <p>Reading the paired phones…</p>}
+      {devices.state === "failed" && (
+        <>
+          <ErrorLine className="phone-devices-error" id="phone-devices-error" sentence={devices.sentence} />
+          <button type="button" id="phone-devices-reread" onClick={reread}>
+            Read again
+          </button>
+        </>
+      )}
+      {removal?.state === "done" && (
+        <p className="phone-removed" id="phone-removed" role="status">
+          Removed <span id="phone-removed-device">{removal.revocation.deviceId}</span>:{" "}
+          <span id="phone-removed-state">{removal.revocation.state}</span>, trust revision{" "}
+          <span id="phone-removed-revision">{removal.revocation.trustRevision}</span>, receipt{" "}
+          <span id="phone-removed-receipt">{removal.revocation.receiptId}</span>.
+        </p>
+      )}
+      {removal?.state === "failed" && (
+        <ErrorLine className="phone-remove-error" id="phone-remove-error" sentence={removal.sentence} />
+      )}
+      {devices.state === "read" && paired.length === 0 && <p id="phone-devices-none">No phone is paired yet.</p>}
+      {paired.length > 0 && (
+        <ul className="phone-devices" id="phone-devices">
+          {paired.map((device) => (
+            <li key={device.id} className="phone-device" data-device-id={device.id}>
+              <strong className="phone-device-label">{device.label}</strong>{" "}
+              <span className="phone-device-platform">{device.platform}</span>{" "}
+              <span className="badge phone-device-status">{device.status}</span>
+              <div className="phone-device-times">
+                Paired <span className="phone-device-paired">{device.pairedAt}</span>, last seen{" "}
+                <span className="phone-device-seen">{device.lastSeenAt ?? "never"}</span>
+              </div>
+              <button
+                type="button"
+                className="phone-device-remove"
+                disabled={busy}
+                aria-busy={removal?.state === "running" && removal.deviceId === device.id}
+                onClick={() => remove(device)}
+              >
+                {removal?.state === "running" && removal.deviceId === device.id ? "Removing…" : "Remove"}
+              </button>
+              <button
+                type="button"
+                className="phone-device-repair"
+                disabled={busy}
+                onClick={() => setRepair({ device, confirm: "", running: false, error: null, receipt: null })}
+              >
+                Repair pairing
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {repair !== null && (
+        <RepairDialog
+          repair={repair}
+          onConfirm={runRepair}
+          onType={(confirm) => setRepair((r) => r && { ...r, confirm })}
+          onClose={closeRepair}
+        />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,66 @@
+import { useEffect, useState } from "react";
+import { readSyncReadiness, type SyncReadiness } from "../bridge/phoneLinkCommands";
+import { errorSentence } from "../bridge/talix";
+import { ErrorLine } from "./errorLine";
+
+type Read = { state: "reading" } | { state: "read"; value: SyncReadiness } | { state: "failed"; sentence: string };
+
+/** What the phone link is set up with: its contract, route, folders and redaction rule. */
+export function PhoneReadiness() {
+  const [read, setRead] = useState<Read>({ state: "reading" });
+
+  useEffect(() => {
+    let live = true;
+    readSyncReadiness().then(
+      (value) => live && setRead({ state: "read", value }),
+      (e: unknown) => live && setRead({ state: "failed", sentence: errorSentence(e) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  return (
+    <section className="phone-readiness" aria-labelledby="phone-readiness-title">
+      <h2 id="phone-readiness-title">Readiness</h2>
+      {read.state === "reading" && <p>Reading the phone link's readiness…</p>}
+      {read.state === "failed" && <ErrorLine className="phone-readiness-error" id="phone-readiness-error" sentence={read.sentence} />}
+      {read.state === "read" && (
+        <dl className="facts" id="phone-readiness-facts">
+          <div>
+            <dt>Status</dt>
+            <dd id="phone-readiness-status">{read.value.status.trim()}</dd>
+          </div>
+          <div>
+            <dt>Contract</dt>
+            <dd id="phone-readiness-contract">{read.value.contractId}</dd>
+          </div>
+          <div>
+            <dt>Companion route</dt>
+            <dd id="phone-readiness-route">{read.value.companionRoute}</dd>
+          </div>
+          <div>
+            <dt>Network service</dt>
+            <dd id="phone-readiness-network">{read.value.networkServiceEnabled ? "On" : "Off"}</dd>
+          </div>
+          <div>
+            <dt>Workspace</dt>
+            <dd id="phone-readiness-workspace">{read.value.workspaceRoot}</dd>
+          </div>
+          <div>
+            <dt>Export folder</dt>
+            <dd id="phone-readiness-export">{read.value.exportRoot}</dd>
+          </div>
+          <div>
+            <dt>Redaction</dt>
+            <dd id="phone-readiness-redaction">{read.value.redactionPolicy}</dd>
+          </div>
+          <div>
+            <dt>Updated</dt>
+            <dd id="phone-readiness-updated">{read.value.updatedAt}</dd>
+          </div>
+        </dl>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,278 @@
+import { useState } from "react";
+import {
+  clearPeerError,
+  resetStreamBaseline,
+  triggerSyncNow,
+  type OpenGap,
+  type StreamResetReceipt,
+  type SyncNowResult,
+  type SyncSummary,
+} from "../bridge/phoneLinkCommands";
+import { errorSentence } from "../bridge/talix";
+import { ErrorLine } from "./errorLine";
+
+export type SummaryRead =
+  | { state: "reading" }
+  | { state: "read"; summary: SyncSummary }
+  | { state: "failed"; sentence: string };
+
+const STATUS_LABELS: Readonly<Record<string, string>> = {
+  ready_to_pair: "Ready to pair",
+  pairing: "Pairing",
+  paired: "Paired",
+  sync_recent: "Synced recently",
+  sync_error: "Needs attention",
+};
+
+export function pairingStatusLabel(status: string): string {
+  return STATUS_LABELS[status] ?? status;
+}
+
+type Action<T> = { state: "idle" } | { state: "running" } | { state: "done"; value: T } | { state: "failed"; sentence: string };
+
+interface StreamRepair {
+  readonly gap: OpenGap;
+  readonly confirm: string;
+  readonly running: boolean;
+  readonly error: string | null;
+}
+
+function Counts({ summary }: { summary: SyncSummary }) {
+  return (
+    <dl className="facts phone-sync-counts">
+      <div>
+        <dt>Last sync</dt>
+        <dd id="phone-sync-last">{summary.lastSyncAt ?? "Never"}</dd>
+      </div>
+      <div>
+        <dt>Conversations</dt>
+        <dd id="phone-sync-conversations">{summary.syncedConversationCount}</dd>
+      </div>
+      <div>
+        <dt>Receipts</dt>
+        <dd id="phone-sync-receipts">{summary.syncedReceiptCount}</dd>
+      </div>
+      <div>
+        <dt>Agents</dt>
+        <dd id="phone-sync-agents">{summary.agentCount}</dd>
+      </div>
+      <div>
+        <dt>Memory</dt>
+        <dd id="phone-sync-memory">
+          {summary.memoryEventCount} events, {summary.memoryNodeCount} nodes, {summary.memoryEdgeCount} links
+        </dd>
+      </div>
+    </dl>
+  );
+}
+
+/**
+ * The phone's sync as the desktop sees it: the status with its sentence,
+ * the last sync and the counts, the last error the phone met (with Clear),
+ * the open gaps of the continuity streams, each repairable after a typed
+ * RESET, and "Sync now", which rings the phone and says what came of it.
+ * The summary belongs to the area; every action here hands back the newer
+ * one or asks the area to read it again.
+ */
+export function PhoneSyncPanel({
+  summary,
+  onSummary,
+  onReread,
+}: {
+  summary: SummaryRead;
+  onSummary: (summary: SyncSummary) => void;
+  onReread: () => void;
+}) {
+  const [syncNow, setSyncNow] = useState<Action<SyncNowResult>>({ state: "idle" });
+  const [clearing, setClearing] = useState<Action<null>>({ state: "idle" });
+  const [streamRepair, setStreamRepair] = useState<StreamRepair | null>(null);
+  const [resetReceipt, setResetReceipt] = useState<StreamResetReceipt | null>(null);
+
+  const runSyncNow = () => {
+    setSyncNow({ state: "running" });
+    triggerSyncNow().then(
+      (value) => {
+        setSyncNow({ state: "done", value });
+        onSummary(value.summary);
+      },
+      (error: unknown) => setSyncNow({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+
+  const runClear = () => {
+    setClearing({ state: "running" });
+    clearPeerError().then(
+      () => {
+        setClearing({ state: "idle" });
+        onReread();
+      },
+      (error: unknown) => setClearing({ state: "failed", sentence: errorSentence(error) }),
+    );
+  };
+
+  const runStreamRepair = () => {
+    if (streamRepair === null) return;
+    const { gap, confirm } = streamRepair;
+    setStreamRepair({ ...streamRepair, running: true, error: null });
+    resetStreamBaseline(gap.streamId, confirm).then(
+      (receipt) => {
+        setStreamRepair(null);
+        setResetReceipt(receipt);
+        onReread();
+      },
+      (error: unknown) => setStreamRepair((r) => r && { ...r, running: false, error: errorSentence(error) }),
+    );
+  };
+
+  return (
+    <section className="phone-sync" aria-labelledby="phone-sync-title">
+      <h2 id="phone-sync-title">Sync</h2>
+      {summary.state === "reading" && <p>Reading the sync state…</p>}
+      {summary.state === "failed" && (
+        <>
+          <ErrorLine className="phone-sync-error" id="phone-sync-read-error" sentence={summary.sentence} />
+          <button type="button" id="phone-sync-reread" onClick={onReread}>
+            Read again
+          </button>
+        </>
+      )}
+      {summary.state === "read" && (
+        <>
+          <p className="phone-sync-status">
+            <span className="badge" id="phone-sync-badge" data-status={summary.summary.pairingStatus}>
+              {pairingStatusLabel(summary.summary.pairingStatus)}
+            </span>{" "}
+            <span id="phone-sync-sentence">{summary.summary.status}</span>
+          </p>
+          <Counts summary={summary.summary} />
+          {summary.summary.peerError !== null && (
+            <div className="phone-peer-error" id="phone-peer-error" role="alert">
+              <p>
+                The phone's last request failed
+                {summary.summary.peerError.at !== null && <> at {summary.summary.peerError.at}</>}:{" "}
+                <code id="phone-peer-error-code">{summary.summary.peerError.code ?? ""}</code>{" "}
+                <span id="phone-peer-error-message">{summary.summary.peerError.message ?? ""}</span>
+              </p>
+              {clearing.state === "failed" && (
+                <ErrorLine className="phone-peer-clear-error" sentence={clearing.sentence} />
+              )}
+              <button
+                type="button"
+                id="phone-peer-error-clear"
+                disabled={clearing.state === "running"}
+                onClick={runClear}
+              >
+                {clearing.state === "running" ? "Clearing…" : "Clear"}
+              </button>
+            </div>
+          )}
+          <h3>Open gaps</h3>
+          {summary.summary.openGaps.length === 0 ? (
+            <p id="phone-gaps-none">No open gaps: every stream is complete.</p>
+          ) : (
+            <ul className="phone-gaps" id="phone-gaps">
+              {summary.summary.openGaps.map((gap) => (
+                <li key={`${gap.streamId}/${gap.deviceId}/${gap.missingFrom}`} className="phone-gap">
+                  <code className="phone-gap-stream">{gap.streamId}</code> from{" "}
+                  <span className="phone-gap-device">{gap.deviceId}</span>: events {gap.missingFrom} to{" "}
+                  {gap.missingThrough} missing, <span className="phone-gap-status">{gap.status}</span> since{" "}
+                  {gap.requestedAt}{" "}
+                  <button
+                    type="button"
+                    className="phone-gap-repair"
+                    disabled={streamRepair !== null}
+                    onClick={() => {
+                      setResetReceipt(null);
+                      setStreamRepair({ gap, confirm: "", running: false, error: null });
+                    }}
+                  >
+                    Repair stream
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </>
+      )}
+      {streamRepair !== null && (
+        <div className="phone-stream-dialog" role="dialog" aria-labelledby="phone-stream-title" id="phone-stream-dialog">
+          <h4 id="phone-stream-title">
+            Repair stream <code>{streamRepair.gap.streamId}</code>
+          </h4>
+          <p>
+            This archives the stream's events on this desktop and starts it again from the phone's next push; its
+            gaps are abandoned. Type RESET to continue.
+          </p>
+          <label htmlFor="phone-stream-confirm">Confirmation</label>
+          <input
+            id="phone-stream-confirm"
+            type="text"
+            autoComplete="off"
+            spellCheck={false}
+            value={streamRepair.confirm}
+            disabled={streamRepair.running}
+            onChange={(e) => {
+              const confirm = e.target.value;
+              setStreamRepair((r) => r && { ...r, confirm });
+            }}
+          />
+          {streamRepair.error !== null && (
+            <ErrorLine className="phone-stream-error" id="phone-stream-error" sentence={streamRepair.error} />
+          )}
+          <div className="actions">
+            <button
+              type="button"
+              id="phone-stream-run"
+              disabled={streamRepair.running || streamRepair.confirm === ""}
+              aria-busy={streamRepair.running}
+              onClick={runStreamRepair}
+            >
+              {streamRepair.running ? "Repairing…" : "Repair stream"}
+            </button>
+            <button
+              type="button"
+              id="phone-stream-cancel"
+              disabled={streamRepair.running}
+              onClick={() => setStreamRepair(null)}
+            >
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+      {resetReceipt !== null && (
+        <div className="phone-stream-receipt" id="phone-stream-receipt" role="status">
+          <p>
+            Stream <code id="phone-stream-receipt-stream">{resetReceipt.streamId}</code> was reset (
+            <span id="phone-stream-receipt-status">{resetReceipt.status}</span>):{" "}
+            <span id="phone-stream-receipt-counts">
+              {resetReceipt.archivedCount} events archived up to sequence {resetReceipt.priorMaxSequence},{" "}
+              {resetReceipt.abandonedGapCount} gaps abandoned
+            </span>
+            .
+          </p>
+          <p>
+            Receipt <code id="phone-stream-receipt-id">{resetReceipt.receiptId}</code> at {resetReceipt.resetAt}
+          </p>
+        </div>
+      )}
+      <button
+        type="button"
+        id="phone-sync-now"
+        disabled={syncNow.state === "running"}
+        aria-busy={syncNow.state === "running"}
+        onClick={runSyncNow}
+      >
+        {syncNow.state === "running" ? "Asking the phone to sync…" : "Sync now"}
+      </button>
+      {syncNow.state === "done" && (
+        <p className="phone-sync-now-result" id="phone-sync-now-message" role="status">
+          {syncNow.value.message}
+        </p>
+      )}
+      {syncNow.state === "failed" && (
+        <ErrorLine className="phone-sync-now-error" id="phone-sync-now-error" sentence={syncNow.sentence} />
+      )}
+    </section>
+  );
+}
