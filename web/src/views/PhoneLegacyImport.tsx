@@ -9,6 +9,15 @@ export const LEGACY_IMPORT_LIMIT_BYTES = 16 * 1024 * 1024;
 
 type Run = { state: "idle" } | { state: "running" } | { state: "done"; result: SyncImportResult } | { state: "failed"; sentence: string };
 
+function readFileText(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(typeof reader.result === "string" ? reader.result : "");
+    reader.onerror = () => reject(reader.error ?? new Error("the file could not be read"));
+    reader.readAsText(file);
+  });
+}
+
 /** The payload as an object, or the sentence saying why the text is not one. */
 export function legacyPayloadOf(text: string): { payload: Record<string, unknown> } | { refusal: string } {
   if (text.trim() === "") return { refusal: "Paste the payload or choose its file first." };
@@ -39,7 +48,7 @@ export function PhoneLegacyImport({ onSummary }: { onSummary: (summary: SyncSumm
       setRun({ state: "failed", sentence: "This file is larger than 16 MB and is not an Ondova sync payload." });
       return;
     }
-    file.text().then(
+    readFileText(file).then(
       (content) => {
         setText(content);
         setRun({ state: "idle" });
