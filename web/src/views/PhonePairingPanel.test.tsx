@@ -110,6 +110,23 @@ describe("phone pairing", () => {
     expect(text(container, "#phone-pairing-countdown")).toBe("Expires in 4:58");
   });
 
+  it("keeps a new code over a read that was sent while it was being made", async () => {
+    const made = deferred<unknown>();
+    let active: unknown = session("OLD2-CODE");
+    phoneLinkBridge({
+      read_ondova_pairing_device_state: async () => deviceState([], active),
+      refresh_ondova_pairing_session: () => made.promise,
+    });
+    const container = await renderArea("Phone link");
+    expect(text(container, "#phone-pairing-code")).toBe("OLD2-CODE");
+    await click(button(container, "New code"));
+    await advance(PAIRING_POLL_MS);
+    active = session("NEW2-CODE");
+    made.resolve(active);
+    await settle();
+    expect(text(container, "#phone-pairing-code")).toBe("NEW2-CODE");
+  });
+
   it("shows the phone's own texts as text, never as markup", async () => {
     const hostile = {
       ...device("phone.odd", '<img src=x onerror="window.hacked=1">'),

@@ -173,8 +173,8 @@ export function PhonePairingPanel() {
   const [creating, setCreating] = useState<Creating>({ state: "idle" });
   const [removal, setRemoval] = useState<Removal | null>(null);
   const [repair, setRepair] = useState<Repair | null>(null);
-  // The newest read or creation wins: an older answer must not put back a
-  // session that a newer one replaced.
+  // The newest read wins, and a code just made wins over every read sent
+  // before it: an older answer must not put back a session that was replaced.
   const latest = useRef(0);
   const live = useRef(true);
 
@@ -214,11 +214,13 @@ export function PhonePairingPanel() {
 
   const makeSession = (again: boolean) => {
     setCreating({ state: "running" });
-    const request = ++latest.current;
     (again ? refreshPairingSession() : createPairingSession()).then(
       (made) => {
         if (!live.current) return;
-        if (request === latest.current) setSession(made);
+        // The new code wins over any read still on its way, which may
+        // carry the code it replaced.
+        ++latest.current;
+        setSession(made);
         setCreating({ state: "idle" });
       },
       (error: unknown) => live.current && setCreating({ state: "failed", sentence: errorSentence(error) }),
