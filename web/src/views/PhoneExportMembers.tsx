@@ -8,6 +8,7 @@ import {
 } from "../bridge/phoneLinkCommands";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import type { SummaryRead } from "./PhoneSyncPanel";
 
 type Selection = { state: "reading" } | { state: "read"; value: MemberSelection } | { state: "failed"; sentence: string };
 
@@ -16,7 +17,8 @@ type Selection = { state: "reading" } | { state: "read"; value: MemberSelection 
  * the first change, then only the selected ones. Each agent has a switch;
  * turning it on pairs the agent for the export, turning it off unpairs it.
  */
-export function PhoneExportMembers({ agents }: { agents: readonly ImportedAgent[] | null }) {
+export function PhoneExportMembers({ summary }: { summary: SummaryRead }) {
+  const agents = summary.state === "read" ? summary.summary.importedAgents : null;
   const [selection, setSelection] = useState<Selection>({ state: "reading" });
   const [pending, setPending] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -59,7 +61,9 @@ export function PhoneExportMembers({ agents }: { agents: readonly ImportedAgent[
           <p id="phone-members-scope" className="badge" data-scoped={selection.value.scoped}>
             {selection.value.scoped ? "Selected agents only" : "All agents"}
           </p>
-          {agents === null ? (
+          {summary.state === "failed" ? (
+            <p id="phone-members-unknown">The phone's agents are listed once the sync state can be read.</p>
+          ) : agents === null ? (
             <p>Reading the phone's agents…</p>
           ) : agents.length === 0 ? (
             <p id="phone-members-none">No agents have come from the phone yet.</p>

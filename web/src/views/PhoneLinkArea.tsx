@@ -47,7 +47,7 @@ export function PhoneLinkArea() {
     <>
       <PhonePairingPanel />
       <PhoneSyncPanel summary={summary} onSummary={replace} onReread={reread} />
-      <PhoneExportMembers agents={summary.state === "read" ? summary.summary.importedAgents : null} />
+      <PhoneExportMembers summary={summary} />
       <OndovaExportPanel />
       {/* The agents' voice preferences go here. */}
       <PhoneLegacyImport onSummary={replace} />

@@ -134,6 +134,9 @@ describe("phone sync", () => {
     expect(text(container, "#phone-sync-read-error")).toBe(
       "The core answered read_ondova_sync_state_summary with a value that is not what TALIX OS expects.",
     );
+    expect(text(container, "#phone-members-unknown")).toBe(
+      "The phone's agents are listed once the sync state can be read.",
+    );
     answer = async () => summary();
     await click(button(container, "Read again"));
     expect(text(container, "#phone-sync-read-error")).toBe(null);
