@@ -266,6 +266,7 @@ TEST_F(PhoneLinkWindowTest, ReadinessAndExportScopeShowTheProgramsState) {
     auto scope = one_text("#phone-members-scope");
     ASSERT_TRUE(scope) << failure(scope.error());
     EXPECT_EQ(*scope, "All agents");
+    screenshot("phone-link-area");
 }
 
 }  // namespace phone_link_test
