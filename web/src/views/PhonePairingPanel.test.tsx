@@ -127,6 +127,24 @@ describe("phone pairing", () => {
     expect(text(container, "#phone-pairing-code")).toBe("NEW2-CODE");
   });
 
+  it("sends no further list read while one is still unanswered", async () => {
+    let answer: () => Promise<unknown> = async () => deviceState([], session("WAIT-CODE"));
+    const invoke = phoneLinkBridge({ read_ondova_pairing_device_state: () => answer() });
+    const container = await renderArea("Phone link");
+    expect(text(container, "#phone-pairing-code")).toBe("WAIT-CODE");
+    const slow = deferred<unknown>();
+    answer = () => slow.promise;
+    const reads = () => callsOf(invoke, "read_ondova_pairing_device_state").length;
+    await advance(PAIRING_POLL_MS);
+    expect(reads()).toBe(2);
+    await advance(3 * PAIRING_POLL_MS);
+    expect(reads()).toBe(2);
+    slow.resolve(deviceState([], session("WAIT-CODE")));
+    await settle();
+    await advance(PAIRING_POLL_MS);
+    expect(reads()).toBe(3);
+  });
+
   it("shows the phone's own texts as text, never as markup", async () => {
     const hostile = {
       ...device("phone.odd", '<img src=x onerror="window.hacked=1">'),

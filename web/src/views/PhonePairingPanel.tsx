@@ -105,6 +105,7 @@ function RepairDialog({
           <input
             id="phone-repair-confirm"
             type="text"
+            autoFocus
             autoComplete="off"
             spellCheck={false}
             value={repair.confirm}
@@ -177,20 +178,26 @@ export function PhonePairingPanel() {
   // before it: an older answer must not put back a session that was replaced.
   const latest = useRef(0);
   const live = useRef(true);
+  // Reads not answered yet: the poll sends none while one is out, so a slow
+  // core never gets a queue of them.
+  const reading = useRef(0);
 
   const reread = useCallback(() => {
     const request = ++latest.current;
-    readPairingDeviceState().then(
-      (value) => {
-        if (!live.current || request !== latest.current) return;
-        setDevices({ state: "read", value });
-        setSession(value.activePairingSession);
-      },
-      (error: unknown) => {
-        if (!live.current || request !== latest.current) return;
-        setDevices({ state: "failed", sentence: errorSentence(error) });
-      },
-    );
+    ++reading.current;
+    readPairingDeviceState()
+      .then(
+        (value) => {
+          if (!live.current || request !== latest.current) return;
+          setDevices({ state: "read", value });
+          setSession(value.activePairingSession);
+        },
+        (error: unknown) => {
+          if (!live.current || request !== latest.current) return;
+          setDevices({ state: "failed", sentence: errorSentence(error) });
+        },
+      )
+      .finally(() => --reading.current);
   }, []);
 
   useEffect(() => {
@@ -208,7 +215,7 @@ export function PhonePairingPanel() {
 
   useEffect(() => {
     if (!waiting) return;
-    const timer = setInterval(reread, PAIRING_POLL_MS);
+    const timer = setInterval(() => reading.current === 0 && reread(), PAIRING_POLL_MS);
     return () => clearInterval(timer);
   }, [waiting, reread]);
 

@@ -207,6 +207,7 @@ export function PhoneSyncPanel({
           <input
             id="phone-stream-confirm"
             type="text"
+            autoFocus
             autoComplete="off"
             spellCheck={false}
             value={streamRepair.confirm}
