@@ -45,7 +45,7 @@ export function PhoneLinkArea() {
 
   return (
     <>
-      <PhonePairingPanel />
+      <PhonePairingPanel onPairingChanged={reread} />
       <PhoneSyncPanel summary={summary} onSummary={replace} onReread={reread} />
       <PhoneExportMembers summary={summary} />
       <OndovaExportPanel />

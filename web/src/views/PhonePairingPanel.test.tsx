@@ -192,6 +192,7 @@ describe("phone pairing", () => {
       });
       const container = await renderArea("Phone link");
       const reads = callsOf(invoke, "read_ondova_pairing_device_state").length;
+      const summaries = callsOf(invoke, "read_ondova_sync_state_summary").length;
       const remove = button(container, "Remove");
       await click(remove);
       expect(remove.textContent, c.name).toBe("Removing…");
@@ -208,6 +209,10 @@ describe("phone pairing", () => {
       }
       expect(text(container, "#phone-remove-error"), c.name).toBe(c.error);
       expect(callsOf(invoke, "read_ondova_pairing_device_state").length, c.name).toBe(reads + 1);
+      // A revocation changes the sync state as well; a refusal changes nothing there.
+      expect(callsOf(invoke, "read_ondova_sync_state_summary").length, c.name).toBe(
+        summaries + (c.removed === null ? 0 : 1),
+      );
       expect(text(container, "#phone-devices-none"), c.name).toBe("No phone is paired yet.");
       unmount();
     }

@@ -166,9 +166,10 @@ function RepairDialog({
  * makes a pairing code (the first one starts the phone listener, which can
  * take a while) and shows its QR, setup code, server URL and time left; each
  * paired phone can be removed or its pairing repaired after a typed RESET.
- * Everything the phone supplied is shown as text.
+ * Everything the phone supplied is shown as text. `onPairingChanged` is
+ * told when a phone's trust was revoked, since the sync state changes too.
  */
-export function PhonePairingPanel() {
+export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () => void }) {
   const [devices, setDevices] = useState<Devices>({ state: "reading" });
   const [session, setSession] = useState<PairingSession | null>(null);
   const [creating, setCreating] = useState<Creating>({ state: "idle" });
@@ -241,6 +242,7 @@ export function PhonePairingPanel() {
         if (!live.current) return;
         setRemoval({ state: "done", revocation });
         reread();
+        onPairingChanged();
       },
       (error: unknown) => {
         if (!live.current) return;
@@ -255,13 +257,18 @@ export function PhonePairingPanel() {
     const { device, confirm } = repair;
     setRepair({ ...repair, running: true, error: null });
     forceRepairPairing(device.id, confirm).then(
-      (receipt) => live.current && setRepair((r) => r && { ...r, running: false, receipt }),
+      (receipt) => {
+        if (!live.current) return;
+        setRepair((r) => r && { ...r, running: false, receipt });
+        onPairingChanged();
+      },
       (error: unknown) => {
         if (!live.current) return;
         setRepair((r) => r && { ...r, running: false, error: errorSentence(error) });
-        // A repair can fail after the old trust was revoked: the list says
-        // what holds now.
+        // A repair can fail after the old trust was revoked: the list and
+        // the sync state say what holds now.
         reread();
+        onPairingChanged();
       },
     );
   };
