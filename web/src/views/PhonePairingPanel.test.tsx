@@ -173,7 +173,13 @@ describe("phone pairing", () => {
       version: 1,
     };
     const cases = [
-      { name: "revoked", answer: async () => revoked, removed: "phone.pixel", error: null },
+      {
+        name: "revoked",
+        answer: async () => revoked,
+        removed: "phone.pixel",
+        error: null,
+        after: [{ ...PIXEL, status: "revoked" }],
+      },
       {
         name: "refused",
         answer: async () => {
@@ -181,6 +187,7 @@ describe("phone pairing", () => {
         },
         removed: null,
         error: "trusted_device_not_found: no trust record exists for device",
+        after: [],
       },
     ];
     for (const c of cases) {
@@ -197,7 +204,7 @@ describe("phone pairing", () => {
       await click(remove);
       expect(remove.textContent, c.name).toBe("Removing…");
       expect(button(container, "Repair pairing").disabled, c.name).toBe(true);
-      phones = [];
+      phones = c.after;
       await c.answer().then(answered.resolve, answered.reject);
       await settle();
       expect(callsOf(invoke, "revoke_ondova_trusted_device"), c.name).toEqual([{ deviceId: "phone.pixel" }]);
@@ -213,7 +220,14 @@ describe("phone pairing", () => {
       expect(callsOf(invoke, "read_ondova_sync_state_summary").length, c.name).toBe(
         summaries + (c.removed === null ? 0 : 1),
       );
-      expect(text(container, "#phone-devices-none"), c.name).toBe("No phone is paired yet.");
+      if (c.after.length === 0) {
+        expect(text(container, "#phone-devices-none"), c.name).toBe("No phone is paired yet.");
+      } else {
+        // A revoked phone stays listed as such, with nothing left to do on it.
+        expect(texts(container, ".phone-device-status")).toEqual(["revoked"]);
+        expect(element(container, ".phone-device").querySelector("button")).toBe(null);
+      }
+      expect(button(container, "Pair a phone").disabled, c.name).toBe(false);
       unmount();
     }
   });

@@ -36,6 +36,11 @@ interface Repair {
   readonly receipt: ForceRepairReceipt | null;
 }
 
+/** A phone whose trust was revoked stays listed with its status, without actions. */
+export function isLivePhone(device: PairedDevice): boolean {
+  return device.status.trim().toLowerCase() !== "revoked";
+}
+
 function expiryOf(session: PairingSession): number {
   return session.expiresAtEpochMs > 0 ? session.expiresAtEpochMs : Date.parse(session.expiresAt);
 }
@@ -329,7 +334,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
                 ? "Make a new code"
                 : creating.state === "failed"
                   ? "Try again"
-                  : paired.length > 0
+                  : paired.some(isLivePhone)
                     ? "Pair another phone"
                     : "Pair a phone"}
           </button>
@@ -369,23 +374,27 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
                 Paired <span className="phone-device-paired">{device.pairedAt}</span>, last seen{" "}
                 <span className="phone-device-seen">{device.lastSeenAt ?? "never"}</span>
               </div>
-              <button
-                type="button"
-                className="phone-device-remove"
-                disabled={busy}
-                aria-busy={removal?.state === "running" && removal.deviceId === device.id}
-                onClick={() => remove(device)}
-              >
-                {removal?.state === "running" && removal.deviceId === device.id ? "Removing…" : "Remove"}
-              </button>
-              <button
-                type="button"
-                className="phone-device-repair"
-                disabled={busy}
-                onClick={() => setRepair({ device, confirm: "", running: false, error: null, receipt: null })}
-              >
-                Repair pairing
-              </button>
+              {isLivePhone(device) && (
+                <>
+                  <button
+                    type="button"
+                    className="phone-device-remove"
+                    disabled={busy}
+                    aria-busy={removal?.state === "running" && removal.deviceId === device.id}
+                    onClick={() => remove(device)}
+                  >
+                    {removal?.state === "running" && removal.deviceId === device.id ? "Removing…" : "Remove"}
+                  </button>
+                  <button
+                    type="button"
+                    className="phone-device-repair"
+                    disabled={busy}
+                    onClick={() => setRepair({ device, confirm: "", running: false, error: null, receipt: null })}
+                  >
+                    Repair pairing
+                  </button>
+                </>
+              )}
             </li>
           ))}
         </ul>
