@@ -70,8 +70,9 @@ Result<json::Value> merge_and_answer(storage::Connection& db,
                                      std::string_view device_id, const ExchangeRequest& request) {
     const std::string& owner = authority.owner_account_ref;
     json::Value accepted = json::Value::array();
+    auto merger = TRY(RecordMerger::prepare(db, owner));
     for (const auto& record : request.records) {
-        TRY(merge_record(db, owner, record, request.request_id));
+        TRY(merger.merge(record, request.request_id));
         accepted.push_back(record.record_id);
     }
     TALIX_FAILPOINT("profile_preferences.exchange_merged");

@@ -129,28 +129,60 @@ bool beats(const AgentProfilePreferenceRecord& candidate, const AgentProfilePref
            std::tie(current.revision, current.origin_device_id, current.record_id);
 }
 
-Result<void> merge_record(storage::Connection& db, std::string_view owner_account_ref,
-                          const AgentProfilePreferenceRecord& record, std::string_view source_request_id) {
+struct RecordMerger::Statements {
+    std::string owner;
+    storage::Statement stored_hash;
+    storage::Statement winner;
+    storage::Statement insert_event;
+    storage::Statement upsert_winner;
+};
+
+RecordMerger::RecordMerger(std::unique_ptr<Statements> statements) : m_statements(std::move(statements)) {}
+RecordMerger::RecordMerger(RecordMerger&&) noexcept = default;
+RecordMerger& RecordMerger::operator=(RecordMerger&&) noexcept = default;
+RecordMerger::~RecordMerger() = default;
+
+Result<RecordMerger> RecordMerger::prepare(storage::Connection& db, std::string owner_account_ref) {
+    auto stored_hash = TRY(db.prepare(
+        "SELECT content_hash FROM ondova_profile_preference_events WHERE owner_account_ref = ?1 AND record_id = ?2"));
+    auto winner = TRY(db.prepare(
+        "SELECT e.record_id, e.revision, e.origin_device_id FROM ondova_profile_preference_winners w "
+        "JOIN ondova_profile_preference_events e ON e.owner_account_ref = w.owner_account_ref "
+        "AND e.record_id = w.record_id WHERE w.owner_account_ref = ?1 AND w.agent_id = ?2"));
+    auto insert_event = TRY(db.prepare(
+        "INSERT INTO ondova_profile_preference_events (owner_account_ref, record_id, agent_id, revision, "
+        "origin_device_id, profile_json, content_hash, received_at, source_request_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+    auto upsert_winner = TRY(db.prepare(
+        "INSERT INTO ondova_profile_preference_winners (owner_account_ref, agent_id, record_id) "
+        "VALUES (?1, ?2, ?3) ON CONFLICT(owner_account_ref, agent_id) DO UPDATE SET record_id = excluded.record_id"));
+    return RecordMerger(std::make_unique<Statements>(Statements{std::move(owner_account_ref), std::move(stored_hash),
+                                                                std::move(winner), std::move(insert_event),
+                                                                std::move(upsert_winner)}));
+}
+
+Result<void> RecordMerger::merge(const AgentProfilePreferenceRecord& record, std::string_view source_request_id) {
+    Statements& s = *m_statements;
     TRY(validate_record(record));
     TRY(ledger::validate_continuity_id(source_request_id, "sourceRequestId"));
     const std::string hash = TRY(content_hash(record));
 
-    const auto stored = TRY(db.query_one(
-        "SELECT content_hash FROM ondova_profile_preference_events WHERE owner_account_ref = ?1 AND record_id = ?2",
-        [](const storage::Statement& row) { return row.column_text(0); }, owner_account_ref, record.record_id));
+    TRY(s.stored_hash.bind_all(s.owner, record.record_id));
+    const auto stored = TRY(s.stored_hash.query_one([](const storage::Statement& row) { return row.column_text(0); }));
     if (stored) {
         if (*stored == hash) return {};
         return fail(std::string(REPLAY_CONFLICT));
     }
 
-    const auto winner = TRY(current_winner(db, owner_account_ref, record.agent_id));
+    TRY(s.winner.bind_all(s.owner, record.agent_id));
+    const auto winner = TRY(s.winner.query_one([](const storage::Statement& row) {
+        return WinnerKey{row.column_text(0), row.column_int64(1), row.column_text(2)};
+    }));
     const std::string profile_json = TRY(voice_preferences_json(record.voice_preferences));
-    TRY(db.execute(
-        "INSERT INTO ondova_profile_preference_events (owner_account_ref, record_id, agent_id, revision, "
-        "origin_device_id, profile_json, content_hash, received_at, source_request_id) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        owner_account_ref, record.record_id, record.agent_id, record.revision, record.origin_device_id, profile_json,
-        hash, now_rfc3339(), source_request_id));
+    s.insert_event.reset();
+    TRY(s.insert_event.bind_all(s.owner, record.record_id, record.agent_id, record.revision, record.origin_device_id,
+                                profile_json, hash, now_rfc3339(), source_request_id));
+    TRY(s.insert_event.run());
 
     bool wins = !winner;
     if (winner) {
@@ -161,12 +193,17 @@ Result<void> merge_record(storage::Connection& db, std::string_view owner_accoun
         wins = beats(record, current);
     }
     if (wins) {
-        TRY(db.execute(
-            "INSERT INTO ondova_profile_preference_winners (owner_account_ref, agent_id, record_id) "
-            "VALUES (?1, ?2, ?3) ON CONFLICT(owner_account_ref, agent_id) DO UPDATE SET record_id = excluded.record_id",
-            owner_account_ref, record.agent_id, record.record_id));
+        s.upsert_winner.reset();
+        TRY(s.upsert_winner.bind_all(s.owner, record.agent_id, record.record_id));
+        TRY(s.upsert_winner.run());
     }
     return {};
+}
+
+Result<void> merge_record(storage::Connection& db, std::string_view owner_account_ref,
+                          const AgentProfilePreferenceRecord& record, std::string_view source_request_id) {
+    auto merger = TRY(RecordMerger::prepare(db, std::string(owner_account_ref)));
+    return merger.merge(record, source_request_id);
 }
 
 Result<std::vector<AgentProfilePreferenceRecord>> profile_preference_records(storage::Connection& db,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,23 @@ inline constexpr std::size_t MAX_PREMIUM_VOICES = 16;
 [[nodiscard]] Result<void> merge_record(storage::Connection& db, std::string_view owner_account_ref,
                                         const AgentProfilePreferenceRecord& record,
                                         std::string_view source_request_id);
+
+// merge_record for many records of one account, its statements prepared
+// once. The connection must outlive the merger; one thread at a time.
+class RecordMerger {
+public:
+    [[nodiscard]] static Result<RecordMerger> prepare(storage::Connection& db, std::string owner_account_ref);
+    RecordMerger(RecordMerger&&) noexcept;
+    RecordMerger& operator=(RecordMerger&&) noexcept;
+    ~RecordMerger();
+
+    [[nodiscard]] Result<void> merge(const AgentProfilePreferenceRecord& record, std::string_view source_request_id);
+
+private:
+    struct Statements;
+    explicit RecordMerger(std::unique_ptr<Statements> statements);
+    std::unique_ptr<Statements> m_statements;
+};
 
 // The account's winners, one per agent, in byte order of the agent id. A
 // stored preference text that no longer reads fails the whole read.
