@@ -10,7 +10,8 @@ state file between calls, so a test can look at the desktop between steps.
 
 Usage: continuity_phone.py <port> <state file> <step> [arguments]
   pair <setupCode> <accountRef> <suffix>
-  push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other]
+  push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side]
+      ("side": a second stream of the phone's own)
       (a count of 0 repeats the last push as it was sent, signed anew)
   pull-all <limit>        pull and acknowledge pages until hasMore is false
   repeat-pull             send the last pull again with the same requestId
@@ -157,7 +158,7 @@ class Phone:
             payload = {"domain": "files", "eventType": "file.upserted", "entityId": entity,
                        "data": {"fileId": entity, "ownerAccountRef": owner, "name": "notes.txt"}}
         else:
-            stream = s["streamId"]
+            stream = s["streamId"] + (".side" if kind == "side" else "")
             entity = "card.phone.%d" % sequence
             payload = {"domain": "cards", "eventType": "card.upserted", "entityId": entity,
                        "data": {"cardId": entity, "cardKind": "note", "text": "Card %d" % sequence}}

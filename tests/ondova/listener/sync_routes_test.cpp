@@ -162,6 +162,18 @@ TEST_F(SyncRoutesTest, PhonePushesPullsAcknowledgesAndRepeats) {
     ASSERT_EQ(skipped["status"], 202) << skipped.dump();
     EXPECT_FALSE(skipped["reply"]["gaps"].empty());
     EXPECT_TRUE(peer_error().starts_with("continuity_gap_detected|")) << peer_error();
+
+    // A new stream adopted at sequence 5 leaves the recorded error as it was;
+    // an event below its next sequence is a conflict that is recorded.
+    const auto adopted = phone({"push", "request.side.a", "side-a", "5", "1", "side"});
+    ASSERT_EQ(adopted["status"], 202) << adopted.dump();
+    EXPECT_EQ(adopted["reply"]["baselineAdopted"], true);
+    EXPECT_TRUE(peer_error().starts_with("continuity_gap_detected|")) << peer_error();
+    const auto behind = phone({"push", "request.side.b", "side-b", "2", "1", "side"});
+    ASSERT_EQ(behind["status"], 202) << behind.dump();
+    EXPECT_EQ(peer_error(),
+              "stream_sequence_out_of_order|rejected event sequence 2 because the next required sequence was 6");
+
     const auto dispatch = phone({"dispatch", "request.dispatch.one"});
     ASSERT_EQ(dispatch["status"], 200) << dispatch.dump();
     EXPECT_EQ(dispatch["reply"]["requestingDeviceId"], "device.phone.one");
