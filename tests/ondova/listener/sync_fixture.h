@@ -31,6 +31,7 @@ protected:
         m_session_id = (*reply)["session"]["sessionId"].get<std::string>();
     }
 
+public:
     // A POST of `body` to `path` signed by the phone at `requested_at`.
     HttpRequest signed_request(const std::string& path, const json::Value& body, const std::string& request_id,
                                std::optional<std::string> idempotency = std::nullopt,
@@ -63,6 +64,7 @@ protected:
         return request;
     }
 
+protected:
     pairing::testing::Phone m_phone;
     std::string m_session_id;
 };
