@@ -3,8 +3,8 @@
 // 1,000 node-memory events, 500 imported agents, 200 open continuity gaps and
 // one paired phone, each beside its floor in the same run:
 // - read_ondova_sync_state_summary as the interface calls it, and its body
-//   after the workspace prologue (state, summary, enrichment on an open
-//   connection), against the floor: the loader's SELECTs of the link state,
+//   after the workspace prologue (the link state, summary, enrichment on an
+//   open connection), against the floor: the loader's SELECTs of the link state,
 //   the gap list, the installation identity and the ledger's streams stepped
 //   plainly on the same connection (columns read as text, no JSON parsing);
 // - trigger_ondova_sync_now, the command worker's time for a paired phone
@@ -22,6 +22,7 @@
 #include "ondova/communications/workspace.h"
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
+#include "ondova/sync/ledger/store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
@@ -102,12 +103,12 @@ void BM_ReadSyncStateSummaryAfterPrologue(benchmark::State& state) {
     auto& ws = workspace_of();
     auto db = must(workspace::open_database(ws.dir.path()), "database");
     for (auto _ : state) {
-        auto app_state = workspace::load_state(db, ws.dir.path());
-        if (!app_state) {
-            state.SkipWithError(app_state.error().c_str());
+        auto sync = ondova::ledger::load_ondova_sync_state(db);
+        if (!sync) {
+            state.SkipWithError(sync.error().c_str());
             break;
         }
-        auto summary = ondova::communications::ondova_sync_summary(*app_state);
+        Result<ondova::identity::OndovaSyncSummary> summary = ondova::identity::ondova_sync_summary_of(*sync);
         if (summary) {
             if (auto enriched = ondova::communications::enrich_ondova_sync_summary(db, *summary); !enriched)
                 summary = fail(enriched.error());

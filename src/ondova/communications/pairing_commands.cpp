@@ -72,8 +72,7 @@ Result<OndovaPairingSessionResponse> read_ondova_pairing_session() {
     auto ws = TRY(open_link_workspace());
     const auto server = TRY(listener::ensure_ondova_pairing_server());
     auto session = TRY(pairing::load_latest_active_pairing_session(ws.db, server));
-    const workspace::AppState state = TRY(workspace::load_state(ws.db, ws.root));
-    identity::OndovaSyncState sync = TRY(sync_state_of(state));
+    identity::OndovaSyncState sync = TRY(ledger::load_ondova_sync_state(ws.db));
     OndovaPairingSessionResponse reply;
     reply.session = std::move(session);
     reply.server = public_server(server);
@@ -86,8 +85,7 @@ Result<OndovaPairingSessionResponse> read_ondova_pairing_session() {
 Result<identity::OndovaDeviceState> read_ondova_pairing_device_state() {
     auto ws = TRY(open_link_workspace());
     const auto server = TRY(listener::ensure_ondova_pairing_server());
-    const workspace::AppState state = TRY(workspace::load_state(ws.db, ws.root));
-    const identity::OndovaSyncState sync = TRY(sync_state_of(state));
+    const identity::OndovaSyncState sync = TRY(ledger::load_ondova_sync_state(ws.db));
     auto session = TRY(pairing::load_latest_active_pairing_session(ws.db, server));
     return identity::ondova_device_state_of(sync, std::move(session), public_server(server));
 }

@@ -9,6 +9,7 @@
 #include "ondova/listener/listener.h"
 #include "ondova/pairing/expiry.h"
 #include "ondova/sync/ledger/import.h"
+#include "ondova/sync/ledger/store.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -16,8 +17,8 @@ namespace talix::ondova::communications {
 
 namespace {
 
-Result<identity::OndovaSyncSummary> enriched_summary(storage::Connection& db, const workspace::AppState& state) {
-    identity::OndovaSyncSummary summary = TRY(ondova_sync_summary(state));
+Result<identity::OndovaSyncSummary> enriched_summary(storage::Connection& db, const identity::OndovaSyncState& sync) {
+    identity::OndovaSyncSummary summary = identity::ondova_sync_summary_of(sync);
     TRY(enrich_ondova_sync_summary(db, summary));
     return summary;
 }
@@ -44,11 +45,10 @@ Result<bool> ring_phone_for_sync_request() {
 
 Result<OndovaSyncNowResult> trigger_ondova_sync_now_with(const std::function<Result<bool>()>& ring) {
     std::optional<LinkWorkspace> ws(TRY(open_link_workspace()));
-    const workspace::AppState before = TRY(workspace::load_state(ws->db, ws->root));
-    const identity::OndovaSyncState sync = TRY(sync_state_of(before));
+    const identity::OndovaSyncState sync = TRY(ledger::load_ondova_sync_state(ws->db));
     OndovaSyncNowResult result;
     if (sync.paired_devices.empty()) {
-        result.summary = TRY(enriched_summary(ws->db, before));
+        result.summary = TRY(enriched_summary(ws->db, sync));
         result.message = std::string(SYNC_NOT_PAIRED);
         result.completed_at = now_rfc3339();
         return result;
@@ -61,7 +61,7 @@ Result<OndovaSyncNowResult> trigger_ondova_sync_now_with(const std::function<Res
     const bool acknowledged = TRY(ring());
 
     auto db = TRY(workspace::open_database(root));
-    const workspace::AppState after = TRY(workspace::load_state(db, root));
+    const identity::OndovaSyncState after = TRY(ledger::load_ondova_sync_state(db));
     result.summary = TRY(enriched_summary(db, after));
     result.paired = true;
     result.attempted = acknowledged;
@@ -75,21 +75,19 @@ Result<OndovaSyncNowResult> trigger_ondova_sync_now() { return trigger_ondova_sy
 
 Result<identity::OndovaSyncEventsResponse> read_ondova_sync_events() {
     auto ws = TRY(open_link_workspace());
-    const workspace::AppState state = TRY(workspace::load_state(ws.db, ws.root));
-    return identity::ondova_sync_events_of(TRY(sync_state_of(state)));
+    return identity::ondova_sync_events_of(TRY(ledger::load_ondova_sync_state(ws.db)));
 }
 
 Result<identity::OndovaSyncSummary> read_ondova_sync_state_summary() {
     auto ws = TRY(open_link_workspace());
-    const workspace::AppState state = TRY(workspace::load_state(ws.db, ws.root));
-    return enriched_summary(ws.db, state);
+    const identity::OndovaSyncState sync = TRY(ledger::load_ondova_sync_state(ws.db));
+    return enriched_summary(ws.db, sync);
 }
 
 Result<identity::OndovaSyncReadiness> read_ondova_sync_readiness() {
     auto ws = TRY(open_link_workspace());
     const listener::OndovaPairingServerInfo server = TRY(listener::ensure_ondova_pairing_server());
-    const workspace::AppState state = TRY(workspace::load_state(ws.db, ws.root));
-    const identity::OndovaSyncState sync = TRY(sync_state_of(state));
+    const identity::OndovaSyncState sync = TRY(ledger::load_ondova_sync_state(ws.db));
     auto session = TRY(pairing::load_latest_active_pairing_session(ws.db, server));
     json::Ordered pairing_server;
     to_json(pairing_server, listener::ondova_server_public(server));
@@ -113,7 +111,7 @@ Result<identity::OndovaSyncImportResult> import_ondova_sync_payload(identity::On
     TRY(ledger::import_ondova_payload(ws.db, std::move(payload)));
     const workspace::AppState state = TRY(rewrite_link_snapshots(ws));
     identity::OndovaSyncImportResult result;
-    result.summary = TRY(enriched_summary(ws.db, state));
+    result.summary = TRY(enriched_summary(ws.db, TRY(sync_state_of(state))));
     to_json(result.state, state);
     return result;
 }

@@ -1,8 +1,11 @@
 // The workspace prologue every phone-link command begins with: resolve the
 // workspace root, initialise the workspace there (its state is dropped),
-// resolve the root again and open the shared database; and the link state
-// of a loaded application state as its typed record. Any thread; each call
-// opens its own connection.
+// resolve the root again and open the shared database; the link state of a
+// loaded application state as its typed record; and the snapshot rewrite
+// after a change. The read commands take the link state from its own loader
+// rather than loading the whole application state around it: the same
+// record, in a fraction of the time. Any thread; each call opens its own
+// connection.
 #pragma once
 
 #include <filesystem>
