@@ -38,8 +38,9 @@ void to_json(json::Ordered& out, const OndovaSyncNowResult& result) {
 }
 
 Result<bool> ring_phone_for_sync_request() {
-    // The peer doorbell is not installed in this build: no notice can be
-    // delivered, which the sync answers as not acknowledged.
+    // The user's request rings as a sync request ("sync_requested"). No peer
+    // doorbell is installed in this build, so no notice can be delivered,
+    // which the sync answers as not acknowledged.
     return false;
 }
 
@@ -71,7 +72,9 @@ Result<OndovaSyncNowResult> trigger_ondova_sync_now_with(const std::function<Res
     return result;
 }
 
-Result<OndovaSyncNowResult> trigger_ondova_sync_now() { return trigger_ondova_sync_now_with(&ring_phone_for_sync_request); }
+Result<OndovaSyncNowResult> trigger_ondova_sync_now() {
+    return trigger_ondova_sync_now_with(&ring_phone_for_sync_request);
+}
 
 Result<identity::OndovaSyncEventsResponse> read_ondova_sync_events() {
     auto ws = TRY(open_link_workspace());

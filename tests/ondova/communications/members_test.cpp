@@ -25,7 +25,8 @@ protected:
     void import_agents(const std::vector<std::string>& ids) {
         json::Value agents = json::Value::array();
         for (const auto& id : ids)
-            agents.push_back({{"id", id}, {"slug", id}, {"name", "Agent " + id}, {"runtime", "ondova"}, {"role", "helper"}});
+            agents.push_back(
+                {{"id", id}, {"slug", id}, {"name", "Agent " + id}, {"runtime", "ondova"}, {"role", "helper"}});
         const Answer imported = call("import_ondova_sync_payload", {{"payload", {{"agents", agents}}}});
         ASSERT_TRUE(imported.ok) << imported.value;
     }
@@ -74,8 +75,8 @@ TEST_F(MemberCommands, MemberIdsOutsideTheRuleAreRefusedWithOneSentenceAndNothin
                 EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_agent_export_scope"), 0);
             } else {
                 ASSERT_TRUE(answer.ok) << answer.value;
-                const json::Value expected =
-                    std::string(command) == "pair_ondova_member" ? json::Value::array({c.stored}) : json::Value::array();
+                const bool pairing = std::string(command) == "pair_ondova_member";
+                const json::Value expected = pairing ? json::Value::array({c.stored}) : json::Value::array();
                 EXPECT_EQ(answer.value["includedMemberIds"], expected);
                 EXPECT_EQ(answer.value["scoped"], true);
             }
