@@ -35,4 +35,15 @@ std::shared_ptr<memory::commands::MemoryCommandState> installed_memory_continuit
     return s.memory;
 }
 
+Result<void> ingest_memory_continuity_events_for_authority(storage::Connection&,
+                                                            const std::vector<ledger::ContinuityEventEnvelope>&,
+                                                            const accounts::authority::ActiveAccountAuthority&) {
+    return {};
+}
+
+Result<std::int64_t> materialize_memory_continuity_events_for_authority(storage::Connection&,
+                                                                    const accounts::authority::ActiveAccountAuthority&) {
+    return 0;
+}
+
 }  // namespace talix::ondova::memory_bridge

@@ -4,13 +4,25 @@
 // of the bridge is not built yet. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
 namespace talix::memory::commands {
 class MemoryCommandState;
+}
+namespace talix::storage {
+class Connection;
+}
+namespace talix::accounts::authority {
+struct ActiveAccountAuthority;
+}
+namespace talix::ondova::ledger {
+struct ContinuityEventEnvelope;
+struct ContinuityAuthContext;
 }
 
 namespace talix::ondova::memory_bridge {
@@ -23,5 +35,15 @@ inline constexpr std::string_view ALREADY_INSTALLED = "unable to install canonic
 
 // The installed copy, or null before the install.
 [[nodiscard]] std::shared_ptr<memory::commands::MemoryCommandState> installed_memory_continuity_state();
+
+// Applies the accepted memory events of a phone push to the account's
+// memory. Until the bridge is built there is nothing to apply: succeeds.
+[[nodiscard]] Result<void> ingest_memory_continuity_events_for_authority(
+    storage::Connection& db, const std::vector<ledger::ContinuityEventEnvelope>& events,
+    const accounts::authority::ActiveAccountAuthority& authority);
+// Writes the account's pending memory changes into the ledger as signed
+// events; the number written. Until the bridge is built: none, 0.
+[[nodiscard]] Result<std::int64_t> materialize_memory_continuity_events_for_authority(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority);
 
 }  // namespace talix::ondova::memory_bridge
