@@ -1,5 +1,7 @@
 #include "ondova/communications/sync_commands.h"
 
+#include <algorithm>
+
 #include "accounts/account_authority.h"
 #include "common/ids.h"
 #include "ondova/communications/sync_summary.h"
@@ -8,6 +10,7 @@
 #include "ondova/export/export.h"
 #include "ondova/listener/listener.h"
 #include "ondova/pairing/expiry.h"
+#include "ondova/sync/defaults.h"
 #include "ondova/sync/ledger/import.h"
 #include "ondova/sync/ledger/store.h"
 #include "workspace/app_state.h"
@@ -48,7 +51,11 @@ Result<OndovaSyncNowResult> trigger_ondova_sync_now_with(const std::function<Res
     std::optional<LinkWorkspace> ws(TRY(open_link_workspace()));
     const identity::OndovaSyncState sync = TRY(ledger::load_ondova_sync_state(ws->db));
     OndovaSyncNowResult result;
-    if (sync.paired_devices.empty()) {
+    // The link state lists removed phones too (the panel shows them as
+    // revoked); only a live one is a paired phone to ring.
+    const bool paired = std::any_of(sync.paired_devices.begin(), sync.paired_devices.end(),
+                                    [](const auto& device) { return ledger::ondova_device_is_live(device.status); });
+    if (!paired) {
         result.summary = TRY(enriched_summary(ws->db, sync));
         result.message = std::string(SYNC_NOT_PAIRED);
         result.completed_at = now_rfc3339();

@@ -232,6 +232,16 @@ TEST_F(SyncCommands, SyncNowRingsOnlyAPairedPhoneAfterItsConnectionIsClosed) {
     ASSERT_TRUE(command.ok) << command.value;
     EXPECT_EQ(command.value["paired"], true);
     EXPECT_EQ(command.value["message"], std::string(SYNC_NOT_ACKNOWLEDGED));
+
+    // A removed phone stays listed as revoked but is not rung.
+    exec("UPDATE ondova_devices SET status = 'revoked'");
+    rings = 0;
+    const auto removed = trigger_ondova_sync_now_with([&]() -> Result<bool> { ++rings; return true; });
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(rings, 0);
+    EXPECT_FALSE(removed->paired);
+    EXPECT_EQ(removed->message, SYNC_NOT_PAIRED);
+    EXPECT_EQ(removed->summary.state.paired_devices.size(), 1u);
 }
 
 TEST_F(SyncCommands, StreamRepairRefusesAnInexactConfirmationOrABadStreamAndChangesNothing) {
