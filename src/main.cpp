@@ -23,6 +23,7 @@
 #include "memory/vault/vault_commands.h"
 #include "native_lanes/commands.h"
 #include "ondova/commands/command_table.h"
+#include "ondova/profile_preferences/commands.h"
 #include "providers/provider_commands.h"
 #include "providers/xai_device_commands.h"
 #include "reflex/commands.h"
@@ -138,6 +139,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(teams::command_table());
     options.commands.push_back(ondova::commands::command_table());
     options.commands.push_back(velmarr::commands::command_table());
+    options.commands.push_back(ondova::profile_preferences::profile_preference_command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);
