@@ -8,8 +8,6 @@
 
 namespace talix::ondova::outbound {
 
-Result<void> install_production_peer_sync_doorbell(std::string_view) { return {}; }
-
 // No doorbell is installed yet, so there is nothing to ring.
 void notify_peer_outbox_enqueued(std::string) {}
 
