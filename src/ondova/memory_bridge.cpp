@@ -36,3 +36,12 @@ std::shared_ptr<memory::commands::MemoryCommandState> installed_memory_continuit
 }
 
 }  // namespace talix::ondova::memory_bridge
+
+namespace talix::ondova::memory_bridge {
+
+Result<std::uint64_t> materialize_memory_continuity_events_for_authority(
+    storage::Connection&, const accounts::authority::ActiveAccountAuthority&) {
+    return std::uint64_t{0};
+}
+
+}  // namespace talix::ondova::memory_bridge

@@ -4,6 +4,7 @@
 // of the bridge is not built yet. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -11,6 +12,14 @@
 
 namespace talix::memory::commands {
 class MemoryCommandState;
+}
+
+namespace talix::storage {
+class Connection;
+}
+
+namespace talix::accounts::authority {
+struct ActiveAccountAuthority;
 }
 
 namespace talix::ondova::memory_bridge {
@@ -23,5 +32,11 @@ inline constexpr std::string_view ALREADY_INSTALLED = "unable to install canonic
 
 // The installed copy, or null before the install.
 [[nodiscard]] std::shared_ptr<memory::commands::MemoryCommandState> installed_memory_continuity_state();
+
+// Writes the memory records the phone has not yet seen into the continuity
+// ledger as signed events and answers how many were written. The bridge is
+// not built yet: there is nothing to publish and the answer is 0.
+[[nodiscard]] Result<std::uint64_t> materialize_memory_continuity_events_for_authority(
+    storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority);
 
 }  // namespace talix::ondova::memory_bridge

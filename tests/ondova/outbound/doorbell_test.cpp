@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "accounts/account_authority.h"
 #include "common/ids.h"
 #include "ondova/outbound/doorbell.h"
 #include "ondova/outbound/production.h"
+#include "ondova/outbound/trigger.h"
 #include "fixture.h"
 #include "support/account_service_standin.h"
 
@@ -230,6 +233,19 @@ TEST(ProductionDoorbellTest, SecondInstallationKeepsTheFirstDoorbell) {
         EXPECT_EQ(again.error(), DOORBELL_ALREADY_INSTALLED);
         EXPECT_EQ(installed_peer_sync_doorbell(), *first);
     });
+}
+
+TEST(TransitionOwnerTest, KnowsWhetherThisThreadHoldsTheTransitionLock) {
+    EXPECT_FALSE(transition_lock_held_by_this_thread());
+    {
+        auto guard = accounts::authority::transition();
+        ASSERT_TRUE(guard) << guard.error();
+        EXPECT_TRUE(transition_lock_held_by_this_thread());
+        bool seen_elsewhere = true;
+        std::thread([&] { seen_elsewhere = transition_lock_held_by_this_thread(); }).join();
+        EXPECT_FALSE(seen_elsewhere);
+    }
+    EXPECT_FALSE(transition_lock_held_by_this_thread());
 }
 
 }  // namespace doorbell_test
