@@ -25,5 +25,12 @@ export default defineConfig({
     // take seconds of CPU it does not get on a loaded machine. The limit
     // only catches a test that never finishes.
     testTimeout: 60000,
+    // Test files share worker threads and their module graph instead of each
+    // paying for a fresh process, environment and collection: on two cores
+    // that cuts the suite from about 165 s to about 30 s. Every file leaves
+    // the page and the bridge as it found them (cleanup after each test), so
+    // the order of files does not matter; shuffling them passes.
+    pool: "threads",
+    isolate: false,
   },
 });

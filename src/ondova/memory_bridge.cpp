@@ -35,13 +35,15 @@ std::shared_ptr<memory::commands::MemoryCommandState> installed_memory_continuit
     return s.memory;
 }
 
-}  // namespace talix::ondova::memory_bridge
+Result<void> ingest_memory_continuity_events_for_authority(storage::Connection&,
+                                                            const std::vector<ledger::ContinuityEventEnvelope>&,
+                                                            const accounts::authority::ActiveAccountAuthority&) {
+    return {};
+}
 
-namespace talix::ondova::memory_bridge {
-
-Result<std::uint64_t> materialize_memory_continuity_events_for_authority(
-    storage::Connection&, const accounts::authority::ActiveAccountAuthority&) {
-    return std::uint64_t{0};
+Result<std::int64_t> materialize_memory_continuity_events_for_authority(storage::Connection&,
+                                                                    const accounts::authority::ActiveAccountAuthority&) {
+    return 0;
 }
 
 }  // namespace talix::ondova::memory_bridge

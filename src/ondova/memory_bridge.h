@@ -7,19 +7,22 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
 namespace talix::memory::commands {
 class MemoryCommandState;
 }
-
 namespace talix::storage {
 class Connection;
 }
-
 namespace talix::accounts::authority {
 struct ActiveAccountAuthority;
+}
+namespace talix::ondova::ledger {
+struct ContinuityEventEnvelope;
+struct ContinuityAuthContext;
 }
 
 namespace talix::ondova::memory_bridge {
@@ -33,10 +36,14 @@ inline constexpr std::string_view ALREADY_INSTALLED = "unable to install canonic
 // The installed copy, or null before the install.
 [[nodiscard]] std::shared_ptr<memory::commands::MemoryCommandState> installed_memory_continuity_state();
 
-// Writes the memory records the phone has not yet seen into the continuity
-// ledger as signed events and answers how many were written. The bridge is
-// not built yet: there is nothing to publish and the answer is 0.
-[[nodiscard]] Result<std::uint64_t> materialize_memory_continuity_events_for_authority(
-    storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority);
+// Applies the accepted memory events of a phone push to the account's
+// memory. Until the bridge is built there is nothing to apply: succeeds.
+[[nodiscard]] Result<void> ingest_memory_continuity_events_for_authority(
+    storage::Connection& db, const std::vector<ledger::ContinuityEventEnvelope>& events,
+    const accounts::authority::ActiveAccountAuthority& authority);
+// Writes the account's pending memory changes into the ledger as signed
+// events; the number written. Until the bridge is built: none, 0.
+[[nodiscard]] Result<std::int64_t> materialize_memory_continuity_events_for_authority(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority);
 
 }  // namespace talix::ondova::memory_bridge

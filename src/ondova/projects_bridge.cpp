@@ -2,8 +2,15 @@
 
 namespace talix::ondova::projects_bridge {
 
-Result<std::uint64_t> materialize_project_continuity_events_for_authority(storage::Connection&, const accounts::authority::ActiveAccountAuthority&) {
-    return std::uint64_t{0};
+Result<void> ingest_project_continuity_events_for_authority(storage::Connection&,
+                                                             const std::vector<ledger::ContinuityEventEnvelope>&,
+                                                             const accounts::authority::ActiveAccountAuthority&) {
+    return {};
+}
+
+Result<std::int64_t> materialize_project_continuity_events_for_authority(
+    storage::Connection&, const accounts::authority::ActiveAccountAuthority&) {
+    return 0;
 }
 
 }  // namespace talix::ondova::projects_bridge

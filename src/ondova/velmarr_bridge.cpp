@@ -10,6 +10,19 @@ Result<void> install_velmarr_remote_turn_coordinator(std::shared_ptr<velmarr::Ve
 
 void schedule_velmarr_remote_turn_coordinator() {}
 
+Result<void> ingest_velmarr_continuity_events_for_authority(storage::Connection&,
+                                                            const std::vector<ledger::ContinuityEventEnvelope>&,
+                                                            const accounts::authority::ActiveAccountAuthority&,
+                                                            const ledger::ContinuityAuthContext&) {
+    return {};
+}
+
+Result<void> repair_velmarr_ledger_projection_for_authority(storage::Connection&,
+                                                            const accounts::authority::ActiveAccountAuthority&,
+                                                            const ledger::ContinuityAuthContext&) {
+    return {};
+}
+
 std::shared_ptr<velmarr::VelmarrRuntime> installed_velmarr_remote_runtime() { return nullptr; }
 
 Result<std::vector<std::string>> reject_velmarr_activations_for_trust(storage::Connection&,

@@ -23,6 +23,10 @@ class VelmarrRuntime;
 namespace talix::accounts::authority {
 struct ActiveAccountAuthority;
 }
+namespace talix::ondova::ledger {
+struct ContinuityEventEnvelope;
+struct ContinuityAuthContext;
+}
 
 namespace talix::ondova::velmarr_bridge {
 
@@ -37,6 +41,17 @@ namespace talix::ondova::velmarr_bridge {
 // Marks remote-turn work as pending and starts the coordinator's worker when
 // none runs.
 void schedule_velmarr_remote_turn_coordinator();
+
+// Applies the accepted Velmarr events of a phone push to the Velmarr
+// bindings. Nothing is bound yet: succeeds.
+[[nodiscard]] Result<void> ingest_velmarr_continuity_events_for_authority(
+    storage::Connection& db, const std::vector<ledger::ContinuityEventEnvelope>& events,
+    const accounts::authority::ActiveAccountAuthority& authority, const ledger::ContinuityAuthContext& auth);
+// Repairs the Velmarr projection of the ledger after a push. Nothing is
+// projected yet: succeeds.
+[[nodiscard]] Result<void> repair_velmarr_ledger_projection_for_authority(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
+    const ledger::ContinuityAuthContext& auth);
 
 // The installed remote-turn runtime; none until one is installed.
 [[nodiscard]] std::shared_ptr<velmarr::VelmarrRuntime> installed_velmarr_remote_runtime();

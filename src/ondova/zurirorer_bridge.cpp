@@ -2,8 +2,15 @@
 
 namespace talix::ondova::zurirorer_bridge {
 
-Result<std::uint64_t> materialize_zurirorer_continuity_events_for_authority(storage::Connection&, const accounts::authority::ActiveAccountAuthority&) {
-    return std::uint64_t{0};
+Result<void> ingest_zurirorer_continuity_events_for_authority(storage::Connection&,
+                                                               const std::vector<ledger::ContinuityEventEnvelope>&,
+                                                               const accounts::authority::ActiveAccountAuthority&) {
+    return {};
+}
+
+Result<std::int64_t> materialize_zurirorer_continuity_events_for_authority(
+    storage::Connection&, const accounts::authority::ActiveAccountAuthority&) {
+    return 0;
 }
 
 }  // namespace talix::ondova::zurirorer_bridge

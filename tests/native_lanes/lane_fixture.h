@@ -25,6 +25,7 @@
 #include "support/http_server.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
+#include "support/signed_in_commands.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
 #include "workspace/app_state.h"
@@ -32,77 +33,25 @@
 
 namespace talix::native_lanes::test {
 
-struct Answer {
-    bool ok = false;
-    json::Value value;  // the answered JSON, or the error sentence as a string
-    std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
-};
+using Answer = talix::test::CommandAnswer;
 
 inline constexpr const char* OWNER = "account.7";
 
-class LaneWorkspace : public talix::test::KeyringSuite {
+class LaneWorkspace : public talix::test::SignedInCommandSuite {
 protected:
     void SetUp() override {
-        require_keyring();
-        auto dir = talix::test::TempDir::create("talix-native-lanes");
-        ASSERT_TRUE(dir) << dir.error();
-        m_dir.emplace(std::move(*dir));
-        m_root = m_dir->path() / "workspace";
-        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
-        m_env.set("HOME", (m_dir->path() / "home").string());
-        m_env.set("CODEX_HOME", (m_dir->path() / "home" / ".codex").string());
-        auto initialized = workspace::initialize_workspace_at(m_root);
-        ASSERT_TRUE(initialized) << initialized.error();
-        sign_in(7);
+        open_workspace("talix-native-lanes", 7, [this] {
+            m_env.set("HOME", (m_dir->path() / "home").string());
+            m_env.set("CODEX_HOME", (m_dir->path() / "home" / ".codex").string());
+        });
+        if (HasFatalFailure()) return;
         exec("CREATE TABLE IF NOT EXISTS vault_entries (entry_id TEXT PRIMARY KEY, owner_account_ref TEXT NOT NULL,"
              " provider_id TEXT NOT NULL, provider_label TEXT NOT NULL, credential_kind TEXT NOT NULL,"
              " secret_ref TEXT, priority INTEGER NOT NULL DEFAULT 0, is_default INTEGER NOT NULL DEFAULT 0,"
              " health_state TEXT NOT NULL, status TEXT NOT NULL, device_availability TEXT NOT NULL DEFAULT 'local',"
              " revision INTEGER NOT NULL DEFAULT 1, updated_at TEXT NOT NULL DEFAULT '2026-01-01T00:00:00.000Z')");
         exec("DELETE FROM provider_state");
-        auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
-        ASSERT_TRUE(created) << created.error();
-        m_dispatcher.emplace(std::move(*created));
-    }
-    void TearDown() override {
-        if (m_executor) m_executor->shutdown();
-    }
-
-    Answer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
-        const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, arguments, m_app);
-        EXPECT_EQ(answers.size(), 1u);
-        if (answers.empty()) return {false, "<no answer>"};
-        auto value = json::parse_strict(answers[0].value.dump());
-        return {answers[0].status == dispatcher::ReplyStatus::resolved, value ? *value : json::Value()};
-    }
-
-    storage::Connection db() {
-        auto db = workspace::open_database(m_root);
-        if (!db) throw std::runtime_error(db.error());
-        return std::move(*db);
-    }
-    void exec(const std::string& sql) {
-        auto done = db().exec(sql);
-        ASSERT_TRUE(done) << sql << ": " << done.error();
-    }
-    std::int64_t count(const std::string& sql) {
-        auto value = db().query_one(sql, [](const storage::Statement& r) { return r.column_int64(0); });
-        EXPECT_TRUE(value) << sql;
-        return value && *value ? **value : -1;
-    }
-
-    void sign_in(std::int64_t account_id) {
-        auto database = db();
-        auto signed_in = talix::test::sign_in_workspace_account(database, account_id);
-        ASSERT_TRUE(signed_in) << signed_in.error();
-    }
-    void sign_out() {
-        auto database = db();
-        ASSERT_TRUE(database.execute("UPDATE account_state SET signed_in = 0, account_id = NULL WHERE id = 'default'"));
-        auto guard = accounts::authority::transition();
-        ASSERT_TRUE(guard) << guard.error();
-        auto synced = accounts::authority::synchronize_with_account_state(database);
-        ASSERT_TRUE(synced) << synced.error();
+        start_dispatcher({command_table()});
     }
 
     // A vault entry of account 7.
@@ -132,15 +81,6 @@ protected:
         ASSERT_TRUE(done) << done.error();
     }
 
-    talix::test::ScopedEnv m_env;
-    std::optional<talix::test::TempDir> m_dir;
-    std::filesystem::path m_root;
-    std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
-    std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
-    dispatcher::testing::MainQueue m_main;
-    std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
-        dispatcher::PoolExecutor::Options{1, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
-    std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
 // One scripted reply of the stand-in provider.

@@ -28,74 +28,35 @@
 #include "support/keyring_session.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
+#include "support/signed_in_commands.h"
 #include "support/temp_dir.h"
 #include "workspace/database.h"
 
 namespace talix::providers::test {
 
-struct Answer {
-    bool ok = false;
-    json::Value value;  // the answered JSON, or the error sentence as a string
-    std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
-};
+using Answer = talix::test::CommandAnswer;
 
-class ProviderCommands : public talix::test::KeyringSuite {
+class ProviderCommands : public talix::test::SignedInCommandSuite {
 protected:
 
     void SetUp() override {
-        require_keyring();
-        auto dir = talix::test::TempDir::create("talix-provider-commands");
-        ASSERT_TRUE(dir) << dir.error();
-        m_dir.emplace(std::move(*dir));
-        m_root = m_dir->path() / "workspace";
-        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
-        auto standin = ProviderStandIn::start();
-        ASSERT_TRUE(standin) << standin.error();
-        m_standin = std::move(*standin);
-        for (const auto& [name, value] : m_standin->environment()) m_env.set(name, value);
-        auto initialized = workspace::initialize_workspace_at(m_root);
-        ASSERT_TRUE(initialized) << initialized.error();
+        open_workspace("talix-provider-commands", std::nullopt, [this] {
+            auto standin = ProviderStandIn::start();
+            ASSERT_TRUE(standin) << standin.error();
+            m_standin = std::move(*standin);
+            for (const auto& [name, value] : m_standin->environment()) m_env.set(name, value);
+        });
+        if (HasFatalFailure()) return;
         sign_in(7);
-
         m_services = std::make_shared<ProviderSetupServices>(production_provider_setup_services());
         m_states->manage(m_services);
-        auto created = dispatcher::Dispatcher::create({command_table(), xai_device_command_table()}, m_states, m_executor);
-        ASSERT_TRUE(created) << created.error();
-        m_dispatcher.emplace(std::move(*created));
-    }
-    void TearDown() override { m_executor->shutdown(); }
-
-    Answer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
-        const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, arguments, m_app);
-        EXPECT_EQ(answers.size(), 1u);
-        if (answers.empty()) return {false, "<no answer>"};
-        auto value = json::parse_strict(answers[0].value.dump());
-        return {answers[0].status == dispatcher::ReplyStatus::resolved, value ? *value : json::Value()};
+        start_dispatcher({command_table(), xai_device_command_table()});
     }
 
     Answer save_key(const std::string& provider, const std::string& key) {
         return call("save_provider_setup", {{"input", {{"provider", provider}, {"method", "api_key"}, {"apiKey", key}}}});
     }
 
-    storage::Connection db() {
-        auto db = workspace::open_database(m_root);
-        if (!db) throw std::runtime_error(db.error());
-        return std::move(*db);
-    }
-    void exec(const std::string& sql) {
-        auto done = db().exec(sql);
-        ASSERT_TRUE(done) << sql << ": " << done.error();
-    }
-    std::int64_t count(const std::string& sql) {
-        auto value = db().query_one(sql, [](const storage::Statement& r) { return r.column_int64(0); });
-        EXPECT_TRUE(value) << sql;
-        return value && *value ? **value : -1;
-    }
-    std::optional<std::string> text(const std::string& sql) {
-        auto value = db().query_one(sql, [](const storage::Statement& r) { return r.column_optional_text(0); });
-        EXPECT_TRUE(value) << sql;
-        return value && *value ? **value : std::nullopt;
-    }
     std::optional<std::string> stored_ref() {
         return text("SELECT credential_ref FROM provider_state WHERE owner_account_id = 7");
     }
@@ -160,6 +121,8 @@ protected:
         return found;
     }
 
+    // Account `account_id` signed in as far as the provider commands look:
+    // the account state and the authority row at `revision`.
     void sign_in(std::int64_t account_id, std::int64_t revision = 1) {
         auto database = db();
         auto state = database.execute(
@@ -174,18 +137,8 @@ protected:
         ASSERT_TRUE(row) << row.error();
     }
 
-
-    talix::test::ScopedEnv m_env;
-    std::optional<talix::test::TempDir> m_dir;
-    std::filesystem::path m_root;
     std::unique_ptr<ProviderStandIn> m_standin;
     std::shared_ptr<ProviderSetupServices> m_services;
-    std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
-    std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
-    dispatcher::testing::MainQueue m_main;
-    std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
-        dispatcher::PoolExecutor::Options{1, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
-    std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
 }  // namespace talix::providers::test

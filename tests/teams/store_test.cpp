@@ -19,6 +19,7 @@
 #include "support/keyring_session.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
+#include "support/signed_in_commands.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
 #include "teams/commands.h"
@@ -201,57 +202,19 @@ TEST_F(TeamsStore, CrashesLeaveSchemaAndRowWhole) {
     EXPECT_EQ(after_upsert->dispatch_acknowledgments.size(), 1u);  // the new document, whole
 }
 
-struct Answer {
-    bool ok = false;
-    json::Value value;
-    std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
-};
+using Answer = talix::test::CommandAnswer;
 
 // A real workspace with account 7 signed in, the Teams commands in a real
 // dispatcher.
-class TeamsCommands : public talix::test::KeyringSuite {
+class TeamsCommands : public talix::test::SignedInCommandSuite {
 protected:
 
     void SetUp() override {
-        require_keyring();
-        auto dir = talix::test::TempDir::create("talix-teams-commands");
-        ASSERT_TRUE(dir) << dir.error();
-        m_dir.emplace(std::move(*dir));
-        m_root = m_dir->path() / "workspace";
-        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
-        auto initialized = workspace::initialize_workspace_at(m_root);
-        ASSERT_TRUE(initialized) << initialized.error();
-        sign_in(7);
-        auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
-        ASSERT_TRUE(created) << created.error();
-        m_dispatcher.emplace(std::move(*created));
+        open_workspace("talix-teams-commands");
+        if (HasFatalFailure()) return;
+        start_dispatcher({command_table()});
     }
-    void TearDown() override { m_executor->shutdown(); }
 
-    Answer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
-        const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, arguments, m_app);
-        EXPECT_EQ(answers.size(), 1u);
-        if (answers.empty()) return {false, "<no answer>"};
-        auto value = json::parse_strict(answers[0].value.dump());
-        return {answers[0].status == dispatcher::ReplyStatus::resolved, value ? *value : json::Value()};
-    }
-    storage::Connection db() {
-        auto db = workspace::open_database(m_root);
-        if (!db) throw std::runtime_error(db.error());
-        return std::move(*db);
-    }
-    void sign_in(std::int64_t account_id) {
-        auto database = db();
-        auto signed_in = talix::test::sign_in_workspace_account(database, account_id);
-        ASSERT_TRUE(signed_in) << signed_in.error();
-    }
-    void sign_out() {
-        auto database = db();
-        ASSERT_TRUE(database.execute("UPDATE account_state SET signed_in = 0, account_id = NULL WHERE id = 'default'"));
-        auto guard = auth::transition();
-        ASSERT_TRUE(guard);
-        ASSERT_TRUE(auth::synchronize_with_account_state(database));
-    }
     void store_row(const std::string& text) {
         auto database = db();
         ASSERT_TRUE(initialize_schema(database));
@@ -263,17 +226,6 @@ protected:
                                     [](const storage::Statement& r) { return r.column_text(0); });
         return v && *v ? std::optional<std::string>(**v) : std::nullopt;
     }
-
-
-    talix::test::ScopedEnv m_env;
-    std::optional<talix::test::TempDir> m_dir;
-    std::filesystem::path m_root;
-    std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
-    std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
-    dispatcher::testing::MainQueue m_main;
-    std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
-        dispatcher::PoolExecutor::Options{1, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
-    std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
 TEST_F(TeamsCommands, ConsentFollowsTheStoredAcknowledgments) {

@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "common/form_urlencoded.h"
 #include "ondova/listener/http_connection.h"
+#include "ondova/listener/sync_routes.h"
 #include "ondova/pairing/consume.h"
 #include "ondova/pairing/peer_error.h"
 #include "workspace/database.h"
@@ -62,7 +63,12 @@ Result<RouteReply> bootstrap_route(const RouteContext&) {
     return fail("local_owner_required: pairing sessions can only be created and displayed from the TALIX OS desktop");
 }
 
+Result<RouteReply> sync_route(const RouteContext& context) {
+    return route_ondova_continuity_sync_request(context.request, context.target.path);
+}
+
 constexpr std::string_view CONSUME_GET = "method_not_allowed: pairing consume requires a signed POST body";
+constexpr std::string_view SYNC_POST_ONLY = "method_not_allowed: continuity sync v1 routes require POST";
 
 // Exact rows are tried before prefix rows, whatever their place here.
 constexpr RouteRow ROUTES[] = {
@@ -71,6 +77,10 @@ constexpr RouteRow ROUTES[] = {
     {"/pairing/consume", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},
     {"/android/pair", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},
     {"/v1/continuity/pairing/bootstrap", Match::exact, "POST", bootstrap_route, {}},
+    {SYNC_PUSH_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
+    {SYNC_PULL_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
+    {SYNC_ACK_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
+    {DISPATCH_PULL_PATH, Match::exact, "POST", sync_route, {}},
 };
 
 bool path_matches(const RouteRow& row, std::string_view path) {

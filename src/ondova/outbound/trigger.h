@@ -28,7 +28,7 @@ struct ActiveAccountAuthority;
 namespace talix::ondova::outbound {
 
 using LocalPublisher =
-    std::function<Result<std::uint64_t>(storage::Connection&, const accounts::authority::ActiveAccountAuthority&)>;
+    std::function<Result<std::int64_t>(storage::Connection&, const accounts::authority::ActiveAccountAuthority&)>;
 
 struct PeerSyncSteps {
     std::function<Result<void>()> drain_message_dispatch;

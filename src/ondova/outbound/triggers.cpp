@@ -19,7 +19,7 @@
 #include "ondova/projects_bridge.h"
 #include "ondova/zurirorer_bridge.h"
 #include "storage/sqlite.h"
-#include "vault/continuity_bridge.h"
+#include "ondova/vault_continuity.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
 
@@ -64,12 +64,12 @@ bool pending_outbox_status(std::string_view status) {
 
 // Publishes every domain's local changes under the transition lock; the lock
 // and the connection go when this returns.
-Result<std::uint64_t> publish_local_changes(const PeerSyncSteps& steps) {
+Result<std::int64_t> publish_local_changes(const PeerSyncSteps& steps) {
     auto database = TRY(open_workspace_database());
     auto guard = TRY(accounts::authority::transition());
     const auto authority = TRY(accounts::authority::current(database));
-    if (!authority) return std::uint64_t{0};
-    std::uint64_t published = 0;
+    if (!authority) return std::int64_t{0};
+    std::int64_t published = 0;
     for (const auto& [name, publish] : steps.publishers) {
         (void)name;
         published += TRY(publish(database, *authority));
@@ -158,7 +158,7 @@ Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::str
         }
     }
 
-    const std::uint64_t published = TRY(publish_local_changes(steps));
+    const std::int64_t published = TRY(publish_local_changes(steps));
     if (background && published == 0) {
         const auto pending = TRY(phone_has_pending(steps));
         if (!pending || !*pending) return false;

@@ -1,10 +1,9 @@
-// The memory commands through the real dispatcher, as the interface calls
-// them: a workspace initialised in a temporary folder (named by
-// TALIX_OS_WORKSPACE_ROOT), a private gnome-keyring on its own bus holding
-// the account's sign-in session and its memory field key, account 7 signed
-// in, and the production memory state (the account session validator, the
-// process's transition lock, the keyring's field cipher) bound to it and
-// registered as managed state. Main thread only.
+// The memory commands through the real dispatcher (see
+// SignedInCommandSuite: a workspace, a private keyring also holding the
+// memory field key, account 7 signed in), with the production memory state
+// (the account session validator, the process's transition lock, the
+// keyring's field cipher) bound to it and registered as managed state. Main
+// thread only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +26,7 @@
 #include "support/keyring_session.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
+#include "support/signed_in_commands.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
 #include "workspace/app_state.h"
@@ -34,26 +34,14 @@
 
 namespace talix::memory::commands::test {
 
-struct Answer {
-    bool ok = false;
-    json::Value value;  // the answered JSON, or the error sentence as a string
-    std::string error() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
-};
+using Answer = talix::test::CommandAnswer;
 
-class KeyringMemoryCommands : public talix::test::KeyringSuite {
+class KeyringMemoryCommands : public talix::test::SignedInCommandSuite {
 protected:
 
     void SetUp() override {
-        require_keyring();
-        auto dir = talix::test::TempDir::create("talix-memory-keyring");
-        ASSERT_TRUE(dir) << dir.error();
-        m_dir.emplace(std::move(*dir));
-        m_root = m_dir->path() / "workspace";
-        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
-        auto initialized = workspace::initialize_workspace_at(m_root);
-        ASSERT_TRUE(initialized) << initialized.error();
-        sign_in(7);
-
+        open_workspace("talix-memory-keyring");
+        if (HasFatalFailure()) return;
         auto state = MemoryCommandState::production(MemoryStateConfig{
             .memory_root = m_root / "system" / "memory",
             .database_path = m_root / "system" / "talix.db",
@@ -68,24 +56,7 @@ protected:
         auto activated = m_state->activate_account(7);
         ASSERT_TRUE(activated) << activated.error();
         m_states->manage(m_state);
-        auto created = dispatcher::Dispatcher::create({command_table()}, m_states, m_executor);
-        ASSERT_TRUE(created) << created.error();
-        m_dispatcher.emplace(std::move(*created));
-    }
-    void TearDown() override { m_executor->shutdown(); }
-
-    Answer call(const std::string& command, const json::Value& arguments = json::Value::object()) {
-        const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, arguments, m_app);
-        EXPECT_EQ(answers.size(), 1u);
-        if (answers.empty()) return {false, "<no answer>"};
-        auto value = json::parse_strict(answers[0].value.dump());
-        return {answers[0].status == dispatcher::ReplyStatus::resolved, value ? *value : json::Value()};
-    }
-
-    storage::Connection db() {
-        auto db = workspace::open_database(m_root);
-        if (!db) throw std::runtime_error(db.error());
-        return std::move(*db);
+        start_dispatcher({command_table()});
     }
 
     std::filesystem::path ledger_path(std::int64_t account_id) const {
@@ -110,14 +81,6 @@ protected:
         return out;
     }
 
-    // Signs `account_id` in, with a session good for an hour, as a sign-in
-    // leaves the account state, the durable authority row and the keyring.
-    void sign_in(std::int64_t account_id) {
-        auto database = db();
-        auto signed_in = talix::test::sign_in_workspace_account(database, account_id);
-        ASSERT_TRUE(signed_in) << signed_in.error();
-    }
-
     // Sign-out as the account code does it: the account state written and
     // memory cleared inside the transition.
     void sign_out() {
@@ -131,17 +94,7 @@ protected:
         ASSERT_TRUE(m_state->clear_account());
     }
 
-
-    talix::test::ScopedEnv m_env;
-    std::optional<talix::test::TempDir> m_dir;
-    std::filesystem::path m_root;
     std::shared_ptr<MemoryCommandState> m_state;
-    std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
-    std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
-    dispatcher::testing::MainQueue m_main;
-    std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
-        dispatcher::PoolExecutor::Options{1, 1}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
-    std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
 }  // namespace talix::memory::commands::test

@@ -286,6 +286,16 @@ TEST(ContinuityRouteTable, MethodsAndPathsAreMatchedExactly) {
         {"POST", "/v1/continuity/pairing/bootstrap", 403,
          "local_owner_required: pairing sessions can only be created and displayed from the TALIX OS desktop"},
         {"GET", "/v1/continuity/pairing/bootstrap", 404, R"({"error":"Unknown Ondova continuity route.","ok":false})"},
+        {"GET", "/v1/continuity/sync/push", 405, "method_not_allowed: continuity sync v1 routes require POST"},
+        {"PUT", "/v1/continuity/sync/pull", 405, "method_not_allowed: continuity sync v1 routes require POST"},
+        {"get", "/v1/continuity/sync/ack", 405, "method_not_allowed: continuity sync v1 routes require POST"},
+        {"GET", "/v1/continuity/dispatch/pull", 404, R"({"error":"Unknown Ondova continuity route.","ok":false})"},
+        {"POST", "/v1/continuity/sync/push/", 404, R"({"error":"Unknown Ondova continuity route.","ok":false})"},
+        // A form posted by a web page to a state-changing sync route.
+        {"POST", "/v1/continuity/sync/push", 400,
+         "unsupported_content_type: continuity sync requests require an application/json body"},
+        {"POST", "/v1/continuity/sync/ack?x=1", 400,
+         "unsupported_content_type: continuity sync requests require an application/json body"},
     };
     const OndovaPairingServerInfo server;
     for (const Case& c : cases) {

@@ -3,7 +3,8 @@
 // workspace (the folder in argv[1]) and installation identity, and its own
 // continuity listener in the network it was started in. It prints
 // "<port> <installation id>" once the listener is up and serves until its
-// standard input ends.
+// standard input ends. With a second argument "signed-in", account 42 is
+// signed in first.
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,12 +16,13 @@
 #include "ondova/listener/listener.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
+#include "support/workspace_sign_in.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
 int main(int argc, char** argv) {
     using namespace talix;
-    if (argc != 2) return 2;
+    if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "signed-in")) return 2;
     auto keyring = test::KeyringSession::start_fresh();
     if (!keyring) {
         std::fprintf(stderr, "keyring: %s\n", keyring.error().c_str());
@@ -43,6 +45,12 @@ int main(int argc, char** argv) {
     if (!identity) {
         std::fprintf(stderr, "identity: %s\n", identity.error().c_str());
         return 1;
+    }
+    if (argc == 3) {
+        if (auto signed_in = test::sign_in_workspace_account(*database, 42); !signed_in) {
+            std::fprintf(stderr, "sign-in: %s\n", signed_in.error().c_str());
+            return 1;
+        }
     }
     auto record = ondova::listener::ensure_ondova_pairing_server();
     if (!record) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <span>
@@ -142,10 +143,15 @@ TEST_F(OndovaMigrationRunner, RecordedChecksumsThatAreRefusedAsDrift) {
         // Put the ledger back for the next case.
         exec(fmt::format("UPDATE ondova_schema_migrations SET checksum = '{}' WHERE version = {}", original_checksum,
                          c.version));
-        if (c.version < 8)
+        if (c.version < 8) {
+            // Version 8's own time: the last row's would differ whenever the
+            // first run's versions straddled a second.
+            const auto v8 = std::ranges::find_if(original, [](const std::string& row) { return row.starts_with("8|"); });
+            ASSERT_NE(v8, original.end());
             exec(fmt::format(
                 "INSERT INTO ondova_schema_migrations (version, checksum, applied_at) VALUES (8, '{}', '{}')",
-                current_checksum(MIGRATIONS[7]), original.back().substr(original.back().rfind('|') + 1)));
+                current_checksum(MIGRATIONS[7]), v8->substr(v8->rfind('|') + 1)));
+        }
         ASSERT_EQ(ledger_rows(), original);
     }
     EXPECT_EQ(at_rest.migrate_calls, 1);

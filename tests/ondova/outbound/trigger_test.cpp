@@ -172,10 +172,10 @@ TEST_F(TriggerTest, PublisherErrorStopsTheSequenceUnrung) {
     std::vector<std::string> ran;
     for (auto& [name, publish] : failing.publishers) {
         publish = [&ran, name = name](storage::Connection&,
-                                      const accounts::authority::ActiveAccountAuthority&) -> Result<std::uint64_t> {
+                                      const accounts::authority::ActiveAccountAuthority&) -> Result<std::int64_t> {
             ran.push_back(name);
             if (name == "projects") return fail("projects continuity is unavailable");
-            return std::uint64_t{0};
+            return std::int64_t{0};
         };
     }
     auto rang = run_peer_sync(PeerSyncTrigger::SyncNow, std::nullopt, failing);
@@ -192,7 +192,7 @@ TEST_F(TriggerTest, PublishedEventsSkipThePendingCheckAndNoDoorbellRingsNothing)
     trust_phone("device.ondova.phone.one");
     auto publishing = steps();
     publishing.publishers.back().second = [](storage::Connection&, const accounts::authority::ActiveAccountAuthority&) {
-        return Result<std::uint64_t>(std::uint64_t{2});
+        return Result<std::int64_t>(std::int64_t{2});
     };
     bool outbox_read = false;
     publishing.load_outbox = [&outbox_read](storage::Connection&, const accounts::authority::ActiveAccountAuthority&) {

@@ -1,0 +1,374 @@
+#include "ondova/listener/sync_routes.h"
+
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "base/failpoint.h"
+#include "base/unicode.h"
+#include "ondova/agents_bridge.h"
+#include "ondova/artifacts_bridge.h"
+#include "ondova/companion_continuity.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/identity.h"
+#include "ondova/identity_key_store.h"
+#include "ondova/ledger/decode.h"
+#include "ondova/ledger/store/ack.h"
+#include "ondova/ledger/store/append.h"
+#include "ondova/ledger/store/idempotency.h"
+#include "ondova/ledger/store/pull.h"
+#include "ondova/listener/request_helpers.h"
+#include "ondova/listener/trusted_device_verifier.h"
+#include "ondova/listener/wire_screens.h"
+#include "ondova/memory_bridge.h"
+#include "ondova/message_dispatch.h"
+#include "ondova/pairing/peer_error.h"
+#include "ondova/projects_bridge.h"
+#include "ondova/vault_continuity.h"
+#include "ondova/velmarr_bridge.h"
+#include "ondova/zurirorer_bridge.h"
+#include "storage/sqlite.h"
+#include "workspace/database.h"
+#include "workspace/workspace_root.h"
+
+namespace talix::ondova::listener {
+
+namespace authority = accounts::authority;
+using ledger::ContinuityEventEnvelope;
+
+namespace {
+
+constexpr std::string_view INVALID_PUSH = "invalid_sync_push: request body does not match continuity push v1";
+constexpr std::string_view INVALID_PULL = "invalid_sync_pull: request body does not match continuity pull v1";
+constexpr std::string_view INVALID_ACK = "invalid_sync_ack: request body does not match continuity ack v1";
+constexpr std::string_view MISSING_IDEMPOTENCY_KEY = "invalid_sync_push: missing required Idempotency-Key header";
+constexpr std::string_view REMATERIALIZE_FAILED =
+    "invalid_sync_push: unable to rematerialize accepted artifact events";
+constexpr std::string_view GAP_DETECTED =
+    "continuity_gap_detected: the peer skipped one or more required stream sequences; missing events were not accepted";
+
+// The wire records are read from a tree whose numbers are doubles where
+// they do not fit 64 bits, as the peers hash them; repeated members keep
+// their last value, as json_body does.
+Result<json::Value> wire_tree(std::string_view body) {
+    if (body.empty()) return json::Value::object();
+    json::StrictOptions options;
+    options.duplicate_keys = json::DuplicateKeys::last_wins;
+    options.big_integers = json::BigIntegers::nearest_double;
+    return json::parse_strict(body, options);
+}
+
+
+// The receipt's "acceptedEventIds" and "replayedEventIds" strings.
+std::set<std::string, std::less<>> receipt_event_ids(const json::Value& reply) {
+    std::set<std::string, std::less<>> ids;
+    for (const char* member : {"acceptedEventIds", "replayedEventIds"}) {
+        const auto found = reply.is_object() ? reply.find(member) : reply.end();
+        if (found == reply.end() || !found->is_array()) continue;
+        for (const auto& id : *found)
+            if (id.is_string()) ids.insert(id.get<std::string>());
+    }
+    return ids;
+}
+
+template <class F>
+Result<void> domain_step(std::string_view code, F&& step) {
+    auto done = step();
+    if (!done) return fail(continuity_route_error(code, std::move(done).error()));
+    return {};
+}
+
+template <class R>
+Result<json::Value> wrapped(const R& record, std::string_view message_type) {
+    json::Value value = ledger::to_value(record);
+    if (!value.is_object()) return fail("continuity_response_error: continuity response must be an object");
+    value["protocolId"] = ledger::PROTOCOL_ID;
+    value["version"] = ledger::PROTOCOL_VERSION;
+    value["messageType"] = message_type;
+    return value;
+}
+
+struct RouteInput {
+    storage::Connection& db;
+    crypto::ContinuityKeyStore& keys;
+    const HttpRequest& request;
+    std::string_view path;
+    std::string_view responder_device_id;
+    const authority::ActiveAccountAuthority& account;
+    const json::Value& body;
+};
+
+Result<ProductionContinuityTrustedDeviceVerifier> authenticated(const RouteInput& in, std::vector<std::string> scopes,
+                                                                std::string_view request_id, bool replay_allowed) {
+    auto verifier = TRY(ProductionContinuityTrustedDeviceVerifier::from_request(in.db, in.account, in.request, in.path,
+                                                                                in.body, std::move(scopes), request_id));
+    if (replay_allowed) verifier.allow_replay();
+    const ledger::ContinuityAuthContext auth = verifier.auth_context();
+    TRY(verifier.authenticate_request(auth));
+    return verifier;
+}
+
+Result<RouteReply> push_route(const RouteInput& in) {
+    auto decoded = read_continuity_push_body(in.request.body);
+    if (!decoded) return fail(std::string(INVALID_PUSH));
+    const ledger::ContinuityPush push = std::move(*decoded);
+    const auto header = in.request.headers.find("idempotency-key");
+    const std::string key =
+        header == in.request.headers.end() ? std::string() : std::string(unicode::trim_whitespace(header->second));
+    if (key.empty()) return fail(std::string(MISSING_IDEMPOTENCY_KEY));
+    auto verifier = TRY(authenticated(in, {"sync.push"}, push.request_id, true));
+    const ledger::ContinuityAuthContext auth = verifier.auth_context();
+    // Whether the key already holds this push's receipt; the append decides
+    // repeats and clashes, so only a failed lookup matters here.
+    TRY(ledger::continuity_push_idempotency_receipt_matches(in.db, in.keys, auth.trusted_device_id, key, push));
+    TRY(validate_artifact_push_ownership(push, in.account.owner_account_ref));
+    auto receipt = ledger::append_continuity_push_for_authority(in.db, in.keys, push, auth, verifier, key, in.account);
+    if (!receipt) return fail(continuity_route_error("invalid_sync_push", std::move(receipt).error()));
+    TALIX_FAILPOINT("continuity.sync_push_appended");
+
+    std::set<std::string, std::less<>> ids(receipt->accepted_event_ids.begin(), receipt->accepted_event_ids.end());
+    ids.insert(receipt->replayed_event_ids.begin(), receipt->replayed_event_ids.end());
+    const std::vector<ContinuityEventEnvelope> selected = ledger::select_by_event_id(push.events, ids);
+    auto& db = in.db;
+    const auto& account = in.account;
+    TRY(domain_step("vault_continuity_import", [&] {
+        return vault::ingest_authenticated_vault_continuity_events_for_authority(db, selected, account, auth,
+                                                                                 push.request_id);
+    }));
+    TRY(domain_step("memory_continuity_import", [&] {
+        return memory_bridge::ingest_memory_continuity_events_for_authority(db, selected, account);
+    }));
+    TRY(domain_step("project_continuity_import", [&] {
+        return projects_bridge::ingest_project_continuity_events_for_authority(db, selected, account);
+    }));
+    TRY(domain_step("agent_continuity_import", [&] {
+        return agents_bridge::ingest_agent_continuity_events_for_authority(db, selected, account);
+    }));
+    TRY(domain_step("zurirorer_continuity_import", [&] {
+        return zurirorer_bridge::ingest_zurirorer_continuity_events_for_authority(db, selected, account);
+    }));
+    TRY(domain_step("velmarr_continuity_import", [&] {
+        return velmarr_bridge::ingest_velmarr_continuity_events_for_authority(db, selected, account, auth);
+    }));
+    TRY(domain_step("velmarr_continuity_repair", [&] {
+        return velmarr_bridge::repair_velmarr_ledger_projection_for_authority(db, account, auth);
+    }));
+    background::handle_authenticated_continuity_events(db, account, push.events, receipt->accepted_event_ids);
+    return RouteReply{202, TRY(wrapped(*receipt, "pushReceipt"))};
+}
+
+Result<RouteReply> pull_route(const RouteInput& in) {
+    auto tree = wire_tree(in.request.body);
+    if (!tree) return fail(std::string(INVALID_PULL));
+    auto decoded = ledger::decode_pull_request_tree(*tree);
+    if (!decoded) return fail(std::string(INVALID_PULL));
+    const ledger::ContinuityPullRequest pull = std::move(*decoded);
+    auto verifier = TRY(authenticated(in, {"sync.pull"}, pull.request_id, false));
+    for (const auto& cursor : pull.cursors)
+        TRY(validate_artifact_stream_access(cursor.stream_id, in.account.owner_account_ref));
+    auto& db = in.db;
+    const auto& account = in.account;
+    TRY(domain_step("vault_continuity_export",
+                    [&] { return vault::materialize_vault_continuity_events_for_authority(db, account); }));
+    TRY(domain_step("memory_continuity_export", [&] {
+        return memory_bridge::materialize_memory_continuity_events_for_authority(db, account);
+    }));
+    TRY(domain_step("project_continuity_export", [&] {
+        return projects_bridge::materialize_project_continuity_events_for_authority(db, account);
+    }));
+    TRY(domain_step("agent_continuity_export", [&] {
+        return agents_bridge::materialize_agent_continuity_events_for_authority(db, account);
+    }));
+    TRY(domain_step("zurirorer_continuity_export", [&] {
+        return zurirorer_bridge::materialize_zurirorer_continuity_events_for_authority(db, account);
+    }));
+    auto page = ledger::pull_continuity_events_for_authority(db, in.keys, pull, verifier.auth_context(), verifier,
+                                                             in.responder_device_id, account);
+    if (!page) return fail(continuity_route_error("invalid_sync_pull", std::move(page).error()));
+    return RouteReply{200, TRY(wrapped(*page, "pullResponse"))};
+}
+
+Result<RouteReply> ack_route(const RouteInput& in) {
+    auto tree = wire_tree(in.request.body);
+    if (!tree) return fail(std::string(INVALID_ACK));
+    auto decoded = ledger::decode_ack_tree(*tree);
+    if (!decoded) return fail(std::string(INVALID_ACK));
+    const ledger::ContinuityAck ack = std::move(*decoded);
+    auto verifier = TRY(authenticated(in, {"sync.pull", "sync.ack"}, ack.ack_id, true));
+    TRY(validate_artifact_stream_access(ack.stream_id, in.account.owner_account_ref));
+    auto done = ledger::acknowledge_continuity_stream_for_authority(in.db, in.keys, ack, verifier.auth_context(),
+                                                                    verifier, in.account);
+    if (!done) return fail(continuity_route_error("invalid_sync_ack", std::move(done).error()));
+    json::Value receipt = json::Value::object();
+    receipt["protocolId"] = ledger::PROTOCOL_ID;
+    receipt["version"] = ledger::PROTOCOL_VERSION;
+    receipt["messageType"] = "ackReceipt";
+    receipt["accountRef"] = ack.account_ref;
+    receipt["receiptId"] = ack.ack_id;
+    receipt["deviceId"] = ack.device_id;
+    receipt["streamId"] = ack.stream_id;
+    receipt["acceptedThroughSequence"] = ack.accepted_through_sequence;
+    receipt["status"] = "accepted";
+    return RouteReply{200, std::move(receipt)};
+}
+
+Result<RouteReply> dispatch_pull_route(const RouteInput& in) {
+    const auto request_id = in.body.is_object() ? in.body.find("requestId") : in.body.end();
+    if (request_id == in.body.end() || !request_id->is_string())
+        return fail("invalid_dispatch_request: requestId required");
+    auto verifier = TRY(authenticated(in, {"sync.pull", "sync.push"}, request_id->get<std::string>(), false));
+    auto value = TRY(message_dispatch::pull_message_dispatch_for_authority(
+        in.db, in.account, verifier.auth_context().trusted_device_id, in.body));
+    return RouteReply{200, std::move(value)};
+}
+
+// Step 8 of the entry: the accepted and replayed artifact events of the
+// push go to the artifact store, then the remote-turn coordinator is woken.
+Result<void> reapply_artifact_events(const std::filesystem::path& root, const HttpRequest& request,
+                                     const json::Value& reply, const authority::ActiveAccountAuthority& account) {
+    auto push = read_continuity_push_body(request.body);
+    if (!push) return fail(std::string(REMATERIALIZE_FAILED));
+    const auto selected = ledger::select_by_event_id(std::move(push->events), receipt_event_ids(reply));
+    if (!selected.empty()) {
+        if (auto done = artifacts::ingest_artifact_continuity_events(root, selected, account.owner_account_ref); !done)
+            return fail(continuity_route_error("artifact_continuity_import", std::move(done).error()));
+    }
+    velmarr_bridge::schedule_velmarr_remote_turn_coordinator();
+    return {};
+}
+
+// A number written in decimal when it is an integer of 64 signed bits.
+std::string sequence_text(const json::Value& value, std::string_view pointer) {
+    const json::Value* at = &value;
+    std::size_t start = 1;
+    while (start <= pointer.size()) {
+        const std::size_t end = std::min(pointer.find('/', start), pointer.size());
+        const std::string name(pointer.substr(start, end - start));
+        if (!at->is_object()) return "unknown";
+        const auto found = at->find(name);
+        if (found == at->end()) return "unknown";
+        at = &*found;
+        start = end + 1;
+    }
+    if (at->is_number_unsigned()) {
+        const auto n = at->get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return "unknown";
+        return std::to_string(n);
+    }
+    if (at->is_number_integer()) return std::to_string(at->get<std::int64_t>());
+    return "unknown";
+}
+
+}  // namespace
+
+Result<ledger::ContinuityPush> read_continuity_push_body(std::string_view body) {
+    auto tree = wire_tree(body);
+    if (!tree) return fail(tree.error());
+    return ledger::decode_push_tree(*tree);
+}
+
+bool is_json_content_type(const HeaderMap& headers) {
+    const auto found = headers.find("content-type");
+    if (found == headers.end()) return false;
+    std::string_view type = found->second;
+    type = unicode::trim_whitespace(type.substr(0, type.find(';')));
+    constexpr std::string_view json_type = "application/json";
+    if (type.size() != json_type.size()) return false;
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        char c = type[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != json_type[i]) return false;
+    }
+    return true;
+}
+
+Result<json::Value> continuity_protocol_response(const ledger::ContinuityPullPage& page) {
+    return wrapped(page, "pullResponse");
+}
+
+Result<json::Value> continuity_protocol_response(const ledger::ContinuityAppendReceipt& receipt) {
+    return wrapped(receipt, "pushReceipt");
+}
+
+PeerErrorUpdate continuity_peer_error_update(const Result<RouteReply>& outcome) {
+    if (!outcome) return {PeerErrorUpdate::Kind::record, outcome.error()};
+    const json::Value& value = outcome->value;
+    if (!value.is_object()) return {};
+    const auto adopted = value.find("baselineAdopted");
+    if (adopted != value.end() && adopted->is_boolean() && adopted->get<bool>()) return {PeerErrorUpdate::Kind::keep, {}};
+    const auto conflicts = value.find("conflicts");
+    if (conflicts != value.end() && conflicts->is_array()) {
+        for (const auto& conflict : *conflicts) {
+            const auto rule = conflict.is_object() ? conflict.find("rule") : conflict.end();
+            if (rule == conflict.end() || !rule->is_string() || rule->get_ref<const std::string&>() !=
+                                                                    "stream-sequence-out-of-order")
+                continue;
+            return {PeerErrorUpdate::Kind::record,
+                    "stream_sequence_out_of_order: rejected event sequence " +
+                        sequence_text(conflict, "/detail/rejectedEnvelope/streamSequence") +
+                        " because the next required sequence was " + sequence_text(conflict, "/detail/expectedSequence")};
+        }
+    }
+    const auto gaps = value.find("gaps");
+    if (gaps != value.end() && gaps->is_array() && !gaps->empty())
+        return {PeerErrorUpdate::Kind::record, std::string(GAP_DETECTED)};
+    return {};
+}
+
+Result<RouteReply> route_ondova_continuity_sync_request_for_authority_inner(
+    storage::Connection& db, const HttpRequest& request, std::string_view path, std::string_view responder_device_id,
+    const authority::ActiveAccountAuthority& account) {
+    TRY(authority::assert_unchanged(db, account));
+    const json::Value body = TRY(json_body(request.body));
+    crypto::OsContinuityKeyStore keys;
+    const RouteInput in{db, keys, request, path, responder_device_id, account, body};
+    Result<RouteReply> reply = fail("route_not_found: unknown continuity sync v1 route");
+    if (path == SYNC_PUSH_PATH) {
+        reply = push_route(in);
+    } else if (path == SYNC_PULL_PATH) {
+        reply = pull_route(in);
+    } else if (path == SYNC_ACK_PATH) {
+        reply = ack_route(in);
+    } else if (path == DISPATCH_PULL_PATH) {
+        reply = dispatch_pull_route(in);
+    } else {
+        TRY(authority::assert_unchanged(db, account));
+        return reply;
+    }
+    if (!reply) return reply;
+    TRY(authority::assert_unchanged(db, account));
+    return reply;
+}
+
+Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& request, std::string_view path) {
+    // A page in the user's browser can post a form or plain text here
+    // without asking first; the phone always sends JSON.
+    if ((path == SYNC_PUSH_PATH || path == SYNC_ACK_PATH) && !is_json_content_type(request.headers))
+        return fail(std::string(SYNC_CONTENT_TYPE_REQUIRED));
+    const auto root = TRY(workspace::workspace_root());
+    auto db = TRY(workspace::open_database(root));
+    identity::OsOndovaSigningKeyStore signing_keys;
+    const auto installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, signing_keys));
+    const auto lock = TRY(authority::transition());
+    const auto account = TRY(authority::active(db));
+
+    auto outcome =
+        route_ondova_continuity_sync_request_for_authority_inner(db, request, path, installation.device_id, account);
+
+    const auto update = continuity_peer_error_update(outcome);
+    if (update.kind == PeerErrorUpdate::Kind::record) {
+        const auto device = continuity_peer_device_id(request.body);
+        pairing::record_ondova_peer_error(db, update.text,
+                                          device ? std::optional<std::string_view>(*device) : std::nullopt);
+    } else if (update.kind == PeerErrorUpdate::Kind::clear) {
+        pairing::clear_ondova_peer_error_state(db);
+    }
+    if (!outcome) return outcome;
+    if (path == SYNC_PUSH_PATH && outcome->status == 202)
+        TRY(reapply_artifact_events(root, request, outcome->value, account));
+    TRY(authority::assert_unchanged(db, account));
+    return outcome;
+}
+
+}  // namespace talix::ondova::listener

@@ -1,0 +1,43 @@
+// Test helper: serves one continuity sync request read from the file named
+// by argv[1] ({"path", "headers", "body"}) through the sync route entry, in
+// the workspace and keyring of its environment. It links the failpoint
+// variant of the listener, so TALIX_FAILPOINT can stop it between the
+// ledger append and the domain steps. Prints {"status", "value"} on
+// success; exit 1 with the error text.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/json.h"
+#include "ondova/listener/sync_routes.h"
+
+namespace {
+
+talix::Result<std::string> run(const char* file) {
+    using namespace talix;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto document = TRY(json::parse_strict(text.str()));
+    ondova::listener::HttpRequest request;
+    request.method = "POST";
+    request.path = document["path"].get<std::string>();
+    for (const auto& [name, value] : document["headers"].items()) request.headers[name] = value.get<std::string>();
+    request.body = document["body"].get<std::string>();
+    const auto reply = TRY(ondova::listener::route_ondova_continuity_sync_request(request, request.path));
+    return TRY(json::write_compact(json::Value{{"status", reply.status}, {"value", reply.value}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    auto done = run(argv[1]);
+    if (!done) {
+        std::fprintf(stderr, "%s\n", done.error().c_str());
+        return 1;
+    }
+    std::fwrite(done->data(), 1, done->size(), stdout);
+    return 0;
+}

@@ -1,0 +1,294 @@
+// The signed sync routes end to end: an independent phone
+// (tests/support/continuity_phone.py) pairs over HTTP on loopback through
+// the connection handler, pushes, repeats a push under its Idempotency-Key,
+// pulls pages until hasMore is false and acknowledges each, while the test
+// watches the ledger and the phone link's peer error. A second installation
+// refuses the phone's requests and holds none of its events, and a push
+// stopped between the ledger and the domain steps heals on the phone's retry.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/failpoint.h"
+#include "base/unique_fd.h"
+#include "ondova/listener/http_connection.h"
+#include "ondova/pairing/fixture.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
+
+namespace talix::ondova::listener {
+namespace sync_routes_test {
+
+// Serves every connection of a loopback port through the connection
+// handler until stopped.
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_socket.get(), 16), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd polled{m_socket.get(), POLLIN, 0};
+                if (::poll(&polled, 1, 100) <= 0) continue;
+                UniqueFd connection(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (connection.get() >= 0)
+                    (void)handle_ondova_http_stream(std::move(connection), pairing::testing::ready_server());
+            }
+        });
+    }
+    ~LoopbackListener() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    UniqueFd m_socket;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class SyncRoutesTest : public pairing::testing::PairingWorkspaceTest {
+protected:
+    void SetUp() override {
+        PairingWorkspaceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_state = (m_dir->path() / "phone-state.json").string();
+    }
+
+    // One step of the phone; its printed document.
+    json::Value phone(std::vector<std::string> args, std::uint16_t port = 0) {
+        std::vector<std::string> argv = {"python3", talix::test::in_source_tree("tests/support/continuity_phone.py"),
+                                         std::to_string(port ? port : m_server.port()), m_state};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto printed = talix::test::run_checked(argv, std::chrono::seconds(60));
+        EXPECT_TRUE(printed) << printed.error();
+        if (!printed) return json::Value();
+        auto parsed = json::parse_strict(*printed);
+        EXPECT_TRUE(parsed) << *printed;
+        return parsed ? *parsed : json::Value();
+    }
+
+    void pair() {
+        const auto paired = phone({"pair", create_code(), "account.42", "one"});
+        ASSERT_EQ(paired["status"], 200) << paired.dump();
+    }
+
+    std::string peer_error() {
+        return text("SELECT coalesce(last_peer_error_code, '') || '|' || coalesce(last_peer_error_message, '') "
+                    "FROM ondova_sync_state");
+    }
+
+    std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
+
+    LoopbackListener m_server;
+    std::string m_state;
+};
+
+std::string code_of(const json::Value& answer) {
+    return answer["reply"].is_object() ? answer["reply"].value("code", std::string()) : std::string();
+}
+
+TEST_F(SyncRoutesTest, PhonePushesPullsAcknowledgesAndRepeats) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto pushed = phone({"push", "request.push.a", "push-a", "1", "6"});
+    ASSERT_EQ(pushed["status"], 202) << pushed.dump();
+    const auto& receipt = pushed["reply"];
+    EXPECT_EQ(receipt["messageType"], "pushReceipt");
+    EXPECT_EQ(receipt["protocolId"], "corvantis.continuity.sync.v1");
+    EXPECT_EQ(receipt["acceptedEventIds"].size(), 6u);
+    EXPECT_EQ(ledger_rows(), 6);
+    EXPECT_EQ(peer_error(), "|");
+
+    // The same push again under its key, signed anew: the first receipt.
+    const auto repeated = phone({"push", "", "", "0", "0"});
+    ASSERT_EQ(repeated["status"], 202) << repeated.dump();
+    EXPECT_EQ(repeated["reply"]["receiptId"], receipt["receiptId"]);
+    EXPECT_EQ(repeated["reply"]["acceptedEventIds"], receipt["acceptedEventIds"]);
+    EXPECT_EQ(ledger_rows(), 6);
+
+    // Pages of at most two events until hasMore is false, each acknowledged.
+    const auto pulled = phone({"pull-all", "2"});
+    const auto& pages = pulled["pages"];
+    ASSERT_GE(pages.size(), 3u) << pulled.dump();
+    std::vector<std::string> served;
+    for (const auto& page : pages) {
+        ASSERT_EQ(page["pull"]["status"], 200) << page.dump();
+        EXPECT_EQ(page["pull"]["reply"]["messageType"], "pullResponse");
+        for (const auto& e : page["pull"]["reply"]["events"]) served.push_back(e["eventId"]);
+        if (page.contains("ack")) {
+            ASSERT_EQ(page["ack"]["status"], 200) << page.dump();
+            EXPECT_EQ(page["ack"]["reply"]["messageType"], "ackReceipt");
+            EXPECT_EQ(page["ack"]["reply"]["status"], "accepted");
+            EXPECT_TRUE(page["ack"]["reply"]["receiptId"].get<std::string>().starts_with("ack.one."));
+        }
+    }
+    EXPECT_EQ(pages.back()["pull"]["reply"]["hasMore"], false);
+    std::vector<std::string> accepted = receipt["acceptedEventIds"];
+    std::sort(served.begin(), served.end());
+    std::sort(accepted.begin(), accepted.end());
+    EXPECT_EQ(served, accepted);
+    EXPECT_EQ(count("SELECT last_sequence FROM ondova_continuity_cursors"), 6);
+
+    // An acknowledgement may be repeated; a pull may not.
+    const auto ack_again = phone({"repeat-ack"});
+    EXPECT_EQ(ack_again["status"], 200) << ack_again.dump();
+    const auto pull_again = phone({"repeat-pull"});
+    EXPECT_EQ(pull_again["status"], 409) << pull_again.dump();
+    EXPECT_EQ(code_of(pull_again), "request_replay");
+    EXPECT_TRUE(peer_error().starts_with("request_replay|signed requestId")) << peer_error();
+
+    // A push that skips a sequence: accepted with a gap, recorded for the
+    // interface; a clean dispatch pull clears it.
+    const auto skipped = phone({"push", "request.push.b", "push-b", "8", "1"});
+    ASSERT_EQ(skipped["status"], 202) << skipped.dump();
+    EXPECT_FALSE(skipped["reply"]["gaps"].empty());
+    EXPECT_TRUE(peer_error().starts_with("continuity_gap_detected|")) << peer_error();
+
+    // A new stream adopted at sequence 5 leaves the recorded error as it was;
+    // an event below its next sequence is a conflict that is recorded.
+    const auto adopted = phone({"push", "request.side.a", "side-a", "5", "1", "side"});
+    ASSERT_EQ(adopted["status"], 202) << adopted.dump();
+    EXPECT_EQ(adopted["reply"]["baselineAdopted"], true);
+    EXPECT_TRUE(peer_error().starts_with("continuity_gap_detected|")) << peer_error();
+    const auto behind = phone({"push", "request.side.b", "side-b", "2", "1", "side"});
+    ASSERT_EQ(behind["status"], 202) << behind.dump();
+    EXPECT_EQ(peer_error(),
+              "stream_sequence_out_of_order|rejected event sequence 2 because the next required sequence was 6");
+
+    const auto dispatch = phone({"dispatch", "request.dispatch.one"});
+    ASSERT_EQ(dispatch["status"], 200) << dispatch.dump();
+    EXPECT_EQ(dispatch["reply"]["requestingDeviceId"], "device.phone.one");
+    EXPECT_EQ(peer_error(), "|");
+}
+
+TEST_F(SyncRoutesTest, ArtifactEventsAndBodiesThatAreNotJson) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto own = phone({"push", "request.files.own", "files-own", "1", "1", "artifact-own"});
+    ASSERT_EQ(own["status"], 202) << own.dump();
+    EXPECT_EQ(own["reply"]["acceptedEventIds"].size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE stream_id = 'stream.talix.artifacts.account.42'"),
+              1);
+
+    const auto other = phone({"push", "request.files.other", "files-other", "1", "1", "artifact-other"});
+    EXPECT_EQ(other["status"], 400) << other.dump();
+    EXPECT_EQ(code_of(other), "artifact_continuity_stream_forbidden");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger"), 1);
+    EXPECT_TRUE(peer_error().starts_with("artifact_continuity_stream_forbidden|")) << peer_error();
+
+    // The same signed push posted as a form or as text never reaches the route.
+    for (const char* type : {"text/plain", "application/x-www-form-urlencoded"}) {
+        SCOPED_TRACE(type);
+        const auto refused = phone({"raw-push", type});
+        EXPECT_EQ(refused["status"], 400) << refused.dump();
+        EXPECT_EQ(code_of(refused), "unsupported_content_type");
+    }
+    EXPECT_TRUE(peer_error().starts_with("artifact_continuity_stream_forbidden|")) << "nothing was recorded";
+}
+
+TEST_F(SyncRoutesTest, SecondInstallationRefusesThePhoneAndHoldsNoneOfItsEvents) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(phone({"push", "request.push.a", "push-a", "1", "2"})["status"], 202);
+
+    const auto second_root = m_dir->path() / "second";
+    auto input = talix::test::Pipe::create();
+    auto output = talix::test::Pipe::create();
+    ASSERT_TRUE(input && output);
+    talix::test::SpawnOptions options;
+    options.argv = {talix::test::in_build_tree(TALIX_SECOND_INSTALLATION), second_root.string(), "signed-in"};
+    options.stdin_fd = input->read;
+    options.stdout_fd = output->write;
+    options.stderr_fd = talix::test::SpawnOptions::INHERIT;
+    auto second = talix::test::ChildProcess::spawn(options);
+    ASSERT_TRUE(second) << second.error();
+    input->close_read();
+    output->close_write();
+    std::string line;
+    while (!line.ends_with('\n')) {
+        auto ready = talix::test::wait_readable(output->read, std::chrono::seconds(60), "the second installation");
+        ASSERT_TRUE(ready) << ready.error();
+        char chunk[128];
+        const ssize_t n = ::read(output->read, chunk, sizeof chunk);
+        ASSERT_GT(n, 0) << "the second installation ended before its listener was up";
+        line.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto second_port = static_cast<std::uint16_t>(std::stoi(line.substr(0, line.find(' '))));
+
+    // The phone's next push and pull, signed for its session here, sent there.
+    const auto pushed = phone({"push", "request.push.b", "push-b", "3", "1"}, second_port);
+    EXPECT_EQ(pushed["status"], 401) << pushed.dump();
+    EXPECT_EQ(pushed["reply"]["error"], "unauthorized_session: device-bound session was not found");
+    const auto pulled = phone({"pull-all", "5"}, second_port);
+    EXPECT_EQ(pulled["pages"][0]["pull"]["status"], 401) << pulled.dump();
+
+    auto second_db = workspace::open_database(second_root);
+    ASSERT_TRUE(second_db) << second_db.error();
+    auto rows = second_db->query_one("SELECT COUNT(*) FROM ondova_continuity_ledger",
+                                     [](const storage::Statement& row) { return row.column_int64(0); });
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->value_or(-1), 0);
+    EXPECT_EQ(ledger_rows(), 2) << "the first installation kept its own";
+}
+
+TEST_F(SyncRoutesTest, PushStoppedAfterTheLedgerHealsOnTheRetry) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto prepared = phone({"prepare-push", "request.push.crash", "push-crash", "1", "3"});
+    const auto request_file = m_dir->path() / "push-request.json";
+    {
+        std::ofstream out(request_file);
+        out << prepared.dump();
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    auto stopped_env = env;
+    stopped_env.push_back(std::string(failpoint::ENVIRONMENT_VARIABLE) + "=" +
+                          failpoint::setting_text("continuity.sync_push_appended", failpoint::Action::exit));
+    const std::vector<std::string> argv = {talix::test::in_build_tree(TALIX_SYNC_CRASH_HELPER), request_file.string()};
+
+    auto stopped = talix::test::run_command(argv, std::chrono::seconds(60), stopped_env);
+    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_EQ(stopped->exit_code, failpoint::EXIT_CODE) << stopped->output;
+    EXPECT_EQ(ledger_rows(), 3) << "the ledger committed before the stop";
+
+    // The phone retries the same request: the receipt the append stored,
+    // with the domain steps run again for its events.
+    auto retried = talix::test::run_command(argv, std::chrono::seconds(60), env);
+    ASSERT_TRUE(retried) << retried.error();
+    ASSERT_EQ(retried->exit_code, 0) << retried->output;
+    auto reply = json::parse_strict(retried->output);
+    ASSERT_TRUE(reply) << retried->output;
+    EXPECT_EQ((*reply)["status"], 202);
+    EXPECT_EQ((*reply)["value"]["status"], "accepted");
+    EXPECT_EQ((*reply)["value"]["acceptedEventIds"].size(), 3u);
+    auto again = talix::test::run_command(argv, std::chrono::seconds(60), env);
+    ASSERT_TRUE(again && again->exit_code == 0);
+    auto second_reply = json::parse_strict(again->output);
+    ASSERT_TRUE(second_reply);
+    EXPECT_EQ((*second_reply)["value"], (*reply)["value"]);
+    EXPECT_EQ(ledger_rows(), 3);
+    EXPECT_EQ(peer_error(), "|");
+}
+
+}  // namespace sync_routes_test
+}  // namespace talix::ondova::listener

@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""A paired phone on the continuity sync routes, written from the wire format
+alone (python3-cryptography keys, its own canonical JSON and hash chain): it
+pairs through the consume route, then pushes signed, hash-chained events,
+pulls pages until hasMore is false, acknowledges each page, repeats requests
+and pulls message dispatches, all over HTTP on loopback.
+
+Each call runs one step and keeps the phone's key, session and stream in a
+state file between calls, so a test can look at the desktop between steps.
+
+Usage: continuity_phone.py <port> <state file> <step> [arguments]
+  pair <setupCode> <accountRef> <suffix>
+  push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side]
+      ("side": a second stream of the phone's own)
+      (a count of 0 repeats the last push as it was sent, signed anew)
+  pull-all <limit>        pull and acknowledge pages until hasMore is false
+  repeat-pull             send the last pull again with the same requestId
+  repeat-ack              send the last acknowledgement again
+  dispatch <requestId>
+  raw-push <contentType>  the last push's body under another Content-Type
+  prepare-push <requestId> <idempotencyKey> <first sequence> <count>
+      prints the signed push {"path", "headers", "body"} without sending it
+Prints one JSON document: the step's HTTP statuses and replies.
+"""
+import base64
+import hashlib
+import http.client
+import json
+import sys
+from datetime import datetime, timezone
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
+
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def sha256_hex(text):
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def now_text():
+    return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+class Phone:
+    def __init__(self, port, state_path):
+        self.port = int(port)
+        self.state_path = state_path
+        try:
+            with open(state_path) as f:
+                self.state = json.load(f)
+        except FileNotFoundError:
+            self.state = {}
+        if "seed" in self.state:
+            self.key = ed25519.Ed25519PrivateKey.from_private_bytes(bytes.fromhex(self.state["seed"]))
+
+    def save(self):
+        with open(self.state_path, "w") as f:
+            json.dump(self.state, f)
+
+    def sign(self, value):
+        return b64url(self.key.sign(canonical(value).encode("utf-8")))
+
+    def send(self, path, body_text, headers):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        connection.request("POST", path, body=body_text, headers=headers)
+        answer = connection.getresponse()
+        text = answer.read().decode("utf-8")
+        try:
+            reply = json.loads(text)
+        except ValueError:
+            reply = text
+        return {"status": answer.status, "reply": reply}
+
+    def signed(self, path, body, request_id, idempotency=None, content_type="application/json", send=True):
+        s = self.state
+        requested_at = now_text()
+        material = {
+            "accountRef": s["accountRef"],
+            "bodyHash": sha256_hex(canonical(body)),
+            "idempotencyKey": idempotency,
+            "keyId": s["keyId"],
+            "method": "POST",
+            "path": path,
+            "requestId": request_id,
+            "requestedAt": requested_at,
+            "sessionId": s["sessionId"],
+        }
+        headers = {
+            "Content-Type": content_type,
+            "X-Corvantis-Account-Ref": s["accountRef"],
+            "X-Corvantis-Session-Id": s["sessionId"],
+            "X-Corvantis-Key-Id": s["keyId"],
+            "X-Corvantis-Request-Id": request_id,
+            "X-Corvantis-Requested-At": requested_at,
+            "X-Corvantis-Signature": self.sign(material),
+        }
+        if idempotency is not None:
+            headers["Idempotency-Key"] = idempotency
+        # The phone's own spelling: indented, members in its own order.
+        if not send:
+            return {"path": path, "headers": {k.lower(): v for k, v in headers.items()},
+                    "body": json.dumps(body, indent=2)}
+        return self.send(path, json.dumps(body, indent=2), headers)
+
+    # ------------------------------------------------------------- steps
+
+    def pair(self, code, account_ref, suffix):
+        key = ed25519.Ed25519PrivateKey.generate()
+        self.key = key
+        raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        seed = key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                 serialization.NoEncryption())
+        key_id = "key.phone." + suffix
+        device_id = "device.phone." + suffix
+        record = {"algorithm": "Ed25519", "keyId": key_id, "value": b64url(raw),
+                  "thumbprint": hashlib.sha256(raw).hexdigest()}
+        request = {
+            "protocolId": "corvantis.continuity.pairing.v1",
+            "version": 1,
+            "messageType": "consumeRequest",
+            "consumeId": "consume.phone." + suffix,
+            "accountRef": account_ref,
+            "setupCode": code,
+            "requestedAt": now_text(),
+            "device": {"deviceId": device_id, "product": "ondova", "kind": "phone", "displayName": "Sync phone",
+                       "platform": "android", "publicKey": record},
+            "runtime": {"runtimeId": "runtime.phone." + suffix, "runtimeKind": "ondova-android", "version": "2.0.1",
+                        "agentIds": ["agent.phone"], "capabilities": ["sync.push", "sync.pull", "sync.ack"]},
+            "requestedCapabilities": ["sync.push", "sync.pull", "sync.ack"],
+        }
+        material = dict(request)
+        material["challengeId"] = "challenge.phone"
+        request["proof"] = {"algorithm": "Ed25519", "keyId": key_id, "challengeId": "challenge.phone",
+                            "signature": b64url(key.sign(canonical(material).encode("utf-8")))}
+        answer = self.send("/v1/continuity/pairing/consume", json.dumps(request),
+                           {"Content-Type": "application/json"})
+        if answer["status"] == 200:
+            self.state = {"seed": seed.hex(), "keyId": key_id, "deviceId": device_id, "accountRef": account_ref,
+                          "sessionId": answer["reply"]["session"]["sessionId"],
+                          "streamId": "stream.phone." + suffix, "hashes": {}}
+            self.save()
+        return answer
+
+    def envelope(self, sequence, kind):
+        s = self.state
+        owner = s["accountRef"] if kind != "artifact-other" else "account.777"
+        if kind in ("artifact-own", "artifact-other"):
+            stream = "stream.talix.artifacts." + owner
+            entity = "file.phone.%d" % sequence
+            payload = {"domain": "files", "eventType": "file.upserted", "entityId": entity,
+                       "data": {"fileId": entity, "ownerAccountRef": owner, "name": "notes.txt"}}
+        else:
+            stream = s["streamId"] + (".side" if kind == "side" else "")
+            entity = "card.phone.%d" % sequence
+            payload = {"domain": "cards", "eventType": "card.upserted", "entityId": entity,
+                       "data": {"cardId": entity, "cardKind": "note", "text": "Card %d" % sequence}}
+        previous = s["hashes"].get("%s:%d" % (stream, sequence - 1))
+        if previous is None and sequence > 1:
+            previous = "0" * 64  # a stream the desktop has not seen this far
+        env = {
+            "eventId": "event.%s.%s.%d" % (s["deviceId"], stream.rsplit(".", 1)[-1], sequence),
+            "streamId": stream,
+            "streamSequence": sequence,
+            "hlc": {"wallTime": "2026-03-01T10:15:%02dZ" % (sequence % 60), "counter": 0, "nodeId": "node.phone"},
+            "occurredAt": "2026-03-01T10:15:%02dZ" % (sequence % 60),
+            "entityId": entity,
+            "revision": 1,
+            "tombstone": False,
+            "origin": {"accountRef": s["accountRef"], "product": "ondova", "deviceId": s["deviceId"],
+                       "runtimeId": "runtime.phone"},
+            "correlationId": "corr.phone",
+            "causationId": "cause.phone.%d" % sequence,
+            "payload": payload,
+            "integrity": {"hashAlgorithm": "sha256", "contentHash": "", "previousEventHash": previous},
+        }
+        env["integrity"]["contentHash"] = sha256_hex(
+            canonical({k: v for k, v in env.items() if k != "integrity"}))
+        env["signature"] = {"algorithm": "Ed25519", "keyId": s["keyId"], "value": self.sign(env)}
+        s["hashes"]["%s:%d" % (stream, sequence)] = env["integrity"]["contentHash"]
+        return env
+
+    def prepare_push(self, request_id, key, first, count):
+        return self.push(request_id, key, first, count, "cards", False)
+
+    def push(self, request_id, key, first, count, kind="cards", send=True):
+        s = self.state
+        if int(count) == 0:
+            last = s["lastPush"]
+            return self.signed("/v1/continuity/sync/push", last["body"], last["requestId"], last["key"])
+        events = [self.envelope(q, kind) for q in range(int(first), int(first) + int(count))]
+        body = {
+            "protocolId": "corvantis.continuity.sync.v1",
+            "version": 1,
+            "messageType": "push",
+            "accountRef": s["accountRef"],
+            "requestId": request_id,
+            "sourceDeviceId": s["deviceId"],
+            "streamId": events[0]["streamId"],
+            "events": events,
+        }
+        s["lastPush"] = {"body": body, "requestId": request_id, "key": key}
+        self.save()
+        return self.signed("/v1/continuity/sync/push", body, request_id, key, send=send)
+
+    def raw_push(self, content_type):
+        last = self.state["lastPush"]
+        return self.signed("/v1/continuity/sync/push", last["body"], last["requestId"], last["key"], content_type)
+
+    def pull_all(self, limit):
+        s = self.state
+        cursor = {"streamId": s["streamId"], "lastSequence": 0, "lastEventId": None, "lastHlc": None, "opaque": "cursor_start"}
+        pages = []
+        for number in range(1, 50):
+            request_id = "pull.%s.%d" % (s["deviceId"].rsplit(".", 1)[-1], number + s.get("pulls", 0))
+            body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "pull",
+                    "accountRef": s["accountRef"], "requestId": request_id, "requestingDeviceId": s["deviceId"],
+                    "cursors": [cursor], "limit": int(limit)}
+            answer = self.signed("/v1/continuity/sync/pull", body, request_id)
+            page = {"pull": answer}
+            s["lastPull"] = {"body": body, "requestId": request_id}
+            if answer["status"] != 200:
+                pages.append(page)
+                break
+            reply = answer["reply"]
+            served = reply["cursors"][0]
+            ids = [e["eventId"] for e in reply["events"] if e["streamId"] == s["streamId"]]
+            if ids:
+                ack_id = "ack.%s.%d" % (s["deviceId"].rsplit(".", 1)[-1], number + s.get("pulls", 0))
+                ack = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "ack",
+                       "accountRef": s["accountRef"], "ackId": ack_id, "deviceId": s["deviceId"],
+                       "streamId": s["streamId"], "acceptedThroughSequence": served["lastSequence"],
+                       "eventIds": ids, "cursor": served, "gaps": []}
+                page["ack"] = self.signed("/v1/continuity/sync/ack", ack, ack_id)
+                s["lastAck"] = {"body": ack, "ackId": ack_id}
+            pages.append(page)
+            cursor = served
+            if not reply["hasMore"]:
+                break
+        s["pulls"] = s.get("pulls", 0) + len(pages)
+        self.save()
+        return {"pages": pages}
+
+    def repeat_pull(self):
+        last = self.state["lastPull"]
+        return self.signed("/v1/continuity/sync/pull", last["body"], last["requestId"])
+
+    def repeat_ack(self):
+        last = self.state["lastAck"]
+        return self.signed("/v1/continuity/sync/ack", last["body"], last["ackId"])
+
+    def dispatch(self, request_id):
+        body = {"protocolId": "talix.message-dispatch.v1", "accountRef": self.state["accountRef"],
+                "requestId": request_id, "agentIds": ["agent.phone"]}
+        return self.signed("/v1/continuity/dispatch/pull", body, request_id)
+
+
+def main():
+    port, state_path, step = sys.argv[1:4]
+    args = sys.argv[4:]
+    phone = Phone(port, state_path)
+    steps = {"pair": phone.pair, "push": phone.push, "pull-all": phone.pull_all, "repeat-pull": phone.repeat_pull,
+             "repeat-ack": phone.repeat_ack, "dispatch": phone.dispatch, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push}
+    print(json.dumps(steps[step](*args)))
+
+
+if __name__ == "__main__":
+    main()
