@@ -26,6 +26,7 @@
 #include "ondova/ledger/store/commands.h"
 #include "ondova/listener/commands.h"
 #include "ondova/pairing/commands.h"
+#include "ondova/profile_preferences/commands.h"
 #include "providers/provider_commands.h"
 #include "providers/xai_device_commands.h"
 #include "reflex/commands.h"
@@ -144,6 +145,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(ondova::listener::command_table());
     options.commands.push_back(ondova::pairing::command_table());
+    options.commands.push_back(ondova::profile_preferences::profile_preference_command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);
