@@ -9,6 +9,7 @@
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/export/export.h"
 #include "ondova/listener/listener.h"
+#include "ondova/outbound.h"
 #include "ondova/pairing/expiry.h"
 #include "ondova/sync/defaults.h"
 #include "ondova/sync/ledger/import.h"
@@ -41,10 +42,9 @@ void to_json(json::Ordered& out, const OndovaSyncNowResult& result) {
 }
 
 Result<bool> ring_phone_for_sync_request() {
-    // The user's request rings as a sync request ("sync_requested"). No peer
-    // doorbell is installed in this build, so no notice can be delivered,
-    // which the sync answers as not acknowledged.
-    return false;
+    // The user's request publishes local changes and rings as a sync
+    // request ("sync_requested").
+    return outbound::trigger_peer_sync(outbound::PeerSyncTrigger::SyncNow, std::nullopt);
 }
 
 Result<OndovaSyncNowResult> trigger_ondova_sync_now_with(const std::function<Result<bool>()>& ring) {
