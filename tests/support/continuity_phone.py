@@ -17,6 +17,9 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
   repeat-pull             send the last pull again with the same requestId
   repeat-ack              send the last acknowledgement again
   dispatch <requestId>
+  preferences <requestId> <installation public key>
+      one voice preference record of the phone's own; "verified" says
+      whether the reply's signature holds under the installation key
   raw-push <contentType>  the last push's body under another Content-Type
   prepare-push <requestId> <idempotencyKey> <first sequence> <count>
       prints the signed push {"path", "headers", "body"} without sending it
@@ -262,12 +265,39 @@ class Phone:
         return self.signed("/v1/continuity/dispatch/pull", body, request_id)
 
 
+    def preferences(self, request_id, installation_key):
+        s = self.state
+        record = {"recordId": "profile." + request_id, "agentId": "velmarr", "revision": 3,
+                  "originDeviceId": s["deviceId"],
+                  "voicePreferences": {"voiceChoice": "Nova", "elevenLabsVoiceId": "", "elevenLabsVoiceName": "",
+                                       "elevenLabsVoiceSource": "Managed", "textToSpeechProvider": "System",
+                                       "voiceRoute": None, "premiumVoicePreferences": {}}}
+        body = {"protocolId": "talix.profile-preferences.v1", "accountRef": s["accountRef"],
+                "requestId": request_id, "records": [record], "acknowledgedRecordIds": []}
+        answer = self.signed("/v1/continuity/profile-preferences", body, request_id)
+        reply = answer["reply"]
+        verified = False
+        if answer["status"] == 200 and isinstance(reply, dict) and "signature" in reply:
+            unsigned = dict(reply)
+            signature = unsigned.pop("signature")
+            raw = base64.urlsafe_b64decode(installation_key + "=" * (-len(installation_key) % 4))
+            value = signature["value"]
+            try:
+                ed25519.Ed25519PublicKey.from_public_bytes(raw).verify(
+                    base64.urlsafe_b64decode(value + "=" * (-len(value) % 4)), canonical(unsigned).encode("utf-8"))
+                verified = True
+            except Exception:  # noqa: BLE001
+                verified = False
+        answer["verified"] = verified
+        return answer
+
+
 def main():
     port, state_path, step = sys.argv[1:4]
     args = sys.argv[4:]
     phone = Phone(port, state_path)
     steps = {"pair": phone.pair, "push": phone.push, "pull-all": phone.pull_all, "repeat-pull": phone.repeat_pull,
-             "repeat-ack": phone.repeat_ack, "dispatch": phone.dispatch, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push}
+             "repeat-ack": phone.repeat_ack, "dispatch": phone.dispatch, "preferences": phone.preferences, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push}
     print(json.dumps(steps[step](*args)))
 
 

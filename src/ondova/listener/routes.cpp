@@ -81,6 +81,7 @@ constexpr RouteRow ROUTES[] = {
     {SYNC_PULL_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
     {SYNC_ACK_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
     {DISPATCH_PULL_PATH, Match::exact, "POST", sync_route, {}},
+    {PROFILE_PREFERENCES_PATH, Match::exact, "POST", sync_route, {}},
 };
 
 bool path_matches(const RouteRow& row, std::string_view path) {

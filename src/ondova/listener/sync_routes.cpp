@@ -12,6 +12,7 @@
 #include "ondova/companion_continuity.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/identity.h"
+#include "ondova/identity/signature.h"
 #include "ondova/identity_key_store.h"
 #include "ondova/ledger/decode.h"
 #include "ondova/ledger/store/ack.h"
@@ -24,6 +25,7 @@
 #include "ondova/memory_bridge.h"
 #include "ondova/message_dispatch.h"
 #include "ondova/pairing/peer_error.h"
+#include "ondova/profile_preferences/exchange.h"
 #include "ondova/projects_bridge.h"
 #include "ondova/vault_continuity.h"
 #include "ondova/velmarr_bridge.h"
@@ -223,6 +225,26 @@ Result<RouteReply> dispatch_pull_route(const RouteInput& in) {
     return RouteReply{200, std::move(value)};
 }
 
+// The voice preference exchange: the exchange's answer with the two device
+// ids and the capability added, signed with the installation key.
+Result<RouteReply> profile_preferences_route(const RouteInput& in) {
+    const auto request_id = in.body.is_object() ? in.body.find("requestId") : in.body.end();
+    if (request_id == in.body.end() || !request_id->is_string())
+        return fail("invalid_profile_preferences: requestId required");
+    auto verifier = TRY(authenticated(in, {"sync.push", "sync.pull"}, request_id->get<std::string>(), false));
+    const std::string device_id = verifier.auth_context().trusted_device_id;
+    auto value =
+        TRY(profile_preferences::exchange_profile_preferences(in.db, in.account, device_id, in.body));
+    value["responderDeviceId"] = std::string(in.responder_device_id);
+    value["requestingDeviceId"] = device_id;
+    value["capability"] = profile_preferences::EXCHANGE_CAPABILITY;
+    identity::OsOndovaSigningKeyStore signing_keys;
+    const auto installation = TRY(identity::ensure_ondova_installation_identity_with_store(in.db, signing_keys));
+    const auto key = TRY(identity::ondova_signing_key(installation, signing_keys));
+    value["signature"] = TRY(identity::sign_ondova_value(value, key, installation.public_key.key_id));
+    return RouteReply{200, std::move(value)};
+}
+
 // Step 8 of the entry: the accepted and replayed artifact events of the
 // push go to the artifact store, then the remote-turn coordinator is woken.
 Result<void> reapply_artifact_events(const std::filesystem::path& root, const HttpRequest& request,
@@ -332,6 +354,8 @@ Result<RouteReply> route_ondova_continuity_sync_request_for_authority_inner(
         reply = ack_route(in);
     } else if (path == DISPATCH_PULL_PATH) {
         reply = dispatch_pull_route(in);
+    } else if (path == PROFILE_PREFERENCES_PATH) {
+        reply = profile_preferences_route(in);
     } else {
         TRY(authority::assert_unchanged(db, account));
         return reply;

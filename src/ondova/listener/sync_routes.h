@@ -32,6 +32,7 @@ inline constexpr std::string_view SYNC_PUSH_PATH = "/v1/continuity/sync/push";
 inline constexpr std::string_view SYNC_PULL_PATH = "/v1/continuity/sync/pull";
 inline constexpr std::string_view SYNC_ACK_PATH = "/v1/continuity/sync/ack";
 inline constexpr std::string_view DISPATCH_PULL_PATH = "/v1/continuity/dispatch/pull";
+inline constexpr std::string_view PROFILE_PREFERENCES_PATH = "/v1/continuity/profile-preferences";
 inline constexpr std::string_view SYNC_CONTENT_TYPE_REQUIRED =
     "unsupported_content_type: continuity sync requests require an application/json body";
 

@@ -180,6 +180,30 @@ TEST_F(SyncRoutesTest, PhonePushesPullsAcknowledgesAndRepeats) {
     EXPECT_EQ(peer_error(), "|");
 }
 
+TEST_F(SyncRoutesTest, PhoneExchangesVoicePreferencesUnderTheInstallationSignature) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto exchanged = phone({"preferences", "request.prefs.a", m_identity.public_key.value});
+    ASSERT_EQ(exchanged["status"], 200) << exchanged.dump();
+    const auto& reply = exchanged["reply"];
+    EXPECT_EQ(exchanged["verified"], true) << reply.dump();
+    EXPECT_EQ(reply["capability"], "agent.voicePreferences.v1");
+    EXPECT_EQ(reply["requestingDeviceId"], "device.phone.one");
+    EXPECT_EQ(reply["responderDeviceId"], m_identity.device_id);
+    EXPECT_EQ(reply["acceptedRecordIds"], json::Value::array({"profile.request.prefs.a"}));
+    ASSERT_EQ(reply["records"].size(), 1u) << reply.dump();
+    EXPECT_EQ(reply["records"][0]["agentId"], "velmarr");
+    EXPECT_EQ(text("SELECT record_id FROM ondova_profile_preference_winners WHERE agent_id = 'velmarr'"),
+              "profile.request.prefs.a");
+
+    // The same request id again is a replay; nothing more is written.
+    const auto again = phone({"preferences", "request.prefs.a", m_identity.public_key.value});
+    EXPECT_EQ(again["status"], 409) << again.dump();
+    EXPECT_EQ(code_of(again), "request_replay");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_profile_preference_events"), 1);
+}
+
 TEST_F(SyncRoutesTest, ArtifactEventsAndBodiesThatAreNotJson) {
     pair();
     ASSERT_FALSE(HasFatalFailure());
