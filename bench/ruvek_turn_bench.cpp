@@ -11,10 +11,6 @@
 // loopback listener of this program.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +41,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
+#include "request_body_recorder.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -121,68 +118,6 @@ private:
     std::map<std::string, Times> m_runs;
 };
 
-// Accepts one connection on loopback, keeps the request's body and answers
-// a short, complete OpenAI stream.
-class BodyRecorder {
-public:
-    BodyRecorder() {
-        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_socket, 1) != 0 || ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            die("recorder socket");
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~BodyRecorder() {
-        if (m_thread.joinable()) m_thread.join();
-        ::close(m_socket);
-    }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/v1"; }
-    std::string body() {
-        if (m_thread.joinable()) m_thread.join();
-        return m_body;
-    }
-
-private:
-    void serve() {
-        const int peer = ::accept(m_socket, nullptr, nullptr);
-        if (peer < 0) return;
-        std::string request;
-        char buffer[16384];
-        std::size_t wanted = std::string::npos;
-        while (wanted == std::string::npos || request.size() < wanted) {
-            const ssize_t got = ::read(peer, buffer, sizeof buffer);
-            if (got <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(got));
-            const auto head_end = request.find("\r\n\r\n");
-            if (wanted == std::string::npos && head_end != std::string::npos) {
-                std::string head = request.substr(0, head_end);
-                std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-                const auto at = head.find("content-length:");
-                if (at == std::string::npos) die("recorded request has no length");
-                wanted = head_end + 4 + std::stoul(head.substr(at + 15));
-            }
-        }
-        m_body = request.substr(request.find("\r\n\r\n") + 4);
-        const std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
-            "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ok\"}}]}\n\n"
-            "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
-            "data: [DONE]\n\n";
-        if (::write(peer, reply.data(), reply.size()) < 0) die("recorder reply");
-        ::close(peer);
-    }
-
-    int m_socket = -1;
-    std::uint16_t m_port = 0;
-    std::thread m_thread;
-    std::string m_body;
-};
-
 int message_count() {
     const char* set = std::getenv("TALIX_TURN_BENCH_MESSAGES");
     return set ? std::atoi(set) : 10'000;
@@ -229,7 +164,7 @@ struct Workspace {
         // The body the product sends, recorded from one turn of the same
         // content through a state pointed at the recorder.
         {
-            BodyRecorder recorder;
+            bench::RequestBodyRecorder recorder;
             auto recording = state_for(*production, recorder.base_url());
             fill(*recording);
             auto sent = ruvek::commands::execute_ruvek_turn(*recording, app, turn_input());

@@ -22,10 +22,7 @@
 #include "memory/vault/continuity_signing_command.h"
 #include "memory/vault/vault_commands.h"
 #include "native_lanes/commands.h"
-#include "ondova/export/commands.h"
-#include "ondova/ledger/store/commands.h"
-#include "ondova/listener/commands.h"
-#include "ondova/pairing/commands.h"
+#include "ondova/commands/command_table.h"
 #include "ondova/profile_preferences/commands.h"
 #include "providers/provider_commands.h"
 #include "providers/xai_device_commands.h"
@@ -140,11 +137,8 @@ int run(int argc, char** argv) {
     options.commands.push_back(runtime_permissions::commands::command_table());
     options.commands.push_back(native_lanes::command_table());
     options.commands.push_back(teams::command_table());
-    options.commands.push_back(ondova::communications::export_command_table());
-    options.commands.push_back(ondova::communications::continuity_ledger_command_table());
+    options.commands.push_back(ondova::commands::command_table());
     options.commands.push_back(velmarr::commands::command_table());
-    options.commands.push_back(ondova::listener::command_table());
-    options.commands.push_back(ondova::pairing::command_table());
     options.commands.push_back(ondova::profile_preferences::profile_preference_command_table());
     options.states = states;
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "ondova/outbound.h"
+
 namespace talix::background {
 
 namespace {
@@ -23,11 +25,14 @@ std::shared_ptr<dispatcher::AppHandle> background_app() {
 
 Result<void> initialize(dispatcher::AppHandle&, dispatcher::StateRegistry&, const std::filesystem::path&,
                         std::string_view) {
+    ondova::outbound::schedule_startup_sync();
     return {};
 }
 
-WindowEventOutcome handle_window_event(const dispatcher::StateRegistry&, std::string_view, WindowEvent) {
-    // No companion state is registered until the companion is built.
+WindowEventOutcome handle_window_event(const dispatcher::StateRegistry&, std::string_view label, WindowEvent event) {
+    if (label == "main" && event == WindowEvent::close_requested) ondova::outbound::notify_peer_close_requested();
+    // No companion state is registered until the companion is built, so
+    // the close itself goes on unchanged.
     return WindowEventOutcome::pass;
 }
 

@@ -1,7 +1,7 @@
 // The desktop companion: tray, close-to-tray, the continuity listener's start
-// and the provider sign-in window. Only the sign-in window is built yet (see
-// provider_oauth_window.h): nothing else is set up and no companion state is
-// registered, so every window event passes unchanged. Called on the main
+// and the provider sign-in window. Only the sign-in window and the phone
+// sync calls are built yet (see provider_oauth_window.h): no companion state
+// is registered, so every window event passes unchanged. Called on the main
 // thread, except the sign-in window's close, which any thread may ask for.
 #pragma once
 
@@ -52,11 +52,11 @@ enum class WindowEventOutcome {
 };
 
 // The window-event handler, installed for every window. On a close request
-// of the window labelled "main", and only while the companion state is
-// registered, it rings the phone's doorbell, then hides the window when
-// close-to-tray is on and the application is not already quitting, or else
-// marks the application as quitting and asks it to exit. Other windows and
-// events pass unchanged.
+// of the window labelled "main" it rings the phone's doorbell (on a thread
+// of its own); then, only while the companion state is registered, it hides
+// the window when close-to-tray is on and the application is not already
+// quitting, or else marks the application as quitting and asks it to exit.
+// Other windows and events pass unchanged.
 [[nodiscard]] WindowEventOutcome handle_window_event(const dispatcher::StateRegistry& states, std::string_view label,
                                                      WindowEvent event);
 

@@ -29,6 +29,8 @@ public:
     virtual Result<void> unminimize() = 0;
     // Gives the window the keyboard focus.
     virtual Result<void> set_focus() = 0;
+    // Replaces the title the window manager shows.
+    virtual Result<void> set_title(std::string_view title) = 0;
 };
 
 // A web-view window of the embedded interface to open: `page` is a page of

@@ -16,4 +16,6 @@ Result<json::Value> pull_message_dispatch_for_authority(storage::Connection&,
     return reply;
 }
 
+Result<void> process_desktop_message_dispatch() { return {}; }
+
 }  // namespace talix::ondova::message_dispatch

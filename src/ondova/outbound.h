@@ -1,18 +1,27 @@
-// Outbound synchronisation with the paired phone: the process-wide doorbell
-// that asks the phone to sync, and the last synchronisation on exit. The sync
-// itself is not built yet (the doorbell keeps nothing and the exit sync has
-// nothing to send), but the exit sync's contract is: it runs once per process,
-// on its own thread, and the caller waits for it at most 750 ms.
-// Any thread may call these.
+// Outbound synchronisation with the paired phone: every reason to sync
+// (start-up, the 30-second background loop, a window close, exit, a state
+// change, a new outbox item, the sync-now command) runs one sequence that
+// requests the message dispatch drain, publishes local changes as signed
+// ledger events and rings the phone's doorbell (ondova/outbound/doorbell.h).
+// The entry points other than trigger_peer_sync run it on a named thread of
+// their own and return at once. Any thread may call these, except that a
+// thread holding the account-authority transition lock must not call
+// trigger_peer_sync (it takes that lock itself).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "ondova/outbound/doorbell.h"
+
+namespace talix::storage {
+class Connection;
+}
 
 namespace talix::ondova::outbound {
 
@@ -20,9 +29,30 @@ namespace talix::ondova::outbound {
 // its process-wide slot.
 [[nodiscard]] Result<void> install_production_peer_sync_doorbell(std::string_view device_id);
 
-// Rings the installed doorbell for `notification` on a short-lived thread
-// and returns at once; what the ring finds stays on that thread.
-void notify_peer_outbox_enqueued(std::string notification);
+// Drains the message dispatch, publishes local changes and rings the
+// installed doorbell: true when it rang and the receipt was valid, false
+// when there was nothing to do (nobody signed in; for Background, no
+// trusted phone or nothing pending; no doorbell installed), or the first
+// step's error sentence. Runs on the caller's thread and may block for
+// several seconds; no connection and no lock is held while it rings.
+[[nodiscard]] Result<bool> trigger_peer_sync(PeerSyncTrigger trigger, std::optional<std::string> seed = std::nullopt);
+
+// The thread names of the entry points below (the kernel keeps 15 bytes).
+inline constexpr std::string_view STARTUP_SYNC_THREAD = "ondova-startup-sync";
+inline constexpr std::string_view STATE_DOORBELL_THREAD = "ondova-state-doorbell";
+inline constexpr std::string_view CLOSE_SYNC_THREAD = "ondova-close-sync";
+inline constexpr std::string_view OUTBOX_DOORBELL_THREAD = "ondova-outbox-doorbell";
+inline constexpr std::chrono::seconds BACKGROUND_SYNC_INTERVAL{30};
+
+// The first call starts "ondova-startup-sync": the Startup trigger at once,
+// then the Background trigger every 30 s for the life of the process. Later
+// calls do nothing.
+void schedule_startup_sync();
+
+// Each call starts one thread that runs its trigger and drops the outcome.
+void notify_peer_state_changed(std::string seed);
+void notify_peer_close_requested();
+void notify_peer_outbox_enqueued(std::string seed);
 
 inline constexpr std::chrono::milliseconds EXIT_SYNC_WAIT{750};
 inline constexpr std::chrono::milliseconds EXIT_SYNC_POLL{10};
@@ -47,9 +77,20 @@ private:
     std::atomic<bool> m_started{false};
 };
 
-// The process's last synchronisation with the phone: the first call runs it
-// (see ExitSynchronizer), later calls do nothing. The exit handler calls it on
-// both exit events.
+// The process's last synchronisation with the phone: the first call runs the
+// Exit trigger (see ExitSynchronizer), later calls do nothing. The exit
+// handler calls it on both exit events.
 void synchronize_on_exit();
+
+// Whether some trusted phone of `owner_account_ref` has not acknowledged some
+// desktop-made ledger event (its cursor for the event's stream stands below
+// the event, or it has none). The statement is prepared anew at each call.
+[[nodiscard]] Result<bool> has_unacknowledged_desktop_continuity(storage::Connection& database,
+                                                                 std::string_view owner_account_ref);
+
+// Whether some winning profile-preference record of the account has no
+// receipt from some trusted phone. Prepared anew at each call.
+[[nodiscard]] Result<bool> has_unacknowledged_profile_preferences(storage::Connection& database,
+                                                                  std::string_view owner_account_ref);
 
 }  // namespace talix::ondova::outbound

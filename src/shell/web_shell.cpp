@@ -133,11 +133,14 @@ public:
         // user expects from a window that takes the focus.
         return request([](GtkWindow* window) { gtk_window_present(window); });
     }
+    Result<void> set_title(std::string_view title) override {
+        return request([title = std::string(title)](GtkWindow* window) { gtk_window_set_title(window, title.c_str()); });
+    }
 
 private:
-    using Action = void (*)(GtkWindow*);
+    using Action = std::function<void(GtkWindow*)>;
 
-    static Result<void> act(const std::weak_ptr<WebShell::Impl>& shell, const std::string& label, Action action) {
+    static Result<void> act(const std::weak_ptr<WebShell::Impl>& shell, const std::string& label, const Action& action) {
         auto owner = shell.lock();
         ShellWindow* window = owner ? owner->find(label) : nullptr;
         if (window == nullptr) return fail(not_open_sentence(label));
@@ -146,7 +149,9 @@ private:
     }
 
     Result<void> request(Action action) {
-        return on_main_and_wait([shell = m_shell, label = m_label, action] { return act(shell, label, action); },
+        return on_main_and_wait([shell = m_shell, label = m_label, action = std::move(action)] {
+                                    return act(shell, label, action);
+                                },
                                 not_open_sentence(m_label));
     }
 

@@ -17,6 +17,7 @@
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 #include "workspace/snapshots.h"
+#include "workspace/startup_initialization.h"
 #include "providers/oauth_listeners.h"
 #include "providers/provider_credential_recovery.h"
 #include "workspace/workspace_root.h"
@@ -64,10 +65,13 @@ StartupSteps production_startup_steps(ShellBindings shell) {
         (void)talix::workspace::remove_stale_snapshot_temp_files(root);
         (void)talix::workspace::remove_stale_snapshot_staging_folders(root);
     };
-    // Start-up loads the state document again when it needs it.
+    // Start-up loads the state document again when it needs it. It runs on
+    // the window's thread, so the snapshot files are written (and flushed)
+    // on the snapshot writer's thread; a later write supersedes them.
     s.initialize_workspace_at = [](const Path& root) -> Result<void> {
-        TRY(talix::workspace::initialize_workspace_at(root));
-        return {};
+        return talix::workspace::initialize_workspace_for_startup(root, [](const std::string& error) {
+            std::fprintf(stderr, "TALIX OS snapshot files could not be written: %s\n", error.c_str());
+        });
     };
     s.reconcile_prepared_account_session_cleanups = session_cleanup::reconcile_prepared_account_session_cleanups;
     s.reconcile_provider_credentials = providers::reconcile_provider_credentials;

@@ -170,11 +170,17 @@ Result<std::shared_ptr<RunTermination>> LaunchControl::wait_for_owned_or_exited(
     }
 }
 
-Result<bool> LaunchControl::rearm_for_continuation() {
+Result<bool> LaunchControl::reserve_continuation(const std::function<bool()>& still_wanted) {
+    auto gate = TRY(m_resume_gate.lock(RECOVERY_GATE_POISONED));
+    if (!still_wanted()) {
+        mark_exited();
+        return false;
+    }
+    std::shared_ptr<RunTermination> released;
     {
-        auto guard = TRY(m_state_lock.lock(LAUNCH_STATE_POISONED));
-        if (m_state != LaunchState::Owned) return false;
-        m_owned.reset();
+        auto guard = TRY(m_state_lock.lock(RECOVERY_STATE_POISONED));
+        if (m_state != LaunchState::Owned) return fail(std::string(RECOVERY_NOT_RESERVED));
+        released = std::move(m_owned);
         m_state = LaunchState::Reserved;
     }
     m_changed.notify_all();

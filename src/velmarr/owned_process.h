@@ -30,6 +30,10 @@ namespace talix::velmarr {
 inline constexpr std::string_view OWNED_PROCESS_POISONED = "Velmarr owned-process lock was poisoned.";
 inline constexpr std::string_view LAUNCH_STATE_POISONED = "Velmarr launch-state lock was poisoned.";
 inline constexpr std::string_view RESUME_GATE_POISONED = "Velmarr resume gate was poisoned.";
+inline constexpr std::string_view RECOVERY_GATE_POISONED = "Velmarr resume gate was poisoned before runtime recovery.";
+inline constexpr std::string_view RECOVERY_STATE_POISONED =
+    "Velmarr launch-state lock was poisoned before runtime recovery.";
+inline constexpr std::string_view RECOVERY_NOT_RESERVED = "Velmarr could not reserve the runtime recovery launch.";
 inline constexpr std::string_view EXIT_TIMEOUT =
     "Velmarr runtime process did not exit before the authority transition timeout.";
 inline constexpr std::string_view LAUNCH_WAIT_TIMEOUT =
@@ -126,8 +130,11 @@ public:
     [[nodiscard]] Result<std::shared_ptr<RunTermination>> wait_for_owned_or_exited(
         std::chrono::milliseconds timeout);
 
-    // Owned -> Reserved, for a continuation process of the same run.
-    [[nodiscard]] Result<bool> rearm_for_continuation();
+    // Owned -> Reserved, for a continuation process of the same run, under
+    // the resume gate so that no cancellation slips in between: true once
+    // reserved; false, with the control marked exited, when `still_wanted`
+    // says the run is cancelled, stale or shutting down.
+    [[nodiscard]] Result<bool> reserve_continuation(const std::function<bool()>& still_wanted);
 
     void poison_state_for_test();
     void poison_gate_for_test();

@@ -103,8 +103,11 @@ Result<VelmarrSubmissionResult> submit_turn_with_validated_request_id(
             return std::optional<std::size_t>(record->pending_turns.size());
         });
     };
-    auto start_now = [&](std::string_view word) -> Result<VelmarrSubmissionResult> {
-        TRY(start_turn(runtime, owner, session_id, turn));
+    // The planned seat travels with the start that it was planned for, which
+    // checks it again once the turn's model is chosen.
+    auto start_now = [&](std::string_view word,
+                         const std::optional<VelmarrExecutionSelection>& seat) -> Result<VelmarrSubmissionResult> {
+        TRY(start_turn(runtime, owner, session_id, turn, seat));
         const std::size_t pending = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<std::size_t> {
             const SessionRecord* record = TRY(owned_session(store, session_id, owner));
             return record->pending_turns.size();
@@ -113,7 +116,7 @@ Result<VelmarrSubmissionResult> submit_turn_with_validated_request_id(
     };
     auto steer = [&]() -> Result<VelmarrSubmissionResult> {
         TRY(interrupt_session(runtime, owner, session_id, "Superseded by your steer"));
-        return start_now("steered");
+        return start_now("steered", std::nullopt);
     };
 
     if (verdict.verdict == ResourceAdmission::Verdict::Defer) {
@@ -146,13 +149,13 @@ Result<VelmarrSubmissionResult> submit_turn_with_validated_request_id(
         }
         return steer();
     }
-    if (read.pending == 0) return start_now("started");
+    if (read.pending == 0) return start_now("started", selection);
     if (read.next_batch.empty()) return fail("Velmarr queued-turn recovery state is invalid.");
     TRY(start_turn(runtime, owner, session_id, std::nullopt));
     if (auto queued = TRY(queue_step(true, std::nullopt))) {
         return VelmarrSubmissionResult{request_id, "queued", *queued};
     }
-    return start_now("started");
+    return start_now("started", std::nullopt);
 }
 
 }  // namespace talix::velmarr

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/unicode.h"
+#include "host_process/host_process.h"
 #include "process/command.h"
 #include "velmarr/backends/cli_runtime.h"
 #include "velmarr/checkpoints.h"
@@ -83,12 +84,37 @@ struct TurnRun {
     std::uint64_t generation = 0;
     // A direct turn, queued again when the governor defers the run.
     std::optional<QueuedTurn> retry;
+    // The last launch's error output.
+    std::string error_output;
 };
+
+// The ceiling of agent turns Grok CLI is started with, and what the next
+// launch of the same Grok session is told when the last one reached it.
+constexpr int GROK_TURN_CEILING = 240;
+constexpr std::string_view GROK_CONTINUATION_INSTRUCTION =
+    "Continue the same unfinished task from the exact current workspace state. Reconcile completed work before "
+    "changing anything, do not repeat finished steps, and complete the original user instruction. The previous Grok "
+    "process reached its agent-turn ceiling; this is an automatic continuation of the same provider session.";
+
+// Whether a Grok launch stopped at its turn ceiling: the final text (none
+// for a launch that exited 0) and the error output, ASCII lower-cased, name
+// the ceiling.
+bool grok_turn_ceiling_reached(const std::optional<std::string>& final_text, std::string_view errors) {
+    std::string text = final_text.value_or("");
+    text += "\n";
+    text += errors;
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view marker : {"max turns reached", "max_turns reached", "max_turns_reached"})
+        if (text.find(marker) != std::string::npos) return true;
+    return false;
+}
 
 void run_turn(TurnRun turn);
 Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                            std::string_view session_id, const std::optional<QueuedTurn>& direct,
-                                           const std::optional<std::string>& chosen);
+                                           const std::optional<std::string>& chosen,
+                                           const std::optional<VelmarrExecutionSelection>& expected);
 
 }  // namespace
 
@@ -102,20 +128,49 @@ void redact_event_value(json::Value& value) {
 
 Result<std::vector<std::string>> start_queued_batch(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                                     std::string_view session_id) {
-    return start_turn(runtime, owner_account_ref, session_id, std::nullopt);
+    return start_run(runtime, owner_account_ref, session_id, std::nullopt, std::nullopt, std::nullopt);
 }
 
 Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string_view owner_account_ref,
-                                            std::string_view session_id, const std::optional<QueuedTurn>& direct) {
-    return start_run(runtime, owner_account_ref, session_id, direct, std::nullopt);
+                                            std::string_view session_id, const std::optional<QueuedTurn>& direct,
+                                            const std::optional<VelmarrExecutionSelection>& expected) {
+    return start_run(runtime, owner_account_ref, session_id, direct, std::nullopt, expected);
 }
 
 Result<std::vector<std::string>> start_queued_turn(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                                    std::string_view session_id, std::string_view request_id) {
-    return start_run(runtime, owner_account_ref, session_id, std::nullopt, std::string(request_id));
+    return start_run(runtime, owner_account_ref, session_id, std::nullopt, std::string(request_id), std::nullopt);
 }
 
 namespace {
+
+// The native skill a turn works with and the one its session keeps after
+// it: the skill the direct text (explicitly, else in natural language) or
+// the batch asks for, else the session's active one; then what stays active.
+struct TurnSkills {
+    std::optional<std::string> in_effect;
+    std::optional<std::string> next_active;
+};
+
+TurnSkills resolve_turn_skills(const SessionRecord& record, const AccountSkillState& skills,
+                               const std::optional<QueuedTurn>& direct, const std::vector<QueuedTurn>& batch) {
+    const SkillSettingsView settings{skills.enabled_skills, skills.delegate_enabled};
+    TurnSkills out;
+    if (direct) {
+        const std::string text(trim_ascii(direct->text));
+        const native_skills::NativeSkillDefinition* requested = native_skills::resolve_explicit(text);
+        if (requested == nullptr) requested = native_skills::resolve_natural(text);
+        out.in_effect = requested != nullptr ? std::optional<std::string>(requested->id) : record.active_skill_id;
+        out.next_active = next_active_native_skill(out.in_effect, settings, text);
+        return out;
+    }
+    std::vector<std::string> texts;
+    for (const auto& turn : batch) texts.push_back(turn.text);
+    const native_skills::NativeSkillDefinition* requested = resolve_queued_native_skill(texts);
+    out.in_effect = requested != nullptr ? std::optional<std::string>(requested->id) : record.active_skill_id;
+    out.next_active = queued_final_active_skill(record.active_skill_id, texts, settings);
+    return out;
+}
 
 // The canonical prompt of a turn about to start, assembled under the memory
 // account lease of the turn's owner (memory read, and a stated personal fact
@@ -127,6 +182,7 @@ Result<std::optional<std::string>> prompt_for_turn(VelmarrRuntime& runtime, cons
                                                    std::string_view session_id,
                                                    const std::optional<QueuedTurn>& direct, PickBatch& pick_batch,
                                                    const std::string& source_message_id, const std::string& model_id,
+                                                   const std::optional<std::string>& skill_in_effect,
                                                    const std::string& checkpoint_blocks) {
     auto& inner = runtime.inner();
     if (!inner.memory) return std::optional<std::string>();
@@ -154,7 +210,7 @@ Result<std::optional<std::string>> prompt_for_turn(VelmarrRuntime& runtime, cons
                             account_skill(store, owner)};
             }));
             const std::string skill_context =
-                TRY(native_skill_prompt_context(runtime, read.skills, read.model_id, read.text, std::nullopt)) +
+                TRY(native_skill_prompt_context(runtime, read.skills, read.model_id, read.text, skill_in_effect)) +
                 checkpoint_blocks;
             return std::optional<std::string>(canonical_prompt_under_lease_for_runtime_key(
                 lease, CanonicalPromptInput{std::string(session_id), read.runtime_key, source_message_id, read.text,
@@ -217,7 +273,8 @@ Result<std::vector<CheckpointPage>> checkpoint_interviews(VelmarrRuntime& runtim
 
 Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_view owner_account_ref,
                                            std::string_view session_id, const std::optional<QueuedTurn>& direct,
-                                           const std::optional<std::string>& chosen) {
+                                           const std::optional<std::string>& chosen,
+                                           const std::optional<VelmarrExecutionSelection>& expected) {
     auto& inner = runtime.inner();
     if (inner.shutting_down.load()) return fail(std::string(SHUTTING_DOWN));
     TRY(runtime.require_session_dispatch_consent());
@@ -261,6 +318,14 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
     }));
     const std::string chosen_model =
         seat.work_order_model ? *seat.work_order_model : TRY(selected_model_for_session(runtime, seat.session, seat.text));
+    const auto chosen_kind = runtime_for_model(chosen_model);
+    if (!chosen_kind) return fail("The selected Velmarr model is not supported.");
+    // A seat planned before this start (a remote submission's) holds only
+    // while the session still chooses it.
+    if (expected && (expected->model_id != chosen_model ||
+                     expected->runtime_id != "runtime.velmarr." + std::string(runtime_id(*chosen_kind)))) {
+        return fail(std::string(POLICY_CHANGED_BEFORE_LAUNCH));
+    }
     // Interview answers are saved to the owner's Default Wiki before any
     // provider runs; the checkpoint gate is held until the turn is stored.
     std::optional<PoisonableMutex::Guard> checkpoint_gate;
@@ -277,10 +342,14 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
                                  "MCP or personal runtime configuration.";
         }
     }
+    const TurnSkills skills = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<TurnSkills> {
+        const SessionRecord* record = TRY(owned_session(store, session_id, owner));
+        return resolve_turn_skills(*record, account_skill(store, owner), direct, TRY(pick_batch(*record)));
+    }));
     const std::string source_message_id = "velmarr-user-" + new_uuid();
     const std::optional<std::string> prompt =
         TRY(prompt_for_turn(runtime, owner, session_id, direct, pick_batch, source_message_id, chosen_model,
-                            checkpoint_blocks));
+                            skills.in_effect, checkpoint_blocks));
     std::vector<QueuedTurn> batch;
     TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
         SessionRecord* record = TRY(owned_session_mut(store, session_id, owner));
@@ -294,7 +363,7 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
         if (text.empty() && !has_attachments) return fail("Velmarr needs an instruction or attachment.");
         if (text.empty()) text = "Review the attached item(s).";
         const auto kind = runtime_for_model(chosen_model);
-        if (!kind || *kind == RuntimeKind::GrokCli) return fail("The selected Velmarr model is not supported.");
+        if (!kind) return fail("The selected Velmarr model is not supported.");
         turn.kind = *kind;
         turn.model_id = chosen_model;
         const SessionTarget target = TRY(session_target(*record));
@@ -323,6 +392,7 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
             }
             if (direct && !direct->request_id.empty()) remember_request_id(r, direct->request_id);
             r.session.queued_count = r.pending_turns.size();
+            r.active_skill_id = skills.next_active;
             r.session.status = "working";
             r.session.last_line = run_start_last_line(batch.size(), text);
             std::vector<QueuedTurn> shown = batch;
@@ -566,105 +636,162 @@ void run_turn(TurnRun turn) {
     }
     auto jobs = private_jobs_dir(runtime.paths().runtime_dir, turn.session_id);
     if (!jobs) return fail_before_agent(jobs.error());
-    const auto program = resolve_binary(turn.kind);
-    if (!program) return fail_before_agent(std::string(runtime_id(turn.kind)) + " CLI is not installed or not on PATH.");
-    auto command = build_turn_command_with_binary(*program, turn.kind, turn.model_id, turn.native_session_id,
-                                                  turn.project, turn.session_id, *jobs, std::nullopt, false, 0);
+    std::optional<std::string> program;
+    if (turn.kind == RuntimeKind::GrokCli) {
+        program = resolve_discovery_binary(RuntimeDiscoveryKind::GrokCli);
+        if (!program) return fail_before_agent("grok-cli CLI is not installed or not on PATH.");
+    } else {
+        program = resolve_binary(turn.kind);
+        if (!program)
+            return fail_before_agent(std::string(runtime_id(turn.kind)) + " CLI is not installed or not on PATH.");
+    }
+    // Every launch of one Grok run resumes the same provider session.
+    const std::string grok_session_id = turn.kind == RuntimeKind::GrokCli ? new_uuid() : std::string();
+    bool resume = false;
+    std::string instruction = turn.instruction;
 
-    auto outcome = launch_owned_process(
-        runtime.governor(), std::move(command), cancel,
-        [&] { return runtime.generation_is_current(turn.owner, turn.generation); }, control);
-    if (std::holds_alternative<LaunchNotStarted>(outcome)) {
-        preserve();
-        runtime.remove_run_control(turn.session_id, turn.run.cancel);
-        return;
-    }
-    if (auto* failed = std::get_if<LaunchFailed>(&outcome)) {
-        if (failed->message.size() >= RESOURCE_PRESSURE_PREFIX.size() &&
-            failed->message.starts_with(RESOURCE_PRESSURE_PREFIX)) {
-            runtime.remove_run_control(turn.session_id, turn.run.cancel);
-            return defer_run_for_resource_pressure(runtime, turn.owner, turn.generation, turn.session_id,
-                                                   turn.retry,
-                                                   std::string_view(failed->message)
-                                                       .substr(RESOURCE_PRESSURE_PREFIX.size()),
-                                                   cancel);
-        }
-        return fail_before_agent(failed->message);
-    }
-    if (auto* unknown = std::get_if<LaunchExitStateUnknown>(&outcome)) {
-        preserve();
-        report("V.E.L.M.A.R.R. retained a failed turn launch for retry: ", unknown->message);
-        return;
-    }
-    auto launched = std::move(std::get<LaunchedProcess>(outcome));
-    // Kept while the agent runs, so that a start after a crash can stop its
-    // group; removed once the agent has been reaped.
-    const auto anchor = run_process_anchor(runtime.paths().runtime_dir, turn.session_id);
-    if (auto noted = record_job_process_identity(anchor, launched.process->pid()); !noted) {
-        report("V.E.L.M.A.R.R. ", noted.error());
-    }
-    struct ForgetIdentity {
-        std::filesystem::path path;
-        ~ForgetIdentity() {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    } forget{job_process_identity_path(anchor)};
-    spawn_job_request_scanner(runtime, turn.owner, turn.session_id);
-
-    // The error reader starts before the prompt is written, so a child that
-    // fills its error pipe first cannot stall the write.
-    auto error_output = std::async(std::launch::async, read_error_output, std::move(launched.stderr_fd));
-    if (launched.stdin_fd) {
-        UniqueFd in = std::move(launched.stdin_fd);
-        if (int error = state_io::write_all(in.get(), turn.instruction); error != 0) {
-            in.reset();
-            auto stopped = launched.process->terminate_and_confirm(STOP_CONFIRMATION);
-            if (stopped) {
-                runtime.complete_run_control(turn.session_id, turn.run.cancel);
-                finish_failed_run_and_preserve_queue(runtime, turn.owner, turn.generation, turn.session_id,
-                                                     "Velmarr could not send the instruction to " +
-                                                         std::string(runtime_id(turn.kind)) + ": " +
-                                                         process::os_error_text(error),
-                                                     cancel);
+    std::optional<process::ExitStatus> status;
+    std::optional<std::string> final_text;
+    for (;;) {
+        process::Command command = [&] {
+            if (turn.kind != RuntimeKind::GrokCli) {
+                return build_turn_command_with_binary(*program, turn.kind, turn.model_id, turn.native_session_id,
+                                                      turn.project, turn.session_id, *jobs, std::nullopt, false, 0);
             }
+            process::Command grok = host_process::host_command(*program);
+            auto args = grok_cli_launch_args(turn.model_id, instruction);
+            args.emplace_back(resume ? "--resume" : "--session-id");
+            args.push_back(grok_session_id);
+            grok.args(args);
+            grok.current_dir((turn.project.empty() ? runtime.paths().runtime_dir : turn.project).string());
+            grok.env("TALIX_SESSION_ID", turn.session_id);
+            grok.env("TALIX_JOB_DIR", jobs->string());
+            return grok;
+        }();
+
+        auto outcome = launch_owned_process(
+            runtime.governor(), std::move(command), cancel,
+            [&] { return runtime.generation_is_current(turn.owner, turn.generation); }, control);
+        if (std::holds_alternative<LaunchNotStarted>(outcome)) {
+            preserve();
+            runtime.remove_run_control(turn.session_id, turn.run.cancel);
             return;
         }
-    }
+        if (auto* failed = std::get_if<LaunchFailed>(&outcome)) {
+            if (failed->message.size() >= RESOURCE_PRESSURE_PREFIX.size() &&
+                failed->message.starts_with(RESOURCE_PRESSURE_PREFIX)) {
+                runtime.remove_run_control(turn.session_id, turn.run.cancel);
+                return defer_run_for_resource_pressure(runtime, turn.owner, turn.generation, turn.session_id,
+                                                       turn.retry,
+                                                       std::string_view(failed->message)
+                                                           .substr(RESOURCE_PRESSURE_PREFIX.size()),
+                                                       cancel);
+            }
+            return fail_before_agent(failed->message);
+        }
+        if (auto* unknown = std::get_if<LaunchExitStateUnknown>(&outcome)) {
+            preserve();
+            report("V.E.L.M.A.R.R. retained a failed turn launch for retry: ", unknown->message);
+            return;
+        }
+        auto launched = std::move(std::get<LaunchedProcess>(outcome));
+        // Kept while the agent runs, so that a start after a crash can stop its
+        // group; removed once the agent has been reaped.
+        const auto anchor = run_process_anchor(runtime.paths().runtime_dir, turn.session_id);
+        if (auto noted = record_job_process_identity(anchor, launched.process->pid()); !noted) {
+            report("V.E.L.M.A.R.R. ", noted.error());
+        }
+        struct ForgetIdentity {
+            std::filesystem::path path;
+            ~ForgetIdentity() {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            }
+        } forget{job_process_identity_path(anchor)};
+        if (!resume) spawn_job_request_scanner(runtime, turn.owner, turn.session_id);
 
-    std::optional<std::string> project;
-    if (!turn.project.empty()) project = turn.project.string();
-    StreamParser parser(turn.kind, turn.session_id, project);
-    if (launched.stdout_fd) {
-        LineReader lines(launched.stdout_fd.get());
-        while (auto line = lines.next()) {
-            if (!wanted()) {
-                if (launched.process->terminate_and_confirm(STOP_CONFIRMATION)) {
-                    preserve();
+        // The error reader starts before the prompt is written, so a child that
+        // fills its error pipe first cannot stall the write.
+        auto error_output = std::async(std::launch::async, read_error_output, std::move(launched.stderr_fd));
+        // Grok has its instruction in its arguments; its standard input stays
+        // open, unwritten, until the launch is over.
+        if (launched.stdin_fd && turn.kind != RuntimeKind::GrokCli) {
+            UniqueFd in = std::move(launched.stdin_fd);
+            if (int error = state_io::write_all(in.get(), instruction); error != 0) {
+                in.reset();
+                auto stopped = launched.process->terminate_and_confirm(STOP_CONFIRMATION);
+                if (stopped) {
                     runtime.complete_run_control(turn.session_id, turn.run.cancel);
+                    finish_failed_run_and_preserve_queue(runtime, turn.owner, turn.generation, turn.session_id,
+                                                         "Velmarr could not send the instruction to " +
+                                                             std::string(runtime_id(turn.kind)) + ": " +
+                                                             process::os_error_text(error),
+                                                         cancel);
                 }
                 return;
             }
-            auto parsed = parser.parse_line(*line);
-            if (!parsed || !wanted()) continue;
-            record_stream(runtime, turn.owner, turn.generation, turn.session_id, turn.kind,
-                          parsed->native_session_id, std::move(parsed->events));
-
         }
-        launched.stdout_fd.reset();
-    }
 
-    auto status = launched.process->wait_for_exit();
-    if (!status) {
-        report("V.E.L.M.A.R.R. retained a turn process with unknown exit state: ", status.error());
-        return;
+        std::optional<std::string> project;
+        if (!turn.project.empty()) project = turn.project.string();
+        StreamParser parser(turn.kind, turn.session_id, project);
+        if (launched.stdout_fd) {
+            LineReader lines(launched.stdout_fd.get());
+            while (auto line = lines.next()) {
+                if (!wanted()) {
+                    if (launched.process->terminate_and_confirm(STOP_CONFIRMATION)) {
+                        preserve();
+                        runtime.complete_run_control(turn.session_id, turn.run.cancel);
+                    }
+                    return;
+                }
+                auto parsed = parser.parse_line(*line);
+                if (!parsed || !wanted()) continue;
+                record_stream(runtime, turn.owner, turn.generation, turn.session_id, turn.kind,
+                              parsed->native_session_id, std::move(parsed->events));
+            }
+            launched.stdout_fd.reset();
+        }
+
+        auto exited = launched.process->wait_for_exit();
+        if (!exited) {
+            report("V.E.L.M.A.R.R. retained a turn process with unknown exit state: ", exited.error());
+            return;
+        }
+        status = *exited;
+        const std::string errors = error_output.get();
+        final_text = parser.captured_text();
+        if (final_text && trim_ascii(*final_text).empty()) final_text.reset();
+        turn.error_output = errors;
+
+        if (turn.kind == RuntimeKind::GrokCli && grok_turn_ceiling_reached(status->success() ? std::nullopt : final_text,
+                                                                           errors)) {
+            launched.stdin_fd.reset();
+            launched.process.reset();
+            auto reserved = control.reserve_continuation(
+                [&] { return wanted() && !runtime.is_shutting_down(); });
+            if (!reserved) {
+                runtime.complete_run_control(turn.session_id, turn.run.cancel);
+                return finish_failed_run_and_preserve_queue(runtime, turn.owner, turn.generation, turn.session_id,
+                                                            reserved.error(), cancel);
+            }
+            if (!*reserved) return preserve();
+            json::Value thinking = json::Value::object();
+            thinking["kind"] = "thinking";
+            thinking["label"] = "Grok reached " + std::to_string(GROK_TURN_CEILING) +
+                                " turns; Velmarr is continuing automatically";
+            std::vector<json::Value> events;
+            events.push_back(std::move(thinking));
+            record_stream(runtime, turn.owner, turn.generation, turn.session_id, turn.kind, std::nullopt,
+                          std::move(events));
+            instruction = std::string(GROK_CONTINUATION_INSTRUCTION);
+            resume = true;
+            continue;
+        }
+        break;
     }
-    const std::string errors = error_output.get();
-    std::optional<std::string> final_text = parser.captured_text();
-    if (final_text && trim_ascii(*final_text).empty()) final_text.reset();
 
     runtime.complete_run_control(turn.session_id, turn.run.cancel);
-    launched.process.reset();
     if (!wanted()) {
         preserve();
         return;
@@ -688,7 +815,7 @@ void run_turn(TurnRun turn) {
         } else {
             std::string message = std::string(runtime_id(turn.kind)) + " exited with " +
                                   (status->code() ? std::to_string(*status->code()) : std::string("no code"));
-            if (const auto detail = sanitize_output(errors, 2000); !detail.empty()) message += ": " + detail;
+            if (const auto detail = sanitize_output(turn.error_output, 2000); !detail.empty()) message += ": " + detail;
             next = finish_error(runtime, turn.owner, turn.generation, turn.session_id, message);
         }
     }

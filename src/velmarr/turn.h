@@ -19,6 +19,7 @@
 #include "velmarr/backends/models.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/records.h"
+#include "velmarr/state/store.h"
 
 namespace talix::velmarr {
 
@@ -33,11 +34,16 @@ inline constexpr std::string_view NO_FINAL_RESPONSE = "Runtime ended without a f
                                                                   std::string_view owner_account_ref,
                                                                   std::string_view session_id);
 
+inline constexpr std::string_view POLICY_CHANGED_BEFORE_LAUNCH =
+    "Velmarr local model policy changed before provider launch.";
+
 // Starts a direct turn (its text, attachments and request id; the request
-// id may be empty) or, without one, the next queued batch, as above.
-[[nodiscard]] Result<std::vector<std::string>> start_turn(VelmarrRuntime& runtime, std::string_view owner_account_ref,
-                                                          std::string_view session_id,
-                                                          const std::optional<QueuedTurn>& direct);
+// id may be empty) or, without one, the next queued batch, as above. With
+// an `expected` seat (runtime "runtime.velmarr.<runtime id>" and model, as
+// planned for a remote submission) the turn starts only on that seat.
+[[nodiscard]] Result<std::vector<std::string>> start_turn(
+    VelmarrRuntime& runtime, std::string_view owner_account_ref, std::string_view session_id,
+    const std::optional<QueuedTurn>& direct, const std::optional<VelmarrExecutionSelection>& expected = std::nullopt);
 
 // Starts the one queued turn `request_id` of the owner's session at once,
 // out of queue order, as a batch of its own. Fails as start_turn, or when

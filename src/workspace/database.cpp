@@ -24,6 +24,7 @@
 #include "ondova/sync_defaults.h"
 #include "providers/provider_state.h"
 #include "workspace/snapshots.h"
+#include "workspace/startup_initialization.h"
 #include "workspace/workspace_layout.h"
 #include "memory/migrations.h"
 #include "native_lanes/schema.h"
@@ -213,13 +214,13 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root) {
     return initialize_workspace_at(root, key_store);
 }
 
-Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
-                                         ondova::crypto::ContinuityKeyStore& key_store) {
-    const std::lock_guard lock(initialization_mutex());
+namespace {
 
-    TRY(create_workspace_folders(root));
-    TRY(legacy_backup::ensure_pre_migration_backup(root));
-    storage::Connection db = TRY(open_database(root));
+// Every step of the initialisation up to the state document, under the
+// process-wide initialisation lock the caller holds.
+Result<AppState> initialized_state(const std::filesystem::path& root, ondova::crypto::ContinuityKeyStore& key_store,
+                                   storage::Connection& db) {
+
     TRY(create_core_tables(db));
 
     const std::span<const AddedColumn> columns(ADDED_COLUMNS);
@@ -241,10 +242,36 @@ Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
     TRY(memory::ensure_default_memory_vault(db, root));
     TRY(ondova::ledger::ensure_default_ondova_sync(db));
 
-    AppState state = TRY(load_state(db, root));
+    return load_state(db, root);
+}
+
+}  // namespace
+
+Result<AppState> initialize_workspace_at(const std::filesystem::path& root,
+                                         ondova::crypto::ContinuityKeyStore& key_store) {
+    const std::lock_guard lock(initialization_mutex());
+    TRY(create_workspace_folders(root));
+    TRY(legacy_backup::ensure_pre_migration_backup(root));
+    storage::Connection db = TRY(open_database(root));
+    AppState state = TRY(initialized_state(root, key_store, db));
     TRY(write_snapshot_files(root, state));
     remember_initialization(root, db);
     return state;
+}
+
+Result<void> initialize_workspace_for_startup(const std::filesystem::path& root,
+                                              std::function<void(const std::string& error)> on_snapshot_error) {
+    ondova::crypto::OsContinuityKeyStore key_store;
+    const std::lock_guard lock(initialization_mutex());
+    TRY(create_workspace_folders(root));
+    TRY(legacy_backup::ensure_pre_migration_backup(root));
+    storage::Connection db = TRY(open_database(root));
+    AppState state = TRY(initialized_state(root, key_store, db));
+    // Asked for under the initialisation lock, so a set written by a later
+    // initialisation or command is written after it or in its place.
+    write_snapshot_files_later(root, std::move(state), std::move(on_snapshot_error));
+    remember_initialization(root, db);
+    return {};
 }
 
 bool initialization_holds(const std::filesystem::path& root, storage::Connection& db) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/worker_pool.h"
 #include "base/json.h"
 #include "workspace/app_state.h"
 #include "common/ids.h"
@@ -28,19 +30,50 @@ namespace fs = std::filesystem;
 constexpr mode_t SNAPSHOT_FILE_MODE = 0644;
 constexpr std::string_view STAGING_PREFIX = ".snapshot-staging-";
 
-// One mutex per workspace root (absolute, lexically normal form), so two
-// commands never write the same set at once. Entries live for the process;
-// there are only ever a handful of roots.
-std::mutex& root_lock(const fs::path& root) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+// One per workspace root (absolute, lexically normal form): its mutex, so
+// two commands never write the same set at once, and the number of writes of
+// the set begun under it, so a write asked for later learns whether another
+// overtook it. Entries live for the process; there are only ever a handful
+// of roots.
+struct RootSlot {
+    std::mutex lock;
+    std::uint64_t writes = 0;  // guarded by lock
+};
+
+struct RootRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<RootSlot>> slots;
+};
+
+RootRegistry& root_registry() {
+    static RootRegistry registry;
+    return registry;
+}
+
+RootSlot& root_slot(const fs::path& root) {
+    RootRegistry& registry = root_registry();
     std::error_code ec;
     fs::path key = fs::absolute(root, ec);
     if (ec) key = root;
-    const std::lock_guard guard(registry_mutex);
-    auto& slot = locks[key.lexically_normal().native()];
-    if (!slot) slot = std::make_unique<std::mutex>();
+    const std::lock_guard guard(registry.mutex);
+    auto& slot = registry.slots[key.lexically_normal().native()];
+    if (!slot) slot = std::make_unique<RootSlot>();
     return *slot;
+}
+
+std::mutex& root_lock(const fs::path& root) { return root_slot(root).lock; }
+
+// The one thread that writes the sets asked for with
+// write_snapshot_files_later, in the order asked. The root registry is made
+// first, so it outlives the writer, which drains its queue when the process
+// ends.
+WorkerPool& snapshot_writer() {
+    static WorkerPool& writer = []() -> WorkerPool& {
+        (void)root_registry();
+        static WorkerPool pool("snapshot-writer", 1);
+        return pool;
+    }();
+    return writer;
 }
 
 // Every file-system failure of the snapshot writer reads as the system's
@@ -146,8 +179,33 @@ Result<void> write_json_file(const fs::path& path, std::string_view pretty_json)
 }
 
 Result<void> write_snapshot_files(const fs::path& root, const AppState& state) {
-    const std::lock_guard guard(root_lock(root));
+    RootSlot& slot = root_slot(root);
+    const std::lock_guard guard(slot.lock);
+    ++slot.writes;
     return write_all_unlocked(root, state);
+}
+
+void write_snapshot_files_later(const fs::path& root, AppState state,
+                                std::function<void(const std::string& error)> on_error) {
+    RootSlot& slot = root_slot(root);
+    std::uint64_t asked_after = 0;
+    {
+        const std::lock_guard guard(slot.lock);
+        asked_after = slot.writes;
+    }
+    auto write = [&slot, root, state = std::move(state), on_error = std::move(on_error), asked_after] {
+        const std::lock_guard guard(slot.lock);
+        // A set written since holds a state read after this one.
+        if (slot.writes != asked_after) return;
+        ++slot.writes;
+        if (auto written = write_all_unlocked(root, state); !written && on_error) on_error(written.error());
+    };
+    if (auto queued = snapshot_writer().submit(std::move(write)); !queued && on_error) on_error(queued.error());
+}
+
+void wait_for_snapshot_writes() {
+    auto marker = snapshot_writer().submit([] {});
+    if (marker) marker->wait();
 }
 
 PreparedSnapshots::PreparedSnapshots(fs::path root, fs::path staging)
@@ -161,7 +219,9 @@ PreparedSnapshots::~PreparedSnapshots() {
 }
 
 Result<void> PreparedSnapshots::publish() {
-    const std::lock_guard guard(root_lock(m_root));
+    RootSlot& slot = root_slot(m_root);
+    const std::lock_guard guard(slot.lock);
+    ++slot.writes;
     for (const auto relative : SNAPSHOT_FILES) {
         const fs::path from = m_staging / relative;
         const fs::path to = m_root / relative;

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +41,20 @@ inline constexpr std::array<std::string_view, 13> SNAPSHOT_FILES = {
 // the per-root lock; stops at the first error and returns its text. Creates
 // no folder.
 [[nodiscard]] Result<void> write_snapshot_files(const std::filesystem::path& root, const AppState& state);
+
+// Writes the snapshot files under `root` from `state` as write_snapshot_files
+// does, but on the snapshot writer's own thread, so the caller never waits on
+// the disk's flushes. Sets asked for this way are written in the order
+// asked; one is skipped when another write or publish of `root`'s set began
+// after it was asked for, since that one holds a newer state. A failure is
+// handed to `on_error` (on the writer's thread) and leaves the files the
+// write reached replaced, as write_snapshot_files does.
+void write_snapshot_files_later(const std::filesystem::path& root, AppState state,
+                                std::function<void(const std::string& error)> on_error);
+
+// Returns once every write asked of write_snapshot_files_later before the
+// call has ended (written, skipped or failed).
+void wait_for_snapshot_writes();
 
 // A complete snapshot set in <root>/.snapshot-staging-<uuid>, owned by this
 // value: destroying it removes the staging folder (errors ignored).

@@ -30,6 +30,19 @@ public:
     Result<void> show() override { return request("show", m_shows); }
     Result<void> unminimize() override { return request("unminimize", m_unminimizes); }
     Result<void> set_focus() override { return request("focus", m_focuses); }
+    Result<void> set_title(std::string_view title) override {
+        auto set = request("title", m_retitles);
+        if (set) {
+            std::lock_guard lock(m_mutex);
+            m_title = title;
+        }
+        return set;
+    }
+    // The last title set through set_title (empty: none).
+    std::string title() const {
+        std::lock_guard lock(m_mutex);
+        return m_title;
+    }
     int shows() const {
         std::lock_guard lock(m_mutex);
         return m_shows;
@@ -42,7 +55,7 @@ public:
         std::lock_guard lock(m_mutex);
         return m_focuses;
     }
-    // The requests made so far, in order ("show", "unminimize", "focus").
+    // The requests made so far, in order ("show", "unminimize", "focus", "title").
     std::vector<std::string> requests() const {
         std::lock_guard lock(m_mutex);
         return m_requests;
@@ -68,6 +81,8 @@ private:
     int m_shows = 0;
     int m_unminimizes = 0;
     int m_focuses = 0;
+    int m_retitles = 0;
+    std::string m_title;
     std::vector<std::string> m_requests;
     std::vector<std::pair<std::string, std::string>> m_failures;
 };

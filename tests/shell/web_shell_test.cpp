@@ -565,6 +565,7 @@ TEST_F(WebShellTest, WindowHandleWorksFromAWorkerAndFailsForClosedWindows) {
     EXPECT_EQ(app->window("velmarr-session-0123456789ab"), nullptr);
     EXPECT_FALSE(extra_handle->show().has_value());
     EXPECT_FALSE(extra_handle->set_focus().has_value());
+    EXPECT_FALSE(extra_handle->set_title("gone").has_value());
     const auto from_worker = on_worker([&] { return extra_handle->unminimize(); });
     ASSERT_FALSE(from_worker.has_value());
     EXPECT_EQ(from_worker.error(), "The TALIX OS window velmarr-session-0123456789ab is not open.");
@@ -604,6 +605,9 @@ TEST_F(WebShellTest, AWorkerOpensAnInterfaceWindowAndSeesTheRealOutcome) {
     ASSERT_NE(handle, nullptr);
     EXPECT_TRUE(on_worker([&] { return handle->unminimize(); }).has_value());
     EXPECT_TRUE(on_worker([&] { return handle->set_focus(); }).has_value());
+    // A worker's new title is the one the window shows once it answers.
+    EXPECT_TRUE(on_worker([&] { return handle->set_title("Renamed \u2014 V.E.L.M.A.R.R."); }).has_value());
+    EXPECT_STREQ(gtk_window_get_title(window), "Renamed \u2014 V.E.L.M.A.R.R.");
 }
 
 }  // namespace web_shell_test

@@ -17,6 +17,7 @@
 #include "ruvek/integration.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
+#include "workspace/snapshots.h"
 #include "dispatcher/state_registry.h"
 #include "startup/repair_status.h"
 #include "ondova/identity.h"
@@ -241,6 +242,7 @@ TEST_F(ProductionStepsTest, StaleSnapshotTemporaryFilesAreGoneAfterStartUp) {
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_FALSE(std::filesystem::exists(staging));
     EXPECT_TRUE(std::filesystem::exists(other));
+    talix::workspace::wait_for_snapshot_writes();
     EXPECT_TRUE(std::filesystem::is_regular_file(m_temp / "system" / "account.json"));
 }
 

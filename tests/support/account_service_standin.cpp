@@ -1,6 +1,7 @@
 #include "support/account_service_standin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 #include <fmt/format.h>
@@ -14,6 +15,19 @@ constexpr std::string_view LOGIN_PATH = "/api/v1/auth/login";
 constexpr std::string_view REFRESH_PATH = "/api/v1/auth/refresh";
 constexpr std::string_view LOGOUT_PATH = "/api/v1/auth/logout";
 constexpr std::string_view PROBE_PATH = "/api/v1/auth/session";
+
+std::string doorbell_id_of(std::string_view body) {
+    auto value = json::parse_strict(body);
+    if (!value || !value->is_object()) return {};
+    auto found = value->find("client_doorbell_id");
+    return found != value->end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string replace_all(std::string text, std::string_view mark, std::string_view with) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size()))
+        text.replace(at, mark.size(), with);
+    return text;
+}
 
 std::string random_hex(std::size_t bytes) {
     static thread_local std::random_device device;
@@ -253,6 +267,7 @@ void AccountServiceStandin::handle(HttpExchange& exchange) {
     else if (request.path == REFRESH_PATH) route = Route::refresh;
     else if (request.path == LOGOUT_PATH) route = Route::logout;
     else if (request.path == PROBE_PATH) route = Route::probe;
+    else if (request.path == DOORBELL_PATH) route = Route::doorbell;
     if (!route) {
         exchange.respond(error_reply(404, "not_found", "No such route."));
         return;
@@ -261,14 +276,24 @@ void AccountServiceStandin::handle(HttpExchange& exchange) {
     {
         std::lock_guard lock(m_mutex);
         ++m_requests[*route];
+        if (*route == Route::doorbell) {
+            m_doorbell_requests.push_back(DoorbellRequest{request.header("Authorization").value_or(""),
+                                                          request.header("Idempotency-Key").value_or(""),
+                                                          request.header("Content-Type").value_or(""),
+                                                          request.header("User-Agent").value_or(""), request.body,
+                                                          std::chrono::steady_clock::now()});
+        }
     }
     bool different_account = false;
     bool drop_access_token = false;
     if (auto fault = next_fault(*route)) {
         switch (fault->kind) {
-            case Fault::Kind::reply:
-                exchange.respond(HttpResponse{fault->status, {{"Content-Type", "application/json"}}, fault->body});
+            case Fault::Kind::reply: {
+                std::string body = fault->body;
+                if (*route == Route::doorbell) body = replace_all(std::move(body), DOORBELL_ID_MARK, doorbell_id_of(request.body));
+                exchange.respond(HttpResponse{fault->status, {{"Content-Type", "application/json"}}, std::move(body)});
                 return;
+            }
             case Fault::Kind::redirect:
                 exchange.respond(HttpResponse{302, {{"Location", std::string(REDIRECT_TARGET)}}, {}});
                 return;
@@ -293,6 +318,7 @@ void AccountServiceStandin::handle(HttpExchange& exchange) {
         case Route::refresh: response = refresh(request, different_account, drop_access_token); break;
         case Route::logout: response = logout(request); break;
         case Route::probe: response = probe(request); break;
+        case Route::doorbell: response = doorbell(request); break;
     }
     exchange.respond(response);
 }
@@ -357,6 +383,37 @@ HttpResponse AccountServiceStandin::probe(const HttpRequest& request) {
         return error_reply(401, "invalid_mobile_session", "Session is not valid.");
     if (session->access_expired) return error_reply(401, "expired_mobile_token", "Access token has expired.");
     return json_reply(200, json::Value{{"ok", true}, {"account", {{"id", session->account_id}}}});
+}
+
+std::vector<AccountServiceStandin::DoorbellRequest> AccountServiceStandin::doorbell_requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_doorbell_requests;
+}
+
+std::string AccountServiceStandin::receipt_for(std::string_view id, bool duplicate) {
+    static std::atomic<std::uint64_t> counter{0};
+    json::Value receipt{{"receipt_id", fmt::format("receipt.standin.{}", ++counter)},
+                        {"client_doorbell_id", id},
+                        {"status", "received"},
+                        {"received_at", "2026-12-18T10:00:00.250+01:00"},
+                        {"duplicate", duplicate},
+                        {"coalesced", false},
+                        {"dispatch_status", "queued"},
+                        {"delivery_acknowledged", false}};
+    return receipt.dump();
+}
+
+HttpResponse AccountServiceStandin::doorbell(const HttpRequest& request) {
+    if (!is_json_post(request)) return error_reply(400, "bad_request", "Expected a JSON POST.");
+    auto token = bearer(request);
+    const std::string id = doorbell_id_of(request.body);
+    std::lock_guard lock(m_mutex);
+    Session* session = token ? find_by_access_locked(*token) : nullptr;
+    if (session == nullptr || session->state != SessionState::live || session->access_expired)
+        return error_reply(401, "invalid_mobile_session", "Session is not valid.");
+    if (id.empty()) return error_reply(400, "bad_request", "Malformed doorbell notice.");
+    const bool duplicate = !m_doorbell_ids.insert(id).second;
+    return HttpResponse{200, {{"Content-Type", "application/json"}}, receipt_for(id, duplicate)};
 }
 
 }  // namespace talix::test

@@ -1,6 +1,6 @@
 // AccountServiceStandin: a loopback HTTPS peer that plays the Corvantis
 // account service's session calls (sign-in, refresh, sign-out and the
-// session probe) for tests. It issues unique tokens, rotates them on refresh,
+// session probe) and its continuity doorbell route for tests. It issues unique tokens, rotates them on refresh,
 // keeps a ledger of every session it issued with its state, and can be told
 // to answer the next request of a route with a scripted failure. The test
 // that owns it creates and destroys it; every accessor may be called from any
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,13 @@ namespace talix::test {
 
 class AccountServiceStandin {
 public:
-    enum class Route { login, refresh, logout, probe };
+    enum class Route { login, refresh, logout, probe, doorbell };
 
     // One scripted answer, used once by the next request of its route.
     struct Fault {
         enum class Kind {
-            reply,                 // answer with `status` and `body` as given
+            reply,                 // answer with `status` and `body` as given (on the doorbell route,
+                               // DOORBELL_ID_MARK in the body becomes the request's doorbell id)
             redirect,              // 302 to another path of this server, empty body
             different_account,     // a refresh that names another account id
             missing_access_token,  // a refresh reply without access_token
@@ -77,6 +79,19 @@ public:
         bool access_expired = false;  // the access token is refused as expired
     };
 
+    // What one doorbell request carried, recorded on arrival.
+    struct DoorbellRequest {
+        std::string authorization;
+        std::string idempotency_key;
+        std::string content_type;
+        std::string user_agent;
+        std::string body;
+        std::chrono::steady_clock::time_point arrived;
+    };
+
+    static constexpr std::string_view DOORBELL_PATH = "/api/v1/ondova/continuity-doorbells";
+    static constexpr std::string_view DOORBELL_ID_MARK = "{{client_doorbell_id}}";
+
     // The path the redirect fault points to.
     static constexpr std::string_view REDIRECT_TARGET = "/moved-elsewhere";
 
@@ -117,6 +132,10 @@ public:
     // Requests of `route` received so far (counted on arrival, before any
     // scripted delay), so a test can tell that a call is in flight.
     std::size_t requests(Route route) const;
+    // Every doorbell request so far, oldest first.
+    std::vector<DoorbellRequest> doorbell_requests() const;
+    // A valid receipt for the doorbell id `id`, as the route answers by default.
+    static std::string receipt_for(std::string_view id, bool duplicate = false);
     // Body bytes the last oversize or trickle reply put on the wire before
     // the client went away (or the whole body, when it read everything).
     std::size_t streamed_bytes() const;
@@ -130,6 +149,7 @@ private:
     HttpResponse refresh(const HttpRequest& request, bool different_account, bool drop_access_token);
     HttpResponse logout(const HttpRequest& request);
     HttpResponse probe(const HttpRequest& request);
+    HttpResponse doorbell(const HttpRequest& request);
     Session* find_by_access_locked(const std::string& token);
     void stream(HttpExchange& exchange, const Fault& fault);
 
@@ -145,6 +165,8 @@ private:
     std::size_t m_redirect_hits = 0;
     std::map<Route, std::size_t> m_requests;
     std::size_t m_streamed_bytes = 0;
+    std::vector<DoorbellRequest> m_doorbell_requests;
+    std::set<std::string> m_doorbell_ids;
     std::uint64_t m_counter = 0;
     std::unique_ptr<HttpServer> m_server;
 };

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <string_view>
@@ -557,6 +558,91 @@ TEST(SnapshotConcurrency, OverlappingWritersLeaveOneCompleteSet) {
     EXPECT_TRUE(is_first || set.at("system/workspace.json") == second_doc);
     const std::string machines = set.at("registry/machines.json");
     EXPECT_NE(machines.find(is_first ? "First Writer" : big_name), std::string::npos);
+}
+
+}  // namespace snapshots_test
+}  // namespace talix::workspace
+
+namespace talix::workspace {
+namespace snapshots_test {
+
+// Holds the snapshot writer's thread until released: a set asked for a
+// root that does not exist fails at its first file, and its error handler
+// waits there.
+class HeldWriter {
+public:
+    explicit HeldWriter(const fs::path& missing_root) {
+        write_snapshot_files_later(missing_root, AppState{}, [this](const std::string&) {
+            m_reached.set_value();
+            m_release_future.wait();
+        });
+        m_reached.get_future().wait();
+    }
+    ~HeldWriter() { release(); }
+    void release() {
+        if (!m_released) m_release.set_value();
+        m_released = true;
+    }
+
+private:
+    std::promise<void> m_reached;
+    std::promise<void> m_release;
+    std::shared_future<void> m_release_future = m_release.get_future().share();
+    bool m_released = false;
+};
+
+// A set asked for later is written on the writer's thread, in full; one that
+// another write or publish of the same root overtook before it ran is
+// skipped, so the newer state stays on disk.
+TEST(SnapshotWriteLater, WritesTheSetUnlessANewerWriteOvertookIt) {
+    enum class Newer { none, written, published };
+    struct Case {
+        const char* name;
+        Newer newer;
+        const char* expected_machine;
+    };
+    for (const Case& c : {Case{"nothing newer", Newer::none, "Asked Later"},
+                          Case{"written in place after the ask", Newer::written, "Written Since"},
+                          Case{"published after the ask", Newer::published, "Written Since"}}) {
+        SCOPED_TRACE(c.name);
+        StateWorkspace ws;
+        make_folders(ws.root());
+        const auto later = seeded_state(ws, "Asked Later");
+        const auto since = seeded_state(ws, "Written Since");
+        std::vector<std::string> errors;
+        {
+            HeldWriter held(ws.root() / "missing");
+            write_snapshot_files_later(ws.root(), later, [&](const std::string& e) { errors.push_back(e); });
+            if (c.newer == Newer::written) StateWorkspace::must(write_snapshot_files(ws.root(), since));
+            if (c.newer == Newer::published) StateWorkspace::must(StateWorkspace::must(
+                prepare_snapshots(ws.root(), since)).publish());
+            // Nothing is written while the writer is held.
+            if (c.newer == Newer::none) EXPECT_FALSE(fs::exists(ws.root() / "system/workspace.json"));
+        }
+        wait_for_snapshot_writes();
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        const auto set = read_set(ws.root());
+        const auto& expected = c.newer == Newer::none ? later : since;
+        EXPECT_EQ(set.at("system/workspace.json"), StateWorkspace::must(app_state_pretty_json(expected)) + "\n");
+        EXPECT_NE(set.at("registry/machines.json").find(c.expected_machine), std::string::npos);
+    }
+}
+
+// A set that cannot be written reports the system's error to its handler,
+// and a later set of the same root is still written.
+TEST(SnapshotWriteLater, AFailureReachesTheHandlerAndTheNextSetIsWritten) {
+    StateWorkspace ws;
+    const auto state = seeded_state(ws, "After Failure");
+    std::vector<std::string> errors;
+    write_snapshot_files_later(ws.root(), state, [&](const std::string& e) { errors.push_back(e); });
+    wait_for_snapshot_writes();
+    EXPECT_EQ(errors, std::vector<std::string>{"No such file or directory (os error 2)"});
+
+    make_folders(ws.root());
+    write_snapshot_files_later(ws.root(), state, [&](const std::string& e) { errors.push_back(e); });
+    wait_for_snapshot_writes();
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_NE(read_file(ws.root() / "registry/machines.json").find("After Failure"), std::string::npos);
 }
 
 }  // namespace snapshots_test

@@ -1,10 +1,6 @@
 #include "ondova/export/commands.h"
 
 #include "common/ids.h"
-#include "ondova/listener/listener.h"
-#include "ondova/listener/server_info.h"
-#include "ondova/pairing/expiry.h"
-#include "ondova/sync/ledger/store.h"
 #include "storage/sqlite.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -67,34 +63,6 @@ Result<OndovaMemberExportSelection> read_ondova_member_export_selection() {
     auto ws = TRY(open_workspace());
     auto selection = TRY(load_ondova_member_export_selection(ws.db));
     return selection.value_or(OndovaMemberExportSelection{});
-}
-
-Result<identity::OndovaSyncReadiness> read_ondova_sync_readiness() {
-    auto ws = TRY(open_workspace());
-    const listener::OndovaPairingServerInfo server = TRY(listener::ensure_ondova_pairing_server());
-    // The state is read whole, as every link command reads it, so a state
-    // that cannot be read is reported rather than a partial readiness.
-    TRY(workspace::load_state(ws.db, ws.root));
-    const identity::OndovaSyncState sync = TRY(ledger::load_ondova_sync_state(ws.db));
-    auto session = TRY(pairing::load_latest_active_pairing_session(ws.db, server));
-    json::Ordered pairing_server;
-    to_json(pairing_server, listener::ondova_server_public(server));
-    return identity::ondova_sync_readiness_of(sync, path_text(ws.root), path_text(export_root_of(ws.root)),
-                                              std::move(pairing_server), std::move(session));
-}
-
-dispatcher::CommandTable export_command_table() {
-    using dispatcher::command;
-    using dispatcher::on_blocking_pool;
-    using dispatcher::on_lane;
-    dispatcher::CommandTable table;
-    table.push_back(command<&export_ondova_agent_context_folders>("export_ondova_agent_context_folders",
-                                                                   on_lane(EXPORT_LANE)));
-    table.push_back(command<&read_ondova_export_status>("read_ondova_export_status", on_blocking_pool));
-    table.push_back(command<&read_ondova_member_export_selection>("read_ondova_member_export_selection",
-                                                                   on_blocking_pool));
-    table.push_back(command<&read_ondova_sync_readiness>("read_ondova_sync_readiness", on_blocking_pool));
-    return table;
 }
 
 }  // namespace talix::ondova::communications

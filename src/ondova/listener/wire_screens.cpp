@@ -15,7 +15,7 @@ Result<bool> screen_artifact_stream(std::string_view stream_id, std::string_view
         return fail("artifact_continuity_legacy_stream: legacy artifact stream is quarantined");
     if (!stream_id.starts_with(ledger::ARTIFACT_STREAM_PREFIX)) return false;
     const std::string_view owner = stream_id.substr(ledger::ARTIFACT_STREAM_PREFIX.size());
-    TRY(artifacts::validate_account_ref(owner));
+    TRY(talix::artifacts::validate_account_ref(owner));
     if (owner != account_ref)
         return fail("artifact_continuity_stream_forbidden: artifact stream belongs to another account");
     return true;
@@ -47,10 +47,10 @@ Result<void> validate_artifact_push_ownership(const ledger::ContinuityPush& push
         if (owner == data.end() || !owner->is_string())
             return fail("artifact_continuity_owner_required: ownerAccountRef is required");
         const auto& owner_ref = owner->get_ref<const std::string&>();
-        TRY(artifacts::validate_account_ref(owner_ref));
+        TRY(talix::artifacts::validate_account_ref(owner_ref));
         if (owner_ref != account_ref)
             return fail("artifact_continuity_owner_mismatch: event owner is not the active account");
-        TRY(artifacts::validate_account_ref(account_ref));
+        TRY(talix::artifacts::validate_account_ref(account_ref));
         if (event.stream_id != own_stream)
             return fail("artifact_continuity_stream_mismatch: artifact stream is not account-owned");
     }

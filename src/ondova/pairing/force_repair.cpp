@@ -20,6 +20,10 @@ const dispatcher::RecordTable& record_table(const ForceRepairOndovaPairingInput*
     return TABLE;
 }
 
+void from_json(const json::Value& value, ForceRepairOndovaPairingInput& out) {
+    out = dispatcher::read_or_throw<ForceRepairOndovaPairingInput>(value);
+}
+
 Result<json::Ordered> force_repair_ondova_pairing_with_store(storage::Connection& db,
                                                              const listener::OndovaPairingServerInfo& server,
                                                              const ForceRepairOndovaPairingInput& input,

@@ -34,6 +34,8 @@ struct ForceRepairOndovaPairingInput {
 };
 
 const dispatcher::RecordTable& record_table(const ForceRepairOndovaPairingInput*);
+// The command argument's reader (the record's own rules).
+void from_json(const json::Value& value, ForceRepairOndovaPairingInput& out);
 
 // The answer: accountRef, receiptId, revokedDeviceId, status ("completed"),
 // the four teardown counts, resetAt and the new pairingSession, in order.

@@ -6,6 +6,7 @@
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
 #include "ondova/ledger/records.h"
+#include "ondova/outbound.h"
 #include "ondova/profile_preferences/store.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
@@ -57,8 +58,9 @@ void start_sync_thread(std::function<void()> ring) {
 }  // namespace
 
 void ring_phone_for_preference_sync() {
-    // The phone learns the new winner from its next exchange; the doorbell
-    // that asks it to exchange now is joined here.
+    // Asks the phone to exchange now ("sync_requested"); what the ring
+    // finds is not the save's concern.
+    (void)outbound::trigger_peer_sync(outbound::PeerSyncTrigger::SyncNow, std::nullopt);
 }
 
 Result<std::vector<AgentProfilePreferenceRecord>> read_agent_profile_preferences() {

@@ -230,6 +230,12 @@ Result<OndovaSyncImportPayload> decode_ondova_sync_payload(const json::Value& va
     return decode_ondova_sync_entry<OndovaSyncImportPayload>(value);
 }
 
+void from_json(const json::Value& value, OndovaSyncImportPayload& out) {
+    auto decoded = decode_ondova_sync_payload(value);
+    if (!decoded) throw dispatcher::RecordMismatch(decoded.error());
+    out = std::move(*decoded);
+}
+
 Result<OndovaSyncImportPayload> OndovaSyncImportPayload::from_command(std::string_view command, std::string_view key,
                                                                       const dispatcher::Arguments& arguments) {
     if (std::holds_alternative<dispatcher::RawBody>(arguments)) {

@@ -144,6 +144,9 @@ const dispatcher::RecordTable& record_table(const OndovaSyncImportPayload*);
 
 // Decodes one payload, or gives the first fault as one line of text.
 [[nodiscard]] Result<OndovaSyncImportPayload> decode_ondova_sync_payload(const json::Value& value);
+// The command argument's reader: decode_ondova_sync_payload, its fault thrown
+// as a dispatcher::RecordMismatch.
+void from_json(const json::Value& value, OndovaSyncImportPayload& out);
 
 // Decodes any one of the entry records the same way (for tests and callers
 // that hold a single entry).

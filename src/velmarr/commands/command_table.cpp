@@ -144,8 +144,13 @@ Result<json::Ordered> create(Access access, std::string project_path, std::optio
                                                                std::move(local_path), std::move(title)}));
 }
 
-Result<json::Ordered> rename(Access access, std::string session_id, std::string title) {
-    return answer(rename_session(*access, session_id, title));
+Result<json::Ordered> rename(std::shared_ptr<AppHandle> app, Access access, std::string session_id,
+                             std::string title) {
+    auto renamed = TRY(rename_session(*access, session_id, title));
+    // After the store step, with no lock held; the session's window keeps
+    // its old title when it cannot take the new one.
+    retitle_session_window(*app, renamed.id, renamed.title);
+    return to_ordered(renamed);
 }
 
 Result<json::Ordered> archive(Access access, std::string session_id, bool archived) {
@@ -337,7 +342,7 @@ dispatcher::CommandTable command_table() {
         command<&create>("velmarr_create_session", on_blocking_pool, access(), arg<std::string>("projectPath"),
                          optional_arg<std::string>("sourceHost"), optional_arg<std::string>("localPath"),
                          optional_arg<std::string>("title")),
-        command<&rename>("velmarr_rename_session", access(), arg<std::string>("sessionId"), arg<std::string>("title")),
+        command<&rename>("velmarr_rename_session", app(), access(), arg<std::string>("sessionId"), arg<std::string>("title")),
         command<&archive>("velmarr_set_session_archived", access(), arg<std::string>("sessionId"),
                           arg<bool>("archived")),
         command<&remove>("velmarr_delete_session", access(), arg<std::string>("sessionId")),

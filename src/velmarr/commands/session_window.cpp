@@ -44,6 +44,11 @@ std::string session_window_page(std::string_view session_id) {
     return "index.html?talix-window=coding&session=" + form_urlencoded(session_id);
 }
 
+void retitle_session_window(dispatcher::AppHandle& app, std::string_view session_id, std::string_view title) {
+    if (auto window = app.window(velmarr_session_window_label(session_id)))
+        (void)window->set_title(velmarr_session_window_title(title));
+}
+
 Result<json::Ordered> open_session_window(dispatcher::AppHandle& app, VelmarrStateAccess& access,
                                           std::string_view session_id) {
     const std::string id(unicode::trim_whitespace(session_id));

@@ -28,6 +28,10 @@ inline constexpr int SESSION_WINDOW_MIN_HEIGHT = 620;
 // &session=" and the id in the form-urlencoded byte serialisation.
 [[nodiscard]] std::string session_window_page(std::string_view session_id);
 
+// Sets the window title of `title` on the session's window when it is open;
+// a window that refuses the title keeps its old one.
+void retitle_session_window(dispatcher::AppHandle& app, std::string_view session_id, std::string_view title);
+
 // {"action": "opened" or "focused", "label", "ok": true, "sessionId"}.
 [[nodiscard]] Result<json::Ordered> open_session_window(dispatcher::AppHandle& app, VelmarrStateAccess& access,
                                                         std::string_view session_id);

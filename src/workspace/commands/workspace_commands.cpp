@@ -273,7 +273,11 @@ dispatcher::CommandTable command_table() {
     using dispatcher::optional_arg;
     using dispatcher::state;
     dispatcher::CommandTable table;
-    table.push_back(command<&bootstrap_command>("bootstrap_workspace", state<WorkspaceCommands>("repair")));
+    // Bootstrap reconciles the provider sign-in with the keyring and
+    // rewrites the snapshot files, flushing each: the window's thread must
+    // not wait on either. The per-root snapshot lock orders its files.
+    table.push_back(
+        command<&bootstrap_command>("bootstrap_workspace", on_blocking_pool, state<WorkspaceCommands>("repair")));
     table.push_back(command<&save_agent>("save_agent", arg<AgentInput>("input")));
     table.push_back(command<&save_agent_tool_policy>("save_agent_tool_policy", arg<std::string>("seatId"),
                                                      arg<std::string>("approvalMode"),

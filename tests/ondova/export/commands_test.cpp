@@ -14,6 +14,7 @@
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
+#include "ondova/commands/command_table.h"
 #include "ondova/export/commands.h"
 #include "ondova/projection/projection.h"
 #include "storage/sqlite.h"
@@ -42,7 +43,7 @@ protected:
         ASSERT_TRUE(root) << root.error();
         m_root.emplace(std::move(*root));
         m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root->path().string());
-        auto created = dispatcher::Dispatcher::create({export_command_table()}, m_states, m_executor);
+        auto created = dispatcher::Dispatcher::create({commands::command_table()}, m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));
     }
@@ -74,20 +75,22 @@ protected:
 };
 
 TEST_F(ExportCommands, TheExportRunsInItsLaneAndTheReadsOnThePool) {
+    const std::vector<std::string> exports{"export_ondova_agent_context_folders", "read_ondova_export_status",
+                                           "read_ondova_member_export_selection"};
     std::vector<std::string> names;
-    for (const auto& entry : export_command_table()) names.push_back(entry.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"export_ondova_agent_context_folders", "read_ondova_export_status",
-                                               "read_ondova_member_export_selection", "read_ondova_sync_readiness"}));
-    for (const auto& entry : export_command_table()) {
+    for (const auto& entry : commands::command_table()) {
+        if (std::find(exports.begin(), exports.end(), entry.name) == exports.end()) continue;
+        names.push_back(entry.name);
         SCOPED_TRACE(entry.name);
         EXPECT_TRUE(entry.parameters.empty());
         if (entry.name == "export_ondova_agent_context_folders") {
             EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::lane);
-            EXPECT_EQ(entry.lane, EXPORT_LANE);
+            EXPECT_EQ(entry.lane, commands::EXPORT_LANE);
         } else {
             EXPECT_EQ(entry.execution, dispatcher::ExecutionKind::blocking_pool);
         }
     }
+    EXPECT_EQ(names, exports);
 }
 
 TEST_F(ExportCommands, ExportStatusAndSelectionFromSignedOutToScoped) {

@@ -4,7 +4,7 @@
 // folders and the link's status with the owner-surface sentence, and no
 // session; once a setup code is made, the session the QR shows.
 #include "listener_fixture.h"
-#include "ondova/export/commands.h"
+#include "ondova/communications/sync_commands.h"
 #include "ondova/listener/listener.h"
 #include "ondova/listener/readiness.h"
 #include "ondova/pairing/bootstrap.h"

@@ -15,7 +15,7 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "dispatcher/test_support.h"
-#include "ondova/pairing/commands.h"
+#include "ondova/commands/command_table.h"
 #include "ondova/pairing/consume.h"
 #include "ondova/pairing/expiry.h"
 #include "ondova/pairing/peer_error.h"
@@ -259,7 +259,7 @@ TEST_F(PairingConsumeTest, ClearCommandReportsAFailedClear) {
     dispatcher::testing::MainQueue main;
     auto executor = std::make_shared<dispatcher::PoolExecutor>(
         dispatcher::PoolExecutor::Options{1, 1}, [&main](dispatcher::Task task) { main.post(std::move(task)); });
-    auto created = dispatcher::Dispatcher::create({command_table()}, std::make_shared<dispatcher::StateRegistry>(),
+    auto created = dispatcher::Dispatcher::create({commands::command_table()}, std::make_shared<dispatcher::StateRegistry>(),
                                                   executor);
     ASSERT_TRUE(created) << created.error();
     auto app = std::make_shared<dispatcher::testing::TestApp>();

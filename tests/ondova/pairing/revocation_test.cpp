@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/ids.h"
-#include "ondova/pairing/commands.h"
+#include "ondova/commands/command_table.h"
 #include "ondova/pairing/consume.h"
 #include "ondova/pairing/force_repair.h"
 #include "ondova/pairing/request_auth.h"
@@ -368,8 +368,8 @@ TEST_F(PairingRevocationTest, CommandTrimsTheIdAndRefusesABlankOne) {
     EXPECT_EQ(refused.error(), REVOKED_SESSION);
 
     bool registered = false;
-    for (const auto& spec : command_table())
-        if (spec.name == "revoke_ondova_trusted_device") registered = spec.lane == PAIRING_LANE;
+    for (const auto& spec : commands::command_table())
+        if (spec.name == "revoke_ondova_trusted_device") registered = spec.lane == commands::PAIRING_LANE;
     EXPECT_TRUE(registered);
 }
 

@@ -1,6 +1,7 @@
 // The session window command over the in-memory application handle: the
 // label, title, page address and sizes of a new window, focusing an open
-// one, and the sentence of each failing window request.
+// one, the sentence of each failing window request, and a rename retitling
+// the open window.
 #include <string>
 #include <vector>
 
@@ -64,6 +65,41 @@ TEST_F(VelmarrCommandTable, ABlankTitleGivesTheThreadTitle) {
     ASSERT_TRUE(call("velmarr_open_session_window", "{\"sessionId\":\"" + id + "\"}").ok);
     ASSERT_EQ(m_app->opened().size(), 1u);
     EXPECT_EQ(m_app->opened()[0].title, "V.E.L.M.A.R.R. Thread");
+}
+
+TEST_F(VelmarrCommandTable, RenamingRetitlesTheSessionsOpenWindowOnly) {
+    const std::string id = create_session("first");
+    const std::string other = create_session("other");
+    ASSERT_TRUE(call("velmarr_open_session_window", "{\"sessionId\":\"" + id + "\"}").ok);
+    ASSERT_TRUE(call("velmarr_open_session_window", "{\"sessionId\":\"" + other + "\"}").ok);
+    auto window = std::dynamic_pointer_cast<dispatcher::testing::TestWindow>(
+        m_app->window(commands::velmarr_session_window_label(id)));
+    auto other_window = std::dynamic_pointer_cast<dispatcher::testing::TestWindow>(
+        m_app->window(commands::velmarr_session_window_label(other)));
+    ASSERT_TRUE(window && other_window);
+
+    // The title is cut as the window command cuts it; the answer is the
+    // renamed session, whatever the window does.
+    const std::string long_title = std::string(95, 'r') + "\u00e9\u00e9\u00e9";
+    const auto renamed = ok_json("velmarr_rename_session",
+                                 json::Value{{"sessionId", id}, {"title", long_title}}.dump());
+    EXPECT_EQ(renamed["title"], long_title);
+    EXPECT_EQ(window->title(), std::string(95, 'r') + "\u00e9 \u2014 V.E.L.M.A.R.R.");
+    EXPECT_EQ(other_window->requests(), (std::vector<std::string>{}));
+
+    window->fail("title", "the window is closing");
+    const auto kept = call("velmarr_rename_session", json::Value{{"sessionId", id}, {"title", "second"}}.dump());
+    EXPECT_TRUE(kept.ok) << kept.text;
+    EXPECT_NE(kept.text.find("\"title\":\"second\""), std::string::npos) << kept.text;
+    EXPECT_EQ(window->title(), std::string(95, 'r') + "\u00e9 \u2014 V.E.L.M.A.R.R.");
+
+    // A refused rename touches no window; a session without a window
+    // renames as before.
+    const std::size_t requests = window->requests().size();
+    EXPECT_FALSE(call("velmarr_rename_session", R"({"sessionId":"missing","title":"x"})").ok);
+    EXPECT_EQ(window->requests().size(), requests);
+    const std::string unopened = create_session("unopened");
+    EXPECT_TRUE(call("velmarr_rename_session", json::Value{{"sessionId", unopened}, {"title", "y"}}.dump()).ok);
 }
 
 TEST_F(VelmarrCommandTable, EachFailingWindowRequestStopsWithItsSentence) {

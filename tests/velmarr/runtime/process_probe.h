@@ -1,15 +1,18 @@
 // Looks at processes the tests started: whether one is gone (or only a
-// zombie nobody reaps yet), and a bounded wait until it is. Test thread.
+// zombie nobody reaps yet), a bounded wait until it is, and the live members
+// of a process group. Test thread.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace talix::velmarr::test {
 
@@ -29,6 +32,26 @@ inline bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::ch
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The processes (not zombies) whose process group is `group`.
+inline std::vector<pid_t> members_of_group(pid_t group) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        long pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        if (pgrp == group && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
 }
 
 // Reads one line (a pid the child printed) from a pipe.

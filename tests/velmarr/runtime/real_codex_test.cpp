@@ -4,8 +4,6 @@
 // group behind, and the stopped batch waits in the queue again.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,26 +25,6 @@ namespace real_codex_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The processes (not zombies) whose process group is `group`.
-std::vector<pid_t> members_of_group(pid_t group) {
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state = 0;
-        long parent = 0;
-        long pgrp = 0;
-        rest >> state >> parent >> pgrp;
-        if (pgrp == group && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-}
 
 class RealCodexTurn : public test::RuntimeFolder {
 protected:
@@ -104,15 +82,15 @@ TEST_F(RealCodexTurn, StopEndsTheToolsWholeProcessTree) {
             std::ifstream in(m_dir->path() / "leader");
             in >> leader;
         }
-        if (leader > 0 && members_of_group(leader).size() >= 2) break;
+        if (leader > 0 && test::members_of_group(leader).size() >= 2) break;
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_GT(leader, 0);
-    ASSERT_GE(members_of_group(leader).size(), 2u) << "the tool never started a process of its own";
+    ASSERT_GE(test::members_of_group(leader).size(), 2u) << "the tool never started a process of its own";
     EXPECT_EQ(snapshot(*runtime).session.status, "working");
 
     ASSERT_TRUE(interrupt_session(*runtime, "acct-1", "s-1", "Stopped at your request"));
-    EXPECT_TRUE(members_of_group(leader).empty());
+    EXPECT_TRUE(test::members_of_group(leader).empty());
     const auto stopped = snapshot(*runtime);
     EXPECT_EQ(stopped.session.status, "idle");
     EXPECT_EQ(stopped.session.last_line, "Stopped at your request");

@@ -156,6 +156,126 @@ TEST_F(TurnTest, FailedAgentAndUndeliveredPromptKeepTheBatchQueued) {
     }
 }
 
+TEST_F(TurnTest, GrokAtItsTurnCeilingContinuesTheSameSession) {
+    const std::string continuation =
+        "Continue the same unfinished task from the exact current workspace state. Reconcile completed work before "
+        "changing anything, do not repeat finished steps, and complete the original user instruction. The previous "
+        "Grok process reached its agent-turn ceiling; this is an automatic continuation of the same provider "
+        "session.";
+    ASSERT_EQ(continuation.size(), 320u);
+    const std::string thinking = "Grok reached 240 turns; Velmarr is continuing automatically";
+    struct Case {
+        std::string name;
+        int ceilings;
+        std::string marker_to;
+        int marker_exit;
+        int launches;
+    };
+    const Case cases[] = {
+        {"marker on standard error, twice", 2, "stderr", 1, 3},
+        {"upper-case marker in the final text of a failed launch", 1, "stdout", 1, 2},
+        // A launch that exits 0 is complete, whatever its final text says.
+        {"marker in the final text of a launch that exited 0", 1, "stdout", 0, 1},
+        {"no marker", 0, "stderr", 1, 1},
+    };
+    m_env.set("TALIX_GROK_BIN", talix::test::in_source_tree(TALIX_VELMARR_STANDIN_GROK));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_standin);
+        std::filesystem::create_directories(m_standin);
+        write_file(m_standin / "grok-ceilings", std::to_string(c.ceilings));
+        write_file(m_standin / "grok-marker-to", c.marker_to);
+        write_file(m_standin / "grok-marker-exit", std::to_string(c.marker_exit));
+
+        VelmarrStore store = VelmarrStore::fresh();
+        auto record = session("s-1", "acct-1", "idle");
+        record.session.runtime = "grok-cli";
+        record.session.model_id = "grok-4.6";
+        record.session.project_path = m_project.string();
+        auto queued = turn("r-1");
+        queued.text = "tidy the build";
+        record.pending_turns = {queued};
+        record.session.queued_count = 1;
+        store.sessions = {{"s-1", record}};
+        write_store(store);
+        auto runtime = start();
+        ASSERT_TRUE(runtime);
+        auto started = start_queued_batch(*runtime, "acct-1", "s-1");
+        ASSERT_TRUE(started) << started.error();
+        const auto done = settled(*runtime);
+
+        ASSERT_EQ(read_file(m_standin / "grok-launches").value_or(""), std::to_string(c.launches) + "\n");
+        // One Grok session for the whole run: created by the first launch,
+        // resumed by every continuation, which gets the fixed instruction.
+        const std::string first = read_file(m_standin / "grok-session-1").value_or("");
+        ASSERT_TRUE(first.starts_with("--session-id ")) << first;
+        const std::string grok_session = first.substr(13);
+        EXPECT_EQ(grok_session.size(), 36u);
+        EXPECT_NE(read_file(m_standin / "grok-prompt-1").value_or("").find("tidy the build"), std::string::npos);
+        for (int n = 2; n <= c.launches; ++n) {
+            const std::string suffix = std::to_string(n);
+            EXPECT_EQ(read_file(m_standin / ("grok-session-" + suffix)).value_or(""), "--resume " + grok_session);
+            EXPECT_EQ(read_file(m_standin / ("grok-prompt-" + suffix)).value_or(""), continuation);
+        }
+        int notes = 0;
+        for (const auto& event : done.events)
+            if (event.value("kind", std::string()) == "thinking" && event.value("label", std::string()) == thinking)
+                ++notes;
+        EXPECT_EQ(notes, c.launches - 1);
+
+        EXPECT_EQ(done.session.status, "idle");
+        EXPECT_EQ(done.events.back()["outcome"], "ok");
+        EXPECT_TRUE(done.pending_turns.empty());
+        EXPECT_TRUE(done.inflight_queued_batch.empty());
+        EXPECT_EQ(runtime->governor().reserved_bytes(), 0u);
+        runtime->prepare_for_shutdown();
+    }
+}
+
+TEST_F(TurnTest, AStartOnAPlannedSeatRunsOnlyOnThatSeat) {
+    mode("reply");
+    struct Case {
+        std::string runtime;
+        std::string model;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"runtime.velmarr.codex", "claude-fable-5", false},
+        {"runtime.velmarr.claude-code", "claude-sonnet-5", false},
+        {"claude-code", "claude-fable-5", false},
+        {"runtime.velmarr.claude-code", "claude-fable-5", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runtime + " " + c.model);
+        VelmarrStore store = VelmarrStore::fresh();
+        auto record = session("s-1", "acct-1", "idle");
+        record.session.runtime = "claude-code";
+        record.session.model_id = "claude-fable-5";
+        record.session.project_path = m_project.string();
+        store.sessions = {{"s-1", record}};
+        write_store(store);
+        auto runtime = start();
+        ASSERT_TRUE(runtime);
+        const SessionRecord before = snapshot(*runtime);
+        auto direct = turn("r-direct");
+        direct.text = "say hello";
+        const auto started =
+            start_turn(*runtime, "acct-1", "s-1", direct, VelmarrExecutionSelection{c.runtime, c.model});
+        if (!c.starts) {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error(), POLICY_CHANGED_BEFORE_LAUNCH);
+            EXPECT_EQ(snapshot(*runtime), before);
+            EXPECT_EQ(stored().sessions.at("s-1"), before);
+            EXPECT_TRUE(runtime->active_run_sessions().value().empty());
+            continue;
+        }
+        ASSERT_TRUE(started) << started.error();
+        const auto done = settled(*runtime);
+        EXPECT_EQ(done.session.status, "idle");
+        EXPECT_EQ(done.session.last_line, "Turn complete");
+    }
+}
+
 TEST_F(TurnTest, RetirementAndShutdownStopASlowTurnWithItsGrandchild) {
     for (const bool retire : {true, false}) {
         SCOPED_TRACE(retire ? "retirement" : "shutdown");

@@ -502,14 +502,60 @@ TEST_F(TurnCommands, InterviewAnswerIsSavedToTheWikiBeforeTheAgentRuns) {
                                 page_id + ", revision " + std::to_string(page->revision) + "."),
               std::string::npos);
 
-    // A plain message outside an interview saves nothing more.
-    const auto plain = call("velmarr_submit_turn", session_args(R"(,"text":"thanks","disposition":"queue","requestId":")" +
-                                                                std::string("9b8c7d6e-5f4a-4b3c-8d2e-1f0a9b8c7d6e") + "\""));
-    ASSERT_TRUE(plain.ok) << plain.text;
-    (void)settled();
-    auto after = memory::commands::read_default_wiki(*m_state);
-    ASSERT_TRUE(after) << after.error();
-    EXPECT_EQ(after->items, wiki->items);
+    EXPECT_EQ(done.active_skill_id, std::optional<std::string>("grill-me"));
+}
+
+TEST_F(TurnCommands, TheSessionsActiveSkillCarriesTheInterviewUntilStop) {
+    mode("reply");
+    const std::string selected = "[Selected TALIX native skill \u2014 Grill Me]";
+    const std::string page_id = checkpoint_series_id("grill-me", m_id);
+    struct Step {
+        std::string text;
+        std::optional<std::string> active_after;
+        bool selected_in_prompt;
+        bool saved;
+    };
+    // The second message asks for no skill: the session's active interview
+    // is the one in effect, so the answer is saved and the skill's doctrine
+    // goes with it. A stop request still runs under the interview's doctrine
+    // but ends it; what follows is a plain message.
+    const std::vector<Step> steps = {
+        {"grill me", "grill-me", true, true},
+        {"tell me more about pricing", "grill-me", true, true},
+        {" STOP ", std::nullopt, true, false},
+        {"thanks", std::nullopt, false, false},
+    };
+    const char* ids[] = {"1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e",
+                         "3c4d5e6f-7a8b-4c9d-8e1f-2a3b4c5d6e7f", "4d5e6f7a-8b9c-4d0e-9f2a-3b4c5d6e7f80"};
+    std::int64_t revision = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(step.text);
+        const auto answer =
+            call("velmarr_submit_turn", session_args(",\"text\":" + json::Value(step.text).dump() +
+                                                     R"(,"disposition":"queue","requestId":")" + ids[i] + "\""));
+        ASSERT_TRUE(answer.ok) << answer.text;
+        const auto done = settled();
+        EXPECT_EQ(done.session.status, "idle");
+        EXPECT_EQ(done.active_skill_id, step.active_after);
+        EXPECT_EQ(on_disk().sessions.at(m_id).active_skill_id, step.active_after);
+
+        std::ifstream stdin_file(m_standin / "stdin");
+        std::ostringstream prompt;
+        prompt << stdin_file.rdbuf();
+        EXPECT_EQ(prompt.str().find(selected) != std::string::npos, step.selected_in_prompt) << prompt.str();
+
+        auto wiki = memory::commands::read_default_wiki(*m_state);
+        ASSERT_TRUE(wiki) << wiki.error();
+        const auto page = std::find_if(wiki->items.begin(), wiki->items.end(),
+                                       [&](const memory::wiki::WikiItem& item) { return item.id == page_id; });
+        ASSERT_NE(page, wiki->items.end());
+        EXPECT_EQ(page->revision > revision, step.saved) << page->revision;
+        if (step.saved) {
+            EXPECT_NE(page->body.find(step.text), std::string::npos) << page->body;
+        }
+        revision = page->revision;
+    }
 }
 
 }  // namespace turn_commands_test

@@ -19,7 +19,7 @@
 #include "host_process/host_process.h"
 #include "ruvek/integration.h"
 #include "ruvek/provider/client.h"
-#include "ruvek/runtime_provider/runtime_models.h"
+#include "ruvek/runtime_provider/discovery.h"
 #include "ruvek/store/store.h"
 #include "velmarr/backends/commands/model_switch.h"
 #include "velmarr/model_switch.h"
@@ -316,10 +316,11 @@ json::Ordered velmarr_models() {
     // that fails or lists nothing leaves the catalog's labels.
     try {
         commands::pass_worker_fault("velmarr_models");
-        const auto discovered = ruvek::runtime_provider::runtime_models(ruvek::runtime_provider::CLAUDE_CODE_RUNTIME);
-        std::vector<DiscoveredModel> claude;
-        for (const auto& model : discovered) claude.push_back({model.model_id, model.label});
-        apply_discovered_claude_labels(models, claude);
+        if (const auto discovered = ruvek::runtime_provider::discovered_runtime_models("claude-code")) {
+            std::vector<DiscoveredModel> claude;
+            for (const auto& model : *discovered) claude.push_back({model.model_id, model.label});
+            apply_discovered_claude_labels(models, claude);
+        }
     } catch (...) {
     }
     append_discovered_codex_models(models);

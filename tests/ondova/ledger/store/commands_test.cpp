@@ -10,7 +10,7 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "dispatcher/test_support.h"
-#include "ondova/ledger/store/commands.h"
+#include "ondova/commands/command_table.h"
 #include "storage/sqlite.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
@@ -29,7 +29,7 @@ protected:
         ASSERT_TRUE(root) << root.error();
         m_root.emplace(std::move(*root));
         m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root->path().string());
-        auto created = dispatcher::Dispatcher::create({continuity_ledger_command_table()}, m_states, m_executor);
+        auto created = dispatcher::Dispatcher::create({commands::command_table()}, m_states, m_executor);
         ASSERT_TRUE(created) << created.error();
         m_dispatcher.emplace(std::move(*created));
     }

@@ -8,11 +8,6 @@
 
 namespace talix::ondova::outbound {
 
-Result<void> install_production_peer_sync_doorbell(std::string_view) { return {}; }
-
-// No doorbell is installed yet, so there is nothing to ring.
-void notify_peer_outbox_enqueued(std::string) {}
-
 ExitSynchronizer::ExitSynchronizer(std::function<void()> body) : m_body(std::move(body)) {}
 
 bool ExitSynchronizer::run(std::chrono::milliseconds wait) {
@@ -37,18 +32,6 @@ bool ExitSynchronizer::run(std::chrono::milliseconds wait) {
     while (!finished->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(EXIT_SYNC_POLL);
     return true;
-}
-
-namespace {
-
-// What the last synchronisation sends once the phone link exists; nothing yet.
-void last_phone_sync() {}
-
-}  // namespace
-
-void synchronize_on_exit() {
-    static ExitSynchronizer synchronizer(last_phone_sync);
-    synchronizer.run();
 }
 
 }  // namespace talix::ondova::outbound

@@ -1,0 +1,45 @@
+#include "ondova/commands/command_table.h"
+
+#include "ondova/communications/pairing_commands.h"
+#include "ondova/communications/sync_commands.h"
+#include "ondova/export/commands.h"
+#include "ondova/listener/serve_setup.h"
+#include "ondova/pairing/peer_error.h"
+#include "ondova/pairing/revocation.h"
+
+namespace talix::ondova::commands {
+
+dispatcher::CommandTable command_table() {
+    using namespace dispatcher;
+    namespace link = communications;
+    return {
+        command<&link::create_ondova_pairing_session>("create_ondova_pairing_session", on_lane(PAIRING_LANE)),
+        command<&link::create_ondova_pairing_session>("refresh_ondova_pairing_session", on_lane(PAIRING_LANE)),
+        command<&link::read_ondova_pairing_session>("read_ondova_pairing_session", on_lane(LISTENER_LANE)),
+        command<&link::read_ondova_pairing_device_state>("read_ondova_pairing_device_state", on_lane(LISTENER_LANE)),
+        command<&link::force_repair_ondova_pairing>("force_repair_ondova_pairing", on_lane(PAIRING_LANE),
+                                                    arg<pairing::ForceRepairOndovaPairingInput>("input")),
+        command<&link::pair_ondova_member>("pair_ondova_member", on_blocking_pool, arg<std::string>("memberId")),
+        command<&link::unpair_ondova_member>("unpair_ondova_member", on_blocking_pool, arg<std::string>("memberId")),
+        command<&link::read_ondova_sync_readiness>("read_ondova_sync_readiness", on_lane(LISTENER_LANE)),
+        command<&link::read_ondova_sync_state_summary>("read_ondova_sync_state_summary", on_blocking_pool),
+        command<&link::trigger_ondova_sync_now>("trigger_ondova_sync_now", on_lane(DOORBELL_LANE)),
+        command<&link::read_ondova_sync_events>("read_ondova_sync_events", on_blocking_pool),
+        command<&link::import_ondova_sync_payload>("import_ondova_sync_payload", on_blocking_pool,
+                                                   arg<identity::OndovaSyncImportPayload>("payload")),
+        command<&link::export_ondova_agent_context_folders>("export_ondova_agent_context_folders",
+                                                            on_lane(EXPORT_LANE)),
+        command<&link::read_ondova_export_status>("read_ondova_export_status", on_blocking_pool),
+        command<&link::read_ondova_member_export_selection>("read_ondova_member_export_selection", on_blocking_pool),
+        command<&listener::configure_ondova_tailscale_serve>("configure_ondova_tailscale_serve",
+                                                             on_lane(TRANSPORT_LANE)),
+        command<&pairing::revoke_ondova_trusted_device>("revoke_ondova_trusted_device", on_lane(PAIRING_LANE),
+                                                        arg<std::string>("deviceId")),
+        command<&pairing::clear_ondova_peer_error>("clear_ondova_peer_error"),
+        command<&link::reset_ondova_continuity_stream_baseline>(
+            "reset_ondova_continuity_stream_baseline", on_lane(CONTINUITY_LEDGER_LANE),
+            arg<ledger::ResetOndovaContinuityStreamBaselineInput>("input")),
+    };
+}
+
+}  // namespace talix::ondova::commands

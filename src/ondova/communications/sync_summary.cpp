@@ -1,0 +1,114 @@
+#include "ondova/communications/sync_summary.h"
+
+#include <set>
+
+#include "accounts/account_authority.h"
+#include "base/unicode.h"
+#include "common/ids.h"
+#include "dispatcher/record_codec.h"
+#include "ondova/communications/workspace.h"
+#include "ondova/ledger/store/views.h"
+#include "storage/sqlite.h"
+#include "workspace/app_state.h"
+
+namespace talix::ondova::communications {
+
+namespace {
+
+constexpr std::string_view ARTIFACT_STREAM_PREFIX = "stream.talix.artifacts.";
+
+// Keeps an artifact stream only when it is the account's own.
+bool advertised_from_ledger(std::string_view stream_id, std::string_view owner_account_ref) {
+    if (stream_id == LEGACY_ARTIFACT_STREAM) return false;
+    if (!stream_id.starts_with(ARTIFACT_STREAM_PREFIX)) return true;
+    return stream_id.substr(ARTIFACT_STREAM_PREFIX.size()) == owner_account_ref;
+}
+
+}  // namespace
+
+Result<identity::OndovaSyncSummary> ondova_sync_summary(const workspace::AppState& state) {
+    const identity::OndovaSyncState sync = TRY(sync_state_of(state));
+    return identity::ondova_sync_summary_of(sync);
+}
+
+Result<std::vector<std::string>> ondova_continuity_stream_ids(storage::Connection& db, std::string_view device_id) {
+    (void)device_id;  // the domain bridges' streams are named per device
+    const auto authority = TRY(accounts::authority::current(db));
+    if (!authority) return std::vector<std::string>();
+    auto statement = db.prepare(
+        "SELECT DISTINCT stream_id FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 ORDER BY stream_id");
+    if (!statement) return fail("Unable to enumerate continuity streams: " + statement.error());
+    if (auto bound = statement->bind(1, authority->owner_account_ref); !bound)
+        return fail("Unable to read continuity streams: " + bound.error());
+    std::set<std::string> ids;
+    for (;;) {
+        auto step = statement->step();
+        if (!step) return fail("Unable to read continuity streams: " + step.error());
+        if (*step == storage::Step::Done) break;
+        if (statement->is_null(0)) return fail(std::string("Unable to read continuity stream id: stream id is NULL"));
+        std::string id = statement->column_text(0);
+        if (advertised_from_ledger(id, authority->owner_account_ref)) ids.insert(std::move(id));
+    }
+    ids.emplace(PRIMARY_CONTINUITY_STREAM);
+    ids.insert(std::string(ARTIFACT_STREAM_PREFIX) + authority->owner_account_ref);
+    return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+Result<void> enrich_ondova_sync_summary(storage::Connection& db, identity::OndovaSyncSummary& summary) {
+    const auto gaps = TRY(ledger::load_open_ondova_continuity_gaps(db));
+    summary.open_gaps.clear();
+    for (const auto& gap : gaps) {
+        json::Ordered row;
+        to_json(row, gap);
+        summary.open_gaps.push_back(std::move(row));
+    }
+    const auto device = TRY(db.query_one("SELECT device_id FROM ondova_installation_identity WHERE id = 'default'",
+                                         [](const storage::Statement& row) { return row.column_text(0); }));
+    if (!device) {
+        summary.advertised_stream_ids.clear();
+        return {};
+    }
+    summary.advertised_stream_ids = TRY(ondova_continuity_stream_ids(db, *device));
+    return {};
+}
+
+json::Value ondova_http_sync_ack(std::string_view device_id, const identity::OndovaSyncSummary& summary,
+                                 std::string_view message) {
+    const identity::OndovaSyncState& state = summary.state;
+    std::string receipt_id;
+    std::string redaction(NO_RAW_SECRETS);
+    if (summary.latest_export) {
+        receipt_id = summary.latest_export->id;
+        if (!unicode::trim_whitespace(summary.latest_export->redaction_policy).empty())
+            redaction = summary.latest_export->redaction_policy;
+    } else {
+        receipt_id = std::string(SYNC_RECEIPT_PREFIX) +
+                     stable_slug(std::string(device_id) + "-" + state.updated_at);
+    }
+    // json::Value keeps its members in byte order of their names, at every
+    // depth, as the phone's earlier clients read them.
+    json::Ordered summary_tree;
+    to_json(summary_tree, summary);
+    json::Value cursors = json::Value::array();
+    for (const auto& cursor : state.cursors) cursors.push_back(dispatcher::to_plain(cursor));
+
+    json::Value ack = json::Value::object();
+    ack["accepted"] = true;
+    ack["cursors"] = std::move(cursors);
+    ack["details"] = std::string(message);
+    ack["deviceId"] = std::string(device_id);
+    ack["latestExport"] = summary.latest_export ? dispatcher::to_plain(*summary.latest_export) : json::Value(nullptr);
+    ack["message"] = std::string(message);
+    ack["ok"] = true;
+    ack["receiptId"] = receipt_id;
+    ack["redactionPolicy"] = redaction;
+    ack["state"] = dispatcher::to_plain(state);
+    ack["status"] = state.pairing_status;
+    ack["success"] = true;
+    ack["summary"] = json::Value(summary_tree);
+    ack["syncReceiptId"] = receipt_id;
+    ack["updatedAt"] = state.updated_at;
+    return ack;
+}
+
+}  // namespace talix::ondova::communications

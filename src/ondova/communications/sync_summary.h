@@ -1,0 +1,54 @@
+// The phone link's sync summary: the account's link state with its counts
+// and newest export, enriched with the open continuity gaps and the stream
+// ids this desktop advertises; and the acknowledgement the earlier
+// android-sync routes answer the phone with. Runs on the caller's thread and
+// connection; writes nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "ondova/sync/replies.h"
+
+namespace talix::storage {
+class Connection;
+}
+namespace talix::workspace {
+struct AppState;
+}
+
+namespace talix::ondova::communications {
+
+inline constexpr std::string_view PRIMARY_CONTINUITY_STREAM = "stream.continuity.primary.001";
+inline constexpr std::string_view LEGACY_ARTIFACT_STREAM = "stream.talix.artifacts";
+inline constexpr std::string_view NO_RAW_SECRETS = "no_raw_secrets";
+inline constexpr std::string_view SYNC_RECEIPT_PREFIX = "talix-ondova-sync-";
+inline constexpr std::string_view SYNC_STATE_READY_MESSAGE = "TALIX OS sync state ready.";
+inline constexpr std::string_view SYNC_PAYLOAD_ACCEPTED_MESSAGE = "Ondova sync payload accepted by TALIX OS.";
+
+// The summary of the state's `ondovaSync` member: the state, its four counts
+// and newest export; the gap and stream lists empty. A state whose link
+// member does not read fails with that reader's sentence.
+[[nodiscard]] Result<identity::OndovaSyncSummary> ondova_sync_summary(const workspace::AppState& state);
+
+// The account's stream ids as this desktop advertises them, ascending and
+// each once: the ledger's streams of the signed-in account (the bare legacy
+// artifact stream and other accounts' artifact streams left out), the
+// primary stream and the account's artifact stream. Empty when nobody is
+// signed in.
+[[nodiscard]] Result<std::vector<std::string>> ondova_continuity_stream_ids(storage::Connection& db,
+                                                                          std::string_view device_id);
+
+// Fills the open gaps and, when this installation has an identity, the
+// advertised stream ids. On an error the summary keeps what was filled.
+[[nodiscard]] Result<void> enrich_ondova_sync_summary(storage::Connection& db, identity::OndovaSyncSummary& summary);
+
+// The fifteen-member acknowledgement, every object in it with its members in
+// byte order of their names. Cannot fail.
+[[nodiscard]] json::Value ondova_http_sync_ack(std::string_view device_id, const identity::OndovaSyncSummary& summary,
+                                               std::string_view message);
+
+}  // namespace talix::ondova::communications

@@ -1,0 +1,33 @@
+#include "ondova/communications/workspace.h"
+
+#include "dispatcher/record_codec.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
+#include "workspace/snapshots.h"
+#include "workspace/workspace_root.h"
+
+namespace talix::ondova::communications {
+
+Result<LinkWorkspace> open_link_workspace() {
+    const std::filesystem::path first = TRY(workspace::workspace_root());
+    TRY(workspace::initialize_workspace_at(first));
+    std::filesystem::path root = TRY(workspace::workspace_root());
+    auto db = TRY(workspace::open_database(root));
+    return LinkWorkspace{std::move(root), std::move(db)};
+}
+
+Result<identity::OndovaSyncState> sync_state_of(const workspace::AppState& state) {
+    try {
+        return dispatcher::read_value<identity::OndovaSyncState>(json::Value(state.ondova_sync));
+    } catch (const std::exception& error) {
+        return fail(std::string("Unable to read the Ondova sync state: ") + error.what());
+    }
+}
+
+Result<workspace::AppState> rewrite_link_snapshots(LinkWorkspace& ws) {
+    workspace::AppState state = TRY(workspace::load_state(ws.db, ws.root));
+    TRY(workspace::write_snapshot_files(ws.root, state));
+    return state;
+}
+
+}  // namespace talix::ondova::communications

@@ -1,0 +1,56 @@
+// The steps one peer sync calls into other subsystems for: the message
+// dispatch drain, the five domain publishers in their fixed order and the
+// desktop outbox read. trigger_peer_sync runs the production steps; a test
+// may run the same sequence with a step of its own in place of one not built
+// yet. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "ondova/messages.h"
+#include "ondova/outbound/doorbell.h"
+
+namespace talix::storage {
+class Connection;
+}
+
+namespace talix::accounts::authority {
+struct ActiveAccountAuthority;
+}
+
+namespace talix::ondova::outbound {
+
+using LocalPublisher =
+    std::function<Result<std::int64_t>(storage::Connection&, const accounts::authority::ActiveAccountAuthority&)>;
+
+struct PeerSyncSteps {
+    std::function<Result<void>()> drain_message_dispatch;
+    // Run in this order under the transition lock; the first error stops
+    // the sequence.
+    std::vector<std::pair<std::string, LocalPublisher>> publishers;
+    std::function<Result<std::vector<messages::OndovaMessagesOutboxItem>>(
+        storage::Connection&, const accounts::authority::ActiveAccountAuthority&)>
+        load_outbox;
+    // The doorbell to ring; none: nothing rings.
+    std::function<std::shared_ptr<PeerSyncDoorbell>()> doorbell;
+};
+
+// Message dispatch drain, then the vault, memory, projects, agents and
+// Zurirorer publishers, the messages outbox and the installed doorbell.
+PeerSyncSteps production_peer_sync_steps();
+
+// trigger_peer_sync with `steps` in place of the production ones.
+[[nodiscard]] Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::string>& seed,
+                                         const PeerSyncSteps& steps);
+
+// Whether the calling thread holds the account-authority transition lock.
+bool transition_lock_held_by_this_thread();
+
+}  // namespace talix::ondova::outbound

@@ -1,0 +1,220 @@
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "accounts/account_authority.h"
+#include "base/thread.h"
+#include "ondova/agents_bridge.h"
+#include "ondova/identity.h"
+#include "ondova/identity_key_store.h"
+#include "ondova/memory_bridge.h"
+#include "ondova/message_dispatch.h"
+#include "ondova/outbound.h"
+#include "ondova/outbound/trigger.h"
+#include "ondova/projects_bridge.h"
+#include "ondova/zurirorer_bridge.h"
+#include "storage/sqlite.h"
+#include "ondova/vault_continuity.h"
+#include "workspace/database.h"
+#include "workspace/workspace_root.h"
+
+namespace talix::ondova::outbound {
+namespace {
+
+using accounts::authority::ActiveAccountAuthority;
+
+constexpr std::string_view TRUSTED_PHONE_SQL =
+    "SELECT EXISTS(SELECT 1 FROM ondova_trusted_devices WHERE owner_account_ref=?1 AND state='trusted')";
+
+constexpr std::string_view UNACKNOWLEDGED_CONTINUITY_SQL =
+    "SELECT EXISTS( SELECT 1 FROM ondova_continuity_ledger event JOIN ondova_trusted_devices peer ON "
+    "peer.owner_account_ref=event.owner_account_ref AND peer.state='trusted' LEFT JOIN ondova_continuity_cursors "
+    "cursor ON cursor.owner_account_ref=event.owner_account_ref AND cursor.device_id=peer.device_id AND "
+    "cursor.stream_id=event.stream_id WHERE event.owner_account_ref=?1 AND event.origin_product='talix' AND "
+    "event.stream_sequence > COALESCE(cursor.last_sequence,0) )";
+
+constexpr std::string_view UNACKNOWLEDGED_PREFERENCES_SQL =
+    "SELECT EXISTS(SELECT 1 FROM ondova_profile_preference_winners winner JOIN ondova_trusted_devices peer ON "
+    "peer.owner_account_ref=winner.owner_account_ref AND peer.state='trusted' LEFT JOIN "
+    "ondova_profile_preference_peer_receipts receipt ON receipt.owner_account_ref=winner.owner_account_ref AND "
+    "receipt.device_id=peer.device_id AND receipt.record_id=winner.record_id WHERE winner.owner_account_ref=?1 "
+    "AND receipt.record_id IS NULL)";
+
+Result<bool> exists(storage::Connection& database, std::string_view sql, std::string_view owner_account_ref) {
+    // Connection::query_one prepares the statement afresh each time.
+    auto row = TRY(database.query_one(
+        sql, [](const storage::Statement& statement) { return statement.column_int64(0) != 0; },
+        std::string(owner_account_ref)));
+    return row.value_or(false);
+}
+
+Result<storage::Connection> open_workspace_database() {
+    const auto root = TRY(workspace::workspace_root());
+    return workspace::open_database(root);
+}
+
+bool pending_outbox_status(std::string_view status) {
+    return status == "queued" || status == "pending" || status == "sending" || status == "retryable";
+}
+
+// Publishes every domain's local changes under the transition lock; the lock
+// and the connection go when this returns.
+Result<std::int64_t> publish_local_changes(const PeerSyncSteps& steps) {
+    auto database = TRY(open_workspace_database());
+    auto guard = TRY(accounts::authority::transition());
+    const auto authority = TRY(accounts::authority::current(database));
+    if (!authority) return std::int64_t{0};
+    std::int64_t published = 0;
+    for (const auto& [name, publish] : steps.publishers) {
+        (void)name;
+        published += TRY(publish(database, *authority));
+    }
+    TRY(accounts::authority::assert_unchanged(database, *authority));
+    return published;
+}
+
+// Whether the phone has anything left to take: winning preferences without
+// its receipt, desktop events above its cursors, or an outbox item still on
+// its way. None when nobody is signed in any more.
+Result<std::optional<bool>> phone_has_pending(const PeerSyncSteps& steps) {
+    auto database = TRY(open_workspace_database());
+    auto guard = TRY(accounts::authority::transition());
+    const auto authority = TRY(accounts::authority::current(database));
+    if (!authority) return std::optional<bool>();
+    const auto outbox = TRY(steps.load_outbox(database, *authority));
+    if (TRY(has_unacknowledged_profile_preferences(database, authority->owner_account_ref))) return true;
+    if (TRY(has_unacknowledged_desktop_continuity(database, authority->owner_account_ref))) return true;
+    for (const auto& item : outbox)
+        if (pending_outbox_status(item.status)) return true;
+    return false;
+}
+
+Result<std::string> installation_device_id() {
+    auto database = TRY(open_workspace_database());
+    identity::OsOndovaSigningKeyStore store;
+    auto installation = TRY(identity::ensure_ondova_installation_identity_with_store(database, store));
+    return std::move(installation.device_id);
+}
+
+// Starts `body` on a detached thread named `name`; a thread that cannot
+// start is given up silently.
+template <class F>
+void start_detached(std::string_view name, F&& body) {
+    try {
+        start_named_thread(std::string(name), std::forward<F>(body)).detach();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+bool transition_lock_held_by_this_thread() {
+    // The transition lock's first member is the std::mutex it locks, and
+    // glibc records the owning thread of every mutex it locks.
+    static_assert(std::is_standard_layout_v<PoisonableMutex>);
+    auto& mutex = reinterpret_cast<std::mutex&>(accounts::authority::transition_lock());
+    const pthread_mutex_t* native = mutex.native_handle();
+    return native->__data.__owner == static_cast<int>(::syscall(SYS_gettid));
+}
+
+PeerSyncSteps production_peer_sync_steps() {
+    PeerSyncSteps steps;
+    steps.drain_message_dispatch = message_dispatch::process_desktop_message_dispatch;
+    steps.publishers = {
+        {"vault", vault::materialize_vault_continuity_events_for_authority},
+        {"memory", memory_bridge::materialize_memory_continuity_events_for_authority},
+        {"projects", projects_bridge::materialize_project_continuity_events_for_authority},
+        {"agents", agents_bridge::materialize_agent_continuity_events_for_authority},
+        {"zurirorer", zurirorer_bridge::materialize_zurirorer_continuity_events_for_authority},
+    };
+    steps.load_outbox = [](storage::Connection& database, const ActiveAccountAuthority& authority) {
+        return messages::load_ondova_messages_outbox_under_authority(database, authority, std::nullopt);
+    };
+    steps.doorbell = installed_peer_sync_doorbell;
+    return steps;
+}
+
+Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::string>& seed,
+                           const PeerSyncSteps& steps) {
+    // The sequence takes the transition lock itself, and so does the
+    // doorbell's token read: a holder calling in would wait on itself.
+    assert(!transition_lock_held_by_this_thread() && "trigger_peer_sync called under the transition lock");
+    const bool background = trigger == PeerSyncTrigger::Background;
+
+    if (steps.drain_message_dispatch) (void)steps.drain_message_dispatch();
+    {
+        auto database = TRY(open_workspace_database());
+        const auto authority = TRY(accounts::authority::current(database));
+        if (!authority) return false;
+        if (background) {
+            const auto again = TRY(accounts::authority::current(database));
+            if (!again) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
+            if (!TRY(exists(database, TRUSTED_PHONE_SQL, again->owner_account_ref))) return false;
+        }
+    }
+
+    const std::int64_t published = TRY(publish_local_changes(steps));
+    if (background && published == 0) {
+        const auto pending = TRY(phone_has_pending(steps));
+        if (!pending || !*pending) return false;
+    }
+
+    auto doorbell = steps.doorbell ? steps.doorbell() : nullptr;
+    if (!doorbell) return false;
+    const std::string device_id = TRY(installation_device_id());
+    return doorbell->notify(build_notice(device_id, trigger, seed));
+}
+
+Result<bool> trigger_peer_sync(PeerSyncTrigger trigger, std::optional<std::string> seed) {
+    return run_peer_sync(trigger, seed, production_peer_sync_steps());
+}
+
+Result<bool> has_unacknowledged_desktop_continuity(storage::Connection& database, std::string_view owner_account_ref) {
+    return exists(database, UNACKNOWLEDGED_CONTINUITY_SQL, owner_account_ref);
+}
+
+Result<bool> has_unacknowledged_profile_preferences(storage::Connection& database,
+                                                    std::string_view owner_account_ref) {
+    return exists(database, UNACKNOWLEDGED_PREFERENCES_SQL, owner_account_ref);
+}
+
+void schedule_startup_sync() {
+    static std::once_flag scheduled;
+    std::call_once(scheduled, [] {
+        start_detached(STARTUP_SYNC_THREAD, [] {
+            (void)trigger_peer_sync(PeerSyncTrigger::Startup);
+            for (;;) {
+                std::this_thread::sleep_for(BACKGROUND_SYNC_INTERVAL);
+                (void)trigger_peer_sync(PeerSyncTrigger::Background);
+            }
+        });
+    });
+}
+
+void notify_peer_state_changed(std::string seed) {
+    start_detached(STATE_DOORBELL_THREAD, [seed = std::move(seed)]() mutable {
+        (void)trigger_peer_sync(PeerSyncTrigger::StateChanged, std::move(seed));
+    });
+}
+
+void notify_peer_close_requested() {
+    start_detached(CLOSE_SYNC_THREAD, [] { (void)trigger_peer_sync(PeerSyncTrigger::CloseRequested); });
+}
+
+void notify_peer_outbox_enqueued(std::string seed) {
+    start_detached(OUTBOX_DOORBELL_THREAD, [seed = std::move(seed)]() mutable {
+        (void)trigger_peer_sync(PeerSyncTrigger::OutboxEnqueued, std::move(seed));
+    });
+}
+
+void synchronize_on_exit() {
+    static ExitSynchronizer synchronizer([] { (void)trigger_peer_sync(PeerSyncTrigger::Exit); });
+    synchronizer.run();
+}
+
+}  // namespace talix::ondova::outbound

@@ -1,0 +1,289 @@
+// The peer sync sequence on a real workspace: who rings, who does not, and
+// what the pending check reads. The domain publishers and the outbox are
+// the production steps except where a case puts a recording step in place
+// of one whose subsystem is not built yet.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "fixture.h"
+#include "ondova/outbound.h"
+#include "ondova/outbound/trigger.h"
+
+namespace talix::ondova::outbound::testing {
+namespace trigger_test {
+
+using Route = Standin::Route;
+
+class TriggerTest : public DoorbellWorld {
+protected:
+    void SetUp() override {
+        DoorbellWorld::SetUp();
+        if (HasFatalFailure()) return;
+        m_bell = doorbell();
+    }
+
+    // The production steps, counting the drain and every publisher's run,
+    // ringing this test's doorbell.
+    PeerSyncSteps steps() {
+        PeerSyncSteps steps = production_peer_sync_steps();
+        auto drains = m_drains;
+        auto inner_drain = steps.drain_message_dispatch;
+        steps.drain_message_dispatch = [drains, inner_drain] {
+            ++*drains;
+            return inner_drain();
+        };
+        for (auto& [name, publish] : steps.publishers) {
+            auto runs = m_publisher_runs;
+            publish = [runs, inner = publish](storage::Connection& db,
+                                              const accounts::authority::ActiveAccountAuthority& authority) {
+                ++*runs;
+                return inner(db, authority);
+            };
+        }
+        steps.doorbell = [bell = m_bell] { return std::static_pointer_cast<PeerSyncDoorbell>(bell); };
+        return steps;
+    }
+
+    std::string last_reason() {
+        const auto requests = standin().doorbell_requests();
+        if (requests.empty()) return "";
+        auto body = json::parse_strict(requests.back().body);
+        return body ? (*body)["reason"].get<std::string>() : "";
+    }
+
+    std::shared_ptr<AuthenticatedPeerSyncDoorbell> m_bell;
+    std::shared_ptr<std::atomic<int>> m_drains = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> m_publisher_runs = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(TriggerTest, SignedOutAnswersFalseWithoutTheServiceButStillDrains) {
+    sign_out();
+    for (auto trigger : {PeerSyncTrigger::Startup, PeerSyncTrigger::Background, PeerSyncTrigger::SyncNow,
+                         PeerSyncTrigger::Exit}) {
+        auto rang = run_peer_sync(trigger, std::nullopt, steps());
+        ASSERT_TRUE(rang) << rang.error();
+        EXPECT_FALSE(*rang);
+    }
+    EXPECT_EQ(m_drains->load(), 4);
+    EXPECT_EQ(m_publisher_runs->load(), 0);
+    EXPECT_TRUE(standin().doorbell_requests().empty());
+}
+
+TEST_F(TriggerTest, BackgroundRingsOnlyForATrustedPhoneWithSomethingPending) {
+    // No trusted phone: nothing published, nothing rung.
+    auto rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, steps());
+    ASSERT_TRUE(rang) << rang.error();
+    EXPECT_FALSE(*rang);
+    EXPECT_EQ(m_publisher_runs->load(), 0);
+
+    // A revoked phone does not count either.
+    trust_phone("device.ondova.phone.old", "revoked");
+    rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, steps());
+    ASSERT_TRUE(rang) << rang.error();
+    EXPECT_FALSE(*rang);
+    EXPECT_EQ(m_publisher_runs->load(), 0);
+
+    // A trusted phone with nothing pending: the publishers run, nothing rings.
+    trust_phone("device.ondova.phone.one");
+    rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, steps());
+    ASSERT_TRUE(rang) << rang.error();
+    EXPECT_FALSE(*rang);
+    EXPECT_EQ(m_publisher_runs->load(), 5);
+    EXPECT_TRUE(standin().doorbell_requests().empty());
+
+    // A desktop event the phone has no cursor for: rings "state_changed".
+    desktop_event("stream.memory.account.7", 1);
+    rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, steps());
+    ASSERT_TRUE(rang) << rang.error();
+    EXPECT_TRUE(*rang);
+    EXPECT_EQ(last_reason(), "state_changed");
+
+    // Acknowledged up to it: quiet again.
+    cursor("device.ondova.phone.one", "stream.memory.account.7", 1);
+    rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, steps());
+    ASSERT_TRUE(rang) << rang.error();
+    EXPECT_FALSE(*rang);
+    EXPECT_EQ(standin().doorbell_requests().size(), 1u);
+}
+
+TEST_F(TriggerTest, BackgroundRingsForAnOutboxItemStillOnItsWay) {
+    trust_phone("device.ondova.phone.one");
+    struct Case {
+        std::string status;
+        bool rings;
+    };
+    const Case cases[] = {{"sent", false}, {"failed", false}, {"retryable", true}, {"queued", true},
+                          {"pending", true}, {"sending", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto with_outbox = steps();
+        with_outbox.load_outbox = [status = c.status](storage::Connection&,
+                                                      const accounts::authority::ActiveAccountAuthority&) {
+            return Result<std::vector<messages::OndovaMessagesOutboxItem>>(
+                std::vector<messages::OndovaMessagesOutboxItem>{{"outbox.1", "conversation.1", status}});
+        };
+        auto rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, with_outbox);
+        ASSERT_TRUE(rang) << rang.error();
+        EXPECT_EQ(*rang, c.rings);
+        if (c.rings) {
+            EXPECT_EQ(last_reason(), "state_changed");
+        }
+    }
+}
+
+TEST_F(TriggerTest, OtherTriggersRingWithoutATrustedPhoneUnderTheirReason) {
+    struct Case {
+        PeerSyncTrigger trigger;
+        std::string reason;
+    };
+    const Case cases[] = {{PeerSyncTrigger::Startup, "wake"},
+                          {PeerSyncTrigger::SyncNow, "sync_requested"},
+                          {PeerSyncTrigger::OutboxEnqueued, "message_available"},
+                          {PeerSyncTrigger::CloseRequested, "state_changed"},
+                          {PeerSyncTrigger::Exit, "state_changed"},
+                          {PeerSyncTrigger::StateChanged, "state_changed"}};
+    int runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto rang = run_peer_sync(c.trigger, std::nullopt, steps());
+        ASSERT_TRUE(rang) << rang.error();
+        EXPECT_TRUE(*rang);
+        EXPECT_EQ(last_reason(), c.reason);
+        EXPECT_EQ(m_publisher_runs->load(), runs += 5);
+    }
+    // The caller's seed decides the ring's id.
+    ASSERT_TRUE(run_peer_sync(PeerSyncTrigger::OutboxEnqueued, "message.1", steps()));
+    ASSERT_TRUE(run_peer_sync(PeerSyncTrigger::OutboxEnqueued, "message.1", steps()));
+    const auto requests = standin().doorbell_requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 1].idempotency_key, requests[requests.size() - 2].idempotency_key);
+    EXPECT_EQ(requests.back().idempotency_key,
+              build_notice(device_id(), PeerSyncTrigger::OutboxEnqueued, "message.1").client_doorbell_id);
+}
+
+TEST_F(TriggerTest, PublisherErrorStopsTheSequenceUnrung) {
+    auto failing = steps();
+    std::vector<std::string> ran;
+    for (auto& [name, publish] : failing.publishers) {
+        publish = [&ran, name = name](storage::Connection&,
+                                      const accounts::authority::ActiveAccountAuthority&) -> Result<std::int64_t> {
+            ran.push_back(name);
+            if (name == "projects") return fail("projects continuity is unavailable");
+            return std::int64_t{0};
+        };
+    }
+    auto rang = run_peer_sync(PeerSyncTrigger::SyncNow, std::nullopt, failing);
+    ASSERT_FALSE(rang);
+    EXPECT_EQ(rang.error(), "projects continuity is unavailable");
+    EXPECT_EQ(ran, (std::vector<std::string>{"vault", "memory", "projects"}));
+    EXPECT_TRUE(standin().doorbell_requests().empty());
+    // The lock was given back on the way out.
+    auto guard = accounts::authority::transition();
+    EXPECT_TRUE(guard) << guard.error();
+}
+
+TEST_F(TriggerTest, PublishedEventsSkipThePendingCheckAndNoDoorbellRingsNothing) {
+    trust_phone("device.ondova.phone.one");
+    auto publishing = steps();
+    publishing.publishers.back().second = [](storage::Connection&, const accounts::authority::ActiveAccountAuthority&) {
+        return Result<std::int64_t>(std::int64_t{2});
+    };
+    bool outbox_read = false;
+    publishing.load_outbox = [&outbox_read](storage::Connection&, const accounts::authority::ActiveAccountAuthority&) {
+        outbox_read = true;
+        return Result<std::vector<messages::OndovaMessagesOutboxItem>>(
+            std::vector<messages::OndovaMessagesOutboxItem>{});
+    };
+    auto rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, publishing);
+    ASSERT_TRUE(rang) << rang.error();
+    EXPECT_TRUE(*rang);
+    EXPECT_FALSE(outbox_read);
+
+    publishing.doorbell = [] { return std::shared_ptr<PeerSyncDoorbell>(); };
+    rang = run_peer_sync(PeerSyncTrigger::SyncNow, std::nullopt, publishing);
+    ASSERT_TRUE(rang) << rang.error();
+    EXPECT_FALSE(*rang);
+    EXPECT_EQ(standin().doorbell_requests().size(), 1u);
+}
+
+TEST_F(TriggerTest, RingFailureIsTheTriggersAnswer) {
+    standin().fail_next(Route::doorbell, Standin::Fault::answer(403, "{}"));
+    auto rang = run_peer_sync(PeerSyncTrigger::SyncNow, std::nullopt, steps());
+    ASSERT_FALSE(rang);
+    EXPECT_EQ(rang.error(), "continuity doorbell was rejected (403 Forbidden)");
+}
+
+TEST_F(TriggerTest, UnacknowledgedDesktopContinuityPerPhoneAndStream) {
+    struct Case {
+        std::string name;
+        std::function<void(TriggerTest&)> arrange;
+        bool pending;
+    };
+    const std::string memory = "stream.memory.account.7";
+    const std::string projects = "stream.projects.account.7";
+    const std::vector<Case> cases = {
+        {"no phone, one event", [&](TriggerTest& t) { t.desktop_event(memory, 1); }, false},
+        {"phone without cursor", [&](TriggerTest& t) { t.trust_phone("device.phone.a"); }, true},
+        {"cursor below the event", [&](TriggerTest& t) { t.cursor("device.phone.a", memory, 0); }, true},
+        {"second event above the cursor", [&](TriggerTest& t) { t.desktop_event(memory, 2); }, true},
+        {"phone's own event on another stream", [&](TriggerTest& t) { t.desktop_event(projects, 1, "ondova"); },
+         true},
+        {"cursor at the last desktop event", [&](TriggerTest& t) {
+             auto done = t.db().exec("UPDATE ondova_continuity_cursors SET last_sequence = 2");
+             ASSERT_TRUE(done) << done.error();
+         }, false},
+        {"second phone behind", [&](TriggerTest& t) { t.trust_phone("device.phone.b"); }, true},
+        {"second phone revoked", [&](TriggerTest& t) {
+             auto done = t.db().exec(
+                 "UPDATE ondova_trusted_devices SET state = 'revoked' WHERE device_id = 'device.phone.b'");
+             ASSERT_TRUE(done) << done.error();
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange(*this);
+        auto pending = has_unacknowledged_desktop_continuity(db(), OWNER);
+        ASSERT_TRUE(pending) << pending.error();
+        EXPECT_EQ(*pending, c.pending);
+        auto other_account = has_unacknowledged_desktop_continuity(db(), "account.8");
+        ASSERT_TRUE(other_account);
+        EXPECT_FALSE(*other_account);
+    }
+}
+
+TEST_F(TriggerTest, UnacknowledgedProfilePreferencesPerPhone) {
+    struct Case {
+        std::string name;
+        std::function<void(TriggerTest&)> arrange;
+        bool pending;
+    };
+    const std::vector<Case> cases = {
+        {"a winner, no phone", [](TriggerTest& t) {
+             t.insert_row("ondova_profile_preference_winners",
+                          {{"owner_account_ref", "'account.7'"}, {"record_id", "'pref.voice.agent.1'"}});
+         }, false},
+        {"phone without receipt", [](TriggerTest& t) { t.trust_phone("device.phone.a"); }, true},
+        {"phone's receipt", [](TriggerTest& t) {
+             t.insert_row("ondova_profile_preference_peer_receipts", {{"owner_account_ref", "'account.7'"},
+                                                                      {"device_id", "'device.phone.a'"},
+                                                                      {"record_id", "'pref.voice.agent.1'"}});
+         }, false},
+        {"second phone without receipt", [](TriggerTest& t) { t.trust_phone("device.phone.b"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange(*this);
+        auto pending = has_unacknowledged_profile_preferences(db(), OWNER);
+        ASSERT_TRUE(pending) << pending.error();
+        EXPECT_EQ(*pending, c.pending);
+    }
+}
+
+}  // namespace trigger_test
+}  // namespace talix::ondova::outbound::testing
