@@ -89,12 +89,6 @@ protected:
         });
     }
 
-    // Whether the program has `command` (a refusal for another reason still counts).
-    Result<bool> has_command(std::string_view command) {
-        auto answer = invoke(command, json::object());
-        return answer || answer.error().find("not found") == std::string::npos;
-    }
-
     // Asks the page for a pairing code and waits until it shows one; the
     // code as shown.
     Result<std::string> make_code() {
@@ -180,12 +174,8 @@ TEST_F(PhoneLinkWindowTest, TailscaleServeSetupMakesThePhoneReachable) {
 
 // The phone stand-in pairs with the code the page made, the list shows it,
 // and "Remove" shows the phone revoked with its trust revision and receipt,
-// then lists it revoked with nothing left to do on it. A program without
-// the pairing commands skips the case.
+// then lists it revoked with nothing left to do on it.
 TEST_F(PhoneLinkWindowTest, PhonePairedWithThePagesCodeIsRemoved) {
-    auto present = has_command("read_ondova_pairing_device_state");
-    ASSERT_TRUE(present);
-    if (!*present) GTEST_SKIP() << "the program has no pairing commands";
     ASSERT_TRUE(click("#nav-phone"));
     auto reachable = make_reachable();
     ASSERT_TRUE(reachable) << failure(reachable.error());
@@ -232,9 +222,6 @@ TEST_F(PhoneLinkWindowTest, PhonePairedWithThePagesCodeIsRemoved) {
 // phone and shows a new code with the teardown's counts; a second phone
 // pairs with that code.
 TEST_F(PhoneLinkWindowTest, RepairedPairingShowsANewCodeThatPairsAnotherPhone) {
-    auto present = has_command("read_ondova_pairing_device_state");
-    ASSERT_TRUE(present);
-    if (!*present) GTEST_SKIP() << "the program has no pairing commands";
     ASSERT_TRUE(click("#nav-phone"));
     auto reachable = make_reachable();
     ASSERT_TRUE(reachable) << failure(reachable.error());
@@ -289,9 +276,6 @@ TEST_F(PhoneLinkWindowTest, RepairedPairingShowsANewCodeThatPairsAnotherPhone) {
 // join the export's list, and leaving one out narrows the export to the
 // selected agents.
 TEST_F(PhoneLinkWindowTest, ImportedAgentsCanBeLeftOutOfTheExport) {
-    auto present = has_command("read_ondova_sync_state_summary");
-    ASSERT_TRUE(present);
-    if (!*present) GTEST_SKIP() << "the program has no sync summary command";
     ASSERT_TRUE(click("#nav-phone"));
     ASSERT_TRUE(settle({"#phone-legacy-text", "#phone-members-scope"}));
     ASSERT_TRUE(type("#phone-legacy-text",

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { readSyncSummary, type SyncSummary } from "../bridge/phoneLinkCommands";
 import { errorSentence } from "../bridge/talix";
+import { AgentVoicesPanel } from "./AgentVoicesPanel";
 import { OndovaExportPanel } from "./OndovaExportPanel";
 import { PhoneExportMembers } from "./PhoneExportMembers";
 import { PhoneLegacyImport } from "./PhoneLegacyImport";
@@ -8,6 +9,7 @@ import { PhoneLinkListener } from "./PhoneLinkListener";
 import { PhonePairingPanel } from "./PhonePairingPanel";
 import { PhoneReadiness } from "./PhoneReadiness";
 import { PhoneSyncPanel, type SummaryRead } from "./PhoneSyncPanel";
+import { WithWorkspace } from "./WorkspaceStore";
 
 /**
  * The Phone link area: pairing and the paired phones, the sync with its
@@ -49,7 +51,18 @@ export function PhoneLinkArea() {
       <PhoneSyncPanel summary={summary} onSummary={replace} onReread={reread} />
       <PhoneExportMembers summary={summary} />
       <OndovaExportPanel />
-      {/* The agents' voice preferences go here. */}
+      <WithWorkspace>
+        {(workspace) => (
+          <AgentVoicesPanel
+            accountRef={
+              workspace.account.signedIn && workspace.account.accountId !== null
+                ? `account.${workspace.account.accountId}`
+                : null
+            }
+            agents={workspace.agents.map((agent) => ({ id: agent.id, name: agent.name }))}
+          />
+        )}
+      </WithWorkspace>
       <PhoneLegacyImport onSummary={replace} />
       <PhoneLinkListener />
       <PhoneReadiness />
