@@ -26,6 +26,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
+#include "sync_state_floor.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -127,54 +128,15 @@ BENCHMARK(BM_ReadSyncStateSummaryAfterPrologue)->Unit(benchmark::kMillisecond);
 void BM_ReadSyncStateSummaryFloor(benchmark::State& state) {
     auto& ws = workspace_of();
     auto db = must(workspace::open_database(ws.dir.path()), "database");
-    static constexpr const char* QUERIES[] = {
-        "SELECT enabled, bridge_base_url, contract_id, companion_route, sync_mode, pairing_status, last_sync_at, "
-        "synced_conversation_count, synced_receipt_count, last_peer_error_code, last_peer_error_message, "
-        "last_peer_error_at, last_peer_error_device_id, status, updated_at FROM ondova_sync_state "
-        "WHERE owner_account_ref = ?1 AND id = 'default'",
-        "SELECT id, label, direction, status, description FROM ondova_sync_domains WHERE owner_account_ref = ?1 "
-        "ORDER BY label ASC",
-        "SELECT id, label, platform, device_fingerprint_hash, status, paired_at, last_seen_at, metadata_json "
-        "FROM ondova_devices WHERE owner_account_ref = ?1 ORDER BY last_seen_at IS NULL, last_seen_at DESC, label ASC",
-        "SELECT domain_id, cursor, item_count, metadata_json, updated_at FROM ondova_sync_cursors "
-        "WHERE owner_account_ref = ?1 ORDER BY domain_id ASC",
-        "SELECT id, slug, name, runtime, role, profile_json, context_md, personality_md, runtime_json, "
-        "receipts_json, source_device_id, updated_at FROM ondova_imported_agents WHERE owner_account_ref = ?1 "
-        "ORDER BY name ASC",
-        "SELECT summary_md, detailed_json, updated_at FROM ondova_talix_node_summary "
-        "WHERE owner_account_ref = ?1 AND id = 'default'",
-        "SELECT id, occurred_at, event_type, title, body_md, metadata_json FROM ondova_talix_node_events "
-        "WHERE owner_account_ref = ?1 ORDER BY occurred_at DESC, id ASC LIMIT 1000",
-        "SELECT id, label, kind, metadata_json, updated_at FROM ondova_talix_node_nodes "
-        "WHERE owner_account_ref = ?1 ORDER BY label ASC LIMIT 1000",
-        "SELECT id, source_id, target_id, relation, metadata_json, updated_at FROM ondova_talix_node_edges "
-        "WHERE owner_account_ref = ?1 ORDER BY relation ASC, id ASC LIMIT 1000",
-        "SELECT id, export_root, file_count, agent_count, memory_event_count, redaction_policy, manifest_json, "
-        "created_at FROM ondova_export_receipts WHERE owner_account_ref = ?1 ORDER BY created_at DESC LIMIT 20",
+    static constexpr const char* ENRICHMENT[] = {
         "SELECT stream_id, device_id, missing_from, missing_through, status, requested_at FROM ondova_continuity_gaps "
         "WHERE owner_account_ref = ?1 AND status IN ('requested', 'abandoned') ORDER BY requested_at",
         "SELECT device_id FROM ondova_installation_identity WHERE id = 'default' AND ?1 IS NOT NULL",
         "SELECT DISTINCT stream_id FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 ORDER BY stream_id",
     };
     for (auto _ : state) {
-        std::size_t cells = 0;
-        for (const char* sql : QUERIES) {
-            auto rows = db.query_all(
-                sql,
-                [&cells](const storage::Statement& row) {
-                    std::vector<std::string> values;
-                    for (int c = 0; c < row.column_count(); ++c) values.push_back(row.column_text(c));
-                    cells += values.size();
-                    return values;
-                },
-                "account.42");
-            if (!rows) {
-                state.SkipWithError(rows.error().c_str());
-                return;
-            }
-            benchmark::DoNotOptimize(rows);
-        }
-        benchmark::DoNotOptimize(cells);
+        if (!bench::read_every_cell(state, db, bench::SYNC_STATE_LOADER_QUERIES, "account.42")) return;
+        if (!bench::read_every_cell(state, db, ENRICHMENT, "account.42")) return;
     }
 }
 BENCHMARK(BM_ReadSyncStateSummaryFloor)->Unit(benchmark::kMillisecond);
