@@ -6,9 +6,18 @@
 // private network with a private keyring and workspace: Tailscale running
 // with a Serve route to the listener, its HTTPS site and one LAN HTTPS URL
 // stood in for by TLS fronts on a private address that never leaves the
-// namespace.
+// namespace. Then 64 slow clients held at once: the threads and memory they
+// take and what one more client gets meanwhile.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +138,93 @@ void BM_LaterEnsure(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ondova::listener::ensure_ondova_pairing_server());
 }
 BENCHMARK(BM_LaterEnsure)->Unit(benchmark::kMicrosecond);
+
+// A TCP connection to the listener on loopback; -1 when refused.
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+std::size_t resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// The bytes a GET /health answers with, or what the peer sent before
+// closing; empty when it closed at once.
+std::string health_reply(int fd) {
+    constexpr std::string_view request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    return reply;
+}
+
+// 64 clients that each send part of a head and then wait, the most the
+// listener serves at once: the threads and resident memory they add, and
+// what a 65th client asking for /health gets while they hold (the listener
+// closes it unanswered) and once they have gone.
+void BM_SlowClients(benchmark::State& state) {
+    world();
+    const auto record = must(ondova::listener::ensure_ondova_pairing_server(), "listener");
+    for (auto _ : state) {
+        const std::size_t threads_before = thread_count();
+        const std::size_t kib_before = resident_kib();
+        std::vector<int> slow;
+        for (std::size_t i = 0; i < ondova::listener::MAX_CONCURRENT_CONNECTIONS; ++i) {
+            const int fd = connect_to(record.port);
+            if (fd < 0) die("a slow client could not connect");
+            constexpr std::string_view part = "POST /v1/continuity/sync/push HTTP/1.1\r\nContent-Length: 1048576\r\n";
+            (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+            slow.push_back(fd);
+        }
+        // Until every slow client has its connection thread.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (thread_count() < threads_before + slow.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        state.counters["threads_added"] = static_cast<double>(thread_count() - threads_before);
+        state.counters["resident_kib_added"] = static_cast<double>(resident_kib()) - static_cast<double>(kib_before);
+
+        const auto asked = std::chrono::steady_clock::now();
+        const int extra = connect_to(record.port);
+        const std::string held = extra < 0 ? std::string() : health_reply(extra);
+        if (extra >= 0) ::close(extra);
+        state.counters["extra_answered_while_held"] = held.starts_with("HTTP/1.1 200") ? 1 : 0;
+        state.counters["extra_ms_while_held"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+
+        for (const int fd : slow) ::close(fd);
+        const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (thread_count() > threads_before && std::chrono::steady_clock::now() < freed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int after = connect_to(record.port);
+        const std::string answered = after < 0 ? std::string() : health_reply(after);
+        if (after >= 0) ::close(after);
+        state.counters["answered_after"] = answered.starts_with("HTTP/1.1 200") ? 1 : 0;
+    }
+}
+BENCHMARK(BM_SlowClients)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
