@@ -68,6 +68,13 @@ Result<std::unique_ptr<SshServer>> SshServer::start_with_home_option(std::option
     }
 
     server->m_dir = TRY(TempDir::create("talix-sshd"));
+    if (!server->m_session_home) {
+        const auto empty_home = server->m_dir->path() / "home";
+        std::error_code made;
+        std::filesystem::create_directories(empty_home, made);
+        if (made) return fail(fmt::format("could not create the sessions' home folder: {}", made.message()));
+        server->m_session_home = empty_home;
+    }
     TRY(server->make_keys());
     for (int attempt = 0; attempt < PORT_ATTEMPTS; ++attempt) {
         std::uint16_t port = TRY(free_loopback_port());

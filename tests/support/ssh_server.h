@@ -27,7 +27,9 @@ public:
 
     // Makes the keys, starts sshd as the current user and waits (bounded)
     // until it logs that it listens. Retries with another port when the one
-    // picked was taken meanwhile.
+    // picked was taken meanwhile. Sessions get an empty home folder of the
+    // server's own, so their shell reads none of the real account's start-up
+    // files (which may run slow or locking tools on every login).
     [[nodiscard]] static Result<std::unique_ptr<SshServer>> start();
     // As start(), with the session's home folder set to `home` (sshd's
     // SetEnv), so a login shell there reads the test's own profile files
