@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ondova/velmarr_bridge/terminal_results.h"
 #include "velmarr/owned_process.h"
 #include "velmarr/runtime_inner.h"
 
@@ -25,6 +26,37 @@ Result<bool> continuity_cancellation_is_fenced(VelmarrRuntime& runtime, const Co
         FENCE_POISONED, [&](auto& fences) { return fences.contains(identity); });
 }
 
+namespace {
+
+// Takes the fenced request out of the session's queue and out of the batch
+// in flight: a stopped run gives its batch back to the queue, and a fenced
+// request must not start again from there. True when a turn was removed.
+bool drop_fenced_turns(SessionRecord& record, const std::string& request_id) {
+    auto fenced = [&](const QueuedTurn& turn) { return turn.request_id == request_id; };
+    const auto removed = std::erase_if(record.inflight_queued_batch, fenced) + std::erase_if(record.pending_turns, fenced);
+    record.session.queued_count = record.pending_turns.size();
+    return removed > 0;
+}
+
+// The queue step of a fenced request no run carries: a waiting copy of it
+// (a deferred turn) leaves the queue, nothing else changes.
+Result<void> drop_waiting_fenced_request(VelmarrRuntime& runtime, const ContinuityRunIdentity& identity) {
+    auto& inner = runtime.inner();
+    return inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
+        auto found = store.sessions.find(identity.session_id);
+        if (found == store.sessions.end() || found->second.owner_account_ref != identity.owner_account_ref) return {};
+        VelmarrStore backup = store;
+        if (!drop_fenced_turns(store.sessions.at(identity.session_id), identity.request_id)) return {};
+        if (auto written = persist_store(inner.state->state_file(), store); !written) {
+            store = std::move(backup);
+            return written;
+        }
+        return {};
+    });
+}
+
+}  // namespace
+
 Result<bool> cancel_registered_continuity_run_exact(VelmarrRuntime& runtime, const ContinuityRunIdentity& identity) {
     auto& inner = runtime.inner();
     if (!TRY(continuity_cancellation_is_fenced(runtime, identity))) return fail(std::string(NOT_FENCED));
@@ -36,7 +68,10 @@ Result<bool> cancel_registered_continuity_run_exact(VelmarrRuntime& runtime, con
         if (std::find(ids.begin(), ids.end(), identity.request_id) == ids.end()) return;
         run = found->second;
     }));
-    if (!run) return true;
+    if (!run) {
+        TRY(drop_waiting_fenced_request(runtime, identity));
+        return true;
+    }
     TRY(run->launch->request_cancellation(*run->cancel));
     auto owned = TRY(run->launch->wait_for_owned_or_exited(STOP_CONFIRMATION));
     if (owned) TRY(owned->terminate_and_confirm(STOP_CONFIRMATION));
@@ -46,20 +81,25 @@ Result<bool> cancel_registered_continuity_run_exact(VelmarrRuntime& runtime, con
         if (found == store.sessions.end() || found->second.owner_account_ref != identity.owner_account_ref) {
             return fail(std::string(FENCED_SESSION_MISMATCH));
         }
-        SessionRecord& record = found->second;
-        if (record.session.status != "working" && record.session.status != "switching") return {};
         VelmarrStore backup = store;
-        SessionRecord& live = store.sessions.at(identity.session_id);
-        const std::uint64_t running = running_background_job_count(live);
-        live.session.status = running > 0 ? "resting" : "idle";
-        live.session.pending_model_id.reset();
-        live.session.last_line = running > 0 ? resting_text(running) : std::string(REVOCATION_STOP);
-        json::Value event = json::Value::object();
-        event["kind"] = "turn_done";
-        event["outcome"] = "interrupted";
-        event["summary"] = std::string(REVOCATION_STOP);
-        event["resting"] = running > 0;
-        (void)push_event(live, std::move(event));
+        SessionRecord& live = found->second;
+        // The rest of the stopped batch goes back to the queue as after any
+        // interrupt; the fenced request does not.
+        bool changed = drop_fenced_turns(live, identity.request_id);
+        if (live.session.status == "working" || live.session.status == "switching") {
+            const std::uint64_t running = running_background_job_count(live);
+            live.session.status = running > 0 ? "resting" : "idle";
+            live.session.pending_model_id.reset();
+            live.session.last_line = running > 0 ? resting_text(running) : std::string(REVOCATION_STOP);
+            json::Value event = json::Value::object();
+            event["kind"] = "turn_done";
+            event["outcome"] = "interrupted";
+            event["summary"] = std::string(REVOCATION_STOP);
+            event["resting"] = running > 0;
+            (void)push_event(live, std::move(event));
+            changed = true;
+        }
+        if (!changed) return {};
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
             store = std::move(backup);
             return written;
@@ -133,6 +173,19 @@ Result<std::optional<VelmarrTerminalResult>> recover_continuity_terminal_for_req
     auto result = terminal_result_for_request(runtime, identity, *kind, stored_model_id);
     if (result && result->outcome == "interrupted" && result->summary == RESTART_MARKER) return std::nullopt;
     return result;
+}
+
+RunTerminalReport::~RunTerminalReport() {
+    std::vector<VelmarrTerminalResult> results;
+    for (const auto& request_id : m_requests) {
+        if (request_id.empty()) continue;
+        if (auto result =
+                terminal_result_for_request(m_runtime, ContinuityRunIdentity{m_owner, m_session, request_id}, m_kind,
+                                            m_model)) {
+            results.push_back(std::move(*result));
+        }
+    }
+    if (!results.empty()) ondova::velmarr_bridge::observe_velmarr_terminal_result(results);
 }
 
 }  // namespace talix::velmarr

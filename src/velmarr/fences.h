@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/result.h"
 #include "velmarr/backends/models.h"
@@ -69,5 +70,28 @@ void release_continuity_cancellation_fence(VelmarrRuntime& runtime, const Contin
 [[nodiscard]] Result<std::optional<VelmarrTerminalResult>> recover_continuity_terminal_for_request(
     VelmarrRuntime& runtime, const ContinuityRunIdentity& identity, std::string_view stored_runtime_id,
     std::string_view stored_model_id);
+
+// Hands the terminal results of the requests a run carried (those that
+// have one, in the run's order) to the phone bridge when the run ends, on
+// every path out of the run's worker. The worker holds no runtime lock then.
+class RunTerminalReport {
+public:
+    RunTerminalReport(VelmarrRuntime& runtime, const std::string& owner_account_ref, const std::string& session_id,
+                      const std::vector<std::string>& request_ids, const RuntimeKind& kind,
+                      const std::string& model_id)
+        : m_runtime(runtime), m_owner(owner_account_ref), m_session(session_id), m_requests(request_ids),
+          m_kind(kind), m_model(model_id) {}
+    RunTerminalReport(const RunTerminalReport&) = delete;
+    RunTerminalReport& operator=(const RunTerminalReport&) = delete;
+    ~RunTerminalReport();
+
+private:
+    VelmarrRuntime& m_runtime;
+    const std::string& m_owner;
+    const std::string& m_session;
+    const std::vector<std::string>& m_requests;
+    const RuntimeKind& m_kind;
+    const std::string& m_model;
+};
 
 }  // namespace talix::velmarr

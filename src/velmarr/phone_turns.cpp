@@ -1,7 +1,12 @@
 #include "velmarr/phone_turns.h"
 
+#include "accounts/account_authority.h"
+#include "base/failpoint.h"
 #include "memory/commands/lease.h"
 #include "memory/commands/state.h"
+#include "ondova/ledger/records.h"
+#include "ondova/velmarr_bridge/bindings.h"
+#include "storage/sqlite.h"
 #include "velmarr/backends/discovery.h"
 #include "velmarr/probes.h"
 #include "velmarr/routing.h"
@@ -14,8 +19,6 @@ namespace talix::velmarr {
 
 namespace phone_turns_detail {
 
-constexpr std::size_t CONTRACT_ID_MIN = 3;
-constexpr std::size_t CONTRACT_ID_MAX = 128;
 constexpr std::string_view CONVERSATION_NAMESPACE = "conversation.";
 constexpr std::string_view NOT_SIGNED_IN = "Sign in to TALIX OS before using Velmarr.";
 
@@ -53,17 +56,7 @@ Result<VelmarrContinuitySeat> seat_for(VelmarrRuntime& runtime, const CodingSess
 
 }  // namespace phone_turns_detail
 
-bool is_contract_identifier(std::string_view text) {
-    if (text.size() < phone_turns_detail::CONTRACT_ID_MIN || text.size() > phone_turns_detail::CONTRACT_ID_MAX) {
-        return false;
-    }
-    if (text.front() < 'a' || text.front() > 'z') return false;
-    for (const char c : text.substr(1)) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool is_contract_identifier(std::string_view text) { return ondova::ledger::is_contract_identifier(text); }
 
 Result<void> require_contract_identifier(std::string_view field, std::string_view text) {
     if (!is_contract_identifier(text)) return fail("Continuity " + std::string(field) + " is not a contract identifier");
@@ -132,6 +125,64 @@ Result<VelmarrContinuitySeat> plan_continuity_turn_for_active_account(VelmarrRun
             return phone_turns_detail::plannable_session(store, owner, session_id);
         }));
     return phone_turns_detail::seat_for(runtime, session, text);
+}
+
+namespace phone_turns_detail {
+
+// The publication of a binding inside the open transaction: the bridge's
+// row, the state file, the authority once more, the commit.
+Result<std::string> publish_binding(storage::Connection& database, storage::Transaction& transaction,
+                                    const accounts::authority::ActiveAccountAuthority& authority,
+                                    const std::filesystem::path& state_file, const VelmarrStore& store,
+                                    std::string_view session_id, std::string_view conversation_id,
+                                    std::string_view title) {
+    std::string binding_id = TRY(ondova::velmarr_bridge::bind_velmarr_thread_session_for_authority(
+        database, authority, conversation_id, session_id, title));
+    TRY(persist_store(state_file, store));
+    TALIX_FAILPOINT("velmarr.binding.state_written");
+    TRY(accounts::authority::assert_unchanged(database, authority));
+    if (auto committed = transaction.commit(); !committed) {
+        return fail("Unable to commit Velmarr continuity binding: " + committed.error());
+    }
+    return binding_id;
+}
+
+}  // namespace phone_turns_detail
+
+Result<std::string> bind_continuity_conversation_for_active_account(
+    VelmarrRuntime& runtime, storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority,
+    std::string_view session_id, std::string_view conversation_id) {
+    TRY(accounts::authority::assert_unchanged(database, authority));
+    TRY(check_continuity_conversation_id(conversation_id));
+    auto& inner = runtime.inner();
+    if (!inner.memory) return fail(std::string(phone_turns_detail::NOT_SIGNED_IN));
+    const std::filesystem::path state_file = inner.state->state_file();
+    return with_store_step(
+        *inner.memory, *inner.state, [&](VelmarrStore& store, const std::string& owner) -> Result<std::string> {
+            if (owner != authority.owner_account_ref) return fail("Velmarr continuity binder account authority changed");
+            for (const auto& [id, record] : store.sessions) {
+                if (id != session_id && record.owner_account_ref == owner &&
+                    record.continuity_conversation_id == std::optional<std::string>(conversation_id)) {
+                    return fail("Velmarr continuity conversation is already bound to another session");
+                }
+            }
+            VelmarrStore backup = store;
+            auto transaction = storage::Transaction::begin(database);
+            if (!transaction) return fail("Unable to begin Velmarr continuity binding: " + transaction.error());
+            SessionRecord* record = TRY(owned_session_mut(store, session_id, owner));
+            if (record->continuity_conversation_id && *record->continuity_conversation_id != conversation_id) {
+                return fail("Velmarr session cannot be reassigned to another continuity conversation");
+            }
+            record->continuity_conversation_id = std::string(conversation_id);
+            const std::string title = record->session.title;
+            auto published = phone_turns_detail::publish_binding(database, *transaction, authority, state_file, store,
+                                                                 session_id, conversation_id, title);
+            if (published) return published;
+            if (transaction->is_open()) (void)transaction->rollback();
+            store = std::move(backup);
+            TRY(persist_store(state_file, store));
+            return published;
+        });
 }
 
 Result<VelmarrSubmissionResult> submit_continuity_turn_with_seat(

@@ -1,9 +1,11 @@
 // Turns the paired phone asks for, in a session of the signed-in account:
 // why a session cannot take one, the execution seat (runtime and model) a
-// turn would run on, and the submission with that seat. The block reason
-// and the plan write nothing. Each store step holds the memory account
-// lease, then the state lock, for its own length; the plan probes the tool
-// after leaving it. Any thread.
+// turn would run on, the binding of a phone conversation to the session, and
+// the submission with that seat. The block reason and the plan write
+// nothing. Each store step holds the memory account lease, then the state
+// lock, for its own length; the plan probes the tool after leaving it; the
+// binding holds the caller's database transaction inside the step. Any
+// thread.
 #pragma once
 
 #include <optional>
@@ -14,6 +16,13 @@
 #include "base/result.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/records.h"
+
+namespace talix::storage {
+class Connection;
+}
+namespace talix::accounts::authority {
+struct ActiveAccountAuthority;
+}
 
 namespace talix::velmarr {
 
@@ -43,6 +52,15 @@ struct VelmarrContinuitySeat {
 [[nodiscard]] Result<VelmarrContinuitySeat> plan_continuity_turn_for_active_account(VelmarrRuntime& runtime,
                                                                                     std::string_view session_id,
                                                                                     std::string_view text);
+
+// Connects the session to the phone conversation `conversation_id` for the
+// account the caller captured in `authority`: the phone bridge's binding row,
+// the state file and the commit of the caller's connection, all or nothing.
+// The binding id, or the error sentence (the store is put back and written
+// again when a step of the publication fails).
+[[nodiscard]] Result<std::string> bind_continuity_conversation_for_active_account(
+    VelmarrRuntime& runtime, storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority,
+    std::string_view session_id, std::string_view conversation_id);
 
 // Submits the phone turn with its planned seat; answers as turn submission.
 [[nodiscard]] Result<VelmarrSubmissionResult> submit_continuity_turn_for_active_account_with_seat(

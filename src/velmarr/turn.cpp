@@ -614,6 +614,8 @@ namespace {
 
 void run_turn(TurnRun turn) {
     VelmarrRuntime& runtime = *turn.runtime;
+    const RunTerminalReport terminal_report(runtime, turn.owner, turn.session_id, turn.run.request_ids, turn.kind,
+                                            turn.model_id);
     auto& cancel = *turn.run.cancel;
     auto& control = *turn.run.launch;
     auto wanted = [&] { return !cancel.load() && runtime.generation_is_current(turn.owner, turn.generation); };

@@ -122,8 +122,13 @@ TEST_F(FencesTest, ExactCancelStopsTheWholeRunCarryingTheRequestAndTheFenceStays
         auto untouched = cancel_registered_continuity_run_exact(*runtime, queued);
         ASSERT_TRUE(untouched) << untouched.error();
         EXPECT_TRUE(*untouched);
-        EXPECT_EQ(snapshot(*runtime).session.status, "working");
+        const auto record = snapshot(*runtime);
+        EXPECT_EQ(record.session.status, "working");
         EXPECT_FALSE(test::process_gone(grandchild));
+        // Its waiting copy leaves the queue, so it cannot start later.
+        EXPECT_TRUE(record.pending_turns.empty());
+        EXPECT_EQ(record.session.queued_count, 0u);
+        EXPECT_TRUE(stored().sessions.at("s-1").pending_turns.empty());
     }
     ASSERT_TRUE(register_continuity_cancellation_fence(*runtime, phone));
     auto stopped = cancel_registered_continuity_run_exact(*runtime, phone);
@@ -141,8 +146,28 @@ TEST_F(FencesTest, ExactCancelStopsTheWholeRunCarryingTheRequestAndTheFenceStays
     EXPECT_EQ(record.events.back()["resting"], false);
     EXPECT_EQ(stored().sessions.at("s-1").session.status, "idle");
 
-    // The fence outlives the cancel: the request cannot come back.
+    // The stopped batch goes back to the queue without the fenced request,
+    // in memory and on disk, once the run's worker has given it back.
+    auto queued_ids = [](const SessionRecord& r) {
+        std::vector<std::string> ids;
+        for (const auto& t : r.pending_turns) ids.push_back(t.request_id);
+        return ids;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (queued_ids(snapshot(*runtime)).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(queued_ids(snapshot(*runtime)), std::vector<std::string>{"q-0"});
+    EXPECT_TRUE(snapshot(*runtime).inflight_queued_batch.empty());
+    EXPECT_EQ(queued_ids(stored().sessions.at("s-1")), std::vector<std::string>{"q-0"});
+
+    // The fence outlives the cancel: the request cannot come back, and the
+    // next batch runs without it.
     EXPECT_EQ(continuity_cancellation_is_fenced(*runtime, phone).value(), true);
+    write_file(m_standin / "mode", "reply");
+    auto next = start_queued_batch(*runtime, "acct-1", "s-1");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(*next, std::vector<std::string>{"q-0"});
     auto again = submit_turn(*runtime, "acct-1", "s-1", "hello", {}, "queue", PHONE_ID);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Velmarr continuity request was cancelled before provider launch");
