@@ -3,7 +3,8 @@
 // the work it started. Not built yet: there is nothing to repair, install or
 // schedule, and a phone has no activation or remote turn to reject or fence.
 // Start-up calls the first two on the main thread; the revocation calls the
-// rest on its own thread.
+// rest on its own thread. The conversation bindings and the hook that hears
+// of ended runs are in velmarr_bridge/.
 #pragma once
 
 #include <memory>
