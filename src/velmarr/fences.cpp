@@ -33,7 +33,8 @@ namespace {
 // request must not start again from there. True when a turn was removed.
 bool drop_fenced_turns(SessionRecord& record, const std::string& request_id) {
     auto fenced = [&](const QueuedTurn& turn) { return turn.request_id == request_id; };
-    const auto removed = std::erase_if(record.inflight_queued_batch, fenced) + std::erase_if(record.pending_turns, fenced);
+    const auto removed =
+        std::erase_if(record.inflight_queued_batch, fenced) + std::erase_if(record.pending_turns, fenced);
     record.session.queued_count = record.pending_turns.size();
     return removed > 0;
 }

@@ -150,8 +150,9 @@ Result<std::string> publish_binding(storage::Connection& database, storage::Tran
 }  // namespace phone_turns_detail
 
 Result<std::string> bind_continuity_conversation_for_active_account(
-    VelmarrRuntime& runtime, storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority,
-    std::string_view session_id, std::string_view conversation_id) {
+    VelmarrRuntime& runtime, storage::Connection& database,
+    const accounts::authority::ActiveAccountAuthority& authority, std::string_view session_id,
+    std::string_view conversation_id) {
     TRY(accounts::authority::assert_unchanged(database, authority));
     TRY(check_continuity_conversation_id(conversation_id));
     auto& inner = runtime.inner();
@@ -159,7 +160,9 @@ Result<std::string> bind_continuity_conversation_for_active_account(
     const std::filesystem::path state_file = inner.state->state_file();
     return with_store_step(
         *inner.memory, *inner.state, [&](VelmarrStore& store, const std::string& owner) -> Result<std::string> {
-            if (owner != authority.owner_account_ref) return fail("Velmarr continuity binder account authority changed");
+            if (owner != authority.owner_account_ref) {
+                return fail("Velmarr continuity binder account authority changed");
+            }
             for (const auto& [id, record] : store.sessions) {
                 if (id != session_id && record.owner_account_ref == owner &&
                     record.continuity_conversation_id == std::optional<std::string>(conversation_id)) {

@@ -59,8 +59,9 @@ struct VelmarrContinuitySeat {
 // The binding id, or the error sentence (the store is put back and written
 // again when a step of the publication fails).
 [[nodiscard]] Result<std::string> bind_continuity_conversation_for_active_account(
-    VelmarrRuntime& runtime, storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority,
-    std::string_view session_id, std::string_view conversation_id);
+    VelmarrRuntime& runtime, storage::Connection& database,
+    const accounts::authority::ActiveAccountAuthority& authority, std::string_view session_id,
+    std::string_view conversation_id);
 
 // Submits the phone turn with its planned seat; answers as turn submission.
 [[nodiscard]] Result<VelmarrSubmissionResult> submit_continuity_turn_for_active_account_with_seat(

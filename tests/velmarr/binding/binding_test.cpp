@@ -231,7 +231,8 @@ TEST_F(BindingTest, RefusalsWriteNothing) {
     EXPECT_EQ(changed.error(), authority::AUTHORITY_CHANGED);
     auto account_8 = authority::active(other);
     ASSERT_TRUE(account_8) << account_8.error();
-    auto foreign = bind_continuity_conversation_for_active_account(*m_runtime, other, *account_8, "ses-one", CONVERSATION);
+    auto foreign =
+        bind_continuity_conversation_for_active_account(*m_runtime, other, *account_8, "ses-one", CONVERSATION);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error(), "Velmarr continuity binder account authority changed");
     EXPECT_EQ(state_file_text(), file_signed_in);
@@ -278,7 +279,8 @@ TEST_F(BindingTest, TheBridgeRowKeepsThePhonesTitleAndRefusesAMoveWhileATurnRuns
     auto write = [&](std::string_view conversation, std::string_view session,
                      std::string_view title) -> Result<std::string> {
         auto transaction = TRY(storage::Transaction::begin(*m_db));
-        auto id = TRY(bridge::bind_velmarr_thread_session_for_authority(*m_db, m_authority, conversation, session, title));
+        auto id =
+            TRY(bridge::bind_velmarr_thread_session_for_authority(*m_db, m_authority, conversation, session, title));
         TRY(transaction.commit());
         return id;
     };

@@ -34,9 +34,8 @@ inline constexpr std::int64_t ACCOUNT_ID = 7;
         .runtime_id = "runtime.desk",
         .session_validator = [](std::string_view) -> Result<void> { return {}; },
         .transition_lock = &transition,
-        .field_cipher_source = [cipher](std::string_view) -> Result<std::shared_ptr<memory::cipher::MemoryFieldCipher>> {
-            return cipher;
-        },
+        .field_cipher_source =
+            [cipher](std::string_view) -> Result<std::shared_ptr<memory::cipher::MemoryFieldCipher>> { return cipher; },
     }));
     state->with_artifact_workspace_root(root);
     TRY(state->activate_account(ACCOUNT_ID));
