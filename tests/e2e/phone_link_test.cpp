@@ -18,6 +18,7 @@
 
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
+#include "support/account_service_standin.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/tailscale_standin.h"
@@ -330,6 +331,162 @@ TEST_F(PhoneLinkWindowTest, ReadinessAndExportScopeShowTheProgramsState) {
     ASSERT_TRUE(scope) << failure(scope.error());
     EXPECT_EQ(*scope, "All agents");
     screenshot("phone-link-area");
+}
+
+// The same network with the account service's stand-in, which knows the
+// signed-in session, so the program's doorbell reaches it; and a phone that
+// syncs over the signed routes (tests/support/continuity_phone.py).
+class PhoneSyncWindowTest : public PhoneLinkWindowTest {
+protected:
+    void prepare(HarnessOptions& options) override {
+        PhoneLinkWindowTest::prepare(options);
+        auto network = std::move(options.prepare);
+        options.prepare = [this, network]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            auto environment = TRY(network());
+            m_accounts = TRY(talix::test::AccountServiceStandin::start());
+            const auto session = m_accounts->issue_session(7);
+            m_session_tokens = TestSessionTokens{session.access_token, session.refresh_token};
+            m_phone_dir = TRY(talix::test::TempDir::create("talix-sync-phone"));
+            environment.emplace_back("TALIX_ACCOUNT_SERVICE_URL", m_accounts->base_url());
+            environment.emplace_back("TALIX_ACCOUNT_SERVICE_CA_FILE", m_accounts->ca_file().string());
+            return environment;
+        };
+    }
+
+    // One step of the phone; its printed document.
+    Result<json> phone(std::vector<std::string> args) {
+        std::vector<std::string> argv = {"python3", talix::test::in_source_tree("tests/support/continuity_phone.py"),
+                                         "1456", (m_phone_dir->path() / "phone.json").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string printed = TRY(talix::test::run_checked(argv, std::chrono::seconds(60)));
+        try {
+            return json::parse(printed);
+        } catch (const std::exception&) {
+            return fail("the phone printed no JSON: " + printed);
+        }
+    }
+
+    // Doorbell notices the stand-in took with `reason`.
+    std::size_t rings(std::string_view reason) const {
+        std::size_t n = 0;
+        for (const auto& request : m_accounts->doorbell_requests())
+            if (request.body.find(std::string("\"reason\":\"") + std::string(reason) + "\"") != std::string::npos) ++n;
+        return n;
+    }
+
+    std::unique_ptr<talix::test::AccountServiceStandin> m_accounts;
+    std::optional<talix::test::TempDir> m_phone_dir;
+};
+
+// A newcomer's whole path: "Pair a phone" shows a QR and its code, the phone
+// pairs from the QR and is listed under the name it gave (shown as text),
+// pushes a conversation message and pulls; "Sync now" rings the phone through
+// the account service; a gap the phone leaves shows under open gaps and
+// "Repair stream" after RESET shows the receipt with the gap abandoned;
+// "Remove" shows the phone revoked and the phone's next request is refused.
+TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
+    const std::string label = "<img src=x onerror=\"document.title='x'\">Ada's phone";
+    const std::string device = "device.phone.sync";
+    ASSERT_TRUE(click("#nav-phone"));
+    auto reachable = make_reachable();
+    ASSERT_TRUE(reachable) << failure(reachable.error());
+    auto create = texts("#phone-pairing-create");
+    ASSERT_TRUE(create) << failure(create.error());
+    EXPECT_EQ(*create, std::vector<std::string>{"Pair a phone"});
+    auto code = make_code();
+    ASSERT_TRUE(code) << failure(code.error());
+    auto qr = attributes("#phone-pairing-qr", "data-modules");
+    ASSERT_TRUE(qr) << failure(qr.error());
+    ASSERT_EQ(qr->size(), 1u);
+    auto qr_text = active_qr_text();
+    ASSERT_TRUE(qr_text) << failure(qr_text.error());
+    EXPECT_NE(qr_text->find("c=" + *code), std::string::npos) << *qr_text;
+
+    auto paired = phone({"pair", *qr_text, "account.7", "sync", label});
+    ASSERT_TRUE(paired) << paired.error();
+    ASSERT_EQ((*paired)["status"], 200) << paired->dump();
+    const std::string row = ".phone-device[data-device-id=\"" + device + "\"]";
+    auto listed = wait_until("the paired phone in the list", [&]() -> Result<bool> { return !TRY(texts(row)).empty(); });
+    ASSERT_TRUE(listed) << failure(listed.error());
+    auto shown_label = one_text(row + " .phone-device-label");
+    ASSERT_TRUE(shown_label) << failure(shown_label.error());
+    EXPECT_EQ(*shown_label, label);
+    auto images = texts(row + " img");
+    ASSERT_TRUE(images) << failure(images.error());
+    EXPECT_TRUE(images->empty());
+    // The sync section follows the new pairing without being asked.
+    auto badge = wait_until("the sync badge to say paired", [&]() -> Result<bool> {
+        return TRY(texts("#phone-sync-badge")) == std::vector<std::string>{"Paired"};
+    });
+    EXPECT_TRUE(badge) << failure(badge.error());
+
+    auto pushed = phone({"push", "push.sync.one", "idem.sync.one", "1", "1", "message"});
+    ASSERT_TRUE(pushed) << pushed.error();
+    ASSERT_EQ((*pushed)["status"], 202) << pushed->dump();
+    auto pulled = phone({"pull-all", "10"});
+    ASSERT_TRUE(pulled) << pulled.error();
+    for (const auto& page : (*pulled)["pages"]) EXPECT_EQ(page["pull"]["status"], 200) << page.dump();
+
+    const std::size_t before = rings("sync_requested");
+    ASSERT_TRUE(click("#phone-sync-now:not([disabled])"));
+    auto answered = wait_until("the sync-now answer", [&]() -> Result<bool> {
+        return !TRY(texts("#phone-sync-now-message, #phone-sync-now-error")).empty();
+    });
+    ASSERT_TRUE(answered) << failure(answered.error());
+    auto sync_message = one_text("#phone-sync-now-message");
+    ASSERT_TRUE(sync_message) << failure(sync_message.error());
+    EXPECT_TRUE(sync_message->starts_with("Phone acknowledged the sync request.")) << *sync_message;
+    EXPECT_EQ(rings("sync_requested"), before + 1);
+
+    // Sequence 4 after 1: the desktop records 2 to 3 as missing.
+    auto gap = phone({"push", "push.sync.gap", "idem.sync.gap", "4", "1", "message"});
+    ASSERT_TRUE(gap) << gap.error();
+    ASSERT_EQ((*gap)["status"], 202) << gap->dump();
+    EXPECT_FALSE((*gap)["reply"]["gaps"].empty()) << gap->dump();
+    auto open = wait_until("the gap under open gaps", [&]() -> Result<bool> {
+        return TRY(texts("#phone-gaps .phone-gap-stream")) == std::vector<std::string>{"stream.phone.sync"};
+    });
+    ASSERT_TRUE(open) << failure(open.error());
+    auto gap_status = one_text("#phone-gaps .phone-gap-status");
+    ASSERT_TRUE(gap_status) << failure(gap_status.error());
+    EXPECT_EQ(*gap_status, "requested");
+    screenshot("phone-link-gap");
+
+    ASSERT_TRUE(click("#phone-gaps .phone-gap-repair:not([disabled])"));
+    ASSERT_TRUE(type("#phone-stream-confirm", "RESET"));
+    ASSERT_TRUE(click("#phone-stream-run:not([disabled])"));
+    auto reset = wait_until("the stream's receipt", [&]() -> Result<bool> {
+        return !TRY(texts("#phone-stream-receipt, #phone-stream-error")).empty();
+    });
+    ASSERT_TRUE(reset) << failure(reset.error());
+    auto receipt_id = one_text("#phone-stream-receipt-id");
+    ASSERT_TRUE(receipt_id) << failure(receipt_id.error());
+    EXPECT_FALSE(receipt_id->empty());
+    auto reset_counts = one_text("#phone-stream-receipt-counts");
+    ASSERT_TRUE(reset_counts) << failure(reset_counts.error());
+    EXPECT_TRUE(reset_counts->ends_with("1 gap abandoned")) << *reset_counts;
+    // The gap stays listed as abandoned, with nothing left to repair.
+    auto abandoned = wait_until("the gap shown abandoned", [&]() -> Result<bool> {
+        return TRY(texts("#phone-gaps .phone-gap-status")) == std::vector<std::string>{"abandoned"};
+    });
+    ASSERT_TRUE(abandoned) << failure(abandoned.error());
+    auto repairs = texts("#phone-gaps .phone-gap-repair");
+    ASSERT_TRUE(repairs) << failure(repairs.error());
+    EXPECT_TRUE(repairs->empty());
+
+    ASSERT_TRUE(click(row + " .phone-device-remove:not([disabled])"));
+    auto removed = wait_until("the removal", [&]() -> Result<bool> {
+        return !TRY(texts("#phone-removed, #phone-remove-error")).empty();
+    });
+    ASSERT_TRUE(removed) << failure(removed.error());
+    auto state = one_text("#phone-removed-state");
+    ASSERT_TRUE(state) << failure(state.error());
+    EXPECT_EQ(*state, "revoked");
+    auto refused = phone({"pull-all", "10"});
+    ASSERT_TRUE(refused) << refused.error();
+    const json& last = (*refused)["pages"].back()["pull"];
+    EXPECT_EQ(last["status"], 403) << last.dump();
+    EXPECT_EQ(last["reply"]["error"], "revoked_session: trusted device or session has been revoked") << last.dump();
 }
 
 }  // namespace phone_link_test

@@ -11,6 +11,10 @@ import { PhoneReadiness } from "./PhoneReadiness";
 import { PhoneSyncPanel, type SummaryRead } from "./PhoneSyncPanel";
 import { WithWorkspace } from "./WorkspaceStore";
 
+// The sync summary is read again this often while the area is open, so what
+// the phone pushes (a pairing, a sync, a gap) shows without the user asking.
+export const SUMMARY_POLL_MS = 5000;
+
 /**
  * The Phone link area: pairing and the paired phones, the sync with its
  * repairs, which agents the context export writes, the export itself, the
@@ -22,14 +26,19 @@ export function PhoneLinkArea() {
   const [summary, setSummary] = useState<SummaryRead>({ state: "reading" });
   const latest = useRef(0);
   const live = useRef(true);
+  // Reads not answered yet: the poll sends none while one is out.
+  const reading = useRef(0);
 
   const reread = useCallback(() => {
     const request = ++latest.current;
-    readSyncSummary().then(
-      (value) => live.current && request === latest.current && setSummary({ state: "read", summary: value }),
-      (error: unknown) =>
-        live.current && request === latest.current && setSummary({ state: "failed", sentence: errorSentence(error) }),
-    );
+    ++reading.current;
+    readSyncSummary()
+      .then(
+        (value) => live.current && request === latest.current && setSummary({ state: "read", summary: value }),
+        (error: unknown) =>
+          live.current && request === latest.current && setSummary({ state: "failed", sentence: errorSentence(error) }),
+      )
+      .finally(() => --reading.current);
   }, []);
 
   const replace = useCallback((value: SyncSummary) => {
@@ -40,8 +49,10 @@ export function PhoneLinkArea() {
   useEffect(() => {
     live.current = true;
     reread();
+    const timer = setInterval(() => reading.current === 0 && reread(), SUMMARY_POLL_MS);
     return () => {
       live.current = false;
+      clearInterval(timer);
     };
   }, [reread]);
 

@@ -282,7 +282,7 @@ describe("phone pairing", () => {
     );
     expect(text(container, "#phone-repair-receipt-id")).toBe("receipt.pairing.revoke.9a0b");
     expect(text(container, "#phone-repair-counts")).toBe(
-      "2 cursors, 1 served cursors, 3 earlier-format cursors, 4 gaps abandoned",
+      "2 cursors, 1 served cursor, 3 earlier-format cursors, 4 gaps abandoned",
     );
 
     await click(button(container, "Done"));

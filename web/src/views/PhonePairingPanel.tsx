@@ -14,6 +14,7 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import { PairingQr } from "./PairingQr";
+import { counted } from "./PhoneSyncPanel";
 
 // While a code is on screen the list is read again this often, so a phone
 // that scanned it shows up without the user doing anything.
@@ -148,8 +149,9 @@ function RepairDialog({
             <div>
               <dt>Cleared</dt>
               <dd id="phone-repair-counts">
-                {receipt.clearedCursorCount} cursors, {receipt.clearedServedCursorCount} served cursors,{" "}
-                {receipt.clearedLegacyCursorCount} earlier-format cursors, {receipt.abandonedGapCount} gaps abandoned
+                {counted(receipt.clearedCursorCount, "cursor")}, {counted(receipt.clearedServedCursorCount, "served cursor")},{" "}
+                {counted(receipt.clearedLegacyCursorCount, "earlier-format cursor")},{" "}
+                {counted(receipt.abandonedGapCount, "gap")} abandoned
               </dd>
             </div>
             <div>
