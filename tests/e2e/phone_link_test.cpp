@@ -388,6 +388,21 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     const std::string label = "<img src=x onerror=\"document.title='x'\">Ada's phone";
     const std::string device = "device.phone.sync";
     ASSERT_TRUE(click("#nav-phone"));
+    // Before a phone can reach this desktop no QR can be made: the page says
+    // why instead.
+    ASSERT_TRUE(settle({"#phone-pairing-create", "#phone-tailscale-setup"}));
+    screenshot("phone-link-start");
+    ASSERT_TRUE(click("#phone-pairing-create:not([disabled])"));
+    auto no_qr = wait_until("the pairing refusal", [&]() -> Result<bool> {
+        return !TRY(texts("#phone-pairing-error")).empty();
+    });
+    ASSERT_TRUE(no_qr) << failure(no_qr.error());
+    auto transport = texts("#phone-pairing-error");
+    ASSERT_TRUE(transport) << failure(transport.error());
+    EXPECT_NE(transport->front().find("Tailscale Serve"), std::string::npos) << transport->front();
+    screenshot("phone-link-no-transport");
+    // Its one action leads to the connection's setup.
+    ASSERT_TRUE(click("#phone-pairing-connect"));
     auto reachable = make_reachable();
     ASSERT_TRUE(reachable) << failure(reachable.error());
     auto create = texts("#phone-pairing-create");
@@ -401,6 +416,7 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     auto qr_text = active_qr_text();
     ASSERT_TRUE(qr_text) << failure(qr_text.error());
     EXPECT_NE(qr_text->find("c=" + *code), std::string::npos) << *qr_text;
+    screenshot("phone-link-code");
 
     auto paired = phone({"pair", *qr_text, "account.7", "sync", label});
     ASSERT_TRUE(paired) << paired.error();
@@ -482,6 +498,7 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     auto state = one_text("#phone-removed-state");
     ASSERT_TRUE(state) << failure(state.error());
     EXPECT_EQ(*state, "revoked");
+    screenshot("phone-link-removed");
     auto refused = phone({"pull-all", "10"});
     ASSERT_TRUE(refused) << refused.error();
     const json& last = (*refused)["pages"].back()["pull"];

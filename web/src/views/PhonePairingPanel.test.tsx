@@ -74,7 +74,7 @@ describe("phone pairing", () => {
     expect(button(container, "Pair another phone").disabled).toBe(false);
   });
 
-  it("shows why no code can be made and tries again on request", async () => {
+  it("says why no code can be made and leads to the phone connection's setup", async () => {
     const transport =
       "pairing_qr_transport_required: TALIX OS cannot create a phone pairing QR because no advertised Tailscale or LAN HTTPS discovery base is available. Enable Tailscale Serve or configure TALIX_CONTINUITY_LAN_HTTPS_URLS, then refresh pairing.";
     let fail = true;
@@ -86,8 +86,31 @@ describe("phone pairing", () => {
     });
     const container = await renderArea("Phone link");
     await click(button(container, "Pair a phone"));
-    expect(text(container, "#phone-pairing-error")).toBe(transport);
+    expect(text(container, "#phone-pairing-error")).toBe(transport.slice("pairing_qr_transport_required: ".length));
     expect(container.querySelector("#phone-pairing-qr")).toBe(null);
+    // One action: the setup, which the page brings into focus.
+    expect(container.querySelector("#phone-pairing-create")).toBe(null);
+    await click(button(container, "Set up the phone connection"));
+    expect(document.activeElement?.id).toBe("phone-tailscale-setup");
+    expect(text(container, "#phone-pairing-error")).toBe(null);
+    fail = false;
+    await click(button(container, "Pair a phone"));
+    expect(text(container, "#phone-pairing-code")).toBe("R2D2-C3P0");
+  });
+
+  it("offers to try again after any other refusal", async () => {
+    let fail = true;
+    phoneLinkBridge({
+      create_ondova_pairing_session: async () => {
+        if (fail) throw new Error("account_authority_denied: sign in with a confirmed Corvantis account before continuity operations");
+        return session("R2D2-C3P0");
+      },
+    });
+    const container = await renderArea("Phone link");
+    await click(button(container, "Pair a phone"));
+    expect(text(container, "#phone-pairing-error")).toBe(
+      "account_authority_denied: sign in with a confirmed Corvantis account before continuity operations",
+    );
     fail = false;
     await click(button(container, "Try again"));
     expect(text(container, "#phone-pairing-error")).toBe(null);

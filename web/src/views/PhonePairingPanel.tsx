@@ -37,6 +37,23 @@ interface Repair {
   readonly receipt: ForceRepairReceipt | null;
 }
 
+const TRANSPORT_REFUSAL = "pairing_qr_transport_required: ";
+
+/**
+ * Whether a refused pairing code means that no phone can reach this desktop
+ * yet, so the phone connection has to be set up first.
+ */
+export function isTransportRefusal(sentence: string): boolean {
+  return sentence.startsWith(TRANSPORT_REFUSAL) || sentence.includes("Tailscale Serve");
+}
+
+/** Puts the phone connection's setup button in view and focus. */
+function goToConnectionSetup() {
+  const setup = document.getElementById("phone-tailscale-setup");
+  setup?.scrollIntoView?.({ block: "center" });
+  setup?.focus();
+}
+
 /** A phone whose trust was revoked stays listed with its status, without actions. */
 export function isLivePhone(device: PairedDevice): boolean {
   return device.status.trim().toLowerCase() !== "revoked";
@@ -301,7 +318,26 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
           Making a pairing code… The first one starts the phone listener, which can take up to a minute.
         </p>
       )}
-      {creating.state === "failed" && (
+      {creating.state === "failed" && isTransportRefusal(creating.sentence) && (
+        <>
+          <ErrorLine
+            className="phone-pairing-error"
+            id="phone-pairing-error"
+            sentence={creating.sentence.startsWith(TRANSPORT_REFUSAL) ? creating.sentence.slice(TRANSPORT_REFUSAL.length) : creating.sentence}
+          />
+          <button
+            type="button"
+            id="phone-pairing-connect"
+            onClick={() => {
+              setCreating({ state: "idle" });
+              goToConnectionSetup();
+            }}
+          >
+            Set up the phone connection
+          </button>
+        </>
+      )}
+      {creating.state === "failed" && !isTransportRefusal(creating.sentence) && (
         <ErrorLine className="phone-pairing-error" id="phone-pairing-error" sentence={creating.sentence} />
       )}
       {session !== null && left !== null && (
@@ -320,7 +356,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
           </button>
         </div>
       )}
-      {(session === null || left === null) && (
+      {(session === null || left === null) && !(creating.state === "failed" && isTransportRefusal(creating.sentence)) && (
         <>
           {session !== null && <p id="phone-pairing-expired">The pairing code expired.</p>}
           <button
