@@ -109,6 +109,29 @@ protected:
         return answer["session"]["qrPayloadText"].get<std::string>();
     }
 
+    // Clicks `button` and waits for `shown` or `refused`: the text of
+    // `shown`, or the refusal's text as the error.
+    Result<std::string> outcome_of(const std::string& button, const std::string& shown, const std::string& refused) {
+        TRY(click(button));
+        TRY(wait_until("the outcome of " + button,
+                       [&]() -> Result<bool> { return !TRY(texts(shown + ", " + refused)).empty(); }));
+        const auto refusal = TRY(texts(refused));
+        if (!refusal.empty()) return fail(button + " was refused: " + refusal.front());
+        return one_text(shown);
+    }
+
+    // Asks the page for a pairing code and checks that it draws one QR that
+    // carries the code shown; the QR's text.
+    Result<std::string> make_qr() {
+        const std::string code = TRY(make_code());
+        const auto drawn = TRY(attributes("#phone-pairing-qr", "data-modules"));
+        if (drawn.size() != 1) return fail("the page drew " + std::to_string(drawn.size()) + " pairing QRs");
+        std::string qr_text = TRY(active_qr_text());
+        if (qr_text.find("c=" + code) == std::string::npos)
+            return fail("the QR does not carry the code shown, " + code + ": " + qr_text);
+        return qr_text;
+    }
+
     // The phone stand-in consumes `qr_text` with a key of `algorithm`, and
     // the page lists the phone; the row's selector.
     Result<std::string> pair_standin(const std::string& qr_text, const std::string& algorithm,
@@ -181,14 +204,8 @@ TEST_F(PhoneLinkWindowTest, PhonePairedWithThePagesCodeIsRemoved) {
     auto reachable = make_reachable();
     ASSERT_TRUE(reachable) << failure(reachable.error());
 
-    auto code = make_code();
-    ASSERT_TRUE(code) << failure(code.error());
-    auto qr = attributes("#phone-pairing-qr", "data-modules");
-    ASSERT_TRUE(qr) << failure(qr.error());
-    EXPECT_EQ(qr->size(), 1u);
-    auto qr_text = active_qr_text();
+    auto qr_text = make_qr();
     ASSERT_TRUE(qr_text) << failure(qr_text.error());
-    EXPECT_NE(qr_text->find("c=" + *code), std::string::npos) << *qr_text;
 
     auto row = pair_standin(*qr_text, "Ed25519", STANDIN_DEVICE);
     ASSERT_TRUE(row) << failure(row.error());
@@ -408,14 +425,8 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     auto create = texts("#phone-pairing-create");
     ASSERT_TRUE(create) << failure(create.error());
     EXPECT_EQ(*create, std::vector<std::string>{"Pair a phone"});
-    auto code = make_code();
-    ASSERT_TRUE(code) << failure(code.error());
-    auto qr = attributes("#phone-pairing-qr", "data-modules");
-    ASSERT_TRUE(qr) << failure(qr.error());
-    ASSERT_EQ(qr->size(), 1u);
-    auto qr_text = active_qr_text();
+    auto qr_text = make_qr();
     ASSERT_TRUE(qr_text) << failure(qr_text.error());
-    EXPECT_NE(qr_text->find("c=" + *code), std::string::npos) << *qr_text;
     screenshot("phone-link-code");
 
     auto paired = phone({"pair", *qr_text, "account.7", "sync", label});
@@ -444,12 +455,7 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     for (const auto& page : (*pulled)["pages"]) EXPECT_EQ(page["pull"]["status"], 200) << page.dump();
 
     const std::size_t before = rings("sync_requested");
-    ASSERT_TRUE(click("#phone-sync-now:not([disabled])"));
-    auto answered = wait_until("the sync-now answer", [&]() -> Result<bool> {
-        return !TRY(texts("#phone-sync-now-message, #phone-sync-now-error")).empty();
-    });
-    ASSERT_TRUE(answered) << failure(answered.error());
-    auto sync_message = one_text("#phone-sync-now-message");
+    auto sync_message = outcome_of("#phone-sync-now:not([disabled])", "#phone-sync-now-message", "#phone-sync-now-error");
     ASSERT_TRUE(sync_message) << failure(sync_message.error());
     EXPECT_TRUE(sync_message->starts_with("Phone acknowledged the sync request.")) << *sync_message;
     EXPECT_EQ(rings("sync_requested"), before + 1);
@@ -470,12 +476,7 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
 
     ASSERT_TRUE(click("#phone-gaps .phone-gap-repair:not([disabled])"));
     ASSERT_TRUE(type("#phone-stream-confirm", "RESET"));
-    ASSERT_TRUE(click("#phone-stream-run:not([disabled])"));
-    auto reset = wait_until("the stream's receipt", [&]() -> Result<bool> {
-        return !TRY(texts("#phone-stream-receipt, #phone-stream-error")).empty();
-    });
-    ASSERT_TRUE(reset) << failure(reset.error());
-    auto receipt_id = one_text("#phone-stream-receipt-id");
+    auto receipt_id = outcome_of("#phone-stream-run:not([disabled])", "#phone-stream-receipt-id", "#phone-stream-error");
     ASSERT_TRUE(receipt_id) << failure(receipt_id.error());
     EXPECT_FALSE(receipt_id->empty());
     auto reset_counts = one_text("#phone-stream-receipt-counts");
@@ -490,12 +491,7 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     ASSERT_TRUE(repairs) << failure(repairs.error());
     EXPECT_TRUE(repairs->empty());
 
-    ASSERT_TRUE(click(row + " .phone-device-remove:not([disabled])"));
-    auto removed = wait_until("the removal", [&]() -> Result<bool> {
-        return !TRY(texts("#phone-removed, #phone-remove-error")).empty();
-    });
-    ASSERT_TRUE(removed) << failure(removed.error());
-    auto state = one_text("#phone-removed-state");
+    auto state = outcome_of(row + " .phone-device-remove:not([disabled])", "#phone-removed-state", "#phone-remove-error");
     ASSERT_TRUE(state) << failure(state.error());
     EXPECT_EQ(*state, "revoked");
     screenshot("phone-link-removed");
