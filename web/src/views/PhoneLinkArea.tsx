@@ -11,9 +11,11 @@ import { PhoneReadiness } from "./PhoneReadiness";
 import { PhoneSyncPanel, type SummaryRead } from "./PhoneSyncPanel";
 import { WithWorkspace } from "./WorkspaceStore";
 
-// The sync summary is read again this often while the area is open, so what
-// the phone pushes (a pairing, a sync, a gap) shows without the user asking.
-export const SUMMARY_POLL_MS = 5000;
+// While a phone is paired or a pairing is under way the sync summary is read
+// again this often, so what the phone does (a pairing, a sync, a gap) shows
+// without the user asking. Each read runs the workspace's start-up steps, so
+// nothing is read while no phone is involved.
+export const SUMMARY_POLL_MS = 10000;
 
 /**
  * The Phone link area: pairing and the paired phones, the sync with its
@@ -49,12 +51,17 @@ export function PhoneLinkArea() {
   useEffect(() => {
     live.current = true;
     reread();
-    const timer = setInterval(() => reading.current === 0 && reread(), SUMMARY_POLL_MS);
     return () => {
       live.current = false;
-      clearInterval(timer);
     };
   }, [reread]);
+
+  const following = summary.state === "read" && summary.summary.pairingStatus !== "ready_to_pair";
+  useEffect(() => {
+    if (!following) return;
+    const timer = setInterval(() => reading.current === 0 && reread(), SUMMARY_POLL_MS);
+    return () => clearInterval(timer);
+  }, [following, reread]);
 
   return (
     <>

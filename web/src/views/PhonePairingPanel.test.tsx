@@ -2,8 +2,9 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
-import { device, deviceState, NOW_MS, phoneLinkBridge, session } from "../testing/phoneLink";
+import { device, deviceState, NOW_MS, phoneLinkBridge, session, summary } from "../testing/phoneLink";
 import { qrModules } from "./PairingQr";
+import { SUMMARY_POLL_MS } from "./PhoneLinkArea";
 import { countdownText, PAIRING_POLL_MS } from "./PhonePairingPanel";
 
 beforeEach(() => {
@@ -72,6 +73,46 @@ describe("phone pairing", () => {
     expect(texts(container, ".phone-device-label")).toEqual(["Pixel 8"]);
     expect(text(container, "#phone-pairing-code")).toBe(null);
     expect(button(container, "Pair another phone").disabled).toBe(false);
+  });
+
+  it("keeps the sync summary in step with the pairing, and stops reading it once no phone is involved", async () => {
+    let status = "ready_to_pair";
+    let phones: unknown[] = [];
+    let active: unknown = null;
+    const invoke = phoneLinkBridge({
+      read_ondova_pairing_device_state: async () => deviceState(phones, active),
+      read_ondova_sync_state_summary: async () => summary({ pairingStatus: status }),
+      create_ondova_pairing_session: async () => {
+        status = "pairing";
+        active = session("K7Q2-M9XD");
+        return active;
+      },
+    });
+    const reads = () => callsOf(invoke, "read_ondova_sync_state_summary").length;
+    const container = await renderArea("Phone link");
+    expect(text(container, "#phone-sync-badge")).toBe("Ready to pair");
+    const first = reads();
+    await advance(SUMMARY_POLL_MS);
+    expect(reads()).toBe(first);
+
+    // A code made, then the phone that consumed it: each is read at once.
+    await click(button(container, "Pair a phone"));
+    expect(text(container, "#phone-sync-badge")).toBe("Pairing");
+    status = "paired";
+    phones = [PIXEL];
+    active = null;
+    await advance(PAIRING_POLL_MS);
+    expect(text(container, "#phone-sync-badge")).toBe("Paired");
+    // While paired the summary is read again on its own.
+    const paired = reads();
+    await advance(SUMMARY_POLL_MS);
+    expect(reads()).toBe(paired + 1);
+    status = "ready_to_pair";
+    await advance(SUMMARY_POLL_MS);
+    expect(text(container, "#phone-sync-badge")).toBe("Ready to pair");
+    const settled = reads();
+    await advance(SUMMARY_POLL_MS);
+    expect(reads()).toBe(settled);
   });
 
   it("says why no code can be made and leads to the phone connection's setup", async () => {
@@ -239,10 +280,9 @@ describe("phone pairing", () => {
       }
       expect(text(container, "#phone-remove-error"), c.name).toBe(c.error);
       expect(callsOf(invoke, "read_ondova_pairing_device_state").length, c.name).toBe(reads + 1);
-      // A revocation changes the sync state as well; a refusal changes nothing there.
-      expect(callsOf(invoke, "read_ondova_sync_state_summary").length, c.name).toBe(
-        summaries + (c.removed === null ? 0 : 1),
-      );
+      // A revocation changes the sync state as well, and so does a phone that
+      // the list read after a refusal no longer shows.
+      expect(callsOf(invoke, "read_ondova_sync_state_summary").length, c.name).toBe(summaries + 1);
       if (c.after.length === 0) {
         expect(text(container, "#phone-devices-none"), c.name).toBe("No phone is paired yet.");
       } else {

@@ -191,7 +191,8 @@ function RepairDialog({
  * take a while) and shows its QR, setup code, server URL and time left; each
  * paired phone can be removed or its pairing repaired after a typed RESET.
  * Everything the phone supplied is shown as text. `onPairingChanged` is
- * told when a phone's trust was revoked, since the sync state changes too.
+ * told whenever the sync state changes with the pairing: a code made, a
+ * phone paired or its trust revoked.
  */
 export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () => void }) {
   const [devices, setDevices] = useState<Devices>({ state: "reading" });
@@ -206,6 +207,8 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
   // Reads not answered yet: the poll sends none while one is out, so a slow
   // core never gets a queue of them.
   const reading = useRef(0);
+  // The live phones of the last read, to tell the area when they change.
+  const livePhones = useRef<string | null>(null);
 
   const reread = useCallback(() => {
     const request = ++latest.current;
@@ -216,6 +219,12 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
           if (!live.current || request !== latest.current) return;
           setDevices({ state: "read", value });
           setSession(value.activePairingSession);
+          const phones = value.pairedDevices
+            .filter(isLivePhone)
+            .map((device) => device.id)
+            .join("\n");
+          if (livePhones.current !== null && livePhones.current !== phones) onPairingChanged();
+          livePhones.current = phones;
         },
         (error: unknown) => {
           if (!live.current || request !== latest.current) return;
@@ -223,7 +232,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
         },
       )
       .finally(() => --reading.current);
-  }, []);
+  }, [onPairingChanged]);
 
   useEffect(() => {
     live.current = true;
@@ -254,9 +263,18 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
         ++latest.current;
         setSession(made);
         setCreating({ state: "idle" });
+        // The sync state now says a pairing is under way.
+        onPairingChanged();
       },
       (error: unknown) => live.current && setCreating({ state: "failed", sentence: errorSentence(error) }),
     );
+  };
+
+  // After a change this panel reports itself, the next read must not report
+  // it again.
+  const rereadAfterChange = () => {
+    livePhones.current = null;
+    reread();
   };
 
   const remove = (device: PairedDevice) => {
@@ -265,7 +283,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
       (revocation) => {
         if (!live.current) return;
         setRemoval({ state: "done", revocation });
-        reread();
+        rereadAfterChange();
         onPairingChanged();
       },
       (error: unknown) => {
@@ -291,7 +309,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
         setRepair((r) => r && { ...r, running: false, error: errorSentence(error) });
         // A repair can fail after the old trust was revoked: the list and
         // the sync state say what holds now.
-        reread();
+        rereadAfterChange();
         onPairingChanged();
       },
     );
@@ -303,7 +321,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
     if (receipt !== null) {
       ++latest.current;
       setSession(receipt.pairingSession);
-      reread();
+      rereadAfterChange();
     }
   };
 
