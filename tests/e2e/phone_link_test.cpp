@@ -24,6 +24,7 @@
 #include "support/tailscale_standin.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
+#include "workspace/database.h"
 
 namespace talix::e2e {
 namespace phone_link_test {
@@ -383,6 +384,35 @@ protected:
         }
     }
 
+    // What the field `css` holds now.
+    Result<std::string> value_of(const std::string& css) {
+        const json value = TRY(driver().execute("return document.querySelector(arguments[0])?.value ?? null;",
+                                                json::array({css})));
+        if (!value.is_string()) return fail("the page shows no field " + css);
+        return value.get<std::string>();
+    }
+
+    // The installation's public key, as the phone learns it at pairing.
+    Result<std::string> installation_public_key() {
+        auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
+        auto key = TRY(db.query_one("SELECT public_key_value FROM ondova_installation_identity WHERE id = 'default'",
+                                    [](const storage::Statement& row) { return row.column_text(0); }));
+        if (!key) return fail("the workspace has no installation identity");
+        return *key;
+    }
+
+    // Makes the phone reachable and pairs the phone stand-in from the page's
+    // QR; the paired phone's row.
+    Result<std::string> pair_from_qr(const std::string& label) {
+        TRY(make_reachable());
+        const std::string qr_text = TRY(make_qr());
+        const json paired = TRY(phone({"pair", qr_text, "account.7", "sync", label}));
+        if (paired["status"] != 200) return fail("the phone was not paired: " + paired.dump());
+        const std::string row = ".phone-device[data-device-id=\"device.phone.sync\"]";
+        TRY(wait_until("the paired phone in the list", [&]() -> Result<bool> { return !TRY(texts(row)).empty(); }));
+        return row;
+    }
+
     // Doorbell notices the stand-in took with `reason`.
     std::size_t rings(std::string_view reason) const {
         std::size_t n = 0;
@@ -403,7 +433,6 @@ protected:
 // "Remove" shows the phone revoked and the phone's next request is refused.
 TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     const std::string label = "<img src=x onerror=\"document.title='x'\">Ada's phone";
-    const std::string device = "device.phone.sync";
     ASSERT_TRUE(click("#nav-phone"));
     // Before a phone can reach this desktop no QR can be made: the page says
     // why instead.
@@ -420,21 +449,12 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     screenshot("phone-link-no-transport");
     // Its one action leads to the connection's setup.
     ASSERT_TRUE(click("#phone-pairing-connect"));
-    auto reachable = make_reachable();
-    ASSERT_TRUE(reachable) << failure(reachable.error());
     auto create = texts("#phone-pairing-create");
     ASSERT_TRUE(create) << failure(create.error());
     EXPECT_EQ(*create, std::vector<std::string>{"Pair a phone"});
-    auto qr_text = make_qr();
-    ASSERT_TRUE(qr_text) << failure(qr_text.error());
-    screenshot("phone-link-code");
-
-    auto paired = phone({"pair", *qr_text, "account.7", "sync", label});
-    ASSERT_TRUE(paired) << paired.error();
-    ASSERT_EQ((*paired)["status"], 200) << paired->dump();
-    const std::string row = ".phone-device[data-device-id=\"" + device + "\"]";
-    auto listed = wait_until("the paired phone in the list", [&]() -> Result<bool> { return !TRY(texts(row)).empty(); });
-    ASSERT_TRUE(listed) << failure(listed.error());
+    auto paired = pair_from_qr(label);
+    ASSERT_TRUE(paired) << failure(paired.error());
+    const std::string row = *paired;
     auto shown_label = one_text(row + " .phone-device-label");
     ASSERT_TRUE(shown_label) << failure(shown_label.error());
     EXPECT_EQ(*shown_label, label);
@@ -500,6 +520,50 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     const json& last = (*refused)["pages"].back()["pull"];
     EXPECT_EQ(last["status"], 403) << last.dump();
     EXPECT_EQ(last["reply"]["error"], "revoked_session: trusted device or session has been revoked") << last.dump();
+}
+
+// A voice saved under "Agent voices" rings the phone; the phone's signed
+// exchange brings its own newer record for the same agent, which wins on
+// both sides and shows here once the voices are read again.
+TEST_F(PhoneSyncWindowTest, AVoiceSavedHereAndTheOneFromThePhoneMergeToOneWinner) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Sync phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+
+    const std::string velmarr = ".agent-voices-agents li:first-child button";
+    const std::string choice = ".agent-voices-form input[name=\"voiceChoice\"]";
+    ASSERT_TRUE(click(velmarr));
+    auto shown = value_of(choice);
+    ASSERT_TRUE(shown) << failure(shown.error());
+    EXPECT_EQ(*shown, "System default");
+    // Fourteen backspaces (U+E003) take the default out of the field.
+    std::string typed;
+    for (int i = 0; i < 14; ++i) typed += "\xEE\x80\x83";
+    ASSERT_TRUE(type(choice, typed + "Aria"));
+    const std::size_t before = rings("sync_requested");
+    auto saved = outcome_of(".agent-voices-form button[type=\"submit\"]:not([disabled])", ".agent-voices-sentence",
+                            ".agent-voices-error");
+    ASSERT_TRUE(saved) << failure(saved.error());
+    EXPECT_EQ(*saved, "Saved on this computer. Your paired phone receives these preferences when it syncs.");
+    auto rang = wait_until("the save's ring", [&]() -> Result<bool> { return rings("sync_requested") > before; });
+    EXPECT_TRUE(rang) << failure(rang.error());
+
+    auto key = installation_public_key();
+    ASSERT_TRUE(key) << key.error();
+    auto exchanged = phone({"preferences", "request.voice.window", *key});
+    ASSERT_TRUE(exchanged) << exchanged.error();
+    ASSERT_EQ((*exchanged)["status"], 200) << exchanged->dump();
+    EXPECT_EQ((*exchanged)["verified"], true) << exchanged->dump();
+    const json& reply = (*exchanged)["reply"];
+    EXPECT_EQ(reply["acceptedRecordIds"], json::array({"profile.request.voice.window"})) << reply.dump();
+    ASSERT_EQ(reply["records"].size(), 1u) << reply.dump();
+    EXPECT_EQ(reply["records"][0]["agentId"], "velmarr");
+    EXPECT_EQ(reply["records"][0]["voicePreferences"]["voiceChoice"], "Nova");
+
+    ASSERT_TRUE(click(".agent-voices > button"));
+    ASSERT_TRUE(click(velmarr));
+    auto merged = wait_until("the phone's voice shown", [&]() -> Result<bool> { return TRY(value_of(choice)) == "Nova"; });
+    EXPECT_TRUE(merged) << failure(merged.error());
 }
 
 }  // namespace phone_link_test
