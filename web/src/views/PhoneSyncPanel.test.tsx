@@ -129,6 +129,17 @@ describe("phone sync", () => {
     expect(container.querySelectorAll(".phone-gap-repair")).toHaveLength(0);
   });
 
+  it("offers no sync before a phone is paired", async () => {
+    const invoke = phoneLinkBridge({
+      read_ondova_sync_state_summary: async () => summary({ pairingStatus: "ready_to_pair" }),
+    });
+    const container = await renderArea("Phone link");
+    expect(text(container, "#phone-sync-badge")).toBe("Ready to pair");
+    expect(text(container, "#phone-sync-unpaired")).toBe("Pair a phone above to sync with it.");
+    expect(container.querySelector("#phone-sync-now")).toBe(null);
+    expect(callsOf(invoke, "trigger_ondova_sync_now")).toEqual([]);
+  });
+
   it("says plainly when the summary cannot be read, and reads it again on request", async () => {
     let answer: () => Promise<unknown> = async () => ({ state: { pairingStatus: 3 } });
     phoneLinkBridge({ read_ondova_sync_state_summary: () => answer() });

@@ -268,15 +268,20 @@ export function PhoneSyncPanel({
           </p>
         </div>
       )}
-      <button
-        type="button"
-        id="phone-sync-now"
-        disabled={syncNow.state === "running"}
-        aria-busy={syncNow.state === "running"}
-        onClick={runSyncNow}
-      >
-        {syncNow.state === "running" ? "Asking the phone to sync…" : "Sync now"}
-      </button>
+      {summary.state === "read" && summary.summary.pairingStatus === "ready_to_pair" ? (
+        // Nothing to ring yet: pairing is the one thing to do first.
+        <p id="phone-sync-unpaired">Pair a phone above to sync with it.</p>
+      ) : (
+        <button
+          type="button"
+          id="phone-sync-now"
+          disabled={syncNow.state === "running"}
+          aria-busy={syncNow.state === "running"}
+          onClick={runSyncNow}
+        >
+          {syncNow.state === "running" ? "Asking the phone to sync…" : "Sync now"}
+        </button>
+      )}
       {syncNow.state === "done" && (
         <p className="phone-sync-now-result" id="phone-sync-now-message" role="status">
           {syncNow.value.message}
