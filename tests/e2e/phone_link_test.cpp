@@ -475,7 +475,8 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     for (const auto& page : (*pulled)["pages"]) EXPECT_EQ(page["pull"]["status"], 200) << page.dump();
 
     const std::size_t before = rings("sync_requested");
-    auto sync_message = outcome_of("#phone-sync-now:not([disabled])", "#phone-sync-now-message", "#phone-sync-now-error");
+    auto sync_message =
+        outcome_of("#phone-sync-now:not([disabled])", "#phone-sync-now-message", "#phone-sync-now-error");
     ASSERT_TRUE(sync_message) << failure(sync_message.error());
     EXPECT_TRUE(sync_message->starts_with("Phone acknowledged the sync request.")) << *sync_message;
     EXPECT_EQ(rings("sync_requested"), before + 1);
@@ -496,7 +497,8 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
 
     ASSERT_TRUE(click("#phone-gaps .phone-gap-repair:not([disabled])"));
     ASSERT_TRUE(type("#phone-stream-confirm", "RESET"));
-    auto receipt_id = outcome_of("#phone-stream-run:not([disabled])", "#phone-stream-receipt-id", "#phone-stream-error");
+    auto receipt_id =
+        outcome_of("#phone-stream-run:not([disabled])", "#phone-stream-receipt-id", "#phone-stream-error");
     ASSERT_TRUE(receipt_id) << failure(receipt_id.error());
     EXPECT_FALSE(receipt_id->empty());
     auto reset_counts = one_text("#phone-stream-receipt-counts");
@@ -511,7 +513,8 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     ASSERT_TRUE(repairs) << failure(repairs.error());
     EXPECT_TRUE(repairs->empty());
 
-    auto state = outcome_of(row + " .phone-device-remove:not([disabled])", "#phone-removed-state", "#phone-remove-error");
+    auto state =
+        outcome_of(row + " .phone-device-remove:not([disabled])", "#phone-removed-state", "#phone-remove-error");
     ASSERT_TRUE(state) << failure(state.error());
     EXPECT_EQ(*state, "revoked");
     screenshot("phone-link-removed");
@@ -562,7 +565,10 @@ TEST_F(PhoneSyncWindowTest, AVoiceSavedHereAndTheOneFromThePhoneMergeToOneWinner
 
     ASSERT_TRUE(click(".agent-voices > button"));
     ASSERT_TRUE(click(velmarr));
-    auto merged = wait_until("the phone's voice shown", [&]() -> Result<bool> { return TRY(value_of(choice)) == "Nova"; });
+    auto merged = wait_until("the phone's voice shown", [&]() -> Result<bool> {
+        const std::string value = TRY(value_of(choice));
+        return value == "Nova";
+    });
     EXPECT_TRUE(merged) << failure(merged.error());
 }
 

@@ -25,7 +25,8 @@ Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::Sco
                                   const std::optional<TestSessionTokens>& tokens) {
     TRY(use_harness_session(harness, env));
     const std::string credential = accounts::session::account_session_credential_id();
-    const TestSessionTokens session = tokens.value_or(TestSessionTokens{"eyJhbGciOiJIUzI1NiJ9.ZTJl.c2ln", "rfr_e2e_local"});
+    const TestSessionTokens session =
+        tokens.value_or(TestSessionTokens{"eyJhbGciOiJIUzI1NiJ9.ZTJl.c2ln", "rfr_e2e_local"});
     TRY(accounts::session::store_account_session(
         {7, SecretString(std::string_view(session.access_token)),
          SecretString(std::string_view(session.refresh_token)), "Bearer",

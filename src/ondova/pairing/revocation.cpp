@@ -143,8 +143,13 @@ Result<OndovaCommittedRevocation> commit_ondova_trust_revocation(
     if (!current) return fail(std::string(authority_ns::NO_ACTIVE_ACCOUNT));
     TRY(accounts::ref::validate_account_ref(authority.owner_account_ref));
     if (authority.owner_account_ref != current->owner_account_ref) return fail(std::string(authority_ns::OTHER_ACCOUNT));
-    OndovaRevocationAftermath aftermath{authority, TRY(identity::ensure_ondova_installation_identity_with_store(db, store)),
-                                        {}, velmarr_bridge::installed_velmarr_remote_runtime(), {}, {}, {}};
+    OndovaRevocationAftermath aftermath{authority,
+                                        TRY(identity::ensure_ondova_installation_identity_with_store(db, store)),
+                                        {},
+                                        velmarr_bridge::installed_velmarr_remote_runtime(),
+                                        {},
+                                        {},
+                                        {}};
     aftermath.signing_key = TRY(identity::ondova_signing_key(aftermath.installation, store));
 
     const RevocationInputs inputs{db, device_id, authority, aftermath.installation, aftermath.signing_key,
@@ -154,7 +159,8 @@ Result<OndovaCommittedRevocation> commit_ondova_trust_revocation(
     auto revoked = revoke_in_transaction(inputs, *transaction, aftermath);
     if (!revoked) {
         if (transaction->is_open()) (void)transaction->rollback();
-        velmarr_bridge::release_velmarr_trust_revocation_plan(aftermath.plan.pending_cancellations, aftermath.runtime);
+        velmarr_bridge::release_velmarr_trust_revocation_plan(aftermath.plan.pending_cancellations,
+                                                              aftermath.runtime);
         return fail(std::move(revoked).error());
     }
     return OndovaCommittedRevocation{std::move(*revoked), std::move(aftermath)};
