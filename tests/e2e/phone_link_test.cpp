@@ -566,8 +566,9 @@ TEST_F(PhoneSyncWindowTest, AVoiceSavedHereAndTheOneFromThePhoneMergeToOneWinner
     ASSERT_TRUE(click(".agent-voices > button"));
     ASSERT_TRUE(click(velmarr));
     auto merged = wait_until("the phone's voice shown", [&]() -> Result<bool> {
-        const std::string value = TRY(value_of(choice));
-        return value == "Nova";
+        auto value = value_of(choice);
+        if (!value) return fail(value.error());
+        return *value == "Nova";
     });
     EXPECT_TRUE(merged) << failure(merged.error());
 }
