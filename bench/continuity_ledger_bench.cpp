@@ -34,6 +34,7 @@
 #include "accounts/account_authority.h"
 #include "artifacts/migrations.h"
 #include "continuity_workspace.h"
+#include "sqlite_lock_clock.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
@@ -174,25 +175,7 @@ ContinuityPush push_of(std::vector<ContinuityEventEnvelope> events) {
     return push;
 }
 
-// BEGIN IMMEDIATE to COMMIT, from SQLite's statement profile.
-struct LockClock {
-    std::chrono::steady_clock::time_point begun;
-    double held_ms = 0;
-};
-
-int profile(unsigned kind, void* context, void* statement, void*) {
-    if (kind != SQLITE_TRACE_PROFILE) return 0;
-    auto* clock = static_cast<LockClock*>(context);
-    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-    if (sql == nullptr) return 0;
-    const std::string_view text(sql);
-    if (text == "BEGIN IMMEDIATE") clock->begun = std::chrono::steady_clock::now();
-    if (text == "COMMIT") {
-        clock->held_ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clock->begun).count();
-    }
-    return 0;
-}
+using talix::bench::LockClock;
 
 void BM_AppendPush1000_RealKeyring(benchmark::State& state) {
     auto& keyring = real_keyring();
@@ -200,7 +183,7 @@ void BM_AppendPush1000_RealKeyring(benchmark::State& state) {
     const auto authority = must(accounts::authority::active(db));
     PhoneVerifier verifier;
     LockClock clock;
-    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_PROFILE, profile, &clock);
+    clock.attach(db.handle());
     const ContinuityAuthContext auth{"device.phone", "session.phone", "key.phone", "proof"};
     static int n = 0;
     int reads = 0;
@@ -217,7 +200,7 @@ void BM_AppendPush1000_RealKeyring(benchmark::State& state) {
         reads = keyring.loads.load() - before;
         held = clock.held_ms;
     }
-    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    LockClock::detach(db.handle());
     state.counters["events"] = 1000;
     state.counters["keyring_reads"] = reads;
     state.counters["lock_hold_ms"] = held;

@@ -12,8 +12,9 @@
 // holds 10,000 acknowledged cursors, served cursors and idempotency rows
 // each, beside its floor: the same UPDATEs and DELETEs run directly in one
 // immediate transaction on the same connection; the rows are put back
-// outside the timed part. The floor's counter "lock_us" is its write-lock
-// hold (BEGIN to COMMIT); the revocation's whole call bounds its own.
+// outside the timed part. Both report "lock_ms", the write lock's hold
+// (end of BEGIN IMMEDIATE to end of COMMIT, from SQLite's statement profile),
+// averaged over the iterations.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include "ondova/pairing/revocation.h"
 #include "support/keyring_session.h"
 #include "ondova/public_key.h"
+#include "sqlite_lock_clock.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
 #include "workspace/core_schema.h"
@@ -307,26 +309,35 @@ void BM_RevokeTrustedPhone(benchmark::State& state) {
     keyring();
     Bench bench = make_bench(0);
     ondova::identity::OsOndovaSigningKeyStore store;
+    talix::bench::LockClock clock;
+    double held_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         seed_phone(bench);
+        clock.attach(bench.db.handle());
         state.ResumeTiming();
         auto revoked = ondova::pairing::revoke_ondova_trusted_device_for_authority_with_teardown(
             bench.db, "device.bench", store, bench.authority, std::nullopt);
+        state.PauseTiming();
+        talix::bench::LockClock::detach(bench.db.handle());
         if (!revoked) give_up(revoked.error());
         if (revoked->counts.cleared_cursor_count != PHONE_ROWS) give_up("cursors were not cleared");
+        held_ms += clock.held_ms;
+        state.ResumeTiming();
     }
+    state.counters["lock_ms"] = benchmark::Counter(held_ms / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_RevokeTrustedPhone)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_RevokeFloor(benchmark::State& state) {
     Bench bench = make_bench(0);
-    double lock_us = 0;
+    talix::bench::LockClock clock;
+    double held_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         seed_phone(bench);
+        clock.attach(bench.db.handle());
         state.ResumeTiming();
-        const auto began = std::chrono::steady_clock::now();
         auto tx = must(storage::Transaction::begin(bench.db));
         const std::string now = now_rfc3339();
         must(bench.db.execute("UPDATE ondova_trusted_devices SET state = 'revoked', revoked_at = COALESCE(revoked_at, "
@@ -353,9 +364,12 @@ void BM_RevokeFloor(benchmark::State& state) {
             "UPDATE ondova_sync_state SET peer_callback_url = NULL WHERE owner_account_ref = 'account.7' AND "
             "id = 'default'"));
         must(tx.commit());
-        lock_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+        state.PauseTiming();
+        talix::bench::LockClock::detach(bench.db.handle());
+        held_ms += clock.held_ms;
+        state.ResumeTiming();
     }
-    state.counters["lock_us"] = benchmark::Counter(lock_us / static_cast<double>(state.iterations()));
+    state.counters["lock_ms"] = benchmark::Counter(held_ms / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_RevokeFloor)->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -18,11 +18,13 @@
 
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
+#include "support/account_service_standin.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/tailscale_standin.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
+#include "workspace/database.h"
 
 namespace talix::e2e {
 namespace phone_link_test {
@@ -108,6 +110,29 @@ protected:
         return answer["session"]["qrPayloadText"].get<std::string>();
     }
 
+    // Clicks `button` and waits for `shown` or `refused`: the text of
+    // `shown`, or the refusal's text as the error.
+    Result<std::string> outcome_of(const std::string& button, const std::string& shown, const std::string& refused) {
+        TRY(click(button));
+        TRY(wait_until("the outcome of " + button,
+                       [&]() -> Result<bool> { return !TRY(texts(shown + ", " + refused)).empty(); }));
+        const auto refusal = TRY(texts(refused));
+        if (!refusal.empty()) return fail(button + " was refused: " + refusal.front());
+        return one_text(shown);
+    }
+
+    // Asks the page for a pairing code and checks that it draws one QR that
+    // carries the code shown; the QR's text.
+    Result<std::string> make_qr() {
+        const std::string code = TRY(make_code());
+        const auto drawn = TRY(attributes("#phone-pairing-qr", "data-modules"));
+        if (drawn.size() != 1) return fail("the page drew " + std::to_string(drawn.size()) + " pairing QRs");
+        std::string qr_text = TRY(active_qr_text());
+        if (qr_text.find("c=" + code) == std::string::npos)
+            return fail("the QR does not carry the code shown, " + code + ": " + qr_text);
+        return qr_text;
+    }
+
     // The phone stand-in consumes `qr_text` with a key of `algorithm`, and
     // the page lists the phone; the row's selector.
     Result<std::string> pair_standin(const std::string& qr_text, const std::string& algorithm,
@@ -180,14 +205,8 @@ TEST_F(PhoneLinkWindowTest, PhonePairedWithThePagesCodeIsRemoved) {
     auto reachable = make_reachable();
     ASSERT_TRUE(reachable) << failure(reachable.error());
 
-    auto code = make_code();
-    ASSERT_TRUE(code) << failure(code.error());
-    auto qr = attributes("#phone-pairing-qr", "data-modules");
-    ASSERT_TRUE(qr) << failure(qr.error());
-    EXPECT_EQ(qr->size(), 1u);
-    auto qr_text = active_qr_text();
+    auto qr_text = make_qr();
     ASSERT_TRUE(qr_text) << failure(qr_text.error());
-    EXPECT_NE(qr_text->find("c=" + *code), std::string::npos) << *qr_text;
 
     auto row = pair_standin(*qr_text, "Ed25519", STANDIN_DEVICE);
     ASSERT_TRUE(row) << failure(row.error());
@@ -330,6 +349,228 @@ TEST_F(PhoneLinkWindowTest, ReadinessAndExportScopeShowTheProgramsState) {
     ASSERT_TRUE(scope) << failure(scope.error());
     EXPECT_EQ(*scope, "All agents");
     screenshot("phone-link-area");
+}
+
+// The same network with the account service's stand-in, which knows the
+// signed-in session, so the program's doorbell reaches it; and a phone that
+// syncs over the signed routes (tests/support/continuity_phone.py).
+class PhoneSyncWindowTest : public PhoneLinkWindowTest {
+protected:
+    void prepare(HarnessOptions& options) override {
+        PhoneLinkWindowTest::prepare(options);
+        auto network = std::move(options.prepare);
+        options.prepare = [this, network]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            auto environment = TRY(network());
+            m_accounts = TRY(talix::test::AccountServiceStandin::start());
+            const auto session = m_accounts->issue_session(7);
+            m_session_tokens = TestSessionTokens{session.access_token, session.refresh_token};
+            m_phone_dir = TRY(talix::test::TempDir::create("talix-sync-phone"));
+            environment.emplace_back("TALIX_ACCOUNT_SERVICE_URL", m_accounts->base_url());
+            environment.emplace_back("TALIX_ACCOUNT_SERVICE_CA_FILE", m_accounts->ca_file().string());
+            return environment;
+        };
+    }
+
+    // One step of the phone; its printed document.
+    Result<json> phone(std::vector<std::string> args) {
+        std::vector<std::string> argv = {"python3", talix::test::in_source_tree("tests/support/continuity_phone.py"),
+                                         "1456", (m_phone_dir->path() / "phone.json").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string printed = TRY(talix::test::run_checked(argv, std::chrono::seconds(60)));
+        try {
+            return json::parse(printed);
+        } catch (const std::exception&) {
+            return fail("the phone printed no JSON: " + printed);
+        }
+    }
+
+    // What the field `css` holds now.
+    Result<std::string> value_of(const std::string& css) {
+        const json value = TRY(driver().execute("return document.querySelector(arguments[0])?.value ?? null;",
+                                                json::array({css})));
+        if (!value.is_string()) return fail("the page shows no field " + css);
+        return value.get<std::string>();
+    }
+
+    // The installation's public key, as the phone learns it at pairing.
+    Result<std::string> installation_public_key() {
+        auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
+        auto key = TRY(db.query_one("SELECT public_key_value FROM ondova_installation_identity WHERE id = 'default'",
+                                    [](const storage::Statement& row) { return row.column_text(0); }));
+        if (!key) return fail("the workspace has no installation identity");
+        return *key;
+    }
+
+    // Makes the phone reachable and pairs the phone stand-in from the page's
+    // QR; the paired phone's row.
+    Result<std::string> pair_from_qr(const std::string& label) {
+        TRY(make_reachable());
+        const std::string qr_text = TRY(make_qr());
+        const json paired = TRY(phone({"pair", qr_text, "account.7", "sync", label}));
+        if (paired["status"] != 200) return fail("the phone was not paired: " + paired.dump());
+        const std::string row = ".phone-device[data-device-id=\"device.phone.sync\"]";
+        TRY(wait_until("the paired phone in the list", [&]() -> Result<bool> { return !TRY(texts(row)).empty(); }));
+        return row;
+    }
+
+    // Doorbell notices the stand-in took with `reason`.
+    std::size_t rings(std::string_view reason) const {
+        std::size_t n = 0;
+        for (const auto& request : m_accounts->doorbell_requests())
+            if (request.body.find(std::string("\"reason\":\"") + std::string(reason) + "\"") != std::string::npos) ++n;
+        return n;
+    }
+
+    std::unique_ptr<talix::test::AccountServiceStandin> m_accounts;
+    std::optional<talix::test::TempDir> m_phone_dir;
+};
+
+// A newcomer's whole path: "Pair a phone" shows a QR and its code, the phone
+// pairs from the QR and is listed under the name it gave (shown as text),
+// pushes a conversation message and pulls; "Sync now" rings the phone through
+// the account service; a gap the phone leaves shows under open gaps and
+// "Repair stream" after RESET shows the receipt with the gap abandoned;
+// "Remove" shows the phone revoked and the phone's next request is refused.
+TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
+    const std::string label = "<img src=x onerror=\"document.title='x'\">Ada's phone";
+    ASSERT_TRUE(click("#nav-phone"));
+    // Before a phone can reach this desktop no QR can be made: the page says
+    // why instead.
+    ASSERT_TRUE(settle({"#phone-pairing-create", "#phone-tailscale-setup"}));
+    screenshot("phone-link-start");
+    ASSERT_TRUE(click("#phone-pairing-create:not([disabled])"));
+    auto no_qr = wait_until("the pairing refusal", [&]() -> Result<bool> {
+        return !TRY(texts("#phone-pairing-error")).empty();
+    });
+    ASSERT_TRUE(no_qr) << failure(no_qr.error());
+    auto transport = texts("#phone-pairing-error");
+    ASSERT_TRUE(transport) << failure(transport.error());
+    EXPECT_NE(transport->front().find("Tailscale Serve"), std::string::npos) << transport->front();
+    screenshot("phone-link-no-transport");
+    // Its one action leads to the connection's setup.
+    ASSERT_TRUE(click("#phone-pairing-connect"));
+    auto create = texts("#phone-pairing-create");
+    ASSERT_TRUE(create) << failure(create.error());
+    EXPECT_EQ(*create, std::vector<std::string>{"Pair a phone"});
+    auto paired = pair_from_qr(label);
+    ASSERT_TRUE(paired) << failure(paired.error());
+    const std::string row = *paired;
+    auto shown_label = one_text(row + " .phone-device-label");
+    ASSERT_TRUE(shown_label) << failure(shown_label.error());
+    EXPECT_EQ(*shown_label, label);
+    auto images = texts(row + " img");
+    ASSERT_TRUE(images) << failure(images.error());
+    EXPECT_TRUE(images->empty());
+    // The sync section follows the new pairing without being asked.
+    auto badge = wait_until("the sync badge to say paired", [&]() -> Result<bool> {
+        return TRY(texts("#phone-sync-badge")) == std::vector<std::string>{"Paired"};
+    });
+    EXPECT_TRUE(badge) << failure(badge.error());
+
+    auto pushed = phone({"push", "push.sync.one", "idem.sync.one", "1", "1", "message"});
+    ASSERT_TRUE(pushed) << pushed.error();
+    ASSERT_EQ((*pushed)["status"], 202) << pushed->dump();
+    auto pulled = phone({"pull-all", "10"});
+    ASSERT_TRUE(pulled) << pulled.error();
+    for (const auto& page : (*pulled)["pages"]) EXPECT_EQ(page["pull"]["status"], 200) << page.dump();
+
+    const std::size_t before = rings("sync_requested");
+    auto sync_message =
+        outcome_of("#phone-sync-now:not([disabled])", "#phone-sync-now-message", "#phone-sync-now-error");
+    ASSERT_TRUE(sync_message) << failure(sync_message.error());
+    EXPECT_TRUE(sync_message->starts_with("Phone acknowledged the sync request.")) << *sync_message;
+    EXPECT_EQ(rings("sync_requested"), before + 1);
+
+    // Sequence 4 after 1: the desktop records 2 to 3 as missing.
+    auto gap = phone({"push", "push.sync.gap", "idem.sync.gap", "4", "1", "message"});
+    ASSERT_TRUE(gap) << gap.error();
+    ASSERT_EQ((*gap)["status"], 202) << gap->dump();
+    EXPECT_FALSE((*gap)["reply"]["gaps"].empty()) << gap->dump();
+    auto open = wait_until("the gap under open gaps", [&]() -> Result<bool> {
+        return TRY(texts("#phone-gaps .phone-gap-stream")) == std::vector<std::string>{"stream.phone.sync"};
+    });
+    ASSERT_TRUE(open) << failure(open.error());
+    auto gap_status = one_text("#phone-gaps .phone-gap-status");
+    ASSERT_TRUE(gap_status) << failure(gap_status.error());
+    EXPECT_EQ(*gap_status, "requested");
+    screenshot("phone-link-gap");
+
+    ASSERT_TRUE(click("#phone-gaps .phone-gap-repair:not([disabled])"));
+    ASSERT_TRUE(type("#phone-stream-confirm", "RESET"));
+    auto receipt_id =
+        outcome_of("#phone-stream-run:not([disabled])", "#phone-stream-receipt-id", "#phone-stream-error");
+    ASSERT_TRUE(receipt_id) << failure(receipt_id.error());
+    EXPECT_FALSE(receipt_id->empty());
+    auto reset_counts = one_text("#phone-stream-receipt-counts");
+    ASSERT_TRUE(reset_counts) << failure(reset_counts.error());
+    EXPECT_TRUE(reset_counts->ends_with("1 gap abandoned")) << *reset_counts;
+    // The gap stays listed as abandoned, with nothing left to repair.
+    auto abandoned = wait_until("the gap shown abandoned", [&]() -> Result<bool> {
+        return TRY(texts("#phone-gaps .phone-gap-status")) == std::vector<std::string>{"abandoned"};
+    });
+    ASSERT_TRUE(abandoned) << failure(abandoned.error());
+    auto repairs = texts("#phone-gaps .phone-gap-repair");
+    ASSERT_TRUE(repairs) << failure(repairs.error());
+    EXPECT_TRUE(repairs->empty());
+
+    auto state =
+        outcome_of(row + " .phone-device-remove:not([disabled])", "#phone-removed-state", "#phone-remove-error");
+    ASSERT_TRUE(state) << failure(state.error());
+    EXPECT_EQ(*state, "revoked");
+    screenshot("phone-link-removed");
+    auto refused = phone({"pull-all", "10"});
+    ASSERT_TRUE(refused) << refused.error();
+    const json& last = (*refused)["pages"].back()["pull"];
+    EXPECT_EQ(last["status"], 403) << last.dump();
+    EXPECT_EQ(last["reply"]["error"], "revoked_session: trusted device or session has been revoked") << last.dump();
+}
+
+// A voice saved under "Agent voices" rings the phone; the phone's signed
+// exchange brings its own newer record for the same agent, which wins on
+// both sides and shows here once the voices are read again.
+TEST_F(PhoneSyncWindowTest, AVoiceSavedHereAndTheOneFromThePhoneMergeToOneWinner) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Sync phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+
+    const std::string velmarr = ".agent-voices-agents li:first-child button";
+    const std::string choice = ".agent-voices-form input[name=\"voiceChoice\"]";
+    ASSERT_TRUE(click(velmarr));
+    auto shown = value_of(choice);
+    ASSERT_TRUE(shown) << failure(shown.error());
+    EXPECT_EQ(*shown, "System default");
+    // Fourteen backspaces (U+E003) take the default out of the field.
+    std::string typed;
+    for (int i = 0; i < 14; ++i) typed += "\xEE\x80\x83";
+    ASSERT_TRUE(type(choice, typed + "Aria"));
+    const std::size_t before = rings("sync_requested");
+    auto saved = outcome_of(".agent-voices-form button[type=\"submit\"]:not([disabled])", ".agent-voices-sentence",
+                            ".agent-voices-error");
+    ASSERT_TRUE(saved) << failure(saved.error());
+    EXPECT_EQ(*saved, "Saved on this computer. Your paired phone receives these preferences when it syncs.");
+    auto rang = wait_until("the save's ring", [&]() -> Result<bool> { return rings("sync_requested") > before; });
+    EXPECT_TRUE(rang) << failure(rang.error());
+
+    auto key = installation_public_key();
+    ASSERT_TRUE(key) << key.error();
+    auto exchanged = phone({"preferences", "request.voice.window", *key});
+    ASSERT_TRUE(exchanged) << exchanged.error();
+    ASSERT_EQ((*exchanged)["status"], 200) << exchanged->dump();
+    EXPECT_EQ((*exchanged)["verified"], true) << exchanged->dump();
+    const json& reply = (*exchanged)["reply"];
+    EXPECT_EQ(reply["acceptedRecordIds"], json::array({"profile.request.voice.window"})) << reply.dump();
+    ASSERT_EQ(reply["records"].size(), 1u) << reply.dump();
+    EXPECT_EQ(reply["records"][0]["agentId"], "velmarr");
+    EXPECT_EQ(reply["records"][0]["voicePreferences"]["voiceChoice"], "Nova");
+
+    ASSERT_TRUE(click(".agent-voices > button"));
+    ASSERT_TRUE(click(velmarr));
+    auto merged = wait_until("the phone's voice shown", [&]() -> Result<bool> {
+        auto value = value_of(choice);
+        if (!value) return fail(value.error());
+        return *value == "Nova";
+    });
+    EXPECT_TRUE(merged) << failure(merged.error());
 }
 
 }  // namespace phone_link_test

@@ -21,12 +21,15 @@ Result<void> use_harness_session(const DriverHarness& harness, talix::test::Scop
     return {};
 }
 
-Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::ScopedEnv& env) {
+Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::ScopedEnv& env,
+                                  const std::optional<TestSessionTokens>& tokens) {
     TRY(use_harness_session(harness, env));
     const std::string credential = accounts::session::account_session_credential_id();
+    const TestSessionTokens session =
+        tokens.value_or(TestSessionTokens{"eyJhbGciOiJIUzI1NiJ9.ZTJl.c2ln", "rfr_e2e_local"});
     TRY(accounts::session::store_account_session(
-        {7, SecretString(std::string_view("eyJhbGciOiJIUzI1NiJ9.ZTJl.c2ln")),
-         SecretString(std::string_view("rfr_e2e_local")), "Bearer",
+        {7, SecretString(std::string_view(session.access_token)),
+         SecretString(std::string_view(session.refresh_token)), "Bearer",
          rfc3339_from(std::chrono::system_clock::now() + std::chrono::hours(1)), "2030-01-01T00:00:00Z"}));
     auto db = TRY(workspace::open_database(*harness.workspace_root()));
     TRY(db.execute(
@@ -50,7 +53,7 @@ void SignedInWindowTest::SetUp() {
     ASSERT_TRUE(started) << started.error();
     auto opened = open_window();
     ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
-    auto signed_in = sign_in_test_account(*m_harness, m_env);
+    auto signed_in = sign_in_test_account(*m_harness, m_env, m_session_tokens);
     ASSERT_TRUE(signed_in) << signed_in.error();
     auto closed = m_harness->close_session(talix::test::in_build_tree(TALIX_OS_BINARY), WAIT);
     ASSERT_TRUE(closed) << closed.error();

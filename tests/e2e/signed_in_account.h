@@ -5,6 +5,9 @@
 // running program's back restarts it afterwards.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "base/result.h"
 #include "e2e/driver_harness.h"
 #include "e2e/window_test.h"
@@ -16,11 +19,20 @@ namespace talix::e2e {
 // workspace root until `env` is dropped. The harness needs its workspace root.
 [[nodiscard]] Result<void> use_harness_session(const DriverHarness& harness, talix::test::ScopedEnv& env);
 
-// Signs account 7 in with a session good for an hour. `env` points this
-// process at the harness's bus and workspace (the keyring and the database
-// are written from here) until it is dropped. The harness needs its keyring
-// and its workspace root, and the program must have made the workspace.
-[[nodiscard]] Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::ScopedEnv& env);
+// The tokens of the signed-in session, for a test whose account service
+// stand-in must know them.
+struct TestSessionTokens {
+    std::string access_token;
+    std::string refresh_token;
+};
+
+// Signs account 7 in with a session good for an hour (fixed tokens unless
+// `tokens` names others). `env` points this process at the harness's bus and
+// workspace (the keyring and the database are written from here) until it
+// is dropped. The harness needs its keyring and its workspace root, and the
+// program must have made the workspace.
+[[nodiscard]] Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::ScopedEnv& env,
+                                                const std::optional<TestSessionTokens>& tokens = std::nullopt);
 
 // A window test that starts with account 7 signed in: the program is
 // started once to make its workspace, the account is signed in, and the
@@ -32,6 +44,8 @@ protected:
     virtual void prepare(HarnessOptions& /*options*/) {}
 
     talix::test::ScopedEnv m_env;
+    // Set by prepare() to sign in with these tokens.
+    std::optional<TestSessionTokens> m_session_tokens;
 };
 
 }  // namespace talix::e2e

@@ -9,9 +9,10 @@ Each call runs one step and keeps the phone's key, session and stream in a
 state file between calls, so a test can look at the desktop between steps.
 
 Usage: continuity_phone.py <port> <state file> <step> [arguments]
-  pair <setupCode> <accountRef> <suffix>
-  push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side]
-      ("side": a second stream of the phone's own)
+  pair <setupCode or QR deep link> <accountRef> <suffix> [displayName]
+  push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side|message]
+      ("side": a second stream of the phone's own; "message": conversation
+      messages on the phone's stream instead of cards)
       (a count of 0 repeats the last push as it was sent, signed anew)
   pull-all <limit>        pull and acknowledge pages until hasMore is false
   repeat-pull             send the last pull again with the same requestId
@@ -30,6 +31,7 @@ import hashlib
 import http.client
 import json
 import sys
+import urllib.parse
 from datetime import datetime, timezone
 
 from cryptography.hazmat.primitives import serialization
@@ -115,7 +117,10 @@ class Phone:
 
     # ------------------------------------------------------------- steps
 
-    def pair(self, code, account_ref, suffix):
+    def pair(self, code, account_ref, suffix, display_name="Sync phone"):
+        if code.startswith("ondova://"):
+            # The QR's deep link carries the setup code as "c".
+            code = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(code).query))["c"]
         key = ed25519.Ed25519PrivateKey.generate()
         self.key = key
         raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
@@ -133,7 +138,7 @@ class Phone:
             "accountRef": account_ref,
             "setupCode": code,
             "requestedAt": now_text(),
-            "device": {"deviceId": device_id, "product": "ondova", "kind": "phone", "displayName": "Sync phone",
+            "device": {"deviceId": device_id, "product": "ondova", "kind": "phone", "displayName": display_name,
                        "platform": "android", "publicKey": record},
             "runtime": {"runtimeId": "runtime.phone." + suffix, "runtimeKind": "ondova-android", "version": "2.0.1",
                         "agentIds": ["agent.phone"], "capabilities": ["sync.push", "sync.pull", "sync.ack"]},
@@ -160,6 +165,12 @@ class Phone:
             entity = "file.phone.%d" % sequence
             payload = {"domain": "files", "eventType": "file.upserted", "entityId": entity,
                        "data": {"fileId": entity, "ownerAccountRef": owner, "name": "notes.txt"}}
+        elif kind == "message":
+            stream = s["streamId"]
+            entity = "message.phone.%d" % sequence
+            payload = {"domain": "conversations.messages", "eventType": "message.created", "entityId": entity,
+                       "data": {"messageId": entity, "conversationId": "conversation.phone", "role": "user",
+                                "text": "Message %d from the phone" % sequence}}
         else:
             stream = s["streamId"] + (".side" if kind == "side" else "")
             entity = "card.phone.%d" % sequence

@@ -36,13 +36,6 @@ struct StoredTrust {
     std::string trusted_at;
 };
 
-// Everything the transaction hands to the steps after its commit.
-struct RevocationAftermath {
-    std::vector<std::string> cancelled_turn_ids;
-    std::vector<std::string> notifications;
-    velmarr_bridge::VelmarrTrustRevocationPlan plan;
-};
-
 struct RevocationInputs {
     storage::Connection& db;
     std::string_view device_id;
@@ -64,7 +57,7 @@ Result<json::Value> scopes_of(const std::string& text) {
 
 // Steps inside the open transaction, up to and including COMMIT.
 Result<OndovaTrustRevocation> revoke_in_transaction(const RevocationInputs& in, storage::Transaction& transaction,
-                                                    RevocationAftermath& aftermath) {
+                                                    OndovaRevocationAftermath& aftermath) {
     storage::Connection& db = in.db;
     const std::string& owner = in.authority.owner_account_ref;
     const auto found = TRY(db.query_one(
@@ -143,39 +136,56 @@ Result<OndovaTrustRevocation> revoke_in_transaction(const RevocationInputs& in, 
 
 }  // namespace
 
-Result<OndovaTrustRevocation> revoke_ondova_trusted_device_for_authority_with_teardown(
+Result<OndovaCommittedRevocation> commit_ondova_trust_revocation(
     storage::Connection& db, std::string_view device_id, identity::OndovaSigningKeyStore& store,
     const authority_ns::ActiveAccountAuthority& authority, const std::optional<std::string>& status_text) {
     const auto current = TRY(authority_ns::current(db));
     if (!current) return fail(std::string(authority_ns::NO_ACTIVE_ACCOUNT));
     TRY(accounts::ref::validate_account_ref(authority.owner_account_ref));
     if (authority.owner_account_ref != current->owner_account_ref) return fail(std::string(authority_ns::OTHER_ACCOUNT));
-    const auto installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, store));
-    const auto signing_key = TRY(identity::ondova_signing_key(installation, store));
-    const auto runtime = velmarr_bridge::installed_velmarr_remote_runtime();
+    OndovaRevocationAftermath aftermath{authority,
+                                        TRY(identity::ensure_ondova_installation_identity_with_store(db, store)),
+                                        {},
+                                        velmarr_bridge::installed_velmarr_remote_runtime(),
+                                        {},
+                                        {},
+                                        {}};
+    aftermath.signing_key = TRY(identity::ondova_signing_key(aftermath.installation, store));
 
-    const RevocationInputs inputs{db, device_id, authority, installation, signing_key, runtime, now_rfc3339(),
-                                  status_text};
+    const RevocationInputs inputs{db, device_id, authority, aftermath.installation, aftermath.signing_key,
+                                  aftermath.runtime, now_rfc3339(), status_text};
     auto transaction = storage::Transaction::begin(db);
     if (!transaction) return fail("Unable to begin trust revocation: " + transaction.error());
-    RevocationAftermath aftermath;
     auto revoked = revoke_in_transaction(inputs, *transaction, aftermath);
     if (!revoked) {
         if (transaction->is_open()) (void)transaction->rollback();
-        velmarr_bridge::release_velmarr_trust_revocation_plan(aftermath.plan.pending_cancellations, runtime);
+        velmarr_bridge::release_velmarr_trust_revocation_plan(aftermath.plan.pending_cancellations,
+                                                              aftermath.runtime);
         return fail(std::move(revoked).error());
     }
+    return OndovaCommittedRevocation{std::move(*revoked), std::move(aftermath)};
+}
 
+void finish_ondova_trust_revocation(storage::Connection& db, OndovaRevocationAftermath& aftermath) {
     for (auto& notification : aftermath.notifications)
         outbound::notify_peer_outbox_enqueued(std::move(notification));
-    runtime_agents::runner::stop_turns(authority.owner_account_ref, aftermath.cancelled_turn_ids);
+    aftermath.notifications.clear();
+    runtime_agents::runner::stop_turns(aftermath.authority.owner_account_ref, aftermath.cancelled_turn_ids);
     runtime_agents::runner::notify_events();
     if (auto completed = velmarr_bridge::complete_velmarr_trust_revocation_plan(
-            db, authority, installation, signing_key, aftermath.plan.pending_cancellations, runtime);
+            db, aftermath.authority, aftermath.installation, aftermath.signing_key,
+            aftermath.plan.pending_cancellations, aftermath.runtime);
         !completed)
         std::fprintf(stderr, "Velmarr revocation cancellation remains pending: %s\n", completed.error().c_str());
     velmarr_bridge::schedule_velmarr_remote_turn_coordinator();
-    return revoked;
+}
+
+Result<OndovaTrustRevocation> revoke_ondova_trusted_device_for_authority_with_teardown(
+    storage::Connection& db, std::string_view device_id, identity::OndovaSigningKeyStore& store,
+    const authority_ns::ActiveAccountAuthority& authority, const std::optional<std::string>& status_text) {
+    auto committed = TRY(commit_ondova_trust_revocation(db, device_id, store, authority, status_text));
+    finish_ondova_trust_revocation(db, committed.aftermath);
+    return std::move(committed.revocation);
 }
 
 Result<json::Value> revoke_ondova_trusted_device(std::string device_id) {
@@ -183,16 +193,17 @@ Result<json::Value> revoke_ondova_trusted_device(std::string device_id) {
     const auto root = TRY(workspace::workspace_root());
     auto db = TRY(workspace::open_database(root));
     const std::string trimmed(unicode::trim_whitespace(device_id));
-    auto revoked = [&]() -> Result<OndovaTrustRevocation> {
+    auto revoked = [&]() -> Result<OndovaCommittedRevocation> {
         auto guard = TRY(authority_ns::transition());
         const auto account = TRY(authority_ns::current(db));
         if (!account) return fail(std::string(authority_ns::NO_ACTIVE_ACCOUNT));
         identity::OsOndovaSigningKeyStore store;
-        return revoke_ondova_trusted_device_for_authority_with_teardown(db, trimmed, store, *account, std::nullopt);
+        return commit_ondova_trust_revocation(db, trimmed, store, *account, std::nullopt);
     }();
     if (!revoked) return fail(std::move(revoked).error());
+    finish_ondova_trust_revocation(db, revoked->aftermath);
     if (auto state = workspace::load_state(db, root)) (void)workspace::write_snapshot_files(root, *state);
-    return std::move(revoked->response);
+    return std::move(revoked->revocation.response);
 }
 
 }  // namespace talix::ondova::pairing

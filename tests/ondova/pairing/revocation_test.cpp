@@ -4,15 +4,23 @@
 // and the forced repair that revokes and shows a new QR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "accounts/account_session_secret.h"
 #include "common/ids.h"
 #include "ondova/commands/command_table.h"
+#include "ondova/outbound.h"
+#include "ondova/outbound/doorbell.h"
+#include "ondova/outbound/fixture.h"
 #include "ondova/pairing/consume.h"
 #include "ondova/pairing/force_repair.h"
 #include "ondova/pairing/request_auth.h"
 #include "ondova/pairing/revocation.h"
+#include "support/account_service_standin.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "fixture.h"
@@ -349,6 +357,52 @@ TEST_F(PairingRevocationTest, RevocationKilledInsideItsTransactionLeavesNothing)
         EXPECT_EQ(stored_state(), before);
         EXPECT_TRUE(signed_request(phone, session, std::string("request.") + point));
     }
+}
+
+// After the commit, and with no lock held, the doorbell rings the phone once
+// for every text the transaction collected, each under the doorbell id its
+// text seeds. The Velmarr bridge collects no texts yet, so the aftermath of
+// a real revocation is given two.
+TEST_F(PairingRevocationTest, TheAftermathRingsOncePerCollectedText) {
+    outbound::testing::in_own_process([&] {
+        auto standin = talix::test::AccountServiceStandin::start("ada@example.com", "correct horse battery", 42);
+        ASSERT_TRUE(standin) << standin.error();
+        m_env.set("TALIX_ACCOUNT_SERVICE_URL", (*standin)->base_url());
+        m_env.set("TALIX_ACCOUNT_SERVICE_CA_FILE", (*standin)->ca_file().string());
+        const auto issued = (*standin)->issue_session(42);
+        ASSERT_TRUE(accounts::session::store_account_session(
+            {42, SecretString(issued.access_token), SecretString(issued.refresh_token), "Bearer",
+             "2030-01-01T00:00:00Z", "2030-02-01T00:00:00Z"}));
+        ASSERT_TRUE(outbound::install_production_peer_sync_doorbell(m_identity.device_id));
+
+        const Phone phone = Phone::make();
+        pair(phone, "consume.one");
+        identity::OsOndovaSigningKeyStore store;
+        auto committed = commit_ondova_trust_revocation(db(), phone.device_id, store, authority(), std::nullopt);
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_TRUE(committed->aftermath.notifications.empty());
+        EXPECT_TRUE((*standin)->doorbell_requests().empty());
+        const std::vector<std::string> texts = {"activation.rejected.one", "turn.cancelled.two"};
+        committed->aftermath.notifications = texts;
+        finish_ondova_trust_revocation(db(), committed->aftermath);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((*standin)->doorbell_requests().size() < texts.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<std::string> keys;
+        for (const auto& request : (*standin)->doorbell_requests()) {
+            keys.push_back(request.idempotency_key);
+            EXPECT_NE(request.body.find("\"reason\":\"message_available\""), std::string::npos) << request.body;
+        }
+        std::vector<std::string> expected;
+        for (const auto& text : texts)
+            expected.push_back(
+                outbound::build_notice(m_identity.device_id, outbound::PeerSyncTrigger::OutboxEnqueued, text)
+                    .client_doorbell_id);
+        std::sort(keys.begin(), keys.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(keys, expected);
+    });
 }
 
 TEST_F(PairingRevocationTest, CommandTrimsTheIdAndRefusesABlankOne) {

@@ -11,6 +11,12 @@ import { PhoneReadiness } from "./PhoneReadiness";
 import { PhoneSyncPanel, type SummaryRead } from "./PhoneSyncPanel";
 import { WithWorkspace } from "./WorkspaceStore";
 
+// While a phone is paired or a pairing is under way the sync summary is read
+// again this often, so what the phone does (a pairing, a sync, a gap) shows
+// without the user asking. Each read runs the workspace's start-up steps, so
+// nothing is read while no phone is involved.
+export const SUMMARY_POLL_MS = 10000;
+
 /**
  * The Phone link area: pairing and the paired phones, the sync with its
  * repairs, which agents the context export writes, the export itself, the
@@ -22,14 +28,19 @@ export function PhoneLinkArea() {
   const [summary, setSummary] = useState<SummaryRead>({ state: "reading" });
   const latest = useRef(0);
   const live = useRef(true);
+  // Reads not answered yet: the poll sends none while one is out.
+  const reading = useRef(0);
 
   const reread = useCallback(() => {
     const request = ++latest.current;
-    readSyncSummary().then(
-      (value) => live.current && request === latest.current && setSummary({ state: "read", summary: value }),
-      (error: unknown) =>
-        live.current && request === latest.current && setSummary({ state: "failed", sentence: errorSentence(error) }),
-    );
+    ++reading.current;
+    readSyncSummary()
+      .then(
+        (value) => live.current && request === latest.current && setSummary({ state: "read", summary: value }),
+        (error: unknown) =>
+          live.current && request === latest.current && setSummary({ state: "failed", sentence: errorSentence(error) }),
+      )
+      .finally(() => --reading.current);
   }, []);
 
   const replace = useCallback((value: SyncSummary) => {
@@ -44,6 +55,13 @@ export function PhoneLinkArea() {
       live.current = false;
     };
   }, [reread]);
+
+  const following = summary.state === "read" && summary.summary.pairingStatus !== "ready_to_pair";
+  useEffect(() => {
+    if (!following) return;
+    const timer = setInterval(() => reading.current === 0 && reread(), SUMMARY_POLL_MS);
+    return () => clearInterval(timer);
+  }, [following, reread]);
 
   return (
     <>

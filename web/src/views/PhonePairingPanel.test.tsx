@@ -2,8 +2,9 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
-import { device, deviceState, NOW_MS, phoneLinkBridge, session } from "../testing/phoneLink";
+import { device, deviceState, NOW_MS, phoneLinkBridge, session, summary } from "../testing/phoneLink";
 import { qrModules } from "./PairingQr";
+import { SUMMARY_POLL_MS } from "./PhoneLinkArea";
 import { countdownText, PAIRING_POLL_MS } from "./PhonePairingPanel";
 
 beforeEach(() => {
@@ -74,7 +75,47 @@ describe("phone pairing", () => {
     expect(button(container, "Pair another phone").disabled).toBe(false);
   });
 
-  it("shows why no code can be made and tries again on request", async () => {
+  it("keeps the sync summary in step with the pairing, and stops reading it once no phone is involved", async () => {
+    let status = "ready_to_pair";
+    let phones: unknown[] = [];
+    let active: unknown = null;
+    const invoke = phoneLinkBridge({
+      read_ondova_pairing_device_state: async () => deviceState(phones, active),
+      read_ondova_sync_state_summary: async () => summary({ pairingStatus: status }),
+      create_ondova_pairing_session: async () => {
+        status = "pairing";
+        active = session("K7Q2-M9XD");
+        return active;
+      },
+    });
+    const reads = () => callsOf(invoke, "read_ondova_sync_state_summary").length;
+    const container = await renderArea("Phone link");
+    expect(text(container, "#phone-sync-badge")).toBe("Ready to pair");
+    const first = reads();
+    await advance(SUMMARY_POLL_MS);
+    expect(reads()).toBe(first);
+
+    // A code made, then the phone that consumed it: each is read at once.
+    await click(button(container, "Pair a phone"));
+    expect(text(container, "#phone-sync-badge")).toBe("Pairing");
+    status = "paired";
+    phones = [PIXEL];
+    active = null;
+    await advance(PAIRING_POLL_MS);
+    expect(text(container, "#phone-sync-badge")).toBe("Paired");
+    // While paired the summary is read again on its own.
+    const paired = reads();
+    await advance(SUMMARY_POLL_MS);
+    expect(reads()).toBe(paired + 1);
+    status = "ready_to_pair";
+    await advance(SUMMARY_POLL_MS);
+    expect(text(container, "#phone-sync-badge")).toBe("Ready to pair");
+    const settled = reads();
+    await advance(SUMMARY_POLL_MS);
+    expect(reads()).toBe(settled);
+  });
+
+  it("says why no code can be made and leads to the phone connection's setup", async () => {
     const transport =
       "pairing_qr_transport_required: TALIX OS cannot create a phone pairing QR because no advertised Tailscale or LAN HTTPS discovery base is available. Enable Tailscale Serve or configure TALIX_CONTINUITY_LAN_HTTPS_URLS, then refresh pairing.";
     let fail = true;
@@ -86,8 +127,31 @@ describe("phone pairing", () => {
     });
     const container = await renderArea("Phone link");
     await click(button(container, "Pair a phone"));
-    expect(text(container, "#phone-pairing-error")).toBe(transport);
+    expect(text(container, "#phone-pairing-error")).toBe(transport.slice("pairing_qr_transport_required: ".length));
     expect(container.querySelector("#phone-pairing-qr")).toBe(null);
+    // One action: the setup, which the page brings into focus.
+    expect(container.querySelector("#phone-pairing-create")).toBe(null);
+    await click(button(container, "Set up the phone connection"));
+    expect(document.activeElement?.id).toBe("phone-tailscale-setup");
+    expect(text(container, "#phone-pairing-error")).toBe(null);
+    fail = false;
+    await click(button(container, "Pair a phone"));
+    expect(text(container, "#phone-pairing-code")).toBe("R2D2-C3P0");
+  });
+
+  it("offers to try again after any other refusal", async () => {
+    let fail = true;
+    phoneLinkBridge({
+      create_ondova_pairing_session: async () => {
+        if (fail) throw new Error("account_authority_denied: sign in with a confirmed Corvantis account before continuity operations");
+        return session("R2D2-C3P0");
+      },
+    });
+    const container = await renderArea("Phone link");
+    await click(button(container, "Pair a phone"));
+    expect(text(container, "#phone-pairing-error")).toBe(
+      "account_authority_denied: sign in with a confirmed Corvantis account before continuity operations",
+    );
     fail = false;
     await click(button(container, "Try again"));
     expect(text(container, "#phone-pairing-error")).toBe(null);
@@ -216,10 +280,9 @@ describe("phone pairing", () => {
       }
       expect(text(container, "#phone-remove-error"), c.name).toBe(c.error);
       expect(callsOf(invoke, "read_ondova_pairing_device_state").length, c.name).toBe(reads + 1);
-      // A revocation changes the sync state as well; a refusal changes nothing there.
-      expect(callsOf(invoke, "read_ondova_sync_state_summary").length, c.name).toBe(
-        summaries + (c.removed === null ? 0 : 1),
-      );
+      // A revocation changes the sync state as well, and so does a phone that
+      // the list read after a refusal no longer shows.
+      expect(callsOf(invoke, "read_ondova_sync_state_summary").length, c.name).toBe(summaries + 1);
       if (c.after.length === 0) {
         expect(text(container, "#phone-devices-none"), c.name).toBe("No phone is paired yet.");
       } else {
@@ -282,7 +345,7 @@ describe("phone pairing", () => {
     );
     expect(text(container, "#phone-repair-receipt-id")).toBe("receipt.pairing.revoke.9a0b");
     expect(text(container, "#phone-repair-counts")).toBe(
-      "2 cursors, 1 served cursors, 3 earlier-format cursors, 4 gaps abandoned",
+      "2 cursors, 1 served cursor, 3 earlier-format cursors, 4 gaps abandoned",
     );
 
     await click(button(container, "Done"));

@@ -14,6 +14,7 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import { PairingQr } from "./PairingQr";
+import { counted } from "./PhoneSyncPanel";
 
 // While a code is on screen the list is read again this often, so a phone
 // that scanned it shows up without the user doing anything.
@@ -34,6 +35,23 @@ interface Repair {
   readonly running: boolean;
   readonly error: string | null;
   readonly receipt: ForceRepairReceipt | null;
+}
+
+const TRANSPORT_REFUSAL = "pairing_qr_transport_required: ";
+
+/**
+ * Whether a refused pairing code means that no phone can reach this desktop
+ * yet, so the phone connection has to be set up first.
+ */
+export function isTransportRefusal(sentence: string): boolean {
+  return sentence.startsWith(TRANSPORT_REFUSAL) || sentence.includes("Tailscale Serve");
+}
+
+/** Puts the phone connection's setup button in view and focus. */
+function goToConnectionSetup() {
+  const setup = document.getElementById("phone-tailscale-setup");
+  setup?.scrollIntoView?.({ block: "center" });
+  setup?.focus();
 }
 
 /** A phone whose trust was revoked stays listed with its status, without actions. */
@@ -148,8 +166,9 @@ function RepairDialog({
             <div>
               <dt>Cleared</dt>
               <dd id="phone-repair-counts">
-                {receipt.clearedCursorCount} cursors, {receipt.clearedServedCursorCount} served cursors,{" "}
-                {receipt.clearedLegacyCursorCount} earlier-format cursors, {receipt.abandonedGapCount} gaps abandoned
+                {counted(receipt.clearedCursorCount, "cursor")}, {counted(receipt.clearedServedCursorCount, "served cursor")},{" "}
+                {counted(receipt.clearedLegacyCursorCount, "earlier-format cursor")},{" "}
+                {counted(receipt.abandonedGapCount, "gap")} abandoned
               </dd>
             </div>
             <div>
@@ -172,7 +191,8 @@ function RepairDialog({
  * take a while) and shows its QR, setup code, server URL and time left; each
  * paired phone can be removed or its pairing repaired after a typed RESET.
  * Everything the phone supplied is shown as text. `onPairingChanged` is
- * told when a phone's trust was revoked, since the sync state changes too.
+ * told whenever the sync state changes with the pairing: a code made, a
+ * phone paired or its trust revoked.
  */
 export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () => void }) {
   const [devices, setDevices] = useState<Devices>({ state: "reading" });
@@ -187,6 +207,8 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
   // Reads not answered yet: the poll sends none while one is out, so a slow
   // core never gets a queue of them.
   const reading = useRef(0);
+  // The live phones of the last read, to tell the area when they change.
+  const livePhones = useRef<string | null>(null);
 
   const reread = useCallback(() => {
     const request = ++latest.current;
@@ -197,6 +219,12 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
           if (!live.current || request !== latest.current) return;
           setDevices({ state: "read", value });
           setSession(value.activePairingSession);
+          const phones = value.pairedDevices
+            .filter(isLivePhone)
+            .map((device) => device.id)
+            .join("\n");
+          if (livePhones.current !== null && livePhones.current !== phones) onPairingChanged();
+          livePhones.current = phones;
         },
         (error: unknown) => {
           if (!live.current || request !== latest.current) return;
@@ -204,7 +232,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
         },
       )
       .finally(() => --reading.current);
-  }, []);
+  }, [onPairingChanged]);
 
   useEffect(() => {
     live.current = true;
@@ -235,9 +263,18 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
         ++latest.current;
         setSession(made);
         setCreating({ state: "idle" });
+        // The sync state now says a pairing is under way.
+        onPairingChanged();
       },
       (error: unknown) => live.current && setCreating({ state: "failed", sentence: errorSentence(error) }),
     );
+  };
+
+  // After a change this panel reports itself, the next read must not report
+  // it again.
+  const rereadAfterChange = () => {
+    livePhones.current = null;
+    reread();
   };
 
   const remove = (device: PairedDevice) => {
@@ -246,7 +283,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
       (revocation) => {
         if (!live.current) return;
         setRemoval({ state: "done", revocation });
-        reread();
+        rereadAfterChange();
         onPairingChanged();
       },
       (error: unknown) => {
@@ -272,7 +309,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
         setRepair((r) => r && { ...r, running: false, error: errorSentence(error) });
         // A repair can fail after the old trust was revoked: the list and
         // the sync state say what holds now.
-        reread();
+        rereadAfterChange();
         onPairingChanged();
       },
     );
@@ -284,7 +321,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
     if (receipt !== null) {
       ++latest.current;
       setSession(receipt.pairingSession);
-      reread();
+      rereadAfterChange();
     }
   };
 
@@ -299,7 +336,26 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
           Making a pairing code… The first one starts the phone listener, which can take up to a minute.
         </p>
       )}
-      {creating.state === "failed" && (
+      {creating.state === "failed" && isTransportRefusal(creating.sentence) && (
+        <>
+          <ErrorLine
+            className="phone-pairing-error"
+            id="phone-pairing-error"
+            sentence={creating.sentence.startsWith(TRANSPORT_REFUSAL) ? creating.sentence.slice(TRANSPORT_REFUSAL.length) : creating.sentence}
+          />
+          <button
+            type="button"
+            id="phone-pairing-connect"
+            onClick={() => {
+              setCreating({ state: "idle" });
+              goToConnectionSetup();
+            }}
+          >
+            Set up the phone connection
+          </button>
+        </>
+      )}
+      {creating.state === "failed" && !isTransportRefusal(creating.sentence) && (
         <ErrorLine className="phone-pairing-error" id="phone-pairing-error" sentence={creating.sentence} />
       )}
       {session !== null && left !== null && (
@@ -318,7 +374,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
           </button>
         </div>
       )}
-      {(session === null || left === null) && (
+      {(session === null || left === null) && !(creating.state === "failed" && isTransportRefusal(creating.sentence)) && (
         <>
           {session !== null && <p id="phone-pairing-expired">The pairing code expired.</p>}
           <button

@@ -81,14 +81,14 @@ describe("phone sync", () => {
     }
   });
 
-  it("repairs a stream with a gap after RESET is typed exactly, shows the receipt and the gap gone", async () => {
+  it("repairs a stream with a gap after RESET is typed exactly, shows the receipt and the gap abandoned", async () => {
     let current = summary({ openGaps: [gap("messages.phone.pixel")] });
     const invoke = phoneLinkBridge({
       read_ondova_sync_state_summary: async () => current,
       reset_ondova_continuity_stream_baseline: async (args) => {
         const input = args.input as { streamId: string; confirm: string };
         if (input.confirm !== "RESET") throw new Error("Type RESET exactly to repair this Ondova sync stream.");
-        current = summary();
+        current = summary({ openGaps: [{ ...gap("messages.phone.pixel"), status: "abandoned" }] });
         return {
           accountRef: "account.7",
           receiptId: "receipt.continuity.reset.0a1b2c3d4e5f60718293a4b5",
@@ -121,10 +121,23 @@ describe("phone sync", () => {
     expect(text(container, "#phone-stream-dialog")).toBe(null);
     expect(text(container, "#phone-stream-receipt-stream")).toBe("messages.phone.pixel");
     expect(text(container, "#phone-stream-receipt-counts")).toBe(
-      "7 events archived up to sequence 9, 1 gaps abandoned",
+      "7 events archived up to sequence 9, 1 gap abandoned",
     );
     expect(text(container, "#phone-stream-receipt-id")).toBe("receipt.continuity.reset.0a1b2c3d4e5f60718293a4b5");
-    expect(text(container, "#phone-gaps-none")).toBe("No open gaps: every stream is complete.");
+    // The abandoned gap stays listed, with nothing left to repair.
+    expect(texts(container, ".phone-gap-status")).toEqual(["abandoned"]);
+    expect(container.querySelectorAll(".phone-gap-repair")).toHaveLength(0);
+  });
+
+  it("offers no sync before a phone is paired", async () => {
+    const invoke = phoneLinkBridge({
+      read_ondova_sync_state_summary: async () => summary({ pairingStatus: "ready_to_pair" }),
+    });
+    const container = await renderArea("Phone link");
+    expect(text(container, "#phone-sync-badge")).toBe("Ready to pair");
+    expect(text(container, "#phone-sync-unpaired")).toBe("Pair a phone above to sync with it.");
+    expect(container.querySelector("#phone-sync-now")).toBe(null);
+    expect(callsOf(invoke, "trigger_ondova_sync_now")).toEqual([]);
   });
 
   it("says plainly when the summary cannot be read, and reads it again on request", async () => {

@@ -28,6 +28,11 @@ export function pairingStatusLabel(status: string): string {
   return STATUS_LABELS[status] ?? status;
 }
 
+/** "1 gap", "2 gaps": a count with its noun. */
+export function counted(count: number, singular: string, plural = `${singular}s`): string {
+  return `${count} ${count === 1 ? singular : plural}`;
+}
+
 type Action<T> = { state: "idle" } | { state: "running" } | { state: "done"; value: T } | { state: "failed"; sentence: string };
 
 interface StreamRepair {
@@ -176,18 +181,24 @@ export function PhoneSyncPanel({
                   <code className="phone-gap-stream">{gap.streamId}</code> from{" "}
                   <span className="phone-gap-device">{gap.deviceId}</span>: events {gap.missingFrom} to{" "}
                   {gap.missingThrough} missing, <span className="phone-gap-status">{gap.status}</span> since{" "}
-                  {gap.requestedAt}{" "}
-                  <button
-                    type="button"
-                    className="phone-gap-repair"
-                    disabled={streamRepair !== null}
-                    onClick={() => {
-                      setResetReceipt(null);
-                      setStreamRepair({ gap, confirm: "", running: false, error: null });
-                    }}
-                  >
-                    Repair stream
-                  </button>
+                  {gap.requestedAt}
+                  {/* An abandoned gap is settled: its stream was reset or its phone removed. */}
+                  {gap.status === "requested" && (
+                    <>
+                      {" "}
+                      <button
+                        type="button"
+                        className="phone-gap-repair"
+                        disabled={streamRepair !== null}
+                        onClick={() => {
+                          setResetReceipt(null);
+                          setStreamRepair({ gap, confirm: "", running: false, error: null });
+                        }}
+                      >
+                        Repair stream
+                      </button>
+                    </>
+                  )}
                 </li>
               ))}
             </ul>
@@ -247,8 +258,8 @@ export function PhoneSyncPanel({
             Stream <code id="phone-stream-receipt-stream">{resetReceipt.streamId}</code> was reset (
             <span id="phone-stream-receipt-status">{resetReceipt.status}</span>):{" "}
             <span id="phone-stream-receipt-counts">
-              {resetReceipt.archivedCount} events archived up to sequence {resetReceipt.priorMaxSequence},{" "}
-              {resetReceipt.abandonedGapCount} gaps abandoned
+              {counted(resetReceipt.archivedCount, "event")} archived up to sequence {resetReceipt.priorMaxSequence},{" "}
+              {counted(resetReceipt.abandonedGapCount, "gap")} abandoned
             </span>
             .
           </p>
@@ -257,15 +268,20 @@ export function PhoneSyncPanel({
           </p>
         </div>
       )}
-      <button
-        type="button"
-        id="phone-sync-now"
-        disabled={syncNow.state === "running"}
-        aria-busy={syncNow.state === "running"}
-        onClick={runSyncNow}
-      >
-        {syncNow.state === "running" ? "Asking the phone to sync…" : "Sync now"}
-      </button>
+      {summary.state === "read" && summary.summary.pairingStatus === "ready_to_pair" ? (
+        // Nothing to ring yet: pairing is the one thing to do first.
+        <p id="phone-sync-unpaired">Pair a phone above to sync with it.</p>
+      ) : (
+        <button
+          type="button"
+          id="phone-sync-now"
+          disabled={syncNow.state === "running"}
+          aria-busy={syncNow.state === "running"}
+          onClick={runSyncNow}
+        >
+          {syncNow.state === "running" ? "Asking the phone to sync…" : "Sync now"}
+        </button>
+      )}
       {syncNow.state === "done" && (
         <p className="phone-sync-now-result" id="phone-sync-now-message" role="status">
           {syncNow.value.message}
