@@ -114,6 +114,10 @@ HttpRequestReader::State HttpRequestReader::feed(std::string_view bytes) {
     m_head_end = end;
     m_content_length = length;
     m_limit = limit;
+    // The whole request's size is known now: one allocation for the rest
+    // instead of doubling, never past what the limit lets arrive.
+    const std::size_t whole = end + HEAD_END.size() + static_cast<std::size_t>(length);
+    if (whole > m_buffer.capacity()) m_buffer.reserve(std::min(whole, m_limit + REQUEST_READ_CHUNK));
     return check_found_head();
 }
 
