@@ -29,31 +29,8 @@ protected:
         m_port = record->port;
     }
 
-    // Sends `bytes`, then ends the sending side when `close_after`, and
-    // reads until the listener closes: the reply, or "" when none came.
     std::string exchange(const std::string& bytes, bool close_after) const {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(m_port);
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "<connect failed>";
-        std::string_view rest = bytes;
-        while (!rest.empty()) {
-            const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;  // a refused request may be closed while it is still being sent
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (close_after) ::shutdown(fd.get(), SHUT_WR);
-        std::string reply;
-        char chunk[4096];
-        for (;;) {
-            pollfd polled{fd.get(), POLLIN, 0};
-            if (::poll(&polled, 1, 30'000) <= 0) return reply + "<no end>";
-            const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-            if (n <= 0) return reply;
-            reply.append(chunk, static_cast<std::size_t>(n));
-        }
+        return testing::raw_exchange("127.0.0.1", m_port, bytes, close_after);
     }
 
     std::uint16_t m_port = 0;
