@@ -3,7 +3,8 @@
 // built from, or an HTTPS base URL as the environment or Tailscale name it.
 // A request fed in pieces of any size reaches the same state as one fed in
 // full reads, never buffers more than its limit plus one read, and never
-// serves a body longer than its Content-Length. An error reply's code is the
+// serves a body longer than its Content-Length, and taken out of the reader
+// is the request it reads. An error reply's code is the
 // text before its first colon. A normalized URL is https, has no path, no
 // trailing slash, never a loopback or emulator host, and normalizes to
 // itself.
@@ -62,7 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto a = whole.reader.request();
         const auto b = pieces.reader.request();
         fuzz::check(a.has_value() == b.has_value(), "the same request in any pieces");
+        // Taking the request out of the reader gives the same request.
+        auto spent = whole.reader;
+        const auto taken = std::move(spent).take_request();
+        fuzz::check(taken.has_value() == a.has_value(), "taken as read");
         if (!a) return 0;
+        fuzz::check(taken->method == a->method && taken->path == a->path && taken->headers == a->headers &&
+                        taken->body == a->body,
+                    "taken as read");
         fuzz::check(a->body.size() <= whole.reader.content_length(), "a body within its Content-Length");
         if (whole.state == HttpRequestReader::State::complete) {
             fuzz::check(a->method == b->method && a->path == b->path && a->headers == b->headers && a->body == b->body,

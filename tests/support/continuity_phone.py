@@ -21,6 +21,9 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
   preferences <requestId> <installation public key>
       one voice preference record of the phone's own; "verified" says
       whether the reply's signature holds under the installation key
+  preferences-sync <requestId>
+      an exchange with no record of its own that acknowledges the records
+      the previous exchange brought, as the phone app does
   raw-push <contentType>  the last push's body under another Content-Type
   prepare-push <requestId> <idempotencyKey> <first sequence> <count>
       prints the signed push {"path", "headers", "body"} without sending it
@@ -302,13 +305,26 @@ class Phone:
         answer["verified"] = verified
         return answer
 
+    def preferences_sync(self, request_id):
+        s = self.state
+        body = {"protocolId": "talix.profile-preferences.v1", "accountRef": s["accountRef"],
+                "requestId": request_id, "records": [],
+                "acknowledgedRecordIds": s.get("receivedRecordIds", [])}
+        answer = self.signed("/v1/continuity/profile-preferences", body, request_id)
+        reply = answer["reply"]
+        if answer["status"] == 200 and isinstance(reply, dict):
+            s["receivedRecordIds"] = [record["recordId"] for record in reply.get("records", [])]
+            self.save()
+        return answer
+
 
 def main():
     port, state_path, step = sys.argv[1:4]
     args = sys.argv[4:]
     phone = Phone(port, state_path)
     steps = {"pair": phone.pair, "push": phone.push, "pull-all": phone.pull_all, "repeat-pull": phone.repeat_pull,
-             "repeat-ack": phone.repeat_ack, "dispatch": phone.dispatch, "preferences": phone.preferences, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push}
+             "repeat-ack": phone.repeat_ack, "dispatch": phone.dispatch, "preferences": phone.preferences,
+             "preferences-sync": phone.preferences_sync, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push}
     print(json.dumps(steps[step](*args)))
 
 

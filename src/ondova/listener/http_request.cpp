@@ -76,15 +76,25 @@ std::size_t request_limit_for_target(std::string_view target) {
                                                                                 : REQUEST_LIMIT;
 }
 
+void HttpRequestReader::reserve_exactly(std::size_t capacity) {
+    if (capacity <= m_buffer.capacity()) return;
+    // A string's own reserve may round up to twice its capacity; a fresh
+    // one takes what is asked.
+    std::string grown;
+    grown.reserve(capacity);
+    grown.append(m_buffer);
+    m_buffer.swap(grown);
+}
+
 HttpRequestReader::State HttpRequestReader::feed(std::string_view bytes) {
     const std::size_t before = m_buffer.size();
     const std::size_t needed = before + bytes.size();
     if (needed > m_buffer.capacity()) {
         // Grow by doubling, but never past what the limit lets arrive.
         const std::size_t ceiling = std::max(needed, m_limit + REQUEST_READ_CHUNK);
-        m_buffer.reserve(std::min(std::max(needed, m_buffer.capacity() * 2), ceiling));
+        reserve_exactly(std::min(std::max(needed, m_buffer.capacity() * 2), ceiling));
     }
-    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+    m_buffer.append(bytes);
     if (m_head_end) return check_found_head();
     // No terminator lay wholly in the earlier bytes, so the first one can
     // only start in the last three of them or later.
@@ -114,6 +124,10 @@ HttpRequestReader::State HttpRequestReader::feed(std::string_view bytes) {
     m_head_end = end;
     m_content_length = length;
     m_limit = limit;
+    // The whole request's size is known now: one allocation for the rest
+    // instead of doubling, never past what the limit lets arrive.
+    const std::size_t whole = end + HEAD_END.size() + static_cast<std::size_t>(length);
+    reserve_exactly(std::min(whole, m_limit + REQUEST_READ_CHUNK));
     return check_found_head();
 }
 
@@ -125,6 +139,30 @@ HttpRequestReader::State HttpRequestReader::check_found_head() const {
 }
 
 Result<HttpRequest> HttpRequestReader::request() const {
+    auto request = TRY(parsed_head());
+    const std::size_t body_start = *m_head_end + HEAD_END.size();
+    request.body = bytes().substr(body_start, body_length());
+    return request;
+}
+
+Result<HttpRequest> HttpRequestReader::take_request() && {
+    auto request = TRY(parsed_head());
+    // The body stays where it arrived: the head goes from the front of the
+    // buffer, which then becomes the body without a second allocation.
+    m_buffer.resize(*m_head_end + HEAD_END.size() + body_length());
+    m_buffer.erase(0, *m_head_end + HEAD_END.size());
+    request.body = std::move(m_buffer);
+    m_buffer.clear();
+    m_head_end.reset();
+    return request;
+}
+
+std::size_t HttpRequestReader::body_length() const {
+    const std::size_t available = m_buffer.size() - (*m_head_end + HEAD_END.size());
+    return static_cast<std::size_t>(std::min<std::uint64_t>(m_content_length, available));
+}
+
+Result<HttpRequest> HttpRequestReader::parsed_head() const {
     if (!m_head_end) return fail(std::string(MISSING_HEADERS));
     const std::string head = lossy_utf8(bytes().substr(0, *m_head_end));
     const auto lines = head_lines(head);
@@ -139,9 +177,6 @@ Result<HttpRequest> HttpRequestReader::request() const {
         request.headers[unicode::ascii_lower(unicode::trim_whitespace(lines[i].substr(0, colon)))] =
             std::string(unicode::trim_whitespace(lines[i].substr(colon + 1)));
     }
-    const std::size_t body_start = *m_head_end + HEAD_END.size();
-    const std::size_t available = m_buffer.size() - body_start;
-    request.body = bytes().substr(body_start, static_cast<std::size_t>(std::min<std::uint64_t>(m_content_length, available)));
     return request;
 }
 
@@ -154,9 +189,9 @@ Result<HttpRequest> read_http_request(int fd) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(std::strerror(errno));
-        if (n == 0) return reader.request();
+        if (n == 0) return std::move(reader).take_request();
         switch (reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
-            case HttpRequestReader::State::complete: return reader.request();
+            case HttpRequestReader::State::complete: return std::move(reader).take_request();
             case HttpRequestReader::State::too_large: return fail(std::string(REQUEST_TOO_LARGE));
             case HttpRequestReader::State::need_more: break;
         }

@@ -63,14 +63,20 @@ public:
     // The request parsed from what is buffered; the body stops at
     // Content-Length or at what arrived. Needs head_found().
     [[nodiscard]] Result<HttpRequest> request() const;
+    // The same, the buffer becoming the body; the reader is spent.
+    [[nodiscard]] Result<HttpRequest> take_request() &&;
 
 private:
     State check_found_head() const;
+    // Method, path and headers; the body left empty.
+    [[nodiscard]] Result<HttpRequest> parsed_head() const;
+    [[nodiscard]] std::size_t body_length() const;
+    // Grows the buffer to exactly `capacity` (when larger than it is).
+    void reserve_exactly(std::size_t capacity);
 
     [[nodiscard]] std::string_view bytes() const { return {m_buffer.data(), m_buffer.size()}; }
 
-    // A vector, whose reserve allocates exactly what is asked.
-    std::vector<char> m_buffer;
+    std::string m_buffer;
     std::optional<std::size_t> m_head_end;
     std::uint64_t m_content_length = 0;
     std::size_t m_limit = REQUEST_LIMIT;

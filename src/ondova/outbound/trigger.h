@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,11 @@ PeerSyncSteps production_peer_sync_steps();
 // trigger_peer_sync with `steps` in place of the production ones.
 [[nodiscard]] Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::string>& seed,
                                          const PeerSyncSteps& steps);
+
+// What run_peer_sync answers a caller that holds the transition lock (a
+// debug build stops at the assertion instead).
+inline constexpr std::string_view SYNC_UNDER_TRANSITION_LOCK =
+    "peer sync cannot run under the account transition lock";
 
 // Whether the calling thread holds the account-authority transition lock.
 bool transition_lock_held_by_this_thread();

@@ -142,8 +142,12 @@ PeerSyncSteps production_peer_sync_steps() {
 Result<bool> run_peer_sync(PeerSyncTrigger trigger, const std::optional<std::string>& seed,
                            const PeerSyncSteps& steps) {
     // The sequence takes the transition lock itself, and so does the
-    // doorbell's token read: a holder calling in would wait on itself.
-    assert(!transition_lock_held_by_this_thread() && "trigger_peer_sync called under the transition lock");
+    // doorbell's token read: a holder calling in would wait on itself for
+    // ever, and sign-in and sign-out with it. A debug build stops at the
+    // mistake; a release build refuses the call.
+    const bool lock_holder = transition_lock_held_by_this_thread();
+    assert(!lock_holder && "trigger_peer_sync called under the transition lock");
+    if (lock_holder) return fail(std::string(SYNC_UNDER_TRANSITION_LOCK));
     const bool background = trigger == PeerSyncTrigger::Background;
 
     if (steps.drain_message_dispatch) (void)steps.drain_message_dispatch();

@@ -40,8 +40,10 @@ namespace talix::ondova::listener::testing {
 inline constexpr const char* LAN_IP = "10.213.0.1";
 
 // A whole HTTP exchange over plain TCP: the raw reply, empty when the
-// server closed without answering.
-inline std::string raw_exchange(const std::string& ip, std::uint16_t port, const std::string& request) {
+// server closed without answering. With `close_after` the sending side is
+// ended once the request is out, as a peer that has nothing more to send.
+inline std::string raw_exchange(const std::string& ip, std::uint16_t port, const std::string& request,
+                                bool close_after = false) {
     const bool v6 = ip.find(':') != std::string::npos;
     UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_storage address{};
@@ -60,7 +62,13 @@ inline std::string raw_exchange(const std::string& ip, std::uint16_t port, const
         length = sizeof *a;
     }
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return "<connect failed>";
-    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
+    std::string_view rest = request;
+    while (!rest.empty()) {
+        const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;  // a refused request may be closed while it is still being sent
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (close_after) ::shutdown(fd.get(), SHUT_WR);
     std::string reply;
     char chunk[4096];
     for (;;) {

@@ -3,8 +3,10 @@
 // the connection handler, pushes, repeats a push under its Idempotency-Key,
 // pulls pages until hasMore is false and acknowledges each, while the test
 // watches the ledger and the phone link's peer error. A second installation
-// refuses the phone's requests and holds none of its events, and a push
-// stopped between the ledger and the domain steps heals on the phone's retry.
+// refuses the phone's requests and holds none of its events, a push
+// stopped between the ledger and the domain steps heals on the phone's retry,
+// and the background sync rings the phone through the account-service
+// stand-in only while the phone has something it has not acknowledged.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,12 +19,20 @@
 #include <fstream>
 #include <thread>
 
+#include "accounts/account_session_secret.h"
 #include "base/failpoint.h"
 #include "base/unique_fd.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/ledger/store/idempotency.h"
 #include "ondova/listener/http_connection.h"
+#include "ondova/outbound/production.h"
+#include "ondova/outbound/trigger.h"
 #include "ondova/pairing/fixture.h"
+#include "ondova/profile_preferences/store.h"
+#include "support/account_service_standin.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
+#include "support/failpoint_run.h"
 
 namespace talix::ondova::listener {
 namespace sync_routes_test {
@@ -285,15 +295,18 @@ TEST_F(SyncRoutesTest, PushStoppedAfterTheLedgerHealsOnTheRetry) {
     }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    auto stopped_env = env;
-    stopped_env.push_back(std::string(failpoint::ENVIRONMENT_VARIABLE) + "=" +
-                          failpoint::setting_text("continuity.sync_push_appended", failpoint::Action::exit));
     const std::vector<std::string> argv = {talix::test::in_build_tree(TALIX_SYNC_CRASH_HELPER), request_file.string()};
 
-    auto stopped = talix::test::run_command(argv, std::chrono::seconds(60), stopped_env);
-    ASSERT_TRUE(stopped) << stopped.error();
-    ASSERT_EQ(stopped->exit_code, failpoint::EXIT_CODE) << stopped->output;
-    EXPECT_EQ(ledger_rows(), 3) << "the ledger committed before the stop";
+    // Killed (SIGABRT) once the ledger committed, before any domain step.
+    auto killed = talix::test::run_to_failpoint(argv, "continuity.sync_push_appended", failpoint::Action::abort);
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(ledger_rows(), 3) << "the ledger committed before the kill";
+    crypto::OsContinuityKeyStore keys;
+    auto stored = ledger::load_terminal_continuity_idempotency(db(), keys, "device.phone.one", "push-crash");
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(stored->has_value()) << "the killed push kept its receipt";
+    auto first_receipt = json::parse_strict((*stored)->receipt_json);
+    ASSERT_TRUE(first_receipt && first_receipt->is_object()) << (*stored)->receipt_json;
 
     // The phone retries the same request: the receipt the append stored,
     // with the domain steps run again for its events.
@@ -305,6 +318,11 @@ TEST_F(SyncRoutesTest, PushStoppedAfterTheLedgerHealsOnTheRetry) {
     EXPECT_EQ((*reply)["status"], 202);
     EXPECT_EQ((*reply)["value"]["status"], "accepted");
     EXPECT_EQ((*reply)["value"]["acceptedEventIds"].size(), 3u);
+    // The receipt is the one the killed push stored, wrapped.
+    for (const auto& [name, value] : first_receipt->items()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ((*reply)["value"][name], value);
+    }
     auto again = talix::test::run_command(argv, std::chrono::seconds(60), env);
     ASSERT_TRUE(again && again->exit_code == 0);
     auto second_reply = json::parse_strict(again->output);
@@ -312,6 +330,64 @@ TEST_F(SyncRoutesTest, PushStoppedAfterTheLedgerHealsOnTheRetry) {
     EXPECT_EQ((*second_reply)["value"], (*reply)["value"]);
     EXPECT_EQ(ledger_rows(), 3);
     EXPECT_EQ(peer_error(), "|");
+}
+
+// The Background trigger, as the start-up thread runs it every 30 seconds,
+// with the production doorbell ringing the account-service stand-in: nothing
+// rings before a phone is paired or while nothing is pending; a voice
+// preference saved on the desktop rings until the paired phone's exchange
+// has acknowledged it, and then the rings stop.
+TEST_F(SyncRoutesTest, BackgroundSyncRingsUntilThePhoneAcknowledgesAndThenStops) {
+    auto standin = talix::test::AccountServiceStandin::start("ada@example.com", "correct horse battery", 42);
+    ASSERT_TRUE(standin) << standin.error();
+    const auto issued = (*standin)->issue_session(42);
+    ASSERT_TRUE(accounts::session::store_account_session(accounts::session::AccountSessionSecret{
+        42, SecretString(issued.access_token), SecretString(issued.refresh_token), "Bearer", "2030-01-01T00:00:00Z",
+        "2030-02-01T00:00:00Z"}));
+    accounts::service::ServiceSettings service;
+    service.base_url = (*standin)->base_url();
+    service.ca_file = (*standin)->ca_file();
+    auto doorbell = outbound::make_production_doorbell(
+        m_identity.device_id, outbound::DoorbellClientSettings{service.base_url, service.ca_file}, service);
+    ASSERT_TRUE(doorbell) << doorbell.error();
+    outbound::PeerSyncSteps steps = outbound::production_peer_sync_steps();
+    steps.doorbell = [bell = *doorbell] { return bell; };
+    const auto background = [&] {
+        auto rang = outbound::run_peer_sync(outbound::PeerSyncTrigger::Background, std::nullopt, steps);
+        EXPECT_TRUE(rang) << rang.error();
+        return rang && *rang;
+    };
+    const auto rings = [&] { return (*standin)->doorbell_requests().size(); };
+
+    EXPECT_FALSE(background()) << "no phone is paired";
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(background()) << "the phone has nothing to take";
+    EXPECT_EQ(rings(), 0u);
+
+    const profile_preferences::AgentVoicePreferences voice{"Nova", "", "", "Managed", "System", std::nullopt, {}};
+    auto saved = profile_preferences::save_local_preferences(db(), "account.42", m_identity.device_id, "velmarr",
+                                                             voice, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(background());
+    ASSERT_EQ(rings(), 1u);
+    EXPECT_NE((*standin)->doorbell_requests()[0].body.find("\"reason\":\"state_changed\""), std::string::npos);
+
+    // The phone's exchange brings the record over; until its next exchange
+    // acknowledges it, the phone is still owed it.
+    const auto learned = phone({"preferences-sync", "request.prefs.learn"});
+    ASSERT_EQ(learned["status"], 200) << learned.dump();
+    ASSERT_EQ(learned["reply"]["records"].size(), 1u) << learned.dump();
+    EXPECT_EQ(learned["reply"]["records"][0]["recordId"], saved->record_id);
+    EXPECT_TRUE(background());
+    EXPECT_EQ(rings(), 2u);
+
+    const auto acknowledged = phone({"preferences-sync", "request.prefs.ack"});
+    ASSERT_EQ(acknowledged["status"], 200) << acknowledged.dump();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_profile_preference_peer_receipts"), 1);
+    EXPECT_FALSE(background());
+    EXPECT_FALSE(background());
+    EXPECT_EQ(rings(), 2u) << "nothing is pending, so nothing rings";
 }
 
 }  // namespace sync_routes_test

@@ -101,12 +101,16 @@ TEST_F(RingTest, RetriesRefreshesAndGivesUpAsTheStatusSays) {
         const auto requests = standin().doorbell_requests();
         ASSERT_EQ(requests.size() - before, c.requests);
         EXPECT_EQ(standin().requests(Route::refresh) - refreshes_before, c.refreshes);
-        // One idempotency key for every attempt; pauses of at least 125 ms
-        // and 300 ms between them.
+        // One idempotency key for every attempt; pauses of 125 ms and 300 ms
+        // between them, within a tolerance that covers one request's own
+        // round trip (the arrivals are a request apart).
         for (std::size_t i = before + 1; i < requests.size(); ++i) {
             EXPECT_EQ(requests[i].idempotency_key, requests[before].idempotency_key);
             const auto pause = i == before + 1 ? DOORBELL_FIRST_PAUSE : DOORBELL_SECOND_PAUSE;
-            EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, pause);
+            const auto gap = requests[i].arrived - requests[i - 1].arrived;
+            EXPECT_GE(gap, pause);
+            EXPECT_LT(gap, pause + std::chrono::milliseconds(1'500))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms";
         }
         if (c.refreshes > 0) {
             // Each retry after a 401 carries the token the refresh stored.

@@ -109,6 +109,10 @@ TEST_F(ThreadsTest, ExitSyncReturnsWhileTheServiceStalls) {
         EXPECT_EQ(named("ondova-exit-syn"), 1u)
             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
         EXPECT_GE(waited, EXIT_SYNC_WAIT);
+        // A bound on behaviour, far below the stalled ring's own three
+        // 2-second attempts: the exit waited its 750 ms, not for the ring.
+        EXPECT_LT(waited, EXIT_SYNC_WAIT + std::chrono::milliseconds(1'250))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
         const auto again = std::chrono::steady_clock::now();
         synchronize_on_exit();
         EXPECT_LT(std::chrono::steady_clock::now() - again, EXIT_SYNC_WAIT);

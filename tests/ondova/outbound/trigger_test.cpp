@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/account_authority.h"
 #include "base/json.h"
 #include "fixture.h"
 #include "ondova/outbound.h"
@@ -217,6 +218,29 @@ TEST_F(TriggerTest, RingFailureIsTheTriggersAnswer) {
     auto rang = run_peer_sync(PeerSyncTrigger::SyncNow, std::nullopt, steps());
     ASSERT_FALSE(rang);
     EXPECT_EQ(rang.error(), "continuity doorbell was rejected (403 Forbidden)");
+}
+
+// A caller holding the transition lock would wait on itself inside the
+// sequence: a debug build stops at the assertion, a release build answers
+// at once without draining, publishing or ringing.
+TEST_F(TriggerTest, HolderOfTheTransitionLockIsRefusedInsteadOfWaitingOnItself) {
+    auto guard = accounts::authority::transition();
+    ASSERT_TRUE(guard) << guard.error();
+#ifdef NDEBUG
+    auto rang = run_peer_sync(PeerSyncTrigger::SyncNow, std::nullopt, steps());
+    ASSERT_FALSE(rang);
+    EXPECT_EQ(rang.error(), SYNC_UNDER_TRANSITION_LOCK);
+    EXPECT_EQ(*m_drains, 0);
+    EXPECT_EQ(*m_publisher_runs, 0);
+    EXPECT_TRUE(standin().doorbell_requests().empty());
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)run_peer_sync(PeerSyncTrigger::SyncNow, std::nullopt, steps()), "transition lock");
+#endif
+    guard->unlock();
+    auto rang_after = run_peer_sync(PeerSyncTrigger::SyncNow, std::nullopt, steps());
+    ASSERT_TRUE(rang_after) << rang_after.error();
+    EXPECT_TRUE(*rang_after);
 }
 
 TEST_F(TriggerTest, UnacknowledgedDesktopContinuityPerPhoneAndStream) {
