@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -63,7 +64,9 @@ public:
     private:
         friend class PoisonableMutex;
         explicit Guard(PoisonableMutex& mutex) noexcept
-            : m_mutex(&mutex), m_exceptions_at_lock(std::uncaught_exceptions()) {}
+            : m_mutex(&mutex), m_exceptions_at_lock(std::uncaught_exceptions()) {
+            mutex.m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
 
         void release() noexcept {
             if (!m_mutex) return;
@@ -71,7 +74,9 @@ public:
             // released inside a destructor that runs during unwinding does
             // not count as a failure.
             if (std::uncaught_exceptions() > m_exceptions_at_lock) poison();
-            std::exchange(m_mutex, nullptr)->m_mutex.unlock();
+            PoisonableMutex* mutex = std::exchange(m_mutex, nullptr);
+            mutex->m_owner.store(std::thread::id(), std::memory_order_relaxed);
+            mutex->m_mutex.unlock();
         }
 
         PoisonableMutex* m_mutex;
@@ -97,11 +102,20 @@ public:
     // lock_ignoring_poison().
     void clear_poison() noexcept { m_poisoned.store(false, std::memory_order_relaxed); }
 
+    // Whether the calling thread holds the lock, for the callers that must
+    // refuse instead of waiting on a lock they already hold. Exact for the
+    // calling thread: only it can store its own id.
+    bool held_by_this_thread() const noexcept {
+        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
 private:
     std::mutex m_mutex;
     // Written and read under m_mutex (the atomic only makes the unlocked
     // is_poisoned() hint well defined).
     std::atomic<bool> m_poisoned{false};
+    // The holder's thread while the lock is held, an empty id otherwise.
+    std::atomic<std::thread::id> m_owner{};
 };
 
 namespace detail {

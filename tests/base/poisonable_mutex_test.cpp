@@ -142,6 +142,27 @@ TEST(PoisonableMutex, ThreadsWaitingDuringAFailureAllSeeThePoison) {
     }
 }
 
+TEST(PoisonableMutex, OnlyTheHoldingThreadSeesItselfAsTheHolder) {
+    PoisonableMutex mutex;
+    EXPECT_FALSE(mutex.held_by_this_thread());
+    {
+        auto guard = mutex.lock(POISONED);
+        ASSERT_TRUE(guard);
+        EXPECT_TRUE(mutex.held_by_this_thread());
+        bool seen_elsewhere = true;
+        std::thread([&] { seen_elsewhere = mutex.held_by_this_thread(); }).join();
+        EXPECT_FALSE(seen_elsewhere);
+        guard->unlock();
+        EXPECT_FALSE(mutex.held_by_this_thread());
+    }
+    // A moved guard still holds the lock for the thread that took it.
+    auto guard = mutex.lock_ignoring_poison();
+    PoisonableMutex::Guard moved = std::move(guard);
+    EXPECT_TRUE(mutex.held_by_this_thread());
+    moved.unlock();
+    EXPECT_FALSE(mutex.held_by_this_thread());
+}
+
 TEST(Poisonable, WithLockedGivesValuesAndFlattensResults) {
     Poisonable<std::vector<int>> values(3, 7);
 

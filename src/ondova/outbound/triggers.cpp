@@ -1,9 +1,4 @@
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cassert>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -114,12 +109,7 @@ void start_detached(std::string_view name, F&& body) {
 }  // namespace
 
 bool transition_lock_held_by_this_thread() {
-    // The transition lock's first member is the std::mutex it locks, and
-    // glibc records the owning thread of every mutex it locks.
-    static_assert(std::is_standard_layout_v<PoisonableMutex>);
-    auto& mutex = reinterpret_cast<std::mutex&>(accounts::authority::transition_lock());
-    const pthread_mutex_t* native = mutex.native_handle();
-    return native->__data.__owner == static_cast<int>(::syscall(SYS_gettid));
+    return accounts::authority::transition_lock().held_by_this_thread();
 }
 
 PeerSyncSteps production_peer_sync_steps() {
