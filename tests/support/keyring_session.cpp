@@ -399,8 +399,18 @@ Result<void> KeyringSession::start_new_daemon() {
         if (ec) return fail(fmt::format("could not create {}: {}", m_dir->file(sub), ec.message()));
     }
     ::chmod(m_dir->file("runtime").c_str(), 0700);
-    TRY(start_keyring());
-    TRY(wait_until_unlocked());
+    // gnome-keyring-daemon can abort on its own start-up race: a property
+    // read that reaches the collection before the daemon has set it up
+    // (GDBus "invoke_get_property_in_idle_cb" assertion). A daemon that died
+    // before it offered its collection is started again, a few times at most.
+    constexpr int START_ATTEMPTS = 3;
+    for (int attempt = 1;; ++attempt) {
+        TRY(start_keyring());
+        auto ready = wait_until_unlocked();
+        if (ready) break;
+        if (attempt == START_ATTEMPTS || !m_keyring.exit_status()) return ready;
+        wait_name_released();
+    }
     TRY(note_fresh_keyring(TRY(private_bus())->connection));
     return {};
 }
