@@ -712,7 +712,21 @@ void run_turn(TurnRun turn) {
 
         // The error reader starts before the prompt is written, so a child that
         // fills its error pipe first cannot stall the write.
-        auto error_output = std::async(std::launch::async, read_error_output, std::move(launched.stderr_fd));
+        std::future<std::string> error_output;
+        try {
+            error_output = std::async(std::launch::async, read_error_output, std::move(launched.stderr_fd));
+        } catch (const std::system_error& error) {
+            // Unread, the error pipe could stall the agent: it is stopped and
+            // the batch kept, as for an undelivered instruction.
+            if (launched.process->terminate_and_confirm(STOP_CONFIRMATION)) {
+                runtime.complete_run_control(turn.session_id, turn.run.cancel);
+                finish_failed_run_and_preserve_queue(
+                    runtime, turn.owner, turn.generation, turn.session_id,
+                    std::string("Velmarr could not start the error-output reader of its turn: ") + error.what(),
+                    cancel);
+            }
+            return;
+        }
         // Grok has its instruction in its arguments; its standard input stays
         // open, unwritten, until the launch is over.
         if (launched.stdin_fd && turn.kind != RuntimeKind::GrokCli) {

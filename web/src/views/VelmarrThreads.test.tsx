@@ -172,6 +172,37 @@ describe("velmarr threads", () => {
     expect(callsOf(invoke, "velmarr_steer_queued_turn")).toEqual([{ sessionId: "ses-a", requestId: "r-1" }]);
   });
 
+  it("marks where the active context starts and shows a pressure note's reason", async () => {
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      velmarr_list_sessions: async () => [thread("ses-a", "Long")],
+      velmarr_transcript_page: async () => ({
+        events: [
+          { seq: 4, kind: "user_message", text: "older" },
+          { seq: 9, kind: "user_message", text: "recent" },
+          { seq: 10, kind: "resource_pressure", status: "deferred", reason: "Memory is low (312 MiB free)." },
+        ],
+        hasEarlier: true,
+        activeContextStartSeq: 9,
+      }),
+      velmarr_events: async () => [],
+      velmarr_list_queued_turns: async () => [],
+      velmarr_list_work_orders: async () => [],
+      velmarr_status: async () => ({ online: true, hud: "listening", activeModelId: "claude-fable-5", pendingModelId: null }),
+      velmarr_system_headroom: async () => ({ ok: true, strained: false, detail: "Room for a run." }),
+      velmarr_list_background_jobs: async () => [],
+    });
+    const container = await renderArea("Velmarr");
+    await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+    const items = [...container.querySelectorAll("#velmarr-transcript > li")].map((li) => li.textContent);
+    expect(items).toEqual([
+      "user_message older",
+      "Active context starts here",
+      "user_message recent",
+      "resource_pressure Memory is low (312 MiB free).",
+    ]);
+  });
+
   it("shows one thread's coding view in a session window, without a window button", async () => {
     bridgeAnswering({
       velmarr_list_sessions: async () => [thread("a&b=c d", "Parser")],
