@@ -351,6 +351,9 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
         TRY(prompt_for_turn(runtime, owner, session_id, direct, pick_batch, source_message_id, chosen_model,
                             skills.in_effect, checkpoint_blocks));
     std::vector<QueuedTurn> batch;
+    // The session as it was before this start, put back when no worker can
+    // take the turn.
+    std::optional<SessionRecord> before_start;
     TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
         SessionRecord* record = TRY(owned_session_mut(store, session_id, owner));
         auto& view = record->session;
@@ -377,6 +380,7 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
         turn.instruction = prompt ? *prompt : text;
 
         VelmarrStore rollback = store;
+        before_start = *record;
         {
             SessionRecord& r = *record;
             std::set<std::string> ids;
@@ -432,17 +436,32 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
     for (const auto& t : batch) request_ids.push_back(t.request_id);
     if (direct && !direct->request_id.empty()) request_ids.push_back(direct->request_id);
     if (direct) turn.retry = *direct;
-    turn.run = TRY(runtime.register_run(session_id, owner, request_ids));
+    // Without a worker nothing of this start stays: the session as it was,
+    // the run dropped. The caller may hold the submission gate, so nothing
+    // here takes it.
+    auto undo_start = [&](std::string failure) -> Result<std::vector<std::string>> {
+        (void)inner.state->with_locked([&](VelmarrStore& store) {
+            auto record = owned_session_mut(store, session_id, owner);
+            if (!record) return;
+            SessionRecord started = std::move(**record);
+            **record = *before_start;
+            if (auto written = persist_store(inner.state->state_file(), store); !written) {
+                **record = std::move(started);
+                report("V.E.L.M.A.R.R. could not put back a turn that found no worker: ", written.error());
+            }
+        });
+        return fail(std::move(failure));
+    };
+    auto registered = runtime.register_run(session_id, owner, request_ids);
+    if (!registered) return undo_start(std::move(registered).error());
+    turn.run = *registered;
     turn.runtime = runtime.shared_from_this();
+    const auto cancel = turn.run.cancel;
     try {
         std::thread(run_turn, std::move(turn)).detach();
     } catch (const std::system_error& error) {
-        // No worker: the batch goes back to the queue and the run is dropped.
-        finish_failed_run_and_preserve_queue(runtime, owner, generation, session_id,
-                                             std::string("Velmarr could not start its turn worker: ") + error.what(),
-                                             *turn.run.cancel);
-        runtime.remove_run_control(session_id, turn.run.cancel);
-        return fail(std::string("Velmarr could not start its turn worker: ") + error.what());
+        runtime.remove_run_control(session_id, cancel);
+        return undo_start(std::string("Velmarr could not start its turn worker: ") + error.what());
     }
     return request_ids;
 }
