@@ -46,6 +46,13 @@ protected:
         }));
         return seen;
     }
+    // Waits for the second window and makes it the one the driver talks to.
+    Result<void> switch_to_the_other_window(const std::string& main_handle) {
+        const auto handles = TRY(handles_once(2));
+        const auto other = std::ranges::find_if(handles, [&](const std::string& h) { return h != main_handle; });
+        if (other == handles.end()) return fail("no window besides the main one");
+        return driver().switch_to_window(*other);
+    }
 };
 
 TEST_F(VelmarrSessionWindowTest, AThreadOpensInOneWindowOfItsOwnAndIsFocusedWhenAskedAgain) {
@@ -69,14 +76,9 @@ TEST_F(VelmarrSessionWindowTest, AThreadOpensInOneWindowOfItsOwnAndIsFocusedWhen
 
     ASSERT_TRUE(done(click("#velmarr-open-window")));
     ASSERT_TRUE(done(shows("the window opened", "#velmarr-window-result", {"opened"})));
-    auto handles = handles_once(2);
-    ASSERT_TRUE(handles) << failure(handles.error());
-    const auto other = std::ranges::find_if(*handles, [&](const std::string& h) { return h != *main_handle; });
-    ASSERT_NE(other, handles->end());
 
     // The second window: the cut title, and that thread's coding view.
-    auto switched = driver().switch_to_window(*other);
-    ASSERT_TRUE(switched) << switched.error();
+    ASSERT_TRUE(done(switch_to_the_other_window(*main_handle)));
     ASSERT_TRUE(done(shows("the thread's own view", "#velmarr-thread-title", {title})));
     auto shown_id = texts(".session-id");
     ASSERT_TRUE(shown_id) << shown_id.error();
@@ -137,12 +139,7 @@ TEST_F(VelmarrSessionWindowTest, AnIdWithReservedCharactersReachesThePageWhole) 
     ASSERT_TRUE(opened) << failure(opened.error());
     EXPECT_EQ((*opened)["action"], "opened");
     EXPECT_EQ((*opened)["sessionId"], odd_id);
-    auto handles = handles_once(2);
-    ASSERT_TRUE(handles) << failure(handles.error());
-    const auto other = std::ranges::find_if(*handles, [&](const std::string& h) { return h != *main_handle; });
-    ASSERT_NE(other, handles->end());
-    auto switched = driver().switch_to_window(*other);
-    ASSERT_TRUE(switched) << switched.error();
+    ASSERT_TRUE(done(switch_to_the_other_window(*main_handle)));
     ASSERT_TRUE(done(shows("the whole id on the page", ".session-id", {odd_id})));
     // The page found the stored thread by that id.
     ASSERT_TRUE(done(shows("the thread's own view", "#velmarr-thread-title", {"Reserved id"})));

@@ -8,6 +8,16 @@ import { workspaceDocument } from "../testing/workspace";
 
 afterEach(unmount);
 
+// What a chosen thread's panels read, answered for a thread with nothing
+// queued, ordered or running.
+const quietThread = {
+  velmarr_list_queued_turns: async () => [],
+  velmarr_list_work_orders: async () => [],
+  velmarr_status: async () => ({ online: true, hud: "listening", activeModelId: "claude-fable-5", pendingModelId: null }),
+  velmarr_system_headroom: async () => ({ ok: true, strained: false, detail: "Room for a run." }),
+  velmarr_list_background_jobs: async () => [],
+};
+
 function thread(id: string, title: string, extra: Record<string, unknown> = {}) {
   return {
     id,
@@ -108,11 +118,7 @@ describe("velmarr threads", () => {
       velmarr_discover_projects: async () => ({ host: "box", projects: [{ name: "app", path: "/home/u/app" }] }),
       velmarr_create_session: async (args) => thread("ses-new", "app", { sourceHost: args.sourceHost }),
       velmarr_transcript_page: async () => ({ events: [], hasEarlier: false }),
-      velmarr_list_queued_turns: async () => [],
-      velmarr_list_work_orders: async () => [],
-      velmarr_status: async () => ({ online: true, hud: "listening", activeModelId: "claude-fable-5", pendingModelId: null }),
-      velmarr_system_headroom: async () => ({ ok: true, strained: false, detail: "Room for a run." }),
-      velmarr_list_background_jobs: async () => [],
+      ...quietThread,
     });
     const container = await renderArea("Velmarr");
     expect(text(container, "#velmarr-threads-empty")).toBe("No threads yet.");
@@ -186,11 +192,7 @@ describe("velmarr threads", () => {
         activeContextStartSeq: 9,
       }),
       velmarr_events: async () => [],
-      velmarr_list_queued_turns: async () => [],
-      velmarr_list_work_orders: async () => [],
-      velmarr_status: async () => ({ online: true, hud: "listening", activeModelId: "claude-fable-5", pendingModelId: null }),
-      velmarr_system_headroom: async () => ({ ok: true, strained: false, detail: "Room for a run." }),
-      velmarr_list_background_jobs: async () => [],
+      ...quietThread,
     });
     const container = await renderArea("Velmarr");
     await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
