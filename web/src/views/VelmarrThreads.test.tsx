@@ -222,6 +222,43 @@ describe("velmarr threads", () => {
     expect(container.querySelector("#velmarr-open-window")).toBeNull();
   });
 
+  it("takes at most 20 attachments for a turn", async () => {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      velmarr_list_sessions: async () => [thread("ses-a", "Chips")],
+      velmarr_transcript_page: async () => ({ events: [], hasEarlier: false }),
+      velmarr_events: async () => [],
+      velmarr_stage_attachment_chunk: async (args) => ({
+        id: `attachment-${String(args.uploadId)}`,
+        name: String(args.name),
+        path: `/s/${String(args.name)}`,
+        kind: "file",
+        sizeBytes: 1,
+      }),
+      velmarr_attachment_preview: async () => null,
+      ...quietThread,
+    });
+    const container = await renderArea("Velmarr");
+    await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+    // What a paste hands over of each file (this DOM's File cannot read its bytes).
+    const files = Array.from({ length: 21 }, (_, i) => ({
+      name: `f${i}.txt`,
+      type: "text/plain",
+      size: 1,
+      arrayBuffer: async () => new Uint8Array([i]).buffer,
+    }));
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", { value: { files } });
+    await act(async () => {
+      element(container, "#velmarr-composer").dispatchEvent(paste);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    });
+    expect(texts(container, ".velmarr-chip-name")).toHaveLength(20);
+    expect(texts(container, ".velmarr-chip-name")[19]).toBe("f19.txt");
+    expect(text(container, "#velmarr-attach-error")).toBe("Velmarr accepts at most 20 attachments per turn.");
+    expect(callsOf(invoke, "velmarr_stage_attachment_chunk")).toHaveLength(20);
+  });
+
   it("stages pasted bytes in order, one chunk per call", async () => {
     const invoke = bridgeAnswering({
       velmarr_stage_attachment_chunk: async (args) =>

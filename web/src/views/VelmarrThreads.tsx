@@ -375,8 +375,16 @@ interface Chip {
   readonly preview: string | null;
 }
 
+// A turn carries at most this many attachments; the core refuses more with
+// this sentence.
+const ATTACHMENT_LIMIT = 20;
+const ATTACHMENT_LIMIT_SENTENCE = "Velmarr accepts at most 20 attachments per turn.";
+
 function Attachments({ onChange }: { onChange: (staged: VelmarrAttachment[]) => void }) {
   const [chips, setChips] = useState<Chip[]>([]);
+  // The chips as last rendered, for a paste that adds several at once.
+  const shown = useRef<Chip[]>([]);
+  shown.current = chips;
   useEffect(() => {
     onChange(chips.flatMap((c) => (c.attachment === null ? [] : [c.attachment])));
   }, [chips, onChange]);
@@ -385,10 +393,12 @@ function Attachments({ onChange }: { onChange: (staged: VelmarrAttachment[]) => 
     setChips((shown) => shown.map((c) => (c.key === key ? { ...c, ...change } : c)));
 
   const paste = useCallback(async (event: ClipboardEvent<HTMLTextAreaElement>) => {
-    const files = Array.from(event.clipboardData?.files ?? []);
-    if (files.length === 0) return;
+    const pasted = Array.from(event.clipboardData?.files ?? []);
+    if (pasted.length === 0) return;
     event.preventDefault();
-    setError(null);
+    const room = Math.max(ATTACHMENT_LIMIT - shown.current.length, 0);
+    const files = pasted.slice(0, room);
+    setError(files.length < pasted.length ? ATTACHMENT_LIMIT_SENTENCE : null);
     for (const file of files) {
       const key = newUploadId();
       const name = file.name === "" ? "pasted" : file.name;
