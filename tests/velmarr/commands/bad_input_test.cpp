@@ -99,6 +99,10 @@ TEST_F(VelmarrCommandTable, MalformedArgumentsAreRefusedBeforeTheOperation) {
          missing("velmarr_submit_turn", "disposition")},
         {"velmarr_submit_turn", "{" + session + R"(,"text":5,"disposition":3})",
          invalid("velmarr_submit_turn", "text", "invalid type: an integer, expected a string")},
+        // A work order's attachment list is required, even when empty.
+        {"velmarr_submit_work_order",
+         "{" + session + R"(,"instruction":"go","mode":"delegate","requestId":")" + REQUEST + "\"}",
+         missing("velmarr_submit_work_order", "attachments")},
         {"velmarr_set_model", R"({"sessionId":7})", missing("velmarr_set_model", "modelId")},
         {"velmarr_open_session_window", R"({"sessionId":12})",
          invalid("velmarr_open_session_window", "sessionId", "invalid type: an integer, expected a string")},
