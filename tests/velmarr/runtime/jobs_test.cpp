@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "base/json.h"
 #include "process/command.h"
+#include "support/thread_limit.h"
 #include "velmarr/owned_process.h"
+#include "velmarr/restart.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/runtime/runtime_fixture.h"
 
@@ -334,6 +338,39 @@ TEST_F(JobTest, CancelWhoseStopFailsKeepsTheJobForALaterCancel) {
     }
     ::kill(-pid, SIGKILL);
     EXPECT_TRUE(test::wait_until_gone(pid));
+}
+
+// A job no thread can watch would never be recorded as ended: it is
+// stopped at once and recorded as failed. Runs in a child that cannot start
+// threads and ends through _Exit.
+TEST_F(JobTest, JobWhoseSupervisorCannotStartIsStopped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory cannot live with an address-space limit";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(30);
+            int code = 3;
+            ParsedJobRequest request;
+            request.request_id = REQUEST_ID;
+            request.label = "unwatched";
+            request.command = "sleep 600";
+            request.cwd = m_project;
+            if (talix::test::forbid_new_threads()) {
+                auto job = spawn_background_job(*m_runtime, "acct-1", "s-1", request);
+                code = job ? 0 : 1;
+                const auto identity = job ? read_file(job_process_identity_path(job->log_path)) : std::nullopt;
+                const auto pid = identity ? json::Value::parse(*identity, nullptr, false).value("pid", 0) : 0;
+                if (pid <= 0 || !test::wait_until_gone(pid)) code = 2;
+                const auto r = record();
+                if (r.background_jobs.empty() || r.background_jobs[0].status != "error") code = 4;
+                if (m_runtime->active_background_job_count().value_or(1) != 0) code = 5;
+            }
+            m_dir->remove();
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(JobTest, OneJobAtATimeAndOneClaimPerScan) {
