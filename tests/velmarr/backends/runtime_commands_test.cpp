@@ -38,6 +38,7 @@
 #include "velmarr/backends/commands/model_switch.h"
 #include "velmarr/backends/native_skills.h"
 #include "velmarr/probes.h"
+#include "velmarr/runtime/process_probe.h"
 #include "velmarr/governor.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/commands/access.h"
@@ -52,17 +53,7 @@ namespace fs = std::filesystem;
 
 // Whether the process has ended (a zombie waiting for its reaper counts as
 // ended); waits a bounded while for the end to be seen.
-bool process_ended(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto paren = text.rfind(')');
-        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+bool process_ended(pid_t pid) { return test::wait_until_gone(pid); }
 
 class VelmarrModelAndSkillCommands : public memory::commands::test::LocalMemoryState {
 protected:
