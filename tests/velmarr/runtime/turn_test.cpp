@@ -128,6 +128,21 @@ TEST_F(TurnTest, QueuedTurnStreamsIntoTheSessionAndCompletes) {
     EXPECT_EQ(runtime->governor().reserved_bytes(), 0u);
 }
 
+// An agent that fills its error pipe before it reads its instruction, with
+// an instruction larger than a pipe holds: neither side may wait for the
+// other.
+TEST_F(TurnTest, AnAgentWritingErrorsBeforeReadingItsPromptStillRuns) {
+    mode("stderr-first");
+    const std::string instruction(300 * 1024, 'p');
+    auto runtime = start_with_queued(instruction);
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+    const auto record = settled(*runtime);
+    EXPECT_EQ(record.session.last_line, "Turn complete");
+    const std::string prompt = read_file(m_standin / "stdin").value_or("");
+    EXPECT_TRUE(prompt.ends_with(instruction)) << prompt.size();
+}
+
 TEST_F(TurnTest, FailedAgentAndUndeliveredPromptKeepTheBatchQueued) {
     struct Case {
         const char* mode;

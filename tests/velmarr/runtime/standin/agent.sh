@@ -12,6 +12,8 @@
 #   codex-reply  print Codex JSON lines with a reply, exit 0
 #   exit2        print one word on standard error, exit 2
 #   quiet        print nothing the parsers capture, exit 0
+#   stderr-first write 256 KiB to standard error before reading standard
+#                input, then reply as `reply` does
 #   job          the first time: drop the background-job request
 #                $STANDIN_DIR/job-request into $TALIX_JOB_DIR/requests as
 #                $STANDIN_JOB_ID.json, then reply as `reply` does
@@ -30,6 +32,10 @@ if [ "$mode" = early-close ]; then
   exec 0<&-
   sleep 1
   exit 0
+fi
+if [ "$mode" = stderr-first ]; then
+  head -c 262144 /dev/zero | tr '\0' 'e' >&2
+  mode=reply
 fi
 cat > "$STANDIN_DIR/stdin"
 sid=6f1c2a4e-8b3d-4c5e-9f70-1a2b3c4d5e6f
