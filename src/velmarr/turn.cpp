@@ -379,7 +379,7 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
         }
         turn.instruction = prompt ? *prompt : text;
 
-        VelmarrStore rollback = store;
+        // Only this session changes: its copy is the rollback.
         before_start = *record;
         {
             SessionRecord& r = *record;
@@ -426,7 +426,7 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
             (void)push_event(r, std::move(thinking));
         }
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            *record = *before_start;
             return written;
         }
         return {};
@@ -496,10 +496,10 @@ std::vector<QueuedTurn> finish_error(VelmarrRuntime& runtime, std::string_view o
     auto& inner = runtime.inner();
     auto out = inner.state->with_locked([&](VelmarrStore& store) -> std::vector<QueuedTurn> {
         if (!runtime.generation_is_current(owner_account_ref, generation)) return {};
-        VelmarrStore rollback = store;
         auto record = owned_session_mut(store, session_id, owner_account_ref);
         if (!record) return {};
         SessionRecord& r = **record;
+        SessionRecord rollback = r;
         const bool restored = requeue_inflight(r, "Attempt failed; preserved for explicit recovery");
         r.session.status = "failed";
         r.session.last_line = std::string(failure);
@@ -510,7 +510,7 @@ std::vector<QueuedTurn> finish_error(VelmarrRuntime& runtime, std::string_view o
         (void)push_event(r, std::move(event));
         std::vector<QueuedTurn> next = restored ? std::vector<QueuedTurn>() : next_queued_batch(r.pending_turns);
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            r = std::move(rollback);
             report("V.E.L.M.A.R.R. could not persist failed turn: ", written.error());
             return {};
         }
@@ -530,7 +530,6 @@ void restore_own_inflight_batch(VelmarrRuntime& runtime, std::string_view owner_
     auto& inner = runtime.inner();
     (void)inner.state->with_locked([&](VelmarrStore& store) {
         if (!runtime.generation_is_current(owner_account_ref, generation)) return;
-        VelmarrStore rollback = store;
         auto record = owned_session_mut(store, session_id, owner_account_ref);
         if (!record) return;
         if (run_ids) {
@@ -538,9 +537,10 @@ void restore_own_inflight_batch(VelmarrRuntime& runtime, std::string_view owner_
                 if (std::find(run_ids->begin(), run_ids->end(), t.request_id) == run_ids->end()) return;
             }
         }
+        SessionRecord rollback = **record;
         if (!requeue_inflight(**record, "Preserved for retry")) return;
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            **record = std::move(rollback);
             report("V.E.L.M.A.R.R. could not restore a queued batch: ", written.error());
         }
     });
@@ -568,10 +568,10 @@ std::vector<QueuedTurn> finish_ok(VelmarrRuntime& runtime, std::string_view owne
     }
     auto out = inner.state->with_locked([&](VelmarrStore& store) -> std::vector<QueuedTurn> {
         if (!runtime.generation_is_current(owner_account_ref, generation)) return {};
-        VelmarrStore rollback = store;
         auto record = owned_session_mut(store, session_id, owner_account_ref);
         if (!record) return {};
         SessionRecord& r = **record;
+        SessionRecord rollback = r;
         bool replied = false;
         for (auto it = r.events.rbegin(); it != r.events.rend(); ++it) {
             const auto kind = it->value("kind", std::string());
@@ -619,7 +619,7 @@ std::vector<QueuedTurn> finish_ok(VelmarrRuntime& runtime, std::string_view owne
         r.inflight_queued_batch.clear();
         std::vector<QueuedTurn> next = next_queued_batch(r.pending_turns);
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            r = std::move(rollback);
             report("V.E.L.M.A.R.R. could not persist turn completion: ", written.error());
             return {};
         }
