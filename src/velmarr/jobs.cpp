@@ -149,12 +149,12 @@ void complete_background_job(VelmarrRuntime& runtime, const std::string& session
     if (inner.shutting_down.load()) return;
     std::optional<std::string> wake;
     (void)inner.state->with_locked([&](VelmarrStore& store) {
-        VelmarrStore rollback = store;
         auto found = store.sessions.find(session_id);
         if (found == store.sessions.end()) return;
         SessionRecord& record = found->second;
         BackgroundJob* job = running_job(record, job_id);
         if (job == nullptr) return;
+        const SessionRecord rollback = record;
         const std::uint64_t now = now_ms();
         job->status = outcome.status;
         job->finished_at = now;
@@ -168,7 +168,7 @@ void complete_background_job(VelmarrRuntime& runtime, const std::string& session
         }
         if (job->wake_on_exit) wake = wake_notice(*job, duration);
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            record = rollback;
             wake.reset();
             report("V.E.L.M.A.R.R. could not persist background-job completion: ", written.error());
         }
@@ -390,16 +390,16 @@ Result<BackgroundJob> spawn_background_job(VelmarrRuntime& runtime, std::string_
     job.wake_on_exit = request.wake_on_exit;
     job.requested_by_request_id = request.request_id;
     auto recorded = inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
-        VelmarrStore rollback = store;
         auto record = owned_session_mut(store, session_id, owner);
         if (!record) return fail("The Velmarr session no longer owns this background job.");
+        const SessionRecord rollback = **record;
         (*record)->background_jobs.push_back(job);
         refresh_background_job_count(**record);
         BackgroundJob registered = job;
         registered.status = "registered";
         (void)push_event(**record, job_event(registered, 0, ""));
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            **record = rollback;
             return written;
         }
         return {};
@@ -488,10 +488,10 @@ void wake_session(VelmarrRuntime& runtime, std::string_view session_id, std::str
 Result<bool> queue_background_wake(VelmarrRuntime& runtime, std::string_view session_id, std::string_view notice) {
     auto& inner = runtime.inner();
     return inner.state->with_locked([&](VelmarrStore& store) -> Result<bool> {
-        VelmarrStore rollback = store;
         auto found = store.sessions.find(std::string(session_id));
         if (found == store.sessions.end()) return fail("The Velmarr session for this wake no longer exists.");
         SessionRecord& record = found->second;
+        const SessionRecord rollback = record;
         bool queued = false;
         if (record.pending_turns.size() >= MAX_QUEUED_TURNS) {
             record.session.last_line = "Background job finished — wake could not be queued";
@@ -509,7 +509,7 @@ Result<bool> queue_background_wake(VelmarrRuntime& runtime, std::string_view ses
             queued = true;
         }
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            record = rollback;
             return fail(written.error());
         }
         return queued;
@@ -706,11 +706,11 @@ Result<void> cancel_background_job(VelmarrRuntime& runtime, std::string_view own
     }
     entry.reset();
     return inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
-        VelmarrStore rollback = store;
         auto record = owned_session_mut(store, session_id, owner);
         if (!record) return fail("The Velmarr session no longer belongs to this account.");
         BackgroundJob* job = running_job(**record, job_id);
         if (job == nullptr) return fail("The background job is no longer running.");
+        const SessionRecord rollback = **record;
         const std::uint64_t now = now_ms();
         job->status = "cancelled";
         job->finished_at = now;
@@ -723,7 +723,7 @@ Result<void> cancel_background_job(VelmarrRuntime& runtime, std::string_view own
             (*record)->session.last_line = "Stopped at your request";
         }
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            **record = rollback;
             return written;
         }
         return {};

@@ -351,6 +351,9 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
         TRY(prompt_for_turn(runtime, owner, session_id, direct, pick_batch, source_message_id, chosen_model,
                             skills.in_effect, checkpoint_blocks));
     std::vector<QueuedTurn> batch;
+    // The session as it was before this start, put back when no worker can
+    // take the turn.
+    std::optional<SessionRecord> before_start;
     TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<void> {
         SessionRecord* record = TRY(owned_session_mut(store, session_id, owner));
         auto& view = record->session;
@@ -376,7 +379,8 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
         }
         turn.instruction = prompt ? *prompt : text;
 
-        VelmarrStore rollback = store;
+        // Only this session changes: its copy is the rollback.
+        before_start = *record;
         {
             SessionRecord& r = *record;
             std::set<std::string> ids;
@@ -422,7 +426,7 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
             (void)push_event(r, std::move(thinking));
         }
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            *record = *before_start;
             return written;
         }
         return {};
@@ -432,17 +436,32 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
     for (const auto& t : batch) request_ids.push_back(t.request_id);
     if (direct && !direct->request_id.empty()) request_ids.push_back(direct->request_id);
     if (direct) turn.retry = *direct;
-    turn.run = TRY(runtime.register_run(session_id, owner, request_ids));
+    // Without a worker nothing of this start stays: the session as it was,
+    // the run dropped. The caller may hold the submission gate, so nothing
+    // here takes it.
+    auto undo_start = [&](std::string failure) -> Result<std::vector<std::string>> {
+        (void)inner.state->with_locked([&](VelmarrStore& store) {
+            auto record = owned_session_mut(store, session_id, owner);
+            if (!record) return;
+            SessionRecord started = std::move(**record);
+            **record = *before_start;
+            if (auto written = persist_store(inner.state->state_file(), store); !written) {
+                **record = std::move(started);
+                report("V.E.L.M.A.R.R. could not put back a turn that found no worker: ", written.error());
+            }
+        });
+        return fail(std::move(failure));
+    };
+    auto registered = runtime.register_run(session_id, owner, request_ids);
+    if (!registered) return undo_start(std::move(registered).error());
+    turn.run = *registered;
     turn.runtime = runtime.shared_from_this();
+    const auto cancel = turn.run.cancel;
     try {
         std::thread(run_turn, std::move(turn)).detach();
     } catch (const std::system_error& error) {
-        // No worker: the batch goes back to the queue and the run is dropped.
-        finish_failed_run_and_preserve_queue(runtime, owner, generation, session_id,
-                                             std::string("Velmarr could not start its turn worker: ") + error.what(),
-                                             *turn.run.cancel);
-        runtime.remove_run_control(session_id, turn.run.cancel);
-        return fail(std::string("Velmarr could not start its turn worker: ") + error.what());
+        runtime.remove_run_control(session_id, cancel);
+        return undo_start(std::string("Velmarr could not start its turn worker: ") + error.what());
     }
     return request_ids;
 }
@@ -477,10 +496,10 @@ std::vector<QueuedTurn> finish_error(VelmarrRuntime& runtime, std::string_view o
     auto& inner = runtime.inner();
     auto out = inner.state->with_locked([&](VelmarrStore& store) -> std::vector<QueuedTurn> {
         if (!runtime.generation_is_current(owner_account_ref, generation)) return {};
-        VelmarrStore rollback = store;
         auto record = owned_session_mut(store, session_id, owner_account_ref);
         if (!record) return {};
         SessionRecord& r = **record;
+        SessionRecord rollback = r;
         const bool restored = requeue_inflight(r, "Attempt failed; preserved for explicit recovery");
         r.session.status = "failed";
         r.session.last_line = std::string(failure);
@@ -491,7 +510,7 @@ std::vector<QueuedTurn> finish_error(VelmarrRuntime& runtime, std::string_view o
         (void)push_event(r, std::move(event));
         std::vector<QueuedTurn> next = restored ? std::vector<QueuedTurn>() : next_queued_batch(r.pending_turns);
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            r = std::move(rollback);
             report("V.E.L.M.A.R.R. could not persist failed turn: ", written.error());
             return {};
         }
@@ -511,7 +530,6 @@ void restore_own_inflight_batch(VelmarrRuntime& runtime, std::string_view owner_
     auto& inner = runtime.inner();
     (void)inner.state->with_locked([&](VelmarrStore& store) {
         if (!runtime.generation_is_current(owner_account_ref, generation)) return;
-        VelmarrStore rollback = store;
         auto record = owned_session_mut(store, session_id, owner_account_ref);
         if (!record) return;
         if (run_ids) {
@@ -519,9 +537,10 @@ void restore_own_inflight_batch(VelmarrRuntime& runtime, std::string_view owner_
                 if (std::find(run_ids->begin(), run_ids->end(), t.request_id) == run_ids->end()) return;
             }
         }
+        SessionRecord rollback = **record;
         if (!requeue_inflight(**record, "Preserved for retry")) return;
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            **record = std::move(rollback);
             report("V.E.L.M.A.R.R. could not restore a queued batch: ", written.error());
         }
     });
@@ -549,10 +568,10 @@ std::vector<QueuedTurn> finish_ok(VelmarrRuntime& runtime, std::string_view owne
     }
     auto out = inner.state->with_locked([&](VelmarrStore& store) -> std::vector<QueuedTurn> {
         if (!runtime.generation_is_current(owner_account_ref, generation)) return {};
-        VelmarrStore rollback = store;
         auto record = owned_session_mut(store, session_id, owner_account_ref);
         if (!record) return {};
         SessionRecord& r = **record;
+        SessionRecord rollback = r;
         bool replied = false;
         for (auto it = r.events.rbegin(); it != r.events.rend(); ++it) {
             const auto kind = it->value("kind", std::string());
@@ -600,7 +619,7 @@ std::vector<QueuedTurn> finish_ok(VelmarrRuntime& runtime, std::string_view owne
         r.inflight_queued_batch.clear();
         std::vector<QueuedTurn> next = next_queued_batch(r.pending_turns);
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            store = std::move(rollback);
+            r = std::move(rollback);
             report("V.E.L.M.A.R.R. could not persist turn completion: ", written.error());
             return {};
         }
@@ -714,7 +733,21 @@ void run_turn(TurnRun turn) {
 
         // The error reader starts before the prompt is written, so a child that
         // fills its error pipe first cannot stall the write.
-        auto error_output = std::async(std::launch::async, read_error_output, std::move(launched.stderr_fd));
+        std::future<std::string> error_output;
+        try {
+            error_output = std::async(std::launch::async, read_error_output, std::move(launched.stderr_fd));
+        } catch (const std::system_error& error) {
+            // Unread, the error pipe could stall the agent: it is stopped and
+            // the batch kept, as for an undelivered instruction.
+            if (launched.process->terminate_and_confirm(STOP_CONFIRMATION)) {
+                runtime.complete_run_control(turn.session_id, turn.run.cancel);
+                finish_failed_run_and_preserve_queue(
+                    runtime, turn.owner, turn.generation, turn.session_id,
+                    std::string("Velmarr could not start the error-output reader of its turn: ") + error.what(),
+                    cancel);
+            }
+            return;
+        }
         // Grok has its instruction in its arguments; its standard input stays
         // open, unwritten, until the launch is over.
         if (launched.stdin_fd && turn.kind != RuntimeKind::GrokCli) {

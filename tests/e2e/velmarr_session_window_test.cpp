@@ -2,23 +2,32 @@
 // for an account signed in the way sign-in leaves it: a thread titled with
 // 120 characters opens in a second window whose title is cut to 96
 // characters and whose page is that thread's coding view; asked again, the
-// open window takes the focus and no third one appears.
+// open window takes the focus and no third one appears. A thread whose id
+// holds "&", "=", a blank and "é" opens a window whose page reads the whole id
+// back from its address.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
 #include "e2e/x11_focus.h"
+#include "support/build_tree.h"
 
 namespace talix::e2e {
 namespace velmarr_session_window_test {
 
 namespace fs = std::filesystem;
+
+const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
 
 class VelmarrSessionWindowTest : public SignedInWindowTest {
 protected:
@@ -36,6 +45,13 @@ protected:
             return seen.size() == count;
         }));
         return seen;
+    }
+    // Waits for the second window and makes it the one the driver talks to.
+    Result<void> switch_to_the_other_window(const std::string& main_handle) {
+        const auto handles = TRY(handles_once(2));
+        const auto other = std::ranges::find_if(handles, [&](const std::string& h) { return h != main_handle; });
+        if (other == handles.end()) return fail("no window besides the main one");
+        return driver().switch_to_window(*other);
     }
 };
 
@@ -60,14 +76,9 @@ TEST_F(VelmarrSessionWindowTest, AThreadOpensInOneWindowOfItsOwnAndIsFocusedWhen
 
     ASSERT_TRUE(done(click("#velmarr-open-window")));
     ASSERT_TRUE(done(shows("the window opened", "#velmarr-window-result", {"opened"})));
-    auto handles = handles_once(2);
-    ASSERT_TRUE(handles) << failure(handles.error());
-    const auto other = std::ranges::find_if(*handles, [&](const std::string& h) { return h != *main_handle; });
-    ASSERT_NE(other, handles->end());
 
     // The second window: the cut title, and that thread's coding view.
-    auto switched = driver().switch_to_window(*other);
-    ASSERT_TRUE(switched) << switched.error();
+    ASSERT_TRUE(done(switch_to_the_other_window(*main_handle)));
     ASSERT_TRUE(done(shows("the thread's own view", "#velmarr-thread-title", {title})));
     auto shown_id = texts(".session-id");
     ASSERT_TRUE(shown_id) << shown_id.error();
@@ -95,6 +106,43 @@ TEST_F(VelmarrSessionWindowTest, AThreadOpensInOneWindowOfItsOwnAndIsFocusedWhen
     auto after = driver().window_handles();
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->size(), 2u);
+}
+
+// Ids the program makes are UUIDs; a stored thread may carry any text, and
+// its window's address must hand the page all of it.
+TEST_F(VelmarrSessionWindowTest, AnIdWithReservedCharactersReachesThePageWhole) {
+    const fs::path project = m_harness->root() / "projects" / "id-lab";
+    fs::create_directories(project);
+    auto made = invoke("velmarr_create_session",
+                       nlohmann::json{{"projectPath", project.string()}, {"title", "Reserved id"}});
+    ASSERT_TRUE(made) << failure(made.error());
+
+    // The thread's id rewritten in the state file while the program is closed.
+    const std::string odd_id = "a&b=c d \u00e9";
+    const fs::path state_file = *m_harness->workspace_root() / "coding" / "velmarr" / "state.json";
+    ASSERT_TRUE(m_harness->close_session(BINARY, WAIT));
+    std::stringstream text;
+    text << std::ifstream(state_file).rdbuf();
+    auto document = nlohmann::ordered_json::parse(text.str());
+    ASSERT_EQ(document["sessions"].size(), 1u);
+    auto record = document["sessions"].begin().value();
+    record["session"]["id"] = odd_id;
+    for (auto& event : record["events"]) event["sessionId"] = odd_id;
+    document["sessions"] = nlohmann::ordered_json{{odd_id, record}};
+    std::ofstream(state_file, std::ios::trunc) << document.dump();
+
+    auto reopened = open_window();
+    ASSERT_TRUE(reopened) << reopened.error() << "\nlog: " << m_harness->log_tail();
+    auto main_handle = driver().window_handle();
+    ASSERT_TRUE(main_handle) << main_handle.error();
+    auto opened = invoke("velmarr_open_session_window", nlohmann::json{{"sessionId", odd_id}});
+    ASSERT_TRUE(opened) << failure(opened.error());
+    EXPECT_EQ((*opened)["action"], "opened");
+    EXPECT_EQ((*opened)["sessionId"], odd_id);
+    ASSERT_TRUE(done(switch_to_the_other_window(*main_handle)));
+    ASSERT_TRUE(done(shows("the whole id on the page", ".session-id", {odd_id})));
+    // The page found the stored thread by that id.
+    ASSERT_TRUE(done(shows("the thread's own view", "#velmarr-thread-title", {"Reserved id"})));
 }
 
 }  // namespace velmarr_session_window_test

@@ -157,8 +157,8 @@ json::Ordered static_model_objects() {
         json::Ordered object = json::Ordered::object();
         object["id"] = model.id;
         object["label"] = model.label;
-        object["runtime"] = model.runtime;
         object["role"] = model.role;
+        object["runtime"] = model.runtime;
         list.push_back(std::move(object));
     }
     return list;
@@ -204,8 +204,8 @@ void append_discovered_codex_models(json::Ordered& models) {
         json::Ordered object = json::Ordered::object();
         object["id"] = model.id;
         object["label"] = model.label;
-        object["runtime"] = "codex";
         object["role"] = "discovered; suitability unverified";
+        object["runtime"] = "codex";
         models.push_back(std::move(object));
     }
 }

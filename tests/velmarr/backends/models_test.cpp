@@ -109,7 +109,8 @@ TEST_F(ModelCatalog, GrokIdsAreWholeTokensInTableOrder) {
 TEST_F(ModelCatalog, ClaudeLabelsFollowTheFirstDiscoveredFamily) {
     json::Ordered models = static_model_objects();
     ASSERT_EQ(models.size(), 9u);
-    EXPECT_EQ(models[0].dump(), R"({"id":"claude-fable-5","label":"Fable 5.1","runtime":"claude-code","role":"orchestration · judgment"})");
+    // Keys in the order the interface reads them: id, label, role, runtime.
+    EXPECT_EQ(models[0].dump(), R"({"id":"claude-fable-5","label":"Fable 5.1","role":"orchestration · judgment","runtime":"claude-code"})");
 
     apply_discovered_claude_labels(models, {{"CLAUDE-OPUS-5-20260101", "Opus (latest)"},
                                             {"claude-sonnet-5-a", "Sonnet A"},
@@ -131,7 +132,7 @@ TEST_F(ModelCatalog, DiscoveredCodexModelsAppendOncePerId) {
     append_discovered_codex_models(models);
     ASSERT_EQ(models.size(), 10u);
     EXPECT_EQ(models[9].dump(),
-              R"({"id":"gpt-7","label":"GPT-7","runtime":"codex","role":"discovered; suitability unverified"})");
+              R"({"id":"gpt-7","label":"GPT-7","role":"discovered; suitability unverified","runtime":"codex"})");
     EXPECT_EQ(models[4]["label"], "GPT-5.6 Ziz");
 }
 

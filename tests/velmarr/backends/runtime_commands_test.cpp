@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "ruvek/runtime/scripted_provider.h"
 #include "keyring/credential_store.h"
 #include "support/keyring_session.h"
+#include "support/llama_server.h"
 #include "support/scoped_env.h"
 #include "support/workspace_sign_in.h"
 #include "velmarr/backends/commands/commands.h"
@@ -36,6 +38,7 @@
 #include "velmarr/backends/commands/model_switch.h"
 #include "velmarr/backends/native_skills.h"
 #include "velmarr/probes.h"
+#include "velmarr/runtime/process_probe.h"
 #include "velmarr/governor.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/commands/access.h"
@@ -50,17 +53,7 @@ namespace fs = std::filesystem;
 
 // Whether the process has ended (a zombie waiting for its reaper counts as
 // ended); waits a bounded while for the end to be seen.
-bool process_ended(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto paren = text.rfind(')');
-        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+bool process_ended(pid_t pid) { return test::wait_until_gone(pid); }
 
 class VelmarrModelAndSkillCommands : public memory::commands::test::LocalMemoryState {
 protected:
@@ -506,53 +499,81 @@ TEST_F(VelmarrModelAndSkillCommands, SignOutStopsAHangingNativeRunWithItsGroup) 
     EXPECT_TRUE(m_runtime->active_run_sessions().value().empty());
 }
 
-TEST_F(VelmarrModelAndSkillCommands, NativeTurnOnTheProviderStreamsItsAnswerOrWordsAnEmptyOne) {
-    m_env.set("PATH", bin().string() + ":/usr/bin:/bin");  // the stand-in's certificate is made with openssl
+// The account's verified OpenAI setup, as a verification leaves it, with
+// its key in the keyring; native turns through a dispatcher whose provider
+// is reached at `endpoints`.
+class NativeProviderTurn : public VelmarrModelAndSkillCommands {
+protected:
+    static constexpr const char* CREDENTIAL = "account:7:provider:openai:secret-1";
+
+    void SetUp() override {
+        VelmarrModelAndSkillCommands::SetUp();
+        if (HasFatalFailure()) return;
+        m_env.set("PATH", bin().string() + ":/usr/bin:/bin");  // the stand-in's certificate is made with openssl
+        m_production = m_states->get<ruvek::integration::RuvekCommandState>();
+        ASSERT_TRUE(m_production->credentials()->store("TALIX_OS_PROVIDER_SECRET", CREDENTIAL, "sk-scripted-test-key"));
+    }
+
+    dispatcher::Dispatcher provider_dispatcher(const ruvek::provider::ProviderEndpoints& endpoints) {
+        auto ruvek = std::make_shared<ruvek::integration::RuvekCommandState>(ruvek::integration::RuvekCommandState::Services{
+            .workspace_root = m_root,
+            .memory = nullptr,
+            .field_cipher = m_production->field_cipher(),
+            .credentials = m_production->credentials(),
+            .mcp_secrets = std::make_shared<keyring::OsCredentialStore>(),
+            .validate_memory_session = true,
+            .provider_endpoints = endpoints,
+            .provider_state = [](ruvek::store::RuvekStore&) -> Result<ruvek::types::RuvekProviderState> {
+                return ruvek::types::RuvekProviderState{true, "openai", "api_key", "verified", true, "gpt-test",
+                                                        CREDENTIAL};
+            },
+        });
+        auto states = std::make_shared<dispatcher::StateRegistry>();
+        states->manage(commands::VelmarrStateAccess::over(
+            {m_state, std::shared_ptr<StateStore>(m_runtime, &m_runtime->state()), m_runtime->paths()}));
+        states->manage(m_runtime);
+        states->manage(ruvek);
+        auto created = dispatcher::Dispatcher::create({commands::command_table()}, states, m_executor);
+        EXPECT_TRUE(created) << created.error();
+        return std::move(*created);
+    }
+
+    // One native turn on the provider route, answered `null`; its events.
+    std::vector<std::string> turn(const dispatcher::Dispatcher& with, const std::string& last) {
+        const std::size_t before = m_app->events().size();
+        auto answers = dispatcher::testing::call_and_wait(
+            with, m_main, "velmarr_native_turn", json::Value{{"conversationId", "conv-1"}, {"messages", messages(last)}},
+            m_app);
+        EXPECT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(!answers.empty() && answers[0].status == dispatcher::ReplyStatus::resolved &&
+                    answers[0].value.is_null());
+        return conversation(before);
+    }
+
+    // The text of the deltas between "started" and the closing event.
+    static std::string streamed(const std::vector<std::string>& events) {
+        std::string out;
+        for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+            EXPECT_TRUE(events[i].starts_with("delta ")) << events[i];
+            out += events[i].substr(6);
+        }
+        return out;
+    }
+
+    std::shared_ptr<ruvek::integration::RuvekCommandState> m_production;
+};
+
+TEST_F(NativeProviderTurn, TheProviderStreamsItsAnswerOrWordsAnEmptyOne) {
     auto scripted = ruvek::runtime::testing_support::ScriptedProvider::start();
     ASSERT_TRUE(scripted) << scripted.error();
-    auto production = m_states->get<ruvek::integration::RuvekCommandState>();
-    const std::string credential = "account:7:provider:openai:secret-1";
-    ASSERT_TRUE(production->credentials()->store("TALIX_OS_PROVIDER_SECRET", credential, "sk-scripted-test-key"));
-    // The account's provider as a verification leaves it, reached on loopback.
-    auto ruvek = std::make_shared<ruvek::integration::RuvekCommandState>(ruvek::integration::RuvekCommandState::Services{
-        .workspace_root = m_root,
-        .memory = nullptr,
-        .field_cipher = production->field_cipher(),
-        .credentials = production->credentials(),
-        .mcp_secrets = std::make_shared<keyring::OsCredentialStore>(),
-        .validate_memory_session = true,
-        .provider_endpoints = (*scripted)->endpoints(),
-        .provider_state = [credential](ruvek::store::RuvekStore&) -> Result<ruvek::types::RuvekProviderState> {
-            return ruvek::types::RuvekProviderState{true, "openai", "api_key", "verified", true, "gpt-test", credential};
-        },
-    });
-    auto states = std::make_shared<dispatcher::StateRegistry>();
-    states->manage(commands::VelmarrStateAccess::over(
-        {m_state, std::shared_ptr<StateStore>(m_runtime, &m_runtime->state()), m_runtime->paths()}));
-    states->manage(m_runtime);
-    states->manage(ruvek);
-    auto created = dispatcher::Dispatcher::create({commands::command_table()}, states, m_executor);
-    ASSERT_TRUE(created) << created.error();
-    const auto turn = [&](const std::string& last) {
-        auto answers = dispatcher::testing::call_and_wait(
-            *created, m_main, "velmarr_native_turn",
-            json::Value{{"conversationId", "conv-1"}, {"messages", messages(last)}}, m_app);
-        EXPECT_EQ(answers.size(), 1u);
-        EXPECT_TRUE(!answers.empty() && answers[0].status == dispatcher::ReplyStatus::resolved);
-    };
+    auto commands = provider_dispatcher((*scripted)->endpoints());
 
     (*scripted)->push(ruvek::runtime::testing_support::answer("Hello from the provider."));
-    turn("hi there");
-    const auto events = conversation();
+    auto events = turn(commands, "hi there");
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front(), "started");
     EXPECT_EQ(events.back(), "finished");
-    std::string streamed;
-    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
-        ASSERT_TRUE(events[i].starts_with("delta ")) << events[i];
-        streamed += events[i].substr(6);
-    }
-    EXPECT_EQ(streamed, "Hello from the provider.");
+    EXPECT_EQ(streamed(events), "Hello from the provider.");
     const auto requests = (*scripted)->requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& sent = requests[0]["messages"];
@@ -562,14 +583,73 @@ TEST_F(VelmarrModelAndSkillCommands, NativeTurnOnTheProviderStreamsItsAnswerOrWo
     EXPECT_EQ(sent[1]["role"], "user");
     EXPECT_NE(sent[1]["content"].get<std::string>().find("hi there"), std::string::npos);
 
-    // An empty reply never finishes: it ends with the provider sentence.
-    const std::size_t before = m_app->events().size();
-    (*scripted)->push(ruvek::runtime::testing_support::answer(""));
-    turn("again");
-    EXPECT_EQ(conversation(before),
-              (std::vector<std::string>{"started",
-                                        "error: Velmarr could not reach the configured AI provider. Check Settings and "
-                                        "try again."}));
+    const std::string unreachable = "Velmarr could not reach the configured AI provider. Check Settings and try again.";
+    // A reply that is not streamed arrives as one delta.
+    ruvek::runtime::testing_support::ScriptedTurn whole;
+    whole.error_status = 200;
+    whole.error_body = R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"gpt-test",)"
+                       R"("choices":[{"index":0,"message":{"role":"assistant","content":"All at once."},)"
+                       R"("finish_reason":"stop"}]})";
+    ruvek::runtime::testing_support::ScriptedTurn refused;
+    refused.error_status = 401;
+    refused.error_body = R"({"error":{"message":"Incorrect API key provided"}})";
+    struct Case {
+        const char* name;
+        ruvek::runtime::testing_support::ScriptedTurn reply;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"not streamed", whole, {"started", "delta All at once.", "finished"}},
+        // An empty reply never finishes: it ends with the provider sentence.
+        {"empty", ruvek::runtime::testing_support::answer(""), {"started", "error: " + unreachable}},
+        {"HTTP 401", refused, {"started", "error: " + unreachable}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (*scripted)->push(c.reply);
+        EXPECT_EQ(turn(commands, "again"), c.events);
+    }
+}
+
+// Another account signed in while the reply streams: no delta after the
+// change, and one closing "error".
+TEST_F(NativeProviderTurn, AnAccountSwitchMidStreamStopsTheDeltas) {
+    auto scripted = ruvek::runtime::testing_support::ScriptedProvider::start();
+    ASSERT_TRUE(scripted) << scripted.error();
+    auto commands = provider_dispatcher((*scripted)->endpoints());
+    const std::string reply = "One two three four five six seven eight nine ten.";
+    auto slow = ruvek::runtime::testing_support::answer(reply);
+    slow.event_interval = std::chrono::milliseconds(30);
+    std::atomic<bool> switched{false};
+    slow.after_event = [&](std::size_t sent) {
+        if (sent == 4 && !switched.exchange(true)) sign_in_workspace(8);
+    };
+    (*scripted)->push(slow);
+    const auto events = turn(commands, "count");
+    ASSERT_TRUE(switched.load());
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front(), "started");
+    EXPECT_TRUE(events.back().starts_with("error: ")) << events.back();
+    const std::string shown = streamed(events);
+    EXPECT_LT(shown.size(), reply.size());
+    EXPECT_TRUE(reply.starts_with(shown)) << shown;
+}
+
+// The real llama-server on loopback: its streamed reply arrives as deltas
+// and the turn finishes once.
+TEST_F(NativeProviderTurn, ALlamaServerAnswerStreamsAndFinishes) {
+    if (!talix::test::LlamaServer::available()) GTEST_SKIP() << "this build has no llama-server";
+    // The persona's canonical prompt is about 8,000 of the tiny model's tokens.
+    auto server = talix::test::LlamaServer::start(12, 16384);
+    ASSERT_TRUE(server) << server.error();
+    ruvek::provider::ProviderEndpoints endpoints;
+    endpoints.openai = (*server)->base_url();
+    auto commands = provider_dispatcher(endpoints);
+    const auto events = turn(commands, "say something");
+    ASSERT_GE(events.size(), 3u) << ::testing::PrintToString(events);
+    EXPECT_EQ(events.front(), "started");
+    EXPECT_EQ(events.back(), "finished");
+    EXPECT_FALSE(streamed(events).empty());
 }
 
 }  // namespace runtime_commands_test

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "command_fixture.h"
+#include "velmarr/state/state_store.h"
 
 namespace talix::velmarr::test {
 namespace bad_input_test {
@@ -98,6 +99,10 @@ TEST_F(VelmarrCommandTable, MalformedArgumentsAreRefusedBeforeTheOperation) {
          missing("velmarr_submit_turn", "disposition")},
         {"velmarr_submit_turn", "{" + session + R"(,"text":5,"disposition":3})",
          invalid("velmarr_submit_turn", "text", "invalid type: an integer, expected a string")},
+        // A work order's attachment list is required, even when empty.
+        {"velmarr_submit_work_order",
+         "{" + session + R"(,"instruction":"go","mode":"delegate","requestId":")" + REQUEST + "\"}",
+         missing("velmarr_submit_work_order", "attachments")},
         {"velmarr_set_model", R"({"sessionId":7})", missing("velmarr_set_model", "modelId")},
         {"velmarr_open_session_window", R"({"sessionId":12})",
          invalid("velmarr_open_session_window", "sessionId", "invalid type: an integer, expected a string")},
@@ -124,6 +129,15 @@ TEST_F(VelmarrCommandTable, MalformedArgumentsAreRefusedBeforeTheOperation) {
 TEST_F(VelmarrCommandTable, OperationRefusalsArriveUnchangedAndChangeNothing) {
     const std::string id = create_session("kept");
     const std::string session = "\"sessionId\":\"" + id + "\"";
+    // A working session whose queue is full, stored as such.
+    auto filled = m_runtime->state().with_locked([&](VelmarrStore& store) -> Result<void> {
+        auto& record = store.sessions.at(id);
+        record.session.status = "working";
+        for (int i = 0; i < 64; ++i) record.pending_turns.push_back(QueuedTurn{"queued-" + std::to_string(i), "x"});
+        record.session.queued_count = 64;
+        return persist_store(m_runtime->state().state_file(), store);
+    });
+    ASSERT_TRUE(filled) << filled.error();
     json::Value many = json::Value::array();
     for (int i = 0; i < 21; ++i) many.push_back(project().string());
     struct Row {
@@ -140,6 +154,8 @@ TEST_F(VelmarrCommandTable, OperationRefusalsArriveUnchangedAndChangeNothing) {
         {"velmarr_submit_turn",
          "{" + session + R"(,"text":" ","attachments":null,"disposition":"queue","requestId":")" + REQUEST + "\"}",
          "Velmarr needs an instruction or attachment."},
+        {"velmarr_submit_turn", "{" + session + R"(,"text":"one more","disposition":"queue","requestId":")" + REQUEST + "\"}",
+         "Velmarr already has 64 queued turns. Wait for one to start before adding another."},
         {"velmarr_prepare_attachments", "{\"paths\":" + many.dump() + "}", "Velmarr accepts at most 20 attachments per turn."},
         // The store's check names the attachment by its name.
         {"velmarr_prepare_attachments", R"({"paths":["/dev/null"]})", "Attachment is not a regular file or folder: null"},
@@ -164,6 +180,9 @@ TEST_F(VelmarrCommandTable, OperationRefusalsArriveUnchangedAndChangeNothing) {
     EXPECT_EQ(state_file_text(), before);
     EXPECT_TRUE(m_app->events().empty());
     EXPECT_TRUE(m_app->opened().empty());
+    EXPECT_EQ(m_runtime->state().with_locked([&](VelmarrStore& store) { return store.sessions.at(id).pending_turns.size(); })
+                  .value_or(0),
+              64u);
 }
 
 TEST_F(VelmarrCommandTable, ExtraKeysAreIgnoredAndAbsentOptionalsAreNone) {

@@ -1,10 +1,17 @@
 #include "velmarr/jobs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "base/json.h"
+#include "process/command.h"
+#include "support/thread_limit.h"
+#include "velmarr/owned_process.h"
+#include "velmarr/restart.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/runtime/runtime_fixture.h"
 
@@ -187,6 +194,9 @@ TEST_F(JobTest, RealShellJobsEndAndWakeTheirSession) {
         {"a signal", "kill -9 $$", "error", std::nullopt, "finished with exit code unknown after ", "",
          "<no log output>"},
         {"no output", "true", "done", 0, "finished with exit code 0 after 0s", "", "<no log output>"},
+        // What a job prints passes the output cleaner before the event and the notice keep it.
+        {"a printed key", "echo key sk-$(echo abcdefghijklmnopqrstuv); exit 1", "error", 1,
+         "finished with exit code 1 after 0s", "key [REDACTED]", "key [REDACTED]"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -293,6 +303,74 @@ TEST_F(JobTest, CancelStopsTheGroupRecordsItAndNeverWakes) {
         EXPECT_EQ(again.error(), sentence);
     }
     EXPECT_EQ(cancel_background_job(*m_runtime, "acct-2", "s-1", job_id).error(), "Velmarr session was not found.");
+}
+
+// A cancel whose stop fails keeps the job reachable: a later cancel must not
+// record "cancelled" for a process it never stopped.
+TEST_F(JobTest, CancelWhoseStopFailsKeepsTheJobForALaterCancel) {
+    process::Command command("/bin/sh");
+    command.args({"-c", "sleep 600"});
+    auto child = command.spawn();
+    ASSERT_TRUE(child) << child.error();
+    const pid_t pid = child->pid();
+    auto owned = OwnedProcessTermination::new_with_resource_lease(std::move(*child), std::nullopt);
+    ASSERT_TRUE(owned) << owned.error();
+    // A poisoned handle cannot stop its process.
+    (*owned)->poison_for_test();
+    const std::string job_id = "job-unstoppable";
+    ASSERT_TRUE(m_runtime->register_background_job(job_id, ActiveBackgroundJob{"acct-1", "s-1", *owned}));
+    ASSERT_TRUE(m_runtime->state().with_locked([&](VelmarrStore& s) {
+        BackgroundJob job;
+        job.id = job_id;
+        job.label = "unstoppable";
+        job.command = "sleep 600";
+        job.status = "running";
+        job.log_path = (m_jobs / "logs" / (job_id + ".log")).string();
+        s.sessions.at("s-1").background_jobs.push_back(job);
+    }));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto cancelled = cancel_background_job(*m_runtime, "acct-1", "s-1", job_id);
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(cancelled.error(), OWNED_PROCESS_POISONED);
+        EXPECT_EQ(m_runtime->active_background_job_count().value(), 1u);
+        EXPECT_EQ(record().background_jobs.back().status, "running");
+    }
+    ::kill(-pid, SIGKILL);
+    EXPECT_TRUE(test::wait_until_gone(pid));
+}
+
+// A job no thread can watch would never be recorded as ended: it is
+// stopped at once and recorded as failed. Runs in a child that cannot start
+// threads and ends through _Exit.
+TEST_F(JobTest, JobWhoseSupervisorCannotStartIsStopped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory cannot live with an address-space limit";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(30);
+            int code = 3;
+            ParsedJobRequest request;
+            request.request_id = REQUEST_ID;
+            request.label = "unwatched";
+            request.command = "sleep 600";
+            request.cwd = m_project;
+            if (talix::test::forbid_new_threads()) {
+                auto job = spawn_background_job(*m_runtime, "acct-1", "s-1", request);
+                code = job ? 0 : 1;
+                const auto identity = job ? read_file(job_process_identity_path(job->log_path)) : std::nullopt;
+                const auto pid = identity ? json::Value::parse(*identity, nullptr, false).value("pid", 0) : 0;
+                if (pid <= 0 || !test::wait_until_gone(pid)) code = 2;
+                const auto r = record();
+                if (r.background_jobs.empty() || r.background_jobs[0].status != "error") code = 4;
+                if (m_runtime->active_background_job_count().value_or(1) != 0) code = 5;
+            }
+            m_dir->remove();
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(JobTest, OneJobAtATimeAndOneClaimPerScan) {

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "support/build_tree.h"
 #include "support/scoped_env.h"
+#include "support/thread_limit.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime/runtime_fixture.h"
+#include "velmarr/turn.h"
 
 namespace talix::velmarr {
 namespace submission_test {
@@ -156,6 +162,58 @@ TEST_F(SubmissionTest, SteerReplacesTheRunningTurn) {
     bool superseded = false;
     for (const auto& event : record.events) superseded = superseded || event.value("summary", "") == "Superseded by your steer";
     EXPECT_TRUE(superseded);
+}
+
+// A turn that no thread can take leaves the session as it was: a direct
+// submission (made under the submission gate, which the undo must not take
+// again) and a queued batch alike. Each case runs in a child that cannot
+// start threads and ends through _Exit; a deadlock ends it by its alarm.
+TEST_F(SubmissionTest, ATurnNoWorkerCanTakeLeavesTheSessionAsItWas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory cannot live with an address-space limit";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::size_t pending;
+        std::function<Result<void>(VelmarrRuntime&)> start;
+    };
+    const Case cases[] = {
+        {"a direct submission", 0,
+         [](VelmarrRuntime& runtime) -> Result<void> {
+             TRY(submit_turn(runtime, "acct-1", "s-1", "hi", {}, "queue", ID));
+             return {};
+         }},
+        {"a queued batch", 1,
+         [](VelmarrRuntime& runtime) -> Result<void> {
+             TRY(start_queued_batch(runtime, "acct-1", "s-1"));
+             return {};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                ::alarm(30);
+                int code = 3;
+                auto runtime = start_session("idle", c.pending);
+                const SessionRecord before = snapshot(*runtime);
+                const auto file_before = read_file(m_paths.state_file);
+                if (talix::test::forbid_new_threads()) {
+                    auto started = c.start(*runtime);
+                    code = 0;
+                    if (started || !started.error().starts_with("Velmarr could not start its turn worker: ")) {
+                        std::fprintf(stderr, "answered: %s\n", started ? "started" : started.error().c_str());
+                        code = 1;
+                    }
+                    if (!(snapshot(*runtime) == before) || read_file(m_paths.state_file) != file_before) code = 2;
+                    if (!runtime->active_run_sessions().value().empty()) code = 4;
+                }
+                m_dir->remove();
+                std::_Exit(code);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(QueuedTurnRequestIdTest, UuidsWithTheWakePrefixes) {

@@ -128,6 +128,21 @@ TEST_F(TurnTest, QueuedTurnStreamsIntoTheSessionAndCompletes) {
     EXPECT_EQ(runtime->governor().reserved_bytes(), 0u);
 }
 
+// An agent that fills its error pipe before it reads its instruction, with
+// an instruction larger than a pipe holds: neither side may wait for the
+// other.
+TEST_F(TurnTest, AnAgentWritingErrorsBeforeReadingItsPromptStillRuns) {
+    mode("stderr-first");
+    const std::string instruction(300 * 1024, 'p');
+    auto runtime = start_with_queued(instruction);
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+    const auto record = settled(*runtime);
+    EXPECT_EQ(record.session.last_line, "Turn complete");
+    const std::string prompt = read_file(m_standin / "stdin").value_or("");
+    EXPECT_TRUE(prompt.ends_with(instruction)) << prompt.size();
+}
+
 TEST_F(TurnTest, FailedAgentAndUndeliveredPromptKeepTheBatchQueued) {
     struct Case {
         const char* mode;
@@ -555,6 +570,53 @@ TEST_F(TurnTest, FinishedJobWakesItsSession) {
             EXPECT_EQ(refusal_recorded, !c.consent_at_wake);
         }
     }
+}
+
+// The drop-box end to end: a job the agent asks for during its turn starts
+// at the turn's last scan, the turn rests while it runs, and its end wakes
+// the session with a turn that reports it.
+TEST_F(TurnTest, AJobTheAgentAsksForRunsAfterItsTurnAndWakesIt) {
+    mode("job");
+    const std::string request_id = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+    m_env.set("STANDIN_JOB_ID", request_id);
+    write_file(m_standin / "job-request",
+               R"({"label":"build","command":"sleep 1; echo built","timeoutMinutes":5})");
+    RuntimeOptions options;
+    options.signed_in_owner = [] { return std::optional<std::string>("acct-1"); };
+    auto runtime = start_with_queued("build it", options);
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+
+    const std::string job_id = "job-" + request_id;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool rested = false;
+    SessionRecord record;
+    while (std::chrono::steady_clock::now() < deadline) {
+        record = snapshot(*runtime);
+        rested = rested || record.session.status == "resting";
+        if (!record.background_jobs.empty() && record.background_jobs[0].status != "running" &&
+            record.session.last_line == "Turn complete" && runtime->active_run_sessions().value().empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(rested) << "the turn did not rest while its job ran";
+    ASSERT_EQ(record.background_jobs.size(), 1u);
+    EXPECT_EQ(record.background_jobs[0].id, job_id);
+    EXPECT_EQ(record.background_jobs[0].status, "done");
+    EXPECT_EQ(record.session.status, "idle");
+    EXPECT_EQ(read_file(m_paths.runtime_dir / "jobs" / "s-1" / "acks" / (request_id + ".json")),
+              "{\n  \"accepted\": true,\n  \"jobId\": \"" + job_id + "\"\n}");
+    // The wake turn's prompt reports the job and its log.
+    const std::string prompt = read_file(m_standin / "stdin").value_or("");
+    EXPECT_NE(prompt.find("[TALIX background job event — not typed by the user] Background job \"build\"\n"
+                          "(sleep 1; echo built) finished with exit code 0 after "),
+              std::string::npos)
+        << prompt;
+    EXPECT_NE(prompt.find(":\nbuilt\nReport the outcome"), std::string::npos) << prompt;
+    std::size_t turns_done = 0;
+    for (const auto& kind : kinds(record)) turns_done += kind == "turn_done";
+    EXPECT_EQ(turns_done, 2u);
 }
 
 }  // namespace turn_test

@@ -64,6 +64,8 @@ export interface VelmarrEvent {
 export interface VelmarrTranscriptPage {
   readonly events: readonly VelmarrEvent[];
   readonly hasEarlier: boolean;
+  /** Where the agent's active prompt context starts; null while all of it fits. */
+  readonly activeContextStartSeq: number | null;
 }
 
 export interface VelmarrProject {
@@ -123,10 +125,11 @@ function job(value: unknown, where: string): VelmarrJob {
   };
 }
 
-// The words an event shows: its text, message, summary or label, whichever
-// it carries; always shown as text, never as markup.
+// The words an event shows: its text, message, summary, label or (a
+// resource-pressure note) reason, whichever it carries; always shown as
+// text, never as markup.
 function eventText(o: Fields): string {
-  for (const key of ["text", "message", "summary", "label", "delta"]) {
+  for (const key of ["text", "message", "summary", "label", "delta", "reason"]) {
     const v = o[key];
     if (typeof v === "string") return v;
   }
@@ -177,7 +180,11 @@ export async function transcriptPage(sessionId: string, beforeSeq: number | null
     await invoke("velmarr_transcript_page", beforeSeq === null ? { sessionId } : { sessionId, beforeSeq }),
     "velmarr_transcript_page",
   );
-  return { events: list(o, "events", "velmarr_transcript_page", event), hasEarlier: flag(o, "hasEarlier", "velmarr_transcript_page") };
+  return {
+    events: list(o, "events", "velmarr_transcript_page", event),
+    hasEarlier: flag(o, "hasEarlier", "velmarr_transcript_page"),
+    activeContextStartSeq: optionalInteger(o, "activeContextStartSeq", "velmarr_transcript_page"),
+  };
 }
 
 export async function listQueuedTurns(sessionId: string): Promise<VelmarrQueuedTurn[]> {

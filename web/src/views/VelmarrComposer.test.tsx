@@ -72,6 +72,31 @@ describe("velmarr composer", () => {
     expect(ids[1]).not.toBe(ids[0]);
   });
 
+  it("sends a failed submission again under its request id, so a stored one answers duplicate", async () => {
+    const replies: ((args: Record<string, unknown>) => Promise<unknown>)[] = [
+      () => Promise.reject("The Velmarr lane did not answer in time."),
+      async (args) => ({ requestId: args.requestId, status: "duplicate", queuedCount: 1 }),
+      async (args) => ({ requestId: args.requestId, status: "queued", queuedCount: 2 }),
+      async (args) => ({ requestId: args.requestId, status: "queued", queuedCount: 3 }),
+    ];
+    const invoke = answers({ velmarr_submit_turn: (args) => replies.shift()!(args) });
+    const container = await openThread();
+    await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "fix the lexer");
+    await click(button(container, "Send"));
+    expect(text(container, "#velmarr-send-error")).toBe("The Velmarr lane did not answer in time.");
+    await click(button(container, "Send"));
+    expect(text(container, "#velmarr-send-result")).toBe("duplicate");
+    // Once answered, the next submission has an identifier of its own, even
+    // with the same words.
+    await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "fix the lexer");
+    await click(button(container, "Send"));
+    await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "and the parser");
+    await click(button(container, "Send"));
+    const ids = callsOf(invoke, "velmarr_submit_turn").map((c) => String(c.requestId));
+    expect(ids[1]).toBe(ids[0]);
+    expect(new Set(ids).size).toBe(3);
+  });
+
   it("shows the acknowledgement refusal with the way to Teams, and other refusals without it", async () => {
     const refusals = ["Velmarr session was not found.", REFUSAL];
     answers({ velmarr_submit_turn: () => Promise.reject(refusals.shift()) });

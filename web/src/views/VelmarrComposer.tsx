@@ -1,9 +1,12 @@
 // The composer of a Velmarr thread: the message, whether it waits in the
-// queue or steers the running turn, Send (each send under a new request
-// identifier, answered with what became of it) and Stop. A refusal is shown
-// as the core's sentence; the refusal that waits for this computer's
-// acknowledgement offers the way to Teams.
-import { useState, type FormEvent } from "react";
+// queue or steers the running turn, Send (each submission under a request
+// identifier made here, answered with what became of it) and Stop. A send
+// that failed keeps its identifier while the submission stays the same, so
+// sending it again cannot run it twice: a submission the core took already
+// answers "duplicate". A refusal is shown as the core's sentence; the
+// refusal that waits for this computer's acknowledgement offers the way to
+// Teams.
+import { useRef, useState, type FormEvent } from "react";
 import { errorSentence } from "../bridge/talix";
 import { interruptThread, submitTurn, type VelmarrAttachment } from "../bridge/velmarr";
 import { ErrorLine } from "./errorLine";
@@ -28,14 +31,20 @@ export function VelmarrComposer({
   const [result, setResult] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // The submission whose send failed, and the identifier it went under.
+  const unsettled = useRef<{ key: string; requestId: string } | null>(null);
 
   const send = async (event: FormEvent) => {
     event.preventDefault();
     setBusy(true);
     setError(null);
     setResult(null);
+    const key = JSON.stringify([sessionId, message, disposition, attachments.map((a) => a.id)]);
+    const requestId = unsettled.current?.key === key ? unsettled.current.requestId : crypto.randomUUID();
+    unsettled.current = { key, requestId };
     try {
-      const answer = await submitTurn(sessionId, message, attachments, disposition, crypto.randomUUID());
+      const answer = await submitTurn(sessionId, message, attachments, disposition, requestId);
+      unsettled.current = null;
       setResult(answer.status);
       setMessage("");
       onSent();

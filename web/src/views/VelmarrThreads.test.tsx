@@ -8,6 +8,16 @@ import { workspaceDocument } from "../testing/workspace";
 
 afterEach(unmount);
 
+// What a chosen thread's panels read, answered for a thread with nothing
+// queued, ordered or running.
+const quietThread = {
+  velmarr_list_queued_turns: async () => [],
+  velmarr_list_work_orders: async () => [],
+  velmarr_status: async () => ({ online: true, hud: "listening", activeModelId: "claude-fable-5", pendingModelId: null }),
+  velmarr_system_headroom: async () => ({ ok: true, strained: false, detail: "Room for a run." }),
+  velmarr_list_background_jobs: async () => [],
+};
+
 function thread(id: string, title: string, extra: Record<string, unknown> = {}) {
   return {
     id,
@@ -108,11 +118,7 @@ describe("velmarr threads", () => {
       velmarr_discover_projects: async () => ({ host: "box", projects: [{ name: "app", path: "/home/u/app" }] }),
       velmarr_create_session: async (args) => thread("ses-new", "app", { sourceHost: args.sourceHost }),
       velmarr_transcript_page: async () => ({ events: [], hasEarlier: false }),
-      velmarr_list_queued_turns: async () => [],
-      velmarr_list_work_orders: async () => [],
-      velmarr_status: async () => ({ online: true, hud: "listening", activeModelId: "claude-fable-5", pendingModelId: null }),
-      velmarr_system_headroom: async () => ({ ok: true, strained: false, detail: "Room for a run." }),
-      velmarr_list_background_jobs: async () => [],
+      ...quietThread,
     });
     const container = await renderArea("Velmarr");
     expect(text(container, "#velmarr-threads-empty")).toBe("No threads yet.");
@@ -172,6 +178,33 @@ describe("velmarr threads", () => {
     expect(callsOf(invoke, "velmarr_steer_queued_turn")).toEqual([{ sessionId: "ses-a", requestId: "r-1" }]);
   });
 
+  it("marks where the active context starts and shows a pressure note's reason", async () => {
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      velmarr_list_sessions: async () => [thread("ses-a", "Long")],
+      velmarr_transcript_page: async () => ({
+        events: [
+          { seq: 4, kind: "user_message", text: "older" },
+          { seq: 9, kind: "user_message", text: "recent" },
+          { seq: 10, kind: "resource_pressure", status: "deferred", reason: "Memory is low (312 MiB free)." },
+        ],
+        hasEarlier: true,
+        activeContextStartSeq: 9,
+      }),
+      velmarr_events: async () => [],
+      ...quietThread,
+    });
+    const container = await renderArea("Velmarr");
+    await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+    const items = [...container.querySelectorAll("#velmarr-transcript > li")].map((li) => li.textContent);
+    expect(items).toEqual([
+      "user_message older",
+      "Active context starts here",
+      "user_message recent",
+      "resource_pressure Memory is low (312 MiB free).",
+    ]);
+  });
+
   it("shows one thread's coding view in a session window, without a window button", async () => {
     bridgeAnswering({
       velmarr_list_sessions: async () => [thread("a&b=c d", "Parser")],
@@ -187,6 +220,43 @@ describe("velmarr threads", () => {
     expect(texts(container, ".session-id")).toEqual(["a&b=c d"]);
     expect(text(container, "#velmarr-thread-title")).toBe("Parser");
     expect(container.querySelector("#velmarr-open-window")).toBeNull();
+  });
+
+  it("takes at most 20 attachments for a turn", async () => {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      velmarr_list_sessions: async () => [thread("ses-a", "Chips")],
+      velmarr_transcript_page: async () => ({ events: [], hasEarlier: false }),
+      velmarr_events: async () => [],
+      velmarr_stage_attachment_chunk: async (args) => ({
+        id: `attachment-${String(args.uploadId)}`,
+        name: String(args.name),
+        path: `/s/${String(args.name)}`,
+        kind: "file",
+        sizeBytes: 1,
+      }),
+      velmarr_attachment_preview: async () => null,
+      ...quietThread,
+    });
+    const container = await renderArea("Velmarr");
+    await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+    // What a paste hands over of each file (this DOM's File cannot read its bytes).
+    const files = Array.from({ length: 21 }, (_, i) => ({
+      name: `f${i}.txt`,
+      type: "text/plain",
+      size: 1,
+      arrayBuffer: async () => new Uint8Array([i]).buffer,
+    }));
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", { value: { files } });
+    await act(async () => {
+      element(container, "#velmarr-composer").dispatchEvent(paste);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    });
+    expect(texts(container, ".velmarr-chip-name")).toHaveLength(20);
+    expect(texts(container, ".velmarr-chip-name")[19]).toBe("f19.txt");
+    expect(text(container, "#velmarr-attach-error")).toBe("Velmarr accepts at most 20 attachments per turn.");
+    expect(callsOf(invoke, "velmarr_stage_attachment_chunk")).toHaveLength(20);
   });
 
   it("stages pasted bytes in order, one chunk per call", async () => {

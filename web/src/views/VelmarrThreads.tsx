@@ -5,7 +5,7 @@
 // (edit, remove, run now), work orders, background jobs, model and status,
 // and pasted attachments, with the composer that sends to it and stops it. The conversation follows new events while it is shown.
 // Everything the core sends is shown as text.
-import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from "react";
+import { Fragment, useCallback, useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from "react";
 import { errorSentence } from "../bridge/talix";
 import {
   attachmentPreview,
@@ -163,6 +163,7 @@ function ThreadRow({ thread, chosen, onChoose }: { thread: VelmarrThread; chosen
 function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: () => void }) {
   const [events, setEvents] = useState<VelmarrEvent[]>([]);
   const [hasEarlier, setHasEarlier] = useState(false);
+  const [contextStart, setContextStart] = useState<number | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // The newest event shown; polling asks for what follows it.
@@ -174,7 +175,10 @@ function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: 
     async (before: number | null) => {
       try {
         const page = await transcriptPage(sessionId, before);
-        if (before === null) newest.current = page.events.reduce((m, e) => Math.max(m, e.seq), 0);
+        if (before === null) {
+          newest.current = page.events.reduce((m, e) => Math.max(m, e.seq), 0);
+          setContextStart(page.activeContextStartSeq);
+        }
         setEvents((shown) => (before === null ? [...page.events] : [...page.events, ...shown]));
         setHasEarlier(page.hasEarlier);
         setLoaded(true);
@@ -224,9 +228,16 @@ function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: 
       {loaded && events.length === 0 && <p id="velmarr-transcript-empty">Nothing has been said in this thread yet.</p>}
       <ol id="velmarr-transcript">
         {events.map((e) => (
-          <li key={e.seq} className={`velmarr-event velmarr-event-${e.kind}`}>
-            <span className="velmarr-event-kind">{e.kind}</span> <span className="velmarr-event-text">{e.text}</span>
-          </li>
+          <Fragment key={e.seq}>
+            {e.seq === contextStart && (
+              <li id="velmarr-active-context" className="velmarr-context-marker">
+                Active context starts here
+              </li>
+            )}
+            <li className={`velmarr-event velmarr-event-${e.kind}`}>
+              <span className="velmarr-event-kind">{e.kind}</span> <span className="velmarr-event-text">{e.text}</span>
+            </li>
+          </Fragment>
         ))}
       </ol>
       {error !== null && <ErrorLine className="form-error" sentence={error} />}
@@ -364,8 +375,16 @@ interface Chip {
   readonly preview: string | null;
 }
 
+// A turn carries at most this many attachments; the core refuses more with
+// this sentence.
+const ATTACHMENT_LIMIT = 20;
+const ATTACHMENT_LIMIT_SENTENCE = "Velmarr accepts at most 20 attachments per turn.";
+
 function Attachments({ onChange }: { onChange: (staged: VelmarrAttachment[]) => void }) {
   const [chips, setChips] = useState<Chip[]>([]);
+  // The chips as last rendered, for a paste that adds several at once.
+  const shown = useRef<Chip[]>([]);
+  shown.current = chips;
   useEffect(() => {
     onChange(chips.flatMap((c) => (c.attachment === null ? [] : [c.attachment])));
   }, [chips, onChange]);
@@ -374,10 +393,12 @@ function Attachments({ onChange }: { onChange: (staged: VelmarrAttachment[]) => 
     setChips((shown) => shown.map((c) => (c.key === key ? { ...c, ...change } : c)));
 
   const paste = useCallback(async (event: ClipboardEvent<HTMLTextAreaElement>) => {
-    const files = Array.from(event.clipboardData?.files ?? []);
-    if (files.length === 0) return;
+    const pasted = Array.from(event.clipboardData?.files ?? []);
+    if (pasted.length === 0) return;
     event.preventDefault();
-    setError(null);
+    const room = Math.max(ATTACHMENT_LIMIT - shown.current.length, 0);
+    const files = pasted.slice(0, room);
+    setError(files.length < pasted.length ? ATTACHMENT_LIMIT_SENTENCE : null);
     for (const file of files) {
       const key = newUploadId();
       const name = file.name === "" ? "pasted" : file.name;

@@ -7,9 +7,16 @@
 #   slow         leave `sleep 600` in the group, ignore SIGTERM, run on
 #   early-close  close standard input without reading it, then exit 0
 #   flood        print $STANDIN_LINES partial-message lines, then a reply
+#   relay        copy the lines written to the FIFO $STANDIN_DIR/feed to
+#                standard output as they come, exit 0 when it closes
 #   codex-reply  print Codex JSON lines with a reply, exit 0
 #   exit2        print one word on standard error, exit 2
 #   quiet        print nothing the parsers capture, exit 0
+#   stderr-first write 256 KiB to standard error before reading standard
+#                input, then reply as `reply` does
+#   job          the first time: drop the background-job request
+#                $STANDIN_DIR/job-request into $TALIX_JOB_DIR/requests as
+#                $STANDIN_JOB_ID.json, then reply as `reply` does
 # A sign-in probe ("auth status", "login status") succeeds unless
 # $STANDIN_DIR/signed-out exists; it records nothing.
 case "$1" in
@@ -26,9 +33,19 @@ if [ "$mode" = early-close ]; then
   sleep 1
   exit 0
 fi
+if [ "$mode" = stderr-first ]; then
+  head -c 262144 /dev/zero | tr '\0' 'e' >&2
+  mode=reply
+fi
 cat > "$STANDIN_DIR/stdin"
 sid=6f1c2a4e-8b3d-4c5e-9f70-1a2b3c4d5e6f
 echo "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"$sid\"}"
+if [ "$mode" = job ] && [ ! -e "$STANDIN_DIR/job-dropped" ]; then
+  : > "$STANDIN_DIR/job-dropped"
+  cp "$STANDIN_DIR/job-request" "$TALIX_JOB_DIR/requests/.$STANDIN_JOB_ID.part"
+  mv "$TALIX_JOB_DIR/requests/.$STANDIN_JOB_ID.part" "$TALIX_JOB_DIR/requests/$STANDIN_JOB_ID.json"
+fi
+[ "$mode" = job ] && mode=reply
 case "$mode" in
   reply)
     echo '{"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"Hello from the stand-in"}]}}'
@@ -55,6 +72,9 @@ case "$mode" in
     exit 2
     ;;
   quiet)
+    ;;
+  relay)
+    cat "$STANDIN_DIR/feed"
     ;;
   flood)
     i=0
