@@ -18,21 +18,18 @@ namespace {
 #define TALIX_DATA_STRING(member) \
     " CASE json_type(?1, '$." member "') WHEN 'text' THEN json_extract(?1, '$." member "') END"
 
-// The card's candidate rows: live standard records that are not suppressed,
-// in the table's own order (the card orders its facts itself). Which of them
-// are profile facts, and their members, is read from the data text.
+// The card's candidate rows: live standard records that are not suppressed
+// and whose data may name the type "profile_fact" (a JSON string spells it
+// as it is or with a backslash-u escape, so the text test only skips rows
+// the JSON test would refuse), newest first (then by id), in the order of
+// the records index. Which of them are profile facts, and their members,
+// is read from the data text by read_fact_data.
 constexpr std::string_view PROFILE_FACT_CANDIDATES =
     "SELECT memory_id, markdown, provenance_json, confidence, project_id, thread_id, updated_at, data_json"
-    " FROM memory_records NOT INDEXED WHERE tombstone = 0 AND field_classification = 'standard'"
-    " AND assertion_state <> 'suppressed'";
-
-// Whether a data text may name the type "profile_fact": a JSON string
-// spells it as it is or with a backslash-u escape, so this only skips texts
-// the JSON test would refuse (a text that is not JSON among them, which
-// therefore never fails the card unless it may be a fact).
-bool may_be_profile_fact(std::string_view data) {
-    return data.find("profile_fact") != std::string_view::npos || data.find("\\u") != std::string_view::npos;
-}
+    " FROM memory_records WHERE tombstone = 0 AND field_classification = 'standard'"
+    " AND assertion_state <> 'suppressed'"
+    " AND (instr(data_json, 'profile_fact') > 0 OR instr(data_json, '\\u') > 0)"
+    " ORDER BY updated_at DESC, memory_id ASC";
 
 // The same reading by SQLite's JSON functions, for a data text that
 // read_fact_data leaves to them: whether it is an object whose member
@@ -64,8 +61,7 @@ Result<FactDataRead> fact_data_by_sqlite(storage::Connection& db, const std::str
     return row ? std::move(*row) : FactDataRead{};
 }
 
-// The profile facts of the ledger in card order (newest first, then by
-// id, as the records index orders them), each made from the
+// The profile facts of the ledger in card order, each made from the
 // columns the card reads: the data's string members always, the provenance
 // only when the data leaves the source agent or the provenance to it.
 Result<std::vector<node::Fact>> read_profile_facts(storage::Connection& db,
@@ -81,7 +77,6 @@ Result<std::vector<node::Fact>> read_profile_facts(storage::Connection& db,
     while (true) {
         if (TRY(statement.step()) == storage::Step::Done) break;
         const std::string data_text = statement.column_text(7);
-        if (!may_be_profile_fact(data_text)) continue;
         std::optional<FactDataRead> read = read_fact_data(data_text);
         if (!read) read = TRY(fact_data_by_sqlite(db, data_text));
         if (!read->profile_fact) continue;
@@ -102,11 +97,6 @@ Result<std::vector<node::Fact>> read_profile_facts(storage::Connection& db,
         }
         facts.push_back(node::fact_from_fields(std::move(fields), query_vector, index));
     }
-    // Newest first, then by id (ids are unique, so the order is total).
-    std::sort(facts.begin(), facts.end(), [](const node::Fact& a, const node::Fact& b) {
-        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-        return a.memory_id < b.memory_id;
-    });
     return facts;
 }
 
