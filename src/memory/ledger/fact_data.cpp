@@ -253,4 +253,34 @@ private:
 
 std::optional<FactDataRead> read_fact_data(std::string_view text) { return FactDataScanner(text).read(); }
 
+// A member of the data when it is a string, else NULL.
+#define TALIX_DATA_STRING(member) \
+    " CASE json_type(?1, '$." member "') WHEN 'text' THEN json_extract(?1, '$." member "') END"
+
+constexpr std::string_view FACT_DATA_BY_SQLITE =
+    "SELECT json_type(?1) = 'object' AND json_type(?1, '$.type') = 'text'"
+    " AND json_extract(?1, '$.type') = 'profile_fact',"
+    TALIX_DATA_STRING("key") "," TALIX_DATA_STRING("value") "," TALIX_DATA_STRING("sourceAgent") ","
+    TALIX_DATA_STRING("provenance") "," TALIX_DATA_STRING("confidence") "," TALIX_DATA_STRING("reason") ","
+    TALIX_DATA_STRING("scope");
+
+#undef TALIX_DATA_STRING
+
+Result<FactDataRead> fact_data_by_sqlite(storage::Connection& db, const std::string& text) {
+    auto row = TRY(db.query_one(
+        FACT_DATA_BY_SQLITE,
+        [](const storage::Statement& s) {
+            return FactDataRead{.profile_fact = s.column_int64(0) == 1,
+                                .data = {.key = s.column_optional_text(1),
+                                         .value = s.column_optional_text(2),
+                                         .source_agent = s.column_optional_text(3),
+                                         .provenance = s.column_optional_text(4),
+                                         .confidence = s.column_optional_text(5),
+                                         .reason = s.column_optional_text(6),
+                                         .scope = s.column_optional_text(7)}};
+        },
+        text));
+    return row ? std::move(*row) : FactDataRead{};
+}
+
 }  // namespace talix::memory::ledger

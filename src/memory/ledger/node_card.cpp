@@ -14,10 +14,6 @@
 namespace talix::memory::ledger {
 namespace {
 
-// A member of the record's data when it is a string, else NULL.
-#define TALIX_DATA_STRING(member) \
-    " CASE json_type(?1, '$." member "') WHEN 'text' THEN json_extract(?1, '$." member "') END"
-
 // The card's candidate rows: live standard records that are not suppressed
 // and whose data may name the type "profile_fact" (a JSON string spells it
 // as it is or with a backslash-u escape, so the text test only skips rows
@@ -30,36 +26,6 @@ constexpr std::string_view PROFILE_FACT_CANDIDATES =
     " AND assertion_state <> 'suppressed'"
     " AND (instr(data_json, 'profile_fact') > 0 OR instr(data_json, '\\u') > 0)"
     " ORDER BY updated_at DESC, memory_id ASC";
-
-// The same reading by SQLite's JSON functions, for a data text that
-// read_fact_data leaves to them: whether it is an object whose member
-// "type" is the string "profile_fact", and the seven string members. A text
-// that is not JSON fails the statement, and so the card.
-constexpr std::string_view FACT_DATA_BY_SQLITE =
-    "SELECT json_type(?1) = 'object' AND json_type(?1, '$.type') = 'text'"
-    " AND json_extract(?1, '$.type') = 'profile_fact',"
-    TALIX_DATA_STRING("key") "," TALIX_DATA_STRING("value") "," TALIX_DATA_STRING("sourceAgent") ","
-    TALIX_DATA_STRING("provenance") "," TALIX_DATA_STRING("confidence") "," TALIX_DATA_STRING("reason") ","
-    TALIX_DATA_STRING("scope");
-
-#undef TALIX_DATA_STRING
-
-Result<FactDataRead> fact_data_by_sqlite(storage::Connection& db, const std::string& text) {
-    auto row = TRY(db.query_one(
-        FACT_DATA_BY_SQLITE,
-        [](const storage::Statement& s) {
-            return FactDataRead{.profile_fact = s.column_int64(0) == 1,
-                                .data = {.key = s.column_optional_text(1),
-                                         .value = s.column_optional_text(2),
-                                         .source_agent = s.column_optional_text(3),
-                                         .provenance = s.column_optional_text(4),
-                                         .confidence = s.column_optional_text(5),
-                                         .reason = s.column_optional_text(6),
-                                         .scope = s.column_optional_text(7)}};
-        },
-        text));
-    return row ? std::move(*row) : FactDataRead{};
-}
 
 // The profile facts of the ledger in card order, each made from the
 // columns the card reads: the data's string members always, the provenance

@@ -13,16 +13,6 @@
 namespace talix::memory::ledger {
 namespace fact_data_test {
 
-#define TALIX_ORACLE_MEMBER(member) \
-    " CASE json_type(?1, '$." member "') WHEN 'text' THEN json_extract(?1, '$." member "') END"
-constexpr std::string_view ORACLE =
-    "SELECT json_type(?1) = 'object' AND json_type(?1, '$.type') = 'text'"
-    " AND json_extract(?1, '$.type') = 'profile_fact',"
-    TALIX_ORACLE_MEMBER("key") "," TALIX_ORACLE_MEMBER("value") "," TALIX_ORACLE_MEMBER("sourceAgent") ","
-    TALIX_ORACLE_MEMBER("provenance") "," TALIX_ORACLE_MEMBER("confidence") "," TALIX_ORACLE_MEMBER("reason") ","
-    TALIX_ORACLE_MEMBER("scope");
-#undef TALIX_ORACLE_MEMBER
-
 TEST(ReadFactData, AnswersAsSqlitesJsonFunctionsWheneverItAnswers) {
     auto db = storage::Connection::open(":memory:");
     ASSERT_TRUE(db) << db.error();
@@ -74,21 +64,9 @@ TEST(ReadFactData, AnswersAsSqlitesJsonFunctionsWheneverItAnswers) {
         const auto read = read_fact_data(c.text);
         EXPECT_EQ(read.has_value(), c.read);
         if (!read) continue;
-        auto expected = db->query_one(
-            ORACLE,
-            [](const storage::Statement& s) {
-                return FactDataRead{.profile_fact = s.column_int64(0) == 1,
-                                    .data = {.key = s.column_optional_text(1),
-                                             .value = s.column_optional_text(2),
-                                             .source_agent = s.column_optional_text(3),
-                                             .provenance = s.column_optional_text(4),
-                                             .confidence = s.column_optional_text(5),
-                                             .reason = s.column_optional_text(6),
-                                             .scope = s.column_optional_text(7)}};
-            },
-            c.text);
-        ASSERT_TRUE(expected && *expected) << (expected ? "no row" : expected.error());
-        const FactDataRead& want = **expected;
+        const auto expected = fact_data_by_sqlite(*db, c.text);
+        ASSERT_TRUE(expected) << expected.error();
+        const FactDataRead& want = *expected;
         EXPECT_EQ(read->profile_fact, want.profile_fact);
         EXPECT_EQ(read->data.key, want.data.key);
         EXPECT_EQ(read->data.value, want.data.value);
