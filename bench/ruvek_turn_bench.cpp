@@ -298,6 +298,10 @@ void BM_TurnBesideLibcurl(benchmark::State& st) {
     st.counters["turn_first_token_ms"] = median(first);
     st.counters["curl_first_byte_ms"] = median(curl_first);
     st.counters["first_token_over_floor_ms"] = median(first) - median(curl_first);
+    // The run's token events are coalesced (one per 75 ms from the provider
+    // call's start, then the rest at its end), so a reply shorter than that
+    // shows its first token when it ends: this is the overhead over that.
+    st.counters["first_token_over_curl_end_ms"] = median(first) - median(curl_whole);
     st.counters["turn_whole_ms"] = median(whole);
     st.counters["curl_whole_ms"] = median(curl_whole);
     st.counters["whole_ratio"] = median(whole) / median(curl_whole);

@@ -18,6 +18,12 @@
 //   talix_pss_MiB, bare_pss_MiB
 //                          proportional set of that process and the WebKit
 //                          web and network processes it started
+//   talix_session_ms, bare_session_ms
+//                          of the time to the first answer, the part until
+//                          the driver had the window's web view (the rest
+//                          is the page loading and answering)
+//   talix_libraries, bare_libraries
+//                          shared objects the UI process has mapped
 // The page cache is warm after the first start, so this is a process cold
 // start, not a disk cold start.
 #include <benchmark/benchmark.h>
@@ -31,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,6 +87,7 @@ struct Sample {
     double session_seconds = 0;
     double ui_rss_mib = 0;
     double tree_pss_mib = 0;
+    double shared_libraries = 0;  // mapped by the UI process
     // Why the first answer was not the ready status; empty when it was.
     std::string not_ready;
 };
@@ -97,6 +105,20 @@ std::optional<long> kib_field(const std::filesystem::path& file, std::string_vie
         }
     }
     return std::nullopt;
+}
+
+// The distinct shared objects a process has mapped.
+std::size_t shared_libraries_of(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/maps", pid));
+    std::set<std::string> files;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const std::string path = line.substr(slash);
+        if (path.find(".so") != std::string::npos) files.insert(path);
+    }
+    return files.size();
 }
 
 Result<Sample> cold_start(DriverHarness& harness, const Target& target) {
@@ -134,6 +156,7 @@ Result<Sample> cold_start(DriverHarness& harness, const Target& target) {
     for (pid_t child : talix::e2e::descendants_of(ui))
         pss += kib_field(fmt::format("/proc/{}/smaps_rollup", child), "Pss").value_or(0);
     sample.tree_pss_mib = static_cast<double>(pss) / 1024;
+    sample.shared_libraries = static_cast<double>(shared_libraries_of(ui));
 
     TRY(harness.close_session(target.launch.binary, WAIT));
     return sample;
@@ -186,6 +209,7 @@ void BM_ColdStartInterleaved_TalixOsVsBareWebKitWindow(benchmark::State& state) 
         return;
     }
     std::vector<double> talix_ms, bare_ms, ratio, talix_rss, bare_rss, rss_ratio, talix_pss, bare_pss;
+    std::vector<double> talix_session_ms, bare_session_ms, talix_libraries, bare_libraries;
     int round = 0;
     for (auto _ : state) {
         // Alternate which one starts first, so neither always follows the other.
@@ -208,6 +232,10 @@ void BM_ColdStartInterleaved_TalixOsVsBareWebKitWindow(benchmark::State& state) 
         rss_ratio.push_back(talix_sample.ui_rss_mib / bare_sample.ui_rss_mib);
         talix_pss.push_back(talix_sample.tree_pss_mib);
         bare_pss.push_back(bare_sample.tree_pss_mib);
+        talix_session_ms.push_back(talix_sample.session_seconds * 1000);
+        bare_session_ms.push_back(bare_sample.session_seconds * 1000);
+        talix_libraries.push_back(talix_sample.shared_libraries);
+        bare_libraries.push_back(bare_sample.shared_libraries);
     }
     state.counters["talix_ms"] = median(talix_ms);
     state.counters["bare_ms"] = median(bare_ms);
@@ -219,6 +247,10 @@ void BM_ColdStartInterleaved_TalixOsVsBareWebKitWindow(benchmark::State& state) 
     state.counters["rss_ratio"] = median(rss_ratio);
     state.counters["talix_pss_MiB"] = median(talix_pss);
     state.counters["bare_pss_MiB"] = median(bare_pss);
+    state.counters["talix_session_ms"] = median(talix_session_ms);
+    state.counters["bare_session_ms"] = median(bare_session_ms);
+    state.counters["talix_libraries"] = median(talix_libraries);
+    state.counters["bare_libraries"] = median(bare_libraries);
 }
 
 BENCHMARK(BM_ColdStartInterleaved_TalixOsVsBareWebKitWindow)

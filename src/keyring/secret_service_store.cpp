@@ -3,6 +3,8 @@
 // across all collections, and created in the default collection.
 #include "keyring/stores.h"
 
+// The object-path calls (secret-paths.h) are part of the unstable API.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -72,6 +74,33 @@ public:
 
 private:
     GList* m_items;
+};
+
+// Object paths returned by a search or an unlock, released together.
+class PathList {
+public:
+    PathList() = default;
+    PathList(const PathList&) = delete;
+    PathList& operator=(const PathList&) = delete;
+    ~PathList() { g_strfreev(m_paths); }
+
+    gchar*** out() { return &m_paths; }
+    std::size_t size() const { return m_paths != nullptr ? g_strv_length(m_paths) : 0; }
+    const gchar* at(std::size_t i) const { return m_paths[i]; }
+    // Both lists' paths, for the ambiguous error (no secrets).
+    std::string joined(const PathList& other) const {
+        std::string out;
+        for (const PathList* list : {this, &other}) {
+            for (std::size_t i = 0; i < list->size(); ++i) {
+                if (!out.empty()) out += ", ";
+                out += list->at(i);
+            }
+        }
+        return out;
+    }
+
+private:
+    gchar** m_paths = nullptr;
 };
 
 CredentialStoreError secret_service_error(const GError* error) {
@@ -148,17 +177,19 @@ public:
         return {};
     }
 
+    // By object path: one search and one transfer of the secret, without
+    // building an item object (its properties and its signal match rule
+    // would cost three more round trips on the bus for every read).
     CredentialResult<SecretBuffer> read(std::string_view service_name, std::string_view user) override {
         std::lock_guard lock(m_mutex);
         auto service = current_service(SECRET_SERVICE_CONNECT_LIMIT);
         if (!service) return fail(std::move(service).error());
-        auto items = find_one(*service, service_name, user);
-        if (!items) return fail(std::move(items).error());
+        auto path = find_one_path(*service, service_name, user);
+        if (!path) return fail(std::move(path).error());
 
-        SecretItem* item = items->first();
         GErrorSlot error;
-        if (!secret_item_load_secret_sync(item, nullptr, error.out())) return fail(secret_service_error(error.get()));
-        ValueHandle value(secret_item_get_secret(item));
+        ValueHandle value(secret_service_get_secret_for_dbus_path_sync(*service, path->c_str(), nullptr, error.out()));
+        if (error) return fail(secret_service_error(error.get()));
         if (!value) return fail(CredentialStoreError::no_storage_access("the keyring item is locked"));
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
@@ -242,6 +273,37 @@ private:
         if (items->size() == 0) return fail(CredentialStoreError::no_entry());
         if (items->size() > 1) return fail(CredentialStoreError::ambiguous(items->size(), items->paths()));
         return items;
+    }
+
+    // The object path of the one matching item, unlocked: none is no entry,
+    // several (locked or not) are ambiguous. A locked item is unlocked as
+    // the search by items would.
+    static CredentialResult<std::string> find_one_path(SecretService* service, std::string_view service_name,
+                                                       std::string_view user) {
+        const std::string service_text(service_name);
+        const std::string user_text(user);
+        AttributeTable attributes = lookup_attributes(service_text, user_text);
+        GErrorSlot error;
+        PathList unlocked;
+        PathList locked;
+        if (!secret_service_search_for_dbus_paths_sync(service, nullptr, attributes.get(), nullptr, unlocked.out(),
+                                                       locked.out(), error.out())) {
+            return fail(secret_service_error(error.get()));
+        }
+        const std::size_t count = unlocked.size() + locked.size();
+        if (count == 0) return fail(CredentialStoreError::no_entry());
+        if (count > 1) return fail(CredentialStoreError::ambiguous(count, unlocked.joined(locked)));
+        if (unlocked.size() == 1) return std::string(unlocked.at(0));
+
+        const gchar* targets[] = {locked.at(0), nullptr};
+        PathList opened;
+        GErrorSlot unlock_error;
+        const gint count_unlocked =
+            secret_service_unlock_dbus_paths_sync(service, targets, nullptr, opened.out(), unlock_error.out());
+        if (unlock_error) return fail(secret_service_error(unlock_error.get()));
+        if (count_unlocked < 1 || opened.size() != 1)
+            return fail(CredentialStoreError::no_storage_access("the keyring item is locked"));
+        return std::string(opened.at(0));
     }
 
     static CredentialResult<CollectionHandle> default_collection(SecretService* service) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/unicode.h"
+#include "memory/ledger/fact_data.h"
 #include "memory/ledger/reads.h"
 #include "memory/ledger/store.h"
 #include "memory/node/card_render.h"
@@ -13,30 +14,18 @@
 namespace talix::memory::ledger {
 namespace {
 
-// A member of the record's data when it is a string, else NULL.
-#define TALIX_DATA_STRING(member) \
-    " CASE json_type(data_json, '$." member "') WHEN 'text' THEN json_extract(data_json, '$." member "') END"
-
-// The card's candidates: live standard records that are not suppressed and
-// whose data is an object with the string member type "profile_fact",
-// newest first (then by id), in the order of the records index. The data
-// is read by SQLite's JSON reader for the seven string members the card
-// uses, and a record whose data is not JSON fails the read. A JSON string
-// spells "profile_fact" as it is or with a backslash-u escape, so the text
-// test only skips rows the JSON test would refuse, more cheaply.
+// The card's candidate rows: live standard records that are not suppressed
+// and whose data may name the type "profile_fact" (a JSON string spells it
+// as it is or with a backslash-u escape, so the text test only skips rows
+// the JSON test would refuse), newest first (then by id), in the order of
+// the records index. Which of them are profile facts, and their members,
+// is read from the data text by read_fact_data.
 constexpr std::string_view PROFILE_FACT_CANDIDATES =
-    "SELECT memory_id, markdown, provenance_json, confidence, project_id, thread_id, updated_at,"
-    TALIX_DATA_STRING("key") "," TALIX_DATA_STRING("value") "," TALIX_DATA_STRING("sourceAgent") ","
-    TALIX_DATA_STRING("provenance") "," TALIX_DATA_STRING("confidence") "," TALIX_DATA_STRING("reason") ","
-    TALIX_DATA_STRING("scope")
+    "SELECT memory_id, markdown, provenance_json, confidence, project_id, thread_id, updated_at, data_json"
     " FROM memory_records WHERE tombstone = 0 AND field_classification = 'standard'"
     " AND assertion_state <> 'suppressed'"
     " AND (instr(data_json, 'profile_fact') > 0 OR instr(data_json, '\\u') > 0)"
-    " AND json_type(data_json) = 'object' AND json_type(data_json, '$.type') = 'text'"
-    " AND json_extract(data_json, '$.type') = 'profile_fact'"
     " ORDER BY updated_at DESC, memory_id ASC";
-
-#undef TALIX_DATA_STRING
 
 // The profile facts of the ledger in card order, each made from the
 // columns the card reads: the data's string members always, the provenance
@@ -53,15 +42,13 @@ Result<std::vector<node::Fact>> read_profile_facts(storage::Connection& db,
     facts.reserve(static_cast<std::size_t>(std::max<std::int64_t>(live.value_or(0), 0)));
     while (true) {
         if (TRY(statement.step()) == storage::Step::Done) break;
+        const std::string data_text = statement.column_text(7);
+        std::optional<FactDataRead> read = read_fact_data(data_text);
+        if (!read) read = TRY(fact_data_by_sqlite(db, data_text));
+        if (!read->profile_fact) continue;
         node::FactFields fields{.memory_id = statement.column_text(0),
                                 .markdown = statement.column_text(1),
-                                .data = {.key = statement.column_optional_text(7),
-                                         .value = statement.column_optional_text(8),
-                                         .source_agent = statement.column_optional_text(9),
-                                         .provenance = statement.column_optional_text(10),
-                                         .confidence = statement.column_optional_text(11),
-                                         .reason = statement.column_optional_text(12),
-                                         .scope = statement.column_optional_text(13)},
+                                .data = std::move(read->data),
                                 .origin_agent_id = std::nullopt,
                                 .source_kind = {},
                                 .confidence = statement.column_double(3),

@@ -1,5 +1,6 @@
 #include "memory/node/embedding.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "base/json.h"
@@ -63,7 +64,67 @@ std::string lexical_vector_json(const LexicalVector& vector) {
     return out;
 }
 
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the JSON number starting at `at`, or npos when none starts
+// there. `integer` tells whether it has neither fraction nor exponent.
+std::size_t json_number_end(std::string_view text, std::size_t at, bool& integer) {
+    std::size_t i = at;
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i >= text.size() || !digit(text[i])) return std::string_view::npos;
+    if (text[i] == '0') {
+        ++i;
+    } else {
+        while (i < text.size() && digit(text[i])) ++i;
+    }
+    integer = true;
+    if (i < text.size() && text[i] == '.') {
+        integer = false;
+        if (++i >= text.size() || !digit(text[i])) return std::string_view::npos;
+        while (i < text.size() && digit(text[i])) ++i;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        integer = false;
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (i >= text.size() || !digit(text[i])) return std::string_view::npos;
+        while (i < text.size() && digit(text[i])) ++i;
+    }
+    return i;
+}
+
+// The form the store writes, "[n,n,...]" with no white space: read number by
+// number. None for any other text, which the strict reader then decides, so
+// both give the same answer for every text.
+std::optional<std::vector<double>> read_written_vector(std::string_view text) {
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+    std::vector<double> out;
+    out.reserve(LEXICAL_DIMENSION);
+    std::size_t i = 1;
+    if (text.size() == 2) return out;
+    while (true) {
+        bool integer = false;
+        const std::size_t end = json_number_end(text, i, integer);
+        if (end == std::string_view::npos) return std::nullopt;
+        // Long integers (the strict reader's 64-bit limits) and numbers out
+        // of range: its own rules decide.
+        if (integer && end - i > 15) return std::nullopt;
+        double value = 0.0;
+        const auto [stop, error] = std::from_chars(text.data() + i, text.data() + end, value);
+        if (error != std::errc() || stop != text.data() + end) return std::nullopt;
+        out.push_back(value);
+        if (end == text.size() - 1) return out;
+        if (text[end] != ',') return std::nullopt;
+        i = end + 1;
+    }
+}
+
+}  // namespace
+
 std::optional<std::vector<double>> parse_lexical_vector(std::string_view text) {
+    if (auto written = read_written_vector(text)) return written;
     auto parsed = json::parse_strict_detailed(text);
     if (!parsed || !parsed->is_array()) return std::nullopt;
     std::vector<double> out;

@@ -159,6 +159,9 @@ void start_pinned_tier2_drain(RuvekCommandState& state, RuvekStore& store) {
 Result<RuvekRunOutcome> run_gated(RuvekCommandState& state, RuvekStore& store, const RuvekRun& run,
                                   const std::optional<ActiveAccountAuthority>& authority, RuvekRunEventSink* sink,
                                   bool resumed) {
+    // The whole run is one operation of the cipher: its data key is read
+    // from the keyring once, not again for every message and iteration.
+    const RuvekStore::HeldKeys held_keys(store);
     const types::RuvekProviderState provider_state = TRY(state.provider_state(store));
     tools::ActiveAccountCanonicalMemoryService memory(state.memory(), store.owner_account_ref());
     // A new run's message is captured, queued and used for its card even
@@ -209,11 +212,14 @@ template <class Prepare>
 Result<PreparedDispatch> prepare_active(RuvekCommandState& state, Prepare&& prepare) {
     return state.with_active_store(
         [&](RuvekStore& store, const ActiveAccountAuthority& authority) -> Result<PreparedDispatch> {
+            // One operation of the cipher for both handles of the command.
+            const RuvekStore::HeldKeys held_keys(store);
             types::RuvekTurnPreparation preparation = TRY(prepare(store));
             RuvekRunOutcome outcome;
             if (auto* queued = std::get_if<types::QueuedRun>(&preparation)) {
                 // The execution store: a second handle for the same authority.
                 RuvekStore execution = TRY(state.open_store_for_authority(authority, &store));
+                const RuvekStore::HeldKeys shared_keys(execution, store);
                 outcome = TRY(execution.outcome(queued->run.run_id));
             }
             return PreparedDispatch{authority, std::move(preparation), std::move(outcome)};

@@ -212,13 +212,31 @@ Result<RuvekStore> RuvekStore::open_for_authority(const std::string& database_pa
     return RuvekStore(authority.owner_account_ref, authority.account_id, std::move(db), std::move(field_cipher));
 }
 
+RuvekStore::HeldKeys::HeldKeys(RuvekStore& store) : m_store(store), m_set(!store.m_operation_cipher) {
+    if (m_set) store.m_operation_cipher = store.m_cipher->operation_scope();
+}
+
+RuvekStore::HeldKeys::HeldKeys(RuvekStore& store, RuvekStore& holder)
+    : m_store(store), m_set(!store.m_operation_cipher && holder.m_operation_cipher && store.m_cipher == holder.m_cipher) {
+    if (m_set) store.m_operation_cipher = holder.m_operation_cipher;
+}
+
+RuvekStore::HeldKeys::~HeldKeys() {
+    if (m_set) m_store.m_operation_cipher.reset();
+}
+
+std::shared_ptr<const cipher::RuvekFieldCipher> RuvekStore::scoped_cipher() const {
+    if (m_operation_cipher) return m_operation_cipher;
+    return m_cipher->operation_scope();
+}
+
 Result<types::RuvekIdentity> RuvekStore::identity() {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return load_identity(m_db, *scope, m_owner);
 }
 
 Result<types::RuvekIdentity> RuvekStore::update_identity(const RuvekIdentityUpdate& update) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::update_identity(m_db, *scope, m_owner, update);
 }
 
@@ -273,58 +291,58 @@ Result<std::vector<types::RuvekToolPermission>> RuvekStore::tool_permissions() {
 }
 
 Result<types::RuvekToolPermission> RuvekStore::set_tool_permission(const types::RuvekToolPermissionUpdate& update) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::set_tool_permission(m_db, *scope, m_owner, update);
 }
 
 Result<types::RuvekSkill> RuvekStore::save_skill(const types::RuvekSkillInput& input) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::save_skill(m_db, *scope, m_owner, input);
 }
 
 Result<void> RuvekStore::delete_skill(std::string_view skill_id) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::delete_skill(m_db, *scope, m_owner, skill_id);
 }
 
 Result<types::RuvekSkill> RuvekStore::skill(std::string_view skill_id) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::skill(m_db, *scope, m_owner, skill_id);
 }
 
 Result<std::vector<types::RuvekSkill>> RuvekStore::skills() {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::skills(m_db, *scope, m_owner);
 }
 
 Result<types::RuvekSkill> RuvekStore::skill_for_tool(std::string_view registry_tool_id) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::skill_for_tool(m_db, *scope, m_owner, registry_tool_id);
 }
 
 Result<std::string> RuvekStore::export_skills() {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::export_skills(m_db, *scope, m_owner);
 }
 
 Result<std::vector<types::RuvekSkill>> RuvekStore::import_skills(std::string_view text) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::import_skills(m_db, *scope, m_owner, text);
 }
 
 Result<types::RuvekMcpServer> RuvekStore::save_mcp_server(const types::RuvekMcpServerInput& input,
                                                           const std::vector<std::string>& env_keys) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::save_mcp_server(m_db, *scope, m_owner, input, env_keys);
 }
 
 Result<types::RuvekMcpServer> RuvekStore::mcp_server(std::string_view server_id) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::mcp_server(m_db, *scope, m_owner, server_id);
 }
 
 Result<std::vector<types::RuvekMcpServer>> RuvekStore::mcp_servers() {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::mcp_servers(m_db, *scope, m_owner);
 }
 
@@ -334,13 +352,13 @@ Result<void> RuvekStore::delete_mcp_server(std::string_view server_id) {
 
 Result<types::RuvekMcpServer> RuvekStore::set_mcp_server_status(std::string_view server_id, std::string_view status,
                                                                 const std::optional<std::string>& last_error) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::set_mcp_server_status(m_db, *scope, m_owner, server_id, status, last_error);
 }
 
 Result<std::vector<types::RuvekToolSpec>> RuvekStore::sync_mcp_tools(
     std::string_view server_id, const std::vector<types::RuvekDiscoveredMcpTool>& tools) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::sync_mcp_tools(m_db, *scope, m_owner, server_id, tools);
 }
 
@@ -349,7 +367,7 @@ Result<void> RuvekStore::clear_mcp_tools(std::string_view server_id) {
 }
 
 Result<RuvekMcpToolBinding> RuvekStore::mcp_tool_binding(std::string_view registry_tool_id) {
-    const auto scope = m_cipher->operation_scope();
+    const auto scope = scoped_cipher();
     return store::mcp_tool_binding(m_db, *scope, m_owner, registry_tool_id);
 }
 

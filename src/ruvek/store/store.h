@@ -48,6 +48,25 @@ public:
     RuvekStore(RuvekStore&&) = default;
     RuvekStore& operator=(RuvekStore&&) = default;
 
+    // Holds one operation of the cipher across every call made on `store`
+    // while it lives (a run, or a command's work on its handles), so each
+    // data key is read from the keyring at most once for all of them and
+    // wiped when the last holder ends; a store already holding one keeps it.
+    // The second form makes `store` share the scope `holder` holds (two
+    // handles of one command, same cipher, one thread).
+    class HeldKeys {
+    public:
+        explicit HeldKeys(RuvekStore& store);
+        HeldKeys(RuvekStore& store, RuvekStore& holder);
+        ~HeldKeys();
+        HeldKeys(const HeldKeys&) = delete;
+        HeldKeys& operator=(const HeldKeys&) = delete;
+
+    private:
+        RuvekStore& m_store;
+        bool m_set = false;
+    };
+
     const std::string& owner_account_ref() const { return m_owner; }
     std::int64_t account_id() const { return m_account_id; }
     storage::Connection& connection() { return m_db; }
@@ -252,9 +271,11 @@ private:
     // the keyring at most once per operation.
     class OperationScope;
     const cipher::RuvekFieldCipher& op_cipher() const;
+    // The held operation's cipher, or a new operation scope for one call.
+    std::shared_ptr<const cipher::RuvekFieldCipher> scoped_cipher() const;
     Result<void> expire_sibling_approvals(std::string_view run_id, const std::string& time);
     Result<types::RuvekRun> finish_cancelled_approval_run(std::string_view run_id);
-    std::unique_ptr<cipher::RuvekFieldCipher> m_operation_cipher;
+    std::shared_ptr<const cipher::RuvekFieldCipher> m_operation_cipher;
     // While a tool batch is recorded: the provider calls its assistant
     // message opened that no result answered yet, so its result messages are
     // paired without reading the whole conversation.

@@ -407,7 +407,8 @@ TEST_F(NodeCardOrderTest, CardContentAndOrderOverTiesAndEdgeCasesStayAsRecorded)
 
 // The card picks its facts in SQL by the data's type member: the type as
 // any JSON spelling of the string "profile_fact" counts, anything else does
-// not, and data that is not JSON still fails the card.
+// not, and data that is not JSON still fails the card when it may name a
+// fact (one that cannot is skipped unread).
 TEST_F(NodeCardOrderTest, FactsAreChosenByTheDataTypeHoweverItIsSpelled) {
     struct Case {
         std::string name;
@@ -425,6 +426,8 @@ TEST_F(NodeCardOrderTest, FactsAreChosenByTheDataTypeHoweverItIsSpelled) {
         {"other type", R"({"key":"hobby_kite","type":"profile_facts","value":"flies kites"})", false},
         {"an array", R"(["profile_fact"])", false},
         {"not JSON", R"({"key":"hobby_kite","type":"profile_fact",)", false, true},
+        {"not JSON and naming no fact", R"({"key":"hobby_kite","type":"note",)", false},
+        {"JSON5", R"({key:'hobby_kite',type:'profile_fact',value:'flies kites',})", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

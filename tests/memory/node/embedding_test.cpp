@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "crypto/sha256.h"
 
 namespace talix::memory::node {
@@ -88,6 +91,44 @@ TEST(LexicalEmbedding, OppositeSignsInOneBucketCancelToNoVector) {
     ASSERT_FALSE(first.empty());
     EXPECT_FALSE(lexical_embedding(first + " " + second));
     EXPECT_TRUE(lexical_embedding(first));
+}
+
+// The stored vector's reader answers as the strict JSON reader does for every
+// text: the written form read number by number, anything else (white space,
+// other values, malformed or out-of-range numbers) decided by the JSON rules.
+TEST(ParseLexicalVector, AgreesWithTheStrictJsonReader) {
+    const auto strict = [](std::string_view text) -> std::optional<std::vector<double>> {
+        auto parsed = json::parse_strict_detailed(text);
+        if (!parsed || !parsed->is_array()) return std::nullopt;
+        std::vector<double> out;
+        for (const auto& e : *parsed) {
+            if (!e.is_number()) return std::nullopt;
+            out.push_back(e.get<double>());
+        }
+        return out;
+    };
+    const auto written = lexical_embedding("tea with lemon and honey every morning");
+    ASSERT_TRUE(written);
+    const std::vector<std::string> cases{
+        lexical_vector_json(*written), "[]", "[0]", "[-0]", "[-0.0]", "[1,2,3]", "[0.5,-0.25,1e-3,2E+2,-3e2]",
+        "[9007199254740993]", "[18446744073709551616]", "[1e400]", "[-1e-400]", "[ 1, 2 ]", "[1 ,2]", "[01]",
+        "[1.]", "[.5]", "[+1]", "[1,]", "[,1]", "[1,,2]", "[-]", "[1e]", "[1e+]", "[\"a\"]", "[null]", "[[1]]",
+        "{}", "1", "[1", "1]", "", "[inf]", "[nan]", "[0x10]",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        const auto expected = strict(text);
+        const auto got = parse_lexical_vector(text);
+        ASSERT_EQ(got.has_value(), expected.has_value());
+        if (!expected) continue;
+        ASSERT_EQ(got->size(), expected->size());
+        for (std::size_t i = 0; i < got->size(); ++i) {
+            EXPECT_EQ((*got)[i], (*expected)[i]);
+            EXPECT_EQ(std::signbit((*got)[i]), std::signbit((*expected)[i]));
+        }
+    }
+    EXPECT_EQ(parse_lexical_vector(lexical_vector_json(*written)),
+              std::optional(std::vector<double>(written->begin(), written->end())));
 }
 
 }  // namespace embedding_test

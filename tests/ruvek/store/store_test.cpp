@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <vector>
 #include <functional>
 
 #include "fixture.h"
@@ -345,6 +349,75 @@ TEST_F(RuvekStoreOpeningTest, ASecondHandleTrustsTheHeldStoreOnlyWhileNothingEls
             EXPECT_TRUE(loads_of(nullptr).has_value());
         }
     }
+}
+
+// Whether any file under `root` holds `needle`.
+bool some_file_holds(const std::filesystem::path& root, std::string_view needle) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Held keys serve every call on their store, and on a handle that joins
+// them, with one keyring read, and are forgotten when the holder ends: the
+// next call reads the keyring again and notices a changed entry there. The
+// key is never written to any file.
+TEST_F(RuvekStoreOpeningTest, HeldKeysReadTheDataKeyOnceAndForgetItWhenTheyEnd) {
+    auto store = RuvekStore::open_for_authority(db_path(), m_counted, authority());
+    ASSERT_TRUE(store) << store.error();
+    auto second = RuvekStore::open_for_authority(db_path(), m_counted, authority(), &*store);
+    ASSERT_TRUE(second) << second.error();
+    const auto loads_of = [&](const std::function<void()>& calls) {
+        const int before = m_store.loads.load();
+        calls();
+        return m_store.loads.load() - before;
+    };
+    // Three operations, each opening sealed values.
+    const auto read_all = [](RuvekStore& s) {
+        EXPECT_TRUE(s.identity());
+        EXPECT_TRUE(s.messages("c1"));
+        EXPECT_TRUE(s.conversation_summary("c1"));
+    };
+    EXPECT_EQ(loads_of([&] { read_all(*store); }), 3) << "without held keys, one read per operation";
+    {
+        const RuvekStore::HeldKeys held(*store);
+        const RuvekStore::HeldKeys joined(*second, *store);
+        EXPECT_EQ(loads_of([&] {
+                      read_all(*store);
+                      read_all(*second);
+                  }),
+                  1);
+        const RuvekStore::HeldKeys nested(*store);
+        EXPECT_EQ(loads_of([&] { read_all(*store); }), 0) << "a nested holder keeps the outer one's keys";
+    }
+    EXPECT_EQ(loads_of([&] { EXPECT_TRUE(second->identity()); }), 1) << "the joined handle let go as well";
+    {
+        // Nothing to join: the handle reads for itself.
+        const RuvekStore::HeldKeys joined(*second, *store);
+        EXPECT_EQ(loads_of([&] { read_all(*second); }), 3);
+    }
+
+    const std::string account =
+        text("SELECT keyring_account FROM ondova_continuity_crypto_keys WHERE status = 'active'");
+    auto original = m_os_store.load(account);
+    ASSERT_TRUE(original && *original);
+    const std::string key_bytes(reinterpret_cast<const char*>((*original)->reveal().data()), (*original)->size());
+    const std::vector<std::uint8_t> other_bytes(ondova::crypto::CONTINUITY_KEY_SIZE, 7);
+    {
+        const RuvekStore::HeldKeys held(*store);
+        ASSERT_TRUE(store->identity());
+        ASSERT_TRUE(m_os_store.store(account, SecretBuffer(std::span(other_bytes))));
+        EXPECT_TRUE(store->messages("c1")) << "the key this operation read";
+        ASSERT_TRUE(db().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        EXPECT_FALSE(some_file_holds(dir().path(), key_bytes)) << "the held key is in no file";
+    }
+    EXPECT_FALSE(store->messages("c1")) << "the next operation reads the changed entry";
+    ASSERT_TRUE(m_os_store.store(account, **original));
+    EXPECT_TRUE(store->messages("c1"));
 }
 
 TEST_F(RuvekStoreOpeningTest, AnOpeningKilledBetweenItsStepsCompletesAtTheNextOne) {
