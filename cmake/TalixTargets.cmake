@@ -189,11 +189,13 @@ set(TALIX_MAX_SHARDS 8)
 # A target compiles its files in batches, each batch as one translation unit:
 # the files of a library or test program include the same headers, so a batch
 # parses them, instantiates their templates and generates their code once
-# instead of once per file. Up to 24 files make one batch, so today every
-# library and test program is one unit: on a cold cache that takes a third
-# less compile time than batches of six (a program of 19 test files: 88 s
-# of CPU in four batches, 53 s as one), at about 1.2 GB of memory for the
-# largest compile; the cap keeps a folder that grows from needing more.
+# instead of once per file. A test program compiles up to 24 files as one
+# batch, so today nearly every one is a single unit: on a cold cache that
+# takes a third less compile time than batches of six (a program of 19 test
+# files: 88 s of CPU in four batches, 53 s as one), at about 1.2 GB of memory
+# for the largest compile; the cap keeps a growing folder from needing more.
+# Libraries keep batches of six: larger ones would bring files together whose
+# file-scope helpers still share names.
 # A batch file names its members relative to src/ or tests/ (each on the
 # target's include path), so it reads the same in every clone and hits the
 # compiler cache there. The files of one target therefore share one namespace
