@@ -186,17 +186,23 @@ set(TALIX_UNIT_CASES_PER_SHARD 60)
 set(TALIX_INTEGRATION_CASES_PER_SHARD 8)
 set(TALIX_MAX_SHARDS 8)
 
-# A target compiles its files a few at a time, each batch as one translation
-# unit: the files of a library or test program include the same headers, so a
-# batch instantiates and generates their templates once instead of once per
-# file (on a cold cache, about a third of the compile time of a test program).
+# A target compiles its files in batches, each batch as one translation unit:
+# the files of a library or test program include the same headers, so a batch
+# parses them, instantiates their templates and generates their code once
+# instead of once per file. A test program compiles up to 24 files as one
+# batch, so today nearly every one is a single unit: on a cold cache that
+# takes a third less compile time than batches of six (a program of 19 test
+# files: 88 s of CPU in four batches, 53 s as one), at about 1.2 GB of memory
+# for the largest compile; the cap keeps a growing folder from needing more.
+# Libraries keep batches of six: larger ones would bring files together whose
+# file-scope helpers still share names.
 # A batch file names its members relative to src/ or tests/ (each on the
 # target's include path), so it reads the same in every clone and hits the
 # compiler cache there. The files of one target therefore share one namespace
 # scope: their names at file scope, anonymous namespaces and static functions
 # included, must differ. A batch size of 1 compiles every file on its own.
 set(TALIX_SOURCE_BATCH 6 CACHE STRING "library source files compiled together as one translation unit")
-set(TALIX_TEST_BATCH 6 CACHE STRING "test files compiled together as one translation unit")
+set(TALIX_TEST_BATCH 24 CACHE STRING "test files compiled together as one translation unit")
 
 # _talix_batches(<target> <sources variable> <base folder> <batch size> <result variable>)
 function(_talix_batches name sources_var base_dir batch_size out_var)

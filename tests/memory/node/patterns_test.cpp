@@ -194,11 +194,11 @@ std::vector<Row> rows() {
     };
 }
 
-Result<test::CommandOutput> ripgrep(std::vector<std::string> args, const std::string& input) {
+Result<talix::test::CommandOutput> ripgrep(std::vector<std::string> args, const std::string& input) {
     std::vector<std::string> argv{"rg", "--no-config", "-a", "-U"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("-");
-    return test::run_command(argv, std::chrono::seconds(30), std::nullopt, input);
+    return talix::test::run_command(argv, std::chrono::seconds(30), std::nullopt, input);
 }
 
 TEST(PatternTable, SampleTextsAndUnicodeNeighboursAgreeWithRipgrep) {
