@@ -8,10 +8,12 @@ export TALIX_BUILD_JOBS := $(JOBS)
 # `make fuzz`: its own build folder (clang 16), the seconds each target runs.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 20
-# `make test-tsan`: the memory command state's tests under ThreadSanitizer,
-# in their own build folder, building only what they need.
+# `make test-tsan`: the memory command state's and the Velmarr runtime's tests
+# under ThreadSanitizer, in their own build folder, building only what they
+# need.
 TSAN_DIR ?= build-tsan
-TSAN_TARGETS := memory_commands_test memory_views_crash_helper memory_identity_test
+TSAN_TARGETS := memory_commands_test memory_views_crash_helper memory_identity_test \
+    velmarr_runtime_test velmarr_runtime_crash_helper
 
 ifeq ($(SANITIZE),1)
 BUILD_DIR := build-asan

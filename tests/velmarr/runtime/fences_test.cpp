@@ -173,6 +173,17 @@ TEST_F(FencesTest, ExactCancelStopsTheWholeRunCarryingTheRequestAndTheFenceStays
     EXPECT_EQ(again.error(), "Velmarr continuity request was cancelled before provider launch");
     // A second cancel finds no run.
     EXPECT_EQ(cancel_registered_continuity_run_exact(*runtime, phone).value(), true);
+
+    // The next batch ends before the test does: its worker would otherwise
+    // still be starting the stand-in while the next test changes the
+    // environment.
+    const auto settle = std::chrono::steady_clock::now() + 30s;
+    while (!(snapshot(*runtime).session.status != "working" && runtime->active_run_sessions().value().empty()) &&
+           std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(snapshot(*runtime).session.status, "idle");
+    EXPECT_TRUE(runtime->active_run_sessions().value().empty());
 }
 
 TEST_F(FencesTest, TerminalResultsComeFromTheStoredEvents) {
