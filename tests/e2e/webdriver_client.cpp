@@ -185,6 +185,10 @@ Result<std::optional<std::string>> WebDriverClient::find_element(std::string_vie
     Reply reply = TRY(exchange("POST", path, &body));
     if (reply.status != 200) {
         if (reply.error == "no such element") return std::nullopt;
+        // The driver can meet the node it matched being replaced by a
+        // re-render before it hands out a reference: nothing is there yet,
+        // as far as a caller that polls is concerned.
+        if (reply.error == "stale element reference") return std::nullopt;
         return fail(fmt::format("WebDriver POST {} answered HTTP {}: {}: {}", path, reply.status, reply.error,
                                 reply.message));
     }

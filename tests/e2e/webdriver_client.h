@@ -65,7 +65,8 @@ public:
     [[nodiscard]] Result<nlohmann::json> execute(std::string_view script, const nlohmann::json& args);
 
     // POST /session/{id}/element by CSS selector: the element's reference, or
-    // nullopt when the page holds no such element (right now; nothing waits).
+    // nullopt when the page holds no such element (right now; nothing waits),
+    // or the node matched was replaced while the driver read it.
     [[nodiscard]] Result<std::optional<std::string>> find_element(std::string_view css_selector);
     // POST /session/{id}/element/{element}/value: types `text` as key strokes
     // into the element, after what it already holds. Characters of the
