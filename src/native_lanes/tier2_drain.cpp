@@ -26,26 +26,30 @@ std::string tier2_provider_id(const ruvek::types::RuvekProviderState& state,
     return state.provider;
 }
 
-Result<Tier2Client> ready_client(storage::Connection& db, std::string_view owner,
-                                 std::shared_ptr<ruvek::provider::RuvekCredentialSource> source) {
+}  // namespace
+
+Result<Tier2Lane> ready_tier2_lane(storage::Connection& db, std::string_view owner) {
     auto execution = TRY(resolve_lane_execution(db, owner, NativeLane::node));
     const auto readiness =
         lane_readiness(NativeLane::node, execution.settings, execution.provider_state, execution.model);
     if (!readiness.ready) return fail(readiness.message);
-    auto client = ruvek::provider::TalixProviderClient::from_state_with_credentials(
-        execution.provider_state, std::move(source),
-        ruvek::provider::provider_endpoints_from_settings(execution.provider_state.provider,
-                                                          execution.provider_state.method));
-    if (!client) return fail(std::string(NODE_CREDENTIAL_UNAVAILABLE));
-    std::string provider_id = tier2_provider_id(execution.provider_state, *client);
-    return Tier2Client{std::move(*client), std::move(execution.model), std::move(provider_id)};
+    ruvek::provider::ProviderEndpoints endpoints = ruvek::provider::provider_endpoints_from_settings(
+        execution.provider_state.provider, execution.provider_state.method);
+    return Tier2Lane{std::move(execution.provider_state), std::move(endpoints), std::move(execution.model)};
 }
 
-}  // namespace
+Result<Tier2Client> tier2_client(Tier2Lane lane, std::shared_ptr<ruvek::provider::RuvekCredentialSource> source) {
+    auto client =
+        ruvek::provider::TalixProviderClient::from_state_with_credentials(lane.provider_state, std::move(source),
+                                                                          lane.endpoints);
+    if (!client) return fail(std::string(NODE_CREDENTIAL_UNAVAILABLE));
+    std::string provider_id = tier2_provider_id(lane.provider_state, *client);
+    return Tier2Client{std::move(*client), std::move(lane.model), std::move(provider_id)};
+}
 
 Result<Tier2Client> pinned_tier2_client(storage::Connection& db, std::string_view owner,
                                         std::shared_ptr<ruvek::provider::RuvekCredentialSource> source) {
-    return ready_client(db, owner, std::move(source));
+    return tier2_client(TRY(ready_tier2_lane(db, owner)), std::move(source));
 }
 
 void run_node_tier2_pass(ruvek::tools::CanonicalMemoryProvider& memory, Tier2Client& pinned) {
@@ -68,10 +72,28 @@ void run_node_tier2_pass(ruvek::tools::CanonicalMemoryProvider& memory, Tier2Cli
     }
 }
 
+void run_node_tier2_pass(ruvek::tools::CanonicalMemoryProvider& memory, Tier2Lane lane,
+                         std::shared_ptr<ruvek::provider::RuvekCredentialSource> source) {
+    auto client = tier2_client(std::move(lane), std::move(source));
+    if (!client) return;
+    run_node_tier2_pass(memory, *client);
+}
+
 void spawn_node_tier2_drain(std::shared_ptr<ruvek::tools::CanonicalMemoryProvider> memory, Tier2Client client) {
     try {
         std::thread([memory = std::move(memory), client = std::move(client)]() mutable {
             run_node_tier2_pass(*memory, client);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: the tasks stay queued for the next start.
+    }
+}
+
+void spawn_node_tier2_drain(std::shared_ptr<ruvek::tools::CanonicalMemoryProvider> memory, Tier2Lane lane,
+                            std::shared_ptr<ruvek::provider::RuvekCredentialSource> source) {
+    try {
+        std::thread([memory = std::move(memory), lane = std::move(lane), source = std::move(source)]() mutable {
+            run_node_tier2_pass(*memory, std::move(lane), std::move(source));
         }).detach();
     } catch (const std::system_error&) {
         // No thread: the tasks stay queued for the next start.
@@ -85,7 +107,7 @@ void spawn_account_node_tier2_drain(std::string_view owner) {
     {
         auto db = workspace::open_database(*root);
         if (!db) return;
-        auto ready = ready_client(*db, owner, std::make_shared<ruvek::provider::OsKeyringCredentialSource>());
+        auto ready = pinned_tier2_client(*db, owner, std::make_shared<ruvek::provider::OsKeyringCredentialSource>());
         if (!ready) return;
         client.emplace(std::move(*ready));
     }

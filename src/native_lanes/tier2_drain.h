@@ -34,6 +34,22 @@ struct Tier2Client {
 inline constexpr std::string_view NODE_CREDENTIAL_UNAVAILABLE =
     "TALIX Node could not access its provider credential. Open Settings and reconnect it.";
 
+// The node lane a pass is pinned to, before its credential is read.
+struct Tier2Lane {
+    ruvek::types::RuvekProviderState provider_state;
+    ruvek::provider::ProviderEndpoints endpoints;
+    std::string model;
+};
+
+// The node lane when it is ready, or its readiness message. Reads no
+// credential.
+[[nodiscard]] Result<Tier2Lane> ready_tier2_lane(storage::Connection& db, std::string_view owner_account_ref);
+
+// The lane's client, its credential loaded through `source`; the
+// credential sentence when the client cannot be built.
+[[nodiscard]] Result<Tier2Client> tier2_client(Tier2Lane lane,
+                                               std::shared_ptr<ruvek::provider::RuvekCredentialSource> source);
+
 // The node lane's client and model when the lane is ready; the readiness
 // message, or the credential sentence when the client cannot be built.
 [[nodiscard]] Result<Tier2Client> pinned_tier2_client(storage::Connection& db, std::string_view owner_account_ref,
@@ -42,11 +58,21 @@ inline constexpr std::string_view NODE_CREDENTIAL_UNAVAILABLE =
 // Starts one pass on a new detached thread; skipped when no thread starts.
 void spawn_node_tier2_drain(std::shared_ptr<ruvek::tools::CanonicalMemoryProvider> memory, Tier2Client client);
 
+// The same for a ready lane whose client the pass's thread builds first, so
+// the credential is read there and not on the caller's; a client that
+// cannot be built runs no pass.
+void spawn_node_tier2_drain(std::shared_ptr<ruvek::tools::CanonicalMemoryProvider> memory, Tier2Lane lane,
+                            std::shared_ptr<ruvek::provider::RuvekCredentialSource> source);
+
 // Starts one pass for the account's node lane when the lane is ready and the
 // memory bridge is installed; silent otherwise.
 void spawn_account_node_tier2_drain(std::string_view owner_account_ref);
 
 // The pass itself, on the calling thread.
 void run_node_tier2_pass(ruvek::tools::CanonicalMemoryProvider& memory, Tier2Client& client);
+// The pass of a ready lane: its client first, then the pass; nothing when
+// the client cannot be built.
+void run_node_tier2_pass(ruvek::tools::CanonicalMemoryProvider& memory, Tier2Lane lane,
+                         std::shared_ptr<ruvek::provider::RuvekCredentialSource> source);
 
 }  // namespace talix::native_lanes

@@ -76,6 +76,39 @@ TEST_F(NodeTier2Pass, AProviderErrorLeavesTheTaskWaitingForRetry) {
     EXPECT_EQ(task_status(), "WAITING_RETRY");
 }
 
+// The run's end starts the pass with the lane only: the pass builds the
+// client itself, reading the lane's credential from the keyring, and a
+// credential it cannot read runs nothing and leaves the task waiting.
+TEST_F(NodeTier2Pass, APassOfAReadyLaneReadsItsCredentialItselfAndRunsNothingWithoutIt) {
+    struct Case {
+        const char* name;
+        bool stored;
+        int requests;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"no credential", false, 0, "PENDING"},
+        {"credential in the keyring", true, 1, "REVIEWED"},
+    };
+    int sent_before = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ref = std::string("account:7:provider:openai:tier2-") + (c.stored ? "kept" : "missing");
+        auto source = std::make_shared<ruvek::provider::OsKeyringCredentialSource>();
+        if (c.stored) ASSERT_TRUE(source->store("TALIX_OS_PROVIDER_SECRET", ref, "sk-test"));
+        m_provider.script({200, "m-1", R"({"candidates":[]})"});
+        Tier2Lane lane;
+        lane.provider_state = {true, "openai", "api_key", "verified", true, "m-1", ref};
+        lane.endpoints.openai = m_provider.origin() + "/v1";
+        lane.model = "m-1";
+        // The stored case runs last: its pass takes the task.
+        run_node_tier2_pass(*m_memory, std::move(lane), source);
+        EXPECT_EQ(m_provider.requests() - sent_before, c.requests);
+        EXPECT_EQ(task_status(), c.status);
+        sent_before = m_provider.requests();
+    }
+}
+
 TEST_F(NodeTier2Pass, ANodeLaneThatCannotRunGivesItsSentenceAndStartsNothing) {
     auto database = db();
     auto refused = pinned_tier2_client(database, test::OWNER,

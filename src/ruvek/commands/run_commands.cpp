@@ -145,13 +145,14 @@ Result<provider::TalixProviderClient> run_client(const RuvekCommandState& state,
 
 // After a completed run, one tier-2 extraction pass on the account's node
 // lane, with the run's credential source and its own memory provider; a lane
-// that cannot run starts nothing and says nothing.
+// that cannot run starts nothing and says nothing. The lane's credential is
+// read on the pass's thread: the run's end is not kept waiting for it.
 void start_pinned_tier2_drain(RuvekCommandState& state, RuvekStore& store) {
-    auto pinned = native_lanes::pinned_tier2_client(store.connection(), store.owner_account_ref(), state.credentials());
-    if (!pinned) return;
+    auto lane = native_lanes::ready_tier2_lane(store.connection(), store.owner_account_ref());
+    if (!lane) return;
     native_lanes::spawn_node_tier2_drain(
         std::make_shared<tools::ActiveAccountCanonicalMemoryService>(state.memory(), store.owner_account_ref()),
-        std::move(*pinned));
+        std::move(*lane), state.credentials());
 }
 
 // The loop of one run on the calling thread, with the gates both dispatch

@@ -278,7 +278,7 @@ Result<types::RuvekRunOutcome> RuvekStore::complete_assistant_run(std::string_vi
     TRY(write_receipt(m_db, op_cipher(), m_owner,
                       {.run_id = current.run_id, .tool_call_id = std::nullopt, .kind = "run",
                        .status = "completed", .summary = "Ruvek turn completed", .proof = std::move(completion_proof)}));
-    types::RuvekRunOutcome out = TRY(outcome(run_id));
+    types::RuvekRunOutcome out = TRY(assemble_outcome(run_id, assistant));
     TRY(transaction.commit());
     return out;
 }

@@ -275,6 +275,11 @@ private:
     std::shared_ptr<const cipher::RuvekFieldCipher> scoped_cipher() const;
     Result<void> expire_sibling_approvals(std::string_view run_id, const std::string& time);
     Result<types::RuvekRun> finish_cancelled_approval_run(std::string_view run_id);
+    // The outcome as `outcome` reads it; given the final assistant message
+    // the caller has just stored for a completed run, that message, without
+    // searching the account's messages for it (they have no index by run).
+    Result<types::RuvekRunOutcome> assemble_outcome(std::string_view run_id,
+                                                    std::optional<types::RuvekMessage> final_assistant);
     std::shared_ptr<const cipher::RuvekFieldCipher> m_operation_cipher;
     // While a tool batch is recorded: the provider calls its assistant
     // message opened that no result answered yet, so its result messages are

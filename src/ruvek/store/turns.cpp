@@ -175,11 +175,18 @@ Result<std::optional<types::RuvekRunOutcome>> RuvekStore::outcome_for_request(st
 }
 
 Result<types::RuvekRunOutcome> RuvekStore::outcome(std::string_view run_id) {
+    return assemble_outcome(run_id, std::nullopt);
+}
+
+Result<types::RuvekRunOutcome> RuvekStore::assemble_outcome(std::string_view run_id,
+                                                            std::optional<types::RuvekMessage> final_assistant) {
     OperationScope scope(*this);
     types::RuvekRunOutcome out;
     out.run = TRY(run(run_id));
     out.conversation_id = out.run.conversation_id;
-    if (out.run.status == "completed") {
+    if (out.run.status == "completed" && final_assistant) {
+        out.assistant_message = std::move(*final_assistant);
+    } else if (out.run.status == "completed") {
         const std::optional<std::string> assistant = TRY(m_db.query_one(
             "SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND run_id = ?2"
             " AND role = 'assistant' ORDER BY created_at DESC, rowid DESC LIMIT 1",

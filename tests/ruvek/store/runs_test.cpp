@@ -186,8 +186,15 @@ TEST_F(RuvekRunsTest, CancellationDependsOnWhereTheRunIs) {
 
 TEST_F(RuvekRunsTest, FailureAndCompletionWriteEverythingOrNothing) {
     const types::RuvekRun done = running("req-1");
+    // An earlier iteration's answer of the same run: not the final message.
+    ASSERT_TRUE(store().insert_message(done.conversation_id, done.run_id, std::nullopt, "assistant", "Looking first.",
+                                       "completed", json::Value::object()));
     auto completed = store().complete_assistant_run(done.run_id, reply_with(R"({"total_tokens":3})"), "All set.");
     ASSERT_TRUE(completed) << completed.error();
+    // What the completion hands back is the outcome a later read assembles.
+    auto reread = store().outcome(done.run_id);
+    ASSERT_TRUE(reread) << reread.error();
+    EXPECT_EQ(types::to_json(*completed).value().dump(), types::to_json(*reread).value().dump());
     EXPECT_EQ(completed->run.status, "completed");
     EXPECT_EQ(completed->run.exit_reason, "completed");
     EXPECT_EQ(completed->run.provider_response_id, "resp-9");
