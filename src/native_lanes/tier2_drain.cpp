@@ -79,16 +79,6 @@ void run_node_tier2_pass(ruvek::tools::CanonicalMemoryProvider& memory, Tier2Lan
     run_node_tier2_pass(memory, *client);
 }
 
-void spawn_node_tier2_drain(std::shared_ptr<ruvek::tools::CanonicalMemoryProvider> memory, Tier2Client client) {
-    try {
-        std::thread([memory = std::move(memory), client = std::move(client)]() mutable {
-            run_node_tier2_pass(*memory, client);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread: the tasks stay queued for the next start.
-    }
-}
-
 void spawn_node_tier2_drain(std::shared_ptr<ruvek::tools::CanonicalMemoryProvider> memory, Tier2Lane lane,
                             std::shared_ptr<ruvek::provider::RuvekCredentialSource> source) {
     try {
@@ -103,19 +93,20 @@ void spawn_node_tier2_drain(std::shared_ptr<ruvek::tools::CanonicalMemoryProvide
 void spawn_account_node_tier2_drain(std::string_view owner) {
     auto root = workspace::workspace_root();
     if (!root) return;
-    std::optional<Tier2Client> client;
+    std::optional<Tier2Lane> lane;
     {
         auto db = workspace::open_database(*root);
         if (!db) return;
-        auto ready = pinned_tier2_client(*db, owner, std::make_shared<ruvek::provider::OsKeyringCredentialSource>());
+        auto ready = ready_tier2_lane(*db, owner);
         if (!ready) return;
-        client.emplace(std::move(*ready));
+        lane.emplace(std::move(*ready));
     }
     auto state = ondova::memory_bridge::installed_memory_continuity_state();
     if (!state) return;
     auto memory = std::make_shared<ruvek::tools::ActiveAccountCanonicalMemoryService>(std::move(state),
                                                                                         std::string(owner));
-    spawn_node_tier2_drain(std::move(memory), std::move(*client));
+    spawn_node_tier2_drain(std::move(memory), std::move(*lane),
+                           std::make_shared<ruvek::provider::OsKeyringCredentialSource>());
 }
 
 }  // namespace talix::native_lanes

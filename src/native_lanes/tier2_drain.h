@@ -55,12 +55,10 @@ struct Tier2Lane {
 [[nodiscard]] Result<Tier2Client> pinned_tier2_client(storage::Connection& db, std::string_view owner_account_ref,
                                                       std::shared_ptr<ruvek::provider::RuvekCredentialSource> source);
 
-// Starts one pass on a new detached thread; skipped when no thread starts.
-void spawn_node_tier2_drain(std::shared_ptr<ruvek::tools::CanonicalMemoryProvider> memory, Tier2Client client);
-
-// The same for a ready lane whose client the pass's thread builds first, so
-// the credential is read there and not on the caller's; a client that
-// cannot be built runs no pass.
+// Starts one pass of a ready lane on a new detached thread, skipped when no
+// thread starts. The thread builds the lane's client first, so the
+// credential is read there and not on the caller's; a client that cannot be
+// built runs no pass.
 void spawn_node_tier2_drain(std::shared_ptr<ruvek::tools::CanonicalMemoryProvider> memory, Tier2Lane lane,
                             std::shared_ptr<ruvek::provider::RuvekCredentialSource> source);
 
