@@ -2,7 +2,7 @@ import { useState, type ReactNode } from "react";
 import { TalixMark } from "../brand/TalixMark";
 import { repairOutcome, type WorkspaceRepairStatus } from "../bridge/commands";
 import { AREAS } from "./areas";
-import { lazyView } from "./lazyView";
+import { lazyPanels, lazyView } from "./lazyView";
 import { NavigationProvider } from "./navigation";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WithWorkspace, WorkspaceProvider } from "./WorkspaceStore";
@@ -13,22 +13,11 @@ const AgentsArea = lazyView("Agents", () => import("./AgentsArea").then((m) => m
 const TeamsArea = lazyView("Teams", () => import("./TeamsArea").then((m) => m.TeamsArea));
 const MachinesArea = lazyView("Machines", () => import("./MachinesArea").then((m) => m.MachinesArea));
 const ProjectsArea = lazyView("Projects", () => import("./ProjectsArea").then((m) => m.ProjectsArea));
-const ProvidersArea = lazyView("Providers", async () => {
-  const [setup, local, compression] = await Promise.all([
-    import("./ProviderSetupStep"),
-    import("./LocalModelCard"),
-    import("./ContextCompressionPanel"),
-  ]);
-  return function ProvidersArea() {
-    return (
-      <>
-        <setup.ProviderSetupStep />
-        <local.LocalModelCard />
-        <compression.ContextCompressionPanel />
-      </>
-    );
-  };
-});
+const ProvidersArea = lazyPanels("Providers", [
+  () => import("./ProviderSetupStep").then((m) => m.ProviderSetupStep),
+  () => import("./LocalModelCard").then((m) => m.LocalModelCard),
+  () => import("./ContextCompressionPanel").then((m) => m.ContextCompressionPanel),
+]);
 const MemoryArea = lazyView("Memory", () => import("./MemoryArea").then((m) => m.MemoryArea));
 const RuvekArea = lazyView("Ruvek", () => import("./RuvekArea").then((m) => m.RuvekArea));
 const VelmarrArea = lazyView("Velmarr", async () => {
@@ -51,33 +40,15 @@ const VelmarrArea = lazyView("Velmarr", async () => {
   };
 });
 const PhoneLinkArea = lazyView("Phone link", () => import("./PhoneLinkArea").then((m) => m.PhoneLinkArea));
-const AdvancedArea = lazyView("Advanced", async () => {
-  const [voice, pel] = await Promise.all([import("./VoicePanel"), import("./PelSettings")]);
-  return function AdvancedArea() {
-    return (
-      <>
-        <voice.VoicePanel />
-        <pel.PelSettings />
-      </>
-    );
-  };
-});
-const AccountsArea = lazyView("Accounts", async () => {
-  const [session, area, state] = await Promise.all([
-    import("./AccountSessionPanel"),
-    import("./AccountArea"),
-    import("./AccountStateSection"),
-  ]);
-  return function AccountsArea() {
-    return (
-      <>
-        <session.AccountSessionPanel />
-        <area.AccountArea />
-        <state.AccountStateSection />
-      </>
-    );
-  };
-});
+const AdvancedArea = lazyPanels("Advanced", [
+  () => import("./VoicePanel").then((m) => m.VoicePanel),
+  () => import("./PelSettings").then((m) => m.PelSettings),
+]);
+const AccountsArea = lazyPanels("Accounts", [
+  () => import("./AccountSessionPanel").then((m) => m.AccountSessionPanel),
+  () => import("./AccountArea").then((m) => m.AccountArea),
+  () => import("./AccountStateSection").then((m) => m.AccountStateSection),
+]);
 
 // The areas built so far. The others stay out of the sidebar until they are
 // built (the README lists what the system does not do yet).

@@ -84,3 +84,19 @@ export function lazyView<P extends object = Record<string, never>>(
   LazyView.displayName = `Lazy(${name})`;
   return LazyView;
 }
+
+/** A view of panels shown one after another, whose code loads together on first use. */
+export function lazyPanels(name: string, loads: ReadonlyArray<() => Promise<ComponentType>>): ComponentType {
+  return lazyView(name, async () => {
+    const panels = await Promise.all(loads.map((load) => load()));
+    return function Panels() {
+      return (
+        <>
+          {panels.map((Panel, i) => (
+            <Panel key={i} />
+          ))}
+        </>
+      );
+    };
+  });
+}
