@@ -54,6 +54,11 @@ if(TALIX_LLAMA_PREFIX)
     "${TALIX_LLAMA_PREFIX}/lib/libllama.so"
     "${TALIX_LLAMA_PREFIX}/lib/libggml.so"
     "${TALIX_LLAMA_PREFIX}/lib/libggml-base.so")
+  # Its headers alone, for code that looks the runtime's functions up when it
+  # first needs them instead of linking the libraries.
+  add_library(talix_llama_headers INTERFACE)
+  target_include_directories(talix_llama_headers SYSTEM INTERFACE "${TALIX_LLAMA_PREFIX}/include")
+  target_link_libraries(talix_llama_headers INTERFACE ${CMAKE_DL_LIBS})
   set(TALIX_GGML_BACKENDS_DIR "${TALIX_LLAMA_PREFIX}/backends")
   set(TALIX_LLAMA_SERVER "${TALIX_LLAMA_PREFIX}/bin/llama-server")
   set(CMAKE_BUILD_RPATH "${TALIX_LLAMA_PREFIX}/lib")

@@ -42,6 +42,7 @@
 #include "velmarr/runtime.h"
 #include "velmarr/state/commands/access.h"
 #include "velmarr/commands/command_table.h"
+#include "vault/native_secret_store.h"
 #include "workspace/workspace_root.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
@@ -141,6 +142,11 @@ int run(int argc, char** argv) {
     options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(ondova::profile_preferences::profile_preference_command_table());
     options.states = states;
+    // The OS keyring connection the start-up sequence's keyring step needs is
+    // opened while the window is built. That step's outcome is set once per
+    // process, so it is the same whichever call makes it; the step waits for
+    // this one if it is still connecting.
+    options.warm_up = [] { (void)vault::initialize_native_secret_store(); };
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);
         startup::run_startup_sequence(*startup_steps, *app, *states);

@@ -1,7 +1,9 @@
-// WorkerPool: a fixed set of named threads that run submitted tasks in
-// submission order. The pool owns its threads and queued tasks; submit() may be
-// called from any thread, shutdown() and the destructor from any thread except
-// the pool's own workers (a worker cannot join itself).
+// WorkerPool: up to a fixed number of named threads that run submitted tasks
+// in submission order. A worker is started only when a task finds no idle one,
+// so a pool that is never busy holds no threads. The pool owns its threads and
+// queued tasks; submit() may be called from any thread, shutdown() and the
+// destructor from any thread except the pool's own workers (a worker cannot
+// join itself).
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +32,8 @@ public:
         Cancel,
     };
 
-    // Starts `thread_count` workers (at least one) named "<name>-<n>".
+    // A pool of at most `thread_count` workers (at least one), named
+    // "<name>-<n>" in the order they start.
     WorkerPool(std::string name, std::size_t thread_count);
     // Shuts down with Shutdown::Drain.
     ~WorkerPool();
@@ -53,13 +56,18 @@ public:
     // workers. Later calls do nothing.
     void shutdown(Shutdown mode = Shutdown::Drain);
 
-    std::size_t thread_count() const noexcept { return m_threads.size(); }
+    // The most workers the pool runs.
+    std::size_t thread_count() const noexcept { return m_limit; }
+    // The workers started so far.
+    std::size_t started_thread_count();
 
 private:
     using Task = std::move_only_function<void()>;
 
     bool enqueue(Task task);
     void run_worker();
+    // Starts one more worker; m_mutex is held.
+    void start_worker();
 
     // Serialises concurrent shutdown() calls around the joins.
     std::mutex m_shutdown_mutex;
@@ -68,6 +76,12 @@ private:
     std::deque<Task> m_queue;
     bool m_accepting = true;
     bool m_stopping = false;
+    std::string m_name;
+    std::size_t m_limit = 1;
+    // Workers waiting for a task.
+    std::size_t m_idle = 0;
+    // Grows under m_mutex while accepting; joined by shutdown() once it has
+    // stopped accepting, when nothing adds to it any more.
     std::vector<std::jthread> m_threads;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "shell/main_thread.h"
@@ -30,6 +31,8 @@ struct Desktop {
     std::shared_ptr<ShellPlugins> plugins;
     std::shared_ptr<dispatcher::PoolExecutor> executor;
     std::unique_ptr<WebShell> shell;
+    // Last, so it is joined before anything it might still reach goes.
+    std::jthread warm_up;
 };
 
 bool has_argument(int argc, char** argv, std::string_view wanted) {
@@ -92,6 +95,8 @@ bool on_close_requested(Desktop& desktop, std::string_view label) {
 
 void on_startup(GApplication* application, gpointer data) {
     auto& desktop = *static_cast<Desktop*>(data);
+    if (desktop.options.warm_up)
+        desktop.warm_up = start_named_thread("talix-warm-up", std::move(desktop.options.warm_up));
     desktop.executor = std::make_shared<dispatcher::PoolExecutor>(dispatcher::PoolExecutor::Options{}, post_to_main);
     auto states = desktop.options.states ? desktop.options.states : std::make_shared<dispatcher::StateRegistry>();
     // The shell's plugins, in their order: single instance (this

@@ -67,6 +67,13 @@ struct DesktopOptions {
     // main window of the first launch exists and before the event loop
     // handles anything else. Later launches of the program never call it.
     std::move_only_function<void(const std::shared_ptr<dispatcher::AppHandle>&)> setup;
+    // Work the setup step will wait on that needs neither the window nor the
+    // workspace (a connection to an outside service, say): started on a
+    // thread of its own when the first launch starts up, so it runs while
+    // the window is being built instead of after. It must give the setup
+    // step the same outcome as if the step had done it itself. Joined when
+    // the application ends.
+    std::move_only_function<void()> warm_up;
     // The window-event handler, on the main thread, for every window the
     // shell opens. It decides what a close request does: untouched, the
     // window closes, and the application goes on while another window is

@@ -69,6 +69,46 @@ TEST(WorkerPool, WorkersAreNamedAndRunConcurrently) {
     EXPECT_EQ(seen, (std::vector<std::string>{"talix-pool-1", "talix-pool-2", "talix-pool-3", "talix-pool-4"}));
 }
 
+// A pool that is never busy holds no thread: workers start as tasks find none
+// idle, and the pool never grows past its size however much is queued.
+TEST(WorkerPool, StartsWorkersOnlyAsTasksNeedThem) {
+    constexpr int THREADS = 3;
+    WorkerPool pool("talix-lazy", THREADS);
+    EXPECT_EQ(pool.started_thread_count(), 0u);
+    EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(THREADS));
+
+    auto one = pool.submit([] { return std::string(current_thread_name()); });
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->get(), "talix-lazy-1");
+    EXPECT_EQ(pool.started_thread_count(), 1u);
+
+    std::latch all_running(THREADS);
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::vector<std::future<void>> held;
+    for (int i = 0; i < THREADS; ++i) {
+        auto future = pool.submit([&all_running, open] {
+            all_running.count_down();
+            open.wait();
+        });
+        ASSERT_TRUE(future);
+        held.push_back(std::move(*future));
+    }
+    all_running.wait();
+    // Every worker is busy: further tasks queue rather than start threads.
+    std::vector<std::future<int>> queued;
+    for (int i = 0; i < 10; ++i) {
+        auto future = pool.submit([i] { return i; });
+        ASSERT_TRUE(future);
+        queued.push_back(std::move(*future));
+    }
+    EXPECT_EQ(pool.started_thread_count(), static_cast<std::size_t>(THREADS));
+    gate.set_value();
+    for (auto& future : held) future.get();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(queued[i].get(), i);
+    EXPECT_EQ(pool.started_thread_count(), static_cast<std::size_t>(THREADS));
+}
+
 // The only worker blocked on a gate while tasks queue behind it; shutdown starts on
 // another thread, and the test waits until submit() is refused (so shutdown
 // has begun) before opening the gate.

@@ -422,5 +422,34 @@ TEST(ProgramBackends, BuildTreeAndInstalledProgramLoadTheBackendWithoutTheSettin
     }
 }
 
+// The runtime's libraries are loaded when the engine first starts: a start
+// that cannot load them says which one and why, in a sentence, instead of the
+// program failing to start at all. A broken copy found first on the library
+// path stands in for a damaged installation.
+TEST(ProgramBackends, ARuntimeLibraryThatCannotLoadIsNamedInTheEngineError) {
+    auto dir = talix::test::TempDir::create("broken-runtime");
+    ASSERT_TRUE(dir) << dir.error();
+    const auto broken = dir->path() / "lib";
+    std::filesystem::create_directories(broken);
+    { std::ofstream(broken / "libggml-base.so.0") << "not a library"; }
+    const auto workspace = dir->path() / "workspace";
+    ASSERT_TRUE(talix::test::install_lfm2_workspace(workspace).has_value());
+    const auto env = talix::test::environment_with({
+        {"LD_LIBRARY_PATH", broken.string()},
+        {"TALIX_TUMBLER_SELFTEST", "1"},
+        {"TALIX_TUMBLER_SELFTEST_PROMPT", "hello"},
+        {"TALIX_OS_WORKSPACE_ROOT", workspace.string()},
+    });
+    auto ran = talix::test::run_command({talix::test::in_build_tree(TALIX_OS_BINARY)}, ANSWER_WAIT, env);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1) << ran->output;
+    EXPECT_NE(ran->output.find("tumbler-selftest result: fail"), std::string::npos) << ran->output;
+    EXPECT_NE(ran->output.find("tumbler-selftest error: The local model runtime failed to start: the library "
+                               "libggml-base.so.0 could not be loaded: " +
+                               (broken / "libggml-base.so.0").string()),
+              std::string::npos)
+        << ran->output;
+}
+
 }  // namespace local_model_test
 }  // namespace talix::e2e

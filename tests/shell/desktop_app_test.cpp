@@ -13,11 +13,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command.h"
 #include "page_script.h"
@@ -110,6 +114,40 @@ TEST(DesktopRun, OpensTheMainWindowThenRunsSetupOnce) {
     EXPECT_EQ(run_with(std::move(options)), 0);
     EXPECT_EQ(setup_calls, 1);
     EXPECT_TRUE(main_window_open);
+}
+
+// The warm-up runs on a thread of its own from the start of the launch, so the
+// setup step can find its work done (here it waits for it), and the run does
+// not return before it has finished.
+TEST(DesktopRun, TheWarmUpRunsOnItsOwnThreadBeforeSetupAndIsJoinedAtTheEnd) {
+    auto display = testing::SharedDisplay::ensure();
+    ASSERT_TRUE(display.has_value()) << display.error();
+
+    std::promise<std::string> started;
+    auto started_on = started.get_future();
+    std::promise<void> release;
+    auto released = release.get_future();
+    std::atomic<bool> finished = false;
+    bool ready_at_setup = false;
+    DesktopOptions options;
+    options.warm_up = [&] {
+        started.set_value(std::string(current_thread_name()));
+        released.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished = true;
+    };
+    options.setup = [&](const std::shared_ptr<dispatcher::AppHandle>&) {
+        ready_at_setup = started_on.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        once_running([&] {
+            release.set_value();
+            quit(main_window());
+        });
+    };
+    EXPECT_EQ(run_with(std::move(options)), 0);
+    EXPECT_TRUE(ready_at_setup);
+    EXPECT_TRUE(finished) << "the run returned before the warm-up ended";
+    ASSERT_EQ(started_on.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(started_on.get(), "talix-warm-up");
 }
 
 // ------------------------------------------------------------ plugins

@@ -3,8 +3,13 @@ import { readWorkspaceRepairStatus, repairOutcome, type WorkspaceRepairStatus } 
 import { errorSentence } from "./bridge/talix";
 import { routeFromSearch } from "./route";
 import { AppFrame } from "./views/AppFrame";
-import { SessionWindow } from "./views/SessionWindow";
+import { lazyView } from "./views/lazyView";
 import { StartupLoading, StartupReadFailed, StartupStatusScreen } from "./views/StartupStatus";
+
+// A session window's code is loaded only in the windows that show one.
+const SessionWindow = lazyView("coding session", () =>
+  import("./views/SessionWindow").then((m) => m.SessionWindow),
+);
 
 type StatusLoad =
   | { readonly state: "loading" }

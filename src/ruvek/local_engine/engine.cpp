@@ -1,7 +1,4 @@
 // The worker thread and the process-wide cells of the local engine.
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
-#include <llama.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -64,44 +61,49 @@ void set_loaded_backends_dir(std::optional<std::filesystem::path> folder) {
 void load_dynamic_backends() {
     for (const auto& candidate : backend_directory_candidates()) {
         if (!directory_has_backends(candidate)) continue;
-        ggml_backend_load_all_from_path(candidate.c_str());
+        llama().ggml_backend_load_all_from_path(candidate.c_str());
         set_loaded_backends_dir(candidate);
         return;
     }
-    ggml_backend_load_all();
+    llama().ggml_backend_load_all();
     set_loaded_backends_dir(std::nullopt);
 }
 
 // BACKEND: started once per process; a failure stays for the process.
 const Result<void>& backend() {
     static const Result<void> cell = []() -> Result<void> {
+        if (const auto& runtime = load_llama_runtime(); !runtime)
+            return fail("The local model runtime failed to start: " + runtime.error());
         // Silenced first, so loading the backends writes nothing either.
-        llama_log_set(discard_log, nullptr);
+        llama().llama_log_set(discard_log, nullptr);
         load_dynamic_backends();
-        llama_backend_init();
-        if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr)
+        llama().llama_backend_init();
+        if (llama().ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr)
             return fail("The local model runtime failed to start: no CPU compute backend could be loaded");
         return {};
     }();
     return cell;
 }
 
-using ModelPtr = std::unique_ptr<llama_model, Deleter<llama_model_free>>;
+struct ModelFree {
+    void operator()(llama_model* model) const { llama().llama_model_free(model); }
+};
+using ModelPtr = std::unique_ptr<llama_model, ModelFree>;
 
 // The persistent CPU threadpool the context computes on: without one, ggml
 // makes a pool for every decode, which costs a fifth of the generation rate.
 class Threadpool {
 public:
     explicit Threadpool(int threads) {
-        auto* dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-        auto* reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+        auto* dev = llama().ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+        auto* reg = dev ? llama().ggml_backend_dev_backend_reg(dev) : nullptr;
         if (!reg) return;
         m_new = reinterpret_cast<decltype(&ggml_threadpool_new)>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+            llama().ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
         m_free = reinterpret_cast<decltype(&ggml_threadpool_free)>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+            llama().ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
         if (!m_new || !m_free) return;
-        auto params = ggml_threadpool_params_default(threads);
+        auto params = llama().ggml_threadpool_params_default(threads);
         // Between graphs the workers sleep instead of spinning: spinning
         // threads take the cores the next graph's stragglers need, and on a
         // contended machine that turned a generation into a crawl.
@@ -139,33 +141,33 @@ void run(LocalEngineConfig config, Receiver<Command> commands, Sender<Result<voi
         ready.send(fail("The local model file is missing."));
         return;
     }
-    auto model_params = llama_model_default_params();
+    auto model_params = llama().llama_model_default_params();
     model_params.n_gpu_layers = 0;
-    ModelPtr model(llama_model_load_from_file(config.model_path.c_str(), model_params));
+    ModelPtr model(llama().llama_model_load_from_file(config.model_path.c_str(), model_params));
     if (!model) {
         ready.send(fail("The local model could not be loaded: llama.cpp could not read the file as a model"));
         return;
     }
-    auto ctx_params = llama_context_default_params();
+    auto ctx_params = llama().llama_context_default_params();
     ctx_params.n_ctx = config.context_tokens;
     ctx_params.n_batch = LOGICAL_BATCH;
     ctx_params.n_threads = static_cast<std::int32_t>(config.threads);
     ctx_params.n_threads_batch = static_cast<std::int32_t>(config.threads);
-    llama_context* context = llama_init_from_model(model.get(), ctx_params);
+    llama_context* context = llama().llama_init_from_model(model.get(), ctx_params);
     if (!context) {
         ready.send(fail("The local model context could not be opened: llama.cpp refused the context parameters"));
         return;
     }
     // Declared before the session, so the pool outlives the context.
     Threadpool pool(static_cast<int>(config.threads));
-    const char* tmpl = llama_model_chat_template(model.get(), nullptr);
+    const char* tmpl = llama().llama_model_chat_template(model.get(), nullptr);
     if (!tmpl) {
-        llama_free(context);
+        llama().llama_free(context);
         ready.send(fail("The local model has no chat template."));
         return;
     }
     Session session(context, model.get(), tmpl);
-    if (pool.get()) llama_attach_threadpool(context, pool.get(), nullptr);
+    if (pool.get()) llama().llama_attach_threadpool(context, pool.get(), nullptr);
     ready.send({});
 
     while (auto command = commands.recv()) {
@@ -194,7 +196,7 @@ void run(LocalEngineConfig config, Receiver<Command> commands, Sender<Result<voi
             w->reply.send(session.warm(w->prompt));
         }
     }
-    if (pool.get()) llama_detach_threadpool(context);
+    if (pool.get()) llama().llama_detach_threadpool(context);
 }
 
 namespace {

@@ -15,13 +15,16 @@ std::uint64_t ms_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-using SamplerPtr = std::unique_ptr<llama_sampler, Deleter<llama_sampler_free>>;
+struct SamplerFree {
+    void operator()(llama_sampler* sampler) const { llama().llama_sampler_free(sampler); }
+};
+using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
 
 // A batch of `capacity` tokens in sequence 0.
 class Batch {
 public:
-    explicit Batch(std::int32_t capacity) : m_batch(llama_batch_init(capacity, 0, 1)), m_capacity(capacity) {}
-    ~Batch() { llama_batch_free(m_batch); }
+    explicit Batch(std::int32_t capacity) : m_batch(llama().llama_batch_init(capacity, 0, 1)), m_capacity(capacity) {}
+    ~Batch() { llama().llama_batch_free(m_batch); }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
@@ -96,12 +99,12 @@ std::string label_grammar(const std::vector<std::string>& labels) {
 Session::Session(llama_context* context, const llama_model* model, std::string chat_template)
     : m_context(context),
       m_model(model),
-      m_vocab(llama_model_get_vocab(model)),
+      m_vocab(llama().llama_model_get_vocab(model)),
       m_chat_template(std::move(chat_template)),
-      m_n_ctx(llama_n_ctx(context)),
-      m_can_cut(!llama_model_is_recurrent(model) && !llama_model_is_hybrid(model)) {}
+      m_n_ctx(llama().llama_n_ctx(context)),
+      m_can_cut(!llama().llama_model_is_recurrent(model) && !llama().llama_model_is_hybrid(model)) {}
 
-Session::~Session() { llama_free(m_context); }
+Session::~Session() { llama().llama_free(m_context); }
 
 Result<std::string> Session::render(const std::vector<std::pair<std::string, std::string>>& messages,
                                     bool open_assistant) const {
@@ -116,7 +119,7 @@ Result<std::string> Session::render(const std::vector<std::pair<std::string, std
     }
     std::string buf(std::max<std::size_t>(2 * total + 256, 1024), '\0');
     auto apply = [&] {
-        return llama_chat_apply_template(m_chat_template.c_str(), chat.data(), chat.size(), open_assistant,
+        return llama().llama_chat_apply_template(m_chat_template.c_str(), chat.data(), chat.size(), open_assistant,
                                          buf.data(), static_cast<std::int32_t>(buf.size()));
     };
     std::int32_t n = apply();
@@ -134,11 +137,11 @@ Result<std::vector<llama_token>> Session::tokenize(const std::string& text) cons
         return fail("The local model could not tokenize the prompt.");
     const auto len = static_cast<std::int32_t>(text.size());
     std::vector<llama_token> tokens(text.size() + 8);
-    std::int32_t n = llama_tokenize(m_vocab, text.data(), len, tokens.data(),
+    std::int32_t n = llama().llama_tokenize(m_vocab, text.data(), len, tokens.data(),
                                     static_cast<std::int32_t>(tokens.size()), false, true);
     if (n < 0 && n != INT32_MIN) {
         tokens.resize(static_cast<std::size_t>(-n));
-        n = llama_tokenize(m_vocab, text.data(), len, tokens.data(), static_cast<std::int32_t>(tokens.size()),
+        n = llama().llama_tokenize(m_vocab, text.data(), len, tokens.data(), static_cast<std::int32_t>(tokens.size()),
                            false, true);
     }
     if (n < 0) return fail("The local model could not tokenize the prompt.");
@@ -157,7 +160,7 @@ Result<std::vector<llama_token>> Session::prefix_tokens(const LocalPrompt& promp
 
 Result<void> Session::clear_sequence() {
     m_live.clear();
-    if (!llama_memory_seq_rm(llama_get_memory(m_context), 0, -1, -1))
+    if (!llama().llama_memory_seq_rm(llama().llama_get_memory(m_context), 0, -1, -1))
         return fail("The local model cache could not be cleared.");
     return {};
 }
@@ -170,7 +173,7 @@ std::optional<std::size_t> Session::continue_live(const std::vector<llama_token>
     if (common == 0) return std::nullopt;
     if (common < m_live.size()) {
         if (!m_can_cut) return std::nullopt;
-        if (!llama_memory_seq_rm(llama_get_memory(m_context), 0, static_cast<llama_pos>(common), -1)) {
+        if (!llama().llama_memory_seq_rm(llama().llama_get_memory(m_context), 0, static_cast<llama_pos>(common), -1)) {
             m_live.clear();
             return std::nullopt;
         }
@@ -184,7 +187,7 @@ Result<std::optional<std::size_t>> Session::restore_turn(const std::vector<llama
         !std::equal(m_turn->tokens.begin(), m_turn->tokens.end(), tokens.begin()))
         return std::optional<std::size_t>();
     TRY(clear_sequence());
-    const auto taken = llama_state_seq_set_data(m_context, m_turn->state.data(), m_turn->state.size(), 0);
+    const auto taken = llama().llama_state_seq_set_data(m_context, m_turn->state.data(), m_turn->state.size(), 0);
     if (taken != m_turn->state.size()) return fail("The local model conversation state could not be restored.");
     m_live = m_turn->tokens;
     return std::optional<std::size_t>(m_turn->tokens.size());
@@ -194,7 +197,7 @@ Result<std::optional<std::size_t>> Session::restore_turn(const std::vector<llama
 // cut to the common prefix instead, at no cost.
 void Session::save_turn(const std::vector<llama_token>& tokens) {
     if (m_can_cut) return;
-    const auto size = llama_state_seq_get_size(m_context, 0);
+    const auto size = llama().llama_state_seq_get_size(m_context, 0);
     if (size == 0 || size > TURN_STATE_LIMIT_BYTES) {
         m_turn.reset();
         return;
@@ -202,7 +205,7 @@ void Session::save_turn(const std::vector<llama_token>& tokens) {
     CachedPrefix saved{tokens, {}};
     if (m_turn && m_turn->state.capacity() >= size) saved.state = std::move(m_turn->state);
     saved.state.resize(size);
-    if (llama_state_seq_get_data(m_context, saved.state.data(), saved.state.size(), 0) != size) {
+    if (llama().llama_state_seq_get_data(m_context, saved.state.data(), saved.state.size(), 0) != size) {
         m_turn.reset();
         return;
     }
@@ -217,16 +220,16 @@ Result<bool> Session::restore_prefix(const std::vector<llama_token>& tokens) {
                               [&](const CachedPrefix& e) { return e.tokens == tokens; });
     if (entry == m_prefix_cache.end()) return false;
     TRY(clear_sequence());
-    const auto taken = llama_state_seq_set_data(m_context, entry->state.data(), entry->state.size(), 0);
+    const auto taken = llama().llama_state_seq_set_data(m_context, entry->state.data(), entry->state.size(), 0);
     if (taken != entry->state.size()) return fail("The local model prefix state could not be restored.");
     m_live = tokens;
     return true;
 }
 
 Result<void> Session::remember_prefix(const std::vector<llama_token>& tokens) {
-    const auto size = llama_state_seq_get_size(m_context, 0);
+    const auto size = llama().llama_state_seq_get_size(m_context, 0);
     std::vector<std::uint8_t> state(size);
-    if (llama_state_seq_get_data(m_context, state.data(), state.size(), 0) != size)
+    if (llama().llama_state_seq_get_data(m_context, state.data(), state.size(), 0) != size)
         return fail("The local model prefix state could not be saved.");
     auto entry = std::find_if(m_prefix_cache.begin(), m_prefix_cache.end(),
                               [&](const CachedPrefix& e) { return e.tokens == tokens; });
@@ -256,7 +259,7 @@ Result<std::int32_t> Session::decode(const std::vector<llama_token>& tokens, std
                 return fail("The local model batch overflowed.");
         }
         last_index = static_cast<std::int32_t>(end - begin - 1);
-        if (const auto rc = llama_decode(m_context, batch.get()); rc != 0)
+        if (const auto rc = llama().llama_decode(m_context, batch.get()); rc != 0)
             return fail("The local model failed to read the prompt: " + decode_error(rc));
     }
     m_live = tokens;
@@ -315,13 +318,13 @@ Result<DecodedText> Session::decode_loop(std::size_t start, std::uint32_t max_to
     if (grammar && stop.is_never()) return fail("A grammar-constrained request must say when it is finished.");
     const auto started = Clock::now();
 
-    SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    SamplerPtr chain(llama().llama_sampler_chain_init(llama().llama_sampler_chain_default_params()));
     if (grammar) {
-        llama_sampler* g = llama_sampler_init_grammar(m_vocab, grammar->c_str(), "root");
+        llama_sampler* g = llama().llama_sampler_init_grammar(m_vocab, grammar->c_str(), "root");
         if (!g) return fail("The local model grammar could not be compiled: the grammar parser refused it");
-        llama_sampler_chain_add(chain.get(), g);
+        llama().llama_sampler_chain_add(chain.get(), g);
     }
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+    llama().llama_sampler_chain_add(chain.get(), llama().llama_sampler_init_greedy());
 
     const std::uint32_t limit = max_tokens == 0 ? 1 : max_tokens;
     DecodedText out;
@@ -334,19 +337,19 @@ Result<DecodedText> Session::decode_loop(std::size_t start, std::uint32_t max_to
             out.count = i;
             return out;
         }
-        const llama_token token = llama_sampler_sample(chain.get(), m_context, logits_at);
+        const llama_token token = llama().llama_sampler_sample(chain.get(), m_context, logits_at);
         if (i == 0) out.first_token_ms = ms_since(started);
-        if (llama_vocab_is_eog(m_vocab, token)) {
+        if (llama().llama_vocab_is_eog(m_vocab, token)) {
             out.count = i;
             return out;
         }
         char small[16];
-        std::int32_t n = llama_token_to_piece(m_vocab, token, small, sizeof small, 0, false);
+        std::int32_t n = llama().llama_token_to_piece(m_vocab, token, small, sizeof small, 0, false);
         if (n > 0) {
             pending.append(small, static_cast<std::size_t>(n));
         } else if (n < 0) {
             std::string big(static_cast<std::size_t>(-n), '\0');
-            n = llama_token_to_piece(m_vocab, token, big.data(), -n, 0, false);
+            n = llama().llama_token_to_piece(m_vocab, token, big.data(), -n, 0, false);
             if (n > 0) pending.append(big.data(), static_cast<std::size_t>(n));
         }
         const auto ready = valid_utf8_prefix(pending);
@@ -365,7 +368,7 @@ Result<DecodedText> Session::decode_loop(std::size_t start, std::uint32_t max_to
         }
         one.clear();
         if (!one.add(token, static_cast<llama_pos>(start + i), true)) return fail("The local model batch overflowed.");
-        if (const auto rc = llama_decode(m_context, one.get()); rc != 0) {
+        if (const auto rc = llama().llama_decode(m_context, one.get()); rc != 0) {
             m_live.clear();
             return fail("The local model stopped generating: " + decode_error(rc));
         }
@@ -395,8 +398,8 @@ Result<std::string> Session::classify(const LocalPrompt& prompt, const std::vect
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
     if (unique.size() == firsts.size()) {
-        const float* logits = llama_get_logits_ith(m_context, prepared.logits_index);
-        const auto n_vocab = llama_vocab_n_tokens(m_vocab);
+        const float* logits = llama().llama_get_logits_ith(m_context, prepared.logits_index);
+        const auto n_vocab = llama().llama_vocab_n_tokens(m_vocab);
         std::size_t best = 0;
         for (std::size_t i = 0; i < firsts.size(); ++i) {
             if (firsts[i] < 0 || firsts[i] >= n_vocab) return fail("A classification label is out of vocabulary.");

@@ -7,7 +7,6 @@
 // use it.
 #pragma once
 
-#include <llama.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,15 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "ruvek/local_engine/llama_runtime.h"
 #include "ruvek/local_engine/local_engine.h"
 
 namespace talix::ruvek::local_engine::enabled {
-
-// Releases a runtime handle with the runtime's own function for it.
-template <auto Free>
-struct Deleter {
-    void operator()(auto* p) const { Free(p); }
-};
 
 inline constexpr std::size_t PREFIX_CACHE_ENTRIES = 4;
 inline constexpr std::size_t PROMPT_BATCH = 512;

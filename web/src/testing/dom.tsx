@@ -11,11 +11,24 @@ import { REPAIR_READY_MESSAGE } from "../bridge/commands";
 
 let mounted: { root: Root; container: HTMLElement } | null = null;
 
-/** Lets pending bridge promises resolve and React apply what they set. */
+// How long settle() waits for the code of a view that loads on first use.
+const VIEW_LOAD_LIMIT_MS = 10000;
+
+/**
+ * Lets pending bridge promises resolve and React apply what they set. A view
+ * whose code loads on first use is waited for, so a test sees the view
+ * itself, as a user does a moment after opening it.
+ */
 export async function settle() {
   await act(async () => {
     await new Promise((resolve) => setTimeout(resolve, 0));
   });
+  const deadline = Date.now() + VIEW_LOAD_LIMIT_MS;
+  while (document.querySelector(".view-loading") !== null && Date.now() < deadline) {
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    });
+  }
 }
 
 export async function render(ui: ReactNode): Promise<HTMLElement> {

@@ -1,27 +1,54 @@
 import { useState, type ReactNode } from "react";
 import { TalixMark } from "../brand/TalixMark";
 import { repairOutcome, type WorkspaceRepairStatus } from "../bridge/commands";
-import { AccountArea } from "./AccountArea";
-import { AccountSessionPanel } from "./AccountSessionPanel";
-import { AccountStateSection } from "./AccountStateSection";
-import { AgentsArea } from "./AgentsArea";
-import { ContextCompressionPanel } from "./ContextCompressionPanel";
-import { LocalModelCard } from "./LocalModelCard";
 import { AREAS } from "./areas";
-import { MachinesArea } from "./MachinesArea";
-import { MemoryArea } from "./MemoryArea";
+import { lazyPanels, lazyView } from "./lazyView";
 import { NavigationProvider } from "./navigation";
-import { PelSettings } from "./PelSettings";
-import { PhoneLinkArea } from "./PhoneLinkArea";
-import { ProjectsArea } from "./ProjectsArea";
-import { ProviderSetupStep } from "./ProviderSetupStep";
-import { RuvekArea } from "./RuvekArea";
-import { TeamsArea } from "./TeamsArea";
-import { VelmarrBackendsPanel } from "./VelmarrBackendsPanel";
-import { VelmarrThreads } from "./VelmarrThreads";
-import { VoicePanel } from "./VoicePanel";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WithWorkspace, WorkspaceProvider } from "./WorkspaceStore";
+
+// The first area is part of the start page; every other area's code is
+// loaded the first time it is opened.
+const AgentsArea = lazyView("Agents", () => import("./AgentsArea").then((m) => m.AgentsArea));
+const TeamsArea = lazyView("Teams", () => import("./TeamsArea").then((m) => m.TeamsArea));
+const MachinesArea = lazyView("Machines", () => import("./MachinesArea").then((m) => m.MachinesArea));
+const ProjectsArea = lazyView("Projects", () => import("./ProjectsArea").then((m) => m.ProjectsArea));
+const ProvidersArea = lazyPanels("Providers", [
+  () => import("./ProviderSetupStep").then((m) => m.ProviderSetupStep),
+  () => import("./LocalModelCard").then((m) => m.LocalModelCard),
+  () => import("./ContextCompressionPanel").then((m) => m.ContextCompressionPanel),
+]);
+const MemoryArea = lazyView("Memory", () => import("./MemoryArea").then((m) => m.MemoryArea));
+const RuvekArea = lazyView("Ruvek", () => import("./RuvekArea").then((m) => m.RuvekArea));
+const VelmarrArea = lazyView("Velmarr", async () => {
+  const [threads, backends] = await Promise.all([import("./VelmarrThreads"), import("./VelmarrBackendsPanel")]);
+  return function VelmarrArea() {
+    return (
+      <>
+        <threads.VelmarrThreads />
+        <WithWorkspace>
+          {(document) => (
+            <backends.VelmarrBackendsPanel
+              machines={document.machines.flatMap((m) =>
+                m.sshHost === null ? [] : [{ id: m.id, label: m.name, sshHost: m.sshHost }],
+              )}
+            />
+          )}
+        </WithWorkspace>
+      </>
+    );
+  };
+});
+const PhoneLinkArea = lazyView("Phone link", () => import("./PhoneLinkArea").then((m) => m.PhoneLinkArea));
+const AdvancedArea = lazyPanels("Advanced", [
+  () => import("./VoicePanel").then((m) => m.VoicePanel),
+  () => import("./PelSettings").then((m) => m.PelSettings),
+]);
+const AccountsArea = lazyPanels("Accounts", [
+  () => import("./AccountSessionPanel").then((m) => m.AccountSessionPanel),
+  () => import("./AccountArea").then((m) => m.AccountArea),
+  () => import("./AccountStateSection").then((m) => m.AccountStateSection),
+]);
 
 // The areas built so far. The others stay out of the sidebar until they are
 // built (the README lists what the system does not do yet).
@@ -31,43 +58,13 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   teams: () => <TeamsArea />,
   machines: () => <MachinesArea />,
   projects: () => <ProjectsArea />,
-  providers: () => (
-    <>
-      <ProviderSetupStep />
-      <LocalModelCard />
-      <ContextCompressionPanel />
-    </>
-  ),
+  providers: () => <ProvidersArea />,
   memory: () => <MemoryArea />,
   ruvek: () => <RuvekArea />,
-  velmarr: () => (
-    <>
-      <VelmarrThreads />
-      <WithWorkspace>
-        {(document) => (
-          <VelmarrBackendsPanel
-            machines={document.machines.flatMap((m) =>
-              m.sshHost === null ? [] : [{ id: m.id, label: m.name, sshHost: m.sshHost }],
-            )}
-          />
-        )}
-      </WithWorkspace>
-    </>
-  ),
+  velmarr: () => <VelmarrArea />,
   phone: () => <PhoneLinkArea />,
-  advanced: () => (
-    <>
-      <VoicePanel />
-      <PelSettings />
-    </>
-  ),
-  accounts: () => (
-    <>
-      <AccountSessionPanel />
-      <AccountArea />
-      <AccountStateSection />
-    </>
-  ),
+  advanced: () => <AdvancedArea />,
+  accounts: () => <AccountsArea />,
 };
 
 /**
