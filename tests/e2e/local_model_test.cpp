@@ -376,10 +376,16 @@ TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens)
 // loaded" and every turn on the built-in model failed. The program in the
 // build tree and the same program installed (`cmake --install`) each run the
 // packaged self-test without the setting and load the backend beside
-// themselves.
+// themselves. Each is started from a folder holding a broken copy of a
+// library it needs, which it must not pick up: a run path with an empty entry
+// (once padding in the build tree's) has the loader look in the folder the
+// program was started from.
 TEST(ProgramBackends, BuildTreeAndInstalledProgramLoadTheBackendWithoutTheSetting) {
     auto dir = talix::test::TempDir::create("installed-program");
     ASSERT_TRUE(dir) << dir.error();
+    const auto start_folder = dir->path() / "start";
+    std::filesystem::create_directories(start_folder);
+    { std::ofstream(start_folder / "libsecret-1.so.0") << "not a library"; }
     const auto prefix = dir->path() / "prefix";
     auto installed = talix::test::run_checked(
         {"cmake", "--install", talix::test::in_build_tree("."), "--prefix", prefix.string()}, std::chrono::seconds(180));
@@ -407,7 +413,9 @@ TEST(ProgramBackends, BuildTreeAndInstalledProgramLoadTheBackendWithoutTheSettin
         });
         auto ran = [&] {
             TwoCpusForChildren two_cpus;
-            return talix::test::run_command({c.binary.string()}, ANSWER_WAIT, env);
+            return talix::test::run_command(
+                {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", start_folder.string(), c.binary.string()}, ANSWER_WAIT,
+                env);
         }();
         ASSERT_TRUE(ran) << ran.error();
         EXPECT_EQ(ran->exit_code, 0) << ran->output;
