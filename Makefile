@@ -59,7 +59,10 @@ test-tsan: setup web
 	@cmake --build $(TSAN_DIR) --parallel $(JOBS) --target $(TSAN_TARGETS)
 	@scripts/run-tsan-tests $(TSAN_DIR) $(JOBS)
 
+# The engine's benchmark also runs llama.cpp's llama-bench, which setup leaves
+# out; it is added to the llama.cpp build here once.
 bench: build
+	@. build/setup.env && scripts/build-llama --bench "$$TALIX_NODE_MODULES" >/dev/null
 	@scripts/run-benchmarks $(BUILD_DIR)
 
 # The libFuzzer targets of tests/fuzz, built with clang 16 and sanitizers

@@ -61,6 +61,12 @@ if(TALIX_BUILD_FUZZ)
 endif()
 
 set(TALIX_WARNINGS -Wall -Wextra -Winvalid-pch)
+# Test code (the test programs, their fixtures and helper programs under
+# tests/, tests/CMakeLists.txt) compiles at -O1: about 40% less compile time
+# than -O2, and no test depends on what the optimiser does. The libraries the
+# tests run, failpoint variants included, keep the build's level, as does the
+# fuzz build. -O1 and -O2 share the precompiled header.
+set(TALIX_TEST_CODE_OPTIONS -O1)
 # GLib and GTK compile with -pthread; every target does, so one precompiled
 # header (built with the same flag) fits all of them.
 add_compile_options(-pthread)
@@ -133,6 +139,12 @@ function(talix_failpoint_library library)
   get_target_property(_libs ${library} LINK_LIBRARIES)
   set(_variant ${library}_failpoints)
   add_library(${_variant} STATIC ${_sources})
+  # Library code, also where a test folder declares the variant.
+  get_target_property(_options ${_variant} COMPILE_OPTIONS)
+  if(_options)
+    list(REMOVE_ITEM _options ${TALIX_TEST_CODE_OPTIONS})
+    set_property(TARGET ${_variant} PROPERTY COMPILE_OPTIONS "${_options}")
+  endif()
   target_include_directories(${_variant} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   _talix_common(${_variant})
   target_compile_definitions(${_variant} PRIVATE TALIX_FAILPOINTS)
@@ -189,19 +201,20 @@ set(TALIX_MAX_SHARDS 8)
 # A target compiles its files in batches, each batch as one translation unit:
 # the files of a library or test program include the same headers, so a batch
 # parses them, instantiates their templates and generates their code once
-# instead of once per file. A test program compiles up to 24 files as one
-# batch, so today nearly every one is a single unit: on a cold cache that
-# takes a third less compile time than batches of six (a program of 19 test
-# files: 88 s of CPU in four batches, 53 s as one), at about 1.2 GB of memory
-# for the largest compile; the cap keeps a growing folder from needing more.
-# Libraries keep batches of six: larger ones would bring files together whose
-# file-scope helpers still share names.
+# instead of once per file. Libraries and test programs compile up to 24
+# files as one batch, so today nearly every one is a single unit: on a cold
+# cache that takes a third less compile time than batches of six (a program
+# of 19 test files: 88 s of CPU in four batches, 53 s as one), at about
+# 1.2 GB of memory for the largest compile; the cap keeps a growing folder
+# from needing more.
 # A batch file names its members relative to src/ or tests/ (each on the
 # target's include path), so it reads the same in every clone and hits the
 # compiler cache there. The files of one target therefore share one namespace
 # scope: their names at file scope, anonymous namespaces and static functions
-# included, must differ. A batch size of 1 compiles every file on its own.
-set(TALIX_SOURCE_BATCH 6 CACHE STRING "library source files compiled together as one translation unit")
+# included, must differ, and tools/batch-lookup-check shows where a batch
+# makes a call find another function than the file alone. A batch size of 1
+# compiles every file on its own.
+set(TALIX_SOURCE_BATCH 24 CACHE STRING "library source files compiled together as one translation unit")
 set(TALIX_TEST_BATCH 24 CACHE STRING "test files compiled together as one translation unit")
 
 # _talix_batches(<target> <sources variable> <base folder> <batch size> <result variable>)

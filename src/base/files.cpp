@@ -14,9 +14,10 @@
 #include <system_error>
 
 namespace talix::files {
-namespace {
 
 std::string os_error_text(int err) { return std::generic_category().message(err); }
+
+namespace {
 
 Error os_failure(std::string_view operation, const std::filesystem::path& path, int err) {
     return fail(fmt::format("Could not {} {}: {}", operation, path.native(), os_error_text(err)));

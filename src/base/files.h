@@ -52,6 +52,9 @@ struct ReplaceFailure {
 [[nodiscard]] std::expected<void, ReplaceFailure> atomic_replace(const std::filesystem::path& path,
                                                                  std::string_view bytes, mode_t mode = 0600);
 
+// The system's description of an errno: "No such file or directory".
+std::string os_error_text(int err);
+
 // The system's description of an errno followed by its number, the form in
 // which file-system failures are reported where no operation or path is
 // added: "No such file or directory (os error 2)".

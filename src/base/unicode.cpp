@@ -338,6 +338,13 @@ bool is_ascii_blank(std::string_view text) {
     return true;
 }
 
+std::string_view trim_ascii_whitespace(std::string_view text) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::string_view first_scalars(std::string_view utf8, std::size_t count) {
     std::size_t at = 0;
     for (std::size_t taken = 0; taken < count && at < utf8.size(); ++taken) {

@@ -48,6 +48,12 @@ std::string_view trim_whitespace(std::string_view utf8);
 std::string_view trim_start(std::string_view utf8);
 std::string_view trim_end(std::string_view utf8);
 
+// Strip ASCII white space (space, tab, LF, CR, FF, VT) from both ends.
+std::string_view trim_ascii_whitespace(std::string_view text);
+
+// True when the text is empty or holds White_Space characters only.
+inline bool is_blank(std::string_view utf8) { return trim_whitespace(utf8).empty(); }
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -89,10 +89,12 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-// Asserts the renewed lease, reloads the document, lets `adjust` change its
-// provider section (reply and snapshots only) and writes the snapshots.
-Result<AppState> reply(const std::filesystem::path& root, const ProviderAuthorityLease& lease,
-                       const ProviderSetupState& committed, const std::optional<std::string>& error = std::nullopt) {
+// Asserts the renewed lease, reloads the document, puts `error` in its
+// provider section as the OAuth error (reply and snapshots only) and writes
+// the snapshots.
+Result<AppState> reply_with_error(const std::filesystem::path& root, const ProviderAuthorityLease& lease,
+                                  const ProviderSetupState& committed,
+                                  const std::optional<std::string>& error = std::nullopt) {
     auto guard = TRY(accounts::authority::transition());
     storage::Connection db = TRY(workspace::open_database(root));
     TRY(assert_provider_authority_lease(db, ProviderAuthorityLease{committed, lease.authority}));
@@ -168,7 +170,7 @@ Result<XaiDeviceAuthorizationStartResult> start_xai_device_authorization(dispatc
     const ProviderSetupState committed = TRY(commit(root, lease, next, receipt));
 
     XaiDeviceAuthorizationStartResult result;
-    result.state = TRY(reply(root, lease, committed));
+    result.state = TRY(reply_with_error(root, lease, committed));
     result.device.attempt_id = pending.state;
     result.device.user_code = session.user_code;
     result.device.verification_uri = session.verification_uri;
@@ -310,7 +312,7 @@ Result<AppState> complete_xai_device_authorization(const std::filesystem::path& 
     if (!warnings.empty())
         notice = "xAI is connected, but account-scoped cleanup needs attention in " + std::to_string(warnings.size()) +
                  " step(s).";
-    return reply(root, lease, committed, notice);
+    return reply_with_error(root, lease, committed, notice);
 }
 
 Result<AppState> finish_xai_device_authorization_failure(const std::filesystem::path& root,
@@ -331,7 +333,7 @@ Result<AppState> finish_xai_device_authorization_failure(const std::filesystem::
     std::optional<std::string> notice;
     if (auto removed = oauth::invalidate_pending_provider_oauth_attempt(lease.state); !removed)
         notice = "Pending xAI authorization cleanup needs attention: " + removed.error();
-    return reply(root, lease, committed, notice);
+    return reply_with_error(root, lease, committed, notice);
 }
 
 Result<AppState> cancel_xai_device_authorization(dispatcher::AppHandle& app, ProviderSetupServices& services,

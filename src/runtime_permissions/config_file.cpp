@@ -19,8 +19,6 @@
 namespace talix::runtime_permissions {
 namespace {
 
-std::string os_text(int error) { return std::generic_category().message(error); }
-
 std::mutex g_hook_mutex;
 std::function<void()> g_test_hook;
 
@@ -63,7 +61,7 @@ Result<std::optional<std::string>> read_config_bytes(const std::filesystem::path
     if (::lstat(path.c_str(), &st) != 0) {
         // An empty path names nothing either.
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-        return fail(fmt::format("Runtime configuration metadata could not be read: {}", os_text(errno)));
+        return fail(fmt::format("Runtime configuration metadata could not be read: {}", files::os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) return fail("Runtime configuration is a symbolic link; TALIX OS refuses to replace it.");
     if (!S_ISREG(st.st_mode)) return fail("Runtime configuration path is not a regular file.");
@@ -81,16 +79,18 @@ Result<void> create_private_directory(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(fmt::format("Runtime configuration directory could not be created: {}", ec.message()));
     if (::stat(folder.c_str(), &st) != 0)
-        return fail(fmt::format("Runtime configuration directory metadata could not be read: {}", os_text(errno)));
+        return fail(fmt::format("Runtime configuration directory metadata could not be read: {}",
+                                files::os_error_text(errno)));
     if (existed) return {};
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return fail(fmt::format("Runtime configuration directory could not be made private: {}", os_text(errno)));
+        return fail(fmt::format("Runtime configuration directory could not be made private: {}",
+                                files::os_error_text(errno)));
     return {};
 }
 
 Result<void> sync_directory(const std::filesystem::path& folder) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) return fail(os_text(errno));
+    if (!fd || ::fsync(fd.get()) != 0) return fail(files::os_error_text(errno));
     return {};
 }
 
@@ -114,16 +114,18 @@ Result<void> atomic_config_write(const std::filesystem::path& path, std::string_
     const auto staging = parent / staging_file_name(path);
     auto stage = [&]() -> Result<void> {
         UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) return fail(fmt::format("Runtime configuration staging failed: {}", os_text(errno)));
+        if (!fd) return fail(fmt::format("Runtime configuration staging failed: {}", files::os_error_text(errno)));
         if (const int err = write_all(fd.get(), bytes))
-            return fail(fmt::format("Runtime configuration staging failed: {}", os_text(err)));
-        if (::fsync(fd.get()) != 0) return fail(fmt::format("Runtime configuration staging failed: {}", os_text(errno)));
+            return fail(fmt::format("Runtime configuration staging failed: {}", files::os_error_text(err)));
+        if (::fsync(fd.get()) != 0)
+            return fail(fmt::format("Runtime configuration staging failed: {}", files::os_error_text(errno)));
         if (::close(fd.release()) != 0)
-            return fail(fmt::format("Runtime configuration staging failed: {}", os_text(errno)));
+            return fail(fmt::format("Runtime configuration staging failed: {}", files::os_error_text(errno)));
 
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && ::chmod(staging.c_str(), st.st_mode & 07777) != 0)
-            return fail(fmt::format("Runtime configuration permissions could not be preserved: {}", os_text(errno)));
+            return fail(fmt::format("Runtime configuration permissions could not be preserved: {}",
+                                    files::os_error_text(errno)));
 
         run_test_hook();
         auto again = TRY(read_config_bytes(path));
@@ -132,7 +134,8 @@ Result<void> atomic_config_write(const std::filesystem::path& path, std::string_
 
         TALIX_FAILPOINT("runtime_permissions.staged");
         if (::rename(staging.c_str(), path.c_str()) != 0)
-            return fail(fmt::format("Runtime configuration atomic replacement failed: {}", os_text(errno)));
+            return fail(fmt::format("Runtime configuration atomic replacement failed: {}",
+                                    files::os_error_text(errno)));
         TALIX_FAILPOINT("runtime_permissions.renamed");
         if (auto synced = sync_directory(parent); !synced)
             return fail(fmt::format("Runtime configuration directory sync failed: {}", synced.error()));

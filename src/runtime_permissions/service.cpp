@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
 #include "crypto/uuid.h"
@@ -36,8 +37,6 @@ std::string now_with_millis() {
                        utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis % 1000));
 }
 
-std::string os_text(int error) { return std::generic_category().message(error); }
-
 Result<std::filesystem::path> persist_audit(const std::filesystem::path& folder, const std::string& id,
                                             const json::Ordered& record) {
     TRY(create_private_directory(folder));
@@ -46,18 +45,18 @@ Result<std::filesystem::path> persist_audit(const std::filesystem::path& folder,
     *text += "\n";
     const auto path = folder / (id + ".json");
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return fail(fmt::format("Permission audit record could not be created: {}", os_text(errno)));
+    if (!fd) return fail(fmt::format("Permission audit record could not be created: {}", files::os_error_text(errno)));
     std::string_view rest = *text;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(fmt::format("Permission audit record could not be written: {}", os_text(errno)));
+            return fail(fmt::format("Permission audit record could not be written: {}", files::os_error_text(errno)));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
-        return fail(fmt::format("Permission audit record could not be written: {}", os_text(errno)));
+        return fail(fmt::format("Permission audit record could not be written: {}", files::os_error_text(errno)));
     if (auto synced = sync_directory(folder); !synced)
         return fail(fmt::format("Runtime configuration directory sync failed: {}", synced.error()));
     return path;

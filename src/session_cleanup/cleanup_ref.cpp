@@ -20,8 +20,6 @@ constexpr std::size_t DIGEST_CHARS = 43;
 constexpr std::array<std::string_view, 4> REASONS = {REASON_SIGN_OUT, REASON_POST_LOGIN_ABORT, REASON_RECONNECT,
                                                      REASON_SUPERSEDED};
 
-bool is_blank(std::string_view text) { return unicode::trim_whitespace(text).empty(); }
-
 std::string digest(std::string_view tag, std::optional<std::int64_t> account_id, std::string_view token) {
     crypto::Sha256 hash;
     hash.update(tag);
@@ -67,7 +65,7 @@ bool is_server_settled_detail(std::string_view detail) {
 }
 
 Result<std::string> account_session_cleanup_ref(std::int64_t account_id, std::string_view access_token) {
-    if (account_id < 1 || is_blank(access_token)) return fail(std::string(AUTHORITY_INVALID));
+    if (account_id < 1 || unicode::is_blank(access_token)) return fail(std::string(AUTHORITY_INVALID));
     std::string reference = "account:" + std::to_string(account_id);
     reference += BOUND_MIDDLE;
     reference += digest(BOUND_TAG, account_id, access_token);
@@ -75,7 +73,7 @@ Result<std::string> account_session_cleanup_ref(std::int64_t account_id, std::st
 }
 
 Result<std::string> unbound_account_session_cleanup_ref(std::string_view access_token) {
-    if (is_blank(access_token)) return fail(std::string(UNBOUND_IDENTITY_INVALID));
+    if (unicode::is_blank(access_token)) return fail(std::string(UNBOUND_IDENTITY_INVALID));
     return std::string(UNBOUND_PREFIX) + digest(UNBOUND_TAG, std::nullopt, access_token);
 }
 

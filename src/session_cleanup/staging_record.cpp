@@ -15,8 +15,6 @@ using accounts::session::account_session_to_json;
 
 constexpr std::string_view PARSE_FAILED = "staging record is not valid";
 
-bool is_blank(std::string_view text) { return unicode::trim_whitespace(text).empty(); }
-
 // Wipes every string of a parsed value that held tokens before it is freed.
 void wipe(json::Value& value) {
     if (value.is_string()) {
@@ -172,7 +170,7 @@ Result<AccountSessionCleanupStagingRecord> record_from_value(const json::Value& 
 }
 
 Result<void> full_session_identity(const AccountSessionSecret& session, std::string_view cleanup_ref) {
-    if (is_blank(session.access_token.reveal()) || is_blank(session.refresh_token.reveal()))
+    if (unicode::is_blank(session.access_token.reveal()) || unicode::is_blank(session.refresh_token.reveal()))
         return fail(std::string(STAGING_IDENTITY_INVALID));
     if (TRY(account_session_cleanup_ref(session.account_id, session.access_token.reveal())) != cleanup_ref)
         return fail(std::string(STAGING_IDENTITY_INVALID));

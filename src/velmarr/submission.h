@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/records.h"
+#include "velmarr/state/store.h"
 
 namespace talix::velmarr {
 

@@ -64,9 +64,6 @@ std::string display_path(const std::filesystem::path& path) {
     return out;
 }
 
-// Empty, or Unicode white space only.
-bool is_blank(std::string_view text) { return unicode::trim_whitespace(text).empty(); }
-
 std::vector<std::string> tags_from_json(std::string_view text) {
     std::vector<std::string> tags;
     for (const auto& element : parse_json_vec(text)) {
@@ -396,7 +393,7 @@ Result<std::vector<Machine>> load_machines(storage::Connection& db) {
             std::string kind = TRY(required_text(row, 10));
             if (machine.id == THIS_COMPUTER_MACHINE_ID) {
                 machine.kind = "local";
-            } else if (is_blank(kind)) {
+            } else if (unicode::is_blank(kind)) {
                 machine.kind = "ssh";
             } else {
                 machine.kind = std::move(kind);

@@ -18,13 +18,6 @@ bool ascii_case_equal(std::string_view a, std::string_view b) {
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-std::optional<std::string> string_member(const json::Value& data, std::string_view key) {
-    if (!data.is_object()) return std::nullopt;
-    const auto it = data.find(std::string(key));
-    if (it == data.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // A fact is stored in clear, copied into versions and events, exported and
 // put back into prompts: one whose key or value the ledger's credential
 // screen reports, or in which the card's redaction would hide anything, is
@@ -35,7 +28,7 @@ bool holds_secret(std::string_view key, std::string_view value) {
 }
 
 bool imported(const types::MemoryRecord& stored) {
-    return string_member(stored.data, "importProvenance") == std::optional<std::string>("import");
+    return node::string_member(stored.data, "importProvenance") == std::optional<std::string>("import");
 }
 
 // Why the stored fact stays, or none when the candidate replaces it.
@@ -53,7 +46,7 @@ std::optional<std::string_view> stored_fact_decision(const types::MemoryRecord& 
         stored.assertion_state != types::MemoryAssertionState::suppressed) {
         return std::nullopt;
     }
-    const auto stored_value = string_member(stored.data, "value");
+    const auto stored_value = node::string_member(stored.data, "value");
     if (stored_value && ascii_case_equal(*stored_value, value) &&
         stored.assertion_state == types::MemoryAssertionState::active) {
         return node::capture_reason::DUPLICATE;
@@ -67,7 +60,7 @@ std::optional<std::string_view> stored_fact_decision(const types::MemoryRecord& 
         if (incoming && evidence && *incoming < *evidence) return node::capture_reason::OLDER_EVIDENCE;
     }
     if (user_statement) return std::nullopt;
-    if (string_member(stored.data, "provenance") == std::optional<std::string>("user_stated") ||
+    if (node::string_member(stored.data, "provenance") == std::optional<std::string>("user_stated") ||
         stored.confidence >= node::confidence_number(candidate.confidence)) {
         return node::capture_reason::STRONGER_EVIDENCE;
     }

@@ -8,13 +8,6 @@
 namespace talix::memory::ledger {
 namespace {
 
-std::optional<std::string> string_member(const json::Value& data, std::string_view key) {
-    if (!data.is_object()) return std::nullopt;
-    const auto it = data.find(std::string(key));
-    if (it == data.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 json::Value optional_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
 }
@@ -31,10 +24,10 @@ Result<void> MemoryStore::materialize_imported_profile_fact(const types::MemoryR
             record.memory_id, record.updated_at);
     }
 
-    const std::string text = string_member(record.data, "value").value_or(record.markdown);
-    std::string source_agent = string_member(record.data, "sourceAgent")
+    const std::string text = node::string_member(record.data, "value").value_or(record.markdown);
+    std::string source_agent = node::string_member(record.data, "sourceAgent")
                                    .value_or(record.provenance.origin_agent_id.value_or("ruvek"));
-    std::optional<std::string> source_message = string_member(record.data, "sourceMessageId");
+    std::optional<std::string> source_message = node::string_member(record.data, "sourceMessageId");
     if (!source_message && !record.provenance.evidence_refs.empty()) {
         source_message = record.provenance.evidence_refs.front();
     }

@@ -29,13 +29,6 @@ constexpr std::string_view CLOSING =
     "announce memory saves unless the user explicitly asks about memory status. Do not expose raw graph dumps, raw "
     "IDs, secrets, transcripts, bridge payloads, or private chain-of-thought.";
 
-bool starts_with_any(std::string_view key, std::initializer_list<std::string_view> prefixes) {
-    for (const auto prefix : prefixes) {
-        if (key.starts_with(prefix)) return true;
-    }
-    return false;
-}
-
 Bucket bucket_of(std::string_view key) {
     if (key == "design_preference") return Bucket::design;
     if (key == "project_preference") return Bucket::project;

@@ -12,17 +12,6 @@ void default_member(json::Value& data, std::string_view key, json::Value value) 
     if (!data.contains(std::string(key))) data[std::string(key)] = std::move(value);
 }
 
-// Byte offset after the first `count` scalars of the text.
-std::size_t prefix_bytes(std::string_view text, std::size_t count) {
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-        std::size_t length = 0;
-        unicode::decode_at(text, pos, length);
-        pos += length;
-    }
-    return pos;
-}
-
 // Line feeds kept at most two in a row; spaces and tabs dropped at the start
 // of every line.
 std::string tidy_lines(std::string_view text) {
@@ -124,8 +113,9 @@ OnboardingText safe_onboarding_fact_text_with_truncation(std::string_view text, 
     screened = inline_whitespace_pattern().replace_all(unicode::trim_whitespace(screened), " ");
     const std::string tidy = std::string(unicode::trim_whitespace(tidy_lines(screened)));
     if (unicode::scalar_count(tidy) <= max_chars) return OnboardingText{.text = tidy, .cut = false};
-    if (max_chars <= 1) return OnboardingText{.text = tidy.substr(0, prefix_bytes(tidy, max_chars)), .cut = true};
-    const std::string_view prefix = std::string_view(tidy).substr(0, prefix_bytes(tidy, max_chars - 1));
+    if (max_chars <= 1)
+        return OnboardingText{.text = std::string(unicode::first_scalars(tidy, max_chars)), .cut = true};
+    const std::string_view prefix = unicode::first_scalars(tidy, max_chars - 1);
     return OnboardingText{.text = cut_at_boundary(prefix), .cut = true};
 }
 

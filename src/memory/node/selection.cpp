@@ -58,14 +58,6 @@ bool contains_any(std::string_view text, Words words) {
     return std::ranges::any_of(words, [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
-bool starts_with_any(std::string_view key, Words prefixes) {
-    return std::ranges::any_of(prefixes, [&](std::string_view p) { return key.starts_with(p); });
-}
-
-bool starts_with_any(std::string_view key, std::initializer_list<std::string_view> prefixes) {
-    return starts_with_any(key, Words(prefixes.begin(), prefixes.size()));
-}
-
 bool is_one_of(std::string_view key, Words words) {
     return std::ranges::any_of(words, [&](std::string_view w) { return key == w; });
 }

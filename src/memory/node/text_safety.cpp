@@ -1,5 +1,6 @@
 #include "memory/node/text_safety.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -40,17 +41,6 @@ std::string well_formed(std::string_view text) {
     out.reserve(text.size() + 8);
     unicode::for_each_scalar(text, [&](char32_t c, std::size_t, std::size_t) { unicode::append_utf8(out, c); });
     return out;
-}
-
-// Byte offset of the first `count` scalars of the text.
-std::size_t prefix_bytes(std::string_view text, std::size_t count) {
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-        std::size_t length = 0;
-        unicode::decode_at(text, pos, length);
-        pos += length;
-    }
-    return pos;
 }
 
 bool secret_bearing_key(std::string_view key) {
@@ -133,7 +123,7 @@ std::string safe_memory_text(std::string_view text, std::size_t limit) {
 
 std::string analyzer_safe_text(std::string_view text, std::size_t limit) {
     std::string screened = screened_single_line(text);
-    screened.resize(prefix_bytes(screened, limit));
+    screened.resize(unicode::first_scalars(screened, limit).size());
     return screened;
 }
 
@@ -164,8 +154,8 @@ std::string normalize_memory_text(std::string_view raw) {
 
 std::string truncate_at_memory_boundary(std::string_view text, std::size_t limit) {
     if (unicode::scalar_count(text) <= limit) return std::string(text);
-    if (limit <= 1) return std::string(text.substr(0, prefix_bytes(text, limit)));
-    const std::string_view prefix = text.substr(0, prefix_bytes(text, limit - 1));
+    if (limit <= 1) return std::string(text.substr(0, unicode::first_scalars(text, limit).size()));
+    const std::string_view prefix = text.substr(0, unicode::first_scalars(text, limit - 1).size());
 
     // The last sentence end wins over any later word boundary.
     std::size_t sentence_end = std::string_view::npos;
@@ -206,6 +196,10 @@ std::string analyzer_safe_key(std::string_view raw) {
 }
 
 std::string stable_id(std::string_view text) { return crypto::sha256_hex(text); }
+
+bool starts_with_any(std::string_view key, std::span<const std::string_view> prefixes) {
+    return std::ranges::any_of(prefixes, [&](std::string_view p) { return key.starts_with(p); });
+}
 
 bool value_looks_like_secret(std::string_view text) {
     const std::string_view trimmed = unicode::trim_whitespace(text);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,5 +65,11 @@ inline constexpr std::string_view ELLIPSIS = "\u2026";
 // The string at `key` of a JSON object; none when `data` is not an object or
 // holds no string there.
 [[nodiscard]] std::optional<std::string> string_member(const json::Value& data, std::string_view key);
+
+// Whether the key starts with any of the prefixes (bytes compared exactly).
+[[nodiscard]] bool starts_with_any(std::string_view key, std::span<const std::string_view> prefixes);
+[[nodiscard]] inline bool starts_with_any(std::string_view key, std::initializer_list<std::string_view> prefixes) {
+    return starts_with_any(key, std::span<const std::string_view>(prefixes.begin(), prefixes.size()));
+}
 
 }  // namespace talix::memory::node

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "artifacts/record.h"
+#include "base/unicode.h"
 #include "common/rfc3339.h"
 #include "ondova/ledger/bridge_hooks.h"
 
@@ -25,11 +26,6 @@ const json::Value* member_of(const json::Value& object, std::string_view name) {
 const std::string* string_member(const json::Value& object, std::string_view name) {
     const json::Value* value = member_of(object, name);
     return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-bool blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
 // A non-empty string member (white space counts as content).
@@ -51,13 +47,15 @@ Result<void> required_matching(const ContinuityEventEnvelope& envelope, std::str
 // A string that is not blank; the untrimmed text is returned.
 Result<std::string> memory_required(const json::Value& data, std::string_view name) {
     const std::string* value = string_member(data, name);
-    if (value == nullptr || blank(*value)) return fail(fmt::format("Continuity memory requires payload.data.{}", name));
+    if (value == nullptr || unicode::is_ascii_blank(*value))
+        return fail(fmt::format("Continuity memory requires payload.data.{}", name));
     return *value;
 }
 
 Result<std::string> provenance_required(const json::Value& provenance, std::string_view name) {
     const std::string* value = string_member(provenance, name);
-    if (value == nullptr || blank(*value)) return fail(fmt::format("Continuity memory provenance requires {}", name));
+    if (value == nullptr || unicode::is_ascii_blank(*value))
+        return fail(fmt::format("Continuity memory provenance requires {}", name));
     return *value;
 }
 

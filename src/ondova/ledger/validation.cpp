@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "accounts/account_authority.h"
+#include "base/unicode.h"
 #include "common/rfc3339.h"
 #include "ondova/ledger/bridge_hooks.h"
 #include "ondova/ledger/cursor.h"
@@ -15,11 +16,6 @@
 namespace talix::ondova::ledger {
 
 namespace {
-
-bool blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
-}
 
 // The size of the direct text (compact, declaration order) of a record.
 template <class R>
@@ -41,7 +37,7 @@ Result<void> validate_continuity_auth(const ContinuityAuthContext& context) {
     TRY(validate_continuity_id(context.trusted_device_id, "trustedDeviceId"));
     TRY(validate_continuity_id(context.session_id, "sessionId"));
     TRY(validate_continuity_id(context.device_binding_key_id, "deviceBindingKeyId"));
-    if (blank(context.device_proof)) {
+    if (unicode::is_ascii_blank(context.device_proof)) {
         return fail("Continuity request authentication requires a device-bound Ed25519 or ES256 proof");
     }
     return {};
@@ -59,7 +55,7 @@ Result<void> validate_continuity_push(const accounts::authority::ActiveAccountAu
     if (push.source_device_id != context.trusted_device_id) {
         return fail("Continuity push sourceDeviceId does not match the session-bound trusted device");
     }
-    if (idempotency_key.size() > MAX_IDEMPOTENCY_KEY_BYTES || blank(idempotency_key)) {
+    if (idempotency_key.size() > MAX_IDEMPOTENCY_KEY_BYTES || unicode::is_ascii_blank(idempotency_key)) {
         return fail("Continuity Idempotency-Key must be between 1 and 256 bytes");
     }
     if (push.events.empty() || push.events.size() > MAX_PUSH_EVENTS) {

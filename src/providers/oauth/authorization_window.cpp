@@ -1,8 +1,6 @@
 #include "providers/oauth/authorization_window.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <thread>
 
 #include "accounts/account_authority.h"
@@ -34,10 +32,6 @@ constexpr std::string_view XAI_WINDOW_READY =
     "loopback address.";
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
-
-std::optional<std::int64_t> signed_expiry(std::uint64_t expiry) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(expiry, std::numeric_limits<std::int64_t>::max()));
-}
 
 void activate_main_window(dispatcher::AppHandle& app) {
     auto main = app.window("main");

@@ -15,6 +15,7 @@
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "providers/oauth/callback_url.h"
+#include "providers/oauth/system_error.h"
 
 namespace talix::providers::oauth {
 
@@ -38,8 +39,6 @@ struct Head {
     std::string head;
     std::size_t trailing_bytes = 0;
 };
-
-std::string system_error(int error) { return std::strerror(error); }
 
 bool set_timeout(int fd, int option, std::chrono::microseconds wait) {
     // A zero time-out means "wait for ever" to the kernel.

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::size_t MAX_PROVIDER_TEXT_CHARACTERS = 240;
 
-bool is_blank(std::string_view text) { return unicode::trim_whitespace(text).empty(); }
-
 }  // namespace
 
 Result<ValidatedRedirectUri> validate_loopback_redirect_uri(std::string_view redirect_uri) {
@@ -71,13 +69,13 @@ OAuthCallbackOutcome parse_validated_oauth_callback_url(std::string_view callbac
         return OAuthCallbackOutcome::rejected(std::string(OAUTH_STATE_MISMATCH));
     }
     if (!error) {
-        if (codes.size() != 1 || is_blank(codes.front())) {
+        if (codes.size() != 1 || unicode::is_blank(codes.front())) {
             return OAuthCallbackOutcome::rejected("OAuth callback did not include exactly one authorization code.",
                                                   true);
         }
         return OAuthCallbackOutcome::code(std::move(codes.front()));
     }
-    const std::string reason = description && !is_blank(*description)
+    const std::string reason = description && !unicode::is_blank(*description)
                                    ? *description
                                    : std::string("The provider did not authorize this request.");
     return OAuthCallbackOutcome::provider_error("OAuth provider returned " + sanitize_oauth_error_text(*error) + ": " +

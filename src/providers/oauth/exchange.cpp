@@ -29,8 +29,6 @@ struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-bool is_blank(std::string_view text) { return unicode::trim_whitespace(text).empty(); }
-
 std::string reason_phrase(long status) {
     switch (status) {
     case 200: return "OK";
@@ -130,13 +128,14 @@ FormPairs oauth_token_request_form(const ProviderOAuthPendingSecret& pending, st
         {"code_verifier", pending.code_verifier},
         {"redirect_uri", pending.redirect_uri},
     };
-    if (pending.client_secret && !is_blank(*pending.client_secret)) form.emplace_back("client_secret", *pending.client_secret);
+    if (pending.client_secret && !unicode::is_blank(*pending.client_secret))
+        form.emplace_back("client_secret", *pending.client_secret);
     if (pending.include_code_challenge_in_token) {
         form.emplace_back("code_challenge", pending.code_challenge);
         form.emplace_back("code_challenge_method", "S256");
     }
     for (const auto& param : pending.extra_token_params) {
-        if (!is_blank(param.key)) form.emplace_back(param.key, param.value);
+        if (!unicode::is_blank(param.key)) form.emplace_back(param.key, param.value);
     }
     return form;
 }
@@ -154,7 +153,7 @@ Result<json::Value> exchange_oauth_code(const ProviderOAuthPendingSecret& pendin
     }
     std::string form = form_urlencode_pairs(oauth_token_request_form(pending, code));
     std::vector<std::string> secrets = {std::string(code), pending.code_verifier};
-    if (pending.client_secret && !is_blank(*pending.client_secret)) secrets.push_back(*pending.client_secret);
+    if (pending.client_secret && !unicode::is_blank(*pending.client_secret)) secrets.push_back(*pending.client_secret);
     const auto clean = [&](std::string_view text) {
         return sanitize_oauth_error_text(ruvek::provider::redact_sensitive(text, secrets));
     };

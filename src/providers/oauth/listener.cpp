@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "common/ids.h"
 #include "providers/oauth/callback_url.h"
+#include "providers/oauth/system_error.h"
 
 namespace talix::providers::oauth {
 
@@ -42,8 +43,6 @@ struct BindFailure {
     LoopbackAddress address;
     int error = 0;
 };
-
-std::string system_error(int error) { return std::strerror(error); }
 
 // One listening socket on `address`, or the errno of the failing step.
 std::variant<UniqueFd, int> bind_one(const LoopbackAddress& address) {

@@ -32,11 +32,6 @@ struct PhaseMessage {
     bool retryable = false;
 };
 
-std::optional<std::int64_t> signed_expiry(std::optional<std::uint64_t> expiry) {
-    if (!expiry) return std::nullopt;
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(*expiry, std::numeric_limits<std::int64_t>::max()));
-}
-
 // The status table; `poll` picks the poll's column, else the progress report's.
 PhaseMessage by_status(const ProviderSetupState& s, bool poll) {
     if (s.status == "oauth_connected" && s.configured && s.assistant_available) {
@@ -128,6 +123,11 @@ Result<void> invalidate_counting_steps(const ProviderSetupState& state, int& fai
 }
 
 }  // namespace
+
+std::optional<std::int64_t> signed_expiry(std::optional<std::uint64_t> expiry) {
+    if (!expiry) return std::nullopt;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(*expiry, std::numeric_limits<std::int64_t>::max()));
+}
 
 void to_json(json::Ordered& out, const ProviderOAuthPollResult& result) {
     out = json::Ordered::object();

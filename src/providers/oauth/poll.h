@@ -30,6 +30,10 @@ struct ProviderOAuthPollResult {
 // {"state", "phase", "message", "retryable"} in that order.
 void to_json(json::Ordered& out, const ProviderOAuthPollResult& result);
 
+// An attempt's expiry (milliseconds since the epoch) as the state document
+// holds it: capped at the largest signed value; none stays none.
+[[nodiscard]] std::optional<std::int64_t> signed_expiry(std::optional<std::uint64_t> expiry);
+
 [[nodiscard]] Result<workspace::AppState> load_oauth_poll_state_for_lease(
     const std::filesystem::path& root, const ProviderAuthorityLease& lease, bool listener_ready,
     std::optional<std::int64_t> expires_at_epoch_ms, const std::optional<std::string>& listener_error);

@@ -88,8 +88,6 @@ std::string hub_origin() {
     return origin;
 }
 
-bool is_blank(std::string_view text) { return unicode::trim_whitespace(text).empty(); }
-
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -159,14 +157,14 @@ Result<std::vector<LocalModelSpec>> read_manifest(std::string_view json_text) {
 }
 
 Result<void> validate(const LocalModelSpec& spec) {
-    bool id_ok = !is_blank(spec.id);
+    bool id_ok = !unicode::is_blank(spec.id);
     for (char c : spec.id) {
         const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                              c == '.' || c == '_' || c == '-';
         if (!allowed) id_ok = false;
     }
     if (!id_ok) return fail("A local model id must be a short alphanumeric name.");
-    if (is_blank(spec.file_name) || spec.file_name.find_first_of("/\\") != std::string::npos ||
+    if (unicode::is_blank(spec.file_name) || spec.file_name.find_first_of("/\\") != std::string::npos ||
         spec.file_name.find("..") != std::string::npos)
         return fail("A local model file name must be a plain file name.");
     bool digest_ok = spec.sha256.size() == 64;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/unicode.h"
 #include "base/unique_fd.h"
 #include "process/lossy_utf8.h"
 #include "ruvek/runtime_provider/refusals.h"
@@ -24,22 +25,8 @@ bool is_codex_prefix(std::string_view prefix) {
     return prefix.size() > 17 && prefix.starts_with("POST /v1/responses");
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::uint64_t> parse_length(std::string_view text) {
-    text = trim(text);
+    text = unicode::trim_ascii_whitespace(text);
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -147,7 +134,7 @@ ProbeRequestVerdict inspect_probe_request(std::string_view received, std::string
         std::string_view line = std::string_view(head).substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? head.size() + 1 : end + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        const std::string lower = ascii_lower(line);
+        const std::string lower = unicode::ascii_lower(line);
         if (!std::string_view(lower).starts_with("content-length:")) continue;
         length = parse_length(std::string_view(lower).substr(15));
     }

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "base/unicode.h"
 #include "ruvek/runtime_provider/agent_args.h"
 #include "ruvek/runtime_provider/refusals.h"
 
@@ -13,13 +14,6 @@ namespace talix::ruvek::runtime_provider {
 namespace {
 
 constexpr std::string_view IGNORED_SETTING = "Codex ignored one of TALIX's isolation settings; update TALIX OS";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -146,7 +140,7 @@ Result<types::ProviderChatResponse> read_envelope(std::string_view requested_mod
 }  // namespace
 
 std::string_view classify_codex_error(std::string_view message) {
-    const std::string lower = ascii_lower(message);
+    const std::string lower = unicode::ascii_lower(message);
     if (contains(lower, "unrecognized configuration setting") || contains(lower, "is ignored")) return IGNORED_SETTING;
     if (contains(lower, "code mode"))
         return "Runtime inference isolation could not initialize; this runtime adapter needs attention";

@@ -28,13 +28,6 @@ bool executable_file(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string_view trim(std::string_view text) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::uint64_t> version_part(std::string_view part) {
     if (part.starts_with('+')) part.remove_prefix(1);
     if (part.empty()) return std::nullopt;
@@ -140,7 +133,7 @@ Result<fs::path> assert_supported_version_binary(std::string_view runtime_id, st
         if (codex) print_refusal(refusal_line("version response"));
         return fail("Runtime version response is invalid");
     }
-    const std::string trimmed(trim(*version));
+    const std::string trimmed(unicode::trim_ascii_whitespace(*version));
     TRY(check_version_floor(runtime_id, trimmed));
 
     auto key = probe_key(runtime_id, trimmed, *executable, root, model);
