@@ -234,6 +234,7 @@ Connection::Connection(SqliteDb db) : m_db(std::move(db)), m_serial(next_serial.
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this == &other) return *this;
     give_back();
+    m_cached = std::move(other.m_cached);
     m_db = std::move(other.m_db);
     m_next_savepoint = other.m_next_savepoint;
     m_serial = other.m_serial;
@@ -249,6 +250,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { give_back(); }
 
 void Connection::give_back() noexcept {
+    // Kept statements go first: a connection handed out again starts with
+    // none, and a connection with statements left would not be kept.
+    m_cached.clear();
     if (!m_db || m_kept_key.empty()) return;
     if (!quiet_and_as_made(m_db.get(), m_kept_foreign_keys)) {
         m_db.reset();
@@ -386,6 +390,24 @@ Result<std::string> Connection::apply_recipe(const ConnectionOptions& options) {
 
 Result<void> Connection::exec(std::string_view sql) {
     return exec_plain(m_db.get(), std::string(sql).c_str());
+}
+
+Connection::CachedUse::~CachedUse() {
+    if (m_kept == nullptr) return;
+    m_kept->statement.reset();
+    m_kept->statement.clear_bindings();
+    m_kept->running = false;
+}
+
+Result<Connection::CachedUse> Connection::cached(std::string_view sql) {
+    if (auto found = m_cached.find(sql); found != m_cached.end()) {
+        if (found->second.running) return CachedUse(TRY(prepare(sql)));
+        return CachedUse(found->second);
+    }
+    auto statement = TRY(prepare(sql));
+    if (m_cached.size() >= CACHED_STATEMENTS) return CachedUse(std::move(statement));
+    const auto slot = m_cached.emplace(std::string(sql), CachedStatement{std::move(statement)}).first;
+    return CachedUse(slot->second);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
