@@ -132,14 +132,16 @@ double Statement::column_double(int column) const {
     return sqlite3_column_double(m_stmt.get(), column);
 }
 
-std::string Statement::column_text(int column) const {
+std::string Statement::column_text(int column) const { return std::string(column_view(column)); }
+
+std::string_view Statement::column_view(int column) const {
     if (!column_in_range(m_stmt.get(), column)) return {};
     // The pointer first, then its length: the length call must follow the
     // conversion to text.
     const auto* text = sqlite3_column_text(m_stmt.get(), column);
     const int size = sqlite3_column_bytes(m_stmt.get(), column);
     if (text == nullptr || size <= 0) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+    return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
 std::vector<std::uint8_t> Statement::column_blob(int column) const {

@@ -129,6 +129,9 @@ public:
     std::int64_t column_int64(int column) const;
     double column_double(int column) const;
     std::string column_text(int column) const;
+    // The column's text in place, without a copy: valid until the next step
+    // or reset of the statement, or another getter on this column.
+    std::string_view column_view(int column) const;
     std::vector<std::uint8_t> column_blob(int column) const;
     std::optional<std::string> column_optional_text(int column) const;
     std::optional<std::int64_t> column_optional_int64(int column) const;

@@ -14,18 +14,40 @@
 namespace talix::memory::ledger {
 namespace {
 
-// The card's candidate rows: live standard records that are not suppressed
-// and whose data may name the type "profile_fact" (a JSON string spells it
-// as it is or with a backslash-u escape, so the text test only skips rows
-// the JSON test would refuse), newest first (then by id), in the order of
-// the records index. Which of them are profile facts, and their members,
-// is read from the data text by read_fact_data.
+// The card's candidate rows: live standard records that are not suppressed.
+// They are read in table order, each page once (the records index's order
+// would visit the table's pages at random, one read per row once the table
+// outgrows the page cache), and put in card order afterwards.
 constexpr std::string_view PROFILE_FACT_CANDIDATES =
     "SELECT memory_id, markdown, provenance_json, confidence, project_id, thread_id, updated_at, data_json"
-    " FROM memory_records WHERE tombstone = 0 AND field_classification = 'standard'"
-    " AND assertion_state <> 'suppressed'"
-    " AND (instr(data_json, 'profile_fact') > 0 OR instr(data_json, '\\u') > 0)"
-    " ORDER BY updated_at DESC, memory_id ASC";
+    " FROM memory_records NOT INDEXED WHERE tombstone = 0 AND field_classification = 'standard'"
+    " AND assertion_state <> 'suppressed'";
+
+// Whether a record's data text may name the type "profile_fact": a JSON
+// string spells it as it is or with a backslash-u escape, so this only skips
+// texts the JSON reading would refuse. Which candidates are profile facts,
+// and their members, is then read from the text by read_fact_data.
+bool may_name_profile_fact(std::string_view data_text) {
+    return data_text.find("profile_fact") != std::string_view::npos ||
+           data_text.find("\\u") != std::string_view::npos;
+}
+
+// Card order: newest first, then by id, both compared byte by byte as
+// SQLite's ORDER BY updated_at DESC, memory_id ASC does.
+std::vector<node::Fact> in_card_order(std::vector<node::Fact> facts) {
+    const auto before = [](const node::Fact& a, const node::Fact& b) {
+        if (const int by_time = a.updated_at.compare(b.updated_at); by_time != 0) return by_time > 0;
+        return a.memory_id < b.memory_id;
+    };
+    if (std::ranges::is_sorted(facts, before)) return facts;
+    std::vector<std::uint32_t> order(facts.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) { return before(facts[a], facts[b]); });
+    std::vector<node::Fact> ordered;
+    ordered.reserve(facts.size());
+    for (const std::uint32_t i : order) ordered.push_back(std::move(facts[i]));
+    return ordered;
+}
 
 // The profile facts of the ledger in card order, each made from the
 // columns the card reads: the data's string members always, the provenance
@@ -42,9 +64,10 @@ Result<std::vector<node::Fact>> read_profile_facts(storage::Connection& db,
     facts.reserve(static_cast<std::size_t>(std::max<std::int64_t>(live.value_or(0), 0)));
     while (true) {
         if (TRY(statement.step()) == storage::Step::Done) break;
-        const std::string data_text = statement.column_text(7);
+        const std::string_view data_text = statement.column_view(7);
+        if (!may_name_profile_fact(data_text)) continue;
         std::optional<FactDataRead> read = read_fact_data(data_text);
-        if (!read) read = TRY(fact_data_by_sqlite(db, data_text));
+        if (!read) read = TRY(fact_data_by_sqlite(db, std::string(data_text)));
         if (!read->profile_fact) continue;
         node::FactFields fields{.memory_id = statement.column_text(0),
                                 .markdown = statement.column_text(1),
@@ -63,7 +86,7 @@ Result<std::vector<node::Fact>> read_profile_facts(storage::Connection& db,
         }
         facts.push_back(node::fact_from_fields(std::move(fields), query_vector, index));
     }
-    return facts;
+    return in_card_order(std::move(facts));
 }
 
 std::vector<std::string> ids_of(const std::vector<node::NodeCandidateDecision>& decisions) {
