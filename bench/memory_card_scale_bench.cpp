@@ -80,6 +80,10 @@ void BM_CardAtScale(benchmark::State& state) {
     request.occurred_at = "2026-03-01T12:00:00Z";
     std::size_t selected = 0;
     std::size_t rejected = 0;
+    // The first card of a process also compiles the text patterns the card's
+    // screening uses, once for the process's life; one untimed card keeps
+    // that out of the per-card figure.
+    must(store.build_context_card(request));
     for (auto _ : state) {
         auto card = must(store.build_context_card(request));
         selected = card.selected.size();

@@ -132,14 +132,16 @@ double Statement::column_double(int column) const {
     return sqlite3_column_double(m_stmt.get(), column);
 }
 
-std::string Statement::column_text(int column) const {
+std::string Statement::column_text(int column) const { return std::string(column_view(column)); }
+
+std::string_view Statement::column_view(int column) const {
     if (!column_in_range(m_stmt.get(), column)) return {};
     // The pointer first, then its length: the length call must follow the
     // conversion to text.
     const auto* text = sqlite3_column_text(m_stmt.get(), column);
     const int size = sqlite3_column_bytes(m_stmt.get(), column);
     if (text == nullptr || size <= 0) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+    return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
 std::vector<std::uint8_t> Statement::column_blob(int column) const {
@@ -234,6 +236,7 @@ Connection::Connection(SqliteDb db) : m_db(std::move(db)), m_serial(next_serial.
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this == &other) return *this;
     give_back();
+    m_cached = std::move(other.m_cached);
     m_db = std::move(other.m_db);
     m_next_savepoint = other.m_next_savepoint;
     m_serial = other.m_serial;
@@ -249,6 +252,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { give_back(); }
 
 void Connection::give_back() noexcept {
+    // Kept statements go first: a connection handed out again starts with
+    // none, and a connection with statements left would not be kept.
+    m_cached.clear();
     if (!m_db || m_kept_key.empty()) return;
     if (!quiet_and_as_made(m_db.get(), m_kept_foreign_keys)) {
         m_db.reset();
@@ -386,6 +392,24 @@ Result<std::string> Connection::apply_recipe(const ConnectionOptions& options) {
 
 Result<void> Connection::exec(std::string_view sql) {
     return exec_plain(m_db.get(), std::string(sql).c_str());
+}
+
+Connection::CachedUse::~CachedUse() {
+    if (m_kept == nullptr) return;
+    m_kept->statement.reset();
+    m_kept->statement.clear_bindings();
+    m_kept->running = false;
+}
+
+Result<Connection::CachedUse> Connection::cached(std::string_view sql) {
+    if (auto found = m_cached.find(sql); found != m_cached.end()) {
+        if (found->second.running) return CachedUse(TRY(prepare(sql)));
+        return CachedUse(found->second);
+    }
+    auto statement = TRY(prepare(sql));
+    if (m_cached.size() >= CACHED_STATEMENTS) return CachedUse(std::move(statement));
+    const auto slot = m_cached.emplace(std::string(sql), CachedStatement{std::move(statement)}).first;
+    return CachedUse(slot->second);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {

@@ -17,7 +17,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -127,6 +129,9 @@ public:
     std::int64_t column_int64(int column) const;
     double column_double(int column) const;
     std::string column_text(int column) const;
+    // The column's text in place, without a copy: valid until the next step
+    // or reset of the statement, or another getter on this column.
+    std::string_view column_view(int column) const;
     std::vector<std::uint8_t> column_blob(int column) const;
     std::optional<std::string> column_optional_text(int column) const;
     std::optional<std::int64_t> column_optional_int64(int column) const;
@@ -211,6 +216,34 @@ public:
         return stmt.query_one(std::forward<F>(map_row));
     }
 
+    // The same three for fixed SQL of this program that runs often (never
+    // text built from outside input): the statement is prepared once per
+    // connection and kept, and after each use it is reset with its bindings
+    // cleared. A text whose kept statement is running at that moment (asked
+    // for again from inside a row mapping), or one past the first
+    // CACHED_STATEMENTS texts, is prepared afresh for that one use.
+    template <class... Args>
+    Result<void> execute_cached(std::string_view sql, const Args&... args) {
+        auto use = TRY(cached(sql));
+        TRY(use.statement().bind_all(args...));
+        return use.statement().run();
+    }
+    template <class F, class... Args>
+    auto query_all_cached(std::string_view sql, F&& map_row, const Args&... args)
+        -> decltype(std::declval<Statement&>().query_all(std::forward<F>(map_row))) {
+        auto use = TRY(cached(sql));
+        TRY(use.statement().bind_all(args...));
+        return use.statement().query_all(std::forward<F>(map_row));
+    }
+    template <class F, class... Args>
+    auto query_one_cached(std::string_view sql, F&& map_row, const Args&... args)
+        -> decltype(std::declval<Statement&>().query_one(std::forward<F>(map_row))) {
+        auto use = TRY(cached(sql));
+        TRY(use.statement().bind_all(args...));
+        return use.statement().query_one(std::forward<F>(map_row));
+    }
+    static constexpr std::size_t CACHED_STATEMENTS = 64;
+
     Result<void> set_busy_timeout(int milliseconds);
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
@@ -226,7 +259,35 @@ private:
     explicit Connection(SqliteDb db);
     void give_back() noexcept;
 
+    struct CachedStatement {
+        Statement statement;
+        bool running = false;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    // One use of a kept statement (or of a fresh one): resets the kept one
+    // and clears its bindings when it ends.
+    class CachedUse {
+    public:
+        explicit CachedUse(CachedStatement& kept) : m_kept(&kept) { kept.running = true; }
+        explicit CachedUse(Statement fresh) : m_fresh(std::move(fresh)) {}
+        CachedUse(CachedUse&& other) noexcept
+            : m_kept(std::exchange(other.m_kept, nullptr)), m_fresh(std::move(other.m_fresh)) {}
+        CachedUse& operator=(CachedUse&&) = delete;
+        ~CachedUse();
+        Statement& statement() { return m_kept != nullptr ? m_kept->statement : *m_fresh; }
+
+    private:
+        CachedStatement* m_kept = nullptr;
+        std::optional<Statement> m_fresh;
+    };
+    [[nodiscard]] Result<CachedUse> cached(std::string_view sql);
+
     SqliteDb m_db;
+    // Kept statements by SQL text (nodes stay put, so a use may hold one).
+    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> m_cached;
     std::uint64_t m_next_savepoint = 0;
     std::uint64_t m_serial = 0;
     bool m_reused = false;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "sqlite3.h"
+
 namespace talix::storage {
 namespace sqlite_test {
 
@@ -306,6 +308,66 @@ TEST_F(SqliteTest, QueryHelpersMapRowsAndPassErrorsOn) {
         ASSERT_TRUE(n && n->has_value());
         EXPECT_EQ(**n, 3);
     }
+}
+
+// Bound values each prepared statement of the connection still holds, as
+// SQLite would expand them into its text.
+std::vector<std::string> expanded_statements(const Connection& conn) {
+    std::vector<std::string> texts;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(conn.handle(), s)) {
+        char* expanded = sqlite3_expanded_sql(s);
+        texts.emplace_back(expanded != nullptr ? expanded : "");
+        sqlite3_free(expanded);
+    }
+    return texts;
+}
+
+std::size_t live_statements(const Connection& conn) { return expanded_statements(conn).size(); }
+
+TEST_F(SqliteTest, CachedStatementsAnswerAsFreshOnesAndKeepNothingBound) {
+    auto conn = open_with_recipe(db_path());
+    ASSERT_TRUE(conn.exec("CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT NOT NULL)"));
+    auto name = [](const Statement& s) { return s.column_text(0); };
+    constexpr std::string_view insert = "INSERT INTO people (id, name) VALUES (?1, ?2)";
+    constexpr std::string_view by_id = "SELECT name FROM people WHERE id = ?1";
+
+    // Run again and again, one kept statement per text, each left with
+    // nothing bound: a secret passed in is not kept by the connection.
+    for (int id = 1; id <= 3; ++id) ASSERT_TRUE(conn.execute_cached(insert, id, "secret-" + std::to_string(id)));
+    EXPECT_EQ(conn.query_one_cached(by_id, name, 2).value(), std::optional<std::string>("secret-2"));
+    EXPECT_EQ(conn.query_one_cached(by_id, name, 9).value(), std::nullopt);
+    EXPECT_EQ(conn.query_all_cached("SELECT name FROM people WHERE id >= ?1 ORDER BY id", name, 2).value(),
+              (std::vector<std::string>{"secret-2", "secret-3"}));
+    EXPECT_EQ(live_statements(conn), 3u);
+    for (const std::string& text : expanded_statements(conn)) EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_TRUE(conn.is_autocommit());
+
+    // An error is SQLite's, and the statement runs again afterwards.
+    auto duplicate = conn.execute_cached(insert, 1, "again");
+    ASSERT_FALSE(duplicate);
+    EXPECT_EQ(duplicate.error(), "UNIQUE constraint failed: people.id");
+    EXPECT_TRUE(conn.execute_cached(insert, 4, "dee"));
+
+    // The same text asked for from inside its own row mapping runs on a
+    // statement of its own.
+    auto nested = conn.query_one_cached(by_id, [&](const Statement& s) {
+        return s.column_text(0) + "/" + conn.query_one_cached(by_id, name, 4).value().value_or("none");
+    }, 1);
+    EXPECT_EQ(nested.value(), std::optional<std::string>("secret-1/dee"));
+
+    // A changed table is read as it is now.
+    ASSERT_TRUE(conn.exec("ALTER TABLE people RENAME COLUMN name TO old_name; ALTER TABLE people ADD COLUMN name TEXT;"
+                          " UPDATE people SET name = upper(old_name)"));
+    EXPECT_EQ(conn.query_one_cached(by_id, name, 2).value(), std::optional<std::string>("SECRET-2"));
+
+    // Past the bound, texts still run, and the connection keeps no more.
+    for (std::size_t i = 0; i < Connection::CACHED_STATEMENTS + 5; ++i) {
+        auto n = conn.query_one_cached("SELECT " + std::to_string(i), [](const Statement& s) { return s.column_int64(0); });
+        ASSERT_TRUE(n && *n);
+        EXPECT_EQ(**n, static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(live_statements(conn), Connection::CACHED_STATEMENTS);
 }
 
 // ---- opening and the connection recipe -------------------------------------
@@ -604,6 +666,9 @@ TEST_F(SqliteTest, AKeptConnectionIsReusedOnlyWhenQuietAndOnItsOwnFile) {
         {"quiet", [](Connection&, std::optional<Statement>&) {}, [](const std::string&) {}, true},
         {"transaction left open", [](Connection& db, std::optional<Statement>&) { ASSERT_TRUE(db.exec("BEGIN")); },
          [](const std::string&) {}, false},
+        {"statements cached",
+         [](Connection& db, std::optional<Statement>&) { ASSERT_TRUE(db.execute_cached("INSERT INTO t VALUES (?1)", 1)); },
+         [](const std::string&) {}, true},
         {"statement still alive",
          [](Connection& db, std::optional<Statement>& kept) { kept.emplace(db.prepare("SELECT 1").value()); },
          [](const std::string&) {}, false},

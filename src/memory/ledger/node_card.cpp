@@ -14,37 +14,67 @@
 namespace talix::memory::ledger {
 namespace {
 
-// The card's candidate rows: live standard records that are not suppressed
-// and whose data may name the type "profile_fact" (a JSON string spells it
-// as it is or with a backslash-u escape, so the text test only skips rows
-// the JSON test would refuse), newest first (then by id), in the order of
-// the records index. Which of them are profile facts, and their members,
-// is read from the data text by read_fact_data.
+// The card's candidate rows: live standard records that are not suppressed.
+// They are read in table order (by row id, which needs no sort), each page
+// once (the records index's order would visit the table's pages at random,
+// one read per row once the table outgrows the page cache), and put in card
+// order afterwards.
 constexpr std::string_view PROFILE_FACT_CANDIDATES =
-    "SELECT memory_id, markdown, provenance_json, confidence, project_id, thread_id, updated_at, data_json"
-    " FROM memory_records WHERE tombstone = 0 AND field_classification = 'standard'"
-    " AND assertion_state <> 'suppressed'"
-    " AND (instr(data_json, 'profile_fact') > 0 OR instr(data_json, '\\u') > 0)"
-    " ORDER BY updated_at DESC, memory_id ASC";
+    "SELECT memory_id, markdown, provenance_json, confidence, project_id, thread_id, updated_at, data_json, rowid"
+    " FROM memory_records NOT INDEXED WHERE tombstone = 0 AND field_classification = 'standard'"
+    " AND assertion_state <> 'suppressed' ORDER BY rowid";
+
+// Card order, newest first, then by id: the order of the records index,
+// read from the index alone.
+constexpr std::string_view LIVE_RECORDS_IN_CARD_ORDER =
+    "SELECT rowid FROM memory_records WHERE tombstone = 0 ORDER BY updated_at DESC, memory_id ASC";
+
+// Whether a record's data text may name the type "profile_fact": a JSON
+// string spells it as it is or with a backslash-u escape, so this only skips
+// texts the JSON reading would refuse. Which candidates are profile facts,
+// and their members, is then read from the text by read_fact_data.
+bool may_name_profile_fact(std::string_view data_text) {
+    return data_text.find("profile_fact") != std::string_view::npos ||
+           data_text.find("\\u") != std::string_view::npos;
+}
+
+// The facts, read with their rows' ids in ascending order, in the order of
+// `order`, a list of row ids that holds every fact's row.
+std::vector<node::Fact> in_card_order(std::vector<node::Fact> facts, const std::vector<std::int64_t>& rows,
+                                      const std::vector<std::int64_t>& order) {
+    std::vector<node::Fact> ordered;
+    ordered.reserve(facts.size());
+    for (const std::int64_t row : order) {
+        const auto found = std::ranges::lower_bound(rows, row);
+        if (found == rows.end() || *found != row) continue;
+        ordered.push_back(std::move(facts[static_cast<std::size_t>(found - rows.begin())]));
+    }
+    return ordered;
+}
 
 // The profile facts of the ledger in card order, each made from the
 // columns the card reads: the data's string members always, the provenance
-// only when the data leaves the source agent or the provenance to it.
+// only when the data leaves the source agent or the provenance to it. Both
+// reads run in one savepoint, so they see the same commit.
 Result<std::vector<node::Fact>> read_profile_facts(storage::Connection& db,
                                                    const std::optional<std::vector<double>>& query_vector,
                                                    const node::StoredVectors& index) {
-    // Room for every live record up front (counted on the records index), so
-    // no fact is moved as the list grows; pages never written cost nothing.
-    const auto live = TRY(db.query_one("SELECT COUNT(*) FROM memory_records WHERE tombstone = 0",
-                                       [](const storage::Statement& s) { return s.column_int64(0); }));
+    auto snapshot = TRY(storage::Savepoint::begin(db));
+    const auto order = TRY(db.query_all(LIVE_RECORDS_IN_CARD_ORDER,
+                                        [](const storage::Statement& s) { return s.column_int64(0); }));
     auto statement = TRY(db.prepare(PROFILE_FACT_CANDIDATES));
+    // Room for every live record up front, so no fact is moved as the list
+    // grows; pages never written cost nothing.
     std::vector<node::Fact> facts;
-    facts.reserve(static_cast<std::size_t>(std::max<std::int64_t>(live.value_or(0), 0)));
+    std::vector<std::int64_t> rows;
+    facts.reserve(order.size());
+    rows.reserve(order.size());
     while (true) {
         if (TRY(statement.step()) == storage::Step::Done) break;
-        const std::string data_text = statement.column_text(7);
+        const std::string_view data_text = statement.column_view(7);
+        if (!may_name_profile_fact(data_text)) continue;
         std::optional<FactDataRead> read = read_fact_data(data_text);
-        if (!read) read = TRY(fact_data_by_sqlite(db, data_text));
+        if (!read) read = TRY(fact_data_by_sqlite(db, std::string(data_text)));
         if (!read->profile_fact) continue;
         node::FactFields fields{.memory_id = statement.column_text(0),
                                 .markdown = statement.column_text(1),
@@ -62,8 +92,10 @@ Result<std::vector<node::Fact>> read_profile_facts(storage::Connection& db,
             fields.source_kind = std::move(provenance->source_kind);
         }
         facts.push_back(node::fact_from_fields(std::move(fields), query_vector, index));
+        rows.push_back(statement.column_int64(8));
     }
-    return facts;
+    TRY(snapshot.release());
+    return in_card_order(std::move(facts), rows, order);
 }
 
 std::vector<std::string> ids_of(const std::vector<node::NodeCandidateDecision>& decisions) {

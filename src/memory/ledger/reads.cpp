@@ -161,8 +161,8 @@ Result<std::vector<types::MemoryRecord>> list_raw(storage::Connection& db, bool 
 }
 
 Result<std::optional<types::MemoryRecord>> read_raw(storage::Connection& db, std::string_view memory_id) {
-    return db.query_one("SELECT " + std::string(RECORD_COLUMNS) + " FROM memory_records WHERE memory_id = ?1",
-                        row_to_record, memory_id);
+    static const std::string by_id = "SELECT " + std::string(RECORD_COLUMNS) + " FROM memory_records WHERE memory_id = ?1";
+    return db.query_one_cached(by_id, row_to_record, memory_id);
 }
 
 Result<std::vector<types::MemoryRecord>> list(storage::Connection& db, bool include_tombstones) {
@@ -179,7 +179,7 @@ Result<std::optional<types::MemoryRecord>> read(storage::Connection& db, std::st
 }
 
 Result<std::optional<types::MemoryReceipt>> read_owner_receipt(storage::Connection& db, std::string_view receipt_id) {
-    return db.query_one(OWNER_RECEIPT_BY_ID, row_to_owner_receipt, receipt_id);
+    return db.query_one_cached(OWNER_RECEIPT_BY_ID, row_to_owner_receipt, receipt_id);
 }
 
 Result<std::vector<types::MemoryConflict>> list_conflicts(storage::Connection& db) {

@@ -100,17 +100,16 @@ Result<MemoryWriteOutcome> MemoryStore::write_sensitive(MemoryRecord record,
     redacted.content_hash = record.content_hash;
     const std::string sealed_by = attribute_seal(record.provenance);
 
-    // Sealed above, before the write lock is taken; the sealed version and
-    // its provenance then commit together.
-    return with_immediate_transaction([&](storage::Connection& db) -> Result<MemoryWriteOutcome> {
-        auto outcome = TRY(write_prepared(std::move(redacted), expected_revision, sealed));
-        if (!outcome.applied) return outcome;
-        TALIX_FAILPOINT("memory_sealed.before_provenance");
-        TRY(db.execute("INSERT OR IGNORE INTO memory_seal_provenance (memory_id, sealed_by, sealed_at)"
-                       " VALUES (?1, ?2, ?3)",
-                       outcome.record.memory_id, sealed_by, outcome.record.updated_at));
-        return outcome;
-    });
+    // Sealed above, before the write lock is taken; the sealed version, its
+    // sealed fields and its provenance then commit in the write's one frame.
+    return write_prepared_then(std::move(redacted), expected_revision, sealed,
+                               [&](storage::Connection& db, const MemoryRecord& applied) -> Result<void> {
+                                   TALIX_FAILPOINT("memory_sealed.before_provenance");
+                                   return db.execute_cached(
+                                       "INSERT OR IGNORE INTO memory_seal_provenance (memory_id, sealed_by,"
+                                       " sealed_at) VALUES (?1, ?2, ?3)",
+                                       applied.memory_id, sealed_by, applied.updated_at);
+                               });
 }
 
 Result<MemoryWriteOutcome> MemoryStore::mark_sensitive(std::string_view memory_id, std::string_view sealed_by,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cassert>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -302,6 +303,16 @@ public:
 
 private:
     explicit MemoryStore(storage::Connection db) : m_db(std::move(db)) {}
+
+    // A statement step of a write that applied, given the applied record
+    // (before its owner view), run in the write's own frame.
+    using AppliedStep = std::function<Result<void>(storage::Connection&, const types::MemoryRecord&)>;
+    // write_prepared, with `once_applied` (when set) run after the write's
+    // evidence inside the same frame: both commit together or neither does,
+    // without a nested savepoint of their own.
+    [[nodiscard]] Result<types::MemoryWriteOutcome> write_prepared_then(
+        types::MemoryRecord record, std::optional<std::int64_t> expected_revision,
+        const std::optional<cipher::MemorySealedFields>& sealed, const AppliedStep& once_applied);
 
     // Marks a call in progress; debug builds assert calls never overlap.
     class Use {

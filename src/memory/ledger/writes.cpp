@@ -24,13 +24,14 @@ constexpr std::string_view RULE_COLLISION = "event-id-content-hash-collision";
 std::string text_of(std::string_view word) { return std::string(word); }
 
 // The upsert of the current record (every column but memory_id and
-// created_at replaced, so the first creation time stays) and its version.
-Result<void> persist(storage::Connection& db, const MemoryRecord& record) {
+// created_at replaced, so the first creation time stays) and its version;
+// the version's record JSON, which the candidate row stores too.
+Result<std::string> persist(storage::Connection& db, const MemoryRecord& record) {
     const std::string data_json = TRY(encode_json(record.data));
     const std::string tags_json = TRY(encode_json(record.tags));
     const std::string links_json = TRY(encode_json(record.links));
     const std::string provenance_json = TRY(encode_json(dispatcher::to_plain(record.provenance)));
-    auto upsert = TRY(db.prepare(
+    static const std::string upsert =
         "INSERT INTO memory_records (" + std::string(RECORD_COLUMNS) +
         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21,"
         " ?22, ?23, ?24, ?25)"
@@ -43,20 +44,20 @@ Result<void> persist(storage::Connection& db, const MemoryRecord& record) {
         " hlc_wall_time = excluded.hlc_wall_time, hlc_counter = excluded.hlc_counter,"
         " hlc_node_id = excluded.hlc_node_id, origin_device_id = excluded.origin_device_id,"
         " event_id = excluded.event_id, content_hash = excluded.content_hash, updated_at = excluded.updated_at,"
-        " field_classification = excluded.field_classification"));
-    TRY(upsert.bind_all(record.memory_id, text_of(types::to_text(record.kind)), record.title, record.markdown,
-                        data_json, tags_json, links_json, record.project_id, record.thread_id, provenance_json,
-                        record.confidence, record.fresh_until, text_of(types::to_text(record.assertion_state)),
-                        record.correction_of, record.revision, record.tombstone, record.hlc.wall_time,
-                        record.hlc.counter, record.hlc.node_id, record.origin_device_id, record.event_id,
-                        record.content_hash, record.created_at, record.updated_at,
-                        text_of(types::to_text(record.field_classification))));
-    TRY(upsert.run());
-    const std::string record_json = TRY(encode_json(record));
-    return db.execute(
+        " field_classification = excluded.field_classification";
+    TRY(db.execute_cached(upsert, record.memory_id, text_of(types::to_text(record.kind)), record.title,
+                          record.markdown, data_json, tags_json, links_json, record.project_id, record.thread_id,
+                          provenance_json, record.confidence, record.fresh_until,
+                          text_of(types::to_text(record.assertion_state)), record.correction_of, record.revision,
+                          record.tombstone, record.hlc.wall_time, record.hlc.counter, record.hlc.node_id,
+                          record.origin_device_id, record.event_id, record.content_hash, record.created_at,
+                          record.updated_at, text_of(types::to_text(record.field_classification))));
+    std::string record_json = TRY(encode_json(record));
+    TRY(db.execute_cached(
         "INSERT INTO memory_record_versions (memory_id, revision, content_hash, record_json, event_id, created_at)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        record.memory_id, record.revision, record.content_hash, record_json, record.event_id, record.updated_at);
+        record.memory_id, record.revision, record.content_hash, record_json, record.event_id, record.updated_at));
+    return record_json;
 }
 
 // The continuity event of an applied write, its receipt and its row.
@@ -75,7 +76,7 @@ Result<MemoryReceipt> append_event(storage::Connection& db, const MemoryRecord& 
                                                     {"revision", record.revision},
                                                     {"tombstone", record.tombstone}},
                                           .created_at = record.updated_at}));
-    TRY(db.execute(
+    TRY(db.execute_cached(
         "INSERT INTO memory_events (event_id, memory_id, operation, revision, content_hash, continuity_json,"
         " receipt_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         record.event_id, record.memory_id, operation, record.revision, record.content_hash, continuity_json,
@@ -93,7 +94,7 @@ Result<RecordedConflict> record_conflict(storage::Connection& db, const MemoryRe
                                          std::string_view rule) {
     const std::string conflict_id =
         stable_id("memory-conflict", {stored.memory_id, stored.event_id, incoming.event_id, rule});
-    TRY(db.execute(
+    TRY(db.execute_cached(
         "INSERT INTO memory_conflicts (conflict_id, memory_id, existing_event_id, incoming_event_id,"
         " existing_revision, incoming_revision, winner_event_id, rule, created_at)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
@@ -122,10 +123,12 @@ Result<RecordedConflict> record_conflict(storage::Connection& db, const MemoryRe
     return RecordedConflict{std::move(conflict), std::move(receipt)};
 }
 
+// `record_json` is the record's JSON when the caller encoded it already.
 Result<void> insert_candidate(storage::Connection& db, const MemoryRecord& record, std::string_view disposition,
-                              const std::optional<std::string>& conflict_id, const std::string& receipt_id) {
-    const std::string record_json = TRY(encode_json(record));
-    return db.execute(
+                              const std::optional<std::string>& conflict_id, const std::string& receipt_id,
+                              std::optional<std::string> record_json = std::nullopt) {
+    if (!record_json) record_json = TRY(encode_json(record));
+    return db.execute_cached(
         "INSERT INTO memory_event_candidates (event_id, content_hash, memory_id, revision, field_classification,"
         " record_json, disposition, conflict_id, receipt_id, created_at)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
@@ -137,7 +140,7 @@ Result<void> insert_candidate(storage::Connection& db, const MemoryRecord& recor
 Result<void> persist_sealed_fields(storage::Connection& db, const MemoryRecord& record,
                                    const std::optional<cipher::MemorySealedFields>& sealed) {
     if (!sealed) return {};
-    return db.execute(
+    return db.execute_cached(
         "INSERT INTO memory_sealed_fields (event_id, content_hash, memory_id, revision, algorithm, key_id, nonce,"
         " ciphertext, ciphertext_hash, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
         record.event_id, record.content_hash, record.memory_id, record.revision, sealed->algorithm, sealed->key_id,
@@ -154,9 +157,9 @@ struct BodyOutcome {
 Result<BodyOutcome> apply(storage::Connection& db, const MemoryRecord& incoming,
                           const std::optional<std::string>& conflict_id,
                           const std::optional<cipher::MemorySealedFields>& sealed) {
-    TRY(persist(db, incoming));
+    std::string record_json = TRY(persist(db, incoming));
     auto receipt = TRY(append_event(db, incoming));
-    TRY(insert_candidate(db, incoming, "accepted", conflict_id, receipt.receipt_id));
+    TRY(insert_candidate(db, incoming, "accepted", conflict_id, receipt.receipt_id, std::move(record_json)));
     TRY(persist_sealed_fields(db, incoming, sealed));
     std::string receipt_id = receipt.receipt_id;
     return BodyOutcome{{.applied = true,
@@ -207,7 +210,7 @@ Result<BodyOutcome> write_body(storage::Connection& db, const MemoryRecord& inco
         std::optional<std::string> conflict_id;
         std::string receipt_id;
     };
-    auto replay = TRY(db.query_one(
+    auto replay = TRY(db.query_one_cached(
         "SELECT record_json, conflict_id, receipt_id FROM memory_event_candidates"
         " WHERE event_id = ?1 AND content_hash = ?2",
         [](const storage::Statement& s) {
@@ -230,7 +233,7 @@ Result<BodyOutcome> write_body(storage::Connection& db, const MemoryRecord& inco
         std::string memory_id;
         std::int64_t revision;
     };
-    auto earlier = TRY(db.query_one(
+    auto earlier = TRY(db.query_one_cached(
         "SELECT content_hash, memory_id, revision FROM memory_event_candidates WHERE event_id = ?1"
         " ORDER BY CASE WHEN disposition = 'accepted' THEN 0 ELSE 1 END, created_at ASC, content_hash ASC LIMIT 1",
         [](const storage::Statement& s) { return Earlier{s.column_text(0), s.column_text(1), s.column_int64(2)}; },
@@ -250,7 +253,7 @@ Result<BodyOutcome> write_body(storage::Connection& db, const MemoryRecord& inco
                                                         {"incomingRevision", incoming.revision},
                                                         {"rule", RULE_COLLISION}},
                                               .created_at = incoming.updated_at}));
-        TRY(db.execute(
+        TRY(db.execute_cached(
             "INSERT INTO memory_event_collisions (conflict_id, event_id, existing_memory_id, existing_content_hash,"
             " incoming_memory_id, incoming_content_hash, incoming_revision, receipt_id, created_at)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
@@ -304,7 +307,7 @@ Result<MemoryReceipt> write_receipt(storage::Connection& db, const ReceiptInput&
     }
     const json::Value proof = canonical_value(input.proof);
     const std::string proof_json = TRY(encode_json(proof));
-    TRY(db.execute(
+    TRY(db.execute_cached(
         "INSERT INTO memory_receipts (receipt_id, action, status, target_id, input_hash, output_hash, proof_json,"
         " created_at, proof_authority) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'runtime_generated')",
         receipt_id, input.action, input.status, input.target_id, input.input_hash, input.output_hash, proof_json,
@@ -329,9 +332,17 @@ Result<MemoryWriteOutcome> MemoryStore::write(MemoryRecord record, std::optional
 Result<MemoryWriteOutcome> MemoryStore::write_prepared(MemoryRecord record,
                                                        std::optional<std::int64_t> expected_revision,
                                                        const std::optional<cipher::MemorySealedFields>& sealed) {
+    return write_prepared_then(std::move(record), expected_revision, sealed, {});
+}
+
+Result<MemoryWriteOutcome> MemoryStore::write_prepared_then(MemoryRecord record,
+                                                            std::optional<std::int64_t> expected_revision,
+                                                            const std::optional<cipher::MemorySealedFields>& sealed,
+                                                            const AppliedStep& once_applied) {
     auto body = TRY(with_immediate_transaction([&](storage::Connection& db) -> Result<BodyOutcome> {
         auto outcome = TRY(write_body(db, record, expected_revision, sealed));
         TALIX_FAILPOINT("memory_write.evidence_written");
+        if (outcome.outcome.applied && once_applied) TRY(once_applied(db, outcome.outcome.record));
         return outcome;
     }));
     TALIX_FAILPOINT("memory_write.committed");

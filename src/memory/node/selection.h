@@ -4,11 +4,12 @@
 // it is given); any thread.
 #pragma once
 
-#include <map>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,12 @@ struct NodeCandidateDecision {
 // A conversation's active reset boundary: its id and created_at.
 using ResetBoundary = std::pair<std::string, std::string>;
 // Stored vectors by source node id: the embedding id and the vector.
-using StoredVectors = std::map<std::string, std::pair<std::string, std::vector<double>>, std::less<>>;
+struct NodeIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+using StoredVectors =
+    std::unordered_map<std::string, std::pair<std::string, std::vector<double>>, NodeIdHash, std::equal_to<>>;
 
 inline constexpr double VECTOR_THRESHOLD = 0.14;
 inline constexpr double SELECTION_THRESHOLD = 0.45;

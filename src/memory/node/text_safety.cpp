@@ -183,7 +183,10 @@ std::string truncate_at_memory_boundary(std::string_view text, std::size_t limit
 std::string safe_memory_key(std::string_view raw) {
     const std::string text = well_formed(raw);
     const std::string lowered = unicode::ascii_lower(unicode::trim_whitespace(text));
-    std::string key = strip_key_edges(key_pattern().replace_all(lowered, "_"));
+    // A key of key characters only, as most are, has nothing to replace.
+    const bool plain = std::ranges::all_of(
+        lowered, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
+    std::string key = strip_key_edges(plain ? std::string_view(lowered) : key_pattern().replace_all(lowered, "_"));
     if (key.size() > 64) key.resize(64);  // only ASCII is left
     return key;
 }

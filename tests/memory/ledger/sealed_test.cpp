@@ -1,8 +1,8 @@
 // Sealed sensitive records over a real database file and the real AES-GCM
 // field cipher: what the ledger stores in place of the content, the owner's
 // reading and unsealing, marking, listing, classification-preserving writes,
-// provenance through transfers, and a process stopped before the provenance
-// statement.
+// provenance through transfers, and a write stopped or failing between
+// sealing and its commit.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,6 +98,18 @@ protected:
         record.revision = revision;
         auto written = m_store->write(record, std::nullopt);
         ASSERT_TRUE(written) << written.error();
+    }
+
+    // The rows a sealed write leaves: the record, its version, candidate,
+    // event, receipt, sealed fields and provenance.
+    std::vector<std::int64_t> sealed_write_rows() {
+        std::vector<std::int64_t> rows;
+        for (const char* table : {"memory_records", "memory_record_versions", "memory_event_candidates",
+                                  "memory_events", "memory_receipts", "memory_sealed_fields",
+                                  "memory_seal_provenance"}) {
+            rows.push_back(count(db(), std::string("SELECT COUNT(*) FROM ") + table));
+        }
+        return rows;
     }
 
     std::optional<std::string> sealed_by(const std::string& id) {
@@ -400,27 +412,76 @@ TEST_F(SealedRecordsTest, SealProvenanceTravelsWithTransfers) {
     EXPECT_TRUE(m_store->preserve_seal_provenance_for_transfer("memory.secret", std::nullopt));
 }
 
-// The sealed version and its provenance commit as one: a process stopped
-// between them leaves neither, and the retry writes both.
-TEST_F(SealedRecordsTest, AProcessStoppedBeforeTheProvenanceLeavesNothingAndTheRetryWritesBoth) {
-    m_store.reset();
+// The sealed version, its sealed fields and its provenance commit as one: a
+// process stopped anywhere between sealing and the commit leaves none of
+// them, one stopped after the commit leaves all, and the retry completes or
+// replays the write.
+TEST_F(SealedRecordsTest, AProcessStoppedInASealedWriteLeavesAllOfItOrNone) {
+    struct Case {
+        const char* failpoint;
+        bool committed;
+    };
     const std::string record_text = dispatcher::write_text(sensitive_record()).value();
-    auto stopped = talix::test::run_to_failpoint(
-        {talix::test::in_build_tree(TALIX_MEMORY_LEDGER_CRASH_HELPER), "write-sensitive", path(), record_text},
-        "memory_sealed.before_provenance", failpoint::Action::exit);
-    ASSERT_TRUE(stopped) << stopped.error();
-    m_store.emplace(open_store());
-    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 0);
-    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_records"), 0);
-    EXPECT_EQ(m_store->sealed_records().value()["records"].size(), 0u);
-    const auto retried = seal(sensitive_record());
-    EXPECT_TRUE(retried.applied);
-    EXPECT_FALSE(retried.idempotent);
-    EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM memory_sealed_fields"), 1);
-    EXPECT_EQ(sealed_by("memory.secret"), "agent:agent.writer");
-    auto fields = m_store->read_sensitive_fields(OWNER, "memory.secret", m_cipher);
-    ASSERT_TRUE(fields) << fields.error();
-    EXPECT_EQ(fields->markdown, "1234");
+    for (const Case& c : {Case{"memory_write.evidence_written", false}, Case{"memory_sealed.before_provenance", false},
+                          Case{"memory_write.committed", true}}) {
+        SCOPED_TRACE(c.failpoint);
+        m_store.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
+        auto stopped = talix::test::run_to_failpoint(
+            {talix::test::in_build_tree(TALIX_MEMORY_LEDGER_CRASH_HELPER), "write-sensitive", path(), record_text},
+            c.failpoint, failpoint::Action::exit);
+        ASSERT_TRUE(stopped) << stopped.error();
+        m_store.emplace(open_store());
+        const std::int64_t n = c.committed ? 1 : 0;
+        EXPECT_EQ(sealed_write_rows(), std::vector<std::int64_t>(7, n));
+        EXPECT_EQ(m_store->sealed_records().value()["records"].size(), static_cast<std::size_t>(n));
+        const auto retried = seal(sensitive_record());
+        EXPECT_EQ(retried.applied, !c.committed);
+        EXPECT_EQ(retried.idempotent, c.committed);
+        EXPECT_EQ(sealed_write_rows(), std::vector<std::int64_t>(7, 1));
+        EXPECT_EQ(sealed_by("memory.secret"), "agent:agent.writer");
+        auto fields = m_store->read_sensitive_fields(OWNER, "memory.secret", m_cipher);
+        ASSERT_TRUE(fields) << fields.error();
+        EXPECT_EQ(fields->markdown, "1234");
+    }
+}
+
+// A statement of a sealed write that fails, the last one included, takes the
+// whole write back, on its own and inside a caller's transaction; the store
+// then writes the same record as if nothing had happened.
+TEST_F(SealedRecordsTest, AFailingStatementOfASealedWriteLeavesNothingOfIt) {
+    struct Case {
+        const char* table;
+        bool in_caller_transaction;
+    };
+    for (const Case& c : {Case{"memory_event_candidates", false}, Case{"memory_sealed_fields", false},
+                          Case{"memory_seal_provenance", false}, Case{"memory_seal_provenance", true}}) {
+        SCOPED_TRACE(std::string(c.table) + (c.in_caller_transaction ? " (nested)" : ""));
+        ASSERT_TRUE(db().exec("DELETE FROM memory_seal_provenance; DELETE FROM memory_sealed_fields;"
+                              " DELETE FROM memory_event_candidates; DELETE FROM memory_events;"
+                              " DELETE FROM memory_record_versions; DELETE FROM memory_records;"
+                              " DELETE FROM memory_receipts"));
+        if (c.in_caller_transaction) {
+            ASSERT_TRUE(db().exec("BEGIN IMMEDIATE"));
+            ASSERT_TRUE(db().exec("INSERT INTO memory_seal_provenance VALUES ('memory.caller', 'owner', 'now')"));
+        }
+        ASSERT_TRUE(db().exec(std::string("CREATE TEMP TRIGGER refuse BEFORE INSERT ON ") + c.table +
+                              " BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+        auto failed = m_store->write_sensitive(sensitive_record(), std::nullopt, m_cipher);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "refused by test");
+        EXPECT_EQ(db().is_autocommit(), !c.in_caller_transaction);
+        if (c.in_caller_transaction) {
+            ASSERT_TRUE(db().exec("COMMIT"));
+            EXPECT_EQ(sealed_by("memory.caller"), "owner");
+            ASSERT_TRUE(db().exec("DELETE FROM memory_seal_provenance"));
+        }
+        EXPECT_EQ(sealed_write_rows(), std::vector<std::int64_t>(7, 0));
+        ASSERT_TRUE(db().exec("DROP TRIGGER temp.refuse"));
+        const auto written = seal(sensitive_record());
+        EXPECT_TRUE(written.applied);
+        EXPECT_EQ(sealed_write_rows(), std::vector<std::int64_t>(7, 1));
+    }
 }
 
 }  // namespace sealed_test

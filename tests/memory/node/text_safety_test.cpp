@@ -140,6 +140,11 @@ TEST(MemoryKeys, SafeAndAnalyzerKeys) {
         {"Ren\u00e9e", "ren_e"},
         {std::string(63, 'a') + "!b", std::string(63, 'a') + "_"},
         {"\u00a0Name\u3000", "name"},
+        // Keys of key characters only: nothing replaced, edges and length
+        // still cut.
+        {"hobby_42", "hobby_42"},
+        {"_-Hobby-tea_-", "hobby-tea"},
+        {std::string(70, 'k'), std::string(64, 'k')},
     };
     for (const auto& c : safe) {
         SCOPED_TRACE(c.input);
