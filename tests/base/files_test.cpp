@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -386,6 +387,12 @@ TEST(UniqueFdTest, ClosesOnDestructionAndMovesOwnership) {
     }
     EXPECT_NE(::fcntl(kept, F_GETFD), -1);
     ::close(kept);
+}
+
+// The system's text for an errno, alone and with its number.
+TEST(OsErrorTextTest, NamesTheErrorAloneAndWithItsNumber) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory");
+    EXPECT_EQ(describe_os_error(ENOENT), "No such file or directory (os error 2)");
 }
 
 }  // namespace files_test

@@ -126,6 +126,31 @@ TEST(UnicodeTrim, BothEndsAndEachEnd) {
     }
 }
 
+// The ASCII trim strips only the six ASCII white-space bytes; the Unicode
+// blank test counts every White_Space character, the ASCII one none beyond
+// those six.
+TEST(UnicodeTrim, AsciiTrimAndBlankTexts) {
+    struct Case {
+        std::string input, ascii_trimmed;
+        bool blank, ascii_blank;
+    };
+    const std::vector<Case> cases = {
+        {"", "", true, true},
+        {" \t\n\r\f\v", "", true, true},
+        {"\v a b \f", "a b", false, false},
+        {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", false, false},  // NBSP is not ASCII space
+        {"\xC2\xA0\xE3\x80\x80", "\xC2\xA0\xE3\x80\x80", true, false},
+        {" \xE2\x80\x8B ", "\xE2\x80\x8B", false, false},  // zero-width space is content
+        {" \xFF ", "\xFF", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(trim_ascii_whitespace(c.input), c.ascii_trimmed);
+        EXPECT_EQ(is_blank(c.input), c.blank);
+        EXPECT_EQ(is_ascii_blank(c.input), c.ascii_blank);
+    }
+}
+
 TEST(UnicodeDecode, ValidityAndScalarCount) {
     struct Case {
         std::string input;
