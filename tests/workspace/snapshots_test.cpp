@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -568,15 +569,19 @@ namespace snapshots_test {
 
 // Holds the snapshot writer's thread until released: a set asked for a
 // root that does not exist fails at its first file, and its error handler
-// waits there.
+// waits there. The handler owns what it waits on, since the writer may
+// still be waking in it after the holder is gone.
 class HeldWriter {
 public:
     explicit HeldWriter(const fs::path& missing_root) {
-        write_snapshot_files_later(missing_root, AppState{}, [this](const std::string&) {
-            m_reached.set_value();
-            m_release_future.wait();
-        });
-        m_reached.get_future().wait();
+        auto reached = std::make_shared<std::promise<void>>();
+        auto reached_future = reached->get_future();
+        write_snapshot_files_later(missing_root, AppState{},
+                                   [reached, released = m_release.get_future().share()](const std::string&) {
+                                       reached->set_value();
+                                       released.wait();
+                                   });
+        reached_future.wait();
     }
     ~HeldWriter() { release(); }
     void release() {
@@ -585,9 +590,7 @@ public:
     }
 
 private:
-    std::promise<void> m_reached;
     std::promise<void> m_release;
-    std::shared_future<void> m_release_future = m_release.get_future().share();
     bool m_released = false;
 };
 
