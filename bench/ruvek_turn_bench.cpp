@@ -90,6 +90,9 @@ public:
         times.trail += type + " ";
         if (type != "token") times.trail += payload.dump() + " ";
         if (type == "token" && !times.first_token) times.first_token = now;
+        if (type == "run_started" && !times.run_started) times.run_started = now;
+        if (type == "iteration_started" && !times.iteration_started) times.iteration_started = now;
+        if (type == "token") times.last_token = now;
         if (type.starts_with("run_finished") || type == "run_error") {
             times.ended = now;
             times.failed = type == "run_error" || (payload.contains("outcome") && payload["outcome"] != "completed");
@@ -100,7 +103,10 @@ public:
     Result<void> open_window(const dispatcher::WindowRequest&) override { return fail("no windows in this benchmark"); }
 
     struct Times {
+        std::optional<Clock::time_point> run_started;
+        std::optional<Clock::time_point> iteration_started;
         std::optional<Clock::time_point> first_token;
+        std::optional<Clock::time_point> last_token;
         std::optional<Clock::time_point> ended;
         bool failed = false;
         std::string trail;
@@ -225,8 +231,15 @@ struct Workspace {
         must(tx.commit(), "commit");
     }
 
-    // One turn through the dispatcher: call to first token, call to end.
-    std::pair<double, double> turn() {
+    // One turn through the dispatcher, each figure from the call.
+    struct Turn {
+        double run_started = 0;        // the command answered and the run thread began
+        double iteration_started = 0;  // the run prepared: the provider call begins
+        double first_token = 0;
+        double last_token = 0;
+        double ended = 0;  // run_finished
+    };
+    Turn turn() {
         ruvek::types::RuvekTurnInput input = turn_input();
         const auto start = Clock::now();
         auto call = dispatcher::testing::make_call(
@@ -249,7 +262,10 @@ struct Workspace {
             die("the turn did not complete with tokens: " + (error && *error ? **error : std::string("-")) + " " +
                 times.trail);
         }
-        return {ms(*times.first_token - start), ms(*times.ended - start)};
+        if (!times.run_started || !times.iteration_started || !times.last_token)
+            die("the turn's events are incomplete: " + times.trail);
+        return Turn{ms(*times.run_started - start), ms(*times.iteration_started - start),
+                    ms(*times.first_token - start), ms(*times.last_token - start), ms(*times.ended - start)};
     }
 };
 
@@ -286,14 +302,23 @@ std::pair<double, double> curl_turn(const std::string& base_url, const std::stri
 
 void BM_TurnBesideLibcurl(benchmark::State& st) {
     static Workspace w;
-    std::vector<double> first, whole, curl_first, curl_whole;
+    std::vector<double> first, whole, curl_first, curl_whole, command, preparing, call, finishing, keyring_read;
     for (auto _ : st) {
-        const auto [f, t] = w.turn();
+        const Workspace::Turn t = w.turn();
         const auto [cf, ct] = curl_turn(w.server->base_url(), w.recorded_body);
-        first.push_back(f);
-        whole.push_back(t);
+        first.push_back(t.first_token);
+        whole.push_back(t.ended);
+        command.push_back(t.run_started);
+        preparing.push_back(t.iteration_started - t.run_started);
+        call.push_back(t.last_token - t.iteration_started);
+        finishing.push_back(t.ended - t.last_token);
         curl_first.push_back(cf);
         curl_whole.push_back(ct);
+        // One read of the provider key through the keyring the product uses,
+        // the unit of the turn's keyring reads.
+        const auto read_start = Clock::now();
+        must(w.state->credentials()->load("TALIX_OS_PROVIDER_SECRET", CREDENTIAL_REF), "keyring read");
+        keyring_read.push_back(ms(Clock::now() - read_start));
     }
     st.counters["turn_first_token_ms"] = median(first);
     st.counters["curl_first_byte_ms"] = median(curl_first);
@@ -306,6 +331,14 @@ void BM_TurnBesideLibcurl(benchmark::State& st) {
     st.counters["curl_whole_ms"] = median(curl_whole);
     st.counters["whole_ratio"] = median(whole) / median(curl_whole);
     st.counters["messages"] = message_count();
+    // Where the turn's time goes: the command until the run thread's first
+    // event, the run's preparation until its provider call, the call until
+    // its last token event, and the end of the run after it.
+    st.counters["command_ms"] = median(command);
+    st.counters["preparing_ms"] = median(preparing);
+    st.counters["provider_call_ms"] = median(call);
+    st.counters["finishing_ms"] = median(finishing);
+    st.counters["keyring_read_ms"] = median(keyring_read);
 }
 
 }  // namespace
