@@ -94,7 +94,7 @@ TEST_F(VelmarrTurnsWindowTest, ARefusedSendLeadsToTeamsThenTurnsStreamAndStop) {
     ASSERT_TRUE(done(settle({"#velmarr-thread"})));
     ASSERT_TRUE(done(send("say hello")));
     ASSERT_TRUE(done(wait_until("the send started", [&]() -> Result<bool> {
-        return TRY(texts("#velmarr-send-result")) == std::vector<std::string>{"started"};
+        return TRY(texts("#velmarr-send-result")) == std::vector<std::string>{"Sent: the turn started."};
     })));
     ASSERT_TRUE(done(conversation_shows("Hello from the stand-in")));
     ASSERT_TRUE(done(conversation_shows("Turn complete")));

@@ -57,11 +57,12 @@ describe("velmarr composer", () => {
     const container = await openThread();
     await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "fix the lexer");
     await click(button(container, "Send"));
-    expect(text(container, "#velmarr-send-result")).toBe("started");
+    expect(text(container, "#velmarr-send-result")).toBe("Sent: the turn started.");
+    expect(element<HTMLElement>(container, "#velmarr-send-result").dataset.result).toBe("started");
     await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "and the parser");
     await click(element(container, "#velmarr-disposition-steer"));
     await click(button(container, "Send"));
-    expect(text(container, "#velmarr-send-result")).toBe("queued");
+    expect(text(container, "#velmarr-send-result")).toBe("Sent: it waits in the queue until the running turn ends.");
     const calls = callsOf(invoke, "velmarr_submit_turn");
     expect(calls.map((c) => [c.sessionId, c.text, c.disposition, c.attachments])).toEqual([
       ["ses-a", "fix the lexer", "queue", []],
@@ -85,7 +86,7 @@ describe("velmarr composer", () => {
     await click(button(container, "Send"));
     expect(text(container, "#velmarr-send-error")).toBe("The Velmarr lane did not answer in time.");
     await click(button(container, "Send"));
-    expect(text(container, "#velmarr-send-result")).toBe("duplicate");
+    expect(text(container, "#velmarr-send-result")).toBe("Already sent: this message was taken before and runs once.");
     // Once answered, the next submission has an identifier of its own, even
     // with the same words.
     await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "fix the lexer");

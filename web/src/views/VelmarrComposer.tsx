@@ -16,6 +16,20 @@ import { useGo } from "./navigation";
 // acknowledged this computer in Teams.
 const CONSENT_REFUSAL_START = "Velmarr would start a coding CLI on this computer";
 
+// What became of a send, or of Stop, in words; the core's own word is kept
+// on the line as its data-result.
+const RESULT_SENTENCES: Readonly<Record<string, string>> = {
+  started: "Sent: the turn started.",
+  queued: "Sent: it waits in the queue until the running turn ends.",
+  steered: "Sent: the running turn was stopped and this one started.",
+  duplicate: "Already sent: this message was taken before and runs once.",
+  stopped: "Stopped the running turn.",
+};
+
+export function submissionSentence(word: string): string {
+  return RESULT_SENTENCES[word] ?? word;
+}
+
 export function VelmarrComposer({
   sessionId,
   attachments,
@@ -67,15 +81,17 @@ export function VelmarrComposer({
 
   return (
     <form id="velmarr-send-form" onSubmit={(e) => void send(e)} aria-busy={busy}>
-      <label htmlFor="velmarr-message">Message</label>
-      <textarea id="velmarr-message" value={message} onChange={(e) => setMessage(e.target.value)} />
+      <div className="field">
+        <label htmlFor="velmarr-message">Message</label>
+        <textarea id="velmarr-message" value={message} onChange={(e) => setMessage(e.target.value)} />
+      </div>
       <fieldset>
         <legend>While a turn runs</legend>
-        <label>
+        <label className="field field-check">
           <input type="radio" name="velmarr-disposition" id="velmarr-disposition-queue"
             checked={disposition === "queue"} onChange={() => setDisposition("queue")} /> Queue after it
         </label>
-        <label>
+        <label className="field field-check">
           <input type="radio" name="velmarr-disposition" id="velmarr-disposition-steer"
             checked={disposition === "steer"} onChange={() => setDisposition("steer")} /> Steer: stop it and run this
         </label>
@@ -88,7 +104,7 @@ export function VelmarrComposer({
       </button>
       {result !== null && (
         <p id="velmarr-send-result" data-result={result}>
-          {result}
+          {submissionSentence(result)}
         </p>
       )}
       {error !== null && <ErrorLine id="velmarr-send-error" className="form-error" sentence={error} />}

@@ -3,6 +3,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { stagePasted } from "../bridge/velmarr";
 import { App } from "../App";
+import { eventLabel } from "./VelmarrThreads";
 import { bridgeAnswering, button, callsOf, click, element, render, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
 
@@ -107,7 +108,7 @@ describe("velmarr threads", () => {
     expect(texts(container, "#velmarr-queue .velmarr-queue-text")).toEqual(["first, reworded", "second"]);
     await click(button(element(container, '#velmarr-queue li[data-request="q-2"]'), "Run now"));
     expect(callsOf(invoke, "velmarr_steer_queued_turn")).toEqual([{ sessionId: "ses-a", requestId: "q-2" }]);
-    expect(text(container, "#velmarr-queue-result")).toBe("steered");
+    expect(text(container, "#velmarr-queue-result")).toBe("Sent: the running turn was stopped and this one started.");
     expect(texts(container, "#velmarr-queue .velmarr-queue-text")).toEqual(["first, reworded"]);
   });
 
@@ -198,11 +199,25 @@ describe("velmarr threads", () => {
     await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
     const items = [...container.querySelectorAll("#velmarr-transcript > li")].map((li) => li.textContent);
     expect(items).toEqual([
-      "user_message older",
+      "You older",
       "Active context starts here",
-      "user_message recent",
-      "resource_pressure Memory is low (312 MiB free).",
+      "You recent",
+      "Resources Memory is low (312 MiB free).",
     ]);
+  });
+
+  it("names each kind of conversation event in words, and any other kind by its own words", () => {
+    const cases: [string, string][] = [
+      ["user_message", "You"],
+      ["assistant_text", "Velmarr"],
+      ["turn_done", "Turn ended"],
+      ["model_switch", "Model"],
+      ["custom_step", "Custom step"],
+      ["review-pass", "Review pass"],
+      ["__", "Event"],
+      ["", "Event"],
+    ];
+    for (const [kind, label] of cases) expect(eventLabel(kind), kind).toBe(label);
   });
 
   it("shows one thread's coding view in a session window, without a window button", async () => {

@@ -35,7 +35,7 @@ import {
 } from "../bridge/velmarr";
 import { readStatus, steerQueuedTurn, type VelmarrStatus } from "../bridge/velmarrCore";
 import { ErrorLine } from "./errorLine";
-import { VelmarrComposer } from "./VelmarrComposer";
+import { submissionSentence, VelmarrComposer } from "./VelmarrComposer";
 import { VelmarrModelPicker } from "./VelmarrModelPicker";
 import { VelmarrStatusHud } from "./VelmarrStatusHud";
 import { VelmarrWorkOrders, workOrderModeLabel } from "./VelmarrWorkOrders";
@@ -160,6 +160,30 @@ function ThreadRow({ thread, chosen, onChoose }: { thread: VelmarrThread; chosen
   );
 }
 
+// Who or what a conversation event is, in words: the kinds the core writes
+// have their names; any other kind is shown as its own words.
+const EVENT_LABELS: Readonly<Record<string, string>> = {
+  user_message: "You",
+  assistant_text: "Velmarr",
+  thinking: "Thinking",
+  turn_done: "Turn ended",
+  tool_call: "Tool",
+  command: "Command",
+  diff: "Change",
+  job: "Background job",
+  model_switch: "Model",
+  resource_pressure: "Resources",
+  source: "Source",
+  page: "Page",
+};
+
+export function eventLabel(kind: string): string {
+  const known = EVENT_LABELS[kind];
+  if (known !== undefined) return known;
+  const words = kind.replace(/[_-]+/g, " ").trim();
+  return words === "" ? "Event" : words.charAt(0).toUpperCase() + words.slice(1);
+}
+
 function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: () => void }) {
   const [events, setEvents] = useState<VelmarrEvent[]>([]);
   const [hasEarlier, setHasEarlier] = useState(false);
@@ -235,7 +259,10 @@ function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: 
               </li>
             )}
             <li className={`velmarr-event velmarr-event-${e.kind}`}>
-              <span className="velmarr-event-kind">{e.kind}</span> <span className="velmarr-event-text">{e.text}</span>
+              <span className="velmarr-event-kind" data-kind={e.kind}>
+                {eventLabel(e.kind)}
+              </span>{" "}
+              <span className="velmarr-event-text">{e.text}</span>
             </li>
           </Fragment>
         ))}
@@ -342,7 +369,11 @@ function QueuePanel({ sessionId, version, onChanged }: { sessionId: string; vers
             </li>
           ))}
         </ol>
-        {ran !== null && <p id="velmarr-queue-result">{ran}</p>}
+        {ran !== null && (
+          <p id="velmarr-queue-result" data-result={ran}>
+            {submissionSentence(ran)}
+          </p>
+        )}
       </section>
       <section aria-labelledby="velmarr-jobs-title" aria-busy={jobs === null && error === null}>
         <h3 id="velmarr-jobs-title">Background jobs</h3>

@@ -73,17 +73,20 @@ export function VelmarrWorkOrders({
         }}
       >
         <fieldset disabled={closed}>
-          <label>
+          <legend>Kind of work order</legend>
+          <label className="field field-check">
             <input type="radio" name="velmarr-work-order-mode" id="velmarr-work-order-vantra"
               checked={mode === "vantra"} onChange={() => setMode("vantra")} /> Vantra
           </label>
-          <label>
+          <label className="field field-check">
             <input type="radio" name="velmarr-work-order-mode" id="velmarr-work-order-delegate"
               checked={mode === "delegate"} onChange={() => setMode("delegate")} /> Delegate
           </label>
-          <label htmlFor="velmarr-work-order-instruction">Instruction</label>
-          <textarea id="velmarr-work-order-instruction" value={instruction}
-            onChange={(e) => setInstruction(e.target.value)} />
+          <div className="field">
+            <label htmlFor="velmarr-work-order-instruction">Instruction</label>
+            <textarea id="velmarr-work-order-instruction" value={instruction}
+              onChange={(e) => setInstruction(e.target.value)} />
+          </div>
           <button type="submit" id="velmarr-work-order-submit">
             Submit work order
           </button>
