@@ -127,7 +127,7 @@ function VaultSync({ document }: { document: AppState }) {
   return (
     <section aria-labelledby="vault-sync-title" className="vault-sync">
       <h2 id="vault-sync-title">Sync</h2>
-      <dl className="vault-status">
+      <dl className="facts vault-status">
         <dt>Vault</dt>
         <dd id="vault-current-name">{vault.name}</dd>
         <dt>Folder</dt>

@@ -176,7 +176,7 @@ export function PelSettings() {
                 : `The test call failed: ${test.call.error}`}
             </p>
           )}
-          <dl className="pel-diag" id="pel-diag">
+          <dl className="facts pel-diag" id="pel-diag">
             <dt>Gates</dt>
             <dd id="pel-diag-enabled">{diag.enabled ? "On" : "Off"}</dd>
             <dt>Calls today</dt>
@@ -194,7 +194,8 @@ export function PelSettings() {
               <Milliseconds value={diag.p95Ms} />
             </dd>
           </dl>
-          <table className="pel-log" id="pel-log">
+          {calls.length === 0 && <p id="pel-log-empty">No calls to Pel yet.</p>}
+          <table className="records pel-log" id="pel-log" hidden={calls.length === 0}>
             <caption>Recent calls</caption>
             <thead>
               <tr>

@@ -68,7 +68,7 @@ function ProviderStatus({ setup }: { setup: ProviderSetup }) {
   return (
     <section className="provider-status" aria-labelledby="provider-status-title">
       <h3 id="provider-status-title">Current setup</h3>
-      <dl>
+      <dl className="facts">
         <dt>Status</dt>
         <dd id="provider-status" data-status={setup.status}>
           {STATUS_LABELS[setup.status] ?? setup.status}
@@ -76,7 +76,9 @@ function ProviderStatus({ setup }: { setup: ProviderSetup }) {
         <dt>Provider</dt>
         <dd id="provider-name">{setup.provider === "" ? "None" : setup.provider}</dd>
         <dt>Method</dt>
-        <dd id="provider-method">{setup.method === "" ? "None" : setup.method}</dd>
+        <dd id="provider-method" data-method={setup.method}>
+          {setup.method === "" ? "None" : (METHODS.find((m) => m.value === setup.method)?.label ?? setup.method)}
+        </dd>
         <dt>Credential</dt>
         <dd id="provider-credential">{setup.credentialRef === null ? "None stored" : "Stored in the keyring"}</dd>
         <dt>Assistant</dt>

@@ -69,7 +69,7 @@ describe("Velmarr back-ends panel", () => {
     expect(callsOf(invoke, "velmarr_runtime_hosts")).toEqual([{ machines: [{ id: "m1", label: "Box", sshHost: "box" }], force: false }]);
     expect(texts(container, ".velmarr-host h3")).toEqual(["This computer", "Box"]);
     expect(text(container, '[data-host="m1"] .velmarr-host-detail')).toBe("box returned no runtime report.");
-    expect(texts(container, ".velmarr-runtime-state")).toEqual(["sign-in-required", "ready", "not-installed", "sign-in-required"]);
+    expect(texts(container, ".velmarr-runtime-state")).toEqual(["Sign in required", "Ready", "Not installed", "Sign in required"]);
     expect(text(container, '[data-runtime="codex"] .velmarr-terminal-command')).toBe("codex login");
     expect(text(container, '[data-runtime="codex"] .velmarr-runtime-gaps')).toBe("Replies arrive complete.");
     expect(text(container, '[data-runtime="codex"] .velmarr-agent-prompt')).toBe("Check Codex in TALIX OS on this computer.");

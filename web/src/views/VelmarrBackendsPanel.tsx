@@ -23,6 +23,7 @@ import {
 import { errorSentence, listen } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import { VelmarrModelPicker } from "./VelmarrModelPicker";
+import { machineWords } from "./words";
 import { VelmarrNativeChat } from "./VelmarrNativeChat";
 import { VelmarrSkills } from "./VelmarrSkills";
 
@@ -51,9 +52,9 @@ function ConnectionCard({ connection, local, onChanged }: { connection: RuntimeC
   return (
     <li className="velmarr-runtime" data-runtime={connection.runtime} data-state={connection.state}>
       <h4>{connection.label}</h4>
-      <p className="velmarr-runtime-state">{connection.state}</p>
+      <p className="velmarr-runtime-state">{machineWords(connection.state, "Unknown")}</p>
       <p className="velmarr-runtime-detail">{connection.detail}</p>
-      <dl>
+      <dl className="facts">
         <dt>Sign in</dt>
         <dd>
           <code className="velmarr-terminal-command">{connection.terminalCommand}</code>

@@ -37,6 +37,7 @@ import { readStatus, steerQueuedTurn, type VelmarrStatus } from "../bridge/velma
 import { ErrorLine } from "./errorLine";
 import { submissionSentence, VelmarrComposer } from "./VelmarrComposer";
 import { VelmarrModelPicker } from "./VelmarrModelPicker";
+import { machineWords } from "./words";
 import { VelmarrStatusHud } from "./VelmarrStatusHud";
 import { VelmarrWorkOrders, workOrderModeLabel } from "./VelmarrWorkOrders";
 
@@ -98,11 +99,11 @@ function NewThreadForm({ onCreated }: { onCreated: (thread: VelmarrThread) => vo
       <h2>New thread</h2>
       <fieldset>
         <legend>Where the project is</legend>
-        <label>
+        <label className="field field-check">
           <input type="radio" name="velmarr-where" id="velmarr-where-local" checked={where === "local"}
             onChange={() => setWhere("local")} /> This computer
         </label>
-        <label>
+        <label className="field field-check">
           <input type="radio" name="velmarr-where" id="velmarr-where-remote" checked={where === "remote"}
             onChange={() => setWhere("remote")} /> Another computer over SSH
         </label>
@@ -128,14 +129,14 @@ function NewThreadForm({ onCreated }: { onCreated: (thread: VelmarrThread) => vo
           ))}
         </ul>
       )}
-      <p>
+      <div className="field">
         <label htmlFor="velmarr-folder">Project folder</label>
         <input id="velmarr-folder" value={folder} onChange={(e) => setFolder(e.target.value)} />
-      </p>
-      <p>
+      </div>
+      <div className="field">
         <label htmlFor="velmarr-title">Title (optional)</label>
         <input id="velmarr-title" value={title} onChange={(e) => setTitle(e.target.value)} />
-      </p>
+      </div>
       <button type="submit" id="velmarr-create" disabled={busy || folder.trim() === ""}>
         Create thread
       </button>
@@ -178,10 +179,7 @@ const EVENT_LABELS: Readonly<Record<string, string>> = {
 };
 
 export function eventLabel(kind: string): string {
-  const known = EVENT_LABELS[kind];
-  if (known !== undefined) return known;
-  const words = kind.replace(/[_-]+/g, " ").trim();
-  return words === "" ? "Event" : words.charAt(0).toUpperCase() + words.slice(1);
+  return EVENT_LABELS[kind] ?? machineWords(kind, "Event");
 }
 
 function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: () => void }) {

@@ -12,7 +12,7 @@ type Load = { state: "loading" } | { state: "failed"; sentence: string } | { sta
 function TraceBody({ trace }: { trace: InjectionTrace }) {
   return (
     <div className="trace-body" data-trace-id={trace.traceId}>
-      <dl className="trace-summary">
+      <dl className="facts trace-summary">
         <dt>Agent</dt>
         <dd id="trace-agent">{trace.agentName}</dd>
         <dt>Request</dt>

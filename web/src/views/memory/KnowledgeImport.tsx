@@ -48,7 +48,7 @@ function Report({ report }: { report: KnowledgeImportReport }) {
       <p className="knowledge-import-root">
         Imported from <span id="knowledge-import-source-root">{report.sourceRoot}</span>
       </p>
-      <dl className="vault-status" id="knowledge-import-counts">
+      <dl className="facts vault-status" id="knowledge-import-counts">
         {COUNTERS.map(([key, label]) => (
           <div key={key} className="knowledge-import-count">
             <dt>{label}</dt>

@@ -312,7 +312,7 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
       <ActionStatus id={`ruvek-retry-${run.runId}`} progress={retry.progress} />
       <details className="ruvek-details ruvek-run-details">
         <summary>Details</summary>
-        <dl>
+        <dl className="facts">
           <dt>Run</dt>
           <dd>
             {run.runId} (attempt {run.attempt}, {run.model})

@@ -201,7 +201,7 @@ function ServerCard({ server, onEdit, onChanged }: { server: RuvekMcpServer; onE
   return (
     <li className="ruvek-mcp-server" data-server-id={server.serverId}>
       <h3>{server.name}</h3>
-      <dl>
+      <dl className="facts">
         <dt>Id</dt>
         <dd>{server.serverId}</dd>
         <dt>Connection</dt>
