@@ -18,6 +18,7 @@ import { ProviderSignIn } from "./ProviderSignIn";
 import { ErrorLine } from "./errorLine";
 import { SignedOutNotice } from "./navigation";
 import { useSave, useWorkspace, WithWorkspace } from "./WorkspaceStore";
+import { METHODS, providerMethodLabel, STATUS_LABELS } from "./providerWords";
 
 const PROVIDER_NAMES = ["openai", "anthropic", "gemini", "openrouter", "xai"];
 
@@ -43,20 +44,7 @@ interface CustomOAuth {
 
 const NO_CUSTOM_OAUTH: CustomOAuth = { authUrl: "", tokenUrl: "", clientId: "", clientSecret: "", scopes: "", redirectUri: "" };
 
-const METHODS = [
-  { value: "api_key", label: "API key" },
-  { value: "oauth", label: "OAuth sign-in" },
-];
 
-const STATUS_LABELS: Record<string, string> = {
-  not_configured: "Not configured",
-  stored_unverified: "Stored, not verified",
-  oauth_pending: "Sign-in in progress",
-  oauth_connected: "Signed in",
-  oauth_error: "Sign-in failed",
-  verified: "Verified",
-  skipped: "Skipped",
-};
 
 type Check =
   | { state: "idle" }
@@ -77,7 +65,7 @@ function ProviderStatus({ setup }: { setup: ProviderSetup }) {
         <dd id="provider-name">{setup.provider === "" ? "None" : setup.provider}</dd>
         <dt>Method</dt>
         <dd id="provider-method" data-method={setup.method}>
-          {setup.method === "" ? "None" : (METHODS.find((m) => m.value === setup.method)?.label ?? setup.method)}
+          {setup.method === "" ? "None" : providerMethodLabel(setup.method)}
         </dd>
         <dt>Credential</dt>
         <dd id="provider-credential">{setup.credentialRef === null ? "None stored" : "Stored in the keyring"}</dd>

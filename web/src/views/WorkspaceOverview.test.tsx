@@ -44,7 +44,7 @@ describe("workspace overview", () => {
       "Assistant available",
       "Updated at",
     ]);
-    expect(texts(container, ".overview-provider dd")).toEqual(["verified", "openai", "api_key", "Yes", "No", "2026-02-01T09:00:00Z"]);
+    expect(texts(container, ".overview-provider dd")).toEqual(["Verified", "openai", "API key", "Yes", "No", "2026-02-01T09:00:00Z"]);
     const rows = [...container.querySelectorAll(".overview-receipts tbody tr")].map((r) =>
       [...r.querySelectorAll("td")].map((td) => td.textContent),
     );

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import type { AccountSection, AppState, Receipt } from "../bridge/commands";
 import { readRuvekRuntimeSnapshot } from "../bridge/ruvek";
 import { SignInAction, useGo } from "./navigation";
+import { providerMethodLabel, STATUS_LABELS } from "./providerWords";
 import { WithWorkspace } from "./WorkspaceStore";
 
 /** One step of the way to a first answer: done, or what is missing. */
@@ -134,9 +135,17 @@ export function accountSummary(account: AccountSection): string {
   return who === null ? "Signed in" : `Signed in as ${who}`;
 }
 
+// The provider's status and method words read as the provider setup shows them.
+function providerWords(key: string, value: string): string {
+  if (key === "status") return STATUS_LABELS[value] ?? value;
+  if (key === "method") return providerMethodLabel(value);
+  return value;
+}
+
 function ProviderSummary({ provider }: { provider: AppState["provider"] }) {
   const rows = PROVIDER_FIELDS.flatMap(({ key, label }) => {
-    const value = shown(provider[key]);
+    const raw = shown(provider[key]);
+    const value = raw === null ? null : providerWords(key, raw);
     return value === null || value === "" ? [] : [{ key, label, value }];
   });
   if (rows.length === 0) return <p className="overview-provider-none">The workspace reports no provider setup.</p>;
