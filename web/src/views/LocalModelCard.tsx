@@ -257,7 +257,7 @@ export function LocalModelCard() {
           <p id="local-model-runtime" data-supported={status.runtimeSupported}>
             {status.runtimeMessage}
           </p>
-          <dl className="local-model-consent" id="local-model-consent">
+          <dl className="facts local-model-consent" id="local-model-consent">
             {CONSENT_ROWS.map((row) => (
               <div key={row.key}>
                 <dt>{row.label}</dt>

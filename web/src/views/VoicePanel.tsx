@@ -74,7 +74,7 @@ export function VoicePanel() {
       {action.busy && <p aria-busy="true">Waiting for the built-in model…</p>}
       {warmed && <p id="voice-warmed">The built-in model is loaded and ready.</p>}
       {reaction !== null && (
-        <dl className="voice-reaction" id="voice-reaction">
+        <dl className="facts voice-reaction" id="voice-reaction">
           <dt>Intent</dt>
           <dd id="voice-intent">{reaction.intent.intent}</dd>
           <dt>Time</dt>
