@@ -58,7 +58,7 @@ describe("velmarr threads", () => {
     });
     const container = await renderArea("Velmarr");
     expect(texts(container, ".velmarr-thread-title")).toEqual(["<b>Parser</b>"]);
-    expect(texts(container, ".velmarr-status")).toEqual(["working"]);
+    expect(texts(container, ".velmarr-status")).toEqual(["Working"]);
     expect(texts(container, ".velmarr-last-line")).toEqual(["<script>x</script>"]);
     expect(container.querySelector(".velmarr-thread b, .velmarr-thread script")).toBeNull();
     await click(element(container, "#velmarr-show-archived"));

@@ -140,6 +140,7 @@ function NewThreadForm({ onCreated }: { onCreated: (thread: VelmarrThread) => vo
       <button type="submit" id="velmarr-create" disabled={busy || folder.trim() === ""}>
         Create thread
       </button>
+      {folder.trim() === "" && <p className="field-hint">Type the project folder to create a thread.</p>}
       {error !== null && <ErrorLine id="velmarr-create-error" className="form-error" sentence={error} />}
     </form>
   );
@@ -150,7 +151,7 @@ function ThreadRow({ thread, chosen, onChoose }: { thread: VelmarrThread; chosen
     <li className="velmarr-thread" data-session={thread.id} data-archived={thread.archivedAt !== null ? "true" : "false"}>
       <button type="button" aria-current={chosen ? "true" : undefined} onClick={onChoose}>
         <span className="velmarr-thread-title">{thread.title}</span>{" "}
-        <span className={`velmarr-status velmarr-status-${thread.status}`}>{thread.status}</span>
+        <span className={`velmarr-status velmarr-status-${thread.status}`}>{machineWords(thread.status, "Unknown")}</span>
         {thread.archivedAt !== null && <span className="velmarr-archived"> archived</span>}
       </button>
       {thread.lastLine !== null && <p className="velmarr-last-line">{thread.lastLine}</p>}
@@ -592,7 +593,7 @@ export function ThreadDetail({
       {error !== null && <ErrorLine id="velmarr-thread-error" className="form-error" sentence={error} />}
       {!inOwnWindow && <OpenInWindow sessionId={thread.id} />}
       <p id="velmarr-thread-status" data-status={thread.status}>
-        {thread.status}
+        {machineWords(thread.status, "Unknown")}
         {thread.lastLine !== null && ` — ${thread.lastLine}`}
       </p>
       <Hud sessionId={thread.id} version={version} />
