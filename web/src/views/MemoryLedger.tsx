@@ -292,6 +292,7 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
         </table>
       )}
       <form id="fact-form" className="record-form" aria-label="State a fact" onSubmit={submit} noValidate>
+        <h4>State a fact</h4>
         <TextField id="fact-key" label="Key" value={key} onChange={setKey} hint="Lower-case letters, digits and _." />
         <TextField id="fact-value" label="Value" value={value} onChange={setValue} />
         <div className="form-actions">
@@ -307,6 +308,7 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
         <SaveStatus id="fact" progress={write.progress} saved="Fact saved." />
       </form>
       <div id="fact-govern" className="record-form" role="group" aria-label="Suppress or restore a fact">
+        <h4>Suppress or restore a fact</h4>
         <TextField id="fact-govern-key" label="Fact key" value={governKey} onChange={setGovernKey} />
         <TextField
           id="fact-govern-reason"

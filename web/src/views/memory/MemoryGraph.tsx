@@ -81,7 +81,7 @@ function Pager({
         Previous page
       </button>
       <span id={`${id}-position`}>
-        {page.items.length === 0 ? `No ${noun}` : `${noun} ${first}–${last} of ${page.total}`}
+        {page.items.length === 0 ? `No ${noun.toLowerCase()}` : `${noun} ${first}–${last} of ${page.total}`}
       </span>
       <button type="button" id={`${id}-next`} disabled={busy || page.nextCursor === null} onClick={onNext}>
         Next page
