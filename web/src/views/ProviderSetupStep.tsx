@@ -44,8 +44,6 @@ interface CustomOAuth {
 
 const NO_CUSTOM_OAUTH: CustomOAuth = { authUrl: "", tokenUrl: "", clientId: "", clientSecret: "", scopes: "", redirectUri: "" };
 
-
-
 type Check =
   | { state: "idle" }
   | { state: "checking" }

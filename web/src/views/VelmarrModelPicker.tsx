@@ -55,7 +55,7 @@ export function VelmarrModelPicker({
   };
   return (
     <section className="velmarr-model-picker" aria-label="Model picker">
-      <h3>{sessionId === undefined ? "Model for new threads" : "Model for this thread"}</h3>
+      <h3>{sessionId === undefined ? "Default model" : "Model for this thread"}</h3>
       {models !== null && (
         <ul>
           {models.map((model) => (
