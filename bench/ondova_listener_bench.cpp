@@ -27,6 +27,7 @@
 
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
+#include "ondova/listener/intake.h"
 #include "ondova/listener/listener.h"
 #include "ondova/listener/readiness.h"
 #include "ondova/transport/tailscale_runner.h"
@@ -182,9 +183,9 @@ std::string health_reply(int fd) {
 }
 
 // 64 clients that each send part of a head and then wait, the most the
-// listener serves at once: the threads and resident memory they add, and
-// what a 65th client asking for /health gets while they hold (the listener
-// closes it unanswered) and once they have gone.
+// listener reads at once: the threads and resident memory they add, and
+// what a 65th client asking for /health gets while they hold (the oldest
+// slow one makes room for it) and once they have gone.
 void BM_SlowClients(benchmark::State& state) {
     world();
     const auto record = must(ondova::listener::ensure_ondova_pairing_server(), "listener");
@@ -192,16 +193,17 @@ void BM_SlowClients(benchmark::State& state) {
         const std::size_t threads_before = thread_count();
         const std::size_t kib_before = resident_kib();
         std::vector<int> slow;
-        for (std::size_t i = 0; i < ondova::listener::MAX_CONCURRENT_CONNECTIONS; ++i) {
+        for (std::size_t i = 0; i < ondova::listener::MAX_READING_CONNECTIONS; ++i) {
             const int fd = connect_to(record.port);
             if (fd < 0) die("a slow client could not connect");
             constexpr std::string_view part = "POST /v1/continuity/sync/push HTTP/1.1\r\nContent-Length: 1048576\r\n";
             (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
             slow.push_back(fd);
         }
-        // Until every slow client has its connection thread.
+        // Until the listener holds every slow client.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (thread_count() < threads_before + slow.size() && std::chrono::steady_clock::now() < deadline)
+        while (ondova::listener::active_ondova_connections() < slow.size() &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         state.counters["threads_added"] = static_cast<double>(thread_count() - threads_before);
         state.counters["resident_kib_added"] = static_cast<double>(resident_kib()) - static_cast<double>(kib_before);
@@ -216,7 +218,7 @@ void BM_SlowClients(benchmark::State& state) {
 
         for (const int fd : slow) ::close(fd);
         const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (thread_count() > threads_before && std::chrono::steady_clock::now() < freed)
+        while (ondova::listener::active_ondova_connections() > 0 && std::chrono::steady_clock::now() < freed)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const int after = connect_to(record.port);
         const std::string answered = after < 0 ? std::string() : health_reply(after);

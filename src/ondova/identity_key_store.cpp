@@ -1,5 +1,6 @@
 #include "ondova/identity_key_store.h"
 
+#include <atomic>
 #include <string>
 
 #include "crypto/base64.h"
@@ -11,6 +12,15 @@ namespace talix::ondova::identity {
 namespace {
 
 constexpr std::string_view PREFIX = "identity_repair_required: ";
+
+std::atomic<std::uint64_t> g_key_changes{0};
+
+// Counted on entry and on return, so a reader that raced the change sees a
+// different count afterwards either way.
+struct CountedChange {
+    CountedChange() { g_key_changes.fetch_add(1); }
+    ~CountedChange() { g_key_changes.fetch_add(1); }
+};
 
 Error repair_required(std::string_view sentence, std::string_view detail = {}) {
     std::string text(PREFIX);
@@ -30,6 +40,8 @@ Result<keyring::linux::Entry> open_entry(std::string_view account) {
 }
 
 }  // namespace
+
+std::uint64_t OsOndovaSigningKeyStore::change_count() { return g_key_changes.load(); }
 
 Result<std::optional<SecretBuffer>> OsOndovaSigningKeyStore::load(std::string_view account) {
     keyring::linux::Entry entry = TRY(open_entry(account));
@@ -51,6 +63,7 @@ Result<std::optional<SecretBuffer>> OsOndovaSigningKeyStore::load(std::string_vi
 Result<void> OsOndovaSigningKeyStore::store(std::string_view account, const SecretBuffer& seed) {
     // A seed of another size could be written but never loaded again.
     if (seed.size() != talix::crypto::ED25519_KEY_SIZE) return repair_required("signing key has an invalid length");
+    const CountedChange counted;
     keyring::linux::Entry entry = TRY(open_entry(account));
     std::string encoded = talix::crypto::base64url_encode(seed.reveal());
     auto written = entry.set_password(encoded);
@@ -60,6 +73,7 @@ Result<void> OsOndovaSigningKeyStore::store(std::string_view account, const Secr
 }
 
 Result<void> OsOndovaSigningKeyStore::remove(std::string_view account) {
+    const CountedChange counted;
     keyring::linux::Entry entry = TRY(open_entry(account));
     return keyring::delete_keyring_entry(entry, "identity_repair_required: OS keyring cleanup failed");
 }

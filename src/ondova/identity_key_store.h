@@ -5,6 +5,7 @@
 // any thread, and the caller keeps the store alive for the call.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -34,6 +35,11 @@ public:
 // base64url text of the seed (43 characters).
 class OsOndovaSigningKeyStore final : public OndovaSigningKeyStore {
 public:
+    // Counts this process's writes and removals of any signing-key entry
+    // (started or not), so a reader that checked a key may keep its answer
+    // until the count moves. Entries changed by another program are not seen.
+    [[nodiscard]] static std::uint64_t change_count();
+
     [[nodiscard]] Result<std::optional<SecretBuffer>> load(std::string_view account) override;
     [[nodiscard]] Result<void> store(std::string_view account, const SecretBuffer& seed) override;
     [[nodiscard]] Result<void> remove(std::string_view account) override;

@@ -44,4 +44,9 @@ inline constexpr std::string_view ES256_ALGORITHM = "ES256";
 // Small-order points are points.
 [[nodiscard]] bool is_ed25519_curve_point(talix::crypto::ByteView encoded);
 
+// Whether 32 bytes encode (sign bit ignored) one of the eight points of
+// order 1, 2, 4 or 8, or their non-canonical aliases y = p and y = p + 1:
+// keys refused at pairing and at every signature check, as libsodium does.
+[[nodiscard]] bool is_small_order_ed25519_key(talix::crypto::ByteView encoded);
+
 }  // namespace talix::ondova::identity

@@ -1,6 +1,7 @@
 // One connection of the continuity listener: reads one request (bounded in
 // size and time), answers it through the route table with one JSON reply
-// and closes. Runs on the connection's own thread.
+// and closes. Runs on a serving thread of the listener (the intake reads the
+// request there) or on a caller's thread for a blocking socket.
 #pragma once
 
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "ondova/listener/http_request.h"
 #include "ondova/listener/server_info.h"
 
 namespace talix::ondova::listener {
@@ -24,6 +26,10 @@ struct HealthReply {
 // exactly when the installation identity is readable (its row and a
 // matching key in the OS keyring) and the record lists a transport.
 [[nodiscard]] HealthReply ondova_http_health_payload(const OndovaPairingServerInfo& record);
+
+// Answers one request already read from `connection` through the route
+// table and closes the connection; the result is the writer's.
+Result<void> serve_ondova_http_request(UniqueFd connection, HttpRequest request, const OndovaPairingServerInfo& record);
 
 // Serves the connection and closes it. A request that cannot be read gets
 // no reply; the error sentence is only for the logs.

@@ -1,5 +1,6 @@
 #include "ondova/listener/http_reply.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -32,6 +33,7 @@ std::string_view http_reason_phrase(std::uint16_t status) {
         case 405: return "Method Not Allowed";
         case 409: return "Conflict";
         case 410: return "Gone";
+        case 421: return "Misdirected Request";
         case 422: return "Unprocessable Entity";
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
@@ -64,9 +66,18 @@ Result<void> write_http_json(int fd, std::uint16_t status, const json::Value& va
     auto reply = http_json_reply(status, value);
     if (!reply) return fail(reply.error());
     std::string_view rest = *reply;
+    const auto deadline = std::chrono::steady_clock::now() + REPLY_WRITE_DEADLINE;
     while (!rest.empty()) {
         const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd writable{fd, POLLOUT, 0};
+            if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) == 0)
+                return fail("the peer did not take the reply in time");
+            continue;
+        }
         if (n < 0) return fail(std::strerror(errno));
         if (n == 0) return fail("connection closed while writing the reply");
         rest.remove_prefix(static_cast<std::size_t>(n));
@@ -82,7 +93,8 @@ std::uint16_t continuity_error_status(std::string_view e) {
     if (starts_with_any(e, {"unauthorized_", "invalid_request_signature", "invalid_event_signature",
                             "invalid_pairing_proof"}))
         return 401;
-    if (starts_with_any(e, {"revoked_", "forbidden_scope", "forbidden_node_scope", "local_owner_required",
+    if (e.starts_with("misdirected_request")) return 421;
+    if (starts_with_any(e, {"revoked_", "forbidden_origin", "forbidden_scope", "forbidden_node_scope", "local_owner_required",
                             "local_publish_binding_required", "owner_review_required"}))
         return 403;
     if (starts_with_any(e, {"pairing_replay", "request_replay", "idempotency_conflict", "catalog_conflict",

@@ -4,6 +4,7 @@
 // Also the routes' shared body readers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +26,12 @@ struct RouteReply {
 // The whole reply as bytes: status line, header block, compact body (none
 // for 204).
 [[nodiscard]] Result<std::string> http_json_reply(std::uint16_t status, const json::Value& value);
-// Writes http_json_reply in one write-all call.
+// A reply the peer does not take in within this is abandoned, so a client
+// that never reads cannot hold a serving thread.
+inline constexpr std::chrono::seconds REPLY_WRITE_DEADLINE{30};
+
+// Writes http_json_reply whole, on a blocking or a non-blocking socket; a
+// peer that takes nothing for REPLY_WRITE_DEADLINE ends the write.
 Result<void> write_http_json(int fd, std::uint16_t status, const json::Value& value);
 
 // The HTTP status an error text's code selects.

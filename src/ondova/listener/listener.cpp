@@ -20,14 +20,14 @@
 #include "base/thread.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
-#include "ondova/listener/http_connection.h"
+#include "ondova/listener/intake.h"
 #include "ondova/listener/readiness.h"
 
 namespace talix::ondova::listener {
 
 namespace {
 
-using SharedRecord = Poisonable<OndovaPairingServerInfo>;
+using SharedRecord = SharedServerInfo;
 
 // ONDOVA_PAIRING_SERVER: set at most once, never reset.
 std::mutex g_cell_mutex;
@@ -37,12 +37,8 @@ std::mutex g_cell_mutex;
 // to the publish. Released before the refresh.
 std::mutex g_start_mutex;
 std::shared_ptr<SharedRecord> g_record;
-std::atomic<std::size_t> g_active_connections{0};
 
 constexpr int BACKLOG = 128;
-// After an accept error that says the process or system is out of
-// descriptors or memory, accepting again at once would only spin.
-constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 
 std::shared_ptr<SharedRecord> published_record() {
     std::lock_guard lock(g_cell_mutex);
@@ -86,41 +82,6 @@ std::variant<UniqueFd, int> bind_listener(const BoundAddress& address) {
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) return errno;
     if (::listen(fd.get(), BACKLOG) != 0) return errno;
     return fd;
-}
-
-void serve_connection(UniqueFd connection, OndovaPairingServerInfo record) {
-    (void)handle_ondova_http_stream(std::move(connection), record);
-    g_active_connections.fetch_sub(1);
-}
-
-void accept_loop(UniqueFd listener, std::shared_ptr<SharedRecord> record) {
-    for (;;) {
-        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(ACCEPT_BACKOFF);
-            continue;
-        }
-        UniqueFd connection(fd);
-        if (g_active_connections.fetch_add(1) >= MAX_CONCURRENT_CONNECTIONS) {
-            // Closed unanswered: each served connection may hold a large
-            // request, so their number is what bounds the memory.
-            g_active_connections.fetch_sub(1);
-            continue;
-        }
-        // A poisoned lock does not stop the copy.
-        OndovaPairingServerInfo copy = *record->lock_ignoring_poison();
-        try {
-            std::thread([connection = std::move(connection), copy = std::move(copy)]() mutable {
-                set_current_thread_name("continuity-conn");
-                serve_connection(std::move(connection), std::move(copy));
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread: the connection (owned by the discarded closure) is
-            // closed unanswered.
-            g_active_connections.fetch_sub(1);
-        }
-    }
 }
 
 std::string bind_host_setting() {
@@ -181,7 +142,7 @@ Result<OndovaPairingServerInfo> ensure_ondova_pairing_server() {
     try {
         std::thread([listener = std::move(listener), record]() mutable {
             set_current_thread_name("continuity-accept");
-            accept_loop(std::move(listener), std::move(record));
+            run_ondova_intake(std::move(listener), std::move(record));
         }).detach();
     } catch (const std::system_error& error) {
         // The record stays published; its listener closed with the closure,
@@ -220,6 +181,6 @@ Result<void> replace_ondova_pairing_server_info(const OndovaPairingServerInfo& i
     return record->with_locked(RECORD_LOCK_POISONED, [&](OndovaPairingServerInfo& published) { published = info; });
 }
 
-std::size_t active_ondova_connections() { return g_active_connections.load(); }
+std::size_t active_ondova_connections() { return ondova_intake_connections(); }
 
 }  // namespace talix::ondova::listener

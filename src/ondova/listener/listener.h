@@ -2,9 +2,9 @@
 // to TALIX_CONTINUITY_BIND_HOST (a literal IP, 127.0.0.1 by default) on port
 // 1456 or, when that port cannot be had, on one the system picks. It keeps
 // the process-wide published OndovaPairingServerInfo behind a mutex, accepts
-// on a named thread of its own and serves each connection on a named thread
-// with the record as copied at accept. At most MAX_CONCURRENT_CONNECTIONS
-// are served at once; further ones are closed unanswered.
+// and reads requests on a named thread of its own and serves each whole
+// request on a small pool with the record as copied then (intake.h: the
+// deadlines and the room kept for new connections).
 //
 // Any thread may call these functions. The record's lock is the innermost
 // lock of the process: it is held only to copy or replace the record, never
@@ -25,7 +25,6 @@ namespace talix::ondova::listener {
 
 inline constexpr std::uint16_t CONTINUITY_PORT = 1456;
 inline constexpr std::string_view BIND_HOST_VARIABLE = "TALIX_CONTINUITY_BIND_HOST";
-inline constexpr std::size_t MAX_CONCURRENT_CONNECTIONS = 64;
 
 inline constexpr std::string_view BIND_HOST_NOT_LITERAL =
     "transport_repair_required: TALIX_CONTINUITY_BIND_HOST must be a literal IPv4 or IPv6 address; remove it to use "
@@ -52,7 +51,7 @@ void start_ondova_pairing_server_in_background();
 // Replaces the published record whole (the refresh's two publishes).
 [[nodiscard]] Result<void> replace_ondova_pairing_server_info(const OndovaPairingServerInfo& info);
 
-// Connections being served right now.
+// Connections being read or served right now.
 [[nodiscard]] std::size_t active_ondova_connections();
 
 }  // namespace talix::ondova::listener

@@ -7,11 +7,9 @@
 #include "base/unicode.h"
 #include "common/form_urlencoded.h"
 #include "ondova/listener/http_connection.h"
+#include "ondova/listener/request_origin.h"
 #include "ondova/listener/sync_routes.h"
 #include "ondova/pairing/consume.h"
-#include "ondova/pairing/peer_error.h"
-#include "workspace/database.h"
-#include "workspace/workspace_root.h"
 
 namespace talix::ondova::listener {
 
@@ -48,12 +46,9 @@ Result<RouteReply> health_route(const RouteContext& context) {
 Result<RouteReply> consume_route(const RouteContext& context) {
     auto body = pairing_consume_body(context.request.body);
     secure_wipe(context.request.body);
-    if (!body) {
-        // The consume never ran: its peer error is recorded here.
-        if (auto root = workspace::workspace_root())
-            if (auto db = workspace::open_database(*root)) pairing::record_ondova_peer_error(*db, body.error(), {});
-        return fail(body.error());
-    }
+    // A body that does not even parse proves nothing about its sender, so
+    // it leaves the phone link's peer error alone.
+    if (!body) return fail(body.error());
     auto consumed = pairing::consume_ondova_pairing(context.server, context.target.query, *body);
     if (!consumed) return fail(consumed.error());
     return RouteReply{200, std::move(*consumed)};
@@ -118,6 +113,7 @@ Result<json::Value> pairing_consume_body(std::string_view body) {
 }
 
 Result<RouteReply> route_ondova_http_request(const OndovaPairingServerInfo& server, HttpRequest request) {
+    TRY(screen_continuity_request_origin(server, request.headers));
     if (request.method == "OPTIONS") return RouteReply{204, json::Value::object()};
     const PathAndQuery target = split_http_path_query(request.path);
     std::vector<const RouteRow*> found;

@@ -2,8 +2,10 @@
 // whose method and path match exactly (a few families by path prefix, an
 // exact path always before a prefix), a listed path with another method by
 // that row's method error, and anything else by the unknown-route 404.
-// OPTIONS on any path is answered at once with 204. Routes authenticate
-// inside themselves; the dispatcher only chooses.
+// Before any of that, a request from a web page (an Origin header) gets 403
+// and one whose Host names another server 421 (request_origin.h), with
+// nothing recorded. OPTIONS on any path is then answered at once with 204.
+// Routes authenticate inside themselves; the dispatcher only chooses.
 #pragma once
 
 #include "base/result.h"

@@ -61,6 +61,13 @@ Result<json::Value> wire_tree(std::string_view body) {
     return json::parse_strict(body, options);
 }
 
+// wire_tree with json_body's error text.
+Result<json::Value> wire_body(std::string_view body) {
+    auto tree = wire_tree(body);
+    if (!tree) return fail("invalid_json: request body is not valid JSON");
+    return std::move(*tree);
+}
+
 
 // The receipt's "acceptedEventIds" and "replayedEventIds" strings.
 std::set<std::string, std::less<>> receipt_event_ids(const json::Value& reply) {
@@ -99,6 +106,7 @@ struct RouteInput {
     std::string_view responder_device_id;
     const authority::ActiveAccountAuthority& account;
     const json::Value& body;
+    bool* verified;
 };
 
 Result<ProductionContinuityTrustedDeviceVerifier> authenticated(const RouteInput& in, std::vector<std::string> scopes,
@@ -108,6 +116,7 @@ Result<ProductionContinuityTrustedDeviceVerifier> authenticated(const RouteInput
     if (replay_allowed) verifier.allow_replay();
     const ledger::ContinuityAuthContext auth = verifier.auth_context();
     TRY(verifier.authenticate_request(auth));
+    if (in.verified) *in.verified = true;
     return verifier;
 }
 
@@ -340,11 +349,13 @@ PeerErrorUpdate continuity_peer_error_update(const Result<RouteReply>& outcome) 
 
 Result<RouteReply> route_ondova_continuity_sync_request_for_authority_inner(
     storage::Connection& db, const HttpRequest& request, std::string_view path, std::string_view responder_device_id,
-    const authority::ActiveAccountAuthority& account) {
+    const authority::ActiveAccountAuthority& account, bool* verified) {
     TRY(authority::assert_unchanged(db, account));
-    const json::Value body = TRY(json_body(request.body));
+    // The body the signature and the replay hash are computed over: numbers
+    // read as the peers read them (integers past 64 bits as doubles).
+    const json::Value body = TRY(wire_body(request.body));
     crypto::OsContinuityKeyStore keys;
-    const RouteInput in{db, keys, request, path, responder_device_id, account, body};
+    const RouteInput in{db, keys, request, path, responder_device_id, account, body, verified};
     Result<RouteReply> reply = fail("route_not_found: unknown continuity sync v1 route");
     if (path == SYNC_PUSH_PATH) {
         reply = push_route(in);
@@ -377,11 +388,14 @@ Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& reque
     const auto lock = TRY(authority::transition());
     const auto account = TRY(authority::active(db));
 
-    auto outcome =
-        route_ondova_continuity_sync_request_for_authority_inner(db, request, path, installation.device_id, account);
+    bool verified = false;
+    auto outcome = route_ondova_continuity_sync_request_for_authority_inner(db, request, path, installation.device_id,
+                                                                           account, &verified);
 
     const auto update = continuity_peer_error_update(outcome);
-    if (update.kind == PeerErrorUpdate::Kind::record) {
+    if (!verified) {
+        // Nothing is known about who sent it: no peer error, none cleared.
+    } else if (update.kind == PeerErrorUpdate::Kind::record) {
         const auto device = continuity_peer_device_id(request.body);
         pairing::record_ondova_peer_error(db, update.text,
                                           device ? std::optional<std::string_view>(*device) : std::nullopt);

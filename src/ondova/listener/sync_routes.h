@@ -45,14 +45,18 @@ inline constexpr std::string_view SYNC_CONTENT_TYPE_REQUIRED =
 // bits as the doubles the peers hash.
 [[nodiscard]] Result<ledger::ContinuityPush> read_continuity_push_body(std::string_view body);
 
-// The entry the route table calls for POST on a sync path.
+// The entry the route table calls for POST on a sync path. The phone link's
+// peer error is recorded only for a request whose signature verified: an
+// unsigned or forged request from any local program or web page changes no
+// state.
 [[nodiscard]] Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& request,
                                                                       std::string_view path);
 
-// The routes themselves, under the captured authority.
+// The routes themselves, under the captured authority. `verified`, when
+// given, is set once the request's signature and session have been checked.
 [[nodiscard]] Result<RouteReply> route_ondova_continuity_sync_request_for_authority_inner(
     storage::Connection& db, const HttpRequest& request, std::string_view path, std::string_view responder_device_id,
-    const accounts::authority::ActiveAccountAuthority& authority);
+    const accounts::authority::ActiveAccountAuthority& authority, bool* verified = nullptr);
 
 // The record as a JSON object with protocolId, version and messageType
 // ("pullResponse", "pushReceipt") set.

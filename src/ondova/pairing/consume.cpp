@@ -34,7 +34,8 @@ std::optional<std::string> raw_device_id(const json::Value& body) {
 
 Result<json::Value> consume_ondova_pairing_for_store(storage::Connection& db,
                                                      const listener::OndovaPairingServerInfo& server,
-                                                     const QueryParameters& query, const json::Value& body) {
+                                                     const QueryParameters& query, const json::Value& body,
+                                                     bool* code_matched) {
     auto guard = TRY(authority::transition());
     const auto account = TRY(authority::active(db));
     auto request = TRY(parse_ondova_consume_request(body, query));
@@ -57,7 +58,7 @@ Result<json::Value> consume_ondova_pairing_for_store(storage::Connection& db,
     // its hash.
     auto reply = commit_pairing_consume(PairingConsumeContext{
         db, *transaction, account, code_hash, now, rfc3339_from(now), request, installation,
-        rfc3339_from(now + DEVICE_SESSION_LIFETIME), callback, signing_key});
+        rfc3339_from(now + DEVICE_SESSION_LIFETIME), callback, signing_key, code_matched});
     if (!reply) {
         (void)transaction->rollback();
         return fail(std::move(reply).error());
@@ -77,8 +78,10 @@ Result<json::Value> consume_ondova_pairing(const listener::OndovaPairingServerIn
                                            const QueryParameters& query, const json::Value& body) {
     const auto root = TRY(workspace::workspace_root());
     auto db = TRY(workspace::open_database(root));
-    auto reply = consume_ondova_pairing_for_store(db, server, query, body);
+    bool code_matched = false;
+    auto reply = consume_ondova_pairing_for_store(db, server, query, body, &code_matched);
     if (!reply) {
+        if (!code_matched) return reply;
         const auto device_id = raw_device_id(body);
         record_ondova_peer_error(db, reply.error(),
                                  device_id ? std::optional<std::string_view>(*device_id) : std::nullopt);

@@ -35,6 +35,9 @@ struct PairingConsumeContext {
     std::string session_expires_at;
     std::optional<std::string> peer_callback_url;
     const identity::OndovaSigningKey& signing_key;
+    // Set once the setup code matched a bootstrap of the account: only from
+    // then on is the request known to come from the phone that scanned it.
+    bool* code_matched = nullptr;
 };
 
 // Claims the bootstrap, writes the trust, its session, the companion device
@@ -46,10 +49,13 @@ struct PairingConsumeContext {
 [[nodiscard]] Result<json::Value> consume_ondova_pairing_for_store(storage::Connection& db,
                                                                    const listener::OndovaPairingServerInfo& server,
                                                                    const QueryParameters& query,
-                                                                   const json::Value& body);
+                                                                   const json::Value& body,
+                                                                   bool* code_matched = nullptr);
 
-// The HTTP entry: opens its own connection, records or clears the peer
-// error and rewrites the snapshots after a success.
+// The HTTP entry: opens its own connection, rewrites the snapshots after a
+// success and clears the peer error, or records it when the request's setup
+// code matched (a guessed or forged consume from any local program leaves
+// the phone link's state alone).
 [[nodiscard]] Result<json::Value> consume_ondova_pairing(const listener::OndovaPairingServerInfo& server,
                                                          const QueryParameters& query, const json::Value& body);
 

@@ -77,6 +77,33 @@ Result<std::int64_t> count_rows(storage::Connection& db, std::string_view sql, s
     return counted->value_or(0);
 }
 
+bool holds_number_text(const json::Value& value) {
+    if (json::number_text_of(value)) return true;
+    if (value.is_array() || value.is_object())
+        for (const auto& member : value)
+            if (holds_number_text(member)) return true;
+    return false;
+}
+
+void number_texts_to_doubles(json::Value& value) {
+    if (json::number_text_of(value)) {
+        value = json::number_as_double(value).value_or(0.0);
+        return;
+    }
+    if (value.is_array() || value.is_object())
+        for (auto& member : value) number_texts_to_doubles(member);
+}
+
+// The body as the peers read it: an integer literal past both 64-bit ranges
+// is the nearest double, as in an event's content hash, so the body hash
+// and the replay hash match the phone's whichever reader parsed the body.
+const json::Value& as_read_by_peers(const json::Value& body, std::optional<json::Value>& converted) {
+    if (!holds_number_text(body)) return body;
+    converted = body;
+    number_texts_to_doubles(*converted);
+    return *converted;
+}
+
 }  // namespace
 
 Result<std::string> required_header(const RequestHeaders& headers, std::string_view name) {
@@ -96,7 +123,8 @@ Result<json::Value> ondova_v1_request_signature_material(std::string_view method
     const auto account = body.is_object() ? body.find("accountRef") : body.end();
     if (!body.is_object() || account == body.end() || !account->is_string())
         return fail("invalid_request_signature: body accountRef is required");
-    const std::string canonical_body = TRY(identity::canonical_json_bytes(body));
+    std::optional<json::Value> converted;
+    const std::string canonical_body = TRY(identity::canonical_json_bytes(as_read_by_peers(body, converted)));
     return json::Value{{"accountRef", *account},
                        {"bodyHash", sha256_hex(canonical_body)},
                        {"idempotencyKey", optional_text(idempotency_key)},
@@ -113,7 +141,8 @@ Result<std::string> ondova_v1_request_replay_hash(std::string_view method, std::
                                                   std::string_view request_id,
                                                   const std::optional<std::string>& idempotency_key,
                                                   const json::Value& body) {
-    const json::Value logical{{"body", body},           {"idempotencyKey", optional_text(idempotency_key)},
+    std::optional<json::Value> converted;
+    const json::Value logical{{"body", as_read_by_peers(body, converted)},           {"idempotencyKey", optional_text(idempotency_key)},
                               {"keyId", key_id},        {"method", ascii_upper(method)},
                               {"path", path},           {"requestId", request_id},
                               {"sessionId", session_id}, {"version", 2}};

@@ -36,6 +36,7 @@ Result<json::Value> commit_pairing_consume(const PairingConsumeContext& context)
     auto found = TRY(find.query_one(pairing_session_record_from_row));
     if (!found) return fail("pairing_code_invalid: setup code is invalid, expired, or already removed");
     const OndovaPairingSessionRecord bootstrap = std::move(*found);
+    if (context.code_matched) *context.code_matched = true;
     if (bootstrap.status == "expired") return fail("pairing_code_expired: setup code has expired");
     if (bootstrap.status != "pending") return fail("pairing_replay: setup code has already been consumed or expired");
     const auto expiry = common::parse_rfc3339(bootstrap.expires_at);

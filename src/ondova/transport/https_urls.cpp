@@ -30,6 +30,9 @@ constexpr std::uint32_t EMULATOR_HOST = (10u << 24) | (0u << 16) | (2u << 8) | 2
 std::optional<std::string> normalize_https_url(std::string_view text) {
     auto url = parse_web_url(unicode::trim_whitespace(text));
     if (!url || url->scheme != "https" || url->host.empty()) return std::nullopt;
+    // A base URL never needs credentials; one that holds them would carry
+    // them into every advertised transport and pairing payload.
+    if (!url->username.empty() || !url->password.empty()) return std::nullopt;
     if (url->ipv4 && ((*url->ipv4 >> 24) == 127 || *url->ipv4 == EMULATOR_HOST)) return std::nullopt;
     if (url->ipv6 && *url->ipv6 == IPV6_LOOPBACK) return std::nullopt;
     if (!url->ipv4 && !url->ipv6 && unicode::equals_ignoring_ascii_case(url->host, "localhost")) return std::nullopt;

@@ -23,7 +23,8 @@ inline constexpr std::int64_t TAILSCALE_PRIORITY = 0;
 inline constexpr std::int64_t LAN_PRIORITY = 10;
 
 // "https://host[:port]" of an https URL whose host is not loopback,
-// localhost or the emulator's 10.0.2.2; none otherwise.
+// localhost or the emulator's 10.0.2.2 and that holds no user information;
+// none otherwise.
 [[nodiscard]] std::optional<std::string> normalize_https_url(std::string_view text);
 
 // The first MAX_CONFIGURED_URLS normalized URLs of the comma-separated list

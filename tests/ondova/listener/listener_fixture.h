@@ -82,7 +82,7 @@ inline std::string raw_exchange(const std::string& ip, std::uint16_t port, const
 
 inline std::string get(const std::string& ip, std::uint16_t port, const std::string& path,
                        const std::string& method = "GET") {
-    return raw_exchange(ip, port, method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return raw_exchange(ip, port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 inline int status_of(const std::string& reply) {

@@ -1,7 +1,6 @@
 // The continuity listener in a network namespace of its own: binding (the
 // bind-host setting, port 1456 free and taken), the published record and its
-// public form, the /health route, the connection cap with slow clients, and
-// the exposure warning of a listener bound beyond loopback.
+// public form, the /health route, and the exposure warning of a listener bound beyond loopback.
 #include <thread>
 
 #include "base/json.h"
@@ -128,36 +127,6 @@ TEST_F(ContinuityListener, HealthRouteReportsIdentityAndReadiness) {
     const std::string without_key = body_of(get("127.0.0.1", record->port, "/health"));
     EXPECT_NE(without_key.find(R"("deviceId":null,"identityReady":false,"installationId":null)"), std::string::npos)
         << without_key;
-}
-
-// Slow clients that connect and send nothing hold their connection threads;
-// past the cap a connection is closed unanswered, and once the slow ones go
-// the listener serves again.
-TEST_F(ContinuityListener, ConcurrentConnectionsAreCapped) {
-    auto record = ensure_ondova_pairing_server();
-    ASSERT_TRUE(record) << record.error();
-    std::vector<UniqueFd> slow;
-    for (std::size_t i = 0; i < MAX_CONCURRENT_CONNECTIONS; ++i) {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(record->port);
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        slow.push_back(std::move(fd));
-    }
-    for (int i = 0; i < 3000 && active_ondova_connections() < MAX_CONCURRENT_CONNECTIONS; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(active_ondova_connections(), MAX_CONCURRENT_CONNECTIONS);
-
-    EXPECT_EQ(get("127.0.0.1", record->port, "/health"), "");
-    EXPECT_EQ(active_ondova_connections(), MAX_CONCURRENT_CONNECTIONS);
-
-    slow.clear();
-    for (int i = 0; i < 3000 && active_ondova_connections() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(active_ondova_connections(), 0u);
-    EXPECT_EQ(status_of(get("127.0.0.1", record->port, "/health")), 503);
 }
 
 TEST(ContinuityListenerRecords, SyncRoutesAndPublicFormInOrder) {

@@ -49,7 +49,7 @@ protected:
 
   static std::string post(const std::string &target, const std::string &body,
                           const std::string &type) {
-    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body;
   }
@@ -130,9 +130,11 @@ TEST_F(PairingConsumeRouteTest, RefusalsAreRedactedAndBounded) {
     ASSERT_TRUE(parsed) << reply;
     EXPECT_TRUE((*parsed)["error"].get<std::string>().starts_with(c.error))
         << reply;
+    // None of these matched a setup code, so any local program could
+    // have sent them: the phone link's peer error is left alone.
     EXPECT_EQ(text("SELECT last_peer_error_code FROM ondova_sync_state WHERE "
                    "owner_account_ref = 'account.42'"),
-              "invalid_pairing_request");
+              "<null>");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_pairing_bootstraps WHERE status "
                   "= 'pending'"),

@@ -213,24 +213,34 @@ TEST_F(PairingConsumeTest, TwoConsumesOfOneCodeRaceAndExactlyOnePairs) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_trusted_devices"), 1);
 }
 
-TEST_F(PairingConsumeTest, HttpEntryRecordsARedactedPeerErrorAndClearsItOnSuccess) {
+// Regression: a consume refused before its setup code matched (which any
+// local program can send, naming any device) set the phone link's last peer
+// error. Only a consume whose code matched records one now.
+TEST_F(PairingConsumeTest, HttpEntryRecordsARedactedPeerErrorOnlyOnceTheCodeMatched) {
     const Phone phone = Phone::make();
     const std::string code = create_code();
+    const auto peer_error = [&] {
+        return text("SELECT ifnull(last_peer_error_code || '|' || last_peer_error_device_id, 'empty') "
+                    "FROM ondova_sync_state WHERE owner_account_ref = 'account.42'");
+    };
     json::Value bad = phone.consume_body(code);
     bad["unexpected"] = code;
-    auto refused = consume_ondova_pairing(ready_server(), {}, bad);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(text("SELECT last_peer_error_code || '|' || last_peer_error_device_id FROM ondova_sync_state "
-                   "WHERE owner_account_ref = 'account.42'"),
-              "invalid_pairing_request|" + phone.device_id);
+    ASSERT_FALSE(consume_ondova_pairing(ready_server(), {}, bad));
+    json::Value guessed = Phone::make().consume_body("WRONG-CODE");
+    ASSERT_FALSE(consume_ondova_pairing(ready_server(), {}, guessed));
+    const std::string before = peer_error();
+    EXPECT_TRUE(before == "empty" || before == "<none>") << before;
+
+    const json::Value body = phone.consume_body(code);
+    auto paired = consume_ondova_pairing(ready_server(), {}, body);
+    ASSERT_TRUE(paired) << paired.error();
+    EXPECT_EQ(peer_error(), "empty");
+
+    // The same code again: it matched, so the refusal is the phone's own.
+    ASSERT_FALSE(consume_ondova_pairing(ready_server(), {}, body));
+    EXPECT_EQ(peer_error(), "pairing_replay|" + phone.device_id);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_sync_state WHERE instr(last_peer_error_message, '" + code + "') > 0"),
               0);
-
-    auto paired = consume_ondova_pairing(ready_server(), {}, phone.consume_body(code));
-    ASSERT_TRUE(paired) << paired.error();
-    EXPECT_EQ(text("SELECT ifnull(last_peer_error_code, 'empty') FROM ondova_sync_state "
-                   "WHERE owner_account_ref = 'account.42'"),
-              "empty");
 }
 
 // The clear code lives only in memory: after a failed and a successful

@@ -1,0 +1,202 @@
+#include "ondova/listener/intake.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <list>
+#include <thread>
+
+#include "base/worker_pool.h"
+#include "ondova/listener/http_connection.h"
+#include "ondova/listener/http_request.h"
+
+namespace talix::ondova::listener {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After an accept error that says the process or system is out of
+// descriptors or memory, accepting again at once would only spin.
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
+// Reads of one connection per wake, so one fast sender cannot starve the
+// others of the intake thread.
+constexpr int READS_PER_WAKE = 16;
+
+std::atomic<std::size_t> g_reading{0};
+std::atomic<std::size_t> g_served{0};
+
+struct Reading {
+    UniqueFd fd;
+    HttpRequestReader reader;
+    Clock::time_point accepted;
+    Clock::time_point last_data;
+    // The head's deadline until the head is in, then the body's.
+    Clock::time_point deadline;
+};
+
+enum class Outcome { more, whole, close };
+
+// Reads what the socket holds now into the reader.
+Outcome read_available(Reading& c, Clock::time_point now) {
+    char chunk[REQUEST_READ_CHUNK];
+    for (int i = 0; i < READS_PER_WAKE; ++i) {
+        const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::more;
+        if (n < 0) return Outcome::close;
+        // The peer ended its side: a request with its head is served with
+        // what has arrived; one without is dropped unanswered.
+        if (n == 0) return c.reader.head_found() ? Outcome::whole : Outcome::close;
+        c.last_data = now;
+        const bool had_head = c.reader.head_found();
+        switch (c.reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+            case HttpRequestReader::State::complete: return Outcome::whole;
+            case HttpRequestReader::State::too_large: return Outcome::close;
+            case HttpRequestReader::State::need_more: break;
+        }
+        if (!had_head && c.reader.head_found())
+            c.deadline = now + std::chrono::duration_cast<Clock::duration>(body_deadline_for(c.reader.content_length()));
+    }
+    return Outcome::more;
+}
+
+// The serving side: whole requests go to a few threads.
+class Servers {
+public:
+    Servers() : m_pool("continuity-conn", SERVING_THREADS) {}
+
+    void serve(Reading&& c, const std::shared_ptr<SharedServerInfo>& record) {
+        if (g_served.fetch_add(1) >= MAX_SERVED_REQUESTS) {
+            // Closed unanswered: each waiting request holds its body.
+            g_served.fetch_sub(1);
+            return;
+        }
+        auto request = std::move(c.reader).take_request();
+        if (!request) {
+            g_served.fetch_sub(1);
+            return;
+        }
+        // A poisoned lock does not stop the copy.
+        OndovaPairingServerInfo copy = *record->lock_ignoring_poison();
+        auto queued = m_pool.submit([fd = std::move(c.fd), request = std::move(*request),
+                                     copy = std::move(copy)]() mutable {
+            (void)serve_ondova_http_request(std::move(fd), std::move(request), copy);
+            g_served.fetch_sub(1);
+        });
+        // A refused task (the pool shutting down) closed its connection.
+        if (!queued) g_served.fetch_sub(1);
+    }
+
+private:
+    WorkerPool m_pool;
+};
+
+void close_reading(std::list<Reading>& reading, std::list<Reading>::iterator at) {
+    reading.erase(at);
+    g_reading.fetch_sub(1);
+}
+
+// Makes room for one more reading connection by closing the one that
+// connection_to_evict picks.
+void make_room(std::list<Reading>& reading) {
+    std::vector<Clock::time_point> accepted;
+    std::vector<bool> heads;
+    for (const Reading& c : reading) {
+        accepted.push_back(c.accepted);
+        heads.push_back(c.reader.head_found());
+    }
+    const auto victim = connection_to_evict(accepted, heads);
+    if (!victim) return;
+    close_reading(reading, std::next(reading.begin(), static_cast<std::ptrdiff_t>(*victim)));
+}
+
+void accept_ready(int listener, std::list<Reading>& reading) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(ACCEPT_BACKOFF);
+            return;
+        }
+        if (reading.size() >= MAX_READING_CONNECTIONS) make_room(reading);
+        const auto now = Clock::now();
+        reading.push_back(Reading{UniqueFd(fd), HttpRequestReader(), now, now, now + HEAD_DEADLINE});
+        g_reading.fetch_add(1);
+    }
+}
+
+}  // namespace
+
+std::chrono::milliseconds body_deadline_for(std::uint64_t content_length) {
+    const std::uint64_t extra_ms = content_length / BODY_MIN_RATE * 1000 + (content_length % BODY_MIN_RATE) * 1000 / BODY_MIN_RATE;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(BODY_DEADLINE_BASE) +
+           std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(extra_ms, INT32_MAX)));
+}
+
+std::optional<std::size_t> connection_to_evict(const std::vector<Clock::time_point>& accepted,
+                                               const std::vector<bool>& head_found) {
+    std::optional<std::size_t> oldest_headless;
+    std::optional<std::size_t> oldest;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        if (!oldest || accepted[i] < accepted[*oldest]) oldest = i;
+        if (!head_found[i] && (!oldest_headless || accepted[i] < accepted[*oldest_headless])) oldest_headless = i;
+    }
+    return oldest_headless ? oldest_headless : oldest;
+}
+
+void run_ondova_intake(UniqueFd listener, std::shared_ptr<SharedServerInfo> record) {
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
+    Servers servers;
+    std::list<Reading> reading;
+    std::vector<pollfd> polled;
+    for (;;) {
+        auto now = Clock::now();
+        // Deadlines first: the 3-second silence of one read, then the head's
+        // or the body's deadline.
+        Clock::time_point next = now + std::chrono::seconds(60);
+        for (auto it = reading.begin(); it != reading.end();) {
+            const Clock::time_point due = std::min(it->deadline, it->last_data + REQUEST_READ_TIMEOUT);
+            if (due <= now) {
+                const auto gone = it++;
+                close_reading(reading, gone);
+                continue;
+            }
+            next = std::min(next, due);
+            ++it;
+        }
+        polled.clear();
+        polled.push_back(pollfd{listener.get(), POLLIN, 0});
+        for (const Reading& c : reading) polled.push_back(pollfd{c.fd.get(), POLLIN, 0});
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait));
+        if (ready <= 0) continue;
+        now = Clock::now();
+        // The connections polled are the first polled.size() - 1 of the
+        // list; ones accepted below come after them.
+        auto it = reading.begin();
+        for (std::size_t i = 1; i < polled.size(); ++i) {
+            const auto current = it++;
+            if (polled[i].revents == 0) continue;
+            switch (read_available(*current, now)) {
+                case Outcome::more: break;
+                case Outcome::whole:
+                    servers.serve(std::move(*current), record);
+                    close_reading(reading, current);
+                    break;
+                case Outcome::close: close_reading(reading, current); break;
+            }
+        }
+        if (polled[0].revents != 0) accept_ready(listener.get(), reading);
+    }
+}
+
+std::size_t ondova_intake_connections() { return g_reading.load() + g_served.load(); }
+
+}  // namespace talix::ondova::listener

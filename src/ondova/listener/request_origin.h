@@ -1,0 +1,33 @@
+// Who may talk to the continuity listener at all, decided from the head
+// alone before any route runs: a request a web page sent (it carries an
+// Origin header) is refused, and so is one whose Host names a server other
+// than this listener (a DNS-rebinding page reaches the loopback port under
+// its own domain name). Pure apart from reading the configured LAN and
+// Tailscale URLs from the environment; any thread.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "ondova/listener/http_request.h"
+#include "ondova/listener/server_info.h"
+
+namespace talix::ondova::listener {
+
+inline constexpr std::string_view ORIGIN_REFUSED =
+    "forbidden_origin: the continuity listener does not answer requests sent by web pages";
+inline constexpr std::string_view HOST_REFUSED =
+    "misdirected_request: the Host header does not name this continuity listener";
+
+// Whether `host` (a Host header's value: a name or IP, with or without a
+// port, IPv6 in brackets) is loopback, the host of one of the record's URLs
+// or advertised transports, or of a configured LAN or Tailscale URL.
+[[nodiscard]] bool continuity_host_is_served(const OndovaPairingServerInfo& server, std::string_view host);
+
+// ORIGIN_REFUSED when an Origin header is present (whatever its value),
+// HOST_REFUSED when a Host header names another server; nothing otherwise
+// (a request without Host comes from no browser and passes).
+[[nodiscard]] Result<void> screen_continuity_request_origin(const OndovaPairingServerInfo& server,
+                                                            const HeaderMap& headers);
+
+}  // namespace talix::ondova::listener
