@@ -77,7 +77,12 @@ protected:
         ASSERT_TRUE(database) << database.error();
         auto record = ondova_pairing_server_snapshot();
         ASSERT_TRUE(record) << record.error();
-        auto session = pairing::create_ondova_pairing_session_for_server(*database, *record);
+        // The session only advertises the transports; the phone stand-in
+        // reaches the listener on loopback.
+        OndovaPairingServerInfo advertised = *record;
+        advertised.transports = {{"lan", 10, "https://10.213.0.1:8443", true}};
+        advertised.phone_ready = true;
+        auto session = pairing::create_ondova_pairing_session_for_server(*database, advertised);
         ASSERT_TRUE(session) << session.error();
         const auto paired = phone({"pair", (*session)["setupCode"].get<std::string>(), "account.42", "intake"});
         ASSERT_EQ(paired["status"], 200) << paired.dump();

@@ -71,7 +71,7 @@ TEST_F(ContinuityListenerWire, RawRequestsGetTheirExactReplyOrNone) {
     const std::string not_a_push = reply("422 Unprocessable Entity", NOT_A_PUSH);
     const Case cases[] = {
         {"a request line alone", "GET /nowhere\r\n\r\n", false, unknown},
-        {"preflight on any path", "OPTIONS /v1/continuity/sync/push HTTP/1.1\r\nOrigin: https://page.example\r\n\r\n",
+        {"preflight on any path", "OPTIONS /v1/continuity/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
          false, "HTTP/1.1 204 No Content\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 0\r\n" +
                     HEADER_BLOCK},
         {"bare line feeds never end a head", "GET /nowhere HTTP/1.1\nHost: a\n\n", true, ""},
