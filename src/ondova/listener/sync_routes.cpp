@@ -115,8 +115,13 @@ Result<ProductionContinuityTrustedDeviceVerifier> authenticated(const RouteInput
                                                                                 in.body, std::move(scopes), request_id));
     if (replay_allowed) verifier.allow_replay();
     const ledger::ContinuityAuthContext auth = verifier.auth_context();
-    TRY(verifier.authenticate_request(auth));
-    if (in.verified) *in.verified = true;
+    auto authenticated = verifier.authenticate_request(auth);
+    // A replay or a full replay table is refused only after the signature
+    // verified: the refusal is the phone's own and is recorded like one.
+    const bool signature_held = authenticated || authenticated.error().starts_with("request_replay") ||
+                                authenticated.error().starts_with("request_capacity");
+    if (in.verified && signature_held) *in.verified = true;
+    if (!authenticated) return fail(std::move(authenticated).error());
     return verifier;
 }
 

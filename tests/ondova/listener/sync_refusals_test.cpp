@@ -148,6 +148,10 @@ TEST_F(SyncRefusalsTest, EveryRefusalKeepsItsTextStatusAndPeerError) {
          400, "route_not_found: unknown continuity sync v1 route", false},
     };
     std::int64_t rows = 0;
+    // Only a request whose signature verified records its refusal as the
+    // phone link's peer error; the others (any local program could send
+    // them) leave the last one in place.
+    std::string recorded = "<null>";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const HttpRequest request = c.build(*this);
@@ -156,8 +160,8 @@ TEST_F(SyncRefusalsTest, EveryRefusalKeepsItsTextStatusAndPeerError) {
         ASSERT_FALSE(routed) << routed->value.dump();
         EXPECT_EQ(routed.error(), c.error);
         EXPECT_EQ(continuity_error_reply(routed.error()).status, c.status);
-        const std::string code = c.error.substr(0, c.error.find(':'));
-        EXPECT_EQ(text("SELECT last_peer_error_code FROM ondova_sync_state"), code);
+        if (c.authenticated) recorded = c.error.substr(0, c.error.find(':'));
+        EXPECT_EQ(text("SELECT last_peer_error_code FROM ondova_sync_state"), recorded);
         if (c.authenticated) ++rows;
         EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_session_requests"), rows);
     }
