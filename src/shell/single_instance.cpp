@@ -5,7 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
+#include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -62,6 +69,38 @@ GuardSlot& process_guard_slot() {
     return slot;
 }
 
+std::atomic<bool> g_session_name_guard{false};
+
+// The uids of the sockets whose local port is `port` in one /proc/net/tcp*
+// table (columns: sl, local address:port in hex, remote, state, queues,
+// timer, retransmits, uid, ...).
+void collect_port_uids(const char* table, std::uint16_t port, std::vector<uid_t>& uids) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits;
+        unsigned long uid = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        const std::size_t colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        unsigned local_port = 0;
+        const char* begin = local.data() + colon + 1;
+        const char* end = local.data() + local.size();
+        const auto [stop, error] = std::from_chars(begin, end, local_port, 16);
+        if (error != std::errc() || stop != end || local_port != port) continue;
+        uids.push_back(static_cast<uid_t>(uid));
+    }
+}
+
+// Whether the default application owns its name on a session bus.
+bool default_application_owns_session_name() {
+    GApplication* application = g_application_get_default();
+    return application != nullptr && g_application_get_is_registered(application) &&
+           !g_application_get_is_remote(application) && g_application_get_dbus_connection(application) != nullptr;
+}
+
 }  // namespace
 
 GuardSlot::~GuardSlot() {
@@ -86,10 +125,42 @@ Result<void> GuardSlot::acquire(std::string_view host, std::uint16_t port) {
     return {};
 }
 
-Result<void> acquire_talix_desktop_single_instance_guard() {
-    return process_guard_slot().acquire(SINGLE_INSTANCE_GUARD_HOST, guard_port());
+PortHolder loopback_port_holder(std::uint16_t port) {
+    std::vector<uid_t> uids;
+    collect_port_uids("/proc/net/tcp", port, uids);
+    collect_port_uids("/proc/net/tcp6", port, uids);
+    if (uids.empty()) return PortHolder::unknown;
+    const uid_t self = ::getuid();
+    for (const uid_t uid : uids)
+        if (uid == self) return PortHolder::this_user;
+    return PortHolder::other_user;
 }
 
-bool holds_talix_desktop_single_instance_guard() noexcept { return process_guard_slot().held(); }
+Result<GuardKind> acquire_single_instance_guard_at(GuardSlot& slot, std::string_view host, std::uint16_t port,
+                                                   bool session_name_owned) {
+    auto acquired = slot.acquire(host, port);
+    if (acquired) return GuardKind::port;
+    if (acquired.error() != GUARD_BIND_FAILED) return fail(std::move(acquired).error());
+    // Another user's program cannot be a TALIX OS of this user, so it says
+    // nothing about whether one runs; this user's session name does.
+    if (loopback_port_holder(port) != PortHolder::other_user) return fail(std::move(acquired).error());
+    if (!session_name_owned) return fail(std::string(GUARD_PORT_HELD_WITHOUT_SESSION));
+    return GuardKind::session_name;
+}
+
+Result<void> acquire_talix_desktop_single_instance_guard() {
+    if (holds_talix_desktop_single_instance_guard()) return {};
+    const auto kind = TRY(acquire_single_instance_guard_at(process_guard_slot(), SINGLE_INSTANCE_GUARD_HOST,
+                                                           guard_port(), default_application_owns_session_name()));
+    if (kind == GuardKind::session_name) {
+        g_session_name_guard.store(true);
+        std::fprintf(stderr, "%s\n", std::string(GUARD_PORT_HELD_BY_ANOTHER_PROGRAM).c_str());
+    }
+    return {};
+}
+
+bool holds_talix_desktop_single_instance_guard() noexcept {
+    return process_guard_slot().held() || g_session_name_guard.load();
+}
 
 }  // namespace talix::shell

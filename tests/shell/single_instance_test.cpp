@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "support/port_squatter.h"
 
 namespace talix::shell {
 namespace single_instance_test {
@@ -143,6 +144,58 @@ TEST(GuardSlot, RacingAcquiresKeepExactlyOneListener) {
         }
     }
     EXPECT_TRUE(connects_to(local_port(slot.descriptor())));
+}
+
+// Regression: a program of another user holding the guard's port made
+// start-up stop with "close the other TALIX OS process" although none ran.
+// Such a holder now gives way to the user's own session name; one of this
+// user still refuses, as before.
+TEST(GuardSlot, APortHeldByAnotherUserGivesWayToTheSessionName) {
+    auto squatter = test::PortSquatter::start(LOOPBACK, 0);
+    if (!squatter) GTEST_SKIP() << squatter.error();
+    const std::uint16_t port = squatter->port();
+    EXPECT_EQ(loopback_port_holder(port), PortHolder::other_user);
+    struct Row {
+        const char* name;
+        bool session_name_owned;
+        std::optional<GuardKind> kind;
+        std::string_view error;
+    };
+    const Row rows[] = {
+        {"with the session name", true, GuardKind::session_name, {}},
+        {"without a session bus", false, std::nullopt, GUARD_PORT_HELD_WITHOUT_SESSION},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        GuardSlot slot;
+        const auto acquired = acquire_single_instance_guard_at(slot, LOOPBACK, port, row.session_name_owned);
+        if (row.kind) {
+            ASSERT_TRUE(acquired) << acquired.error();
+            EXPECT_EQ(*acquired, *row.kind);
+        } else {
+            ASSERT_FALSE(acquired);
+            EXPECT_EQ(acquired.error(), row.error);
+        }
+        EXPECT_FALSE(slot.held());
+    }
+    EXPECT_EQ(squatter->reports(), "");
+
+    // A holder of this user's own is another TALIX OS as far as the guard
+    // can tell: the refusal stands, session name or not.
+    UniqueFd own = occupy_port(true);
+    ASSERT_TRUE(own);
+    const std::uint16_t own_port = local_port(own.get());
+    EXPECT_EQ(loopback_port_holder(own_port), PortHolder::this_user);
+    GuardSlot slot;
+    const auto refused = acquire_single_instance_guard_at(slot, LOOPBACK, own_port, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), GUARD_BIND_FAILED);
+    // A free port is simply taken.
+    own.reset();
+    const auto taken = acquire_single_instance_guard_at(slot, LOOPBACK, own_port, true);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(*taken, GuardKind::port);
+    EXPECT_EQ(loopback_port_holder(own_port), PortHolder::this_user);
 }
 
 }  // namespace single_instance_test
