@@ -1,6 +1,8 @@
 #include "ondova/listener/readiness.h"
 
 #include <arpa/inet.h>
+
+#include <atomic>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -37,7 +39,20 @@ struct TailscaleContribution {
     std::optional<std::string> https_url;
 };
 
-TailscaleContribution tailscale_contribution(std::uint16_t port) {
+// The port this process last routed Tailscale Serve to.
+std::atomic<std::uint16_t> g_routed_port{0};
+
+// Whether a Serve route to `routed` is one TALIX made for a listener that no
+// longer holds that port: the fixed continuity port, or the port this
+// process routed earlier.
+bool stale_talix_route(std::uint16_t routed, std::uint16_t port) {
+    return routed != port && (routed == CONTINUITY_PORT || routed == g_routed_port.load());
+}
+
+// `repair_route`: a Serve route TALIX made to a port this listener does not
+// hold (another user's program may hold it now and would receive the
+// phone's requests) is pointed at the listener's port again.
+TailscaleContribution tailscale_contribution(std::uint16_t port, bool repair_route) {
     TailscaleContribution out;
     auto status = ts::run_tailscale_command(ts::tailscale_status_arguments());
     if (!status || status->oversized || !status->status.success()) return out;
@@ -55,7 +70,21 @@ TailscaleContribution tailscale_contribution(std::uint16_t port) {
     auto serve = ts::run_tailscale_command(ts::tailscale_serve_status_arguments());
     if (!serve || serve->oversized || !serve->status.success()) return out;
     auto state = ts::parse_tailscale_serve_status(serve->stdout_bytes, *identity->dns_name, port);
-    if (state && *state == ts::OndovaServeState::route_to_listener) out.https_url = "https://" + *identity->dns_name;
+    if (repair_route && state && *state == ts::OndovaServeState::other_configuration) {
+        const auto routed = ts::tailscale_serve_route_port(serve->stdout_bytes, *identity->dns_name);
+        if (routed && stale_talix_route(*routed, port)) {
+            auto set = ts::run_tailscale_command(ts::tailscale_serve_setup_arguments(port));
+            if (set && !set->oversized && set->status.success()) {
+                serve = ts::run_tailscale_command(ts::tailscale_serve_status_arguments());
+                if (!serve || serve->oversized || !serve->status.success()) return out;
+                state = ts::parse_tailscale_serve_status(serve->stdout_bytes, *identity->dns_name, port);
+            }
+        }
+    }
+    if (state && *state == ts::OndovaServeState::route_to_listener) {
+        out.https_url = "https://" + *identity->dns_name;
+        g_routed_port.store(port);
+    }
     return out;
 }
 
@@ -107,7 +136,8 @@ OndovaPairingServerInfo build_ondova_pairing_server_info_for_address(const std::
     info.emulator_url = "http://10.0.2.2:" + port_text;
     if (auto lan = ts::probe_lan_address()) info.lan_urls.push_back("http://" + *lan + ":" + port_text);
 
-    const TailscaleContribution tailscale = tailscale_contribution(port);
+    const bool loopback_bind = ts::is_loopback_ip_text(ip);
+    const TailscaleContribution tailscale = tailscale_contribution(port, prove_transports && loopback_bind);
     std::vector<OndovaAdvertisedTransport> candidates;
     if (tailscale.https_url) {
         if (auto url = ts::normalize_https_url(*tailscale.https_url))

@@ -1,5 +1,7 @@
 #include "ondova/transport/tailscale_status.h"
 
+#include <charconv>
+
 #include "base/json.h"
 #include "base/unicode.h"
 #include "ondova/transport/web_url.h"
@@ -69,6 +71,35 @@ Result<OndovaServeState> parse_tailscale_serve_status(std::string_view serve_out
         return OndovaServeState::other_configuration;
     }
     return OndovaServeState::other_configuration;
+}
+
+std::optional<std::uint16_t> tailscale_serve_route_port(std::string_view serve_output, std::string_view dns_name) {
+    if (!unicode::is_valid_utf8(serve_output)) return std::nullopt;
+    const auto parsed = json::parse_strict(unicode::trim_whitespace(serve_output));
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const std::string site = std::string(without_trailing(dns_name, '.')) + ":443";
+    const json::Value& web = member(*parsed, "Web");
+    if (!web.is_object()) return std::nullopt;
+    for (const auto& [name, entry] : web.items()) {
+        if (!unicode::equals_ignoring_ascii_case(name, site)) continue;
+        const json::Value& handlers = member(entry, "Handlers");
+        if (!handlers.is_object() || handlers.size() != 1) return std::nullopt;
+        const json::Value& root = member(handlers, "/");
+        if (!root.is_object() || root.size() != 1) return std::nullopt;
+        const json::Value& proxy = member(root, "Proxy");
+        if (!proxy.is_string()) return std::nullopt;
+        const std::string_view target = without_trailing(unicode::trim_whitespace(proxy.get_ref<const std::string&>()), '/');
+        const std::size_t colon = target.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        unsigned port = 0;
+        const char* begin = target.data() + colon + 1;
+        const char* end = target.data() + target.size();
+        const auto [stop, error] = std::from_chars(begin, end, port);
+        if (error != std::errc() || stop != end || port == 0 || port > 65535) return std::nullopt;
+        if (!is_pairing_listener_target(target, static_cast<std::uint16_t>(port))) return std::nullopt;
+        return static_cast<std::uint16_t>(port);
+    }
+    return std::nullopt;
 }
 
 bool is_pairing_listener_target(std::string_view target, std::uint16_t listener_port) {

@@ -37,6 +37,13 @@ enum class OndovaServeState {
                                                                     std::string_view dns_name,
                                                                     std::uint16_t listener_port);
 
+// The loopback port this node's HTTPS site proxies "/" to, when the site on
+// port 443 holds exactly that one route and its target passes
+// is_pairing_listener_target for that port; none otherwise (no route, other
+// handlers, another kind of target, unreadable output).
+[[nodiscard]] std::optional<std::uint16_t> tailscale_serve_route_port(std::string_view serve_output,
+                                                                      std::string_view dns_name);
+
 // Whether a Serve proxy target names the loopback listener on `listener_port`
 // over plain HTTP: "127.0.0.1:<port>", "localhost:<port>", "[::1]:<port>", or
 // an http URL whose host is loopback (any IPv4 form of 127.0.0.0/8, ::1,

@@ -18,7 +18,9 @@
 #include "listener_fixture.h"
 #include "ondova/listener/intake.h"
 #include "ondova/listener/listener.h"
+#include "ondova/listener/readiness.h"
 #include "ondova/pairing/bootstrap.h"
+#include "support/port_squatter.h"
 
 namespace talix::ondova::listener {
 namespace intake_test {
@@ -53,6 +55,12 @@ protected:
     void SetUp() override {
         ListenerFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        start_signed_in_listener();
+    }
+
+    // Signs in and starts the listener; for fixtures that steer the network
+    // or Tailscale between the two.
+    void start_signed_in_listener() {
         sign_in(42);
         auto record = ensure_ondova_pairing_server();
         ASSERT_TRUE(record) << record.error();
@@ -260,6 +268,52 @@ TEST_F(ListenerIntake, WebPagesAndForeignHostsAreRefusedWithNothingRecorded) {
     // The phone itself is still answered.
     const auto pulled = phone({"pull-all", "100"});
     EXPECT_EQ(pulled["pages"][0]["pull"]["status"], 200) << pulled.dump();
+}
+
+// Regression: a program of another user holding 1456 before start made the
+// listener take another port, while the Tailscale Serve route made earlier
+// still sent the phone's requests (headers and bodies) to 1456. The route
+// now names the port the listener holds, and the squatter gets nothing.
+class SquattedContinuityPort : public ListenerIntake {
+protected:
+    void SetUp() override {
+        testing::ListenerFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // In this test's own network, as the port of every user is.
+        auto squatter = test::PortSquatter::start("127.0.0.1", CONTINUITY_PORT);
+        if (!squatter) GTEST_SKIP() << squatter.error();
+        m_squatter.emplace(std::move(*squatter));
+        m_tailscale->set_output("status", test::tailscale_status_json("Running", "desk.tail1234.ts.net.",
+                                                                      {"100.101.102.103"}));
+        m_tailscale->set_serve_state(
+            R"({"TCP":{"443":{"HTTPS":true}},"Web":{"desk.tail1234.ts.net:443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:1456"}}}}})");
+        ListenerIntake::start_signed_in_listener();
+    }
+    std::optional<test::PortSquatter> m_squatter;
+};
+
+TEST_F(SquattedContinuityPort, TheServeRouteFollowsTheListenersPortAndTheSquatterGetsNothing) {
+    ASSERT_NE(m_port, CONTINUITY_PORT);
+    const auto calls = m_tailscale->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "serve --bg --yes " + std::to_string(m_port)), calls.end());
+    const auto text = test::read_text_file(m_tailscale->folder() / "serve.state");
+    ASSERT_TRUE(text) << text.error();
+    auto state = json::parse_strict(*text);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)["Web"]["desk.tail1234.ts.net:443"]["Handlers"]["/"]["Proxy"],
+              "http://127.0.0.1:" + std::to_string(m_port));
+
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto pulled = phone({"pull-all", "100"});
+    EXPECT_EQ(pulled["pages"][0]["pull"]["status"], 200) << pulled.dump();
+    EXPECT_EQ(m_squatter->reports(), "");
+
+    // A later refresh finds the route it made and leaves it.
+    auto refreshed = refresh_ondova_pairing_server_info();
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    const auto later = m_tailscale->calls();
+    EXPECT_EQ(std::count(later.begin(), later.end(), "serve --bg --yes " + std::to_string(m_port)), 1);
 }
 
 TEST(ListenerIntakeRules, BodyDeadlineGrowsWithTheDeclaredLength) {
