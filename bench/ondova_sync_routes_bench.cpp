@@ -13,6 +13,12 @@
 //                             reply (the page is cut by the ledger's
 //                             response budget; the counter says how many
 //                             events it carried);
+//   BM_SignedPullThroughListener/N the same signed pull through the
+//                             process's own continuity listener (its intake
+//                             thread and serving pool) while N slow clients
+//                             (0 or 64) each drip a byte every 2 s and come
+//                             back whenever they are cut off, side by side
+//                             (items/s = pulls per second);
 //   BM_PullInProcess          the floor: the same pull called in process on
 //                             the ledger with an open connection and a
 //                             verifier that accepts, so the ratio is the
@@ -44,12 +50,14 @@
 #include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/pull.h"
 #include "ondova/listener/http_connection.h"
+#include "ondova/listener/listener.h"
 #include "ondova/listener/server_info.h"
 #include "ondova/listener/sync_routes.h"
 #include "ondova/pairing/bootstrap.h"
 #include "ondova/pairing/consume.h"
 #include "ondova/pairing/consume_request.h"
 #include "signed_in_workspace.h"
+#include "support/private_network.h"
 
 namespace {
 
@@ -249,6 +257,7 @@ public:
 };
 
 struct World {
+    std::unique_ptr<test::PrivateNetwork> network;
     std::unique_ptr<bench::SignedInWorkspace> workspace;
     Phone phone;
     std::unique_ptr<LoopbackListener> listener;
@@ -258,6 +267,9 @@ struct World {
 World& world() {
     static World* made = [] {
         auto* w = new World;
+        // The process's listener binds the fixed continuity port: in a
+        // network of its own, before anything else starts.
+        w->network = must(test::PrivateNetwork::enter(), "network namespace");
         w->workspace = bench::signed_in_workspace("ondova-sync-bench", 42);
         auto db = w->workspace->open();
         ondova::identity::OsOndovaSigningKeyStore store;
@@ -325,6 +337,72 @@ void BM_SignedPullOverLoopback(benchmark::State& state) {
     state.counters["events_per_page"] = static_cast<double>(events);
 }
 BENCHMARK(BM_SignedPullOverLoopback)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Slow clients of the listener on `port`: each sends one byte of a head
+// that never ends every 2 s and reconnects when the listener closes it.
+class Drippers {
+public:
+    Drippers(std::uint16_t port, std::size_t count) {
+        if (count == 0) return;
+        m_thread = std::thread([this, port, count] {
+            std::vector<UniqueFd> fds(count);
+            const std::string head = "POST /v1/continuity/sync/pull HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " +
+                                     std::string(4096, 'a');
+            std::size_t sent = 0;
+            while (!m_stop) {
+                for (UniqueFd& fd : fds) {
+                    if (fd) {
+                        pollfd polled{fd.get(), POLLIN, 0};
+                        char byte = 0;
+                        if (::poll(&polled, 1, 0) > 0 && ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0) fd.reset();
+                    }
+                    if (!fd) {
+                        fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                        sockaddr_in address{};
+                        address.sin_family = AF_INET;
+                        address.sin_port = htons(port);
+                        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                            fd.reset();
+                            continue;
+                        }
+                    }
+                    (void)::send(fd.get(), head.data() + sent++ % head.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                for (int i = 0; i < 20 && !m_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        // Until the listener holds them all.
+        for (int i = 0; i < 500 && ondova::listener::active_ondova_connections() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Drippers() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void BM_SignedPullThroughListener(benchmark::State& state) {
+    World& w = world();
+    const auto record = must(ondova::listener::ensure_ondova_pairing_server(), "listener");
+    const Drippers drippers(record.port, static_cast<std::size_t>(state.range(0)));
+    state.counters["connections_held"] = static_cast<double>(ondova::listener::active_ondova_connections());
+    static int pulls = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string id = "request.bench.listener." + std::to_string(++pulls);
+        const std::string request = wire(w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id), id));
+        state.ResumeTiming();
+        const std::string reply = exchange(record.port, request);
+        if (!reply.starts_with("HTTP/1.1 200")) bench::die("pull through the listener: " + reply.substr(0, 300));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SignedPullThroughListener)->Arg(0)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PullInProcess(benchmark::State& state) {
     World& w = world();

@@ -6,8 +6,9 @@
 // serves a body longer than its Content-Length, and taken out of the reader
 // is the request it reads. An error reply's code is the
 // text before its first colon. A normalized URL is https, has no path, no
-// trailing slash, never a loopback or emulator host, and normalizes to
-// itself.
+// trailing slash, no user information, never a loopback or emulator host,
+// and normalizes to itself. The same text as a Host header is served or
+// refused alike in any letter case and with a port added.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "fuzz_support.h"
 #include "ondova/listener/http_reply.h"
 #include "ondova/listener/http_request.h"
+#include "ondova/listener/request_origin.h"
 #include "ondova/transport/https_urls.h"
 #include "ondova/transport/web_url.h"
 
@@ -87,6 +89,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(reply.value["code"] == std::string(text.substr(0, text.find(':'))), "the code before the colon");
         return 0;
     }
+    {
+        ondova::listener::OndovaPairingServerInfo server;
+        server.bind_host = "127.0.0.1";
+        server.localhost_url = "http://127.0.0.1:1456";
+        server.transports = {{"tailscale", 0, "https://desk.tail1.ts.net", true}};
+        const bool served = ondova::listener::continuity_host_is_served(server, text);
+        std::string upper(text);
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        fuzz::check(ondova::listener::continuity_host_is_served(server, upper) == served, "a Host in any letter case");
+        if (text.find_first_of(":[] \t\n\r\f\v") == std::string_view::npos)
+            fuzz::check(ondova::listener::continuity_host_is_served(server, std::string(text) + ":1456") == served,
+                        "a Host with a port");
+    }
     const auto normalized = ondova::transport::normalize_https_url(text);
     if (!normalized) return 0;
     fuzz::check(normalized->starts_with("https://"), "https only");
@@ -95,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto url = ondova::transport::parse_web_url(*normalized);
     fuzz::check(url.has_value() && url->path == "/" && !url->query && !url->fragment, "no path, query or fragment");
     fuzz::check(!ondova::transport::is_loopback_ip_text(url->host), "never a loopback host");
+    fuzz::check(url->username.empty() && url->password.empty(), "no user information");
     return 0;
 }

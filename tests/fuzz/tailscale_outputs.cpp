@@ -1,6 +1,7 @@
 // Fuzzes what the `tailscale` program prints and what its Serve
 // configuration names as a proxy target: the first byte picks the status
-// reader, the Serve status reader or the target rule with its URL parser.
+// reader, the Serve status reader (with the port of its lone route) or the
+// target rule with its URL parser.
 // Readers give a value or one of their sentences; a parsed URL serializes
 // to a text that parses to the same serialization.
 #include <cstddef>
@@ -33,6 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto state = parse_tailscale_serve_status(text, "desk.tail1.ts.net.", 1456);
             if (!state) {
                 fuzz::check(state.error().starts_with("tailscale_serve_status_unreadable: "), "a Serve status sentence");
+            }
+            // The port a lone route names is the one the status reader
+            // accepts as the listener's.
+            if (const auto port = tailscale_serve_route_port(text, "desk.tail1.ts.net.")) {
+                const auto routed = parse_tailscale_serve_status(text, "desk.tail1.ts.net.", *port);
+                fuzz::check(routed && *routed == OndovaServeState::route_to_listener, "the route names its port");
             }
             break;
         }
