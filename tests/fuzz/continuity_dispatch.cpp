@@ -4,7 +4,9 @@
 // written as the listener writes a reply. The workspace root names a folder
 // under a file, so every route that would open the database fails at once
 // and nothing outside the process is touched.
-// Properties: OPTIONS is 204 whatever the path; a path no row lists is the
+// Properties: a request with an Origin header is 403 and one whose Host
+// names another server 421, before any route; otherwise OPTIONS is 204
+// whatever the path; a path no row lists is the
 // unknown-route 404; a method error is 405 and only for a listed path asked
 // with another method than its row's; an error reply carries the status its
 // code selects, one of the status table's, and the code before the first
@@ -20,6 +22,7 @@
 #include "fuzz_support.h"
 #include "ondova/listener/http_reply.h"
 #include "ondova/listener/http_request.h"
+#include "ondova/listener/request_origin.h"
 #include "ondova/listener/routes.h"
 #include "ondova/listener/sync_routes.h"
 
@@ -46,7 +49,7 @@ bool is_listed(std::string_view path) {
 }
 
 bool is_table_status(std::uint16_t status) {
-    for (const std::uint16_t known : {400, 401, 403, 404, 405, 409, 410, 422, 429, 500, 503})
+    for (const std::uint16_t known : {400, 401, 403, 404, 405, 409, 410, 421, 422, 429, 500, 503})
         if (status == known) return true;
     return false;
 }
@@ -107,10 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string method = request->method;
     const std::string path = split_http_path_query(request->path).path;
     const OndovaPairingServerInfo server;
+    const auto screened = screen_continuity_request_origin(server, request->headers);
     const auto routed = route_ondova_http_request(server, std::move(*request));
     const RouteReply reply = routed ? *routed : continuity_error_reply(routed.error());
 
-    if (method == "OPTIONS") {
+    if (!screened) {
+        check(!routed && routed.error() == screened.error(), "web pages and foreign hosts are refused before routes");
+        check(reply.status == 403 || reply.status == 421, "403 for an Origin, 421 for a foreign Host");
+    } else if (method == "OPTIONS") {
         check(routed.has_value() && reply.status == 204, "OPTIONS is answered 204 on any path");
     } else if (!is_listed(path)) {
         check_unknown_route(routed);
