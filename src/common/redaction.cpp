@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "common/credential_shapes.h"
 #include "common/token_shape.h"
 
 namespace talix {
@@ -27,12 +28,13 @@ bool starts_with_credential_prefix(std::string_view text) {
     return text.starts_with("sk-") || text.starts_with("xox") || text.starts_with("ghp_");
 }
 
-// The three rules give the same answer in any order; the cheap ones go first.
+// The rules give the same answer in any order; the cheap ones go first.
 bool text_is_credential(std::string_view text) {
     if (starts_with_credential_prefix(text) || looks_like_jwt(text)) return true;
     // Fully lower-cased text holds no ASCII capitals, so the ASCII-blind
     // search is an exact search here.
-    return unicode::contains_any_ascii_ci(unicode::to_lower_full(text), TEXT_MARKERS);
+    if (unicode::contains_any_ascii_ci(unicode::to_lower_full(text), TEXT_MARKERS)) return true;
+    return credential_shapes::contains_credential(text);
 }
 
 void sanitize_in_place(nlohmann::json& value, std::size_t depth) {

@@ -30,7 +30,8 @@ nlohmann::json sanitize_json_value(nlohmann::json value);
 
 // "[redacted]" when the text carries a credential marker (after full Unicode
 // lower-casing), begins with "sk-", "xox" or "ghp_" (case-sensitive), or has
-// the shape of a JWT; otherwise the text unchanged.
+// the shape of a JWT, or holds any credential shape of credential_shapes.h;
+// otherwise the text unchanged.
 std::string sanitize_text_value(std::string_view text);
 
 // Whether a member under this key is always redacted: the key, normalised

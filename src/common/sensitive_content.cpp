@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/unicode.h"
+#include "common/credential_shapes.h"
 
 namespace talix::sensitive_content {
 
@@ -99,6 +100,9 @@ bool looks_like_opaque_secret(std::string_view token) {
 bool contains_sensitive_content(std::string_view text) {
     // Same answer as searching an ASCII-lower-cased copy, without the copy.
     if (unicode::contains_any_ascii_ci(text, MARKERS)) return true;
+    // The shapes no marker or token rule sees: passwords inside URLs,
+    // "AccountKey=" values, bare AWS secrets and the like.
+    if (credential_shapes::contains_credential(text)) return true;
 
     const std::size_t n = text.size();
     std::size_t segment_start = 0;

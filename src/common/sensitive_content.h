@@ -12,7 +12,8 @@ namespace talix::sensitive_content {
 // Yes when the ASCII-lower-cased text holds a credential marker (or "sk-"
 // anywhere), or when a segment of the text between separators (Unicode white
 // space and "'(),;<>[]{}), trimmed of !./:=?\ at both ends and 24 to 512
-// ASCII bytes long, is a dotted token or an opaque secret.
+// ASCII bytes long, is a dotted token or an opaque secret; also yes for any
+// shape of credential_shapes.h.
 bool contains_sensitive_content(std::string_view text);
 
 // Yes for one trimmed token that, without its "-", "." and "_", is at least

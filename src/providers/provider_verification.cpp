@@ -1,5 +1,6 @@
 #include "providers/provider_verification.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -149,6 +150,14 @@ std::optional<std::string> choose_test_model(const ProviderSetupState& state,
 
 bool answered_plainly(const ruvek::types::ProviderChatResponse& response) {
     return response.content && !unicode::trim_whitespace(*response.content).empty() && response.tool_calls.empty();
+}
+
+// The sentence added when model discovery ran out of its time.
+std::string model_discovery_timed_out(std::chrono::milliseconds bound) {
+    const auto ms = bound.count();
+    const std::string seconds =
+        ms % 1000 == 0 ? fmt::format("{}", ms / 1000) : fmt::format("{:.1f}", static_cast<double>(ms) / 1000.0);
+    return fmt::format("{} {} {}.", MODEL_DISCOVERY_TIMED_OUT_PREFIX, seconds, ms == 1000 ? "second" : "seconds");
 }
 
 }  // namespace
@@ -361,7 +370,13 @@ Result<ProviderCheckResult> verify_provider_live(const ProviderSetupState& state
         // leaves the one verified entry.
         if (auto client = ruvek::provider::TalixProviderClient::verification_client(
                 state.provider, state.method, secret, client_endpoints(settings, endpoint))) {
+            // Bounded like the check's own second request, not by the
+            // client's five minutes; running out is said in the message.
+            client->request_timeout = settings.test_prompt_timeout;
+            const auto started = std::chrono::steady_clock::now();
             auto discovered = client->discover_provider_models();
+            if (std::chrono::steady_clock::now() - started >= settings.test_prompt_timeout)
+                result.message += " " + model_discovery_timed_out(settings.test_prompt_timeout);
             if (!discovered) {
                 std::fprintf(stderr, "talix: model catalog discovery after verification failed: %s\n",
                              redact_sensitive(discovered.error(), {std::string(secret)}).c_str());

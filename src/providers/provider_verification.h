@@ -37,6 +37,12 @@ inline constexpr std::string_view NO_VERIFICATION_ENDPOINT =
 inline constexpr std::string_view NO_TEXT_MODEL =
     "Model discovery succeeded, but no text model could be selected for an authenticated response check.";
 
+// Added to a passed check's message when the model discovery after it ran
+// out of the check's time, with the time in seconds: the list shown may be
+// short.
+inline constexpr std::string_view MODEL_DISCOVERY_TIMED_OUT_PREFIX =
+    "The model list may be incomplete: model discovery did not answer within";
+
 struct ProviderCheckResult {
     std::string provider;
     bool ok = false;

@@ -79,10 +79,11 @@ Result<types::RuvekProviderState> RuvekCommandState::provider_state(store::Ruvek
 }
 
 Result<void> RuvekCommandState::fence(const std::optional<std::string>& follow_up_ref, std::string_view changed_text,
-                                      const Fenced& operation) const {
+                                      const Fenced& operation, bool take_transition_lock) const {
     // Held until the end of the fence: no fenced operation overlaps a
     // sign-in, sign-out or reconnect, nor another fenced operation.
-    auto guard = TRY(authority::transition());
+    std::optional<PoisonableMutex::Guard> guard;
+    if (take_transition_lock) guard.emplace(TRY(authority::transition()));
     storage::Connection db = TRY(open_connection(m_database_path, AUTHORITY_OPEN_FAILED));
     ActiveAccountAuthority captured;
     if (follow_up_ref) {

@@ -106,6 +106,18 @@ public:
         return run_with(std::nullopt, {}, std::forward<F>(operation));
     }
 
+    // The fence of status and cancel commands, which must never wait behind
+    // an account change or another fenced operation (a knowledge import's
+    // commit, a sign-out): the same capture, session check, store and final
+    // authority check, without the transition lock. A change that happens
+    // meanwhile is reported by the final check; what the operation wrote
+    // belongs to the account it captured.
+    template <class F>
+    auto with_current_store(F&& operation)
+        -> std::invoke_result_t<F&, store::RuvekStore&, const ActiveAccountAuthority&> {
+        return run_with(std::nullopt, {}, std::forward<F>(operation), false);
+    }
+
     // A later fence of a command that captured `captured_account_ref` in its
     // first fence: it needs a signed-in account, and when that account is
     // another one it fails with `changed_text` before anything is opened or
@@ -140,20 +152,21 @@ public:
 
 private:
     template <class F>
-    auto run_with(std::optional<std::string> follow_up_ref, std::string_view changed_text, F&& operation)
+    auto run_with(std::optional<std::string> follow_up_ref, std::string_view changed_text, F&& operation,
+                  bool take_transition_lock = true)
         -> std::invoke_result_t<F&, store::RuvekStore&, const ActiveAccountAuthority&> {
         using R = std::invoke_result_t<F&, store::RuvekStore&, const ActiveAccountAuthority&>;
         std::optional<R> out;
-        Result<void> fenced = fence(follow_up_ref, changed_text,
-                                    [&](store::RuvekStore& s, const ActiveAccountAuthority& a) {
-                                        out.emplace(operation(s, a));
-                                    });
+        Result<void> fenced = fence(
+            follow_up_ref, changed_text,
+            [&](store::RuvekStore& s, const ActiveAccountAuthority& a) { out.emplace(operation(s, a)); },
+            take_transition_lock);
         if (!fenced) return fail(std::move(fenced).error());
         return std::move(*out);
     }
 
     [[nodiscard]] Result<void> fence(const std::optional<std::string>& follow_up_ref, std::string_view changed_text,
-                                     const Fenced& operation) const;
+                                     const Fenced& operation, bool take_transition_lock) const;
 
     std::filesystem::path m_database_path;
     std::filesystem::path m_workspace_root;

@@ -11,6 +11,8 @@
 #include "crypto/base64.h"
 #include "provider_standin.h"
 #include "providers/provider_verification.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace talix::providers {
 namespace provider_verification_test {
@@ -287,6 +289,44 @@ TEST_F(ProviderVerification, TheChatGptAudienceIsProvenByAPlainStreamedAnswer) {
     ASSERT_TRUE(body);
     EXPECT_EQ((*body)["model"], "gpt-5.6-luna");
     EXPECT_EQ((*body)["stream"], true);
+}
+
+// Regression: the model discovery after a passed ChatGPT check waited for
+// the provider client's five minutes. It now has the check's own bound and
+// the message says when it ran out; the verified model stays listed.
+TEST_F(ProviderVerification, ModelDiscoveryAfterTheChatGptCheckStopsAtTheCheckBoundAndSaysSo) {
+    const std::string stream =
+        "event: response.output_text.delta\n"
+        "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"m\",\"output_index\":0,\"content_index\":0,"
+        "\"delta\":\"ok\"}\n\n"
+        "event: response.completed\n"
+        "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\",\"model\":\"gpt-5.6-luna\","
+        "\"status\":\"completed\"}}\n\n";
+    m_standin->on("POST /backend-api/codex/responses", [stream](talix::test::HttpExchange& exchange) {
+        exchange.respond({200, {{"Content-Type", "text/event-stream"}}, stream});
+    });
+    m_standin->on("GET /backend-api/codex/models?client_version=1.0.0", [](talix::test::HttpExchange& exchange) {
+        (void)exchange.pause(std::chrono::minutes(10));  // ends when the stand-in stops
+    });
+    // No model cache of the Codex tool to fall back on.
+    auto codex_home = talix::test::TempDir::create("talix-verification-codex");
+    ASSERT_TRUE(codex_home) << codex_home.error();
+    talix::test::ScopedEnv env;
+    env.set("CODEX_HOME", codex_home->path().string());
+
+    const json::Value claims = {{"https://api.openai.com/auth", {{"chatgpt_account_id", "acct-9"}}}};
+    const std::string token = "eyJhbGciOiJSUzI1NiJ9." + crypto::base64url_encode(claims.dump()) + ".c2ln";
+    VerificationSettings settings = m_standin->settings();
+    settings.test_prompt_timeout = std::chrono::milliseconds(500);
+    auto result = verify_provider_live(setup("OpenAI", "oauth"), "account:7:provider:x:secret-1", token, settings);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->ok);
+    EXPECT_EQ(result->message,
+              "Authenticated response verified with gpt-5.6-luna. Other catalog models remain untested. The model "
+              "list may be incomplete: model discovery did not answer within 0.5 seconds.");
+    ASSERT_EQ(result->models.size(), 1u);
+    EXPECT_EQ(result->models[0].model_id, "gpt-5.6-luna");
+    EXPECT_TRUE(result->models[0].execution_ready);
 }
 
 TEST_F(ProviderVerification, AnUnreachableHostIsAnErrorNamingTheEndpoint) {

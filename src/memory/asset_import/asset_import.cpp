@@ -269,13 +269,11 @@ Result<artifacts::ArtifactRecord> asset_artifact_record(const AssetIds& ids, con
     return record;
 }
 
-Result<ImportedAsset> import_asset(ledger::MemoryStore& memory, artifacts::ArtifactStore& store,
-                                   std::string_view owner_account_ref, std::string_view device_id,
-                                   const fs::path& canonical_root, const PendingAsset& asset,
-                                   std::string_view source_root, std::string_view now) {
+Result<StagedAsset> stage_asset(artifacts::ArtifactStore& store, std::string_view owner_account_ref,
+                                const fs::path& canonical_root, const PendingAsset& asset) {
     const std::optional<std::string> owner{std::string(owner_account_ref)};
-    const AssetDigest digest = TRY(hash_asset(canonical_root, asset));
-    const AssetIds ids = asset_ids(digest.sha256);
+    AssetDigest digest = TRY(hash_asset(canonical_root, asset));
+    AssetIds ids = asset_ids(digest.sha256);
 
     const artifacts::BlobManifest manifest{.blob_id = ids.blob_id,
                                            .sha256 = digest.sha256,
@@ -285,6 +283,9 @@ Result<ImportedAsset> import_asset(ledger::MemoryStore& memory, artifacts::Artif
                                            .file_name = std::nullopt,
                                            .media_type = std::nullopt};
     const artifacts::BlobResumeState state = TRY(store.accept_blob_manifest_scoped(manifest, owner));
+    // Every chunk missing and not complete: the manifest is new, so this
+    // staging made the blob and may take it back.
+    const bool fresh = !state.complete && state.missing_chunk_indexes.size() == manifest.chunk_hashes.size();
     if (!state.complete && !state.missing_chunk_indexes.empty()) {
         // Stored without a resume state after each chunk: the finalization
         // below proves every stored chunk once, where a state per chunk
@@ -296,7 +297,16 @@ Result<ImportedAsset> import_asset(ledger::MemoryStore& memory, artifacts::Artif
     }
     TRY(store.finalize_blob_scoped(ids.blob_id, owner));
     TALIX_FAILPOINT("asset_import.blob_finalized");
+    return StagedAsset{.digest = std::move(digest), .ids = std::move(ids), .fresh_blob = fresh};
+}
 
+Result<ImportedAsset> publish_staged_asset(ledger::MemoryStore& memory, artifacts::ArtifactStore& store,
+                                           std::string_view owner_account_ref, std::string_view device_id,
+                                           const StagedAsset& staged, const PendingAsset& asset,
+                                           std::string_view source_root, std::string_view now) {
+    const std::optional<std::string> owner{std::string(owner_account_ref)};
+    const AssetDigest& digest = staged.digest;
+    const AssetIds& ids = staged.ids;
     const auto dimensions = sniff_dimensions(asset.media_type, digest.header);
 
     const auto existing_artifact = TRY(store.read_scoped(ids.artifact_id, owner));
@@ -314,6 +324,14 @@ Result<ImportedAsset> import_asset(ledger::MemoryStore& memory, artifacts::Artif
         asset_memory_record(ids.memory_id, ids.artifact_id, ids.blob_id, asset, digest.sha256, digest.byte_length,
                             dimensions, source_root, owner_account_ref, device_id, now);
     return file_asset_memory_record(memory, std::move(record), ids, digest.sha256, digest.byte_length);
+}
+
+Result<ImportedAsset> import_asset(ledger::MemoryStore& memory, artifacts::ArtifactStore& store,
+                                   std::string_view owner_account_ref, std::string_view device_id,
+                                   const fs::path& canonical_root, const PendingAsset& asset,
+                                   std::string_view source_root, std::string_view now) {
+    const StagedAsset staged = TRY(stage_asset(store, owner_account_ref, canonical_root, asset));
+    return publish_staged_asset(memory, store, owner_account_ref, device_id, staged, asset, source_root, now);
 }
 
 Result<std::vector<std::string>> tombstone_asset_artifacts(artifacts::ArtifactStore& store,

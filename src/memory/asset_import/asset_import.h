@@ -112,7 +112,32 @@ using ChunkSink = std::function<Result<void>(std::uint64_t index, std::string_vi
                                                                       std::string_view account_ref,
                                                                       std::string_view now);
 
-// Files one scanned asset: the hash pass; the blob manifest announced to
+// The file work of filing an asset, which needs no account session: the
+// hash pass, the blob manifest announced to the artifact store, a re-read
+// that uploads only the chunks the store lacks, and the blob finalized. The
+// blob is staged: nothing refers to it until publish_staged_asset writes
+// its records. `fresh_blob` tells that the manifest was new, so a caller
+// that gives the import up may discard the blob again.
+struct StagedAsset {
+    AssetDigest digest;
+    AssetIds ids;
+    bool fresh_blob = false;
+};
+[[nodiscard]] Result<StagedAsset> stage_asset(artifacts::ArtifactStore& store, std::string_view owner_account_ref,
+                                              const std::filesystem::path& canonical_root,
+                                              const PendingAsset& asset);
+
+// The publishing of a staged asset, quick and run inside the account
+// session: the artifact record and then the memory record, each written
+// only when absent.
+[[nodiscard]] Result<ImportedAsset> publish_staged_asset(ledger::MemoryStore& memory,
+                                                         artifacts::ArtifactStore& store,
+                                                         std::string_view owner_account_ref,
+                                                         std::string_view device_id, const StagedAsset& staged,
+                                                         const PendingAsset& asset, std::string_view source_root,
+                                                         std::string_view now);
+
+// Files one scanned asset (stage_asset, then publish_staged_asset): the hash pass; the blob manifest announced to
 // the artifact store; a re-read that uploads only the chunks the store
 // lacks; the blob finalized; the artifact record and then the memory
 // record written only when absent. Each step is durable before the next,

@@ -111,9 +111,17 @@ Result<std::vector<EdgeRow>> edge_page(storage::Connection& db, const std::optio
 
 std::string os_error(int error) { return std::strerror(error); }
 
-// Writes the bytes beside `path`, syncs them, renames them over `path` and
-// syncs the folder. The previous file stays whole until the rename.
-Result<void> replace_file(const std::string& path, std::string_view bytes) {
+// Removes the staged file on every path that does not publish it.
+struct StagedFileRemover {
+    std::string path;
+    ~StagedFileRemover() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// Writes the bytes beside `path` and syncs them; the staged file's path.
+// The previous file stays whole.
+Result<std::string> stage_file(const std::string& path, std::string_view bytes) {
     std::string staging = path + ".XXXXXX";
     const int fd = ::mkstemp(staging.data());
     if (fd < 0) return fail(os_error(errno));
@@ -139,11 +147,12 @@ Result<void> replace_file(const std::string& path, std::string_view bytes) {
         ::unlink(staging.c_str());
         return fail(os_error(error));
     }
-    if (::rename(staging.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(staging.c_str());
-        return fail(os_error(error));
-    }
+    return staging;
+}
+
+// Renames the staged file over `path` and syncs the folder.
+Result<void> publish_staged_file(const std::string& staging, const std::string& path) {
+    if (::rename(staging.c_str(), path.c_str()) != 0) return fail(os_error(errno));
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -239,18 +248,27 @@ Result<PortableBackupEnvelope> export_portable_backup(ledger::MemoryStore& store
     return envelope;
 }
 
-Result<PortableBackupExportResult> export_portable_backup_file(ledger::MemoryStore& store, const std::string& path,
+Result<EncodedPortableBackup> encode_portable_backup_for_export(ledger::MemoryStore& store,
                                                                std::string_view app_version,
                                                                std::int64_t exported_at) {
-    if (path.empty()) return fail("Choose a destination for the TALIX Node backup.");
     const auto envelope = TRY(export_portable_backup(store, app_version, exported_at));
-    const std::string bytes = TRY(encode_portable_backup(envelope));
+    EncodedPortableBackup out;
+    out.bytes = TRY(encode_portable_backup(envelope));
+    out.counts = envelope.counts;
+    out.exported_at = exported_at;
+    return out;
+}
+
+Result<PortableBackupExportResult> write_portable_backup_file(const std::string& path,
+                                                              const EncodedPortableBackup& encoded,
+                                                              const std::function<Result<void>()>& before_publish) {
+    if (path.empty()) return fail("Choose a destination for the TALIX Node backup.");
     // A backup the import would refuse is no backup: refuse it here, before
     // anything is written, rather than at the restore that needs it.
-    if (bytes.size() > MAX_BACKUP_FILE_BYTES) {
+    if (encoded.bytes.size() > MAX_BACKUP_FILE_BYTES) {
         return fail(fmt::format("This TALIX Node backup would be {:.1f} MB, over the 50 MB a backup can hold, so it "
                                 "was not written.",
-                                static_cast<double>(bytes.size()) / (1024.0 * 1024.0)));
+                                static_cast<double>(encoded.bytes.size()) / (1024.0 * 1024.0)));
     }
     // The interface names the destination folder; the backup goes into it
     // under its fixed name. Renaming the staged file over the folder itself
@@ -259,16 +277,27 @@ Result<PortableBackupExportResult> export_portable_backup_file(ledger::MemorySto
     std::error_code error;
     if (std::filesystem::is_directory(path, error))
         target = (std::filesystem::path(path) / DEFAULT_BACKUP_FILE_NAME).string();
-    TRY(replace_file(target, bytes));
+    StagedFileRemover staged{TRY(stage_file(target, encoded.bytes))};
+    if (before_publish) TRY(before_publish());
+    TRY(publish_staged_file(staged.path, target));
+    staged.path.clear();
 
     const std::string last = std::filesystem::path(target).filename().string();
     PortableBackupExportResult result;
     result.path = target;
     result.file_name = !last.empty() && unicode::is_valid_utf8(last) ? last : std::string(DEFAULT_BACKUP_FILE_NAME);
-    result.counts = envelope.counts;
-    result.exported_at = exported_at;
-    result.size_bytes = bytes.size();
+    result.counts = encoded.counts;
+    result.exported_at = encoded.exported_at;
+    result.size_bytes = encoded.bytes.size();
     return result;
+}
+
+Result<PortableBackupExportResult> export_portable_backup_file(ledger::MemoryStore& store, const std::string& path,
+                                                               std::string_view app_version,
+                                                               std::int64_t exported_at) {
+    if (path.empty()) return fail("Choose a destination for the TALIX Node backup.");
+    const auto encoded = TRY(encode_portable_backup_for_export(store, app_version, exported_at));
+    return write_portable_backup_file(path, encoded, {});
 }
 
 }  // namespace talix::memory::backup

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,25 @@ inline constexpr std::size_t EDGE_PAGE_ROWS = 500;
 [[nodiscard]] Result<PortableBackupEnvelope> export_portable_backup(ledger::MemoryStore& store,
                                                                     std::string_view app_version,
                                                                     std::int64_t exported_at);
+
+// The encoded document of the account's graph, read from the store: the
+// part of an export that needs the account's session.
+struct EncodedPortableBackup {
+    std::string bytes;
+    PortableBackupCounts counts;
+    std::int64_t exported_at = 0;
+};
+[[nodiscard]] Result<EncodedPortableBackup> encode_portable_backup_for_export(ledger::MemoryStore& store,
+                                                                             std::string_view app_version,
+                                                                             std::int64_t exported_at);
+
+// The file work, which needs no session: refuses a document over the size a
+// backup may have, writes and syncs it beside the destination (a folder
+// gets "talix-node-backup.json"), then runs `before_publish` (empty: none)
+// and, when it passes, renames the file into place; on any failure the
+// staged file is removed and the previous backup stays.
+[[nodiscard]] Result<PortableBackupExportResult> write_portable_backup_file(
+    const std::string& path, const EncodedPortableBackup& encoded, const std::function<Result<void>()>& before_publish);
 
 // Builds, encodes and writes the document to `path` (an empty path: "Choose a
 // destination for the TALIX Node backup."), or as "talix-node-backup.json"

@@ -56,12 +56,24 @@ Result<backup::PortableBackupExportResult> export_memory_node_backup(MemoryComma
                                                                     const std::string& path,
                                                                     const std::string& app_version) {
     if (path.empty()) return fail(std::string(BACKUP_DESTINATION_REQUIRED));
-    return state.with_active_session([&](MemoryCommandSession& session) {
+    // Only the reading needs the session; the write and sync of the file,
+    // which may sit on a slow disk, run without it, and the session is taken
+    // again only to see that the account is still the one read before the
+    // file is renamed into place.
+    std::string account_ref;
+    const auto encoded = TRY(state.with_active_session([&](MemoryCommandSession& session) {
+        account_ref = session.account_ref;
         const auto exported_at = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
-        return backup::export_portable_backup_file(session.store, path, app_version,
-                                                   static_cast<std::int64_t>(exported_at));
+        return backup::encode_portable_backup_for_export(session.store, app_version,
+                                                         static_cast<std::int64_t>(exported_at));
+    }));
+    return backup::write_portable_backup_file(path, encoded, [&]() -> Result<void> {
+        return state.with_active_session([&](MemoryCommandSession& session) -> Result<void> {
+            if (session.account_ref != account_ref) return fail(std::string(BACKUP_ACCOUNT_CHANGED));
+            return {};
+        });
     });
 }
 

@@ -29,6 +29,7 @@ inline constexpr std::string_view CONTINUITY_OWNER_MISMATCH =
     "continuity memory account authority does not match the active authenticated owner";
 inline constexpr std::string_view BACKUP_DESTINATION_REQUIRED = "Choose a destination for the TALIX Node backup.";
 inline constexpr std::string_view BACKUP_FILE_REQUIRED = "Choose an TALIX Node backup to import.";
+inline constexpr std::string_view BACKUP_ACCOUNT_CHANGED = "Account changed before the TALIX Node backup was written.";
 inline constexpr std::string_view BACKUP_TOO_LARGE = "TALIX Node backups cannot exceed 50 MB.";
 
 // Signs the account's continuity event `event_id` (one of the store's
@@ -49,7 +50,9 @@ inline constexpr std::string_view BACKUP_TOO_LARGE = "TALIX Node backups cannot 
     std::string_view key_id, crypto::ByteView signing_key);
 
 // Writes the backup into the folder `path` (or to the file `path` names).
-// An empty path is refused before any lock.
+// An empty path is refused before any lock. The session is held only to
+// read the graph and, briefly, to see the account unchanged before the
+// written file is renamed into place (BACKUP_ACCOUNT_CHANGED otherwise).
 [[nodiscard]] Result<backup::PortableBackupExportResult> export_memory_node_backup(MemoryCommandState& state,
                                                                                   const std::string& path,
                                                                                   const std::string& app_version);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -54,26 +55,61 @@ std::vector<folder_import::SkippedEntry> merge_skipped_entries(std::vector<folde
     return entries;
 }
 
-Result<json::Value> run_knowledge_import(MemoryCommandSession& session, std::optional<artifacts::ArtifactStore>& store,
-                                         KnowledgeFolderScan folder, bool sync) {
+StagedKnowledgeImport stage_knowledge_import(std::optional<artifacts::ArtifactStore>& store,
+                                             std::string_view account_ref, KnowledgeFolderScan folder) {
+    StagedKnowledgeImport out;
+    const std::filesystem::path canonical_root(folder.source_root);
+    out.assets.reserve(folder.scan.assets.size());
+    for (const auto& asset : folder.scan.assets) {
+        if (!store) {
+            out.assets.emplace_back(std::nullopt);
+            out.skipped.push_back({asset.relative_path, std::string(ASSET_CUSTODY_UNAVAILABLE)});
+            continue;
+        }
+        auto staged = asset_import::stage_asset(*store, account_ref, canonical_root, asset);
+        if (!staged) {
+            out.assets.emplace_back(std::nullopt);
+            out.skipped.push_back({asset.relative_path, std::move(staged).error()});
+            continue;
+        }
+        out.assets.emplace_back(std::move(*staged));
+    }
+    out.folder = std::move(folder);
+    return out;
+}
+
+void discard_staged_import(std::optional<artifacts::ArtifactStore>& store, std::string_view account_ref,
+                           const StagedKnowledgeImport& staged) {
+    if (!store) return;
+    const std::optional<std::string> owner{std::string(account_ref)};
+    for (const auto& asset : staged.assets) {
+        // A blob that was there before (an earlier import's, or one being
+        // resumed) stays; only what this import made is taken back.
+        if (asset && asset->fresh_blob) (void)store->discard_blob_scoped(asset->ids.blob_id, owner);
+    }
+}
+
+Result<json::Value> publish_knowledge_import(MemoryCommandSession& session,
+                                             std::optional<artifacts::ArtifactStore>& store,
+                                             StagedKnowledgeImport& staged, bool sync) {
     const std::string operation_time = now();
+    KnowledgeFolderScan& folder = staged.folder;
     const auto projection = wiki_projection_for_session(session);
     auto report = TRY(projection::import_folder_sources_mode(session.store, projection, session.account_ref,
                                                              std::move(folder.scan.sources), folder.source_root,
                                                              operation_time, sync));
 
-    const std::filesystem::path canonical_root(folder.source_root);
     std::uint64_t imported = 0;
     std::uint64_t preserved = 0;
     std::uint64_t bytes = 0;
     std::vector<folder_import::SkippedEntry> skipped = std::move(folder.scan.skipped);
-    for (const auto& asset : folder.scan.assets) {
-        if (!store) {
-            skipped.push_back({asset.relative_path, std::string(ASSET_CUSTODY_UNAVAILABLE)});
-            continue;
-        }
-        auto filed = asset_import::import_asset(session.store, *store, session.account_ref, session.owner.device_id,
-                                                canonical_root, asset, folder.source_root, operation_time);
+    std::move(staged.skipped.begin(), staged.skipped.end(), std::back_inserter(skipped));
+    for (std::size_t i = 0; i < folder.scan.assets.size() && store; ++i) {
+        const auto& asset = folder.scan.assets[i];
+        if (!staged.assets[i]) continue;
+        auto filed = asset_import::publish_staged_asset(session.store, *store, session.account_ref,
+                                                        session.owner.device_id, *staged.assets[i], asset,
+                                                        folder.source_root, operation_time);
         if (!filed) {
             skipped.push_back({asset.relative_path, std::move(filed).error()});
             continue;
@@ -98,10 +134,22 @@ Result<json::Value> import_knowledge_folder(MemoryCommandState& state, const std
                                             const std::string& path) {
     auto folder = TRY(scan_knowledge_folder(path));
     auto store = TRY(state.artifact_store());
-    return state.with_active_session([&](MemoryCommandSession& session) -> Result<json::Value> {
+    // A quick look first, so that another account's request stages nothing.
+    TRY(state.with_active_session([&](MemoryCommandSession& session) -> Result<void> {
         if (session.account_ref != account_ref) return fail(std::string(KNOWLEDGE_IMPORT_ACCOUNT_CHANGED));
-        return run_knowledge_import(session, store, std::move(folder), false);
+        return {};
+    }));
+    // The copy and hash of every asset, which may take long, hold no lock:
+    // the chat's poll and Stop and a sign-out go on meanwhile.
+    auto staged = stage_knowledge_import(store, account_ref, std::move(folder));
+    // Checked again for the commit, which publishes the import whole or,
+    // when the account changed meanwhile, not at all.
+    auto published = state.with_active_session([&](MemoryCommandSession& session) -> Result<json::Value> {
+        if (session.account_ref != account_ref) return fail(std::string(KNOWLEDGE_IMPORT_ACCOUNT_CHANGED));
+        return publish_knowledge_import(session, store, staged, false);
     });
+    if (!published) discard_staged_import(store, account_ref, staged);
+    return published;
 }
 
 Result<void> check_node_import_root(const std::filesystem::path& root, const std::filesystem::path& home) {
@@ -135,9 +183,14 @@ Result<json::Value> import_knowledge_folder_mode_under_authority(MemoryCommandSt
     // swapped for a link in between.
     TRY(check_node_import_root(folder.source_root, home));
     auto store = TRY(state.artifact_store());
-    return state.with_authority_session(captured_account_ref, [&](MemoryCommandSession& session) {
-        return run_knowledge_import(session, store, std::move(folder), sync);
+    TRY(state.with_authority_session(captured_account_ref,
+                                     [](MemoryCommandSession&) -> Result<void> { return {}; }));
+    auto staged = stage_knowledge_import(store, captured_account_ref, std::move(folder));
+    auto published = state.with_authority_session(captured_account_ref, [&](MemoryCommandSession& session) {
+        return publish_knowledge_import(session, store, staged, sync);
     });
+    if (!published) discard_staged_import(store, captured_account_ref, staged);
+    return published;
 }
 
 }  // namespace talix::memory::commands

@@ -1,7 +1,9 @@
 // Importing a chosen knowledge folder for the signed-in account: the folder
-// is walked first, with no lock held; then, under active-session access, its
-// markdown is filed into the Default Wiki in one transaction and each other
-// recognised file is filed as an asset in the workspace's artifact store.
+// is walked and every other recognised file is copied and hashed into the
+// workspace's artifact store first, with no lock held; then, under
+// active-session access taken only for this short commit, its markdown is
+// filed into the Default Wiki in one transaction and each staged file is
+// published as an asset.
 // The answer is the import report (counts, conflicts and every entry left
 // out with its reason) as one JSON object whose keys come out in byte
 // order. Nothing is kept in memory once it returns. Any thread; the command
@@ -20,6 +22,7 @@
 #include "base/result.h"
 #include "memory/commands/session.h"
 #include "memory/commands/state.h"
+#include "memory/asset_import/asset_import.h"
 #include "memory/folder_import/scan.h"
 
 namespace talix::memory::commands {
@@ -38,14 +41,30 @@ struct KnowledgeFolderScan {
 };
 [[nodiscard]] Result<KnowledgeFolderScan> scan_knowledge_folder(const std::string& path);
 
-// The import itself, for a session whose lock the caller holds: the wiki
-// step (its failure ends the import with nothing of it kept), then each
-// asset in the scan's order into `store` (none: every asset is listed as
-// left out). An asset that fails becomes a skipped entry; the assets filed
-// before it stay filed. `sync` false adds only.
-[[nodiscard]] Result<json::Value> run_knowledge_import(MemoryCommandSession& session,
-                                                       std::optional<artifacts::ArtifactStore>& store,
-                                                       KnowledgeFolderScan folder, bool sync);
+// An import in two steps. Staging does the file work of every asset (copy
+// and hash into the artifact store's blob staging) with no lock held;
+// `assets` has one entry per scanned asset, none where the asset was left
+// out, with its reason in `skipped`.
+struct StagedKnowledgeImport {
+    KnowledgeFolderScan folder;
+    std::vector<std::optional<asset_import::StagedAsset>> assets;
+    std::vector<folder_import::SkippedEntry> skipped;
+};
+[[nodiscard]] StagedKnowledgeImport stage_knowledge_import(std::optional<artifacts::ArtifactStore>& store,
+                                                           std::string_view account_ref, KnowledgeFolderScan folder);
+
+// The commit, short, for a session whose lock the caller holds: the wiki
+// step (its failure ends the import with nothing of it kept), then the
+// records of each staged asset in the scan's order. An asset whose records
+// fail becomes a skipped entry; `sync` false adds only. Takes the scan out
+// of `staged` and leaves its staged assets, for discard_staged_import.
+[[nodiscard]] Result<json::Value> publish_knowledge_import(MemoryCommandSession& session,
+                                                           std::optional<artifacts::ArtifactStore>& store,
+                                                           StagedKnowledgeImport& staged, bool sync);
+
+// Takes back the blobs a staging made when its import is given up.
+void discard_staged_import(std::optional<artifacts::ArtifactStore>& store, std::string_view account_ref,
+                           const StagedKnowledgeImport& staged);
 
 // The skipped entries the report lists: credential findings are dropped
 // last when more than MAX_REPORTED_SKIPS arose, the dropped ones are added

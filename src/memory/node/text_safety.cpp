@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "common/credential_shapes.h"
 #include "crypto/sha256.h"
 #include "memory/node/patterns.h"
 
@@ -81,7 +82,10 @@ std::string redact_free_text(std::string_view text) {
     out = credential_phrase_pattern().replace_all(out, "$1$2[REDACTED]");
     out = sensitive_url_parameter_pattern().replace_all(out, "$1[REDACTED]");
     out = sk_key_pattern().replace_all(out, "[REDACTED]");
-    return jwt_pattern().replace_all(out, "[REDACTED]");
+    out = jwt_pattern().replace_all(out, "[REDACTED]");
+    // Last, the shared table's shapes the passes above do not know (AWS keys,
+    // passwords inside URLs, provider tokens, private key bodies).
+    return credential_shapes::redact_credentials(out, "[REDACTED]");
 }
 
 json::Value redact_json_value(std::optional<std::string_view> key, json::Value value) {
@@ -208,7 +212,8 @@ bool value_looks_like_secret(std::string_view text) {
     const std::string_view trimmed = unicode::trim_whitespace(text);
     if (trimmed.empty()) return false;
     if (credential_label_pattern().test(trimmed) || sk_key_pattern().test(trimmed) ||
-        bearer_token_pattern().test(trimmed) || credential_assignment_pattern().test(trimmed)) {
+        bearer_token_pattern().test(trimmed) || credential_assignment_pattern().test(trimmed) ||
+        credential_shapes::contains_credential(trimmed)) {
         return true;
     }
     std::size_t start = 0;

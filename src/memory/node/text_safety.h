@@ -23,7 +23,8 @@ inline constexpr std::string_view ELLIPSIS = "\u2026";
 // nested 128 deep) is screened as free text, trimmed.
 [[nodiscard]] std::string redact_payload(std::string_view text);
 // The six replace passes over free text, in order: bearer, assignment,
-// credential phrase, sensitive URL parameter, sk key, JWT.
+// credential phrase, sensitive URL parameter, sk key, JWT; then the shared
+// credential shapes (common/credential_shapes.h).
 [[nodiscard]] std::string redact_free_text(std::string_view text);
 // A value under a secret-bearing key becomes "[REDACTED]" whole; strings are
 // screened as free text; containers member by member (keys kept as they are).
@@ -51,6 +52,7 @@ inline constexpr std::string_view ELLIPSIS = "\u2026";
 // SHA-256 of the text's bytes as given, 64 lower-case hex digits.
 [[nodiscard]] std::string stable_id(std::string_view text);
 
+// Also true for any shape of the shared credential shapes table.
 [[nodiscard]] bool value_looks_like_secret(std::string_view text);
 [[nodiscard]] bool looks_like_high_entropy_token(std::string_view piece);
 // "secret_or_credential", "sensitive_profile_category" or none.

@@ -74,7 +74,8 @@ Result<std::optional<RouteModelChange>> correct_route_model(RuvekStore& store) {
 }
 
 Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
-    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+    // The chat's poll: never behind an account change or a long fence.
+    return state.with_current_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         // The chat's model picker starts on a model the route can run.
         const auto changed = TRY(correct_route_model(store));
         auto snapshot = TRY(store.snapshot());
@@ -145,7 +146,8 @@ Result<json::Ordered> list_ruvek_models(RuvekCommandState& state) {
 }
 
 Result<json::Ordered> cancel_ruvek_run(RuvekCommandState& state, std::string run_id) {
-    return state.with_active_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
+    // The chat's Stop: never behind an account change or a long fence.
+    return state.with_current_store([&](RuvekStore& store, const ActiveAccountAuthority&) -> Result<json::Ordered> {
         auto run = TRY(store.cancel_run(unicode::trim_whitespace(run_id)));
         return types::to_json(run);
     });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/credential_shapes.h"
 #include "common/sensitive_content.h"
 #include "common/token_shape.h"
 
@@ -198,7 +199,9 @@ std::string redact_sensitive(std::string_view input, const std::vector<std::stri
     redact_bearer(text);
     redact_named_values(text);
     redact_key_shaped_words(text);
-    return text;
+    // The shared table's shapes the word rules above cannot see whole
+    // (passwords inside URLs, "AccountKey=" values, private key bodies).
+    return credential_shapes::redact_credentials(text, REDACTED);
 }
 
 }  // namespace talix::ruvek::provider

@@ -13,8 +13,9 @@ namespace talix::ruvek::provider {
 // the value after "Bearer", after an authorization / API key / client
 // secret / access or refresh token / password / secret / token name (as
 // `name=value`, `name: value` or a JSON member), and words that look like
-// keys ("sk-...", "xai-...", "AIza...", JWTs, long opaque tokens). Never
-// fails.
+// keys ("sk-...", "xai-...", "AIza...", JWTs, long opaque tokens), and the
+// secret part of every shape of the shared credential shapes table
+// (common/credential_shapes.h). Never fails.
 std::string redact_sensitive(std::string_view text, const std::vector<std::string>& extra_secrets = {});
 
 }  // namespace talix::ruvek::provider

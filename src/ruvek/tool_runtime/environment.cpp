@@ -166,10 +166,13 @@ std::uint64_t shell_timeout_ms(const json::Value& arguments, std::chrono::millis
 }
 
 // The program keeps its own state inside the workspace: system/ (the
-// account, keys' references, the main database), database files beside the
-// user's folders, and hidden folders. The file tools answer a path to any of
-// them as they answer a path outside the workspace. `canonical` lies under
-// `root` (both canonical).
+// account, keys' references, the main database), the artifact blobs
+// (files/.artifact-blobs) and database files beside the user's folders. The
+// file tools answer a path to any of them as they answer a path outside the
+// workspace. Other hidden folders are the user's (.github/, .vscode/, a
+// project's .git/) and can be read; nothing is written into a .git folder,
+// whose hooks and configuration git would run or follow. `canonical` lies
+// under `root` (both canonical).
 bool is_database_name(std::string_view name) {
     for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
         if (name.ends_with(suffix)) {
@@ -180,7 +183,9 @@ bool is_database_name(std::string_view name) {
     return name.ends_with(".db") || name.ends_with(".sqlite") || name.ends_with(".sqlite3");
 }
 
-bool is_program_state(const std::filesystem::path& root, const std::filesystem::path& canonical) {
+enum class PathUse { read, write };
+
+bool is_program_state(const std::filesystem::path& root, const std::filesystem::path& canonical, PathUse use) {
     const std::filesystem::path relative = canonical.lexically_relative(root);
     std::vector<std::string> parts;
     for (const auto& part : relative) {
@@ -190,10 +195,8 @@ bool is_program_state(const std::filesystem::path& root, const std::filesystem::
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         if (i == 0 && parts[i] == "system") return true;
-        if (parts[i].starts_with('.')) {
-            std::error_code error;
-            if (!last || std::filesystem::is_directory(canonical, error)) return true;
-        }
+        if (parts[i] == ".artifact-blobs") return true;
+        if (use == PathUse::write && parts[i] == ".git") return true;
         if (last && is_database_name(parts[i])) return true;
     }
     return false;
@@ -218,11 +221,16 @@ Result<RuvekToolEnvironment> RuvekToolEnvironment::open(const std::filesystem::p
 }
 
 Result<std::filesystem::path> RuvekToolEnvironment::validate_existing_path(std::string_view path) const {
+    return validate_existing(path, false);
+}
+
+Result<std::filesystem::path> RuvekToolEnvironment::validate_existing(std::string_view path, bool for_writing) const {
     if (has_parent_component(unicode::trim_whitespace(path)))
         return fail("Ruvek workspace paths refuse parent traversal components");
     auto scoped = scope_under(m_root, path);
     if (!scoped) return fail("Ruvek workspace scope refused the path: " + scoped.error());
-    if (is_program_state(m_root, *scoped)) return fail(std::string(OUTSIDE_SCOPE));
+    if (is_program_state(m_root, *scoped, for_writing ? PathUse::write : PathUse::read))
+        return fail(std::string(OUTSIDE_SCOPE));
     return std::move(*scoped);
 }
 
@@ -233,7 +241,7 @@ Result<std::filesystem::path> RuvekToolEnvironment::validate_write_target(std::s
     if (!target.is_absolute()) return fail("Ruvek file tools require an absolute workspace path");
 
     if (exists_following_links(target)) {
-        std::filesystem::path canonical = TRY(validate_existing_path(path));
+        std::filesystem::path canonical = TRY(validate_existing(path, true));
         std::error_code error;
         if (std::filesystem::is_directory(canonical, error))
             return fail("fs.write requires a file path, not a directory");
@@ -246,10 +254,10 @@ Result<std::filesystem::path> RuvekToolEnvironment::validate_write_target(std::s
     if (name.empty()) return fail("fs.write target has no file name");
     const std::string parent = target.parent_path().string();
     if (!unicode::is_valid_utf8(parent)) return fail("fs.write path is not valid Unicode");
-    const std::filesystem::path canonical_parent = TRY(validate_existing_path(parent));
+    const std::filesystem::path canonical_parent = TRY(validate_existing(parent, true));
     std::error_code error;
     if (!std::filesystem::is_directory(canonical_parent, error)) return fail("fs.write parent is not a directory");
-    if (is_program_state(m_root, canonical_parent / name)) return fail(std::string(OUTSIDE_SCOPE));
+    if (is_program_state(m_root, canonical_parent / name, PathUse::write)) return fail(std::string(OUTSIDE_SCOPE));
     return canonical_parent / name;
 }
 
@@ -440,7 +448,8 @@ Result<RuvekToolExecution> RuvekToolEnvironment::execute_shell(const json::Value
     const std::string command = TRY(required_string(arguments, "command", max_command_bytes));
     if (command.find('\0') != std::string::npos) return fail("shell.exec command contains a null byte");
     const std::string cwd = TRY(required_string(arguments, "cwd", max_path_bytes));
-    const std::filesystem::path folder = TRY(validate_existing_path(cwd));
+    // A shell may write where it runs.
+    const std::filesystem::path folder = TRY(validate_existing(cwd, true));
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) return fail("shell.exec cwd must be a workspace directory");
     const std::uint64_t timeout_ms = shell_timeout_ms(arguments, m_max_timeout);
@@ -574,7 +583,8 @@ Result<json::Value> RuvekToolEnvironment::shell_preview(const json::Value& argum
     const std::string command = TRY(required_string(arguments, "command", max_command_bytes));
     if (command.find('\0') != std::string::npos) return fail("shell.exec command contains a null byte");
     const std::string cwd = TRY(required_string(arguments, "cwd", max_path_bytes));
-    const std::filesystem::path folder = TRY(validate_existing_path(cwd));
+    // A shell may write where it runs.
+    const std::filesystem::path folder = TRY(validate_existing(cwd, true));
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) return fail("shell.exec cwd must be a workspace directory");
 

@@ -30,7 +30,8 @@ public:
     // Set by the run before any tool runs (its tool time-out).
     void set_max_timeout(std::chrono::milliseconds timeout) { m_max_timeout = timeout; }
 
-    // The canonical form of a path that must exist inside the workspace.
+    // The canonical form of a path that must exist inside the workspace,
+    // for reading.
     [[nodiscard]] Result<std::filesystem::path> validate_existing_path(std::string_view path) const;
     // The path a file write would replace or create inside the workspace.
     [[nodiscard]] Result<std::filesystem::path> validate_write_target(std::string_view path) const;
@@ -44,6 +45,8 @@ public:
 private:
     explicit RuvekToolEnvironment(std::filesystem::path root) : m_root(std::move(root)) {}
 
+    // validate_existing_path, or for a write or a shell working folder.
+    [[nodiscard]] Result<std::filesystem::path> validate_existing(std::string_view path, bool for_writing) const;
     Result<RuvekToolExecution> read_file(const json::Value& arguments) const;
     Result<RuvekToolExecution> list_directory(const json::Value& arguments) const;
     Result<RuvekToolExecution> write_file(const json::Value& arguments) const;

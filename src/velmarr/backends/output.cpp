@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/unicode.h"
+#include "common/credential_shapes.h"
 #include "process/lossy_utf8.h"
 
 namespace talix::velmarr {
@@ -48,6 +49,7 @@ std::string sanitize_output(std::string_view text, std::size_t limit) {
     }
     std::string cleaned(unicode::trim_whitespace(without_nul));
     RE2::GlobalReplace(&cleaned, secret_pattern(), "[REDACTED]");
+    cleaned = credential_shapes::redact_credentials(cleaned, "[REDACTED]");
 
     std::size_t kept = 0;
     std::size_t pos = 0;

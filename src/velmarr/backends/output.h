@@ -12,7 +12,8 @@ namespace talix::velmarr {
 // Removes NUL characters, trims Unicode white space, replaces every
 // credential-shaped piece (a provider key "sk-" with at least 16 key
 // characters, "bearer <token>", "api_key=<value>" and its kin) by
-// "[REDACTED]", and keeps the first `limit` characters (Unicode scalars).
+// "[REDACTED]", as it does the secret part of every shape of the shared
+// credential shapes table (common/credential_shapes.h), and keeps the first `limit` characters (Unicode scalars).
 // Invalid UTF-8 is repaired (U+FFFD) first. Matching takes linear time.
 [[nodiscard]] std::string sanitize_output(std::string_view text, std::size_t limit);
 

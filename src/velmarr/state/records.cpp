@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/unicode.h"
+#include "common/credential_shapes.h"
 
 namespace talix::velmarr {
 
@@ -199,8 +200,12 @@ std::string queued_batch_text(const std::vector<QueuedTurn>& batch) {
 
 std::string run_start_last_line(std::size_t batch_size, std::string_view instruction) {
     if (batch_size >= 2) return std::to_string(batch_size) + " queued messages delivered";
-    std::string_view line = instruction.substr(0, instruction.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view first = instruction.substr(0, instruction.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    // Screened before it is cut, so a credential typed into the prompt is
+    // replaced whole rather than kept in part.
+    const std::string screened = credential_shapes::redact_credentials(first, "[REDACTED]");
+    const std::string_view line = screened;
     constexpr std::size_t LIMIT = 120;
     std::size_t count = 0;
     std::size_t end = line.size();

@@ -148,7 +148,7 @@ const dispatcher::RecordTable& record_table(const VelmarrQueuedTurn*);
 
 // The session line a run start writes: "<n> queued messages delivered" for a
 // batch of two or more, else the instruction's first line (no trailing CR)
-// cut to 120 characters.
+// with the shared credential shapes replaced, cut to 120 characters.
 [[nodiscard]] std::string run_start_last_line(std::size_t batch_size, std::string_view instruction);
 
 // True exactly for "idle" and "resting".

@@ -393,6 +393,38 @@ TEST_F(BackupStoreTest, ExportReplacesOnlyWhenItSucceeds) {
     EXPECT_EQ(files, 4u);  // the database, its WAL and shared memory, the backup
 }
 
+// The file work runs outside the account session, which is taken again
+// only before the rename: a refusal then keeps the previous backup and
+// leaves nothing staged beside it.
+TEST_F(BackupStoreTest, ARefusalBeforePublishingKeepsThePreviousBackup) {
+    auto store = open("source.db");
+    write(store, record("memory.note.one", types::MemoryKind::journal, nullptr));
+    const std::string path = m_dir->file("backup.json");
+    std::ofstream(path) << "previous";
+    const auto encoded = encode_portable_backup_for_export(store, "1", EXPORT_TIME);
+    ASSERT_TRUE(encoded) << encoded.error();
+
+    bool asked = false;
+    auto refused = write_portable_backup_file(path, *encoded, [&]() -> Result<void> {
+        asked = true;
+        // Staged and synced by now, not yet in place.
+        EXPECT_EQ(read_file(path), "previous");
+        return fail("Account changed before the TALIX Node backup was written.");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(refused.error(), "Account changed before the TALIX Node backup was written.");
+    EXPECT_EQ(read_file(path), "previous");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_dir->path())) ++files;
+    EXPECT_EQ(files, 4u);
+
+    auto written = write_portable_backup_file(path, *encoded, [] { return Result<void>{}; });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->size_bytes, encoded->bytes.size());
+    EXPECT_EQ(read_file(path), encoded->bytes);
+}
+
 // Regression: a destination folder, as the interface sends it, was taken for
 // the file's own path, and the rename over the folder failed.
 TEST_F(BackupStoreTest, ExportIntoAFolderWritesTheNamedFileThere) {

@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "memory/node/text_safety.h"
 #include "support/build_tree.h"
+#include "support/credential_samples.h"
 #include "support/failpoint_run.h"
 
 namespace talix::memory::ledger {
@@ -58,6 +59,23 @@ TEST_F(NodeQueueTest, EnqueueIsIdempotentAndStoresOnlyTheSafeSummary) {
                        " FROM memory_node_cognition_tasks WHERE task_id = '" + id + "'"),
               "my password is [REDACTED] and I like tea|2026-03-01T10:00:00+02:00|2026-03-01T09:00:00.000Z|PENDING");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_node_cognition_tasks WHERE source_occurred_at IS NULL"), 1);
+}
+
+// Regression: a chat message's cognition task kept the bare AWS secret, the
+// Azure key and the OpenSSH key body in its content summary.
+TEST_F(NodeQueueTest, ContentSummaryKeepsNoTypedCredential) {
+    auto store = open_store();
+    const auto samples = talix::test::typed_credentials();
+    std::string content = "Please keep these:";
+    for (const auto& sample : samples) content += "\n" + sample.text;
+    ASSERT_TRUE(store.enqueue_tier2_message(message("act-secrets", content), at(0)));
+    auto db = raw(path());
+    const std::string summary = text(db, "SELECT content_summary FROM memory_node_cognition_tasks").value_or("");
+    EXPECT_TRUE(summary.starts_with("Please keep these: use [REDACTED] for the upload")) << summary;
+    for (const auto& sample : samples) {
+        SCOPED_TRACE(sample.label);
+        EXPECT_EQ(summary.find(sample.secret_line()), std::string::npos) << summary;
+    }
 }
 
 TEST_F(NodeQueueTest, LeaseTakesEightOldestAndThrottlesFor30Seconds) {

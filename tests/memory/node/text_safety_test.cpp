@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/credential_samples.h"
+
 namespace talix::memory::node {
 namespace text_safety_test {
 
@@ -188,6 +190,29 @@ TEST(SecretScreens, HighEntropyTokensAndSensitiveBlocks) {
     EXPECT_EQ(sensitive_memory_block("I live at the end of the road"), "sensitive_profile_category");
     EXPECT_EQ(sensitive_memory_block("my token expired"), "secret_or_credential");
     EXPECT_EQ(sensitive_memory_block("my favourite colour is green"), std::nullopt);
+}
+
+// Regression: the free-text redaction knew only bearer, assignment, sk-key
+// and JWT shapes, so AWS secrets, Azure keys, OpenSSH key bodies and
+// passwords inside URLs reached stored memory and the analyser's queue.
+TEST(RedactFreeText, EveryTypedCredentialShapeIsReplaced) {
+    for (const auto& sample : talix::test::typed_credentials()) {
+        SCOPED_TRACE(sample.label);
+        const std::string secret = sample.secret_line();
+        for (const std::string& out : {redact_free_text(sample.text), analyzer_safe_text(sample.text, 1200),
+                                       safe_memory_text(sample.text, 1200)}) {
+            EXPECT_EQ(out.find(secret), std::string::npos) << out;
+            EXPECT_NE(out.find("[REDACTED]"), std::string::npos) << out;
+        }
+        EXPECT_TRUE(value_looks_like_secret(sample.text));
+        EXPECT_EQ(sensitive_memory_block(sample.text), "secret_or_credential");
+    }
+    for (const std::string text : {"commit 3cb0f4f9b6133a167e9d921cca175d5df91aa01b is on main",
+                                   "request 123e4567-e89b-12d3-a456-426614174000 failed",
+                                   "clone ssh://git@example.com/repo.git into work"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(redact_free_text(text), text);
+    }
 }
 
 TEST(IdentityQuestions, PhrasesAfterCharacterMapping) {

@@ -10,6 +10,7 @@
 #include "ruvek/provider/route.h"
 #include "ruvek/provider/sse.h"
 #include "ruvek/provider/tool_names.h"
+#include "support/credential_samples.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -160,6 +161,16 @@ TEST(RedactSensitive, KeepsDigestsAndUuidsButNotCredentials) {
         } else {
             EXPECT_NE(out.find("[redacted]"), std::string::npos) << out;
         }
+    }
+}
+
+// Regression: passwords inside URLs, Azure keys and OpenSSH key bodies
+// passed the provider error screen.
+TEST(RedactSensitive, EveryTypedCredentialShapeIsReplaced) {
+    for (const auto& sample : talix::test::typed_credentials()) {
+        SCOPED_TRACE(sample.label);
+        const std::string out = redact_sensitive(sample.text);
+        EXPECT_EQ(out.find(sample.secret_line()), std::string::npos) << out;
     }
 }
 

@@ -162,21 +162,30 @@ TEST_F(RuvekToolEnvironmentTest, WriteTargetsResolveToAFileInsideTheWorkspace) {
 
 // Regression: fs.read and fs.list reached the program's own state in the
 // workspace (a model read system/account.json and sent it to its provider).
-// system/, database files and hidden folders answer as paths outside the
-// workspace do; the user's folders, hidden files included, stay reachable.
+// system/, the artifact blobs and database files answer as paths outside the
+// workspace do. Regression too: every hidden folder was refused, so a
+// project's .github/ and .vscode/ could not be read; they can now, and only
+// writes into .git/ stay refused among the user's hidden folders.
 TEST_F(RuvekToolEnvironmentTest, ProgramStateInTheWorkspaceIsOutsideTheFileTools) {
+    const fs::path p = ws / "projects" / "p";
     fs::create_directories(ws / "system");
+    fs::create_directories(ws / "files" / ".artifact-blobs" / "account.7");
     fs::create_directories(ws / ".cache");
-    fs::create_directories(ws / "projects" / "p" / ".git");
+    fs::create_directories(p / ".git" / "hooks");
+    fs::create_directories(p / ".github" / "workflows");
+    fs::create_directories(p / ".vscode");
     write(ws / "system" / "account.json", "{}");
+    write(ws / "files" / ".artifact-blobs" / "account.7" / "blob", "bytes");
     write(ws / "memory.db", "db");
-    write(ws / "projects" / "p" / "notes.sqlite-wal", "wal");
+    write(p / "notes.sqlite-wal", "wal");
     write(ws / ".cache" / "entry", "cached");
-    write(ws / "projects" / "p" / ".git" / "config", "token");
-    write(ws / "projects" / "p" / ".gitignore", "build/");
-    write(ws / "projects" / "p" / "notes.txt", "notes");
-    write(ws / "projects" / "p" / "system", "a file called system");
-    fs::create_symlink(ws / "system" / "account.json", ws / "projects" / "p" / "account-link");
+    write(p / ".git" / "config", "[core]");
+    write(p / ".github" / "workflows" / "ci.yml", "on: push");
+    write(p / ".vscode" / "settings.json", "{}");
+    write(p / ".gitignore", "build/");
+    write(p / "notes.txt", "notes");
+    write(p / "system", "a file called system");
+    fs::create_symlink(ws / "system" / "account.json", p / "account-link");
     const std::string refused = "Ruvek workspace scope refused the path: Folder shell actions are limited to the "
                                 "TALIX OS workspace.";
     struct Case {
@@ -187,16 +196,21 @@ TEST_F(RuvekToolEnvironmentTest, ProgramStateInTheWorkspaceIsOutsideTheFileTools
     const Case cases[] = {
         {"fs.read", ws / "system" / "account.json", false},
         {"fs.list", ws / "system", false},
+        {"fs.list", ws / "files" / ".artifact-blobs", false},
+        {"fs.read", ws / "files" / ".artifact-blobs" / "account.7" / "blob", false},
         {"fs.read", ws / "memory.db", false},
-        {"fs.read", ws / "projects" / "p" / "notes.sqlite-wal", false},
-        {"fs.list", ws / ".cache", false},
-        {"fs.read", ws / ".cache" / "entry", false},
-        {"fs.read", ws / "projects" / "p" / ".git" / "config", false},
-        {"fs.read", ws / "projects" / "p" / "account-link", false},
-        {"fs.read", ws / "projects" / "p" / ".gitignore", true},
-        {"fs.read", ws / "projects" / "p" / "notes.txt", true},
-        {"fs.read", ws / "projects" / "p" / "system", true},
-        {"fs.list", ws / "projects" / "p", true},
+        {"fs.read", p / "notes.sqlite-wal", false},
+        {"fs.read", p / "account-link", false},
+        {"fs.list", ws / ".cache", true},
+        {"fs.read", ws / ".cache" / "entry", true},
+        {"fs.read", p / ".git" / "config", true},
+        {"fs.list", p / ".github" / "workflows", true},
+        {"fs.read", p / ".github" / "workflows" / "ci.yml", true},
+        {"fs.read", p / ".vscode" / "settings.json", true},
+        {"fs.read", p / ".gitignore", true},
+        {"fs.read", p / "notes.txt", true},
+        {"fs.read", p / "system", true},
+        {"fs.list", p, true},
         {"fs.list", ws, true},
     };
     for (const Case& c : cases) {
@@ -209,12 +223,17 @@ TEST_F(RuvekToolEnvironmentTest, ProgramStateInTheWorkspaceIsOutsideTheFileTools
             EXPECT_EQ(error_of(result), refused);
         }
     }
-    for (const fs::path& target : {ws / "system" / "new.json", ws / "projects" / "p" / "new.db",
-                                   ws / ".cache" / "new", ws / "projects" / "p" / ".git" / "hooks-new"}) {
+    for (const fs::path& target :
+         {ws / "system" / "new.json", p / "new.db", ws / "files" / ".artifact-blobs" / "new", p / ".git" / "hooks-new",
+          p / ".git" / "config", p / ".git" / "hooks" / "pre-commit", p / ".git"}) {
         SCOPED_TRACE(target.string());
         EXPECT_EQ(error_of(env->validate_write_target(target.string())), refused);
     }
-    EXPECT_TRUE(env->validate_write_target((ws / "projects" / "p" / ".env").string()).has_value());
+    for (const fs::path& target : {p / ".env", p / ".github" / "workflows" / "ci.yml", p / ".vscode" / "new.json",
+                                   ws / ".cache" / "new"}) {
+        SCOPED_TRACE(target.string());
+        EXPECT_TRUE(env->validate_write_target(target.string()).has_value());
+    }
 }
 
 TEST_F(RuvekToolEnvironmentTest, ReadReturnsBoundedTextAndRefusesTheRest) {

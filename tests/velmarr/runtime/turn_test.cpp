@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/build_tree.h"
+#include "support/credential_samples.h"
 #include "support/scoped_env.h"
 #include "teams/dispatch_consent.h"
 #include "velmarr/backends/cli_runtime.h"
@@ -126,6 +127,38 @@ TEST_F(TurnTest, QueuedTurnStreamsIntoTheSessionAndCompletes) {
     EXPECT_NE(env.find("TALIX_JOB_DIR=" + (m_paths.runtime_dir / "jobs" / "s-1").string()), std::string::npos)
         << env;
     EXPECT_EQ(runtime->governor().reserved_bytes(), 0u);
+}
+
+// Regression: of 22 credential shapes typed into a prompt, 17 stayed raw in
+// state.json (the shown user message and the session's last line).
+TEST_F(TurnTest, TypedCredentialsNeverReachTheStateFile) {
+    mode("reply");
+    const auto samples = talix::test::typed_credentials();
+    std::string first_line;
+    std::string rest;
+    for (const auto& sample : samples) {
+        if (sample.text.find('\n') == std::string::npos) first_line += sample.text + " ; ";
+        rest += "\n" + sample.text;
+    }
+    // The line a run start shows is the prompt's first line, screened.
+    const std::string line = run_start_last_line(1, first_line + rest);
+    EXPECT_TRUE(line.starts_with("use [REDACTED] for the upload ; ")) << line;
+    for (const auto& sample : samples) EXPECT_EQ(line.find(sample.secret_line()), std::string::npos) << line;
+
+    auto runtime = start_with_queued(first_line + rest);
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(start_queued_batch(*runtime, "acct-1", "s-1"));
+    const auto record = settled(*runtime);
+    EXPECT_EQ(record.events.at(0).value("kind", std::string()), "user_message");
+
+    const std::string file = read_file(m_paths.state_file).value_or("");
+    ASSERT_FALSE(file.empty());
+    for (const auto& sample : samples) {
+        SCOPED_TRACE(sample.label);
+        EXPECT_EQ(file.find(sample.secret_line()), std::string::npos);
+    }
+    // The agent itself was given the prompt as typed.
+    EXPECT_NE(read_file(m_standin / "stdin").value_or("").find(samples.front().secret()), std::string::npos);
 }
 
 // An agent that fills its error pipe before it reads its instruction, with

@@ -1,9 +1,12 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../../testing/dom";
-import { WikiEditor } from "./WikiEditor";
+import { discardUnsavedWikiEdit, WikiEditor } from "./WikiEditor";
 
-afterEach(unmount);
+afterEach(() => {
+  unmount();
+  discardUnsavedWikiEdit();
+});
 
 const HOSTILE = '# Plan\n<img src=x onerror="window.pwned=1"><script>window.pwned=2</script>\n';
 const ACCOUNT = "account:ada";
@@ -224,5 +227,51 @@ describe("default wiki editor", () => {
       expect(container.querySelector(".wiki-items, #wiki-new")).toBeNull();
     }
     expect(text(container, where)).toBe(refusal);
+  });
+  // Regression: the memory area mounts the editor again after an import,
+  // which dropped an edit not saved yet.
+  it("keeps an unsaved edit when it is mounted again, for its account only, until it is saved", async () => {
+    let account = ACCOUNT;
+    let stored = [item("page-plan", 1, "old body")];
+    // Each mount gets its bridge anew (unmount takes it away).
+    const mount = () => {
+      const invoke = bridgeAnswering({
+        read_default_wiki: async () => wiki(stored, account),
+        mutate_default_wiki: async (args) => {
+          const r = args.request as { id: string; title: string; body: string; expectedRevision: number };
+          stored = [item(r.id, r.expectedRevision + 1, r.body, { title: r.title })];
+          return wiki(stored, account);
+        },
+      });
+      return { invoke, mounted: render(<WikiEditor />) };
+    };
+    let container = await mount().mounted;
+    await click(button(container, "Open page-plan"));
+    await type(field<HTMLTextAreaElement>(container, "wiki-item-body"), "typed before the import");
+    unmount();
+
+    const second = mount();
+    container = await second.mounted;
+    expect(field<HTMLTextAreaElement>(container, "wiki-item-body").value).toBe("typed before the import");
+    expect(text(container, "#wiki-revision")).toBe("Revision 1");
+    await click(element(container, "#wiki-save"));
+    expect(requestsOf(second.invoke).map((r) => [r.body, r.expectedRevision])).toEqual([["typed before the import", 1]]);
+    unmount();
+
+    // Saved: a new mount starts with no item open.
+    container = await mount().mounted;
+    expect(container.querySelector("#wiki-item-body")).toBeNull();
+    await click(button(container, "Open page-plan"));
+    await type(field<HTMLTextAreaElement>(container, "wiki-item-body"), "typed for ada");
+    unmount();
+
+    // Another account signed in meanwhile: the text is not shown to it.
+    account = "account:bob";
+    container = await mount().mounted;
+    expect(container.querySelector("#wiki-item-body")).toBeNull();
+    unmount();
+    account = ACCOUNT;
+    container = await mount().mounted;
+    expect(container.querySelector("#wiki-item-body")).toBeNull();
   });
 });

@@ -33,6 +33,18 @@ function draftOf(item: WikiItem): Draft {
   };
 }
 
+// The edit not saved yet, kept outside the component: the memory area
+// mounts the editor again after a knowledge import (to read the wiki
+// again), and leaving the area unmounts it; typed text survives both. It is
+// given back only to the account it was typed for, and dropped once saved
+// or when another item is opened.
+let unsaved: { readonly accountRef: string; readonly draft: Draft } | null = null;
+
+/** Drops the kept unsaved edit (for tests that start from a clean editor). */
+export function discardUnsavedWikiEdit(): void {
+  unsaved = null;
+}
+
 function newPage(): Draft {
   return { id: newWikiId("page"), kind: "page", title: "", body: "", baseRevision: 0, sourceVersionIds: [], deleted: false };
 }
@@ -144,8 +156,22 @@ export function WikiEditor() {
   const history = useGuardedRun();
 
   useEffect(() => {
-    load.run(readDefaultWiki, setSnapshot, true);
+    load.run(
+      readDefaultWiki,
+      (next) => {
+        setSnapshot(next);
+        if (unsaved === null) return;
+        if (unsaved.accountRef === next.accountRef) setDraft(unsaved.draft);
+        else unsaved = null;
+      },
+      true,
+    );
   }, [load.run]);
+
+  // What is typed is kept at once, so a remount in between loses nothing.
+  const keep = (next: Draft | null) => {
+    unsaved = next === null || snapshot === null ? null : { accountRef: snapshot.accountRef, draft: next };
+  };
 
   const showVersions = useCallback(
     (accountRef: string, itemId: string) =>
@@ -154,13 +180,19 @@ export function WikiEditor() {
   );
 
   const open = (next: Draft) => {
+    unsaved = null;
     setDraft(next);
     setVersions(null);
     setShownVersion(null);
     setRefreshedTo(null);
   };
 
-  const edit = (change: Partial<Pick<Draft, "title" | "body">>) => setDraft((d) => (d === null ? d : { ...d, ...change }));
+  const edit = (change: Partial<Pick<Draft, "title" | "body">>) => {
+    if (draft === null) return;
+    const next = { ...draft, ...change };
+    keep(next);
+    setDraft(next);
+  };
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
@@ -172,6 +204,7 @@ export function WikiEditor() {
       (next) => {
         setSnapshot(next);
         setRefreshedTo(null);
+        unsaved = null;
         const stored = next.items.find((i) => i.id === sent.id);
         if (stored !== undefined) setDraft(draftOf(stored));
         if (versions !== null) showVersions(next.accountRef, sent.id);
@@ -192,13 +225,15 @@ export function WikiEditor() {
         setVersions(null);
         setShownVersion(null);
         const stored = next.items.find((i) => i.id === itemId);
-        setDraft((d) =>
-          d === null
-            ? d
-            : stored === undefined
+        setDraft((d) => {
+          if (d === null) return d;
+          const kept =
+            stored === undefined
               ? { ...d, baseRevision: 0, deleted: false }
-              : { ...d, kind: stored.kind, baseRevision: stored.revision, sourceVersionIds: stored.sourceVersionIds, deleted: stored.deleted },
-        );
+              : { ...d, kind: stored.kind, baseRevision: stored.revision, sourceVersionIds: stored.sourceVersionIds, deleted: stored.deleted };
+          unsaved = { accountRef: next.accountRef, draft: kept };
+          return kept;
+        });
         setRefreshedTo(stored?.revision ?? 0);
       },
       true,

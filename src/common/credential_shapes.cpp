@@ -1,0 +1,181 @@
+#include "common/credential_shapes.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace talix::credential_shapes {
+
+namespace {
+
+// The patterns are matched byte by byte (Latin-1), so invalid UTF-8 cannot
+// stop a match and every position is a valid place to resume. They are
+// therefore written in ASCII only: white space is the ASCII set, `\b` is
+// RE2's ASCII word boundary (right for these ASCII-only tokens), and a
+// non-ASCII byte counts as an ordinary non-token character.
+constexpr std::array<CredentialShape, 20> SHAPES = {{
+    {"private_key_block",
+     R"((-----BEGIN[A-Z0-9 ]{0,40} PRIVATE KEY-----)(?:[^-]|-[^-])+(-----END[A-Z0-9 ]{0,40} PRIVATE KEY-----)?)"},
+    // The base64 of "openssh-key-v1", the body of an OpenSSH key without its
+    // armour lines, with the base64 lines that follow it.
+    {"openssh_key_body", R"(()b3BlbnNzaC1rZXktdjE[A-Za-z0-9+/=]*(?:\r?\n[A-Za-z0-9+/=]{16,})*())"},
+    {"url_password", R"((?i)(\b[a-z][a-z0-9+.-]{1,15}://[^\t-\r /?#@:]{1,256}:)[^\t-\r /?#@]{1,256}(@))"},
+    {"aws_access_key_id", R"(()\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AROA|AIPA|ANPA|ANVA|APKA)[A-Z0-9]{16}\b())"},
+    {"aws_secret_labelled",
+     R"((?i)(\baws_?(?:secret_?access_?key|secret_?key|session_?token)["']?[\t ]*[:=][\t ]*["']?)[A-Za-z0-9/+=]{16,}())"},
+    {"azure_account_key", R"((?i)(\b(?:AccountKey|SharedAccessKey)[\t ]*=[\t ]*)[A-Za-z0-9+/]{16,}={0,2}())"},
+    {"github_pat", R"(()\bgithub_pat_[A-Za-z0-9_]{22,}())"},
+    {"github_token", R"(()\bgh[pousr]_[A-Za-z0-9]{30,}())"},
+    {"gitlab_pat", R"(()\bglpat-[A-Za-z0-9_-]{20,}())"},
+    {"stripe_key", R"(()\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}())"},
+    {"slack_token", R"(()\bxox[abposr]-[A-Za-z0-9-]{10,}())"},
+    {"google_api_key", R"(()\bAIza[0-9A-Za-z_-]{30,}())"},
+    {"hugging_face_token", R"(()\bhf_[A-Za-z0-9]{30,}())"},
+    {"npm_token", R"(()\bnpm_[A-Za-z0-9]{36,}())"},
+    {"openai_key", R"(()\bsk-[A-Za-z0-9_-]{16,}())"},
+    {"jwt", R"(()\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}())"},
+    // "Basic" credentials are base64 of "user:password".
+    {"basic_authorization", R"((?i)(\bauthorization["']?[\t ]*:[\t ]*["']?basic[\t ]+)[A-Za-z0-9+/]{8,}={0,2}())"},
+    // With or without white space after the word ("Bearer<token>" glued).
+    {"bearer_token", R"((?i)(\bbearer[\t ]*)[A-Za-z0-9._~+/-]{16,}=*())", ShapeCheck::has_digit},
+    // A name that says the value is a credential, then ":" or "=", then a
+    // value; one already replaced ("[...") is left alone.
+    {"credential_assignment",
+     R"((?i)(\b(?:api[_-]?key|access[_-]?token|refresh[_-]?token|id[_-]?token|client[_-]?secret|secret[_-]?key|password|passwd|pwd|secret|token)["']?[\t ]*[:=][\t ]*["']?)[^\t-\r "',;&}\[]{6,}())"},
+    // Last: a bare run of the base64 alphabet. The boundary before it is
+    // consumed and kept, since RE2 has no look-behind.
+    {"aws_secret_bare", R"((^|[^A-Za-z0-9/+])[A-Za-z0-9/+]{40,}())", ShapeCheck::aws_secret},
+}};
+
+struct Compiled {
+    RE2 regex;
+    int groups = 0;
+    explicit Compiled(const std::string& text, const RE2::Options& options) : regex(text, options) {}
+};
+
+std::string combined_text() {
+    std::string text;
+    for (const auto& shape : SHAPES) {
+        if (!text.empty()) text.push_back('|');
+        text.append("(?:").append(shape.pattern).append(")");
+    }
+    return text;
+}
+
+const Compiled& compiled() {
+    static const Compiled* const instance = [] {
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        options.set_log_errors(false);
+        options.set_max_mem(64 << 20);
+        auto* made = new Compiled(combined_text(), options);
+        made->groups = made->regex.NumberOfCapturingGroups();
+        if (!made->regex.ok() || made->groups != static_cast<int>(2 * SHAPES.size())) {
+            std::fprintf(stderr, "valid credential shapes: %s\n", made->regex.error().c_str());
+            std::abort();
+        }
+        return made;
+    }();
+    return *instance;
+}
+
+bool is_token_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// `rest` is the text after the secret.
+bool passes_check(ShapeCheck check, std::string_view secret, std::string_view rest) {
+    switch (check) {
+        case ShapeCheck::none:
+            return true;
+        case ShapeCheck::aws_secret: {
+            if (secret.size() != 40) return false;
+            // The first part of a dotted token (a JWT's header) is not one.
+            if (rest.size() >= 2 && rest[0] == '.' && is_token_char(rest[1])) return false;
+            bool upper = false, lower = false, digit = false;
+            for (char c : secret) {
+                upper |= c >= 'A' && c <= 'Z';
+                lower |= c >= 'a' && c <= 'z';
+                digit |= c >= '0' && c <= '9';
+            }
+            return upper && lower && digit;
+        }
+        case ShapeCheck::has_digit:
+            for (char c : secret)
+                if (c >= '0' && c <= '9') return true;
+            return false;
+    }
+    return false;
+}
+
+// One credential found in `text`: where the whole match lies and the spans
+// kept before and after the secret.
+struct Found {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string_view before;
+    std::string_view after;
+};
+
+// The leftmost shape at or after `from` whose check passes. A match that
+// fails its check is skipped by one byte, so a shape starting inside it is
+// still found.
+std::optional<Found> find_from(std::string_view text, std::size_t from) {
+    const Compiled& c = compiled();
+    std::vector<re2::StringPiece> groups(1 + c.groups);
+    while (from <= text.size()) {
+        if (!c.regex.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
+                           groups.data(), static_cast<int>(groups.size())))
+            return std::nullopt;
+        const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
+        const std::size_t end = start + groups[0].size();
+        for (std::size_t i = 0; i < SHAPES.size(); ++i) {
+            const re2::StringPiece before = groups[1 + 2 * i];
+            if (before.data() == nullptr) continue;
+            const re2::StringPiece after = groups[2 + 2 * i];
+            const std::size_t secret_start = static_cast<std::size_t>(before.data() - text.data()) + before.size();
+            const std::size_t secret_end =
+                after.data() == nullptr ? end : static_cast<std::size_t>(after.data() - text.data());
+            if (passes_check(SHAPES[i].check, text.substr(secret_start, secret_end - secret_start),
+                            text.substr(secret_end))) {
+                return Found{.start = start,
+                             .end = end,
+                             .before = std::string_view(before.data(), before.size()),
+                             .after = after.data() == nullptr ? std::string_view()
+                                                              : std::string_view(after.data(), after.size())};
+            }
+            break;
+        }
+        from = start + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const CredentialShape> table() { return SHAPES; }
+
+bool contains_credential(std::string_view text) { return find_from(text, 0).has_value(); }
+
+std::string redact_credentials(std::string_view text, std::string_view replacement) {
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t from = 0;
+    while (const auto found = find_from(text, from)) {
+        out.append(text.substr(copied, found->start - copied));
+        out.append(found->before);
+        out.append(replacement);
+        out.append(found->after);
+        copied = from = found->end;
+        if (found->end == found->start) ++from;  // never: every secret part is non-empty
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace talix::credential_shapes

@@ -1,0 +1,92 @@
+#include "common/credential_shapes.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/redaction.h"
+#include "common/sensitive_content.h"
+#include "support/credential_samples.h"
+
+namespace talix {
+namespace credential_shapes_test {
+
+using credential_shapes::contains_credential;
+using credential_shapes::redact_credentials;
+using test::typed_credentials;
+
+// Text that looks a little like a credential and must stay as it is.
+std::vector<std::string> near_misses() {
+    return {
+        "123e4567-e89b-12d3-a456-426614174000",
+        "commit 3cb0f4f9b6133a167e9d921cca175d5df91aa01b fixed it",
+        "3CB0F4F9B6133A167E9D921CCA175D5DF91AA01B",
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+        "the bearer of bad news",
+        "Bearer tokens expire after an hour",
+        "my password manager keeps it",
+        "password: ",
+        "AKIA is the prefix of an access key",
+        "postgres://localhost:5432/app",
+        "https://example.com:8443/path?q=1",
+        "ssh://git@example.com/repo.git",
+        "ghp_ and github_pat_ are GitHub's prefixes",
+        "src/memory/folder_import/ImportFolderTest/cases",
+        "ThisIsAnOrdinaryCamelCaseIdentifierOfFortyCh",
+        "an ordinary sentence about keys, tokens and secrets.",
+        "-----BEGIN PUBLIC KEY-----",
+        "sk-",
+        "",
+    };
+}
+
+TEST(CredentialShapes, TypedCredentialsAreReplacedAndTheRestKept) {
+    for (const auto& c : typed_credentials()) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(contains_credential(c.text));
+        EXPECT_EQ(redact_credentials(c.text, "[X]"), c.redacted);
+    }
+}
+
+TEST(CredentialShapes, NearMissesStay) {
+    for (const auto& text : near_misses()) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(contains_credential(text));
+        EXPECT_EQ(redact_credentials(text, "[X]"), text);
+    }
+}
+
+TEST(CredentialShapes, SeveralShapesInOneTextAndARejectedRunBeforeAShape) {
+    // A 40-character base64 run without a digit fails the AWS secret check;
+    // the JWT starting right after its boundary is still found.
+    const std::string text =
+        "x ABCDEFGHIJKLMNOPQRSTabcdefghijklmnopqrst then AKIAIOSFODNN7EXAMPLE and "
+        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.dBjftJeZ4CVPmB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    EXPECT_EQ(redact_credentials(text, "[X]"),
+              "x ABCDEFGHIJKLMNOPQRSTabcdefghijklmnopqrst then [X] and [X]");
+    // Invalid UTF-8 around a key does not stop the match.
+    EXPECT_EQ(redact_credentials("\xff\xfe AKIAIOSFODNN7EXAMPLE \xc3", "[X]"), "\xff\xfe [X] \xc3");
+}
+
+TEST(CredentialShapes, TableNamesAreUnique) {
+    std::set<std::string_view> names;
+    for (const auto& shape : credential_shapes::table()) EXPECT_TRUE(names.insert(shape.name).second) << shape.name;
+}
+
+// Regression: the free-text redaction and the screen knew only a few shapes,
+// so most of these were kept raw. Both now consult the one table.
+TEST(CredentialShapes, RedactionAndScreenCatchEveryShape) {
+    for (const auto& c : typed_credentials()) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(sanitize_text_value(c.text), REDACTED_TEXT);
+        EXPECT_TRUE(sensitive_content::contains_sensitive_content(c.text));
+    }
+    EXPECT_EQ(sanitize_text_value("commit 3cb0f4f9b6133a167e9d921cca175d5df91aa01b fixed it"),
+              "commit 3cb0f4f9b6133a167e9d921cca175d5df91aa01b fixed it");
+    EXPECT_FALSE(sensitive_content::contains_sensitive_content("clone ssh://git@example.com/repo.git today"));
+}
+
+}  // namespace credential_shapes_test
+}  // namespace talix

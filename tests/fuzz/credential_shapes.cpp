@@ -1,0 +1,32 @@
+// Fuzzes the shared table of credential shapes and the two screens built on
+// it. Properties: a text the table finds nothing in comes back unchanged; a
+// text it finds a credential in loses bytes when the secret parts are
+// replaced by nothing; whatever the table finds, the redaction returns
+// "[redacted]" for and the sensitive-content screen says yes to.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/credential_shapes.h"
+#include "common/redaction.h"
+#include "common/sensitive_content.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace talix;
+    if (size > 64 * 1024) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const bool found = credential_shapes::contains_credential(text);
+    const std::string removed = credential_shapes::redact_credentials(text, "");
+    if (!found) {
+        fuzz::check(removed == text, "a text without a credential is unchanged");
+        fuzz::check(credential_shapes::redact_credentials(text, "[REDACTED]") == text,
+                    "a text without a credential is unchanged by any replacement");
+        return 0;
+    }
+    fuzz::check(removed.size() < text.size(), "every secret part is replaced");
+    fuzz::check(sanitize_text_value(text) == REDACTED_TEXT, "the redaction replaces what the table finds");
+    fuzz::check(sensitive_content::contains_sensitive_content(text), "the screen sees what the table finds");
+    return 0;
+}
