@@ -338,9 +338,6 @@ function FailedTurnRow({ event, onRetry }: { event: VelmarrEvent; onRetry: (even
   );
 }
 
-// The events that change what the rest of the thread's panels show.
-const STATUS_KINDS = new Set(["user_message", "turn_done", "job", "model_switch", "resource_pressure"]);
-
 // How often a shown conversation asks for new events when no notice came;
 // the core announces new events, so this only covers a notice that was lost.
 const FALLBACK_POLL_MS = 15000;
@@ -413,9 +410,9 @@ function Transcript({
           if (after.length === 0) return;
           newest.current = after.reduce((m, e) => Math.max(m, e.seq), newest.current);
           setEvents((shown) => [...shown, ...after]);
-          // The thread's status, queue and jobs are read again only when
-          // they can have changed, not for every streamed piece.
-          if (after.some((e) => STATUS_KINDS.has(e.kind))) activity.current();
+          // The thread's status, queue and jobs are read again for what can
+          // change them, not for every streamed piece of an answer.
+          if (after.some((e) => !(e.kind === "assistant_text" && e.streaming))) activity.current();
         })
         .catch(() => {
           // The next notice or poll asks again; a lasting failure shows in the list.
