@@ -42,6 +42,7 @@
 #include "velmarr/runtime.h"
 #include "velmarr/state/commands/access.h"
 #include "velmarr/commands/command_table.h"
+#include "velmarr/commands/session_events.h"
 #include "vault/native_secret_store.h"
 #include "workspace/workspace_root.h"
 #include "workspace/commands/workspace_commands.h"
@@ -150,6 +151,9 @@ int run(int argc, char** argv) {
     options.setup = [states, startup_steps](const std::shared_ptr<dispatcher::AppHandle>& app) {
         background::register_background_app(app);
         startup::run_startup_sequence(*startup_steps, *app, *states);
+        // A page that shows a Velmarr session hears of its new events.
+        if (auto runtime = states->get<velmarr::VelmarrRuntime>())
+            velmarr::commands::announce_session_events(runtime->state(), app);
     };
     // The companion decides what closing a window does; the shell carries it
     // out. A close it lets pass closes the window, and the application ends

@@ -1,6 +1,7 @@
 #include "accounts/account_session.h"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "base/unicode.h"
@@ -152,16 +153,66 @@ Result<void> check_memory_session_record(const accounts::session::AccountSession
     return {};
 }
 
+namespace {
+
+// The last check that passed: whom it was for, what the workspace's account
+// rows and the authority's revision said then, the stored-session counter,
+// and when the session it read expires. While all of that still holds, the
+// same check passes again without a keyring read (a D-Bus round trip).
+struct PassedSessionCheck {
+    std::string owner_account_ref;
+    AccountState state;
+    std::uint64_t session_generation = 0;
+    Instant expires;
+};
+
+std::mutex passed_session_check_mutex;
+std::optional<PassedSessionCheck> passed_session_check;
+
+bool same_account_rows(const AccountState& a, const AccountState& b) {
+    return a.signed_in == b.signed_in && a.account_id == b.account_id &&
+           a.session_credential_id == b.session_credential_id && a.authority_revision == b.authority_revision &&
+           a.status == b.status && a.updated_at == b.updated_at;
+}
+
+// Whether the remembered check answers for `owner_account_ref` now. Any
+// doubt (nothing remembered, the rows cannot be read) is a no.
+bool remembered_check_holds(std::string_view owner_account_ref, std::uint64_t generation, Instant now) {
+    auto root = workspace::workspace_root();
+    if (!root) return false;
+    auto database = workspace::open_database(*root);
+    if (!database) return false;
+    const auto state = load_account_state(*database);
+    if (!state) return false;
+    std::lock_guard lock(passed_session_check_mutex);
+    return passed_session_check && passed_session_check->owner_account_ref == owner_account_ref &&
+           passed_session_check->session_generation == generation && now < passed_session_check->expires &&
+           same_account_rows(passed_session_check->state, *state);
+}
+
+}  // namespace
+
 Result<void> validate_memory_account_session_during_transition(std::string_view owner_account_ref) {
+    // Taken before anything is read: a session stored meanwhile makes the
+    // remembered answer stale.
+    const std::uint64_t generation = accounts::session::account_session_generation();
+    const auto now = std::chrono::system_clock::now();
+    if (remembered_check_holds(owner_account_ref, generation, instant_from(now))) return {};
+
     auto session = accounts::session::load_account_session();
     if (!session) return deny(MEMORY_SESSION_UNAVAILABLE);
-    TRY(check_memory_session_record(*session, std::chrono::system_clock::now()));
+    TRY(check_memory_session_record(*session, now));
 
     const auto root = TRY(workspace::workspace_root());
     auto database = TRY(workspace::open_database(root));
     const AccountState state = TRY(load_account_state(database));
     const accounts::session::AccountStateFacts facts{state.signed_in, state.account_id, state.session_credential_id};
-    return accounts::session::validate_account_session_binding(session->account_id, facts, owner_account_ref);
+    TRY(accounts::session::validate_account_session_binding(session->account_id, facts, owner_account_ref));
+    if (const auto expires = parse_rfc3339(session->expires_at)) {
+        std::lock_guard lock(passed_session_check_mutex);
+        passed_session_check = PassedSessionCheck{std::string(owner_account_ref), state, generation, *expires};
+    }
+    return {};
 }
 
 void initialize_authenticated_account_knowledge(bool authenticated,

@@ -1,8 +1,8 @@
 // The check that the signed-in account's stored session still allows
 // account-scoped memory work, and the start-up step that sets up the signed-in
-// account's project knowledge. The check keeps no state and takes no lock: any
-// thread may call it (keyring reads block); the knowledge step runs on the
-// main thread during start-up.
+// account's project knowledge. The check remembers its last pass under a lock
+// of its own, taken alone: any thread may call it (keyring reads block); the
+// knowledge step runs on the main thread during start-up.
 #pragma once
 
 #include <chrono>
@@ -55,6 +55,9 @@ inline constexpr std::string_view MEMORY_SESSION_EXPIRED = "memory authorization
 // state pass unchanged. Reads only, never contacts the account service, and
 // closes its connection before returning; the answer may be outdated at once,
 // so callers that must not race an account change hold the transition lock.
+// A pass is remembered: while the account rows (the authority's revision
+// among them) and the stored-session counter are unchanged and the session
+// has not expired, the next check reads only the database, not the keyring.
 [[nodiscard]] Result<void> validate_memory_account_session_during_transition(std::string_view owner_account_ref);
 
 // When `authenticated`, makes sure the account's project and feature front

@@ -1,5 +1,7 @@
 #include "accounts/account_session_secret.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -210,7 +212,16 @@ Result<AccountSessionSecret> account_session_from_login(const nlohmann::json& re
                                 std::move(token_type), std::move(expires_at),   std::move(refresh_expires_at)};
 }
 
+namespace {
+// Moves whenever this process writes or removes the stored session, so a
+// check that remembered an earlier read knows to read again.
+std::atomic<std::uint64_t> stored_session_generation{0};
+}  // namespace
+
+std::uint64_t account_session_generation() noexcept { return stored_session_generation.load(); }
+
 Result<void> store_account_session(const AccountSessionSecret& session) {
+    stored_session_generation.fetch_add(1);
     auto entry = TRY(open_entry());
     const auto text = TRY(account_session_to_json(session));
     if (auto written = entry.set_password(text.reveal()); !written) {
@@ -227,6 +238,7 @@ Result<AccountSessionSecret> load_account_session() {
 Result<std::optional<AccountSessionSecret>> load_account_session_optional() { return load_stored(true); }
 
 Result<void> delete_account_session() {
+    stored_session_generation.fetch_add(1);
     auto entry = TRY(open_entry());
     return keyring::delete_keyring_entry(entry, DELETE_LABEL);
 }

@@ -102,6 +102,10 @@ std::string account_session_credential_id();
 // verified write, replacing any record there.
 [[nodiscard]] Result<void> store_account_session(const AccountSessionSecret& session);
 
+// A counter that moves each time this process stores or deletes the session
+// (before the keyring is touched, so a failed write moves it too).
+[[nodiscard]] std::uint64_t account_session_generation() noexcept;
+
 // The stored record; a missing one is an error ("Unable to load account session
 // from OS credential store: No matching credential found").
 [[nodiscard]] Result<AccountSessionSecret> load_account_session();

@@ -9,7 +9,6 @@
 #include "teams/runtime_command.h"
 #include "teams/store.h"
 #include "velmarr/backends/cli_runtime.h"
-#include "workspace/app_state.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
 
@@ -29,9 +28,9 @@ std::string dispatch_host_key(const std::optional<std::string>& ssh_host) {
 }
 
 Result<bool> dispatch_acknowledged(const std::optional<std::string>& ssh_host) {
-    auto root = TRY(workspace::workspace_root());
-    TRY(workspace::initialize_workspace_at(root));
-    root = TRY(workspace::workspace_root());
+    // Start-up made the workspace and its tables; every turn start asks this,
+    // so it reads the Teams store as it is instead of initialising again.
+    const auto root = TRY(workspace::workspace_root());
     auto transition = TRY(auth::transition());
     auto db = TRY(workspace::open_database(root));
     auto authority = TRY(auth::current(db));

@@ -3,6 +3,8 @@
 // real gnome-keyring on a private bus and a real workspace database, down to
 // each denial and a keyring that has gone away.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <linux/keyctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -216,6 +218,63 @@ TEST_F(MemorySessionValidation, ReadsOnlyAndLeavesEverythingAsItWas) {
     auto loaded = accounts::session::load_account_session();
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(*loaded, session_with(42, ACCESS, REFRESH, "Bearer", loaded->expires_at));
+}
+
+// The check is asked before every account-scoped command; a pass is kept so
+// that the next one reads the database only. With the keyring gone, a check
+// that still passes proves it did not read the keyring; each change that can
+// make the session invalid (the account rows, the authority's revision, a
+// session stored by this process) makes it read again.
+TEST_F(MemorySessionValidation, APassIsKeptUntilTheAccountRowsOrTheStoredSessionChange) {
+    const std::string own = accounts::session::account_session_credential_id();
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::string_view> error;  // none: the kept pass answers
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, std::nullopt},
+        {"signed out", [&, this] { set_account_state(0, 42, own); }, MEMORY_SESSION_UNAVAILABLE},
+        {"another credential", [&, this] { set_account_state(1, 42, own + ":work"); }, MEMORY_SESSION_UNAVAILABLE},
+        {"the authority's revision moved", [this] { set_durable_row("account.42", 8, "active"); },
+         MEMORY_SESSION_UNAVAILABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_keyring.reset();
+        auto keyring = test::KeyringSession::start();
+        ASSERT_TRUE(keyring.has_value()) << keyring.error();
+        m_keyring = std::move(*keyring);
+        store(session_with(42, ACCESS, REFRESH, "Bearer", in_one_hour()));
+        set_account_state(1, 42, own);
+        set_durable_row("account.42", 7, "active");
+        const auto first = validate_memory_account_session_during_transition("account.42");
+        ASSERT_TRUE(first.has_value()) << first.error();
+        m_keyring->stop_keyring_daemon();
+        c.change();
+        const auto again = validate_memory_account_session_during_transition("account.42");
+        if (c.error) {
+            ASSERT_FALSE(again.has_value());
+            EXPECT_EQ(again.error(), *c.error);
+        } else {
+            EXPECT_TRUE(again.has_value()) << again.error();
+        }
+        // The kept pass is for one account only.
+        EXPECT_FALSE(validate_memory_account_session_during_transition("account.43").has_value());
+    }
+
+    // A session this process stores (here one of another account) is read again.
+    m_keyring.reset();
+    auto keyring = test::KeyringSession::start();
+    ASSERT_TRUE(keyring.has_value()) << keyring.error();
+    m_keyring = std::move(*keyring);
+    store(session_with(42, ACCESS, REFRESH, "Bearer", in_one_hour()));
+    set_account_state(1, 42, own);
+    ASSERT_TRUE(validate_memory_account_session_during_transition("account.42").has_value());
+    store(session_with(43, ACCESS, REFRESH, "Bearer", in_one_hour()));
+    const auto replaced = validate_memory_account_session_during_transition("account.42");
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error(), accounts::session::BINDING_CHANGED);
 }
 
 TEST_F(MemorySessionValidation, KeyringGoneIsUnavailable) {

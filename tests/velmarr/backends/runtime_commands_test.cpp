@@ -439,9 +439,10 @@ TEST_F(VelmarrModelAndSkillCommands, NativeTurnFailuresEndWithOneWordedError) {
          true, {"started", "error: Velmarr needs a message to answer."}},
         {"not acknowledged", "codex", "/bin/cat >/dev/null", messages("hi"), false,
          {"started", "error: " + std::string(CONSENT_REFUSAL)}},
+        // Regression: this sentence was reworded into "model is unavailable",
+        // which hid that no model had been chosen.
         {"no model chosen", "codex", "/bin/cat >/dev/null", messages("hi"), true,
-         {"started", "error: The selected Codex model is unavailable. Refresh the model catalog and choose a model "
-                     "available to this runtime."}},
+         {"started", "error: Choose an explicit Velmarr model before sending."}},
         {"unknown runtime", "hermes", "", messages("hi"), true,
          {"started", "error: Velmarr does not recognize the selected runtime. Choose Provider, Codex, Claude Code, "
                      "Grok CLI, or Dizido."}},

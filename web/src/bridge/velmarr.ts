@@ -54,11 +54,56 @@ export interface VelmarrJob {
   readonly exitCode: number | null;
 }
 
-/** One conversation event: its kind, and the text it shows, if any. */
+/**
+ * One conversation event: its kind, the text it shows, if any, and the parts
+ * the thread view reads of the kinds that carry them. A partial answer
+ * (`streaming`) is replaced by the next text of the same `messageId`.
+ */
 export interface VelmarrEvent {
   readonly seq: number;
   readonly kind: string;
   readonly text: string;
+  /** When the core recorded it, in milliseconds since the epoch. */
+  readonly at: number | null;
+  readonly messageId: string | null;
+  readonly streaming: boolean;
+  readonly requestId: string | null;
+  /** A command's line, a tool call's id, name, title and status. */
+  readonly command: string | null;
+  readonly callId: string | null;
+  readonly tool: string | null;
+  readonly title: string | null;
+  readonly status: string | null;
+  /** A command's or tool's output, a tool call's argument summary, a job's log tail. */
+  readonly output: string | null;
+  readonly detail: string | null;
+  readonly exitCode: number | null;
+  /** A change: the file, its unified diff and counts. */
+  readonly file: string | null;
+  readonly unified: string | null;
+  readonly additions: number | null;
+  readonly deletions: number | null;
+  /** A background job's id and how long it ran. */
+  readonly jobId: string | null;
+  readonly durationMs: number | null;
+  /** A turn's end: "ok", "error" or "interrupted". */
+  readonly outcome: string | null;
+}
+
+/** The event every window hears when a session has new events: `sessionId` and its newest `seq`. */
+export const SESSION_EVENTS_EVENT = "velmarr://session-events";
+
+export interface SessionEventsNotice {
+  readonly sessionId: string;
+  readonly seq: number;
+}
+
+/** A session-events notice, or null for a payload of another shape. */
+export function sessionEventsNotice(payload: unknown): SessionEventsNotice | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const o = payload as Fields;
+  if (typeof o.sessionId !== "string" || typeof o.seq !== "number" || !Number.isInteger(o.seq)) return null;
+  return { sessionId: o.sessionId, seq: o.seq };
 }
 
 export interface VelmarrTranscriptPage {
@@ -136,9 +181,45 @@ function eventText(o: Fields): string {
   return "";
 }
 
+// A member as the view reads it: a value of another type counts as absent,
+// so an event written by an older version still shows.
+function loose(o: Fields, key: string): string | null {
+  const v = o[key];
+  return typeof v === "string" ? v : null;
+}
+
+function looseInteger(o: Fields, key: string): number | null {
+  const v = o[key];
+  return typeof v === "number" && Number.isInteger(v) ? v : null;
+}
+
 function event(value: unknown, where: string): VelmarrEvent {
   const o = record(value, where);
-  return { seq: integer(o, "seq", where), kind: typeof o.kind === "string" ? o.kind : "event", text: eventText(o) };
+  const kind = typeof o.kind === "string" ? o.kind : "event";
+  return {
+    seq: integer(o, "seq", where),
+    kind,
+    text: eventText(o),
+    at: looseInteger(o, "at"),
+    messageId: loose(o, "messageId"),
+    streaming: o.streaming === true,
+    requestId: loose(o, "requestId"),
+    command: loose(o, "command"),
+    callId: loose(o, "callId"),
+    tool: loose(o, "tool"),
+    title: loose(o, "title"),
+    status: loose(o, "status"),
+    output: kind === "job" ? loose(o, "logTail") : loose(o, "output"),
+    detail: loose(o, "detail"),
+    exitCode: looseInteger(o, "exitCode"),
+    file: loose(o, "file"),
+    unified: loose(o, "unified"),
+    additions: looseInteger(o, "additions"),
+    deletions: looseInteger(o, "deletions"),
+    jobId: loose(o, "jobId"),
+    durationMs: looseInteger(o, "durationMs"),
+    outcome: loose(o, "outcome"),
+  };
 }
 
 export async function listThreads(): Promise<VelmarrThread[]> {

@@ -116,3 +116,39 @@ export async function nativeTurn(turn: {
   if (turn.image !== null) args.vision = turn.image;
   await invoke("velmarr_native_turn", args);
 }
+
+/** One route of the native chat: who answers, its default model and the models it takes. */
+export interface NativeRoute {
+  readonly id: string;
+  readonly label: string;
+  readonly ready: boolean;
+  readonly detail: string;
+  readonly modelId: string | null;
+  readonly modelLabel: string | null;
+  readonly availableModelIds: string[];
+}
+
+function nativeRoute(value: unknown, where: string): NativeRoute {
+  const o = record(value, where);
+  const optional = (key: string): string | null => {
+    const v = o[key];
+    if (v === undefined) return null;
+    if (typeof v !== "string") throw new ShapeError(`${where}.${key}`);
+    return v;
+  };
+  return {
+    id: text(o, "id", where),
+    label: text(o, "label", where),
+    ready: flag(o, "ready", where),
+    detail: text(o, "detail", where),
+    modelId: optional("modelId"),
+    modelLabel: optional("modelLabel"),
+    availableModelIds: o.availableModelIds === undefined ? [] : list(o, "availableModelIds", where, textItem),
+  };
+}
+
+/** The provider's route first, then each coding tool of this computer. */
+export async function readNativeRoutes(): Promise<NativeRoute[]> {
+  const answer = await invoke("velmarr_native_runtime_options");
+  return checked("velmarr_native_runtime_options", () => listOf(answer, "routes", nativeRoute));
+}

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { CommandError } from "../bridge/talix";
-import { bridgeAnswering, button, callsOf, click, renderArea, text, texts, unmount } from "../testing/dom";
+import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
 import { LOCAL_ACKNOWLEDGMENT_TEXT } from "./TeamsArea";
 
@@ -120,12 +120,36 @@ describe("Teams area", () => {
     expect(texts(container, ".teams-models li")).toEqual(["GPT-5 (gpt-5)", "o3"]);
     expect(text(container, "#teams-models-checked-at")).toBe(CATALOG.checkedAt);
     expect(text(container, "#teams-models-detail")).toBe(CATALOG.detail);
+    // Discovery unavailable and no catalog to fall back on: the verdict alone.
     await click(button(container, "Refresh"));
     expect(text(container, ".teams-models-none")).toBe("No models listed.");
     expect(text(container, "#teams-models-detail")).toBe(
       "Runtime discovery unavailable. Bundled catalog shown; availability is unverified.",
     );
     expect(callsOf(invoke, "team_model_catalog")).toHaveLength(2);
+  });
+
+  it("shows the bundled Codex models when discovery is unavailable, as its verdict says", async () => {
+    const unavailable = {
+      models: [],
+      checkedAt: "2026-12-18T05:01:00.000Z",
+      detail: "Runtime discovery unavailable. Bundled catalog shown; availability is unverified.",
+    };
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_teams_state: async () => teamsDocument(),
+      team_model_catalog: async () => unavailable,
+      velmarr_models: async () => [
+        { id: "claude-fable-5", label: "Claude Fable 5", runtime: "claude-code", role: "planning" },
+        { id: "gpt-5.6-ziz", label: "GPT-5.6 Ziz", runtime: "codex", role: "hard implementation" },
+        { id: "gpt-5.6-luna", label: "GPT-5.6 Luna", runtime: "codex", role: "research" },
+      ],
+    });
+    const container = await renderArea("Teams");
+    expect(texts(container, ".teams-models li")).toEqual(["GPT-5.6 Ziz (gpt-5.6-ziz)", "GPT-5.6 Luna (gpt-5.6-luna)"]);
+    expect(element(container, ".teams-models").getAttribute("data-bundled")).toBe("true");
+    expect(container.querySelector(".teams-models-none")).toBeNull();
+    expect(text(container, "#teams-models-detail")).toBe(unavailable.detail);
   });
 
   it("shows the denial when signed out and reads again on Retry", async () => {

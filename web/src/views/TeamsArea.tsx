@@ -10,7 +10,14 @@ import {
   type TeamsDocument,
 } from "../bridge/teams";
 import { errorSentence } from "../bridge/talix";
+import { readModels } from "../bridge/velmarrBackends";
 import { ErrorLine } from "./errorLine";
+import { useGo } from "./navigation";
+import { rememberVelmarrThreadWaitingForTeams, velmarrThreadWaitingForTeams } from "./velmarrPlace";
+
+// The verdict of a catalog the installed Codex did not list: the view then
+// shows the Codex models of the catalog TALIX OS carries.
+const DISCOVERY_UNAVAILABLE = "Runtime discovery unavailable. Bundled catalog shown; availability is unverified.";
 
 /** What the owner acknowledges for this computer. */
 export const LOCAL_ACKNOWLEDGMENT_TEXT =
@@ -129,7 +136,15 @@ function LocalConsent({
   saving: { busy: boolean; sentence: string | null };
   onAcknowledge: () => void;
 }) {
+  const go = useGo();
   const local = document.acknowledgments.find((a) => a.hostKey === "local");
+  // A Velmarr send refused until this acknowledgment waits in its thread.
+  const [waiting, setWaiting] = useState(velmarrThreadWaitingForTeams);
+  const back = () => {
+    rememberVelmarrThreadWaitingForTeams(null);
+    setWaiting(null);
+    go("velmarr");
+  };
   return (
     <>
       <p id="teams-local-status" className={local ? "teams-acknowledged" : "teams-not-acknowledged"}>
@@ -143,16 +158,34 @@ function LocalConsent({
           Acknowledge this computer
         </button>
       )}
+      {local && waiting !== null && (
+        <p className="teams-back-to-velmarr">
+          <button type="button" id="teams-back-to-velmarr" className="primary" onClick={back}>
+            Back to the Velmarr thread
+          </button>
+        </p>
+      )}
     </>
   );
 }
 
+// The models a catalog shows: the installed Codex's own, or, when discovery
+// was unavailable, the Codex models of the bundled catalog.
+async function codexCatalog(): Promise<{ catalog: TeamModelCatalog; bundled: boolean }> {
+  const catalog = await teamModelCatalog();
+  if (catalog.models.length > 0 || catalog.detail !== DISCOVERY_UNAVAILABLE) return { catalog, bundled: false };
+  // Without the catalog either, the verdict stands alone.
+  const catalogModels = await readModels().catch(() => []);
+  const bundled = catalogModels.filter((m) => m.runtime === "codex").map((m) => ({ id: m.id, label: m.label }));
+  return { catalog: { ...catalog, models: bundled }, bundled: true };
+}
+
 function CodexModels() {
-  const [load, setLoad] = useState<Load<TeamModelCatalog>>({ state: "reading" });
+  const [load, setLoad] = useState<Load<{ catalog: TeamModelCatalog; bundled: boolean }>>({ state: "reading" });
   const refresh = useCallback(() => {
     let live = true;
     setLoad({ state: "reading" });
-    teamModelCatalog().then(
+    codexCatalog().then(
       (value) => live && setLoad({ state: "read", value }),
       (error: unknown) => live && setLoad({ state: "failed", sentence: errorSentence(error) }),
     );
@@ -169,11 +202,11 @@ function CodexModels() {
       {load.state === "failed" && <ErrorLine id="teams-models-error" className="teams-error" sentence={load.sentence} />}
       {load.state === "read" && (
         <>
-          {load.value.models.length === 0 ? (
+          {load.value.catalog.models.length === 0 ? (
             <p className="teams-models-none">No models listed.</p>
           ) : (
-            <ul className="teams-models">
-              {load.value.models.map((m, i) => (
+            <ul className="teams-models" data-bundled={load.value.bundled ? "true" : "false"}>
+              {load.value.catalog.models.map((m, i) => (
                 <li key={`${m.id}-${i}`} data-model-id={m.id}>
                   {m.label === m.id ? m.id : `${m.label} (${m.id})`}
                 </li>
@@ -183,11 +216,11 @@ function CodexModels() {
           <dl className="facts">
             <div>
               <dt>Checked at</dt>
-              <dd id="teams-models-checked-at">{load.value.checkedAt}</dd>
+              <dd id="teams-models-checked-at">{load.value.catalog.checkedAt}</dd>
             </div>
             <div>
               <dt>Detail</dt>
-              <dd id="teams-models-detail">{load.value.detail}</dd>
+              <dd id="teams-models-detail">{load.value.catalog.detail}</dd>
             </div>
           </dl>
         </>

@@ -150,39 +150,47 @@ export function VelmarrPermissions() {
     );
   };
   return (
-    <form className="velmarr-permissions" aria-label="Permissions" onSubmit={(event) => (event.preventDefault(), save())}>
-      <label>
-        <input
-          type="checkbox"
-          name="dispatchEnabled"
-          checked={draft.dispatchEnabled}
-          onChange={(event) => setDraft({ ...draft, dispatchEnabled: event.target.checked })}
-        />
-        Let Velmarr start coding tools on this computer
-      </label>
-      <label>
-        Access
-        <select name="access" value={draft.access} onChange={(event) => setDraft({ ...draft, access: event.target.value as AccessLevel })}>
+    <form className="velmarr-permissions" aria-labelledby="velmarr-permissions-title"
+      onSubmit={(event) => (event.preventDefault(), save())}>
+      <h3 id="velmarr-permissions-title">Permissions</h3>
+      <div className="field field-check">
+        <label>
+          <input
+            type="checkbox"
+            name="dispatchEnabled"
+            checked={draft.dispatchEnabled}
+            onChange={(event) => setDraft({ ...draft, dispatchEnabled: event.target.checked })}
+          />{" "}
+          Let Velmarr start coding tools on this computer
+        </label>
+      </div>
+      <div className="field">
+        <label htmlFor="velmarr-permissions-access">Access</label>
+        <select id="velmarr-permissions-access" name="access" value={draft.access}
+          onChange={(event) => setDraft({ ...draft, access: event.target.value as AccessLevel })}>
           {ACCESS.map(([value, label]) => (
             <option key={value} value={value}>
               {label}
             </option>
           ))}
         </select>
-      </label>
-      <label>
-        <input
-          type="checkbox"
-          name="memoryTest"
-          checked={draft.memoryTest}
-          onChange={(event) => setDraft({ ...draft, memoryTest: event.target.checked })}
-        />
-        Memory test: hide the folders below from the tool
-      </label>
-      <label>
-        Hidden folders, one absolute path a line
-        <textarea name="excludedSources" value={sources} onChange={(event) => setSources(event.target.value)} />
-      </label>
+      </div>
+      <div className="field field-check">
+        <label>
+          <input
+            type="checkbox"
+            name="memoryTest"
+            checked={draft.memoryTest}
+            onChange={(event) => setDraft({ ...draft, memoryTest: event.target.checked })}
+          />{" "}
+          Memory test: hide the folders below from the tool
+        </label>
+      </div>
+      <div className="field">
+        <label htmlFor="velmarr-permissions-hidden">Hidden folders, one absolute path a line</label>
+        <textarea id="velmarr-permissions-hidden" name="excludedSources" value={sources}
+          onChange={(event) => setSources(event.target.value)} />
+      </div>
       <button type="submit">Save permissions</button>
       {message !== null &&
         (message.error ? (

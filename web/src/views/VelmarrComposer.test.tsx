@@ -1,10 +1,14 @@
 // @vitest-environment jsdom
-import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
+import { SESSION_EVENTS_EVENT } from "../bridge/velmarr";
+import { bridgeAnswering, button, callsOf, click, deferred, element, emitEvent, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
+import { forgetVelmarrPlace } from "./velmarrPlace";
 
-afterEach(unmount);
+afterEach(() => {
+  unmount();
+  forgetVelmarrPlace();
+});
 
 const REFUSAL =
   "Velmarr would start a coding CLI on this computer for this turn, running with the reach of the account that " +
@@ -112,8 +116,25 @@ describe("velmarr composer", () => {
     expect(text(container, "#area-title")).toBe("Teams");
   });
 
+  it("offers Stop only while the thread runs a turn or rests on jobs", async () => {
+    const cases: [string, boolean][] = [
+      ["idle", false],
+      ["failed", false],
+      ["working", true],
+      ["resting", true],
+    ];
+    for (const [status, enabled] of cases) {
+      answers({ velmarr_list_sessions: async () => [{ ...THREAD, status }] });
+      const container = await openThread();
+      expect(button(container, "Stop").disabled, status).toBe(!enabled);
+      unmount();
+      forgetVelmarrPlace();
+    }
+  });
+
   it("stops the thread and cancels a running job", async () => {
     const invoke = answers({
+      velmarr_list_sessions: async () => [{ ...THREAD, status: "resting" }],
       velmarr_interrupt: async () => null,
       velmarr_cancel_background_job: async () => null,
     });
@@ -125,16 +146,73 @@ describe("velmarr composer", () => {
     expect(callsOf(invoke, "velmarr_cancel_background_job")).toEqual([{ sessionId: "ses-a", jobId: "job-1" }]);
   });
 
-  it("follows new events of the shown conversation", async () => {
+  it("reads the new events of the shown conversation when the core announces them", async () => {
     const batches = [[{ seq: 2, kind: "assistant_message", text: "Hello" }, { seq: 3, kind: "turn_done", summary: "Turn complete" }]];
     const invoke = answers({ velmarr_events: async () => batches.shift() ?? [] });
     const container = await openThread();
-    await act(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 2500));
-    });
+    expect(callsOf(invoke, "velmarr_events")).toEqual([]);
+    // Another thread's notice, and one for what is already shown, read nothing.
+    await emitEvent(SESSION_EVENTS_EVENT, { sessionId: "ses-b", seq: 9 });
+    await emitEvent(SESSION_EVENTS_EVENT, { sessionId: "ses-a", seq: 1 });
+    expect(callsOf(invoke, "velmarr_events")).toEqual([]);
+    await emitEvent(SESSION_EVENTS_EVENT, { sessionId: "ses-a", seq: 3 });
     expect(texts(container, ".velmarr-event-text")).toEqual(["hi", "Hello", "Turn complete"]);
-    const asked = callsOf(invoke, "velmarr_events");
-    expect(asked[0]).toEqual({ sessionId: "ses-a", afterSeq: 1 });
-    expect(asked[asked.length - 1]).toEqual({ sessionId: "ses-a", afterSeq: 3 });
-  }, 10000);
+    expect(callsOf(invoke, "velmarr_events")).toEqual([{ sessionId: "ses-a", afterSeq: 1 }]);
+    await emitEvent(SESSION_EVENTS_EVENT, { sessionId: "ses-a", seq: 4 });
+    expect(callsOf(invoke, "velmarr_events").at(-1)).toEqual({ sessionId: "ses-a", afterSeq: 3 });
+    expect(texts(container, ".velmarr-event-text")).toEqual(["hi", "Hello", "Turn complete"]);
+  });
+
+  it("asks once more after a read when notices came during it, and never shows an event twice", async () => {
+    const first = deferred<unknown>();
+    const replies: Array<() => Promise<unknown>> = [
+      () => first.promise,
+      async () => [{ seq: 3, kind: "assistant_text", text: "Hello there", messageId: "m", streaming: false }],
+    ];
+    const invoke = answers({ velmarr_events: async () => replies.shift()!() });
+    const container = await openThread();
+    await emitEvent(SESSION_EVENTS_EVENT, { sessionId: "ses-a", seq: 2 });
+    await emitEvent(SESSION_EVENTS_EVENT, { sessionId: "ses-a", seq: 3 });
+    await emitEvent(SESSION_EVENTS_EVENT, { sessionId: "ses-a", seq: 3 });
+    expect(callsOf(invoke, "velmarr_events")).toHaveLength(1);
+    first.resolve([{ seq: 2, kind: "assistant_text", text: "Hello", messageId: "m", streaming: true }]);
+    await settle();
+    await settle();
+    expect(callsOf(invoke, "velmarr_events")).toEqual([
+      { sessionId: "ses-a", afterSeq: 1 },
+      { sessionId: "ses-a", afterSeq: 2 },
+    ]);
+    expect(texts(container, ".velmarr-event-text")).toEqual(["hi", "Hello there"]);
+  });
+
+  it("keeps the message typed and the open thread across a visit to Teams, and offers the way back", async () => {
+    answers({
+      velmarr_submit_turn: () => Promise.reject(REFUSAL),
+      read_teams_state: async () => ({
+        schemaVersion: 1,
+        teams: [],
+        dispatchAuthorities: [],
+        dispatchAcknowledgments: [],
+      }),
+      save_teams_state: async (args) => args.state,
+      team_model_catalog: async () => ({ models: [], checkedAt: "2026-12-18T05:00:00.000Z", detail: "x" }),
+    });
+    const container = await openThread();
+    await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "fix the lexer, please");
+    await click(button(container, "Send"));
+    await click(button(container, "Open Teams"));
+    expect(container.querySelector("#teams-back-to-velmarr")).toBeNull();
+    await click(button(container, "Acknowledge this computer"));
+    await click(button(container, "Back to the Velmarr thread"));
+    expect(text(container, "#area-title")).toBe("Velmarr");
+    expect(text(container, "#velmarr-thread-title")).toBe("Parser");
+    expect(element<HTMLTextAreaElement>(container, "#velmarr-message").value).toBe("fix the lexer, please");
+    // Sent, the message is not kept for the next visit.
+    answers({ velmarr_submit_turn: async (args) => ({ requestId: args.requestId, status: "started", queuedCount: 0 }) });
+    await click(button(container, "Send"));
+    await click(button(container, "Teams"));
+    expect(container.querySelector("#teams-back-to-velmarr")).toBeNull();
+    await click(button(container, "Velmarr"));
+    expect(element<HTMLTextAreaElement>(container, "#velmarr-message").value).toBe("");
+  });
 });

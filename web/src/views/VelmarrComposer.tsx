@@ -5,12 +5,14 @@
 // sending it again cannot run it twice: a submission the core took already
 // answers "duplicate". A refusal is shown as the core's sentence; the
 // refusal that waits for this computer's acknowledgement offers the way to
-// Teams.
+// Teams, and the message typed stays for the way back. Stop is there while
+// the thread runs a turn or rests on background jobs.
 import { useRef, useState, type FormEvent } from "react";
 import { errorSentence } from "../bridge/talix";
 import { interruptThread, submitTurn, type VelmarrAttachment } from "../bridge/velmarr";
 import { ErrorLine } from "./errorLine";
 import { useGo } from "./navigation";
+import { rememberVelmarrDraft, rememberVelmarrThreadWaitingForTeams, velmarrDraft } from "./velmarrPlace";
 
 // The start of the sentence the core refuses with until the owner has
 // acknowledged this computer in Teams.
@@ -33,14 +35,20 @@ export function submissionSentence(word: string): string {
 export function VelmarrComposer({
   sessionId,
   attachments,
+  running,
   onSent,
 }: {
   sessionId: string;
   attachments: readonly VelmarrAttachment[];
+  running: boolean;
   onSent: () => void;
 }) {
   const go = useGo();
-  const [message, setMessage] = useState("");
+  const [message, setShownMessage] = useState(() => velmarrDraft(sessionId));
+  const setMessage = (value: string) => {
+    rememberVelmarrDraft(sessionId, value);
+    setShownMessage(value);
+  };
   const [disposition, setDisposition] = useState<"queue" | "steer">("queue");
   const [result, setResult] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -99,7 +107,7 @@ export function VelmarrComposer({
       <button type="submit" id="velmarr-send" className="primary" disabled={busy}>
         Send
       </button>{" "}
-      <button type="button" id="velmarr-stop" onClick={() => void stop()}>
+      <button type="button" id="velmarr-stop" disabled={!running} onClick={() => void stop()}>
         Stop
       </button>
       {result !== null && (
@@ -109,7 +117,14 @@ export function VelmarrComposer({
       )}
       {error !== null && <ErrorLine id="velmarr-send-error" className="form-error" sentence={error} />}
       {error !== null && error.startsWith(CONSENT_REFUSAL_START) && (
-        <button type="button" id="velmarr-open-teams" onClick={() => go("teams")}>
+        <button
+          type="button"
+          id="velmarr-open-teams"
+          onClick={() => {
+            rememberVelmarrThreadWaitingForTeams(sessionId);
+            go("teams");
+          }}
+        >
           Open Teams
         </button>
       )}

@@ -31,7 +31,6 @@ describe("Velmarr native chat", () => {
     expect(texts(container, ".velmarr-native-messages li")).toEqual(["What changed?", "Two files."]);
 
     bridgeAnswering({ velmarr_native_turn: async () => null });
-    await type(element<HTMLInputElement>(container, 'input[name="modelId"]'), " gpt-5.6-luna ");
     await type(element<HTMLTextAreaElement>(container, 'textarea[name="message"]'), "And now?");
     await click(button(container, "Send"));
     const calls = callsOf((globalThis as unknown as { talix: { invoke: Parameters<typeof callsOf>[0] } }).talix.invoke, "velmarr_native_turn");
@@ -43,8 +42,42 @@ describe("Velmarr native chat", () => {
         { role: "user", content: "And now?" },
       ],
       runtimeId: "codex",
-      modelId: "gpt-5.6-luna",
     });
+  });
+
+  it("offers the route's models with its own default chosen, and shows the core's refusal as it is", async () => {
+    const refusal = "Choose an explicit Velmarr model before sending.";
+    const invoke = bridgeAnswering({
+      velmarr_native_runtime_options: async () => [
+        { id: "provider", label: "openai", installed: true, signedIn: true, executionAvailable: true, ready: true, state: "ready",
+          detail: "Velmarr can run directly on openai.", fixCommand: "f", verifyCommand: "v", modelId: "gpt-journey-tiny", modelLabel: "gpt-journey-tiny" },
+        { id: "codex", label: "Codex", installed: true, signedIn: true, executionAvailable: true, ready: true, state: "ready",
+          detail: "ready", fixCommand: "f", verifyCommand: "v", modelId: "gpt-5.6-ziz", modelLabel: "GPT-5.6 Ziz" },
+        { id: "dizido", label: "Dizido", installed: false, signedIn: false, executionAvailable: true, ready: false,
+          state: "not-installed", detail: "Dizido is not installed.", fixCommand: "f", verifyCommand: "v" },
+      ],
+      velmarr_models: async () => [
+        { id: "gpt-5.6-ziz", label: "GPT-5.6 Ziz", runtime: "codex", role: "hard implementation" },
+        { id: "gpt-5.6-luna", label: "GPT-5.6 Luna", runtime: "codex", role: "research" },
+        { id: "claude-fable-5", label: "Claude Fable 5", runtime: "claude-code", role: "planning" },
+      ],
+      velmarr_native_turn: async () => Promise.reject(refusal),
+    });
+    const container = await render(<VelmarrNativeChat conversationId="conv-1" />);
+    expect(text(container, "#velmarr-native-chat-title")).toBe("Chat with Velmarr");
+    const model = () => element<HTMLSelectElement>(container, 'select[name="modelId"]');
+    expect(texts(container, 'select[name="modelId"] option')).toEqual(["gpt-journey-tiny"]);
+    await choose(element<HTMLSelectElement>(container, 'select[name="route"]'), "codex");
+    expect(texts(container, 'select[name="modelId"] option')).toEqual(["GPT-5.6 Ziz (gpt-5.6-ziz)", "GPT-5.6 Luna (gpt-5.6-luna)"]);
+    expect(model().value).toBe("gpt-5.6-ziz");
+    await choose(model(), "gpt-5.6-luna");
+    await type(element<HTMLTextAreaElement>(container, 'textarea[name="message"]'), "hi");
+    await click(button(container, "Send"));
+    expect(callsOf(invoke, "velmarr_native_turn").at(-1)).toMatchObject({ runtimeId: "codex", modelId: "gpt-5.6-luna" });
+    expect(text(container, ".velmarr-native-error")).toBe(refusal);
+    await choose(element<HTMLSelectElement>(container, 'select[name="route"]'), "dizido");
+    expect(model().disabled).toBe(true);
+    expect(texts(container, ".velmarr-native-chat .field-hint")).toEqual(["Dizido is not installed.", "This route lists no model to choose."]);
   });
 
   it("shows the error sentence of the turn and of a refused call", async () => {

@@ -1,19 +1,24 @@
 // Velmarr's native chat: the user picks who answers (the account's provider
-// or one of the coding tools on this computer) and, for Codex and Claude
-// Code, may share one JPEG image with the message. The answer streams in as
-// conversation events; the turn is over when its call settles, whatever
-// events arrived.
+// or one of the coding tools on this computer) and one of the models that
+// route takes, and, for Codex and Claude Code, may share one JPEG image with
+// the message. The answer streams in as conversation events; the turn is
+// over when its call settles, whatever events arrived. A refusal is shown
+// as the core words it.
 import { useEffect, useRef, useState } from "react";
 import { errorSentence, listen } from "../bridge/talix";
+import { readModels, type VelmarrModel } from "../bridge/velmarrBackends";
 import {
   CONVERSATION_EVENT,
   conversationEvent,
   nativeTurn,
+  readNativeRoutes,
   type ImageSource,
   type NativeMessage,
+  type NativeRoute,
 } from "../bridge/velmarrNative";
 import { ErrorLine } from "./errorLine";
 
+// The routes before the core has listed them (and if it cannot).
 const ROUTES: ReadonlyArray<[string, string]> = [
   ["provider", "Connected provider"],
   ["claude-code", "Claude Code"],
@@ -21,6 +26,25 @@ const ROUTES: ReadonlyArray<[string, string]> = [
   ["grok-cli", "Grok CLI"],
   ["dizido", "Dizido"],
 ];
+
+/** The models a route takes, its own default first: what the route lists, else the catalog's models of that runtime. */
+export function routeModels(
+  routeId: string,
+  route: NativeRoute | undefined,
+  catalog: readonly VelmarrModel[],
+): Array<{ id: string; label: string }> {
+  const out: Array<{ id: string; label: string }> = [];
+  const add = (id: string, label: string) => {
+    if (!out.some((m) => m.id === id)) out.push({ id, label });
+  };
+  const labelOf = (id: string) => catalog.find((m) => m.id === id)?.label ?? id;
+  if (route?.modelId != null) add(route.modelId, route.modelLabel ?? labelOf(route.modelId));
+  for (const id of route?.availableModelIds ?? []) add(id, labelOf(id));
+  if (routeId !== "provider" && (route?.availableModelIds.length ?? 0) === 0) {
+    for (const m of catalog) if (m.runtime === routeId) add(m.id, m.label);
+  }
+  return out;
+}
 
 const IMAGE_ROUTES = new Set(["claude-code", "codex"]);
 
@@ -36,6 +60,22 @@ function readAsDataUrl(file: File): Promise<string> {
 export function VelmarrNativeChat({ conversationId }: { conversationId: string }) {
   const [route, setRoute] = useState("provider");
   const [modelId, setModelId] = useState("");
+  const [routes, setRoutes] = useState<NativeRoute[] | null>(null);
+  const [catalog, setCatalog] = useState<VelmarrModel[]>([]);
+  useEffect(() => {
+    let live = true;
+    readNativeRoutes().then((r) => live && setRoutes(r), () => undefined);
+    readModels().then((m) => live && setCatalog(m), () => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
+  const chosenRoute = routes?.find((r) => r.id === route);
+  const models = routeModels(route, chosenRoute, catalog);
+  // The route's own default until the user picks another of its models.
+  useEffect(() => {
+    setModelId((current) => (models.some((m) => m.id === current) ? current : (models[0]?.id ?? "")));
+  }, [route, models.map((m) => m.id).join("\n")]);
   const [draft, setDraft] = useState("");
   const [image, setImage] = useState<{ source: ImageSource; dataUrl: string; name: string } | null>(null);
   const [messages, setMessages] = useState<NativeMessage[]>([]);
@@ -74,7 +114,7 @@ export function VelmarrNativeChat({ conversationId }: { conversationId: string }
     setBusy(true);
     growing.current = "";
     const shared = image !== null && IMAGE_ROUTES.has(route) ? { source: image.source, dataUrl: image.dataUrl } : null;
-    nativeTurn({ conversationId, messages: asked, runtimeId: route, modelId: modelId.trim() === "" ? null : modelId.trim(), image: shared })
+    nativeTurn({ conversationId, messages: asked, runtimeId: route, modelId: modelId === "" ? null : modelId, image: shared })
       .then(
         () => {
           if (growing.current.length > 0) setMessages([...asked, { role: "assistant", content: growing.current }]);
@@ -97,21 +137,31 @@ export function VelmarrNativeChat({ conversationId }: { conversationId: string }
   };
 
   return (
-    <section className="velmarr-native-chat" aria-label="Native chat">
-      <label>
-        Answered by
-        <select name="route" value={route} onChange={(event) => setRoute(event.target.value)}>
-          {ROUTES.map(([value, label]) => (
+    <section className="velmarr-native-chat" aria-labelledby="velmarr-native-chat-title">
+      <h3 id="velmarr-native-chat-title">Chat with Velmarr</h3>
+      <div className="field">
+        <label htmlFor="velmarr-native-route">Answered by</label>
+        <select id="velmarr-native-route" name="route" value={route} onChange={(event) => setRoute(event.target.value)}>
+          {(routes === null ? ROUTES : routes.map((r): [string, string] => [r.id, r.label])).map(([value, label]) => (
             <option key={value} value={value}>
               {label}
             </option>
           ))}
         </select>
-      </label>
-      <label>
-        Model
-        <input name="modelId" value={modelId} placeholder="the route's own" onChange={(event) => setModelId(event.target.value)} />
-      </label>
+        {chosenRoute !== undefined && !chosenRoute.ready && <p className="field-hint">{chosenRoute.detail}</p>}
+      </div>
+      <div className="field">
+        <label htmlFor="velmarr-native-model">Model</label>
+        <select id="velmarr-native-model" name="modelId" value={modelId} disabled={models.length === 0}
+          onChange={(event) => setModelId(event.target.value)}>
+          {models.map((m) => (
+            <option key={m.id} value={m.id}>
+              {m.label === m.id ? m.id : `${m.label} (${m.id})`}
+            </option>
+          ))}
+        </select>
+        {models.length === 0 && <p className="field-hint">This route lists no model to choose.</p>}
+      </div>
       <ol className="velmarr-native-messages">
         {messages.map((message, index) => (
           <li key={index} data-role={message.role}>

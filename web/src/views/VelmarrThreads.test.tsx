@@ -4,10 +4,15 @@ import { afterEach, describe, expect, it } from "vitest";
 import { stagePasted } from "../bridge/velmarr";
 import { App } from "../App";
 import { eventLabel } from "./VelmarrThreads";
-import { bridgeAnswering, button, callsOf, click, element, render, renderArea, text, texts, type, unmount } from "../testing/dom";
+import { forgetVelmarrPlace } from "./velmarrPlace";
+import { SESSION_EVENTS_EVENT } from "../bridge/velmarr";
+import { bridgeAnswering, button, callsOf, click, element, emitEvent, render, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
 
-afterEach(unmount);
+afterEach(() => {
+  unmount();
+  forgetVelmarrPlace();
+});
 
 // What a chosen thread's panels read, answered for a thread with nothing
 // queued, ordered or running.
@@ -291,5 +296,135 @@ describe("velmarr threads", () => {
       [2, [3, 4], false],
       [4, [5], true],
     ]);
+  });
+});
+
+describe("velmarr conversation rows", () => {
+  // One turn as Claude Code streams it: the user's message, the thinking
+  // line, eight partial texts of one message and the final one, a Bash
+  // command and its result, a Read tool call and its result, a change, and
+  // the turn's end; then a second turn whose message id repeats the first's.
+  const partials = ["H", "He", "Hel", "Hell", "Hello", "Hello,", "Hello, w", "Hello, world"];
+  const turn = [
+    { seq: 1, kind: "user_message", text: "greet", requestId: "r-1", at: 1000 },
+    { seq: 2, kind: "thinking", label: "Velmarr is thinking", at: 1000 },
+    { seq: 3, kind: "command", command: "ls -la", output: "Running\u2026", exitCode: null, at: 2000 },
+    { seq: 4, kind: "tool_call", callId: "t-1", tool: "tool", title: "Tool result", status: "done", output: "a.txt", at: 5000 },
+    { seq: 5, kind: "tool_call", callId: "t-2", tool: "Read", title: "Read tool", status: "running", detail: "{\"file_path\":\"a.txt\"}", at: 6000 },
+    { seq: 6, kind: "tool_call", callId: "t-2", tool: "tool", title: "Tool result", status: "done", output: "contents", at: 7000 },
+    { seq: 7, kind: "diff", file: "a.txt", unified: "-old\n+new", additions: 1, deletions: 1, at: 7000 },
+    ...partials.map((text, i) => ({ seq: 8 + i, kind: "assistant_text", text, messageId: "claude-stream-1", streaming: true, at: 8000 })),
+    { seq: 16, kind: "assistant_text", text: "Hello, world", messageId: "claude-stream-1", streaming: false, at: 9000 },
+    { seq: 17, kind: "turn_done", outcome: "ok", summary: "Turn complete", at: 9000 },
+    { seq: 18, kind: "user_message", text: "again", requestId: "r-2", at: 10000 },
+    { seq: 19, kind: "assistant_text", text: "Hi again", messageId: "claude-stream-1", streaming: false, at: 11000 },
+    { seq: 20, kind: "turn_done", outcome: "ok", summary: "Turn complete", at: 11000 },
+  ];
+
+  async function shown(events: unknown[], status = "idle", extra: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {}) {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      velmarr_list_sessions: async () => [thread("ses-a", "Rows", { status })],
+      velmarr_transcript_page: async () => ({ events, hasEarlier: false }),
+      velmarr_events: async () => [],
+      ...quietThread,
+      ...extra,
+    });
+    const container = await renderArea("Velmarr");
+    await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+    return { container, invoke };
+  }
+
+  it("shows one growing answer per turn, each step once, and the thinking line only until the answer", async () => {
+    const { container } = await shown(turn);
+    const rows = [...container.querySelectorAll("#velmarr-transcript > li")].map((li) => [
+      li.querySelector(".velmarr-event-kind")?.textContent,
+      li.querySelector(".velmarr-event-text")?.textContent,
+    ]);
+    expect(rows).toEqual([
+      ["You", "greet"],
+      ["Command", "ls -la"],
+      ["Tool", "Read tool"],
+      ["Change", "a.txt"],
+      ["Velmarr", "Hello, world"],
+      ["Turn ended", "Turn complete"],
+      ["You", "again"],
+      ["Velmarr", "Hi again"],
+      ["Turn ended", "Turn complete"],
+    ]);
+    // The Bash command took its result, and how long it ran.
+    const command = element(container, ".velmarr-event-command");
+    expect(command.getAttribute("data-running")).toBe("false");
+    expect(text(command, ".velmarr-step-state")).toBe("Done · 3 s");
+    expect(text(command, ".velmarr-step-output")).toBe("a.txt");
+    const tool = element(container, ".velmarr-event-tool_call");
+    expect(text(tool, ".velmarr-tool-name")).toBe(" (Read)");
+    expect(text(tool, ".velmarr-step-input")).toBe('{"file_path":"a.txt"}');
+    expect(text(tool, ".velmarr-step-output")).toBe("contents");
+    expect(text(container, ".velmarr-diff-counts")).toBe("+1 −1");
+    expect(text(container, ".velmarr-diff")).toBe("-old\n+new");
+  });
+
+  it("replaces a partial answer as new text streams in, with the running command marked", async () => {
+    const { container, invoke } = await shown(turn.slice(0, 3), "working");
+    expect(texts(container, ".velmarr-event-kind")).toEqual(["You", "Thinking", "Command"]);
+    expect(element(container, ".velmarr-event-command").getAttribute("data-running")).toBe("true");
+    expect(text(container, ".velmarr-running-marker")).toBe("● ");
+    expect(text(container, ".velmarr-step-state")).toMatch(/^● Running · \d+ (min \d+ )?s$/);
+    const later = turn.slice(3, 12);
+    invoke.mockImplementation(async (name: string) =>
+      name === "velmarr_events" ? later : name === "velmarr_list_sessions" ? [thread("ses-a", "Rows", { status: "working" })] : [],
+    );
+    await emitEvent(SESSION_EVENTS_EVENT, { sessionId: "ses-a", seq: 11 });
+    expect(texts(container, ".velmarr-event-assistant_text .velmarr-event-text")).toEqual(["Hello"]);
+    expect(element(container, ".velmarr-event-assistant_text").getAttribute("data-streaming")).toBe("true");
+    expect(texts(container, ".velmarr-event-kind")).not.toContain("Thinking");
+  });
+
+  it("words a failed turn with its next step and keeps the core's sentence under Details", async () => {
+    const cases: Array<{ name: string; summary: string; plain: RegExp; install: string | null; step: string }> = [
+      {
+        name: "runtime missing",
+        summary: "claude-code CLI is not installed or not on PATH.",
+        plain: /^Claude Code is not installed on this computer, or TALIX OS cannot find it on the PATH\. .*choose a model of another runtime/,
+        install: "npm install -g @anthropic-ai/claude-code",
+        step: "Set up runtimes",
+      },
+      {
+        name: "tool exited",
+        summary: "claude-code exited with 1: No conversation found with session ID: 6f1c",
+        plain: /^Claude Code stopped with an error \(exit code 1\)\. Try again/,
+        install: null,
+        step: "Retry",
+      },
+    ];
+    const original = Element.prototype.scrollIntoView;
+    for (const c of cases) {
+      const events = [
+        { seq: 1, kind: "user_message", text: "build it", requestId: "r-1" },
+        { seq: 2, kind: "turn_done", outcome: "error", summary: c.summary },
+      ];
+      const { container, invoke } = await shown(events, "failed", {
+        velmarr_list_sessions: async () => [thread("ses-a", "Rows", { status: "failed", lastLine: c.summary })],
+        velmarr_submit_turn: async (args) => ({ requestId: args.requestId, status: "started", queuedCount: 0 }),
+      });
+      const failed = element(container, ".velmarr-turn-failed");
+      expect(text(failed, ".velmarr-failure-plain"), c.name).toMatch(c.plain);
+      expect(text(failed, ".velmarr-failure-original"), c.name).toBe(c.summary);
+      expect(text(failed, ".velmarr-install-command"), c.name).toBe(c.install);
+      expect(text(container, "#velmarr-thread-status")!.replace(/^Failed — /, ""), c.name).toMatch(c.plain);
+      const scrolled: Element[] = [];
+      Element.prototype.scrollIntoView = function (this: Element) {
+        scrolled.push(this);
+      };
+      await click(button(failed, c.step));
+      if (c.step === "Set up runtimes") expect(scrolled.map((e) => e.className)).toEqual(["velmarr-runtimes"]);
+      if (c.step === "Retry") {
+        expect(callsOf(invoke, "velmarr_submit_turn").map((a) => [a.text, a.disposition])).toEqual([["build it", "queue"]]);
+      }
+      unmount();
+      forgetVelmarrPlace();
+    }
+    Element.prototype.scrollIntoView = original;
   });
 });

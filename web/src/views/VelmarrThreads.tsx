@@ -6,7 +6,7 @@
 // and pasted attachments, with the composer that sends to it and stops it. The conversation follows new events while it is shown.
 // Everything the core sends is shown as text.
 import { Fragment, useCallback, useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from "react";
-import { errorSentence } from "../bridge/talix";
+import { errorSentence, listen } from "../bridge/talix";
 import {
   attachmentPreview,
   cancelJob,
@@ -22,7 +22,10 @@ import {
   readHeadroom,
   renameThread,
   setThreadArchived,
+  sessionEventsNotice,
+  SESSION_EVENTS_EVENT,
   stagePasted,
+  submitTurn,
   transcriptPage,
   updateQueuedTurn,
   type VelmarrAttachment,
@@ -40,9 +43,9 @@ import { VelmarrModelPicker } from "./VelmarrModelPicker";
 import { machineWords } from "./words";
 import { VelmarrStatusHud } from "./VelmarrStatusHud";
 import { VelmarrWorkOrders, workOrderModeLabel } from "./VelmarrWorkOrders";
-
-// How often a shown conversation asks for new events.
-const POLL_MS = 1000;
+import { forgetVelmarrPlace, openVelmarrThread, rememberOpenVelmarrThread } from "./velmarrPlace";
+import { elapsedWords, transcriptRows, type TranscriptRow } from "./velmarrTranscript";
+import { velmarrFailure } from "./velmarrWords";
 
 function newUploadId(): string {
   return crypto.randomUUID();
@@ -183,13 +186,179 @@ export function eventLabel(kind: string): string {
   return EVENT_LABELS[kind] ?? machineWords(kind, "Event");
 }
 
-function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: () => void }) {
+// One row of the conversation. Everything the core wrote is shown as text.
+function TranscriptRowView({
+  row,
+  now,
+  onRetry,
+}: {
+  row: TranscriptRow;
+  now: number;
+  onRetry: (event: VelmarrEvent) => void;
+}) {
+  switch (row.type) {
+    case "command":
+    case "tool":
+    case "job":
+      return <StepRow row={row} now={now} />;
+    case "change": {
+      const e = row.event;
+      return (
+        <li className="velmarr-event velmarr-event-diff">
+          <span className="velmarr-event-kind" data-kind="diff">
+            {eventLabel("diff")}
+          </span>{" "}
+          <div className="velmarr-event-body">
+            <span className="velmarr-event-text">{e.file ?? "changed file"}</span>{" "}
+            <span className="velmarr-diff-counts">
+              +{e.additions ?? 0} −{e.deletions ?? 0}
+            </span>
+            {e.unified !== null && e.unified !== "" && (
+              <details className="velmarr-step-details">
+                <summary>Diff</summary>
+                <pre className="velmarr-diff">{e.unified}</pre>
+              </details>
+            )}
+          </div>
+        </li>
+      );
+    }
+    case "failed":
+      return <FailedTurnRow event={row.event} onRetry={onRetry} />;
+    default: {
+      const e = row.event;
+      return (
+        <li className={`velmarr-event velmarr-event-${e.kind}`} data-streaming={e.streaming ? "true" : undefined}>
+          <span className="velmarr-event-kind" data-kind={e.kind}>
+            {eventLabel(e.kind)}
+          </span>{" "}
+          <span className="velmarr-event-text">{e.text}</span>
+        </li>
+      );
+    }
+  }
+}
+
+// A command, tool call or background job: what runs, whether it still does
+// and for how long, its output under Details.
+function StepRow({ row, now }: { row: Extract<TranscriptRow, { start: VelmarrEvent }>; now: number }) {
+  const { start, end } = row;
+  const running = end === null;
+  const what =
+    row.type === "command"
+      ? start.command ?? "command"
+      : row.type === "job"
+        ? (end ?? start).text
+        : start.title ?? start.tool ?? "tool";
+  const finished = end ?? start;
+  let state: string;
+  if (running) state = "Running";
+  else if (row.type === "job") state = machineWords(finished.status ?? "done", "Done");
+  else if (finished.kind === "turn_done") state = "Ended with the turn";
+  else if (finished.exitCode !== null) state = finished.exitCode === 0 ? "Done" : `Exit code ${finished.exitCode}`;
+  else state = finished.status === "error" ? "Failed" : "Done";
+  const took =
+    row.type === "job" && !running && finished.durationMs !== null
+      ? finished.durationMs
+      : start.at === null
+        ? null
+        : (running ? now : (finished.at ?? now)) - start.at;
+  const output = running ? null : row.type === "job" ? finished.output : finished.kind === "turn_done" ? null : finished.output;
+  const detail = row.type === "tool" ? start.detail : null;
+  return (
+    <li className={`velmarr-event velmarr-event-${start.kind}`} data-running={running ? "true" : "false"}>
+      <span className="velmarr-event-kind" data-kind={start.kind}>
+        {eventLabel(start.kind)}
+      </span>{" "}
+      <div className="velmarr-event-body">
+      {row.type === "command" ? (
+        <code className="velmarr-event-text velmarr-command-line">{what}</code>
+      ) : (
+        <span className="velmarr-event-text">{what}</span>
+      )}
+      {row.type === "tool" && start.tool !== null && start.title !== null && start.title !== start.tool && (
+        <span className="velmarr-tool-name"> ({start.tool})</span>
+      )}{" "}
+      <span className="velmarr-step-state">
+        {running && <span className="velmarr-running-marker" aria-hidden="true">● </span>}
+        {state}
+        {took !== null && ` · ${elapsedWords(0, took)}`}
+      </span>
+      {((output !== null && output !== "") || (detail !== null && detail !== "")) && (
+        <details className="velmarr-step-details">
+          <summary>Details</summary>
+          {detail !== null && detail !== "" && <pre className="velmarr-step-input">{detail}</pre>}
+          {output !== null && output !== "" && <pre className="velmarr-step-output">{output}</pre>}
+        </details>
+      )}
+      </div>
+    </li>
+  );
+}
+
+// A turn that failed: the core's sentence in plain words with its next step,
+// the sentence itself under Details.
+function FailedTurnRow({ event, onRetry }: { event: VelmarrEvent; onRetry: (event: VelmarrEvent) => void }) {
+  const failure = velmarrFailure(event.text);
+  const setUp = () => {
+    const target = document.querySelector(".velmarr-runtimes") ?? document.querySelector(".velmarr-model-picker");
+    target?.scrollIntoView({ block: "start" });
+  };
+  return (
+    <li className="velmarr-event velmarr-event-turn_done velmarr-turn-failed" data-outcome="error">
+      <span className="velmarr-event-kind" data-kind="turn_done">
+        Turn failed
+      </span>{" "}
+      <div className="velmarr-event-body">
+      <span className="velmarr-event-text velmarr-failure-plain">{failure.plain}</span>
+      {failure.install !== null && (
+        <p>
+          <code className="velmarr-install-command">{failure.install}</code>
+        </p>
+      )}
+      <p>
+        {failure.step === "setup" ? (
+          <button type="button" className="velmarr-failure-setup" onClick={setUp}>
+            Set up runtimes
+          </button>
+        ) : (
+          <button type="button" className="velmarr-failure-retry" onClick={() => onRetry(event)}>
+            Retry
+          </button>
+        )}
+      </p>
+      {failure.plain !== event.text.trim() && (
+        <details className="velmarr-step-details">
+          <summary>Details</summary>
+          <p className="velmarr-failure-original">{event.text}</p>
+        </details>
+      )}
+      </div>
+    </li>
+  );
+}
+
+// How often a shown conversation asks for new events when no notice came;
+// the core announces new events, so this only covers a notice that was lost.
+const FALLBACK_POLL_MS = 15000;
+
+function Transcript({
+  sessionId,
+  running,
+  onActivity,
+}: {
+  sessionId: string;
+  running: boolean;
+  onActivity: () => void;
+}) {
   const [events, setEvents] = useState<VelmarrEvent[]>([]);
   const [hasEarlier, setHasEarlier] = useState(false);
   const [contextStart, setContextStart] = useState<number | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // The newest event shown; polling asks for what follows it.
+  const [retryError, setRetryError] = useState<string | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+  // The newest event shown; a read asks for what follows it.
   const newest = useRef(0);
   const activity = useRef(onActivity);
   activity.current = onActivity;
@@ -199,10 +368,15 @@ function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: 
       try {
         const page = await transcriptPage(sessionId, before);
         if (before === null) {
-          newest.current = page.events.reduce((m, e) => Math.max(m, e.seq), 0);
+          newest.current = Math.max(newest.current, page.events.reduce((m, e) => Math.max(m, e.seq), 0));
           setContextStart(page.activeContextStartSeq);
         }
-        setEvents((shown) => (before === null ? [...page.events] : [...page.events, ...shown]));
+        setEvents((shown) => {
+          if (before !== null) return [...page.events, ...shown];
+          // Events that arrived while the page was read stay.
+          const last = page.events.reduce((m, e) => Math.max(m, e.seq), 0);
+          return [...page.events, ...shown.filter((e) => e.seq > last)];
+        });
         setHasEarlier(page.hasEarlier);
         setLoaded(true);
       } catch (e) {
@@ -218,27 +392,72 @@ function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: 
     void load(null);
   }, [load]);
   useEffect(() => {
-    let asking = false;
-    const timer = window.setInterval(() => {
-      if (asking) return;
-      asking = true;
+    let live = true;
+    // One read at a time; a notice during a read asks for one more after it.
+    let reading = false;
+    let again = false;
+    const read = () => {
+      if (reading) {
+        again = true;
+        return;
+      }
+      reading = true;
+      again = false;
       eventsAfter(sessionId, newest.current)
         .then((fresh) => {
+          if (!live) return;
           const after = fresh.filter((e) => e.seq > newest.current);
           if (after.length === 0) return;
           newest.current = after.reduce((m, e) => Math.max(m, e.seq), newest.current);
           setEvents((shown) => [...shown, ...after]);
-          activity.current();
+          // The thread's status, queue and jobs are read again for what can
+          // change them, not for every streamed piece of an answer.
+          if (after.some((e) => !(e.kind === "assistant_text" && e.streaming))) activity.current();
         })
         .catch(() => {
-          // The next poll asks again; a lasting failure shows in the list.
+          // The next notice or poll asks again; a lasting failure shows in the list.
         })
         .finally(() => {
-          asking = false;
+          reading = false;
+          if (again && live) read();
         });
-    }, POLL_MS);
-    return () => window.clearInterval(timer);
+    };
+    let unlisten: () => void = () => {};
+    try {
+      unlisten = listen(SESSION_EVENTS_EVENT, (payload) => {
+        const notice = sessionEventsNotice(payload);
+        if (notice !== null && notice.sessionId === sessionId && notice.seq > newest.current) read();
+      });
+    } catch {
+      // Without the bridge's events the poll below still follows the thread.
+    }
+    const timer = window.setInterval(read, FALLBACK_POLL_MS);
+    return () => {
+      live = false;
+      unlisten();
+      window.clearInterval(timer);
+    };
   }, [sessionId]);
+
+  const rows = transcriptRows(events);
+  const stepRunning = rows.some((r) => "end" in r && r.end === null);
+  // The elapsed time of what runs moves on each second.
+  useEffect(() => {
+    if (!running || !stepRunning) return;
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, [running, stepRunning]);
+
+  const retry = (failed: VelmarrEvent) => {
+    // The message the failed turn answered: the last one said before it.
+    const asked = [...events].reverse().find((e) => e.seq < failed.seq && e.kind === "user_message");
+    if (asked === undefined) return;
+    setRetryError(null);
+    submitTurn(sessionId, asked.text, [], "queue", crypto.randomUUID()).then(
+      () => activity.current(),
+      (reason: unknown) => setRetryError(errorSentence(reason)),
+    );
+  };
 
   return (
     <section aria-labelledby="velmarr-transcript-title" aria-busy={!loaded && error === null}>
@@ -250,22 +469,18 @@ function Transcript({ sessionId, onActivity }: { sessionId: string; onActivity: 
       )}
       {loaded && events.length === 0 && <p id="velmarr-transcript-empty">Nothing has been said in this thread yet.</p>}
       <ol id="velmarr-transcript">
-        {events.map((e) => (
-          <Fragment key={e.seq}>
-            {e.seq === contextStart && (
+        {rows.map((row) => (
+          <Fragment key={row.key}>
+            {row.key === contextStart && (
               <li id="velmarr-active-context" className="velmarr-context-marker">
                 Active context starts here
               </li>
             )}
-            <li className={`velmarr-event velmarr-event-${e.kind}`}>
-              <span className="velmarr-event-kind" data-kind={e.kind}>
-                {eventLabel(e.kind)}
-              </span>{" "}
-              <span className="velmarr-event-text">{e.text}</span>
-            </li>
+            <TranscriptRowView row={row} now={now} onRetry={retry} />
           </Fragment>
         ))}
       </ol>
+      {retryError !== null && <ErrorLine id="velmarr-retry-error" className="form-error" sentence={retryError} />}
       {error !== null && <ErrorLine className="form-error" sentence={error} />}
     </section>
   );
@@ -549,6 +764,8 @@ export function ThreadDetail({
     onChanged(thread);
   }, [onChanged, thread]);
   useEffect(() => setTitle(thread.title), [thread.id, thread.title]);
+  // A turn runs, or background jobs the thread rests on: Stop has work.
+  const running = thread.status === "working" || thread.status === "resting";
   const act = async (work: () => Promise<VelmarrThread | null>) => {
     setError(null);
     try {
@@ -585,6 +802,7 @@ export function ThreadDetail({
         <button type="button" id="velmarr-delete"
           onClick={() => void act(async () => {
             await deleteThread(thread.id);
+            forgetVelmarrPlace(thread.id);
             return null;
           })}>
           Delete
@@ -594,11 +812,12 @@ export function ThreadDetail({
       {!inOwnWindow && <OpenInWindow sessionId={thread.id} />}
       <p id="velmarr-thread-status" data-status={thread.status}>
         {machineWords(thread.status, "Unknown")}
-        {thread.lastLine !== null && ` — ${thread.lastLine}`}
+        {thread.lastLine !== null &&
+          ` — ${thread.status === "failed" ? velmarrFailure(thread.lastLine).plain : thread.lastLine}`}
       </p>
       <Hud sessionId={thread.id} version={version} />
-      <Transcript sessionId={thread.id} onActivity={changed} />
-      <VelmarrComposer sessionId={thread.id} attachments={attachments} onSent={changed} />
+      <Transcript sessionId={thread.id} running={running} onActivity={changed} />
+      <VelmarrComposer sessionId={thread.id} attachments={attachments} running={running} onSent={changed} />
       <QueuePanel sessionId={thread.id} version={version} onChanged={changed} />
       <VelmarrWorkOrders sessionId={thread.id} attachments={attachments} version={version} onSubmitted={changed} />
       <VelmarrModelPicker sessionId={thread.id} currentModelId={thread.modelId} onChanged={changed} />
@@ -611,7 +830,12 @@ export function ThreadDetail({
 export function VelmarrThreads() {
   const [threads, setThreads] = useState<VelmarrThread[] | null>(null);
   const [showArchived, setShowArchived] = useState(false);
-  const [chosen, setChosen] = useState<string | null>(null);
+  // The thread open when the user last left the area opens again.
+  const [chosen, choose] = useState<string | null>(openVelmarrThread);
+  const setChosen = useCallback((id: string | null) => {
+    rememberOpenVelmarrThread(id);
+    choose(id);
+  }, []);
   const [error, setError] = useState<string | null>(null);
 
   const reload = useCallback(async () => {

@@ -53,7 +53,7 @@ std::string_view native_verify_command(RuntimeDiscoveryKind kind) {
 
 Result<std::string> selected_native_runtime_model(std::string_view runtime_id,
                                                   const std::optional<std::string>& model_id) {
-    if (!model_id || unicode::trim_whitespace(*model_id).empty()) return fail("Choose an explicit Velmarr model before sending.");
+    if (!model_id || unicode::trim_whitespace(*model_id).empty()) return fail(std::string(EXPLICIT_MODEL_NEEDED));
     const auto kind = runtime_from_id(runtime_id);
     if (!kind) return fail("Unsupported Velmarr model route.");
     if (runtime_for_model(*model_id) != kind)

@@ -20,6 +20,9 @@ namespace talix::velmarr {
 
 // The machine prefix of a sentence already worded for the user.
 inline constexpr std::string_view NATIVE_RUNTIME_USER_ERROR = "native_runtime_user_error:";
+// A coding-agent route asked to answer without a model; the page shows it
+// as it is, since it says what to do.
+inline constexpr std::string_view EXPLICIT_MODEL_NEEDED = "Choose an explicit Velmarr model before sending.";
 
 // "Claude Code", "Codex", "Grok CLI", "Dizido"; "selected" for any other id.
 [[nodiscard]] std::string native_runtime_label(std::string_view runtime_id);

@@ -241,7 +241,7 @@ Result<void> run_native_turn(const NativeTurnContext& context, ruvek::integratio
         return {};
     }
     std::string sentence;
-    if (outcome.error() == NEEDS_MESSAGE)
+    if (outcome.error() == NEEDS_MESSAGE || outcome.error() == EXPLICIT_MODEL_NEEDED)
         sentence = outcome.error();
     else if (route_id == "provider")
         sentence = native_turn_error_message(outcome.error(), method);
