@@ -16,7 +16,37 @@
 //   BM_PullPage/<n>                a pull of limit 100 from the middle of a
 //                                  ledger of n events (1k, 100k);
 //   BM_PullPage_Floor/<n>          a plain SELECT of the same 101 rows with
-//                                  the AES-256-GCM opening of their envelopes.
+//                                  the AES-256-GCM opening of their envelopes;
+//   BM_SignedPullDrain/<n>         a paired phone drains a stream of n events
+//                                  (1 KiB card texts, so a page under the
+//                                  3072-byte budget carries one) with signed
+//                                  pulls of limit 100 over loopback through
+//                                  the connection handler, each page's cursor
+//                                  the next request's, until hasMore is
+//                                  false; the phone's signing and reading of
+//                                  the replies are not timed; counters: pages,
+//                                  and the opens of a page served in process
+//                                  (envelopes_opened_per_page);
+//   BM_SignedPullDrain_Floor/<n>   the same requests, page for page, to a
+//                                  loopback peer doing each one's plain work:
+//                                  the body parsed, the request signature
+//                                  checked, then under one commit the replay
+//                                  row, a SELECT of the page's rows with the
+//                                  AES-256-GCM opening of the ones sent (one
+//                                  more row only counted) and the
+//                                  served-cursor upsert, and the page written
+//                                  back;
+//   BM_SignedPush100               a push of 100 such events signed by the
+//                                  phone, over loopback through the
+//                                  connection handler, accepted whole;
+//   BM_SignedPush100_Floor         the same push to the loopback peer: the
+//                                  body parsed, the request signature and the
+//                                  100 event signatures checked, then under
+//                                  one commit the replay row and 100 ledger
+//                                  rows with payload and envelope sealed with
+//                                  AES-256-GCM.
+// The loopback figures run on a workspace with account 42 signed in, the
+// phone paired through the real consume and the private keyring.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -48,6 +78,11 @@
 #include "ondova/migrations/migration.h"
 #include "ondova/migrations/runner.h"
 #include "storage/sqlite.h"
+#include "base/canonical_json.h"
+#include "ondova/ledger/decode.h"
+#include "ondova/listener/sync_routes.h"
+#include "phone_over_loopback.h"
+#include "signed_in_workspace.h"
 #include "support/keyring_session.h"
 #include "workspace/core_schema.h"
 
@@ -83,11 +118,7 @@ private:
 };
 
 CountingStore& real_keyring() {
-    static std::unique_ptr<test::KeyringSession> session = [] {
-        auto started = test::KeyringSession::start();
-        if (!started) give_up(started.error());
-        return std::move(*started);
-    }();
+    talix::bench::start_private_keyring();
     static CountingStore store;
     return store;
 }
@@ -326,6 +357,354 @@ void BM_PullPage_Floor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PullPage_Floor)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// ---- over loopback --------------------------------------------------------
+
+constexpr int DRAIN_LIMIT = 100;
+constexpr std::size_t CARD_TEXT_BYTES = 1024;
+
+std::string stream_of(int n) { return "stream.drain." + std::to_string(n); }
+
+// The events 1..n of the phone's current stream, chained.
+std::vector<ContinuityEventEnvelope> signed_events(const talix::bench::Phone& phone, int from, int through,
+                                                   std::optional<std::string>& previous) {
+    std::vector<ContinuityEventEnvelope> events;
+    for (int sequence = from; sequence <= through; ++sequence) {
+        events.push_back(phone.event(sequence, previous, CARD_TEXT_BYTES));
+        previous = events.back().integrity.content_hash;
+    }
+    return events;
+}
+
+json::Value push_body(const talix::bench::Phone& phone, const std::string& request_id,
+                      const std::vector<ContinuityEventEnvelope>& events) {
+    json::Value list = json::Value::array();
+    for (const auto& e : events) list.push_back(to_value(e));
+    return {{"protocolId", "corvantis.continuity.sync.v1"}, {"version", 1},         {"messageType", "push"},
+            {"accountRef", "account.42"},                   {"requestId", request_id}, {"sourceDeviceId", phone.device_id},
+            {"streamId", phone.stream},                     {"events", list}};
+}
+
+// The phone's side of one signed request over loopback: the HTTP reply's body.
+std::string send_signed(std::uint16_t port, const std::string& wire_text, std::string_view expected_status) {
+    const std::string reply = talix::bench::exchange(port, wire_text);
+    if (!reply.starts_with(expected_status)) give_up("loopback reply: " + reply.substr(0, 300));
+    return talix::bench::reply_body(reply);
+}
+
+// A loopback peer that answers each connection's one request with `work`'s
+// reply body (status 200), on its own thread: the plain floor of a route.
+class FloorServer {
+public:
+    using Work = std::function<std::string(const std::string& head, const std::string& body)>;
+    explicit FloorServer(Work work) : m_work(std::move(work)) {
+        m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_socket.get(), 64) != 0)
+            give_up("floor listener");
+        socklen_t length = sizeof address;
+        ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd polled{m_socket.get(), POLLIN, 0};
+                if (::poll(&polled, 1, 100) <= 0) continue;
+                UniqueFd connection(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (connection.get() >= 0) serve(connection.get());
+            }
+        });
+    }
+    ~FloorServer() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    void serve(int fd) {
+        std::string text;
+        char chunk[16384];
+        std::size_t head_end = std::string::npos;
+        std::size_t want = 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            text.append(chunk, static_cast<std::size_t>(n));
+            if (head_end == std::string::npos) {
+                head_end = text.find("\r\n\r\n");
+                if (head_end == std::string::npos) continue;
+                const auto at = text.find("Content-Length: ");
+                want = at == std::string::npos ? 0 : std::stoul(text.substr(at + 16));
+            }
+            if (text.size() >= head_end + 4 + want) break;
+        }
+        const std::string body = m_work(text.substr(0, head_end + 2), text.substr(head_end + 4, want));
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    Work m_work;
+    UniqueFd m_socket;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+std::string header_value(const std::string& head, const std::string& name) {
+    const auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) give_up("floor request without " + name);
+    const auto start = at + name.size() + 4;
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// The signature check of a signed request, plainly: the material rebuilt from
+// the headers and the body's hash, then Ed25519.
+void check_request_signature(const std::string& head, const std::string& body, const ::talix::crypto::Bytes& key) {
+    const json::Value material = {{"accountRef", header_value(head, "x-corvantis-account-ref")},
+                                  {"bodyHash", sha256_hex(body)},
+                                  {"idempotencyKey", head.find("\r\nidempotency-key: ") == std::string::npos
+                                                         ? json::Value(nullptr)
+                                                         : json::Value(header_value(head, "idempotency-key"))},
+                                  {"keyId", header_value(head, "x-corvantis-key-id")},
+                                  {"method", "POST"},
+                                  {"path", head.substr(5, head.find(' ', 5) - 5)},
+                                  {"requestId", header_value(head, "x-corvantis-request-id")},
+                                  {"requestedAt", header_value(head, "x-corvantis-requested-at")},
+                                  {"sessionId", header_value(head, "x-corvantis-session-id")}};
+    const auto bytes = must(json::canonical_json(material));
+    const auto signature = must(::talix::crypto::base64url_decode(header_value(head, "x-corvantis-signature")));
+    must(::talix::crypto::ed25519_verify(key, ::talix::crypto::as_bytes(bytes), signature));
+}
+
+struct LoopbackWorld {
+    std::unique_ptr<talix::bench::SignedInWorkspace> workspace;
+    talix::bench::Phone phone;
+    std::unique_ptr<talix::bench::LoopbackListener> listener;
+    ::talix::crypto::Bytes phone_key;
+    // The floor's own database and key: the same envelopes sealed plainly.
+    std::optional<storage::Connection> floor_db;
+    ::talix::crypto::Bytes floor_key = ::talix::crypto::random_bytes(32);
+    std::unique_ptr<FloorServer> floor;
+    // The events each page of a drain carried, per stream size.
+    std::map<int, std::vector<int>> drain_pages;
+    std::map<int, double> opens_per_page;
+    int pushes = 0;
+};
+
+std::string floor_pull(LoopbackWorld& w, const std::string& head, const std::string& body);
+std::string floor_push(LoopbackWorld& w, const std::string& head, const std::string& body);
+
+// Seeds a stream of n events through signed pushes of 100 over the route.
+void seed_drain_stream(LoopbackWorld& w, int n) {
+    w.phone.stream = stream_of(n);
+    std::optional<std::string> previous;
+    for (int from = 1; from <= n; from += DRAIN_LIMIT) {
+        const auto events = signed_events(w.phone, from, std::min(n, from + DRAIN_LIMIT - 1), previous);
+        const std::string id = "request.seed." + std::to_string(n) + "." + std::to_string(from);
+        const auto reply = must(ondova::listener::route_ondova_continuity_sync_request(
+            w.phone.signed_request("/v1/continuity/sync/push", push_body(w.phone, id, events), id, "seed." + id),
+            "/v1/continuity/sync/push"));
+        if (reply.status != 202) give_up("seed push refused");
+        for (const auto& e : events) {
+            const auto nonce = ::talix::crypto::random_bytes(::talix::crypto::AES_GCM_NONCE_SIZE);
+            const auto text = must(to_direct_text(e));
+            const auto out = must(::talix::crypto::aes256_gcm_seal(w.floor_key, nonce, ::talix::crypto::as_bytes(text),
+                                                                   ::talix::crypto::as_bytes("aad")));
+            must(w.floor_db->execute("INSERT INTO floor_events (stream, seq, nonce, sealed) VALUES (?1, ?2, ?3, ?4)",
+                                     w.phone.stream, e.stream_sequence, nonce, out));
+        }
+    }
+}
+
+LoopbackWorld& loopback_world() {
+    static LoopbackWorld* made = [] {
+        auto* w = new LoopbackWorld;
+        w->workspace = talix::bench::signed_in_workspace("continuity-loopback-bench", 42);
+        auto db = w->workspace->open();
+        talix::bench::pair_phone(db, w->phone);
+        w->phone_key.assign(w->phone.keys.public_key.begin(), w->phone.keys.public_key.end());
+        w->floor_db.emplace(workspace_db("loopback_floor.db"));
+        must(w->floor_db->exec(
+            "CREATE TABLE floor_events (stream TEXT, seq INTEGER, nonce BLOB, sealed BLOB, PRIMARY KEY (stream, seq));"
+            "CREATE TABLE floor_replay (session_id TEXT, request_id TEXT, request_hash TEXT, accepted_at TEXT, "
+            "PRIMARY KEY (session_id, request_id));"
+            "CREATE TABLE floor_served (device_id TEXT, stream TEXT, cursor_json TEXT, event_ids_json TEXT, "
+            "through INTEGER, PRIMARY KEY (device_id, stream));"));
+        for (int n : {100, 1000}) seed_drain_stream(*w, n);
+        w->listener = std::make_unique<talix::bench::LoopbackListener>();
+        w->floor = std::make_unique<FloorServer>([w](const std::string& head, const std::string& body) {
+            return head.find("/sync/push") != std::string::npos ? floor_push(*w, head, body) : floor_pull(*w, head, body);
+        });
+        // The pages a drain makes, and the opens of a page, from the pull
+        // itself on the same ledger.
+        ondova::crypto::OsContinuityKeyStore keys;
+        const auto account = must(accounts::authority::active(db));
+        const ContinuityAuthContext auth{w->phone.device_id, w->phone.session_id, w->phone.key_id, "proof"};
+        PhoneVerifier accepting;
+        for (int n : {100, 1000}) {
+            w->phone.stream = stream_of(n);
+            std::int64_t last = 0;
+            std::size_t opened = 0;
+            for (;;) {
+                const auto request = must(decode_pull_request_tree(w->phone.pull_body("request.shape", last, DRAIN_LIMIT)));
+                ContinuityPullWork work;
+                const auto page = must(pull_continuity_events_for_authority(db, keys, request, auth, accepting,
+                                                                            "device.desktop", account, &work));
+                opened += work.envelopes_opened;
+                w->drain_pages[n].push_back(static_cast<int>(page.events.size()));
+                last = page.cursors[0].last_sequence;
+                if (!page.has_more) break;
+            }
+            w->opens_per_page[n] = static_cast<double>(opened) / static_cast<double>(w->drain_pages[n].size());
+        }
+        return w;
+    }();
+    return *made;
+}
+
+// One page of a drain, plainly: the page's rows opened (one more row only
+// counted), the replay row and the served cursor under one commit.
+std::string floor_pull(LoopbackWorld& w, const std::string& head, const std::string& body) {
+    check_request_signature(head, body, w.phone_key);
+    const auto request = must(json::parse_strict(body));
+    const std::string stream = request["cursors"][0]["streamId"].get<std::string>();
+    const std::int64_t after = request["cursors"][0]["lastSequence"].get<std::int64_t>();
+    const int page = std::stoi(header_value(head, "x-floor-page"));
+    auto& db = *w.floor_db;
+    must(db.exec("BEGIN IMMEDIATE"));
+    must(db.execute("INSERT INTO floor_replay (session_id, request_id, request_hash, accepted_at) VALUES (?1, ?2, ?3, ?4)",
+                    header_value(head, "x-corvantis-session-id"), request["requestId"].get<std::string>(),
+                    sha256_hex(body), now_rfc3339()));
+    auto rows = must(db.prepare("SELECT seq, nonce, sealed FROM floor_events WHERE stream = ?1 AND seq > ?2 ORDER BY "
+                                "seq LIMIT ?3"));
+    must(rows.bind_all(stream, after, page + 1));
+    std::string events = "[";
+    json::Value ids = json::Value::array();
+    std::int64_t through = after;
+    int read = 0;
+    while (must(rows.step()) == storage::Step::Row) {
+        if (++read > page) break;  // hasMore: the row exists
+        const auto plain = must(::talix::crypto::aes256_gcm_open(w.floor_key, rows.column_blob(1), rows.column_blob(2),
+                                                                 ::talix::crypto::as_bytes("aad")));
+        if (events.size() > 1) events += ',';
+        events.append(plain.begin(), plain.end());
+        through = rows.column_int64(0);
+        ids.push_back("event." + stream + "." + std::to_string(through));
+    }
+    rows.reset();
+    events += ']';
+    const json::Value cursor = {{"streamId", stream}, {"lastSequence", through}, {"opaque", "cursor_start"}};
+    must(db.execute("INSERT INTO floor_served (device_id, stream, cursor_json, event_ids_json, through) VALUES (?1, ?2, "
+                    "?3, ?4, ?5) ON CONFLICT(device_id, stream) DO UPDATE SET cursor_json = excluded.cursor_json, "
+                    "event_ids_json = excluded.event_ids_json, through = excluded.through",
+                    w.phone.device_id, stream, cursor.dump(), ids.dump(), through));
+    must(db.exec("COMMIT"));
+    return "{\"cursors\":[" + cursor.dump() + "],\"events\":" + events + ",\"hasMore\":" +
+           (read > page ? "true" : "false") + "}";
+}
+
+// A push, plainly: every signature checked, then the replay row and the
+// sealed ledger rows under one commit.
+std::string floor_push(LoopbackWorld& w, const std::string& head, const std::string& body) {
+    check_request_signature(head, body, w.phone_key);
+    const auto push = must(decode_push_tree(must(json::parse_strict(body))));
+    for (const auto& e : push.events) {
+        const auto bytes = must(canonical_signed_envelope(e));
+        const auto signature = must(::talix::crypto::base64url_decode(e.signature.value));
+        must(::talix::crypto::ed25519_verify(w.phone_key, ::talix::crypto::as_bytes(bytes), signature));
+    }
+    auto& db = *w.floor_db;
+    must(db.exec("BEGIN IMMEDIATE"));
+    must(db.execute("INSERT INTO floor_replay (session_id, request_id, request_hash, accepted_at) VALUES (?1, ?2, ?3, ?4)",
+                    header_value(head, "x-corvantis-session-id"), push.request_id, sha256_hex(body), now_rfc3339()));
+    for (const auto& e : push.events) {
+        must(db.execute(
+            "INSERT INTO ondova_continuity_ledger (owner_account_ref, event_id, source_device_id, "
+            "source_runtime_id, origin_product, stream_id, stream_sequence, hlc_wall_time, hlc_counter, "
+            "hlc_node_id, occurred_at, entity_id, entity_type, operation, revision, tombstone, correlation_id, "
+            "causation_id, payload_json, content_hash, previous_event_hash, signature_algorithm, "
+            "signature_key_id, signature_value, envelope_json, received_at) VALUES ('account.42', ?1, ?2, ?3, "
+            "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 0, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
+            e.event_id, e.origin.device_id, e.origin.runtime_id, e.origin.product, e.stream_id, e.stream_sequence,
+            e.hlc.wall_time, e.hlc.counter, e.hlc.node_id, e.occurred_at, e.entity_id, e.payload.domain,
+            e.payload.event_type, e.revision, e.correlation_id, e.causation_id,
+            sealed(w.floor_key, must(to_direct_text(e.payload))), e.integrity.content_hash,
+            e.integrity.previous_event_hash, e.signature.algorithm, e.signature.key_id, e.signature.value,
+            sealed(w.floor_key, must(to_direct_text(e))), now_rfc3339()));
+    }
+    must(db.exec("COMMIT"));
+    return "{\"status\":\"accepted\"}";
+}
+
+// A drain of stream n, page by page, against `port`; the floor's requests
+// name the page's size.
+void drain(benchmark::State& state, bool floor) {
+    const int n = static_cast<int>(state.range(0));
+    LoopbackWorld& w = loopback_world();
+    w.phone.stream = stream_of(n);
+    const auto& pages = w.drain_pages.at(n);
+    const std::uint16_t port = floor ? w.floor->port() : w.listener->port();
+    static int requests = 0;
+    for (auto _ : state) {
+        std::int64_t last = 0;
+        for (std::size_t page = 0;; ++page) {
+            state.PauseTiming();
+            const std::string id = "request.drain." + std::to_string(++requests);
+            auto request = w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id, last, DRAIN_LIMIT), id);
+            if (floor) request.headers["x-floor-page"] = std::to_string(pages.at(page));
+            const std::string wire_text = talix::bench::wire(request);
+            state.ResumeTiming();
+            const std::string body = send_signed(port, wire_text, "HTTP/1.1 200");
+            state.PauseTiming();
+            const auto reply = must(json::parse_strict(body));
+            if (static_cast<int>(reply["events"].size()) != pages.at(page)) give_up("the page changed size");
+            last = reply["cursors"][0]["lastSequence"].get<std::int64_t>();
+            const bool more = reply["hasMore"].get<bool>();
+            state.ResumeTiming();
+            if (!more) break;
+        }
+        if (last != n) give_up("the drain stopped early");
+    }
+    state.counters["events"] = n;
+    state.counters["pages"] = static_cast<double>(pages.size());
+    if (!floor) state.counters["envelopes_opened_per_page"] = w.opens_per_page.at(n);
+}
+
+void BM_SignedPullDrain(benchmark::State& state) { drain(state, false); }
+BENCHMARK(BM_SignedPullDrain)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_SignedPullDrain_Floor(benchmark::State& state) { drain(state, true); }
+BENCHMARK(BM_SignedPullDrain_Floor)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void push_100(benchmark::State& state, bool floor) {
+    LoopbackWorld& w = loopback_world();
+    const std::uint16_t port = floor ? w.floor->port() : w.listener->port();
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.phone.stream = "stream.push." + std::to_string(++w.pushes);
+        std::optional<std::string> previous;
+        const auto events = signed_events(w.phone, 1, 100, previous);
+        const std::string id = "request.push." + std::to_string(w.pushes);
+        const std::string wire_text = talix::bench::wire(
+            w.phone.signed_request("/v1/continuity/sync/push", push_body(w.phone, id, events), id, "push." + id));
+        state.ResumeTiming();
+        const std::string body = send_signed(port, wire_text, floor ? "HTTP/1.1 200" : "HTTP/1.1 202");
+        state.PauseTiming();
+        if (must(json::parse_strict(body))["status"] != "accepted") give_up("push not accepted: " + body.substr(0, 300));
+        state.ResumeTiming();
+    }
+    state.counters["events"] = 100;
+}
+
+void BM_SignedPush100(benchmark::State& state) { push_100(state, false); }
+BENCHMARK(BM_SignedPush100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_SignedPush100_Floor(benchmark::State& state) { push_100(state, true); }
+BENCHMARK(BM_SignedPush100_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -25,37 +25,19 @@
 //                             cost of HTTP, parsing and verification.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "accounts/account_authority.h"
 #include "base/canonical_json.h"
-#include "base/unique_fd.h"
-#include "common/ids.h"
-#include "crypto/base64.h"
-#include "crypto/ed25519.h"
 #include "ondova/crypto/os_key_store.h"
-#include "ondova/identity.h"
-#include "ondova/identity/signature.h"
-#include "ondova/identity_key_store.h"
 #include "ondova/ledger/decode.h"
-#include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/pull.h"
 #include "ondova/listener/http_connection.h"
 #include "ondova/listener/listener.h"
 #include "ondova/listener/server_info.h"
 #include "ondova/listener/sync_routes.h"
-#include "ondova/pairing/bootstrap.h"
-#include "ondova/pairing/consume.h"
-#include "ondova/pairing/consume_request.h"
+#include "phone_over_loopback.h"
 #include "signed_in_workspace.h"
 #include "support/private_network.h"
 
@@ -63,186 +45,10 @@ namespace {
 
 using namespace talix;
 using bench::must;
+using bench::LoopbackListener;
+using bench::Phone;
 
 constexpr int PUSHED_EVENTS = 100;
-constexpr std::string_view STREAM = "stream.phone.bench";
-
-ondova::listener::OndovaPairingServerInfo ready_server() {
-    ondova::listener::OndovaPairingServerInfo server;
-    server.port = 1456;
-    server.bind_host = "127.0.0.1";
-    server.server_url = "https://10.213.0.1:8443";
-    server.localhost_url = "http://127.0.0.1:1456";
-    server.lan_urls = {"https://10.213.0.1:8443"};
-    server.all_urls = {"https://10.213.0.1:8443", "http://127.0.0.1:1456"};
-    server.transports = {{"lan", 10, "https://10.213.0.1:8443", true}};
-    server.phone_ready = true;
-    return server;
-}
-
-std::string sign_text(const crypto::Ed25519KeyPair& keys, std::string_view text) {
-    auto signature = must(crypto::ed25519_sign(keys.private_key, crypto::as_bytes(text)), "sign");
-    return crypto::base64url_encode(crypto::ByteView(signature));
-}
-
-struct Phone {
-    crypto::Ed25519KeyPair keys;
-    std::string device_id = "device.ondova.bench";
-    std::string key_id = "key.ondova.bench";
-    std::string session_id;
-
-    json::Value consume_body(std::string_view code) const {
-        json::Value body = {
-            {"protocolId", "corvantis.continuity.pairing.v1"},
-            {"version", 1},
-            {"messageType", "consumeRequest"},
-            {"consumeId", "consume.bench"},
-            {"accountRef", "account.42"},
-            {"setupCode", code},
-            {"requestedAt", now_rfc3339()},
-            {"device",
-             {{"deviceId", device_id},
-              {"product", "ondova"},
-              {"kind", "phone"},
-              {"displayName", "Bench phone"},
-              {"platform", "android"},
-              {"publicKey", dispatcher::to_plain(ondova::identity::ondova_public_key(key_id, keys.public_key))}}},
-            {"runtime",
-             {{"runtimeId", "runtime.ondova.bench"},
-              {"runtimeKind", "ondova-android"},
-              {"version", "1.4.0"},
-              {"agentIds", {"agent.ondova.main"}},
-              {"capabilities", {"sync.push", "sync.pull", "sync.ack"}}}},
-            {"requestedCapabilities", {"sync.push", "sync.pull", "sync.ack"}},
-            {"proof", {{"algorithm", "Ed25519"}, {"keyId", key_id}, {"challengeId", "challenge.bench"}, {"signature", ""}}}};
-        const auto request = must(ondova::pairing::parse_ondova_consume_request(body, {}), "consume request");
-        body["proof"]["signature"] =
-            sign_text(keys, must(json::canonical_json(ondova::pairing::consume_proof_material(request)), "material"));
-        return body;
-    }
-
-    ondova::listener::HttpRequest signed_request(std::string path, const json::Value& body, const std::string& request_id,
-                                                 std::optional<std::string> idempotency = std::nullopt) const {
-        const std::string requested_at = now_rfc3339();
-        const json::Value material = {{"accountRef", "account.42"},
-                                      {"bodyHash", sha256_hex(must(json::canonical_json(body), "body"))},
-                                      {"idempotencyKey", idempotency ? json::Value(*idempotency) : json::Value(nullptr)},
-                                      {"keyId", key_id},
-                                      {"method", "POST"},
-                                      {"path", path},
-                                      {"requestId", request_id},
-                                      {"requestedAt", requested_at},
-                                      {"sessionId", session_id}};
-        ondova::listener::HttpRequest request;
-        request.method = "POST";
-        request.path = std::move(path);
-        request.headers = {{"content-type", "application/json"},
-                           {"x-corvantis-account-ref", "account.42"},
-                           {"x-corvantis-session-id", session_id},
-                           {"x-corvantis-key-id", key_id},
-                           {"x-corvantis-request-id", request_id},
-                           {"x-corvantis-requested-at", requested_at},
-                           {"x-corvantis-signature", sign_text(keys, must(json::canonical_json(material), "material"))}};
-        if (idempotency) request.headers["idempotency-key"] = *idempotency;
-        request.body = must(json::canonical_json(body), "body");
-        return request;
-    }
-
-    ondova::ledger::ContinuityEventEnvelope event(int sequence, const std::optional<std::string>& previous) const {
-        ondova::ledger::ContinuityEventEnvelope e;
-        e.event_id = "event.bench." + std::to_string(sequence);
-        e.stream_id = std::string(STREAM);
-        e.stream_sequence = sequence;
-        e.hlc = {"2026-03-01T09:15:02Z", 0, "node.bench"};
-        e.occurred_at = "2026-03-01T09:15:02Z";
-        e.entity_id = "card.bench." + std::to_string(sequence);
-        e.revision = 1;
-        e.origin = {"account.42", "ondova", device_id, "runtime.ondova.bench"};
-        e.correlation_id = "corr.bench";
-        e.causation_id = "cause.bench";
-        e.payload = {"cards", "card.upserted", e.entity_id, {{"cardId", e.entity_id}, {"cardKind", "note"}}};
-        e.integrity.hash_algorithm = "sha256";
-        e.integrity.previous_event_hash = previous;
-        e.integrity.content_hash = must(ondova::ledger::continuity_content_hash(e), "content hash");
-        e.signature = {"Ed25519", key_id, sign_text(keys, must(ondova::ledger::canonical_signed_envelope(e), "signed"))};
-        return e;
-    }
-
-    json::Value pull_body(const std::string& request_id) const {
-        return {{"protocolId", "corvantis.continuity.sync.v1"},
-                {"version", 1},
-                {"messageType", "pull"},
-                {"accountRef", "account.42"},
-                {"requestId", request_id},
-                {"requestingDeviceId", device_id},
-                {"cursors",
-                 {{{"streamId", STREAM}, {"lastSequence", 0}, {"lastEventId", nullptr}, {"lastHlc", nullptr},
-                   {"opaque", "cursor_start"}}}},
-                {"limit", 100}};
-    }
-};
-
-// Serves each connection of a loopback port through the connection handler.
-class LoopbackListener {
-public:
-    LoopbackListener() {
-        m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_socket.get(), 64) != 0)
-            bench::die("loopback listener");
-        socklen_t length = sizeof address;
-        ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            const auto server = ready_server();
-            while (!m_stop) {
-                pollfd polled{m_socket.get(), POLLIN, 0};
-                if (::poll(&polled, 1, 100) <= 0) continue;
-                UniqueFd connection(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (connection.get() >= 0) (void)ondova::listener::handle_ondova_http_stream(std::move(connection), server);
-            }
-        });
-    }
-    ~LoopbackListener() {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::uint16_t port() const { return m_port; }
-
-private:
-    UniqueFd m_socket;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-std::string exchange(std::uint16_t port, const std::string& request) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) bench::die("connect");
-    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        bench::die("send");
-    std::string reply;
-    char chunk[16384];
-    for (;;) {
-        const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-        if (n <= 0) return reply;
-        reply.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
-std::string wire(const ondova::listener::HttpRequest& request) {
-    std::string text = request.method + " " + request.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
-    text += "Content-Length: " + std::to_string(request.body.size()) + "\r\nConnection: close\r\n\r\n" + request.body;
-    return text;
-}
 
 class AcceptingVerifier final : public ondova::ledger::ContinuityTrustedDeviceVerifier {
 public:
@@ -272,14 +78,7 @@ World& world() {
         w->network = must(test::PrivateNetwork::enter(), "network namespace");
         w->workspace = bench::signed_in_workspace("ondova-sync-bench", 42);
         auto db = w->workspace->open();
-        ondova::identity::OsOndovaSigningKeyStore store;
-        must(ondova::identity::ensure_ondova_installation_identity_with_store(db, store), "identity");
-        w->phone.keys = must(crypto::ed25519_generate(), "phone key");
-        const auto session = must(ondova::pairing::create_ondova_pairing_session_for_server(db, ready_server()), "session");
-        const auto reply = must(ondova::pairing::consume_ondova_pairing_for_store(
-                                    db, ready_server(), {}, w->phone.consume_body(session["setupCode"].get<std::string>())),
-                                "consume");
-        w->phone.session_id = reply["session"]["sessionId"].get<std::string>();
+        bench::pair_phone(db, w->phone);
         json::Value events = json::Value::array();
         std::optional<std::string> previous;
         for (int sequence = 1; sequence <= PUSHED_EVENTS; ++sequence) {
@@ -293,7 +92,7 @@ World& world() {
                                   {"accountRef", "account.42"},
                                   {"requestId", "request.bench.push"},
                                   {"sourceDeviceId", w->phone.device_id},
-                                  {"streamId", STREAM},
+                                  {"streamId", w->phone.stream},
                                   {"events", events}};
         const auto pushed = must(ondova::listener::route_ondova_continuity_sync_request(
                                      w->phone.signed_request("/v1/continuity/sync/push", push, "request.bench.push",
@@ -311,7 +110,7 @@ void BM_HealthOverLoopback(benchmark::State& state) {
     World& w = world();
     const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     for (auto _ : state) {
-        const std::string reply = exchange(w.listener->port(), request);
+        const std::string reply = bench::exchange(w.listener->port(), request);
         if (!reply.starts_with("HTTP/1.1 200")) bench::die("health: " + reply.substr(0, 120));
     }
     state.SetItemsProcessed(state.iterations());
@@ -325,9 +124,9 @@ void BM_SignedPullOverLoopback(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::string id = "request.bench.pull." + std::to_string(++pulls);
-        const std::string request = wire(w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id), id));
+        const std::string request = bench::wire(w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id), id));
         state.ResumeTiming();
-        const std::string reply = exchange(w.listener->port(), request);
+        const std::string reply = bench::exchange(w.listener->port(), request);
         if (!reply.starts_with("HTTP/1.1 200")) bench::die("pull: " + reply.substr(0, 300));
         state.PauseTiming();
         const auto body = must(json::parse_strict(reply.substr(reply.find("\r\n\r\n") + 4)), "pull reply");

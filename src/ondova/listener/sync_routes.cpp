@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "base/failpoint.h"
@@ -109,6 +110,39 @@ struct RouteInput {
     bool* verified;
 };
 
+// The writes of one request under one commit (one WAL sync rather than one
+// per statement): the replay row of its signature check, then its ledger
+// rows, projection and receipt, or its served cursors. However the route
+// leaves, what was written is committed, as it was when each statement
+// committed alone: the replay row of a refused request stays, and a step that
+// fails has already undone its own savepoint.
+class RequestCommit {
+public:
+    static Result<RequestCommit> begin(storage::Connection& db) {
+        TRY(db.exec("BEGIN IMMEDIATE"));
+        return RequestCommit(db);
+    }
+    RequestCommit(RequestCommit&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+    RequestCommit& operator=(RequestCommit&&) = delete;
+    ~RequestCommit() { (void)finish(); }
+
+    Result<void> finish() {
+        storage::Connection* db = std::exchange(m_db, nullptr);
+        if (db == nullptr) return {};
+        // An I/O error or a full disk can make SQLite end the transaction
+        // itself; then nothing of the request was kept.
+        if (db->is_autocommit()) return fail("Unable to save the continuity request: the database ended it");
+        auto committed = db->exec("COMMIT");
+        if (committed) return {};
+        if (!db->is_autocommit()) (void)db->exec("ROLLBACK");
+        return fail("Unable to save the continuity request: " + committed.error());
+    }
+
+private:
+    explicit RequestCommit(storage::Connection& db) : m_db(&db) {}
+    storage::Connection* m_db;
+};
+
 Result<ProductionContinuityTrustedDeviceVerifier> authenticated(const RouteInput& in, std::vector<std::string> scopes,
                                                                 std::string_view request_id, bool replay_allowed) {
     auto verifier = TRY(ProductionContinuityTrustedDeviceVerifier::from_request(in.db, in.account, in.request, in.path,
@@ -133,6 +167,7 @@ Result<RouteReply> push_route(const RouteInput& in) {
     const std::string key =
         header == in.request.headers.end() ? std::string() : std::string(unicode::trim_whitespace(header->second));
     if (key.empty()) return fail(std::string(MISSING_IDEMPOTENCY_KEY));
+    auto commit = TRY(RequestCommit::begin(in.db));
     auto verifier = TRY(authenticated(in, {"sync.push"}, push.request_id, true));
     const ledger::ContinuityAuthContext auth = verifier.auth_context();
     // Whether the key already holds this push's receipt; the append decides
@@ -141,6 +176,9 @@ Result<RouteReply> push_route(const RouteInput& in) {
     TRY(validate_artifact_push_ownership(push, in.account.owner_account_ref));
     auto receipt = ledger::append_continuity_push_for_authority(in.db, in.keys, push, auth, verifier, key, in.account);
     if (!receipt) return fail(continuity_route_error("invalid_sync_push", std::move(receipt).error()));
+    // The domain steps run after the commit: a step that fails leaves the
+    // accepted events and their receipt for the retry.
+    TRY(commit.finish());
     TALIX_FAILPOINT("continuity.sync_push_appended");
 
     std::set<std::string, std::less<>> ids(receipt->accepted_event_ids.begin(), receipt->accepted_event_ids.end());
@@ -180,6 +218,9 @@ Result<RouteReply> pull_route(const RouteInput& in) {
     auto decoded = ledger::decode_pull_request_tree(*tree);
     if (!decoded) return fail(std::string(INVALID_PULL));
     const ledger::ContinuityPullRequest pull = std::move(*decoded);
+    // The export steps below run inside this transaction (savepoints for
+    // their own transactions, as the ledger's writes use).
+    auto commit = TRY(RequestCommit::begin(in.db));
     auto verifier = TRY(authenticated(in, {"sync.pull"}, pull.request_id, false));
     for (const auto& cursor : pull.cursors)
         TRY(validate_artifact_stream_access(cursor.stream_id, in.account.owner_account_ref));
@@ -202,6 +243,7 @@ Result<RouteReply> pull_route(const RouteInput& in) {
     auto page = ledger::pull_continuity_events_for_authority(db, in.keys, pull, verifier.auth_context(), verifier,
                                                              in.responder_device_id, account);
     if (!page) return fail(continuity_route_error("invalid_sync_pull", std::move(page).error()));
+    TRY(commit.finish());
     return RouteReply{200, TRY(wrapped(*page, "pullResponse"))};
 }
 

@@ -31,37 +31,78 @@ Result<std::size_t> longest_len(ContinuityPullPage& page) {
     return size;
 }
 
-Result<std::vector<ContinuityEventEnvelope>> read_stream_events(storage::Connection& db,
-                                                                crypto::ContinuityKeyStore& keys,
-                                                                const std::string& account,
-                                                                const ContinuityCursor& cursor, std::int64_t limit) {
-    struct Row {
-        std::string event_id;
-        std::string entity_type;
-        std::int64_t revision;
-        std::string source_device_id;
-        std::string envelope_json;
-    };
-    const auto rows = TRY(db.query_all(
-        "SELECT event_id, entity_type, revision, source_device_id, envelope_json FROM ondova_continuity_ledger WHERE "
-        "owner_account_ref = ?1 AND stream_id = ?2 AND stream_sequence > ?3 ORDER BY stream_sequence ASC, occurred_at "
-        "ASC, event_id ASC LIMIT ?4",
-        [](const storage::Statement& r) {
-            return Row{r.column_text(0), r.column_text(1), r.column_int64(2), r.column_text(3), r.column_text(4)};
-        },
-        account, cursor.stream_id, cursor.last_sequence, limit + 1));
-    std::vector<ContinuityEventEnvelope> events;
-    events.reserve(rows.size());
-    for (const auto& row : rows) {
+// The rows of one stream after its cursor, at most limit + 1, read one at a
+// time in the stream's page order. A row's sort members come from its
+// columns; its envelope is opened only when the page is about to take it, so
+// a page cut by the budget opens one row past what it sends, not the limit.
+class StreamRows {
+public:
+    static Result<StreamRows> start(storage::Connection& db, const std::string& account,
+                                    const ContinuityCursor& cursor, std::int64_t limit) {
+        auto statement = TRY(db.prepare(
+            "SELECT event_id, entity_type, revision, source_device_id, envelope_json, stream_sequence, occurred_at "
+            "FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2 AND stream_sequence > ?3 "
+            "ORDER BY stream_sequence ASC, occurred_at ASC, event_id ASC LIMIT ?4"));
+        TRY(statement.bind_all(account, cursor.stream_id, cursor.last_sequence, limit + 1));
+        StreamRows rows(std::move(statement), cursor.stream_id);
+        TRY(rows.advance());
+        return rows;
+    }
+
+    bool has_row() const { return m_has_row; }
+
+    // Whether this stream's current row sorts before `other`'s (the page
+    // order: stream, sequence, occurredAt, event id, bytes compared).
+    bool before(const StreamRows& other) const {
+        if (const int c = m_stream_id.compare(other.m_stream_id); c != 0) return c < 0;
+        if (m_sequence != other.m_sequence) return m_sequence < other.m_sequence;
+        if (const int c = m_occurred_at.compare(other.m_occurred_at); c != 0) return c < 0;
+        return m_event_id.compare(other.m_event_id) < 0;
+    }
+
+    // Opens and parses the current row's envelope.
+    Result<ContinuityEventEnvelope> open(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                         const std::string& account) const {
         const std::string opened = TRY(store::open_text(
             db, keys,
-            store::binding(row.event_id, row.entity_type, "envelope", row.revision, account, row.source_device_id),
-            row.envelope_json));
+            store::binding(m_event_id, m_statement.column_view(1), "envelope", m_statement.column_int64(2), account,
+                           m_statement.column_view(3)),
+            m_statement.column_view(4)));
         auto envelope = decode_envelope_text(opened);
         if (!envelope) return fail("Unable to decode stored continuity event: " + envelope.error());
-        events.push_back(std::move(*envelope));
+        return std::move(*envelope);
     }
-    return events;
+
+    Result<void> advance() {
+        m_has_row = TRY(m_statement.step()) == storage::Step::Row;
+        if (!m_has_row) return {};
+        m_event_id = m_statement.column_text(0);
+        m_sequence = m_statement.column_int64(5);
+        m_occurred_at = m_statement.column_text(6);
+        return {};
+    }
+
+private:
+    StreamRows(storage::Statement statement, std::string stream_id)
+        : m_statement(std::move(statement)), m_stream_id(std::move(stream_id)) {}
+
+    storage::Statement m_statement;
+    std::string m_stream_id;
+    bool m_has_row = false;
+    std::string m_event_id;
+    std::int64_t m_sequence = 0;
+    std::string m_occurred_at;
+};
+
+// The stream whose current row comes first in page order; on a tie the
+// earlier request cursor, as a stable sort of the streams' rows in request
+// order would have it. Null when every stream is exhausted.
+StreamRows* next_in_page_order(std::vector<StreamRows>& streams) {
+    StreamRows* first = nullptr;
+    for (auto& stream : streams) {
+        if (stream.has_row() && (first == nullptr || stream.before(*first))) first = &stream;
+    }
+    return first;
 }
 
 // Appends items of `list` to `member` while the page stays within the
@@ -143,7 +184,7 @@ Result<void> clear_continuity_served_cursor(storage::Connection& db, std::string
 Result<ContinuityPullPage> pull_continuity_events_for_authority(
     storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityPullRequest& request,
     const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view responder_device_id,
-    const accounts::authority::ActiveAccountAuthority& authority) {
+    const accounts::authority::ActiveAccountAuthority& authority, ContinuityPullWork* work) {
     TRY(accounts::authority::assert_unchanged(db, authority));
     TRY(accounts::ref::validate_account_ref(request.account_ref));
     if (request.account_ref != authority.owner_account_ref) {
@@ -167,14 +208,10 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
 
     crypto::OperationKeyCache cache(keys);
     const std::string& account = authority.owner_account_ref;
-    std::vector<ContinuityEventEnvelope> events;
-    for (const auto& cursor : request.cursors) {
-        auto stream_events = TRY(read_stream_events(db, cache, account, cursor, request.limit));
-        for (auto& e : stream_events) events.push_back(std::move(e));
-    }
-    sort_pull_page(events);
-    const bool more_events = events.size() > static_cast<std::size_t>(request.limit);
-    if (more_events) events.resize(static_cast<std::size_t>(request.limit));
+    std::vector<StreamRows> streams;
+    streams.reserve(request.cursors.size());
+    for (const auto& cursor : request.cursors)
+        streams.push_back(TRY(StreamRows::start(db, account, cursor, request.limit)));
 
     const auto gaps = TRY(load_open_continuity_gaps(db, request.requesting_device_id));
     const auto conflicts = TRY(load_recent_continuity_conflicts(db, cache));
@@ -191,9 +228,16 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
         return fail("continuity_response_budget_exceeded: pull cursor metadata exceeds the safe response budget");
     }
 
+    // Rows are taken in page order, each opened just before it is tried;
+    // the pass ends at the limit, at the first row that does not fit, or
+    // when the streams run out.
     bool events_cut = false;
-    for (const auto& event : events) {
-        page.events.push_back(event);
+    std::size_t opened = 0;
+    while (page.events.size() < static_cast<std::size_t>(request.limit)) {
+        StreamRows* next = next_in_page_order(streams);
+        if (next == nullptr) break;
+        page.events.push_back(TRY(next->open(db, cache, account)));
+        ++opened;
         recompute_cursors(page, request.cursors);
         // The first event is carried whatever its size.
         if (page.events.size() > 1 && TRY(longest_len(page)) > PULL_RESPONSE_BUDGET) {
@@ -202,7 +246,14 @@ Result<ContinuityPullPage> pull_continuity_events_for_authority(
             events_cut = true;
             break;
         }
+        TRY(next->advance());
     }
+    // More rows than the limit: one more row exists after a full page. Its
+    // envelope is not opened.
+    const bool more_events = !events_cut && next_in_page_order(streams) != nullptr;
+    // The readers end here, before the served cursors are written.
+    streams.clear();
+    if (work != nullptr) work->envelopes_opened = opened;
     // A lone event over the budget stands for itself; then nothing else fits.
     const bool oversized_single = page.events.size() == 1 && TRY(longest_len(page)) > PULL_RESPONSE_BUDGET;
     const bool gaps_cut = TRY(fill_pass(page, page.gaps, gaps.gaps));

@@ -52,6 +52,13 @@ struct ContinuityServedCursor {
 [[nodiscard]] Result<void> clear_continuity_served_cursor(storage::Connection& db, std::string_view device_id,
                                                           std::string_view stream_id);
 
+// What one pull did, for callers that watch its cost.
+struct ContinuityPullWork {
+    // Ledger envelopes opened (decrypted and parsed) for the page: the
+    // events it carries, plus the one that did not fit when the budget cut.
+    std::size_t envelopes_opened = 0;
+};
+
 // Serves one pull. The first event of a page is carried even when alone it
 // passes the budget (an envelope may be far larger than the budget, and a
 // page without it would never move); the budget governs every other item.
@@ -60,6 +67,6 @@ struct ContinuityServedCursor {
 [[nodiscard]] Result<ContinuityPullPage> pull_continuity_events_for_authority(
     storage::Connection& db, crypto::ContinuityKeyStore& keys, const ContinuityPullRequest& request,
     const ContinuityAuthContext& auth, ContinuityTrustedDeviceVerifier& verifier, std::string_view responder_device_id,
-    const accounts::authority::ActiveAccountAuthority& authority);
+    const accounts::authority::ActiveAccountAuthority& authority, ContinuityPullWork* work = nullptr);
 
 }  // namespace talix::ondova::ledger

@@ -61,4 +61,39 @@ void rollback_quietly(storage::Connection& db) {
     if (!db.is_autocommit()) static_cast<void>(db.exec("ROLLBACK"));
 }
 
+namespace {
+// One name serves every nesting depth: ROLLBACK TO and RELEASE act on the
+// innermost savepoint of that name.
+constexpr const char* BODY_SAVEPOINT = "talix_ledger_body";
+}  // namespace
+
+Result<BodyScope> begin_body_scope(storage::Connection& db, std::string_view begin_prefix) {
+    if (db.is_autocommit()) {
+        TRY(begin_immediate(db, begin_prefix));
+        return BodyScope::transaction;
+    }
+    auto begun = db.exec(std::string("SAVEPOINT ") + BODY_SAVEPOINT);
+    if (!begun) return fail(std::string(begin_prefix) + begun.error());
+    return BodyScope::savepoint;
+}
+
+Result<void> end_body_scope(storage::Connection& db, BodyScope scope, std::string_view commit_prefix) {
+    if (scope == BodyScope::transaction) return commit_or_rollback(db, commit_prefix);
+    auto released = db.exec(std::string("RELEASE ") + BODY_SAVEPOINT);
+    if (released) return {};
+    abandon_body_scope(db, scope);
+    return fail(std::string(commit_prefix) + released.error());
+}
+
+void abandon_body_scope(storage::Connection& db, BodyScope scope) {
+    if (scope == BodyScope::transaction) {
+        rollback_quietly(db);
+        return;
+    }
+    // An error that made SQLite end the whole transaction took the savepoint
+    // with it.
+    if (!db.is_autocommit())
+        static_cast<void>(db.exec(std::string("ROLLBACK TO ") + BODY_SAVEPOINT + "; RELEASE " + BODY_SAVEPOINT));
+}
+
 }  // namespace talix::ondova::ledger::store

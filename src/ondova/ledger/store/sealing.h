@@ -40,7 +40,10 @@ namespace talix::ondova::ledger::store {
 
 // BEGIN IMMEDIATE (`begin_prefix` + the error), the body, then COMMIT
 // (`commit_prefix` + the error); every failure of the body or of COMMIT
-// rolls back, a failed ROLLBACK being ignored.
+// rolls back, a failed ROLLBACK being ignored. Inside a transaction the
+// caller already holds (a sync route writes a request's rows under one
+// commit), the body runs in a savepoint instead: a failure undoes only the
+// body, and the caller's commit makes its work durable.
 template <class F>
 auto in_immediate_transaction(storage::Connection& db, std::string_view begin_prefix, std::string_view commit_prefix,
                               F&& body) -> decltype(body());
@@ -49,16 +52,23 @@ Result<void> begin_immediate(storage::Connection& db, std::string_view begin_pre
 Result<void> commit_or_rollback(storage::Connection& db, std::string_view commit_prefix);
 void rollback_quietly(storage::Connection& db);
 
+// The scope a body runs in: its own transaction, or a savepoint in the
+// caller's.
+enum class BodyScope { transaction, savepoint };
+Result<BodyScope> begin_body_scope(storage::Connection& db, std::string_view begin_prefix);
+Result<void> end_body_scope(storage::Connection& db, BodyScope scope, std::string_view commit_prefix);
+void abandon_body_scope(storage::Connection& db, BodyScope scope);
+
 template <class F>
 auto in_immediate_transaction(storage::Connection& db, std::string_view begin_prefix, std::string_view commit_prefix,
                               F&& body) -> decltype(body()) {
-    TRY(begin_immediate(db, begin_prefix));
+    const BodyScope scope = TRY(begin_body_scope(db, begin_prefix));
     auto result = body();
     if (!result) {
-        rollback_quietly(db);
+        abandon_body_scope(db, scope);
         return result;
     }
-    TRY(commit_or_rollback(db, commit_prefix));
+    TRY(end_body_scope(db, scope, commit_prefix));
     return result;
 }
 

@@ -1,7 +1,8 @@
 // Pull pages on a real ledger: the refusals before any read, ordering across
 // streams, the limit, the byte budget at exactly 3072 bytes, envelopes far
 // larger than the budget (carried alone so the stream keeps moving), served
-// cursors and the companion lists.
+// cursors and the companion lists, and the rows a page opens: only those it
+// tries, never the rest up to the limit.
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -197,6 +198,58 @@ TEST_F(PullTest, CompanionListsAndSyncState) {
     EXPECT_TRUE(with_gap.events.empty());
     EXPECT_EQ(with_gap.cursors[0], with_conflict.cursors[0]);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_served_cursors"), 1);
+}
+
+// Regression: a page used to open (decrypt and parse) every row up to limit +
+// 1 and then keep the first that fitted the budget. The rows after the last
+// one a page tries are made unreadable here, so opening any of them would
+// fail the pull; the opens are counted too.
+TEST_F(PullTest, APageOpensOnlyTheRowsItTries) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        int events;
+        std::size_t padding;  // the payload text's length
+        std::int64_t limit;
+        std::int64_t unreadable_after;  // rows of higher sequence are garbage
+        bool cut;                       // the budget ends the page
+        bool has_more;
+    } cases[] = {
+        {"the budget cuts a long stream", "stream.open.budget", 30, 1400, 100, 4, true, true},
+        {"the limit ends the page, the next row only counted", "stream.open.limit", 6, 1, 2, 2, false, true},
+        {"the stream runs out", "stream.open.end", 2, 1, 10, 2, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int n = 1; n <= c.events; ++n) {
+            auto e = event(n, c.stream);
+            e.payload.data["text"] = std::string(c.padding, 'p');
+            reseal(e);
+            ASSERT_TRUE(insert_continuity_event(db(), m_keys, e, "2026-03-01T10:00:00Z"));
+        }
+        ASSERT_TRUE(db().execute("UPDATE ondova_continuity_ledger SET envelope_json = 'unreadable' WHERE stream_id = ?1 "
+                                 "AND stream_sequence > ?2",
+                                 c.stream, c.unreadable_after));
+        ContinuityPullWork work;
+        const auto page = pull_continuity_events_for_authority(db(), m_keys, request({start(c.stream)}, c.limit),
+                                                               phone_auth(), *m_verifier, "device.desktop",
+                                                               authority(), &work);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->has_more, c.has_more);
+        EXPECT_EQ(work.envelopes_opened, page->events.size() + (c.cut ? 1 : 0));
+        if (c.cut) {
+            EXPECT_LT(work.envelopes_opened, static_cast<std::size_t>(c.unreadable_after) + 1);
+        } else {
+            EXPECT_EQ(page->events.size(), static_cast<std::size_t>(std::min<std::int64_t>(c.limit, c.events)));
+        }
+        // The garbage is real: a page that reaches it fails.
+        if (c.events > c.unreadable_after) {
+            auto at = start(c.stream);
+            at.last_sequence = c.unreadable_after;
+            const auto reached = pull(request({at}, c.limit));
+            EXPECT_FALSE(reached);
+        }
+    }
 }
 
 }  // namespace pull_test
