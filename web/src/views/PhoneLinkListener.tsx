@@ -7,6 +7,7 @@ import {
   type TransportSetupResult,
 } from "../bridge/phoneLink";
 import { errorSentence } from "../bridge/talix";
+import { ErrorLine } from "./errorLine";
 
 type Listener = { state: "reading" } | { state: "read"; server: PairingServer } | { state: "failed"; sentence: string };
 
@@ -93,9 +94,7 @@ export function PhoneLinkListener() {
       <h2 id="phone-listener-title">Phone connection</h2>
       {listener.state === "reading" && <p className="phone-listener-reading">Starting the phone listener…</p>}
       {listener.state === "failed" && (
-        <p className="phone-listener-error" role="alert">
-          {listener.sentence}
-        </p>
+        <ErrorLine className="phone-listener-error" sentence={listener.sentence} />
       )}
       {listener.state === "read" && <ListenerFacts server={listener.server} />}
       <button type="button" id="phone-tailscale-setup" disabled={setup.state === "running"} aria-busy={setup.state === "running"} onClick={runSetup}>

@@ -156,7 +156,9 @@ describe("Ruvek runs as they happen", () => {
   const ev = (type: string, more: Record<string, unknown> = {}) => ({ type, runId: "run-live", ...more });
 
   it.each([
-    ["streamed tokens joined", [ev("run_started"), ev("status", { phase: "provider" }), ev("token", { delta: "Lis" }), ev("token", { delta: "bon" })], "Lisbon", "Waiting for the provider"],
+    // "Waiting for the provider" goes once the provider's text arrives.
+    ["streamed tokens joined", [ev("run_started"), ev("status", { phase: "provider" }), ev("token", { delta: "Lis" }), ev("token", { delta: "bon" })], "Lisbon", null],
+    ["a phase other than the wait beside the text", [ev("status", { phase: "provider" }), ev("token", { delta: "Lis" }), ev("status", { phase: "tools" })], "Lis", "Running tools"],
     ["a new iteration's answer in place of the last", [ev("token", { delta: "Let me check." }), ev("iteration_started", { n: 2 }), ev("token", { delta: "Lisbon" })], "Lisbon", null],
     ["a whole draft of a call that did not stream", [ev("token", { delta: "Lis" }), ev("assistant_draft", { text: "Lisbon, by train." })], "Lisbon, by train.", null],
     ["markup in the answer as text", [ev("token", { delta: HOSTILE })], HOSTILE, null],
@@ -184,7 +186,8 @@ describe("Ruvek runs as they happen", () => {
     expect(callsOf(invoke, "read_ruvek_conversation")).toHaveLength(2);
     expect(container.querySelector(".ruvek-run-stream")).toBeNull();
     expect(texts(container, ".ruvek-message-content")).toEqual(["Plan a trip", "Lisbon, by train."]);
-    expect(texts(container, ".ruvek-run-exit")).toEqual(["final_answer"]);
+    // A completed run has nothing to say but its Details: no card is drawn for it.
+    expect(container.querySelector('[data-run-id="run-live"]')).toBeNull();
   });
 
   it("shows a run thread's error verbatim while the stored run still waits", async () => {
