@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import type { PairingServer, TransportSetupResult } from "../bridge/phoneLink";
-import { bridgeAnswering, button, callsOf, click, deferred, renderArea, settle, text, texts, unmount } from "../testing/dom";
+import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, renderArea, settle, text, texts, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
 
 afterEach(unmount);
@@ -59,7 +59,7 @@ describe("phone link listener", () => {
     const container = await renderArea("Phone link");
     expect(facts(container)).toEqual({
       address: "127.0.0.1:1456",
-      reachable: "Not reachable",
+      reachable: "Not yet",
       serverUrl: "None yet",
       repair: NOT_READY.repair,
     });
@@ -79,12 +79,22 @@ describe("phone link listener", () => {
     expect(texts(container, "#phone-setup-diagnostics li")).toEqual(CONFIGURED.diagnostics);
     expect(facts(container)).toEqual({
       address: "127.0.0.1:1456",
-      reachable: "Phone reachable",
+      reachable: "Yes",
       serverUrl: "https://desk.tail1234.ts.net",
       repair: null,
     });
     expect(texts(container, "#phone-transports li")).toEqual(["https://desk.tail1234.ts.net (tailscale)"]);
     expect(callsOf(invoke, "configure_ondova_tailscale_serve")).toEqual([{}]);
+  });
+
+  it("never says reachable beside a repair that says no phone can reach it", async () => {
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_ondova_sync_readiness: async () => ({ networkServiceEnabled: true, pairingServer: { ...NOT_READY, phoneReady: true } }),
+    });
+    const container = await renderArea("Phone link");
+    expect(text(container, "#phone-reachable")).toBe("Not yet");
+    expect(text(container, "#phone-repair")).toBe(NOT_READY.repair);
   });
 
   it("shows refusals and malformed answers as sentences", async () => {
@@ -100,7 +110,9 @@ describe("phone link listener", () => {
       "The core answered read_ondova_sync_readiness with a value that is not what TALIX OS expects.",
     );
     await click(button(container, "Set up Tailscale Serve"));
-    expect(text(container, ".phone-setup-error")).toBe(
+    // Signed out: the area's one notice says so, the refusal under Details.
+    expect(container.querySelector(".phone-setup-error")).toBeNull();
+    expect(coreSentence(container, "#phone-account-notice")).toBe(
       "account_authority_denied: sign in with a confirmed Corvantis account before continuity operations",
     );
   });
@@ -115,7 +127,7 @@ describe("phone link listener", () => {
     expect(text(container, ".phone-listener-error")).toBe("Command read_ondova_sync_readiness not found");
     await click(button(container, "Set up Tailscale Serve"));
     expect(text(container, ".phone-listener-error")).toBe(null);
-    expect(text(container, "#phone-reachable")).toBe("Phone reachable");
+    expect(text(container, "#phone-reachable")).toBe("Yes");
     expect(text(container, "#phone-setup-outcome")).toBe("configured");
   });
 

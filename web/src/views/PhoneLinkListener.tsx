@@ -17,6 +17,15 @@ type Setup =
   | { state: "done"; result: TransportSetupResult }
   | { state: "failed"; sentence: string };
 
+/**
+ * Whether a phone can reach this desktop: the listener says so and nothing
+ * needs attention (a repair such as "No phone-reachable … address" means it
+ * cannot, whatever the flag says).
+ */
+export function phoneReachable(server: PairingServer): boolean {
+  return server.phoneReady && server.repair === null;
+}
+
 function ListenerFacts({ server }: { server: PairingServer }) {
   return (
     <dl className="facts phone-listener-facts">
@@ -25,8 +34,8 @@ function ListenerFacts({ server }: { server: PairingServer }) {
         <dd id="phone-listener-address">{listenerAddress(server)}</dd>
       </div>
       <div>
-        <dt>Phone reachable</dt>
-        <dd id="phone-reachable">{server.phoneReady ? "Phone reachable" : "Not reachable"}</dd>
+        <dt>Reachable from a phone</dt>
+        <dd id="phone-reachable">{phoneReachable(server) ? "Yes" : "Not yet"}</dd>
       </div>
       <div>
         <dt>Server URL</dt>
@@ -101,9 +110,7 @@ export function PhoneLinkListener() {
         {setup.state === "running" ? "Setting up Tailscale Serve…" : "Set up Tailscale Serve"}
       </button>
       {setup.state === "failed" && (
-        <p className="phone-setup-error" role="alert">
-          {setup.sentence}
-        </p>
+        <ErrorLine className="phone-setup-error" sentence={setup.sentence} />
       )}
       {setup.state === "done" && (
         <div className="phone-setup-result" role="status">

@@ -90,7 +90,7 @@ describe("phone pairing", () => {
     });
     const reads = () => callsOf(invoke, "read_ondova_sync_state_summary").length;
     const container = await renderArea("Phone link");
-    expect(text(container, "#phone-sync-badge")).toBe("Ready to pair");
+    expect(text(container, "#phone-sync-badge")).toBe("Not paired yet");
     const first = reads();
     await advance(SUMMARY_POLL_MS);
     expect(reads()).toBe(first);
@@ -109,7 +109,7 @@ describe("phone pairing", () => {
     expect(reads()).toBe(paired + 1);
     status = "ready_to_pair";
     await advance(SUMMARY_POLL_MS);
-    expect(text(container, "#phone-sync-badge")).toBe("Ready to pair");
+    expect(text(container, "#phone-sync-badge")).toBe("Not paired yet");
     const settled = reads();
     await advance(SUMMARY_POLL_MS);
     expect(reads()).toBe(settled);

@@ -164,6 +164,30 @@ export function FormActions({
   );
 }
 
+/**
+ * What a record form still needs before it can be saved: the labels of its
+ * required fields that are blank, as one sentence ("A machine needs a
+ * name."), or null when nothing is missing. The core stores blank
+ * texts as they come, so the form asks first.
+ */
+export function missingFields(noun: string, required: ReadonlyArray<readonly [string, string]>): string | null {
+  const blank = required.filter(([, value]) => value.trim() === "").map(([label]) => label);
+  if (blank.length === 0) return null;
+  const list = blank.length === 1 ? blank[0] : `${blank.slice(0, -1).join(", ")} and ${blank[blank.length - 1]}`;
+  const article = /^[aeiou]/i.test(noun) ? "An" : "A";
+  return `${article} ${noun} needs ${list}.`;
+}
+
+/** The line a form shows while it still needs something. */
+export function NeedsLine({ id, sentence }: { id: string; sentence: string | null }) {
+  if (sentence === null) return null;
+  return (
+    <p className="form-error form-needs" id={`${id}-needs`} role="alert">
+      {sentence}
+    </p>
+  );
+}
+
 /** A text for an optional field: absent when blank, so the core keeps it empty. */
 export function optional(value: string): string | undefined {
   return value.trim() === "" ? undefined : value;
