@@ -15,7 +15,7 @@ import { downloadLocalModel, localModelStatus, type LocalModelInfo } from "../br
 import { errorSentence } from "../bridge/talix";
 import { optional, SaveStatus, SelectField, TextField } from "./fields";
 import { ProviderSignIn } from "./ProviderSignIn";
-import { ErrorLine } from "./errorLine";
+import { ErrorLine, plainConnectionError, plainKeyError } from "./errorLine";
 import { SignedOutNotice } from "./navigation";
 import { useSave, useWorkspace, WithWorkspace } from "./WorkspaceStore";
 import { METHODS, providerMethodLabel, STATUS_LABELS } from "./providerWords";
@@ -83,6 +83,15 @@ function ProviderStatus({ setup }: { setup: ProviderSetup }) {
   );
 }
 
+function checkPlain(message: string): string | null {
+  return plainKeyError(message) ?? plainConnectionError(message);
+}
+
+/** Whether the live check said the setup does not work. */
+function checkRefused(check: Check): boolean {
+  return check.state === "failed" || (check.state === "answered" && !check.result.ok);
+}
+
 function CheckResult({ check }: { check: Check }) {
   if (check.state === "idle") return null;
   if (check.state === "checking") return <p aria-busy="true">Checking the provider…</p>;
@@ -92,7 +101,19 @@ function CheckResult({ check }: { check: Check }) {
     <section className="provider-check" aria-labelledby="provider-check-title">
       <h3 id="provider-check-title">Live check</h3>
       <p id="provider-check-outcome">{result.ok ? "Verified" : "Not verified"}</p>
-      <p id="provider-check-message">{result.message}</p>
+      {result.ok || checkPlain(result.message) === null ? (
+        <p id="provider-check-message">{result.message}</p>
+      ) : (
+        // A refused key or an unreachable provider in plain words, once; the
+        // check's own sentence stays under Details.
+        <div id="provider-check-message" className="form-error" role="alert">
+          <p className="error-plain">{checkPlain(result.message)}</p>
+          <details className="error-details">
+            <summary>Details</summary>
+            <p className="error-original">{result.message}</p>
+          </details>
+        </div>
+      )}
       <p>
         Checked at <time dateTime={result.checkedAt}>{result.checkedAt}</time>
       </p>
@@ -301,7 +322,8 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
         </div>
       )}
       {fetching && <p aria-busy="true" id="provider-builtin-fetching">Downloading the built-in model…</p>}
-      <SaveStatus id="provider" progress={save.progress} />
+      {/* A key the check refused is not "Saved." in green beside the refusal. */}
+      {!(save.progress.state === "saved" && checkRefused(check)) && <SaveStatus id="provider" progress={save.progress} />}
       <CheckResult check={check} />
     </form>
   );

@@ -9,6 +9,7 @@
 //   notice with "Sign in" or "Sign in again" (see accountNotice.tsx), said
 //   once per area.
 // Any other sentence is shown exactly as received.
+import { useEffect, useRef } from "react";
 import { AccountNotice, accountProblem, useReportAccountProblem } from "./accountNotice";
 
 const UNREACHABLE = [
@@ -51,23 +52,51 @@ export function plainError(sentence: string): string | null {
   return plainKeyError(sentence) ?? plainConnectionError(sentence) ?? accountProblem(sentence)?.plain ?? null;
 }
 
-/** One error line with the given class and id, the plain sentence first where there is one. */
-export function ErrorLine({ id, className, sentence }: { id?: string; className: string; sentence: string }) {
+/**
+ * Brings a new error into view where it is out of sight: the answer to
+ * something the user just did (a save at the end of a long form) must not
+ * wait below the window's edge.
+ */
+function useReveal(reveal: boolean, sentence: string) {
+  const line = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    const element = line.current;
+    if (reveal && element !== null && typeof element.scrollIntoView === "function") element.scrollIntoView({ block: "nearest" });
+  }, [reveal, sentence]);
+  return line;
+}
+
+/**
+ * One error line with the given class and id, the plain sentence first where
+ * there is one. `reveal` scrolls it into view when it appears.
+ */
+export function ErrorLine({
+  id,
+  className,
+  sentence,
+  reveal = false,
+}: {
+  id?: string;
+  className: string;
+  sentence: string;
+  reveal?: boolean;
+}) {
   // Inside an area, an account refusal is said once, at the top of the area.
   const taken = useReportAccountProblem(sentence);
+  const line = useReveal(reveal, sentence);
   if (taken) return null;
   const account = accountProblem(sentence);
   if (account !== null) return <AccountNotice id={id ?? "account-notice"} problem={account} originals={[sentence]} />;
   const plain = plainKeyError(sentence) ?? plainConnectionError(sentence);
   if (plain === null) {
     return (
-      <p className={className} id={id} role="alert">
+      <p className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>
         {sentence}
       </p>
     );
   }
   return (
-    <div className={className} id={id} role="alert">
+    <div className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>
       <p className="error-plain">{plain}</p>
       <details className="error-details">
         <summary>Details</summary>

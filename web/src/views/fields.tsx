@@ -111,7 +111,7 @@ export function SelectField({ id, label, value, onChange, hint, disabled, choice
 
 /** The line under a form: the core's refusal verbatim, or that the save went through. */
 export function SaveStatus({ id, progress, saved = "Saved." }: { id: string; progress: SaveProgress; saved?: string }) {
-  if (progress.state === "failed") return <ErrorLine className="form-error" id={`${id}-error`} sentence={progress.sentence} />;
+  if (progress.state === "failed") return <ErrorLine className="form-error" id={`${id}-error`} sentence={progress.sentence} reveal />;
   if (progress.state === "saving") {
     return (
       <p className="form-progress" aria-busy="true">
