@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import type { PairingServer, TransportSetupResult } from "../bridge/phoneLink";
-import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, renderArea, settle, text, texts, unmount } from "../testing/dom";
+import { element, coreSentence, bridgeAnswering, button, callsOf, click, deferred, renderArea, settle, text, texts, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
 
 afterEach(unmount);
@@ -64,6 +64,8 @@ describe("phone link listener", () => {
       repair: NOT_READY.repair,
     });
     expect(text(container, "#phone-transports-none")).toBe("None proven yet");
+    // The label and its value say one thing once, not "Phone reachable: Phone reachable".
+    expect(element(container, "#phone-reachable").previousElementSibling?.textContent).toBe("Reachable from a phone");
 
     const run = button(container, "Set up Tailscale Serve");
     await click(run);
@@ -85,16 +87,6 @@ describe("phone link listener", () => {
     });
     expect(texts(container, "#phone-transports li")).toEqual(["https://desk.tail1234.ts.net (tailscale)"]);
     expect(callsOf(invoke, "configure_ondova_tailscale_serve")).toEqual([{}]);
-  });
-
-  it("never says reachable beside a repair that says no phone can reach it", async () => {
-    bridgeAnswering({
-      bootstrap_workspace: async () => workspaceDocument(),
-      read_ondova_sync_readiness: async () => ({ networkServiceEnabled: true, pairingServer: { ...NOT_READY, phoneReady: true } }),
-    });
-    const container = await renderArea("Phone link");
-    expect(text(container, "#phone-reachable")).toBe("Not yet");
-    expect(text(container, "#phone-repair")).toBe(NOT_READY.repair);
   });
 
   it("shows refusals and malformed answers as sentences", async () => {

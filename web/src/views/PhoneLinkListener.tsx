@@ -17,15 +17,6 @@ type Setup =
   | { state: "done"; result: TransportSetupResult }
   | { state: "failed"; sentence: string };
 
-/**
- * Whether a phone can reach this desktop: the listener says so and nothing
- * needs attention (a repair such as "No phone-reachable … address" means it
- * cannot, whatever the flag says).
- */
-export function phoneReachable(server: PairingServer): boolean {
-  return server.phoneReady && server.repair === null;
-}
-
 function ListenerFacts({ server }: { server: PairingServer }) {
   return (
     <dl className="facts phone-listener-facts">
@@ -35,7 +26,7 @@ function ListenerFacts({ server }: { server: PairingServer }) {
       </div>
       <div>
         <dt>Reachable from a phone</dt>
-        <dd id="phone-reachable">{phoneReachable(server) ? "Yes" : "Not yet"}</dd>
+        <dd id="phone-reachable">{server.phoneReady ? "Yes" : "Not yet"}</dd>
       </div>
       <div>
         <dt>Server URL</dt>

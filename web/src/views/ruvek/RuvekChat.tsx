@@ -259,6 +259,15 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
   const notVerified = run.errorCode === "provider_not_verified";
   const [checkNote, setCheckNote] = useState<string | null>(null);
   const go = useGo();
+  // A run's problem is brought into view whole when it appears, even where
+  // the card is taller than the room left above the composer.
+  const problem = useRef<HTMLParagraphElement | null>(null);
+  const newest = runs.length > 0 && runs[runs.length - 1]!.runId === run.runId;
+  const failedWith = run.status === "failed" && newest ? (run.errorMessage ?? "") : null;
+  useEffect(() => {
+    const line = problem.current;
+    if (failedWith !== null && line !== null && typeof line.scrollIntoView === "function") line.scrollIntoView({ block: "nearest" });
+  }, [failedWith]);
   const keyRefused = run.status === "failed" && run.errorMessage !== null && plainKeyError(run.errorMessage) !== null;
   const showLive = live !== undefined && !TERMINAL_STATUSES.has(run.status);
   const cancellable = isCancellableRun(run);
@@ -275,7 +284,7 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
     <li className="ruvek-run" data-run-id={run.runId} data-status={run.status}>
       {showLive && <LiveProgress live={live} />}
       {outcome !== null && (
-        <p className={run.status === "failed" ? "ruvek-run-problem" : "ruvek-run-outcome"}>
+        <p className={run.status === "failed" ? "ruvek-run-problem" : "ruvek-run-outcome"} ref={problem}>
           {outcome}
           {keyRefused && (
             <>
@@ -425,7 +434,12 @@ function ConversationView({ conversation, deps }: { conversation: RuvekConversat
             );
           }
           return (
-            <li key={m.messageId} className={`ruvek-message ruvek-message-${m.role}`} data-message-id={m.messageId}>
+            <li
+              key={m.messageId}
+              className={`ruvek-message ruvek-message-${m.role}`}
+              data-message-id={m.messageId}
+              data-run-status={m.role === "assistant" ? runs.find((r) => r.runId === m.runId)?.status : undefined}
+            >
               <div className="ruvek-message-head">
                 <span className="ruvek-message-role">{m.role === "assistant" ? "Ruvek" : m.role === "user" ? "You" : m.role}</span>
                 {m.status !== "completed" && m.status !== "submitted" && (
@@ -720,8 +734,8 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
             value={draft}
             onChange={setDraft}
             onKeyDown={onComposerKey}
-            hint="Enter sends, Shift+Enter starts a new line, Escape stops the reply."
-            rows={3}
+            hint="Enter sends · Shift+Enter adds a line · Escape stops"
+            rows={2}
           />
           <div className="form-actions">
             <button type="submit" id="ruvek-send" className="primary" disabled={send.busy}>
@@ -742,9 +756,10 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
                 Send again
               </button>
             )}
+            {/* Beside the buttons, so the note takes no line of the conversation's height. */}
+            <ActionStatus id="ruvek-send" progress={send.progress} />
+            <ActionStatus id="ruvek-stop" progress={stop.progress} />
           </div>
-          <ActionStatus id="ruvek-send" progress={send.progress} />
-          <ActionStatus id="ruvek-stop" progress={stop.progress} />
         </form>
       </div>
     </div>

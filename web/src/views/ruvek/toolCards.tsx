@@ -12,6 +12,13 @@ function cut(text: string, length: number): string {
   return characters.length <= length ? text : `${characters.slice(0, length - 1).join("")}…`;
 }
 
+/** A value cut to `length`; a path keeps its end, where the file's name is. */
+function cutValue(text: string, length: number): string {
+  const characters = [...text];
+  if (characters.length <= length || !/^[/~]/.test(text)) return cut(text, length);
+  return `…${characters.slice(characters.length - (length - 1)).join("")}`;
+}
+
 function parsed(raw: unknown): unknown {
   if (typeof raw !== "string") return raw;
   try {
@@ -27,7 +34,7 @@ function pairs(value: unknown): string | null {
   const parts: string[] = [];
   for (const [key, item] of Object.entries(value as Record<string, unknown>)) {
     if (typeof item === "string" || typeof item === "number" || typeof item === "boolean") {
-      parts.push(`${key}: ${cut(String(item).replace(/\s+/g, " ").trim(), SHORT_VALUE)}`);
+      parts.push(`${key}: ${cutValue(String(item).replace(/\s+/g, " ").trim(), SHORT_VALUE)}`);
     }
     if (parts.length === 3) break;
   }
