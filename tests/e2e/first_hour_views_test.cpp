@@ -310,6 +310,10 @@ TEST_F(FirstHourViewsWindowTest, TheChatKeepsItsNewestLineAndErrorsInViewAndSays
     auto saved = texts("#provider-saved");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(saved->empty());
+    auto provider_text = page("return document.querySelector('.provider-setup').innerText;");
+    ASSERT_TRUE(provider_text) << provider_text.error();
+    EXPECT_EQ(provider_text->get<std::string>().find("TALIX Core remains unavailable"), std::string::npos)
+        << provider_text->dump();
     screenshot("provider-wrong-key");
 
     ASSERT_TRUE(set_up_provider());

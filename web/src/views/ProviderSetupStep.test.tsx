@@ -77,7 +77,7 @@ describe("provider setup step", () => {
       "Provider detail: Incorrect API key provided: [redacted].. This endpoint requires an API key; no ChatGPT OAuth fallback " +
       "was attempted. TALIX Core remains unavailable.";
     bridgeAnswering({
-      bootstrap_workspace: async () => withProvider(STORED),
+      bootstrap_workspace: async () => withProvider({ ...STORED, oauthError: refusal }),
       save_provider_setup: async () => withProvider(STORED),
       verify_ruvek_provider: async () => ({ ...CHECK, ok: false, status: "failed", models: [], modelCount: 0, message: refusal }),
       context_compression_status: async () => new Promise(() => {}),
@@ -93,6 +93,8 @@ describe("provider setup step", () => {
     expect(plain).toEqual(["OpenAI did not accept this API key. Check the key, enter it again and save."]);
     expect(coreSentence(container, "#provider-check-message")).toBe(refusal);
     for (const words of ["..", "TALIX Core", "fallback"]) expect(plain[0]).not.toContain(words);
+    // The stored setup's warning is the same refusal: it is not said a second time.
+    expect(container.querySelector("#provider-warning")).toBeNull();
   });
 
   it("sends no key for an OAuth sign-in and shows the core's refusal verbatim", async () => {

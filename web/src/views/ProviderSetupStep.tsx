@@ -50,7 +50,7 @@ type Check =
   | { state: "answered"; result: ProviderCheckResult }
   | { state: "failed"; sentence: string };
 
-function ProviderStatus({ setup }: { setup: ProviderSetup }) {
+function ProviderStatus({ setup, checkShown }: { setup: ProviderSetup; checkShown: string | null }) {
   return (
     <section className="provider-status" aria-labelledby="provider-status-title">
       <h3 id="provider-status-title">Current setup</h3>
@@ -74,7 +74,8 @@ function ProviderStatus({ setup }: { setup: ProviderSetup }) {
           <time dateTime={setup.updatedAt}>{setup.updatedAt}</time>
         </dd>
       </dl>
-      {setup.oauthError !== null && (
+      {/* The live check's refusal, when the form below shows it, is said there once. */}
+      {setup.oauthError !== null && setup.oauthError !== checkShown && (
         <p className="provider-warning" id="provider-warning" role="alert">
           {setup.oauthError}
         </p>
@@ -131,7 +132,7 @@ function CheckResult({ check }: { check: Check }) {
   );
 }
 
-function ProviderForm({ setup }: { setup: ProviderSetup }) {
+function ProviderForm({ setup, onCheckShown }: { setup: ProviderSetup; onCheckShown: (message: string | null) => void }) {
   const save = useSave();
   const { replace } = useWorkspace();
   const [provider, setProvider] = useState(setup.provider === "local" ? "" : setup.provider);
@@ -217,6 +218,7 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
     verifyRuvekProvider().then(
       (result) => {
         setCheck({ state: "answered", result });
+        onCheckShown(result.ok ? null : result.message);
         void reread();
       },
       (error: unknown) => {
@@ -335,6 +337,8 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
  * core, warnings included, is shown exactly as received.
  */
 export function ProviderSetupStep() {
+  // The refusal the form's live check is showing, if any.
+  const [checkShown, setCheckShown] = useState<string | null>(null);
   return (
     <section className="provider-setup" aria-labelledby="provider-setup-title">
       <h2 id="provider-setup-title">Assistant provider</h2>
@@ -355,9 +359,9 @@ export function ProviderSetupStep() {
               {!document.account.signedIn && (
                 <SignedOutNotice id="provider-signed-out" sentence="A model provider is set up for the signed-in account. Sign in first." />
               )}
-              <ProviderStatus setup={setup} />
+              <ProviderStatus setup={setup} checkShown={checkShown} />
               <ProviderSignIn setup={setup} />
-              <ProviderForm setup={setup} />
+              <ProviderForm setup={setup} onCheckShown={setCheckShown} />
             </>
           );
         }}
