@@ -613,3 +613,23 @@ describe("Ruvek run problems in plain words", () => {
     expect(container.querySelector("#ruvek-send-done")).toBeNull();
   });
 });
+
+describe("Ruvek run problems with their next step", () => {
+  it.each([
+    ["memory authorization denied: Corvantis session expired", ".ruvek-run-sign-in", "Sign in again"],
+    ["OpenAI rejected the credential (HTTP 401): bad key. Check the API key or sign in again.", ".ruvek-open-setup", "Open provider setup"],
+  ])("a run failed with %s offers one next step", async (sentence, css, label) => {
+    chat({
+      read_ruvek_conversation: async () =>
+        conversation({
+          messages: [message({ messageId: "m1" })],
+          runs: [run({ runId: "run-failed", requesterMessageId: "m1", status: "failed", errorCode: "provider_error", errorMessage: sentence })],
+        }),
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(texts(container, '[data-run-id="run-failed"] .ruvek-run-problem button')).toEqual([label]);
+    expect(element(container, `[data-run-id="run-failed"] ${css}`)).toBeTruthy();
+    expect(text(container, '[data-run-id="run-failed"] .ruvek-run-error')).toBe(`provider_error: ${sentence}`);
+  });
+});

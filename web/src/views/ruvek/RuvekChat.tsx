@@ -3,7 +3,12 @@
 // progress arrives on "ruvek://run" while it works (phase, streamed answer
 // text, tool calls and results, its error); the store stays the record, so
 // every event that changes what is stored reads the conversation again.
-// Status, exit reason and errors are shown exactly as the core wrote them.
+// A run's problem that a newcomer cannot act on as worded (an unreachable
+// provider, a refused key, an ended session) reads in plain words with its
+// next step; the core's status, exit reason and error stay exact under
+// "Details". Tool calls read as cards; a reply that only asked for tools and
+// a finished run with nothing to say are not drawn. The conversation fills
+// the height the composer leaves, following its newest line.
 // A run can be cancelled while it works and retried once it failed, was
 // cancelled or waits for an approval; a staged tool call waits as a card.
 // A send the core did not take keeps its request id: sending the same text
@@ -45,6 +50,7 @@ import {
 } from "./toolCards";
 import { plainError, plainKeyError } from "../errorLine";
 import { useGo } from "../navigation";
+import { accountProblem } from "../accountNotice";
 
 export { toolResultSummary } from "./toolCards";
 
@@ -269,6 +275,7 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
     if (failedWith !== null && line !== null && typeof line.scrollIntoView === "function") line.scrollIntoView({ block: "nearest" });
   }, [failedWith]);
   const keyRefused = run.status === "failed" && run.errorMessage !== null && plainKeyError(run.errorMessage) !== null;
+  const account = run.status === "failed" && run.errorMessage !== null ? accountProblem(run.errorMessage) : null;
   const showLive = live !== undefined && !TERMINAL_STATUSES.has(run.status);
   const cancellable = isCancellableRun(run);
   const retryable = isRetryableRun(run, runs) && approvals.length === 0;
@@ -286,6 +293,14 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
       {outcome !== null && (
         <p className={run.status === "failed" ? "ruvek-run-problem" : "ruvek-run-outcome"} ref={problem}>
           {outcome}
+          {account !== null && (
+            <>
+              {" "}
+              <button type="button" className="primary ruvek-run-sign-in" onClick={() => go("accounts")}>
+                {account.action}
+              </button>
+            </>
+          )}
           {keyRefused && (
             <>
               {" "}
