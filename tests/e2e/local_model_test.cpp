@@ -355,7 +355,7 @@ TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens)
     // The chat shows the finished run with its answer, stored as streamed
     // (the page shows it as Markdown, so the random text's marks are read
     // from the store, not from the page).
-    auto completed = element(".ruvek-run[data-status=\"completed\"]");
+    auto completed = element(".ruvek-message-assistant[data-run-status=\"completed\"]");
     ASSERT_TRUE(completed) << completed.error() << "\nlog: " << m_harness->log_tail();
     auto shown = element(".ruvek-message-assistant .ruvek-message-content");
     ASSERT_TRUE(shown) << shown.error();

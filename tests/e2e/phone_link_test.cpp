@@ -87,7 +87,7 @@ protected:
         TRY(click("#phone-tailscale-setup:not([disabled])"));
         return wait_until("the phone reachable", [&]() -> Result<bool> {
             auto reachable = TRY(texts("#phone-reachable"));
-            return reachable == std::vector<std::string>{"Phone reachable"};
+            return reachable == std::vector<std::string>{"Yes"};
         });
     }
 
@@ -163,7 +163,7 @@ TEST_F(PhoneLinkWindowTest, TailscaleServeSetupMakesThePhoneReachable) {
     EXPECT_TRUE(read_first->empty()) << (read_first->empty() ? "" : read_first->front());
     auto unreachable = one_text("#phone-reachable");
     ASSERT_TRUE(unreachable) << failure(unreachable.error());
-    EXPECT_EQ(*unreachable, "Not reachable");
+    EXPECT_EQ(*unreachable, "Not yet");
 
     auto front = start_front();
     ASSERT_TRUE(front) << front.error();
@@ -184,7 +184,7 @@ TEST_F(PhoneLinkWindowTest, TailscaleServeSetupMakesThePhoneReachable) {
     EXPECT_EQ(*address, "127.0.0.1:1456");
     auto reachable = one_text("#phone-reachable");
     ASSERT_TRUE(reachable) << failure(reachable.error());
-    EXPECT_EQ(*reachable, "Phone reachable");
+    EXPECT_EQ(*reachable, "Yes");
     auto server_url = one_text("#phone-server-url");
     ASSERT_TRUE(server_url) << failure(server_url.error());
     EXPECT_EQ(*server_url, std::string("https://") + LAN_IP + ":8443");

@@ -200,19 +200,19 @@ TEST_F(RuvekChatWindowTest, SendStreamApproveAWriteAndFindTheConversationAfterAR
     m_release = true;
 
     // Finished: the stored answer replaces the stream.
-    auto completed = element(".ruvek-run[data-status=\"completed\"]");
+    auto completed = element(".ruvek-message-assistant[data-run-status=\"completed\"]");
     ASSERT_TRUE(completed) << completed.error() << "\nlog: " << m_harness->log_tail();
     auto answers = texts(".ruvek-message-assistant .ruvek-message-content");
     ASSERT_TRUE(answers) << answers.error();
     ASSERT_FALSE(answers->empty());
     EXPECT_EQ(answers->back(), streamed);
-    auto exit = texts(".ruvek-run-exit");
-    ASSERT_TRUE(exit) << exit.error();
-    EXPECT_FALSE(exit->empty());
-    // The approved call is stored as done.
-    auto calls = texts(".ruvek-tool-calls li");
+    // The approved call is stored as done, and shows as its card.
+    auto calls = texts(".ruvek-tool-card .ruvek-tool-name");
     ASSERT_TRUE(calls) << calls.error();
-    EXPECT_EQ(*calls, std::vector<std::string>{"fs.write — completed"});
+    EXPECT_EQ(*calls, std::vector<std::string>{"fs.write"});
+    auto call_status = texts(".ruvek-tool-card .ruvek-tool-status");
+    ASSERT_TRUE(call_status) << call_status.error();
+    EXPECT_EQ(*call_status, std::vector<std::string>{"done"});
     auto stream_left = texts(".ruvek-run-stream");
     ASSERT_TRUE(stream_left) << stream_left.error();
     EXPECT_TRUE(stream_left->empty());
@@ -249,7 +249,7 @@ TEST_F(RuvekChatWindowTest, SendStreamApproveAWriteAndFindTheConversationAfterAR
     // Named after its first message.
     EXPECT_EQ(*titles, std::vector<std::string>{std::string(PROMPT)});
     ASSERT_TRUE(driver().click(*listed));
-    auto found = element(".ruvek-run[data-status=\"completed\"]");
+    auto found = element(".ruvek-message-assistant[data-run-status=\"completed\"]");
     ASSERT_TRUE(found) << found.error() << "\nlog: " << m_harness->log_tail();
     auto user = texts(".ruvek-message-user .ruvek-message-content");
     ASSERT_TRUE(user) << user.error();

@@ -90,7 +90,7 @@ TEST_F(RuvekMemoryWindowTest, AStatedNameBecomesAFactThatTheOwnerSuppresses) {
     auto typed = type("#ruvek-composer", "Call me Sam");
     ASSERT_TRUE(typed) << failure(typed.error());
     ASSERT_TRUE(click("#ruvek-send"));
-    auto completed = element(".ruvek-run[data-status=\"completed\"]");
+    auto completed = element(".ruvek-message-assistant[data-run-status=\"completed\"]");
     ASSERT_TRUE(completed) << failure(completed.error());
     // The run's request already carried the fact in its memory card.
     const auto requests = run_requests();

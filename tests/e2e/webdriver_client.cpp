@@ -224,4 +224,13 @@ Result<std::string> WebDriverClient::screenshot() {
     return value.get<std::string>();
 }
 
+Result<std::pair<int, int>> WebDriverClient::set_window_size(int width, int height) {
+    const json body = {{"width", width}, {"height", height}};
+    json value = TRY(request("POST", TRY(session_path("/window/rect")), &body));
+    if (!value.is_object() || !value.contains("width") || !value.contains("height") || !value["width"].is_number() ||
+        !value["height"].is_number())
+        return fail("WebDriver POST window/rect answered a value that is not a window rectangle.");
+    return std::pair<int, int>{value["width"].get<int>(), value["height"].get<int>()};
+}
+
 }  // namespace talix::e2e

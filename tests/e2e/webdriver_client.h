@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include "base/result.h"
 
@@ -79,6 +80,9 @@ public:
     [[nodiscard]] Result<std::string> element_text(const std::string& element);
     // GET /session/{id}/screenshot: the window's picture as base64 PNG text.
     [[nodiscard]] Result<std::string> screenshot();
+    // POST /session/{id}/window/rect: resizes the window (the window manager
+    // may keep it at its minimum size); answers the size it got.
+    [[nodiscard]] Result<std::pair<int, int>> set_window_size(int width, int height);
 
 private:
     // What the driver answered: the HTTP status, the "value" member, and for

@@ -130,6 +130,8 @@ export interface SyncReadiness {
   readonly exportRoot: string;
   readonly status: string;
   readonly updatedAt: string;
+  /** Whether the listener says a phone can reach this desktop; null when the answer has no listener record. */
+  readonly phoneReady: boolean | null;
 }
 
 export interface MemberSelection {
@@ -301,7 +303,14 @@ export function parseSyncReadiness(value: unknown): SyncReadiness {
     exportRoot: text(o, "exportRoot", where),
     status: text(o, "status", where),
     updatedAt: text(o, "updatedAt", where),
+    phoneReady: listenerPhoneReady(o.pairingServer),
   };
+}
+
+function listenerPhoneReady(value: unknown): boolean | null {
+  if (value === null || typeof value !== "object") return null;
+  const ready = (value as Fields).phoneReady;
+  return typeof ready === "boolean" ? ready : null;
 }
 
 export function parseMemberSelection(value: unknown): MemberSelection {

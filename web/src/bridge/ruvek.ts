@@ -76,6 +76,8 @@ export interface RuvekMessage {
   readonly role: string;
   readonly content: string;
   readonly status: string;
+  /** What the store keeps beside the text (a tool message names the call it answers). */
+  readonly metadata: unknown;
   readonly createdAt: string;
 }
 
@@ -101,9 +103,15 @@ export interface RuvekRun {
 export interface RuvekToolCall {
   readonly toolCallId: string;
   readonly runId: string;
+  /** The provider's id of the call; the tool message that answers it names the same id. */
+  readonly providerCallId: string | null;
   readonly toolId: string;
   readonly iteration: number;
+  /** The call's arguments as the provider sent them (any JSON value). */
+  readonly arguments: unknown;
   readonly status: string;
+  /** The tool's output (any JSON value), null until it ran. */
+  readonly output: unknown;
   readonly errorMessage: string | null;
 }
 
@@ -357,6 +365,7 @@ function readMessage(value: unknown, where: string): RuvekMessage {
     role: text(o, "role", where),
     content: text(o, "content", where),
     status: text(o, "status", where),
+    metadata: o.metadata ?? null,
     createdAt: text(o, "createdAt", where),
   };
 }
@@ -387,9 +396,12 @@ function readToolCall(value: unknown, where: string): RuvekToolCall {
   return {
     toolCallId: text(o, "toolCallId", where),
     runId: text(o, "runId", where),
+    providerCallId: optionalText(o, "providerCallId", where),
     toolId: text(o, "toolId", where),
     iteration: integer(o, "iteration", where),
+    arguments: o.arguments ?? null,
     status: text(o, "status", where),
+    output: o.output ?? null,
     errorMessage: optionalText(o, "errorMessage", where),
   };
 }

@@ -86,6 +86,20 @@ export function text(container: ParentNode, selector: string): string | null {
   return container.querySelector(selector)?.textContent ?? null;
 }
 
+/**
+ * The core's own sentence an error line shows: under "Details" where the
+ * line leads with plain words (an account notice, an unreachable service, a
+ * refused key), else the line's text. A line with plain words must have them.
+ */
+export function coreSentence(container: ParentNode, selector: string): string | null {
+  const line = container.querySelector(selector);
+  if (line === null) return null;
+  const original = line.querySelector(".error-original");
+  if (original === null) return line.textContent;
+  expect(line.querySelector(".error-plain, .account-notice-plain")?.textContent ?? "", selector).not.toBe("");
+  return original.textContent;
+}
+
 export function texts(container: ParentNode, selector: string): string[] {
   return [...container.querySelectorAll(selector)].map((e) => e.textContent ?? "");
 }

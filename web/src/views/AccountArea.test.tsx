@@ -9,7 +9,7 @@ import {
 } from "../bridge/commands";
 import { bridgeAnswering, button, click, render, settle, text, unmount } from "../testing/dom";
 import { SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
-import { AccountArea } from "./AccountArea";
+import { AccountArea, CONNECTED_PLAIN } from "./AccountArea";
 
 // Markup-like text, quotes and a line break: it must reach the screen as the
 // same characters, never as markup.
@@ -76,7 +76,11 @@ describe("AccountArea connection check", () => {
       await click(button(container, "Check connection"));
       expect(invoke).toHaveBeenCalledWith("check_account_connection", {});
       expect(text(container, ".account-status"), c.label).toBe(c.label);
-      expect(text(container, ".account-message"), c.label).toBe(c.answer.message);
+      // The connected answer's "Velmarr settings" is no page of this program:
+      // the plain words name the Velmarr area's Runtimes, the answer stays under Details.
+      expect(text(container, ".account-message-text"), c.label).toBe(c.label === "Connected" ? CONNECTED_PLAIN : c.answer.message);
+      expect(text(container, ".account-message-original"), c.label).toBe(c.label === "Connected" ? c.answer.message : null);
+      expect(text(container, ".account-message-text"), c.label).not.toContain("Velmarr settings");
       expect(text(container, ".account-checked-at"), c.label).toBe(c.answer.checkedAt);
       unmount();
     }
@@ -99,7 +103,7 @@ describe("AccountArea connection check", () => {
       invoke.mockImplementation(async () => CONNECTED);
       await click(button(container, "Check connection"));
       expect(container.querySelector(".account-check-error"), f.label).toBeNull();
-      expect(text(container, ".account-message"), f.label).toBe(CONNECTED.message);
+      expect(text(container, ".account-message-original"), f.label).toBe(CONNECTED.message);
       unmount();
     }
   });

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   checkAccountConnection,
   readAccountSignInHint,
@@ -6,6 +6,18 @@ import {
   type AccountConnectionStatus,
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
+import { useGo } from "./navigation";
+import { useWorkspaceIfAny } from "./WorkspaceStore";
+
+// The connected answer names a "Velmarr settings" page; runtime sign-ins are
+// the Velmarr area's Runtimes. The plain words point there instead.
+export const CONNECTED_PLAIN =
+  "Corvantis accepted this computer's session. Coding tools such as Claude Code and Codex sign in on their own: see Runtimes in the Velmarr area.";
+
+/** The sentence shown for an answer; null keeps the core's message as it is. */
+export function connectionPlain(connection: AccountConnection): string | null {
+  return connection.status === "connected" ? CONNECTED_PLAIN : null;
+}
 
 const STATUS_LABELS: Record<AccountConnectionStatus, string> = {
   signed_out: "Signed out",
@@ -29,6 +41,12 @@ type Check =
 export function AccountArea() {
   const [hint, setHint] = useState<Hint>({ state: "loading" });
   const [check, setCheck] = useState<Check>({ state: "idle" });
+  const go = useGo();
+  // The answer is about the account signed in when it was asked: a sign-in,
+  // sign-out or reconnect asks again, so the block agrees with "Signed in as".
+  const load = useWorkspaceIfAny()?.load;
+  const account = load?.state === "loaded" ? load.document.account : null;
+  const accountKey = account === null ? null : `${account.signedIn}:${account.accountId ?? ""}:${account.status}`;
 
   useEffect(() => {
     let live = true;
@@ -41,13 +59,18 @@ export function AccountArea() {
     };
   }, []);
 
-  const runCheck = () => {
+  const asked = useRef(0);
+  const runCheck = useCallback(() => {
+    const request = ++asked.current;
     setCheck({ state: "checking" });
     checkAccountConnection().then(
-      (connection) => setCheck({ state: "answered", connection }),
-      (error: unknown) => setCheck({ state: "failed", sentence: errorSentence(error) }),
+      (connection) => request === asked.current && setCheck({ state: "answered", connection }),
+      (error: unknown) => request === asked.current && setCheck({ state: "failed", sentence: errorSentence(error) }),
     );
-  };
+  }, []);
+  useEffect(() => {
+    if (accountKey !== null) runCheck();
+  }, [accountKey, runCheck]);
 
   return (
     <div className="account-area">
@@ -82,7 +105,21 @@ export function AccountArea() {
             <dt>Status</dt>
             <dd className="account-status">{STATUS_LABELS[check.connection.status]}</dd>
             <dt>Message</dt>
-            <dd className="account-message">{check.connection.message}</dd>
+            <dd className="account-message">
+              <span className="account-message-text">{connectionPlain(check.connection) ?? check.connection.message}</span>
+              {connectionPlain(check.connection) !== null && (
+                <>
+                  {" "}
+                  <button type="button" id="account-open-runtimes" onClick={() => go("velmarr")}>
+                    Open Velmarr
+                  </button>
+                  <details className="error-details">
+                    <summary>Details</summary>
+                    <p className="error-original account-message-original">{check.connection.message}</p>
+                  </details>
+                </>
+              )}
+            </dd>
             <dt>Checked at</dt>
             <dd className="account-checked-at">
               <time dateTime={check.connection.checkedAt}>{check.connection.checkedAt}</time>

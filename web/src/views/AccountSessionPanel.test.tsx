@@ -57,6 +57,59 @@ describe("account sign-in form", () => {
   });
 });
 
+describe("account sign-in, what is typed", () => {
+  it("keeps the password after the service could not be reached, and clears it after a refusal", async () => {
+    const cases = [
+      { sentence: "Unable to reach Corvantis sign-in: Couldn't connect to server", kept: "pw kept" },
+      { sentence: "Email/username and password are required.", kept: "" },
+    ];
+    for (const c of cases) {
+      bridgeAnswering({
+        bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_OUT }),
+        sign_in_account: () => Promise.reject(c.sentence),
+      });
+      const container = await renderArea("Accounts");
+      await type(element<HTMLInputElement>(container, "input[name=handle]"), "ada@example.com");
+      await type(passwordField(container), "pw kept");
+      await click(button(container, "Sign in"));
+      await settle();
+      expect(element(container, ".account-sign-in-error"), c.sentence).toBeTruthy();
+      expect(passwordField(container).value, c.sentence).toBe(c.kept);
+      unmount();
+    }
+  });
+
+  it("puts the keyboard in the e-mail field when the form opens", async () => {
+    bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_OUT }) });
+    const container = await renderArea("Accounts");
+    expect(document.activeElement).toBe(element(container, "input[name=handle]"));
+  });
+});
+
+describe("the connection block", () => {
+  it("asks again after a sign-out, so it never says connected beside the sign-in form", async () => {
+    let signedIn = true;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_IN }),
+      check_account_connection: async () =>
+        signedIn
+          ? { status: "connected", message: "Corvantis account session verified. Runtime sign-ins are checked separately in Velmarr settings.", checkedAt: "2026-12-16T21:50:00Z" }
+          : { status: "signed_out", message: "Sign in to your Corvantis account to use Velmarr and account services. Your local files are preserved.", checkedAt: "2026-12-16T21:51:00Z" },
+      sign_out_account: async () => {
+        signedIn = false;
+        return workspaceDocument({ account: SIGNED_OUT });
+      },
+    });
+    const container = await renderArea("Accounts");
+    expect(text(container, ".account-status")).toBe("Connected");
+    await click(button(container, "Sign out"));
+    await settle();
+    expect(element(container, ".account-sign-in-form")).toBeTruthy();
+    expect(text(container, ".account-status")).toBe("Signed out");
+    expect(callsOf(invoke, "check_account_connection")).toHaveLength(2);
+  });
+});
+
 describe("signed-in account panel", () => {
   it("signs out or reconnects and shows the returned account message verbatim", async () => {
     const cases = [

@@ -1,7 +1,8 @@
 // The sign-in of the workspace: the form while nobody is signed in, and the
 // signed-in account with sign-out and reconnect. The password lives only in
-// its field until the form is sent and is cleared at once; every sentence
-// from the core is shown as plain text, exactly as received.
+// its field: it is cleared once the account service has answered, except
+// when the service could not be reached, where the user tries again with
+// what they typed. Every sentence from the core is shown as plain text.
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import {
   bootstrapWorkspace,
@@ -13,7 +14,7 @@ import {
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
 import { useWorkspace, WithWorkspace } from "./WorkspaceStore";
-import { ErrorLine } from "./errorLine";
+import { ErrorLine, plainConnectionError } from "./errorLine";
 
 type Progress = { state: "idle" } | { state: "busy" } | { state: "failed"; sentence: string };
 
@@ -23,6 +24,12 @@ function SignInForm({ message }: { message: string }) {
   const [progress, setProgress] = useState<Progress>({ state: "idle" });
   const touched = useRef(false);
   const password = useRef<HTMLInputElement>(null);
+  const handleField = useRef<HTMLInputElement>(null);
+
+  // The form is where "Sign in" leads: the e-mail field takes the keyboard.
+  useEffect(() => {
+    handleField.current?.focus();
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -39,12 +46,17 @@ function SignInForm({ message }: { message: string }) {
     event.preventDefault();
     if (progress.state === "busy" || password.current === null) return;
     const typed = password.current.value;
-    password.current.value = "";
     setProgress({ state: "busy" });
     signInAccount({ handle, password: typed }).then(
-      (document) => replace(document),
+      (document) => {
+        if (password.current !== null) password.current.value = "";
+        replace(document);
+      },
       (error: unknown) => {
-        setProgress({ state: "failed", sentence: errorSentence(error) });
+        const sentence = errorSentence(error);
+        // A refused password goes; one the service never saw stays to send again.
+        if (password.current !== null && plainConnectionError(sentence) === null) password.current.value = "";
+        setProgress({ state: "failed", sentence });
         // A failed sign-in may still have changed what the core holds; read
         // the document again so the screen shows the workspace as it is.
         bootstrapWorkspace().then(replace, () => {});
@@ -58,6 +70,7 @@ function SignInForm({ message }: { message: string }) {
       <label>
         E-mail address or user name
         <input
+          ref={handleField}
           name="handle"
           autoComplete="username"
           value={handle}
@@ -69,7 +82,7 @@ function SignInForm({ message }: { message: string }) {
       </label>
       <label>
         Password
-        <input ref={password} name="password" type="password" autoComplete="off" />
+        <input ref={password} name="password" type="password" autoComplete="off" disabled={progress.state === "busy"} />
       </label>
       <button type="submit" className="primary" disabled={progress.state === "busy"}>
         Sign in

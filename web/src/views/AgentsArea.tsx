@@ -17,7 +17,7 @@ import {
   type ToolCapability,
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
-import { FormActions, SaveStatus, SelectField, TextAreaField, TextField, optional, type Choice } from "./fields";
+import { FormActions, NeedsLine, SaveStatus, SelectField, TextAreaField, TextField, missingFields, optional, type Choice } from "./fields";
 import { WithWorkspace, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
 import { RuntimePermissionsPanel } from "./RuntimePermissionsPanel";
 
@@ -124,8 +124,12 @@ function AgentForm({
     ...machines.map((m) => ({ value: m.id, label: m.sshHost === null ? m.name : `${m.name} (${m.sshHost})` })),
   ];
 
+  const [needs, setNeeds] = useState<string | null>(null);
   const submit = (event: FormEvent) => {
     event.preventDefault();
+    const missing = missingFields("agent", [["a name", name]]);
+    setNeeds(missing);
+    if (missing !== null) return;
     save.run(() =>
       saveAgent({
         id: agent?.id,
@@ -175,6 +179,7 @@ function AgentForm({
         onChange={setMessageCommand}
       />
       <SelectField id="agent-risk" label="Risk" value={risk} onChange={setRisk} choices={RISK_CHOICES} />
+      <NeedsLine id="agent" sentence={needs} />
       <FormActions
         id="agent"
         noun="agent"

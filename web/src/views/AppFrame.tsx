@@ -1,6 +1,7 @@
 import { useState, type ReactNode } from "react";
 import { TalixMark } from "../brand/TalixMark";
 import { repairOutcome, type WorkspaceRepairStatus } from "../bridge/commands";
+import { AccountProblemScope } from "./accountNotice";
 import { AREAS } from "./areas";
 import { lazyPanels, lazyView } from "./lazyView";
 import { NavigationProvider } from "./navigation";
@@ -49,6 +50,10 @@ const AccountsArea = lazyPanels("Accounts", [
   () => import("./AccountArea").then((m) => m.AccountArea),
   () => import("./AccountStateSection").then((m) => m.AccountStateSection),
 ]);
+
+// The areas whose work belongs to the signed-in account: each says once, at
+// its top, when nobody usable is signed in.
+const ACCOUNT_AREAS: ReadonlySet<string> = new Set(["workspace", "teams", "ruvek", "velmarr", "memory", "phone"]);
 
 // The areas built so far. The others stay out of the sidebar until they are
 // built (the README lists what the system does not do yet).
@@ -105,7 +110,13 @@ export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
           <h1 id="area-title">{area.label}</h1>
           <p className="area-purpose">{area.purpose}</p>
           {view !== undefined ? (
-            view()
+            ACCOUNT_AREAS.has(area.id) ? (
+              <AccountProblemScope key={area.id} area={area.id}>
+                {view()}
+              </AccountProblemScope>
+            ) : (
+              view()
+            )
           ) : (
             <p className="area-unbuilt">{area.label} is not built yet in this version of TALIX OS.</p>
           )}

@@ -106,3 +106,16 @@ describe("machines", () => {
     expect(texts(container, ".machine-list .machine-name")).toEqual(["Build Box", "NAS"]);
   });
 });
+
+describe("an empty record", () => {
+  it.each([
+    ["Machines", "#machine-save", "#machine-needs", "save_machine", "A machine needs a name."],
+    ["Agents", "#agent-save", "#agent-needs", "save_agent", "An agent needs a name."],
+  ])("is not saved from %s: the form says what it needs", async (area, save, needs, command, sentence) => {
+    const invoke = bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument() });
+    const container = await renderArea(area);
+    await click(element(container, save));
+    expect(text(container, needs)).toBe(sentence);
+    expect(callsOf(invoke, command)).toEqual([]);
+  });
+});

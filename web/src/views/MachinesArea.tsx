@@ -1,6 +1,6 @@
 import { useState, type FormEvent } from "react";
 import { saveMachine, type AppState, type ConnectionMode, type Machine } from "../bridge/commands";
-import { FormActions, SelectField, TextField, optional, type Choice } from "./fields";
+import { FormActions, NeedsLine, SelectField, TextField, missingFields, optional, type Choice } from "./fields";
 import { WithWorkspace, useRecordEditor, useSave } from "./WorkspaceStore";
 
 const CONNECTION_CHOICES: readonly Choice[] = [
@@ -75,8 +75,12 @@ function MachineForm({
   const [password, setPassword] = useState("");
   const [tags, setTags] = useState(machine?.tags.join(", ") ?? "");
 
+  const [needs, setNeeds] = useState<string | null>(null);
   const submit = (event: FormEvent) => {
     event.preventDefault();
+    const missing = missingFields("machine", [["a name", name]]);
+    setNeeds(missing);
+    if (missing !== null) return;
     const accessPassword = optional(password);
     // The password leaves the page with this call and is not kept, whatever the answer.
     setPassword("");
@@ -129,6 +133,7 @@ function MachineForm({
         }
       />
       <TextField id="machine-tags" label="Tags" value={tags} onChange={setTags} hint="Separated by commas." />
+      <NeedsLine id="machine" sentence={needs} />
       <FormActions
         id="machine"
         noun="machine"

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
+import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
 import { IdentityDocumentsPanel, MemoryRecordsPanel } from "./MemoryLedger";
 
 afterEach(unmount);
@@ -130,7 +130,7 @@ describe("identity documents", () => {
       read_identity_documents: async () => Promise.reject("memory authorization denied: no active authenticated Corvantis account"),
     });
     const container = await render(<IdentityDocumentsPanel />);
-    expect(text(container, "#identity-error")).toBe("memory authorization denied: no active authenticated Corvantis account");
+    expect(coreSentence(container, "#identity-error")).toBe("memory authorization denied: no active authenticated Corvantis account");
     expect(container.querySelector("#ruvek-doc-form")).toBeNull();
   });
 });

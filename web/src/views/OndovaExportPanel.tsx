@@ -5,6 +5,7 @@ import {
   type OndovaExportStatus,
 } from "../bridge/ondovaExport";
 import { errorSentence } from "../bridge/talix";
+import { ErrorLine } from "./errorLine";
 
 type Status =
   | { state: "reading" }
@@ -59,9 +60,7 @@ export function OndovaExportPanel() {
       <h2 id="ondova-export-title">Agent context export</h2>
       {status.state === "reading" && <p>Reading the export folder…</p>}
       {status.state === "failed" && (
-        <p className="ondova-export-error" role="alert">
-          {status.sentence}
-        </p>
+        <ErrorLine className="ondova-export-error" sentence={status.sentence} />
       )}
       {status.state === "read" && (
         <>

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { callsOf, click, element, renderArea, text, texts, unmount } from "../testing/dom";
+import { coreSentence, callsOf, click, element, renderArea, text, texts, unmount } from "../testing/dom";
 import { phoneLinkBridge, READINESS, summary } from "../testing/phoneLink";
+import { NOT_REACHABLE_STATUS } from "./PhoneReadiness";
 
 afterEach(unmount);
 
@@ -70,5 +71,20 @@ describe("phone link readiness", () => {
     expect(text(container, "#phone-readiness-network")).toBe("On");
     expect(text(container, "#phone-readiness-export")).toBe("/home/ada/TALIX/Ondova Sync");
     expect(text(container, "#phone-readiness-redaction")).toBe(READINESS.redactionPolicy);
+  });
+
+  it("does not say ready to pair while no phone can reach this desktop", async () => {
+    const repair = "No phone-reachable Tailscale or LAN address was detected. Connect this desktop to Tailscale or a LAN, then refresh pairing.";
+    const readiness = {
+      ...READINESS,
+      status: "TALIX OS is ready to pair and exchange signed continuity events with Ondova from this desktop.",
+      pairingServer: { ...READINESS.pairingServer, phoneReady: false, serverUrl: "", transports: [], repair },
+    };
+    phoneLinkBridge({ read_ondova_sync_readiness: async () => readiness });
+    const container = await renderArea("Phone link");
+    expect(text(container, "#phone-readiness-status .phone-readiness-plain")).toBe(NOT_REACHABLE_STATUS);
+    expect(coreSentence(container, "#phone-readiness-status")).toBe(readiness.status);
+    expect(text(container, "#phone-reachable")).toBe("Not yet");
+    expect(text(container, "#phone-repair")).toBe(repair);
   });
 });

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
-import { button, callsOf, click, element, renderArea, settle, text, type, unmount } from "../testing/dom";
+import { coreSentence, button, callsOf, click, element, renderArea, settle, text, type, unmount } from "../testing/dom";
 import { phoneLinkBridge, READINESS, summary } from "../testing/phoneLink";
 import { LEGACY_IMPORT_LIMIT_BYTES } from "./PhoneLegacyImport";
 
@@ -40,7 +40,8 @@ describe("earlier-format import", () => {
     for (const c of cases) {
       await type(field(container), c.typed);
       await click(button(container, "Import"));
-      const shown = text(container, "#phone-legacy-error");
+      // A signed-out refusal is the area's one notice rather than a line of its own.
+      const shown = coreSentence(container, c.error === DENIED ? "#phone-account-notice" : "#phone-legacy-error");
       if (typeof c.error === "string") expect(shown, c.typed).toBe(c.error);
       else expect(shown, c.typed).toMatch(c.error);
       expect(field(container).value, c.typed).toBe(c.typed);
@@ -76,7 +77,7 @@ describe("earlier-format import", () => {
     const big = new File(["{}"], "huge.json");
     Object.defineProperty(big, "size", { value: LEGACY_IMPORT_LIMIT_BYTES + 1 });
     await chooseFile(container, big);
-    expect(text(container, "#phone-legacy-error")).toBe("This file is larger than 16 MB and is not an Ondova sync payload.");
+    expect(coreSentence(container, "#phone-legacy-error")).toBe("This file is larger than 16 MB and is not an Ondova sync payload.");
     expect(field(container).value).toBe("{\"kept\": true}");
     expect(callsOf(invoke, "import_ondova_sync_payload")).toEqual([]);
   });

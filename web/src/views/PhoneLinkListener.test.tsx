@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import type { PairingServer, TransportSetupResult } from "../bridge/phoneLink";
-import { bridgeAnswering, button, callsOf, click, deferred, renderArea, settle, text, texts, unmount } from "../testing/dom";
+import { element, coreSentence, bridgeAnswering, button, callsOf, click, deferred, renderArea, settle, text, texts, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
 
 afterEach(unmount);
@@ -59,11 +59,13 @@ describe("phone link listener", () => {
     const container = await renderArea("Phone link");
     expect(facts(container)).toEqual({
       address: "127.0.0.1:1456",
-      reachable: "Not reachable",
+      reachable: "Not yet",
       serverUrl: "None yet",
       repair: NOT_READY.repair,
     });
     expect(text(container, "#phone-transports-none")).toBe("None proven yet");
+    // The label and its value say one thing once, not "Phone reachable: Phone reachable".
+    expect(element(container, "#phone-reachable").previousElementSibling?.textContent).toBe("Reachable from a phone");
 
     const run = button(container, "Set up Tailscale Serve");
     await click(run);
@@ -79,7 +81,7 @@ describe("phone link listener", () => {
     expect(texts(container, "#phone-setup-diagnostics li")).toEqual(CONFIGURED.diagnostics);
     expect(facts(container)).toEqual({
       address: "127.0.0.1:1456",
-      reachable: "Phone reachable",
+      reachable: "Yes",
       serverUrl: "https://desk.tail1234.ts.net",
       repair: null,
     });
@@ -100,7 +102,9 @@ describe("phone link listener", () => {
       "The core answered read_ondova_sync_readiness with a value that is not what TALIX OS expects.",
     );
     await click(button(container, "Set up Tailscale Serve"));
-    expect(text(container, ".phone-setup-error")).toBe(
+    // Signed out: the area's one notice says so, the refusal under Details.
+    expect(container.querySelector(".phone-setup-error")).toBeNull();
+    expect(coreSentence(container, "#phone-account-notice")).toBe(
       "account_authority_denied: sign in with a confirmed Corvantis account before continuity operations",
     );
   });
@@ -115,7 +119,7 @@ describe("phone link listener", () => {
     expect(text(container, ".phone-listener-error")).toBe("Command read_ondova_sync_readiness not found");
     await click(button(container, "Set up Tailscale Serve"));
     expect(text(container, ".phone-listener-error")).toBe(null);
-    expect(text(container, "#phone-reachable")).toBe("Phone reachable");
+    expect(text(container, "#phone-reachable")).toBe("Yes");
     expect(text(container, "#phone-setup-outcome")).toBe("configured");
   });
 

@@ -7,6 +7,7 @@ import {
   type TransportSetupResult,
 } from "../bridge/phoneLink";
 import { errorSentence } from "../bridge/talix";
+import { ErrorLine } from "./errorLine";
 
 type Listener = { state: "reading" } | { state: "read"; server: PairingServer } | { state: "failed"; sentence: string };
 
@@ -24,8 +25,8 @@ function ListenerFacts({ server }: { server: PairingServer }) {
         <dd id="phone-listener-address">{listenerAddress(server)}</dd>
       </div>
       <div>
-        <dt>Phone reachable</dt>
-        <dd id="phone-reachable">{server.phoneReady ? "Phone reachable" : "Not reachable"}</dd>
+        <dt>Reachable from a phone</dt>
+        <dd id="phone-reachable">{server.phoneReady ? "Yes" : "Not yet"}</dd>
       </div>
       <div>
         <dt>Server URL</dt>
@@ -93,18 +94,14 @@ export function PhoneLinkListener() {
       <h2 id="phone-listener-title">Phone connection</h2>
       {listener.state === "reading" && <p className="phone-listener-reading">Starting the phone listener…</p>}
       {listener.state === "failed" && (
-        <p className="phone-listener-error" role="alert">
-          {listener.sentence}
-        </p>
+        <ErrorLine className="phone-listener-error" sentence={listener.sentence} />
       )}
       {listener.state === "read" && <ListenerFacts server={listener.server} />}
       <button type="button" id="phone-tailscale-setup" disabled={setup.state === "running"} aria-busy={setup.state === "running"} onClick={runSetup}>
         {setup.state === "running" ? "Setting up Tailscale Serve…" : "Set up Tailscale Serve"}
       </button>
       {setup.state === "failed" && (
-        <p className="phone-setup-error" role="alert">
-          {setup.sentence}
-        </p>
+        <ErrorLine className="phone-setup-error" sentence={setup.sentence} />
       )}
       {setup.state === "done" && (
         <div className="phone-setup-result" role="status">

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
+import { coreSentence, button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
 import { device, deviceState, NOW_MS, phoneLinkBridge, session, summary } from "../testing/phoneLink";
 import { qrModules } from "./PairingQr";
 import { SUMMARY_POLL_MS } from "./PhoneLinkArea";
@@ -90,7 +90,7 @@ describe("phone pairing", () => {
     });
     const reads = () => callsOf(invoke, "read_ondova_sync_state_summary").length;
     const container = await renderArea("Phone link");
-    expect(text(container, "#phone-sync-badge")).toBe("Ready to pair");
+    expect(text(container, "#phone-sync-badge")).toBe("Not paired yet");
     const first = reads();
     await advance(SUMMARY_POLL_MS);
     expect(reads()).toBe(first);
@@ -109,7 +109,7 @@ describe("phone pairing", () => {
     expect(reads()).toBe(paired + 1);
     status = "ready_to_pair";
     await advance(SUMMARY_POLL_MS);
-    expect(text(container, "#phone-sync-badge")).toBe("Ready to pair");
+    expect(text(container, "#phone-sync-badge")).toBe("Not paired yet");
     const settled = reads();
     await advance(SUMMARY_POLL_MS);
     expect(reads()).toBe(settled);
@@ -127,13 +127,13 @@ describe("phone pairing", () => {
     });
     const container = await renderArea("Phone link");
     await click(button(container, "Pair a phone"));
-    expect(text(container, "#phone-pairing-error")).toBe(transport.slice("pairing_qr_transport_required: ".length));
+    expect(coreSentence(container, "#phone-pairing-error")).toBe(transport.slice("pairing_qr_transport_required: ".length));
     expect(container.querySelector("#phone-pairing-qr")).toBe(null);
     // One action: the setup, which the page brings into focus.
     expect(container.querySelector("#phone-pairing-create")).toBe(null);
     await click(button(container, "Set up the phone connection"));
     expect(document.activeElement?.id).toBe("phone-tailscale-setup");
-    expect(text(container, "#phone-pairing-error")).toBe(null);
+    expect(coreSentence(container, "#phone-pairing-error")).toBe(null);
     fail = false;
     await click(button(container, "Pair a phone"));
     expect(text(container, "#phone-pairing-code")).toBe("R2D2-C3P0");
@@ -149,12 +149,14 @@ describe("phone pairing", () => {
     });
     const container = await renderArea("Phone link");
     await click(button(container, "Pair a phone"));
-    expect(text(container, "#phone-pairing-error")).toBe(
+    // A signed-out refusal is the area's one notice, its sentence under Details.
+    expect(container.querySelector("#phone-pairing-error")).toBeNull();
+    expect(coreSentence(container, "#phone-account-notice")).toBe(
       "account_authority_denied: sign in with a confirmed Corvantis account before continuity operations",
     );
     fail = false;
     await click(button(container, "Try again"));
-    expect(text(container, "#phone-pairing-error")).toBe(null);
+    expect(container.querySelector("#phone-account-notice")).toBeNull();
     expect(text(container, "#phone-pairing-code")).toBe("R2D2-C3P0");
   });
 

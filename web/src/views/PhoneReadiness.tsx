@@ -3,6 +3,9 @@ import { readSyncReadiness, type SyncReadiness } from "../bridge/phoneLinkComman
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 
+export const NOT_REACHABLE_STATUS =
+  "Not ready to pair yet: no phone can reach this desktop. See Phone connection above for what to set up.";
+
 type Read = { state: "reading" } | { state: "read"; value: SyncReadiness } | { state: "failed"; sentence: string };
 
 /** What the phone link is set up with: its contract, route, folders and redaction rule. */
@@ -29,7 +32,22 @@ export function PhoneReadiness() {
         <dl className="facts" id="phone-readiness-facts">
           <div>
             <dt>Status</dt>
-            <dd id="phone-readiness-status">{read.value.status.trim()}</dd>
+            <dd id="phone-readiness-status">
+              {read.value.phoneReady === false ? (
+                // The core's status says "ready to pair" from its own side
+                // alone; while no phone can reach this desktop that reads
+                // as a second, contrary state, so the one true state leads.
+                <>
+                  <span className="error-plain phone-readiness-plain">{NOT_REACHABLE_STATUS}</span>
+                  <details className="error-details">
+                    <summary>Details</summary>
+                    <p className="error-original">{read.value.status.trim()}</p>
+                  </details>
+                </>
+              ) : (
+                read.value.status.trim()
+              )}
+            </dd>
           </div>
           <div>
             <dt>Contract</dt>

@@ -134,7 +134,7 @@ describe("phone sync", () => {
       read_ondova_sync_state_summary: async () => summary({ pairingStatus: "ready_to_pair" }),
     });
     const container = await renderArea("Phone link");
-    expect(text(container, "#phone-sync-badge")).toBe("Ready to pair");
+    expect(text(container, "#phone-sync-badge")).toBe("Not paired yet");
     expect(text(container, "#phone-sync-unpaired")).toBe("Pair a phone above to sync with it.");
     expect(container.querySelector("#phone-sync-now")).toBe(null);
     expect(callsOf(invoke, "trigger_ondova_sync_now")).toEqual([]);

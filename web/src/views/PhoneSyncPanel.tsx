@@ -17,7 +17,9 @@ export type SummaryRead =
   | { state: "failed"; sentence: string };
 
 const STATUS_LABELS: Readonly<Record<string, string>> = {
-  ready_to_pair: "Ready to pair",
+  // Says what is true before any phone is paired; whether a phone can reach
+  // this desktop is the Phone connection section's to say.
+  ready_to_pair: "Not paired yet",
   pairing: "Pairing",
   paired: "Paired",
   sync_recent: "Synced recently",

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
+import { coreSentence, bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { PROJECT_SITE, SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
 import { PROJECTS_NEED_ACCOUNT_SENTENCE } from "./ProjectsArea";
 
@@ -47,7 +47,7 @@ describe("projects", () => {
     expect(text(container, ".projects-none")).toBe("No projects yet.");
     await type(field(container, "project-name"), "Site");
     await click(element(container, "#project-save"));
-    expect(text(container, "#project-error")).toBe(SIGNED_OUT_REFUSAL);
+    expect(coreSentence(container, "#project-error")).toBe(SIGNED_OUT_REFUSAL);
   });
 
   it("edits a project by its id and replaces the document with the answer", async () => {

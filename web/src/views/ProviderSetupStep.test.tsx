@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { MALFORMED_PROVIDER_CHECK_SENTENCE, parseProviderCheckResult, type ProviderCheckResult } from "../bridge/commands";
-import { bridgeAnswering, button, callsOf, choose, click, element, renderArea, text, type, unmount } from "../testing/dom";
+import { coreSentence, bridgeAnswering, button, callsOf, choose, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { PROVIDER_DEFAULT, workspaceDocument } from "../testing/workspace";
 
 afterEach(unmount);
@@ -69,6 +69,32 @@ describe("provider setup step", () => {
     expect(text(container, "#provider-available")).toBe("Available");
     expect(text(container, "#provider-credential")).toBe("Stored in the keyring");
     expect(container.innerHTML).not.toContain(KEY);
+  });
+
+  it("says a refused key once in plain words, never beside a green Saved.", async () => {
+    const refusal =
+      "OpenAI API-key verification failed against the API platform model catalog (https://127.0.0.1:9/v1/models) with HTTP 401. " +
+      "Provider detail: Incorrect API key provided: [redacted].. This endpoint requires an API key; no ChatGPT OAuth fallback " +
+      "was attempted. TALIX Core remains unavailable.";
+    bridgeAnswering({
+      bootstrap_workspace: async () => withProvider({ ...STORED, oauthError: refusal }),
+      save_provider_setup: async () => withProvider(STORED),
+      verify_ruvek_provider: async () => ({ ...CHECK, ok: false, status: "failed", models: [], modelCount: 0, message: refusal }),
+      context_compression_status: async () => new Promise(() => {}),
+      context_compression_setup_command: async () => "script",
+    });
+    const container = await renderArea("Providers");
+    await type(element<HTMLInputElement>(container, "#provider-input-name"), "openai");
+    await type(element<HTMLInputElement>(container, "#provider-input-api-key"), KEY);
+    await click(button(container, "Save"));
+    expect(text(container, "#provider-check-outcome")).toBe("Not verified");
+    expect(container.querySelector("#provider-saved")).toBeNull();
+    const plain = texts(container, ".error-plain");
+    expect(plain).toEqual(["OpenAI did not accept this API key. Check the key, enter it again and save."]);
+    expect(coreSentence(container, "#provider-check-message")).toBe(refusal);
+    for (const words of ["..", "TALIX Core", "fallback"]) expect(plain[0]).not.toContain(words);
+    // The stored setup's warning is the same refusal: it is not said a second time.
+    expect(container.querySelector("#provider-warning")).toBeNull();
   });
 
   it("sends no key for an OAuth sign-in and shows the core's refusal verbatim", async () => {

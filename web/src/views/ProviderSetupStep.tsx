@@ -15,7 +15,7 @@ import { downloadLocalModel, localModelStatus, type LocalModelInfo } from "../br
 import { errorSentence } from "../bridge/talix";
 import { optional, SaveStatus, SelectField, TextField } from "./fields";
 import { ProviderSignIn } from "./ProviderSignIn";
-import { ErrorLine } from "./errorLine";
+import { ErrorLine, plainConnectionError, plainKeyError } from "./errorLine";
 import { SignedOutNotice } from "./navigation";
 import { useSave, useWorkspace, WithWorkspace } from "./WorkspaceStore";
 import { METHODS, providerMethodLabel, STATUS_LABELS } from "./providerWords";
@@ -50,7 +50,7 @@ type Check =
   | { state: "answered"; result: ProviderCheckResult }
   | { state: "failed"; sentence: string };
 
-function ProviderStatus({ setup }: { setup: ProviderSetup }) {
+function ProviderStatus({ setup, checkShown }: { setup: ProviderSetup; checkShown: string | null }) {
   return (
     <section className="provider-status" aria-labelledby="provider-status-title">
       <h3 id="provider-status-title">Current setup</h3>
@@ -74,13 +74,23 @@ function ProviderStatus({ setup }: { setup: ProviderSetup }) {
           <time dateTime={setup.updatedAt}>{setup.updatedAt}</time>
         </dd>
       </dl>
-      {setup.oauthError !== null && (
+      {/* The live check's refusal, when the form below shows it, is said there once. */}
+      {setup.oauthError !== null && setup.oauthError !== checkShown && (
         <p className="provider-warning" id="provider-warning" role="alert">
           {setup.oauthError}
         </p>
       )}
     </section>
   );
+}
+
+function checkPlain(message: string): string | null {
+  return plainKeyError(message) ?? plainConnectionError(message);
+}
+
+/** Whether the live check said the setup does not work. */
+function checkRefused(check: Check): boolean {
+  return check.state === "failed" || (check.state === "answered" && !check.result.ok);
 }
 
 function CheckResult({ check }: { check: Check }) {
@@ -92,7 +102,19 @@ function CheckResult({ check }: { check: Check }) {
     <section className="provider-check" aria-labelledby="provider-check-title">
       <h3 id="provider-check-title">Live check</h3>
       <p id="provider-check-outcome">{result.ok ? "Verified" : "Not verified"}</p>
-      <p id="provider-check-message">{result.message}</p>
+      {result.ok || checkPlain(result.message) === null ? (
+        <p id="provider-check-message">{result.message}</p>
+      ) : (
+        // A refused key or an unreachable provider in plain words, once; the
+        // check's own sentence stays under Details.
+        <div id="provider-check-message" className="form-error" role="alert">
+          <p className="error-plain">{checkPlain(result.message)}</p>
+          <details className="error-details">
+            <summary>Details</summary>
+            <p className="error-original">{result.message}</p>
+          </details>
+        </div>
+      )}
       <p>
         Checked at <time dateTime={result.checkedAt}>{result.checkedAt}</time>
       </p>
@@ -110,7 +132,7 @@ function CheckResult({ check }: { check: Check }) {
   );
 }
 
-function ProviderForm({ setup }: { setup: ProviderSetup }) {
+function ProviderForm({ setup, onCheckShown }: { setup: ProviderSetup; onCheckShown: (message: string | null) => void }) {
   const save = useSave();
   const { replace } = useWorkspace();
   const [provider, setProvider] = useState(setup.provider === "local" ? "" : setup.provider);
@@ -196,6 +218,7 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
     verifyRuvekProvider().then(
       (result) => {
         setCheck({ state: "answered", result });
+        onCheckShown(result.ok ? null : result.message);
         void reread();
       },
       (error: unknown) => {
@@ -301,7 +324,8 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
         </div>
       )}
       {fetching && <p aria-busy="true" id="provider-builtin-fetching">Downloading the built-in model…</p>}
-      <SaveStatus id="provider" progress={save.progress} />
+      {/* A key the check refused is not "Saved." in green beside the refusal. */}
+      {!(save.progress.state === "saved" && checkRefused(check)) && <SaveStatus id="provider" progress={save.progress} />}
       <CheckResult check={check} />
     </form>
   );
@@ -313,6 +337,8 @@ function ProviderForm({ setup }: { setup: ProviderSetup }) {
  * core, warnings included, is shown exactly as received.
  */
 export function ProviderSetupStep() {
+  // The refusal the form's live check is showing, if any.
+  const [checkShown, setCheckShown] = useState<string | null>(null);
   return (
     <section className="provider-setup" aria-labelledby="provider-setup-title">
       <h2 id="provider-setup-title">Assistant provider</h2>
@@ -333,9 +359,9 @@ export function ProviderSetupStep() {
               {!document.account.signedIn && (
                 <SignedOutNotice id="provider-signed-out" sentence="A model provider is set up for the signed-in account. Sign in first." />
               )}
-              <ProviderStatus setup={setup} />
+              <ProviderStatus setup={setup} checkShown={checkShown} />
               <ProviderSignIn setup={setup} />
-              <ProviderForm setup={setup} />
+              <ProviderForm setup={setup} onCheckShown={setCheckShown} />
             </>
           );
         }}

@@ -58,8 +58,9 @@ describe("Ruvek conversations", () => {
     await click(button(container, "Trip plans"));
     expect(callsOf(invoke, "read_ruvek_conversation")).toEqual([{ conversationId: "conv-1" }]);
     expect(texts(container, ".ruvek-message-content")).toEqual(["Plan a trip", "<script>window.pwned=2</script>Lisbon", "And then?", "Book it"]);
-    expect(texts(container, ".ruvek-run-status")).toEqual(["completed", "failed", "running"]);
-    expect(texts(container, ".ruvek-run-exit")).toEqual(["final_answer", "provider_error"]);
+    // The completed run has nothing to say but its Details, so it draws no card.
+    expect(texts(container, ".ruvek-run-status")).toEqual(["failed", "running"]);
+    expect(texts(container, ".ruvek-run-exit")).toEqual(["provider_error"]);
     expect(texts(container, ".ruvek-run-error")).toEqual([`provider_error: ${HOSTILE}`]);
     expect(container.querySelector("main script")).toBeNull();
     noMarkupFrom(container);

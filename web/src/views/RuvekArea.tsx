@@ -14,6 +14,8 @@ import { RuvekSettings } from "./ruvek/RuvekSettings";
 import { RuvekSkills } from "./ruvek/RuvekSkills";
 import { RuvekTools } from "./ruvek/RuvekTools";
 import { SignInAction, useSignedOut } from "./navigation";
+import { accountProblem } from "./accountNotice";
+import { ErrorLine } from "./errorLine";
 
 type SnapshotLoad =
   | { readonly state: "loading" }
@@ -59,10 +61,8 @@ export function RuvekArea() {
     return (
       <section aria-labelledby="ruvek-unavailable-title">
         <h2 id="ruvek-unavailable-title">Ruvek is unavailable</h2>
-        <p className="form-error" id="ruvek-snapshot-error" role="alert">
-          {load.sentence}
-        </p>
-        {signedOut && <SignInAction id="ruvek-sign-in" />}
+        <ErrorLine className="form-error" id="ruvek-snapshot-error" sentence={load.sentence} />
+        {signedOut && accountProblem(load.sentence) === null && <SignInAction id="ruvek-sign-in" />}
         <button
           type="button"
           id="ruvek-snapshot-retry"

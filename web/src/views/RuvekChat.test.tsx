@@ -156,7 +156,9 @@ describe("Ruvek runs as they happen", () => {
   const ev = (type: string, more: Record<string, unknown> = {}) => ({ type, runId: "run-live", ...more });
 
   it.each([
-    ["streamed tokens joined", [ev("run_started"), ev("status", { phase: "provider" }), ev("token", { delta: "Lis" }), ev("token", { delta: "bon" })], "Lisbon", "Waiting for the provider"],
+    // "Waiting for the provider" goes once the provider's text arrives.
+    ["streamed tokens joined", [ev("run_started"), ev("status", { phase: "provider" }), ev("token", { delta: "Lis" }), ev("token", { delta: "bon" })], "Lisbon", null],
+    ["a phase other than the wait beside the text", [ev("status", { phase: "provider" }), ev("token", { delta: "Lis" }), ev("status", { phase: "tools" })], "Lis", "Running tools"],
     ["a new iteration's answer in place of the last", [ev("token", { delta: "Let me check." }), ev("iteration_started", { n: 2 }), ev("token", { delta: "Lisbon" })], "Lisbon", null],
     ["a whole draft of a call that did not stream", [ev("token", { delta: "Lis" }), ev("assistant_draft", { text: "Lisbon, by train." })], "Lisbon, by train.", null],
     ["markup in the answer as text", [ev("token", { delta: HOSTILE })], HOSTILE, null],
@@ -184,7 +186,8 @@ describe("Ruvek runs as they happen", () => {
     expect(callsOf(invoke, "read_ruvek_conversation")).toHaveLength(2);
     expect(container.querySelector(".ruvek-run-stream")).toBeNull();
     expect(texts(container, ".ruvek-message-content")).toEqual(["Plan a trip", "Lisbon, by train."]);
-    expect(texts(container, ".ruvek-run-exit")).toEqual(["final_answer"]);
+    // A completed run has nothing to say but its Details: no card is drawn for it.
+    expect(container.querySelector('[data-run-id="run-live"]')).toBeNull();
   });
 
   it("shows a run thread's error verbatim while the stored run still waits", async () => {
@@ -504,5 +507,129 @@ describe("Ruvek chat view logic", () => {
     expect(activityTime(null, now)).toBe("");
     expect(activityTime("not a time", now)).toBe("not a time");
     expect(activityTime("2026-03-04T14:05:00Z", now)).toMatch(/\d/);
+  });
+});
+
+describe("Ruvek tool calls and previews", () => {
+  const arguments_ = { path: "/w/notes.txt", content: "Buy bread.\n" };
+  const withTools = conversation({
+    messages: [
+      message({ messageId: "m1", content: "Save a note" }),
+      // The reply that only asked for the tool has no text of its own.
+      message({ messageId: "m2", runId: "run-1", role: "assistant", content: "", metadata: { providerToolCalls: [] } }),
+      message({
+        messageId: "m3",
+        runId: "run-1",
+        role: "tool",
+        content: '{"path":"/w/notes.txt","bytes":11,"text":"Wrote 11 bytes to notes.txt"}',
+        metadata: { providerToolCallId: "call_note" },
+      }),
+      message({ messageId: "m4", runId: "run-1", role: "assistant", content: "The note is saved." }),
+    ],
+    runs: [run({ runId: "run-1", requesterMessageId: "m1", status: "completed" })],
+    toolCalls: [
+      { toolCallId: "tc-1", runId: "run-1", providerCallId: "call_note", toolId: "fs.write", iteration: 1, arguments: arguments_, status: "completed", output: null, errorMessage: null, requestedAt: "2026-03-04T14:00:00Z", completedAt: null },
+      { toolCallId: "tc-2", runId: "run-1", providerCallId: "call_shell", toolId: "shell.exec", iteration: 1, arguments: { command: "rm -rf /" }, status: "failed", output: null, errorMessage: "Tool is denied by policy", requestedAt: "2026-03-04T14:00:00Z", completedAt: null },
+    ],
+  });
+
+  it("shows each call as a card with its name, its arguments and its result, the JSON under Details, and no empty Ruvek message", async () => {
+    chat({ read_ruvek_conversation: async () => withTools });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(texts(container, ".ruvek-message-role")).toEqual(["You", "Ruvek"]);
+    expect(texts(container, ".ruvek-tool-card .ruvek-tool-name")).toEqual(["fs.write", "shell.exec"]);
+    const card = element(container, '.ruvek-tool-card[data-tool-call-id="tc-1"]');
+    expect(text(card, ".ruvek-tool-args")).toBe("path: /w/notes.txt, content: Buy bread.");
+    expect(text(card, ".ruvek-tool-result")).toBe("Wrote 11 bytes to notes.txt");
+    expect(texts(card, "details .ruvek-tool-raw")).toEqual([
+      JSON.stringify(arguments_, null, 2),
+      JSON.stringify({ path: "/w/notes.txt", bytes: 11, text: "Wrote 11 bytes to notes.txt" }, null, 2),
+    ]);
+    // A call no tool message answered still shows, with its error.
+    const denied = element(container, '.ruvek-tool-card[data-tool-call-id="tc-2"]');
+    expect(text(denied, ".ruvek-tool-status")).toBe("failed");
+    expect(text(denied, ".ruvek-tool-error")).toBe("Tool is denied by policy");
+  });
+
+  it("shows a live call and its result as one card", async () => {
+    const working = conversation({
+      messages: [message({ messageId: "m1", content: "Save a note", status: "submitted" })],
+      runs: [run({ runId: "run-live", requesterMessageId: "m1", status: "running" })],
+    });
+    chat({ read_ruvek_conversation: async () => working });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    await emitEvent(RUVEK_RUN_EVENT, { type: "tool_call", runId: "run-live", name: "fs.write", argsPreview: '{"path":"/w/n","content":"[redacted]"}' });
+    await emitEvent(RUVEK_RUN_EVENT, { type: "tool_result", runId: "run-live", receiptPreview: '{"bytes":11}' });
+    expect(texts(container, ".ruvek-run-live .ruvek-tool-name")).toEqual(["fs.write"]);
+    expect(text(container, ".ruvek-run-live .ruvek-tool-args")).toBe("path: /w/n, content: [redacted]");
+    expect(text(container, ".ruvek-run-live .ruvek-tool-result")).toBe("bytes: 11");
+  });
+
+  it("previews the last message as one line of plain text, cut with an ellipsis", async () => {
+    const preview = "## Plan\n\n| step | when |\n|---|---|\n| **pack** | Monday |\n\n" + "word ".repeat(40);
+    chat({ read_ruvek_runtime_snapshot: async () => snapshot({ conversations: [summary({ lastMessagePreview: preview })] }) });
+    const container = await renderArea("Ruvek");
+    const shown = text(container, ".ruvek-preview")!;
+    expect(shown.startsWith("Plan step when pack Monday word word")).toBe(true);
+    expect(shown).not.toMatch(/[#|*\n]/);
+    expect([...shown]).toHaveLength(80);
+    expect(shown.endsWith("…")).toBe(true);
+  });
+});
+
+describe("Ruvek run problems in plain words", () => {
+  const unreachable = "OpenAI request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+
+  it("says the provider could not be reached, offers Retry and keeps the core's sentence under Details", async () => {
+    chat({
+      read_ruvek_conversation: async () =>
+        conversation({
+          messages: [message({ messageId: "m1" })],
+          runs: [run({ runId: "run-failed", requesterMessageId: "m1", status: "failed", errorCode: "provider_error", errorMessage: unreachable })],
+        }),
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    const card = element(container, '[data-run-id="run-failed"]');
+    expect(text(card, ".ruvek-run-problem")).toBe(
+      "TALIX OS could not connect to OpenAI. Check your network connection, or the service address if you set one, then try again.",
+    );
+    expect(element(card, ".ruvek-run-retry").textContent).toBe("Retry");
+    expect(text(card, ".ruvek-run-details .ruvek-run-error")).toBe(`provider_error: ${unreachable}`);
+  });
+
+  it("drops Sent. when the next run starts", async () => {
+    chat({ read_ruvek_conversation: async () => conversation(), execute_ruvek_turn: async () => outcome({ run: run({ runId: "run-sent", status: "queued" }) }) });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    await type(element(container, "#ruvek-composer"), "And then?");
+    await click(button(container, "Send"));
+    expect(text(container, "#ruvek-send-done")).toBe("Sent.");
+    await emitEvent(RUVEK_RUN_EVENT, { type: "run_started", runId: "run-sent" });
+    expect(text(container, "#ruvek-send-done")).toBe("Sent.");
+    await emitEvent(RUVEK_RUN_EVENT, { type: "run_started", runId: "run-other" });
+    expect(container.querySelector("#ruvek-send-done")).toBeNull();
+  });
+});
+
+describe("Ruvek run problems with their next step", () => {
+  it.each([
+    ["memory authorization denied: Corvantis session expired", ".ruvek-run-sign-in", "Sign in again"],
+    ["OpenAI rejected the credential (HTTP 401): bad key. Check the API key or sign in again.", ".ruvek-open-setup", "Open provider setup"],
+  ])("a run failed with %s offers one next step", async (sentence, css, label) => {
+    chat({
+      read_ruvek_conversation: async () =>
+        conversation({
+          messages: [message({ messageId: "m1" })],
+          runs: [run({ runId: "run-failed", requesterMessageId: "m1", status: "failed", errorCode: "provider_error", errorMessage: sentence })],
+        }),
+    });
+    const container = await renderArea("Ruvek");
+    await openTrip(container);
+    expect(texts(container, '[data-run-id="run-failed"] .ruvek-run-problem button')).toEqual([label]);
+    expect(element(container, `[data-run-id="run-failed"] ${css}`)).toBeTruthy();
+    expect(text(container, '[data-run-id="run-failed"] .ruvek-run-error')).toBe(`provider_error: ${sentence}`);
   });
 });

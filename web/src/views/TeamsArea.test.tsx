@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
+import { SIGNED_OUT_PLAIN } from "./accountNotice";
 import { CommandError } from "../bridge/talix";
 import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
@@ -165,9 +166,14 @@ describe("Teams area", () => {
       team_model_catalog: async () => CATALOG,
     });
     const container = await renderArea("Teams");
-    expect(text(container, "#teams-error")).toBe(DENIAL);
-    await click(button(container, "Retry"));
+    // The refusal reads as the one signed-out notice of the area, with Sign
+    // in; the core's sentence stays under Details.
     expect(container.querySelector("#teams-error")).toBeNull();
+    expect(text(container, "#teams-account-notice .account-notice-plain")).toBe(SIGNED_OUT_PLAIN);
+    expect(text(container, "#teams-account-notice-sign-in")).toBe("Sign in");
+    expect(text(container, "#teams-account-notice .error-original")).toBe(DENIAL);
+    await click(button(container, "Retry"));
+    expect(container.querySelector("#teams-account-notice")).toBeNull();
     expect(text(container, "#teams-local-status")).toBe("Not acknowledged");
   });
 });

@@ -49,6 +49,11 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   return <WorkspaceContext.Provider value={store}>{children}</WorkspaceContext.Provider>;
 }
 
+/** The shared document's store, or null outside WorkspaceProvider. */
+export function useWorkspaceIfAny(): WorkspaceStore | null {
+  return useContext(WorkspaceContext);
+}
+
 export function useWorkspace(): WorkspaceStore {
   const store = useContext(WorkspaceContext);
   if (store === null) throw new Error("A workspace view was rendered outside WorkspaceProvider.");

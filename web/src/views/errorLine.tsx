@@ -1,8 +1,16 @@
-// An error sentence as the user reads it. Where the sentence says that a
-// service could not be reached (the transfer library's words, such as
-// "Couldn't connect to server"), a plain sentence saying what to check comes
-// first and the core's own sentence stays visible under "Details". Any other
-// sentence is shown exactly as received.
+// An error sentence as the user reads it. The core's sentences are exact
+// (callers branch on them); where one says something a newcomer cannot act
+// on as written, a plain sentence with the next step comes first and the
+// core's own sentence stays under "Details":
+// - a service that could not be reached (the transfer library's words, such
+//   as "Couldn't connect to server"): what to check, then try again;
+// - a provider that refused its API key: enter the key again;
+// - an account that is signed out or whose session ended: the account
+//   notice with "Sign in" or "Sign in again" (see accountNotice.tsx), said
+//   once per area.
+// Any other sentence is shown exactly as received.
+import { useEffect, useRef } from "react";
+import { AccountNotice, accountProblem, useReportAccountProblem } from "./accountNotice";
 
 const UNREACHABLE = [
   "couldn't connect to server",
@@ -21,23 +29,74 @@ const UNREACHABLE = [
 export function plainConnectionError(sentence: string): string | null {
   const lower = sentence.toLowerCase();
   if (!UNREACHABLE.some((words) => lower.includes(words))) return null;
-  const named = /^Unable to reach (.+?)(?: at | sign-in| sign-out|:)/.exec(sentence);
+  const named = /^Unable to reach (.+?)(?: at | sign-in| sign-out|:)/.exec(sentence) ?? /^(\w[\w .-]{0,40}?) request failed:/.exec(sentence);
   const who = named?.[1] === undefined ? "the service" : named[1].trim();
   return `TALIX OS could not connect to ${who}. Check your network connection, or the service address if you set one, then try again.`;
 }
 
-/** One error line with the given class and id, the plain sentence first where there is one. */
-export function ErrorLine({ id, className, sentence }: { id?: string; className: string; sentence: string }) {
-  const plain = plainConnectionError(sentence);
+/**
+ * The plain sentence for a provider that refused its API key (the live
+ * check's or a run's HTTP 401 or 403), or null for any other sentence.
+ */
+export function plainKeyError(sentence: string): string | null {
+  const check = /^(.+?) API-key verification failed against .* with HTTP 40[13]\b/.exec(sentence);
+  const run = /^(.+?) (?:rejected the credential|refused the request) \(HTTP 40[13]\)/.exec(sentence);
+  const generic = /^Provider live verification failed against .* with HTTP 40[13]\b/.test(sentence);
+  const who = check?.[1] ?? run?.[1] ?? (generic ? "The provider" : null);
+  if (who === null) return null;
+  return `${who} did not accept this API key. Check the key, enter it again and save.`;
+}
+
+/** The plain sentence for a core sentence, or null when it is shown as it is. */
+export function plainError(sentence: string): string | null {
+  return plainKeyError(sentence) ?? plainConnectionError(sentence) ?? accountProblem(sentence)?.plain ?? null;
+}
+
+/**
+ * Brings a new error into view where it is out of sight: the answer to
+ * something the user just did (a save at the end of a long form) must not
+ * wait below the window's edge.
+ */
+function useReveal(reveal: boolean, sentence: string) {
+  const line = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    const element = line.current;
+    if (reveal && element !== null && typeof element.scrollIntoView === "function") element.scrollIntoView({ block: "nearest" });
+  }, [reveal, sentence]);
+  return line;
+}
+
+/**
+ * One error line with the given class and id, the plain sentence first where
+ * there is one. `reveal` scrolls it into view when it appears.
+ */
+export function ErrorLine({
+  id,
+  className,
+  sentence,
+  reveal = false,
+}: {
+  id?: string;
+  className: string;
+  sentence: string;
+  reveal?: boolean;
+}) {
+  // Inside an area, an account refusal is said once, at the top of the area.
+  const taken = useReportAccountProblem(sentence);
+  const line = useReveal(reveal, sentence);
+  if (taken) return null;
+  const account = accountProblem(sentence);
+  if (account !== null) return <AccountNotice id={id ?? "account-notice"} problem={account} originals={[sentence]} />;
+  const plain = plainKeyError(sentence) ?? plainConnectionError(sentence);
   if (plain === null) {
     return (
-      <p className={className} id={id} role="alert">
+      <p className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>
         {sentence}
       </p>
     );
   }
   return (
-    <div className={className} id={id} role="alert">
+    <div className={className} id={id} role="alert" ref={(e) => void (line.current = e)}>
       <p className="error-plain">{plain}</p>
       <details className="error-details">
         <summary>Details</summary>

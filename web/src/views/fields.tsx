@@ -111,7 +111,7 @@ export function SelectField({ id, label, value, onChange, hint, disabled, choice
 
 /** The line under a form: the core's refusal verbatim, or that the save went through. */
 export function SaveStatus({ id, progress, saved = "Saved." }: { id: string; progress: SaveProgress; saved?: string }) {
-  if (progress.state === "failed") return <ErrorLine className="form-error" id={`${id}-error`} sentence={progress.sentence} />;
+  if (progress.state === "failed") return <ErrorLine className="form-error" id={`${id}-error`} sentence={progress.sentence} reveal />;
   if (progress.state === "saving") {
     return (
       <p className="form-progress" aria-busy="true">
@@ -161,6 +161,30 @@ export function FormActions({
       </div>
       <SaveStatus id={id} progress={progress} saved={`${Noun} saved.`} />
     </>
+  );
+}
+
+/**
+ * What a record form still needs before it can be saved: the labels of its
+ * required fields that are blank, as one sentence ("A machine needs a
+ * name."), or null when nothing is missing. The core stores blank
+ * texts as they come, so the form asks first.
+ */
+export function missingFields(noun: string, required: ReadonlyArray<readonly [string, string]>): string | null {
+  const blank = required.filter(([, value]) => value.trim() === "").map(([label]) => label);
+  if (blank.length === 0) return null;
+  const list = blank.length === 1 ? blank[0] : `${blank.slice(0, -1).join(", ")} and ${blank[blank.length - 1]}`;
+  const article = /^[aeiou]/i.test(noun) ? "An" : "A";
+  return `${article} ${noun} needs ${list}.`;
+}
+
+/** The line a form shows while it still needs something. */
+export function NeedsLine({ id, sentence }: { id: string; sentence: string | null }) {
+  if (sentence === null) return null;
+  return (
+    <p className="form-error form-needs" id={`${id}-needs`} role="alert">
+      {sentence}
+    </p>
   );
 }
 

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../../testing/dom";
+import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../../testing/dom";
 import { BrainFiles } from "./BrainFiles";
 
 afterEach(unmount);
@@ -90,7 +90,7 @@ describe("brain files", () => {
     });
     const container = await render(<BrainFiles />);
     await click(button(container, "Write brain file of note:1"));
-    expect(text(container, "#brain-files-error")).toBe(STALE);
+    expect(coreSentence(container, "#brain-files-error")).toBe(STALE);
     expect(container.querySelector(".brain-file-written")).toBeNull();
     expect(callsOf(invoke, "read_brain_file_status")).toEqual([]);
 
@@ -138,7 +138,7 @@ describe("brain files", () => {
     bridgeAnswering({ read_memory_activity: async () => activity("account:ada"), materialize_brain_file: answer });
     const container = await render(<BrainFiles />);
     await click(button(container, "Write brain file of note:1"));
-    expect(text(container, "#brain-files-error")).toBe(sentence);
+    expect(coreSentence(container, "#brain-files-error")).toBe(sentence);
     expect(text(container, "#brain-files-refresh")).toBe("Refresh records");
     expect(container.querySelector(".brain-file-written")).toBeNull();
   });

@@ -16,6 +16,7 @@ import {
 import { errorSentence } from "../../bridge/talix";
 import { SaveStatus, TextField } from "../fields";
 import { useGuardedRun } from "../MemoryLedger";
+import { ErrorLine } from "../errorLine";
 
 interface WrittenFile {
   readonly written: BrainFileMaterialization;
@@ -83,9 +84,7 @@ function BrainFileRow({
             </p>
           )}
           {file.statusError !== null && (
-            <p className="brain-file-status form-error" role="alert">
-              {file.statusError}
-            </p>
+            <ErrorLine className="brain-file-status form-error" sentence={file.statusError} />
           )}
         </div>
       )}

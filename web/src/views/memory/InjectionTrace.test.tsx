@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { malformedTraceSentence } from "../../bridge/memoryTrace";
-import { bridgeAnswering, callsOf, click, element, render, text, texts, unmount } from "../../testing/dom";
+import { coreSentence, bridgeAnswering, callsOf, click, element, render, text, texts, unmount } from "../../testing/dom";
 import { InjectionTracePanel } from "./InjectionTrace";
 
 afterEach(unmount);
@@ -89,7 +89,7 @@ describe("memory injection trace", () => {
   ])("names the command for %s", async (_, overrides) => {
     bridgeAnswering({ read_memory_injection_trace: async () => (overrides === null ? [] : trace(overrides)) });
     const container = await render(<InjectionTracePanel />);
-    expect(text(container, "#trace-error")).toBe(malformedTraceSentence());
+    expect(coreSentence(container, "#trace-error")).toBe(malformedTraceSentence());
     expect(container.querySelector(".trace-body")).toBeNull();
   });
 
@@ -103,7 +103,7 @@ describe("memory injection trace", () => {
       },
     });
     const container = await render(<InjectionTracePanel />);
-    expect(text(container, "#trace-error")).toBe(refusal);
+    expect(coreSentence(container, "#trace-error")).toBe(refusal);
     await click(element(container, "#trace-refresh"));
     expect(callsOf(invoke, "read_memory_injection_trace")).toEqual([{}, {}]);
     expect(container.querySelector("#trace-error")).toBeNull();

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { readMemoryInjectionTrace, type InjectionTrace } from "../../bridge/memoryTrace";
 import { errorSentence } from "../../bridge/talix";
+import { ErrorLine } from "../errorLine";
 
 type Load = { state: "loading" } | { state: "failed"; sentence: string } | { state: "loaded"; trace: InjectionTrace | null };
 
@@ -127,9 +128,7 @@ export function InjectionTracePanel() {
         </p>
       )}
       {load.state === "failed" && (
-        <p className="form-error" id="trace-error" role="alert">
-          {load.sentence}
-        </p>
+        <ErrorLine className="form-error" id="trace-error" sentence={load.sentence} />
       )}
       {load.state === "loaded" &&
         (load.trace === null ? (

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { KnowledgeImportReport } from "../../bridge/knowledgeImport";
 import { malformedMemorySentence } from "../../bridge/memory";
-import {
+import { coreSentence,
   bridgeAnswering,
   button,
   callsOf,
@@ -136,7 +136,7 @@ describe("knowledge folder import", () => {
   ])("shows the refusal %j as the core worded it, with no report and no refresh", async (sentence) => {
     const { invoke, container } = await renderImport({ import_knowledge_folder: () => Promise.reject(sentence) });
     await importFolder(container);
-    expect(text(container, "#knowledge-import-error")).toBe(sentence);
+    expect(coreSentence(container, "#knowledge-import-error")).toBe(sentence);
     expect(container.querySelector("#knowledge-import-report")).toBeNull();
     expect(container.querySelector("#knowledge-import-refresh")).toBeNull();
     expect(callsOf(invoke, "import_knowledge_folder")).toHaveLength(1);
@@ -156,7 +156,7 @@ describe("knowledge folder import", () => {
       },
     });
     await importFolder(container);
-    expect(text(container, "#knowledge-import-error")).toBe(ACCOUNT_CHANGED);
+    expect(coreSentence(container, "#knowledge-import-error")).toBe(ACCOUNT_CHANGED);
     await click(button(container, "Refresh"));
     expect(callsOf(invoke, "bootstrap_workspace")).toHaveLength(2);
     expect(container.querySelector("#knowledge-import-error")).toBeNull();
@@ -195,6 +195,6 @@ describe("knowledge folder import", () => {
   ])("names the command when the core answers %s", async (_, answer) => {
     const { container } = await renderImport({ import_knowledge_folder: async () => answer });
     await importFolder(container);
-    expect(text(container, "#knowledge-import-error")).toBe(malformedMemorySentence("import_knowledge_folder"));
+    expect(coreSentence(container, "#knowledge-import-error")).toBe(malformedMemorySentence("import_knowledge_folder"));
   });
 });

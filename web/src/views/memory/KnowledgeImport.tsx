@@ -18,6 +18,7 @@ import {
 import { errorSentence } from "../../bridge/talix";
 import { TextField } from "../fields";
 import { useWorkspace } from "../WorkspaceStore";
+import { ErrorLine } from "../errorLine";
 
 type Step =
   | { readonly state: "idle" }
@@ -219,9 +220,7 @@ export function KnowledgeImport({ document, onImported }: { document: AppState; 
       )}
       {step.state === "failed" && (
         <div className="knowledge-import-failed">
-          <p className="form-error" id="knowledge-import-error" role="alert">
-            {step.sentence}
-          </p>
+          <ErrorLine className="form-error" id="knowledge-import-error" sentence={step.sentence} />
           {step.sentence === KNOWLEDGE_IMPORT_ACCOUNT_CHANGED && (
             <button type="button" id="knowledge-import-refresh" onClick={refresh}>
               Refresh

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, element, render, text, texts, type, unmount } from "../../testing/dom";
+import { coreSentence, bridgeAnswering, button, callsOf, click, element, render, text, texts, type, unmount } from "../../testing/dom";
 import { GRAPH_PAGE_SIZE, MemoryGraph } from "./MemoryGraph";
 
 afterEach(unmount);
@@ -112,7 +112,7 @@ describe("memory graph pages", () => {
       read_memory_node_edges_page: async () => Promise.reject("invalid node edge cursor"),
     });
     const container = await render(<MemoryGraph />);
-    expect(text(container, "#graph-nodes-error")).toBe(refusal);
+    expect(coreSentence(container, "#graph-nodes-error")).toBe(refusal);
     expect(text(container, "#graph-edges-error")).toBe("invalid node edge cursor");
     expect(container.querySelector(".graph-nodes, .graph-edges")).toBeNull();
   });

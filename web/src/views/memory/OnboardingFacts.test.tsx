@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../../testing/dom";
+import { coreSentence, bridgeAnswering, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../../testing/dom";
 import { OnboardingFacts } from "./OnboardingFacts";
 
 afterEach(unmount);
@@ -110,10 +110,10 @@ describe("onboarding answers", () => {
   ])("shows a refusal verbatim: $label", async ({ read, save, loadError, saveError }) => {
     bridgeAnswering({ read_identity_documents: read, save_onboarding_profile_facts: save });
     const container = await render(<OnboardingFacts />);
-    expect(text(container, "#onboarding-load-error")).toBe(loadError);
+    expect(coreSentence(container, "#onboarding-load-error")).toBe(loadError);
     await type(answer(container, "onboarding_tools"), "An oven and a till");
     await click(element(container, "#onboarding-save"));
-    expect(text(container, "#onboarding-error")).toBe(saveError);
+    expect(coreSentence(container, "#onboarding-error")).toBe(saveError);
     expect(container.querySelector("#onboarding-saved")).toBeNull();
     expect(container.querySelector(".onboarding-fact-list")).toBeNull();
   });

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { RuntimeMemoryCandidate, RuntimeMemoryScan } from "../../bridge/knowledgeImport";
 import { malformedMemorySentence } from "../../bridge/memory";
-import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, unmount, type Answer } from "../../testing/dom";
+import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, unmount, type Answer } from "../../testing/dom";
 import { RuntimeMemoryReview } from "./RuntimeMemoryReview";
 
 afterEach(unmount);
@@ -110,7 +110,7 @@ describe("runtime memory review", () => {
     });
     await click(button(container, "Look for runtime memory"));
     await click(button(container, `Import ${FIRST.title}`));
-    expect(text(container, "#runtime-memory-error")).toBe(sentence);
+    expect(coreSentence(container, "#runtime-memory-error")).toBe(sentence);
     expect(container.querySelector("#runtime-memory-imported")).toBeNull();
     expect(container.querySelector("#runtime-memory-rediscovered")).toBeNull();
     expect(callsOf(invoke, "discover_runtime_memory")).toHaveLength(1);
@@ -131,7 +131,7 @@ describe("runtime memory review", () => {
     await click(button(container, "Look for runtime memory"));
     await click(button(container, `Import ${FIRST.title}`));
     expect(callsOf(invoke, "discover_runtime_memory")).toHaveLength(2);
-    expect(text(container, "#runtime-memory-error")).toBe(CHANGED);
+    expect(coreSentence(container, "#runtime-memory-error")).toBe(CHANGED);
     expect(text(container, "#runtime-memory-rediscovered")).toBe("The memory files were read again: review the fresh proposal below.");
     const ids = [...container.querySelectorAll(".runtime-candidate")].map((row) => row.getAttribute("data-candidate-id"));
     expect(ids).toEqual(fresh.candidates.map((c) => c.candidateId));
@@ -171,7 +171,7 @@ describe("runtime memory review", () => {
   ])("names the command when discovery answers %s", async (_, answer) => {
     const { container } = await renderReview({ discover_runtime_memory: async () => answer });
     await click(button(container, "Look for runtime memory"));
-    expect(text(container, "#runtime-memory-error")).toBe(malformedMemorySentence("discover_runtime_memory"));
+    expect(coreSentence(container, "#runtime-memory-error")).toBe(malformedMemorySentence("discover_runtime_memory"));
     expect(container.querySelector(".runtime-candidate")).toBeNull();
   });
 

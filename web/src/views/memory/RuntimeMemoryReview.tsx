@@ -19,6 +19,7 @@ import {
   type RuntimeMemoryScan,
 } from "../../bridge/knowledgeImport";
 import { errorSentence } from "../../bridge/talix";
+import { ErrorLine } from "../errorLine";
 
 type Busy = "idle" | "discovering" | "importing";
 
@@ -228,9 +229,7 @@ export function RuntimeMemoryReview() {
         </p>
       )}
       {sentence !== null && (
-        <p className="form-error" id="runtime-memory-error" role="alert">
-          {sentence}
-        </p>
+        <ErrorLine className="form-error" id="runtime-memory-error" sentence={sentence} />
       )}
       {rediscovered && (
         <p className="runtime-memory-rediscovered" id="runtime-memory-rediscovered" role="status">

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../../testing/dom";
+import { coreSentence, bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../../testing/dom";
 import { discardUnsavedWikiEdit, WikiEditor } from "./WikiEditor";
 
 afterEach(() => {
@@ -226,7 +226,7 @@ describe("default wiki editor", () => {
     } else {
       expect(container.querySelector(".wiki-items, #wiki-new")).toBeNull();
     }
-    expect(text(container, where)).toBe(refusal);
+    expect(coreSentence(container, where)).toBe(refusal);
   });
   // Regression: the memory area mounts the editor again after an import,
   // which dropped an edit not saved yet.

@@ -3,7 +3,12 @@
 // progress arrives on "ruvek://run" while it works (phase, streamed answer
 // text, tool calls and results, its error); the store stays the record, so
 // every event that changes what is stored reads the conversation again.
-// Status, exit reason and errors are shown exactly as the core wrote them.
+// A run's problem that a newcomer cannot act on as worded (an unreachable
+// provider, a refused key, an ended session) reads in plain words with its
+// next step; the core's status, exit reason and error stay exact under
+// "Details". Tool calls read as cards; a reply that only asked for tools and
+// a finished run with nothing to say are not drawn. The conversation fills
+// the height the composer leaves, following its newest line.
 // A run can be cancelled while it works and retried once it failed, was
 // cancelled or waits for an approval; a staged tool call waits as a card.
 // A send the core did not take keeps its request id: sending the same text
@@ -24,6 +29,7 @@ import {
   type RuvekRunEvent,
   type RuvekRunOutcome,
   type RuvekToolApproval,
+  type RuvekToolCall,
 } from "../../bridge/ruvek";
 import { verifyRuvekProvider } from "../../bridge/commands";
 import { errorSentence } from "../../bridge/talix";
@@ -34,6 +40,19 @@ import { RuvekApprovalCard } from "./RuvekApprovalCard";
 import { RuvekMemoryPanel } from "./RuvekMemoryPanel";
 import { RuvekModelPicker } from "./RuvekModelPicker";
 import { MarkdownText, copyText } from "./markdown";
+import {
+  ToolCard,
+  answeredCallId,
+  isEmptyAssistantMessage,
+  plainPreview,
+  storedCallFacts,
+  type ToolCardFacts,
+} from "./toolCards";
+import { plainError, plainKeyError } from "../errorLine";
+import { useGo } from "../navigation";
+import { accountProblem } from "../accountNotice";
+
+export { toolResultSummary } from "./toolCards";
 
 const TERMINAL_STATUSES: ReadonlySet<string> = new Set(["completed", "failed", "cancelled"]);
 
@@ -141,29 +160,6 @@ export function composerKeyAction(key: { key: string; shiftKey: boolean; isCompo
   return null;
 }
 
-/** A tool result in one short readable line; the raw text goes under "Details". */
-export function toolResultSummary(raw: string): string {
-  let value: unknown;
-  try {
-    value = JSON.parse(raw);
-  } catch {
-    value = undefined;
-  }
-  if (value !== null && typeof value === "object" && !Array.isArray(value)) {
-    const parts: string[] = [];
-    for (const [key, item] of Object.entries(value as Record<string, unknown>)) {
-      if (typeof item === "string" || typeof item === "number" || typeof item === "boolean") {
-        const shown = String(item);
-        parts.push(`${key}: ${shown.length > 40 ? `${shown.slice(0, 39)}…` : shown}`);
-      }
-      if (parts.length === 3) break;
-    }
-    if (parts.length > 0) return parts.join(", ");
-  }
-  const flat = raw.replace(/\s+/g, " ").trim();
-  return flat.length > 100 ? `${flat.slice(0, 99)}…` : flat;
-}
-
 /** When something last happened, in the user's own clock. */
 export function activityTime(at: string | null, now = new Date()): string {
   if (at === null) return "";
@@ -183,7 +179,10 @@ export function runOutcomeLine(run: RuvekRun, waitingApproval: boolean): string 
   if (run.errorCode === "provider_not_verified") return NOT_VERIFIED_LINE;
   if (run.status === "cancelled") return "Stopped.";
   if (run.status === "requires_action") return waitingApproval ? null : "Waiting for a decision on a tool call.";
-  if (run.status === "failed") return run.errorMessage ?? "The reply failed.";
+  if (run.status === "failed") {
+    if (run.errorMessage === null) return "The reply failed.";
+    return plainError(run.errorMessage) ?? run.errorMessage;
+  }
   return null;
 }
 
@@ -206,36 +205,50 @@ interface RunDeps {
   readonly onDecided: (approvalId: string, decision: Decision, outcome: RuvekRunOutcome) => void;
 }
 
+/** The cards of a live run's tool calls: each call with the result that followed it. */
+export function liveToolCards(live: LiveRun): ToolCardFacts[] {
+  const count = Math.max(live.toolCalls.length, live.toolResults.length);
+  const cards: ToolCardFacts[] = [];
+  for (let i = 0; i < count; ++i) {
+    const call = live.toolCalls[i];
+    const result = live.toolResults[i];
+    cards.push({
+      name: call?.name ?? "Tool result",
+      args: call?.argsPreview ?? null,
+      result: result ?? null,
+      status: result === undefined ? null : "completed",
+      error: null,
+    });
+  }
+  return cards;
+}
+
+/** The phase line of a live run; "Waiting for the provider" goes once its text arrives. */
+export function livePhaseLine(live: LiveRun): string | null {
+  if (live.phase === null) return null;
+  if (live.phase === "provider" && live.text !== "") return null;
+  return PHASES[live.phase] ?? live.phase;
+}
+
 function LiveProgress({ live }: { live: LiveRun }) {
+  const phase = livePhaseLine(live);
+  const cards = liveToolCards(live);
   return (
     <div className="ruvek-run-live" aria-live="polite">
-      {live.phase !== null && <p className="ruvek-run-phase">{PHASES[live.phase] ?? live.phase}</p>}
+      {phase !== null && <p className="ruvek-run-phase">{phase}</p>}
       {live.text !== "" && <MarkdownText className="ruvek-run-stream" text={live.text} />}
-      {live.toolCalls.length > 0 && (
+      {cards.length > 0 && (
         <ul className="ruvek-run-live-calls">
-          {live.toolCalls.map((c, i) => (
+          {cards.map((c, i) => (
             <li key={i} className="ruvek-run-live-call">
-              {c.name} {c.argsPreview}
-            </li>
-          ))}
-        </ul>
-      )}
-      {live.toolResults.length > 0 && (
-        <ul className="ruvek-run-live-results">
-          {live.toolResults.map((r, i) => (
-            <li key={i} className="ruvek-run-live-result">
-              <span className="ruvek-tool-summary">{toolResultSummary(r)}</span>
-              <details className="ruvek-details">
-                <summary>Details</summary>
-                <pre className="ruvek-tool-raw">{r}</pre>
-              </details>
+              <ToolCard facts={c} />
             </li>
           ))}
         </ul>
       )}
       {live.error !== null && (
         <p className="ruvek-run-live-error" role="alert">
-          {live.error}
+          {plainError(live.error) ?? live.error}
         </p>
       )}
     </div>
@@ -251,12 +264,51 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
   const verify = useAction();
   const notVerified = run.errorCode === "provider_not_verified";
   const [checkNote, setCheckNote] = useState<string | null>(null);
+  const go = useGo();
+  // A run's problem is brought into view whole when it appears, even where
+  // the card is taller than the room left above the composer.
+  const problem = useRef<HTMLParagraphElement | null>(null);
+  const newest = runs.length > 0 && runs[runs.length - 1]!.runId === run.runId;
+  const failedWith = run.status === "failed" && newest ? (run.errorMessage ?? "") : null;
+  useEffect(() => {
+    const line = problem.current;
+    if (failedWith !== null && line !== null && typeof line.scrollIntoView === "function") line.scrollIntoView({ block: "nearest" });
+  }, [failedWith]);
+  const keyRefused = run.status === "failed" && run.errorMessage !== null && plainKeyError(run.errorMessage) !== null;
+  const account = run.status === "failed" && run.errorMessage !== null ? accountProblem(run.errorMessage) : null;
+  const showLive = live !== undefined && !TERMINAL_STATUSES.has(run.status);
+  const cancellable = isCancellableRun(run);
+  const retryable = isRetryableRun(run, runs) && approvals.length === 0;
+  // A note about this run goes once the run has moved on: "Cancellation
+  // requested." once it stopped, "Retry started." once the retry runs.
+  const cancelShown = cancel.progress.state === "failed" || (cancel.progress.state !== "idle" && !TERMINAL_STATUSES.has(run.status));
+  const retryShown = retry.progress.state === "failed" || retry.progress.state === "running";
+  const drawn =
+    showLive || outcome !== null || approvals.length > 0 || cancellable || retryable || cancelShown || retryShown || checkNote !== null;
+  // A run with nothing to say but its Details is not drawn.
+  if (!drawn) return null;
   return (
     <li className="ruvek-run" data-run-id={run.runId} data-status={run.status}>
-      {live !== undefined && !TERMINAL_STATUSES.has(run.status) && <LiveProgress live={live} />}
+      {showLive && <LiveProgress live={live} />}
       {outcome !== null && (
-        <p className={run.status === "failed" ? "ruvek-run-problem" : "ruvek-run-outcome"}>
+        <p className={run.status === "failed" ? "ruvek-run-problem" : "ruvek-run-outcome"} ref={problem}>
           {outcome}
+          {account !== null && (
+            <>
+              {" "}
+              <button type="button" className="primary ruvek-run-sign-in" onClick={() => go("accounts")}>
+                {account.action}
+              </button>
+            </>
+          )}
+          {keyRefused && (
+            <>
+              {" "}
+              <button type="button" className="ruvek-open-setup" onClick={() => go("providers")}>
+                Open provider setup
+              </button>
+            </>
+          )}
           {notVerified && (
             <>
               {" "}
@@ -287,7 +339,7 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
         <RuvekApprovalCard key={a.approvalId} approval={a} decided={deps.decided[a.approvalId]} onDecided={deps.onDecided} />
       ))}
       <div className="form-actions">
-        {isCancellableRun(run) && (
+        {cancellable && (
           <button
             type="button"
             className="ruvek-run-cancel"
@@ -297,7 +349,7 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
             Stop
           </button>
         )}
-        {isRetryableRun(run, runs) && approvals.length === 0 && (
+        {retryable && (
           <button
             type="button"
             className="ruvek-run-retry"
@@ -308,8 +360,8 @@ function RunLine({ run, runs, deps }: { run: RuvekRun; runs: readonly RuvekRun[]
           </button>
         )}
       </div>
-      <ActionStatus id={`ruvek-run-${run.runId}`} progress={cancel.progress} />
-      <ActionStatus id={`ruvek-retry-${run.runId}`} progress={retry.progress} />
+      {cancelShown && <ActionStatus id={`ruvek-run-${run.runId}`} progress={cancel.progress} />}
+      {retryShown && <ActionStatus id={`ruvek-retry-${run.runId}`} progress={retry.progress} />}
       <details className="ruvek-details ruvek-run-details">
         <summary>Details</summary>
         <dl className="facts">
@@ -367,6 +419,17 @@ function ConversationView({ conversation, deps }: { conversation: RuvekConversat
       shown.add(r.runId);
       return true;
     });
+  // Tool messages show as the card of the call they answer; calls no message
+  // answers (declined, failed, waiting) show as cards after the messages.
+  const callsByProviderId = new Map<string, RuvekToolCall>();
+  for (const c of conversation.toolCalls) if (c.providerCallId !== null) callsByProviderId.set(c.providerCallId, c);
+  const answered = new Set<string>();
+  for (const m of conversation.messages) {
+    const id = m.role === "tool" ? answeredCallId(m) : null;
+    const call = id === null ? undefined : callsByProviderId.get(id);
+    if (call !== undefined) answered.add(call.toolCallId);
+  }
+  const unanswered = conversation.toolCalls.filter((c) => !answered.has(c.toolCallId));
   return (
     <section aria-labelledby="ruvek-conversation-title" className="ruvek-conversation" data-conversation-id={conversation.summary.conversationId}>
       <h2 id="ruvek-conversation-title">{conversation.summary.title}</h2>
@@ -374,8 +437,24 @@ function ConversationView({ conversation, deps }: { conversation: RuvekConversat
       <ol className="ruvek-messages">
         {conversation.messages.map((m) => {
           const attached = m.role === "user" ? runsOf(m.messageId, m.runId) : [];
+          // A reply that only asked for tools has no text of its own.
+          if (isEmptyAssistantMessage(m)) return null;
+          if (m.role === "tool") {
+            const id = answeredCallId(m);
+            const call = id === null ? undefined : callsByProviderId.get(id);
+            return (
+              <li key={m.messageId} className="ruvek-message ruvek-message-tool" data-message-id={m.messageId}>
+                <ToolCard facts={storedCallFacts(call, m)} id={call?.toolCallId} />
+              </li>
+            );
+          }
           return (
-            <li key={m.messageId} className={`ruvek-message ruvek-message-${m.role}`} data-message-id={m.messageId}>
+            <li
+              key={m.messageId}
+              className={`ruvek-message ruvek-message-${m.role}`}
+              data-message-id={m.messageId}
+              data-run-status={m.role === "assistant" ? runs.find((r) => r.runId === m.runId)?.status : undefined}
+            >
               <div className="ruvek-message-head">
                 <span className="ruvek-message-role">{m.role === "assistant" ? "Ruvek" : m.role === "user" ? "You" : m.role}</span>
                 {m.status !== "completed" && m.status !== "submitted" && (
@@ -408,20 +487,14 @@ function ConversationView({ conversation, deps }: { conversation: RuvekConversat
             ))}
         </ul>
       )}
-      {conversation.toolCalls.length > 0 && (
-        <>
-          <h3>Tool calls</h3>
-          <ul className="ruvek-tool-calls">
-            {conversation.toolCalls.map((c) => (
-              <li key={c.toolCallId} data-tool-call-id={c.toolCallId} data-status={c.status}>
-                <span className="ruvek-tool-call-line">
-                  {c.toolId} — {c.status}
-                  {c.errorMessage !== null ? `: ${c.errorMessage}` : ""}
-                </span>
-              </li>
-            ))}
-          </ul>
-        </>
+      {unanswered.length > 0 && (
+        <ul className="ruvek-tool-calls">
+          {unanswered.map((c) => (
+            <li key={c.toolCallId}>
+              <ToolCard facts={storedCallFacts(c, undefined)} id={c.toolCallId} />
+            </li>
+          ))}
+        </ul>
       )}
     </section>
   );
@@ -459,6 +532,15 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   const [decided, setDecided] = useState<Readonly<Record<string, Decision>>>({});
   const create = useAction();
   const send = useAction();
+  const stop = useAction();
+  // The run the composer's last note ("Sent.", "Cancellation requested.")
+  // is about: the note goes when another run starts.
+  const noteRun = useRef<string | null>(null);
+  const resetNotes = useRef(() => {});
+  resetNotes.current = () => {
+    send.reset();
+    stop.reset();
+  };
 
   const refresh = useCallback(() => {
     setGeneration((n) => n + 1);
@@ -471,6 +553,12 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
     () =>
       listenRuvekRuns((event) => {
         setLive((runs) => ({ ...runs, [event.runId]: applyRunEvent(runs[event.runId], event) }));
+        if (event.type === "run_started" && noteRun.current !== null && noteRun.current !== event.runId) {
+          noteRun.current = null;
+          resetNotes.current();
+        }
+        // A run's error and its end are brought into view, wherever the user had scrolled.
+        if (event.type === "run_error" || event.type === "run_finished") pinned.current = true;
         if (STORE_CHANGING_EVENTS.has(event.type)) refreshRef.current();
       }),
     [],
@@ -495,7 +583,14 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
   });
 
   const started = useCallback(
-    (outcome: RuvekRunOutcome) => {
+    (outcome: RuvekRunOutcome, fromComposer = false) => {
+      if (fromComposer) {
+        noteRun.current = outcome.run.runId;
+      } else if (noteRun.current !== outcome.run.runId) {
+        // A retry started from a run's card: the composer's notes are about another run.
+        noteRun.current = null;
+        resetNotes.current();
+      }
       setLive((runs) => (outcome.run.runId in runs ? runs : { ...runs, [outcome.run.runId]: NO_LIVE_RUN }));
       setOpenId(outcome.conversationId);
       pinned.current = true;
@@ -506,6 +601,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
 
   const sendTurn = (turn: SentTurn) => {
     setUnsent(turn);
+    stop.reset();
     send.run(
       async () => {
         let target = turn;
@@ -522,7 +618,7 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
       (outcome) => {
         setUnsent(null);
         setDraft((now) => (now === turn.content ? "" : now));
-        started(outcome);
+        started(outcome, true);
       },
       "Sent.",
     );
@@ -542,7 +638,6 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
 
   // The reply being written in the open conversation, if any.
   const running = load.state === "loaded" ? load.conversation.runs.find(isCancellableRun) : undefined;
-  const stop = useAction();
 
   const onComposerKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     const action = composerKeyAction({ key: event.key, shiftKey: event.shiftKey, isComposing: event.nativeEvent.isComposing });
@@ -607,7 +702,11 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
                   <time className="ruvek-activity" dateTime={c.lastMessageAt ?? c.updatedAt}>
                     {activityTime(c.lastMessageAt ?? c.updatedAt)}
                   </time>
-                  {c.lastMessagePreview !== null && <p className="ruvek-preview">{c.lastMessagePreview}</p>}
+                  {c.lastMessagePreview !== null && (
+                    <p className="ruvek-preview" title={plainPreview(c.lastMessagePreview, 400)}>
+                      {plainPreview(c.lastMessagePreview)}
+                    </p>
+                  )}
                 </li>
               ))}
             </ul>
@@ -650,8 +749,8 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
             value={draft}
             onChange={setDraft}
             onKeyDown={onComposerKey}
-            hint="Enter sends, Shift+Enter starts a new line, Escape stops the reply."
-            rows={3}
+            hint="Enter sends · Shift+Enter adds a line · Escape stops"
+            rows={2}
           />
           <div className="form-actions">
             <button type="submit" id="ruvek-send" className="primary" disabled={send.busy}>
@@ -672,9 +771,10 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
                 Send again
               </button>
             )}
+            {/* Beside the buttons, so the note takes no line of the conversation's height. */}
+            <ActionStatus id="ruvek-send" progress={send.progress} />
+            <ActionStatus id="ruvek-stop" progress={stop.progress} />
           </div>
-          <ActionStatus id="ruvek-send" progress={send.progress} />
-          <ActionStatus id="ruvek-stop" progress={stop.progress} />
         </form>
       </div>
     </div>

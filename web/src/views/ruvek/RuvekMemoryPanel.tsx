@@ -5,6 +5,7 @@ import { useState, type FormEvent } from "react";
 import { readRuvekMemory, type RuvekMemoryReadResult } from "../../bridge/ruvek";
 import { TextField } from "../fields";
 import { ActionStatus, useAction } from "./action";
+import { ErrorLine } from "../errorLine";
 
 export const MEMORY_BOUND_SENTENCE = "Most results must be a whole number of 0 or more.";
 
@@ -81,9 +82,7 @@ export function RuvekMemoryPanel() {
           </button>
         </div>
         {localError !== null && (
-          <p className="form-error" id="ruvek-memory-local-error" role="alert">
-            {localError}
-          </p>
+          <ErrorLine className="form-error" id="ruvek-memory-local-error" sentence={localError} />
         )}
         {read.progress.state === "failed" || read.progress.state === "running" ? (
           <ActionStatus id="ruvek-memory" progress={read.progress} />

@@ -15,6 +15,7 @@ import { errorSentence } from "../../bridge/talix";
 import { SelectField, TextAreaField, TextField, optional, type Choice } from "../fields";
 import type { RuvekSectionProps } from "../RuvekArea";
 import { ActionStatus, useAction } from "./action";
+import { ErrorLine } from "../errorLine";
 
 /** The bounds the core enforces, shown next to each field. */
 export const RUVEK_LIMITS: Readonly<Record<RuvekLimitKey, { label: string; min: number; max: number }>> = {
@@ -200,9 +201,7 @@ function SettingsForm({ snapshot, reload }: RuvekSectionProps) {
         </button>
       </div>
       {localError !== null && (
-        <p className="form-error" id="ruvek-settings-local-error" role="alert">
-          {localError}
-        </p>
+        <ErrorLine className="form-error" id="ruvek-settings-local-error" sentence={localError} reveal />
       )}
       <ActionStatus id="ruvek-settings" progress={save.progress} />
     </form>

@@ -37,7 +37,7 @@ export function useAction() {
 
 /** The line under a control: the core's sentence as plain text, or what went through. */
 export function ActionStatus({ id, progress }: { id: string; progress: ActionProgress }) {
-  if (progress.state === "failed") return <ErrorLine className="form-error" id={`${id}-error`} sentence={progress.sentence} />;
+  if (progress.state === "failed") return <ErrorLine className="form-error" id={`${id}-error`} sentence={progress.sentence} reveal />;
   if (progress.state === "running") {
     return (
       <p className="form-progress" aria-busy="true">
