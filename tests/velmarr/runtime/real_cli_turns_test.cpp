@@ -286,8 +286,9 @@ TEST_P(RealCliCrash, AKilledProgramLeavesNoProcessOfTheToolsTreeAfterTheRestart)
     store.sessions = {{"s-1", record}};
     write_store(store);
 
-    auto program = talix::test::ChildProcess::spawn(
-        {.argv = {talix::test::in_build_tree(TALIX_VELMARR_RUNTIME_CRASH_HELPER), m_root.string(), "turn"}});
+    talix::test::SpawnOptions helper;
+    helper.argv = {talix::test::in_build_tree(TALIX_VELMARR_RUNTIME_CRASH_HELPER), m_root.string(), "turn"};
+    auto program = talix::test::ChildProcess::spawn(helper);
     ASSERT_TRUE(program) << program.error();
 
     // The tool's tree once its Bash command runs: every group and session
