@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace talix::failpoint {
@@ -32,26 +33,46 @@ std::optional<Setting> parse_setting(std::string_view text) {
         setting.action = Action::abort;
         return setting;
     }
+    if (action == "fail") {
+        setting.action = Action::fail;
+        return setting;
+    }
     return std::nullopt;
 }
 
 std::string setting_text(std::string_view name, Action action) {
     std::string text(name);
-    text.append(action == Action::exit ? ":exit" : ":abort");
+    text.append(action == Action::exit ? ":exit" : action == Action::abort ? ":abort" : ":fail");
     return text;
 }
 
-void pass(std::string_view name) {
-    // Read at every pass, not cached: a test may arm a failpoint in its own
-    // process (a death test) after others were passed.
+namespace {
+
+// The armed setting, read at every pass, not cached: a test may arm a
+// failpoint in its own process (a death test) after others were passed.
+std::optional<Setting> armed() {
     const char* value = std::getenv(ENVIRONMENT_VARIABLE);
-    if (value == nullptr || *value == '\0') return;
-    const auto setting = parse_setting(value);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    auto setting = parse_setting(value);
     if (!setting) {
-        say("failpoint: TALIX_FAILPOINT must be <name>:exit or <name>:abort, not ", value, "\n");
+        say("failpoint: TALIX_FAILPOINT must be <name>:exit, <name>:abort or <name>:fail, not ", value, "\n");
         ::_exit(2);
     }
-    if (setting->name != name) return;
+    return setting;
+}
+
+}  // namespace
+
+bool fails(std::string_view name) {
+    const auto setting = armed();
+    if (!setting || setting->name != name || setting->action != Action::fail) return false;
+    errno = EIO;
+    return true;
+}
+
+void pass(std::string_view name) {
+    const auto setting = armed();
+    if (!setting || setting->name != name || setting->action == Action::fail) return;
     say("failpoint ", name, " reached\n");
     if (setting->action == Action::exit) ::_exit(EXIT_CODE);
     // A crash the test asked for: no core file for it.

@@ -6,8 +6,9 @@
 // carries a failpoint. In such a variant a failpoint is armed by the
 // environment: TALIX_FAILPOINT=<name>:exit ends the process at once with
 // FAILPOINT_EXIT_CODE, TALIX_FAILPOINT=<name>:abort raises SIGABRT; either
-// way a line "failpoint <name> reached" goes to standard error first. Any
-// thread may pass a failpoint.
+// way a line "failpoint <name> reached" goes to standard error first.
+// TALIX_FAILPOINT=<name>:fail instead makes TALIX_FAILPOINT_FAILS(name)
+// true. Any thread may pass a failpoint.
 #pragma once
 
 #include <optional>
@@ -16,8 +17,10 @@
 
 #if defined(TALIX_FAILPOINTS)
 #define TALIX_FAILPOINT(name) ::talix::failpoint::pass(name)
+#define TALIX_FAILPOINT_FAILS(name) ::talix::failpoint::fails(name)
 #else
 #define TALIX_FAILPOINT(name) static_cast<void>(0)
+#define TALIX_FAILPOINT_FAILS(name) false
 #endif
 
 namespace talix::failpoint {
@@ -29,6 +32,7 @@ inline constexpr int EXIT_CODE = 86;
 enum class Action {
     exit,   // _exit(EXIT_CODE): no destructors, no buffered output flushed
     abort,  // std::abort(), without a core file
+    fail,   // TALIX_FAILPOINT_FAILS(name) is true (errno EIO): a system call that fails there
 };
 
 struct Setting {
@@ -38,7 +42,7 @@ struct Setting {
 };
 
 // Reads "<name>:<action>"; none when the text has no name, no ':' or an
-// action other than "exit" and "abort".
+// action other than "exit", "abort" and "fail".
 std::optional<Setting> parse_setting(std::string_view text);
 
 // The environment value that arms `name` with `action`.
@@ -49,5 +53,12 @@ std::string setting_text(std::string_view name, Action action);
 // status 2 and a message, so a mistyped test setting is never silently
 // ignored.
 void pass(std::string_view name);
+
+// For a step marked TALIX_FAILPOINT_FAILS(name) in front of a system call:
+// true, with errno set to EIO, every time the environment arms `name` with
+// "fail", so that a test sees the call fail there (a disk that fails an
+// fsync); false otherwise. A value that does not parse ends the process as
+// in pass.
+bool fails(std::string_view name);
 
 }  // namespace talix::failpoint

@@ -59,5 +59,9 @@ inline constexpr std::string_view AGENT_FILES = "agent-files";
 inline constexpr std::string_view MACHINES = "machines";
 // Velmarr's turn submissions (send, submit, steer), in the order asked.
 inline constexpr std::string_view VELMARR = "velmarr";
+// Velmarr's staged attachments: pasted data written chunk by chunk (up to
+// 4 MiB each, flushed) into the attachment staging folder, in the order the
+// chunks of an upload are sent.
+inline constexpr std::string_view VELMARR_ATTACHMENTS = "velmarr-attachments";
 
 }  // namespace talix::dispatcher::lanes

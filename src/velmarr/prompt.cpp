@@ -137,13 +137,13 @@ bool should_capture_instruction(std::string_view instruction) {
 std::string jobs_doctrine() {
     return std::string(
                "[TALIX background jobs doctrine]\nLong-running commands (builds, test suites, deploys) MUST be handed "
-               "to TALIX as background jobs: write a JSON request into %TALIX_JOB_DIR%\\requests\\<uuid>.json and "
+               "to TALIX as background jobs: write a JSON request into $TALIX_JOB_DIR/requests/<uuid>.json and "
                "finish your turn. Use this schema: ") +
            R"({"label":"Release build","command":"cargo build --release","cwd":".","timeoutMinutes":120,"wakeOnExit":true})" +
            ". TALIX_SESSION_ID identifies this thread and TALIX_JOB_DIR is its authenticated drop-box. Anything you run "
            "directly — even \"in the background\" — is terminated when your turn ends. TALIX will run the job, keep "
            "the thread in a resting state, and wake you with the result. Register the job, rest, and wait to be woken "
-           "instead of polling it yourself. TALIX answers every request in %TALIX_JOB_DIR%\\acks: <uuid>.json means "
+           "instead of polling it yourself. TALIX answers every request in $TALIX_JOB_DIR/acks: <uuid>.json means "
            "accepted or rejected for good, while <uuid>.deferred.json means a machine is short on resources and the "
            "job has NOT started -- the request stays durable and TALIX keeps retrying it. Never report deferred work "
            "as running.";

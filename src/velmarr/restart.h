@@ -51,9 +51,11 @@ namespace talix::velmarr {
 // beside the log (0600).
 [[nodiscard]] Result<void> record_job_process_identity(const std::filesystem::path& log_path, pid_t pid);
 // When the identity beside the log names a process of this boot that still
-// runs with the recorded start time and leads its own group, kills the
-// group and waits (at most `wait`) until the leader is gone. True when a
-// group was stopped. The identity file is removed afterwards.
+// runs with the recorded start time and leads its own group, stops its whole
+// tree (the group, its descendants, and the groups and sessions they lead):
+// SIGTERM, up to `wait` for all of it to end, then SIGKILL to what is left
+// and up to `wait` again. True when a group was stopped. The identity file
+// is removed afterwards.
 bool stop_leftover_job_group(const std::filesystem::path& log_path, std::chrono::milliseconds wait);
 
 // Where the identity of a session's turn process is kept while it runs:

@@ -39,6 +39,17 @@ std::string resting_text(std::uint64_t jobs);
 // The text without leading and trailing ASCII white space.
 std::string_view trim_ascii(std::string_view text);
 
+// A session whose turn ended in memory while the write of that ending
+// failed: the turn's own last line, the line that shows the failure
+// instead, and whether its queue starts once the ending is stored.
+struct UnsavedEnding {
+    std::string owner;
+    std::uint64_t generation = 0;
+    std::string summary;
+    std::string shown;
+    bool start_next = false;
+};
+
 struct VelmarrRuntime::Inner {
     std::filesystem::path root;
     StatePaths paths;
@@ -60,6 +71,10 @@ struct VelmarrRuntime::Inner {
     Poisonable<std::map<RuntimeKind, std::pair<RuntimeProbe, std::chrono::steady_clock::time_point>>> runtime_probes;
     Poisonable<std::optional<CachedUsage>> usage_cache;
     std::atomic<bool> shutting_down{false};
+    // Endings not yet on disk by session id, and whether their writer thread
+    // runs; both read and changed only under the state lock.
+    std::map<std::string, UnsavedEnding, std::less<>> unsaved_endings;
+    bool ending_writer_running = false;
     Poisonable<std::shared_ptr<const ConsentProbe>> consent;
     std::function<std::optional<std::string>()> signed_in_owner;
     // The last measurement of each SSH computer, taken at the given time.

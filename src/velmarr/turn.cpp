@@ -34,6 +34,7 @@
 #include "velmarr/state/journal.h"
 #include "velmarr/state/work_orders.h"
 #include "velmarr/target.h"
+#include "velmarr/unsaved_endings.h"
 #include "base/failpoint.h"
 #include "velmarr/state/write_all.h"
 
@@ -78,7 +79,6 @@ struct TurnRun {
     std::filesystem::path project;
     std::string model_id;
     RuntimeKind kind = RuntimeKind::ClaudeCode;
-    std::optional<std::string> native_session_id;
     std::string instruction;
     ActiveRun run;
     std::uint64_t generation = 0;
@@ -117,6 +117,11 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
                                            const std::optional<VelmarrExecutionSelection>& expected);
 
 }  // namespace
+
+void retire_native_session_for_turn(SessionRecord& record, RuntimeKind kind) {
+    if (cli_runtime::ThreadPolicy::active()) return;
+    record.native_sessions.erase(std::string(runtime_id(kind)));
+}
 
 void redact_event_value(json::Value& value) {
     if (value.is_string()) {
@@ -373,10 +378,6 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
         TRY(validate_target_access(target));
         if (target.ssh_address) return fail("Velmarr turns on another computer are not available yet.");
         turn.project = target.path;
-        if (auto found = record->native_sessions.find(std::string(runtime_id(*kind)));
-            found != record->native_sessions.end()) {
-            turn.native_session_id = found->second;
-        }
         turn.instruction = prompt ? *prompt : text;
 
         // Only this session changes: its copy is the rollback.
@@ -395,6 +396,7 @@ Result<std::vector<std::string>> start_run(VelmarrRuntime& runtime, std::string_
                 set_work_order_status(r, ids, "running", std::nullopt);
             }
             if (direct && !direct->request_id.empty()) remember_request_id(r, direct->request_id);
+            retire_native_session_for_turn(r, *kind);
             r.session.queued_count = r.pending_turns.size();
             r.active_skill_id = skills.next_active;
             r.session.status = "working";
@@ -499,7 +501,6 @@ std::vector<QueuedTurn> finish_error(VelmarrRuntime& runtime, std::string_view o
         auto record = owned_session_mut(store, session_id, owner_account_ref);
         if (!record) return {};
         SessionRecord& r = **record;
-        SessionRecord rollback = r;
         const bool restored = requeue_inflight(r, "Attempt failed; preserved for explicit recovery");
         r.session.status = "failed";
         r.session.last_line = std::string(failure);
@@ -510,8 +511,10 @@ std::vector<QueuedTurn> finish_error(VelmarrRuntime& runtime, std::string_view o
         (void)push_event(r, std::move(event));
         std::vector<QueuedTurn> next = restored ? std::vector<QueuedTurn>() : next_queued_batch(r.pending_turns);
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            r = std::move(rollback);
-            report("V.E.L.M.A.R.R. could not persist failed turn: ", written.error());
+            // The turn has ended whatever the disk says: put back, it would
+            // stay "working" with nothing running.
+            keep_unsaved_ending(runtime, r, owner_account_ref, generation, session_id, !next.empty(),
+                                written.error());
             return {};
         }
         clear_stream_journal(inner.paths.runtime_dir, session_id);
@@ -571,7 +574,6 @@ std::vector<QueuedTurn> finish_ok(VelmarrRuntime& runtime, std::string_view owne
         auto record = owned_session_mut(store, session_id, owner_account_ref);
         if (!record) return {};
         SessionRecord& r = **record;
-        SessionRecord rollback = r;
         bool replied = false;
         for (auto it = r.events.rbegin(); it != r.events.rend(); ++it) {
             const auto kind = it->value("kind", std::string());
@@ -619,8 +621,10 @@ std::vector<QueuedTurn> finish_ok(VelmarrRuntime& runtime, std::string_view owne
         r.inflight_queued_batch.clear();
         std::vector<QueuedTurn> next = next_queued_batch(r.pending_turns);
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            r = std::move(rollback);
-            report("V.E.L.M.A.R.R. could not persist turn completion: ", written.error());
+            // The agent is done and its answer is in the session: the ending
+            // stays and is written as soon as the disk takes it.
+            keep_unsaved_ending(runtime, r, owner_account_ref, generation, session_id, !next.empty(),
+                                written.error());
             return {};
         }
         clear_stream_journal(inner.paths.runtime_dir, session_id);
@@ -661,10 +665,6 @@ void run_turn(TurnRun turn) {
     if (turn.kind == RuntimeKind::GrokCli) {
         program = resolve_discovery_binary(RuntimeDiscoveryKind::GrokCli);
         if (!program) return fail_before_agent("grok-cli CLI is not installed or not on PATH.");
-    } else {
-        program = resolve_binary(turn.kind);
-        if (!program)
-            return fail_before_agent(std::string(runtime_id(turn.kind)) + " CLI is not installed or not on PATH.");
     }
     // Every launch of one Grok run resumes the same provider session.
     const std::string grok_session_id = turn.kind == RuntimeKind::GrokCli ? new_uuid() : std::string();
@@ -674,10 +674,16 @@ void run_turn(TurnRun turn) {
     std::optional<process::ExitStatus> status;
     std::optional<std::string> final_text;
     for (;;) {
-        process::Command command = [&] {
+        // Claude Code and Codex start a new thread of their own every turn
+        // (the conversation so far is in the prompt) and read the prompt
+        // from standard input; Grok keeps one session id through the
+        // continuations of this run.
+        Result<process::Command> command = [&]() -> Result<process::Command> {
             if (turn.kind != RuntimeKind::GrokCli) {
-                return build_turn_command_with_binary(*program, turn.kind, turn.model_id, turn.native_session_id,
-                                                      turn.project, turn.session_id, *jobs, std::nullopt, false, 0);
+                std::optional<std::filesystem::path> folder;
+                if (!turn.project.empty()) folder = turn.project;
+                return build_session_command_for_prompt(turn.kind, turn.model_id, folder, turn.session_id,
+                                                        runtime.paths().runtime_dir, instruction);
             }
             process::Command grok = host_process::host_command(*program);
             auto args = grok_cli_launch_args(turn.model_id, instruction);
@@ -690,8 +696,9 @@ void run_turn(TurnRun turn) {
             return grok;
         }();
 
+        if (!command) return fail_before_agent(command.error());
         auto outcome = launch_owned_process(
-            runtime.governor(), std::move(command), cancel,
+            runtime.governor(), std::move(*command), cancel,
             [&] { return runtime.generation_is_current(turn.owner, turn.generation); }, control);
         if (std::holds_alternative<LaunchNotStarted>(outcome)) {
             preserve();

@@ -82,6 +82,12 @@ void restore_inflight_queued_batch(VelmarrRuntime& runtime, std::string_view own
 void restore_own_inflight_batch(VelmarrRuntime& runtime, std::string_view owner_account_ref, std::uint64_t generation,
                                 std::string_view session_id, const std::optional<std::vector<std::string>>& run_ids);
 
+// Forgets the tool's own thread id the session keeps for `kind`, so that the
+// turn starting now opens a new thread of the tool: the tools run without
+// keeping their session files unless native thread continuity is switched
+// on, so a kept id would name a thread the tool no longer has.
+void retire_native_session_for_turn(SessionRecord& record, RuntimeKind kind);
+
 // Every text inside `value` passed through sanitize_output(20000).
 void redact_event_value(json::Value& value);
 

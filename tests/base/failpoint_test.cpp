@@ -1,11 +1,12 @@
 // Failpoints: the setting that arms one, the two ways a process stops there,
-// and the mark compiling to nothing where TALIX_FAILPOINTS is not defined
+// the step made to fail, and the marks compiling to nothing where TALIX_FAILPOINTS is not defined
 // (as in this program and in the product).
 #include "base/failpoint.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -22,6 +23,7 @@ TEST(Failpoint, ParsesTheSetting) {
         {"ledger.appended:exit", Setting{"ledger.appended", Action::exit}},
         {"ledger.appended:abort", Setting{"ledger.appended", Action::abort}},
         {"name:with:colons:abort", Setting{"name:with:colons", Action::abort}},
+        {"state.fsync:fail", Setting{"state.fsync", Action::fail}},
         {"", std::nullopt},
         {"ledger.appended", std::nullopt},
         {":exit", std::nullopt},
@@ -34,7 +36,7 @@ TEST(Failpoint, ParsesTheSetting) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_setting(c.text), c.expected);
     }
-    for (Action action : {Action::exit, Action::abort}) {
+    for (Action action : {Action::exit, Action::abort, Action::fail}) {
         EXPECT_EQ(parse_setting(setting_text("vault.note_written", action)),
                   (Setting{"vault.note_written", action}));
     }
@@ -63,7 +65,7 @@ TEST(Failpoint, StopsWhereTheEnvironmentSays) {
             pass("session.revoked");
             ::_exit(0);
         },
-        ::testing::ExitedWithCode(2), "TALIX_FAILPOINT must be <name>:exit or <name>:abort");
+        ::testing::ExitedWithCode(2), "TALIX_FAILPOINT must be <name>:exit, <name>:abort or <name>:fail");
 }
 
 TEST(Failpoint, PassesUnarmedOrOtherFailpoints) {
@@ -82,12 +84,33 @@ TEST(Failpoint, PassesUnarmedOrOtherFailpoints) {
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST(Failpoint, FailsOnlyTheStepArmedToFail) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv(ENVIRONMENT_VARIABLE, "state.fsync:fail", 1);
+            errno = 0;
+            // Armed to fail: every time, with EIO, and passing it stops nothing.
+            if (!fails("state.fsync") || errno != EIO || !fails("state.fsync")) ::_exit(3);
+            pass("state.fsync");
+            if (fails("state.fsyn") || fails("state.fsync.more")) ::_exit(4);
+            ::setenv(ENVIRONMENT_VARIABLE, "state.fsync:exit", 1);
+            if (fails("state.fsync")) ::_exit(5);
+            ::unsetenv(ENVIRONMENT_VARIABLE);
+            if (fails("state.fsync")) ::_exit(6);
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Failpoint, MarkIsEmptyWithoutTheTestDefinition) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             ::setenv(ENVIRONMENT_VARIABLE, "ledger.appended:exit", 1);
             TALIX_FAILPOINT("ledger.appended");
+            ::setenv(ENVIRONMENT_VARIABLE, "state.fsync:fail", 1);
+            if (TALIX_FAILPOINT_FAILS("state.fsync")) ::_exit(1);
             ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");

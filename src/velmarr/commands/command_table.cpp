@@ -355,7 +355,10 @@ dispatcher::CommandTable command_table() {
         command<&session_window>("velmarr_open_session_window", app(), access(), arg<std::string>("sessionId")),
 
         // Attachments and background jobs.
-        command<&stage_chunk>("velmarr_stage_attachment_chunk", access(), arg<std::string>("uploadId"),
+        // Chunks are written and flushed to disk: never on the thread that
+        // delivers invocations.
+        command<&stage_chunk>("velmarr_stage_attachment_chunk", on_lane(lanes::VELMARR_ATTACHMENTS), access(),
+                              arg<std::string>("uploadId"),
                               arg<std::string>("name"), optional_arg<std::string>("mediaType"),
                               arg<std::uint64_t>("offset"), arg<std::vector<std::uint8_t>>("bytes"),
                               arg<bool>("done")),

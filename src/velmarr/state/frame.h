@@ -68,16 +68,4 @@ auto change_with_snapshot(const std::filesystem::path& state_file, VelmarrStore&
     return out;
 }
 
-// For a body that only adds a record: change(store), then the write. A
-// failed write leaves the addition in memory for the next successful write.
-template <class F>
-auto change_without_snapshot(const std::filesystem::path& state_file, VelmarrStore& store, F&& change)
-    -> std::invoke_result_t<F&, VelmarrStore&> {
-    using Out = std::invoke_result_t<F&, VelmarrStore&>;
-    Out out = std::invoke(change, store);
-    if (!out) return out;
-    if (auto written = persist_store(state_file, store); !written) return Out(fail(std::move(written).error()));
-    return out;
-}
-
 }  // namespace talix::velmarr

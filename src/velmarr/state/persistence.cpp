@@ -75,6 +75,16 @@ Result<void> persist_store(const std::filesystem::path& state_file, const Velmar
     {
         UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, FILE_MODE));
         if (!fd) return fail("Velmarr could not stage its state: " + os_error(errno));
+        // A staged file whose write or flush failed must not outlive the
+        // failure: whole but unflushed, the next start would promote it and
+        // bring back a change its caller was told had failed.
+        struct DiscardUnlessSynced {
+            const std::filesystem::path& path;
+            bool synced = false;
+            ~DiscardUnlessSynced() {
+                if (!synced) ::unlink(path.c_str());
+            }
+        } discard{staged};
         // A staged file left by an older version keeps its mode through
         // O_TRUNC; the document is the owner's alone.
         if (::fchmod(fd.get(), FILE_MODE) != 0) return fail("Velmarr could not stage its state: " + os_error(errno));
@@ -88,7 +98,11 @@ Result<void> persist_store(const std::filesystem::path& state_file, const Velmar
         if (const int error = write_all(fd.get(), bytes.substr(half)); error != 0) {
             return fail("Velmarr could not sync its staged state: " + os_error(error));
         }
-        if (::fsync(fd.get()) != 0) return fail("Velmarr could not sync its staged state: " + os_error(errno));
+        if (TALIX_FAILPOINT_FAILS("velmarr_state.staged_fsync") || ::fsync(fd.get()) != 0) {
+            const int error = errno;
+            return fail("Velmarr could not sync its staged state: " + os_error(error));
+        }
+        discard.synced = true;
     }
     TALIX_FAILPOINT("velmarr_state.staged_synced");
     TRY(replace_store_file_atomically(staged, state_file));

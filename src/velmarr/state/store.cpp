@@ -185,9 +185,14 @@ void remember_request_id(SessionRecord& record, std::string_view request_id) {
         };
         return in(record.pending_turns) || in(record.inflight_queued_batch);
     };
+    // The newest id always stays, or a retry of the request just accepted
+    // would run twice; so do the ids a queued turn still carries (the queue
+    // holds at most 64, so the list stays near its bound). The oldest of the
+    // others go.
     while (ids.size() > LIMIT) {
-        const auto oldest = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) { return !carried(id); });
-        if (oldest == ids.end()) break;
+        const auto older_end = std::prev(ids.end());
+        const auto oldest = std::find_if(ids.begin(), older_end, [&](const std::string& id) { return !carried(id); });
+        if (oldest == older_end) break;
         ids.erase(oldest);
     }
 }

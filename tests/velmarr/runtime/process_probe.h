@@ -66,6 +66,53 @@ inline std::vector<pid_t> members_of_group(pid_t group) {
     return out;
 }
 
+// A live process's ids and command name, as its /proc stat says.
+struct ProcessIds {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+    std::string name;
+};
+
+// Every live process (zombies left out).
+inline std::vector<ProcessIds> all_process_ids() {
+    std::vector<ProcessIds> out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string text = proc_stat_text(name);
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        ProcessIds ids;
+        rest >> state >> ids.parent >> ids.group >> ids.session;
+        if (!rest || state == 'Z') continue;
+        ids.pid = static_cast<pid_t>(std::stol(name));
+        ids.name = text.substr(open + 1, close - open - 1);
+        out.push_back(ids);
+    }
+    return out;
+}
+
+// The live descendants of `root` (not `root` itself), found by parent links.
+inline std::vector<ProcessIds> descendants_of(pid_t root) {
+    const auto all = all_process_ids();
+    std::vector<ProcessIds> out;
+    std::vector<pid_t> parents{root};
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        for (const auto& p : all) {
+            if (p.parent != parents[i]) continue;
+            out.push_back(p);
+            parents.push_back(p.pid);
+        }
+    }
+    return out;
+}
+
 // Reads one line (a pid the child printed) from a pipe.
 inline pid_t read_pid_line(int fd) {
     std::string line;

@@ -92,10 +92,15 @@ TEST(CanonicalPrompt, JobsDoctrineNamesTheDropBoxAndTheAcknowledgements) {
     const std::string doctrine = jobs_doctrine();
     EXPECT_TRUE(doctrine.starts_with("[TALIX background jobs doctrine]\nLong-running commands (builds, test suites, "
                                      "deploys) MUST be handed to TALIX as background jobs: write a JSON request into "
-                                     "%TALIX_JOB_DIR%\\requests\\<uuid>.json and finish your turn. Use this schema: {"));
+                                     "$TALIX_JOB_DIR/requests/<uuid>.json and finish your turn. Use this schema: {"));
     EXPECT_NE(doctrine.find(R"(,"cwd":".","timeoutMinutes":120,"wakeOnExit":true}. TALIX_SESSION_ID identifies)"),
               std::string::npos);
     EXPECT_NE(doctrine.find("— even \"in the background\" — is terminated"), std::string::npos);
+    // Regression: the drop-box was written as a Windows path (%TALIX_JOB_DIR%\requests\...), which an agent on
+    // this platform cannot use to start a job.
+    EXPECT_NE(doctrine.find("answers every request in $TALIX_JOB_DIR/acks: <uuid>.json"), std::string::npos);
+    EXPECT_EQ(doctrine.find('%'), std::string::npos);
+    EXPECT_EQ(doctrine.find('\\'), std::string::npos);
     EXPECT_TRUE(doctrine.ends_with("job has NOT started -- the request stays durable and TALIX keeps retrying it. "
                                    "Never report deferred work as running."));
 }

@@ -20,6 +20,7 @@
 #include "support/scoped_env.h"
 #include "velmarr/model_switch.h"
 #include "velmarr/pressure.h"
+#include "velmarr/runtime/model_api_standins.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/runtime/runtime_fixture.h"
 #include "velmarr/turn.h"
@@ -34,74 +35,8 @@ namespace real_claude_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* REPLY_HEAD = "Hello from ";
-constexpr const char* REPLY_TAIL = "the loopback model";
-
-// One server-sent event of the Messages API stream.
-std::string sse(std::string_view event, const json::Value& data) {
-    return "event: " + std::string(event) + "\ndata: " + data.dump() + "\n\n";
-}
-
-// The Messages API as the tool reaches it: a streamed reply of two text
-// deltas to every streamed request, a short plain reply otherwise; or, when
-// `overloaded` is set, the service's "overloaded" error, which the tool
-// retries.
-talix::test::HttpHandler messages_api(std::shared_ptr<std::atomic<bool>> overloaded) {
-    return [overloaded](talix::test::HttpExchange& exchange) {
-        const auto& request = exchange.request();
-        if (request.method != "POST" || request.path != "/v1/messages") {
-            (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
-            return;
-        }
-        if (overloaded->load()) {
-            (void)exchange.respond({529,
-                                    {{"Content-Type", "application/json"}},
-                                    R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"});
-            return;
-        }
-        const json::Value body = json::Value::parse(request.body, nullptr, false);
-        const std::string model = body.is_object() ? body.value("model", std::string("model")) : "model";
-        const json::Value usage = {{"input_tokens", 1}, {"output_tokens", 1}};
-        if (!body.is_object() || !body.value("stream", false)) {
-            json::Value reply = json::Value::parse(
-                R"({"id":"msg_plain","type":"message","role":"assistant","content":[{"type":"text","text":"ok"}],)"
-                R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}})");
-            reply["model"] = model;
-            (void)exchange.respond({200, {{"Content-Type", "application/json"}}, reply.dump()});
-            return;
-        }
-        const json::Value start = {{"type", "message_start"},
-                                   {"message",
-                                    {{"id", "msg_loopback"},
-                                     {"type", "message"},
-                                     {"role", "assistant"},
-                                     {"model", model},
-                                     {"content", json::Value::array()},
-                                     {"stop_reason", nullptr},
-                                     {"stop_sequence", nullptr},
-                                     {"usage", usage}}}};
-        if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
-        const std::string events[] = {
-            sse("message_start", start),
-            sse("content_block_start",
-                {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
-            sse("content_block_delta", {{"type", "content_block_delta"},
-                                        {"index", 0},
-                                        {"delta", {{"type", "text_delta"}, {"text", REPLY_HEAD}}}}),
-            sse("content_block_delta", {{"type", "content_block_delta"},
-                                        {"index", 0},
-                                        {"delta", {{"type", "text_delta"}, {"text", REPLY_TAIL}}}}),
-            sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}),
-            sse("message_delta", {{"type", "message_delta"},
-                                  {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                  {"usage", {{"output_tokens", 5}}}}),
-            sse("message_stop", {{"type", "message_stop"}}),
-        };
-        for (const auto& event : events)
-            if (!exchange.send_chunk(event)) return;
-        (void)exchange.end_chunked();
-    };
-}
+using test::REPLY_HEAD;
+using test::REPLY_TAIL;
 
 class RealClaude : public test::RuntimeFolder {
 protected:
@@ -112,7 +47,7 @@ protected:
                          << "'; run scripts/setup";
         }
         RuntimeFolder::SetUp();
-        auto server = talix::test::HttpServer::start_http(messages_api(m_overloaded));
+        auto server = talix::test::HttpServer::start_http(test::messages_api(m_script));
         ASSERT_TRUE(server) << server.error();
         m_server = std::move(*server);
         m_project = m_dir->path() / "project";
@@ -175,7 +110,7 @@ protected:
 
     pid_t leader() { return std::stoi(read_file(m_dir->path() / "leader").value_or("0")); }
 
-    std::shared_ptr<std::atomic<bool>> m_overloaded = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<test::ModelApiScript> m_script = std::make_shared<test::ModelApiScript>();
     std::unique_ptr<talix::test::HttpServer> m_server;
     fs::path m_project;
     talix::test::ScopedEnv m_env;
@@ -215,7 +150,7 @@ TEST_F(RealClaude, ATurnStreamsTheServicesReplyIntoTheSession) {
 }
 
 TEST_F(RealClaude, AnActivationStoppedWhileTheToolRetriesLeavesNoProcess) {
-    m_overloaded->store(true);
+    m_script->overloaded.store(true);
     auto runtime = start_session("codex", "gpt-5.6-ziz", false);
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(start_model_switch(*runtime, ModelSwitchStart{"acct-1", "s-1", "gpt-5.6-ziz", "claude-fable-5",

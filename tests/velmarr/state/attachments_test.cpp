@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "command_fixture.h"
+#include "dispatcher/lanes.h"
 #include "crypto/base64.h"
 
 namespace talix::velmarr::test {
@@ -193,6 +195,18 @@ TEST_F(Attachments, PreviewsOnlyImagesWhoseBytesMatchTheirType) {
     EXPECT_FALSE(commands::attachment_preview(project("folder.png").string())->has_value());
     EXPECT_EQ(commands::attachment_preview((m_dir->path() / "missing.png").string()).error(),
               "Attachment preview is no longer available.");
+}
+
+// Regression: chunk staging (a write and flush of up to 4 MiB) ran on the
+// thread that delivers invocations, so the window waited on the disk.
+TEST(AttachmentCommands, ChunkStagingRunsInTheAttachmentLane) {
+    const auto table = commands::command_table();
+    const auto spec = std::find_if(table.begin(), table.end(), [](const dispatcher::CommandSpec& s) {
+        return s.name == "velmarr_stage_attachment_chunk";
+    });
+    ASSERT_NE(spec, table.end());
+    EXPECT_EQ(spec->execution, dispatcher::ExecutionKind::lane);
+    EXPECT_EQ(spec->lane, dispatcher::lanes::VELMARR_ATTACHMENTS);
 }
 
 TEST_F(Attachments, TheCommandsThroughTheDispatcher) {

@@ -6,7 +6,9 @@
 
 #include "state_files.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
 #include "support/failpoint_run.h"
+#include "support/scoped_env.h"
 #include "velmarr/state/journal.h"
 #include "velmarr/state/persistence.h"
 
@@ -66,6 +68,24 @@ TEST_F(CrashTest, EveryStepOfTheWriteLeavesTheOldOrTheNewDocument) {
             EXPECT_FALSE(fs::exists(staged_path_for(m_paths.state_file)));
         }
     }
+}
+
+// Regression: a staged document whose flush failed stayed beside the state
+// file, and the next start promoted it, so a change its caller was told had
+// failed (a new thread) came back after a restart.
+TEST_F(CrashTest, AFailedFlushLeavesNoStagedDocumentToPromote) {
+    write_old_state();
+    auto ran = talix::test::run_command(
+        {helper(), "persist", m_root.string(), "ses-1", "New title"}, std::chrono::seconds(60),
+        talix::test::environment_with({{failpoint::ENVIRONMENT_VARIABLE,
+                                        failpoint::setting_text("velmarr_state.staged_fsync", failpoint::Action::fail)}}));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1) << ran->output;
+    EXPECT_NE(ran->output.find("Velmarr could not sync its staged state: "), std::string::npos) << ran->output;
+    EXPECT_FALSE(fs::exists(staged_path_for(m_paths.state_file)));
+    auto store = load_store_at_startup(m_paths);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(store->sessions.at("ses-1").session.title, "Old title");
 }
 
 TEST_F(CrashTest, AWriterKilledMidBatchLosesOnlyItsTornLine) {

@@ -115,7 +115,7 @@ TEST_F(StoreFrame, AnotherAccountsSessionIsNotFound) {
     EXPECT_EQ(read_store_text(file(m_paths.state_file)).value().sessions.at("ses-a").session.title, "Mine");
 }
 
-TEST_F(StoreFrame, AFailedWriteRollsBackEditsButKeepsACreation) {
+TEST_F(StoreFrame, AFailedWriteRollsBackAnEdit) {
     auto state = legacy_store();
     activate(7);
     ASSERT_TRUE(rename(*state, "Before"));
@@ -128,27 +128,7 @@ TEST_F(StoreFrame, AFailedWriteRollsBackEditsButKeepsACreation) {
     state->with_locked([](VelmarrStore& s) { EXPECT_EQ(s.sessions.at("ses-a").session.title, "Before"); }).value();
     EXPECT_EQ(file(m_paths.state_file), committed);
 
-    const auto create = [&] {
-        return with_store_step(*m_state, *state, [&](VelmarrStore& store, const std::string& account) {
-            return change_without_snapshot(state->state_file(), store, [&](VelmarrStore& s) -> Result<void> {
-                SessionRecord r;
-                r.owner_account_ref = account;
-                r.session.id = "ses-new";
-                r.session.title = "Created";
-                r.session.status = "idle";
-                s.sessions.emplace("ses-new", std::move(r));
-                return {};
-            });
-        });
-    };
-    EXPECT_FALSE(create());
-    state->with_locked([](VelmarrStore& s) { EXPECT_TRUE(s.sessions.contains("ses-new")); }).value();
-    EXPECT_EQ(file(m_paths.state_file), committed);
-
-    // The next successful write carries the creation to disk.
     fs::remove_all(staged_path_for(m_paths.state_file));
-    ASSERT_TRUE(rename(*state, "Later"));
-    EXPECT_TRUE(read_store_text(file(m_paths.state_file)).value().sessions.contains("ses-new"));
 
     // A body that fails puts the snapshot back too.
     auto half = with_store_step(*m_state, *state, [&](VelmarrStore& store, const std::string&) {
@@ -158,7 +138,7 @@ TEST_F(StoreFrame, AFailedWriteRollsBackEditsButKeepsACreation) {
         });
     });
     EXPECT_EQ(half.error(), "Give this thread a name before renaming it.");
-    state->with_locked([](VelmarrStore& s) { EXPECT_EQ(s.sessions.size(), 2u); }).value();
+    state->with_locked([](VelmarrStore& s) { EXPECT_EQ(s.sessions.size(), 1u); }).value();
 }
 
 TEST_F(StoreFrame, PoisonedLocksAreReportedInLockOrder) {

@@ -1,8 +1,12 @@
 // The session commands: create, rename, archive and restore, delete and list
-// through the real dispatcher, with their refusals and the state file.
+// through the real dispatcher, with their refusals and the state file, also
+// when the disk refuses the write.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "command_fixture.h"
+#include "velmarr/small_disk.h"
 #include "velmarr/state/commands/sessions.h"
 
 namespace talix::velmarr::test {
@@ -157,7 +161,7 @@ TEST_F(VelmarrCommands, AModelWithoutARuntimeCreatesNothing) {
     EXPECT_EQ(state_file_text(), before);
 }
 
-TEST_F(VelmarrCommands, AFailedWriteKeepsACreationButRollsBackARename) {
+TEST_F(VelmarrCommands, AFailedWriteRollsBackARename) {
     activate(7);
     const std::string id = create_local("p", R"("Before")");
     // A folder where the staged copy goes makes every write fail, even as root.
@@ -165,16 +169,51 @@ TEST_F(VelmarrCommands, AFailedWriteKeepsACreationButRollsBackARename) {
     const Answer renamed = call("velmarr_rename_session", R"({"sessionId":")" + id + R"(","title":"After"})");
     EXPECT_FALSE(renamed.ok);
     EXPECT_TRUE(renamed.text.starts_with("Velmarr could not")) << renamed.text;
-    const Answer created = call("velmarr_create_session",
-                                R"({"projectPath":)" + json::Value(project("q").string()).dump() + "}");
-    EXPECT_FALSE(created.ok);
     fs::remove(staged_path_for(m_paths.state_file));
     const auto listed = ok_json("velmarr_list_sessions", "{}");
-    ASSERT_EQ(listed.size(), 2u) << "the new thread stays in memory";
-    EXPECT_EQ(listed[1]["title"], "Before");
-    // The next write carries the kept creation to disk.
-    ok_json("velmarr_set_session_archived", R"({"sessionId":")" + id + R"(","archived":true})");
-    EXPECT_EQ(on_disk().sessions.size(), 2u);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["title"], "Before");
+}
+
+// Regression: a creation whose write failed stayed in memory, listed at once
+// and written by the next write (and, with only the flush failing, promoted
+// from the staged file at the next start), so a thread the window was told
+// had not been created came back.
+TEST_F(VelmarrCommands, ACreationTheDiskDidNotTakeLeavesNoThread) {
+    auto [disk, why] = SmallDisk::mount(m_paths.state_dir, 1 << 20);
+    if (!disk) GTEST_SKIP() << why;
+    activate(7);
+    const std::string id = create_local("p", R"("Kept")");
+    struct Case {
+        std::string_view name;
+        std::function<void()> break_disk;
+        std::function<void()> mend_disk;
+        std::string_view error_start;
+    };
+    const Case cases[] = {
+        {"a full disk", [&] { disk->fill(); }, [&] { disk->free(); },
+         "Velmarr could not sync its staged state: No space left on device"},
+        {"a folder at the staged path", [&] { fs::create_directories(staged_path_for(m_paths.state_file)); },
+         [&] { fs::remove(staged_path_for(m_paths.state_file)); }, "Velmarr could not stage its state: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.break_disk();
+        const Answer created = call("velmarr_create_session",
+                                    R"({"projectPath":)" + json::Value(project("q").string()).dump() + "}");
+        EXPECT_FALSE(created.ok);
+        EXPECT_TRUE(created.text.starts_with(c.error_start)) << created.text;
+        const auto listed = ok_json("velmarr_list_sessions", "{}");
+        ASSERT_EQ(listed.size(), 1u) << listed.dump();
+        EXPECT_EQ(listed[0]["id"], id);
+        c.mend_disk();
+        // Neither the next write nor the next start brings it back.
+        ok_json("velmarr_set_session_archived", R"({"sessionId":")" + id + R"(","archived":false})");
+        EXPECT_EQ(on_disk().sessions.size(), 1u);
+        auto restarted = start_state_store(m_paths, StartupRepair{});
+        ASSERT_TRUE(restarted) << restarted.error();
+        (void)(*restarted)->with_locked([](VelmarrStore& store) { EXPECT_EQ(store.sessions.size(), 1u); });
+    }
 }
 
 TEST_F(VelmarrCommands, TitlesOfNewThreads) {

@@ -181,6 +181,21 @@ TEST(VelmarrStore, AcceptedRequestIdsStayBounded) {
     r.pending_turns.push_back(carried("id-extra"));
     remember_request_id(r, "id-extra");
     EXPECT_EQ(r.accepted_request_ids.size(), 129u);
+
+    // Regression: a new id no turn carries (a turn started directly) was the
+    // one dropped once every older id was carried, so its retry ran twice.
+    remember_request_id(r, "id-direct");
+    EXPECT_EQ(r.accepted_request_ids.back(), "id-direct");
+    EXPECT_EQ(r.accepted_request_ids.size(), 130u);
+    // Once older ids are no longer carried, the oldest of them go first and
+    // the newest stays.
+    r.pending_turns.clear();
+    remember_request_id(r, "id-next");
+    ASSERT_EQ(r.accepted_request_ids.size(), 128u);
+    EXPECT_EQ(r.accepted_request_ids.back(), "id-next");
+    EXPECT_EQ(r.accepted_request_ids[r.accepted_request_ids.size() - 2], "id-direct");
+    EXPECT_EQ(r.accepted_request_ids.front(), "id-1");  // still in flight
+    EXPECT_EQ(r.accepted_request_ids[1], "id-5");
 }
 
 TEST(VelmarrStore, SessionsAndSettingsAreFoundOnlyForTheirAccount) {

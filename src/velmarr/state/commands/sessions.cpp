@@ -85,7 +85,7 @@ Result<CodingSession> create_session(VelmarrStateAccess& access, const CreateSes
     const SessionTarget target = TRY(checked_target(request));
     return store_step(access, [&](StateStore& state, VelmarrStore& store,
                                   const std::string& account) -> Result<CodingSession> {
-        return change_without_snapshot(state.state_file(), store, [&](VelmarrStore& s) -> Result<CodingSession> {
+        const auto added = [&](VelmarrStore& s) -> Result<CodingSession> {
             const std::string model = account_model(s, account).active_model_id;
             const auto runtime = runtime_for_model(model);
             if (!runtime) return fail(std::string(MODEL_NOT_IN_CATALOG));
@@ -108,7 +108,15 @@ Result<CodingSession> create_session(VelmarrStateAccess& access, const CreateSes
             CodingSession out = record.session;
             s.sessions.emplace(out.id, std::move(record));
             return out;
-        });
+        };
+        const CodingSession out = TRY(added(store));
+        // A session the disk did not take is not created: kept in memory it
+        // would be listed now and written by whatever write comes next.
+        if (auto written = persist_store(state.state_file(), store); !written) {
+            store.sessions.erase(out.id);
+            return fail(std::move(written).error());
+        }
+        return out;
     });
 }
 
