@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "memory/asset_import/asset_import.h"
+#include "memory/commands/import_space.h"
 #include "memory/commands/wiki_commands.h"
 #include "memory/projection/folder_sources.h"
 
@@ -22,6 +23,13 @@ bool bytes_less(std::string_view a, std::string_view b) {
 bool path_then_reason(const folder_import::SkippedEntry& a, const folder_import::SkippedEntry& b) {
     if (a.relative_path != b.relative_path) return bytes_less(a.relative_path, b.relative_path);
     return bytes_less(a.reason, b.reason);
+}
+
+// Before anything is written: the disk holding the workspace must have room
+// for what the walk found.
+Result<void> check_workspace_space(const MemoryCommandState& state, const KnowledgeFolderScan& folder) {
+    if (const auto& root = state.artifact_workspace_root()) return check_import_space_at(folder.scan, *root / "system");
+    return {};
 }
 
 }  // namespace
@@ -97,6 +105,7 @@ Result<json::Value> run_knowledge_import(MemoryCommandSession& session, std::opt
 Result<json::Value> import_knowledge_folder(MemoryCommandState& state, const std::string& account_ref,
                                             const std::string& path) {
     auto folder = TRY(scan_knowledge_folder(path));
+    TRY(check_workspace_space(state, folder));
     auto store = TRY(state.artifact_store());
     return state.with_active_session([&](MemoryCommandSession& session) -> Result<json::Value> {
         if (session.account_ref != account_ref) return fail(std::string(KNOWLEDGE_IMPORT_ACCOUNT_CHANGED));
@@ -134,6 +143,7 @@ Result<json::Value> import_knowledge_folder_mode_under_authority(MemoryCommandSt
     // Again for the root the walk read, should a folder above it have been
     // swapped for a link in between.
     TRY(check_node_import_root(folder.source_root, home));
+    TRY(check_workspace_space(state, folder));
     auto store = TRY(state.artifact_store());
     return state.with_authority_session(captured_account_ref, [&](MemoryCommandSession& session) {
         return run_knowledge_import(session, store, std::move(folder), sync);
