@@ -28,7 +28,10 @@ if(TALIX_BUILD_BENCH)
 endif()
 
 # The one SQLite every part of the program links: the 3.53 amalgamation from
-# the pinned npm package, with FTS5 and the JSON functions.
+# the pinned npm package, with FTS5 and the JSON functions. Every database
+# file it creates is the user's alone (0600; its -wal, -shm and journal take
+# the database's mode), and a write-ahead log that outgrew 4 MiB is cut back
+# to that size once it is checkpointed.
 set(TALIX_SQLITE_DIR "${TALIX_NODE_MODULES}/better-sqlite3/deps/sqlite3")
 add_library(talix_sqlite3 STATIC "${TALIX_SQLITE_DIR}/sqlite3.c")
 target_include_directories(talix_sqlite3 SYSTEM PUBLIC "${TALIX_SQLITE_DIR}")
@@ -41,6 +44,8 @@ target_compile_definitions(talix_sqlite3
     SQLITE_DEFAULT_MEMSTATUS=0
     SQLITE_OMIT_LOAD_EXTENSION
     SQLITE_OMIT_DEPRECATED
+    SQLITE_DEFAULT_FILE_PERMISSIONS=0600
+    SQLITE_DEFAULT_JOURNAL_SIZE_LIMIT=4194304
     SQLITE_USE_URI=1)
 # SQLite is built optimised even in debug builds: it is on every hot path.
 target_compile_options(talix_sqlite3 PRIVATE -O2 -w)

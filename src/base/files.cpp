@@ -146,6 +146,29 @@ std::expected<void, ReplaceFailure> atomic_replace(const std::filesystem::path& 
     return {};
 }
 
+bool names_full_disk(std::string_view sentence) {
+    for (const std::string_view marker : {std::string_view("No space left on device"),
+                                          std::string_view("Disk quota exceeded"),
+                                          std::string_view("database or disk is full")}) {
+        if (sentence.find(marker) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+std::string full_disk_answer(std::string_view sentence) {
+    if (sentence.find(FULL_DISK_SENTENCE) != std::string_view::npos) return std::string(sentence);
+    // A reason in front: lower-case letters, digits and '_' up to ": ".
+    std::string_view reason;
+    const auto colon = sentence.find(": ");
+    if (colon != std::string_view::npos && colon > 0 &&
+        std::all_of(sentence.begin(), sentence.begin() + static_cast<std::ptrdiff_t>(colon),
+                    [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; })) {
+        reason = sentence.substr(0, colon + 2);
+        sentence.remove_prefix(colon + 2);
+    }
+    return fmt::format("{}{} ({})", reason, FULL_DISK_SENTENCE, sentence);
+}
+
 std::string describe_os_error(int error) {
     return fmt::format("{} (os error {})", os_error_text(error), error);
 }
@@ -158,6 +181,13 @@ bool is_atomic_write_temp_name(std::string_view file_name, std::string_view targ
     const std::string_view digits = file_name.substr(file_name.size() - TEMP_SUFFIX_DIGITS);
     return std::all_of(digits.begin(), digits.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_any_atomic_write_temp_name(std::string_view file_name) {
+    const std::size_t fixed = TEMP_INFIX.size() + TEMP_SUFFIX_DIGITS;
+    if (file_name.size() < 2 + fixed || !file_name.starts_with('.')) return false;
+    const std::string_view target = file_name.substr(1, file_name.size() - 1 - fixed);
+    return is_atomic_write_temp_name(file_name, target);
 }
 
 // ---- private folders and permissions --------------------------------------

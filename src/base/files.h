@@ -60,11 +60,31 @@ std::string os_error_text(int err);
 // added: "No such file or directory (os error 2)".
 std::string describe_os_error(int error);
 
+// The sentence a user reads when a write failed because the disk is full.
+inline constexpr std::string_view FULL_DISK_SENTENCE =
+    "The disk that holds your TALIX OS workspace is full, so this could not be saved. Free some space and try "
+    "again; nothing that was already saved is lost.";
+
+// Whether an error sentence says a write failed for want of space: the
+// system's "No space left on device" or "Disk quota exceeded", or SQLite's
+// "database or disk is full".
+bool names_full_disk(std::string_view sentence);
+
+// FULL_DISK_SENTENCE with the original error after it in brackets; a
+// machine-readable reason in front ("vault_write_failed: ...") stays in
+// front. A sentence that already carries FULL_DISK_SENTENCE is returned as
+// it is.
+std::string full_disk_answer(std::string_view sentence);
+
 // Whether `file_name` is a temporary file atomic_write makes for a target
 // named `target_name` in the same folder: "." + the name + ".tmp-" + sixteen
 // lower-case hexadecimal digits. A crash between the write and the rename
 // leaves such a file behind.
 bool is_atomic_write_temp_name(std::string_view file_name, std::string_view target_name);
+
+// Whether `file_name` is a temporary file atomic_write makes for any target:
+// "." + a name + ".tmp-" + sixteen lower-case hexadecimal digits.
+bool is_any_atomic_write_temp_name(std::string_view file_name);
 
 // mkdir -p: every folder it creates gets 0700 (exactly, regardless of the
 // umask). Existing folders on the way are left as they are, except the last

@@ -201,7 +201,10 @@ Result<std::shared_ptr<AppHandle>> take_app(const CallContext& call);
 template <class T>
 Result<std::shared_ptr<T>> take_state(const CallContext& call, std::string_view key) {
     std::shared_ptr<T> state = call.states.get<T>();
-    if (!state) return fail(state_not_managed_sentence(call.command, key));
+    if (!state) {
+        if (auto reason = call.states.missing_reason()) return fail(std::move(*reason));
+        return fail(state_not_managed_sentence(call.command, key));
+    }
     return state;
 }
 

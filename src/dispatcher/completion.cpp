@@ -3,16 +3,23 @@
 #include <atomic>
 #include <utility>
 
+#include "base/files.h"
 #include "dispatcher/arguments.h"
 #include "dispatcher/executor.h"
 
 namespace talix::dispatcher {
 
 void deliver(Reply& reply, Result<json::Ordered> answer) {
-    if (answer)
+    if (answer) {
         reply.resolve(std::move(*answer));
-    else
-        reply.reject(json::Ordered(std::move(answer).error()));
+        return;
+    }
+    // A full disk reaches commands as many different low-level texts (the
+    // system's, SQLite's, wrapped in each step's own words); the user is told
+    // the one thing to do about it, with the original detail kept.
+    std::string error = std::move(answer).error();
+    if (files::names_full_disk(error)) error = files::full_disk_answer(error);
+    reply.reject(json::Ordered(std::move(error)));
 }
 
 struct Completion::State {

@@ -20,7 +20,8 @@ namespace talix::dispatcher {
 class Executor;
 
 // Resolves `reply` with the answer's value, or rejects it with the answer's
-// error sentence.
+// error sentence; an error that says the disk is full is answered with the
+// full-disk sentence of base/files.h, the original text kept after it.
 void deliver(Reply& reply, Result<json::Ordered> answer);
 
 class Completion {

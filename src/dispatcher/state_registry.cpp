@@ -16,4 +16,14 @@ std::shared_ptr<void> StateRegistry::get_erased(std::type_index type) const {
     return it == m_states.end() ? nullptr : it->second;
 }
 
+void StateRegistry::set_missing_reason(std::string sentence) {
+    std::unique_lock lock(m_mutex);
+    if (!m_missing_reason) m_missing_reason = std::move(sentence);
+}
+
+std::optional<std::string> StateRegistry::missing_reason() const {
+    std::shared_lock lock(m_mutex);
+    return m_missing_reason;
+}
+
 }  // namespace talix::dispatcher

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <shared_mutex>
 #include <type_traits>
 #include <typeindex>
@@ -28,12 +30,19 @@ public:
         return std::static_pointer_cast<std::remove_cv_t<T>>(get_erased(typeid(std::remove_cv_t<T>)));
     }
 
+    // Why states may be missing: a start-up that stopped names its cause
+    // here, so a command whose state was never registered answers the user
+    // with it instead of a programming sentence. The first reason stays.
+    void set_missing_reason(std::string sentence);
+    std::optional<std::string> missing_reason() const;
+
 private:
     bool manage_erased(std::type_index type, std::shared_ptr<void> state);
     std::shared_ptr<void> get_erased(std::type_index type) const;
 
     mutable std::shared_mutex m_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
+    std::optional<std::string> m_missing_reason;
 };
 
 }  // namespace talix::dispatcher

@@ -100,6 +100,38 @@ std::string staging_file_name(const std::filesystem::path& target) {
     return fmt::format(".{}.talix-{}.tmp", name, crypto::Uuid::random_v4().hyphenated());
 }
 
+bool is_staging_file_name(std::string_view file_name) {
+    constexpr std::string_view INFIX = ".talix-";
+    constexpr std::string_view SUFFIX = ".tmp";
+    constexpr std::size_t UUID_CHARS = 36;
+    if (!file_name.starts_with('.') || !file_name.ends_with(SUFFIX)) return false;
+    if (file_name.size() < 2 + INFIX.size() + UUID_CHARS + SUFFIX.size()) return false;
+    const std::string_view uuid = file_name.substr(file_name.size() - SUFFIX.size() - UUID_CHARS, UUID_CHARS);
+    if (file_name.substr(file_name.size() - SUFFIX.size() - UUID_CHARS - INFIX.size(), INFIX.size()) != INFIX)
+        return false;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::vector<std::filesystem::path> remove_stale_staging_files(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> removed;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return removed;
+    const uid_t user = ::geteuid();
+    for (const auto& entry : entries) {
+        if (!is_staging_file_name(entry.path().filename().native())) continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != user) continue;
+        if (::unlink(entry.path().c_str()) == 0) removed.push_back(entry.path());
+    }
+    return removed;
+}
+
 Result<void> atomic_config_write(const std::filesystem::path& path, std::string_view bytes,
                                  const std::optional<std::string>& expected) {
     const auto parent = path.parent_path();

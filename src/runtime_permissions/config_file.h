@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/poisonable_mutex.h"
@@ -65,6 +66,16 @@ RuntimePermissionRead unavailable_read(std::string_view runtime, const std::file
 
 // The staging file name for a target's file name.
 std::string staging_file_name(const std::filesystem::path& target);
+
+// Whether `file_name` has the form of a staging file name:
+// "." + a name + ".talix-" + a lower-case hyphenated UUID + ".tmp".
+bool is_staging_file_name(std::string_view file_name);
+
+// Removes the staging files a process ended mid-write left directly in
+// `folder` (regular files of this user named as staging files; nothing
+// else, no link, no subfolder). Returns the paths removed; a folder that
+// cannot be read yields none. For start-up, before any permission write.
+std::vector<std::filesystem::path> remove_stale_staging_files(const std::filesystem::path& folder);
 
 // The process-wide lock of every permission write, both tools.
 PoisonableMutex& write_lock();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/failpoint.h"
 #include "base/files.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
@@ -37,6 +38,11 @@ std::string now_with_millis() {
                        utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis % 1000));
 }
 
+// The record is written whole to a staging file beside it, flushed, and only
+// then linked in under its own name (link refuses a name that exists, so an
+// earlier record is never replaced), so a crash leaves either no record or a
+// whole one, never an empty file; a staging file left by a crash is removed
+// at the next start.
 Result<std::filesystem::path> persist_audit(const std::filesystem::path& folder, const std::string& id,
                                             const json::Ordered& record) {
     TRY(create_private_directory(folder));
@@ -44,19 +50,29 @@ Result<std::filesystem::path> persist_audit(const std::filesystem::path& folder,
     if (!text) return fail(fmt::format("Permission audit record could not be encoded: {}", text.error()));
     *text += "\n";
     const auto path = folder / (id + ".json");
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const auto staging = folder / staging_file_name(path);
+    UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return fail(fmt::format("Permission audit record could not be created: {}", files::os_error_text(errno)));
+    auto abandon = [&](std::string_view sentence, int error) {
+        fd.reset();
+        ::unlink(staging.c_str());
+        return fail(fmt::format("{}{}", sentence, files::os_error_text(error)));
+    };
     std::string_view rest = *text;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(fmt::format("Permission audit record could not be written: {}", files::os_error_text(errno)));
+            return abandon("Permission audit record could not be written: ", errno);
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
-        return fail(fmt::format("Permission audit record could not be written: {}", files::os_error_text(errno)));
+    if (::fsync(fd.get()) != 0) return abandon("Permission audit record could not be written: ", errno);
+    if (::close(fd.release()) != 0) return abandon("Permission audit record could not be written: ", errno);
+    TALIX_FAILPOINT("runtime_permissions.audit_staged");
+    if (::link(staging.c_str(), path.c_str()) != 0)
+        return abandon("Permission audit record could not be created: ", errno);
+    ::unlink(staging.c_str());
     if (auto synced = sync_directory(folder); !synced)
         return fail(fmt::format("Runtime configuration directory sync failed: {}", synced.error()));
     return path;

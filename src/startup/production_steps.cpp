@@ -36,6 +36,9 @@
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_provider/local_provider.h"
 #include "runtime_agents/launch.h"
+#include "runtime_permissions/config_file.h"
+#include "runtime_permissions/service.h"
+#include "workspace/workspace_layout.h"
 #include "runtime_agents/runner.h"
 #include "scheduler/worker.h"
 #include "second_brain/second_brain.h"
@@ -61,9 +64,16 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.apply_pending_wipe_if_requested = app_wipe::apply_pending_wipe_if_requested;
     s.initialize_native_secret_store = vault::initialize_native_secret_store;
     s.workspace_root = [] { return talix::workspace::workspace_root(); };
-    s.remove_stale_snapshot_files = [](const Path& root) {
+    s.tidy_workspace_files = [](const Path& root) {
         (void)talix::workspace::remove_stale_snapshot_temp_files(root);
         (void)talix::workspace::remove_stale_snapshot_staging_folders(root);
+        (void)talix::workspace::repair_workspace_files(root);
+        (void)runtime_permissions::remove_stale_staging_files(root / "receipts" / "runtime-permissions");
+        // The tools' own folders, where a permission write stages its file.
+        for (const std::string_view runtime : {"codex", "claude_code"}) {
+            const auto target = runtime_permissions::user_target(runtime);
+            if (!target.unavailable) (void)runtime_permissions::remove_stale_staging_files(target.config_path.parent_path());
+        }
     };
     // Start-up loads the state document again when it needs it. It runs on
     // the window's thread, so the snapshot files are written (and flushed)

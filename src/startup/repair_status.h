@@ -22,6 +22,21 @@ inline constexpr std::string_view STARTED_SAFELY_MESSAGE =
 inline constexpr std::string_view STOPPED_MESSAGE =
     "TALIX OS could not finish starting. Your workspace has been preserved.";
 
+// The one line of a start-up on a full disk, followed by the first write's
+// error: the program runs, reads work, saving waits for space.
+inline constexpr std::string_view FULL_DISK_LINE =
+    "The disk that holds your TALIX OS workspace is full: TALIX OS started, but nothing can be saved until some "
+    "space is freed. ";
+// What a command answers whose part of the program could not start because
+// the disk was full.
+inline constexpr std::string_view FULL_DISK_STATE_MISSING =
+    "The disk that holds your TALIX OS workspace is full, so this part of TALIX OS could not start. Free some "
+    "space, then restart TALIX OS.";
+// What a command whose state a stopped start-up never registered answers,
+// followed by the stopping error.
+inline constexpr std::string_view NOT_STARTED_PREFIX =
+    "TALIX OS could not finish starting, so this is not available until it starts again: ";
+
 struct WorkspaceRepairStatus {
     bool required = false;
     std::string message;

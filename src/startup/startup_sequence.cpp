@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.h"
 #include "dispatcher/state_registry.h"
 #include "startup/repair_status.h"
 #include "memory/commands/state.h"
@@ -24,6 +25,9 @@ public:
     StartupOutcome run() {
         if (auto finished = run_steps(); !finished) {
             m_steps.set_account_commands_enabled(false);
+            std::string reason = std::string(NOT_STARTED_PREFIX) + finished.error();
+            if (files::names_full_disk(reason)) reason = files::full_disk_answer(reason);
+            m_states.set_missing_reason(std::move(reason));
             // Lines collected so far, the held wipe message included, are
             // dropped: the stopping error is the only detail.
             publish(stopped_status(std::move(finished).error()));
@@ -34,7 +38,21 @@ public:
 
 private:
     void add_line_on_error(const Result<void>& result, std::string_view prefix = {}) {
+        if (!result && tolerate_full_disk(result)) return;
         if (!result) m_lines.push_back(std::string(prefix) + result.error());
+    }
+
+    // A step that failed only because its write found the disk full does not
+    // stop start-up: what is stored can still be read, and the program runs
+    // with one line naming the full disk (the first such error kept). Other
+    // failures are returned unchanged.
+    Result<void> tolerate_full_disk(Result<void> result) {
+        if (result || !files::names_full_disk(result.error())) return result;
+        if (!m_full_disk) {
+            m_full_disk = true;
+            m_lines.push_back(std::string(FULL_DISK_LINE) + result.error());
+        }
+        return {};
     }
 
     template <class T>
@@ -60,8 +78,13 @@ private:
             const Path first_root = TRY(s.workspace_root());
             // This process holds the single-instance guard, so no other
             // writer of the root's snapshots is alive.
-            s.remove_stale_snapshot_files(first_root);
-            TRY(s.initialize_workspace_at(first_root));
+            s.tidy_workspace_files(first_root);
+            // A workspace that has its database already can be read on a
+            // full disk; a new one cannot start without writing it.
+            std::error_code error;
+            const bool existing = std::filesystem::is_regular_file(first_root / "system" / "talix.db", error);
+            auto initialized = s.initialize_workspace_at(first_root);
+            TRY(existing ? tolerate_full_disk(std::move(initialized)) : std::move(initialized));
         }
         // Resolved again after the initialisation; every later step uses this one.
         const Path root = TRY(s.workspace_root());
@@ -96,14 +119,20 @@ private:
         TRY(s.install_ruvek_continuity_state(ruvek));
         TRY(s.install_peer_sync_doorbell(device_id));
         VoiceState voice = s.voice_state(root);
-        VelmarrState velmarr = TRY(s.velmarr_runtime(root, memory));
+        // Velmarr stages its state on disk as it starts; on a full disk it
+        // stays off (its commands say why) and the rest starts.
+        VelmarrState velmarr;
+        if (auto built = s.velmarr_runtime(root, memory))
+            velmarr = std::move(*built);
+        else
+            TRY(tolerate_full_disk(fail(std::move(built).error())));
 
         if (auto account = s.active_account(db))
             add_line_on_error(s.import_native_skills(db, account->owner_account_ref, root), SKILLS_IMPORT_LINE_PREFIX);
         attach_transcript_sources(db, root);
 
-        TRY(s.repair_velmarr_remote_turns(db, velmarr));
-        TRY(s.install_velmarr_remote_turn_coordinator(velmarr));
+        TRY(tolerate_full_disk(s.repair_velmarr_remote_turns(db, velmarr)));
+        TRY(tolerate_full_disk(s.install_velmarr_remote_turn_coordinator(velmarr)));
 
         const bool authenticated = TRY(bind_account(db, root, memory, ruvek));
         s.initialize_account_knowledge(authenticated, velmarr, m_lines);
@@ -113,14 +142,16 @@ private:
         register_state(velmarr, RegisteredState::velmarr);
         register_state(memory, RegisteredState::memory);
 
-        TRY(s.initialize_background(m_app, m_states, root, device_id));
+        TRY(tolerate_full_disk(s.initialize_background(m_app, m_states, root, device_id)));
         s.schedule_velmarr_remote_turn_coordinator();
         s.start_runtime_agents();
-        TRY(s.initialize_scheduler(m_app, m_states, root, device_id));
-        TRY(s.initialize_second_brain(m_app, m_states));
+        TRY(tolerate_full_disk(s.initialize_scheduler(m_app, m_states, root, device_id)));
+        TRY(tolerate_full_disk(s.initialize_second_brain(m_app, m_states)));
         add_line_on_error(s.schedule_account_session_cleanup_retry(root));
 
         s.set_account_commands_enabled(true);
+        // A part left off for want of space answers with the full disk.
+        if (m_full_disk) m_states.set_missing_reason(std::string(FULL_DISK_STATE_MISSING));
         database.reset();
         publish(finished_status(std::move(m_lines)));
         m_outcome.finished = true;
@@ -175,6 +206,7 @@ private:
     dispatcher::AppHandle& m_app;
     dispatcher::StateRegistry& m_states;
     std::vector<std::string> m_lines;
+    bool m_full_disk = false;
     StartupOutcome m_outcome;
 };
 

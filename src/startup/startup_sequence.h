@@ -82,10 +82,11 @@ struct StartupSteps {
     std::function<std::optional<std::string>()> apply_pending_wipe_if_requested;
     std::function<Result<void>()> initialize_native_secret_store;
     std::function<Result<Path>()> workspace_root;
-    // Removes the temporary snapshot files and staging folders that a
-    // process ended mid-write left in the root, before anything writes
-    // there. Never fails.
-    std::function<void(const Path& root)> remove_stale_snapshot_files;
+    // Removes the temporary files and staging folders that a process ended
+    // mid-write left in the root and in the coding tools' settings folders,
+    // and takes other users' access off the workspace's files, before
+    // anything writes there. Never fails.
+    std::function<void(const Path& root)> tidy_workspace_files;
     // The state document the initialisation produces is not needed here.
     std::function<Result<void>(const Path& root)> initialize_workspace_at;
     std::function<std::vector<std::string>(const Path& root)> reconcile_prepared_account_session_cleanups;

@@ -42,6 +42,19 @@ Result<void> exec_plain(sqlite3* db, const char* sql) {
     return fail(std::move(text));
 }
 
+// Runs after every commit on a connection in WAL mode, with the number of
+// pages in the log. It takes the place of SQLite's automatic checkpoint
+// (which is itself a hook of this kind), so it does that checkpoint too.
+// A checkpoint that cannot finish (a reader still on the log, a full disk)
+// is left for a later commit; the commit itself has already succeeded.
+int checkpoint_after_commit(void*, sqlite3* db, const char* schema, int pages) {
+    if (pages >= LARGE_WRITE_PAGES)
+        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    else if (pages >= CHECKPOINT_PAGES)
+        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
 }  // namespace
 
 // ---- Statement ------------------------------------------------------------
@@ -359,6 +372,7 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions options
     SqliteDb db(raw);
     if (rc != SQLITE_OK) return fail(error_text(db.get(), rc));
     sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_wal_hook(db.get(), &checkpoint_after_commit, nullptr);
     return Connection(std::move(db));
 }
 

@@ -65,6 +65,15 @@ struct KeptRecipe {
     std::string_view setup_sql;
 };
 
+// Every connection checkpoints its write-ahead log after a commit, as
+// SQLite's own automatic checkpoint does once the log holds
+// CHECKPOINT_PAGES pages; a commit that leaves LARGE_WRITE_PAGES or more (a
+// bulk import) is checkpointed with TRUNCATE, so the log file shrinks to
+// nothing instead of keeping the space the write took. Files get mode 0600
+// and a journal size limit of 4 MiB from the build of SQLite itself.
+inline constexpr int CHECKPOINT_PAGES = 1000;
+inline constexpr int LARGE_WRITE_PAGES = 2048;
+
 // At most this many idle connections are kept, the least recently used going
 // first, and at most KEPT_PER_RECIPE of one file and recipe.
 inline constexpr std::size_t KEPT_CONNECTIONS = 16;

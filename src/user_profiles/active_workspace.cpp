@@ -26,7 +26,7 @@ Result<fs::path> ActiveProfile::resolve(const fs::path& install_root) {
     // also last active now, even when the resolution crosses a second.
     const std::string now = now_rfc3339();
     std::error_code ec;
-    fs::create_directories(install_root / "users", ec);
+    ec = make_private_folders(install_root, install_root / "users");
     if (ec) return os_failure("Unable to create the users folder: ", ec);
 
     std::optional<ProfileRegistry> stored = TRY(read_registry(install_root));
@@ -48,7 +48,7 @@ Result<fs::path> ActiveProfile::resolve(const fs::path& install_root) {
     if (named(registry.active_profile_id) == nullptr) registry.active_profile_id = registry.profiles.front().id;
 
     const fs::path folder = profile_dir(install_root, registry.active_profile_id);
-    fs::create_directories(folder, ec);
+    ec = make_private_folders(install_root, folder);
     if (ec) return os_failure("Unable to create the active user workspace: ", ec);
 
     UserProfile* active = named(registry.active_profile_id);

@@ -1,6 +1,7 @@
 #include "user_profiles/registry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -42,6 +43,37 @@ Error os_failure(std::string_view prefix, int error) {
 }
 
 fs::path users_dir(const fs::path& install_root) { return install_root / USERS_FOLDER; }
+
+}  // namespace
+
+std::error_code make_private_folders(const fs::path& install_root, const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return ec;
+    const fs::path top = install_root.has_parent_path() ? install_root.parent_path() : install_root;
+    const fs::path below = folder.lexically_relative(top);
+    if (below.empty() || *below.begin() == "..") return {};
+    fs::path at = top;
+    auto tighten = [](const fs::path& path) -> std::error_code {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return {errno, std::generic_category()};
+        // A link on the way is followed as mkdir -p follows it, never changed.
+        if (!S_ISDIR(info.st_mode)) return {};
+        const mode_t tightened = info.st_mode & 0700;
+        if ((info.st_mode & 07777) != tightened && ::chmod(path.c_str(), tightened) != 0)
+            return {errno, std::generic_category()};
+        return {};
+    };
+    if (auto failed = tighten(at)) return failed;
+    for (const auto& part : below) {
+        if (part == ".") continue;
+        at /= part;
+        if (auto failed = tighten(at)) return failed;
+    }
+    return {};
+}
+
+namespace {
 
 // The whole file, or the errno that stopped the read.
 std::expected<std::string, int> read_all(const fs::path& path) {
@@ -276,7 +308,7 @@ Result<std::optional<ProfileRegistry>> read_registry(const fs::path& install_roo
 
 Result<void> write_registry(const fs::path& install_root, const ProfileRegistry& registry) {
     std::error_code ec;
-    fs::create_directories(users_dir(install_root), ec);
+    ec = make_private_folders(install_root, users_dir(install_root));
     if (ec) return os_failure(USERS_FOLDER_FAILED, ec.value());
 
     auto text = json::write_pretty(registry_json(registry));
@@ -287,7 +319,7 @@ Result<void> write_registry(const fs::path& install_root, const ProfileRegistry&
     // registry or the new one and never a part. The flush before the rename
     // keeps a crash from leaving an empty registry in place of the old one.
     const fs::path staging = users_dir(install_root) / "registry.json.tmp";
-    UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return os_failure(STAGE_FAILED, errno);
     if (const int error = write_all(fd.get(), *text)) return os_failure(STAGE_FAILED, error);
     if (::fsync(fd.get()) != 0) return os_failure(STAGE_FAILED, errno);
@@ -306,11 +338,11 @@ Result<ProfileRegistry> bootstrap_registry(const fs::path& install_root, const s
     const bool adopt = legacy_workspace_present(install_root);
     std::error_code ec;
     if (adopt) {
-        fs::create_directories(default_dir, ec);
+        ec = make_private_folders(install_root, default_dir);
         if (ec) return os_failure(DEFAULT_FOLDER_FAILED, ec.value());
         TRY(adopt_legacy_workspace(install_root, default_dir));
     }
-    fs::create_directories(default_dir, ec);
+    ec = make_private_folders(install_root, default_dir);
     if (ec) return os_failure(DEFAULT_FOLDER_FAILED, ec.value());
 
     UserProfile profile = new_profile(std::string(DEFAULT_PROFILE_ID), now);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ struct ProfileRegistry {
 
     friend bool operator==(const ProfileRegistry&, const ProfileRegistry&) = default;
 };
+
+// Creates `folder` (below `install_root`) with its missing parents, then
+// makes every folder of ours on the way owner-only, from the maker's folder
+// above the install root down to `folder`: they hold the workspaces of
+// every profile. Folders above that (such as ~/.local/share) are left as
+// they are. The first failure's error code, or none.
+std::error_code make_private_folders(const std::filesystem::path& install_root, const std::filesystem::path& folder);
 
 // <install root>/users/registry.json
 std::filesystem::path registry_path(const std::filesystem::path& install_root);

@@ -77,10 +77,17 @@ bool metadata_readable(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// mkdir -p whose new folders are the user's alone (0700): they lie in the
+// workspace, which other local users must not read.
 Result<void> create_folders(const std::filesystem::path& folder) {
+    std::filesystem::path at;
+    for (const auto& part : folder) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        return fail(errno_text(errno));
+    }
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail(error.message());
+    if (!std::filesystem::is_directory(folder, error)) return fail(errno_text(error ? error.value() : ENOTDIR));
     return {};
 }
 
@@ -99,7 +106,7 @@ Result<void> seed_file(const std::filesystem::path& path, std::string_view text)
             return fail("TALIX OS could not create " + process::lossy_utf8(parent.native()) + ": " + made.error());
         }
     }
-    if (auto written = write_file(path, text, 0666); !written) {
+    if (auto written = write_file(path, text, 0600); !written) {
         return fail("TALIX OS could not seed " + process::lossy_utf8(path.native()) + ": " + written.error());
     }
     return {};

@@ -1,5 +1,7 @@
 #include "velmarr/runtime.h"
 
+#include "base/files.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -27,11 +29,11 @@ namespace {
 
 constexpr std::string_view AUTHORITY_CHANGED = "Stopped when account authority changed";
 
+// The folder and every missing one above it are made owner-only (0700): they
+// lie in the workspace, which other local users must not read.
 Result<void> create_state_folder(const std::filesystem::path& folder, std::string_view what) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fail(fmt::format("Velmarr could not create its {}: {}", what, error.message()));
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    if (auto made = files::ensure_private_dir(folder); !made)
+        return fail(fmt::format("Velmarr could not create its {}: {}", what, made.error()));
     return {};
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t SNAPSHOT_FILE_MODE = 0644;
+constexpr mode_t SNAPSHOT_FILE_MODE = 0600;
 constexpr std::string_view STAGING_PREFIX = ".snapshot-staging-";
 
 // One per workspace root (absolute, lexically normal form): its mutex, so
@@ -148,7 +148,7 @@ bool is_staging_uuid(std::string_view text) {
     return true;
 }
 
-// True when `path` is already a regular file (not a link) of mode 0644
+// True when `path` is already a regular file (not a link) of mode 0600
 // holding exactly `bytes`: replacing it would change nothing but its time
 // stamps and cost a flush of the file and of its folder.
 bool holds_exactly(const fs::path& path, std::string_view bytes) {

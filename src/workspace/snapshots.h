@@ -30,8 +30,9 @@ inline constexpr std::array<std::string_view, 13> SNAPSHOT_FILES = {
     "system/workspace.json",
 };
 
-// Writes `pretty JSON + "\n"` to `path`, replacing it atomically (mode 0644).
-// A regular file of mode 0644 that already holds exactly those bytes is left
+// Writes `pretty JSON + "\n"` to `path`, replacing it atomically (mode 0600:
+// the snapshots hold the account's e-mail, devices and credential names).
+// A regular file of mode 0600 that already holds exactly those bytes is left
 // alone (no write, no flush; its modification time stays).
 // A file-system failure is the system's description and number alone:
 // "No such file or directory (os error 2)".

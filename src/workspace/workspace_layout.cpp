@@ -1,20 +1,77 @@
 #include "workspace/workspace_layout.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/unicode.h"
 
 namespace talix::workspace {
+namespace {
+
+// mkdir of one folder, owner-only whatever the umask; an existing folder
+// loses its group and other bits. The errno of the first failure, or 0.
+int make_owner_only_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    const mode_t tightened = info.st_mode & 0700;
+    if ((info.st_mode & 07777) != tightened && ::chmod(folder.c_str(), tightened) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
 
 Result<void> create_workspace_folders(const std::filesystem::path& root) {
-    for (std::string_view folder : WORKSPACE_FOLDERS) {
-        std::error_code error;
-        std::filesystem::create_directories(root / folder, error);
+    std::error_code error;
+    // The root's own missing parents are made as mkdir -p makes them; the
+    // root and its folders hold the account's data and are the user's alone.
+    if (!root.empty() && !std::filesystem::is_directory(root, error)) {
+        error.clear();
+        std::filesystem::create_directories(root, error);
         if (error) return fail(error.message());
     }
+    if (const int failed = make_owner_only_folder(root.empty() ? std::filesystem::path(".") : root); failed != 0)
+        return fail(files::os_error_text(failed));
+    for (std::string_view folder : WORKSPACE_FOLDERS) {
+        if (const int failed = make_owner_only_folder(root / folder); failed != 0)
+            return fail(files::os_error_text(failed));
+    }
     return {};
+}
+
+WorkspaceFileRepair repair_workspace_files(const std::filesystem::path& root) {
+    WorkspaceFileRepair repair;
+    const uid_t user = ::geteuid();
+    auto visit = [&](const std::filesystem::path& path) {
+        struct stat info {};
+        // Links are left alone (and not followed), as are files of others.
+        if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || info.st_uid != user) return;
+        if (S_ISREG(info.st_mode) && files::is_any_atomic_write_temp_name(path.filename().native())) {
+            if (::unlink(path.c_str()) == 0) repair.removed.push_back(path);
+            return;
+        }
+        if ((info.st_mode & 07077) == 0) return;
+        if (files::set_owner_only(path)) ++repair.tightened;
+    };
+    visit(root);
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator walk(root, std::filesystem::directory_options::skip_permission_denied,
+                                                       error);
+    if (error) return repair;
+    for (std::size_t seen = 0; walk != std::filesystem::recursive_directory_iterator() && seen < REPAIR_WALK_LIMIT;
+         ++seen) {
+        visit(walk->path());
+        walk.increment(error);
+        if (error) break;
+    }
+    return repair;
 }
 
 std::string normalize_memory_path(std::string_view path) {

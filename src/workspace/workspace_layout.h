@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -19,10 +21,30 @@ inline constexpr std::array<std::string_view, 11> WORKSPACE_FOLDERS = {
     "memory",   "actions", "receipts", "artwork", "system",
 };
 
-// Creates every workspace folder under `root` in order, with missing parents
-// (0777 before the umask), so the root itself is created when missing.
-// Existing folders are left as they are. Fails with the OS error text.
+// Creates every workspace folder under `root` in order, so the root itself is
+// created when missing (its own missing parents 0777 before the umask). The
+// root and the eleven folders are owner-only (0700), and existing ones lose
+// their group and other bits: the workspace is the user's alone. Fails with
+// the OS error text.
 [[nodiscard]] Result<void> create_workspace_folders(const std::filesystem::path& root);
+
+// At most this many entries are visited by one repair.
+inline constexpr std::size_t REPAIR_WALK_LIMIT = 500000;
+
+struct WorkspaceFileRepair {
+    std::size_t tightened = 0;                  // entries that lost group or other bits
+    std::vector<std::filesystem::path> removed;  // temporary files of a write that never finished
+};
+
+// For start-up, while no other writer of ours can be at work: walks the root
+// and everything below it that this user owns, removes the temporary files
+// an atomic replacement leaves when the process ends between its write and
+// its rename (".<name>.tmp-<16 hex digits>"), and takes the group, other,
+// set-id and sticky bits off everything else, as earlier versions left
+// databases, their logs and snapshots readable by other local users.
+// Symbolic links are neither changed nor followed. Failures are skipped (the
+// next start tries again).
+WorkspaceFileRepair repair_workspace_files(const std::filesystem::path& root);
 
 // Vault path normalisation: white space trimmed, trailing '/' then trailing
 // '\' removed, every '\' turned into '/'.

@@ -395,5 +395,65 @@ TEST(OsErrorTextTest, NamesTheErrorAloneAndWithItsNumber) {
     EXPECT_EQ(describe_os_error(ENOENT), "No such file or directory (os error 2)");
 }
 
+
+// A full disk reaches commands as the system's, SQLite's or a step's own
+// words; each is told apart from other failures and answered with the one
+// sentence, the original detail and a machine-readable reason kept.
+TEST(FullDiskTest, FullDiskErrorsAreRecognisedAndAnsweredPlainly) {
+    struct Case {
+        std::string_view error;
+        bool full;
+        std::string answer;
+    };
+    const std::string plain(FULL_DISK_SENTENCE);
+    const Case cases[] = {
+        {"database or disk is full", true, plain + " (database or disk is full)"},
+        {"Unable to commit Ruvek run: database or disk is full", true,
+         plain + " (Unable to commit Ruvek run: database or disk is full)"},
+        {"Could not write /w/system/account.json: No space left on device", true,
+         plain + " (Could not write /w/system/account.json: No space left on device)"},
+        {"Velmarr could not sync its staged state: No space left on device (os error 28)", true,
+         plain + " (Velmarr could not sync its staged state: No space left on device (os error 28))"},
+        {"Disk quota exceeded", true, plain + " (Disk quota exceeded)"},
+        {"vault_write_failed: database or disk is full", true,
+         "vault_write_failed: " + plain + " (database or disk is full)"},
+        // Already the sentence: not wrapped twice.
+        {plain + " (database or disk is full)", true, plain + " (database or disk is full)"},
+        // Other failures are left to their own words.
+        {"database is locked", false, ""},
+        {"disk I/O error", false, ""},
+        {"Permission denied", false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(names_full_disk(c.error), c.full);
+        if (c.full) EXPECT_EQ(full_disk_answer(c.error), c.answer);
+    }
+}
+
+// A crash between a write and its rename leaves ".<name>.tmp-<16 hex>"; the
+// start-up sweep removes files of exactly that form and nothing near it.
+TEST(AtomicWriteTempNameTest, AnyTargetsTemporaryNameIsRecognisedAndNothingElse) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {".account.json.tmp-0123456789abcdef", true},
+        {".a.tmp-ffffffffffffffff", true},
+        {".config.toml.tmp-0000000000000000", true},
+        {".account.json.tmp-0123456789ABCDEF", false},
+        {".account.json.tmp-0123456789abcde", false},
+        {".account.json.tmp-0123456789abcdef0", false},
+        {"account.json.tmp-0123456789abcdef", false},
+        {"..tmp-0123456789abcdef", false},
+        {".tmp-0123456789abcdef", false},
+        {".account.json.tmp-keep", false},
+        {".config.toml.talix-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.tmp", false},
+        {"", false},
+    };
+    for (const auto& [name, temporary] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(is_any_atomic_write_temp_name(name), temporary);
+    }
+}
+
 }  // namespace files_test
 }  // namespace talix::files

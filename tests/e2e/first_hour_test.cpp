@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e/openai_standin.h"
+#include "e2e/private_files.h"
 #include "e2e/window_test.h"
 #include "support/account_service_standin.h"
 #include "support/http_server.h"
@@ -259,6 +260,36 @@ TEST_F(FirstHourWindowTest, SignInSetUpAProviderChatStopAReplyAndEditANote) {
     ASSERT_TRUE(refused) << failure(refused.error());
     EXPECT_EQ(*refused, "Open the note before saving over it.");
     EXPECT_EQ(read_all(vault / "other.md"), "keep me\n");
+
+    // 6. An import of a small folder; then, after a sign-in, a chat and an
+    // import, nothing the program wrote is open to other local users.
+    const std::filesystem::path notes = m_harness->root() / "outside" / "notes";
+    std::filesystem::create_directories(notes);
+    std::ofstream(notes / "supply.md", std::ios::binary) << "# Supply\n\nShips on Mondays.\n";
+    auto import_tab = memory_tab("import");
+    ASSERT_TRUE(import_tab) << failure(import_tab.error());
+    ASSERT_TRUE(type("#knowledge-import-path", notes.string()));
+    ASSERT_TRUE(click("#knowledge-import-run:not([disabled])"));
+    auto imported = wait_until("the import's report", [&]() -> Result<bool> {
+        auto errors = TRY(texts("#knowledge-import-error"));
+        if (!errors.empty()) return fail(errors.front());
+        return TRY(texts("#knowledge-import-count-imported")) == std::vector<std::string>{"1"};
+    });
+    ASSERT_TRUE(imported) << failure(imported.error());
+
+    // The regression: system/talix.db and its -wal were 0644 until sign-in,
+    // the snapshots 0644 for good, and the default location's folders 0755.
+    const auto& root = m_harness->root();
+    ASSERT_TRUE(m_harness->workspace_root());
+    for (const std::filesystem::path& folder :
+         {*m_harness->workspace_root(), root / "home", root / "config", root / "data", root / "runtime"}) {
+        SCOPED_TRACE(folder.string());
+        if (!std::filesystem::exists(folder)) continue;
+        EXPECT_EQ(open_to_others(folder), std::vector<std::string>{});
+    }
+    auto readable = readable_by_another_user(*m_harness->workspace_root());
+    ASSERT_TRUE(readable) << readable.error();
+    EXPECT_EQ(*readable, std::vector<std::string>{});
 }
 
 }  // namespace first_hour_test

@@ -44,7 +44,7 @@ const std::vector<std::string> SIGNED_IN_ORDER = {
     "apply_pending_wipe_if_requested",
     "initialize_native_secret_store",
     "workspace_root",
-    "remove_stale_snapshot_files",
+    "tidy_workspace_files",
     "initialize_workspace_at",
     "workspace_root (again)",
     "reconcile_prepared_account_session_cleanups",
@@ -161,8 +161,8 @@ protected:
             return produce(again ? "workspace_root (again)" : "workspace_root",
                            again ? m_root : m_temp / "first-root");
         };
-        s.remove_stale_snapshot_files = [this](const Path& root) {
-            m_trace.push_back("remove_stale_snapshot_files");
+        s.tidy_workspace_files = [this](const Path& root) {
+            m_trace.push_back("tidy_workspace_files");
             m_cleaned_root = root;
         };
         s.initialize_workspace_at = [this](const Path& root) {

@@ -168,12 +168,13 @@ TEST(SnapshotFiles, AnUnchangedSnapshotKeepsItsFileAndModificationTime) {
              write_text(file, text);
          },
          true},
-        {"mode differs", [](const fs::path& file) { fs::permissions(file, fs::perms(0600)); }, true},
+        {"mode differs (readable by others, as earlier versions wrote it)",
+         [](const fs::path& file) { fs::permissions(file, fs::perms(0644)); }, true},
         {"a link to the same bytes",
          [](const fs::path& file) {
              const fs::path target = file.parent_path() / "elsewhere.json";
              fs::copy_file(file, target);
-             fs::permissions(target, fs::perms(0644));
+             fs::permissions(target, fs::perms(0600));
              fs::remove(file);
              fs::create_symlink(target.filename(), file);
          },
@@ -209,7 +210,7 @@ TEST(SnapshotFiles, AnUnchangedSnapshotKeepsItsFileAndModificationTime) {
             struct stat info {};
             ASSERT_EQ(::lstat(file.c_str(), &info), 0);
             EXPECT_TRUE(S_ISREG(info.st_mode));
-            EXPECT_EQ(info.st_mode & 07777, 0644u);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
             const bool rewritten = relative == machines.native() && c.replaced;
             EXPECT_EQ(info.st_ino != before[std::string(relative)].second, rewritten);
             EXPECT_EQ(fs::last_write_time(file) != before[std::string(relative)].first, rewritten);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "memory/asset_import/asset_import.h"
+#include "memory/commands/import_space.h"
 #include "memory/commands/wiki_commands.h"
 #include "memory/projection/folder_sources.h"
 
@@ -23,6 +24,13 @@ bool bytes_less(std::string_view a, std::string_view b) {
 bool path_then_reason(const folder_import::SkippedEntry& a, const folder_import::SkippedEntry& b) {
     if (a.relative_path != b.relative_path) return bytes_less(a.relative_path, b.relative_path);
     return bytes_less(a.reason, b.reason);
+}
+
+// Before anything is written: the disk holding the workspace must have room
+// for what the walk found.
+Result<void> check_workspace_space(const MemoryCommandState& state, const KnowledgeFolderScan& folder) {
+    if (const auto& root = state.artifact_workspace_root()) return check_import_space_at(folder.scan, *root / "system");
+    return {};
 }
 
 }  // namespace
@@ -133,6 +141,7 @@ Result<json::Value> publish_knowledge_import(MemoryCommandSession& session,
 Result<json::Value> import_knowledge_folder(MemoryCommandState& state, const std::string& account_ref,
                                             const std::string& path) {
     auto folder = TRY(scan_knowledge_folder(path));
+    TRY(check_workspace_space(state, folder));
     auto store = TRY(state.artifact_store());
     // A quick look first, so that another account's request stages nothing.
     TRY(state.with_active_session([&](MemoryCommandSession& session) -> Result<void> {
@@ -182,6 +191,7 @@ Result<json::Value> import_knowledge_folder_mode_under_authority(MemoryCommandSt
     // Again for the root the walk read, should a folder above it have been
     // swapped for a link in between.
     TRY(check_node_import_root(folder.source_root, home));
+    TRY(check_workspace_space(state, folder));
     auto store = TRY(state.artifact_store());
     TRY(state.with_authority_session(captured_account_ref,
                                      [](MemoryCommandSession&) -> Result<void> { return {}; }));

@@ -9,7 +9,7 @@ namespace talix::memory::vault {
 
 namespace {
 
-constexpr mode_t MANIFEST_MODE = 0644;
+constexpr mode_t MANIFEST_MODE = 0600;
 
 json::Ordered member_or_null(const json::Ordered& object, const char* key) {
     if (!object.is_object()) return nullptr;

@@ -21,8 +21,9 @@ inline constexpr std::string_view OUTSIDE_ROOT = "Memory file must stay inside t
 // Notes above this size are not read; a vault note is text a person writes.
 inline constexpr std::size_t MAX_NOTE_BYTES = 16u << 20;
 
-// The mode of a note that did not exist before its first save.
-inline constexpr mode_t NEW_NOTE_MODE = 0644;
+// The mode of a note that did not exist before its first save: the user's
+// alone, as everything in the workspace.
+inline constexpr mode_t NEW_NOTE_MODE = 0600;
 
 // The real path of the vault folder, or "Memory vault does not exist: <root>".
 [[nodiscard]] Result<std::filesystem::path> real_vault_root(std::string_view root);

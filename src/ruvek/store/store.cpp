@@ -16,6 +16,7 @@
 #include "ruvek/model_catalog/selection.h"
 #include "ruvek/store/captured_account.h"
 #include "ruvek/store/history_repair.h"
+#include "base/files.h"
 #include "ruvek/store/interrupted_runs.h"
 #include "ruvek/store/operation.h"
 #include "ruvek/store/receipts.h"
@@ -145,6 +146,17 @@ void remember_verified(const storage::Connection& db, std::optional<VerifiedOpen
         openings.by_connection.erase(openings.by_connection.begin());
 }
 
+// Marks the runs no thread of this process executes any more as interrupted.
+// On a full disk the marking cannot be written (it is rolled back whole);
+// the opening goes on without it, so reading a conversation needs no space,
+// and the next opening marks them.
+Result<void> mark_interrupted_until_disk_full(storage::Connection& db, const cipher::RuvekFieldCipher& cipher,
+                                              std::string_view owner) {
+    auto marked = mark_interrupted_runs(db, cipher, owner);
+    if (!marked && files::names_full_disk(marked.error())) return {};
+    return marked;
+}
+
 // The steps every opening runs, verified before or not: the account check
 // first, then the defaults (an own command may have removed one) and the
 // runs that no thread of this process is executing any more.
@@ -154,7 +166,7 @@ Result<void> prepare_again(storage::Connection& db, const cipher::TalixRuvekFiel
     ondova::crypto::OperationKeyCache keys(field_cipher.key_store());
     const cipher::KeyedRuvekFieldCipher scoped(field_cipher, keys);
     TRY(ensure_account_defaults(db, scoped, owner));
-    TRY(mark_interrupted_runs(db, scoped, owner));
+    TRY(mark_interrupted_until_disk_full(db, scoped, owner));
     return {};
 }
 
@@ -175,7 +187,7 @@ Result<void> prepare(storage::Connection& db, const cipher::TalixRuvekFieldCiphe
     TRY(repair_legacy_provider_history(db, scoped, owner));
     TRY(migrations::complete_legacy_claim_for_account(db, keys, owner, account_bound));
     TALIX_FAILPOINT("ruvek_store.opening_claim_completed");
-    TRY(mark_interrupted_runs(db, scoped, owner));
+    TRY(mark_interrupted_until_disk_full(db, scoped, owner));
     return {};
 }
 

@@ -267,9 +267,9 @@ Result<std::string> read_native_skill(const std::filesystem::path& path) {
 
 Result<void> write_native_skill_atomically(const std::filesystem::path& path, std::string_view text) {
     if (!path.has_parent_path()) return fail("The native skill doctrine has no parent directory.");
-    // Doctrines are ordinary user-editable files: 0644, as a new file under
-    // the usual file-mode mask would be.
-    auto replaced = files::atomic_replace(path, text, 0644);
+    // Doctrines are user-editable files of the workspace, which is the
+    // user's alone: 0600.
+    auto replaced = files::atomic_replace(path, text, 0600);
     if (replaced) return {};
     const files::ReplaceFailure& failure = replaced.error();
     const std::string reason = files::describe_os_error(failure.error);
