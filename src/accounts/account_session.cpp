@@ -1,6 +1,7 @@
 #include "accounts/account_session.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -140,7 +141,34 @@ bool is_bearer(std::string_view type) {
 
 Result<void> deny(std::string_view text) { return std::unexpected(std::string(text)); }
 
+std::mutex g_refresher_mutex;
+std::shared_ptr<const SessionRefresher> g_refresher;
+
+std::shared_ptr<const SessionRefresher> installed_refresher() {
+    std::lock_guard lock(g_refresher_mutex);
+    return g_refresher;
+}
+
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> session_expiry(
+    const accounts::session::AccountSessionSecret& session) {
+    using namespace std::chrono;
+    const auto expires = parse_rfc3339(session.expires_at);
+    if (!expires) return std::nullopt;
+    const auto largest = duration_cast<seconds>(system_clock::time_point::max().time_since_epoch()).count() - 1;
+    const auto smallest = duration_cast<seconds>(system_clock::time_point::min().time_since_epoch()).count() + 1;
+    if (expires->seconds >= largest) return system_clock::time_point::max();
+    if (expires->seconds <= smallest) return system_clock::time_point::min();
+    return system_clock::time_point(duration_cast<system_clock::duration>(seconds(expires->seconds) +
+                                                                         nanoseconds(expires->nanos)));
+}
+
+void install_session_refresher(SessionRefresher refresher) {
+    auto installed = refresher ? std::make_shared<const SessionRefresher>(std::move(refresher)) : nullptr;
+    std::lock_guard lock(g_refresher_mutex);
+    g_refresher = std::move(installed);
+}
 
 Result<void> check_memory_session_record(const accounts::session::AccountSessionSecret& session,
                                          std::chrono::system_clock::time_point now) {
@@ -201,7 +229,16 @@ Result<void> validate_memory_account_session_during_transition(std::string_view 
 
     auto session = accounts::session::load_account_session();
     if (!session) return deny(MEMORY_SESSION_UNAVAILABLE);
-    TRY(check_memory_session_record(*session, now));
+    auto checked = check_memory_session_record(*session, now);
+    if (!checked && checked.error() == MEMORY_SESSION_EXPIRED) {
+        if (const auto refresher = installed_refresher()) {
+            (*refresher)(owner_account_ref);
+            session = accounts::session::load_account_session();
+            if (!session) return deny(MEMORY_SESSION_UNAVAILABLE);
+            checked = check_memory_session_record(*session, std::chrono::system_clock::now());
+        }
+    }
+    TRY(std::move(checked));
 
     const auto root = TRY(workspace::workspace_root());
     auto database = TRY(workspace::open_database(root));

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,21 @@ inline constexpr std::string_view MEMORY_SESSION_EXPIRED = "memory authorization
 [[nodiscard]] Result<void> check_memory_session_record(const accounts::session::AccountSessionSecret& session,
                                                        std::chrono::system_clock::time_point now);
 
+// Renews the stored session of `owner_account_ref` when it has expired, as
+// the account service allows; stores the new record itself. Its outcome is
+// not returned: the check reads the stored record again afterwards.
+using SessionRefresher = std::function<void(std::string_view owner_account_ref)>;
+
+// Installs the refresher the check below asks, once per call, when the stored
+// session has expired. Start-up installs the account service's; with none
+// installed an expired session is denied at once. Any thread.
+void install_session_refresher(SessionRefresher refresher);
+
+// The instant `session` expires (its expiresAt), none when that is not RFC
+// 3339 text; an instant beyond the clock's range is its largest value.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> session_expiry(
+    const accounts::session::AccountSessionSecret& session);
+
 // The one check that account-scoped memory work (and everything that relies on
 // the memory session) may start for `owner_account_ref`: loads the stored
 // session (any failure is MEMORY_SESSION_UNAVAILABLE, the cause dropped), runs
@@ -52,8 +69,10 @@ inline constexpr std::string_view MEMORY_SESSION_EXPIRED = "memory authorization
 // workspace database, loads the account state and checks that state, session
 // and reference are bound together (accounts::session::BINDING_NO_ACCOUNT_ID or
 // BINDING_CHANGED). Errors of the workspace root, the database and the account
-// state pass unchanged. Reads only, never contacts the account service, and
-// closes its connection before returning; the answer may be outdated at once,
+// state pass unchanged. When the session has expired it asks the installed
+// refresher once and checks the record it stored (the refresher may contact
+// the account service; the check itself only reads), and closes its
+// connection before returning; the answer may be outdated at once,
 // so callers that must not race an account change hold the transition lock.
 // A pass is remembered: while the account rows (the authority's revision
 // among them) and the stored-session counter are unchanged and the session

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "base/json.h"
@@ -124,6 +125,15 @@ Result<keyring::linux::Entry> open_entry() {
 
 // Reads the current record; a missing one is none when `missing_is_none`,
 // otherwise the load error.
+// Serialises the writes of the record in this process, so a refresh that
+// replaces the record only if it is still the one it refreshed cannot put a
+// record back after a sign-out deleted it. Taken last: nothing else is locked
+// while it is held.
+std::mutex& record_write_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 Result<std::optional<AccountSessionSecret>> load_stored(bool missing_is_none) {
     auto entry = TRY(open_entry());
     auto stored = entry.get_password();
@@ -221,6 +231,7 @@ std::atomic<std::uint64_t> stored_session_generation{0};
 std::uint64_t account_session_generation() noexcept { return stored_session_generation.load(); }
 
 Result<void> store_account_session(const AccountSessionSecret& session) {
+    std::lock_guard lock(record_write_mutex());
     stored_session_generation.fetch_add(1);
     auto entry = TRY(open_entry());
     const auto text = TRY(account_session_to_json(session));
@@ -238,9 +249,23 @@ Result<AccountSessionSecret> load_account_session() {
 Result<std::optional<AccountSessionSecret>> load_account_session_optional() { return load_stored(true); }
 
 Result<void> delete_account_session() {
+    std::lock_guard lock(record_write_mutex());
     stored_session_generation.fetch_add(1);
     auto entry = TRY(open_entry());
     return keyring::delete_keyring_entry(entry, DELETE_LABEL);
+}
+
+Result<bool> replace_account_session_if_unchanged(const AccountSessionSecret& expected,
+                                                  const AccountSessionSecret& replacement) {
+    std::lock_guard lock(record_write_mutex());
+    auto stored = TRY(load_stored(true));
+    if (!stored || !(*stored == expected)) return false;
+    auto entry = TRY(open_entry());
+    const auto text = TRY(account_session_to_json(replacement));
+    if (auto written = entry.set_password(text.reveal()); !written) {
+        return fail(fmt::format("{}{}", SAVE_FAILED, written.error().text()));
+    }
+    return true;
 }
 
 Result<std::optional<AccountSessionSecret>> load_previous_account_session(const AccountStateFacts& state) {

@@ -116,6 +116,14 @@ std::string account_session_credential_id();
 // Removes the current location's record; a missing record counts as removed.
 [[nodiscard]] Result<void> delete_account_session();
 
+// Writes `replacement` only when the stored record is still exactly
+// `expected`; false (nothing written) when it is missing or another one.
+// Store, delete and this replacement exclude one another in this process, so
+// a refresh that finishes after a sign-out deleted the record never writes a
+// session back.
+[[nodiscard]] Result<bool> replace_account_session_if_unchanged(const AccountSessionSecret& expected,
+                                                                const AccountSessionSecret& replacement);
+
 // The session a new sign-in replaces: none, the stored session when it agrees
 // with the account state, or one of the PREVIOUS_* errors (or a load error)
 // that stops the sign-in.

@@ -76,6 +76,13 @@ Result<void> upsert_account_state(storage::Connection& database, const AccountSt
         state.session_credential_id, state.message, std::int64_t{state.signed_in ? 1 : 0}, state.updated_at);
 }
 
+Result<bool> mark_account_reconnect_required(storage::Connection& database, std::int64_t account_id) {
+    TRY(database.execute("UPDATE account_state SET status = ?1, message = ?2, updated_at = ?3 "
+                         "WHERE id = 'default' AND signed_in = 1 AND account_id = ?4 AND status <> ?1",
+                         RECONNECT_REQUIRED_STATUS, RECONNECT_REQUIRED_MESSAGE, now_rfc3339(), account_id));
+    return database.changes() > 0;
+}
+
 Result<void> remove_local_account_placeholders(storage::Connection& database) {
     return database.execute(
         "DELETE FROM account_state WHERE signed_in = 1 "

@@ -23,6 +23,12 @@ namespace talix::accounts {
 inline constexpr std::string_view SIGNED_OUT_STATUS = "signed_out";
 inline constexpr std::string_view SIGN_IN_REQUIRED_MESSAGE =
     "Corvantis account sign-in is required before normal TALIX OS use.";
+// A signed-in account whose session the service would not renew: still signed
+// in (so sign-out and reconnect find everything they retire), but nothing runs
+// for it until the user signs in again.
+inline constexpr std::string_view RECONNECT_REQUIRED_STATUS = "reconnect_required";
+inline constexpr std::string_view RECONNECT_REQUIRED_MESSAGE =
+    "Your Corvantis session has ended. Sign in again to continue.";
 
 struct AccountState {
     std::string status;
@@ -61,6 +67,12 @@ void to_json(json::Ordered& out, const AccountState& state);
 // Inserts or overwrites the row "default" with every stored field of
 // `state`; its authority_revision is not stored.
 [[nodiscard]] Result<void> upsert_account_state(storage::Connection& database, const AccountState& state);
+
+// Turns the signed-in row of `account_id` to RECONNECT_REQUIRED_STATUS with
+// RECONNECT_REQUIRED_MESSAGE, in one conditional statement, so a sign-out or
+// another sign-in that got there first is never overwritten. True when the
+// row was changed.
+[[nodiscard]] Result<bool> mark_account_reconnect_required(storage::Connection& database, std::int64_t account_id);
 
 // Deletes every row that claims a signed-in account (signed_in = 1) without a
 // stored session (credential id NULL or empty), so the workspace loads as

@@ -23,6 +23,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,6 +91,11 @@ public:
     // Waits for the lock. Fails with `poisoned_sentence` (and does not keep
     // the lock) when an earlier holder failed.
     [[nodiscard]] Result<Guard> lock(std::string_view poisoned_sentence);
+
+    // Takes the lock only if it is free: none when another thread holds it,
+    // otherwise as lock(). Never waits, so a caller already holding a lock
+    // that comes later in the order may use it without risking a deadlock.
+    [[nodiscard]] std::optional<Result<Guard>> try_lock(std::string_view poisoned_sentence);
 
     // Waits for the lock whatever its state; for the one caller that repairs
     // the shared state after a failure.

@@ -209,9 +209,18 @@ ProviderSetupServices production_provider_setup_services() {
     return services;
 }
 
+std::string canonical_provider_name(std::string_view typed) {
+    std::string provider(unicode::trim_whitespace(typed));
+    // The model lists, routes and clients know these providers by their
+    // lower-case names only; a provider of its own keeps its name as typed.
+    std::string lowered = unicode::ascii_lower(provider);
+    if (!ruvek::model_catalog::static_provider_models(lowered).empty()) return lowered;
+    return provider;
+}
+
 Result<AppState> save_provider_setup(const ProviderInput& input) {
     const std::filesystem::path root = TRY(prepare_root());
-    const std::string provider(unicode::trim_whitespace(input.provider));
+    const std::string provider = canonical_provider_name(input.provider);
     const std::string method(unicode::trim_whitespace(input.method));
     if (provider.empty()) return fail(std::string(CHOOSE_PROVIDER));
 

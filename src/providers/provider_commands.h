@@ -37,6 +37,11 @@ inline constexpr std::string_view NO_CREDENTIAL_TO_CHECK =
 inline constexpr std::string_view OAUTH_TOKEN_WITHOUT_ACCESS = "OAuth token payload did not include an access token.";
 
 // The argument of "save_provider_setup": object or array of these ten.
+// `typed` trimmed of white space and, when it names a provider of the
+// built-in model lists in any letter case ("OpenAI"), that provider's
+// lower-case name; any other name as typed.
+[[nodiscard]] std::string canonical_provider_name(std::string_view typed);
+
 struct ProviderInput {
     std::string provider;
     std::string method;

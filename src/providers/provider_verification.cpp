@@ -412,6 +412,8 @@ Result<ProviderCheckResult> verify_provider_live(const ProviderSetupState& state
             auto answer = client.complete(request);
             if (answer && answered_plainly(*answer)) {
                 apply_provider_inference_evidence(result.models, *model, answer->reported_model);
+                for (ProviderModel& entry : result.models)
+                    if (entry.model_id == *model) entry.origin = ruvek::model_catalog::ORIGIN_PROVIDER_CHECK;
                 result.message = provider_inference_message(*model, answer->reported_model);
             } else {
                 result.ok = false;

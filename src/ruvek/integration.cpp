@@ -115,6 +115,10 @@ Result<store::RuvekStore> RuvekCommandState::open_store_for_authority(const Acti
     return store::RuvekStore::open_for_authority(m_database_path.string(), m_field_cipher, authority, held);
 }
 
+Result<store::RuvekStore> RuvekCommandState::open_store_for_retirement(const ActiveAccountAuthority& authority) const {
+    return store::RuvekStore::open_for_authority(m_database_path.string(), m_field_cipher, authority);
+}
+
 Result<void> RuvekCommandState::assert_authority_current(const ActiveAccountAuthority& captured) const {
     auto guard = TRY(authority::transition());
     storage::Connection db = TRY(open_connection(m_database_path, AUTHORITY_OPEN_FAILED));

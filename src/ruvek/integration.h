@@ -134,6 +134,12 @@ public:
     [[nodiscard]] Result<store::RuvekStore> open_store_for_authority(const ActiveAccountAuthority& authority,
                                                                      store::RuvekStore* held = nullptr) const;
 
+    // The store of an account that is being signed out or reconnected, opened
+    // without the memory-session check: retiring its runs must work also
+    // when its session has expired or the service refused to renew it. Call
+    // only under the transition lock, with the authority read under it.
+    [[nodiscard]] Result<store::RuvekStore> open_store_for_retirement(const ActiveAccountAuthority& authority) const;
+
     // Whether `authority`, captured earlier, is still the active one; waits
     // for a transition in progress.
     [[nodiscard]] Result<void> assert_authority_current(const ActiveAccountAuthority& authority) const;

@@ -13,6 +13,8 @@
 #include "background/companion.h"
 #include "background/runtime_usage.h"
 #include "accounts/account_session.h"
+#include "accounts/account_state.h"
+#include "accounts/service/session_refresh.h"
 #include "session_cleanup/account_session_cleanup.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -142,6 +144,11 @@ StartupSteps production_startup_steps(ShellBindings shell) {
         return accounts::authority::current(*database);
     };
     s.validate_account_session = accounts::validate_memory_account_session_during_transition;
+    s.account_reconnect_required = [](storage::Connection* database) {
+        if (database == nullptr) return false;
+        auto state = accounts::load_account_state(*database);
+        return state && state->signed_in && state->status == accounts::RECONNECT_REQUIRED_STATUS;
+    };
     // With no memory or Ruvek state yet there is nothing to bind to the
     // account, so these succeed without work.
     s.activate_memory_account = [](const MemoryState& memory, std::int64_t account_id) -> Result<void> {
@@ -173,6 +180,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.initialize_scheduler = scheduler::worker::initialize;
     s.initialize_second_brain = second_brain::initialize;
     s.schedule_account_session_cleanup_retry = session_cleanup::schedule_account_session_cleanup_retry;
+    s.start_account_session_refresh = accounts::service::start_session_refresh;
     s.set_account_commands_enabled = std::move(shell.set_account_commands_enabled);
     s.start_runtime_usage = runtime_usage::start;
     s.refresh_connected_kelda_runtimes = vault::refresh_connected_kelda_runtimes_on_startup;
@@ -189,6 +197,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
 ExitSteps production_exit_steps() {
     ExitSteps e;
     e.stop_runtime_agents = runtime_agents::runner::stop_all_for_exit;
+    e.stop_account_session_refresh = accounts::service::stop_session_refresh;
     e.prepare_velmarr_for_shutdown = [](velmarr::VelmarrRuntime& runtime) { runtime.prepare_for_shutdown(); };
     e.close_provider_oauth_window = background::close_provider_oauth_window;
     e.synchronize_on_exit = ondova::outbound::synchronize_on_exit;

@@ -31,11 +31,14 @@ struct ExitSteps {
     // Runs the last phone sync once per process, waiting a bounded time.
     std::function<void()> synchronize_on_exit;
     std::function<void()> stop_all_oauth_callback_listeners;
+    // Stops the scheduled renewal of the account session.
+    std::function<void()> stop_account_session_refresh;
 };
 
 // exit_requested: the shutdown steps (Velmarr's shutdown when a runtime is
 // registered, the sign-in window, the exit sync, the callback listeners).
-// exit: first the phone-run runtime agents, then the shutdown steps. Other
+// exit: first the phone-run runtime agents and the account session's
+// renewal, then the shutdown steps. Other
 // events: nothing. Reports nothing.
 void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const dispatcher::StateRegistry& states,
                       RunEvent event);

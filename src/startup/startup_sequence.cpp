@@ -112,6 +112,8 @@ private:
         const std::string device_id = identity ? identity->device_id : std::string();
         const std::string runtime_id = identity ? identity->runtime_id : std::string();
 
+        // Before the account is bound, so an expired session is renewed there.
+        s.start_account_session_refresh();
         MemoryState memory = TRY(s.memory_state(MemoryStateRequest{
             root, root / "system" / "memory", root / "system" / "talix.db", device_id, runtime_id}));
         TRY(s.install_memory_continuity_state(memory));
@@ -189,6 +191,7 @@ private:
         PoisonableMutex::Guard transition = TRY(s.account_transition());
         const std::optional<ActiveAccountAuthority> account = TRY(s.current_account(db));
         if (!account) return false;
+        if (s.account_reconnect_required(db)) return false;
         if (auto valid = s.validate_account_session(account->owner_account_ref); !valid) {
             m_lines.push_back(std::move(valid).error());
             return false;

@@ -121,6 +121,10 @@ struct StartupSteps {
     std::function<Result<PoisonableMutex::Guard>()> account_transition;
     std::function<Result<std::optional<ActiveAccountAuthority>>(storage::Connection* database)> current_account;
     std::function<Result<void>(std::string_view owner_account_ref)> validate_account_session;
+    // Whether the signed-in account waits for the user to sign in again (the
+    // service refused to renew its session): it is left unbound, without a
+    // line, since the account area already says what to do.
+    std::function<bool(storage::Connection* database)> account_reconnect_required;
     std::function<Result<void>(const MemoryState& memory, std::int64_t account_id)> activate_memory_account;
     std::function<Result<void>(const MemoryState& memory, std::string_view owner_account_ref)> claim_legacy_memory;
     std::function<Result<void>(storage::Connection* database, const ActiveAccountAuthority& authority)>
@@ -140,6 +144,9 @@ struct StartupSteps {
         initialize_scheduler;
     std::function<Result<void>(dispatcher::AppHandle& app, dispatcher::StateRegistry& states)> initialize_second_brain;
     std::function<Result<void>(const Path& root)> schedule_account_session_cleanup_retry;
+    // Starts renewing the signed-in account's session before it expires (and
+    // lets the memory-session check renew an expired one); never fails.
+    std::function<void()> start_account_session_refresh;
     // Writes ACCOUNT_COMMANDS_ENABLED.
     std::function<void(bool enabled)> set_account_commands_enabled;
     std::function<void(dispatcher::AppHandle& app)> start_runtime_usage;

@@ -163,6 +163,31 @@ TEST(PoisonableMutex, OnlyTheHoldingThreadSeesItselfAsTheHolder) {
     EXPECT_FALSE(mutex.held_by_this_thread());
 }
 
+TEST(PoisonableMutex, TryLockTakesOnlyAFreeLockAndStillReportsThePoison) {
+    PoisonableMutex mutex;
+    {
+        auto taken = mutex.try_lock(POISONED);
+        ASSERT_TRUE(taken);
+        ASSERT_TRUE(*taken);
+        EXPECT_TRUE(mutex.held_by_this_thread());
+        // Held: another thread is told so at once instead of waiting.
+        bool refused = false;
+        std::thread([&] { refused = !mutex.try_lock(POISONED).has_value(); }).join();
+        EXPECT_TRUE(refused);
+        (*taken)->poison();
+    }
+    auto poisoned = mutex.try_lock(POISONED);
+    ASSERT_TRUE(poisoned);
+    ASSERT_FALSE(*poisoned);
+    EXPECT_EQ(poisoned->error(), POISONED);
+    EXPECT_FALSE(mutex.held_by_this_thread());
+    // The refusal did not keep the lock.
+    auto repaired = mutex.lock_ignoring_poison();
+    mutex.clear_poison();
+    repaired.unlock();
+    EXPECT_TRUE(mutex.try_lock(POISONED).value());
+}
+
 TEST(Poisonable, WithLockedGivesValuesAndFlattensResults) {
     Poisonable<std::vector<int>> values(3, 7);
 

@@ -284,6 +284,59 @@ TEST_F(LocalModelWindowTest, CancelStopsTheDownloadAndFailuresNameTheirCause) {
     }
 }
 
+// Regression: during "Download and use" the card's own Download stayed
+// enabled, a second click queued a download that started the moment the user
+// cancelled the first, and a finished download left the card on "Not
+// installed". One download runs, whoever started it; Cancel ends it; the
+// next attempt drops the stale sentence and the card reads its state again.
+TEST_F(LocalModelWindowTest, DownloadAndUseIsTheOneDownloadAndTheCardFollowsIt) {
+    auto signed_in = sign_in();
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    write_manifest(m_server->url("/hub/stalled.gguf"), STALLED_BYTES, crypto::sha256_hex(stalled_file()));
+    ASSERT_TRUE(click("#nav-providers"));
+    ASSERT_TRUE(element(".local-model-state[data-installed=\"false\"]"));
+    auto offer = [&]() -> Result<void> {
+        TRY(click("#provider-use-builtin:not([disabled])"));
+        TRY(click("#provider-builtin-download"));
+        return {};
+    };
+    auto offered = offer();
+    ASSERT_TRUE(offered) << failure(offered.error());
+    auto running = wait_for_text("#local-model-percent", "50%");
+    ASSERT_TRUE(running) << failure(running.error());
+    auto download_off = element("#local-model-download[disabled]");
+    ASSERT_TRUE(download_off) << failure(download_off.error());
+    const int requests_while_running = m_requests.load();
+
+    ASSERT_TRUE(click("#local-model-cancel:not([disabled])"));
+    auto cancelled = wait_for_text("#local-model-error", "The local model download was cancelled.");
+    ASSERT_TRUE(cancelled) << failure(cancelled.error());
+    // The bar keeps what the attempt reached.
+    auto reached = attributes("#local-model-progress progress", "value");
+    ASSERT_TRUE(reached) << reached.error();
+    ASSERT_EQ(reached->size(), 1u);
+    EXPECT_GE(std::stoull(reached->front()), STALLED_BYTES / 2);
+    EXPECT_FALSE(std::filesystem::exists(models() / "tumbler.gguf.partial"));
+    // Nothing was queued behind the cancelled download.
+    auto settled = settle({"#local-model-download:not([disabled])"});
+    ASSERT_TRUE(settled) << failure(settled.error());
+    EXPECT_EQ(m_requests.load(), requests_while_running);
+
+    // The next attempt, again from the provider step, with a model that
+    // arrives whole: the stale sentence goes, and the card says installed.
+    write_manifest(m_server->url("/hub/tumbler.gguf"), m_model.size(), crypto::sha256_hex(m_model));
+    auto again = offer();
+    ASSERT_TRUE(again) << failure(again.error());
+    auto installed = element(".local-model-state[data-active=\"true\"]");
+    ASSERT_TRUE(installed) << failure(installed.error());
+    auto stale = texts("#local-model-error");
+    ASSERT_TRUE(stale) << stale.error();
+    EXPECT_TRUE(stale->empty()) << stale->front();
+    auto state = one_text(".local-model-state");
+    ASSERT_TRUE(state) << failure(state.error());
+    EXPECT_EQ(*state, "Installed and active");
+}
+
 // The fixture's weights are random, so the text means nothing: what counts
 // is that tokens stream from the built-in model and the run completes.
 TEST_F(LocalModelWindowTest, RuvekAnswersOnTheDownloadedModelWithStreamedTokens) {

@@ -67,12 +67,15 @@ TEST_F(ProviderCommands, SaveRefusalsChangeNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM provider_state"), 0);
 }
 
+// Regression (case folding): "OpenAI" was saved and verified as typed, but
+// the model lists match names exactly, so its turns went out with another
+// route's model ("openai/gpt-4.1-mini").
 TEST_F(ProviderCommands, SavingAKeyStoresItTrimmedAndASecondKeyRemovesTheFirst) {
     const Answer first = save_key(" OpenAI ", "  sk-first-key  ");
     ASSERT_TRUE(first.ok) << first.error();
     const json::Value& provider = first.value["provider"];
     EXPECT_EQ(provider["status"], "stored_unverified");
-    EXPECT_EQ(provider["provider"], "OpenAI");
+    EXPECT_EQ(provider["provider"], "openai");
     EXPECT_EQ(provider["configured"], true);
     EXPECT_EQ(provider["assistantAvailable"], false);
     EXPECT_EQ(provider["stateRevision"], 1);
@@ -87,7 +90,7 @@ TEST_F(ProviderCommands, SavingAKeyStoresItTrimmedAndASecondKeyRemovesTheFirst) 
               "account_ref=account.7\nmethod=api_key\nsecret_storage=os credential store\nassistant_available=false\n"
               "redirect_uri=not_applicable\nfallback_port_used=false");
     EXPECT_EQ(text("SELECT target || '/' || result FROM receipts WHERE action = 'TALIX Core Provider Setup'"),
-              "OpenAI/stored_unverified");
+              "openai/stored_unverified");
     std::ifstream snapshot(m_root / "vault" / "provider.json");
     std::stringstream content;
     content << snapshot.rdbuf();
@@ -125,6 +128,10 @@ TEST_F(ProviderCommands, VerifyCommitsTheLiveCheckAndCachesTheDiscoveredModels) 
     EXPECT_EQ(text("SELECT group_concat(model_id, ',') FROM (SELECT model_id FROM ruvek_provider_models WHERE "
                    "owner_account_ref = 'account.7' AND provider = 'openai' AND auth_mode = 'api_key' ORDER BY model_id)"),
               "gpt-5.4,text-embedding-3-large");
+    // The model the test prompt ran on is remembered as proven.
+    EXPECT_EQ(text("SELECT group_concat(model_id || '=' || coalesce(origin, '-'), ',') FROM (SELECT model_id, origin "
+                   "FROM ruvek_provider_models WHERE owner_account_ref = 'account.7' ORDER BY model_id)"),
+              "gpt-5.4=provider check test prompt,text-embedding-3-large=-");
 
     // The key is refused later: the state turns unavailable with the provider's sentence.
     m_standin->on_json("GET /v1/models", 401, R"({"error":{"message":"Incorrect API key provided"}})");
@@ -400,6 +407,22 @@ TEST_F(ProviderCommands, RacingSavesCommitInTurnAndTheLosersRemoveTheirKeys) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM receipts WHERE action = 'TALIX Core Provider Setup'"), commits);
     EXPECT_EQ(stored_key_count(), keys_before + 1) << "a replaced or refused key stayed in the keyring";
     EXPECT_TRUE(key_present(*stored_ref()));
+}
+
+TEST(ProviderNames, BuiltInProvidersAreSavedInLowerCaseAndOthersAsTyped) {
+    struct Case {
+        const char* typed;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"OpenAI", "openai"},       {" ANTHROPIC\t", "anthropic"}, {"Gemini", "gemini"},
+        {"OpenRouter", "openrouter"}, {"Grok", "grok"},             {"Example Cloud", "Example Cloud"},
+        {"  ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(canonical_provider_name(c.typed), c.saved);
+    }
 }
 
 }  // namespace provider_commands_test

@@ -87,7 +87,7 @@ TEST_F(ProviderOAuthSetup, StartingSealsAnAttemptAndListensForItsCallback) {
     ASSERT_TRUE(answer.ok) << answer.error();
     const json::Value& provider = answer.value["provider"];
     EXPECT_EQ(provider["status"], "oauth_pending");
-    EXPECT_EQ(provider["provider"], "Gemini");
+    EXPECT_EQ(provider["provider"], "gemini");  // a built-in provider, saved in lower case
     EXPECT_EQ(provider["method"], "oauth");
     EXPECT_EQ(provider["configured"], false);
     EXPECT_EQ(provider["assistantAvailable"], false);

@@ -253,6 +253,7 @@ TEST(ProductionExitStepsTest, EveryExitOperationIsBound) {
     EXPECT_TRUE(steps.close_provider_oauth_window);
     EXPECT_TRUE(steps.synchronize_on_exit);
     EXPECT_TRUE(steps.stop_all_oauth_callback_listeners);
+    EXPECT_TRUE(steps.stop_account_session_refresh);
 }
 
 }  // namespace production_steps_test

@@ -41,6 +41,7 @@ protected:
             m_sync_attempts.push_back(m_sync.run());
         };
         e.stop_all_oauth_callback_listeners = [this] { m_trace.push_back("stop_all_oauth_callback_listeners"); };
+        e.stop_account_session_refresh = [this] { m_trace.push_back("stop_account_session_refresh"); };
         return e;
     }
 
@@ -56,7 +57,7 @@ protected:
 TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
     const std::vector<std::string> shutdown = {"prepare_velmarr_for_shutdown", "close_provider_oauth_window",
                                                "synchronize_on_exit", "stop_all_oauth_callback_listeners"};
-    std::vector<std::string> on_exit = {"stop_runtime_agents"};
+    std::vector<std::string> on_exit = {"stop_runtime_agents", "stop_account_session_refresh"};
     on_exit.insert(on_exit.end(), shutdown.begin(), shutdown.end());
 
     struct Case {
@@ -86,8 +87,9 @@ TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
 
 TEST_F(RunEventTest, MissingVelmarrRuntimeSkipsOnlyItsShutdown) {
     handle_run_event(steps(), m_app, m_states, RunEvent::exit);
-    EXPECT_EQ(m_trace, (std::vector<std::string>{"stop_runtime_agents", "close_provider_oauth_window",
-                                                 "synchronize_on_exit", "stop_all_oauth_callback_listeners"}));
+    EXPECT_EQ(m_trace, (std::vector<std::string>{"stop_runtime_agents", "stop_account_session_refresh",
+                                                 "close_provider_oauth_window", "synchronize_on_exit",
+                                                 "stop_all_oauth_callback_listeners"}));
 }
 
 TEST_F(RunEventTest, OrdinaryExitSynchronisesWithThePhoneOnce) {

@@ -51,6 +51,7 @@ const std::vector<std::string> SIGNED_IN_ORDER = {
     "reconcile_provider_credentials",
     "open_database",
     "ensure_installation_identity",
+    "start_account_session_refresh",
     "memory_state",
     "install_memory_continuity_state",
     "ruvek_state",
@@ -67,6 +68,7 @@ const std::vector<std::string> SIGNED_IN_ORDER = {
     "install_velmarr_remote_turn_coordinator",
     "account_transition",
     "current_account",
+    "account_reconnect_required",
     "validate_account_session",
     "activate_memory_account",
     "claim_legacy_memory",
@@ -258,6 +260,11 @@ protected:
             m_databases_seen.push_back(db);
             return produce("current_account", m_account);
         };
+        s.account_reconnect_required = [this](storage::Connection*) {
+            m_trace.push_back("account_reconnect_required");
+            return m_reconnect_required;
+        };
+        s.start_account_session_refresh = [this] { m_trace.push_back("start_account_session_refresh"); };
         s.validate_account_session = [this](std::string_view ref) -> Result<void> {
             m_trace.push_back("validate_account_session");
             m_validated_ref = ref;
@@ -353,6 +360,7 @@ protected:
     std::optional<std::string> m_wipe_message;
     std::optional<ActiveAccountAuthority> m_account;
     std::optional<std::string> m_session_error;
+    bool m_reconnect_required = false;
     std::optional<std::string> m_home = std::string("/home/tester");
     std::optional<std::string> m_knowledge_line;
     bool m_build_states = true;
@@ -452,6 +460,26 @@ TEST_F(StartupSequenceTest, ExpiredSessionBecomesALineAndSkipsTheBinding) {
     }
     EXPECT_EQ(m_authenticated, false);
     EXPECT_EQ(published(), (WorkspaceRepairStatus{true, STARTED_SAFELY, {*m_session_error}}));
+}
+
+// Regression: an account whose session renewal was refused opened on
+// "Start-up finished with notes: memory authorization denied: Corvantis
+// session expired" at every start. It is left unbound without a line; the
+// account area asks the user to sign in again.
+TEST_F(StartupSequenceTest, ReconnectRequiredAccountStartsCleanWithoutBinding) {
+    sign_in();
+    m_reconnect_required = true;
+    m_session_error = "memory authorization denied: Corvantis session expired";
+
+    run();
+
+    for (const char* skipped : {"validate_account_session", "activate_memory_account", "claim_legacy_memory",
+                                "open_ruvek_store", "promote_onboarding_facts"}) {
+        SCOPED_TRACE(skipped);
+        EXPECT_EQ(std::count(m_trace.begin(), m_trace.end(), skipped), 0);
+    }
+    EXPECT_EQ(m_authenticated, false);
+    EXPECT_EQ(published(), (WorkspaceRepairStatus{false, "TALIX OS workspace is ready.", {}}));
 }
 
 TEST_F(StartupSequenceTest, LinesKeepTheOrderInWhichStepsMeetThem) {

@@ -56,13 +56,14 @@ bool is_json_post(const HttpRequest& request) {
     return request.method == "POST" && type && *type == "application/json";
 }
 
-json::Value session_reply(const AccountServiceStandin::Session& session, std::string_view email) {
+json::Value session_reply(const AccountServiceStandin::Session& session, std::string_view email,
+                          std::int64_t access_lifetime) {
     return json::Value{{"ok", true},
                        {"account", {{"id", session.account_id}, {"email", email}}},
                        {"access_token", session.access_token},
                        {"refresh_token", session.refresh_token},
                        {"token_type", "Bearer"},
-                       {"expires_in", 900},
+                       {"expires_in", access_lifetime},
                        {"refresh_expires_in", 2592000}};
 }
 
@@ -336,7 +337,7 @@ HttpResponse AccountServiceStandin::login(const HttpRequest& request) {
     if (account == m_accounts.end() || account->second.password != (*body)["password"].get<std::string>())
         return json_reply(401, json::Value{{"ok", false}, {"error", "Invalid e-mail or password."}});
     Session session = issue_locked(account->second.id);
-    return json_reply(200, session_reply(session, email));
+    return json_reply(200, session_reply(session, email, m_access_lifetime));
 }
 
 HttpResponse AccountServiceStandin::refresh(const HttpRequest& request, bool different_account,
@@ -347,6 +348,8 @@ HttpResponse AccountServiceStandin::refresh(const HttpRequest& request, bool dif
         return error_reply(400, "bad_request", "Malformed refresh body.");
     const std::string token = (*body)["refresh_token"].get<std::string>();
     std::lock_guard lock(m_mutex);
+    if (m_refuse_refreshes)
+        return json_reply(401, json::Value{{"ok", false}, {"error", "Refresh token is invalid or expired."}});
     Session* old = nullptr;
     for (auto& session : m_sessions)
         if (session.refresh_token == token) old = &session;
@@ -355,11 +358,21 @@ HttpResponse AccountServiceStandin::refresh(const HttpRequest& request, bool dif
     old->state = SessionState::rotated;
     const std::int64_t account_id = old->account_id;  // `old` dangles once a session is added
     Session renewed = issue_locked(account_id);
-    json::Value reply = session_reply(renewed, "");
+    json::Value reply = session_reply(renewed, "", m_access_lifetime);
     reply["account"].erase("email");
     if (different_account) reply["account"]["id"] = account_id + 1;
     if (drop_access_token) reply.erase("access_token");
     return json_reply(200, reply);
+}
+
+void AccountServiceStandin::set_access_lifetime(std::int64_t seconds) {
+    std::lock_guard lock(m_mutex);
+    m_access_lifetime = seconds;
+}
+
+void AccountServiceStandin::refuse_refreshes(bool refuse) {
+    std::lock_guard lock(m_mutex);
+    m_refuse_refreshes = refuse;
 }
 
 HttpResponse AccountServiceStandin::logout(const HttpRequest& request) {

@@ -112,6 +112,13 @@ public:
     // Queues `fault` for the next request of `route`.
     void fail_next(Route route, Fault fault);
 
+    // The access lifetime (expires_in, seconds) of the sessions issued from
+    // now on; 900 unless set.
+    void set_access_lifetime(std::int64_t seconds);
+    // While on, every refresh is answered 401 "Refresh token is invalid or
+    // expired." (a refresh token the service no longer honours).
+    void refuse_refreshes(bool refuse);
+
     // Issues a live session as a sign-in would, without a request.
     Session issue_session(std::int64_t account_id);
     // Makes the service refuse the access token as expired (401
@@ -168,6 +175,8 @@ private:
     std::vector<DoorbellRequest> m_doorbell_requests;
     std::set<std::string> m_doorbell_ids;
     std::uint64_t m_counter = 0;
+    std::int64_t m_access_lifetime = 900;
+    bool m_refuse_refreshes = false;
     std::unique_ptr<HttpServer> m_server;
 };
 

@@ -466,6 +466,41 @@ Result<accounts::session::AccountSessionSecret> corvantis_refresh_account_sessio
                                                        std::move(refreshed.access_token));
 }
 
+std::expected<accounts::session::AccountSessionSecret, SessionRefreshFailure>
+corvantis_refresh_account_session_classified(const ServiceSettings& settings,
+                                             const accounts::session::AccountSessionSecret& session) {
+    auto unavailable = [](std::string message) {
+        return std::unexpected(SessionRefreshFailure{.refused = false, .message = std::move(message)});
+    };
+    auto client = make_client(settings);
+    if (!client) return unavailable(std::move(client).error());
+    json::Value body_value = json::Value::object();
+    body_value["refresh_token"] = session.refresh_token.reveal();
+    auto written = json::write_compact(body_value);
+    secure_wipe(body_value["refresh_token"].get_ref<std::string&>());
+    // A refresh token that is not text can never be sent: only a new sign-in helps.
+    if (!written)
+        return std::unexpected(SessionRefreshFailure{
+            .refused = true, .message = "Unable to refresh Corvantis session: the refresh token is not valid UTF-8 text"});
+    std::string body = std::move(*written);
+    Request request{.post = true, .path = REFRESH_PATH, .json_body = &body};
+    Exchange exchange = perform(*client, settings, ClientKind::service, request);
+    secure_wipe(body);
+    if (exchange.outcome != Exchange::Outcome::answered)
+        return unavailable("Unable to refresh Corvantis session: " + exchange.error);
+    auto refreshed = refreshed_session(exchange, session.account_id);
+    if (!refreshed) {
+        const bool client_error = exchange.status >= 400 && exchange.status <= 499;
+        const bool said_no = exchange.status >= 200 && exchange.status <= 299;  // "ok": false or another account
+        return std::unexpected(
+            SessionRefreshFailure{.refused = client_error || said_no, .message = std::move(refreshed).error()});
+    }
+    auto record = accounts::session::account_session_from_login(refreshed->reply, refreshed->account_id,
+                                                              std::move(refreshed->access_token));
+    if (!record) return std::unexpected(SessionRefreshFailure{.refused = true, .message = std::move(record).error()});
+    return std::move(*record);
+}
+
 Result<json::Value> corvantis_refresh_unbound_reply(const ServiceSettings& settings,
                                                     const SecretString& refresh_token) {
     auto client = TRY(make_client(settings));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -123,6 +124,22 @@ struct RefreshedSession {
 // nothing: storing belongs to the caller.
 [[nodiscard]] Result<accounts::session::AccountSessionSecret> corvantis_refresh_account_session(
     const ServiceSettings& settings, const accounts::session::AccountSessionSecret& session);
+
+// Why a refresh of the signed-in account's stored session did not give a new
+// session: `refused` when the service answered and would not renew it (a 4xx
+// status, "ok": false, or a reply naming another account), so only a new
+// sign-in helps; otherwise the service could not be reached or answered in a
+// way that may pass (time-out, 5xx, a reply it could not finish), and a later
+// attempt may succeed.
+struct SessionRefreshFailure {
+    bool refused = false;
+    std::string message;
+};
+
+// corvantis_refresh_account_session with the failure classified.
+[[nodiscard]] std::expected<accounts::session::AccountSessionSecret, SessionRefreshFailure>
+corvantis_refresh_account_session_classified(const ServiceSettings& settings,
+                                             const accounts::session::AccountSessionSecret& session);
 
 // Refreshes a session whose account is not known here (a session the
 // cleanup holds only by its tokens): the parsed reply of a successful

@@ -70,12 +70,13 @@ AccountRuntimes production_account_runtimes(std::weak_ptr<dispatcher::StateRegis
         const auto runtime = velmarr();
         return runtime ? runtime->retire_account_under_transition(account.owner_account_ref) : Result<void>();
     };
-    // The Ruvek state opens the account's store, which checks its memory
-    // session first; its runs are cancelled through the store it opens.
+    // The account's runs are cancelled through its store, opened without the
+    // memory-session check: an expired or refused session must not keep the
+    // user from signing out or reconnecting.
     runtimes.cancel_ruvek_runs = [ruvek](const authority::ActiveAccountAuthority& account) -> Result<void> {
         const auto state = ruvek();
         if (!state) return {};
-        ruvek::store::RuvekStore store = TRY(state->open_store_for_authority(account));
+        ruvek::store::RuvekStore store = TRY(state->open_store_for_retirement(account));
         TRY(store.cancel_active_runs());
         return {};
     };

@@ -11,6 +11,7 @@
 #include "accounts/account_session.h"
 #include "accounts/fenced_publish.h"
 #include "accounts/service/account_connection.h"
+#include "accounts/service/session_refresh.h"
 #include "accounts/sign_in/account_transitions.h"
 #include "accounts/sign_in/sign_in_lease.h"
 #include "base/failpoint.h"
@@ -282,6 +283,8 @@ Result<workspace::AppState> sign_in_account(const AccountTransitionBindings& bin
     }
 
     // After the commit; nothing here undoes the sign-in.
+    // The new session's renewal is scheduled from its own expiry.
+    service::wake_session_refresh();
     workspace::ensure_default_workspace("account activation");
     // A clean-up of this account's provider credentials that a stopped
     // process left (a sign-out killed before removing them, say) finishes

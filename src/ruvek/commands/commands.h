@@ -55,6 +55,9 @@ inline constexpr std::string_view SELECTION_CHANGED_EVENT = "provider://selectio
 struct RouteModelChange {
     std::string from;
     std::string to;
+    // Whether `to` is the model the provider check's test prompt ran on
+    // (otherwise it comes from the route's built-in list).
+    bool proven = false;
 };
 
 // When the settings' model is a built-in model of another route (the

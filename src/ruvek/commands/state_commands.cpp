@@ -70,7 +70,10 @@ Result<std::optional<RouteModelChange>> correct_route_model(RuvekStore& store) {
     update.context_tool_output_chars = settings.context_tool_output_chars;
     update.mutating_approval_mode = settings.mutating_approval_mode;
     TRY(store.update_settings(update));
-    return RouteModelChange{settings.model, *replacement};
+    bool proven = false;
+    for (const auto& m : models)
+        if (m.model_id == *replacement && model_catalog::proven_by_provider_check(m)) proven = true;
+    return RouteModelChange{settings.model, *replacement, proven};
 }
 
 Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
@@ -80,7 +83,9 @@ Result<json::Ordered> read_ruvek_runtime_snapshot(RuvekCommandState& state) {
         const auto changed = TRY(correct_route_model(store));
         auto snapshot = TRY(store.snapshot());
         json::Ordered out = TRY(types::to_json(snapshot));
-        if (changed) out["modelChange"] = json::Ordered{{"from", changed->from}, {"to", changed->to}};
+        if (changed)
+            out["modelChange"] =
+                json::Ordered{{"from", changed->from}, {"to", changed->to}, {"provenByCheck", changed->proven}};
         return out;
     });
 }

@@ -16,6 +16,9 @@ namespace talix::ruvek::model_catalog {
 inline constexpr const char* SOURCE_STATIC = "static";
 inline constexpr const char* SOURCE_NETWORK = "network";
 inline constexpr const char* SOURCE_CACHE = "cache";
+// The origin of the discovered entry the provider check's test prompt was
+// answered with: the one model this route is known to run.
+inline constexpr const char* ORIGIN_PROVIDER_CHECK = "provider check test prompt";
 
 struct ProviderModel {
     std::string model_id;

@@ -30,6 +30,10 @@ Result<void> validate_model_selection(const types::RuvekProviderState& state, co
                 "model.");
 }
 
+bool proven_by_provider_check(const ProviderModel& model) {
+    return model.origin && *model.origin == ORIGIN_PROVIDER_CHECK;
+}
+
 std::optional<std::string> route_model_replacement(const types::RuvekProviderState& state,
                                                    const std::vector<ProviderModel>& models, std::string_view model_id) {
     const std::string_view model = unicode::trim_whitespace(model_id);
@@ -44,6 +48,11 @@ std::optional<std::string> route_model_replacement(const types::RuvekProviderSta
         for (const auto& entry : static_provider_models(provider))
             if (entry.model_id == model) built_in = true;
     if (!built_in) return std::nullopt;
+    // The model the provider check's test prompt ran on comes first: the
+    // built-in list names what the provider usually offers, not what this
+    // endpoint answered.
+    for (const auto& m : models)
+        if (m.selectable && m.supports(state.method) && proven_by_provider_check(m)) return m.model_id;
     for (const auto& preferred : models_for_auth_mode(state.provider, state.method))
         if (offered(preferred.model_id)) return preferred.model_id;
     for (const auto& m : models)

@@ -37,13 +37,18 @@ namespace talix::ruvek::model_catalog {
                                                     const std::vector<ProviderModel>& models,
                                                     std::string_view model_id, bool allow_custom);
 
+// Whether `model` is the discovered entry the provider check's test prompt
+// was answered with (its origin ORIGIN_PROVIDER_CHECK).
+[[nodiscard]] bool proven_by_provider_check(const ProviderModel& model);
+
 // The model a run of `state` should use instead of `model_id`, when
 // `model_id` is not offered in `models` for the state's method but is a
 // built-in model of some provider's list (a default or a choice carried over
-// from another route, which this route would refuse or misread): the first
-// built-in model of the state's provider and method that `models` offers
-// (the one the provider's live check proved), else the first selectable,
-// execution-ready entry of `models`. Nothing when `model_id` is offered, is
+// from another route, which this route would refuse or misread): the
+// selectable entry the provider check proved (proven_by_provider_check),
+// else the first built-in model of the state's provider and method that
+// `models` offers, else the first selectable, execution-ready entry of
+// `models`. Nothing when `model_id` is offered, is
 // an id of no built-in list (a custom id the user saved on purpose), or no
 // replacement is offered.
 [[nodiscard]] std::optional<std::string> route_model_replacement(const types::RuvekProviderState& state,

@@ -251,5 +251,40 @@ TEST(ModelCatalog, AnotherRoutesBuiltInModelIsReplacedByTheRoutesOwnAndACustomId
     }
 }
 
+// Regression: an OpenAI-compatible endpoint whose catalog listed one model
+// was verified with that model, and the picker then switched the chat to
+// "gpt-5.4" from the built-in list, "the model the provider check uses".
+TEST(ModelCatalog, TheModelTheProviderCheckProvedComesBeforeTheBuiltInList) {
+    types::RuvekProviderState state;
+    state.configured = true;
+    state.provider = "openai";
+    state.method = "api_key";
+    state.status = "verified";
+    state.assistant_available = true;
+    auto listed = models_for_auth_mode("openai", "api_key");
+    ProviderModel discovered = ProviderModel::discovered("gpt-journey-tiny", "gpt-journey-tiny", "api_key");
+    discovered.source = SOURCE_CACHE;
+    struct Case {
+        const char* name;
+        std::optional<std::string> origin;
+        std::string expected;
+        bool proven;
+    };
+    const std::vector<Case> cases = {
+        {"proven by the check's test prompt", std::string(ORIGIN_PROVIDER_CHECK), "gpt-journey-tiny", true},
+        {"merely listed by the catalog", std::nullopt, "gpt-5.4", false},
+        {"listed by another origin", std::string("Codex tool cache"), "gpt-5.4", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto models = listed;
+        ProviderModel entry = discovered;
+        entry.origin = c.origin;
+        models.push_back(entry);
+        EXPECT_EQ(route_model_replacement(state, models, "openai/gpt-4.1-mini"), c.expected);
+        EXPECT_EQ(proven_by_provider_check(entry), c.proven);
+    }
+}
+
 }  // namespace catalog_test
 }  // namespace talix::ruvek::model_catalog

@@ -117,6 +117,12 @@ export async function readAccountSignInHint(): Promise<string | null> {
 // interface keeps one document and replaces it with each answer. Only the
 // parts the views read are checked and kept; the other sections pass by.
 
+/**
+ * The account status of a signed-in account whose session the service would
+ * not renew: nothing runs for it until the user signs in again.
+ */
+export const RECONNECT_REQUIRED_STATUS = "reconnect_required";
+
 /** The local record of the sign-in: the document's "account" section. */
 export interface AccountSection {
   readonly status: string;

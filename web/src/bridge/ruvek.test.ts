@@ -5,6 +5,7 @@ import {
   executeRuvekTurn,
   exportRuvekSkills,
   malformedRuvekReplySentence,
+  modelChangeSentence,
   readRuvekMemory,
   readRuvekRunEvent,
   resolveRuvekToolApproval,
@@ -28,6 +29,24 @@ afterEach(() => {
 });
 
 describe("Ruvek replies", () => {
+  // Regression: the picker said the replacement was "the model the provider
+  // check uses" when the check had proved another one.
+  it("says whether the model put in place is the one the provider check proved", () => {
+    const cases = [
+      { provenByCheck: true, tail: '"gpt-journey-tiny", the model the provider check answered with.' },
+      { provenByCheck: false, tail: "\"gpt-journey-tiny\", from this provider's usual models (the provider check did not try it)." },
+    ];
+    for (const c of cases) {
+      const s = parseRuvekRuntimeSnapshot(
+        snapshot({ modelChange: { from: "openai/gpt-4.1-mini", to: "gpt-journey-tiny", provenByCheck: c.provenByCheck } }),
+      );
+      expect(s.modelChange?.provenByCheck).toBe(c.provenByCheck);
+      const sentence = modelChangeSentence(s.modelChange!, "openai");
+      expect(sentence.startsWith('"openai/gpt-4.1-mini" is not offered by openai, so Ruvek now answers with ')).toBe(true);
+      expect(sentence).toContain(c.tail);
+    }
+  });
+
   it("reads a snapshot and a conversation as the core writes them", () => {
     const s = parseRuvekRuntimeSnapshot(snapshot({ mcpServers: [mcpServer({ envKeys: ["TOKEN"], lastError: "boom" })] }));
     expect(s.settings.contextToolOutputChars).toBe(12000);

@@ -282,6 +282,8 @@ export interface RuvekRuntimeSnapshot {
 export interface RuvekModelChange {
   readonly from: string;
   readonly to: string;
+  /** Whether `to` is the model the provider check's test prompt ran on. */
+  readonly provenByCheck: boolean;
 }
 
 export interface RuvekProviderModel {
@@ -607,12 +609,15 @@ function readSnapshot(value: unknown, where: string): RuvekRuntimeSnapshot {
 
 function readModelChange(value: unknown, where: string): RuvekModelChange {
   const o = record(value, where);
-  return { from: text(o, "from", where), to: text(o, "to", where) };
+  return { from: text(o, "from", where), to: text(o, "to", where), provenByCheck: o.provenByCheck === true };
 }
 
 /** What the model picker says when the core put the route's model in place of another route's. */
 export function modelChangeSentence(change: RuvekModelChange, provider: string): string {
-  return `"${change.from}" is not offered by ${provider || "this provider"}, so Ruvek now answers with "${change.to}", the model the provider check uses. Choose another model here.`;
+  const which = change.provenByCheck
+    ? "the model the provider check answered with"
+    : "from this provider's usual models (the provider check did not try it)";
+  return `"${change.from}" is not offered by ${provider || "this provider"}, so Ruvek now answers with "${change.to}", ${which}. Choose another model here.`;
 }
 
 function readModel(value: unknown, where: string): RuvekProviderModel {

@@ -146,4 +146,53 @@ describe("signed-in account panel", () => {
     expect(text(container, ".account-session-error")).toBe(HTML_SENTENCE);
     expect(text(container, ".account-signed-in-email")).toBe("ada@example.com");
   });
+
+  it("asks to sign in again when the session could not be renewed, and both ways out work", async () => {
+    const REFUSED = {
+      ...SIGNED_IN,
+      status: "reconnect_required",
+      message: "Your Corvantis session has ended. Sign in again to continue.",
+    };
+    const cases = [
+      { action: "Sign in again", command: "reconnect_account", hint: "ada@example.com" },
+      { action: "Sign out", command: "sign_out_account", hint: null },
+    ];
+    for (const c of cases) {
+      let signedOut = false;
+      const invoke = bridgeAnswering({
+        bootstrap_workspace: async () => workspaceDocument({ account: signedOut ? SIGNED_OUT : REFUSED }),
+        read_account_sign_in_hint: async () => (signedOut ? c.hint : null),
+        [c.command]: async () => {
+          signedOut = true;
+          return workspaceDocument({ account: SIGNED_OUT });
+        },
+      });
+      const container = await renderArea("Accounts");
+      const alert = element<HTMLElement>(container, ".account-reconnect-required");
+      expect(alert.getAttribute("role"), c.action).toBe("alert");
+      expect(text(container, ".account-reconnect-required .account-session-message"), c.action).toBe(REFUSED.message);
+      // One way to sign in again, not a second "Reconnect" beside it.
+      expect(container.querySelectorAll(".account-session button").length, c.action).toBe(2);
+      await click(button(container, c.action));
+      await settle();
+      expect(callsOf(invoke, c.command), c.action).toEqual([{}]);
+      expect(element<HTMLInputElement>(container, "input[name=handle]").value, c.action).toBe(c.hint ?? "");
+      unmount();
+    }
+  });
+
+  it("reads the account again on opening, so a session that ended meanwhile shows", async () => {
+    let reads = 0;
+    bridgeAnswering({
+      bootstrap_workspace: async () => {
+        reads += 1;
+        return workspaceDocument({
+          account: reads === 1 ? SIGNED_IN : { ...SIGNED_IN, status: "reconnect_required", message: "Ended." },
+        });
+      },
+    });
+    const container = await renderArea("Accounts");
+    await settle();
+    expect(text(container, ".account-reconnect-required .account-session-message")).toBe("Ended.");
+  });
 });

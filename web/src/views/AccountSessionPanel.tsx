@@ -8,6 +8,7 @@ import {
   bootstrapWorkspace,
   readAccountSignInHint,
   reconnectAccount,
+  RECONNECT_REQUIRED_STATUS,
   signInAccount,
   signOutAccount,
   type AppState,
@@ -97,6 +98,7 @@ function SignedInPanel({ document }: { document: AppState }) {
   const { replace } = useWorkspace();
   const [progress, setProgress] = useState<Progress>({ state: "idle" });
   const account = document.account;
+  const reconnectRequired = account.status === RECONNECT_REQUIRED_STATUS;
 
   const run = (command: () => Promise<AppState>) => {
     if (progress.state === "busy") return;
@@ -118,14 +120,31 @@ function SignedInPanel({ document }: { document: AppState }) {
           </>
         )}
       </p>
-      <p className="account-session-message">{account.message}</p>
+      {reconnectRequired ? (
+        <div className="account-reconnect-required" role="alert">
+          <p className="account-session-message">{account.message}</p>
+          {/* Reconnect keeps the account's data and opens the sign-in form with its e-mail. */}
+          <button
+            type="button"
+            className="primary"
+            disabled={progress.state === "busy"}
+            onClick={() => run(reconnectAccount)}
+          >
+            Sign in again
+          </button>
+        </div>
+      ) : (
+        <p className="account-session-message">{account.message}</p>
+      )}
       <div className="account-actions">
         <button type="button" disabled={progress.state === "busy"} onClick={() => run(signOutAccount)}>
           Sign out
         </button>
-        <button type="button" disabled={progress.state === "busy"} onClick={() => run(reconnectAccount)}>
-          Reconnect
-        </button>
+        {!reconnectRequired && (
+          <button type="button" disabled={progress.state === "busy"} onClick={() => run(reconnectAccount)}>
+            Reconnect
+          </button>
+        )}
       </div>
       {progress.state === "busy" && <p aria-busy="true">Working…</p>}
       {progress.state === "failed" && (
@@ -139,6 +158,27 @@ function SignedInPanel({ document }: { document: AppState }) {
 
 /** Sign-in, sign-out and reconnect of the workspace's Corvantis account. */
 export function AccountSessionPanel() {
+  const { load, replace } = useWorkspace();
+  const checked = useRef(false);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  // The session may have ended since the document was read (a renewal the
+  // service refused while the user chatted): a signed-in account is read
+  // again once when the area opens.
+  useEffect(() => {
+    if (load.state !== "loaded" || checked.current) return;
+    checked.current = true;
+    if (!load.document.account.signedIn) return;
+    bootstrapWorkspace().then(
+      (next) => mounted.current && replace(next),
+      () => {},
+    );
+  }, [load, replace]);
   return (
     <section className="account-session" aria-labelledby="account-session-title">
       <h2 id="account-session-title">Corvantis account</h2>

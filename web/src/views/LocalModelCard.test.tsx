@@ -182,6 +182,56 @@ describe("local model card", () => {
     expect(element<HTMLButtonElement>(page, "#local-model-cancel").disabled).toBe(false);
   });
 
+  // Regression: during "Download and use" the card's own Download stayed
+  // enabled, and a second click queued a download that started the moment
+  // the user cancelled the first.
+  it("keeps Download off while a download started elsewhere runs, and reads the state again after it", async () => {
+    let installed = false;
+    const invoke = bridgeAnswering({
+      local_model_status: async () => status(installed),
+      download_local_model: () => new Promise(() => {}),
+    });
+    const page = await render(<LocalModelCard />);
+    expect(button(page, "Download").disabled).toBe(false);
+    await emit("local-model://download", { modelId: "tumbler", phase: "downloading", downloadedBytes: 5, totalBytes: 10 });
+    expect(button(page, "Download").disabled).toBe(true);
+    expect(button(page, "Delete").disabled).toBe(true);
+    await act(async () => button(page, "Download").click());
+    expect(callsOf(invoke, "download_local_model")).toEqual([]);
+    await emit("local-model://download", { modelId: "tumbler", phase: "verifying", downloadedBytes: 10, totalBytes: 10 });
+    expect(button(page, "Download").disabled).toBe(true);
+
+    installed = true;
+    await emit("local-model://download", { modelId: "tumbler", phase: "complete", downloadedBytes: 10, totalBytes: 10 });
+    expect(callsOf(invoke, "local_model_status").length).toBe(2);
+    expect(text(page, ".local-model-state")).toBe("Installed and active");
+    expect(text(page, ".local-model-status-message")).toBe("Ready & verified.");
+  });
+
+  it("keeps what a failed download reached and drops the last attempt's sentence with the next one", async () => {
+    const first = deferred<unknown>();
+    bridgeAnswering({
+      local_model_status: async () => status(false),
+      download_local_model: () => first.promise,
+    });
+    const page = await render(<LocalModelCard />);
+    await act(async () => button(page, "Download").click());
+    await emit("local-model://download", { modelId: "tumbler", phase: "downloading", downloadedBytes: 6, totalBytes: 10 });
+    // The core reports the failure with no bytes: its partial file is gone.
+    await emit("local-model://download", { modelId: "tumbler", phase: "failed", downloadedBytes: 0, totalBytes: 10 });
+    await act(async () => first.reject("The local model download was cancelled."));
+    await settle();
+    expect(text(page, "#local-model-phase")).toBe("Failed");
+    expect(text(page, "#local-model-bytes")).toBe("6 of 10 bytes");
+    expect(element<HTMLProgressElement>(page, "#local-model-progress progress").value).toBe(6);
+    expect(text(page, "#local-model-error")).toBe("The local model download was cancelled.");
+
+    // The next attempt, here started by the provider step: the stale line goes.
+    await emit("local-model://download", { modelId: "tumbler", phase: "downloading", downloadedBytes: 1, totalBytes: 10 });
+    expect(page.querySelector("#local-model-error")).toBeNull();
+    expect(text(page, "#local-model-bytes")).toBe("1 of 10 bytes");
+  });
+
   it("deletes once and shows the status the core answers", async () => {
     const removal = deferred<unknown>();
     const invoke = bridgeAnswering({

@@ -167,6 +167,8 @@ export function LocalModelCard() {
   const [samples, setSamples] = useState<{ first: ProgressSample; latest: ProgressSample } | null>(null);
   const [cancelling, setCancelling] = useState(false);
   const cancelAsked = useRef(false);
+  // The latest progress record, for the listener (which outlives renders).
+  const progressRef = useRef<LocalModelDownloadProgress | null>(null);
   const action = useOneAtATime();
   const stopped = useEngineStopped();
 
@@ -180,11 +182,30 @@ export function LocalModelCard() {
     try {
       unlisten = listenDownloadProgress((p) => {
         if (!live) return;
-        setProgress(p);
+        const running = (phase: LocalModelDownloadProgress["phase"]) => phase === "downloading" || phase === "verifying";
+        setProgress((now) => {
+          // The core reports a failure with no bytes (the partial file is
+          // gone); the bar keeps how far the attempt got.
+          if (p.phase === "failed" && now !== null && now.modelId === p.modelId && running(now.phase))
+            return { ...p, downloadedBytes: Math.max(now.downloadedBytes, p.downloadedBytes) };
+          return p;
+        });
+        // A new attempt, whoever started it: the last one's sentence
+        // ("cancelled", say) no longer holds.
+        const before = progressRef.current;
+        progressRef.current = p;
+        if (p.phase === "downloading" && (before === null || !running(before.phase))) setError(null);
         if (p.phase !== "downloading") {
           cancelAsked.current = false;
           setCancelling(false);
         }
+        // Installed or not, the model's state changed: read it again, also
+        // when another view started the download.
+        if (p.phase === "complete" || p.phase === "failed")
+          localModelStatus().then(
+            (s) => live && setStatus(s),
+            () => {},
+          );
         const sample = { at: Date.now(), bytes: p.downloadedBytes };
         setSamples((now) => (now === null || p.phase !== "downloading" ? { first: sample, latest: sample } : { ...now, latest: sample }));
       });
@@ -199,6 +220,10 @@ export function LocalModelCard() {
   }, []);
 
   const model = status?.models.find((m) => m.id === "tumbler") ?? status?.models[0];
+  // One download at a time, whoever started it (this card or "Download and
+  // use" in the provider step): the lane would run a second one the moment
+  // the first ends or is cancelled.
+  const downloadRunning = progress !== null && (progress.phase === "downloading" || progress.phase === "verifying");
 
   // Stops the running download, whichever view started it; the download
   // itself then fails with the core's sentence and its partial file is gone.
@@ -225,6 +250,7 @@ export function LocalModelCard() {
     action.start(async () => {
       setError(null);
       if (download) {
+        progressRef.current = null;
         setProgress(null);
         setSamples(null);
         cancelAsked.current = false;
@@ -271,7 +297,7 @@ export function LocalModelCard() {
                 type="button"
                 className="primary"
                 id="local-model-download"
-                disabled={action.busy || !status.runtimeSupported || model.installed}
+                disabled={action.busy || downloadRunning || !status.runtimeSupported || model.installed}
                 onClick={() => run(downloadLocalModel, model.id, true)}
               >
                 Download
@@ -279,7 +305,7 @@ export function LocalModelCard() {
               <button
                 type="button"
                 id="local-model-delete"
-                disabled={action.busy || !model.installed}
+                disabled={action.busy || downloadRunning || !model.installed}
                 onClick={() => run(deleteLocalModel, model.id, false)}
               >
                 Delete

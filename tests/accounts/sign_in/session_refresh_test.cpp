@@ -1,0 +1,227 @@
+// The account session outliving its access token: the memory-session check
+// renews an expired session once and checks again, the scheduled renewal
+// renews it before it expires, and a renewal the service refuses turns the
+// account to reconnect required, from which sign-out, reconnect and a new
+// sign-in all lead out. Against the real keyring, database and stand-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "accounts/account_authority.h"
+#include "accounts/account_session.h"
+#include "accounts/account_state.h"
+#include "accounts/service/session_refresh.h"
+#include "accounts/sign_in/fixture.h"
+
+namespace talix::accounts::sign_in::test {
+namespace session_refresh_test {
+
+using Route = AccountServiceStandin::Route;
+using service::SessionRefreshOutcome;
+
+class SessionRefreshTest : public AccountTransitionTest {
+protected:
+    void SetUp() override {
+        AccountTransitionTest::SetUp();
+        if (HasFatalFailure()) return;
+        install_session_refresher([](std::string_view ref) { (void)service::refresh_expired_account_session(ref); });
+    }
+
+    void TearDown() override {
+        service::stop_session_refresh();
+        install_session_refresher({});
+        AccountTransitionTest::TearDown();
+    }
+
+    // Signs Ada in with a session that lives `seconds`, then waits until it
+    // has expired (bounded by the expiry itself) and gives renewed sessions
+    // the stand-in's ordinary lifetime.
+    void sign_in_and_let_expire(std::int64_t seconds = 2) {
+        m_service->set_access_lifetime(seconds);
+        auto signed_in = sign_in(ADA, ADA_PASSWORD);
+        ASSERT_TRUE(signed_in) << signed_in.error();
+        m_service->set_access_lifetime(900);
+        auto stored = stored_session();
+        ASSERT_TRUE(stored);
+        const auto expiry = session_expiry(*stored);
+        ASSERT_TRUE(expiry);
+        while (std::chrono::system_clock::now() <= *expiry) std::this_thread::sleep_until(*expiry + std::chrono::milliseconds(20));
+    }
+
+    AccountState account_state() {
+        auto connection = db();
+        auto state = load_account_state(connection);
+        EXPECT_TRUE(state) << state.error();
+        return state ? *state : AccountState{};
+    }
+};
+
+// Regression: the check compared the stored expiry with the clock and
+// refused, while a renewal happened only after a 401 from the service, so
+// fifteen minutes after sign-in every memory, Ruvek and Velmarr call failed
+// with "memory authorization denied: Corvantis session expired".
+TEST_F(SessionRefreshTest, ExpiredSessionIsRenewedOnceByTheCheck) {
+    sign_in_and_let_expire();
+    const std::string expired = stored_access_token();
+
+    auto valid = validate_memory_account_session_during_transition("account.7");
+    ASSERT_TRUE(valid) << valid.error();
+    EXPECT_NE(stored_access_token(), expired);
+    EXPECT_EQ(m_service->session_by_access_token(expired)->state, SessionState::rotated);
+    EXPECT_EQ(m_service->requests(Route::refresh), 1u);
+    EXPECT_EQ(account_state().status, "active");
+
+    // The renewed session is good: the next checks ask the service nothing.
+    ASSERT_TRUE(validate_memory_account_session_during_transition("account.7"));
+    EXPECT_EQ(m_service->requests(Route::refresh), 1u);
+}
+
+TEST_F(SessionRefreshTest, CheckUnderTheTransitionLockOrBesideAHolder) {
+    struct Case {
+        const char* name;
+        bool this_thread_holds;  // else another thread holds the lock throughout
+        bool renewed;
+    };
+    const Case cases[] = {
+        // The account commands check while holding the lock: the renewal
+        // uses it instead of waiting on itself.
+        {"held by the checking thread", true, true},
+        // Someone else's account change: the check gives up after a short
+        // wait instead of deadlocking against a holder that waits for the
+        // memory lock its caller may hold.
+        {"held by another thread", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in_and_let_expire();
+        const std::size_t before = m_service->requests(Route::refresh);
+        Result<void> valid;
+        if (c.this_thread_holds) {
+            auto guard = authority::transition();
+            ASSERT_TRUE(guard) << guard.error();
+            valid = validate_memory_account_session_during_transition("account.7");
+        } else {
+            std::promise<void> taken;
+            std::promise<void> release;
+            std::thread holder([&] {
+                auto guard = authority::transition();
+                taken.set_value();
+                release.get_future().wait();
+            });
+            taken.get_future().wait();
+            valid = validate_memory_account_session_during_transition("account.7");
+            release.set_value();
+            holder.join();
+        }
+        EXPECT_EQ(valid.has_value(), c.renewed);
+        if (!c.renewed) {
+            EXPECT_EQ(valid.error(), MEMORY_SESSION_EXPIRED);
+        }
+        EXPECT_EQ(m_service->requests(Route::refresh), before + (c.renewed ? 1u : 0u));
+        ASSERT_TRUE(sign_out());
+        settle();
+    }
+}
+
+TEST_F(SessionRefreshTest, UnreachableServiceLeavesTheAccountSignedIn) {
+    sign_in_and_let_expire();
+    m_service->fail_next(Route::refresh, AccountServiceStandin::Fault::reset());
+    auto valid = validate_memory_account_session_during_transition("account.7");
+    ASSERT_FALSE(valid);
+    EXPECT_EQ(valid.error(), MEMORY_SESSION_EXPIRED);
+    // A service that cannot be reached says nothing about the session.
+    const AccountState state = account_state();
+    EXPECT_TRUE(state.signed_in);
+    EXPECT_EQ(state.status, "active");
+}
+
+// Regression: with the renewal refused there was no way out: sign-out and
+// reconnect opened the Ruvek store under the session check and failed with
+// the same denial, also after a restart.
+TEST_F(SessionRefreshTest, RefusedRenewalAsksToSignInAgainAndEveryWayOutWorks) {
+    struct Case {
+        const char* name;
+        std::function<Result<workspace::AppState>()> leave;
+    };
+    const Case cases[] = {
+        {"sign out", [this] { return sign_out(); }},
+        {"reconnect", [this] { return reconnect(); }},
+        // A new sign-in over the old account replaces its session.
+        {"sign in again at once", [this] { return sign_in(ADA, ADA_PASSWORD); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in_and_let_expire();
+        m_service->refuse_refreshes(true);
+        const std::string refused = stored_access_token();
+
+        auto valid = validate_memory_account_session_during_transition("account.7");
+        ASSERT_FALSE(valid);
+        EXPECT_EQ(valid.error(), MEMORY_SESSION_EXPIRED);
+        AccountState state = account_state();
+        EXPECT_TRUE(state.signed_in);
+        EXPECT_EQ(state.status, RECONNECT_REQUIRED_STATUS);
+        EXPECT_EQ(state.message, RECONNECT_REQUIRED_MESSAGE);
+        // Refused once is enough: later checks do not ask again.
+        const std::size_t asked = m_service->requests(Route::refresh);
+        EXPECT_FALSE(validate_memory_account_session_during_transition("account.7"));
+        EXPECT_EQ(m_service->requests(Route::refresh), asked);
+
+        m_service->refuse_refreshes(false);
+        auto left = c.leave();
+        ASSERT_TRUE(left) << left.error();
+        settle();
+        // The refused session is revoked by the cleanup worker either way.
+        EXPECT_EQ(m_service->session_by_access_token(refused)->state, SessionState::revoked);
+
+        if (!left->account.signed_in) ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+        EXPECT_EQ(account_state().status, "active");
+        auto again = validate_memory_account_session_during_transition("account.7");
+        EXPECT_TRUE(again) << again.error();
+        ASSERT_TRUE(sign_out());
+        settle();
+        expect_ledger_settled();
+    }
+}
+
+TEST_F(SessionRefreshTest, ScheduledRenewalComesBeforeTheExpiry) {
+    // A session of 8 s is renewed 2 s before it expires, so a check made
+    // after its expiry finds a live session without asking the service.
+    m_service->set_access_lifetime(8);
+    ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+    const std::string first = stored_access_token();
+    const auto expiry = session_expiry(*stored_session());
+    ASSERT_TRUE(expiry);
+    service::start_session_refresh();
+    // Bounded wait for the renewal (well past the first expiry).
+    for (int i = 0; i < 3000 && stored_access_token() == first; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(stored_access_token(), first);
+    EXPECT_EQ(m_service->session_by_access_token(first)->state, SessionState::rotated);
+    const std::size_t asked = m_service->requests(Route::refresh);
+    while (std::chrono::system_clock::now() <= *expiry) std::this_thread::sleep_until(*expiry + std::chrono::milliseconds(20));
+    m_service->set_access_lifetime(900);
+    auto valid = validate_memory_account_session_during_transition("account.7");
+    EXPECT_TRUE(valid) << valid.error();
+    // Only a renewal that was due since could have asked again.
+    EXPECT_LE(m_service->requests(Route::refresh), asked + 1);
+}
+
+TEST(SessionRefreshMarginTest, AQuarterOfWhatIsLeftAtMostAMinute) {
+    using std::chrono::seconds;
+    struct Case {
+        seconds remaining;
+        seconds margin;
+    };
+    const Case cases[] = {{seconds(900), seconds(60)}, {seconds(45), seconds(11)}, {seconds(8), seconds(2)},
+                          {seconds(0), seconds(0)},     {seconds(-30), seconds(0)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remaining.count());
+        EXPECT_EQ(service::refresh_margin(c.remaining), c.margin);
+    }
+}
+
+}  // namespace session_refresh_test
+}  // namespace talix::accounts::sign_in::test
