@@ -194,9 +194,9 @@ void BM_SignedPullThroughListener(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const std::string id = "request.bench.listener." + std::to_string(++pulls);
-        const std::string request = wire(w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id), id));
+        const std::string request = bench::wire(w.phone.signed_request("/v1/continuity/sync/pull", w.phone.pull_body(id), id));
         state.ResumeTiming();
-        const std::string reply = exchange(record.port, request);
+        const std::string reply = bench::exchange(record.port, request);
         if (!reply.starts_with("HTTP/1.1 200")) bench::die("pull through the listener: " + reply.substr(0, 300));
     }
     state.SetItemsProcessed(state.iterations());
