@@ -14,6 +14,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "listener_fixture.h"
 #include "ondova/listener/intake.h"
@@ -21,6 +22,7 @@
 #include "ondova/listener/readiness.h"
 #include "ondova/pairing/bootstrap.h"
 #include "support/port_squatter.h"
+#include "workspace/database.h"
 
 namespace talix::ondova::listener {
 namespace intake_test {
@@ -55,8 +57,9 @@ protected:
     void SetUp() override {
         ListenerFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        start_signed_in_listener();
+        if (starts_at_once()) start_signed_in_listener();
     }
+    virtual bool starts_at_once() const { return true; }
 
     // Signs in and starts the listener; for fixtures that steer the network
     // or Tailscale between the two.
@@ -314,6 +317,49 @@ TEST_F(SquattedContinuityPort, TheServeRouteFollowsTheListenersPortAndTheSquatte
     ASSERT_TRUE(refreshed) << refreshed.error();
     const auto later = m_tailscale->calls();
     EXPECT_EQ(std::count(later.begin(), later.end(), "serve --bg --yes " + std::to_string(m_port)), 1);
+}
+
+// A Serve route that an earlier run made to the port its listener held then
+// (remembered beside the database) is pointed at this run's port; a route
+// to any other port is someone else's and is left as it is.
+class EarlierServeRoute : public ListenerIntake {
+protected:
+    bool starts_at_once() const override { return false; }
+    void start_with_route_to(std::uint16_t routed, std::optional<std::uint16_t> remembered) {
+        m_tailscale->set_output("status", test::tailscale_status_json("Running", "desk.tail1234.ts.net.",
+                                                                      {"100.101.102.103"}));
+        m_tailscale->set_serve_state(R"({"TCP":{"443":{"HTTPS":true}},"Web":{"desk.tail1234.ts.net:443":)"
+                                     R"({"Handlers":{"/":{"Proxy":"http://127.0.0.1:)" +
+                                     std::to_string(routed) + R"("}}}}})");
+        if (remembered) {
+            auto written = files::atomic_write(workspace::database_path(m_root).parent_path() / "continuity-serve-port",
+                                               std::to_string(*remembered));
+            ASSERT_TRUE(written) << written.error();
+        }
+        start_signed_in_listener();
+    }
+    std::string proxy() {
+        const auto text = test::read_text_file(m_tailscale->folder() / "serve.state");
+        EXPECT_TRUE(text) << text.error();
+        auto state = json::parse_strict(text ? *text : std::string());
+        EXPECT_TRUE(state);
+        return state ? (*state)["Web"]["desk.tail1234.ts.net:443"]["Handlers"]["/"]["Proxy"].get<std::string>()
+                     : std::string();
+    }
+};
+
+TEST_F(EarlierServeRoute, TheRouteAnEarlierRunMadeFollowsThisRunsPort) {
+    start_with_route_to(50123, 50123);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(m_port, CONTINUITY_PORT);
+    EXPECT_EQ(proxy(), "http://127.0.0.1:1456");
+}
+
+TEST_F(EarlierServeRoute, ARouteToAnotherPortIsLeftAlone) {
+    start_with_route_to(3000, 50123);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(proxy(), "http://127.0.0.1:3000");
+    for (const auto& call : m_tailscale->calls()) EXPECT_FALSE(call.starts_with("serve --bg")) << call;
 }
 
 TEST(ListenerIntakeRules, BodyDeadlineGrowsWithTheDeclaredLength) {
