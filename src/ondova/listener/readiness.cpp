@@ -19,6 +19,7 @@
 #include "ondova/identity_key_store.h"
 #include "ondova/listener/http_connection.h"
 #include "ondova/listener/listener.h"
+#include "ondova/listener/request_origin.h"
 #include "ondova/transport/https_urls.h"
 #include "ondova/transport/tailscale_runner.h"
 #include "ondova/transport/tailscale_status.h"
@@ -177,6 +178,8 @@ OndovaPairingServerInfo build_ondova_pairing_server_info_for_address(const std::
         if (!seen) candidates.push_back({"lan", ts::LAN_PRIORITY, *url, true});
     }
     candidates = ts::ranked_ondova_transports(std::move(candidates));
+    // Their proofs (and the phone afterwards) name them as the Host.
+    for (const auto& candidate : candidates) note_continuity_transport_host(candidate.base_url);
     if (prove_transports) {
         info.transports = ts::finalize_ondova_transport_candidates(
             candidates, [](const std::string& base) { return verify_ondova_https_health(base, false); });

@@ -20,6 +20,7 @@
 #include "ondova/listener/intake.h"
 #include "ondova/listener/listener.h"
 #include "ondova/listener/readiness.h"
+#include "ondova/listener/request_origin.h"
 #include "ondova/pairing/bootstrap.h"
 #include "support/port_squatter.h"
 #include "workspace/database.h"
@@ -360,6 +361,40 @@ TEST_F(EarlierServeRoute, ARouteToAnotherPortIsLeftAlone) {
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(proxy(), "http://127.0.0.1:3000");
     for (const auto& call : m_tailscale->calls()) EXPECT_FALSE(call.starts_with("serve --bg")) << call;
+}
+
+// The Host names the listener answers under: loopback, the record's URLs
+// and transports, the configured ones, and a transport noted while it is
+// being proven (a Tailscale Serve site passes its own name on).
+TEST(ListenerIntakeRules, HostsTheListenerAnswersUnder) {
+    test::ScopedEnv env;
+    env.set("TALIX_CONTINUITY_LAN_HTTPS_URLS", "https://192.168.7.20:8443");
+    env.unset("TALIX_CONTINUITY_TAILSCALE_HTTPS_URL");
+    OndovaPairingServerInfo server;
+    server.bind_host = "127.0.0.1";
+    server.emulator_url = "http://10.0.2.2:1456";
+    server.transports = {{"lan", 10, "https://desk.example.lan:9443", true}};
+    struct Case {
+        const char* host;
+        bool served;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:1456", true},       {"127.9.9.9", true},         {"localhost", true},
+        {"LOCALHOST:80", true},         {"[::1]:1456", true},        {"10.0.2.2:1456", true},
+        {"desk.example.lan", true},     {"Desk.Example.Lan.:443", true}, {"192.168.7.20:8443", true},
+        {"evil.example", false},        {"evil.example:1456", false}, {"127.0.0.1.evil.example", false},
+        {"localhost.evil.example", false}, {"desk.example.lan.evil", false}, {"[::2]:1456", false},
+        {"::1", false},                 {"", false},                 {"[::1", false},
+        {"desk.tail9.ts.net", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(continuity_host_is_served(server, c.host), c.served);
+    }
+    note_continuity_transport_host("https://desk.tail9.ts.net");
+    EXPECT_TRUE(continuity_host_is_served(server, "desk.tail9.ts.net"));
+    EXPECT_TRUE(continuity_host_is_served(server, "DESK.tail9.ts.net.:443"));
+    EXPECT_FALSE(continuity_host_is_served(server, "tail9.ts.net"));
 }
 
 TEST(ListenerIntakeRules, BodyDeadlineGrowsWithTheDeclaredLength) {
