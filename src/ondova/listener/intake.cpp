@@ -89,8 +89,12 @@ public:
         WorkerPool& pool = is_health_check(*request) ? m_health_pool : m_pool;
         auto queued = pool.submit([fd = std::move(c.fd), request = std::move(*request),
                                      copy = std::move(copy)]() mutable {
+            // Counted off however the route ends (a stray exception is kept
+            // by the pool), so the cap never fills with requests long gone.
+            struct Done {
+                ~Done() { g_served.fetch_sub(1); }
+            } done;
             (void)serve_ondova_http_request(std::move(fd), std::move(request), copy);
-            g_served.fetch_sub(1);
         });
         // A refused task (the pool shutting down) closed its connection.
         if (!queued) g_served.fetch_sub(1);
