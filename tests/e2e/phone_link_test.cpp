@@ -21,6 +21,7 @@
 #include "support/account_service_standin.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
+#include "support/port_squatter.h"
 #include "support/tailscale_standin.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
@@ -60,11 +61,11 @@ protected:
         };
     }
 
-    Result<void> start_front() {
+    Result<void> start_front(const std::string& target = "1456") {
         auto pipe = TRY(talix::test::Pipe::create());
         talix::test::SpawnOptions options;
         options.argv = {"/usr/bin/python3", talix::test::in_source_tree("tests/support/tls_front.py"), LAN_IP, "8443",
-                        m_certificates->cert_file.string(), m_certificates->key_file.string(), "127.0.0.1", "1456"};
+                        m_certificates->cert_file.string(), m_certificates->key_file.string(), "127.0.0.1", target};
         options.stdout_fd = pipe.write;
         m_front = TRY(talix::test::ChildProcess::spawn(options));
         pipe.close_write();
@@ -81,9 +82,9 @@ protected:
 
     // Runs the Serve setup from the page and waits for the phone to be
     // reachable: a pairing code needs a transport a phone can use.
-    Result<void> make_reachable() {
+    Result<void> make_reachable(const std::string& listener_port = "1456") {
         TRY(settle({"#phone-tailscale-setup", "#phone-listener-address, .phone-listener-error"}));
-        TRY(start_front());
+        TRY(start_front(listener_port));
         TRY(click("#phone-tailscale-setup:not([disabled])"));
         return wait_until("the phone reachable", [&]() -> Result<bool> {
             auto reachable = TRY(texts("#phone-reachable"));
@@ -374,7 +375,7 @@ protected:
     // One step of the phone; its printed document.
     Result<json> phone(std::vector<std::string> args) {
         std::vector<std::string> argv = {"python3", talix::test::in_source_tree("tests/support/continuity_phone.py"),
-                                         "1456", (m_phone_dir->path() / "phone.json").string()};
+                                         m_phone_port, (m_phone_dir->path() / "phone.json").string()};
         argv.insert(argv.end(), args.begin(), args.end());
         const std::string printed = TRY(talix::test::run_checked(argv, std::chrono::seconds(60)));
         try {
@@ -423,6 +424,7 @@ protected:
 
     std::unique_ptr<talix::test::AccountServiceStandin> m_accounts;
     std::optional<talix::test::TempDir> m_phone_dir;
+    std::string m_phone_port = "1456";
 };
 
 // A newcomer's whole path: "Pair a phone" shows a QR and its code, the phone
@@ -571,6 +573,76 @@ TEST_F(PhoneSyncWindowTest, AVoiceSavedHereAndTheOneFromThePhoneMergeToOneWinner
         return *value == "Nova";
     });
     EXPECT_TRUE(merged) << failure(merged.error());
+}
+
+// Regression: a program of another user holding 127.0.0.1:1457 before start
+// stopped start-up ("close the other TALIX OS process") though none ran, and
+// one holding 1456 kept the Tailscale Serve route made earlier, so the
+// phone's requests reached it. Both squat before the program starts, in this
+// test's own network; start-up, pairing, a push and the pulls still work
+// through the port the listener holds, and neither squatter gets a byte.
+class SquattedPortsWindowTest : public PhoneSyncWindowTest {
+protected:
+    void prepare(HarnessOptions& options) override {
+        PhoneSyncWindowTest::prepare(options);
+        auto earlier = std::move(options.prepare);
+        options.prepare = [this, earlier]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            auto environment = TRY(earlier());
+            // The phone reaches this desktop through a LAN HTTPS URL here;
+            // Tailscale keeps the Serve route an earlier run made to 1456.
+            std::erase_if(environment, [](const auto& entry) { return entry.first == "TALIX_CONTINUITY_TAILSCALE_HTTPS_URL"; });
+            environment.emplace_back("TALIX_CONTINUITY_LAN_HTTPS_URLS", std::string("https://") + LAN_IP + ":8443");
+            m_tailscale->set_serve_state(R"({"TCP":{"443":{"HTTPS":true}},"Web":{"desk.tail1234.ts.net:443":)"
+                                         R"({"Handlers":{"/":{"Proxy":"http://127.0.0.1:1456"}}}}})");
+            m_guard_squatter.emplace(TRY(talix::test::PortSquatter::start("127.0.0.1", 1457)));
+            m_listener_squatter.emplace(TRY(talix::test::PortSquatter::start("127.0.0.1", 1456)));
+            return environment;
+        };
+    }
+
+    std::optional<talix::test::PortSquatter> m_guard_squatter;
+    std::optional<talix::test::PortSquatter> m_listener_squatter;
+};
+
+TEST_F(SquattedPortsWindowTest, StartPairingAndSyncGoOnAndTheSquattersGetNothing) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto shown = settle({"#phone-tailscale-setup", "#phone-listener-address, .phone-listener-error"});
+    ASSERT_TRUE(shown) << failure(shown.error());
+    auto address = one_text("#phone-listener-address");
+    ASSERT_TRUE(address) << failure(address.error());
+    ASSERT_TRUE(address->starts_with("127.0.0.1:")) << *address;
+    m_phone_port = address->substr(10);
+    ASSERT_NE(m_phone_port, "1456");
+
+    // The Serve route now names the port the listener holds.
+    const std::string route = "\"Proxy\": \"http://127.0.0.1:" + m_phone_port + "\"";
+    auto routed = wait_until("the Serve route on the listener's port", [&]() -> Result<bool> {
+        const auto state = talix::test::read_text_file(m_tailscale->folder() / "serve.state");
+        return state && state->find(route) != std::string::npos;
+    });
+    if (!routed) {
+        std::string calls;
+        for (const auto& call : m_tailscale->calls()) calls += call + "; ";
+        FAIL() << failure(routed.error()) << "\nlooked for [" << route << "]\ntailscale runs: " << calls << "\nserve state: "
+               << talix::test::read_text_file(m_tailscale->folder() / "serve.state").value_or("<none>");
+    }
+
+    auto reachable = make_reachable(m_phone_port);
+    ASSERT_TRUE(reachable) << failure(reachable.error());
+    auto qr_text = make_qr();
+    ASSERT_TRUE(qr_text) << failure(qr_text.error());
+    auto paired = phone({"pair", *qr_text, "account.7", "sync", "Squatted phone"});
+    ASSERT_TRUE(paired) << paired.error();
+    ASSERT_EQ((*paired)["status"], 200) << paired->dump();
+    auto pushed = phone({"push", "push.squat.one", "idem.squat.one", "1", "1", "message"});
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ((*pushed)["status"], 202) << pushed->dump();
+    auto pulled = phone({"pull-all", "10"});
+    ASSERT_TRUE(pulled) << pulled.error();
+    for (const auto& page : (*pulled)["pages"]) EXPECT_EQ(page["pull"]["status"], 200) << page.dump();
+
+    EXPECT_EQ(m_guard_squatter->reports(), "");
+    EXPECT_EQ(m_listener_squatter->reports(), "");
 }
 
 }  // namespace phone_link_test

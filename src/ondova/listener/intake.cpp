@@ -68,7 +68,7 @@ Outcome read_available(Reading& c, Clock::time_point now) {
 // The serving side: whole requests go to a few threads.
 class Servers {
 public:
-    Servers() : m_pool("continuity-conn", SERVING_THREADS) {}
+    Servers() : m_pool("continuity-conn", SERVING_THREADS), m_health_pool("continuity-health", 1) {}
 
     void serve(Reading&& c, const std::shared_ptr<SharedServerInfo>& record) {
         if (g_served.fetch_add(1) >= MAX_SERVED_REQUESTS) {
@@ -83,17 +83,30 @@ public:
         }
         // A poisoned lock does not stop the copy.
         OndovaPairingServerInfo copy = *record->lock_ignoring_poison();
-        auto queued = m_pool.submit([fd = std::move(c.fd), request = std::move(*request),
+        // Health checks take no lock and are quick; the signed routes queue
+        // on the account lock, so health gets a thread of its own rather
+        // than waiting behind them.
+        WorkerPool& pool = is_health_check(*request) ? m_health_pool : m_pool;
+        auto queued = pool.submit([fd = std::move(c.fd), request = std::move(*request),
                                      copy = std::move(copy)]() mutable {
+            // Counted off however the route ends (a stray exception is kept
+            // by the pool), so the cap never fills with requests long gone.
+            struct Done {
+                ~Done() { g_served.fetch_sub(1); }
+            } done;
             (void)serve_ondova_http_request(std::move(fd), std::move(request), copy);
-            g_served.fetch_sub(1);
         });
         // A refused task (the pool shutting down) closed its connection.
         if (!queued) g_served.fetch_sub(1);
     }
 
 private:
+    static bool is_health_check(const HttpRequest& request) {
+        return request.method == "GET" && split_http_path_query(request.path).path == "/health";
+    }
+
     WorkerPool m_pool;
+    WorkerPool m_health_pool;
 };
 
 void close_reading(std::list<Reading>& reading, std::list<Reading>::iterator at) {

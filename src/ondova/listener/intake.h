@@ -1,7 +1,9 @@
 // The continuity listener's intake: one thread reads the requests of every
 // accepted connection at once (non-blocking sockets under poll), each under
 // deadlines for its head and its body, and hands each whole request to a
-// small pool of serving threads that route it, write the reply and close.
+// small pool of serving threads that route it, write the reply and close
+// (health checks to a thread of their own, so they never wait behind the
+// signed routes queued on the account lock).
 // A client that holds a connection open without finishing its request is
 // cut off by its deadline, and when the intake is full the oldest connection
 // still without a whole head makes room for a new one, so slow or idle
@@ -29,6 +31,7 @@ inline constexpr std::size_t MAX_READING_CONNECTIONS = 64;
 // Whole requests being served or waiting for a serving thread; past this a
 // whole request is closed unanswered (each holds up to its route limit).
 inline constexpr std::size_t MAX_SERVED_REQUESTS = 64;
+// Threads serving the routes; GET /health has one more of its own.
 inline constexpr std::size_t SERVING_THREADS = 4;
 // From the accept to the head's CR LF CR LF.
 inline constexpr std::chrono::seconds HEAD_DEADLINE{10};

@@ -2,7 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include <atomic>
+#include <charconv>
+#include <filesystem>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "base/c_handle.h"
+#include "base/files.h"
 #include "net/bounded_read.h"
 #include "net/curl_setup.h"
 #include "net/extra_trust.h"
@@ -17,6 +19,7 @@
 #include "ondova/identity_key_store.h"
 #include "ondova/listener/http_connection.h"
 #include "ondova/listener/listener.h"
+#include "ondova/listener/request_origin.h"
 #include "ondova/transport/https_urls.h"
 #include "ondova/transport/tailscale_runner.h"
 #include "ondova/transport/tailscale_status.h"
@@ -39,14 +42,38 @@ struct TailscaleContribution {
     std::optional<std::string> https_url;
 };
 
-// The port this process last routed Tailscale Serve to.
-std::atomic<std::uint16_t> g_routed_port{0};
+// The port TALIX last saw Tailscale Serve route to its listener, kept in the
+// workspace beside the database so a later run (whose listener may hold
+// another port) knows that route as its own.
+constexpr std::string_view ROUTED_PORT_FILE = "continuity-serve-port";
+
+std::optional<std::filesystem::path> routed_port_path() {
+    auto root = workspace::workspace_root();
+    if (!root) return std::nullopt;
+    return workspace::database_path(*root).parent_path() / ROUTED_PORT_FILE;
+}
+
+std::optional<std::uint16_t> remembered_routed_port() {
+    const auto path = routed_port_path();
+    if (!path) return std::nullopt;
+    auto text = files::read_file_trusted(*path, 16);
+    if (!text) return std::nullopt;
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
+    if (error != std::errc() || end != text->data() + text->size() || port == 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+void remember_routed_port(std::uint16_t port) {
+    if (remembered_routed_port() == port) return;
+    if (const auto path = routed_port_path()) (void)files::atomic_write(*path, std::to_string(port));
+}
 
 // Whether a Serve route to `routed` is one TALIX made for a listener that no
-// longer holds that port: the fixed continuity port, or the port this
-// process routed earlier.
+// longer holds that port: the fixed continuity port, or the port TALIX
+// routed last.
 bool stale_talix_route(std::uint16_t routed, std::uint16_t port) {
-    return routed != port && (routed == CONTINUITY_PORT || routed == g_routed_port.load());
+    return routed != port && (routed == CONTINUITY_PORT || routed == remembered_routed_port());
 }
 
 // `repair_route`: a Serve route TALIX made to a port this listener does not
@@ -83,7 +110,7 @@ TailscaleContribution tailscale_contribution(std::uint16_t port, bool repair_rou
     }
     if (state && *state == ts::OndovaServeState::route_to_listener) {
         out.https_url = "https://" + *identity->dns_name;
-        g_routed_port.store(port);
+        remember_routed_port(port);
     }
     return out;
 }
@@ -151,6 +178,8 @@ OndovaPairingServerInfo build_ondova_pairing_server_info_for_address(const std::
         if (!seen) candidates.push_back({"lan", ts::LAN_PRIORITY, *url, true});
     }
     candidates = ts::ranked_ondova_transports(std::move(candidates));
+    // Their proofs (and the phone afterwards) name them as the Host.
+    for (const auto& candidate : candidates) note_continuity_transport_host(candidate.base_url);
     if (prove_transports) {
         info.transports = ts::finalize_ondova_transport_candidates(
             candidates, [](const std::string& base) { return verify_ondova_https_health(base, false); });

@@ -1,5 +1,10 @@
 #include "ondova/listener/request_origin.h"
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string>
+
 #include "base/unicode.h"
 #include "ondova/transport/https_urls.h"
 #include "ondova/transport/web_url.h"
@@ -33,11 +38,29 @@ std::string url_host(std::string_view url) {
     return host_without_port(parsed->host);
 }
 
+constexpr std::size_t NOTED_HOSTS = 8;
+
+std::mutex g_noted_mutex;
+std::deque<std::string> g_noted_hosts;
+
+bool noted(const std::string& host) {
+    std::lock_guard lock(g_noted_mutex);
+    return std::find(g_noted_hosts.begin(), g_noted_hosts.end(), host) != g_noted_hosts.end();
+}
+
 bool is_loopback_name(std::string_view host) {
     return host == "localhost" || host.ends_with(".localhost") || transport::is_loopback_ip_text(host);
 }
 
 }  // namespace
+
+void note_continuity_transport_host(std::string_view base_url) {
+    std::string host = url_host(base_url);
+    if (host.empty() || noted(host)) return;
+    std::lock_guard lock(g_noted_mutex);
+    g_noted_hosts.push_back(std::move(host));
+    while (g_noted_hosts.size() > NOTED_HOSTS) g_noted_hosts.pop_front();
+}
 
 bool continuity_host_is_served(const OndovaPairingServerInfo& server, std::string_view value) {
     const std::string host = host_without_port(value);
@@ -51,6 +74,7 @@ bool continuity_host_is_served(const OndovaPairingServerInfo& server, std::strin
         if (matches(url)) return true;
     for (const auto& transport : server.transports)
         if (matches(transport.base_url)) return true;
+    if (noted(host)) return true;
     for (const auto variable : {transport::LAN_HTTPS_URLS_VARIABLE, transport::TAILSCALE_HTTPS_URL_VARIABLE})
         for (const auto& url : transport::configured_https_urls(variable))
             if (matches(url)) return true;

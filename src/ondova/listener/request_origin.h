@@ -21,8 +21,14 @@ inline constexpr std::string_view HOST_REFUSED =
 
 // Whether `host` (a Host header's value: a name or IP, with or without a
 // port, IPv6 in brackets) is loopback, the host of one of the record's URLs
-// or advertised transports, or of a configured LAN or Tailscale URL.
+// or advertised transports, of a configured LAN or Tailscale URL, or of a
+// transport noted for its proof.
 [[nodiscard]] bool continuity_host_is_served(const OndovaPairingServerInfo& server, std::string_view host);
+
+// Adds the host of `base_url` to the hosts this listener answers under, for
+// a transport being proven before any record lists it (a Tailscale Serve
+// site passes its own name on as the Host). Keeps the last few.
+void note_continuity_transport_host(std::string_view base_url);
 
 // ORIGIN_REFUSED when an Origin header is present (whatever its value),
 // HOST_REFUSED when a Host header names another server; nothing otherwise

@@ -247,8 +247,8 @@ TEST(VerifyOndovaSignature, RefusesBadKeysAndSignaturesInOrder) {
         }
     }
     // The identity point as key, with R = identity and S = 0, satisfies the
-    // verification equation for every message: small-order keys are not
-    // refused here (the pairing proof binds the key by its thumbprint).
+    // verification equation for every message: a small-order key proves
+    // nothing and is refused (regression: it verified).
     crypto::Bytes identity_point(32, 0);
     identity_point[0] = 1;
     crypto::Bytes identity_signature(64, 0);
@@ -300,7 +300,7 @@ TEST(VerifyOndovaSignature, RefusesBadKeysAndSignaturesInOrder) {
         {"other key", record_of("Ed25519", crypto::hex_decode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a").value()),
          signature, PROOF.c_str()},
         {"small-order key", record_of("Ed25519", identity_point), crypto::base64url_encode(crypto::ByteView(identity_signature)),
-         nullptr},
+         "invalid_pairing_proof: public key is invalid"},
         {"ed25519 in lower case", with([](OndovaPublicKey& r) { r.algorithm = "ed25519"; }), signature,
          "invalid_pairing_proof: unsupported public-key algorithm"},
         {"EdDSA", with([](OndovaPublicKey& r) { r.algorithm = "EdDSA"; }), signature,
@@ -316,6 +316,30 @@ TEST(VerifyOndovaSignature, RefusesBadKeysAndSignaturesInOrder) {
             ASSERT_FALSE(checked.has_value());
             EXPECT_EQ(checked.error(), row.error);
         }
+    }
+    // The eight points of order 1, 2, 4 and 8 (each y with the x signs it
+    // has) and the non-canonical encodings y = p and y = p + 1, as
+    // libsodium refuses them; each with the forgeable signature above.
+    const char* const small_order[] = {
+        "0100000000000000000000000000000000000000000000000000000000000000",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    };
+    for (const char* hex : small_order) {
+        SCOPED_TRACE(hex);
+        const auto point = crypto::hex_decode(hex).value();
+        const auto checked = verify_ondova_signature(record_of("Ed25519", point), value,
+                                                     crypto::base64url_encode(crypto::ByteView(identity_signature)));
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), "invalid_pairing_proof: public key is invalid");
     }
 }
 

@@ -14,13 +14,16 @@
 #include <atomic>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "listener_fixture.h"
 #include "ondova/listener/intake.h"
 #include "ondova/listener/listener.h"
 #include "ondova/listener/readiness.h"
+#include "ondova/listener/request_origin.h"
 #include "ondova/pairing/bootstrap.h"
 #include "support/port_squatter.h"
+#include "workspace/database.h"
 
 namespace talix::ondova::listener {
 namespace intake_test {
@@ -55,8 +58,9 @@ protected:
     void SetUp() override {
         ListenerFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        start_signed_in_listener();
+        if (starts_at_once()) start_signed_in_listener();
     }
+    virtual bool starts_at_once() const { return true; }
 
     // Signs in and starts the listener; for fixtures that steer the network
     // or Tailscale between the two.
@@ -314,6 +318,83 @@ TEST_F(SquattedContinuityPort, TheServeRouteFollowsTheListenersPortAndTheSquatte
     ASSERT_TRUE(refreshed) << refreshed.error();
     const auto later = m_tailscale->calls();
     EXPECT_EQ(std::count(later.begin(), later.end(), "serve --bg --yes " + std::to_string(m_port)), 1);
+}
+
+// A Serve route that an earlier run made to the port its listener held then
+// (remembered beside the database) is pointed at this run's port; a route
+// to any other port is someone else's and is left as it is.
+class EarlierServeRoute : public ListenerIntake {
+protected:
+    bool starts_at_once() const override { return false; }
+    void start_with_route_to(std::uint16_t routed, std::optional<std::uint16_t> remembered) {
+        m_tailscale->set_output("status", test::tailscale_status_json("Running", "desk.tail1234.ts.net.",
+                                                                      {"100.101.102.103"}));
+        m_tailscale->set_serve_state(R"({"TCP":{"443":{"HTTPS":true}},"Web":{"desk.tail1234.ts.net:443":)"
+                                     R"({"Handlers":{"/":{"Proxy":"http://127.0.0.1:)" +
+                                     std::to_string(routed) + R"("}}}}})");
+        if (remembered) {
+            auto written = files::atomic_write(workspace::database_path(m_root).parent_path() / "continuity-serve-port",
+                                               std::to_string(*remembered));
+            ASSERT_TRUE(written) << written.error();
+        }
+        start_signed_in_listener();
+    }
+    std::string proxy() {
+        const auto text = test::read_text_file(m_tailscale->folder() / "serve.state");
+        EXPECT_TRUE(text) << text.error();
+        auto state = json::parse_strict(text ? *text : std::string());
+        EXPECT_TRUE(state);
+        return state ? (*state)["Web"]["desk.tail1234.ts.net:443"]["Handlers"]["/"]["Proxy"].get<std::string>()
+                     : std::string();
+    }
+};
+
+TEST_F(EarlierServeRoute, TheRouteAnEarlierRunMadeFollowsThisRunsPort) {
+    start_with_route_to(50123, 50123);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(m_port, CONTINUITY_PORT);
+    EXPECT_EQ(proxy(), "http://127.0.0.1:1456");
+}
+
+TEST_F(EarlierServeRoute, ARouteToAnotherPortIsLeftAlone) {
+    start_with_route_to(3000, 50123);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(proxy(), "http://127.0.0.1:3000");
+    for (const auto& call : m_tailscale->calls()) EXPECT_FALSE(call.starts_with("serve --bg")) << call;
+}
+
+// The Host names the listener answers under: loopback, the record's URLs
+// and transports, the configured ones, and a transport noted while it is
+// being proven (a Tailscale Serve site passes its own name on).
+TEST(ListenerIntakeRules, HostsTheListenerAnswersUnder) {
+    test::ScopedEnv env;
+    env.set("TALIX_CONTINUITY_LAN_HTTPS_URLS", "https://192.168.7.20:8443");
+    env.unset("TALIX_CONTINUITY_TAILSCALE_HTTPS_URL");
+    OndovaPairingServerInfo server;
+    server.bind_host = "127.0.0.1";
+    server.emulator_url = "http://10.0.2.2:1456";
+    server.transports = {{"lan", 10, "https://desk.example.lan:9443", true}};
+    struct Case {
+        const char* host;
+        bool served;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:1456", true},       {"127.9.9.9", true},         {"localhost", true},
+        {"LOCALHOST:80", true},         {"[::1]:1456", true},        {"10.0.2.2:1456", true},
+        {"desk.example.lan", true},     {"Desk.Example.Lan.:443", true}, {"192.168.7.20:8443", true},
+        {"evil.example", false},        {"evil.example:1456", false}, {"127.0.0.1.evil.example", false},
+        {"localhost.evil.example", false}, {"desk.example.lan.evil", false}, {"[::2]:1456", false},
+        {"::1", false},                 {"", false},                 {"[::1", false},
+        {"desk.tail9.ts.net", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(continuity_host_is_served(server, c.host), c.served);
+    }
+    note_continuity_transport_host("https://desk.tail9.ts.net");
+    EXPECT_TRUE(continuity_host_is_served(server, "desk.tail9.ts.net"));
+    EXPECT_TRUE(continuity_host_is_served(server, "DESK.tail9.ts.net.:443"));
+    EXPECT_FALSE(continuity_host_is_served(server, "tail9.ts.net"));
 }
 
 TEST(ListenerIntakeRules, BodyDeadlineGrowsWithTheDeclaredLength) {

@@ -203,5 +203,39 @@ TEST_F(SyncRefusalsTest, RepeatsAllowedForPushAndAckOnly) {
     EXPECT_EQ(text("SELECT last_peer_error_code FROM ondova_sync_state"), "request_replay");
 }
 
+// Regression: a signed body holding an integer past 64 bits was refused with
+// 401 "invalid_request_signature" on every retry, the desktop hashing the
+// digits as written where the phone hashes the double it reads. The phone
+// here signs the double and sends the literal; the request is accepted and
+// recorded (its repeat is a replay).
+TEST_F(SyncRefusalsTest, IntegersPast64BitsAreSignedAsThePhoneReadsThem) {
+    struct Case {
+        const char* literal;
+        double read_as;
+    };
+    const Case cases[] = {
+        {"18446744073709551616", 18446744073709551616.0},
+        {"-9223372036854775809", -9223372036854775809.0},
+        {"123456789012345678901234567890", 123456789012345678901234567890.0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.literal);
+        const std::string id = "request.big." + std::to_string(++n);
+        const json::Value body = {{"accountRef", "account.42"}, {"requestId", id}, {"sequence", c.read_as}};
+        HttpRequest request = signed_request(std::string(DISPATCH_PULL_PATH), body, id);
+        const std::string spelled = json::format_double(c.read_as);
+        const std::size_t at = request.body.find(spelled);
+        ASSERT_NE(at, std::string::npos) << request.body;
+        request.body.replace(at, spelled.size(), c.literal);
+        const auto routed = route_ondova_continuity_sync_request(request, DISPATCH_PULL_PATH);
+        ASSERT_TRUE(routed) << routed.error();
+        EXPECT_EQ(routed->status, 200);
+        const auto again = route_ondova_continuity_sync_request(request, DISPATCH_PULL_PATH);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), "request_replay: signed requestId has already been accepted");
+    }
+}
+
 }  // namespace sync_refusals_test
 }  // namespace talix::ondova::listener

@@ -40,6 +40,11 @@ TEST(HttpsUrls, NormalizesOrRefuses) {
         {"https://[0:0:0:0:0:0:0:1]", std::nullopt},
         {"https://10.0.2.2:8443", std::nullopt},
         {"https://10.0.2.3:8443", "https://10.0.2.3:8443"},
+        // User information would ride along in every advertised transport
+        // and pairing payload (it used to be kept).
+        {"https://user:secret@desk.tail1234.ts.net", std::nullopt},
+        {"https://user@10.213.0.1:8443", std::nullopt},
+        {"https://:secret@10.213.0.1:8443/", std::nullopt},
         {"not a url", std::nullopt},
         {"", std::nullopt},
     };
