@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "base/c_handle.h"
@@ -46,7 +48,11 @@ std::string credential_hash(std::span<const std::string> lines) {
     const bool made = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
                            reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), mac, &size) != nullptr;
     secure_wipe(joined);
-    if (!made) return "unhashed";  // never matches a hash, so never shares a handle
+    if (!made) {
+        // A key of its own, never met again: the handle is never shared.
+        static std::atomic<std::uint64_t> unhashed{0};
+        return "unhashed:" + std::to_string(++unhashed);
+    }
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < size; ++i) {
