@@ -9,6 +9,19 @@
 // private gnome-keyring on a private D-Bus session; the request body is the
 // one the product sent for a turn of the same content, recorded once by a
 // loopback listener of this program.
+//   BM_TurnBesideLibcurl      over plain HTTP to the llama-server;
+//   BM_TurnBesideLibcurl_Tls  over HTTPS through a TLS front on loopback
+//                             (tests/support/tls_front.py) whose throwaway
+//                             authority the provider setting names as its
+//                             extra CA (TALIX_OPENAI_API_CA_FILE's form);
+//                             libcurl trusts it with CURLOPT_CAINFO and keeps
+//                             one handle, so its connection, as a plain client
+//                             would.
+// Besides the times: the first content delta of libcurl's stream (the first
+// "content" text of a delta) and the process's CPU time per turn (user and
+// system, every thread of this program: the dispatcher, the run thread and
+// the provider client; the model and the front run in their own processes)
+// against libcurl's CPU for its request.
 #include <benchmark/benchmark.h>
 
 
@@ -27,6 +40,8 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
@@ -38,7 +53,10 @@
 #include "storage/sqlite.h"
 #include "support/keyring_session.h"
 #include "support/llama_server.h"
+#include "support/child_process.h"
+#include "support/build_tree.h"
 #include "support/scoped_env.h"
+#include "support/test_certificates.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
 #include "request_body_recorder.h"
@@ -70,6 +88,14 @@ constexpr int TOKENS = 32;
 constexpr const char* CONTENT = "Say something.";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of this process so far (user and system, every thread).
+double cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto to_ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+    return to_ms(usage.ru_utime) + to_ms(usage.ru_stime);
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -135,7 +161,10 @@ struct Workspace {
     std::optional<test::TempDir> dir;
     test::ScopedEnv env;
     std::filesystem::path root;
+    std::shared_ptr<ruvek::integration::RuvekCommandState> production;
     std::shared_ptr<ruvek::integration::RuvekCommandState> state;
+    std::optional<test::TestCertificates> certificates;
+    std::optional<test::ChildProcess> front;
     std::shared_ptr<dispatcher::StateRegistry> states = std::make_shared<dispatcher::StateRegistry>();
     std::shared_ptr<TimedApp> app = std::make_shared<TimedApp>();
     dispatcher::testing::MainQueue main;
@@ -163,7 +192,7 @@ struct Workspace {
                          std::string(CREDENTIAL_REF) + "', 'verified', 1, 1, '2026-01-01T00:00:00Z')"),
                  "provider setup");
         }
-        auto production = must(ruvek::integration::RuvekCommandState::production(root, nullptr), "state");
+        production = must(ruvek::integration::RuvekCommandState::production(root, nullptr), "state");
         must(production->credentials()->store("TALIX_OS_PROVIDER_SECRET", CREDENTIAL_REF, "sk-local-bench-key"),
              "provider key");
 
@@ -179,18 +208,52 @@ struct Workspace {
             app->wait_for_end((*sent)["run"]["runId"].get<std::string>());
         }
 
-        state = state_for(*production, server->base_url());
-        states->manage(state);
         executor = std::make_shared<dispatcher::PoolExecutor>(
             dispatcher::PoolExecutor::Options{}, [this](dispatcher::Task task) { main.post(std::move(task)); });
+        point_at(server->base_url(), "");
+    }
+
+    // The turns go to `openai` (trusting `ca_file` as well when set), through
+    // a state and dispatcher of their own.
+    void point_at(const std::string& openai, const std::string& ca_file) {
+        commands.reset();
+        state = state_for(*production, openai, ca_file);
+        states = std::make_shared<dispatcher::StateRegistry>();
+        states->manage(state);
         commands.emplace(must(dispatcher::Dispatcher::create({ruvek::commands::command_table()}, states, executor),
                               "dispatcher"));
     }
 
+    // A TLS front for the llama-server on a loopback port, its authority
+    // made here; the HTTPS base URL.
+    std::string start_tls_front() {
+        certificates = must(test::make_test_certificates(*dir), "certificates");
+        const auto port = must(test::free_loopback_port(), "port");
+        auto pipe = must(test::Pipe::create(), "pipe");
+        test::SpawnOptions options;
+        options.argv = {"/usr/bin/python3", test::in_source_tree("tests/support/tls_front.py"), "127.0.0.1",
+                        std::to_string(port), certificates->cert_file.string(), certificates->key_file.string(),
+                        "127.0.0.1", std::to_string(server->port())};
+        options.stdout_fd = pipe.write;
+        front.emplace(must(test::ChildProcess::spawn(options), "TLS front"));
+        pipe.close_write();
+        std::string line;
+        while (!line.ends_with('\n')) {
+            must(test::wait_readable(pipe.read, std::chrono::seconds(30), "the TLS front"), "TLS front");
+            char chunk[16];
+            const ssize_t n = ::read(pipe.read, chunk, sizeof chunk);
+            if (n <= 0) die("the TLS front ended");
+            line.append(chunk, static_cast<std::size_t>(n));
+        }
+        return "https://127.0.0.1:" + std::to_string(port) + "/v1";
+    }
+
     std::shared_ptr<ruvek::integration::RuvekCommandState> state_for(
-        const ruvek::integration::RuvekCommandState& production, const std::string& openai) {
+        const ruvek::integration::RuvekCommandState& production, const std::string& openai,
+        const std::string& ca_file = "") {
         ruvek::provider::ProviderEndpoints endpoints;
         endpoints.openai = openai;
+        endpoints.extra_ca_file = ca_file;
         return std::make_shared<ruvek::integration::RuvekCommandState>(ruvek::integration::RuvekCommandState::Services{
             .workspace_root = root,
             .memory = nullptr,
@@ -238,10 +301,12 @@ struct Workspace {
         double first_token = 0;
         double last_token = 0;
         double ended = 0;  // run_finished
+        double cpu = 0;    // this process's CPU time from the call to run_finished
     };
     Turn turn() {
         ruvek::types::RuvekTurnInput input = turn_input();
         const auto start = Clock::now();
+        const double cpu_start = cpu_ms();
         auto call = dispatcher::testing::make_call(
             "execute_ruvek_turn",
             json::Value{{"input", {{"content", input.content}, {"requestId", *input.request_id}}}}, app,
@@ -253,6 +318,7 @@ struct Workspace {
         const auto answer = call.log->answers()[0];
         if (answer.status != dispatcher::ReplyStatus::resolved) die("turn: " + answer.value.dump());
         const TimedApp::Times times = app->wait_for_end(answer.value["run"]["runId"].get<std::string>());
+        const double cpu = cpu_ms() - cpu_start;
         if (times.failed || !times.first_token) {
             auto db = must(workspace::open_database(root), "open database");
             auto error = db.query_one(
@@ -265,24 +331,53 @@ struct Workspace {
         if (!times.run_started || !times.iteration_started || !times.last_token)
             die("the turn's events are incomplete: " + times.trail);
         return Turn{ms(*times.run_started - start), ms(*times.iteration_started - start),
-                    ms(*times.first_token - start), ms(*times.last_token - start), ms(*times.ended - start)};
+                    ms(*times.first_token - start), ms(*times.last_token - start), ms(*times.ended - start), cpu};
     }
 };
 
 struct CurlRead {
     std::optional<Clock::time_point> first;
+    std::optional<Clock::time_point> first_content;
+    std::string seen;
 };
 
-std::size_t on_body(char*, std::size_t size, std::size_t count, void* self) {
+// The first non-empty "content" text of a delta: what the product shows as
+// its first token.
+bool holds_content(const std::string& text) {
+    static constexpr std::string_view MARK = "\"content\":\"";
+    for (auto at = text.find(MARK); at != std::string::npos; at = text.find(MARK, at + 1)) {
+        if (at + MARK.size() < text.size() && text[at + MARK.size()] != '"') return true;
+    }
+    return false;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* read = static_cast<CurlRead*>(self);
-    if (!read->first) read->first = Clock::now();
+    const auto now = Clock::now();
+    if (!read->first) read->first = now;
+    if (!read->first_content) {
+        read->seen.append(data, size * count);
+        if (holds_content(read->seen)) read->first_content = now;
+    }
     return size * count;
 }
 
-// libcurl posting the recorded body: call to first body byte, to the end.
-std::pair<double, double> curl_turn(const std::string& base_url, const std::string& body) {
+struct CurlTurn {
+    double first_byte = 0;
+    double first_content = 0;
+    double whole = 0;
+    double cpu = 0;
+};
+
+// libcurl posting the recorded body on one kept handle (its connection and,
+// over TLS, its session and parsed store stay between turns): call to first
+// body byte, to the first content delta, to the end.
+CurlTurn curl_turn(const std::string& base_url, const std::string& body, const std::string& ca_file = "") {
+    static std::map<std::string, CURL*> kept;
+    CURL*& easy = kept[base_url];
+    if (easy == nullptr) easy = curl_easy_init();
+    curl_easy_reset(easy);
     const std::string url = base_url + "/chat/completions";
-    CURL* easy = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Authorization: Bearer sk-local-bench-key");
     CurlRead read;
@@ -291,29 +386,40 @@ std::pair<double, double> curl_turn(const std::string& base_url, const std::stri
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &read);
+    if (!ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
     const auto start = Clock::now();
+    const double cpu_start = cpu_ms();
     const CURLcode code = curl_easy_perform(easy);
     const auto end = Clock::now();
+    const double cpu = cpu_ms() - cpu_start;
     curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
-    if (code != CURLE_OK || !read.first) die("libcurl request failed");
-    return {ms(*read.first - start), ms(end - start)};
+    if (code != CURLE_OK || !read.first) die(std::string("libcurl request failed: ") + curl_easy_strerror(code));
+    if (!read.first_content) die("libcurl's stream held no content delta");
+    return {ms(*read.first - start), ms(*read.first_content - start), ms(end - start), cpu};
 }
 
-void BM_TurnBesideLibcurl(benchmark::State& st) {
+Workspace& workspace() {
     static Workspace w;
-    std::vector<double> first, whole, curl_first, curl_whole, command, preparing, call, finishing, keyring_read;
+    return w;
+}
+
+void turns_beside_libcurl(benchmark::State& st, Workspace& w, const std::string& base_url, const std::string& ca_file) {
+    std::vector<double> first, whole, curl_first, curl_content, curl_whole, command, preparing, call, finishing,
+        keyring_read, cpu, curl_cpu;
     for (auto _ : st) {
         const Workspace::Turn t = w.turn();
-        const auto [cf, ct] = curl_turn(w.server->base_url(), w.recorded_body);
+        const CurlTurn c = curl_turn(base_url, w.recorded_body, ca_file);
         first.push_back(t.first_token);
         whole.push_back(t.ended);
         command.push_back(t.run_started);
         preparing.push_back(t.iteration_started - t.run_started);
         call.push_back(t.last_token - t.iteration_started);
         finishing.push_back(t.ended - t.last_token);
-        curl_first.push_back(cf);
-        curl_whole.push_back(ct);
+        cpu.push_back(t.cpu);
+        curl_first.push_back(c.first_byte);
+        curl_content.push_back(c.first_content);
+        curl_whole.push_back(c.whole);
+        curl_cpu.push_back(c.cpu);
         // One read of the provider key through the keyring the product uses,
         // the unit of the turn's keyring reads.
         const auto read_start = Clock::now();
@@ -322,7 +428,9 @@ void BM_TurnBesideLibcurl(benchmark::State& st) {
     }
     st.counters["turn_first_token_ms"] = median(first);
     st.counters["curl_first_byte_ms"] = median(curl_first);
+    st.counters["curl_first_content_ms"] = median(curl_content);
     st.counters["first_token_over_floor_ms"] = median(first) - median(curl_first);
+    st.counters["first_token_over_curl_content_ms"] = median(first) - median(curl_content);
     // The run's token events are coalesced (one per 75 ms from the provider
     // call's start, then the rest at its end), so a reply shorter than that
     // shows its first token when it ends: this is the overhead over that.
@@ -339,8 +447,24 @@ void BM_TurnBesideLibcurl(benchmark::State& st) {
     st.counters["provider_call_ms"] = median(call);
     st.counters["finishing_ms"] = median(finishing);
     st.counters["keyring_read_ms"] = median(keyring_read);
+    st.counters["turn_cpu_ms"] = median(cpu);
+    st.counters["curl_cpu_ms"] = median(curl_cpu);
+}
+
+void BM_TurnBesideLibcurl(benchmark::State& st) {
+    Workspace& w = workspace();
+    w.point_at(w.server->base_url(), "");
+    turns_beside_libcurl(st, w, w.server->base_url(), "");
+}
+
+void BM_TurnBesideLibcurl_Tls(benchmark::State& st) {
+    Workspace& w = workspace();
+    static const std::string https = w.start_tls_front();
+    w.point_at(https, w.certificates->ca_file.string());
+    turns_beside_libcurl(st, w, https, w.certificates->ca_file.string());
 }
 
 }  // namespace
 
 BENCHMARK(BM_TurnBesideLibcurl)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
+BENCHMARK(BM_TurnBesideLibcurl_Tls)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();

@@ -63,12 +63,17 @@ CURLcode ExtraTrust::add_to_store(CURL*, void* ssl_ctx, void* self_pointer) {
     return added ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
-void ExtraTrust::attach(CURL* easy) const {
+void ExtraTrust::attach_kept(CURL* easy) const {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ExtraTrust::add_to_store);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-    // libcurl may share one parsed copy of the system's roots between
-    // transfers; this transfer's store must be its own, so that the extra
-    // authorities never reach a transfer that did not ask for them.
+}
+
+void ExtraTrust::attach(CURL* easy) const {
+    attach_kept(easy);
+    // libcurl keeps the parsed store of the system's roots with the handle
+    // for its later transfers; the extra authorities are added to that
+    // store, so a handle that may later carry a transfer without them must
+    // parse its own.
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 }
 

@@ -25,6 +25,13 @@ public:
     // Makes `easy` trust these authorities as well as the roots it already
     // trusts. Keep the object alive until the transfer has ended.
     void attach(CURL* easy) const;
+    // The same for a handle that only ever carries transfers trusting these
+    // authorities (a kept handle of KeptConnections): its parsed store of
+    // roots, with these added, is kept for its next connections.
+    void attach_kept(CURL* easy) const;
+
+    // The PEM text the authorities were read from.
+    const std::string& pem() const { return m_pem; }
 
     std::size_t certificate_count() const { return m_count; }
 

@@ -13,12 +13,12 @@
 #include "common/ids.h"
 #include "net/bounded_read.h"
 #include "net/extra_trust.h"
+#include "net/kept_connections.h"
 #include "net/curl_setup.h"
 
 namespace talix::accounts::service {
 namespace {
 
-using CurlEasy = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
 using CurlHeaders = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
 using CurlUrl = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
 
@@ -70,9 +70,9 @@ struct Request {
     const SecretString* bearer_token = nullptr; // sent as Authorization: Bearer
 };
 
-// A configured handle for one request, or the client error.
+// The checked settings of one request, or the client error; the handle
+// comes from the kept connections when the request is sent.
 struct PreparedClient {
-    CurlEasy easy;
     std::string url_base;  // the normalised origin validate_base_url gave
     bool plain_http = false;
     std::optional<net::ExtraTrust> extra_trust;
@@ -88,18 +88,32 @@ Result<PreparedClient> make_client(const ServiceSettings& settings) {
         extra_trust.emplace(std::move(*loaded));
     }
     net::ensure_curl_initialized();
-    CurlEasy easy(curl_easy_init());
-    if (!easy) return fail("Unable to create Corvantis API client: the HTTP client could not be initialised");
     const bool plain_http = base->starts_with("http://");
-    PreparedClient client{std::move(easy), std::move(*base), plain_http, std::move(extra_trust)};
+    PreparedClient client{std::move(*base), plain_http, std::move(extra_trust)};
     return client;
 }
 
 Exchange perform(PreparedClient& client, const ServiceSettings& settings, ClientKind kind, const Request& request) {
-    CURL* easy = client.easy.get();
     Exchange exchange;
     char error_buffer[CURL_ERROR_SIZE] = {};
     const std::string url = client.url_base + std::string(request.path);
+    // A kept handle of this origin, trust and token: a new token (another
+    // sign-in, another account) closes the handles kept for the old one.
+    std::vector<std::string> credential;
+    if (request.bearer_token != nullptr) credential.push_back(std::string(request.bearer_token->reveal()));
+    auto lease = net::KeptConnections::shared().lease(url, client.extra_trust ? &*client.extra_trust : nullptr,
+                                                      credential);
+    for (auto& line : credential) secure_wipe(line);
+    if (!lease) {
+        exchange.error = "the HTTP client could not be initialised";
+        return exchange;
+    }
+    CURL* easy = lease->get();
+    // Each request on a connection of its own: libcurl sends a request again
+    // on a new connection when a kept one dies before any reply, and the
+    // service may already have acted on it (a rotated refresh token). The
+    // handle still keeps its parsed roots, TLS session and DNS answers.
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -111,7 +125,7 @@ Exchange perform(PreparedClient& client, const ServiceSettings& settings, Client
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     // The system's roots stay trusted; a configured authority joins them.
-    if (client.extra_trust) client.extra_trust->attach(easy);
+    if (client.extra_trust) client.extra_trust->attach_kept(easy);
     if (kind == ClientKind::service) curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
     // Every reply is read within a size cap and a total time limit. The
     // probe needs only the status, so its body is read and dropped.
@@ -160,6 +174,7 @@ Exchange perform(PreparedClient& client, const ServiceSettings& settings, Client
     }
 
     const CURLcode code = curl_easy_perform(easy);
+    lease->keep();
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     // Neither message names the request's headers or body.

@@ -14,6 +14,7 @@
 #include "net/bounded_read.h"
 #include "net/curl_setup.h"
 #include "net/extra_trust.h"
+#include "net/kept_connections.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
 
@@ -96,9 +97,22 @@ Result<DoorbellResponse> HttpDoorbellTransport::post(std::string_view endpoint, 
     auto body = notice_body(notice);
     if (!body) return not_sent();
 
-    DoorbellCurl easy(curl_easy_init());
-    if (!easy) return not_sent();
-    CURL* handle = easy.get();
+    std::string authorization = "Authorization: Bearer ";
+    authorization.append(access_token.reveal());
+    // A kept handle of this origin and token: its connection and parsed
+    // roots serve the next ring too.
+    auto lease = net::KeptConnections::shared().lease(endpoint, m_trust ? &m_trust->extra : nullptr,
+                                                      std::span<const std::string>(&authorization, 1));
+    if (!lease) {
+        secure_wipe(authorization);
+        return not_sent();
+    }
+    CURL* handle = lease->get();
+    // Each ring on a connection of its own: libcurl sends a request again on
+    // a new connection when a kept one dies before any reply, and the ring's
+    // attempts and pauses are this transport's to count. The handle keeps
+    // its parsed roots, TLS session and DNS answers.
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     const std::string url(endpoint);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -106,7 +120,7 @@ Result<DoorbellResponse> HttpDoorbellTransport::post(std::string_view endpoint, 
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, m_plain_http ? "http" : "https");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (m_trust) m_trust->extra.attach(handle);
+    if (m_trust) m_trust->extra.attach_kept(handle);
     const std::string user_agent(DOORBELL_USER_AGENT);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
     net::BoundedBody reply({.max_body_bytes = m_settings.max_reply_bytes, .total_time = m_settings.request_timeout});
@@ -124,8 +138,6 @@ Result<DoorbellResponse> HttpDoorbellTransport::post(std::string_view endpoint, 
         (void)headers.release();
         headers.reset(grown);
     };
-    std::string authorization = "Authorization: Bearer ";
-    authorization.append(access_token.reveal());
     add_header(std::move(authorization));
     add_header("Idempotency-Key: " + std::string(idempotency_key));
     add_header("Content-Type: application/json");
@@ -138,6 +150,7 @@ Result<DoorbellResponse> HttpDoorbellTransport::post(std::string_view endpoint, 
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
 
     const CURLcode code = curl_easy_perform(handle);
+    lease->keep();
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK) {

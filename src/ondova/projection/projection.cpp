@@ -41,7 +41,7 @@ int compare_bytes(std::string_view a, std::string_view b) {
 
 Result<std::optional<ContinuityProjectedEntity>> current_row(storage::Connection& db, std::string_view account_ref,
                                                              std::string_view entity_id) {
-    return db.query_one(
+    return db.query_one_cached(
         "SELECT event_id, revision, tombstone, hlc_wall_time, hlc_counter, origin_device_id "
         "FROM ondova_continuity_entities WHERE owner_account_ref = ?1 AND entity_id = ?2",
         [](const storage::Statement& row) {
@@ -144,7 +144,7 @@ Result<std::optional<ledger::ContinuityConflictReceipt>> apply_continuity_projec
     binding.source_device_id = envelope.origin.device_id;
     const std::string sealed = TRY(crypto::protect_continuity_text_with_store(db, store, binding, text));
 
-    TRY(db.execute(
+    TRY(db.execute_cached(
         "INSERT INTO ondova_continuity_entities (owner_account_ref, entity_id, domain, event_id, revision, tombstone, "
         "hlc_wall_time, hlc_counter, origin_device_id, payload_json, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "

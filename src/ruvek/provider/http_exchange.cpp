@@ -11,6 +11,7 @@
 #include "base/c_handle.h"
 #include "base/secret.h"
 #include "net/bounded_read.h"
+#include "net/kept_connections.h"
 #include "ruvek/provider/redact.h"
 #include "net/curl_setup.h"
 
@@ -18,7 +19,6 @@ namespace talix::ruvek::provider {
 
 namespace {
 
-using CurlEasy = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
 using CurlHeaders = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
 using CurlUrl = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
 
@@ -83,10 +83,11 @@ std::string url_escape(std::string_view text) {
 Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const std::string& who,
                                 const StreamSink& sink, const TransferCheck& check) {
     if (!acceptable_provider_url(call.url)) return fail(who + " request failed: the endpoint URL is not allowed");
-    net::ensure_curl_initialized();
-    CurlEasy easy(curl_easy_init());
-    if (!easy) return fail(who + " request failed: the HTTP client could not be initialised");
-    CURL* handle = easy.get();
+    // A kept handle of this origin, trust and credential: its open
+    // connection, TLS session and parsed roots serve this request too.
+    auto lease = net::KeptConnections::shared().lease(call.url, limits.extra_trust, call.headers);
+    if (!lease) return fail(who + " request failed: the HTTP client could not be initialised");
+    CURL* handle = lease->get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -98,7 +99,7 @@ Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const 
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(
                                                             limits.timeout.count(), 30'000)));
-    if (limits.extra_trust != nullptr) limits.extra_trust->attach(handle);
+    if (limits.extra_trust != nullptr) limits.extra_trust->attach_kept(handle);
 
     CurlHeaders headers;
     bool headers_ok = true;
@@ -153,6 +154,9 @@ Result<HttpReply> http_exchange(HttpCall& call, const HttpLimits& limits, const 
     }
 
     const CURLcode code = curl_easy_perform(handle);
+    // libcurl keeps the connection only when the reply ended cleanly; a cut
+    // or failed transfer leaves it closed, and the handle stays good.
+    lease->keep();
     if (code != CURLE_OK) {
         if (code == CURLE_ABORTED_BY_CALLBACK && checked.stopped) return fail(std::move(*checked.stopped));
         if (bounded.stopped_by_sink()) {

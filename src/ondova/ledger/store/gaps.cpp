@@ -179,20 +179,20 @@ Result<void> repair_continuity_gaps(storage::Connection& db, std::string_view st
         std::int64_t from;
         std::int64_t through;
     };
-    const auto open = TRY(db.query_all(
+    const auto open = TRY(db.query_all_cached(
         "SELECT gap_id, missing_from, missing_through FROM ondova_continuity_gaps WHERE owner_account_ref = ?1 AND "
         "stream_id = ?2 AND status = 'requested'",
         [](const storage::Statement& r) { return Open{r.column_text(0), r.column_int64(1), r.column_int64(2)}; },
         account, std::string(stream_id)));
     for (const auto& gap : open) {
-        const auto present = TRY(db.query_one(
+        const auto present = TRY(db.query_one_cached(
                                      "SELECT COUNT(DISTINCT stream_sequence) FROM ondova_continuity_ledger WHERE "
                                      "owner_account_ref = ?1 AND stream_id = ?2 AND stream_sequence BETWEEN ?3 AND ?4",
                                      [](const storage::Statement& r) { return r.column_int64(0); }, account,
                                      std::string(stream_id), gap.from, gap.through))
                                  .value_or(0);
         if (present != gap.through - gap.from + 1) continue;
-        TRY(db.execute(
+        TRY(db.execute_cached(
             "UPDATE ondova_continuity_gaps SET status = 'repaired', repaired_at = ?3 WHERE owner_account_ref = ?1 AND "
             "gap_id = ?2",
             account, gap.gap_id, std::string(now)));

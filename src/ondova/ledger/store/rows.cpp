@@ -25,29 +25,29 @@ Result<void> insert_continuity_event(storage::Connection& db, crypto::Continuity
         store::binding(envelope.event_id, envelope.payload.domain, "envelope", envelope.revision, account,
                        envelope.origin.device_id),
         envelope_text));
-    auto insert = TRY(db.prepare(
+    // Kept prepared: a push inserts up to a thousand rows with this text.
+    TRY(db.execute_cached(
         "INSERT INTO ondova_continuity_ledger (owner_account_ref, event_id, source_device_id, source_runtime_id, "
         "origin_product, stream_id, stream_sequence, hlc_wall_time, hlc_counter, hlc_node_id, occurred_at, "
         "entity_id, entity_type, operation, revision, tombstone, correlation_id, causation_id, payload_json, "
         "content_hash, previous_event_hash, signature_algorithm, signature_key_id, signature_value, envelope_json, "
         "received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
-        "?20, ?21, ?22, ?23, ?24, ?25, ?26)"));
-    TRY(insert.bind_all(account, envelope.event_id, envelope.origin.device_id, envelope.origin.runtime_id,
-                        envelope.origin.product, envelope.stream_id, envelope.stream_sequence,
-                        envelope.hlc.wall_time, envelope.hlc.counter, envelope.hlc.node_id, envelope.occurred_at,
-                        envelope.entity_id, envelope.payload.domain, envelope.payload.event_type, envelope.revision,
-                        envelope.tombstone, envelope.correlation_id, envelope.causation_id, sealed_payload,
-                        envelope.integrity.content_hash, envelope.integrity.previous_event_hash,
-                        envelope.signature.algorithm, envelope.signature.key_id, envelope.signature.value,
-                        sealed_envelope, received_at));
-    TRY(insert.run());
+        "?20, ?21, ?22, ?23, ?24, ?25, ?26)",
+        account, envelope.event_id, envelope.origin.device_id, envelope.origin.runtime_id,
+        envelope.origin.product, envelope.stream_id, envelope.stream_sequence,
+        envelope.hlc.wall_time, envelope.hlc.counter, envelope.hlc.node_id, envelope.occurred_at,
+        envelope.entity_id, envelope.payload.domain, envelope.payload.event_type, envelope.revision,
+        envelope.tombstone, envelope.correlation_id, envelope.causation_id, sealed_payload,
+        envelope.integrity.content_hash, envelope.integrity.previous_event_hash,
+        envelope.signature.algorithm, envelope.signature.key_id, envelope.signature.value,
+        sealed_envelope, received_at));
     TALIX_FAILPOINT("continuity.event_inserted");
     return {};
 }
 
 Result<std::optional<std::string>> event_content_hash_by_id(storage::Connection& db, std::string_view event_id) {
     const std::string account = TRY(active_account_ref(db));
-    return db.query_one("SELECT content_hash FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
+    return db.query_one_cached("SELECT content_hash FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
                         [](const storage::Statement& row) { return row.column_text(0); }, account,
                         std::string(event_id));
 }
@@ -55,14 +55,14 @@ Result<std::optional<std::string>> event_content_hash_by_id(storage::Connection&
 Result<std::optional<std::optional<std::string>>> stored_previous_event_hash(storage::Connection& db,
                                                                             std::string_view event_id) {
     const std::string account = TRY(active_account_ref(db));
-    return db.query_one(
+    return db.query_one_cached(
         "SELECT previous_event_hash FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
         [](const storage::Statement& row) { return row.column_optional_text(0); }, account, std::string(event_id));
 }
 
 Result<std::optional<std::int64_t>> lowest_stream_sequence(storage::Connection& db, std::string_view stream_id) {
     const std::string account = TRY(active_account_ref(db));
-    auto lowest = TRY(db.query_one(
+    auto lowest = TRY(db.query_one_cached(
         "SELECT MIN(stream_sequence) FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND stream_id = ?2",
         [](const storage::Statement& row) { return row.column_optional_int64(0); }, account, std::string(stream_id)));
     return lowest ? *lowest : std::nullopt;
@@ -72,7 +72,7 @@ Result<std::optional<std::string>> event_id_by_source_sequence(storage::Connecti
                                                                std::string_view source_device_id,
                                                                std::string_view stream_id, std::int64_t sequence) {
     const std::string account = TRY(active_account_ref(db));
-    return db.query_one(
+    return db.query_one_cached(
         "SELECT event_id FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND source_device_id = ?2 AND "
         "stream_id = ?3 AND stream_sequence = ?4",
         [](const storage::Statement& row) { return row.column_text(0); }, account, std::string(source_device_id),

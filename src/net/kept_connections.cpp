@@ -1,0 +1,191 @@
+#include "net/kept_connections.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "base/c_handle.h"
+#include "base/secret.h"
+#include "net/curl_setup.h"
+#include "net/extra_trust.h"
+
+namespace talix::net {
+
+namespace {
+
+using KeptUrl = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
+
+// The key of the credential hashes: random for each run of the program, so a
+// hash says nothing outside this process and nothing about the secret.
+const std::array<unsigned char, 32>& credential_hash_key() {
+    static const std::array<unsigned char, 32> key = [] {
+        std::array<unsigned char, 32> made{};
+        if (RAND_bytes(made.data(), static_cast<int>(made.size())) != 1) made.fill(0);
+        return made;
+    }();
+    return key;
+}
+
+// HMAC-SHA-256 of the lines, each followed by a line feed, as hex; empty for
+// no lines.
+std::string credential_hash(std::span<const std::string> lines) {
+    if (lines.empty()) return {};
+    std::string joined;
+    for (const auto& line : lines) {
+        joined += line;
+        joined += '\n';
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    const auto& key = credential_hash_key();
+    const bool made = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                           reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), mac, &size) != nullptr;
+    secure_wipe(joined);
+    if (!made) {
+        // A key of its own, never met again: the handle is never shared.
+        static std::atomic<std::uint64_t> unhashed{0};
+        return "unhashed:" + std::to_string(++unhashed);
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += DIGITS[mac[i] >> 4];
+        hex += DIGITS[mac[i] & 0xf];
+    }
+    OPENSSL_cleanse(mac, sizeof mac);
+    return hex;
+}
+
+}  // namespace
+
+std::string url_origin(std::string_view url) {
+    ensure_curl_initialized();
+    KeptUrl handle(curl_url());
+    if (!handle) return {};
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    std::string origin;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        origin = std::string(scheme) + "://" + host + ":" + port;
+        std::transform(origin.begin(), origin.end(), origin.begin(),
+                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    return origin;
+}
+
+KeptConnections::Lease::Lease(Lease&& other) noexcept
+    : m_pool(std::exchange(other.m_pool, nullptr)),
+      m_key(std::move(other.m_key)),
+      m_easy(std::exchange(other.m_easy, nullptr)),
+      m_reused(other.m_reused),
+      m_keep(other.m_keep) {}
+
+KeptConnections::Lease::~Lease() {
+    if (m_easy == nullptr) return;
+    if (m_keep && m_pool != nullptr) {
+        m_pool->give_back(std::move(m_key), m_easy);
+    } else {
+        curl_easy_cleanup(m_easy);
+    }
+}
+
+KeptConnections& KeptConnections::shared() {
+    // Never destroyed: clients on other threads may still return handles
+    // while the program exits.
+    static auto* pool = new KeptConnections;
+    return *pool;
+}
+
+KeptConnections::~KeptConnections() { drop_all(); }
+
+Result<KeptConnections::Lease> KeptConnections::lease(std::string_view url, const ExtraTrust* trust,
+                                                      std::span<const std::string> credential) {
+    const std::string origin = url_origin(url);
+    if (origin.empty()) return fail("the request URL has no origin");
+    // The authorities by their own text: a handle whose store holds extra
+    // authorities serves only transfers that trust exactly those.
+    std::string destination = origin;
+    destination += '\n';
+    if (trust != nullptr) destination += trust->pem();
+    std::string key = destination + '\n' + credential_hash(credential);
+
+    std::vector<CURL*> stale;
+    CURL* found = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_idle.end(); it != m_idle.begin();) {
+            --it;
+            if (found == nullptr && it->key == key) {
+                found = it->easy;
+                it = m_idle.erase(it);
+            } else if (it->destination == destination && it->key != key) {
+                // Another credential for this destination: the account or the
+                // key changed, so what was opened for the old one goes.
+                stale.push_back(it->easy);
+                it = m_idle.erase(it);
+            }
+        }
+    }
+    for (CURL* easy : stale) curl_easy_cleanup(easy);
+    if (found != nullptr) {
+        curl_easy_reset(found);
+        return Lease(*this, std::move(key), found, true);
+    }
+    ensure_curl_initialized();
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return fail("the HTTP client could not be initialised");
+    return Lease(*this, std::move(key), easy, false);
+}
+
+void KeptConnections::give_back(std::string key, CURL* easy) {
+    // The options point into the finished transfer (its buffers, headers and
+    // callbacks); none may outlive it.
+    curl_easy_reset(easy);
+    std::vector<CURL*> closed;
+    {
+        std::lock_guard lock(m_mutex);
+        const std::string destination = key.substr(0, key.rfind('\n'));
+        const auto same = std::count_if(m_idle.begin(), m_idle.end(), [&](const Idle& i) { return i.key == key; });
+        if (static_cast<std::size_t>(same) >= MAX_IDLE_PER_DESTINATION) {
+            closed.push_back(easy);
+        } else {
+            m_idle.push_back({std::move(key), destination, easy});
+            while (m_idle.size() > MAX_IDLE) {
+                closed.push_back(m_idle.front().easy);
+                m_idle.erase(m_idle.begin());
+            }
+        }
+    }
+    for (CURL* handle : closed) curl_easy_cleanup(handle);
+}
+
+void KeptConnections::drop_all() {
+    std::vector<Idle> all;
+    {
+        std::lock_guard lock(m_mutex);
+        all.swap(m_idle);
+    }
+    for (auto& idle : all) curl_easy_cleanup(idle.easy);
+}
+
+std::size_t KeptConnections::idle_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_idle.size();
+}
+
+}  // namespace talix::net

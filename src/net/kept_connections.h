@@ -1,0 +1,102 @@
+// Connections kept between the requests of a client of an outside service:
+// libcurl easy handles held idle per destination, each keeping what a new
+// handle would have to build again (its open connection, TLS session, DNS
+// answers and the parsed certificate store). A handle serves one destination
+// only: the origin, the extra authorities it trusts and the credential it
+// sends. A request with another credential for the same origin closes the
+// handles kept for the old one, so nothing opened for one account or key
+// carries a request of another. A client whose requests must never be sent
+// twice sets CURLOPT_FORBID_REUSE on its lease: libcurl resends a request on a
+// fresh connection when a kept one dies before any reply, and without a kept
+// connection the handle still saves the certificate store, the TLS session
+// (resumed, not negotiated afresh) and the DNS answers. The pool is
+// process-wide and any thread may lease; a leased handle belongs to its
+// lease's thread until it is returned.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace talix::net {
+
+class ExtraTrust;
+
+class KeptConnections {
+public:
+    // Handles kept idle per destination, and in all.
+    static constexpr std::size_t MAX_IDLE_PER_DESTINATION = 4;
+    static constexpr std::size_t MAX_IDLE = 16;
+
+    // The handles lent for one transfer. A kept handle comes back reset
+    // (curl_easy_reset: options cleared, connection and caches kept); the
+    // caller sets every option of its transfer again.
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept;
+        Lease& operator=(Lease&&) = delete;
+        Lease(const Lease&) = delete;
+        ~Lease();
+
+        CURL* get() const { return m_easy; }
+        // Whether the handle came from the pool (its connection may be open).
+        bool reused() const { return m_reused; }
+        // Returns the handle to the pool at the end of the lease; without
+        // this it is closed.
+        void keep() { m_keep = true; }
+
+    private:
+        friend class KeptConnections;
+        Lease(KeptConnections& pool, std::string key, CURL* easy, bool reused)
+            : m_pool(&pool), m_key(std::move(key)), m_easy(easy), m_reused(reused) {}
+        KeptConnections* m_pool;
+        std::string m_key;
+        CURL* m_easy;
+        bool m_reused;
+        bool m_keep = false;
+    };
+
+    // The pool every client of the program shares.
+    static KeptConnections& shared();
+
+    KeptConnections() = default;
+    KeptConnections(const KeptConnections&) = delete;
+    KeptConnections& operator=(const KeptConnections&) = delete;
+    ~KeptConnections();
+
+    // A handle for a transfer to `url` that trusts `trust` (or only the
+    // system's roots) and sends the header lines `credential` (the lines that
+    // carry or name the credential; they are never stored, only a keyed hash
+    // of them). Fails when `url` has no origin or no handle can be made.
+    [[nodiscard]] Result<Lease> lease(std::string_view url, const ExtraTrust* trust,
+                                      std::span<const std::string> credential);
+
+    // Closes every kept handle (their connections with them).
+    void drop_all();
+
+    std::size_t idle_count() const;
+
+private:
+    struct Idle {
+        std::string key;
+        std::string destination;  // the key without its credential part
+        CURL* easy;
+    };
+    void give_back(std::string key, CURL* easy);
+
+    mutable std::mutex m_mutex;
+    std::vector<Idle> m_idle;  // oldest first
+};
+
+// The origin ("scheme://host:port", lower case, port filled in) of an http or
+// https URL; empty when the URL does not parse.
+[[nodiscard]] std::string url_origin(std::string_view url);
+
+}  // namespace talix::net

@@ -1,0 +1,139 @@
+// KeptConnections against loopback HTTPS servers with throwaway authorities:
+// a handle is reused only for the same origin, extra authorities and
+// credential, and then over the same connection; a new credential closes the
+// handles of the old one; the store a handle built with extra authorities
+// never serves a transfer that did not ask for them.
+#include "net/kept_connections.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/extra_trust.h"
+#include "support/http_server.h"
+
+namespace talix::net {
+namespace kept_connections_test {
+
+using test::HttpServer;
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+struct Sent {
+    CURLcode code = CURLE_OK;
+    bool reused = false;
+};
+
+// One GET of `url` through a lease of `pool`, the handle given back after.
+Sent get(KeptConnections& pool, const std::string& url, const ExtraTrust* trust,
+         const std::vector<std::string>& credential, bool forbid_reuse = false) {
+    auto lease = pool.lease(url, trust, credential);
+    EXPECT_TRUE(lease) << lease.error();
+    if (!lease) return {CURLE_FAILED_INIT, false};
+    CURL* easy = lease->get();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20'000L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+    if (forbid_reuse) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    if (trust != nullptr) trust->attach_kept(easy);
+    const CURLcode code = curl_easy_perform(easy);
+    lease->keep();
+    return {code, lease->reused()};
+}
+
+std::unique_ptr<HttpServer> https_server() {
+    auto server = HttpServer::start_https(test::respond_with([](const test::HttpRequest&) {
+        return test::HttpResponse{200, {}, "ok"};
+    }));
+    EXPECT_TRUE(server) << server.error();
+    return server ? std::move(*server) : nullptr;
+}
+
+TEST(KeptConnectionsTest, AHandleServesOnlyItsOriginTrustAndCredential) {
+    auto first = https_server();
+    auto second = https_server();
+    ASSERT_TRUE(first && second);
+    auto first_trust = ExtraTrust::load(first->ca_file());
+    auto second_trust = ExtraTrust::load(second->ca_file());
+    ASSERT_TRUE(first_trust && second_trust);
+    const std::vector<std::string> key_one = {"Authorization: Bearer key-one"};
+    const std::vector<std::string> key_two = {"Authorization: Bearer key-two"};
+
+    KeptConnections pool;
+    const struct {
+        const char* name;
+        const HttpServer* server;
+        const ExtraTrust* trust;
+        const std::vector<std::string>* credential;
+        bool forbid_reuse;
+        bool reused;
+        std::size_t first_connections;  // connections the first server has accepted after the request
+        std::size_t idle;               // handles kept after the request
+    } cases[] = {
+        {"a first request opens a connection", first.get(), &*first_trust, &key_one, false, false, 1, 1},
+        {"the same credential goes over that connection", first.get(), &*first_trust, &key_one, false, true, 1, 1},
+        {"another origin gets a handle of its own", second.get(), &*second_trust, &key_one, false, false, 1, 2},
+        {"another credential opens a connection and closes the old handle", first.get(), &*first_trust, &key_two,
+         false, false, 2, 2},
+        {"the old credential never finds a kept handle again", first.get(), &*first_trust, &key_one, false, false, 3,
+         2},
+        {"a transfer that forbids reuse closes its connection", first.get(), &*first_trust, &key_one, true, true, 3,
+         2},
+        {"so the next request connects afresh, on the kept handle", first.get(), &*first_trust, &key_one, false,
+         true, 4, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sent sent = get(pool, c.server->url("/"), c.trust, *c.credential, c.forbid_reuse);
+        EXPECT_EQ(sent.code, CURLE_OK) << curl_easy_strerror(sent.code);
+        EXPECT_EQ(sent.reused, c.reused);
+        EXPECT_EQ(first->connection_count(), c.first_connections);
+        EXPECT_EQ(pool.idle_count(), c.idle);
+    }
+    pool.drop_all();
+    EXPECT_EQ(pool.idle_count(), 0u);
+}
+
+// The kept store holds the extra authority once a transfer added it; a
+// transfer without the authority must not be served by that handle.
+TEST(KeptConnectionsTest, ExtraAuthoritiesStayWithTheTransfersThatAskedForThem) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    auto trust = ExtraTrust::load(server->ca_file());
+    ASSERT_TRUE(trust);
+    KeptConnections pool;
+    const std::vector<std::string> none;
+    ASSERT_EQ(get(pool, server->url("/"), &*trust, none).code, CURLE_OK);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const Sent without = get(pool, server->url("/"), nullptr, none);
+        EXPECT_EQ(without.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(without.code);
+        // The second attempt gets the first one's handle, which never had it.
+        EXPECT_EQ(without.reused, attempt == 1);
+    }
+    EXPECT_EQ(get(pool, server->url("/"), &*trust, none).code, CURLE_OK);
+}
+
+TEST(KeptConnectionsTest, OriginsAreComparedInTheirNormalForm) {
+    const struct {
+        const char* url;
+        const char* origin;
+    } cases[] = {
+        {"https://API.Example.com/v1/chat", "https://api.example.com:443"},
+        {"http://127.0.0.1:8080/x?y=1", "http://127.0.0.1:8080"},
+        {"http://localhost/", "http://localhost:80"},
+        {"not a url", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(url_origin(c.url), c.origin);
+    }
+    KeptConnections pool;
+    EXPECT_FALSE(pool.lease("not a url", nullptr, {}));
+}
+
+}  // namespace kept_connections_test
+}  // namespace talix::net
