@@ -185,6 +185,13 @@ void close_provider_oauth_window(dispatcher::AppHandle&) {
     });
 }
 
+void close_provider_oauth_window_of(std::shared_ptr<const void> owner) {
+    post([owner = std::move(owner)] {
+        if (g_window != nullptr && owner != nullptr && g_window->spec.owner == owner)
+            gtk_window_close(GTK_WINDOW(g_window->window));
+    });
+}
+
 void register_system_browser_opener(SystemBrowserOpener opener) {
     std::lock_guard lock(g_opener_mutex);
     g_opener = std::move(opener);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct ProviderOAuthWindowSpec {
     std::function<bool(const std::string& url)> navigation;
     // Main thread, when the window is asked to close; the close goes on.
     std::function<void()> close_requested;
+    // Whose window this is, for close_provider_oauth_window_of: a close
+    // that arrives late from an earlier sign-in attempt must not close the
+    // window of a newer one.
+    std::shared_ptr<const void> owner;
 };
 
 inline constexpr int PROVIDER_OAUTH_WINDOW_WIDTH = 720;
@@ -44,6 +49,11 @@ inline constexpr int PROVIDER_OAUTH_WINDOW_MIN_HEIGHT = 640;
 // PROVIDER_OAUTH_WINDOW_BUILD_WAIT).
 [[nodiscard]] Result<void> open_provider_oauth_window(ProviderOAuthWindowSpec spec);
 inline constexpr int PROVIDER_OAUTH_WINDOW_BUILD_WAIT_SECONDS = 30;
+
+// Asks the window to close, as close_provider_oauth_window does, only when
+// the window open at that moment is `owner`'s. Any thread; posted to the
+// main context, never waits.
+void close_provider_oauth_window_of(std::shared_ptr<const void> owner);
 
 // Whether the window is open. Main thread.
 bool provider_oauth_window_open();

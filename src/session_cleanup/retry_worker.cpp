@@ -61,18 +61,29 @@ void unbound_loop(storage::Connection& db, std::vector<std::string>& problems) {
     }
 }
 
-void worker_body(std::filesystem::path root) {
-    bool normal_end = false;
-    try {
-        (void)retry_pending_account_session_cleanups(root);
-        normal_end = true;
-    } catch (...) {
-        // Nothing may escape a detached thread; the rows, their details and
-        // the receipts are the trace of the pass.
+void worker_body(const std::filesystem::path& root) {
+    for (;;) {
+        bool normal_end = false;
+        try {
+            (void)retry_pending_account_session_cleanups(root);
+            normal_end = true;
+        } catch (...) {
+            // Nothing may escape a detached thread; the rows, their details
+            // and the receipts are the trace of the pass.
+        }
+        // A request made during the pass gets the next pass on this thread,
+        // without a moment in which the worker looks idle (neither running
+        // nor requested): whoever waits for it to be idle, to move the
+        // database, must not go on while a pass is still to come.
+        if (normal_end && ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.exchange(false)) continue;
+        ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.store(false);
+        // A request made since the exchange found the worker running and
+        // left the pass to it.
+        if (!normal_end || !ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.load()) return;
+        bool idle = false;
+        if (!ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.compare_exchange_strong(idle, true)) return;
+        ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.store(false);
     }
-    ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.store(false);
-    if (normal_end && ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.exchange(false))
-        (void)schedule_account_session_cleanup_retry(std::move(root));
 }
 
 }  // namespace
@@ -146,7 +157,7 @@ Result<void> schedule_account_session_cleanup_retry(std::filesystem::path root) 
         // Detached: nobody joins the pass. Whatever it touches outlives the
         // process's exit sequence (the locks are never destroyed).
         start_named_thread(std::string(RETRY_THREAD_NAME),
-                           [root = std::move(root)]() mutable { worker_body(std::move(root)); })
+                           [root = std::move(root)] { worker_body(root); })
             .detach();
     } catch (...) {
         ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.store(false);

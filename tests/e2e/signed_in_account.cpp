@@ -3,11 +3,10 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "accounts/account_session_secret.h"
-#include "common/ids.h"
-#include "workspace/database.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
 
 namespace talix::e2e {
 
@@ -24,22 +23,19 @@ Result<void> use_harness_session(const DriverHarness& harness, talix::test::Scop
 Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::ScopedEnv& env,
                                   const std::optional<TestSessionTokens>& tokens) {
     TRY(use_harness_session(harness, env));
-    const std::string credential = accounts::session::account_session_credential_id();
     const TestSessionTokens session =
         tokens.value_or(TestSessionTokens{"eyJhbGciOiJIUzI1NiJ9.ZTJl.c2ln", "rfr_e2e_local"});
-    TRY(accounts::session::store_account_session(
-        {7, SecretString(std::string_view(session.access_token)),
-         SecretString(std::string_view(session.refresh_token)), "Bearer",
-         rfc3339_from(std::chrono::system_clock::now() + std::chrono::hours(1)), "2030-01-01T00:00:00Z"}));
-    auto db = TRY(workspace::open_database(*harness.workspace_root()));
-    TRY(db.execute(
-        "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
-        "signed_in, updated_at) VALUES ('default', 'active', 7, ?1, 'm', 1, '2026-01-01T00:00:00Z')",
-        credential));
-    TRY(db.execute(
-        "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
-        "WHERE id = 'default'"));
-    if (db.changes() != 1) return fail("the workspace has no authority row");
+    // In a process of its own, which meets only this harness's bus. The
+    // tokens go on standard input, not on the command line.
+    std::vector<std::string> environment;
+    for (const auto& setting : harness.environment()) {
+        if (!setting.starts_with("TALIX_OS_WORKSPACE_ROOT=")) environment.push_back(setting);
+    }
+    environment.push_back("TALIX_OS_WORKSPACE_ROOT=" + harness.workspace_root()->string());
+    const auto signed_in = TRY(talix::test::run_command({talix::test::in_build_tree(TALIX_E2E_SIGN_IN_HELPER)},
+                                                        std::chrono::seconds(60), environment,
+                                                        session.access_token + "\n" + session.refresh_token + "\n"));
+    if (signed_in.exit_code != 0) return fail("the test account could not be signed in: " + signed_in.output);
     return {};
 }
 

@@ -27,9 +27,10 @@ struct TestSessionTokens {
 };
 
 // Signs account 7 in with a session good for an hour (fixed tokens unless
-// `tokens` names others). `env` points this process at the harness's bus and
-// workspace (the keyring and the database are written from here) until it
-// is dropped. The harness needs its keyring and its workspace root, and the
+// `tokens` names others). The keyring and the database are written by a
+// helper program started on the harness's bus, since this process's
+// session-bus connection stays on the first bus it met; `env` points this
+// process at the harness's bus and workspace until it is dropped. The harness needs its keyring and its workspace root, and the
 // program must have made the workspace.
 [[nodiscard]] Result<void> sign_in_test_account(const DriverHarness& harness, talix::test::ScopedEnv& env,
                                                 const std::optional<TestSessionTokens>& tokens = std::nullopt);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "accounts/account_authority.h"
@@ -433,6 +436,62 @@ TEST_F(RetryRequests, AbnormalPassEndLeavesTheWorkerIdle) {
     while (ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load() || ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(state_of(session), State::revoked);
+}
+
+// The first row of the first pass waits until the test lets it go on; the
+// thread of every row is noted.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_changed;
+bool g_hold_reached = false;
+bool g_hold_released = false;
+std::set<std::thread::id> g_row_threads;
+
+void hold_first_row(std::string_view step) {
+    if (step != "session_cleanup.retry_begun") return;
+    std::unique_lock lock(g_hold_mutex);
+    g_row_threads.insert(std::this_thread::get_id());
+    if (g_hold_reached) return;
+    g_hold_reached = true;
+    g_hold_changed.notify_all();
+    g_hold_changed.wait_for(lock, std::chrono::seconds(60), [] { return g_hold_released; });
+}
+
+// Regression: between a pass and the pass asked for during it, the worker
+// looked idle (neither running nor requested) for a moment while it handed
+// over to a new thread, so a caller waiting for it to be idle (the sign-in
+// test, to put the database file back) went on while a pass was still to
+// come, which then opened the database in the middle of the move.
+TEST_F(RetryRequests, APassAskedForDuringAPassRunsOnTheSameWorkerBeforeItIsIdle) {
+    // The second row sorts before the first, so the first pass, already
+    // past it, leaves it to the pass asked for.
+    auto first = live_session();
+    auto second = live_session();
+    const auto ref_of = [](const AccountSessionSecret& s) {
+        return account_session_cleanup_ref(s.account_id, s.access_token.reveal()).value();
+    };
+    if (ref_of(second) > ref_of(first)) std::swap(first, second);
+    ASSERT_TRUE(persist_account_session_cleanup_without_revocation(db(), first, "sign_out"));
+    set_cleanup_failpoint_hook(hold_first_row);
+    ASSERT_TRUE(schedule_account_session_cleanup_retry(root()));
+    {
+        std::unique_lock lock(g_hold_mutex);
+        ASSERT_TRUE(g_hold_changed.wait_for(lock, std::chrono::seconds(60), [] { return g_hold_reached; }));
+    }
+    ASSERT_TRUE(persist_account_session_cleanup_without_revocation(db(), second, "sign_out"));
+    ASSERT_TRUE(schedule_account_session_cleanup_retry(root()));
+    EXPECT_TRUE(ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.load());
+    {
+        std::lock_guard lock(g_hold_mutex);
+        g_hold_released = true;
+        g_hold_changed.notify_all();
+    }
+    while (ACCOUNT_SESSION_CLEANUP_RETRY_RUNNING.load() || ACCOUNT_SESSION_CLEANUP_RETRY_REQUESTED.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    set_cleanup_failpoint_hook(nullptr);
+    EXPECT_EQ(state_of(first), State::revoked);
+    EXPECT_EQ(state_of(second), State::revoked);
+    std::lock_guard lock(g_hold_mutex);
+    EXPECT_EQ(g_row_threads.size(), 1u) << "the asked-for pass ran on a new worker, after an idle moment";
 }
 
 // Broken locks stop the replay with their fixed texts and release the

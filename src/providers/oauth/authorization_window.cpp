@@ -66,12 +66,12 @@ bool handle_navigation(const std::shared_ptr<dispatcher::AppHandle>& app, const 
                 (void)cancel_provider_oauth_attempt();
                 emit_completed(*app);
             });
-            background::close_provider_oauth_window(*app);
+            background::close_provider_oauth_window_of(flag);
             return false;
         case Decision::recover:
             flag->store(true);
             activate_main_window(*app);
-            background::close_provider_oauth_window(*app);
+            background::close_provider_oauth_window_of(flag);
             return false;
         case Decision::browser:
             off_main_thread([app, pending, authorization_url, flag] {
@@ -83,7 +83,9 @@ bool handle_navigation(const std::shared_ptr<dispatcher::AppHandle>& app, const 
                 }
                 flag->store(true);
                 activate_main_window(*app);
-                background::close_provider_oauth_window(*app);
+                // This window's only: by now the user may have opened
+                // another sign-in.
+                background::close_provider_oauth_window_of(flag);
             });
             return false;
         case Decision::callback:
@@ -102,7 +104,7 @@ bool handle_navigation(const std::shared_ptr<dispatcher::AppHandle>& app, const 
                 }
                 flag->store(true);
                 emit_completed(*app);
-                background::close_provider_oauth_window(*app);
+                background::close_provider_oauth_window_of(flag);
             });
             return false;
     }
@@ -220,6 +222,7 @@ Result<ProviderOAuthPollResult> open_provider_oauth_authorization(const std::sha
                 return handle_navigation(app, pending, url, flag, target);
             },
             .close_requested = [app, flag] { handle_close_request(app, flag); },
+            .owner = flag,
         };
         auto built = background::open_provider_oauth_window(std::move(spec));
         if (!built) return fail("Unable to open the provider sign-in window: " + built.error());

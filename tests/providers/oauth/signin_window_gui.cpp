@@ -396,6 +396,45 @@ TEST_F(SignInWindowTest, UserCloseCancelsButReopenKeepsTheAttempt) {
     EXPECT_GE(m_main->shows(), 1);
 }
 
+// Regression: a close posted late by an earlier attempt (from the thread
+// that kept its callback) closed whatever sign-in window was open by then,
+// and so cancelled the next attempt; such a close is now for its own
+// window only.
+TEST_F(SignInWindowTest, ALateCloseOfAnEarlierWindowLeavesTheNewerOneOpen) {
+    const auto earlier = std::make_shared<int>(1);
+    const auto newer = std::make_shared<int>(2);
+    int closes = 0;
+    background::ProviderOAuthWindowSpec spec{
+        .title = "Sign in",
+        .uri = m_server->url("/sparse"),
+        .page_script = "",
+        .extra_ca_file = m_server->ca_file(),
+        .navigation = [](const std::string&) { return true; },
+        .close_requested = [&closes] { ++closes; },
+        .owner = earlier,
+    };
+    ASSERT_TRUE(run_command([&] { return background::open_provider_oauth_window(spec); }));
+    spec.owner = newer;
+    ASSERT_TRUE(run_command([&] { return background::open_provider_oauth_window(spec); }));
+    background::close_provider_oauth_window_of(earlier);
+    // Runs after the close above and the delete request it would make.
+    bool passed = false;
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &passed);
+    ASSERT_TRUE(pump_until([&] { return passed; }));
+    ASSERT_TRUE(pump_until([] { return true; }));
+    EXPECT_EQ(closes, 0);
+    EXPECT_NE(find_window(), nullptr);
+
+    background::close_provider_oauth_window_of(newer);
+    ASSERT_TRUE(pump_until([] { return find_window() == nullptr; }));
+    EXPECT_EQ(closes, 1);
+}
+
 // The browser: follows the authorization redirect into the listener.
 int follow(const std::string& target, const std::string& ca) {
     CURL* curl = curl_easy_init();
