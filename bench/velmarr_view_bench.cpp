@@ -4,7 +4,9 @@
 // A thread's turn runs the stand-in agent in relay mode: each line the
 // benchmark writes to its FIFO is one Claude Code assistant message, which
 // the core records as an event stamped with its time ("at", milliseconds).
-// The page notes, with the same clock, when the session-events notice for it
+// (The area's own reads of the tool, its models and usage, are let finish
+// first: the stand-in would read the feed for them too.) The page notes, with
+// the same clock, when the session-events notice for it
 // arrives and when its row appears in the conversation. Per line, side by
 // side in one run:
 //   event_to_page_ms     the event's time to its row on the page: the notice,
@@ -85,6 +87,19 @@ Result<void> click(DriverHarness& harness, std::string_view css) {
         return found.has_value();
     }));
     return harness.client().click(*found);
+}
+
+// Whether any process has `fifo` open.
+bool feed_is_open(const std::filesystem::path& fifo) {
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        std::error_code inner;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", inner)) {
+            std::error_code link;
+            if (std::filesystem::read_symlink(fd.path(), link) == fifo) return true;
+        }
+    }
+    return false;
 }
 
 struct Figures {
@@ -170,6 +185,14 @@ new MutationObserver(() => {
 done(true);
 )"));
 
+    // The area's model and usage reads run the tool's binary too (the
+    // stand-in, which in relay mode would read the feed): the turn starts
+    // once they are done and nothing else has the feed open.
+    TRY(wait_for("the models and usage panel", [&]() -> Result<bool> {
+        const auto models = TRY(harness->client().find_element(".velmarr-models, .velmarr-models-error"));
+        const auto usage = TRY(harness->client().find_element(".velmarr-usage, .velmarr-usage-none, .velmarr-usage-error"));
+        return models.has_value() && usage.has_value() && !feed_is_open(feed);
+    }));
     TRY(invoke(*harness, "velmarr_submit_turn",
                {{"sessionId", session_id}, {"text", "relay"}, {"attachments", json::array()},
                 {"disposition", "queue"}, {"requestId", "3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}}));
@@ -189,10 +212,17 @@ done(true);
             return fail("the feed write failed");
         }
         json shown;
-        TRY(wait_for(text, [&]() -> Result<bool> {
-            shown = TRY(harness->client().execute("return window.__shown[arguments[0]] ?? null;", json::array({text})));
-            return shown.is_number();
-        }));
+        if (auto seen = wait_for(text, [&]() -> Result<bool> {
+                shown = TRY(harness->client().execute("return window.__shown[arguments[0]] ?? null;", json::array({text})));
+                return shown.is_number();
+            });
+            !seen) {
+            // What the page and the core had, for the error.
+            const auto stored = invoke(*harness, "velmarr_events", {{"sessionId", session_id}, {"afterSeq", 0}});
+            ::close(writer);
+            return fail(fmt::format("{}; events: {}; log: {}", seen.error(), stored ? stored->dump() : stored.error(),
+                                    harness->log_tail()));
+        }
         // The event as the core stamped it.
         const json events = TRY(invoke(*harness, "velmarr_events", {{"sessionId", session_id}, {"afterSeq", after}}));
         for (const auto& event : events) {

@@ -92,6 +92,7 @@ TEST_F(VelmarrBackendsWindowTest, RuntimesPermissionsAndAStaleDoctrineEdit) {
     auto saved = one_text(".velmarr-policy-saved");
     ASSERT_TRUE(saved) << failure(saved.error());
     EXPECT_EQ(*saved, "Saved.");
+    screenshot("velmarr-permissions-saved");
     auto policy = invoke("read_velmarr_execution_policy", json::object());
     ASSERT_TRUE(policy) << failure(policy.error());
     EXPECT_EQ(policy->at("memoryTest"), true);
@@ -110,6 +111,23 @@ TEST_F(VelmarrBackendsWindowTest, RuntimesPermissionsAndAStaleDoctrineEdit) {
     auto refused = one_text(audit + " .velmarr-skill-error");
     ASSERT_TRUE(refused) << failure(refused.error());
     EXPECT_NE(refused->find("This doctrine changed after the editor loaded it."), std::string::npos) << *refused;
+
+    // The native chat offers the chosen route's models, its own default chosen.
+    ASSERT_TRUE(done(settle({"#velmarr-native-chat-title", "#velmarr-native-route option[value=\"claude-code\"]"})));
+    auto chose = driver().execute(
+        "const route = document.querySelector('#velmarr-native-route');"
+        "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(route, 'claude-code');"
+        "route.dispatchEvent(new Event('change', {bubbles: true}));"
+        "document.querySelector('#velmarr-native-chat-title').scrollIntoView();"
+        "return true;",
+        json::array());
+    ASSERT_TRUE(chose) << failure(chose.error());
+    ASSERT_TRUE(done(wait_until("the route's models", [&]() -> Result<bool> {
+        const auto chosen = TRY(driver().execute("return document.querySelector('#velmarr-native-model').value;",
+                                                 json::array()));
+        return chosen == "claude-fable-5";
+    })));
+    screenshot("velmarr-native-chat");
 }
 
 }  // namespace velmarr_backends_test

@@ -25,6 +25,7 @@
 #include "teams/commands.h"
 #include "teams/dispatch_consent.h"
 #include "teams/store.h"
+#include "workspace/workspace_layout.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -252,6 +253,20 @@ TEST_F(TeamsCommands, ConsentFollowsTheStoredAcknowledgments) {
     }
     EXPECT_FALSE(*dispatch_acknowledged(std::string("box")));
     EXPECT_TRUE(LOCAL_DISPATCH_CONSENT().value());
+}
+
+// Regression: every turn start asks for the consent, and the check used to
+// initialise the whole workspace again each time (folders, schemas, repair
+// passes). A folder the initialisation makes stays gone after the check.
+TEST_F(TeamsCommands, ConsentReadsTheStoreWithoutInitialisingTheWorkspace) {
+    store_row(document(LOCAL_ACK));
+    const auto folder = m_root / workspace::WORKSPACE_FOLDERS.front();
+    ASSERT_TRUE(std::filesystem::exists(folder));
+    std::filesystem::remove_all(folder);
+    auto consent = local_dispatch_acknowledged();
+    ASSERT_TRUE(consent) << consent.error();
+    EXPECT_TRUE(*consent);
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(TeamsCommands, CorruptStateAndSignOutAnswerErrorsNeverFalse) {

@@ -176,15 +176,19 @@ export function VelmarrNativeChat({ conversationId }: { conversationId: string }
       </ol>
       {error !== null && <ErrorLine className="velmarr-native-error" sentence={error} />}
       <form onSubmit={(event) => (event.preventDefault(), send())}>
-        <textarea name="message" value={draft} onChange={(event) => setDraft(event.target.value)} />
+        <div className="field">
+          <label htmlFor="velmarr-native-message">Message</label>
+          <textarea id="velmarr-native-message" name="message" value={draft} onChange={(event) => setDraft(event.target.value)} />
+        </div>
         {IMAGE_ROUTES.has(route) && (
-          <label>
-            Share an image (JPEG)
-            <input name="image" type="file" accept="image/jpeg" onChange={(event) => pick(event.target.files?.[0])} />
-          </label>
+          <div className="field">
+            <label htmlFor="velmarr-native-image">Share an image (JPEG)</label>
+            <input id="velmarr-native-image" name="image" type="file" accept="image/jpeg"
+              onChange={(event) => pick(event.target.files?.[0])} />
+          </div>
         )}
         {image !== null && IMAGE_ROUTES.has(route) && <p className="velmarr-native-image">{image.name}</p>}
-        <button type="submit" disabled={busy}>
+        <button type="submit" className="primary" disabled={busy}>
           Send
         </button>
       </form>

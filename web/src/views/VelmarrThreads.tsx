@@ -3,8 +3,11 @@
 // a new thread on a folder of this computer or of an SSH computer, whose
 // projects can be discovered; and the chosen thread's conversation, queue
 // (edit, remove, run now), work orders, background jobs, model and status,
-// and pasted attachments, with the composer that sends to it and stops it. The conversation follows new events while it is shown.
-// Everything the core sends is shown as text.
+// and pasted attachments, with the composer that sends to it and stops it.
+// The conversation reads a thread's new events when the core announces them
+// (a slow poll covers a lost notice) and shows them as rows
+// (velmarrTranscript.ts). The open thread comes back when the user returns
+// to the area. Everything the core sends is shown as text.
 import { Fragment, useCallback, useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from "react";
 import { errorSentence, listen } from "../bridge/talix";
 import {
