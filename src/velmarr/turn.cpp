@@ -511,8 +511,8 @@ std::vector<QueuedTurn> finish_error(VelmarrRuntime& runtime, std::string_view o
         (void)push_event(r, std::move(event));
         std::vector<QueuedTurn> next = restored ? std::vector<QueuedTurn>() : next_queued_batch(r.pending_turns);
         if (auto written = persist_store(inner.state->state_file(), store); !written) {
-            // The turn has ended whatever the disk says: put back, it would
-            // stay "working" with nothing running.
+            // The turn has ended whatever the disk says; rolled back, the
+            // session would stay "working" with nothing running.
             keep_unsaved_ending(runtime, r, owner_account_ref, generation, session_id, !next.empty(),
                                 written.error());
             return {};

@@ -1,5 +1,7 @@
 #include "velmarr/unsaved_endings.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -29,6 +31,8 @@ struct LandedEnding {
 void spawn_ending_writer(VelmarrRuntime& runtime) {
     std::weak_ptr<VelmarrRuntime> weak = runtime.weak_from_this();
     std::thread([weak] {
+        // "velmarr-ending-writer", cut to the 15 bytes a thread name holds.
+        ::pthread_setname_np(::pthread_self(), "velmarr-ending");
         for (;;) {
             std::this_thread::sleep_for(ENDING_RETRY_INTERVAL);
             auto keep = weak.lock();

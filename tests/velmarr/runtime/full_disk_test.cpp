@@ -99,52 +99,74 @@ protected:
 };
 
 TEST_F(FullDisk, ATurnEndingWrittenOnceTheDiskHasRoomStartsTheQueue) {
-    VelmarrStore store = VelmarrStore::fresh();
-    auto record = session("s-1", "acct-1", "idle");
-    record.session.runtime = "claude-code";
-    record.session.model_id = "claude-fable-5";
-    record.session.project_path = m_project.string();
-    // A thread with some history: its document needs far more room than the
-    // few pages that files removed during the turn give back.
-    for (int i = 0; i < 200; ++i)
-        ASSERT_TRUE(push_event(record, json::Value{{"kind", "assistant_text"}, {"text", std::string(1000, 'h')}}));
-    store.sessions = {{"s-1", record}};
-    write_store(store);
-    auto runtime = start();
-    ASSERT_TRUE(runtime);
-    auto first = submit_turn(*runtime, "acct-1", "s-1", "the first message", {}, "queue", new_uuid());
-    ASSERT_TRUE(first) << first.error();
-    ASSERT_EQ(first->status, "started");
-    auto second = submit_turn(*runtime, "acct-1", "s-1", "the second message", {}, "queue", new_uuid());
-    ASSERT_TRUE(second) << second.error();
-    ASSERT_EQ(second->status, "queued");
+    struct Case {
+        std::string_view agent;
+        std::string_view status;  // of the session once the turn ended
+        std::string_view outcome;
+    };
+    const Case cases[] = {
+        {"relay", "idle", "ok"},
+        {"relay-fail", "failed", "error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.agent);
+        m_disk->free();
+        write_file(m_standin / "mode", c.agent);
+        VelmarrStore store = VelmarrStore::fresh();
+        auto record = session("s-1", "acct-1", "idle");
+        record.session.runtime = "claude-code";
+        record.session.model_id = "claude-fable-5";
+        record.session.project_path = m_project.string();
+        // A thread with some history: its document needs far more room than
+        // the few pages that files removed during the turn give back.
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(push_event(record, json::Value{{"kind", "assistant_text"}, {"text", std::string(1000, 'h')}}));
+        store.sessions = {{"s-1", record}};
+        write_store(store);
+        auto runtime = start();
+        ASSERT_TRUE(runtime);
+        auto first = submit_turn(*runtime, "acct-1", "s-1", "the first message", {}, "queue", new_uuid());
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_EQ(first->status, "started");
+        auto second = submit_turn(*runtime, "acct-1", "s-1", "the second message", {}, "queue", new_uuid());
+        ASSERT_TRUE(second) << second.error();
+        ASSERT_EQ(second->status, "queued");
 
-    // The disk fills while the agent works; then the agent answers and exits.
-    m_disk->fill();
-    ASSERT_TRUE(feed_reply());
-    ASSERT_TRUE(eventually([&] { return snapshot(*runtime).session.status != "working"; }))
-        << "the turn stayed working after its agent exited";
-    const auto ended = snapshot(*runtime);
-    EXPECT_EQ(ended.session.status, "idle");
-    EXPECT_EQ(ended.session.last_line,
-              unsaved_ending_line("Velmarr could not sync its staged state: No space left on device (os error 28)"));
-    EXPECT_EQ(outcomes(ended), std::vector<std::string>{"ok"});
-    // Nothing starts behind an ending that is not on disk.
-    EXPECT_EQ(ended.pending_turns.size(), 1u);
-    EXPECT_EQ(stored().sessions.at("s-1").session.status, "working");
+        // The disk fills while the agent works; then the agent ends.
+        m_disk->fill();
+        ASSERT_TRUE(feed_reply());
+        ASSERT_TRUE(eventually([&] { return snapshot(*runtime).session.status != "working"; }))
+            << "the turn stayed working after its agent exited";
+        const auto ended = snapshot(*runtime);
+        EXPECT_EQ(ended.session.status, c.status);
+        EXPECT_EQ(ended.session.last_line,
+                  unsaved_ending_line("Velmarr could not sync its staged state: No space left on device (os error 28)"));
+        EXPECT_EQ(outcomes(ended), std::vector<std::string>{std::string(c.outcome)});
+        // Nothing starts behind an ending that is not on disk.
+        EXPECT_EQ(ended.pending_turns.size(), 1u);
+        EXPECT_EQ(stored().sessions.at("s-1").session.status, "working");
 
-    // Room again: the retry writes the ending and the queued message runs.
-    write_file(m_standin / "mode", "reply");
-    m_disk->free();
-    ASSERT_TRUE(eventually([&] {
-        const auto on_disk = stored().sessions.at("s-1");
-        return outcomes(on_disk).size() == 2 && on_disk.session.status == "idle" && on_disk.pending_turns.empty();
-    })) << "the ending was never written or the queue never ran";
-    const auto done = stored().sessions.at("s-1");
-    EXPECT_EQ(outcomes(done), (std::vector<std::string>{"ok", "ok"}));
-    EXPECT_EQ(done.session.last_line, "Turn complete");
-    EXPECT_TRUE(eventually([&] { return runtime->active_run_sessions().value().empty(); }));
-    EXPECT_FALSE(fs::exists(stream_journal_path(m_paths.runtime_dir, "s-1")));
+        // Room again: the retry writes the ending (the failure note gone from
+        // the line), then the queued message runs.
+        write_file(m_standin / "mode", "reply");
+        m_disk->free();
+        ASSERT_TRUE(eventually([&] { return !outcomes(stored().sessions.at("s-1")).empty(); }))
+            << "the ending was never written";
+        const auto landed = stored().sessions.at("s-1");
+        EXPECT_EQ(outcomes(landed).front(), c.outcome);
+        EXPECT_NE(landed.session.last_line, ended.session.last_line);
+        ASSERT_TRUE(eventually([&] {
+            const auto on_disk = stored().sessions.at("s-1");
+            return outcomes(on_disk).size() == 2 && on_disk.session.status == "idle" && on_disk.pending_turns.empty();
+        })) << "the queue never ran";
+        const auto done = stored().sessions.at("s-1");
+        EXPECT_EQ(outcomes(done), (std::vector<std::string>{std::string(c.outcome), "ok"}));
+        EXPECT_EQ(done.session.last_line, "Turn complete");
+        EXPECT_TRUE(eventually([&] { return runtime->active_run_sessions().value().empty(); }));
+        EXPECT_FALSE(fs::exists(stream_journal_path(m_paths.runtime_dir, "s-1")));
+        ASSERT_TRUE(eventually([&] { return runtime.use_count() == 1; })) << "a worker still holds the runtime";
+        runtime.reset();
+    }
 }
 
 }  // namespace full_disk_test

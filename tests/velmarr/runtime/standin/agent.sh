@@ -9,6 +9,7 @@
 #   flood        print $STANDIN_LINES partial-message lines, then a reply
 #   relay        copy the lines written to the FIFO $STANDIN_DIR/feed to
 #                standard output as they come, exit 0 when it closes
+#   relay-fail   the same, then a line on standard error and exit 3
 #   codex-reply  print Codex JSON lines with a reply, exit 0
 #   exit2        print one word on standard error, exit 2
 #   quiet        print nothing the parsers capture, exit 0
@@ -75,6 +76,11 @@ case "$mode" in
     ;;
   relay)
     cat "$STANDIN_DIR/feed"
+    ;;
+  relay-fail)
+    cat "$STANDIN_DIR/feed"
+    echo 'the agent gave up' >&2
+    exit 3
     ;;
   flood)
     i=0
