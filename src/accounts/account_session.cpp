@@ -141,12 +141,22 @@ bool is_bearer(std::string_view type) {
 
 Result<void> deny(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::mutex g_refresher_mutex;
-std::shared_ptr<const SessionRefresher> g_refresher;
+// The refresher start-up installed, behind its own lock (taken last, held
+// only to copy the pointer).
+struct RefresherSlot {
+    std::mutex mutex;
+    std::shared_ptr<const SessionRefresher> refresher;
+};
+
+RefresherSlot& refresher_slot() {
+    static RefresherSlot slot;
+    return slot;
+}
 
 std::shared_ptr<const SessionRefresher> installed_refresher() {
-    std::lock_guard lock(g_refresher_mutex);
-    return g_refresher;
+    RefresherSlot& slot = refresher_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.refresher;
 }
 
 }  // namespace
@@ -166,8 +176,9 @@ std::optional<std::chrono::system_clock::time_point> session_expiry(
 
 void install_session_refresher(SessionRefresher refresher) {
     auto installed = refresher ? std::make_shared<const SessionRefresher>(std::move(refresher)) : nullptr;
-    std::lock_guard lock(g_refresher_mutex);
-    g_refresher = std::move(installed);
+    RefresherSlot& slot = refresher_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.refresher = std::move(installed);
 }
 
 Result<void> check_memory_session_record(const accounts::session::AccountSessionSecret& session,

@@ -309,8 +309,11 @@ TEST_F(LocalModelWindowTest, DownloadAndUseIsTheOneDownloadAndTheCardFollowsIt) 
     const int requests_while_running = m_requests.load();
 
     ASSERT_TRUE(click("#local-model-cancel:not([disabled])"));
-    auto cancelled = wait_for_text("#local-model-error", "The local model download was cancelled.");
+    // The provider step started it, so the provider step says how it ended.
+    auto cancelled = wait_for_text("#provider-verify-error", "The local model download was cancelled.");
     ASSERT_TRUE(cancelled) << failure(cancelled.error());
+    auto failed = element("#local-model-progress[data-phase=\"failed\"]");
+    ASSERT_TRUE(failed) << failure(failed.error());
     // The bar keeps what the attempt reached.
     auto reached = attributes("#local-model-progress progress", "value");
     ASSERT_TRUE(reached) << reached.error();
@@ -329,9 +332,12 @@ TEST_F(LocalModelWindowTest, DownloadAndUseIsTheOneDownloadAndTheCardFollowsIt) 
     ASSERT_TRUE(again) << failure(again.error());
     auto installed = element(".local-model-state[data-active=\"true\"]");
     ASSERT_TRUE(installed) << failure(installed.error());
-    auto stale = texts("#local-model-error");
-    ASSERT_TRUE(stale) << stale.error();
-    EXPECT_TRUE(stale->empty()) << stale->front();
+    for (const char* line : {"#provider-verify-error", "#local-model-error"}) {
+        SCOPED_TRACE(line);
+        auto stale = texts(line);
+        ASSERT_TRUE(stale) << stale.error();
+        EXPECT_TRUE(stale->empty()) << stale->front();
+    }
     auto state = one_text(".local-model-state");
     ASSERT_TRUE(state) << failure(state.error());
     EXPECT_EQ(*state, "Installed and active");

@@ -110,7 +110,8 @@ protected:
     // message than before, showing ANSWER.
     Result<void> chat_turn(std::string_view text) {
         TRY(click("#nav-ruvek"));
-        TRY(element("#ruvek-composer"));
+        // The conversation on screen has loaded before its answers are counted.
+        TRY(settle({"#ruvek-composer"}));
         const std::size_t before = TRY(texts(".ruvek-message-assistant .ruvek-message-content")).size();
         TRY(type("#ruvek-composer", std::string(text) + std::string(ENTER)));
         return wait_until(fmt::format("the answer to \"{}\"", text), [&]() -> Result<bool> {

@@ -40,6 +40,9 @@ protected:
         setenv("TALIX_OS_WORKSPACE_ROOT", m_temp.c_str(), 1);
     }
     void TearDown() override {
+        // A start-up that got far enough started the session's renewal; it
+        // ends with the test, as at the program's exit.
+        production_exit_steps().stop_account_session_refresh();
         if (m_saved_root)
             setenv("TALIX_OS_WORKSPACE_ROOT", m_saved_root->c_str(), 1);
         else

@@ -116,7 +116,7 @@ TEST_F(SessionRefreshTest, CheckUnderTheTransitionLockOrBesideAHolder) {
             holder.join();
         }
         EXPECT_EQ(valid.has_value(), c.renewed);
-        if (!c.renewed) {
+        if (!c.renewed && !valid) {
             EXPECT_EQ(valid.error(), MEMORY_SESSION_EXPIRED);
         }
         EXPECT_EQ(m_service->requests(Route::refresh), before + (c.renewed ? 1u : 0u));
@@ -176,10 +176,12 @@ TEST_F(SessionRefreshTest, RefusedRenewalAsksToSignInAgainAndEveryWayOutWorks) {
         // The refused session is revoked by the cleanup worker either way.
         EXPECT_EQ(m_service->session_by_access_token(refused)->state, SessionState::revoked);
 
-        if (!left->account.signed_in) ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+        if (!left->account.signed_in) {
+            ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+        }
         EXPECT_EQ(account_state().status, "active");
         auto again = validate_memory_account_session_during_transition("account.7");
-        EXPECT_TRUE(again) << again.error();
+        EXPECT_TRUE(again) << (again ? "" : again.error());
         ASSERT_TRUE(sign_out());
         settle();
         expect_ledger_settled();
@@ -204,7 +206,7 @@ TEST_F(SessionRefreshTest, ScheduledRenewalComesBeforeTheExpiry) {
     while (std::chrono::system_clock::now() <= *expiry) std::this_thread::sleep_until(*expiry + std::chrono::milliseconds(20));
     m_service->set_access_lifetime(900);
     auto valid = validate_memory_account_session_during_transition("account.7");
-    EXPECT_TRUE(valid) << valid.error();
+    EXPECT_TRUE(valid) << (valid ? "" : valid.error());
     // Only a renewal that was due since could have asked again.
     EXPECT_LE(m_service->requests(Route::refresh), asked + 1);
 }

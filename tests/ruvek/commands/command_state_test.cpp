@@ -130,6 +130,12 @@ TEST_F(RuvekFence, AnExpiredSessionStopsBeforeTheStore) {
     auto opened = m_state->open_store_for_authority({"account.7", 7, 1});
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), accounts::MEMORY_SESSION_EXPIRED);
+    // Regression: sign-out and reconnect opened the store this way to cancel
+    // the account's runs, so an expired session kept the user from signing
+    // out. Their opening skips the session check.
+    auto retiring = m_state->open_store_for_retirement({"account.7", 7, 1});
+    ASSERT_TRUE(retiring) << retiring.error();
+    EXPECT_TRUE(retiring->cancel_active_runs());
 }
 
 TEST_F(RuvekFence, FollowUpFenceRefusesAnotherAccountBeforeOpeningItsStore) {
