@@ -7,7 +7,8 @@
 // - "unmended": the same store with SQLite's own automatic checkpoint and no
 //   journal size limit put back, as the program ran before.
 // Counters: notes_mib, db_mib, wal_mib (right after), wal_restart_mib,
-// db_ratio and peak_ratio (database, and database plus log, per note byte).
+// db_ratio and disk_ratio (database, and database plus log, per note byte).
+// Standard error names the largest tables once.
 // The timing is the import itself; the floor is one INSERT per note into
 // raw SQLite in one transaction.
 #include <benchmark/benchmark.h>
@@ -96,6 +97,17 @@ double size_mib(const fs::path& path) {
     return error ? 0.0 : static_cast<double>(bytes) / MIB;
 }
 
+// Once per run, to standard error: where the database's pages go.
+void print_largest_tables(storage::Connection& db) {
+    auto rows = db.query_all(
+        "SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC LIMIT 6",
+        [](const storage::Statement& s) { return s.column_text(0) + " " + std::to_string(s.column_int64(1) / 1024) + " KiB"; });
+    if (!rows) return;
+    std::fprintf(stderr, "largest tables after the import:");
+    for (const auto& row : *rows) std::fprintf(stderr, " %s;", row.c_str());
+    std::fprintf(stderr, "\n");
+}
+
 void import_and_measure(benchmark::State& state, bool mended) {
     Vault& v = vault();
     int run = 0;
@@ -114,6 +126,7 @@ void import_and_measure(benchmark::State& state, bool mended) {
             state.PauseTiming();
             db = size_mib(path);
             wal = size_mib(path.string() + "-wal");
+            if (mended && run == 1) print_largest_tables(store.connection());
             // A restart that finds the log as a killed process left it: the
             // store is opened again while this one still holds the file.
             auto again = must(ledger::MemoryStore::open(path.string()));
@@ -127,7 +140,7 @@ void import_and_measure(benchmark::State& state, bool mended) {
     state.counters["wal_mib"] = wal;
     state.counters["wal_restart_mib"] = wal_restart;
     state.counters["db_ratio"] = db / notes;
-    state.counters["peak_ratio"] = (db + wal) / notes;
+    state.counters["disk_ratio"] = (db + wal) / notes;
 }
 
 void BM_Import300NotesMended(benchmark::State& state) { import_and_measure(state, true); }

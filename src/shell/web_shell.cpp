@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "shell/assets/asset_table.h"
 #include "dispatcher/dispatcher.h"
@@ -413,6 +415,24 @@ void WebShell::Impl::emit_script(const std::string& script) {
     }
 }
 
+namespace {
+
+// The web view keeps the interface's storage, cookies and caches in
+// <data dir>/<program name> and <cache dir>/<program name>, making the
+// folders with the usual 0755; they are made owner-only first, so what
+// WebKit writes there is out of other local users' reach. A folder that
+// cannot be made is left to WebKit.
+void keep_web_data_private() {
+    const char* program = g_get_prgname();
+    if (program == nullptr || *program == '\0') return;
+    for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+        if (base == nullptr || *base == '\0') continue;
+        (void)files::ensure_private_dir(std::filesystem::path(base) / program);
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<WebShell> WebShell::create(std::shared_ptr<const dispatcher::Dispatcher> dispatcher,
                                            Options options) {
     adopt_main_thread();
@@ -420,6 +440,7 @@ std::unique_ptr<WebShell> WebShell::create(std::shared_ptr<const dispatcher::Dis
     impl->dispatcher = std::move(dispatcher);
     impl->plugins = options.plugins ? options.plugins : std::make_shared<const ShellPlugins>();
     impl->options = std::move(options);
+    if (!impl->options.ephemeral_storage) keep_web_data_private();
     impl->context = adopt_object(impl->options.ephemeral_storage ? webkit_web_context_new_ephemeral()
                                                            : webkit_web_context_new());
     register_interface_scheme(impl->context.get());

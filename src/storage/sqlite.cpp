@@ -42,16 +42,22 @@ Result<void> exec_plain(sqlite3* db, const char* sql) {
     return fail(std::move(text));
 }
 
-// Runs after every commit on a connection in WAL mode, with the number of
-// pages in the log. It takes the place of SQLite's automatic checkpoint
-// (which is itself a hook of this kind), so it does that checkpoint too.
-// A checkpoint that cannot finish (a reader still on the log, a full disk)
-// is left for a later commit; the commit itself has already succeeded.
+// Runs after every commit on a connection in WAL mode (the write lock
+// already released), with the number of pages in the log. It takes the
+// place of SQLite's automatic checkpoint (itself a hook of this kind), so it
+// does that passive checkpoint too. After a large write, once the passive
+// pass has copied every page (no reader holds an older snapshot), the log is
+// truncated; that step waits only for readers still inside a transaction,
+// within the connection's busy time-out. A checkpoint that cannot finish (a
+// reader, a full disk) is left for a later commit; the commit itself has
+// already succeeded.
 int checkpoint_after_commit(void*, sqlite3* db, const char* schema, int pages) {
-    if (pages >= LARGE_WRITE_PAGES)
+    if (pages < CHECKPOINT_PAGES) return SQLITE_OK;
+    int in_log = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
+    if (rc == SQLITE_OK && pages >= LARGE_WRITE_PAGES && in_log == copied)
         (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    else if (pages >= CHECKPOINT_PAGES)
-        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
 

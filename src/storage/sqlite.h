@@ -67,9 +67,10 @@ struct KeptRecipe {
 
 // Every connection checkpoints its write-ahead log after a commit, as
 // SQLite's own automatic checkpoint does once the log holds
-// CHECKPOINT_PAGES pages; a commit that leaves LARGE_WRITE_PAGES or more (a
-// bulk import) is checkpointed with TRUNCATE, so the log file shrinks to
-// nothing instead of keeping the space the write took. Files get mode 0600
+// CHECKPOINT_PAGES pages; after a commit that leaves LARGE_WRITE_PAGES or
+// more (a bulk import), once every page is copied back, the log is
+// checkpointed with TRUNCATE, so the file shrinks to nothing instead of
+// keeping the space the write took. Files get mode 0600
 // and a journal size limit of 4 MiB from the build of SQLite itself.
 inline constexpr int CHECKPOINT_PAGES = 1000;
 inline constexpr int LARGE_WRITE_PAGES = 2048;

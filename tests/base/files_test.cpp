@@ -401,7 +401,7 @@ TEST(OsErrorTextTest, NamesTheErrorAloneAndWithItsNumber) {
 // sentence, the original detail and a machine-readable reason kept.
 TEST(FullDiskTest, FullDiskErrorsAreRecognisedAndAnsweredPlainly) {
     struct Case {
-        std::string_view error;
+        std::string error;
         bool full;
         std::string answer;
     };

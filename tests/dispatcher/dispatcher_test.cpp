@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "test_support.h"
 
 namespace talix::dispatcher {
@@ -134,6 +135,13 @@ int run_schedule_now() {
     throw 42;
 }
 
+// A write that met a full disk, in the words of the step that failed.
+Result<json::Value> write_on_full_disk(const std::string& reason) {
+    ++g_runs;
+    if (reason.empty()) return fail("Unable to commit memory record: database or disk is full");
+    return fail(reason + ": database or disk is full");
+}
+
 Result<json::Value> reflex_log() {
     ++g_runs;
     return fail("reflex_log_unavailable: the reflex log could not be read");
@@ -182,6 +190,7 @@ CommandTable fixture_commands() {
     table.push_back(command<&delete_schedule>("delete_schedule", arg<std::string>("scheduleId")));
     table.push_back(command<&run_schedule_now>("run_schedule_now"));
     table.push_back(command<&reflex_log>("reflex_log"));
+    table.push_back(command<&write_on_full_disk>("write_memory_record", arg<std::string>("reason")));
     table.push_back(command<&local_model_status>("local_model_status"));
     table.push_back(command<&list_user_profiles>("list_user_profiles", arg<json::Value>("request")));
     table.push_back(command<&read_voice_runtime_status>("read_voice_runtime_status", state<VoiceState>("state"),
@@ -619,6 +628,38 @@ TEST(DispatcherCreate, RejectsFaultyDeclarations) {
     // And a main-thread one to the blocking pool.
     EXPECT_TRUE(Dispatcher::create({{command<&plans_get>("plans_get", on_blocking_pool, arg<std::string>("id"))}},
                                    states, executor));
+}
+
+
+// A write that failed for want of space answers the user with what to do,
+// the step's own words kept after it, whatever the step called it; a
+// machine-readable reason stays in front. Other errors keep their words.
+TEST_F(DispatcherTest, AFullDiskIsAnsweredWithTheFullDiskSentence) {
+    const std::string plain(files::FULL_DISK_SENTENCE);
+    check_rows({
+        {"write_memory_record", args(R"({"reason":""})"), ReplyStatus::rejected,
+         json::Ordered(plain + " (Unable to commit memory record: database or disk is full)"), true},
+        {"write_memory_record", args(R"({"reason":"vault_write_failed"})"), ReplyStatus::rejected,
+         json::Ordered("vault_write_failed: " + plain + " (database or disk is full)"), true},
+        {"reflex_log", args("{}"), ReplyStatus::rejected,
+         json::Ordered("reflex_log_unavailable: the reflex log could not be read"), true},
+    });
+}
+
+// A start-up that stopped names its cause, and a command whose state was
+// never registered answers with it instead of the programming sentence.
+TEST_F(DispatcherTest, AMissingStateAnswersWithTheReasonStartUpGave) {
+    const std::string developer =
+        "state not managed for field `state` on command `read_voice_runtime_status`. Register this state with "
+        "the state registry before using this command.";
+    check_rows({{"read_voice_runtime_status", args("{}"), ReplyStatus::rejected, json::Ordered(developer), false}});
+    m_states->set_missing_reason("TALIX OS could not finish starting, so this is not available until it starts "
+                                 "again: the disk is full");
+    m_states->set_missing_reason("a later reason is not kept");
+    check_rows({{"read_voice_runtime_status", args("{}"), ReplyStatus::rejected,
+                 json::Ordered("TALIX OS could not finish starting, so this is not available until it starts again: "
+                               "the disk is full"),
+                 false}});
 }
 
 }  // namespace dispatcher_test

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -279,17 +280,41 @@ TEST_F(FirstHourWindowTest, SignInSetUpAProviderChatStopAReplyAndEditANote) {
 
     // The regression: system/talix.db and its -wal were 0644 until sign-in,
     // the snapshots 0644 for good, and the default location's folders 0755.
+    // Left out: the private tree's own folders, which the harness made, the
+    // harness's keyring, the graphics driver's shader cache, the two notes
+    // this test wrote as a user's editor would, and what WebKit writes
+    // inside the web view's folders (those folders themselves must be
+    // owner-only).
     const auto& root = m_harness->root();
     ASSERT_TRUE(m_harness->workspace_root());
-    for (const std::filesystem::path& folder :
-         {*m_harness->workspace_root(), root / "home", root / "config", root / "data", root / "runtime"}) {
-        SCOPED_TRACE(folder.string());
-        if (!std::filesystem::exists(folder)) continue;
-        EXPECT_EQ(open_to_others(folder), std::vector<std::string>{});
+    const std::filesystem::path web_data = root / "data" / "talix-os";
+    const std::vector<std::filesystem::path> not_ours = {
+        root / "runtime" / "keyring", root / "cache" / "mesa_shader_cache", vault / "plan.md", vault / "other.md", web_data / "", root / "cache" / "talix-os" / ""};
+    std::vector<std::string> open;
+    for (const char* folder : {"home", "config", "data", "cache", "runtime"}) {
+        if (!std::filesystem::exists(root / folder)) continue;
+        for (const std::string& entry : open_to_others(root / folder)) {
+            const std::string path = entry.substr(0, entry.rfind(' '));
+            if (path == (root / folder).string()) continue;
+            const bool skipped = std::any_of(not_ours.begin(), not_ours.end(), [&](const std::filesystem::path& p) {
+                return path == p.string() || path.starts_with(p.string());
+            });
+            if (!skipped) open.push_back(entry);
+        }
     }
-    auto readable = readable_by_another_user(*m_harness->workspace_root());
-    ASSERT_TRUE(readable) << readable.error();
-    EXPECT_EQ(*readable, std::vector<std::string>{});
+    for (const std::string& entry : open_to_others(*m_harness->workspace_root())) {
+        const std::string path = entry.substr(0, entry.rfind(' '));
+        if (path != (vault / "plan.md").string() && path != (vault / "other.md").string()) open.push_back(entry);
+    }
+    EXPECT_EQ(open, std::vector<std::string>{});
+    ASSERT_TRUE(std::filesystem::is_directory(web_data));
+    EXPECT_EQ(std::filesystem::status(web_data).permissions(), std::filesystem::perms::owner_all);
+    for (const std::filesystem::path& folder : {*m_harness->workspace_root(), web_data}) {
+        SCOPED_TRACE(folder.string());
+        auto readable = readable_by_another_user(folder);
+        ASSERT_TRUE(readable) << readable.error();
+        EXPECT_EQ(*readable, std::vector<std::string>{});
+    }
 }
 
 }  // namespace first_hour_test

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "runtime_permissions/config_file.h"
+#include "runtime_permissions/service.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "support/temp_dir.h"
@@ -195,6 +196,63 @@ TEST_F(ConfigFileTest, ACrashBetweenStagingAndRenameLeavesTheTargetWhole) {
             c.failpoint, failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
         EXPECT_EQ(read(path("config.toml")), c.left);
+    }
+}
+
+
+// The regression: a kill while an audit record was written left a 0-byte
+// "<uuid>.json" under receipts/runtime-permissions. Now the record is staged
+// whole, so a kill before it is linked in leaves no record at all, only a
+// staging file the next start removes; a finished write leaves exactly one
+// whole record and no staging file.
+TEST_F(ConfigFileTest, AnAuditRecordIsWholeOrAbsentAfterACrash) {
+    const fs::path folder = path("audit");
+    auto stopped = test::run_to_failpoint({test::in_build_tree(TALIX_RUNTIME_PERMISSIONS_CRASH_HELPER), "audit",
+                                           folder.string()},
+                                          "runtime_permissions.audit_staged", failpoint::Action::exit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(is_staging_file_name(left[0].filename().string())) << left[0];
+    const std::string staged = read(left[0]);
+    EXPECT_FALSE(staged.empty());
+    EXPECT_EQ(staged.back(), '\n');
+
+    EXPECT_EQ(remove_stale_staging_files(folder), left);
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    RuntimePermissionWrite write;
+    write.runtime = "codex";
+    write.requested = json::Value::object();
+    const auto audited = audit_result(folder, "tester", {"codex", path("config.toml")}, write, std::nullopt);
+    ASSERT_TRUE(audited.audit_path);
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(folder)) kept.push_back(entry.path());
+    EXPECT_EQ(kept, std::vector<fs::path>{*audited.audit_path});
+    struct stat info {};
+    ASSERT_EQ(::stat(audited.audit_path->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(*audited.audit_path).back(), '\n');
+}
+
+// Staging names as the write makes them, and near-misses of other programs.
+TEST(StagingFileName, OnlyTheWritesOwnStagingNamesAreRecognised) {
+    const std::pair<std::string, bool> cases[] = {
+        {staging_file_name("config.toml"), true},
+        {staging_file_name("settings.json"), true},
+        {".config.toml.talix-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.tmp", true},
+        {".config.toml.talix-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp", false},
+        {".config.toml.talix-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f.tmp", false},
+        {".config.toml.talix-0f1e2d3c4b5a-4978-8695-a4b3c2d1e0f9-.tmp", false},
+        {"config.toml.talix-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.tmp", false},
+        {".config.toml.talix-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.tmp.bak", false},
+        {".config.toml.tmp-0123456789abcdef", false},
+        {"config.toml", false},
+    };
+    for (const auto& [name, staging] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(is_staging_file_name(name), staging);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -772,6 +773,70 @@ TEST_F(SqliteTest, CompiledInSqliteHasFts5ContentlessDeleteAndJson) {
     EXPECT_EQ(text(R"(SELECT json_extract('{"a":[1,{"b":"c"}]}', '$.a[1].b'))"), "c");
     EXPECT_EQ(text(R"(SELECT json_object('k', 1, 'l', json('[2]')))"), R"({"k":1,"l":[2]})");
     EXPECT_EQ(text(R"(SELECT '{"k":"v"}' ->> '$.k')"), "v");
+}
+
+
+// ---- files on disk ---------------------------------------------------------
+
+std::uintmax_t file_bytes(const std::string& path) {
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(path, error);
+    return error ? 0 : bytes;
+}
+
+// The regression: system/talix.db, its -wal and its -shm were created 0644
+// (SQLite's default less the usual umask), readable by every local user.
+TEST_F(SqliteTest, NewDatabaseFilesAndTheirLogsAreOwnerOnly) {
+    const mode_t saved = ::umask(022);
+    {
+        Connection conn = open_with_recipe(db_path());
+        ASSERT_TRUE(conn.exec("CREATE TABLE t(x)"));
+        for (const std::string suffix : {"", "-wal", "-shm"}) {
+            SCOPED_TRACE(suffix);
+            struct stat info {};
+            ASSERT_EQ(::stat((db_path() + suffix).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+        }
+    }
+    ::umask(saved);
+}
+
+// The regression: an import of 300 notes left a 44 MB log beside the memory
+// database, still there after a restart. A commit that leaves a large log
+// checkpoints it with TRUNCATE; small commits keep the log as SQLite's own
+// automatic checkpoint does; every connection has a journal size limit.
+TEST_F(SqliteTest, ALargeCommitLeavesNoLogBehindAndSmallOnesKeepItsUsualSize) {
+    Connection conn = open_with_recipe(db_path());
+    EXPECT_EQ(count(conn, "PRAGMA journal_size_limit"), 4194304);
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(x BLOB)"));
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (zeroblob(4000))"));
+    const auto small = file_bytes(db_path() + "-wal");
+    EXPECT_GT(small, 0u);
+
+    // About 20 MiB in one transaction, as a bulk import writes.
+    ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (randomblob(4000))"));
+    ASSERT_GT(file_bytes(db_path() + "-wal"), std::uintmax_t{LARGE_WRITE_PAGES} * 4096);
+    ASSERT_TRUE(conn.exec("COMMIT"));
+    EXPECT_EQ(file_bytes(db_path() + "-wal"), 0u);
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM t"), 5001);
+
+    // A reader on an older snapshot holds the truncation off (without the
+    // commit waiting for it); the data is committed all the same, and the
+    // next large commit after the reader let go truncates the log.
+    Connection reader = open_with_recipe(db_path());
+    ASSERT_TRUE(reader.exec("BEGIN"));
+    EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM t"), 5001);
+    ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (randomblob(4000))"));
+    ASSERT_TRUE(conn.exec("COMMIT"));
+    EXPECT_GT(file_bytes(db_path() + "-wal"), 0u);
+    ASSERT_TRUE(reader.exec("COMMIT"));
+    ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE"));
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (randomblob(4000))"));
+    ASSERT_TRUE(conn.exec("COMMIT"));
+    EXPECT_EQ(file_bytes(db_path() + "-wal"), 0u);
+    EXPECT_EQ(count(reader, "SELECT COUNT(*) FROM t"), 11001);
 }
 
 }  // namespace sqlite_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -395,6 +397,28 @@ TEST_F(ProfileTest, FailedAdoptionPutsEverythingBack) {
     ASSERT_TRUE(adopted) << adopted.error();
     EXPECT_EQ(entries_of(m_install), std::vector<std::string>{"users"});
     EXPECT_EQ(stored_registry().profiles.at(0).label, "ada@example.test");
+}
+
+
+// The regression: the default location's folders (the maker's folder,
+// TALIX_OS, users/, users/default/) were 0755 and the registry 0644, so
+// another local user could walk to every profile's workspace. They are
+// owner-only after the first resolution, an earlier version's 0755 folder
+// included, whatever the umask.
+TEST_F(ProfileTest, TheDefaultLocationsFoldersAndRegistryAreOwnerOnly) {
+    const fs::path maker = m_dir->path() / "com.corvantis.zirivuv";
+    const fs::path install = maker / "TALIX_OS";
+    fs::create_directories(maker);
+    fs::permissions(maker, fs::perms(0755));
+    const mode_t saved = ::umask(022);
+    auto root = m_profile.resolve(install);
+    ::umask(saved);
+    ASSERT_TRUE(root) << root.error();
+    for (const fs::path& path : {maker, install, install / "users", install / "users" / "default"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all);
+    }
+    EXPECT_EQ(fs::status(registry_path(install)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace active_workspace_test

@@ -38,22 +38,27 @@ private:
     mode_t m_old;
 };
 
-TEST(WorkspaceFolders, CreatesTheElevenFoldersAndTheRootWithUmaskedModes) {
+// The regression: the root and its folders were made 0777 less the umask,
+// so under the usual 022 every local user could read the workspace.
+TEST(WorkspaceFolders, CreatesTheElevenFoldersAndTheRootOwnerOnlyWhateverTheUmask) {
     const test::TempDir dir = make_temp_dir();
     const fs::path root = dir.path() / "new" / "workspace";
-    const ScopedUmask umask(027);
+    const ScopedUmask umask(022);
 
     ASSERT_TRUE(create_workspace_folders(root).has_value());
 
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root)) ++entries;
     EXPECT_EQ(entries, WORKSPACE_FOLDERS.size());
+    struct stat root_info{};
+    ASSERT_EQ(::stat(root.c_str(), &root_info), 0);
+    EXPECT_EQ(root_info.st_mode & 07777, 0700u);
     for (std::string_view folder : WORKSPACE_FOLDERS) {
         SCOPED_TRACE(std::string(folder));
         struct stat info{};
         ASSERT_EQ(::stat((root / folder).c_str(), &info), 0);
         EXPECT_TRUE(S_ISDIR(info.st_mode));
-        EXPECT_EQ(info.st_mode & 07777, 0750u);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
     }
     EXPECT_EQ(WORKSPACE_FOLDERS.front(), "registry");
     EXPECT_EQ(WORKSPACE_FOLDERS.back(), "system");
@@ -64,13 +69,19 @@ TEST(WorkspaceFolders, ExistingFoldersAndTheirContentsStay) {
     ASSERT_TRUE(create_workspace_folders(dir.path()).has_value());
     ASSERT_TRUE(dir.write_file("system/keep.txt", "kept").has_value());
     ASSERT_TRUE(fs::exists(dir.path() / "system" / "keep.txt"));
-    ::chmod((dir.path() / "memory").c_str(), 0700);
+    // Folders an earlier version left open to others are tightened, never
+    // loosened.
+    ::chmod((dir.path() / "memory").c_str(), 0755);
+    ::chmod((dir.path() / "system").c_str(), 0500);
 
     ASSERT_TRUE(create_workspace_folders(dir.path()).has_value());
     EXPECT_TRUE(fs::exists(dir.path() / "system" / "keep.txt"));
     struct stat info{};
     ASSERT_EQ(::stat((dir.path() / "memory").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((dir.path() / "system").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0500u);
+    ::chmod((dir.path() / "system").c_str(), 0700);
 }
 
 TEST(WorkspaceFolders, AFileInPlaceOfAFolderFailsWithTheSystemText) {

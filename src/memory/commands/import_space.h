@@ -13,9 +13,11 @@
 namespace talix::memory::commands {
 
 // Each byte of markdown takes about this many bytes on disk while its import
-// commits (the note, its wiki item, search index and journal, all written
-// through the write-ahead log in one transaction); measured by the import
-// benchmark.
+// commits: the store keeps a note's text about six times (the wiki item and
+// its version, the record and its version, the event and its candidate) and
+// the one transaction writes all of it through the write-ahead log first, so
+// about 12.6 bytes per byte at the commit (bench/import_disk_use_bench); the
+// rest is room.
 inline constexpr std::uint64_t MARKDOWN_STORAGE_FACTOR = 16;
 // Each byte of an asset is staged, then kept as a blob.
 inline constexpr std::uint64_t ASSET_STORAGE_FACTOR = 2;

@@ -41,10 +41,13 @@ std::string errno_text(int error) { return std::system_category().message(error)
 std::string now() { return node::format_utc_millis(std::chrono::system_clock::now()); }
 
 Result<void> create_private_directory(const std::filesystem::path& path) {
-    std::error_code error;
+    // Missing parents are made 0700 too: they lie in the workspace.
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), error);
-        if (error) return fail(error.message());
+        std::filesystem::path at;
+        for (const auto& part : path.parent_path()) {
+            at /= part;
+            if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+        }
     }
     // The folder itself is created 0700, so it is never open to others,
     // not even between its creation and the chmod below.

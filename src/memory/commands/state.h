@@ -171,9 +171,9 @@ private:
     PoisonableMutex* m_transition_lock = nullptr;
 };
 
-// Creates `path` with its missing parents (parents with the mode the umask
-// gives, the folder itself 0700 from its creation) and sets the folder's
-// mode to 0700 whether it was new or already there. Fails with the
+// Creates `path` with its missing parents (each 0700 from its creation;
+// parents already there are left as they are) and sets the folder's mode to
+// 0700 whether it was new or already there. Fails with the
 // operating system's text.
 [[nodiscard]] Result<void> create_private_directory(const std::filesystem::path& path);
 

@@ -120,7 +120,9 @@ TEST_F(MemoryStateTest, ValidatorRefusalIsReturnedUnchangedOnBothPaths) {
     EXPECT_FALSE(ran);
 }
 
-TEST_F(MemoryStateTest, PrivateDirectoriesAreOwnerOnlyAndNewParentsKeepTheUmaskMode) {
+// The regression: new parents took the umask's 0755, so
+// system/memory/accounts was open to other local users.
+TEST_F(MemoryStateTest, PrivateDirectoriesAndTheirNewParentsAreOwnerOnly) {
     const auto base = m_dir->path() / "private";
     std::filesystem::create_directories(base / "existing");
     ASSERT_EQ(::chmod((base / "existing").c_str(), 0755), 0);
@@ -131,7 +133,7 @@ TEST_F(MemoryStateTest, PrivateDirectoriesAreOwnerOnlyAndNewParentsKeepTheUmaskM
     auto made = create_private_directory(base / "accounts" / "account.9");
     ::umask(previous);
     ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(mode_of(base / "accounts"), 0755);
+    EXPECT_EQ(mode_of(base / "accounts"), 0700);
     EXPECT_EQ(mode_of(base / "accounts" / "account.9"), 0700);
 
     auto file = m_dir->write_file("private/plain", "x");
