@@ -72,6 +72,17 @@ Result<std::optional<std::string>> content_hash_at(storage::Connection& db, std:
         [](const storage::Statement& row) { return row.column_text(0); }, account_ref, stream_id, sequence);
 }
 
+// Whether the account's ledger holds the event id. The ledger's own lookup
+// reads the active authority for every call; the run holds its captured
+// authority (checked again before the commit), so one cached indexed SELECT
+// per record is the whole cost of a record already published.
+Result<bool> event_known(storage::Connection& db, std::string_view account_ref, std::string_view event_id) {
+    const auto found = TRY(db.query_one_cached(
+        "SELECT 1 FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
+        [](const storage::Statement&) { return true; }, account_ref, event_id));
+    return found.has_value();
+}
+
 Result<ledger::ContinuityEventEnvelope> signed_envelope(const BridgeRun& run, BridgeEvent event,
                                                         std::string event_id, std::int64_t sequence,
                                                         const std::optional<std::string>& previous_hash) {
@@ -122,7 +133,7 @@ Result<std::uint64_t> bridge_body(const BridgeRun& run, BridgeDomain& domain) {
         const std::optional<std::string> material = TRY(domain.material(index));
         if (!material) continue;
         std::string event_id = domain_event_id(run.event_id_prefix, *material);
-        if (TRY(ledger::event_content_hash_by_id(db, event_id))) continue;
+        if (TRY(event_known(db, run.authority.owner_account_ref, event_id))) continue;
         ++sequence;
         BridgeEvent event = TRY(domain.event(index, event_id));
         const std::string received_at = event.received_at;
