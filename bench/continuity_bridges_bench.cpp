@@ -157,11 +157,10 @@ void BM_ProjectsNoChangePass1k_Floor(benchmark::State& state) {
             const std::string material = row.id + ":" + std::to_string(row.revision) + ":" +
                                          (row.tombstone ? "true" : "false") + ":" + row.updated_at;
             const std::string event_id = "event.talix.project." + crypto::sha256_hex(material).substr(0, 24);
-            const auto hash = must(db.query_one_cached(
-                "SELECT content_hash FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
-                [](const storage::Statement& r) { return r.column_text(0); }, authority.owner_account_ref,
-                event_id));
-            found += hash ? 1 : 0;
+            const auto known = must(db.query_one_cached(
+                "SELECT 1 FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
+                [](const storage::Statement&) { return true; }, authority.owner_account_ref, event_id));
+            found += known ? 1 : 0;
         }
         if (found != PROJECTS) give_up("the floor did not find every published event");
     }
