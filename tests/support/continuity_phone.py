@@ -10,11 +10,14 @@ state file between calls, so a test can look at the desktop between steps.
 
 Usage: continuity_phone.py <port> <state file> <step> [arguments]
   pair <setupCode or QR deep link> <accountRef> <suffix> [displayName]
-  push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side|message]
+  push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side|message|project]
       ("side": a second stream of the phone's own; "message": conversation
-      messages on the phone's stream instead of cards)
+      messages, "project": projects on the phone's stream instead of cards)
       (a count of 0 repeats the last push as it was sent, signed anew)
   pull-all <limit>        pull and acknowledge pages until hasMore is false
+  pull-stream <streamId> <limit> <installation public key>
+      pull a desktop stream from its start and check its hash chain and
+      signatures ("chainValid", "signaturesValid")
   repeat-pull             send the last pull again with the same requestId
   repeat-ack              send the last acknowledgement again
   dispatch <requestId>
@@ -174,6 +177,12 @@ class Phone:
             payload = {"domain": "conversations.messages", "eventType": "message.created", "entityId": entity,
                        "data": {"messageId": entity, "conversationId": "conversation.phone", "role": "user",
                                 "text": "Message %d from the phone" % sequence}}
+        elif kind == "project":
+            stream = s["streamId"]
+            entity = "project.phone.%d" % sequence
+            payload = {"domain": "projects", "eventType": "project.upserted", "entityId": entity,
+                       "data": {"itemId": entity, "projectId": entity, "title": "Phone project %d" % sequence,
+                                "status": "active", "ownerAgentId": "ruvek"}}
         else:
             stream = s["streamId"] + (".side" if kind == "side" else "")
             entity = "card.phone.%d" % sequence
@@ -265,6 +274,54 @@ class Phone:
         self.save()
         return {"pages": pages}
 
+    def pull_stream(self, stream_id, limit, installation_key):
+        """Pulls one desktop stream from its start until hasMore is false and
+        checks every event as the phone app does: the content hash, the link
+        to the event before it and the Ed25519 signature under the
+        installation key."""
+        s = self.state
+        raw = base64.urlsafe_b64decode(installation_key + "=" * (-len(installation_key) % 4))
+        key = ed25519.Ed25519PublicKey.from_public_bytes(raw)
+        cursor = {"streamId": stream_id, "lastSequence": 0, "lastEventId": None, "lastHlc": None,
+                  "opaque": "cursor_start"}
+        events, statuses = [], []
+        chain_valid, signatures_valid = True, True
+        previous = None
+        for number in range(1, 50):
+            s["pulls"] = s.get("pulls", 0) + 1
+            request_id = "pull.stream.%s.%d" % (s["deviceId"].rsplit(".", 1)[-1], s["pulls"])
+            body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "pull",
+                    "accountRef": s["accountRef"], "requestId": request_id, "requestingDeviceId": s["deviceId"],
+                    "cursors": [cursor], "limit": int(limit)}
+            answer = self.signed("/v1/continuity/sync/pull", body, request_id)
+            statuses.append(answer["status"])
+            if answer["status"] != 200:
+                return {"status": answer["status"], "reply": answer["reply"], "events": events}
+            reply = answer["reply"]
+            for event in reply["events"]:
+                if event["streamId"] != stream_id:
+                    continue
+                unsigned = {k: v for k, v in event.items() if k != "signature"}
+                content = {k: v for k, v in event.items() if k not in ("integrity", "signature")}
+                if sha256_hex(canonical(content)) != event["integrity"]["contentHash"]:
+                    chain_valid = False
+                if event["integrity"].get("previousEventHash") != previous:
+                    chain_valid = False
+                previous = event["integrity"]["contentHash"]
+                value = event["signature"]["value"]
+                try:
+                    key.verify(base64.urlsafe_b64decode(value + "=" * (-len(value) % 4)),
+                               canonical(unsigned).encode("utf-8"))
+                except Exception:  # noqa: BLE001
+                    signatures_valid = False
+                events.append(event)
+            cursor = reply["cursors"][0]
+            if not reply["hasMore"]:
+                break
+        self.save()
+        return {"status": statuses[-1], "events": events, "chainValid": chain_valid,
+                "signaturesValid": signatures_valid}
+
     def repeat_pull(self):
         last = self.state["lastPull"]
         return self.signed("/v1/continuity/sync/pull", last["body"], last["requestId"])
@@ -324,7 +381,8 @@ def main():
     phone = Phone(port, state_path)
     steps = {"pair": phone.pair, "push": phone.push, "pull-all": phone.pull_all, "repeat-pull": phone.repeat_pull,
              "repeat-ack": phone.repeat_ack, "dispatch": phone.dispatch, "preferences": phone.preferences,
-             "preferences-sync": phone.preferences_sync, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push}
+             "preferences-sync": phone.preferences_sync, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push,
+             "pull-stream": phone.pull_stream}
     print(json.dumps(steps[step](*args)))
 
 

@@ -8,6 +8,7 @@
 #include "dispatcher/record_codec.h"
 #include "ondova/communications/workspace.h"
 #include "ondova/ledger/store/views.h"
+#include "ondova/projects_bridge.h"
 #include "storage/sqlite.h"
 #include "workspace/app_state.h"
 
@@ -32,7 +33,6 @@ Result<identity::OndovaSyncSummary> ondova_sync_summary(const workspace::AppStat
 }
 
 Result<std::vector<std::string>> ondova_continuity_stream_ids(storage::Connection& db, std::string_view device_id) {
-    (void)device_id;  // the domain bridges' streams are named per device
     const auto authority = TRY(accounts::authority::current(db));
     if (!authority) return std::vector<std::string>();
     auto statement = db.prepare(
@@ -50,6 +50,7 @@ Result<std::vector<std::string>> ondova_continuity_stream_ids(storage::Connectio
         if (advertised_from_ledger(id, authority->owner_account_ref)) ids.insert(std::move(id));
     }
     ids.emplace(PRIMARY_CONTINUITY_STREAM);
+    ids.insert(TRY(projects_bridge::projects_continuity_stream_id(authority->owner_account_ref, device_id)));
     ids.insert(std::string(ARTIFACT_STREAM_PREFIX) + authority->owner_account_ref);
     return std::vector<std::string>(ids.begin(), ids.end());
 }

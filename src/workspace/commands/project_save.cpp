@@ -8,6 +8,8 @@
 #include "workspace/snapshots.h"
 #include "workspace/commands/workspace_commands.h"
 #include "ondova/identity.h"
+#include "ondova/ledger/records.h"
+#include "ondova/projects_bridge.h"
 #include "storage/sqlite.h"
 
 namespace talix::workspace::commands {
@@ -37,6 +39,10 @@ Result<AppState> save_project(const ProjectInput& input) {
     const auto transition = TRY(accounts::authority::transition());
     const std::optional<accounts::authority::ActiveAccountAuthority> authority = TRY(accounts::authority::current(db));
     if (!authority) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
+    // The phone link publishes every project of this installation under its
+    // id; an id it cannot carry would stop every sync, so it is refused here.
+    if (input.id && !ondova::ledger::is_contract_identifier(*input.id))
+        return fail(std::string(ondova::projects_bridge::PROJECT_ID_NOT_CONTRACT));
 
     ondova::identity::OsOndovaSigningKeyStore key_store;
     const ondova::identity::OndovaInstallationIdentity identity =

@@ -20,6 +20,8 @@ using testing::Answer;
 
 class SyncCommands : public testing::LinkCommandsTest {
 protected:
+    // The installation's projects stream of account 42, always advertised.
+    std::string projects_stream() const { return "stream.projects.account.42." + m_identity.device_id; }
     json::Value payload() {
         json::Value events = json::Value::array();
         for (int i = 0; i < 3; ++i)
@@ -72,7 +74,8 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
     EXPECT_EQ(imported.value["state"]["ondovaSync"], imported.value["summary"]["state"]);
     // The import's own summary is enriched: the installation identity exists.
     EXPECT_EQ(imported.value["summary"]["advertisedStreamIds"],
-              json::Value::array({"stream.continuity.primary.001", "stream.talix.artifacts.account.42"}));
+              json::Value::array({"stream.continuity.primary.001", projects_stream(),
+                                  "stream.talix.artifacts.account.42"}));
 
     gap("gap.1", "requested", 1);
     gap("gap.2", "abandoned", 2);
@@ -91,7 +94,8 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
     EXPECT_EQ(s["openGaps"][1]["status"], "abandoned");
     EXPECT_EQ(s["openGaps"][0]["missingFrom"], 1);
     EXPECT_EQ(s["advertisedStreamIds"],
-              json::Value::array({"stream.continuity.primary.001", "stream.talix.artifacts.account.42"}));
+              json::Value::array({"stream.continuity.primary.001", projects_stream(),
+                                  "stream.talix.artifacts.account.42"}));
     EXPECT_EQ(s["state"]["pairedDevices"][0]["id"], "phone-7");
 
     const Answer events = call("read_ondova_sync_events");
@@ -116,7 +120,7 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
         auto ids = ondova_continuity_stream_ids(connection, m_identity.device_id);
         ASSERT_TRUE(ids) << ids.error();
         EXPECT_EQ(*ids, (std::vector<std::string>{"stream.continuity.primary.001", "stream.phone.one",
-                                                  "stream.talix.artifacts.account.42"}));
+                                                  projects_stream(), "stream.talix.artifacts.account.42"}));
     }
 
     // Without an installation identity the streams are not advertised.
@@ -182,7 +186,7 @@ TEST_F(SyncCommands, SyncNowRingsOnlyAPairedPhoneAfterItsConnectionIsClosed) {
     EXPECT_EQ(rings, 0);
     EXPECT_FALSE(not_paired->paired || not_paired->attempted || not_paired->peer_acknowledged);
     EXPECT_EQ(not_paired->message, SYNC_NOT_PAIRED);
-    EXPECT_EQ(not_paired->summary.advertised_stream_ids.size(), 2u);
+    EXPECT_EQ(not_paired->summary.advertised_stream_ids.size(), 3u);  // primary, projects, artifacts
 
     const Answer imported = call("import_ondova_sync_payload", {{"payload", payload()}});
     ASSERT_TRUE(imported.ok) << imported.value;

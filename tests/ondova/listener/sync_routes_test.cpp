@@ -5,7 +5,8 @@
 // watches the ledger and the phone link's peer error. A second installation
 // refuses the phone's requests and holds none of its events, a push
 // stopped between the ledger and the domain steps heals on the phone's retry,
-// and the background sync rings the phone through the account-service
+// projects travel both ways without echo or repeat, and the background sync
+// rings the phone through the account-service
 // stand-in only while the phone has something it has not acknowledged.
 #include <gtest/gtest.h>
 
@@ -388,6 +389,58 @@ TEST_F(SyncRoutesTest, BackgroundSyncRingsUntilThePhoneAcknowledgesAndThenStops)
     EXPECT_FALSE(background());
     EXPECT_FALSE(background());
     EXPECT_EQ(rings(), 2u) << "nothing is pending, so nothing rings";
+}
+
+// Projects both ways through the routes: the phone's pushed projects land in
+// the registry, a replayed push applies nothing twice, and the served pull
+// publishes this installation's project once, signed and chained as the
+// phone checks it, without the phone's own projects.
+TEST_F(SyncRoutesTest, ProjectsTravelBothWaysWithoutEchoOrRepeat) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO projects (id, name, kind, goal_md, status, owner_account_ref, revision, origin_device_id, "
+        "source_device_id, tombstone, updated_at) VALUES ('project.desk', '  Desk  ', 'code', 'Ship it', "
+        "'active', 'account.42', 3, ?1, ?1, 0, '2026-03-01T09:00:00Z')",
+        m_identity.device_id));
+
+    const auto pushed = phone({"push", "request.push.p", "push-p", "1", "2", "project"});
+    ASSERT_EQ(pushed["status"], 202) << pushed.dump();
+    EXPECT_EQ(pushed["reply"]["acceptedEventIds"].size(), 2u);
+    const std::string phone_rows =
+        "SELECT COUNT(*) FROM projects WHERE id LIKE 'project.phone.%' AND revision = 1 AND "
+        "source_device_id = 'device.phone.one' AND owner_account_ref = 'account.42'";
+    EXPECT_EQ(count(phone_rows), 2);
+    const std::int64_t ledger_after_push = ledger_rows();
+
+    const auto replayed = phone({"push", "", "", "0", "0"});
+    ASSERT_EQ(replayed["status"], 202) << replayed.dump();
+    EXPECT_EQ(replayed["reply"]["receiptId"], pushed["reply"]["receiptId"]);
+    EXPECT_EQ(count(phone_rows), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 3);
+    EXPECT_EQ(ledger_rows(), ledger_after_push);
+
+    const std::string stream = "stream.projects.account.42." + m_identity.device_id;
+    for (const char* pass : {"first pull", "second pull"}) {
+        SCOPED_TRACE(pass);
+        const auto pulled = phone({"pull-stream", stream, "2", m_identity.public_key.value});
+        ASSERT_EQ(pulled["status"], 200) << pulled.dump();
+        EXPECT_EQ(pulled["chainValid"], true) << pulled.dump();
+        EXPECT_EQ(pulled["signaturesValid"], true) << pulled.dump();
+        ASSERT_EQ(pulled["events"].size(), 1u) << pulled.dump();
+        const auto& event = pulled["events"][0];
+        EXPECT_EQ(event["entityId"], "project.desk");
+        EXPECT_EQ(event["origin"]["deviceId"], m_identity.device_id);
+        EXPECT_EQ(event["payload"]["eventType"], "project.upserted");
+        EXPECT_EQ(event["payload"]["data"],
+                  (json::Value{{"itemId", "project.desk"}, {"projectId", "project.desk"}, {"title", "Desk"},
+                               {"status", "active"}, {"ownerAgentId", "ruvek"}, {"summary", "Ship it"}}));
+        EXPECT_EQ(event["revision"], 3);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE stream_id = '" + stream + "'"), 1);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_id LIKE 'project.phone.%' AND "
+                    "source_device_id <> 'device.phone.one'"),
+              0);
 }
 
 }  // namespace sync_routes_test

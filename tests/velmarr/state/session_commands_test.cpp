@@ -202,7 +202,9 @@ TEST_F(VelmarrCommands, ACreationTheDiskDidNotTakeLeavesNoThread) {
         const Answer created = call("velmarr_create_session",
                                     R"({"projectPath":)" + json::Value(project("q").string()).dump() + "}");
         EXPECT_FALSE(created.ok);
-        EXPECT_TRUE(created.text.starts_with(c.error_start)) << created.text;
+        // A full disk is answered in the dispatcher's plain words, with the
+        // store's own sentence kept in brackets.
+        EXPECT_NE(created.text.find(c.error_start), std::string::npos) << created.text;
         const auto listed = ok_json("velmarr_list_sessions", "{}");
         ASSERT_EQ(listed.size(), 1u) << listed.dump();
         EXPECT_EQ(listed[0]["id"], id);

@@ -129,10 +129,19 @@ TEST_F(SaveProjectTest, ClaimsAnUnownedRowAndRevivesATombstonedOne) {
               (std::vector<std::string>{"p-deleted:account.7:4:0", "p-unowned:account.7:1:0"}));
 }
 
-TEST_F(SaveProjectTest, KeepsAGivenIdWithItsBlanks) {
+// Regression: an id the phone link cannot carry was stored as sent and then
+// stopped every sync of the account; it is refused before anything is written.
+TEST_F(SaveProjectTest, RefusesAnIdThatIsNotAContractIdentifier) {
     sign_in(7);
-    ok("save_project", project_input({{"id", " p-blank "}}));
-    EXPECT_EQ(texts("SELECT id FROM projects"), std::vector<std::string>{" p-blank "});
+    const std::string sentence = "Continuity projectId is not a contract identifier";
+    for (const char* id : {" p-blank ", "P-capital", "pr", "1-first-digit", "p/slash", ""}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(refused("save_project", project_input({{"id", id}})), sentence);
+    }
+    EXPECT_TRUE(texts("SELECT id FROM projects").empty());
+    EXPECT_EQ(receipts_count(), "0");
+    ok("save_project", project_input({{"id", "p.ok:1_x-2"}}));
+    EXPECT_EQ(texts("SELECT id FROM projects"), std::vector<std::string>{"p.ok:1_x-2"});
 }
 
 TEST(ProjectStatus, RequiresAStatus) {

@@ -1,0 +1,228 @@
+// The projects bridge beside its floors in one run, on a workspace database
+// with the real continuity schema and a private gnome-keyring holding the
+// installation key and the continuity data keys:
+//   BM_ProjectsNoChangePass1k        a materialization over 1,000 projects all
+//                                    published already (the pass the sync
+//                                    trigger repeats every 30 s while a phone
+//                                    is paired): identity and key read from
+//                                    the keyring, rows read, one event-id
+//                                    lookup each, an empty transaction;
+//   BM_ProjectsNoChangePass1k_KeyLoaded  the same pass with identity and key
+//                                    loaded before the clock starts (the
+//                                    keyring's share, and the write-lock hold);
+//   BM_ProjectsNoChangePass1k_Floor  the same candidate rows read and one
+//                                    indexed event-id SELECT run for each,
+//                                    plainly;
+//   BM_ProjectsFirstPublication1k    the first publication of 1,000 projects
+//                                    (signed, chained, sealed, projected, one
+//                                    transaction) with identity and key
+//                                    loaded before the clock starts, so the
+//                                    time is the run that holds the write
+//                                    lock (its row read aside);
+//   BM_ProjectsFirstPublication1k_Floor  1,000 Ed25519 signatures over
+//                                    envelope-sized text plus the same number
+//                                    of ledger-row, entity-row and project-row
+//                                    writes in one transaction on a database
+//                                    of the same recipe.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "accounts/account_authority.h"
+#include "continuity_keyring.h"
+#include "continuity_workspace.h"
+#include "crypto/ed25519.h"
+#include "crypto/sha256.h"
+#include "ondova/continuity_bridge.h"
+#include "ondova/crypto/operation_keys.h"
+#include "ondova/projection/domains.h"
+#include "ondova/projects_bridge.h"
+#include "storage/sqlite.h"
+
+namespace {
+
+using namespace talix;
+namespace fs = std::filesystem;
+
+constexpr int PROJECTS = 1000;
+
+[[noreturn]] void give_up(const std::string& why) {
+    std::fprintf(stderr, "continuity_bridges_bench: %s\n", why.c_str());
+    std::abort();
+}
+
+template <class T>
+T must(Result<T> result) {
+    if (!result) give_up(result.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+fs::path bench_dir() {
+    static const fs::path dir = talix::bench::folder_removed_at_exit("talix-bridges-bench");
+    return dir;
+}
+
+// A workspace with the installation identity and 1,000 projects of its own.
+storage::Connection projects_db(const std::string& name, std::string* device_id = nullptr) {
+    bench::real_keyring();
+    auto db = must(bench::continuity_workspace_db(bench_dir() / name));
+    must(ondova::communications::ensure_projects_table(db));
+    const auto signing = must(ondova::bridge::load_bridge_signing(db));
+    if (device_id) *device_id = signing.identity.device_id;
+    must(db.exec("BEGIN IMMEDIATE"));
+    for (int i = 0; i < PROJECTS; ++i) {
+        char updated[32];
+        std::snprintf(updated, sizeof updated, "2026-03-01T%02d:%02d:%02dZ", i / 3600, (i / 60) % 60, i % 60);
+        must(db.execute(
+            "INSERT INTO projects (id, name, kind, goal_md, status, owner_account_ref, revision, origin_device_id, "
+            "source_device_id, tombstone, updated_at) VALUES (?1, ?2, 'code', ?3, 'active', 'account.42', 1, ?4, ?4, "
+            "0, ?5)",
+            "project.bench." + std::to_string(i), "Project number " + std::to_string(i),
+            "The goal of project " + std::to_string(i) + ", written out at some length to look like one.",
+            signing.identity.device_id, std::string(updated)));
+    }
+    must(db.exec("COMMIT"));
+    return db;
+}
+
+// A database name used once in the program (the benchmark library runs a
+// function several times).
+std::string fresh_name(const char* prefix) {
+    static int counter = 0;
+    return std::string(prefix) + "-" + std::to_string(++counter) + ".db";
+}
+
+accounts::authority::ActiveAccountAuthority authority_of(storage::Connection& db) {
+    return must(accounts::authority::active(db));
+}
+
+void BM_ProjectsNoChangePass1k(benchmark::State& state) {
+    auto db = projects_db(fresh_name("no-change"));
+    const auto authority = authority_of(db);
+    if (must(ondova::projects_bridge::materialize_project_continuity_events_for_authority(db, authority)) != PROJECTS)
+        give_up("the first publication did not publish every project");
+    for (auto _ : state) {
+        const auto published =
+            must(ondova::projects_bridge::materialize_project_continuity_events_for_authority(db, authority));
+        if (published != 0) give_up("a no-change pass published something");
+    }
+    state.SetItemsProcessed(state.iterations() * PROJECTS);
+}
+BENCHMARK(BM_ProjectsNoChangePass1k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same pass with identity and key loaded before the clock starts: the
+// keyring's share of the pass, and the time the run holds the write lock
+// (its row read aside).
+void BM_ProjectsNoChangePass1k_KeyLoaded(benchmark::State& state) {
+    auto db = projects_db(fresh_name("no-change-loaded"));
+    const auto authority = authority_of(db);
+    const auto signing = must(ondova::bridge::load_bridge_signing(db));
+    ondova::crypto::OperationKeyCache keys(bench::real_keyring());
+    if (must(ondova::projects_bridge::materialize_project_continuity_events_with_identity(db, keys, signing,
+                                                                                         authority)) != PROJECTS)
+        give_up("the first publication did not publish every project");
+    for (auto _ : state) {
+        const auto published = must(
+            ondova::projects_bridge::materialize_project_continuity_events_with_identity(db, keys, signing, authority));
+        if (published != 0) give_up("a no-change pass published something");
+    }
+    state.SetItemsProcessed(state.iterations() * PROJECTS);
+}
+BENCHMARK(BM_ProjectsNoChangePass1k_KeyLoaded)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ProjectsNoChangePass1k_Floor(benchmark::State& state) {
+    auto db = projects_db(fresh_name("no-change-floor"));
+    const auto authority = authority_of(db);
+    if (must(ondova::projects_bridge::materialize_project_continuity_events_for_authority(db, authority)) != PROJECTS)
+        give_up("the first publication did not publish every project");
+    for (auto _ : state) {
+        struct Candidate {
+            std::string id;
+            std::int64_t revision;
+            std::int64_t tombstone;
+            std::string updated_at;
+        };
+        auto rows = must(db.query_all_cached(
+            "SELECT id, name, status, goal_md, revision, tombstone, updated_at, source_device_id FROM projects "
+            "WHERE owner_account_ref=?1 ORDER BY updated_at ASC, id ASC",
+            [](const storage::Statement& row) {
+                return Candidate{row.column_text(0), row.column_int64(4), row.column_int64(5), row.column_text(6)};
+            },
+            authority.owner_account_ref));
+        std::int64_t found = 0;
+        for (const auto& row : rows) {
+            const std::string material = row.id + ":" + std::to_string(row.revision) + ":" +
+                                         (row.tombstone ? "true" : "false") + ":" + row.updated_at;
+            const std::string event_id = "event.talix.project." + crypto::sha256_hex(material).substr(0, 24);
+            const auto known = must(db.query_one_cached(
+                "SELECT 1 FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
+                [](const storage::Statement&) { return true; }, authority.owner_account_ref, event_id));
+            found += known ? 1 : 0;
+        }
+        if (found != PROJECTS) give_up("the floor did not find every published event");
+    }
+    state.SetItemsProcessed(state.iterations() * PROJECTS);
+}
+BENCHMARK(BM_ProjectsNoChangePass1k_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ProjectsFirstPublication1k(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto db = projects_db(fresh_name("first"));
+            const auto authority = authority_of(db);
+            const auto signing = must(ondova::bridge::load_bridge_signing(db));
+            ondova::crypto::OperationKeyCache keys(bench::real_keyring());
+            state.ResumeTiming();
+            const auto published = must(ondova::projects_bridge::materialize_project_continuity_events_with_identity(
+                db, keys, signing, authority));
+            if (published != PROJECTS) give_up("the first publication did not publish every project");
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * PROJECTS);
+}
+BENCHMARK(BM_ProjectsFirstPublication1k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ProjectsFirstPublication1k_Floor(benchmark::State& state) {
+    const auto pair = must(crypto::ed25519_generate());
+    // An envelope of the size the bridge writes (about 1.3 KB of JSON).
+    const std::string envelope(1300, 'e');
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = must(storage::Connection::open((bench_dir() / fresh_name("floor")).string()));
+        must(db.apply_recipe());
+        must(db.exec("CREATE TABLE ledger (event_id TEXT PRIMARY KEY, stream_id TEXT, stream_sequence INTEGER, "
+                     "envelope TEXT, signature TEXT, UNIQUE (stream_id, stream_sequence))"));
+        must(db.exec("CREATE TABLE entities (entity_id TEXT PRIMARY KEY, event_id TEXT, revision INTEGER)"));
+        must(db.exec("CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, revision INTEGER)"));
+        for (int i = 0; i < PROJECTS; ++i)
+            must(db.execute("INSERT INTO projects (id, name, revision) VALUES (?1, 'name', 1)",
+                            "project.bench." + std::to_string(i)));
+        state.ResumeTiming();
+        must(db.exec("BEGIN IMMEDIATE"));
+        for (int i = 0; i < PROJECTS; ++i) {
+            const std::string id = "project.bench." + std::to_string(i);
+            const auto signature = must(crypto::ed25519_sign(pair.private_key, crypto::as_bytes(envelope + id)));
+            const std::string event_id = "event.talix.project." + std::to_string(i);
+            must(db.execute_cached(
+                "INSERT INTO ledger (event_id, stream_id, stream_sequence, envelope, signature) VALUES (?1, 's', ?2, "
+                "?3, ?4)",
+                event_id, i + 1, envelope, std::string(crypto::as_text(signature))));
+            must(db.execute_cached("INSERT INTO entities (entity_id, event_id, revision) VALUES (?1, ?2, 1)", id,
+                                   event_id));
+            must(db.execute_cached("UPDATE projects SET name = 'name', revision = 1 WHERE id = ?1", id));
+        }
+        must(db.exec("COMMIT"));
+    }
+    state.SetItemsProcessed(state.iterations() * PROJECTS);
+}
+BENCHMARK(BM_ProjectsFirstPublication1k_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

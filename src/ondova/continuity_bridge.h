@@ -1,0 +1,113 @@
+// What the bridge-built continuity domains (projects, work events, agents)
+// share: the stream id rule, the signing material of one run, the
+// materialization (one immediate transaction appending this installation's
+// new records as signed, hash-chained envelopes and projecting each like an
+// accepted one), and the ingestion loop over a push's accepted envelopes.
+// A domain supplies its records through BridgeDomain; everything else is
+// here. The caller's thread and connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "ondova/identity.h"
+#include "ondova/ledger/records.h"
+
+namespace talix::storage {
+class Connection;
+}
+namespace talix::accounts::authority {
+struct ActiveAccountAuthority;
+}
+namespace talix::ondova::crypto {
+class ContinuityKeyStore;
+}
+
+namespace talix::ondova::bridge {
+
+// The domain's stream of one account and installation: prefix, ".", the
+// account reference, ".", the device id. The account reference's own
+// sentence when it is not canonical; "Continuity {field} is not a contract
+// identifier" when the text is not one.
+[[nodiscard]] Result<std::string> domain_stream_id(std::string_view prefix, std::string_view field,
+                                                   std::string_view account_ref, std::string_view device_id);
+
+// `prefix` followed by the first 24 hexadecimal digits of the SHA-256 of the
+// material text.
+[[nodiscard]] std::string domain_event_id(std::string_view prefix, std::string_view material);
+
+// The append gate's size bounds: the compact payload at most 131072 bytes,
+// the compact envelope at most 262144, with the gate's sentences.
+[[nodiscard]] Result<void> check_event_bounds(const ledger::ContinuityEventEnvelope& envelope);
+
+// The installation identity and its signing key, read once for a run; the
+// key's seed is wiped when the value goes.
+struct BridgeSigning {
+    identity::OndovaInstallationIdentity identity;
+    identity::OndovaSigningKey key;
+};
+[[nodiscard]] Result<BridgeSigning> load_bridge_signing(storage::Connection& db);
+
+// The domain members of one envelope; the frame fills the rest (event id,
+// stream place, origin, integrity, signature).
+struct BridgeEvent {
+    ledger::ContinuityHlc hlc;
+    std::string occurred_at;
+    std::string entity_id;
+    std::int64_t revision = 1;
+    bool tombstone = false;
+    std::string correlation_id;
+    // None: the event id.
+    std::optional<std::string> causation_id;
+    ledger::ContinuityDomainEvent payload;
+    // The received time of the append and the creation time of a conflict.
+    std::string received_at;
+};
+
+// A domain's candidate records, in publishing order.
+class BridgeDomain {
+public:
+    virtual ~BridgeDomain() = default;
+    [[nodiscard]] virtual std::size_t size() const = 0;
+    // The record's material text; none when this installation does not
+    // publish it; a sentence when the record is invalid (the run stops).
+    [[nodiscard]] virtual Result<std::optional<std::string>> material(std::size_t index) = 0;
+    // The record's envelope members, asked only for a record not yet published.
+    [[nodiscard]] virtual Result<BridgeEvent> event(std::size_t index, std::string_view event_id) = 0;
+};
+
+struct BridgeRun {
+    storage::Connection& db;
+    crypto::ContinuityKeyStore& keys;
+    const BridgeSigning& signing;
+    const accounts::authority::ActiveAccountAuthority& authority;
+    std::string stream_id;
+    std::string_view event_id_prefix;  // "event.talix.project."
+    std::string_view begin_prefix;     // "Unable to begin project continuity materialization: "
+    std::string_view commit_prefix;    // "Unable to commit project continuity events: "
+};
+
+// One transaction (a savepoint when the caller already holds one): the
+// stream's next sequence and previous hash, then for each record not yet
+// published (its event id unknown to the ledger, the stored hash not
+// compared) build, hash, bound, sign, insert and project the envelope and
+// store a conflict the projection returns; the authority is checked again
+// before the commit. The number of envelopes appended; any failure rolls
+// the whole run back and is returned unchanged.
+[[nodiscard]] Result<std::uint64_t> materialize_bridge_events(const BridgeRun& run, BridgeDomain& domain);
+
+// The envelopes of `domain` in list order: the origin account reference
+// must be canonical and the authority's, then `apply` runs. The first
+// failure stops the loop; envelopes before it stay applied. The authority
+// is checked before the loop and, when `check_after`, after it.
+[[nodiscard]] Result<void> ingest_bridge_events(
+    storage::Connection& db, const std::vector<ledger::ContinuityEventEnvelope>& envelopes,
+    const accounts::authority::ActiveAccountAuthority& authority, std::string_view domain, bool check_after,
+    const std::function<Result<void>(const ledger::ContinuityEventEnvelope&)>& apply);
+
+}  // namespace talix::ondova::bridge
