@@ -366,9 +366,11 @@ TEST_F(FirstHourViewsWindowTest, TheChatKeepsItsNewestLineAndErrorsInViewAndSays
     auto retry = texts(".ruvek-run[data-status=\"failed\"] .ruvek-run-retry");
     ASSERT_TRUE(retry) << retry.error();
     EXPECT_FALSE(retry->empty());
-    auto in_view = in_view_above_composer(".ruvek-run[data-status=\"failed\"] .ruvek-run-problem");
-    ASSERT_TRUE(in_view) << in_view.error();
-    EXPECT_TRUE(*in_view);
+    // The problem scrolls into view as it is drawn: wait for the page to show it there.
+    auto in_view = wait_until("the unreachable provider's problem in view", [&]() -> Result<bool> {
+        return in_view_above_composer(".ruvek-run[data-status=\"failed\"] .ruvek-run-problem");
+    });
+    ASSERT_TRUE(in_view) << failure(in_view.error());
     screenshot("chat-provider-unreachable");
 }
 

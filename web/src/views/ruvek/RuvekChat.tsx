@@ -579,7 +579,15 @@ export function RuvekChat({ snapshot, reload }: RuvekSectionProps) {
 
   useLayoutEffect(() => {
     const box = scroller.current;
-    if (box !== null && pinned.current) box.scrollTop = box.scrollHeight;
+    if (box === null || !pinned.current) return;
+    box.scrollTop = box.scrollHeight;
+    // A run's problem is read from its first line: where keeping to the end
+    // cuts the newest one off at the top, move up just enough to show it whole.
+    const problems = box.querySelectorAll(".ruvek-run-problem");
+    const newest = problems.item(problems.length - 1);
+    if (newest === null) return;
+    const cut = box.getBoundingClientRect().top - newest.getBoundingClientRect().top;
+    if (cut > 0 && newest.getBoundingClientRect().bottom > box.getBoundingClientRect().top) box.scrollTop -= cut;
   });
 
   const started = useCallback(
