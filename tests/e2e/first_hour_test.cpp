@@ -24,7 +24,7 @@
 
 #include "e2e/openai_standin.h"
 #include "e2e/private_files.h"
-#include "e2e/window_test.h"
+#include "e2e/standin_window_test.h"
 #include "support/account_service_standin.h"
 #include "support/http_server.h"
 
@@ -50,33 +50,16 @@ std::string read_all(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class FirstHourWindowTest : public WindowTest {
+class FirstHourWindowTest : public StandinWindowTest {
 protected:
     void SetUp() override {
-        HarnessOptions options;
-        options.keyring = true;
-        options.workspace_root = true;
-        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
-            m_accounts = TRY(talix::test::AccountServiceStandin::start());
-            m_api = TRY(talix::test::HttpServer::start_https(
-                [this](talix::test::HttpExchange& exchange) { serve(exchange); }));
-            return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_ACCOUNT_SERVICE_URL", m_accounts->base_url()},
-                {"TALIX_ACCOUNT_SERVICE_CA_FILE", m_accounts->ca_file().string()},
-                {"TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", m_api->port())},
-                {"TALIX_OPENAI_API_CA_FILE", m_api->ca_file().string()},
-            };
-        };
-        auto started = start_harness(std::move(options));
-        ASSERT_TRUE(started) << started.error();
-        auto opened = open_window();
-        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
+        open_with_standins(
+            {.account_service = true, .serve = [this](talix::test::HttpExchange& exchange) { serve(exchange); }});
     }
 
     void TearDown() override {
         m_release = true;
-        WindowTest::TearDown();
-        if (m_api) m_api->stop();
+        StandinWindowTest::TearDown();
     }
 
     // The stand-in OpenAI API: the model list and the live check, then a
@@ -122,15 +105,6 @@ protected:
         });
     }
 
-    Result<std::string> value_of(std::string_view css) {
-        auto value = TRY(driver().execute("const e = document.querySelector(arguments[0]); return e ? e.value : null;",
-                                          json::array({std::string(css)})));
-        if (!value.is_string()) return fail(fmt::format("{} has no value", css));
-        return value.get<std::string>();
-    }
-
-    std::unique_ptr<talix::test::AccountServiceStandin> m_accounts;
-    std::unique_ptr<talix::test::HttpServer> m_api;
     std::atomic<bool> m_release{false};
     std::atomic<int> m_story_words_sent{0};
     std::mutex m_mutex;
@@ -142,10 +116,7 @@ TEST_F(FirstHourWindowTest, SignInSetUpAProviderChatStopAReplyAndEditANote) {
     auto step = element("#setup-step-sign-in[data-done=\"false\"]");
     ASSERT_TRUE(step) << failure(step.error());
     ASSERT_TRUE(click("#setup-sign-in"));
-    ASSERT_TRUE(type("input[name=handle]", "ada@example.com"));
-    ASSERT_TRUE(type("input[name=password]", "correct horse battery"));
-    ASSERT_TRUE(click(".account-sign-in-form button[type=submit]"));
-    auto signed_in = element(".account-signed-in-email");
+    auto signed_in = submit_sign_in("ada@example.com", "correct horse battery");
     ASSERT_TRUE(signed_in) << failure(signed_in.error());
     ASSERT_TRUE(click("#nav-workspace"));
     auto done = element("#setup-step-sign-in[data-done=\"true\"]");
@@ -154,9 +125,8 @@ TEST_F(FirstHourWindowTest, SignInSetUpAProviderChatStopAReplyAndEditANote) {
     // 2. The provider step: Save with a key runs the live check at once, and
     // "Current setup" is read again after it.
     ASSERT_TRUE(click("#setup-provider"));
-    ASSERT_TRUE(type("#provider-input-name", "openai"));
-    ASSERT_TRUE(type("#provider-input-api-key", API_KEY));
-    ASSERT_TRUE(click(".provider-form button[type=submit]"));
+    auto saved_form = save_provider_form("openai", API_KEY);
+    ASSERT_TRUE(saved_form) << failure(saved_form.error());
     auto verified = wait_for_text("#provider-status", "Verified");
     ASSERT_TRUE(verified) << failure(verified.error());
     auto outcome = one_text("#provider-check-outcome");

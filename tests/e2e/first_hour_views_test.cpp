@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "e2e/openai_standin.h"
-#include "e2e/window_test.h"
+#include "e2e/standin_window_test.h"
 #include "support/account_service_standin.h"
 #include "support/http_server.h"
 
@@ -54,32 +54,13 @@ constexpr std::string_view UNREACHABLE_PLAIN =
     "TALIX OS could not connect to OpenAI. Check your network connection, or the service address if you set one, then "
     "try again.";
 
-class FirstHourViewsWindowTest : public WindowTest {
+class FirstHourViewsWindowTest : public StandinWindowTest {
 protected:
     void SetUp() override {
-        HarnessOptions options;
-        options.keyring = true;
-        options.workspace_root = true;
-        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
-            m_accounts = TRY(talix::test::AccountServiceStandin::start(std::string(EMAIL), std::string(PASSWORD)));
-            m_api = TRY(talix::test::HttpServer::start_https(
-                [this](talix::test::HttpExchange& exchange) { serve(exchange); }));
-            return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_ACCOUNT_SERVICE_URL", m_accounts->base_url()},
-                {"TALIX_ACCOUNT_SERVICE_CA_FILE", m_accounts->ca_file().string()},
-                {"TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", m_api->port())},
-                {"TALIX_OPENAI_API_CA_FILE", m_api->ca_file().string()},
-            };
-        };
-        auto started = start_harness(std::move(options));
-        ASSERT_TRUE(started) << started.error();
-        auto opened = open_window();
-        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
-    }
-
-    void TearDown() override {
-        WindowTest::TearDown();
-        if (m_api) m_api->stop();
+        open_with_standins({.account_service = true,
+                            .handle = std::string(EMAIL),
+                            .password = std::string(PASSWORD),
+                            .serve = [this](talix::test::HttpExchange& exchange) { serve(exchange); }});
     }
 
     // The stand-in OpenAI API: the wrong key is refused as the API does; a
@@ -132,23 +113,7 @@ protected:
     }
 
     // Signs in through the Accounts form with real clicks.
-    Result<void> sign_in() {
-        TRY(click("#nav-accounts"));
-        TRY(type("input[name=handle]", EMAIL));
-        TRY(type("input[name=password]", PASSWORD));
-        TRY(click(".account-sign-in-form button[type=submit]"));
-        TRY(element(".account-signed-in-email"));
-        return {};
-    }
-
-    // Saves the key and proves it live, as the provider step's Save does.
-    Result<void> set_up_provider() {
-        TRY(invoke("save_provider_setup",
-                   {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(API_KEY)}}}}));
-        auto verified = TRY(invoke("verify_ruvek_provider", json::object()));
-        if (!verified.value("ok", false)) return fail("the provider check failed: " + verified.dump());
-        return {};
-    }
+    Result<void> sign_in() { return sign_in_through_the_form(EMAIL, PASSWORD); }
 
     Result<void> send(std::string_view text) {
         TRY(type("#ruvek-composer", text));
@@ -156,13 +121,6 @@ protected:
     }
 
     Result<json> page(std::string_view script, const json& args = json::array()) { return driver().execute(script, args); }
-
-    Result<std::string> value_of(std::string_view css) {
-        auto value = TRY(page("const e = document.querySelector(arguments[0]); return e ? e.value : null;",
-                              json::array({std::string(css)})));
-        if (!value.is_string()) return fail(fmt::format("{} has no value", css));
-        return value.get<std::string>();
-    }
 
     // Whether the element `css` is inside the conversation's visible box and
     // above the composer: its bottom edge is neither scrolled away nor under
@@ -182,8 +140,6 @@ protected:
         return seen.is_boolean() && seen.get<bool>();
     }
 
-    std::unique_ptr<talix::test::AccountServiceStandin> m_accounts;
-    std::unique_ptr<talix::test::HttpServer> m_api;
     std::mutex m_mutex;
     std::filesystem::path m_greeting;
 };
@@ -298,9 +254,8 @@ TEST_F(FirstHourViewsWindowTest, TheChatKeepsItsNewestLineAndErrorsInViewAndSays
 
     // A wrong key: one plain sentence, never beside a green "Saved.".
     ASSERT_TRUE(click("#nav-providers"));
-    ASSERT_TRUE(type("#provider-input-name", "openai"));
-    ASSERT_TRUE(type("#provider-input-api-key", WRONG_KEY));
-    ASSERT_TRUE(click(".provider-form button[type=submit]"));
+    auto saved_form = save_provider_form("openai", WRONG_KEY);
+    ASSERT_TRUE(saved_form) << failure(saved_form.error());
     auto outcome = one_text("#provider-check-outcome");
     ASSERT_TRUE(outcome) << failure(outcome.error());
     EXPECT_EQ(*outcome, "Not verified");
@@ -316,7 +271,7 @@ TEST_F(FirstHourViewsWindowTest, TheChatKeepsItsNewestLineAndErrorsInViewAndSays
         << provider_text->dump();
     screenshot("provider-wrong-key");
 
-    ASSERT_TRUE(set_up_provider());
+    ASSERT_TRUE(set_up_openai_key(API_KEY));
     ASSERT_TRUE(click("#nav-ruvek"));
     ASSERT_TRUE(send(LONG));
     auto last = wait_until("the last line of the long answer", [&]() -> Result<bool> {
@@ -352,7 +307,7 @@ TEST_F(FirstHourViewsWindowTest, TheChatKeepsItsNewestLineAndErrorsInViewAndSays
     ASSERT_TRUE(gone) << failure(gone.error());
 
     // The provider cannot be reached: plain words, Retry, the sentence under Details.
-    m_api->stop();
+    m_server->stop();
     ASSERT_TRUE(send("Are you there?"));
     auto unreachable = wait_until("the unreachable provider in plain words", [&]() -> Result<bool> {
         auto shown = TRY(texts(".ruvek-run[data-status=\"failed\"] .ruvek-run-problem"));
@@ -386,7 +341,7 @@ TEST_F(FirstHourViewsWindowTest, ToolCallsReadAsCardsAndThePreviewStaysOnOneLine
         std::ofstream(m_greeting) << GREETING;
     }
     ASSERT_TRUE(sign_in());
-    ASSERT_TRUE(set_up_provider());
+    ASSERT_TRUE(set_up_openai_key(API_KEY));
     ASSERT_TRUE(click("#nav-ruvek"));
     ASSERT_TRUE(send(TOOL));
     auto done = element(".ruvek-message-assistant[data-run-status=\"completed\"]");

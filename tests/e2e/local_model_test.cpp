@@ -27,7 +27,7 @@
 
 #include "common/ids.h"
 #include "crypto/sha256.h"
-#include "e2e/window_test.h"
+#include "e2e/standin_window_test.h"
 #include "e2e/signed_in_account.h"
 #include "support/http_server.h"
 #include "support/lfm2/lfm2_gguf.h"
@@ -81,30 +81,29 @@ std::string read_all(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class LocalModelWindowTest : public WindowTest {
+class LocalModelWindowTest : public StandinWindowTest {
 protected:
     void SetUp() override {
-        HarnessOptions options;
-        options.keyring = true;
-        options.workspace_root = true;
-        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
-            m_server = TRY(talix::test::HttpServer::start_https([this](talix::test::HttpExchange& exchange) {
-                ++m_requests;
-                if (exchange.request().path == "/hub/tumbler.gguf")
-                    exchange.respond({200, {}, m_model});
-                else if (exchange.request().path == "/hub/stalled.gguf")
-                    serve_stalled(exchange);
-                else
-                    exchange.respond({404, {}, ""});
-            }));
+        Standins standins{
+            .serve =
+                [this](talix::test::HttpExchange& exchange) {
+                    ++m_requests;
+                    if (exchange.request().path == "/hub/tumbler.gguf")
+                        exchange.respond({200, {}, m_model});
+                    else if (exchange.request().path == "/hub/stalled.gguf")
+                        serve_stalled(exchange);
+                    else
+                        exchange.respond({404, {}, ""});
+                },
             // No backend folder setting: the program finds the compute
             // backend beside itself, as when started by `make run`.
-            return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_MODEL_HUB_CA_FILE", m_server->ca_file().string()}};
+            .server_settings = [](const talix::test::HttpServer& server) -> StandinSettings {
+                return {{"TALIX_MODEL_HUB_CA_FILE", server.ca_file().string()}};
+            },
         };
         auto started = [&] {
             TwoCpusForChildren two_cpus;
-            return start_harness(std::move(options));
+            return start_with_standins(std::move(standins));
         }();
         ASSERT_TRUE(started) << started.error();
 
@@ -117,11 +116,6 @@ protected:
 
         auto opened = open_window();
         ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
-    }
-
-    void TearDown() override {
-        WindowTest::TearDown();
-        if (m_server) m_server->stop();
     }
 
     // Waits until the page shows `css` once, with exactly `expected`.
@@ -180,7 +174,6 @@ protected:
         return {};
     }
 
-    std::unique_ptr<talix::test::HttpServer> m_server;
     talix::test::ScopedEnv m_env;
     std::string m_model;
     std::atomic<int> m_requests{0};

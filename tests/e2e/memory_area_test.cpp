@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "e2e/window_test.h"
+#include "e2e/standin_window_test.h"
 #include "support/account_service_standin.h"
 
 namespace talix::e2e {
@@ -26,30 +26,13 @@ constexpr std::string_view HANDLE = "ada@example.com";
 constexpr std::string_view PASSWORD = "correct horse battery";
 constexpr std::string_view MEMORY_SIGNED_OUT = "Your memory belongs to your account. Sign in to see and edit it.";
 
-class MemoryAreaWindowTest : public WindowTest {
+class MemoryAreaWindowTest : public StandinWindowTest {
 protected:
+    // The stand-in listens in the harness's network, where the program
+    // reaches it through its ordinary settings.
     void SetUp() override {
-        HarnessOptions options;
-        options.keyring = true;
-        options.workspace_root = true;
-        // The stand-in listens in the harness's network, where the program
-        // reaches it through its ordinary settings.
-        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
-            m_service = TRY(talix::test::AccountServiceStandin::start(std::string(HANDLE), std::string(PASSWORD)));
-            return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_ACCOUNT_SERVICE_URL", m_service->base_url()},
-                {"TALIX_ACCOUNT_SERVICE_CA_FILE", m_service->ca_file().string()},
-            };
-        };
-        auto started = start_harness(std::move(options));
-        ASSERT_TRUE(started) << started.error();
-        auto opened = open_window();
-        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
-    }
-
-    void TearDown() override {
-        WindowTest::TearDown();
-        m_service.reset();
+        open_with_standins(
+            {.account_service = true, .handle = std::string(HANDLE), .password = std::string(PASSWORD)});
     }
 
     // Waits until `css` matches one element and its text is `expected`.
@@ -62,10 +45,7 @@ protected:
     // Signs in from the account form, as the user does, and waits until the
     // window shows the account.
     Result<void> sign_in() {
-        TRY(click("#nav-accounts"));
-        TRY(type("input[name=handle]", HANDLE));
-        TRY(type("input[name=password]", PASSWORD));
-        TRY(click(".account-sign-in-form button[type=submit]"));
+        TRY(sign_in_through_the_form(HANDLE, PASSWORD));
         return wait_for_text(".account-signed-in-email", HANDLE);
     }
 
@@ -76,14 +56,12 @@ protected:
         TRY(element("input[name=password]"));
         return {};
     }
-
-    std::unique_ptr<talix::test::AccountServiceStandin> m_service;
 };
 
 TEST_F(MemoryAreaWindowTest, MemoryFollowsASignInFromTheFormUntilSignOut) {
     auto signed_in = sign_in();
     ASSERT_TRUE(signed_in) << failure(signed_in.error());
-    const auto sessions = m_service->sessions();
+    const auto sessions = m_accounts->sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].account_id, 7);
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/window_test.h"
+#include "e2e/standin_window_test.h"
 #include "storage/sqlite.h"
 #include "support/http_server.h"
 #include "workspace/database.h"
@@ -47,35 +47,26 @@ std::string query_value(std::string_view query, std::string_view name) {
     return {};
 }
 
-class ProviderSignInWindowTest : public WindowTest {
+class ProviderSignInWindowTest : public StandinWindowTest {
 protected:
     void SetUp() override {
-        HarnessOptions options;
-        options.keyring = true;
-        options.workspace_root = true;
-        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
-            m_server = TRY(talix::test::HttpServer::start_https(
-                [this](talix::test::HttpExchange& exchange) { serve(exchange); }));
-            const std::string origin = fmt::format("https://127.0.0.1:{}", m_server->port());
-            const std::string ca = m_server->ca_file().string();
-            return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_OPENAI_OAUTH_URL", origin},
-                {"TALIX_OPENAI_OAUTH_CA_FILE", ca},
-                {OPENER_FOLLOWS_WITH_CA, ca},
-            };
-        };
-        auto started = start_harness(std::move(options));
+        auto started = start_with_standins(
+            {.serve = [this](talix::test::HttpExchange& exchange) { serve(exchange); },
+             .server_settings = [](const talix::test::HttpServer& server) -> StandinSettings {
+                 const std::string origin = fmt::format("https://127.0.0.1:{}", server.port());
+                 const std::string ca = server.ca_file().string();
+                 return {
+                     {"TALIX_OPENAI_OAUTH_URL", origin},
+                     {"TALIX_OPENAI_OAUTH_CA_FILE", ca},
+                     {OPENER_FOLLOWS_WITH_CA, ca},
+                 };
+             }});
         ASSERT_TRUE(started) << started.error();
         if (m_harness->network_isolation() != NetworkIsolation::private_namespace) {
             GTEST_SKIP() << "the callback port 1455 is machine-wide and no network namespace can be made here";
         }
         auto opened = open_window();
         ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
-    }
-
-    void TearDown() override {
-        WindowTest::TearDown();
-        if (m_server) m_server->stop();
     }
 
     // The stand-in authorization server: the authorization page sends the
@@ -122,7 +113,6 @@ protected:
         return value.value_or(-1);
     }
 
-    std::unique_ptr<talix::test::HttpServer> m_server;
     std::atomic<int> m_exchanges{0};
 };
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/ids.h"
-#include "e2e/window_test.h"
+#include "e2e/standin_window_test.h"
 #include "e2e/openai_standin.h"
 #include "e2e/signed_in_account.h"
 #include "support/build_tree.h"
@@ -54,24 +54,11 @@ std::string read_all(const std::filesystem::path& path) {
 using openai_standin::chunk;
 using openai_standin::stream_end;
 
-class RuvekChatWindowTest : public WindowTest {
+class RuvekChatWindowTest : public StandinWindowTest {
 protected:
     void SetUp() override {
-        HarnessOptions options;
-        options.keyring = true;
-        options.workspace_root = true;
-        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
-            m_server = TRY(talix::test::HttpServer::start_https(
-                [this](talix::test::HttpExchange& exchange) { serve(exchange); }));
-            return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", m_server->port())},
-                {"TALIX_OPENAI_API_CA_FILE", m_server->ca_file().string()},
-            };
-        };
-        auto started = start_harness(std::move(options));
-        ASSERT_TRUE(started) << started.error();
-        auto opened = open_window();
-        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
+        ASSERT_NO_FATAL_FAILURE(
+            open_with_standins({.serve = [this](talix::test::HttpExchange& exchange) { serve(exchange); }}));
         // The program has made its workspace by now.
         std::error_code error;
         const auto root = std::filesystem::canonical(*m_harness->workspace_root(), error);
@@ -82,8 +69,7 @@ protected:
 
     void TearDown() override {
         m_release = true;
-        WindowTest::TearDown();
-        if (m_server) m_server->stop();
+        StandinWindowTest::TearDown();
     }
 
     // The stand-in OpenAI API.
@@ -138,7 +124,6 @@ protected:
         return m_run_requests;
     }
 
-    std::unique_ptr<talix::test::HttpServer> m_server;
     talix::test::ScopedEnv m_env;
     std::filesystem::path m_note_path;
     std::atomic<bool> m_release{false};
@@ -158,12 +143,8 @@ TEST_F(RuvekChatWindowTest, SendStreamApproveAWriteAndFindTheConversationAfterAR
     ASSERT_TRUE(bound) << bound.error() << "\nlog: " << m_harness->log_tail();
 
     // The provider setup with an API key, proven live against the stand-in.
-    auto saved = invoke("save_provider_setup",
-                        {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(API_KEY)}}}});
-    ASSERT_TRUE(saved) << saved.error() << "\nlog: " << m_harness->log_tail();
-    auto verified = invoke("verify_ruvek_provider", json::object());
-    ASSERT_TRUE(verified) << verified.error() << "\nlog: " << m_harness->log_tail();
-    ASSERT_EQ(verified->value("ok", false), true) << verified->dump();
+    auto set_up = set_up_openai_key(API_KEY);
+    ASSERT_TRUE(set_up) << set_up.error() << "\nlog: " << m_harness->log_tail();
 
     // The user writes to Ruvek in the composer.
     ASSERT_TRUE(click("#nav-ruvek"));

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "e2e/openai_standin.h"
-#include "e2e/window_test.h"
+#include "e2e/standin_window_test.h"
 #include "support/account_service_standin.h"
 #include "support/build_tree.h"
 #include "support/http_server.h"
@@ -32,39 +32,20 @@ namespace session_refresh_test {
 using json = nlohmann::json;
 using SessionState = talix::test::AccountServiceStandin::SessionState;
 
+constexpr std::string_view HANDLE = "ada@example.com";
+constexpr std::string_view PASSWORD = "correct horse battery";
 constexpr std::string_view API_KEY = "sk-e2e-session-refresh-key";
 constexpr std::string_view PROVEN_MODEL = "gpt-journey-tiny";
 constexpr std::string_view ANSWER = "Still here.";
 constexpr std::int64_t LIFETIME_SECONDS = 20;
 constexpr std::string_view ENTER = "\xee\x80\x87";  // WebDriver's Enter, U+E007
 
-class SessionRefreshWindowTest : public WindowTest {
+class SessionRefreshWindowTest : public StandinWindowTest {
 protected:
     void SetUp() override {
-        HarnessOptions options;
-        options.keyring = true;
-        options.workspace_root = true;
-        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
-            m_accounts = TRY(talix::test::AccountServiceStandin::start());
-            m_accounts->set_access_lifetime(LIFETIME_SECONDS);
-            m_api = TRY(talix::test::HttpServer::start_https(
-                [this](talix::test::HttpExchange& exchange) { serve(exchange); }));
-            return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_ACCOUNT_SERVICE_URL", m_accounts->base_url()},
-                {"TALIX_ACCOUNT_SERVICE_CA_FILE", m_accounts->ca_file().string()},
-                {"TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", m_api->port())},
-                {"TALIX_OPENAI_API_CA_FILE", m_api->ca_file().string()},
-            };
-        };
-        auto started = start_harness(std::move(options));
-        ASSERT_TRUE(started) << started.error();
-        auto opened = open_window();
-        ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
-    }
-
-    void TearDown() override {
-        WindowTest::TearDown();
-        if (m_api) m_api->stop();
+        open_with_standins({.account_service = true,
+                            .access_lifetime = LIFETIME_SECONDS,
+                            .serve = [this](talix::test::HttpExchange& exchange) { serve(exchange); }});
     }
 
     // An OpenAI-compatible endpoint whose catalog lists one model; every
@@ -88,24 +69,6 @@ protected:
         return m_run_models;
     }
 
-    Result<std::string> value_of(std::string_view css) {
-        auto value = TRY(driver().execute("const e = document.querySelector(arguments[0]); return e ? e.value : null;",
-                                          json::array({std::string(css)})));
-        if (!value.is_string()) return fail(fmt::format("{} has no value", css));
-        return value.get<std::string>();
-    }
-
-    Result<void> sign_in_through_the_form() {
-        TRY(click("#nav-accounts"));
-        TRY(element("input[name=handle]"));
-        auto handle = TRY(value_of("input[name=handle]"));
-        if (handle.empty()) TRY(type("input[name=handle]", "ada@example.com"));
-        TRY(type("input[name=password]", "correct horse battery"));
-        TRY(click(".account-sign-in-form button[type=submit]"));
-        TRY(element(".account-signed-in-email"));
-        return {};
-    }
-
     // Sends `text` and waits for that turn's answer: one more assistant
     // message than before, showing ANSWER.
     Result<void> chat_turn(std::string_view text) {
@@ -125,14 +88,12 @@ protected:
         return workspace.at("account").value("status", "");
     }
 
-    std::unique_ptr<talix::test::AccountServiceStandin> m_accounts;
-    std::unique_ptr<talix::test::HttpServer> m_api;
     std::mutex m_mutex;
     std::vector<std::string> m_run_models;
 };
 
 TEST_F(SessionRefreshWindowTest, ChatOutlivesTheTokenAndARefusedRenewalLeadsBackThroughSignIn) {
-    auto signed_in = sign_in_through_the_form();
+    auto signed_in = sign_in_through_the_form(HANDLE, PASSWORD);
     ASSERT_TRUE(signed_in) << failure(signed_in.error());
     const auto first_expiry = std::chrono::steady_clock::now() + std::chrono::seconds(LIFETIME_SECONDS);
     const std::string first_token = m_accounts->sessions().back().access_token;
@@ -140,9 +101,8 @@ TEST_F(SessionRefreshWindowTest, ChatOutlivesTheTokenAndARefusedRenewalLeadsBack
     // The provider typed with capitals is saved as the provider it names.
     ASSERT_TRUE(click("#nav-workspace"));
     ASSERT_TRUE(click("#setup-provider"));
-    ASSERT_TRUE(type("#provider-input-name", "OpenAI"));
-    ASSERT_TRUE(type("#provider-input-api-key", API_KEY));
-    ASSERT_TRUE(click(".provider-form button[type=submit]"));
+    auto saved = save_provider_form("OpenAI", API_KEY);
+    ASSERT_TRUE(saved) << failure(saved.error());
     auto verified = wait_until("the provider verified", [&]() -> Result<bool> {
         auto shown = TRY(texts("#provider-status"));
         return !shown.empty() && shown.front() == "Verified";
@@ -202,7 +162,7 @@ TEST_F(SessionRefreshWindowTest, ChatOutlivesTheTokenAndARefusedRenewalLeadsBack
     // "Sign in again": the form comes back with the e-mail, and the chat works.
     m_accounts->refuse_refreshes(false);
     ASSERT_TRUE(click(".account-reconnect-required button"));
-    auto again = sign_in_through_the_form();
+    auto again = sign_in_through_the_form(HANDLE, PASSWORD);
     ASSERT_TRUE(again) << failure(again.error());
     auto third = chat_turn("Back again?");
     ASSERT_TRUE(third) << failure(third.error());

@@ -24,6 +24,7 @@
 #include "e2e/window_test.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "velmarr/runtime/model_api_standins.h"
 
 #ifndef TALIX_CLAUDE_CLI
 #define TALIX_CLAUDE_CLI ""
@@ -34,10 +35,8 @@ namespace velmarr_conversation_test {
 
 namespace fs = std::filesystem;
 
-// One server-sent event of the Messages API stream.
-std::string sse(std::string_view event, const json::Value& data) {
-    return "event: " + std::string(event) + "\ndata: " + data.dump() + "\n\n";
-}
+using talix::velmarr::test::standins::message_start;
+using talix::velmarr::test::standins::sse;
 
 // The answer to a request: the newest "ping N" the prompt carries (earlier
 // turns come back in the prompt's continuity part with lower numbers).
@@ -69,19 +68,9 @@ void messages_api(talix::test::HttpExchange& exchange) {
         (void)exchange.respond({200, {{"Content-Type", "application/json"}}, reply.dump()});
         return;
     }
-    const json::Value start = {{"type", "message_start"},
-                               {"message",
-                                {{"id", "msg_loopback"},
-                                 {"type", "message"},
-                                 {"role", "assistant"},
-                                 {"model", model},
-                                 {"content", json::Value::array()},
-                                 {"stop_reason", nullptr},
-                                 {"stop_sequence", nullptr},
-                                 {"usage", usage}}}};
     if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
     std::vector<std::string> events = {
-        sse("message_start", start),
+        sse("message_start", message_start(model)),
         sse("content_block_start",
             {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
     };

@@ -44,12 +44,6 @@ protected:
         return start();
     }
 
-    SessionRecord snapshot(VelmarrRuntime& runtime) {
-        SessionRecord out;
-        (void)runtime.state().with_locked([&](VelmarrStore& store) { out = store.sessions.at("s-1"); });
-        return out;
-    }
-
     pid_t wait_for_slow_agent() {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!read_file(m_standin / "grandchild").value_or("").ends_with("\n") &&

@@ -54,12 +54,6 @@ protected:
         m_env.set("STANDIN_DIR", m_standin.string());
     }
 
-    SessionRecord snapshot(VelmarrRuntime& runtime) {
-        SessionRecord out;
-        (void)runtime.state().with_locked([&](VelmarrStore& store) { out = store.sessions.at("s-1"); });
-        return out;
-    }
-
     template <class F>
     bool eventually(F&& done, std::chrono::seconds limit = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;

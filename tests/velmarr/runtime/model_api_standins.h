@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 
 namespace talix::velmarr::test {
 
@@ -52,6 +54,20 @@ inline bool wait_while_held(talix::test::HttpExchange& exchange, ModelApiScript&
     return true;
 }
 
+// The event that opens a streamed answer of `model`.
+inline json::Value message_start(const std::string& model) {
+    return {{"type", "message_start"},
+            {"message",
+             {{"id", "msg_loopback"},
+              {"type", "message"},
+              {"role", "assistant"},
+              {"model", model},
+              {"content", json::Value::array()},
+              {"stop_reason", nullptr},
+              {"stop_sequence", nullptr},
+              {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}};
+}
+
 inline bool send_all(talix::test::HttpExchange& exchange, std::initializer_list<std::string> events) {
     if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return false;
     for (const auto& event : events)
@@ -77,7 +93,6 @@ inline talix::test::HttpHandler messages_api(std::shared_ptr<ModelApiScript> scr
         }
         const json::Value body = json::Value::parse(request.body, nullptr, false);
         const std::string model = body.is_object() ? body.value("model", std::string("model")) : "model";
-        const json::Value usage = {{"input_tokens", 1}, {"output_tokens", 1}};
         if (!body.is_object() || !body.value("stream", false)) {
             json::Value reply = json::Value::parse(
                 R"({"id":"msg_plain","type":"message","role":"assistant","content":[{"type":"text","text":"ok"}],)"
@@ -88,16 +103,7 @@ inline talix::test::HttpHandler messages_api(std::shared_ptr<ModelApiScript> scr
         }
         if (request.body.find(HOLD_MARKER) != std::string::npos && !standins::wait_while_held(exchange, *script))
             return;
-        const json::Value start = {{"type", "message_start"},
-                                   {"message",
-                                    {{"id", "msg_loopback"},
-                                     {"type", "message"},
-                                     {"role", "assistant"},
-                                     {"model", model},
-                                     {"content", json::Value::array()},
-                                     {"stop_reason", nullptr},
-                                     {"stop_sequence", nullptr},
-                                     {"usage", usage}}}};
+        const json::Value start = standins::message_start(model);
         if (request.body.find(BASH_MARKER) != std::string::npos &&
             request.body.find("tool_result") == std::string::npos) {
             ++script->tool_calls;
@@ -139,6 +145,26 @@ inline talix::test::HttpHandler messages_api(std::shared_ptr<ModelApiScript> scr
                                    {"usage", {{"output_tokens", 5}}}}),
              sse("message_stop", {{"type", "message_stop"}})});
     };
+}
+
+// Sends every proxied request to a dead port, so nothing a tool asks for
+// leaves this machine but what goes to the loopback stand-ins.
+inline void dead_proxies(talix::test::ScopedEnv& env) {
+    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
+        env.set(name, "http://127.0.0.1:9");
+    env.set("NO_PROXY", "127.0.0.1,localhost");
+    env.set("no_proxy", "127.0.0.1,localhost");
+}
+
+// Claude Code started as `tool`, its model service the Messages API
+// stand-in at `base_url`, running as root in its sandbox mode (the only
+// mode in which it allows root) with the stand-in's key.
+inline void offline_claude(talix::test::ScopedEnv& env, const std::filesystem::path& tool, const std::string& base_url) {
+    env.set("TALIX_VELMARR_CLAUDE_BIN", tool.string());
+    env.set("IS_SANDBOX", "1");
+    env.set("ANTHROPIC_BASE_URL", base_url);
+    env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
+    env.unset("CLAUDE_CONFIG_DIR");
 }
 
 // The Responses API: one assistant message streamed in two text deltas.

@@ -60,12 +60,6 @@ protected:
 
     static ModelSwitchStart request() { return ModelSwitchStart{"acct-1", "s-1", FROM, TO, INSTRUCTION}; }
 
-    SessionRecord snapshot(VelmarrRuntime& runtime) {
-        SessionRecord out;
-        (void)runtime.state().with_locked([&](VelmarrStore& store) { out = store.sessions.at("s-1"); });
-        return out;
-    }
-
     // Waits (bounded) until the switch has no run control and the session
     // no longer switches.
     SessionRecord settled(VelmarrRuntime& runtime) {

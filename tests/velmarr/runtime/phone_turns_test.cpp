@@ -55,12 +55,6 @@ protected:
         return runtime;
     }
 
-    SessionRecord snapshot(VelmarrRuntime& runtime) {
-        SessionRecord out;
-        (void)runtime.state().with_locked([&](VelmarrStore& store) { out = store.sessions.at("s-1"); });
-        return out;
-    }
-
     std::filesystem::path m_standin;
     std::filesystem::path m_project;
     talix::test::ScopedEnv m_env;

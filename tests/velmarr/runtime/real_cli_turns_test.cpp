@@ -75,17 +75,10 @@ protected:
                                 "' \"$@\"\n");
         fs::permissions(wrapper, fs::perms::owner_all);
         m_env.set("HOME", (m_dir->path() / "home").string());
-        for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
-            m_env.set(name, "http://127.0.0.1:9");
-        m_env.set("NO_PROXY", "127.0.0.1,localhost");
-        m_env.set("no_proxy", "127.0.0.1,localhost");
+        test::dead_proxies(m_env);
         m_env.unset("TALIX_VELMARR_NATIVE_THREAD_CONTINUITY");
         if (claude) {
-            m_env.set("TALIX_VELMARR_CLAUDE_BIN", wrapper.string());
-            m_env.set("IS_SANDBOX", "1");
-            m_env.set("ANTHROPIC_BASE_URL", m_server->url(""));
-            m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
-            m_env.unset("CLAUDE_CONFIG_DIR");
+            test::offline_claude(m_env, wrapper, m_server->url(""));
         } else {
             const fs::path codex_home = m_dir->path() / "codex-home";
             write_file(codex_home / "config.toml",
@@ -114,12 +107,6 @@ protected:
         store.sessions = {{"s-1", record}};
         write_store(store);
         return start();
-    }
-
-    SessionRecord snapshot(VelmarrRuntime& runtime) {
-        SessionRecord out;
-        (void)runtime.state().with_locked([&](VelmarrStore& store) { out = store.sessions.at("s-1"); });
-        return out;
     }
 
     template <class F>

@@ -49,12 +49,6 @@ protected:
         m_env.set("CODEX_HOME", (m_dir->path() / "codex-home").string());
     }
 
-    SessionRecord snapshot(VelmarrRuntime& runtime) {
-        SessionRecord out;
-        (void)runtime.state().with_locked([&](VelmarrStore& store) { out = store.sessions.at("s-1"); });
-        return out;
-    }
-
     fs::path m_project;
     fs::path m_wrapper;
     talix::test::ScopedEnv m_env;

@@ -67,6 +67,13 @@ protected:
         return runtime ? *runtime : nullptr;
     }
 
+    // Session "s-1" as the runtime holds it now.
+    static SessionRecord snapshot(VelmarrRuntime& runtime) {
+        SessionRecord out;
+        (void)runtime.state().with_locked([&](VelmarrStore& store) { out = store.sessions.at("s-1"); });
+        return out;
+    }
+
     // The store as the file holds it now.
     VelmarrStore stored() {
         std::ifstream in(m_paths.state_file, std::ios::binary);

@@ -66,12 +66,6 @@ protected:
         return std::stoi(read_file(m_standin / "grandchild").value_or("-1"));
     }
 
-    SessionRecord snapshot(VelmarrRuntime& runtime) {
-        SessionRecord out;
-        (void)runtime.state().with_locked([&](VelmarrStore& store) { out = store.sessions.at("s-1"); });
-        return out;
-    }
-
     // Waits (bounded, for a hung worker) until the session leaves "working"
     // and its run control is gone.
     SessionRecord settled(VelmarrRuntime& runtime) {

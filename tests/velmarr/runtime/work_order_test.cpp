@@ -64,12 +64,6 @@ protected:
         return runtime;
     }
 
-    SessionRecord snapshot(VelmarrRuntime& runtime) {
-        SessionRecord out;
-        (void)runtime.state().with_locked([&](VelmarrStore& store) { out = store.sessions.at("s-1"); });
-        return out;
-    }
-
     SessionRecord settled(VelmarrRuntime& runtime) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {

@@ -1,0 +1,85 @@
+#include "e2e/standin_window_test.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace talix::e2e {
+
+Result<void> StandinWindowTest::start_with_standins(Standins standins) {
+    HarnessOptions options;
+    options.keyring = true;
+    options.workspace_root = true;
+    options.prepare = [this, standins = std::move(standins)]() -> Result<StandinSettings> {
+        StandinSettings settings;
+        if (standins.account_service) {
+            m_accounts = TRY(standins.handle.empty()
+                                 ? talix::test::AccountServiceStandin::start()
+                                 : talix::test::AccountServiceStandin::start(standins.handle, standins.password));
+            if (standins.access_lifetime != 0) m_accounts->set_access_lifetime(standins.access_lifetime);
+            settings.emplace_back("TALIX_ACCOUNT_SERVICE_URL", m_accounts->base_url());
+            settings.emplace_back("TALIX_ACCOUNT_SERVICE_CA_FILE", m_accounts->ca_file().string());
+        }
+        if (standins.serve) {
+            m_server = TRY(talix::test::HttpServer::start_https(standins.serve));
+            if (standins.server_settings) {
+                for (auto& setting : standins.server_settings(*m_server)) settings.push_back(std::move(setting));
+            } else {
+                settings.emplace_back("TALIX_OPENAI_API_URL", fmt::format("https://127.0.0.1:{}", m_server->port()));
+                settings.emplace_back("TALIX_OPENAI_API_CA_FILE", m_server->ca_file().string());
+            }
+        }
+        return settings;
+    };
+    return start_harness(std::move(options));
+}
+
+void StandinWindowTest::open_with_standins(Standins standins) {
+    auto started = start_with_standins(std::move(standins));
+    ASSERT_TRUE(started) << started.error();
+    auto opened = open_window();
+    ASSERT_TRUE(opened) << opened.error() << "\nlog: " << m_harness->log_tail();
+}
+
+void StandinWindowTest::TearDown() {
+    WindowTest::TearDown();
+    if (m_server) m_server->stop();
+    m_accounts.reset();
+}
+
+Result<std::string> StandinWindowTest::value_of(std::string_view css) {
+    auto value = TRY(driver().execute("const e = document.querySelector(arguments[0]); return e ? e.value : null;",
+                                      json::array({std::string(css)})));
+    if (!value.is_string()) return fail(fmt::format("{} has no value", css));
+    return value.get<std::string>();
+}
+
+Result<void> StandinWindowTest::submit_sign_in(std::string_view handle, std::string_view password) {
+    TRY(element("input[name=handle]"));
+    if (TRY(value_of("input[name=handle]")).empty()) TRY(type("input[name=handle]", handle));
+    TRY(type("input[name=password]", password));
+    TRY(click(".account-sign-in-form button[type=submit]"));
+    TRY(element(".account-signed-in-email"));
+    return {};
+}
+
+Result<void> StandinWindowTest::sign_in_through_the_form(std::string_view handle, std::string_view password) {
+    TRY(click("#nav-accounts"));
+    return submit_sign_in(handle, password);
+}
+
+Result<void> StandinWindowTest::save_provider_form(std::string_view name, std::string_view api_key) {
+    TRY(type("#provider-input-name", name));
+    TRY(type("#provider-input-api-key", api_key));
+    return click(".provider-form button[type=submit]");
+}
+
+Result<void> StandinWindowTest::set_up_openai_key(std::string_view api_key) {
+    TRY(invoke("save_provider_setup",
+               {{"input", {{"provider", "openai"}, {"method", "api_key"}, {"apiKey", std::string(api_key)}}}}));
+    auto verified = TRY(invoke("verify_ruvek_provider", json::object()));
+    if (!verified.value("ok", false)) return fail("the provider check failed: " + verified.dump());
+    return {};
+}
+
+}  // namespace talix::e2e
