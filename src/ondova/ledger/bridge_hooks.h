@@ -1,12 +1,14 @@
-// The screens of neighbouring modules that the continuity gate calls. Two are
-// whole here: the credential-shaped key screen of the sync routes and the
-// inbound Velmarr screen. The member validators of the Velmarr, work-event,
-// agents and vault metadata domains arrive with their bridges; until then
-// they refuse every event of their domain with one sentence, so nothing of
-// those domains is stored unchecked (the bridges re-apply stored events once
-// they exist). Pure functions; any thread.
+// The screens of neighbouring modules that the continuity gate calls. Three
+// are whole here: the credential-shaped key screen of the sync routes, the
+// inbound Velmarr screen and the agents domain's rule. The member validators
+// of the Velmarr, work-event and vault metadata domains arrive with their
+// bridges; until then they refuse every event of their domain with one
+// sentence, so nothing of those domains is stored unchecked (the bridges
+// re-apply stored events once they exist). Pure functions; any thread.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -46,7 +48,25 @@ namespace talix::ondova::zurirorer_bridge {
 
 namespace talix::ondova::agents_bridge {
 
-// Until the agents bridge is built: refuses every "agent." event.
+inline constexpr std::string_view AGENTS_DOMAIN = "contacts.agents";
+inline constexpr std::string_view AGENT_UPSERTED = "agent.upserted";
+inline constexpr std::string_view AGENT_CUSTOMIZED = "agent.customized";
+inline constexpr std::string_view AGENT_DELETED = "agent.deleted";
+
+// "agent." followed by the agent id; an id that already begins with
+// "agent." is its own entity id.
+[[nodiscard]] std::string agent_entity_id(std::string_view agent_id);
+
+// The member's trimmed text when `data` is an object whose member is a
+// string with something besides white space; none otherwise.
+[[nodiscard]] std::optional<std::string> optional_data_string(const json::Value* data, std::string_view member);
+// As optional_data_string, or "continuity agent requires payload.data.{member}".
+[[nodiscard]] Result<std::string> required_data_string(const json::Value& data, std::string_view member);
+
+// The agents domain's rule for one envelope, every check in a fixed order;
+// the first that fails gives its sentence. The push gate calls it for every
+// "contacts.agents" envelope whose event type begins with "agent.", and
+// the bridge's ingestion again.
 [[nodiscard]] Result<void> validate_agent_continuity_event(const ledger::ContinuityEventEnvelope& envelope);
 
 }  // namespace talix::ondova::agents_bridge
