@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 
 #include "accounts/account_authority.h"
+#include "accounts/account_session.h"
 #include "base/unicode.h"
 #include "ondova/agents_bridge.h"
 #include "ondova/ledger/bridge_hooks.h"
 #include "ondova/ledger/records.h"
 #include "ruvek/integration.h"
+#include "ruvek/cipher/field_cipher.h"
+#include "ruvek/store/identity_settings.h"
 #include "ruvek/store/store.h"
 #include "storage/sqlite.h"
 
@@ -61,15 +64,30 @@ void set_event_type_and_revision(AgentContinuityCandidate& candidate, const std:
     candidate.revision = next < 1 ? 1 : next;
 }
 
+// The account's persona through the state. Inside the caller's transaction
+// (the served pull) it is read on the caller's connection, after the same
+// session check: the store's own connection would wait out its busy
+// time-out behind the caller's write lock when it prepares the account.
+Result<ruvek::types::RuvekIdentity> persona_identity(storage::Connection& db,
+                                                     const accounts::authority::ActiveAccountAuthority& authority,
+                                                     const ruvek::integration::RuvekCommandState& ruvek) {
+    if (db.is_autocommit()) {
+        auto store = TRY(ruvek.open_store_for_authority(authority));
+        return store.identity();
+    }
+    if (ruvek.validate_memory_session())
+        TRY(accounts::validate_memory_account_session_during_transition(authority.owner_account_ref));
+    const auto cipher = ruvek.field_cipher()->operation_scope();
+    return ruvek::store::load_identity(db, *cipher, authority.owner_account_ref);
+}
+
 // The persona, when the state opens the account's store, the identity reads
 // and is newer than its projection, and its texts fit; every failure but the
 // projection lookup drops it silently.
 Result<std::optional<AgentContinuityCandidate>> ruvek_candidate(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     const ruvek::integration::RuvekCommandState& ruvek) {
-    auto store = ruvek.open_store_for_authority(authority);
-    if (!store) return std::optional<AgentContinuityCandidate>();
-    const auto identity = store->identity();
+    const auto identity = persona_identity(db, authority, ruvek);
     if (!identity) return std::optional<AgentContinuityCandidate>();
     const auto projected =
         TRY(projected_agent(db, authority.owner_account_ref, agent_entity_id(RUVEK_AGENT_ID)));

@@ -10,9 +10,12 @@ state file between calls, so a test can look at the desktop between steps.
 
 Usage: continuity_phone.py <port> <state file> <step> [arguments]
   pair <setupCode or QR deep link> <accountRef> <suffix> [displayName]
-  push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side|message|project]
+  push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side|message|project|
+       persona:<displayName>:<revision>|persona-deleted:<revision>|agent:<agentId>:<displayName>]
       ("side": a second stream of the phone's own; "message": conversation
-      messages, "project": projects on the phone's stream instead of cards)
+      messages, "project": projects on the phone's stream instead of cards;
+      "persona": the Ruvek persona renamed at that revision, "persona-deleted"
+      its deletion, "agent": one agent of the phone's own, revision 1)
       (a count of 0 repeats the last push as it was sent, signed anew)
   pull-all <limit>        pull and acknowledge pages until hasMore is false
   pull-stream <streamId> <limit> <installation public key>
@@ -166,6 +169,7 @@ class Phone:
     def envelope(self, sequence, kind):
         s = self.state
         owner = s["accountRef"] if kind != "artifact-other" else "account.777"
+        revision = 1
         if kind in ("artifact-own", "artifact-other"):
             stream = "stream.talix.artifacts." + owner
             entity = "file.phone.%d" % sequence
@@ -183,6 +187,25 @@ class Phone:
             payload = {"domain": "projects", "eventType": "project.upserted", "entityId": entity,
                        "data": {"itemId": entity, "projectId": entity, "title": "Phone project %d" % sequence,
                                 "status": "active", "ownerAgentId": "ruvek"}}
+        elif kind.split(":", 1)[0] in ("persona", "persona-deleted", "agent"):
+            stream = s["streamId"]
+            word, _, rest = kind.partition(":")
+            if word == "persona":
+                name, _, revision = rest.rpartition(":")
+                entity, agent = "agent.ruvek", "ruvek"
+                payload = {"domain": "contacts.agents", "eventType": "agent.customized", "entityId": entity,
+                           "data": {"agentId": agent, "displayName": name}}
+            elif word == "persona-deleted":
+                revision, entity, agent = rest, "agent.ruvek", "ruvek"
+                payload = {"domain": "contacts.agents", "eventType": "agent.deleted", "entityId": entity,
+                           "data": {"agentId": agent, "deleted": True}}
+            else:
+                agent, _, name = rest.partition(":")
+                revision, entity = "1", "agent." + agent
+                payload = {"domain": "contacts.agents", "eventType": "agent.upserted", "entityId": entity,
+                           "data": {"agentId": agent, "displayName": name, "relationship": "external",
+                                    "capabilities": ["chat"]}}
+            revision = int(revision)
         else:
             stream = s["streamId"] + (".side" if kind == "side" else "")
             entity = "card.phone.%d" % sequence
@@ -198,8 +221,8 @@ class Phone:
             "hlc": {"wallTime": "2026-03-01T10:15:%02dZ" % (sequence % 60), "counter": 0, "nodeId": "node.phone"},
             "occurredAt": "2026-03-01T10:15:%02dZ" % (sequence % 60),
             "entityId": entity,
-            "revision": 1,
-            "tombstone": False,
+            "revision": revision,
+            "tombstone": kind.startswith("persona-deleted"),
             "origin": {"accountRef": s["accountRef"], "product": "ondova", "deviceId": s["deviceId"],
                        "runtimeId": "runtime.phone"},
             "correlationId": "corr.phone",

@@ -398,6 +398,23 @@ TEST_F(AgentsBridge, PublishesEachCandidateOnceOnOneChainWithThePersonaFirst) {
     EXPECT_EQ(after[3].previous, after[2].content_hash);
 }
 
+// Regression: inside the caller's transaction (the served pull) the
+// persona was read through the store's own connection, which waited out its
+// busy time-out behind the caller's write lock and dropped the persona.
+TEST_F(AgentsBridge, InsideTheCallersTransactionThePersonaIsPublishedToo) {
+    set_persona("Ruvek", "Direct.", T1);
+    add_agent("scout", "Scout", T2);
+    ASSERT_TRUE(db().exec("BEGIN IMMEDIATE"));
+    const auto run = materialize();
+    ASSERT_TRUE(db().exec(run ? "COMMIT" : "ROLLBACK"));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(*run, 2);
+    const auto events = published();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].entity_id, "agent.ruvek");
+    EXPECT_EQ(events[1].entity_id, "agent.scout");
+}
+
 TEST_F(AgentsBridge, NothingToPublishReturnsZeroWithoutATransaction) {
     ASSERT_TRUE(db().set_busy_timeout(0));
     auto other = workspace::open_database(m_dir->path());

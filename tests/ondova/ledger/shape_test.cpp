@@ -290,8 +290,8 @@ TEST(ContinuityShape, DomainRules) {
             {"work event until its bridge", domain("zurirorer.work", "work.event.appended"),
              "Continuity zurirorer.work events cannot be accepted until this desktop can validate them"},
             {"other work type passes", domain("zurirorer.work", "work.event.viewed"), ""},
-            {"agent until its bridge", domain("contacts.agents", "agent.upserted"),
-             "Continuity contacts.agents events cannot be accepted until this desktop can validate them"},
+            {"agent events go to the agents rule", domain("contacts.agents", "agent.upserted"),
+             "continuity agent payload contains an unknown field"},
             {"other agents type passes", domain("contacts.agents", "contact.upserted"), ""},
         });
 }

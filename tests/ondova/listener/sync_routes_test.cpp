@@ -5,7 +5,7 @@
 // watches the ledger and the phone link's peer error. A second installation
 // refuses the phone's requests and holds none of its events, a push
 // stopped between the ledger and the domain steps heals on the phone's retry,
-// projects travel both ways without echo or repeat, and the background sync
+// projects and agents travel both ways without echo or repeat, and the background sync
 // rings the phone through the account-service
 // stand-in only while the phone has something it has not acknowledged.
 #include <gtest/gtest.h>
@@ -30,6 +30,9 @@
 #include "ondova/outbound/trigger.h"
 #include "ondova/pairing/fixture.h"
 #include "ondova/profile_preferences/store.h"
+#include "ondova/agents_bridge.h"
+#include "ruvek/integration.h"
+#include "ruvek/store/store.h"
 #include "support/account_service_standin.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
@@ -441,6 +444,89 @@ TEST_F(SyncRoutesTest, ProjectsTravelBothWaysWithoutEchoOrRepeat) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_id LIKE 'project.phone.%' AND "
                     "source_device_id <> 'device.phone.one'"),
               0);
+}
+
+// Agents both ways through the routes with the production Ruvek state
+// installed as start-up installs it: the served pull publishes the persona
+// first and the desktop's profile, signed and chained as the phone checks
+// it; the phone's rename of the persona reaches the Ruvek store and comes
+// back once as a customisation; the phone's own agent is imported and never
+// published back; a replayed push applies nothing twice; and a deletion of
+// the persona is refused under the agents import code.
+TEST_F(SyncRoutesTest, AgentsTravelBothWaysAndThePersonaRenameComesBackOnce) {
+    auto ruvek = ruvek::integration::RuvekCommandState::production(m_dir->path(), nullptr);
+    ASSERT_TRUE(ruvek) << ruvek.error();
+    ASSERT_TRUE(agents_bridge::install_ruvek_continuity_state(*ruvek));
+    auto persona = [&] {
+        auto read = (*ruvek)->with_active_store(
+            [](ruvek::store::RuvekStore& store, const accounts::authority::ActiveAccountAuthority&) {
+                return store.identity();
+            });
+        EXPECT_TRUE(read) << read.error();
+        return read ? *read : ruvek::types::RuvekIdentity{};
+    };
+    EXPECT_EQ(persona().display_name, "Ruvek");
+    ASSERT_TRUE(db().exec("DELETE FROM agents"));
+    ASSERT_TRUE(db().exec(
+        "INSERT INTO agents (id, name, runtime, role, risk, status, updated_at) "
+        "VALUES ('scout', ' Scout ', 'Claude Code', 'native', 'low', 'active', '2026-03-01T09:00:00Z')"));
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string stream = "stream.agents.account.42." + m_identity.device_id;
+    auto pull = [&](std::size_t expected) {
+        const auto pulled = phone({"pull-stream", stream, "2", m_identity.public_key.value});
+        EXPECT_EQ(pulled["status"], 200) << pulled.dump();
+        EXPECT_EQ(pulled["chainValid"], true) << pulled.dump();
+        EXPECT_EQ(pulled["signaturesValid"], true) << pulled.dump();
+        EXPECT_EQ(pulled["events"].size(), expected) << pulled.dump();
+        return pulled["events"];
+    };
+    const auto first = pull(2);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0]["entityId"], "agent.ruvek");
+    EXPECT_EQ(first[0]["payload"]["eventType"], "agent.upserted");
+    EXPECT_EQ(first[0]["payload"]["data"]["displayName"], "Ruvek");
+    EXPECT_EQ(first[0]["payload"]["data"]["runtimeId"], "runtime.talix-native");
+    EXPECT_EQ(first[1]["payload"]["data"],
+              (json::Value{{"agentId", "scout"}, {"displayName", "Scout"}, {"runtimeId", "runtime.claude-code"},
+                           {"relationship", "assistant"}}));
+    EXPECT_EQ(first[1]["origin"]["deviceId"], m_identity.device_id);
+
+    const auto renamed = phone({"push", "request.push.persona", "push-persona", "1", "1", "persona:Juniper:2"});
+    ASSERT_EQ(renamed["status"], 202) << renamed.dump();
+    EXPECT_EQ(persona().display_name, "Juniper");
+    const auto helper = phone({"push", "request.push.helper", "push-helper", "2", "1", "agent:helper:Helper"});
+    ASSERT_EQ(helper["status"], 202) << helper.dump();
+    const std::string helper_row =
+        "SELECT COUNT(*) FROM ondova_imported_agents WHERE owner_account_ref = 'account.42' AND id = 'helper' AND "
+        "name = 'Helper' AND role = 'external' AND source_device_id = 'device.phone.one' AND "
+        "profile_json = '{\"capabilities\":[\"chat\"],\"displayName\":\"Helper\",\"relationship\":\"external\"}'";
+    EXPECT_EQ(count(helper_row), 1);
+    const auto replayed = phone({"push", "", "", "0", "0"});
+    ASSERT_EQ(replayed["status"], 202) << replayed.dump();
+    EXPECT_EQ(replayed["reply"]["receiptId"], helper["reply"]["receiptId"]);
+    EXPECT_EQ(count(helper_row), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_imported_agents"), 1);
+
+    // The rename is newer than the phone's event: published once, past the
+    // phone's revision; the phone's own agent is not published back.
+    for (const char* pass : {"first pull after the rename", "second pull"}) {
+        SCOPED_TRACE(pass);
+        const auto after = pull(3);
+        ASSERT_EQ(after.size(), 3u);
+        EXPECT_EQ(after[2]["entityId"], "agent.ruvek");
+        EXPECT_EQ(after[2]["payload"]["eventType"], "agent.customized");
+        EXPECT_EQ(after[2]["payload"]["data"]["displayName"], "Juniper");
+        EXPECT_EQ(after[2]["revision"], 3);
+    }
+
+    const auto deleted = phone({"push", "request.push.delete", "push-delete", "3", "1", "persona-deleted:4"});
+    EXPECT_NE(deleted["status"], 202) << deleted.dump();
+    EXPECT_EQ(code_of(deleted), "agent_continuity_import") << deleted.dump();
+    EXPECT_NE(deleted.dump().find("canonical Ruvek identity cannot be tombstoned"), std::string::npos)
+        << deleted.dump();
+    EXPECT_EQ(persona().display_name, "Juniper");
 }
 
 }  // namespace sync_routes_test
