@@ -23,7 +23,22 @@
 //                                    envelope-sized text plus the same number
 //                                    of ledger-row, entity-row and project-row
 //                                    writes in one transaction on a database
-//                                    of the same recipe.
+//                                    of the same recipe;
+//   BM_AgentsNoChangePass200         an agents materialization over the Ruvek
+//                                    persona and 200 agent profiles, all
+//                                    published already, on a signed-in
+//                                    workspace with the production Ruvek
+//                                    state: the persona read through its
+//                                    store (the session check and the unseal
+//                                    included), the profiles read, one
+//                                    contact-projection lookup each, and no
+//                                    transaction;
+//   BM_AgentsNoChangePass200_Floor   the persona read through its store, the
+//                                    same profile rows read and one indexed
+//                                    event-id SELECT run for each candidate,
+//                                    plainly;
+//   BM_AgentsNoChangePass200_ProfilesOnly, _ProfilesOnlyFloor  the same two
+//                                    without the Ruvek state (profiles only).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -39,7 +54,12 @@
 #include "ondova/continuity_bridge.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/projection/domains.h"
+#include "ondova/agents_bridge.h"
+#include "ondova/identity.h"
 #include "ondova/projects_bridge.h"
+#include "ruvek/integration.h"
+#include "ruvek/store/store.h"
+#include "signed_in_workspace.h"
 #include "storage/sqlite.h"
 
 namespace {
@@ -222,6 +242,96 @@ void BM_ProjectsFirstPublication1k_Floor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * PROJECTS);
 }
 BENCHMARK(BM_ProjectsFirstPublication1k_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// ---------------------------------------------------------------- agents
+
+constexpr int AGENTS = 200;
+
+// A signed-in workspace with the installation identity, the production
+// Ruvek state and 200 agent profiles, every candidate published once.
+struct AgentsWorkspace {
+    std::unique_ptr<bench::SignedInWorkspace> workspace;
+    std::optional<storage::Connection> db;
+    std::shared_ptr<ruvek::integration::RuvekCommandState> ruvek;
+    accounts::authority::ActiveAccountAuthority authority;
+    std::string device_id;
+};
+
+std::unique_ptr<AgentsWorkspace> agents_workspace(const char* name, bool with_ruvek) {
+    auto made = std::make_unique<AgentsWorkspace>();
+    made->workspace = bench::signed_in_workspace(name, 42);
+    made->db.emplace(made->workspace->open());
+    auto& db = *made->db;
+    made->ruvek = must(ruvek::integration::RuvekCommandState::production(made->workspace->root, nullptr));
+    made->authority = authority_of(db);
+    made->device_id = must(ondova::bridge::load_bridge_signing(db)).identity.device_id;
+    must(db.exec("DELETE FROM agents"));
+    must(db.exec("BEGIN IMMEDIATE"));
+    for (int i = 0; i < AGENTS; ++i) {
+        char updated[32];
+        std::snprintf(updated, sizeof updated, "2026-03-01T%02d:%02d:%02dZ", i / 3600, (i / 60) % 60, i % 60);
+        must(db.execute("INSERT INTO agents (id, name, runtime, role, risk, status, updated_at) "
+                        "VALUES (?1, ?2, 'Claude Code', 'assistant', 'low', 'active', ?3)",
+                        "agent.bench." + std::to_string(i), "Agent number " + std::to_string(i), std::string(updated)));
+    }
+    must(db.exec("COMMIT"));
+    const auto* state = with_ruvek ? made->ruvek.get() : nullptr;
+    const auto first = must(ondova::agents_bridge::materialize_agent_continuity_events_with_state(db, made->authority, state));
+    if (first != AGENTS + (with_ruvek ? 1 : 0)) give_up("the first publication did not publish every agent");
+    return made;
+}
+
+void agents_no_change_pass(benchmark::State& state, bool with_ruvek) {
+    const auto w = agents_workspace(with_ruvek ? "talix-agents-pass" : "talix-agents-profiles", with_ruvek);
+    const auto* ruvek = with_ruvek ? w->ruvek.get() : nullptr;
+    for (auto _ : state) {
+        const auto published =
+            must(ondova::agents_bridge::materialize_agent_continuity_events_with_state(*w->db, w->authority, ruvek));
+        if (published != 0) give_up("a no-change pass published something");
+    }
+    state.SetItemsProcessed(state.iterations() * AGENTS);
+}
+
+void agents_no_change_floor(benchmark::State& state, bool with_ruvek) {
+    const auto w = agents_workspace(with_ruvek ? "talix-agents-floor" : "talix-agents-profiles-floor", with_ruvek);
+    auto& db = *w->db;
+    const std::string& account = w->authority.owner_account_ref;
+    auto known = [&](const std::string& material) {
+        const std::string event_id = "event.talix.agent." + crypto::sha256_hex(material).substr(0, 24);
+        return must(db.query_one_cached(
+                        "SELECT 1 FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
+                        [](const storage::Statement&) { return true; }, account, event_id))
+            .has_value();
+    };
+    for (auto _ : state) {
+        std::int64_t found = 0;
+        if (with_ruvek) {
+            auto store = must(w->ruvek->open_store_for_authority(w->authority));
+            const auto persona = must(store.identity());
+            found += known("ruvek:1:agent.upserted:" + persona.updated_at) ? 1 : 0;
+        }
+        struct Profile {
+            std::string id;
+            std::string updated_at;
+        };
+        const auto rows = must(db.query_all_cached(
+            "SELECT id, name, runtime, role, updated_at FROM agents "
+            "WHERE id <> 'ruvek' AND status <> 'continuity-deleted' ORDER BY updated_at ASC, id ASC",
+            [](const storage::Statement& row) { return Profile{row.column_text(0), row.column_text(4)}; }));
+        for (const auto& row : rows) found += known(row.id + ":1:agent.upserted:" + row.updated_at) ? 1 : 0;
+        if (found != AGENTS + (with_ruvek ? 1 : 0)) give_up("the floor did not find every published event");
+    }
+    state.SetItemsProcessed(state.iterations() * AGENTS);
+}
+
+void BM_AgentsNoChangePass200(benchmark::State& state) { agents_no_change_pass(state, true); }
+BENCHMARK(BM_AgentsNoChangePass200)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_AgentsNoChangePass200_Floor(benchmark::State& state) { agents_no_change_floor(state, true); }
+BENCHMARK(BM_AgentsNoChangePass200_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_AgentsNoChangePass200_ProfilesOnly(benchmark::State& state) { agents_no_change_pass(state, false); }
+BENCHMARK(BM_AgentsNoChangePass200_ProfilesOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void BM_AgentsNoChangePass200_ProfilesOnlyFloor(benchmark::State& state) { agents_no_change_floor(state, false); }
+BENCHMARK(BM_AgentsNoChangePass200_ProfilesOnlyFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -190,14 +190,17 @@ Result<std::vector<AgentContinuityCandidate>> local_agent_candidates(
         if (persona) candidates.push_back(std::move(*persona));
     }
     // A profile whose contact came from another device is that device's to
-    // publish; an origin of NULL or this device is this desktop's own.
+    // publish; an origin of NULL or this device is this desktop's own. The
+    // contact table is indexed by entity id only, so the set of other
+    // devices' agent ids is read once (an uncorrelated NOT IN) rather than
+    // scanned again for every profile.
     const auto rows = TRY(db.query_all_cached(
         "SELECT id, name, runtime, role, updated_at FROM agents "
         "WHERE id <> 'ruvek' AND status <> 'continuity-deleted' "
-        "AND NOT EXISTS ("
-        "SELECT 1 FROM ondova_continuity_contacts_agents imported "
+        "AND id NOT IN ("
+        "SELECT imported.agent_id FROM ondova_continuity_contacts_agents imported "
         "WHERE imported.owner_account_ref=?1 "
-        "AND imported.kind='agent' AND imported.agent_id=agents.id "
+        "AND imported.kind='agent' AND imported.agent_id IS NOT NULL "
         "AND imported.origin_device_id IS NOT NULL "
         "AND imported.origin_device_id <> ?2"
         ") "
