@@ -575,6 +575,100 @@ TEST_F(PhoneSyncWindowTest, AVoiceSavedHereAndTheOneFromThePhoneMergeToOneWinner
     EXPECT_TRUE(merged) << failure(merged.error());
 }
 
+// Projects and the persona between the window and the paired phone: a
+// project saved in the Projects area reaches the phone's next pull as a
+// signed "project.upserted" on this installation's projects stream (chain
+// and signatures checked by the phone), a project the phone pushes is
+// listed in the Projects area once the page reads the workspace again, and
+// a persona name the phone pushes shows in the Ruvek area's identity.
+TEST_F(PhoneSyncWindowTest, AProjectSavedHereReachesThePhonesNextPull) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Sync phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+
+    ASSERT_TRUE(click("#nav-projects"));
+    ASSERT_TRUE(settle({"#project-save"}));
+    ASSERT_TRUE(type("#project-name", "Harbor survey"));
+    ASSERT_TRUE(type("#project-kind", "research"));
+    ASSERT_TRUE(type("#project-goal", "Chart the harbor."));
+    ASSERT_TRUE(click("#project-save"));
+    auto listed = wait_until("the saved project in the list", [&]() -> Result<bool> {
+        return TRY(texts(".project-list .project-name")) == std::vector<std::string>{"Harbor survey"};
+    });
+    ASSERT_TRUE(listed) << failure(listed.error());
+    auto ids = attributes(".project-list tr[data-project-id]", "data-project-id");
+    ASSERT_TRUE(ids) << failure(ids.error());
+    ASSERT_EQ(ids->size(), 1u);
+
+    auto db = workspace::open_database(*m_harness->workspace_root());
+    ASSERT_TRUE(db) << db.error();
+    auto device = db->query_one("SELECT device_id FROM ondova_installation_identity WHERE id = 'default'",
+                                [](const storage::Statement& row) { return row.column_text(0); });
+    ASSERT_TRUE(device && *device) << (device ? "no installation identity" : device.error());
+    auto key = installation_public_key();
+    ASSERT_TRUE(key) << key.error();
+    auto pulled = phone({"pull-stream", "stream.projects.account.7." + **device, "10", *key});
+    ASSERT_TRUE(pulled) << pulled.error();
+    ASSERT_EQ((*pulled)["status"], 200) << pulled->dump();
+    EXPECT_EQ((*pulled)["chainValid"], true) << pulled->dump();
+    EXPECT_EQ((*pulled)["signaturesValid"], true) << pulled->dump();
+    ASSERT_EQ((*pulled)["events"].size(), 1u) << pulled->dump();
+    const json& event = (*pulled)["events"][0];
+    EXPECT_EQ(event["payload"]["eventType"], "project.upserted");
+    EXPECT_EQ(event["entityId"], ids->front());
+    EXPECT_EQ(event["payload"]["data"]["title"], "Harbor survey");
+    EXPECT_EQ(event["payload"]["data"]["summary"], "Chart the harbor.");
+    EXPECT_EQ(event["origin"]["deviceId"], **device);
+}
+
+TEST_F(PhoneSyncWindowTest, AProjectFromThePhoneShowsInTheProjectsArea) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Sync phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+    auto pushed = phone({"push", "push.project.one", "idem.project.one", "1", "1", "project"});
+    ASSERT_TRUE(pushed) << pushed.error();
+    ASSERT_EQ((*pushed)["status"], 202) << pushed->dump();
+
+    // The page holds the workspace document it read when it opened: read
+    // it again as a new window would.
+    auto address = driver().current_url();
+    ASSERT_TRUE(address) << address.error();
+    ASSERT_TRUE(driver().navigate(*address));
+    auto ready = wait_until("the interface is ready again", [&]() -> Result<bool> {
+        auto state =
+            TRY(driver().execute("return {ready: document.readyState, bridge: typeof window.talix};", json::array()));
+        return state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object";
+    });
+    ASSERT_TRUE(ready) << failure(ready.error());
+    ASSERT_TRUE(click("#nav-projects"));
+    auto shown = wait_until("the phone's project in the list", [&]() -> Result<bool> {
+        return TRY(texts(".project-list tr[data-project-id=\"project.phone.1\"] .project-name")) ==
+               std::vector<std::string>{"Phone project 1"};
+    });
+    ASSERT_TRUE(shown) << failure(shown.error());
+    screenshot("projects-from-phone");
+}
+
+TEST_F(PhoneSyncWindowTest, APersonaNameFromThePhoneShowsInTheRuvekArea) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Sync phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+    auto pushed = phone({"push", "push.persona.one", "idem.persona.one", "1", "1", "persona:Juniper:2"});
+    ASSERT_TRUE(pushed) << pushed.error();
+    ASSERT_EQ((*pushed)["status"], 202) << pushed->dump();
+
+    // The Ruvek area reads its snapshot when it opens.
+    ASSERT_TRUE(click("#nav-ruvek"));
+    ASSERT_TRUE(click("#ruvek-section-settings"));
+    auto shown = wait_until("the phone's persona name", [&]() -> Result<bool> {
+        auto value = value_of("#ruvek-identity-name");
+        if (!value) return false;
+        return *value == "Juniper";
+    });
+    ASSERT_TRUE(shown) << failure(shown.error());
+    screenshot("ruvek-persona-from-phone");
+}
+
 // Regression: a program of another user holding 127.0.0.1:1457 before start
 // stopped start-up ("close the other TALIX OS process") though none ran, and
 // one holding 1456 kept the Tailscale Serve route made earlier, so the
