@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -154,6 +155,52 @@ Result<void> validate_identity_key(const OndovaInstallationIdentity& identity, O
     if (!seed) return fail(std::string(MISSING_WHEN_CHECKING));
     TRY(check_seed(identity, *seed));
     return {};
+}
+
+namespace {
+
+// The identity whose key last passed the check, and the signing-key change
+// count taken before that check read the keyring.
+struct RememberedKeyCheck {
+    OndovaInstallationIdentity identity;
+    std::uint64_t changes = 0;
+};
+std::mutex g_remembered_check_mutex;
+std::optional<RememberedKeyCheck> g_remembered_check;
+
+}  // namespace
+
+Result<void> validate_identity_key_remembered(const OndovaInstallationIdentity& identity,
+                                              OsOndovaSigningKeyStore& store) {
+    // Taken before the keyring is read: an entry written meanwhile moves the
+    // count, and the answer of this read is then not kept for later.
+    const std::uint64_t changes = OsOndovaSigningKeyStore::change_count();
+    {
+        std::lock_guard lock(g_remembered_check_mutex);
+        if (g_remembered_check && g_remembered_check->changes == changes && g_remembered_check->identity == identity)
+            return {};
+    }
+    auto checked = validate_identity_key(identity, store);
+    std::lock_guard lock(g_remembered_check_mutex);
+    if (!checked) {
+        g_remembered_check.reset();
+        return checked;
+    }
+    g_remembered_check = RememberedKeyCheck{identity, changes};
+    return {};
+}
+
+Result<OndovaInstallationIdentity> ensure_checked_ondova_installation_identity(storage::Connection& database,
+                                                                               OsOndovaSigningKeyStore& store) {
+    std::optional<OndovaInstallationIdentity> existing = TRY(load_ondova_installation_identity(database));
+    if (!existing) return create_identity(database, store);
+    TRY(validate_identity_key_remembered(*existing, store));
+    return std::move(*existing);
+}
+
+void forget_checked_identity_keys() noexcept {
+    std::lock_guard lock(g_remembered_check_mutex);
+    g_remembered_check.reset();
 }
 
 Result<OndovaSigningKey> ondova_signing_key(const OndovaInstallationIdentity& identity,

@@ -1,7 +1,8 @@
 // This installation's signing identity for the phone link: four identifiers
 // and an Ed25519 public key in the one row of `ondova_installation_identity`,
 // with the secret seed only in the signing-key store. Created once, then only
-// read and checked against the store; never rotated, replaced or cached.
+// read and checked against the store; never rotated or replaced. The seed is
+// never cached; a check that passed may be remembered (see below).
 // Any thread; the caller owns the connection for the whole call.
 #pragma once
 
@@ -62,6 +63,26 @@ struct OndovaSigningKey {
 // Succeeds when the stored seed reproduces the identity's public key record.
 [[nodiscard]] Result<void> validate_identity_key(const OndovaInstallationIdentity& identity,
                                                  OndovaSigningKeyStore& store);
+
+// validate_identity_key for a service that checks the key on every request
+// (the listener's health and signed routes): each check is a keyring read
+// over D-Bus, so a check that passed is remembered, for that identity, and
+// answers again without a read while this process has changed no
+// signing-key entry since (OsOndovaSigningKeyStore::change_count) and
+// forget_checked_identity_keys has not run. Only the fact is remembered,
+// never the seed. A check that fails forgets. An entry changed by another
+// program is seen at the next change here, or when a signature is made
+// (ondova_signing_key always reads the entry).
+[[nodiscard]] Result<void> validate_identity_key_remembered(const OndovaInstallationIdentity& identity,
+                                                            OsOndovaSigningKeyStore& store);
+
+// ensure_ondova_installation_identity_with_store with the remembered check.
+[[nodiscard]] Result<OndovaInstallationIdentity> ensure_checked_ondova_installation_identity(
+    storage::Connection& database, OsOndovaSigningKeyStore& store);
+
+// Forgets the remembered check, so the next one reads the keyring (an
+// account switch, sign-out or a revoked phone trust).
+void forget_checked_identity_keys() noexcept;
 
 // The checked signing key of the identity; the caller owns it.
 [[nodiscard]] Result<OndovaSigningKey> ondova_signing_key(const OndovaInstallationIdentity& identity,

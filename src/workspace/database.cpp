@@ -187,6 +187,7 @@ Result<void> apply_subsystem_schemas(storage::Connection& db, const std::filesys
                                      ondova::crypto::ContinuityKeyStore& key_store) {
     ondova::migrations::ContinuityAtRestCryptoMigration at_rest(key_store);
     TRY(ondova::migrations::apply(db, &at_rest));
+    TRY(ondova::migrations::ensure_lookup_indexes(db));
     TRY(artifacts::migrations::apply(db));
     TRY(vault::initialize_schema(db));
     TRY(ruvek::migrations::apply_with_account_crypto_failpoint(db, true, key_store));

@@ -1,5 +1,7 @@
 #include "ondova/crypto/os_key_store.h"
 
+#include <atomic>
+
 #include "crypto/base64.h"
 #include "keyring/credential_store.h"
 #include "ondova/crypto/errors.h"
@@ -7,6 +9,15 @@
 namespace talix::ondova::crypto {
 
 namespace {
+
+std::atomic<std::uint64_t> g_continuity_key_changes{0};
+
+// Counted on entry and on return, so a reader that raced the change sees a
+// different count afterwards either way.
+struct CountedKeyChange {
+    CountedKeyChange() { g_continuity_key_changes.fetch_add(1); }
+    ~CountedKeyChange() { g_continuity_key_changes.fetch_add(1); }
+};
 
 Error keyring_unavailable() { return fail(std::string(KEYRING_UNAVAILABLE)); }
 
@@ -16,6 +27,8 @@ keyring::CredentialResult<keyring::linux::Entry> open_entry(std::string_view acc
 }
 
 }  // namespace
+
+std::uint64_t OsContinuityKeyStore::change_count() noexcept { return g_continuity_key_changes.load(); }
 
 Result<std::optional<SecretBuffer>> OsContinuityKeyStore::load(std::string_view keyring_account) {
     auto entry = open_entry(keyring_account);
@@ -37,6 +50,7 @@ Result<std::optional<SecretBuffer>> OsContinuityKeyStore::load(std::string_view 
 
 Result<void> OsContinuityKeyStore::store(std::string_view keyring_account, const SecretBuffer& key) {
     if (key.size() != CONTINUITY_KEY_SIZE) return keyring_unavailable();
+    const CountedKeyChange counted;
     auto entry = open_entry(keyring_account);
     if (!entry) return keyring_unavailable();
     std::string encoded = talix::crypto::base64url_encode(key.reveal());
@@ -47,6 +61,7 @@ Result<void> OsContinuityKeyStore::store(std::string_view keyring_account, const
 }
 
 Result<void> OsContinuityKeyStore::remove(std::string_view keyring_account) {
+    const CountedKeyChange counted;
     auto entry = open_entry(keyring_account);
     if (!entry) return keyring_unavailable();
     auto removed = entry->delete_credential();

@@ -7,12 +7,20 @@
 // KEYRING_UNAVAILABLE; the underlying error text is dropped.
 #pragma once
 
+#include <cstdint>
+
 #include "ondova/crypto/key_store.h"
 
 namespace talix::ondova::crypto {
 
 class OsContinuityKeyStore final : public ContinuityKeyStore {
 public:
+    // Counts this process's writes and removals of any continuity key entry
+    // (started or not, on entry and on return), so a reader that keeps a key
+    // may keep it until the count moves. Entries changed by another program
+    // are not seen.
+    [[nodiscard]] static std::uint64_t change_count() noexcept;
+
     [[nodiscard]] Result<std::optional<SecretBuffer>> load(std::string_view keyring_account) override;
     [[nodiscard]] Result<void> store(std::string_view keyring_account, const SecretBuffer& key) override;
     [[nodiscard]] Result<void> remove(std::string_view keyring_account) override;

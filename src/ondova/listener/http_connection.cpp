@@ -1,6 +1,5 @@
 #include "ondova/listener/http_connection.h"
 
-#include <mutex>
 #include <optional>
 
 #include "ondova/identity.h"
@@ -16,22 +15,6 @@ namespace talix::ondova::listener {
 
 namespace {
 
-// The identity whose key last validated, and the key-change count then:
-// /health is asked many times a second, and each validation is a keyring
-// read over D-Bus, so the key is read again only when the identity row or
-// this process's signing-key entries have changed since.
-struct ValidatedKey {
-    identity::OndovaInstallationIdentity identity;
-    std::uint64_t changes = 0;
-};
-std::mutex g_validated_mutex;
-std::optional<ValidatedKey> g_validated;
-
-bool key_validated_before(const identity::OndovaInstallationIdentity& loaded, std::uint64_t changes) {
-    std::lock_guard lock(g_validated_mutex);
-    return g_validated && g_validated->changes == changes && g_validated->identity == loaded;
-}
-
 // The installation identity when its row and key are both readable.
 std::optional<identity::OndovaInstallationIdentity> readable_identity() {
     auto root = workspace::workspace_root();
@@ -40,18 +23,10 @@ std::optional<identity::OndovaInstallationIdentity> readable_identity() {
     if (!database) return std::nullopt;
     auto loaded = identity::load_ondova_installation_identity(*database);
     if (!loaded || !*loaded) return std::nullopt;
-    const std::uint64_t changes = identity::OsOndovaSigningKeyStore::change_count();
-    if (key_validated_before(**loaded, changes)) return std::move(**loaded);
+    // /health is asked many times a second; the key check is remembered
+    // until the identity or this process's signing-key entries change.
     identity::OsOndovaSigningKeyStore store;
-    if (!identity::validate_identity_key(**loaded, store)) {
-        std::lock_guard lock(g_validated_mutex);
-        g_validated.reset();
-        return std::nullopt;
-    }
-    {
-        std::lock_guard lock(g_validated_mutex);
-        g_validated = ValidatedKey{**loaded, changes};
-    }
+    if (!identity::validate_identity_key_remembered(**loaded, store)) return std::nullopt;
     return std::move(**loaded);
 }
 

@@ -11,7 +11,7 @@
 #include "ondova/agents_bridge.h"
 #include "ondova/artifacts_bridge.h"
 #include "ondova/companion_continuity.h"
-#include "ondova/crypto/os_key_store.h"
+#include "ondova/crypto/kept_keys.h"
 #include "ondova/identity.h"
 #include "ondova/identity/signature.h"
 #include "ondova/identity_key_store.h"
@@ -295,7 +295,7 @@ Result<RouteReply> profile_preferences_route(const RouteInput& in) {
     value["requestingDeviceId"] = device_id;
     value["capability"] = profile_preferences::EXCHANGE_CAPABILITY;
     identity::OsOndovaSigningKeyStore signing_keys;
-    const auto installation = TRY(identity::ensure_ondova_installation_identity_with_store(in.db, signing_keys));
+    const auto installation = TRY(identity::ensure_checked_ondova_installation_identity(in.db, signing_keys));
     const auto key = TRY(identity::ondova_signing_key(installation, signing_keys));
     value["signature"] = TRY(identity::sign_ondova_value(value, key, installation.public_key.key_id));
     return RouteReply{200, std::move(value)};
@@ -401,7 +401,10 @@ Result<RouteReply> route_ondova_continuity_sync_request_for_authority_inner(
     // The body the signature and the replay hash are computed over: numbers
     // read as the peers read them (integers past 64 bits as doubles).
     const json::Value body = TRY(wire_body(request.body));
-    crypto::OsContinuityKeyStore keys;
+    // The data keys stay read between the phone's requests while the same
+    // account holds the same authority revision.
+    auto keys = crypto::KeptContinuityKeys::shared().for_holder(account.owner_account_ref + "@" +
+                                                                std::to_string(account.authority_revision));
     const RouteInput in{db, keys, request, path, responder_device_id, account, body, verified};
     Result<RouteReply> reply = fail("route_not_found: unknown continuity sync v1 route");
     if (path == SYNC_PUSH_PATH) {
@@ -431,7 +434,7 @@ Result<RouteReply> route_ondova_continuity_sync_request(const HttpRequest& reque
     const auto root = TRY(workspace::workspace_root());
     auto db = TRY(workspace::open_database(root));
     identity::OsOndovaSigningKeyStore signing_keys;
-    const auto installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, signing_keys));
+    const auto installation = TRY(identity::ensure_checked_ondova_installation_identity(db, signing_keys));
     const auto lock = TRY(authority::transition());
     const auto account = TRY(authority::active(db));
 

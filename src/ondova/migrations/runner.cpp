@@ -230,4 +230,12 @@ Result<void> apply(Connection& db, AtRestCryptoMigration* at_rest) {
     return {};
 }
 
+Result<void> ensure_lookup_indexes(Connection& db) {
+    auto created = db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_session_requests_owner_accepted_day"
+        " ON ondova_session_requests (owner_account_ref, julianday(accepted_at))");
+    if (!created) return fail("Unable to create Ondova lookup indexes: " + created.error());
+    return {};
+}
+
 }  // namespace talix::ondova::migrations

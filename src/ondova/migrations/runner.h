@@ -70,6 +70,14 @@ inline constexpr std::string_view AT_REST_MIGRATION_MISSING_SENTENCE =
 // error ends the run and is returned unchanged.
 [[nodiscard]] Result<void> apply(storage::Connection& db, AtRestCryptoMigration* at_rest);
 
+// Lookup indexes that no schema version declares: they change no result,
+// only how a statement finds its rows, so they are made (IF NOT EXISTS) at
+// every initialisation after apply instead of in a versioned step. The
+// replay records' acceptance-day index lets the retention DELETE of every
+// signed phone request find the expired rows without evaluating the date of
+// every row the account holds.
+[[nodiscard]] Result<void> ensure_lookup_indexes(storage::Connection& db);
+
 // Creates the ledger table when absent.
 [[nodiscard]] Result<void> create_ledger(storage::Connection& db);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/ids.h"
+#include "ondova/crypto/kept_keys.h"
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
 #include "ondova/pairing/session.h"
@@ -80,7 +81,15 @@ Result<std::optional<json::Ordered>> load_latest_active_pairing_session(
         record, cached->reveal(), installation, server, ondova_expires_at_epoch_ms(record.expires_at)));
 }
 
+void forget_phone_link_kept_keys() noexcept {
+    crypto::KeptContinuityKeys::shared().drop_all();
+    identity::forget_checked_identity_keys();
+}
+
 Result<void> retire_pairing_authority(storage::Connection& db, const authority::ActiveAccountAuthority& account) {
+    // Whatever the retirement does next, nothing read for this account
+    // stays kept.
+    forget_phone_link_kept_keys();
     const auto active = TRY(authority::current(db));
     if (!active) return fail(std::string(authority::NO_ACTIVE_ACCOUNT));
     TRY(accounts::ref::validate_account_ref(account.owner_account_ref));

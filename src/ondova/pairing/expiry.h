@@ -36,6 +36,11 @@ inline constexpr std::string_view SETUP_CODE_HASH_MISMATCH =
 // earlier pairing sessions and wipes their cached codes. Called at sign-out
 // and at an account change, under the transition lock, while `account` is
 // still the active authority.
+// Wipes what the phone's signed routes keep between requests (the continuity
+// data keys and the remembered installation key check), so the next request
+// reads the keyring. The retirement below and a revoked trust run it.
+void forget_phone_link_kept_keys() noexcept;
+
 [[nodiscard]] Result<void> retire_pairing_authority(storage::Connection& db,
                                                     const accounts::authority::ActiveAccountAuthority& account);
 

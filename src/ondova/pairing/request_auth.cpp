@@ -154,12 +154,19 @@ Result<void> enforce_ondova_session_request_retention(storage::Connection& db,
                                                       std::string_view session_id, std::string_view request_id) {
     TRY(authority::assert_unchanged(db, account));
     const std::string& owner = account.owner_account_ref;
+    // Two statements, so that each finds its rows through an index: the
+    // old ones through the acceptance-day index, the ended sessions' ones
+    // through the session index. As one OR, every row's date was evaluated.
+    if (auto pruned = db.execute("DELETE FROM ondova_session_requests WHERE owner_account_ref = ?1 AND "
+                                 "julianday(accepted_at) < julianday('now', ?2)",
+                                 owner, RETENTION_MODIFIER);
+        !pruned)
+        return fail("Unable to prune signed request replay records: " + pruned.error());
     if (auto pruned = db.execute(
-            "DELETE FROM ondova_session_requests WHERE owner_account_ref = ?1 AND ("
-            "julianday(accepted_at) < julianday('now', ?2) OR session_id IN ("
+            "DELETE FROM ondova_session_requests WHERE owner_account_ref = ?1 AND session_id IN ("
             "SELECT session_id FROM ondova_device_sessions WHERE owner_account_ref = ?1 AND "
-            "(revoked_at IS NOT NULL OR julianday(expires_at) <= julianday('now'))))",
-            owner, RETENTION_MODIFIER);
+            "(revoked_at IS NOT NULL OR julianday(expires_at) <= julianday('now')))",
+            owner);
         !pruned)
         return fail("Unable to prune signed request replay records: " + pruned.error());
     auto existing = db.query_one(

@@ -11,6 +11,7 @@
 #include "ondova/identity.h"
 #include "ondova/identity/signature.h"
 #include "ondova/outbound.h"
+#include "ondova/pairing/expiry.h"
 #include "ondova/pairing/session.h"
 #include "ondova/velmarr_bridge.h"
 #include "runtime_agents/runner.h"
@@ -167,6 +168,7 @@ Result<OndovaCommittedRevocation> commit_ondova_trust_revocation(
 }
 
 void finish_ondova_trust_revocation(storage::Connection& db, OndovaRevocationAftermath& aftermath) {
+    forget_phone_link_kept_keys();
     for (auto& notification : aftermath.notifications)
         outbound::notify_peer_outbox_enqueued(std::move(notification));
     aftermath.notifications.clear();
