@@ -12,6 +12,7 @@
 
 #include "fixture.h"  // tests/ondova/projection
 #include <map>
+#include "accounts/account_authority.h"
 #include "ondova/continuity_bridge.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
