@@ -90,6 +90,12 @@ TEST_F(ReadsTest, PhoneConversationReadsWholeWithItsCardsReceiptsAndAttachments)
     ASSERT_EQ(view->attachments.size(), 1u);
     EXPECT_EQ(view->attachments[0]["fileName"], "a.txt");
 
+    std::vector<std::string> keys;
+    const json::Ordered written_view = conversation_json(*view);
+    for (const auto& [key, value] : written_view.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"summary", "messages", "richBlocks", "toolCards", "activeThinkingCards",
+                                              "receipts", "attachments", "outbox"}));
+
     // The snapshot lists it with its contact entry.
     auto listed = snapshot();
     ASSERT_TRUE(listed) << listed.error();
