@@ -231,6 +231,7 @@ class Phone:
         """The conversation's events in push order, by stream sequence."""
         if sequence == 1:
             data = {"conversationId": conversation, "title": "Phone chat", "status": "open", "unreadCount": 2,
+                    "avatarRef": "avatar.0123456789ab",
                     "participants": [{"participantId": "participant.phone", "deviceId": "device.phone"},
                                      {"participantId": "participant.agent.phone", "agentId": "agent.phone"}]}
             return conversation, {"domain": "conversations.messages", "eventType": "conversation.upserted",
