@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -737,6 +738,97 @@ TEST_F(SquattedPortsWindowTest, StartPairingAndSyncGoOnAndTheSquattersGetNothing
 
     EXPECT_EQ(m_guard_squatter->reports(), "");
     EXPECT_EQ(m_listener_squatter->reports(), "");
+}
+
+// The Messages view with a phone paired through the page's code: the phone
+// pushes a conversation, which the list shows with its avatar (stored as
+// the listener's upload route would store it) and unread count; a reply
+// typed into it shows "Queued for phone", then "Delivered" once the phone
+// has pulled it and acknowledged the page; a reply one byte over the limit
+// shows the limit sentence.
+TEST_F(PhoneLinkWindowTest, PushedConversationTakesARepliedMessageThatTurnsDelivered) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto reachable = make_reachable();
+    ASSERT_TRUE(reachable) << failure(reachable.error());
+    auto code = make_code();
+    ASSERT_TRUE(code) << failure(code.error());
+    auto state_dir = talix::test::TempDir::create("talix-messages-phone");
+    ASSERT_TRUE(state_dir) << state_dir.error();
+    const std::string state = (state_dir->path() / "phone.json").string();
+    const auto phone = [&](std::vector<std::string> args) -> Result<json> {
+        std::vector<std::string> argv = {"python3", talix::test::in_source_tree("tests/support/continuity_phone.py"),
+                                         "1456", state};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string printed = TRY(talix::test::run_checked(argv, std::chrono::seconds(60)));
+        return json::parse(printed);
+    };
+    auto paired = phone({"pair", *code, "account.7", "window"});
+    ASSERT_TRUE(paired) << paired.error();
+    ASSERT_EQ((*paired)["status"], 200) << paired->dump();
+
+    // The avatar, as the upload route stores it; a 1x1 PNG.
+    auto db = workspace::open_database(*m_harness->workspace_root());
+    ASSERT_TRUE(db) << db.error();
+    const std::vector<std::uint8_t> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D};
+    ASSERT_TRUE(db->execute("INSERT INTO ondova_continuity_avatar_assets (owner_account_ref, ref, content_type, "
+                            "byte_length, bytes, updated_at) VALUES ('account.7', 'avatar.0123456789ab', 'image/png', "
+                            "?1, ?2, '2026-03-01T00:00:00Z')",
+                            static_cast<std::int64_t>(png.size()), std::span<const std::uint8_t>(png)));
+    auto key = db->query_one("SELECT public_key_value FROM ondova_installation_identity WHERE id = 'default'",
+                             [](const storage::Statement& row) { return row.column_text(0); });
+    ASSERT_TRUE(key && *key);
+
+    auto pushed = phone({"conversation", "request.push.window", "push-window"});
+    ASSERT_TRUE(pushed) << pushed.error();
+    ASSERT_EQ((*pushed)["status"], 202) << pushed->dump();
+    auto listed = wait_until("the pushed conversation in the list", [&]() -> Result<bool> {
+        return TRY(texts(".messages-title")) == std::vector<std::string>{"Phone chat"};
+    });
+    ASSERT_TRUE(listed) << failure(listed.error());
+    auto avatar = wait_until("the conversation's avatar", [&]() -> Result<bool> {
+        const auto sources = TRY(attributes("img.messages-avatar", "src"));
+        return sources.size() == 1 && sources[0].starts_with("data:image/png;base64,");
+    });
+    ASSERT_TRUE(avatar) << failure(avatar.error());
+    auto unread = one_text(".messages-unread");
+    ASSERT_TRUE(unread) << failure(unread.error());
+    EXPECT_EQ(*unread, "2");
+
+    ASSERT_TRUE(click(".messages-open"));
+    ASSERT_TRUE(settle({"#messages-draft"}));
+    ASSERT_TRUE(type("#messages-draft", "Answer from the desktop"));
+    ASSERT_TRUE(click("#messages-send:not([disabled])"));
+    auto queued = wait_until("the reply queued for the phone", [&]() -> Result<bool> {
+        return TRY(texts(".messages-delivery")) == std::vector<std::string>{"Queued for phone"};
+    });
+    ASSERT_TRUE(queued) << failure(queued.error());
+
+    auto pulled = phone({"pull-replies", "5", **key});
+    ASSERT_TRUE(pulled) << pulled.error();
+    EXPECT_EQ((*pulled)["chainValid"], true) << pulled->dump();
+    EXPECT_EQ((*pulled)["signaturesValid"], true) << pulled->dump();
+    auto delivered = wait_until("the reply delivered", [&]() -> Result<bool> {
+        return TRY(texts(".messages-delivery")) == std::vector<std::string>{"Delivered"};
+    });
+    ASSERT_TRUE(delivered) << failure(delivered.error());
+
+    auto filled = driver().execute(
+        "const area = document.querySelector('#messages-draft');"
+        "const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;"
+        "set.call(area, 'x'.repeat(arguments[0]));"
+        "area.dispatchEvent(new Event('input', {bubbles: true}));"
+        "return area.value.length;",
+        json::array({131073}));
+    ASSERT_TRUE(filled) << failure(filled.error());
+    ASSERT_EQ(*filled, 131073);
+    ASSERT_TRUE(click("#messages-send:not([disabled])"));
+    auto refused = wait_until("the limit sentence", [&]() -> Result<bool> {
+        return !TRY(texts("#messages-send-error")).empty();
+    });
+    ASSERT_TRUE(refused) << failure(refused.error());
+    auto sentence = one_text("#messages-send-error");
+    ASSERT_TRUE(sentence) << failure(sentence.error());
+    EXPECT_EQ(*sentence, "Outbound message text must contain between 1 and 131072 bytes.");
 }
 
 }  // namespace phone_link_test

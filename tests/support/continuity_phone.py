@@ -21,6 +21,16 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
   pull-stream <streamId> <limit> <installation public key>
       pull a desktop stream from its start and check its hash chain and
       signatures ("chainValid", "signaturesValid")
+  conversation <requestId> <idempotencyKey>
+      a conversation with the phone's agent on the phone's stream: the
+      conversation (with its participants), a message, a tool card and its
+      receipt, in one push (a fifth event, the agent's contact entry, is
+      pushed by "conversation-contact")
+  pull-replies <limit> <installation public key>
+      pull the phone's own stream from its start as the phone app does:
+      every event's content hash and link to the one before it, the
+      desktop's events signed under the installation key; acknowledges each
+      page with exactly the ids it served
   repeat-pull             send the last pull again with the same requestId
   repeat-ack              send the last acknowledgement again
   dispatch <requestId>
@@ -181,6 +191,10 @@ class Phone:
             payload = {"domain": "conversations.messages", "eventType": "message.created", "entityId": entity,
                        "data": {"messageId": entity, "conversationId": "conversation.phone", "role": "user",
                                 "text": "Message %d from the phone" % sequence}}
+        elif kind == "conversation":
+            stream = s["streamId"]
+            conversation = "conversation.phone." + s["deviceId"].rsplit(".", 1)[-1]
+            entity, payload = self.conversation_event(sequence, conversation)
         elif kind == "project":
             stream = s["streamId"]
             entity = "project.phone.%d" % sequence
@@ -235,6 +249,97 @@ class Phone:
         env["signature"] = {"algorithm": "Ed25519", "keyId": s["keyId"], "value": self.sign(env)}
         s["hashes"]["%s:%d" % (stream, sequence)] = env["integrity"]["contentHash"]
         return env
+
+    def conversation_event(self, sequence, conversation):
+        """The conversation's events in push order, by stream sequence."""
+        if sequence == 1:
+            data = {"conversationId": conversation, "title": "Phone chat", "status": "open", "unreadCount": 2,
+                    "avatarRef": "avatar.0123456789ab",
+                    "participants": [{"participantId": "participant.phone", "deviceId": "device.phone"},
+                                     {"participantId": "participant.agent.phone", "agentId": "agent.phone"}]}
+            return conversation, {"domain": "conversations.messages", "eventType": "conversation.upserted",
+                                  "entityId": conversation, "data": data}
+        if sequence == 2:
+            entity = "message.phone.first"
+            return entity, {"domain": "conversations.messages", "eventType": "message.created", "entityId": entity,
+                            "data": {"messageId": entity, "conversationId": conversation, "role": "user",
+                                     "text": "Hello from the phone"}}
+        if sequence == 3:
+            entity = "card.phone.tool"
+            return entity, {"domain": "cards", "eventType": "card.upserted", "entityId": entity,
+                            "data": {"cardId": entity, "cardKind": "tool", "conversationId": conversation,
+                                     "messageId": "message.phone.first", "receiptId": "receipt.phone.tool",
+                                     "toolName": "search", "toolState": "done"}}
+        if sequence == 4:
+            entity = "receipt.phone.tool"
+            return entity, {"domain": "receipts", "eventType": "receipt.upserted", "entityId": entity,
+                            "data": {"receiptId": entity, "status": "done", "summary": "Searched once"}}
+        entity = "agent.entry.phone"
+        return entity, {"domain": "contacts.agents", "eventType": "agent.upserted", "entityId": entity,
+                        "data": {"agentId": "agent.phone", "displayName": "Phone agent",
+                                 "avatarRef": "avatar.phone"}}
+
+    def pull_replies(self, limit, installation_key):
+        s = self.state
+        raw = base64.urlsafe_b64decode(installation_key + "=" * (-len(installation_key) % 4))
+        key = ed25519.Ed25519PublicKey.from_public_bytes(raw)
+        cursor = {"streamId": s["streamId"], "lastSequence": 0, "lastEventId": None, "lastHlc": None,
+                  "opaque": "cursor_start"}
+        chain_valid, signatures_valid, previous = True, True, None
+        desktop, acks = [], []
+        for number in range(1, 50):
+            s["pulls"] = s.get("pulls", 0) + 1
+            tag = "%s.%d" % (s["deviceId"].rsplit(".", 1)[-1], s["pulls"])
+            body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "pull",
+                    "accountRef": s["accountRef"], "requestId": "pull.replies." + tag,
+                    "requestingDeviceId": s["deviceId"], "cursors": [cursor], "limit": int(limit)}
+            answer = self.signed("/v1/continuity/sync/pull", body, "pull.replies." + tag)
+            if answer["status"] != 200:
+                return {"status": answer["status"], "reply": answer["reply"]}
+            reply = answer["reply"]
+            served = reply["cursors"][0]
+            ids = []
+            for event in reply["events"]:
+                if event["streamId"] != s["streamId"]:
+                    continue
+                ids.append(event["eventId"])
+                content = {k: v for k, v in event.items() if k not in ("integrity", "signature")}
+                if sha256_hex(canonical(content)) != event["integrity"]["contentHash"]:
+                    chain_valid = False
+                if event["integrity"].get("previousEventHash") != previous:
+                    chain_valid = False
+                previous = event["integrity"]["contentHash"]
+                if event["origin"]["product"] != "talix":
+                    continue
+                unsigned = {k: v for k, v in event.items() if k != "signature"}
+                value = event["signature"]["value"]
+                try:
+                    key.verify(base64.urlsafe_b64decode(value + "=" * (-len(value) % 4)),
+                               canonical(unsigned).encode("utf-8"))
+                except Exception:  # noqa: BLE001
+                    signatures_valid = False
+                desktop.append(event)
+            if ids:
+                ack_id = "ack.replies." + tag
+                ack = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "ack",
+                       "accountRef": s["accountRef"], "ackId": ack_id, "deviceId": s["deviceId"],
+                       "streamId": s["streamId"], "acceptedThroughSequence": served["lastSequence"],
+                       "eventIds": ids, "cursor": served, "gaps": []}
+                acked = self.signed("/v1/continuity/sync/ack", ack, ack_id)
+                acks.append(acked["status"])
+                s["lastAck"] = {"body": ack, "ackId": ack_id}
+            cursor = served
+            if not reply["hasMore"]:
+                break
+        self.save()
+        return {"status": 200, "events": desktop, "acks": acks, "chainValid": chain_valid,
+                "signaturesValid": signatures_valid}
+
+    def conversation(self, request_id, key):
+        return self.push(request_id, key, 1, 4, "conversation")
+
+    def conversation_contact(self, request_id, key):
+        return self.push(request_id, key, 5, 1, "conversation")
 
     def prepare_push(self, request_id, key, first, count):
         return self.push(request_id, key, first, count, "cards", False)
@@ -405,7 +510,8 @@ def main():
     steps = {"pair": phone.pair, "push": phone.push, "pull-all": phone.pull_all, "repeat-pull": phone.repeat_pull,
              "repeat-ack": phone.repeat_ack, "dispatch": phone.dispatch, "preferences": phone.preferences,
              "preferences-sync": phone.preferences_sync, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push,
-             "pull-stream": phone.pull_stream}
+             "pull-stream": phone.pull_stream, "conversation": phone.conversation,
+             "pull-replies": phone.pull_replies, "conversation-contact": phone.conversation_contact}
     print(json.dumps(steps[step](*args)))
 
 

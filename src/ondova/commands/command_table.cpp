@@ -4,6 +4,8 @@
 #include "ondova/communications/sync_commands.h"
 #include "ondova/export/commands.h"
 #include "ondova/listener/serve_setup.h"
+#include "ondova/messages/outbox.h"
+#include "ondova/messages/queue.h"
 #include "ondova/pairing/peer_error.h"
 #include "ondova/pairing/revocation.h"
 
@@ -36,6 +38,19 @@ dispatcher::CommandTable command_table() {
         command<&pairing::revoke_ondova_trusted_device>("revoke_ondova_trusted_device", on_lane(PAIRING_LANE),
                                                         arg<std::string>("deviceId")),
         command<&pairing::clear_ondova_peer_error>("clear_ondova_peer_error"),
+        command<&messages::read_ondova_messages_snapshot>("read_ondova_messages_snapshot", on_blocking_pool),
+        command<&messages::read_ondova_messages_conversation>("read_ondova_messages_conversation", on_blocking_pool,
+                                                              arg<std::string>("conversationId")),
+        command<&messages::create_ondova_messages_conversation>(
+            "create_ondova_messages_conversation", on_lane(MESSAGES_LANE), arg<std::string>("agentId"),
+            optional_arg<std::string>("title"), arg<std::string>("idempotencyKey"),
+            arg<std::string>("expectedAccountRef")),
+        command<&messages::queue_ondova_messages_outbound>("queue_ondova_messages_outbound", on_lane(MESSAGES_LANE),
+                                                           arg<messages::OndovaOutboundMessageInput>("input")),
+        command<&messages::retry_ondova_messages_outbox>("retry_ondova_messages_outbox", on_lane(MESSAGES_LANE),
+                                                         arg<std::string>("eventId")),
+        command<&messages::retry_ondova_message_execution>("retry_ondova_message_execution", on_lane(MESSAGES_LANE),
+                                                           arg<std::string>("eventId")),
         command<&link::reset_ondova_continuity_stream_baseline>(
             "reset_ondova_continuity_stream_baseline", on_lane(CONTINUITY_LEDGER_LANE),
             arg<ledger::ResetOndovaContinuityStreamBaselineInput>("input")),

@@ -25,6 +25,9 @@ inline constexpr std::string_view DOORBELL_LANE = "ondova-doorbell";
 inline constexpr std::string_view CONTINUITY_LEDGER_LANE = "continuity-ledger";
 // The export folder: one export at a time, in the order asked.
 inline constexpr std::string_view EXPORT_LANE = "ondova-export";
+// The messages writes: new conversations, sends, re-queues and execution
+// retries, in the order asked (a send stays behind the one before it).
+inline constexpr std::string_view MESSAGES_LANE = "ondova-messages";
 
 dispatcher::CommandTable command_table();
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "ondova/messages.h"
+#include "ondova/messages/records.h"
 #include "ondova/outbound/doorbell.h"
 
 namespace talix::storage {

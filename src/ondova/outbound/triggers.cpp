@@ -9,6 +9,7 @@
 #include "ondova/identity_key_store.h"
 #include "ondova/memory_bridge.h"
 #include "ondova/message_dispatch.h"
+#include "ondova/messages/outbox.h"
 #include "ondova/outbound.h"
 #include "ondova/outbound/trigger.h"
 #include "ondova/projects_bridge.h"

@@ -19,6 +19,14 @@
 namespace talix::ondova::outbound::testing {
 namespace trigger_test {
 
+// An outbox item that differs from a fresh one only in its status.
+messages::OndovaMessagesOutboxItem outbox_item_with_status(const std::string& status) {
+    messages::OndovaMessagesOutboxItem item;
+    item.receipt_id = "receipt.outbox.1";
+    item.status = status;
+    return item;
+}
+
 using Route = Standin::Route;
 
 class TriggerTest : public DoorbellWorld {
@@ -127,7 +135,7 @@ TEST_F(TriggerTest, BackgroundRingsForAnOutboxItemStillOnItsWay) {
         with_outbox.load_outbox = [status = c.status](storage::Connection&,
                                                       const accounts::authority::ActiveAccountAuthority&) {
             return Result<std::vector<messages::OndovaMessagesOutboxItem>>(
-                std::vector<messages::OndovaMessagesOutboxItem>{{"outbox.1", "conversation.1", status}});
+                std::vector<messages::OndovaMessagesOutboxItem>{outbox_item_with_status(status)});
         };
         auto rang = run_peer_sync(PeerSyncTrigger::Background, std::nullopt, with_outbox);
         ASSERT_TRUE(rang) << rang.error();

@@ -171,6 +171,13 @@ export function phoneLinkBridge(answers: Record<string, Answer> = {}) {
       updatedAt: "2026-03-01T11:59:00Z",
     }),
     read_ondova_sync_readiness: async () => READINESS,
+    read_ondova_messages_snapshot: async () => ({
+      contactsAgents: [],
+      conversations: [],
+      outbox: [],
+      warning: null,
+      updatedAt: "2026-03-01T12:00:00Z",
+    }),
     ...answers,
   });
 }

@@ -6,6 +6,7 @@ import { OndovaExportPanel } from "./OndovaExportPanel";
 import { PhoneExportMembers } from "./PhoneExportMembers";
 import { PhoneLegacyImport } from "./PhoneLegacyImport";
 import { PhoneLinkListener } from "./PhoneLinkListener";
+import { PhoneMessages } from "./PhoneMessages";
 import { PhonePairingPanel } from "./PhonePairingPanel";
 import { PhoneReadiness } from "./PhoneReadiness";
 import { PhoneSyncPanel, type SummaryRead } from "./PhoneSyncPanel";
@@ -19,7 +20,7 @@ export const SUMMARY_POLL_MS = 10000;
 
 /**
  * The Phone link area: pairing and the paired phones, the sync with its
- * repairs, which agents the context export writes, the export itself, the
+ * repairs, the phone's conversations, which agents the context export writes, the export itself, the
  * agents' voices, the earlier-format import, how a phone reaches this
  * desktop and the link's readiness. The area holds the sync summary that
  * several sections show; the newest summary wins.
@@ -67,6 +68,17 @@ export function PhoneLinkArea() {
     <>
       <PhonePairingPanel onPairingChanged={reread} />
       <PhoneSyncPanel summary={summary} onSummary={replace} onReread={reread} />
+      <WithWorkspace>
+        {(workspace) => (
+          <PhoneMessages
+            accountRef={
+              workspace.account.signedIn && workspace.account.accountId !== null
+                ? `account.${workspace.account.accountId}`
+                : null
+            }
+          />
+        )}
+      </WithWorkspace>
       <PhoneExportMembers summary={summary} />
       <OndovaExportPanel />
       <WithWorkspace>

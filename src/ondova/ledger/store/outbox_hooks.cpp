@@ -2,16 +2,6 @@
 
 #include "accounts/account_authority.h"
 
-namespace talix::ondova::messages {
-
-Result<void> acknowledge_ondova_messages_outbox_events_under_authority(
-    storage::Connection&, const accounts::authority::ActiveAccountAuthority&, std::string_view,
-    const std::vector<std::string>&, std::string_view) {
-    return {};
-}
-
-}  // namespace talix::ondova::messages
-
 namespace talix::ondova::artifacts {
 
 Result<std::optional<std::string>> artifact_stream_owner(std::string_view stream_id) {

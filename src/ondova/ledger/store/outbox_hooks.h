@@ -1,8 +1,9 @@
 // What the acknowledgement of a served page tells the desktop's outboxes:
 // the phone-conversation messages outbox and the artifact outbox learn which
 // of their events the phone now has. The artifact stream naming is whole
-// here; the two outbox marks wait for their outboxes and, until those exist,
-// have no rows to mark. Both run inside the acknowledgement's transaction.
+// here, and so is the messages outbox mark (built in ondova/messages/); the
+// artifact mark waits for its outbox and, until it exists, has no rows to
+// mark. Both run inside the acknowledgement's transaction.
 // The caller's thread and connection.
 #pragma once
 
@@ -22,8 +23,8 @@ struct ActiveAccountAuthority;
 
 namespace talix::ondova::messages {
 
-// Marks the desktop-outbox receipts of the events, and their messages,
-// "delivered". No outbox exists yet, so nothing is marked.
+// Marks the desktop-outbox items of the stream whose events are listed, and
+// their messages, "delivered" under the ack id (ondova/messages/outbox.cpp).
 [[nodiscard]] Result<void> acknowledge_ondova_messages_outbox_events_under_authority(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     std::string_view stream_id, const std::vector<std::string>& event_ids, std::string_view ack_id);

@@ -1,0 +1,209 @@
+#include "ondova/messages/outbox.h"
+
+#include <algorithm>
+
+#include "accounts/account_authority.h"
+#include "common/ids.h"
+#include "ondova/messages/command_session.h"
+#include "ondova/crypto/field_cipher.h"
+#include "ondova/crypto/operation_keys.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/crypto/protected_field.h"
+#include "ondova/ledger/store/outbox_hooks.h"
+#include "ondova/message_dispatch/dispatch.h"
+#include "ondova/outbound.h"
+#include "storage/sqlite.h"
+
+namespace talix::ondova::messages {
+
+namespace {
+
+crypto::ContinuityFieldBinding outbox_binding(std::string_view receipt_id, std::string_view account_ref) {
+    crypto::ContinuityFieldBinding binding;
+    binding.revision = 1;
+    binding.entity_id = std::string(receipt_id);
+    binding.entity_type = std::string(OUTBOX_RECORD_KIND);
+    binding.field = std::string(OUTBOX_FIELD);
+    binding.account_ref = std::string(account_ref);
+    return binding;
+}
+
+Result<std::string> seal_item(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                              std::string_view account_ref, const OndovaMessagesOutboxItem& item) {
+    const std::string text = TRY(write_outbox_item_text(item));
+    auto binding = outbox_binding(item.receipt_id, account_ref);
+    binding.source_device_id = item.event.origin.device_id;
+    return crypto::protect_continuity_text_with_store(db, keys, binding, text);
+}
+
+Result<void> rewrite_item(storage::Connection& db, crypto::ContinuityKeyStore& keys, std::string_view account_ref,
+                          const OndovaMessagesOutboxItem& item) {
+    const std::string sealed = TRY(seal_item(db, keys, account_ref, item));
+    return db.execute_cached(
+        "UPDATE ondova_continuity_receipts SET status = ?1, receipt_json = ?2 "
+        "WHERE owner_account_ref = ?3 AND receipt_id = ?4 AND kind = ?5",
+        item.status, sealed, account_ref, item.receipt_id, OUTBOX_KIND);
+}
+
+}  // namespace
+
+Result<void> save_outbox_under_authority(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                         std::string_view owner_account_ref, const OndovaMessagesOutboxItem& item) {
+    TRY(accounts::ref::validate_account_ref(item.event.origin.account_ref));
+    if (item.event.origin.account_ref != owner_account_ref)
+        return fail(std::string(accounts::authority::OTHER_ACCOUNT));
+    const std::string sealed = TRY(seal_item(db, keys, owner_account_ref, item));
+    return db.execute_cached(
+        "INSERT INTO ondova_continuity_receipts (owner_account_ref, receipt_id, request_id, device_id, kind, status, "
+        "receipt_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        owner_account_ref, item.receipt_id, payload_text(item.event, "requestId").value_or(std::string()),
+        item.event.origin.device_id, OUTBOX_KIND, item.status, sealed, item.created_at);
+}
+
+Result<std::vector<OndovaMessagesOutboxItem>> load_ondova_messages_outbox_under_authority(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority, const std::optional<std::string>& conversation_id) {
+    struct Row {
+        std::string receipt_id, device_id, receipt_json;
+    };
+    const std::string& account = authority.owner_account_ref;
+    // Items of one second keep the order they were written in, newest first.
+    auto rows = TRY(db.query_all_cached(
+        "SELECT receipt_id, device_id, receipt_json FROM ondova_continuity_receipts "
+        "WHERE owner_account_ref = ?1 AND kind = ?2 ORDER BY created_at DESC, rowid DESC",
+        [](const storage::Statement& row) { return Row{row.column_text(0), row.column_text(1), row.column_text(2)}; },
+        account, OUTBOX_KIND));
+    crypto::TalixSensitiveFieldCipher cipher(keys);
+    std::vector<OndovaMessagesOutboxItem> items;
+    items.reserve(rows.size());
+    for (const Row& row : rows) {
+        const std::string text = TRY(cipher.reveal_text(db, outbox_binding(row.receipt_id, account), row.receipt_json));
+        auto item = read_outbox_item_text(text);
+        if (!item) return fail(std::string(OUTBOX_UNDECODABLE));
+        if (item->event.origin.device_id != row.device_id) return fail(std::string(OUTBOX_DEVICE_BINDING));
+        if (!accounts::ref::validate_account_ref(item->event.origin.account_ref) ||
+            item->event.origin.account_ref != account)
+            return fail(std::string(OUTBOX_ACCOUNT_BINDING));
+        if (conversation_id && payload_text(item->event, "conversationId") != *conversation_id) continue;
+        const auto execution = TRY(db.query_one_cached(
+            "SELECT state, detail FROM ondova_message_dispatch WHERE owner_account_ref = ?1 AND message_event_id = ?2",
+            [](const storage::Statement& r) { return std::make_pair(r.column_text(0), r.column_text(1)); }, account,
+            item->event.event_id));
+        if (execution) {
+            item->execution_state = execution->first;
+            item->execution_detail = execution->second;
+        }
+        items.push_back(std::move(*item));
+    }
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    return items;
+}
+
+Result<std::vector<OndovaMessagesOutboxItem>> load_ondova_messages_outbox_under_authority(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
+    const std::optional<std::string>& conversation_id) {
+    crypto::OsContinuityKeyStore keyring;
+    crypto::OperationKeyCache keys(keyring);
+    return load_ondova_messages_outbox_under_authority(db, keys, authority, conversation_id);
+}
+
+std::optional<OndovaMessagesOutboxItem> find_outbox_by_key(const std::vector<OndovaMessagesOutboxItem>& items,
+                                                           std::string_view device_id,
+                                                           std::string_view idempotency_key) {
+    for (const auto& item : items)
+        if (item.event.origin.device_id == device_id && item.idempotency_key == idempotency_key) return item;
+    return std::nullopt;
+}
+
+Result<std::optional<OndovaMessagesOutboxItem>> find_outbox_by_key_under_authority(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority, std::string_view device_id,
+    std::string_view idempotency_key) {
+    const auto items = TRY(load_ondova_messages_outbox_under_authority(db, keys, authority, std::nullopt));
+    return find_outbox_by_key(items, device_id, idempotency_key);
+}
+
+Result<OndovaMessagesOutboxItem> retry_ondova_messages_outbox_under_authority(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority, std::string_view event_id) {
+    const auto items = TRY(load_ondova_messages_outbox_under_authority(db, keys, authority, std::nullopt));
+    const auto found = std::find_if(items.begin(), items.end(),
+                                    [&](const OndovaMessagesOutboxItem& item) { return item.event.event_id == event_id; });
+    if (found == items.end()) return fail(std::string(OUTBOX_EVENT_NOT_FOUND));
+    if (found->status == STATUS_DELIVERED) return fail(std::string(OUTBOX_DELIVERED_FINAL));
+    OndovaMessagesOutboxItem item = *found;
+    item.status = std::string(STATUS_QUEUED);
+    item.last_error.reset();
+    item.updated_at = now_rfc3339();
+    TRY(rewrite_item(db, keys, authority.owner_account_ref, item));
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    return item;
+}
+
+Result<std::uint64_t> acknowledge_outbox_events(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                                const accounts::authority::ActiveAccountAuthority& authority,
+                                                std::string_view stream_id, const std::vector<std::string>& event_ids,
+                                                std::string_view ack_id) {
+    auto items = TRY(load_ondova_messages_outbox_under_authority(db, keys, authority, std::nullopt));
+    std::uint64_t marked = 0;
+    for (OndovaMessagesOutboxItem& item : items) {
+        if (item.status == STATUS_DELIVERED || item.event.stream_id != stream_id) continue;
+        if (std::find(event_ids.begin(), event_ids.end(), item.event.event_id) == event_ids.end()) continue;
+        item.status = std::string(STATUS_DELIVERED);
+        item.last_error.reset();
+        item.sync_receipt_id = std::string(ack_id);
+        item.updated_at = now_rfc3339();
+        TRY(rewrite_item(db, keys, authority.owner_account_ref, item));
+        TRY(db.execute_cached(
+            "UPDATE ondova_continuity_messages SET status = 'delivered' WHERE owner_account_ref = ?1 AND message_id = ?2",
+            authority.owner_account_ref, item.event.entity_id));
+        ++marked;
+    }
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    return marked;
+}
+
+Result<void> acknowledge_ondova_messages_outbox_events_under_authority(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority, std::string_view stream_id,
+    const std::vector<std::string>& event_ids, std::string_view ack_id) {
+    crypto::OsContinuityKeyStore keyring;
+    crypto::OperationKeyCache keys(keyring);
+    TRY(acknowledge_outbox_events(db, keys, authority, stream_id, event_ids, ack_id));
+    return {};
+}
+
+Result<json::Ordered> retry_ondova_messages_outbox(std::string event_id) {
+    OndovaMessagesOutboxItem item;
+    {
+        auto db = TRY(open_messages_workspace());
+        const auto guard = TRY(accounts::authority::transition());
+        const auto authority = TRY(signed_in_authority(db));
+        crypto::OsContinuityKeyStore keyring;
+        crypto::OperationKeyCache keys(keyring);
+        TRY(db.exec("BEGIN IMMEDIATE"));
+        auto retried = retry_ondova_messages_outbox_under_authority(db, keys, authority, event_id);
+        if (!retried) {
+            static_cast<void>(db.exec("ROLLBACK"));
+            return fail(retried.error());
+        }
+        TRY(db.exec("COMMIT"));
+        item = std::move(*retried);
+    }
+    outbound::notify_peer_outbox_enqueued(item.event.event_id);
+    return outbox_item_json(item);
+}
+
+Result<void> retry_ondova_message_execution(std::string event_id) {
+    {
+        auto db = TRY(open_messages_workspace());
+        const auto guard = TRY(accounts::authority::transition());
+        const auto authority = TRY(signed_in_authority(db));
+        const std::uint64_t changed =
+            TRY(message_dispatch::retry_blocked_dispatch(db, authority.owner_account_ref, event_id));
+        if (changed != 1) return fail(std::string(EXECUTION_NOT_RETRYABLE));
+    }
+    outbound::notify_peer_outbox_enqueued(event_id);
+    return {};
+}
+
+}  // namespace talix::ondova::messages

@@ -1,0 +1,218 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
+import { phoneLinkBridge } from "../testing/phoneLink";
+import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
+import { MESSAGES_POLL_MS } from "./PhoneMessages";
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+});
+
+afterEach(() => {
+  unmount();
+  vi.useRealTimers();
+});
+
+const PIXEL = "data:image/png;base64,iVBORw0KGgo=";
+
+function outbox(eventId: string, messageId: string, status: string, executionState: string | null = null) {
+  return {
+    receiptId: `receipt.outbox.${eventId}`,
+    idempotencyKey: "k",
+    requestFingerprint: "f",
+    status,
+    attemptCount: 0,
+    lastError: null,
+    dispatchDependency: "Waiting for an authenticated Ondova pull and matching signed acknowledgement",
+    executionState,
+    executionDetail: executionState === "blocked" ? "Open this conversation in Ondova to connect its runtime, then retry execution." : null,
+    event: { eventId, entityId: messageId, payload: { data: { conversationId: "conversation.phone" } } },
+    createdAt: "2026-03-01T12:00:00Z",
+    updatedAt: "2026-03-01T12:00:00Z",
+    syncReceiptId: null,
+  };
+}
+
+function summary(changes: Record<string, unknown> = {}) {
+  return {
+    conversationId: "conversation.phone",
+    entityId: "conversation.phone",
+    status: "open",
+    participantIds: [],
+    metadata: { title: "Trip plans", agentId: "agent.phone" },
+    streamId: "stream.phone",
+    lastMessageId: "message.phone.1",
+    lastMessageText: "See you <b>soon</b>",
+    lastMessageAt: "2026-03-01T11:59:00Z",
+    unreadCount: 3,
+    updatedAt: "2026-03-01T11:59:00Z",
+    ...changes,
+  };
+}
+
+function message(messageId: string, textValue: string | null, fromDesktop: boolean, format = "markdown") {
+  return {
+    messageId,
+    conversationId: "conversation.phone",
+    requestId: null,
+    replyToMessageId: null,
+    senderAgentId: null,
+    senderDeviceId: null,
+    role: "user",
+    text: textValue,
+    format,
+    attachmentIds: [],
+    status: null,
+    streamSequence: 1,
+    occurredAt: "2026-03-01T11:59:00Z",
+    metadata: {},
+    revision: 1,
+    provenance: { product: fromDesktop ? "talix" : "ondova" },
+  };
+}
+
+function conversation(items: unknown[], messages: unknown[]) {
+  return {
+    summary: summary(),
+    messages,
+    richBlocks: [],
+    toolCards: [{ cardId: "card.tool", messageId: "message.phone.1", toolName: "search", toolState: "done" }],
+    activeThinkingCards: [],
+    receipts: [{ receiptId: "receipt.tool", status: "done", summary: "Searched once" }],
+    attachments: [{ attachmentId: "attachment.a", parentId: "message.phone.1", fileName: "ticket.pdf", title: null }],
+    outbox: items,
+  };
+}
+
+function bridge(answers: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {}) {
+  return phoneLinkBridge({
+    bootstrap_workspace: async () => workspaceDocument({ account: SIGNED_IN }),
+    read_ondova_messages_snapshot: async () => ({
+      contactsAgents: [
+        {
+          agentId: "agent.phone",
+          contactId: null,
+          displayName: "Phone agent",
+          entityId: "agent.entry",
+          kind: "agent",
+          profile: { avatarRef: "avatar.0123456789ab" },
+          runtimeId: null,
+          updatedAt: "2026-03-01T11:00:00Z",
+        },
+      ],
+      conversations: [summary()],
+      outbox: [],
+      warning: { code: "continuity_snapshot_degraded", degradedRowCount: 2, message: "2 protected continuity row(s) could not be revealed and were omitted or shown with limited identity." },
+      updatedAt: "2026-03-01T12:00:00Z",
+    }),
+    read_continuity_avatar_asset: async ({ reference }) => (reference === "avatar.0123456789ab" ? PIXEL : null),
+    ...answers,
+  });
+}
+
+describe("phone messages", () => {
+  it("lists conversations with agent, avatar, newest message, unread count and the degraded warning", async () => {
+    bridge();
+    const container = await renderArea("Phone link");
+    await settle();
+    expect(text(container, ".messages-title")).toBe("Trip plans");
+    expect(text(container, ".messages-agent")).toBe("Phone agent");
+    expect(text(container, ".messages-last")).toBe("See you <b>soon</b>");
+    expect(text(container, ".messages-unread")).toBe("3");
+    expect(element<HTMLImageElement>(container, "img.messages-avatar").src).toBe(PIXEL);
+    expect(text(container, "#messages-warning")).toContain("2 protected continuity row(s)");
+  });
+
+  it("opens a conversation with its cards, receipts and attachments, Markdown without raw HTML, and each own message's state", async () => {
+    const invoke = bridge({
+      read_ondova_messages_conversation: async () =>
+        conversation(
+          [outbox("event.own.1", "message.own.1", "queued", "blocked"), outbox("event.own.2", "message.own.2", "delivered")],
+          [
+            message("message.phone.1", "**Bold** <img src=x onerror=alert(1)>", false),
+            message("message.own.1", "First reply", true),
+            message("message.own.2", "<script>x</script>", true, "plain"),
+          ],
+        ),
+      retry_ondova_messages_outbox: async () => outbox("event.own.1", "message.own.1", "queued"),
+      retry_ondova_message_execution: async () => null,
+    });
+    const container = await renderArea("Phone link");
+    await settle();
+    await click(element(container, ".messages-open"));
+    await settle();
+    const phoneText = element(container, ".messages-message .messages-text");
+    expect(phoneText.querySelector("strong")?.textContent).toBe("Bold");
+    expect(phoneText.querySelector("img")).toBe(null);
+    expect(container.querySelector("script")).toBe(null);
+    expect(texts(container, ".messages-card")).toEqual(["search · done"]);
+    expect(texts(container, ".messages-attachment")).toEqual(["ticket.pdf"]);
+    expect(texts(container, ".messages-receipts li")).toEqual(["done: Searched once"]);
+    expect(texts(container, ".messages-delivery")).toEqual(["Queued for phone", "Delivered"]);
+    expect(text(container, ".messages-execution")).toContain("blocked — Open this conversation in Ondova");
+    await click(button(container, "Retry delivery"));
+    expect(callsOf(invoke, "retry_ondova_messages_outbox")).toEqual([{ eventId: "event.own.1" }]);
+    await click(button(container, "Retry execution"));
+    expect(callsOf(invoke, "retry_ondova_message_execution")).toEqual([{ eventId: "event.own.1" }]);
+  });
+
+  it("sends with one key per message, busy while sending, keeps the key on a failed retry and shows the sentence as sent", async () => {
+    const answer = deferred<unknown>();
+    let attempts = 0;
+    const invoke = bridge({
+      read_ondova_messages_conversation: async () => conversation([], [message("message.phone.1", "Hi", false)]),
+      queue_ondova_messages_outbound: async () => {
+        attempts += 1;
+        if (attempts === 1) throw new Error("Outbound message text must contain between 1 and 131072 bytes.");
+        return answer.promise;
+      },
+    });
+    const container = await renderArea("Phone link");
+    await settle();
+    await click(element(container, ".messages-open"));
+    await settle();
+    await type(element<HTMLTextAreaElement>(container, "#messages-draft"), "Hello phone");
+    await click(button(container, "Send"));
+    expect(text(container, "#messages-send-error")).toBe("Outbound message text must contain between 1 and 131072 bytes.");
+    await click(button(container, "Send"));
+    expect(text(container, "#messages-send")).toBe("Sending…");
+    const calls = callsOf(invoke, "queue_ondova_messages_outbound") as Array<{ input: Record<string, string> }>;
+    expect(calls).toHaveLength(2);
+    expect(calls[0]!.input.idempotencyKey).toMatch(/^[0-9a-f-]{36}$/);
+    expect(calls[1]!.input.idempotencyKey).toBe(calls[0]!.input.idempotencyKey);
+    expect(calls[0]!.input).toMatchObject({ conversationId: "conversation.phone", streamId: "stream.phone", text: "Hello phone" });
+    answer.resolve(outbox("event.own.3", "message.own.3", "queued"));
+    await settle();
+    expect(text(container, "#messages-send")).toBe("Send");
+    await type(element<HTMLTextAreaElement>(container, "#messages-draft"), "Next");
+    await click(button(container, "Send"));
+    const next = callsOf(invoke, "queue_ondova_messages_outbound") as Array<{ input: Record<string, string> }>;
+    expect(next[2]!.input.idempotencyKey).not.toBe(calls[0]!.input.idempotencyKey);
+  });
+
+  it("starts a conversation with the chosen agent and optional title for the signed-in account, and reads again every 5 s", async () => {
+    const invoke = bridge({
+      create_ondova_messages_conversation: async () => conversation([], []),
+      read_ondova_messages_conversation: async () => conversation([], []),
+    });
+    const container = await renderArea("Phone link");
+    await settle();
+    const agents = Array.from(element<HTMLSelectElement>(container, "#messages-new-agent").options).map((o) => o.value);
+    expect(agents).toEqual(["velmarr", "ruvek", "agent.phone"]);
+    await type(element<HTMLInputElement>(container, "#messages-new-title"), "Plans");
+    await click(button(container, "New conversation"));
+    const created = callsOf(invoke, "create_ondova_messages_conversation");
+    expect(created).toHaveLength(1);
+    expect(created[0]).toMatchObject({ agentId: "velmarr", title: "Plans", expectedAccountRef: "account.7" });
+    await settle();
+    const before = callsOf(invoke, "read_ondova_messages_snapshot").length;
+    await act(async () => {
+      vi.advanceTimersByTime(MESSAGES_POLL_MS);
+    });
+    await settle();
+    expect(callsOf(invoke, "read_ondova_messages_snapshot").length).toBe(before + 1);
+    expect(callsOf(invoke, "read_ondova_messages_conversation").length).toBeGreaterThan(0);
+  });
+});

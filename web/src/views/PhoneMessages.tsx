@@ -1,0 +1,410 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  createMessagesConversation,
+  queueOutboundMessage,
+  readAvatar,
+  readMessagesConversation,
+  readMessagesSnapshot,
+  retryMessageExecution,
+  retryOutboxItem,
+  type Conversation,
+  type MessageRecord,
+  type MessagesSnapshot,
+  type OutboxItem,
+} from "../bridge/phoneMessages";
+import { errorSentence } from "../bridge/talix";
+import { ErrorLine } from "./errorLine";
+import { MarkdownText } from "./ruvek/markdown";
+
+// While the Messages view is open the list and the open conversation are
+// read again this often, so the phone's pushes and acknowledgements show.
+export const MESSAGES_POLL_MS = 5000;
+
+const BUILT_IN_AGENTS = [
+  { agentId: "velmarr", name: "Velmarr" },
+  { agentId: "ruvek", name: "Ruvek" },
+];
+
+function newKey(): string {
+  return crypto.randomUUID();
+}
+
+/** The avatar picture of a reference, or nothing while none is stored. */
+function Avatar({ reference, name }: { reference: string | null; name: string }) {
+  const [url, setUrl] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    setUrl(null);
+    if (reference !== null)
+      readAvatar(reference).then(
+        (value) => live && setUrl(value),
+        () => live && setUrl(null),
+      );
+    return () => {
+      live = false;
+    };
+  }, [reference]);
+  if (url === null) return <span className="messages-avatar messages-avatar-empty" aria-hidden="true" />;
+  return <img className="messages-avatar" src={url} alt={`${name} avatar`} />;
+}
+
+/** Phone text as Markdown without raw HTML, or as plain text. */
+function PhoneText({ message }: { message: MessageRecord }) {
+  if (message.text === null) return <p className="messages-text messages-text-missing">No readable text</p>;
+  if (message.format === null || message.format === "markdown") return <MarkdownText className="messages-text" text={message.text} />;
+  return <p className="messages-text">{message.text}</p>;
+}
+
+function OwnMessageState({ item, onChanged }: { item: OutboxItem; onChanged: () => void }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const run = (work: () => Promise<unknown>) => {
+    setBusy(true);
+    setError(null);
+    work()
+      .then(onChanged, (e: unknown) => setError(errorSentence(e)))
+      .finally(() => setBusy(false));
+  };
+  const delivered = item.status === "delivered";
+  return (
+    <div className="messages-own-state">
+      <span className="messages-delivery">{delivered ? "Delivered" : "Queued for phone"}</span>
+      {item.executionState !== null && (
+        <span className="messages-execution">
+          {item.executionState}
+          {item.executionDetail ? ` — ${item.executionDetail}` : ""}
+        </span>
+      )}
+      {!delivered && (
+        <button type="button" disabled={busy} onClick={() => run(() => retryOutboxItem(item.eventId))}>
+          Retry delivery
+        </button>
+      )}
+      {item.executionState === "blocked" && (
+        <button type="button" disabled={busy} onClick={() => run(() => retryMessageExecution(item.eventId))}>
+          Retry execution
+        </button>
+      )}
+      {error !== null && <ErrorLine className="messages-retry-error" sentence={error} />}
+    </div>
+  );
+}
+
+function Composer({ conversation, onSent }: { conversation: Conversation; onSent: () => void }) {
+  const [draft, setDraft] = useState("");
+  // One key per message: a failed send keeps it, so sending the same text
+  // again cannot make a second message.
+  const key = useRef<{ text: string; key: string } | null>(null);
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const stream = conversation.summary.streamId;
+  const send = () => {
+    if (stream === null) return;
+    if (key.current === null || key.current.text !== draft) key.current = { text: draft, key: newKey() };
+    const attempt = key.current;
+    setSending(true);
+    setError(null);
+    queueOutboundMessage({
+      conversationId: conversation.summary.conversationId,
+      streamId: stream,
+      text: attempt.text,
+      idempotencyKey: attempt.key,
+    })
+      .then(
+        () => {
+          key.current = null;
+          setDraft("");
+          onSent();
+        },
+        (e: unknown) => setError(errorSentence(e)),
+      )
+      .finally(() => setSending(false));
+  };
+  return (
+    <form
+      className="messages-composer"
+      onSubmit={(event) => {
+        event.preventDefault();
+        send();
+      }}
+    >
+      <textarea
+        id="messages-draft"
+        aria-label="Reply"
+        value={draft}
+        onChange={(event) => setDraft(event.target.value)}
+        disabled={sending || stream === null}
+      />
+      <button type="submit" id="messages-send" disabled={sending || stream === null || draft.length === 0}>
+        {sending ? "Sending…" : "Send"}
+      </button>
+      {error !== null && <ErrorLine className="messages-send-error" id="messages-send-error" sentence={error} />}
+    </form>
+  );
+}
+
+function ConversationView({
+  conversation,
+  onChanged,
+  onClose,
+}: {
+  conversation: Conversation;
+  onChanged: () => void;
+  onClose: () => void;
+}) {
+  const byMessage = new Map<string, OutboxItem>();
+  for (const item of conversation.outbox) if (!byMessage.has(item.messageId)) byMessage.set(item.messageId, item);
+  return (
+    <div className="messages-conversation" id="messages-conversation">
+      <div className="messages-conversation-head">
+        <button type="button" onClick={onClose}>
+          Back
+        </button>
+        <h3 id="messages-conversation-title">{conversation.summary.title ?? conversation.summary.conversationId}</h3>
+      </div>
+      <ol className="messages-list">
+        {conversation.messages.map((message) => {
+          const own = byMessage.get(message.messageId);
+          return (
+            <li key={message.messageId} className={message.fromDesktop ? "messages-message own" : "messages-message"}>
+              <span className="messages-sender">
+                {message.fromDesktop ? "You" : (message.senderAgentId ?? (message.role === "assistant" ? "Agent" : "Phone"))}
+              </span>
+              <span className="messages-time">{message.occurredAt}</span>
+              <PhoneText message={message} />
+              {conversation.cards
+                .filter((card) => card.messageId === message.messageId)
+                .map((card) => (
+                  <p key={card.cardId} className="messages-card">
+                    {card.label}
+                  </p>
+                ))}
+              {conversation.attachments
+                .filter((attachment) => attachment.parentId === message.messageId)
+                .map((attachment) => (
+                  <p key={attachment.attachmentId} className="messages-attachment">
+                    {attachment.name ?? attachment.attachmentId}
+                  </p>
+                ))}
+              {own !== undefined && <OwnMessageState item={own} onChanged={onChanged} />}
+            </li>
+          );
+        })}
+      </ol>
+      {conversation.cards.some((card) => card.messageId === null) && (
+        <ul className="messages-cards">
+          {conversation.cards
+            .filter((card) => card.messageId === null)
+            .map((card) => (
+              <li key={card.cardId}>{card.label}</li>
+            ))}
+        </ul>
+      )}
+      {conversation.receipts.length > 0 && (
+        <ul className="messages-receipts">
+          {conversation.receipts.map((receipt) => (
+            <li key={receipt.receiptId}>
+              {receipt.status ?? "receipt"}
+              {receipt.summary !== null ? `: ${receipt.summary}` : ""}
+            </li>
+          ))}
+        </ul>
+      )}
+      <Composer conversation={conversation} onSent={onChanged} />
+    </div>
+  );
+}
+
+function NewConversation({
+  snapshot,
+  accountRef,
+  onCreated,
+}: {
+  snapshot: MessagesSnapshot;
+  accountRef: string | null;
+  onCreated: (conversationId: string) => void;
+}) {
+  const agents = [
+    ...BUILT_IN_AGENTS,
+    ...snapshot.contactsAgents
+      .filter((entry) => entry.agentId !== null && !BUILT_IN_AGENTS.some((b) => b.agentId === entry.agentId))
+      .map((entry) => ({ agentId: entry.agentId as string, name: entry.displayName ?? (entry.agentId as string) })),
+  ];
+  const [agentId, setAgentId] = useState(agents[0]!.agentId);
+  const [title, setTitle] = useState("");
+  const key = useRef<{ agentId: string; title: string; key: string } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const create = () => {
+    if (accountRef === null) return;
+    if (key.current === null || key.current.agentId !== agentId || key.current.title !== title)
+      key.current = { agentId, title, key: newKey() };
+    const attempt = key.current;
+    setBusy(true);
+    setError(null);
+    createMessagesConversation(attempt.agentId, attempt.title === "" ? null : attempt.title, attempt.key, accountRef)
+      .then(
+        (conversation) => {
+          key.current = null;
+          setTitle("");
+          onCreated(conversation.summary.conversationId);
+        },
+        (e: unknown) => setError(errorSentence(e)),
+      )
+      .finally(() => setBusy(false));
+  };
+  return (
+    <form
+      className="messages-new"
+      onSubmit={(event) => {
+        event.preventDefault();
+        create();
+      }}
+    >
+      <label>
+        Agent
+        <select id="messages-new-agent" value={agentId} onChange={(event) => setAgentId(event.target.value)}>
+          {agents.map((agent) => (
+            <option key={agent.agentId} value={agent.agentId}>
+              {agent.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        Title (optional)
+        <input id="messages-new-title" value={title} onChange={(event) => setTitle(event.target.value)} />
+      </label>
+      <button type="submit" disabled={busy || accountRef === null}>
+        New conversation
+      </button>
+      {error !== null && <ErrorLine className="messages-new-error" id="messages-new-error" sentence={error} />}
+    </form>
+  );
+}
+
+type Read<T> = { state: "reading" } | { state: "read"; value: T } | { state: "failed"; sentence: string };
+
+/**
+ * The Messages view: the phone's conversations newest first with their
+ * agent and avatar, newest message, unread count and a warning for rows
+ * that could not be opened; one conversation whole with what this desktop
+ * sent and how far each got; replies and new conversations.
+ */
+export function PhoneMessages({ accountRef }: { accountRef: string | null }) {
+  const [snapshot, setSnapshot] = useState<Read<MessagesSnapshot>>({ state: "reading" });
+  const [openId, setOpenId] = useState<string | null>(null);
+  const [conversation, setConversation] = useState<Read<Conversation> | null>(null);
+  const live = useRef(true);
+  const open = useRef<string | null>(null);
+  open.current = openId;
+  const reading = useRef(false);
+
+  const reread = useCallback(() => {
+    if (reading.current) return;
+    reading.current = true;
+    const id = open.current;
+    const list = readMessagesSnapshot().then(
+      (value) => live.current && setSnapshot({ state: "read", value }),
+      (e: unknown) => live.current && setSnapshot({ state: "failed", sentence: errorSentence(e) }),
+    );
+    const view =
+      id === null
+        ? Promise.resolve()
+        : readMessagesConversation(id).then(
+            (value) => live.current && open.current === id && setConversation({ state: "read", value }),
+            (e: unknown) =>
+              live.current && open.current === id && setConversation({ state: "failed", sentence: errorSentence(e) }),
+          );
+    void Promise.all([list, view]).finally(() => (reading.current = false));
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    reread();
+    const timer = setInterval(reread, MESSAGES_POLL_MS);
+    return () => {
+      live.current = false;
+      clearInterval(timer);
+    };
+  }, [reread]);
+
+  const show = (id: string) => {
+    setOpenId(id);
+    open.current = id;
+    setConversation({ state: "reading" });
+    reading.current = false;
+    reread();
+  };
+
+  const avatarOf = (agentId: string | null, own: string | null) => {
+    if (own !== null) return own;
+    if (snapshot.state !== "read" || agentId === null) return null;
+    return snapshot.value.contactsAgents.find((entry) => entry.agentId === agentId)?.avatarRef ?? null;
+  };
+
+  return (
+    <section className="phone-messages" aria-labelledby="phone-messages-title">
+      <h2 id="phone-messages-title">Messages</h2>
+      {snapshot.state === "failed" && <ErrorLine className="messages-read-error" id="messages-read-error" sentence={snapshot.sentence} />}
+      {snapshot.state === "read" && snapshot.value.warning !== null && (
+        <p className="messages-warning" id="messages-warning" role="status">
+          {snapshot.value.warning}
+        </p>
+      )}
+      {openId !== null && conversation !== null ? (
+        conversation.state === "read" ? (
+          <ConversationView
+            conversation={conversation.value}
+            onChanged={() => {
+              reading.current = false;
+              reread();
+            }}
+            onClose={() => {
+              setOpenId(null);
+              setConversation(null);
+            }}
+          />
+        ) : conversation.state === "failed" ? (
+          <ErrorLine className="messages-conversation-error" id="messages-conversation-error" sentence={conversation.sentence} />
+        ) : (
+          <p className="messages-reading">Reading the conversation…</p>
+        )
+      ) : (
+        snapshot.state === "read" && (
+          <>
+            {snapshot.value.conversations.length === 0 ? (
+              <p className="messages-empty">No phone conversations yet.</p>
+            ) : (
+              <ul className="messages-conversations" id="messages-conversations">
+                {snapshot.value.conversations.map((summary) => {
+                  const agent =
+                    snapshot.value.contactsAgents.find((entry) => entry.agentId === summary.agentId)?.displayName ??
+                    summary.agentId ??
+                    "";
+                  return (
+                    <li key={summary.conversationId}>
+                      <button type="button" className="messages-open" onClick={() => show(summary.conversationId)}>
+                        <Avatar reference={avatarOf(summary.agentId, summary.avatarRef)} name={agent} />
+                        <span className="messages-title">{summary.title ?? summary.conversationId}</span>
+                        <span className="messages-agent">{agent}</span>
+                        <span className="messages-last">{summary.lastMessageText ?? ""}</span>
+                        <span className="messages-last-at">{summary.lastMessageAt ?? ""}</span>
+                        {summary.unreadCount !== null && summary.unreadCount > 0 && (
+                          <span className="messages-unread" aria-label="unread">
+                            {summary.unreadCount}
+                          </span>
+                        )}
+                      </button>
+                    </li>
+                  );
+                })}
+              </ul>
+            )}
+            <NewConversation snapshot={snapshot.value} accountRef={accountRef} onCreated={show} />
+          </>
+        )
+      )}
+    </section>
+  );
+}
