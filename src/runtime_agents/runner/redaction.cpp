@@ -108,10 +108,22 @@ bool sensitive_key(std::string_view key) {
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
+    const auto& all = rules();
     std::string current(text);
-    for (const auto& rule : rules()) current = rule.pattern.replace_each(current, rule.rewrite);
-    return current;
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) current = all[i].pattern.replace_each(current, all[i].rewrite);
+    // The shape rule again while it changes anything: a replacement puts "]"
+    // before what followed it, which gives a glued second token the word
+    // boundary it lacked. Every replacement shortens the text (each shape is
+    // longer than the marker), so this ends.
+    const Rule& shapes = all.back();
+    while (true) {
+        std::string next = shapes.pattern.replace_each(current, shapes.rewrite);
+        if (next == current) return current;
+        current = std::move(next);
+    }
 }
+
+bool contains_token_shape(std::string_view text) { return rules().back().pattern.test(text); }
 
 json::Value redact_input(const json::Value& value) {
     switch (value.type()) {

@@ -42,13 +42,18 @@ inline constexpr std::array<TokenShape, 8> TOKEN_SHAPES{{
 
 // The text with secret-looking parts replaced by REDACTED: authorization
 // headers, bearer tokens, URL passwords, `-u user:pass` flags, values of
-// secret-named keys and whole well-known tokens. Never fails.
+// secret-named keys and whole well-known tokens. A token glued to one just
+// replaced (which had no word boundary before it until then) is replaced
+// too, so no whole token is left. Never fails.
 [[nodiscard]] std::string redact_secrets(std::string_view text);
 
 // A new value of the same shape: texts through redact_secrets, and the value
 // of every member whose ASCII-lower-cased key contains a sensitive fragment
 // replaced by REDACTED whatever it was. Objects come out in key order.
 [[nodiscard]] json::Value redact_input(const json::Value& value);
+
+// Whether the text holds a whole well-known token (the last rule's shapes).
+[[nodiscard]] bool contains_token_shape(std::string_view text);
 
 // The pattern texts of the six rules, in the order they run (for tests).
 [[nodiscard]] std::array<std::string, 6> redaction_pattern_texts();

@@ -106,6 +106,15 @@ TEST(RedactSecrets, ExactShapesTakeNoMoreThanTheirLength) {
     EXPECT_EQ(redact_secrets("sk-" + std::string(40, 'z') + "!"), "[REDACTED]!");
 }
 
+// Regression: one pass of the shape rule left a token glued to the one it
+// replaced (no word boundary before it in the original text, one after the
+// replacement), so the second of two concatenated AWS key ids stayed in clear.
+TEST(RedactSecrets, AGluedSecondTokenIsReplacedToo) {
+    EXPECT_EQ(redact_secrets("AKIAABCDEFGHIJKLMNOPAKIAQRSTUVWXYZ012345"), "[REDACTED][REDACTED]");
+    EXPECT_EQ(redact_secrets("AIza" + std::string(35, 'x') + "AKIAQRSTUVWXYZ012345!"), "[REDACTED][REDACTED]!");
+    EXPECT_FALSE(contains_token_shape(redact_secrets("x AKIAABCDEFGHIJKLMNOPASIAQRSTUVWXYZ012345AKIA0000000000000000")));
+}
+
 TEST(RedactSecrets, RulesAreSharedByThreads) {
     std::vector<std::thread> threads;
     std::vector<std::string> results(8);
