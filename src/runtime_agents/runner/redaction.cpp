@@ -98,6 +98,22 @@ const std::vector<Rule>& rules() {
     return compiled;
 }
 
+// All six rules as one alternation: a text none of them matches is returned
+// as it is after a single search (most texts of a turn hold no secret). When
+// no rule matches the text, no rule matches after another ran either, since
+// nothing was replaced.
+const common::Pattern& any_rule() {
+    static const common::Pattern pattern("any rule", [] {
+        std::string text;
+        for (const auto& rule_text : redaction_pattern_texts()) {
+            if (!text.empty()) text += '|';
+            text += "(?:" + rule_text + ")";
+        }
+        return text;
+    }());
+    return pattern;
+}
+
 bool sensitive_key(std::string_view key) {
     const std::string lower = unicode::ascii_lower(key);
     for (auto fragment : SENSITIVE_KEY_FRAGMENTS)
@@ -108,6 +124,7 @@ bool sensitive_key(std::string_view key) {
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
+    if (!any_rule().test(text)) return std::string(text);
     const auto& all = rules();
     std::string current(text);
     for (std::size_t i = 0; i + 1 < all.size(); ++i) current = all[i].pattern.replace_each(current, all[i].rewrite);
