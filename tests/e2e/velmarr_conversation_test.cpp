@@ -24,7 +24,7 @@
 #include "e2e/window_test.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
-#include "velmarr/runtime/model_api_standins.h"
+#include "support/model_api_standins.h"
 
 #ifndef TALIX_CLAUDE_CLI
 #define TALIX_CLAUDE_CLI ""
@@ -35,8 +35,8 @@ namespace velmarr_conversation_test {
 
 namespace fs = std::filesystem;
 
-using talix::velmarr::test::standins::message_start;
-using talix::velmarr::test::standins::sse;
+using talix::test::standins::message_start;
+using talix::test::standins::sse;
 
 // The answer to a request: the newest "ping N" the prompt carries (earlier
 // turns come back in the prompt's continuity part with lower numbers).

@@ -8,9 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/node/regex.h"
+#include "common/regex.h"
 
 namespace talix::memory::node {
+
+// The compiled-pattern type is shared with other subsystems' text rules.
+using common::Captures;
+using common::Pattern;
+using common::translate_pattern;
+using common::translate_replacement;
 
 // A named pattern text as the table holds it (the rules of regex.h).
 struct PatternText {

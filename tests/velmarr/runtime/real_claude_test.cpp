@@ -20,7 +20,7 @@
 #include "support/scoped_env.h"
 #include "velmarr/model_switch.h"
 #include "velmarr/pressure.h"
-#include "velmarr/runtime/model_api_standins.h"
+#include "support/model_api_standins.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/runtime/runtime_fixture.h"
 #include "velmarr/turn.h"
@@ -35,8 +35,8 @@ namespace real_claude_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using test::REPLY_HEAD;
-using test::REPLY_TAIL;
+using talix::test::REPLY_HEAD;
+using talix::test::REPLY_TAIL;
 
 class RealClaude : public test::RuntimeFolder {
 protected:
@@ -47,7 +47,7 @@ protected:
                          << "'; run scripts/setup";
         }
         RuntimeFolder::SetUp();
-        auto server = talix::test::HttpServer::start_http(test::messages_api(m_script));
+        auto server = talix::test::HttpServer::start_http(talix::test::messages_api(m_script));
         ASSERT_TRUE(server) << server.error();
         m_server = std::move(*server);
         m_project = m_dir->path() / "project";
@@ -60,8 +60,8 @@ protected:
                                 claude.string() + "' \"$@\"\n");
         fs::permissions(wrapper, fs::perms::owner_all);
         m_env.set("HOME", (m_dir->path() / "home").string());
-        test::offline_claude(m_env, wrapper, m_server->url(""));
-        test::dead_proxies(m_env);
+        talix::test::offline_claude(m_env, wrapper, m_server->url(""));
+        talix::test::dead_proxies(m_env);
     }
     void TearDown() override {
         if (m_server) m_server->stop();
@@ -97,7 +97,7 @@ protected:
 
     pid_t leader() { return std::stoi(read_file(m_dir->path() / "leader").value_or("0")); }
 
-    std::shared_ptr<test::ModelApiScript> m_script = std::make_shared<test::ModelApiScript>();
+    std::shared_ptr<talix::test::ModelApiScript> m_script = std::make_shared<talix::test::ModelApiScript>();
     std::unique_ptr<talix::test::HttpServer> m_server;
     fs::path m_project;
     talix::test::ScopedEnv m_env;

@@ -24,7 +24,7 @@
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 #include "velmarr/restart.h"
-#include "velmarr/runtime/model_api_standins.h"
+#include "support/model_api_standins.h"
 #include "velmarr/runtime/process_probe.h"
 #include "velmarr/runtime/runtime_fixture.h"
 #include "velmarr/submission.h"
@@ -59,8 +59,8 @@ protected:
             GTEST_SKIP() << "the pinned tool is not installed at '" << tool.string() << "'; run scripts/setup";
         }
         RuntimeFolder::SetUp();
-        auto server = talix::test::HttpServer::start_http(claude ? test::messages_api(m_script)
-                                                                 : test::responses_api(m_script));
+        auto server = talix::test::HttpServer::start_http(claude ? talix::test::messages_api(m_script)
+                                                                 : talix::test::responses_api(m_script));
         ASSERT_TRUE(server) << server.error();
         m_server = std::move(*server);
         m_project = m_dir->path() / "project";
@@ -75,10 +75,10 @@ protected:
                                 "' \"$@\"\n");
         fs::permissions(wrapper, fs::perms::owner_all);
         m_env.set("HOME", (m_dir->path() / "home").string());
-        test::dead_proxies(m_env);
+        talix::test::dead_proxies(m_env);
         m_env.unset("TALIX_VELMARR_NATIVE_THREAD_CONTINUITY");
         if (claude) {
-            test::offline_claude(m_env, wrapper, m_server->url(""));
+            talix::test::offline_claude(m_env, wrapper, m_server->url(""));
         } else {
             const fs::path codex_home = m_dir->path() / "codex-home";
             write_file(codex_home / "config.toml",
@@ -144,7 +144,7 @@ protected:
         std::size_t count = 0;
         for (const auto& event : record.events)
             if (event.value("kind", std::string()) == "assistant_text" &&
-                event.value("text", std::string()) == std::string(test::REPLY_HEAD) + test::REPLY_TAIL &&
+                event.value("text", std::string()) == std::string(talix::test::REPLY_HEAD) + talix::test::REPLY_TAIL &&
                 !event.value("streaming", false))
                 ++count;
         return count;
@@ -170,7 +170,7 @@ protected:
         runtime.reset();
     }
 
-    std::shared_ptr<test::ModelApiScript> m_script = std::make_shared<test::ModelApiScript>();
+    std::shared_ptr<talix::test::ModelApiScript> m_script = std::make_shared<talix::test::ModelApiScript>();
     std::unique_ptr<talix::test::HttpServer> m_server;
     fs::path m_project;
     talix::test::ScopedEnv m_env;
@@ -207,7 +207,7 @@ TEST_P(RealCliTurns, ASteeredTurnAndTheQueuedMessageAfterItComplete) {
 
     // The second turn's reply is held while a message queues behind it and
     // a third one steers in its place.
-    ASSERT_EQ(send(*runtime, std::string("a long task ") + test::HOLD_MARKER), "started");
+    ASSERT_EQ(send(*runtime, std::string("a long task ") + talix::test::HOLD_MARKER), "started");
     ASSERT_TRUE(eventually([&] { return m_script->held_requests.load() > 0; })) << "the tool never asked";
     ASSERT_EQ(send(*runtime, "the queued message"), "queued");
     ASSERT_EQ(send(*runtime, "the steering message", "steer"), "steered");
@@ -267,7 +267,7 @@ TEST_P(RealCliCrash, AKilledProgramLeavesNoProcessOfTheToolsTreeAfterTheRestart)
     record.session.model_id = "claude-fable-5";
     record.session.project_path = m_project.string();
     auto queued = turn("r-1");
-    queued.text = std::string("please wait a while ") + test::BASH_MARKER;
+    queued.text = std::string("please wait a while ") + talix::test::BASH_MARKER;
     record.pending_turns = {queued};
     record.session.queued_count = 1;
     store.sessions = {{"s-1", record}};

@@ -1,13 +1,14 @@
-#include "memory/node/regex.h"
+#include "common/regex.h"
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-namespace talix::memory::node {
+namespace talix::common {
 namespace {
 
 // Unicode White_Space, as a class body: U+0009..U+000D, U+0085 and the
@@ -203,6 +204,29 @@ std::unique_ptr<re2::RE2> compile_or_die(std::string_view name, const std::strin
     return re;
 }
 
+// Byte length of the UTF-8 sequence at `pos` (1 for a stray byte).
+bool unicode_length_at(std::string_view text, std::size_t pos, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t want = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (pos + want > text.size()) want = 1;
+    for (std::size_t i = 1; i < want; ++i) {
+        if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) {
+            want = 1;
+            break;
+        }
+    }
+    length = want;
+    return true;
+}
+
+// Start of the UTF-8 sequence that ends at `end` (its last byte is end - 1).
+std::size_t last_scalar_start(std::string_view text, std::size_t end) {
+    if (end == 0) return 0;
+    std::size_t at = end - 1;
+    for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++back) --at;
+    return at;
+}
+
 }  // namespace
 
 TranslatedPattern translate_pattern(std::string_view text) {
@@ -232,6 +256,8 @@ std::string translate_replacement(std::string_view replacement) {
 }
 
 Pattern::Pattern(std::string name, std::string_view text) : m_name(std::move(name)) {
+    const std::string_view body = text.starts_with("(?i)") ? text.substr(4) : text;
+    m_leading_boundary = body.starts_with(R"(\b)");
     const std::string search = translate_or_die(m_name, text, true);
     const std::string replace = translate_or_die(m_name, text, false);
     m_search = compile_or_die(m_name, search);
@@ -277,4 +303,62 @@ std::string Pattern::replace_all(std::string_view text, std::string_view replace
     return out;
 }
 
-}  // namespace talix::memory::node
+std::string Pattern::replace_each(std::string_view text,
+                                  const std::function<std::string(const Captures&)>& rewrite) const {
+    const int groups = m_search->NumberOfCapturingGroups();
+    if (m_leading_boundary && groups < 1) return std::string(text);
+    std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups) + 1);
+    const char* base = text.data() != nullptr ? text.data() : "";
+    const re2::StringPiece subject(base, text.size());
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;  // text before this is in `out`
+    std::size_t from = 0;    // where the next search starts
+    Captures captures;
+    while (from <= text.size()) {
+        if (!m_search->Match(subject, from, subject.size(), re2::RE2::UNANCHORED, pieces.data(), groups + 1)) break;
+        const std::size_t start = static_cast<std::size_t>(pieces[0].data() - base);
+        const std::size_t end = start + pieces[0].size();
+        std::size_t proper = start;
+        if (m_leading_boundary) {
+            if (pieces[1].data() == nullptr) break;  // cannot happen: group 1 holds the match proper
+            proper = static_cast<std::size_t>(pieces[1].data() - base);
+        }
+        if (proper < copied) {
+            // A match that reaches back into the previous one (only a
+            // pattern without a leading boundary could): not a new match.
+            from = end > from ? end : from + 1;
+            continue;
+        }
+        captures.clear();
+        for (int g = 1; g <= groups; ++g) {
+            const auto& piece = pieces[static_cast<std::size_t>(g)];
+            if (piece.data() == nullptr) {
+                captures.emplace_back(std::nullopt);
+            } else {
+                captures.emplace_back(std::string_view(piece.data(), piece.size()));
+            }
+        }
+        out.append(text.substr(copied, proper - copied));
+        out += rewrite(captures);
+        copied = end;
+        if (end == start) {
+            // An empty match: keep the next character and look past it.
+            if (end >= text.size()) break;
+            std::size_t length = 1;
+            (void)unicode_length_at(text, end, length);
+            out.append(text.substr(end, length));
+            copied = end + length;
+            from = copied;
+            continue;
+        }
+        // The boundary of a following match may look at this match's last
+        // character, so the next search starts on it.
+        from = m_leading_boundary ? last_scalar_start(text, end) : end;
+        if (from <= start) from = end;
+    }
+    out.append(text.substr(std::min(copied, text.size())));
+    return out;
+}
+
+}  // namespace talix::common

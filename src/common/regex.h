@@ -1,10 +1,12 @@
-// Compiled patterns of node memory: one pattern text, written with the
-// matching rules node memory relies on (Unicode white space, digits and word
-// boundaries, `$N` group references in replacements), translated once into
-// the engine's own syntax. A Pattern is immutable after construction and may
+// Compiled patterns: one pattern text, written with Unicode matching rules
+// (Unicode white space, digits and word boundaries, `$N` group references in
+// replacements), translated once into the engine's own syntax (RE2, whose own
+// \s, \d and \b are ASCII-only). Node memory's pattern table and the
+// phone-run agents' redaction rules use it. A Pattern is immutable after construction and may
 // be matched from any number of threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace talix::memory::node {
+namespace talix::common {
 
 // The groups of the leftmost match, numbered from 1 (index 0 is group 1). A
 // group that took no part in the match is empty (nullopt); a group that
@@ -43,6 +45,14 @@ public:
     // in which `$` and a digit stand for that group's text (empty when the
     // group took no part) and every other character is literal.
     [[nodiscard]] std::string replace_all(std::string_view text, std::string_view replacement) const;
+    // Every non-overlapping match, left to right, with Unicode word
+    // boundaries, replaced by what `rewrite` makes of its groups. A pattern
+    // that opens with a word boundary has its match proper in group 1 and
+    // what follows it (the neighbour the boundary looked at stays in the
+    // text); any other pattern's match proper is the whole match. Runs in
+    // one left-to-right pass of the engine.
+    [[nodiscard]] std::string replace_each(std::string_view text,
+                                           const std::function<std::string(const Captures&)>& rewrite) const;
 
 private:
     std::string m_name;
@@ -54,6 +64,8 @@ private:
     // boundaries, so that a match never consumes a neighbour it must leave
     // for the next match.
     std::unique_ptr<re2::RE2> m_replace;
+    // The text opens with a word boundary (after an optional "(?i)").
+    bool m_leading_boundary = false;
 };
 
 // The two engine forms of a pattern text, exposed for tests of the
@@ -68,4 +80,4 @@ struct TranslatedPattern {
 // backslashes escaped.
 [[nodiscard]] std::string translate_replacement(std::string_view replacement);
 
-}  // namespace talix::memory::node
+}  // namespace talix::common
