@@ -13,6 +13,7 @@
 
 #include "runtime_agents/environment.h"
 #include "support/scoped_env.h"
+#include "support/thread_limit.h"
 #include "support/temp_dir.h"
 
 namespace talix::runtime_agents {
@@ -125,6 +126,23 @@ TEST_F(RuntimeEnvironmentTest, ProbesRunInParallelAndAreCachedForSixtySeconds) {
     EXPECT_EQ(m_probes.load(), 15);
 }
 
+// With no thread to spare, each probe runs on the calling thread instead.
+TEST_F(RuntimeEnvironmentTest, AProbeWhoseThreadCannotStartRunsOnTheCaller) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the address-space limit cannot be set under the sanitizers";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto probe_without_threads = [this] {
+        auto env = counted_env();
+        if (!talix::test::forbid_new_threads()) _exit(3);
+        const auto results = env->probe_runtimes();
+        const std::vector<ProbeResult> expected = {
+            {"claude", true, true}, {"codex", false, false}, {"grok", false, false}};
+        _exit(results == expected && m_probes.load() == 3 ? 0 : 1);
+    };
+    EXPECT_EXIT(probe_without_threads(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RuntimeEnvironmentTest, ProbesTheToolsFoundOnPath) {
     talix::test::ScopedEnv env_vars;
     const fs::path bin = m_dir->path() / "bin";
@@ -174,7 +192,9 @@ TEST_F(RuntimeEnvironmentTest, ProbesThePinnedTools) {
     ASSERT_EQ(results.size(), 3u);
     // Neither tool holds a sign-in here: installed, not ready.
     EXPECT_EQ(results[1], (ProbeResult{"codex", true, false}));
-    if (have_claude) EXPECT_EQ(results[0], (ProbeResult{"claude", true, false}));
+    if (have_claude) {
+        EXPECT_EQ(results[0], (ProbeResult{"claude", true, false}));
+    }
     EXPECT_EQ(results[2].runtime_id, "grok");
 }
 

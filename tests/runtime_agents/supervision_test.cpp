@@ -19,6 +19,7 @@
 #include "process/command.h"
 #include "runtime_agents/runner.h"
 #include "support/temp_dir.h"
+#include "support/thread_limit.h"
 
 namespace talix::runtime_agents::runner {
 namespace supervision_test {
@@ -191,6 +192,28 @@ TEST_F(TurnSupervisionTest, ExitStopsEveryGroupInParallelAndWaits) {
     EXPECT_EQ(read_text(log), "5\n5\n5\n5\n5\n");
     // The entries stay registered; the runner removes its own.
     for (int i = 0; i < COUNT; ++i) ASSERT_TRUE(unregister_turn("account.42", "turn.exit." + std::to_string(i)));
+}
+
+// With no thread to spare at exit, each group is stopped on the exit thread.
+TEST_F(TurnSupervisionTest, ExitWithoutThreadsStopsTheGroupsItself) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the address-space limit cannot be set under the sanitizers";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto exit_without_threads = [this] {
+        std::vector<RunningTurn> turns;
+        for (int i = 0; i < 2; ++i) {
+            turns.push_back(RunningTurn::for_child(stubborn_leader("nothread" + std::to_string(i))));
+            if (!register_turn("account.42", "turn.nothread." + std::to_string(i), turns.back())) _exit(4);
+        }
+        if (!talix::test::forbid_new_threads()) _exit(3);
+        QuietApp app;
+        stop_all_for_exit(app);
+        for (const RunningTurn& turn : turns)
+            if (group_alive(turn.process_group)) _exit(1);
+        _exit(0);
+    };
+    EXPECT_EXIT(exit_without_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TurnSupervisionTest, PoisonedLocksDegradeAsDocumented) {
