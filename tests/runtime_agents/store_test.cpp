@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/ids.h"
+#include "runtime_agents/launch.h"
 #include "runtime_agents/runner.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
@@ -540,6 +541,32 @@ TEST_F(RuntimeAgentStoreTest, RecoveryEndsRunningTurnsOfEveryAccountAndLeavesThe
     auto again = store::recover_after_restart(db());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0);
+}
+
+// The two lifecycle hooks: start-up ends what a previous run left running,
+// and an account change cancels the previous account's turns in its
+// transaction.
+TEST_F(RuntimeAgentStoreTest, StartUpRecoversAndAnAccountChangeCancels) {
+    const auto a = agent("client.a");
+    submit(a.agent_id, "turn.1", "c1");
+    submit(a.agent_id, "turn.2", "c2");
+    submit(a.agent_id, "turn.3", "c3");
+    ASSERT_TRUE(store::claim_runnable_turns(db(), OWNER, 1));
+    const std::uint64_t before = runner::generation();
+    start_on_launch();
+    EXPECT_EQ(state_of("turn.1"), "execution_uncertain");
+    EXPECT_EQ(state_of("turn.2"), "queued");
+    EXPECT_GT(runner::generation(), before);
+
+    auto signed_in = talix::test::sign_in_workspace_account(db(), 43);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    for (const char* turn : {"turn.2", "turn.3"}) {
+        SCOPED_TRACE(turn);
+        EXPECT_EQ(state_of(turn), "cancelled");
+        EXPECT_EQ(text(std::string("SELECT detail FROM runtime_agent_turns WHERE turn_id = '") + turn + "'"),
+                  "The TALIX OS account on this computer changed, so this turn was stopped.");
+    }
+    EXPECT_EQ(event_texts("turn.2").size(), 1u);
 }
 
 TEST_F(RuntimeAgentStoreTest, TrustChecksReadThePhoneLinksTables) {
