@@ -1,7 +1,7 @@
-// What the phone-run runtime agents do when the active account changes. Not
-// built yet: no phone-run turn ever runs, so there is nothing to cancel. The
-// account authority calls it inside the account-changing transaction, under
-// the transition lock, on that transaction's connection.
+// What the phone-run runtime agents do when the active account changes: the
+// previous account's unfinished turns are cancelled and their processes
+// stopped. The account authority calls it inside the account-changing
+// transaction, under the transition lock, on that transaction's connection.
 #pragma once
 
 #include <string_view>
