@@ -20,6 +20,11 @@ namespace talix::dispatcher::lanes {
 // The memory vault: its configuration, index sync, note saves and the
 // agents' manifest and access written into it.
 inline constexpr std::string_view VAULT = "vault";
+// The API-key vault and its node agent keys: entry creation, update,
+// deletion and its clean-up retry, default selection, the legacy claim,
+// owner lock and unlock, and node key mint, revoke and regenerate, each
+// around its keyring call, in the order asked.
+inline constexpr std::string_view API_VAULT = "api-vault";
 // The account transitions: sign-in, sign-out and reconnect. Each also takes
 // the account transition lock; the lane keeps a sign-out sent after a
 // sign-in from overtaking it.

@@ -45,6 +45,19 @@ Result<std::optional<SetupRow>> read_setup_row(storage::Connection& db, std::int
     return std::move(*row);
 }
 
+// Whether the vault's legacy quarantine records the setup's pointer as
+// claimed by an entry.
+Result<bool> pointer_claimed(storage::Connection& db, const SetupRow& row) {
+    if (!TRY(table_exists(db, "vault_legacy_quarantine", "Unable to inspect legacy provider schema: "))) return false;
+    const std::string_view service =
+        row.method == "oauth" ? std::string_view("TALIX_OS_PROVIDER_OAUTH_TOKEN") : std::string_view("TALIX_OS_PROVIDER_SECRET");
+    auto claimed = db.query_one(
+        "SELECT 1 FROM vault_legacy_quarantine WHERE secret_service = ?1 AND secret_ref = ?2 AND status = 'claimed'",
+        [](const storage::Statement&) { return true; }, service, row.credential_ref);
+    if (!claimed) return fail("Unable to resolve the legacy TALIX Core provider: " + claimed.error());
+    return claimed->has_value();
+}
+
 // The user chose the built-in model, which the setup records as verified
 // and available at once (it needs no credential).
 bool chose_built_in_model(const SetupRow& row) {
@@ -80,6 +93,10 @@ Result<std::optional<LaneProvider>> resolve_legacy_lane_provider(storage::Connec
                         (!credential_kind || r.method == *credential_kind) && execution &&
                         (!provider || *execution == *provider) && r.credential_ref;
     if (!usable) return std::optional<LaneProvider>();
+    // A pointer claimed into the vault belongs to that entry now: deleting
+    // the entry deletes this very keyring item, so once the owner's entries
+    // are all tombstoned the pointer names a credential that may be gone.
+    if (TRY(pointer_claimed(db, r))) return std::optional<LaneProvider>();
     return std::optional<LaneProvider>(LaneProvider{.provider = r.provider,
                                                     .credential_kind = r.method,
                                                     .secret_locator = r.credential_ref,

@@ -172,6 +172,37 @@ TEST_F(LaneProviderTest, VaultEntriesTakeOverFromTheProviderSetup) {
     EXPECT_FALSE(*chosen);
 }
 
+// Regression: once every entry was tombstoned the lane fell back to the
+// provider setup's pointer even when that pointer had been claimed into the
+// vault, and deleting the claimed entry deletes that very keyring item: the
+// lane got a "legacy_verified" credential that no longer exists.
+TEST_F(LaneProviderTest, APointerClaimedIntoTheVaultNoLongerServesTheLane) {
+    setup_row("'openai', 'api_key', 7, 'legacy-ref', 'verified', 1");
+    create_vault_table();
+    exec("INSERT INTO vault_entries VALUES ('e0', 'account.7', 'openai', 'OpenAI', 'api_key', 'legacy-ref',"
+         " 'tombstoned', 'revoked', 'local', 0, 0)");
+    exec("CREATE TABLE vault_legacy_quarantine (secret_service TEXT, secret_ref TEXT, status TEXT)");
+    struct Case {
+        const char* status;
+        const char* service;
+        bool legacy_answers;
+    };
+    const Case cases[] = {
+        {"pending_claim", "TALIX_OS_PROVIDER_SECRET", true},
+        {"claimed", "TALIX_OS_PROVIDER_OAUTH_TOKEN", true},  // another item: not this pointer
+        {"claimed", "TALIX_OS_PROVIDER_SECRET", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " " + c.service);
+        exec("DELETE FROM vault_legacy_quarantine");
+        exec(std::string("INSERT INTO vault_legacy_quarantine VALUES ('") + c.service + "', 'legacy-ref', '" +
+             c.status + "')");
+        auto chosen = resolve();
+        ASSERT_TRUE(chosen) << chosen.error();
+        EXPECT_EQ(chosen->has_value(), c.legacy_answers);
+    }
+}
+
 // The workspace's model folder as a download leaves it: a manifest entry for
 // the built-in id, the model file and the "active-model" pointer.
 class CoreLaneTest : public LaneProviderTest {

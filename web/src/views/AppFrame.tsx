@@ -41,6 +41,7 @@ const VelmarrArea = lazyView("Velmarr", async () => {
   };
 });
 const PhoneLinkArea = lazyView("Phone link", () => import("./PhoneLinkArea").then((m) => m.PhoneLinkArea));
+const KeyVaultArea = lazyView("Key vault", () => import("./KeyVaultArea").then((m) => m.KeyVaultArea));
 const AdvancedArea = lazyPanels("Advanced", [
   () => import("./VoicePanel").then((m) => m.VoicePanel),
   () => import("./PelSettings").then((m) => m.PelSettings),
@@ -53,7 +54,7 @@ const AccountsArea = lazyPanels("Accounts", [
 
 // The areas whose work belongs to the signed-in account: each says once, at
 // its top, when nobody usable is signed in.
-const ACCOUNT_AREAS: ReadonlySet<string> = new Set(["workspace", "teams", "ruvek", "velmarr", "memory", "phone"]);
+const ACCOUNT_AREAS: ReadonlySet<string> = new Set(["workspace", "teams", "ruvek", "velmarr", "memory", "vault", "phone"]);
 
 // The areas built so far. The others stay out of the sidebar until they are
 // built (the README lists what the system does not do yet).
@@ -67,6 +68,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   memory: () => <MemoryArea />,
   ruvek: () => <RuvekArea />,
   velmarr: () => <VelmarrArea />,
+  vault: () => <KeyVaultArea />,
   phone: () => <PhoneLinkArea />,
   advanced: () => <AdvancedArea />,
   accounts: () => <AccountsArea />,
