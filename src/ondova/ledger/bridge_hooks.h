@@ -1,6 +1,7 @@
 // The screens of neighbouring modules that the continuity gate calls. Two are
 // whole here: the credential-shaped key screen of the sync routes and the
-// inbound Velmarr screen. The member validators of the Velmarr, work-event,
+// inbound Velmarr screen, and the Velmarr member validator (velmarr_events.h).
+// The member validators of the work-event,
 // agents and vault metadata domains arrive with their bridges; until then
 // they refuse every event of their domain with one sentence, so nothing of
 // those domains is stored unchecked (the bridges re-apply stored events once
@@ -32,7 +33,8 @@ namespace talix::ondova::velmarr_bridge {
 // thread upsert may not name a desktop session.
 [[nodiscard]] Result<void> validate_inbound_velmarr_event(const ledger::ContinuityEventEnvelope& envelope);
 
-// Until the Velmarr bridge is built: refuses every "velmarr" event.
+// The member rules of the seven Velmarr event types (velmarr_events.h);
+// other domains pass.
 [[nodiscard]] Result<void> validate_velmarr_continuity_event(const ledger::ContinuityEventEnvelope& envelope);
 
 }  // namespace talix::ondova::velmarr_bridge
