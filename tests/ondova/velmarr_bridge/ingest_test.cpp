@@ -222,9 +222,7 @@ TEST_F(VelmarrIngest, ThreadRevisionsAndTombstones) {
     // Connected: a newer upsert keeps the desktop's title and origin.
     bind_session(CONVERSATION, SESSION);
     ASSERT_TRUE(push({vt::thread_upsert(m_phone, CONVERSATION, "Newer", 6)}));
-    EXPECT_TRUE(row().starts_with("Desk session|6|0|" + std::string(SESSION) + "|talix_os|") ||
-                row().starts_with("First|6|0|" + std::string(SESSION) + "|talix_os|"))
-        << row();
+    EXPECT_TRUE(row().starts_with("First|6|0|" + std::string(SESSION) + "|talix_os|")) << row();
     // A tombstone archives it and keeps the session; a later upsert revives it.
     ASSERT_TRUE(push({vt::thread_tombstone(m_phone, CONVERSATION, 7)}));
     EXPECT_NE(row().find("|7|1|" + std::string(SESSION)), std::string::npos) << row();
