@@ -7,6 +7,8 @@
 #include "bridge_fixture.h"
 #include "ondova/velmarr_bridge/bindings.h"
 #include "ondova/velmarr_bridge/conversations.h"
+#include "ondova/velmarr_bridge/currentness.h"
+#include "common/ids.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::velmarr_bridge {
@@ -160,6 +162,47 @@ TEST_F(VelmarrConversations, DisconnectAndMoveRefusals) {
     EXPECT_EQ(unbind_velmarr_conversation(db(), authority(), CONVERSATION, SESSION).error(),
               std::string(CONVERSATION_UNAVAILABLE));
     EXPECT_TRUE(db().is_autocommit());
+}
+
+TEST_F(VelmarrConversations, TurnValidityFollowsTheFourRules) {
+    const std::string receipt = connect_and_activate();
+    ASSERT_TRUE(push({turn("request.one", receipt)}, false));
+    const auto validity = [&](std::string_view state = "queued") {
+        auto v = load_velmarr_turn_validity(db(), authority(), "request.one", now_rfc3339(), state);
+        EXPECT_TRUE(v) << v.error();
+        return v.value_or(std::nullopt);
+    };
+    EXPECT_EQ(validity(), (VelmarrTurnValidity{true, true, true, true}));
+    EXPECT_EQ(validity("running"), std::nullopt);
+    struct Case {
+        std::string name;
+        std::string change;
+        std::string undo;
+        VelmarrTurnValidity expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"device revoked", "UPDATE ondova_trusted_devices SET revoked_at = 't'",
+              "UPDATE ondova_trusted_devices SET revoked_at = NULL", {true, false, true, true}},
+             {"session expired a second ago",
+              "UPDATE ondova_device_sessions SET expires_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 second')",
+              "UPDATE ondova_device_sessions SET expires_at = '2099-01-01T00:00:00Z'", {true, false, true, true}},
+             {"binding moved", "UPDATE velmarr_thread_bindings SET talix_session_id = 'session.other'",
+              "UPDATE velmarr_thread_bindings SET talix_session_id = '" + std::string(SESSION) + "'",
+              {true, true, false, true}},
+             {"binding archived", "UPDATE velmarr_thread_bindings SET archived = 1",
+              "UPDATE velmarr_thread_bindings SET archived = 0", {true, true, false, true}},
+             {"activation rejected", "UPDATE velmarr_activations SET status = 'rejected'",
+              "UPDATE velmarr_activations SET status = 'accepted'", {true, true, true, false}},
+             {"activation noop", "UPDATE velmarr_activations SET status = 'noop'",
+              "UPDATE velmarr_activations SET status = 'accepted'", {true, true, true, true}},
+             {"other generation", "UPDATE velmarr_remote_turns SET account_generation = account_generation + 1",
+              "UPDATE velmarr_remote_turns SET account_generation = account_generation - 1",
+              {false, true, false, false}}}) {
+        SCOPED_TRACE(c.name);
+        exec(c.change);
+        EXPECT_EQ(validity(), c.expected);
+        exec(c.undo);
+    }
 }
 
 }  // namespace conversations_test
