@@ -24,6 +24,7 @@
 #include "native_lanes/commands.h"
 #include "ondova/commands/command_table.h"
 #include "ondova/profile_preferences/commands.h"
+#include "ondova/velmarr_bridge/commands/commands.h"
 #include "providers/provider_commands.h"
 #include "providers/xai_device_commands.h"
 #include "reflex/commands.h"
@@ -142,6 +143,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(teams::command_table());
     options.commands.push_back(vault::command_table());
     options.commands.push_back(ondova::commands::command_table());
+    options.commands.push_back(ondova::velmarr_bridge::command_table());
     options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(ondova::profile_preferences::profile_preference_command_table());
     options.states = states;

@@ -1,5 +1,9 @@
 #include "ondova/velmarr_bridge.h"
 
+#include "ondova/crypto/operation_keys.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/velmarr_bridge/ingest.h"
+
 namespace talix::ondova::velmarr_bridge {
 
 Result<void> repair_velmarr_remote_turns_on_startup(storage::Connection*, const std::shared_ptr<velmarr::VelmarrRuntime>&) {
@@ -10,17 +14,22 @@ Result<void> install_velmarr_remote_turn_coordinator(std::shared_ptr<velmarr::Ve
 
 void schedule_velmarr_remote_turn_coordinator() {}
 
-Result<void> ingest_velmarr_continuity_events_for_authority(storage::Connection&,
-                                                            const std::vector<ledger::ContinuityEventEnvelope>&,
-                                                            const accounts::authority::ActiveAccountAuthority&,
-                                                            const ledger::ContinuityAuthContext&) {
-    return {};
+Result<std::size_t> ingest_velmarr_continuity_events_for_authority(
+    storage::Connection& db, const std::vector<ledger::ContinuityEventEnvelope>& events,
+    const accounts::authority::ActiveAccountAuthority& authority, const ledger::ContinuityAuthContext& auth) {
+    crypto::OsContinuityKeyStore os_keys;
+    crypto::OperationKeyCache keys(os_keys);
+    VelmarrIngestContext context(keys, installed_velmarr_remote_runtime() != nullptr);
+    return ingest_velmarr_events(db, context, events, authority, auth);
 }
 
-Result<void> repair_velmarr_ledger_projection_for_authority(storage::Connection&,
-                                                            const accounts::authority::ActiveAccountAuthority&,
-                                                            const ledger::ContinuityAuthContext&) {
-    return {};
+Result<std::size_t> repair_velmarr_ledger_projection_for_authority(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
+    const ledger::ContinuityAuthContext& auth) {
+    crypto::OsContinuityKeyStore os_keys;
+    crypto::OperationKeyCache keys(os_keys);
+    VelmarrIngestContext context(keys, installed_velmarr_remote_runtime() != nullptr);
+    return repair_velmarr_projection(db, context, authority, auth);
 }
 
 std::shared_ptr<velmarr::VelmarrRuntime> installed_velmarr_remote_runtime() { return nullptr; }

@@ -1,12 +1,14 @@
 // Phone-started Velmarr turns: their repair after a restart, the
-// process-wide remote-turn coordinator, and what a phone's revocation does to
-// the work it started. Not built yet: there is nothing to repair, install or
-// schedule, and a phone has no activation or remote turn to reject or fence.
+// process-wide remote-turn coordinator, the ingest of a push's Velmarr events
+// and the ledger projection repair (both built, in velmarr_bridge/), and what
+// a phone's revocation does to the work it started. Not built yet: the
+// start-up repair, the coordinator and the revocation steps.
 // Start-up calls the first two on the main thread; the revocation calls the
 // rest on its own thread. The conversation bindings and the hook that hears
 // of ended runs are in velmarr_bridge/.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,14 +45,16 @@ namespace talix::ondova::velmarr_bridge {
 // none runs.
 void schedule_velmarr_remote_turn_coordinator();
 
-// Applies the accepted Velmarr events of a phone push to the Velmarr
-// bindings. Nothing is bound yet: succeeds.
-[[nodiscard]] Result<void> ingest_velmarr_continuity_events_for_authority(
+// Applies the accepted Velmarr events of a phone push to the bridge tables
+// in one transaction (velmarr_bridge/ingest.h); the number of remote turns
+// newly queued. A new turn's opening status and milestone are signed only
+// while the remote-turn runtime is installed.
+[[nodiscard]] Result<std::size_t> ingest_velmarr_continuity_events_for_authority(
     storage::Connection& db, const std::vector<ledger::ContinuityEventEnvelope>& events,
     const accounts::authority::ActiveAccountAuthority& authority, const ledger::ContinuityAuthContext& auth);
-// Repairs the Velmarr projection of the ledger after a push. Nothing is
-// projected yet: succeeds.
-[[nodiscard]] Result<void> repair_velmarr_ledger_projection_for_authority(
+// Re-applies the device's stored Velmarr events since its session was
+// issued, one transaction each; the number of turns it queued.
+[[nodiscard]] Result<std::size_t> repair_velmarr_ledger_projection_for_authority(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     const ledger::ContinuityAuthContext& auth);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -526,6 +527,68 @@ TEST_F(PhoneSyncWindowTest, APhonePairedFromTheQrSyncsIsRepairedAndRemoved) {
     const json& last = (*refused)["pages"].back()["pull"];
     EXPECT_EQ(last["status"], 403) << last.dump();
     EXPECT_EQ(last["reply"]["error"], "revoked_session: trusted device or session has been revoked") << last.dump();
+}
+
+// The phone's Velmarr conversation, its title markup, shows as text in the
+// Velmarr area's "Phone conversations" with the phone's label; Connect ties
+// it to a Velmarr session of this computer and Disconnect unties it; once
+// the phone is removed in the Phone link area the conversation leaves the
+// list.
+TEST_F(PhoneSyncWindowTest, VelmarrPhoneConversationConnectsDisconnectsAndLeavesWithThePhone) {
+    const std::string title = "<img src=x onerror=\"document.title='x'\">Kitchen";
+    ASSERT_TRUE(click("#nav-phone"));
+    auto row = pair_from_qr("Ana's phone");
+    ASSERT_TRUE(row) << failure(row.error());
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"velmarr-conversation", "conversation.kitchen", "Kitchen"},
+             {"velmarr-thread", "conversation.kitchen", title, "1"}}) {
+        auto pushed = phone(step);
+        ASSERT_TRUE(pushed) << pushed.error();
+        ASSERT_EQ((*pushed)["status"], 202) << pushed->dump();
+    }
+    const std::filesystem::path project = m_harness->root() / "projects" / "kitchen";
+    std::filesystem::create_directories(project);
+    auto made = invoke("velmarr_create_session", json{{"projectPath", project.string()}, {"title", "Kitchen desk"}});
+    ASSERT_TRUE(made) << failure(made.error());
+
+    ASSERT_TRUE(click("#nav-velmarr"));
+    const std::string item = R"(.velmarr-phone-conversation[data-conversation-id="conversation.kitchen"])";
+    auto listed = wait_until("the phone conversation listed", [&]() -> Result<bool> {
+        return TRY(texts(item + " .velmarr-phone-conversation-title")) == std::vector<std::string>{title};
+    });
+    ASSERT_TRUE(listed) << failure(listed.error());
+    auto markup = driver().execute("return document.querySelectorAll('.velmarr-phone-list img').length;", json::array());
+    ASSERT_TRUE(markup) << markup.error();
+    EXPECT_EQ(*markup, 0);
+    auto device = one_text(item + " .velmarr-phone-device");
+    ASSERT_TRUE(device) << failure(device.error());
+    EXPECT_EQ(*device, "Ana's phone");
+    auto before = one_text(item + " .velmarr-phone-session");
+    ASSERT_TRUE(before) << failure(before.error());
+    EXPECT_EQ(*before, "Not connected");
+
+    ASSERT_TRUE(click(item + " .velmarr-phone-connect:not([disabled])"));
+    auto connected = wait_until("the conversation connected", [&]() -> Result<bool> {
+        const auto refused = TRY(texts(item + " .velmarr-phone-error"));
+        if (!refused.empty()) return fail("Connect was refused: " + refused.front());
+        return TRY(texts(item + " .velmarr-phone-session")) == std::vector<std::string>{"Kitchen desk"};
+    });
+    ASSERT_TRUE(connected) << failure(connected.error());
+    ASSERT_TRUE(click(item + " .velmarr-phone-disconnect:not([disabled])"));
+    auto disconnected = wait_until("the conversation disconnected", [&]() -> Result<bool> {
+        return TRY(texts(item + " .velmarr-phone-session")) == std::vector<std::string>{"Not connected"};
+    });
+    ASSERT_TRUE(disconnected) << failure(disconnected.error());
+
+    ASSERT_TRUE(click("#nav-phone"));
+    auto removed = outcome_of(*row + " .phone-device-remove:not([disabled])", "#phone-removed-state",
+                              "#phone-remove-error");
+    ASSERT_TRUE(removed) << failure(removed.error());
+    ASSERT_TRUE(click("#nav-velmarr"));
+    auto gone = wait_until("the conversation gone with the phone", [&]() -> Result<bool> {
+        return !TRY(texts("#velmarr-phone-none")).empty();
+    });
+    ASSERT_TRUE(gone) << failure(gone.error());
 }
 
 // A voice saved under "Agent voices" rings the phone; the phone's signed

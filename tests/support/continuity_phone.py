@@ -43,6 +43,21 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
   raw-push <contentType>  the last push's body under another Content-Type
   prepare-push <requestId> <idempotencyKey> <first sequence> <count>
       prints the signed push {"path", "headers", "body"} without sending it
+  Velmarr steps, on the phone's Velmarr stream (each first pulls the stream
+  from its start, so a push continues after the desktop's receipts and
+  statuses there):
+  velmarr-conversation <conversationId> <title>
+      the conversation with a Velmarr participant (conversations.messages)
+  velmarr-thread <conversationId> <title> <revision>
+  velmarr-tombstone <conversationId> <revision>
+  velmarr-activate <activationId> <conversationId> <accountGeneration>
+      the trust id is the one of the pairing reply
+  velmarr-turn <requestId> <conversationId> <activationId> <content>
+      caused by the accepted receipt of the activation pulled from the stream
+  velmarr-verify <installation public key> [requestId]
+      pulls the Velmarr stream (and the request's progress stream) and
+      checks every content hash and chain link, and each signature: the
+      desktop's under the installation key, the phone's under its own
 Prints one JSON document: the step's HTTP statuses and replies.
 """
 import base64
@@ -172,7 +187,8 @@ class Phone:
         if answer["status"] == 200:
             self.state = {"seed": seed.hex(), "keyId": key_id, "deviceId": device_id, "accountRef": account_ref,
                           "sessionId": answer["reply"]["session"]["sessionId"],
-                          "streamId": "stream.phone." + suffix, "hashes": {}}
+                          "streamId": "stream.phone." + suffix, "hashes": {},
+                          "trustId": answer["reply"]["trustRecord"]["trustId"]}
             self.save()
         return answer
 
@@ -502,6 +518,152 @@ class Phone:
             self.save()
         return answer
 
+    # ------------------------------------------------------------- Velmarr
+
+    def velmarr_stream(self):
+        return self.state["streamId"] + ".velmarr"
+
+    def pull_events(self, stream_id):
+        """Every event of the stream from its start, as the pull serves it."""
+        s = self.state
+        cursor = {"streamId": stream_id, "lastSequence": 0, "lastEventId": None, "lastHlc": None,
+                  "opaque": "cursor_start"}
+        events = []
+        for _ in range(1, 50):
+            s["pulls"] = s.get("pulls", 0) + 1
+            request_id = "pull.velmarr.%s.%d" % (s["deviceId"].rsplit(".", 1)[-1], s["pulls"])
+            body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "pull",
+                    "accountRef": s["accountRef"], "requestId": request_id, "requestingDeviceId": s["deviceId"],
+                    "cursors": [cursor], "limit": 200}
+            answer = self.signed("/v1/continuity/sync/pull", body, request_id)
+            if answer["status"] != 200:
+                raise RuntimeError("pull failed: %s" % json.dumps(answer))
+            reply = answer["reply"]
+            events.extend(e for e in reply["events"] if e["streamId"] == stream_id)
+            cursor = reply["cursors"][0]
+            if not reply["hasMore"]:
+                break
+        self.save()
+        return events
+
+    def velmarr_push(self, entity, event_type, data, revision=1, tombstone=False, correlation=None, causation=None,
+                     domain="velmarr"):
+        s = self.state
+        stream = self.velmarr_stream()
+        existing = self.pull_events(stream)
+        sequence = existing[-1]["streamSequence"] + 1 if existing else 1
+        previous = existing[-1]["integrity"]["contentHash"] if existing else None
+        s["velmarrPushes"] = s.get("velmarrPushes", 0) + 1
+        number = s["velmarrPushes"]
+        env = {
+            "eventId": "event.%s.velmarr.%d" % (s["deviceId"], number),
+            "streamId": stream,
+            "streamSequence": sequence,
+            "hlc": {"wallTime": now_text(), "counter": 0, "nodeId": "node.phone"},
+            "occurredAt": now_text(),
+            "entityId": entity,
+            "revision": int(revision),
+            "tombstone": tombstone,
+            "origin": {"accountRef": s["accountRef"], "product": "ondova", "deviceId": s["deviceId"],
+                       "runtimeId": "runtime.phone"},
+            "correlationId": correlation or entity,
+            "causationId": causation or "cause.phone.velmarr.%d" % number,
+            "payload": {"domain": domain, "eventType": event_type, "entityId": entity, "data": data},
+            "integrity": {"hashAlgorithm": "sha256", "contentHash": "", "previousEventHash": previous},
+        }
+        env["integrity"]["contentHash"] = sha256_hex(canonical({k: v for k, v in env.items() if k != "integrity"}))
+        env["signature"] = {"algorithm": "Ed25519", "keyId": s["keyId"], "value": self.sign(env)}
+        request_id = "push.velmarr.%s.%d" % (s["deviceId"].rsplit(".", 1)[-1], number)
+        body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "push",
+                "accountRef": s["accountRef"], "requestId": request_id, "sourceDeviceId": s["deviceId"],
+                "streamId": stream, "events": [env]}
+        self.save()
+        answer = self.signed("/v1/continuity/sync/push", body, request_id, "key." + request_id)
+        answer["eventId"] = env["eventId"]
+        return answer
+
+    def binding_id(self, conversation_id):
+        return "binding.velmarr." + sha256_hex(self.state["accountRef"] + ":" + conversation_id)[:24]
+
+    def velmarr_conversation(self, conversation_id, title):
+        data = {"conversationId": conversation_id, "title": title,
+                "participants": [{"participantId": "participant.velmarr", "agentId": "velmarr"},
+                                 {"participantId": "participant.owner", "contactId": "contact.owner"}]}
+        return self.velmarr_push(conversation_id, "conversation.upserted", data, domain="conversations.messages")
+
+    def velmarr_thread(self, conversation_id, title, revision):
+        binding = self.binding_id(conversation_id)
+        data = {"agentId": "velmarr", "bindingId": binding, "conversationId": conversation_id, "title": title,
+                "origin": "native_ondova", "archived": False}
+        return self.velmarr_push(binding, "velmarr.thread.upserted", data, revision)
+
+    def velmarr_tombstone(self, conversation_id, revision):
+        binding = self.binding_id(conversation_id)
+        data = {"agentId": "velmarr", "bindingId": binding, "conversationId": conversation_id, "archived": True}
+        return self.velmarr_push(binding, "velmarr.thread.tombstoned", data, revision, tombstone=True)
+
+    def velmarr_activate(self, activation_id, conversation_id, generation):
+        stream = self.velmarr_stream()
+        data = {"agentId": "velmarr", "activationId": activation_id, "conversationId": conversation_id,
+                "source": "native_ondova", "target": "talix_os", "accountGeneration": int(generation),
+                "trustId": self.state["trustId"],
+                "watermarks": {"native": {"streamId": stream, "lastSequence": 0, "lastEventId": None},
+                               "zurirorer": {"streamId": stream + ".zurirorer", "lastSequence": 0,
+                                             "lastEventId": None}},
+                "selectedReceiptRefs": [], "redactionCount": 0,
+                "contentHash": sha256_hex(activation_id + ":" + conversation_id)}
+        return self.velmarr_push(activation_id, "velmarr.activation.requested", data)
+
+    def velmarr_turn(self, request_id, conversation_id, activation_id, content):
+        receipts = [e for e in self.pull_events(self.velmarr_stream())
+                    if e["payload"]["eventType"] == "velmarr.activation.receipted"
+                    and e["payload"]["data"].get("activationId") == activation_id
+                    and e["payload"]["data"].get("status") == "accepted"]
+        if not receipts:
+            return {"status": 0, "reply": "no accepted receipt pulled for " + activation_id}
+        data = {"agentId": "velmarr", "conversationId": conversation_id, "requestId": request_id,
+                "messageId": "message." + request_id, "content": content, "attachmentRefs": [],
+                "activationId": activation_id}
+        answer = self.velmarr_push(request_id, "velmarr.turn.requested", data, correlation=request_id,
+                                   causation=receipts[-1]["entityId"])
+        answer["receiptId"] = receipts[-1]["entityId"]
+        return answer
+
+    def velmarr_verify(self, installation_key, request_id=None):
+        raw = base64.urlsafe_b64decode(installation_key + "=" * (-len(installation_key) % 4))
+        desktop_key = ed25519.Ed25519PublicKey.from_public_bytes(raw)
+        phone_key = self.key.public_key()
+        streams = [self.velmarr_stream()]
+        if request_id:
+            tag = "corvantis.talix.velmarr-remote.v1"
+            material = "\0".join([tag, self.state["accountRef"], request_id, "milestones"])
+            streams.append("stream.talix.velmarr.progress." + sha256_hex(material)[:24])
+        out = {"chainValid": True, "signaturesValid": True, "events": []}
+        for stream in streams:
+            previous = None
+            for number, event in enumerate(self.pull_events(stream), start=1):
+                unsigned = {k: v for k, v in event.items() if k != "signature"}
+                content = {k: v for k, v in event.items() if k not in ("integrity", "signature")}
+                if sha256_hex(canonical(content)) != event["integrity"]["contentHash"]:
+                    out["chainValid"] = False
+                if event["integrity"].get("previousEventHash") != previous or event["streamSequence"] != number:
+                    out["chainValid"] = False
+                previous = event["integrity"]["contentHash"]
+                key = desktop_key if event["origin"]["product"] == "talix" else phone_key
+                value = event["signature"]["value"]
+                try:
+                    key.verify(base64.urlsafe_b64decode(value + "=" * (-len(value) % 4)),
+                               canonical(unsigned).encode("utf-8"))
+                except Exception:  # noqa: BLE001
+                    out["signaturesValid"] = False
+                data = event["payload"]["data"]
+                out["events"].append({"stream": "progress" if stream != streams[0] else "velmarr",
+                                      "product": event["origin"]["product"],
+                                      "eventType": event["payload"]["eventType"],
+                                      "status": data.get("status") if isinstance(data, dict) else None,
+                                      "milestone": data.get("milestone") if isinstance(data, dict) else None})
+        return out
+
 
 def main():
     port, state_path, step = sys.argv[1:4]
@@ -511,7 +673,11 @@ def main():
              "repeat-ack": phone.repeat_ack, "dispatch": phone.dispatch, "preferences": phone.preferences,
              "preferences-sync": phone.preferences_sync, "raw-push": phone.raw_push, "prepare-push": phone.prepare_push,
              "pull-stream": phone.pull_stream, "conversation": phone.conversation,
-             "pull-replies": phone.pull_replies, "conversation-contact": phone.conversation_contact}
+             "pull-replies": phone.pull_replies, "conversation-contact": phone.conversation_contact,
+             "velmarr-conversation": phone.velmarr_conversation,
+             "velmarr-thread": phone.velmarr_thread, "velmarr-tombstone": phone.velmarr_tombstone,
+             "velmarr-activate": phone.velmarr_activate, "velmarr-turn": phone.velmarr_turn,
+             "velmarr-verify": phone.velmarr_verify}
     print(json.dumps(steps[step](*args)))
 
 

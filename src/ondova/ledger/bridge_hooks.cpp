@@ -85,10 +85,6 @@ Result<void> validate_inbound_velmarr_event(const ledger::ContinuityEventEnvelop
     return {};
 }
 
-Result<void> validate_velmarr_continuity_event(const ledger::ContinuityEventEnvelope& envelope) {
-    return fail(unvalidated_domain(envelope.payload.domain));
-}
-
 }  // namespace velmarr_bridge
 
 namespace zurirorer_bridge {

@@ -1,10 +1,11 @@
-// The screens of neighbouring modules that the continuity gate calls. Three
+// The screens of neighbouring modules that the continuity gate calls. Four
 // are whole here: the credential-shaped key screen of the sync routes, the
-// inbound Velmarr screen and the agents domain's rule. The member validators
-// of the Velmarr, work-event and vault metadata domains arrive with their
-// bridges; until then they refuse every event of their domain with one
-// sentence, so nothing of those domains is stored unchecked (the bridges
-// re-apply stored events once they exist). Pure functions; any thread.
+// inbound Velmarr screen, the Velmarr member validator (velmarr_events.h) and
+// the agents domain's rule. The member validators of the work-event and vault
+// metadata domains arrive with their bridges; until then they refuse every
+// event of their domain with one sentence, so nothing of those domains is
+// stored unchecked (the bridges re-apply stored events once they exist). Pure
+// functions; any thread.
 #pragma once
 
 #include <optional>
@@ -34,7 +35,8 @@ namespace talix::ondova::velmarr_bridge {
 // thread upsert may not name a desktop session.
 [[nodiscard]] Result<void> validate_inbound_velmarr_event(const ledger::ContinuityEventEnvelope& envelope);
 
-// Until the Velmarr bridge is built: refuses every "velmarr" event.
+// The member rules of the seven Velmarr event types (velmarr_events.h);
+// other domains pass.
 [[nodiscard]] Result<void> validate_velmarr_continuity_event(const ledger::ContinuityEventEnvelope& envelope);
 
 }  // namespace talix::ondova::velmarr_bridge

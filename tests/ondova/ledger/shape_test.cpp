@@ -285,8 +285,9 @@ TEST(ContinuityShape, DomainRules) {
                  e.payload.data["scheduleId"] = "x";
              },
              "Continuity scheduleId must match the canonical event entityId"},
-            {"velmarr until its bridge", domain("velmarr", "velmarr.turn.requested"),
-             "Continuity velmarr events cannot be accepted until this desktop can validate them"},
+            // The gate hands Velmarr events to the Velmarr member checker.
+            {"velmarr member rules", domain("velmarr", "velmarr.turn.requested"),
+             "Continuity Velmarr requires payload.data.agentId"},
             {"work event until its bridge", domain("zurirorer.work", "work.event.appended"),
              "Continuity zurirorer.work events cannot be accepted until this desktop can validate them"},
             {"other work type passes", domain("zurirorer.work", "work.event.viewed"), ""},

@@ -22,11 +22,16 @@ const ProvidersArea = lazyPanels("Providers", [
 const MemoryArea = lazyView("Memory", () => import("./MemoryArea").then((m) => m.MemoryArea));
 const RuvekArea = lazyView("Ruvek", () => import("./RuvekArea").then((m) => m.RuvekArea));
 const VelmarrArea = lazyView("Velmarr", async () => {
-  const [threads, backends] = await Promise.all([import("./VelmarrThreads"), import("./VelmarrBackendsPanel")]);
+  const [threads, backends, phone] = await Promise.all([
+    import("./VelmarrThreads"),
+    import("./VelmarrBackendsPanel"),
+    import("./VelmarrPhoneConversations"),
+  ]);
   return function VelmarrArea() {
     return (
       <>
         <threads.VelmarrThreads />
+        <phone.VelmarrPhoneConversations />
         <WithWorkspace>
           {(document) => (
             <backends.VelmarrBackendsPanel

@@ -1,0 +1,205 @@
+// The phone's Velmarr handshake over the real sync routes: an independent
+// phone (tests/support/continuity_phone.py) pairs, describes a conversation
+// with a Velmarr participant and its thread, asks for activation with the
+// trust id of its pairing reply, pulls the desktop's signed receipt and sends
+// a turn request caused by it; it then checks every event of its Velmarr
+// stream and of the turn's progress stream (hashes, chain, Ed25519 under the
+// installation key). The bridge commands answer through the real
+// dispatcher. A turn that ended blocked does not fail the device's later
+// pushes, and a tombstone takes the conversation out of the list.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/unique_fd.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/executor.h"
+#include "dispatcher/test_support.h"
+#include "ondova/crypto/operation_keys.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/identity_key_store.h"
+#include "ondova/listener/http_connection.h"
+#include "ondova/pairing/fixture.h"
+#include "ondova/velmarr_bridge/bindings.h"
+#include "ondova/velmarr_bridge/commands/commands.h"
+#include "ondova/velmarr_bridge/projection.h"
+#include "ondova/velmarr_bridge/receipts.h"
+#include "ondova/velmarr_bridge/signed_events.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
+
+namespace talix::ondova::listener {
+namespace velmarr_routes_test {
+
+// Serves every connection of a loopback port through the connection handler.
+class VelmarrLoopback {
+public:
+    VelmarrLoopback() {
+        m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_socket.get(), 16), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd polled{m_socket.get(), POLLIN, 0};
+                if (::poll(&polled, 1, 100) <= 0) continue;
+                UniqueFd connection(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (connection.get() >= 0)
+                    (void)handle_ondova_http_stream(std::move(connection), pairing::testing::ready_server());
+            }
+        });
+    }
+    ~VelmarrLoopback() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    UniqueFd m_socket;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class VelmarrRoutesTest : public pairing::testing::PairingWorkspaceTest {
+protected:
+    void SetUp() override {
+        PairingWorkspaceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_state = (m_dir->path() / "phone-state.json").string();
+        auto created = dispatcher::Dispatcher::create({velmarr_bridge::command_table()}, m_states, m_executor);
+        ASSERT_TRUE(created) << created.error();
+        m_dispatcher.emplace(std::move(*created));
+    }
+    void TearDown() override {
+        m_executor->shutdown();
+        PairingWorkspaceTest::TearDown();
+    }
+    json::Value phone(std::vector<std::string> args) {
+        std::vector<std::string> argv = {"python3", talix::test::in_source_tree("tests/support/continuity_phone.py"),
+                                         std::to_string(m_server.port()), m_state};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto printed = talix::test::run_checked(argv, std::chrono::seconds(60));
+        EXPECT_TRUE(printed) << printed.error();
+        if (!printed) return json::Value();
+        auto parsed = json::parse_strict(*printed);
+        EXPECT_TRUE(parsed) << *printed;
+        return parsed ? *parsed : json::Value();
+    }
+    // A command through the dispatcher, as the page calls it: its answer,
+    // or the refusal's sentence.
+    Result<json::Value> invoke(const std::string& name, const json::Value& args) {
+        const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, name, args, m_app);
+        EXPECT_EQ(answers.size(), 1u);
+        if (answers.empty()) return fail("no answer");
+        if (answers[0].status != dispatcher::ReplyStatus::resolved)
+            return fail(answers[0].value.is_string() ? answers[0].value.get<std::string>() : answers[0].value.dump());
+        return answers[0].value;
+    }
+    std::int64_t generation() { return accounts::authority::active(db()).value().authority_revision; }
+    void expect_accepted(const json::Value& answer) { EXPECT_EQ(answer["status"], 202) << answer.dump(); }
+
+    VelmarrLoopback m_server;
+    std::string m_state;
+    std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
+    std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
+    dispatcher::testing::MainQueue m_main;
+    std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
+        dispatcher::PoolExecutor::Options{2, 2}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
+    std::optional<dispatcher::Dispatcher> m_dispatcher;
+};
+
+TEST_F(VelmarrRoutesTest, PhoneHandshakeIsSignedChainedAndConnected) {
+    const auto paired = phone({"pair", create_code(), "account.42", "one", "Pixel of Ana"});
+    ASSERT_EQ(paired["status"], 200) << paired.dump();
+    const std::string conversation = "conversation.kitchen";
+    expect_accepted(phone({"velmarr-conversation", conversation, "Kitchen"}));
+    expect_accepted(phone({"velmarr-thread", conversation, "<img src=x onerror=alert(1)>", "1"}));
+    // Listed as text, not yet connected.
+    const auto listed = invoke("list_ondova_velmarr_conversations", json::Value::object());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u) << listed->dump();
+    EXPECT_EQ((*listed)[0]["title"], "<img src=x onerror=alert(1)>");
+    EXPECT_EQ((*listed)[0]["deviceLabel"], "Pixel of Ana");
+    EXPECT_EQ((*listed)[0]["deviceId"], "device.phone.one");
+    EXPECT_TRUE((*listed)[0]["sessionId"].is_null());
+
+    // Connected on the desktop (the runtime's binding write).
+    ASSERT_TRUE(db().exec("BEGIN IMMEDIATE"));
+    const auto authority = accounts::authority::active(db()).value();
+    ASSERT_TRUE(velmarr_bridge::bind_velmarr_thread_session_for_authority(db(), authority, conversation,
+                                                                          "session.desk.kitchen", "Kitchen"));
+    ASSERT_TRUE(db().exec("COMMIT"));
+
+    expect_accepted(phone({"velmarr-activate", "activation.kitchen", conversation, std::to_string(generation())}));
+    // The coordinator's acceptance step, called directly.
+    crypto::OsContinuityKeyStore os_keys;
+    crypto::OperationKeyCache keys(os_keys);
+    identity::OsOndovaSigningKeyStore key_store;
+    const auto key = identity::ondova_signing_key(m_identity, key_store).value();
+    const velmarr_bridge::VelmarrSigner signer{m_identity, key, keys};
+    ASSERT_TRUE(velmarr_bridge::materialize_one_pending_velmarr_activation_with_notify(db(), signer, [](std::string) {})
+                    .value());
+
+    const auto turn = phone({"velmarr-turn", "request.kitchen", conversation, "activation.kitchen", "Plan it"});
+    expect_accepted(turn);
+    EXPECT_EQ(text("SELECT state || '|' || talix_session_id FROM velmarr_remote_turns"), "queued|session.desk.kitchen");
+    // The turn's opening progress, as the coordinator signs it.
+    ASSERT_TRUE(db().exec("BEGIN IMMEDIATE"));
+    const std::string lifecycle = velmarr_bridge::velmarr_lifecycle_id("account.42", "request.kitchen");
+    ASSERT_TRUE(velmarr_bridge::emit_velmarr_turn_status(db(), authority, signer, "request.kitchen", conversation,
+                                                         lifecycle, std::nullopt, "queued", "Queued"));
+    ASSERT_TRUE(velmarr_bridge::emit_velmarr_turn_milestone(db(), authority, signer, std::nullopt, "request.kitchen",
+                                                            conversation, lifecycle, "accepted", std::nullopt,
+                                                            std::nullopt));
+    ASSERT_TRUE(db().exec("COMMIT"));
+
+    const auto verified = phone({"velmarr-verify", m_identity.public_key.value, "request.kitchen"});
+    EXPECT_EQ(verified["chainValid"], true) << verified.dump();
+    EXPECT_EQ(verified["signaturesValid"], true) << verified.dump();
+    std::vector<std::string> seen;
+    for (const auto& e : verified["events"]) {
+        seen.push_back(e["stream"].get<std::string>() + ":" + e["product"].get<std::string>() + ":" +
+                       e["eventType"].get<std::string>());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "velmarr:ondova:conversation.upserted", "velmarr:ondova:velmarr.thread.upserted",
+                        "velmarr:ondova:velmarr.activation.requested", "velmarr:talix:velmarr.activation.receipted",
+                        "velmarr:ondova:velmarr.turn.requested", "velmarr:talix:velmarr.turn.status",
+                        "progress:talix:velmarr.turn.milestone"}));
+
+    // Regression: a turn that ended blocked made every later push of the
+    // device fail with "velmarr_continuity_repair".
+    ASSERT_TRUE(db().exec("UPDATE velmarr_remote_turns SET state = 'blocked'"));
+    expect_accepted(phone({"velmarr-thread", conversation, "Kitchen renamed", "2"}));
+
+    // Disconnect through the command: another session is refused.
+    const auto other = invoke("unbind_ondova_velmarr_conversation",
+                              {{"conversationId", conversation}, {"sessionId", "session.desk.other"}});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "The phone conversation is no longer connected to this Coding session.");
+    const auto unbound = invoke("unbind_ondova_velmarr_conversation",
+                                {{"conversationId", conversation}, {"sessionId", "session.desk.kitchen"}});
+    ASSERT_TRUE(unbound) << unbound.error();
+    EXPECT_TRUE(unbound->is_null());
+
+    // The phone's tombstone takes it out of the list.
+    expect_accepted(phone({"velmarr-tombstone", conversation, "3"}));
+    EXPECT_EQ(invoke("list_ondova_velmarr_conversations", json::Value::object()).value_or(nullptr),
+              json::Value::array());
+}
+
+}  // namespace velmarr_routes_test
+}  // namespace talix::ondova::listener

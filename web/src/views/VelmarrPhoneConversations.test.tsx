@@ -1,0 +1,95 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { bridgeAnswering, callsOf, click, element, render, settle, text, texts, unmount } from "../testing/dom";
+import { PHONE_CONVERSATIONS_POLL_MS, VelmarrPhoneConversations } from "./VelmarrPhoneConversations";
+
+afterEach(() => {
+  unmount();
+  vi.useRealTimers();
+});
+
+function session(id: string, title: string, archivedAt: number | null = null) {
+  return {
+    id, title, projectPath: `/home/me/${id}`, runtime: "claude-code", modelId: "m", status: "idle", updatedAt: 1,
+    archivedAt, queuedCount: 0, workOrderCount: 0, backgroundJobCount: 0,
+  };
+}
+
+function conversation(id: string, title: string, sessionId: string | null) {
+  return { conversationId: id, title, arrivedAt: "2026-03-01T10:00:00Z", deviceId: "device.phone",
+    deviceLabel: "Pixel of Ana", sessionId };
+}
+
+const MOVE_REFUSED =
+  "This phone conversation has a queued or running turn. Let it finish or interrupt it before moving the connection.";
+
+describe("phone conversations", () => {
+  it("lists titles as text, connects and disconnects, shows refusals and reads again after each action", async () => {
+    let connected: string | null = null;
+    const invoke = bridgeAnswering({
+      velmarr_list_sessions: async () => [session("ses-a", "Kitchen"), session("ses-b", "Garden"), session("ses-old", "Old", 5)],
+      list_ondova_velmarr_conversations: async () => [
+        conversation("conversation.one", "<img src=x onerror=alert(1)>", connected),
+        conversation("conversation.two", "Busy", null),
+      ],
+      bind_existing_ondova_velmarr_conversation: async (args) => {
+        if (args.conversationId === "conversation.two") throw MOVE_REFUSED;
+        connected = args.sessionId as string;
+        return { bindingId: "binding.velmarr.x", conversationId: args.conversationId, sessionId: args.sessionId };
+      },
+      unbind_ondova_velmarr_conversation: async () => {
+        connected = null;
+        return null;
+      },
+    });
+    const container = await render(<VelmarrPhoneConversations />);
+    expect(texts(container, ".velmarr-phone-conversation-title")).toEqual(["<img src=x onerror=alert(1)>", "Busy"]);
+    expect(container.querySelector("img")).toBeNull();
+    expect(texts(container, ".velmarr-phone-device")).toEqual(["Pixel of Ana", "Pixel of Ana"]);
+    expect(texts(container, ".velmarr-phone-session")).toEqual(["Not connected", "Not connected"]);
+    // Archived sessions are not offered.
+    const picker = element<HTMLSelectElement>(container, '[data-conversation-id="conversation.one"] select');
+    expect([...picker.options].map((o) => o.textContent)).toEqual(["Kitchen", "Garden"]);
+
+    picker.value = "ses-b";
+    picker.dispatchEvent(new Event("change", { bubbles: true }));
+    await settle();
+    await click(element(container, '[data-conversation-id="conversation.one"] .velmarr-phone-connect'));
+    expect(callsOf(invoke, "bind_existing_ondova_velmarr_conversation")).toEqual([
+      { conversationId: "conversation.one", sessionId: "ses-b" },
+    ]);
+    expect(texts(container, ".velmarr-phone-session")).toEqual(["Garden", "Not connected"]);
+
+    await click(element(container, '[data-conversation-id="conversation.two"] .velmarr-phone-connect'));
+    expect(text(container, '[data-conversation-id="conversation.two"] .velmarr-phone-error')).toBe(MOVE_REFUSED);
+
+    await click(element(container, '[data-conversation-id="conversation.one"] .velmarr-phone-disconnect'));
+    expect(callsOf(invoke, "unbind_ondova_velmarr_conversation")).toEqual([
+      { conversationId: "conversation.one", sessionId: "ses-b" },
+    ]);
+    expect(texts(container, ".velmarr-phone-session")).toEqual(["Not connected", "Not connected"]);
+    // Read once at the start and once after each of the three actions.
+    expect(callsOf(invoke, "list_ondova_velmarr_conversations")).toHaveLength(4);
+  });
+
+  it("reads again every ten seconds and says when nothing has arrived or the list cannot be read", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let answer: () => Promise<unknown> = async () => [];
+    const invoke = bridgeAnswering({
+      velmarr_list_sessions: async () => [],
+      list_ondova_velmarr_conversations: () => answer(),
+    });
+    const container = await render(<VelmarrPhoneConversations />);
+    expect(text(container, "#velmarr-phone-none")).toBe("No phone conversation with Velmarr has arrived yet.");
+    answer = async () => {
+      throw "account_authority_denied: sign in with a confirmed Corvantis account before continuity operations";
+    };
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(PHONE_CONVERSATIONS_POLL_MS);
+    });
+    await settle();
+    expect(callsOf(invoke, "list_ondova_velmarr_conversations")).toHaveLength(2);
+    expect(container.querySelector("#velmarr-phone-read-error")).not.toBeNull();
+  });
+});

@@ -1,0 +1,136 @@
+import { useCallback, useEffect, useState } from "react";
+import { listThreads, type VelmarrThread } from "../bridge/velmarr";
+import {
+  connectPhoneConversation,
+  disconnectPhoneConversation,
+  listPhoneConversations,
+  type PhoneConversation,
+} from "../bridge/velmarrPhone";
+import { errorSentence } from "../bridge/talix";
+import { ErrorLine } from "./errorLine";
+
+/** How often the list is read again while the area is open. */
+export const PHONE_CONVERSATIONS_POLL_MS = 10_000;
+
+type Listing =
+  | { state: "reading" }
+  | { state: "read"; conversations: PhoneConversation[]; sessions: VelmarrThread[] }
+  | { state: "failed"; sentence: string };
+
+/**
+ * The paired phone's Velmarr conversations: each with its title (as text),
+ * when it arrived, the phone it came from and the Velmarr session it is
+ * connected to. A conversation is connected to a session picked here and
+ * disconnected again; a refusal shows the core's sentence. The list is read
+ * again after each action and every ten seconds.
+ */
+export function VelmarrPhoneConversations() {
+  const [listing, setListing] = useState<Listing>({ state: "reading" });
+  const [chosen, setChosen] = useState<Record<string, string>>({});
+  const [pending, setPending] = useState<string | null>(null);
+  const [error, setError] = useState<{ conversationId: string; sentence: string } | null>(null);
+
+  const read = useCallback(async () => {
+    try {
+      const [conversations, threads] = await Promise.all([listPhoneConversations(), listThreads()]);
+      setListing({ state: "read", conversations, sessions: threads.filter((t) => t.archivedAt === null) });
+    } catch (e: unknown) {
+      setListing({ state: "failed", sentence: errorSentence(e) });
+    }
+  }, []);
+
+  useEffect(() => {
+    void read();
+    const timer = setInterval(() => void read(), PHONE_CONVERSATIONS_POLL_MS);
+    return () => clearInterval(timer);
+  }, [read]);
+
+  const act = (conversationId: string, action: () => Promise<void>) => {
+    setPending(conversationId);
+    setError(null);
+    action()
+      .catch((e: unknown) => setError({ conversationId, sentence: errorSentence(e) }))
+      .finally(() => {
+        setPending(null);
+        void read();
+      });
+  };
+
+  return (
+    <section className="velmarr-phone-conversations" aria-labelledby="velmarr-phone-title">
+      <h2 id="velmarr-phone-title">Phone conversations</h2>
+      {listing.state === "reading" && <p>Reading the phone's conversations…</p>}
+      {listing.state === "failed" && (
+        <ErrorLine className="velmarr-phone-error" id="velmarr-phone-read-error" sentence={listing.sentence} />
+      )}
+      {listing.state === "read" && listing.conversations.length === 0 && (
+        <p id="velmarr-phone-none">No phone conversation with Velmarr has arrived yet.</p>
+      )}
+      {listing.state === "read" && listing.conversations.length > 0 && (
+        <ul className="velmarr-phone-list" id="velmarr-phone-list">
+          {listing.conversations.map((c) => {
+            const picked = chosen[c.conversationId] ?? listing.sessions[0]?.id ?? "";
+            return (
+              <li key={c.conversationId} className="velmarr-phone-conversation" data-conversation-id={c.conversationId}>
+                <span className="velmarr-phone-conversation-title">{c.title}</span>{" "}
+                <time className="velmarr-phone-arrived" dateTime={c.arrivedAt}>
+                  {c.arrivedAt}
+                </time>{" "}
+                <span className="velmarr-phone-device">{c.deviceLabel}</span>{" "}
+                <span className="velmarr-phone-session">
+                  {c.sessionId === null
+                    ? "Not connected"
+                    : (listing.sessions.find((s) => s.id === c.sessionId)?.title ?? c.sessionId)}
+                </span>
+                {c.sessionId === null ? (
+                  <>
+                    <label>
+                      {" "}
+                      Session{" "}
+                      <select
+                        className="velmarr-phone-session-picker"
+                        value={picked}
+                        disabled={pending !== null || listing.sessions.length === 0}
+                        onChange={(e) => setChosen({ ...chosen, [c.conversationId]: e.target.value })}
+                      >
+                        {listing.sessions.map((s) => (
+                          <option key={s.id} value={s.id}>
+                            {s.title}
+                          </option>
+                        ))}
+                      </select>
+                    </label>{" "}
+                    <button
+                      type="button"
+                      className="velmarr-phone-connect"
+                      disabled={pending !== null || picked === ""}
+                      aria-busy={pending === c.conversationId}
+                      onClick={() => act(c.conversationId, () => connectPhoneConversation(c.conversationId, picked))}
+                    >
+                      Connect
+                    </button>
+                  </>
+                ) : (
+                  <button
+                    type="button"
+                    className="velmarr-phone-disconnect"
+                    disabled={pending !== null}
+                    aria-busy={pending === c.conversationId}
+                    onClick={() =>
+                      act(c.conversationId, () => disconnectPhoneConversation(c.conversationId, c.sessionId as string))
+                    }
+                  >
+                    Disconnect
+                  </button>
+                )}
+                {error !== null && error.conversationId === c.conversationId && (
+                  <ErrorLine className="velmarr-phone-error" sentence={error.sentence} />
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </section>
+  );
+}
