@@ -23,7 +23,9 @@ TEST_F(LinkCommandTable, EveryCommandIsDeclaredOnceAndWaitingOnesStayOffTheMainT
                                         "force_repair_ondova_pairing",   "read_ondova_sync_readiness",
                                         "trigger_ondova_sync_now",       "configure_ondova_tailscale_serve",
                                         "revoke_ondova_trusted_device",  "export_ondova_agent_context_folders",
-                                        "reset_ondova_continuity_stream_baseline"};
+                                        "reset_ondova_continuity_stream_baseline",
+                                        "create_ondova_messages_conversation", "queue_ondova_messages_outbound",
+                                        "retry_ondova_messages_outbox",  "retry_ondova_message_execution"};
     std::set<std::string> names;
     for (const auto& spec : commands::command_table()) {
         SCOPED_TRACE(spec.name);
@@ -44,7 +46,10 @@ TEST_F(LinkCommandTable, EveryCommandIsDeclaredOnceAndWaitingOnesStayOffTheMainT
                          "export_ondova_agent_context_folders", "read_ondova_export_status",
                          "read_ondova_member_export_selection", "configure_ondova_tailscale_serve",
                          "revoke_ondova_trusted_device", "clear_ondova_peer_error",
-                         "reset_ondova_continuity_stream_baseline"}));
+                         "reset_ondova_continuity_stream_baseline", "read_ondova_messages_snapshot",
+                         "read_ondova_messages_conversation", "create_ondova_messages_conversation",
+                         "queue_ondova_messages_outbound", "retry_ondova_messages_outbox",
+                         "retry_ondova_message_execution"}));
     // Every surface command the readiness report lists is in the table.
     for (const std::string_view name : identity::ONDOVA_COMMAND_SURFACE)
         EXPECT_TRUE(names.contains(std::string(name))) << name;
