@@ -59,13 +59,14 @@ ApiResult<std::pair<store::AgentRecord, bool>> connect_for_account(RuntimeAgents
             if (result.runtime_id == input.runtime_id) probe = result;
         if (probe && probe->installed && !probe->ready) {
             env.forget_probe_cache();
-            return std::unexpected(ApiError::make(
-                422, "runtime_signed_out", runtime_sentence(input.runtime_id, " on this computer needs you to sign in first.")));
+            return std::unexpected(
+                ApiError::make(422, "runtime_signed_out",
+                               runtime_sentence(input.runtime_id, " on this computer needs you to sign in first.")));
         }
         if (!probe || !probe->installed) {
             env.forget_probe_cache();
-            return std::unexpected(ApiError::make(422, "runtime_not_installed",
-                                                  runtime_sentence(input.runtime_id, " is not installed on this computer.")));
+            return std::unexpected(ApiError::make(
+                422, "runtime_not_installed", runtime_sentence(input.runtime_id, " is not installed on this computer.")));
         }
         folder = store::folder_name(input.display_name);
     }

@@ -42,7 +42,8 @@ inline constexpr std::string_view RESTART_TURN_MESSAGE =
     "TALIX OS restarted while this turn was running. It may have finished some work; check before asking again.";
 inline constexpr std::string_view AGENT_NOT_SAVED = "Agent was not saved.";
 inline constexpr std::string_view SAVE_MESSAGE_FAILED = "TALIX OS could not save this message. Try again.";
-inline constexpr std::string_view QUEUE_FULL_MESSAGE = "TALIX OS is busy with other agent turns. Try again in a moment.";
+inline constexpr std::string_view QUEUE_FULL_MESSAGE =
+    "TALIX OS is busy with other agent turns. Try again in a moment.";
 inline constexpr std::string_view TURN_ID_CONFLICT_MESSAGE =
     "That message ID was already used for a different message. Send it again as a new message.";
 inline constexpr std::string_view AGENT_NOT_FOUND_MESSAGE =
