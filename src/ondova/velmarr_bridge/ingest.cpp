@@ -93,6 +93,16 @@ Result<std::size_t> ingest_velmarr_events(storage::Connection& db, VelmarrIngest
                                           const ledger::ContinuityAuthContext& auth) {
     TRY(accounts::authority::assert_unchanged(db, authority));
     const VelmarrTrustBinding trust = TRY(load_current_velmarr_trust(db, authority, auth));
+    // The signing key comes from the keyring: read it before the write lock
+    // is taken, not while holding it.
+    if (context.sign_progress()) {
+        for (const auto& e : events) {
+            if (e.payload.domain == VELMARR_DOMAIN && e.payload.event_type == TURN_REQUESTED) {
+                TRY(context.signer(db));
+                break;
+            }
+        }
+    }
     auto scope = TRY(IngestScope::begin(db));
     const std::size_t count = TRY(project_all(db, context, events, authority, trust));
     TALIX_FAILPOINT("velmarr_bridge.ingest_projected");
