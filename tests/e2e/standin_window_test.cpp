@@ -56,7 +56,18 @@ Result<std::string> StandinWindowTest::value_of(std::string_view css) {
 
 Result<void> StandinWindowTest::submit_sign_in(std::string_view handle, std::string_view password) {
     TRY(element("input[name=handle]"));
-    if (TRY(value_of("input[name=handle]")).empty()) TRY(type("input[name=handle]", handle));
+    // The form fills in the previous sign-in address when its read comes
+    // back; a fill landing between reading the field and the first key would
+    // be typed after. Once a key is typed no fill replaces the text, so a
+    // second look tells whether the field needs correcting.
+    for (int round = 0; round < 2; ++round) {
+        const std::string shown = TRY(value_of("input[name=handle]"));
+        if (shown == handle) break;
+        std::string keys;
+        for (std::size_t i = 0; i < shown.size(); ++i) keys += "\uE003";  // Backspace
+        keys += handle;
+        TRY(type("input[name=handle]", keys));
+    }
     TRY(type("input[name=password]", password));
     TRY(click(".account-sign-in-form button[type=submit]"));
     TRY(element(".account-signed-in-email"));
