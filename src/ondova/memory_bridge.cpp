@@ -20,13 +20,13 @@ namespace {
 using accounts::authority::ActiveAccountAuthority;
 using memory::commands::MemoryCommandState;
 
-struct Slot {
+struct MemoryStateSlot {
     std::mutex mutex;
     std::shared_ptr<MemoryCommandState> memory;
 };
 
-Slot& slot() {
-    static Slot s;
+MemoryStateSlot& memory_state_slot() {
+    static MemoryStateSlot s;
     return s;
 }
 
@@ -115,7 +115,7 @@ Result<std::string> memory_continuity_stream_id(std::string_view account_ref, st
 }
 
 Result<void> install_memory_continuity_state(std::shared_ptr<MemoryCommandState> memory) {
-    Slot& s = slot();
+    MemoryStateSlot& s = memory_state_slot();
     std::lock_guard lock(s.mutex);
     if (!s.memory) s.memory = std::move(memory);
     if (!s.memory) return fail(std::string(INSTALL_FAILED));
@@ -123,7 +123,7 @@ Result<void> install_memory_continuity_state(std::shared_ptr<MemoryCommandState>
 }
 
 std::shared_ptr<MemoryCommandState> installed_memory_continuity_state() {
-    Slot& s = slot();
+    MemoryStateSlot& s = memory_state_slot();
     std::lock_guard lock(s.mutex);
     return s.memory;
 }
