@@ -1,6 +1,7 @@
-// The projects bridge beside its floors in one run, on a workspace database
-// with the real continuity schema and a private gnome-keyring holding the
-// installation key and the continuity data keys:
+// The projects and memory bridges beside their floors in one run, on a
+// workspace database with the real continuity schema and a private
+// gnome-keyring holding the installation key, the continuity data keys and
+// the memory field key:
 //   BM_ProjectsNoChangePass1k        a materialization over 1,000 projects all
 //                                    published already (the pass the sync
 //                                    trigger repeats every 30 s while a phone
@@ -39,6 +40,26 @@
 //                                    plainly;
 //   BM_AgentsNoChangePass200_ProfilesOnly, _ProfilesOnlyFloor  the same two
 //                                    without the Ruvek state (profiles only).
+//   BM_MemoryNoChangePass10k         a memory materialization over a memory
+//                                    state of 10,000 events all on the
+//                                    ledger already, through the installed
+//                                    state as the sync trigger runs it:
+//                                    identity and key read from the keyring,
+//                                    the events read from the memory ledger,
+//                                    one event-id lookup each, an empty
+//                                    transaction;
+//   BM_MemoryNoChangePass10k_KeyLoaded  the same pass with identity and key
+//                                    loaded before the clock starts; the
+//                                    counter write_lock_ms is the time from
+//                                    the end of its BEGIN IMMEDIATE to the end
+//                                    of its COMMIT;
+//   BM_MemoryNoChangePass10k_Floor   the same events read from the memory
+//                                    state and one indexed event-id SELECT
+//                                    run for each, plainly.
+// The memory events' ledger rows are written directly in the set-up (the
+// pass looks at nothing but their event ids): publishing 10,000 through
+// the bridge would have the memory state look each event up among all of
+// them for its signature.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -49,6 +70,11 @@
 #include "accounts/account_authority.h"
 #include "continuity_keyring.h"
 #include "continuity_workspace.h"
+#include "sqlite_lock_clock.h"
+#include "base/poisonable_mutex.h"
+#include "memory/commands/authority.h"
+#include "memory/commands/records.h"
+#include "memory/commands/state.h"
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
 #include "ondova/continuity_bridge.h"
@@ -56,6 +82,7 @@
 #include "ondova/projection/domains.h"
 #include "ondova/agents_bridge.h"
 #include "ondova/identity.h"
+#include "ondova/memory_bridge.h"
 #include "ondova/projects_bridge.h"
 #include "ruvek/integration.h"
 #include "ruvek/store/store.h"
@@ -68,6 +95,7 @@ using namespace talix;
 namespace fs = std::filesystem;
 
 constexpr int PROJECTS = 1000;
+constexpr int MEMORY_EVENTS = 10000;
 
 [[noreturn]] void give_up(const std::string& why) {
     std::fprintf(stderr, "continuity_bridges_bench: %s\n", why.c_str());
@@ -332,6 +360,116 @@ void BM_AgentsNoChangePass200_ProfilesOnly(benchmark::State& state) { agents_no_
 BENCHMARK(BM_AgentsNoChangePass200_ProfilesOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_AgentsNoChangePass200_ProfilesOnlyFloor(benchmark::State& state) { agents_no_change_floor(state, false); }
 BENCHMARK(BM_AgentsNoChangePass200_ProfilesOnlyFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One workspace and memory state for the memory benchmarks, made once: 10,000
+// standard memories written through the memory state, each event's row on the
+// ledger, the state installed as start-up installs it.
+struct MemoryBench {
+    storage::Connection db;
+    std::shared_ptr<memory::commands::MemoryCommandState> memory;
+    ondova::bridge::BridgeSigning signing;
+    accounts::authority::ActiveAccountAuthority authority;
+};
+
+MemoryBench& memory_bench() {
+    static MemoryBench* made = [] {
+        bench::real_keyring();
+        const fs::path db_path = bench_dir() / "memory.db";
+        auto db = must(bench::continuity_workspace_db(db_path));
+        auto signing = must(ondova::bridge::load_bridge_signing(db));
+        static PoisonableMutex transition;
+        auto memory = must(memory::commands::MemoryCommandState::production({
+            .memory_root = bench_dir() / "memory",
+            .database_path = db_path,
+            .device_id = signing.identity.device_id,
+            .runtime_id = signing.identity.runtime_id,
+            .session_validator = [](std::string_view) -> Result<void> { return {}; },
+            .transition_lock = &transition,
+            .field_cipher_source = {},
+        }));
+        must(memory->activate_account(42));
+        for (int i = 0; i < MEMORY_EVENTS; ++i) {
+            memory::types::MemoryRecordMutation mutation;
+            mutation.title = "Memory number " + std::to_string(i);
+            mutation.markdown = "What was said about it, written out at some length to look like a memory.";
+            mutation.field_classification = memory::types::MemoryFieldClassification::standard;
+            mutation.confidence = 0.5;
+            mutation.tags = {"bench"};
+            must(memory::commands::write_memory_record(*memory, mutation));
+        }
+        const auto events = must(memory::commands::read_continuity_events_under_authority(*memory, "account.42"));
+        if (events.size() != MEMORY_EVENTS) give_up("the memory state does not list every event");
+        const std::string stream =
+            must(ondova::memory_bridge::memory_continuity_stream_id("account.42", signing.identity.device_id));
+        must(db.exec("BEGIN IMMEDIATE"));
+        std::int64_t sequence = 0;
+        for (const auto& event : events) {
+            ++sequence;
+            must(db.execute_cached(
+                "INSERT INTO ondova_continuity_ledger (owner_account_ref, event_id, source_device_id, "
+                "source_runtime_id, origin_product, stream_id, stream_sequence, hlc_wall_time, hlc_counter, "
+                "hlc_node_id, occurred_at, entity_id, entity_type, operation, revision, tombstone, correlation_id, "
+                "causation_id, payload_json, content_hash, signature_algorithm, signature_key_id, signature_value, "
+                "envelope_json, received_at) VALUES ('account.42', ?1, ?2, ?3, 'talix', ?4, ?5, ?6, 0, ?2, ?6, ?7, "
+                "'memory', ?8, 1, 0, ?7, ?1, '{}', ?9, 'Ed25519', ?10, 's', '{}', ?6)",
+                event.event_id, signing.identity.device_id, signing.identity.runtime_id, stream, sequence,
+                event.occurred_at, event.entity_id, event.operation, crypto::sha256_hex(event.event_id),
+                signing.identity.public_key.key_id));
+        }
+        must(db.exec("COMMIT"));
+        must(ondova::memory_bridge::install_memory_continuity_state(memory));
+        auto authority = authority_of(db);
+        return new MemoryBench{std::move(db), std::move(memory), std::move(signing), std::move(authority)};
+    }();
+    return *made;
+}
+
+void BM_MemoryNoChangePass10k(benchmark::State& state) {
+    auto& b = memory_bench();
+    for (auto _ : state) {
+        const auto published =
+            must(ondova::memory_bridge::materialize_memory_continuity_events_for_authority(b.db, b.authority));
+        if (published != 0) give_up("a no-change pass published something");
+    }
+    state.SetItemsProcessed(state.iterations() * MEMORY_EVENTS);
+}
+BENCHMARK(BM_MemoryNoChangePass10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_MemoryNoChangePass10k_KeyLoaded(benchmark::State& state) {
+    auto& b = memory_bench();
+    ondova::crypto::OperationKeyCache keys(bench::real_keyring());
+    bench::LockClock clock;
+    double held_ms = 0;
+    clock.attach(b.db.handle());
+    for (auto _ : state) {
+        const auto published = must(ondova::memory_bridge::materialize_memory_continuity_events_with_state(
+            b.db, keys, b.signing, *b.memory, b.authority));
+        if (published != 0) give_up("a no-change pass published something");
+        held_ms += clock.held_ms;
+    }
+    bench::LockClock::detach(b.db.handle());
+    state.counters["write_lock_ms"] = held_ms / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * MEMORY_EVENTS);
+}
+BENCHMARK(BM_MemoryNoChangePass10k_KeyLoaded)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_MemoryNoChangePass10k_Floor(benchmark::State& state) {
+    auto& b = memory_bench();
+    for (auto _ : state) {
+        const auto events =
+            must(memory::commands::read_continuity_events_under_authority(*b.memory, b.authority.owner_account_ref));
+        std::int64_t found = 0;
+        for (const auto& event : events) {
+            const auto known = must(b.db.query_one_cached(
+                "SELECT 1 FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
+                [](const storage::Statement&) { return true; }, b.authority.owner_account_ref, event.event_id));
+            found += known ? 1 : 0;
+        }
+        if (found != MEMORY_EVENTS) give_up("the floor did not find every published event");
+    }
+    state.SetItemsProcessed(state.iterations() * MEMORY_EVENTS);
+}
+BENCHMARK(BM_MemoryNoChangePass10k_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
 #include "base/json.h"
+#include "common/ids.h"
 #include "ondova/crypto/key_store.h"
 #include "ondova/identity/signature.h"
 #include "ondova/ledger/decode.h"
@@ -150,6 +151,40 @@ Result<std::uint64_t> bridge_body(const BridgeRun& run, BridgeDomain& domain) {
     return count;
 }
 
+Result<std::uint64_t> owner_signed_body(const OwnerSignedRun& run, OwnerSignedDomain& domain) {
+    auto& db = run.db;
+    const std::string& account_ref = run.authority.owner_account_ref;
+    OwnerSignedPlace place;
+    place.sequence = TRY(ledger::highest_stream_sequence(db, run.stream_id));
+    if (place.sequence > 0) place.previous_hash = TRY(content_hash_at(db, account_ref, run.stream_id, place.sequence));
+
+    std::uint64_t count = 0;
+    for (std::size_t index = 0; index < domain.size(); ++index) {
+        const std::optional<std::string> event_id = domain.event_id(index);
+        if (!event_id) continue;
+        if (TRY(event_known(db, account_ref, *event_id))) continue;
+        ++place.sequence;
+        const std::string text = TRY(domain.signed_envelope(index, place));
+        auto decoded = ledger::decode_envelope_text(text);
+        if (!decoded) return fail(std::string(run.decode_prefix) + decoded.error());
+        const ledger::ContinuityEventEnvelope& envelope = *decoded;
+        // The owner hashes with its own code; the ledger, the projection and
+        // the phone recompute the wire form's hash, so the two must agree.
+        if (TRY(ledger::continuity_content_hash(envelope)) != envelope.integrity.content_hash)
+            return fail(std::string(run.hash_mismatch));
+        TRY(check_event_bounds(envelope));
+        const std::string received_at = now_rfc3339();
+        TRY(ledger::insert_continuity_event(db, run.keys, envelope, received_at));
+        TALIX_FAILPOINT("continuity_bridge.inserted");
+        const auto conflict = TRY(communications::apply_continuity_projection(db, run.keys, envelope));
+        if (conflict) TRY(ledger::store_continuity_conflict(db, run.keys, *conflict, received_at));
+        TALIX_FAILPOINT("continuity_bridge.projected");
+        place.previous_hash = envelope.integrity.content_hash;
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 Result<std::string> domain_stream_id(std::string_view prefix, std::string_view field, std::string_view account_ref,
@@ -184,6 +219,17 @@ Result<BridgeSigning> load_bridge_signing(storage::Connection& db) {
 Result<std::uint64_t> materialize_bridge_events(const BridgeRun& run, BridgeDomain& domain) {
     auto scope = TRY(BridgeScope::begin(run.db, run.begin_prefix));
     auto count = bridge_body(run, domain);
+    if (!count) {
+        scope.abandon();
+        return count;
+    }
+    TRY(scope.commit(run.commit_prefix));
+    return count;
+}
+
+Result<std::uint64_t> materialize_owner_signed_events(const OwnerSignedRun& run, OwnerSignedDomain& domain) {
+    auto scope = TRY(BridgeScope::begin(run.db, run.begin_prefix));
+    auto count = owner_signed_body(run, domain);
     if (!count) {
         scope.abandon();
         return count;

@@ -1,10 +1,12 @@
-// What the bridge-built continuity domains (projects, work events, agents)
-// share: the stream id rule, the signing material of one run, the
-// materialization (one immediate transaction appending this installation's
-// new records as signed, hash-chained envelopes and projecting each like an
-// accepted one), and the ingestion loop over a push's accepted envelopes.
-// A domain supplies its records through BridgeDomain; everything else is
-// here. The caller's thread and connection.
+// What the continuity domains share: the stream id rule, the signing
+// material of one run, the materialization (one immediate transaction
+// appending this installation's new records as signed, hash-chained
+// envelopes and projecting each like an accepted one), and the ingestion
+// loop over a push's accepted envelopes. A bridge-built domain (projects,
+// work events, agents) supplies its records through BridgeDomain and the
+// frame signs them; an owner-signed domain (memory) supplies envelopes its
+// owner signed for the stream place the frame gives it (OwnerSignedDomain).
+// The caller's thread and connection.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +102,47 @@ struct BridgeRun {
 // before the commit. The number of envelopes appended; any failure rolls
 // the whole run back and is returned unchanged.
 [[nodiscard]] Result<std::uint64_t> materialize_bridge_events(const BridgeRun& run, BridgeDomain& domain);
+
+// The stream place an owner signs an event for: its sequence and the content
+// hash of the event before it (none for the first of an empty stream).
+struct OwnerSignedPlace {
+    std::int64_t sequence = 0;
+    std::optional<std::string> previous_hash;
+};
+
+// An owner-signed domain's candidate events, in publishing order.
+class OwnerSignedDomain {
+public:
+    virtual ~OwnerSignedDomain() = default;
+    [[nodiscard]] virtual std::size_t size() const = 0;
+    // The candidate's event id; none when this installation does not
+    // publish it.
+    [[nodiscard]] virtual std::optional<std::string> event_id(std::size_t index) const = 0;
+    // The envelope the owner signed for `place`, as JSON text; the owner's
+    // sentence when it refuses (the run stops).
+    [[nodiscard]] virtual Result<std::string> signed_envelope(std::size_t index, const OwnerSignedPlace& place) = 0;
+};
+
+struct OwnerSignedRun {
+    storage::Connection& db;
+    crypto::ContinuityKeyStore& keys;
+    const accounts::authority::ActiveAccountAuthority& authority;
+    std::string stream_id;
+    std::string_view begin_prefix;   // "Unable to begin memory continuity materialization: "
+    std::string_view commit_prefix;  // "Unable to commit memory continuity materialization: "
+    std::string_view decode_prefix;  // "unable to project canonical memory event: "
+    std::string_view hash_mismatch;  // "canonical memory event hash is not continuity-compatible"
+};
+
+// The same transaction as materialize_bridge_events, for envelopes the owner
+// signs: each candidate of this installation whose event id the ledger does
+// not hold yet is signed by the owner for the next place, decoded as a
+// continuity envelope, its content hash recomputed and compared, bounded,
+// inserted (received now) and projected. The owner checks its own account
+// on every signing call, so the authority is not asked again inside. The
+// number of envelopes appended; any failure rolls the run back.
+[[nodiscard]] Result<std::uint64_t> materialize_owner_signed_events(const OwnerSignedRun& run,
+                                                                    OwnerSignedDomain& domain);
 
 // The envelopes of `domain` in list order: the origin account reference
 // must be canonical and the authority's, then `apply` runs. The first

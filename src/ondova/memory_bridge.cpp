@@ -4,46 +4,165 @@
 #include <string>
 #include <utility>
 
+#include "accounts/account_authority.h"
+#include "memory/commands/authority.h"
+#include "ondova/continuity_bridge.h"
+#include "ondova/crypto/operation_keys.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/memory_bridge_domain.h"
+#include "ondova/memory_bridge_payload.h"
+#include "storage/sqlite.h"
+
 namespace talix::ondova::memory_bridge {
+
 namespace {
 
-struct Slot {
+using accounts::authority::ActiveAccountAuthority;
+using memory::commands::MemoryCommandState;
+
+struct MemoryStateSlot {
     std::mutex mutex;
-    bool filled = false;
-    std::shared_ptr<memory::commands::MemoryCommandState> memory;
+    std::shared_ptr<MemoryCommandState> memory;
 };
 
-Slot& slot() {
-    static Slot s;
+MemoryStateSlot& memory_state_slot() {
+    static MemoryStateSlot s;
     return s;
+}
+
+// Steps after the authority checks: the account's candidate events, then one
+// owner-signed run over them.
+Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                           const bridge::BridgeSigning& signing, MemoryCommandState& memory,
+                                           const ActiveAccountAuthority& authority) {
+    const std::string& account_ref = authority.owner_account_ref;
+    auto events = memory::commands::read_continuity_events_under_authority(memory, account_ref);
+    if (!events) {
+        // Nothing can be published while the memory session is inactive.
+        if (events.error().find(NO_MEMORY_SESSION) != std::string::npos) return 0;
+        return fail(events.error());
+    }
+    if (events->empty()) return 0;
+    std::string stream_id = TRY(memory_continuity_stream_id(account_ref, signing.identity.device_id));
+    MemoryEventDomain domain(memory, signing, account_ref, stream_id, std::move(*events));
+    const bridge::OwnerSignedRun run{
+        .db = db,
+        .keys = keys,
+        .authority = authority,
+        .stream_id = std::move(stream_id),
+        .begin_prefix = BEGIN_PREFIX,
+        .commit_prefix = COMMIT_PREFIX,
+        .decode_prefix = DECODE_PREFIX,
+        .hash_mismatch = HASH_MISMATCH,
+    };
+    const std::uint64_t count = TRY(bridge::materialize_owner_signed_events(run, domain));
+    return static_cast<std::int64_t>(count);
+}
+
+Result<void> import_memory_envelopes(MemoryCommandState& memory,
+                                     const std::vector<ledger::ContinuityEventEnvelope>& events,
+                                     const ActiveAccountAuthority& authority) {
+    const std::string& account_ref = authority.owner_account_ref;
+    TRY(accounts::ref::validate_account_ref(account_ref));
+    for (const auto& envelope : events) {
+        if (envelope.payload.domain != MEMORY_DOMAIN) continue;
+        auto record = TRY(memory_record_from_envelope(envelope, account_ref));
+        // The ledger's write outcome is the memory state's business.
+        TRY(memory::commands::import_continuity_record_under_authority(memory, account_ref, std::move(record)));
+    }
+    return {};
 }
 
 }  // namespace
 
-Result<void> install_memory_continuity_state(std::shared_ptr<memory::commands::MemoryCommandState> memory) {
-    Slot& s = slot();
+MemoryEventDomain::MemoryEventDomain(MemoryCommandState& memory, const bridge::BridgeSigning& signing,
+                                     std::string account_ref, std::string stream_id,
+                                     std::vector<memory::hooks::MemoryContinuityEvent> events)
+    : m_memory(memory),
+      m_signing(signing),
+      m_account_ref(std::move(account_ref)),
+      m_stream_id(std::move(stream_id)),
+      m_events(std::move(events)) {}
+
+std::optional<std::string> MemoryEventDomain::event_id(std::size_t index) const {
+    const auto& event = m_events[index];
+    // Events that came from the phone or another installation are theirs to
+    // publish, never this installation's.
+    if (event.source_device_id != m_signing.identity.device_id) return std::nullopt;
+    return event.event_id;
+}
+
+Result<std::string> MemoryEventDomain::signed_envelope(std::size_t index, const bridge::OwnerSignedPlace& place) {
+    const auto& event = m_events[index];
+    const auto& installation = m_signing.identity;
+    const memory::hooks::MemoryContinuitySigningContext context{
+        .account_ref = m_account_ref,
+        .stream_id = m_stream_id,
+        .stream_sequence = place.sequence,
+        .runtime_id = installation.runtime_id,
+        .correlation_id = event.entity_id,
+        .causation_id = event.event_id,
+        .previous_event_hash = place.previous_hash,
+    };
+    const auto signed_envelope = TRY(memory::commands::sign_continuity_event_under_authority(
+        m_memory, m_account_ref, event.event_id, context, installation.public_key.key_id,
+        talix::crypto::ByteView(m_signing.key.seed.reveal())));
+    return memory::hooks::to_text(signed_envelope);
+}
+
+Result<std::string> memory_continuity_stream_id(std::string_view account_ref, std::string_view device_id) {
+    return bridge::domain_stream_id(MEMORY_STREAM_PREFIX, "memoryStreamId", account_ref, device_id);
+}
+
+Result<void> install_memory_continuity_state(std::shared_ptr<MemoryCommandState> memory) {
+    MemoryStateSlot& s = memory_state_slot();
     std::lock_guard lock(s.mutex);
-    if (s.filled) return fail(std::string(ALREADY_INSTALLED));
-    s.filled = true;
-    s.memory = std::move(memory);
+    if (!s.memory) s.memory = std::move(memory);
+    if (!s.memory) return fail(std::string(INSTALL_FAILED));
     return {};
 }
 
-std::shared_ptr<memory::commands::MemoryCommandState> installed_memory_continuity_state() {
-    Slot& s = slot();
+std::shared_ptr<MemoryCommandState> installed_memory_continuity_state() {
+    MemoryStateSlot& s = memory_state_slot();
     std::lock_guard lock(s.mutex);
     return s.memory;
 }
 
-Result<void> ingest_memory_continuity_events_for_authority(storage::Connection&,
-                                                            const std::vector<ledger::ContinuityEventEnvelope>&,
-                                                            const accounts::authority::ActiveAccountAuthority&) {
-    return {};
+Result<void> ingest_memory_continuity_events_for_authority(storage::Connection& db,
+                                                            const std::vector<ledger::ContinuityEventEnvelope>& events,
+                                                            const ActiveAccountAuthority& authority) {
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    const auto memory = installed_memory_continuity_state();
+    if (!memory) return {};
+    return import_memory_envelopes(*memory, events, authority);
 }
 
-Result<std::int64_t> materialize_memory_continuity_events_for_authority(storage::Connection&,
-                                                                    const accounts::authority::ActiveAccountAuthority&) {
-    return 0;
+Result<void> ingest_memory_continuity_events_with_state(storage::Connection& db, MemoryCommandState& memory,
+                                                         const std::vector<ledger::ContinuityEventEnvelope>& events,
+                                                         const ActiveAccountAuthority& authority) {
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    return import_memory_envelopes(memory, events, authority);
+}
+
+Result<std::int64_t> materialize_memory_continuity_events_for_authority(storage::Connection& db,
+                                                                        const ActiveAccountAuthority& authority) {
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    const auto memory = installed_memory_continuity_state();
+    if (!memory) return 0;
+    const bridge::BridgeSigning signing = TRY(bridge::load_bridge_signing(db));
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    crypto::OsContinuityKeyStore keyring;
+    crypto::OperationKeyCache keys(keyring);
+    return publish_memory_events(db, keys, signing, *memory, authority);
+}
+
+Result<std::int64_t> materialize_memory_continuity_events_with_state(storage::Connection& db,
+                                                                     crypto::ContinuityKeyStore& keys,
+                                                                     const bridge::BridgeSigning& signing,
+                                                                     MemoryCommandState& memory,
+                                                                     const ActiveAccountAuthority& authority) {
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    return publish_memory_events(db, keys, signing, memory, authority);
 }
 
 }  // namespace talix::ondova::memory_bridge

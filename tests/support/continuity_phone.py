@@ -10,12 +10,13 @@ state file between calls, so a test can look at the desktop between steps.
 
 Usage: continuity_phone.py <port> <state file> <step> [arguments]
   pair <setupCode or QR deep link> <accountRef> <suffix> [displayName]
-  push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side|message|project|
+  push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side|message|project|memory|
        persona:<displayName>:<revision>|persona-deleted:<revision>|agent:<agentId>:<displayName>]
       ("side": a second stream of the phone's own; "message": conversation
-      messages, "project": projects on the phone's stream instead of cards;
-      "persona": the Ruvek persona renamed at that revision, "persona-deleted"
-      its deletion, "agent": one agent of the phone's own, revision 1)
+      messages, "project": projects, "memory": memories the phone's Ruvek
+      captured, on the phone's stream instead of cards; "persona": the Ruvek
+      persona renamed at that revision, "persona-deleted" its deletion,
+      "agent": one agent of the phone's own, revision 1)
       (a count of 0 repeats the last push as it was sent, signed anew)
   pull-all <limit>        pull and acknowledge pages until hasMore is false
   pull-stream <streamId> <limit> <installation public key>
@@ -236,6 +237,19 @@ class Phone:
                            "data": {"agentId": agent, "displayName": name, "relationship": "external",
                                     "capabilities": ["chat"]}}
             revision = int(revision)
+        elif kind == "memory":
+            stream = s["streamId"]
+            entity = "memory.phone.%d" % sequence
+            when = "2026-03-01T10:15:%02dZ" % (sequence % 60)
+            payload = {"domain": "memory", "eventType": "memory.upserted", "entityId": entity,
+                       "data": {"memoryId": entity, "canonicalKind": "fact", "kind": "context",
+                                "title": "Phone memory %d" % sequence, "markdown": "Captured on the phone",
+                                "data": {"sequence": sequence}, "tags": ["phone", "ruvek"], "links": [],
+                                "provenance": {"sourceKind": "phone_capture", "sourceId": s["accountRef"],
+                                               "originAgentId": "ruvek", "originDeviceId": s["deviceId"],
+                                               "capturedAt": when, "evidenceRefs": []},
+                                "confidence": 0.75, "assertionState": "active", "createdAt": when,
+                                "updatedAt": when}}
         else:
             stream = s["streamId"] + (".side" if kind == "side" else "")
             entity = "card.phone.%d" % sequence
@@ -248,7 +262,10 @@ class Phone:
             "eventId": "event.%s.%s.%d" % (s["deviceId"], stream.rsplit(".", 1)[-1], sequence),
             "streamId": stream,
             "streamSequence": sequence,
-            "hlc": {"wallTime": "2026-03-01T10:15:%02dZ" % (sequence % 60), "counter": 0, "nodeId": "node.phone"},
+            # A memory's clock names the device that wrote it, as the memory
+            # ledger requires.
+            "hlc": {"wallTime": "2026-03-01T10:15:%02dZ" % (sequence % 60), "counter": 0,
+                    "nodeId": s["deviceId"] if kind == "memory" else "node.phone"},
             "occurredAt": "2026-03-01T10:15:%02dZ" % (sequence % 60),
             "entityId": entity,
             "revision": revision,

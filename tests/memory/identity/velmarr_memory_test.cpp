@@ -333,8 +333,6 @@ TEST_F(VelmarrPromptMemoryTest, SignOutAmidARuvekMessageAndAVelmarrLeaseEndsForA
 TEST_F(VelmarrPromptMemoryTest, TheRuvekMessageComesFromTheInstalledStateOnly) {
     EXPECT_FALSE(documents::ruvek_document_system_message());
     ASSERT_TRUE(ondova::memory_bridge::install_memory_continuity_state(m_state));
-    EXPECT_EQ(ondova::memory_bridge::install_memory_continuity_state(m_state).error(),
-              ondova::memory_bridge::ALREADY_INSTALLED);
 
     const auto message = documents::ruvek_document_system_message();
     ASSERT_TRUE(message);

@@ -1,22 +1,55 @@
-// Test helper: publishes the signed-in account's projects of this
-// installation (or, given "agents" after the database, its agent profiles)
-// from the workspace database named by argv[1], with the keys of the OS
-// keyring of its environment. It links the failpoint variant of the
-// bridges, so TALIX_FAILPOINT can stop it inside the materialization's
-// transaction. Exit 0 on success, 1 with the error on stderr.
+// Test helper: publishes the signed-in account's projects (argv: database),
+// agent profiles (argv: database, "agents") or memory events (argv: database,
+// "memory", memory root, device id, runtime id) of this installation from the
+// workspace database named by argv[1], with the keys of the OS keyring of its
+// environment. It links the failpoint variant of the bridges, so
+// TALIX_FAILPOINT can stop it inside the materialization's transaction. Exit
+// 0 on success, 1 with the error on stderr.
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "accounts/account_authority.h"
+#include "base/poisonable_mutex.h"
+#include "memory/commands/state.h"
 #include "ondova/agents_bridge.h"
+#include "ondova/continuity_bridge.h"
+#include "ondova/crypto/operation_keys.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/memory_bridge.h"
 #include "ondova/projects_bridge.h"
 #include "storage/sqlite.h"
 
+namespace {
+
+using namespace talix;
+
+Result<std::int64_t> publish_memory(storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
+                                    char** argv) {
+    PoisonableMutex transition;
+    auto memory = TRY(memory::commands::MemoryCommandState::production({
+        .memory_root = argv[3],
+        .database_path = argv[1],
+        .device_id = argv[4],
+        .runtime_id = argv[5],
+        .session_validator = [](std::string_view) -> Result<void> { return {}; },
+        .transition_lock = &transition,
+        .field_cipher_source = {},
+    }));
+    TRY(memory->activate_account(TRY(accounts::ref::validate_account_ref(authority.owner_account_ref))));
+    const auto signing = TRY(ondova::bridge::load_bridge_signing(db));
+    ondova::crypto::OsContinuityKeyStore keyring;
+    ondova::crypto::OperationKeyCache keys(keyring);
+    return ondova::memory_bridge::materialize_memory_continuity_events_with_state(db, keys, signing, *memory,
+                                                                                  authority);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    using namespace talix;
-    if (argc != 2 && argc != 3) return 2;
     const bool agents = argc == 3 && std::string_view(argv[2]) == "agents";
-    if (argc == 3 && !agents) return 2;
+    const bool memory = argc == 6 && std::string_view(argv[2]) == "memory";
+    if (argc != 2 && !agents && !memory) return 2;
     auto db = storage::Connection::open(argv[1]);
     if (!db || !db->apply_recipe()) {
         std::fprintf(stderr, "open failed\n");
@@ -27,7 +60,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", authority.error().c_str());
         return 1;
     }
-    auto published = agents ? ondova::agents_bridge::materialize_agent_continuity_events_for_authority(*db, *authority)
+    auto published = memory ? publish_memory(*db, *authority, argv)
+                     : agents ? ondova::agents_bridge::materialize_agent_continuity_events_for_authority(*db, *authority)
                             : ondova::projects_bridge::materialize_project_continuity_events_for_authority(*db, *authority);
     if (!published) {
         std::fprintf(stderr, "%s\n", published.error().c_str());

@@ -20,7 +20,9 @@ using testing::Answer;
 
 class SyncCommands : public testing::LinkCommandsTest {
 protected:
-    // The installation's projects stream of account 42, always advertised.
+    // The installation's memory and projects streams of account 42, always
+    // advertised.
+    std::string memory_stream() const { return "stream.memory.account.42." + m_identity.device_id; }
     std::string projects_stream() const { return "stream.projects.account.42." + m_identity.device_id; }
     json::Value payload() {
         json::Value events = json::Value::array();
@@ -74,7 +76,7 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
     EXPECT_EQ(imported.value["state"]["ondovaSync"], imported.value["summary"]["state"]);
     // The import's own summary is enriched: the installation identity exists.
     EXPECT_EQ(imported.value["summary"]["advertisedStreamIds"],
-              json::Value::array({"stream.continuity.primary.001", projects_stream(),
+              json::Value::array({"stream.continuity.primary.001", memory_stream(), projects_stream(),
                                   "stream.talix.artifacts.account.42"}));
 
     gap("gap.1", "requested", 1);
@@ -94,7 +96,7 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
     EXPECT_EQ(s["openGaps"][1]["status"], "abandoned");
     EXPECT_EQ(s["openGaps"][0]["missingFrom"], 1);
     EXPECT_EQ(s["advertisedStreamIds"],
-              json::Value::array({"stream.continuity.primary.001", projects_stream(),
+              json::Value::array({"stream.continuity.primary.001", memory_stream(), projects_stream(),
                                   "stream.talix.artifacts.account.42"}));
     EXPECT_EQ(s["state"]["pairedDevices"][0]["id"], "phone-7");
 
@@ -119,7 +121,7 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
         auto connection = db();
         auto ids = ondova_continuity_stream_ids(connection, m_identity.device_id);
         ASSERT_TRUE(ids) << ids.error();
-        EXPECT_EQ(*ids, (std::vector<std::string>{"stream.continuity.primary.001", "stream.phone.one",
+        EXPECT_EQ(*ids, (std::vector<std::string>{"stream.continuity.primary.001", memory_stream(), "stream.phone.one",
                                                   projects_stream(), "stream.talix.artifacts.account.42"}));
     }
 
@@ -186,7 +188,7 @@ TEST_F(SyncCommands, SyncNowRingsOnlyAPairedPhoneAfterItsConnectionIsClosed) {
     EXPECT_EQ(rings, 0);
     EXPECT_FALSE(not_paired->paired || not_paired->attempted || not_paired->peer_acknowledged);
     EXPECT_EQ(not_paired->message, SYNC_NOT_PAIRED);
-    EXPECT_EQ(not_paired->summary.advertised_stream_ids.size(), 3u);  // primary, projects, artifacts
+    EXPECT_EQ(not_paired->summary.advertised_stream_ids.size(), 4u);  // primary, memory, projects, artifacts
 
     const Answer imported = call("import_ondova_sync_payload", {{"payload", payload()}});
     ASSERT_TRUE(imported.ok) << imported.value;

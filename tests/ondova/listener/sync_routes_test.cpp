@@ -5,7 +5,8 @@
 // watches the ledger and the phone link's peer error. A second installation
 // refuses the phone's requests and holds none of its events, a push
 // stopped between the ledger and the domain steps heals on the phone's retry,
-// projects and agents travel both ways without echo or repeat, and the background sync
+// projects, agents and memories travel both ways without echo or repeat, and
+// the background sync
 // rings the phone through the account-service
 // stand-in only while the phone has something it has not acknowledged.
 #include <gtest/gtest.h>
@@ -22,10 +23,15 @@
 
 #include "accounts/account_session_secret.h"
 #include "base/failpoint.h"
+#include "base/poisonable_mutex.h"
 #include "base/unique_fd.h"
+#include "memory/commands/continuity.h"
+#include "memory/commands/records.h"
+#include "memory/commands/state.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/ledger/store/idempotency.h"
 #include "ondova/listener/http_connection.h"
+#include "ondova/memory_bridge.h"
 #include "ondova/outbound/production.h"
 #include "ondova/outbound/trigger.h"
 #include "ondova/pairing/fixture.h"
@@ -527,6 +533,101 @@ TEST_F(SyncRoutesTest, AgentsTravelBothWaysAndThePersonaRenameComesBackOnce) {
     EXPECT_NE(deleted.dump().find("canonical Ruvek identity cannot be tombstoned"), std::string::npos)
         << deleted.dump();
     EXPECT_EQ(persona().display_name, "Juniper");
+}
+
+// Memories both ways through the routes with the memory state installed as
+// start-up installs it: the phone's pushed memories are imported once, a
+// replayed push imports nothing again, and the served pull publishes this
+// installation's memories once, signed by the memory state and chained as
+// the phone checks them, without the phone's own.
+TEST_F(SyncRoutesTest, MemoriesTravelBothWaysWithoutEchoOrRepeat) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    PoisonableMutex transition;
+    auto made = memory::commands::MemoryCommandState::production({
+        .memory_root = m_dir->path() / "system" / "memory",
+        .database_path = m_dir->path() / "system" / "talix.db",
+        .device_id = m_identity.device_id,
+        .runtime_id = m_identity.runtime_id,
+        .session_validator = [](std::string_view) -> Result<void> { return {}; },
+        .transition_lock = &transition,
+        .field_cipher_source = {},
+    });
+    ASSERT_TRUE(made) << made.error();
+    const auto state = *made;
+    ASSERT_TRUE(state->activate_account(42));
+    ASSERT_TRUE(memory_bridge::install_memory_continuity_state(state));
+    std::vector<std::string> desk_ids;
+    for (const char* title : {"Prefers tea", "Walks at noon"}) {
+        memory::types::MemoryRecordMutation mutation;
+        mutation.title = title;
+        mutation.markdown = "Written on the desktop";
+        mutation.field_classification = memory::types::MemoryFieldClassification::standard;
+        mutation.confidence = 1.0;
+        mutation.tags = {"desk"};
+        auto written = memory::commands::write_memory_record(*state, mutation);
+        ASSERT_TRUE(written) << written.error();
+        desk_ids.push_back(written->record.memory_id);
+    }
+    auto phone_records = [&] {
+        auto records = memory::commands::read_memory_records(*state, true);
+        EXPECT_TRUE(records) << records.error();
+        std::vector<memory::types::MemoryRecord> out;
+        for (auto& record : records ? *records : std::vector<memory::types::MemoryRecord>())
+            if (record.memory_id.starts_with("memory.phone.")) out.push_back(std::move(record));
+        return out;
+    };
+    auto memory_events = [&] {
+        auto events = memory::commands::read_memory_continuity_events(*state);
+        EXPECT_TRUE(events) << events.error();
+        return events ? events->size() : 0u;
+    };
+
+    const auto pushed = phone({"push", "request.push.m", "push-m", "1", "2", "memory"});
+    ASSERT_EQ(pushed["status"], 202) << pushed.dump();
+    EXPECT_EQ(pushed["reply"]["acceptedEventIds"].size(), 2u);
+    auto imported = phone_records();
+    ASSERT_EQ(imported.size(), 2u);
+    for (const auto& record : imported) {
+        SCOPED_TRACE(record.memory_id);
+        EXPECT_EQ(record.revision, 1);
+        EXPECT_EQ(record.origin_device_id, "device.phone.one");
+        EXPECT_EQ(record.provenance.origin_agent_id, "ruvek");
+        EXPECT_EQ(record.tags, (std::vector<std::string>{"phone", "ruvek"}));
+        EXPECT_EQ(record.confidence, 0.75);
+    }
+    const std::size_t events_after_push = memory_events();
+    EXPECT_EQ(events_after_push, 4u);
+
+    const auto replayed = phone({"push", "", "", "0", "0"});
+    ASSERT_EQ(replayed["status"], 202) << replayed.dump();
+    EXPECT_EQ(replayed["reply"]["receiptId"], pushed["reply"]["receiptId"]);
+    EXPECT_EQ(phone_records(), imported);
+    EXPECT_EQ(memory_events(), events_after_push) << "a replayed push applies nothing twice";
+
+    const std::string stream = "stream.memory.account.42." + m_identity.device_id;
+    for (const char* pass : {"first pull", "second pull"}) {
+        SCOPED_TRACE(pass);
+        const auto pulled = phone({"pull-stream", stream, "1", m_identity.public_key.value});
+        ASSERT_EQ(pulled["status"], 200) << pulled.dump();
+        EXPECT_EQ(pulled["chainValid"], true) << pulled.dump();
+        EXPECT_EQ(pulled["signaturesValid"], true) << pulled.dump();
+        ASSERT_EQ(pulled["events"].size(), 2u) << pulled.dump();
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& event = pulled["events"][i];
+            EXPECT_EQ(event["entityId"], desk_ids[i]);
+            EXPECT_EQ(event["streamSequence"], i + 1);
+            EXPECT_EQ(event["origin"]["deviceId"], m_identity.device_id);
+            EXPECT_EQ(event["payload"]["domain"], "memory");
+            EXPECT_EQ(event["payload"]["eventType"], "memory.upserted");
+            EXPECT_EQ(event["payload"]["data"]["memoryId"], desk_ids[i]);
+            EXPECT_EQ(event["signature"]["keyId"], m_identity.public_key.key_id);
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE stream_id = '" + stream + "'"), 2);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_id LIKE 'memory.phone.%' AND "
+                    "source_device_id <> 'device.phone.one'"),
+              0);
 }
 
 }  // namespace sync_routes_test

@@ -1,0 +1,40 @@
+// The memory state's continuity events as the owner-signed bridge frame
+// publishes them: this installation's events only, each signed by the memory
+// state for the place the frame gives it. Kept apart from memory_bridge.h so
+// that the state's callers do not include the memory hooks. The caller's
+// thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "memory/hooks/continuity_event.h"
+#include "ondova/continuity_bridge.h"
+
+namespace talix::memory::commands {
+class MemoryCommandState;
+}
+
+namespace talix::ondova::memory_bridge {
+
+class MemoryEventDomain final : public bridge::OwnerSignedDomain {
+public:
+    // `events` in the memory store's order; the state, signing and text
+    // references outlive the domain.
+    MemoryEventDomain(memory::commands::MemoryCommandState& memory, const bridge::BridgeSigning& signing,
+                      std::string account_ref, std::string stream_id,
+                      std::vector<memory::hooks::MemoryContinuityEvent> events);
+
+    std::size_t size() const override { return m_events.size(); }
+    std::optional<std::string> event_id(std::size_t index) const override;
+    Result<std::string> signed_envelope(std::size_t index, const bridge::OwnerSignedPlace& place) override;
+
+private:
+    memory::commands::MemoryCommandState& m_memory;
+    const bridge::BridgeSigning& m_signing;
+    std::string m_account_ref;
+    std::string m_stream_id;
+    std::vector<memory::hooks::MemoryContinuityEvent> m_events;
+};
+
+}  // namespace talix::ondova::memory_bridge

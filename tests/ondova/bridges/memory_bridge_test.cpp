@@ -1,0 +1,605 @@
+// The memory bridge on a real workspace database, the real ledger store and
+// projection, a real memory command state over its own per-account memory
+// ledger, and a private gnome-keyring holding the installation key, the
+// continuity data keys and the memory field key: what this installation
+// publishes (its own events only, once, on one chain), the runs that publish
+// nothing, an owner envelope the frame refuses or an account switch
+// mid-run leaving nothing behind, the phone's memory envelopes checked in
+// their order and imported, and a child stopped inside the transaction.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "accounts/account_authority.h"
+#include "envelope_fixture.h"
+#include "fixture.h"
+#include "memory/commands/authority.h"
+#include "memory/commands/continuity.h"
+#include "memory/commands/records.h"
+#include "memory/commands/state.h"
+#include "ondova/continuity_bridge.h"
+#include "ondova/crypto/operation_keys.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/ledger/hashing.h"
+#include "ondova/memory_bridge.h"
+#include "ondova/memory_bridge_domain.h"
+#include "ondova/memory_bridge_payload.h"
+#include "process/capture.h"
+#include "process/command.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
+
+namespace talix::ondova::memory_bridge {
+namespace memory_bridge_test {
+
+using memory::commands::MemoryCommandState;
+using projection_testing::ProjectionTest;
+
+constexpr const char* PHONE_TIME = "2026-03-01T09:15:02Z";
+
+// One published event as the ledger's plain columns show it.
+struct Published {
+    std::string event_id;
+    std::int64_t sequence = 0;
+    std::optional<std::string> previous;
+    std::string content_hash;
+    std::string entity_id;
+    std::string correlation_id;
+    std::string causation_id;
+    std::string source_device_id;
+};
+
+// The payload data of a memory the phone's Ruvek captured.
+json::Value phone_data(const std::string& id, std::string title = "Phone memory") {
+    return {{"memoryId", id},
+            {"canonicalKind", "fact"},
+            {"kind", "context"},
+            {"title", std::move(title)},
+            {"markdown", "From the phone"},
+            {"data", {{"source", "phone"}}},
+            {"tags", {"phone"}},
+            {"links", json::Value::array()},
+            {"provenance",
+             {{"sourceKind", "phone_capture"},
+              {"sourceId", "account.42"},
+              {"originAgentId", "ruvek"},
+              {"originDeviceId", "device.phone"},
+              {"capturedAt", PHONE_TIME},
+              {"evidenceRefs", json::Value::array()}}},
+            {"confidence", 0.75},
+            {"assertionState", "active"},
+            {"createdAt", PHONE_TIME},
+            {"updatedAt", PHONE_TIME}};
+}
+
+// The phone stamps its memories with its own device as the clock's node, as
+// the memory ledger requires.
+ledger::ContinuityEventEnvelope phone_memory(const std::string& id, json::Value data, std::int64_t revision = 1,
+                                             bool tombstone = false) {
+    auto envelope = projection_testing::envelope("event.phone.memory." + id + "." + std::to_string(revision), "memory",
+                                        tombstone ? "memory.tombstoned" : "memory.upserted", id, std::move(data),
+                                        revision, tombstone);
+    envelope.hlc.node_id = envelope.origin.device_id;
+    ledger::testing::seal(envelope, ledger::testing::test_seed());
+    return envelope;
+}
+
+class MemoryBridge : public ProjectionTest {
+protected:
+    void SetUp() override {
+        ProjectionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto signing = bridge::load_bridge_signing(db());
+        ASSERT_TRUE(signing) << signing.error();
+        m_signing.emplace(std::move(*signing));
+        m_memory = make_state();
+        ASSERT_TRUE(m_memory);
+        auto activated = m_memory->activate_account(42);
+        ASSERT_TRUE(activated) << activated.error();
+    }
+
+    // A memory state as start-up builds it, for this installation's device;
+    // the account session check always passes.
+    std::shared_ptr<MemoryCommandState> make_state() {
+        auto made = MemoryCommandState::production({
+            .memory_root = memory_root(),
+            .database_path = db_path(),
+            .device_id = device(),
+            .runtime_id = m_signing->identity.runtime_id,
+            .session_validator = [](std::string_view) -> Result<void> { return {}; },
+            .transition_lock = &m_transition,
+            .field_cipher_source = {},
+        });
+        EXPECT_TRUE(made) << made.error();
+        return made ? *made : nullptr;
+    }
+
+    std::filesystem::path memory_root() const { return m_dir->path() / "memory"; }
+    const std::string& device() const { return m_signing->identity.device_id; }
+    std::string stream() const { return "stream.memory.account.42." + device(); }
+
+    accounts::authority::ActiveAccountAuthority authority() {
+        auto active = accounts::authority::active(db());
+        EXPECT_TRUE(active) << active.error();
+        return *active;
+    }
+
+    Result<std::int64_t> materialize() {
+        return materialize_memory_continuity_events_with_state(db(), m_keys, *m_signing, *m_memory, authority());
+    }
+
+    Result<void> ingest(const std::vector<ledger::ContinuityEventEnvelope>& events) {
+        return ingest_memory_continuity_events_with_state(db(), *m_memory, events, authority());
+    }
+
+    // A standard memory written through the memory state, as the interface
+    // writes one.
+    memory::types::MemoryRecord write(std::string title, std::optional<std::string> id = std::nullopt,
+                                      std::int64_t expected_revision = 0) {
+        memory::types::MemoryRecordMutation mutation;
+        mutation.memory_id = std::move(id);
+        mutation.title = std::move(title);
+        mutation.markdown = "Written on the desktop";
+        mutation.field_classification = memory::types::MemoryFieldClassification::standard;
+        mutation.confidence = 0.5;
+        mutation.expected_revision = expected_revision;
+        auto written = memory::commands::write_memory_record(*m_memory, mutation);
+        EXPECT_TRUE(written) << written.error();
+        return written ? written->record : memory::types::MemoryRecord{};
+    }
+
+    // The memory state's events of this installation, in its order.
+    std::vector<memory::hooks::MemoryContinuityEvent> own_events() {
+        auto events = memory::commands::read_continuity_events_under_authority(*m_memory, "account.42");
+        EXPECT_TRUE(events) << events.error();
+        std::vector<memory::hooks::MemoryContinuityEvent> own;
+        for (auto& event : events ? *events : std::vector<memory::hooks::MemoryContinuityEvent>())
+            if (event.source_device_id == device()) own.push_back(std::move(event));
+        return own;
+    }
+
+    std::optional<memory::types::MemoryRecord> stored(const std::string& memory_id) {
+        auto records = memory::commands::read_memory_records(*m_memory, true);
+        EXPECT_TRUE(records) << records.error();
+        for (auto& record : records ? *records : std::vector<memory::types::MemoryRecord>())
+            if (record.memory_id == memory_id) return record;
+        return std::nullopt;
+    }
+
+    std::vector<Published> published() {
+        auto rows = db().query_all(
+            "SELECT event_id, stream_sequence, previous_event_hash, content_hash, entity_id, correlation_id, "
+            "causation_id, source_device_id FROM ondova_continuity_ledger WHERE stream_id = ?1 "
+            "ORDER BY stream_sequence",
+            [](const storage::Statement& row) {
+                return Published{row.column_text(0), row.column_int64(1), row.column_optional_text(2),
+                                 row.column_text(3), row.column_text(4),  row.column_text(5),
+                                 row.column_text(6), row.column_text(7)};
+            },
+            stream());
+        EXPECT_TRUE(rows) << rows.error();
+        return rows ? *rows : std::vector<Published>();
+    }
+
+    std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
+    std::int64_t entity_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_entities"); }
+
+    void reopen() {
+        m_db.reset();
+        auto reopened = storage::Connection::open(db_path().string());
+        ASSERT_TRUE(reopened) << reopened.error();
+        m_db.emplace(std::move(*reopened));
+        ASSERT_TRUE(m_db->apply_recipe());
+    }
+
+    std::optional<bridge::BridgeSigning> m_signing;
+    crypto::OsContinuityKeyStore m_keyring;
+    crypto::OperationKeyCache m_keys{m_keyring};
+    PoisonableMutex m_transition;
+    std::shared_ptr<MemoryCommandState> m_memory;
+};
+
+TEST_F(MemoryBridge, PublishesThisInstallationsEventsOnceInOrderOnOneChain) {
+    const auto tea = write("Prefers tea");
+    write("Works late");
+    write("Prefers green tea", tea.memory_id, 1);
+    // The phone's memory becomes an event of the phone's device in the
+    // memory ledger: never published by this installation.
+    ASSERT_TRUE(ingest({phone_memory("memory.phone.one", phone_data("memory.phone.one"))}));
+    const auto own = own_events();
+    ASSERT_EQ(own.size(), 3u);
+
+    const auto first = materialize();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, 3);
+    const auto events = published();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_FALSE(events[0].previous.has_value());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The memory store's order, one chain from an empty stream.
+        EXPECT_EQ(events[i].event_id, own[i].event_id);
+        EXPECT_EQ(events[i].sequence, static_cast<std::int64_t>(i) + 1);
+        if (i > 0) {
+            EXPECT_EQ(events[i].previous, events[i - 1].content_hash);
+        }
+        EXPECT_TRUE(ledger::is_sha256(events[i].content_hash));
+        EXPECT_EQ(events[i].entity_id, own[i].entity_id);
+        EXPECT_EQ(events[i].correlation_id, own[i].entity_id);
+        EXPECT_EQ(events[i].causation_id, own[i].event_id);
+        EXPECT_EQ(events[i].source_device_id, device());
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE entity_type = 'memory' AND "
+                    "signature_algorithm = 'Ed25519' AND signature_key_id = '" +
+                    m_signing->identity.public_key.key_id + "' AND source_runtime_id = '" +
+                    m_signing->identity.runtime_id + "' AND origin_product = 'talix'"),
+              3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE source_device_id <> '" + device() + "'"), 0);
+
+    // Nothing new: the run appends nothing.
+    const auto second = materialize();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, 0);
+    EXPECT_EQ(ledger_rows(), 3);
+
+    // A new write continues the chain.
+    write("Walks at noon");
+    const auto third = materialize();
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(*third, 1);
+    const auto after = published();
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[3].sequence, 4);
+    EXPECT_EQ(after[3].previous, after[2].content_hash);
+}
+
+// The only test that fills the process-wide cell, so the order of its steps
+// is the order of the cell's life.
+TEST_F(MemoryBridge, TheInstalledStateIsKeptOnceAndNothingIsPublishedWithoutStateOrSession) {
+    write("Before the install");
+    const auto phone = phone_memory("memory.phone.one", phone_data("memory.phone.one"));
+    const auto captured = authority();
+
+    // No state: nothing published, nothing imported, no error.
+    const auto none = materialize_memory_continuity_events_for_authority(db(), captured);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, 0);
+    EXPECT_TRUE(ingest_memory_continuity_events_for_authority(db(), {phone}, captured));
+    EXPECT_EQ(ledger_rows(), 0);
+    EXPECT_FALSE(stored("memory.phone.one"));
+
+    // A null state leaves the cell empty; the first state stays installed.
+    const auto empty = install_memory_continuity_state(nullptr);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), INSTALL_FAILED);
+    ASSERT_TRUE(install_memory_continuity_state(m_memory));
+    auto other = make_state();
+    ASSERT_TRUE(install_memory_continuity_state(other)) << "a second install keeps the first and succeeds";
+    EXPECT_TRUE(install_memory_continuity_state(nullptr));
+    EXPECT_EQ(installed_memory_continuity_state(), m_memory);
+
+    // Memory session inactive: nothing to publish.
+    ASSERT_TRUE(m_memory->clear_account());
+    const auto inactive = materialize_memory_continuity_events_for_authority(db(), captured);
+    ASSERT_TRUE(inactive) << inactive.error();
+    EXPECT_EQ(*inactive, 0);
+    EXPECT_EQ(ledger_rows(), 0);
+
+    // Through the installed state both ways.
+    ASSERT_TRUE(m_memory->activate_account(42));
+    const auto imported = ingest_memory_continuity_events_for_authority(db(), {phone}, captured);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_TRUE(stored("memory.phone.one"));
+    const auto run = materialize_memory_continuity_events_for_authority(db(), captured);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(*run, 1);
+    EXPECT_EQ(published().size(), 1u);
+}
+
+TEST_F(MemoryBridge, NoEventAtAllReturnsZeroWithoutATransaction) {
+    // While another connection holds the write lock, a run that began a
+    // transaction would fail at once.
+    ASSERT_TRUE(db().set_busy_timeout(0));
+    auto other = storage::Connection::open(db_path().string());
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other->apply_recipe());
+    auto run_locked = [&] {
+        EXPECT_TRUE(other->exec("BEGIN IMMEDIATE"));
+        auto run = materialize();
+        EXPECT_TRUE(other->exec("ROLLBACK"));
+        return run;
+    };
+    const auto empty = run_locked();
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, 0);
+
+    write("Needs the transaction");
+    const auto locked = run_locked();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), std::string(BEGIN_PREFIX) + "database is locked");
+    EXPECT_EQ(ledger_rows(), 0);
+    const auto published_now = materialize();
+    ASSERT_TRUE(published_now) << published_now.error();
+    EXPECT_EQ(*published_now, 1);
+}
+
+// The real memory domain whose second signing goes through `alter`.
+class AlteredDomain final : public bridge::OwnerSignedDomain {
+public:
+    using Alter = std::function<Result<std::string>(bridge::OwnerSignedDomain& real, std::size_t index,
+                                                    const bridge::OwnerSignedPlace& place)>;
+    AlteredDomain(bridge::OwnerSignedDomain& real, Alter alter) : m_real(real), m_alter(std::move(alter)) {}
+    std::size_t size() const override { return m_real.size(); }
+    std::optional<std::string> event_id(std::size_t index) const override { return m_real.event_id(index); }
+    Result<std::string> signed_envelope(std::size_t index, const bridge::OwnerSignedPlace& place) override {
+        if (++m_signed != 2) return m_real.signed_envelope(index, place);
+        return m_alter(m_real, index, place);
+    }
+
+private:
+    bridge::OwnerSignedDomain& m_real;
+    Alter m_alter;
+    int m_signed = 0;
+};
+
+TEST_F(MemoryBridge, ARefusedSecondEnvelopeOrAnAccountSwitchLeavesNothingAndTheRerunPublishesEachOnce) {
+    write("One");
+    write("Two");
+    write("Three");
+    struct Case {
+        const char* name;
+        AlteredDomain::Alter alter;
+        std::string sentence;
+        bool prefix_only = false;  // the decoder's own words follow
+    };
+    const std::vector<Case> cases = {
+        {"a payload changed after it was hashed",
+         [](bridge::OwnerSignedDomain& real, std::size_t index,
+            const bridge::OwnerSignedPlace& place) -> Result<std::string> {
+             std::string text = TRY(real.signed_envelope(index, place));
+             const auto at = text.find("\"Two\"");
+             EXPECT_NE(at, std::string::npos) << text;
+             return text.replace(at, 5, "\"Deux\"");
+         },
+         std::string(HASH_MISMATCH)},
+        {"a text that is no envelope",
+         [](bridge::OwnerSignedDomain&, std::size_t, const bridge::OwnerSignedPlace&) -> Result<std::string> {
+             return std::string(R"({"eventId":7})");
+         },
+         std::string(DECODE_PREFIX), true},
+        // The account transition clears the memory session and binds the
+        // next account; the memory state's own check refuses the old one.
+        {"the memory account switched between two events",
+         [this](bridge::OwnerSignedDomain& real, std::size_t index,
+                const bridge::OwnerSignedPlace& place) -> Result<std::string> {
+             TRY(m_memory->clear_account());
+             TRY(m_memory->activate_account(43));
+             return real.signed_envelope(index, place);
+         },
+         std::string(memory::commands::CAPTURED_ACCOUNT_MISMATCH)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto captured = authority();
+        auto events = memory::commands::read_continuity_events_under_authority(*m_memory, "account.42");
+        ASSERT_TRUE(events) << events.error();
+        MemoryEventDomain real(*m_memory, *m_signing, "account.42", stream(), std::move(*events));
+        AlteredDomain altered(real, c.alter);
+        const bridge::OwnerSignedRun run{
+            .db = db(),
+            .keys = m_keys,
+            .authority = captured,
+            .stream_id = stream(),
+            .begin_prefix = BEGIN_PREFIX,
+            .commit_prefix = COMMIT_PREFIX,
+            .decode_prefix = DECODE_PREFIX,
+            .hash_mismatch = HASH_MISMATCH,
+        };
+        const auto refused = bridge::materialize_owner_signed_events(run, altered);
+        ASSERT_FALSE(refused);
+        if (c.prefix_only) {
+            EXPECT_TRUE(refused.error().starts_with(c.sentence)) << refused.error();
+        } else {
+            EXPECT_EQ(refused.error(), c.sentence);
+        }
+        EXPECT_EQ(ledger_rows(), 0);
+        EXPECT_EQ(entity_rows(), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_conflicts"), 0);
+        ASSERT_TRUE(m_memory->clear_account());
+        ASSERT_TRUE(m_memory->activate_account(42));
+    }
+
+    // A change of the workspace account before the run is the authority's
+    // own refusal.
+    const auto captured = authority();
+    sign_in(43);
+    const auto changed =
+        materialize_memory_continuity_events_with_state(db(), m_keys, *m_signing, *m_memory, captured);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), accounts::authority::AUTHORITY_CHANGED);
+    const auto pushed = ingest_memory_continuity_events_with_state(
+        db(), *m_memory, {phone_memory("memory.phone.one", phone_data("memory.phone.one"))}, captured);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error(), accounts::authority::AUTHORITY_CHANGED);
+    EXPECT_EQ(ledger_rows(), 0);
+    sign_in(42);
+
+    const auto rerun = materialize();
+    ASSERT_TRUE(rerun) << rerun.error();
+    EXPECT_EQ(*rerun, 3);
+    const auto events = published();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].sequence, 3);
+    const auto again = materialize();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, 0);
+}
+
+TEST_F(MemoryBridge, PhoneMemoriesAreCheckedInOrderAndImported) {
+    // The forms the reader accepts.
+    auto with = [](std::string id, const char* key, json::Value value) {
+        auto data = phone_data(id);
+        data[key] = std::move(value);
+        return phone_memory(id, std::move(data));
+    };
+    auto card = projection_testing::envelope("event.card", "projects", "project.upserted", "project.one",
+                                             {{"projectId", "project.one"}, {"title", "Not memory"}});
+    const auto accepted = ingest({with("memory.integer", "confidence", 1), with("memory.tags", "tags", {"a", 7, "b"}),
+                                  card, with("memory.optional", "projectId", 12)});
+    ASSERT_TRUE(accepted) << accepted.error();
+    const auto integer = stored("memory.integer");
+    ASSERT_TRUE(integer);
+    EXPECT_EQ(integer->confidence, 1.0);
+    EXPECT_EQ(integer->title, "Phone memory");
+    EXPECT_EQ(integer->origin_device_id, "device.phone");
+    EXPECT_EQ(integer->event_id, "event.phone.memory.memory.integer.1");
+    EXPECT_EQ(integer->field_classification, memory::types::MemoryFieldClassification::standard);
+    EXPECT_EQ(integer->provenance.origin_agent_id, "ruvek");
+    const auto tags = stored("memory.tags");
+    ASSERT_TRUE(tags);
+    EXPECT_EQ(tags->tags, (std::vector<std::string>{"a", "b"}));
+    const auto optional = stored("memory.optional");
+    ASSERT_TRUE(optional);
+    EXPECT_FALSE(optional->project_id.has_value());
+    // A replayed envelope changes nothing.
+    ASSERT_TRUE(ingest({with("memory.integer", "confidence", 1)}));
+    EXPECT_EQ(stored("memory.integer")->revision, 1);
+    EXPECT_EQ(ledger_rows(), 0) << "ingestion writes the memory ledger, not the continuity ledger";
+
+    const std::string id = "memory.phone.bad";
+    auto without = [&](const char* key) {
+        auto data = phone_data(id);
+        data.erase(key);
+        return phone_memory(id, std::move(data));
+    };
+    auto bad = [&](const char* key, json::Value value) { return with(id, key, std::move(value)); };
+    auto provenance_with = [&](const char* key, json::Value value) {
+        auto data = phone_data(id);
+        if (value.is_null()) {
+            data["provenance"].erase(key);
+        } else {
+            data["provenance"][key] = std::move(value);
+        }
+        return phone_memory(id, std::move(data));
+    };
+    auto other_account = phone_memory(id, phone_data(id));
+    other_account.origin.account_ref = "account.7";
+    auto not_object = phone_memory(id, {"memoryId", id});
+    auto other_entity = phone_memory(id, phone_data(id));
+    other_entity.payload.entity_id = "memory.other";
+    auto tombstone_flag = phone_memory(id, phone_data(id));
+    tombstone_flag.tombstone = true;
+    auto tombstoned_type = phone_memory(id, phone_data(id), 2, true);
+    tombstoned_type.payload.event_type = "memory.upserted";
+
+    struct Case {
+        const char* name;
+        ledger::ContinuityEventEnvelope envelope;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"1 another account's origin", other_account, std::string(MEMORY_ACCOUNT_MISMATCH)},
+        {"2 data that is not an object", not_object, std::string(MEMORY_DATA_NOT_OBJECT)},
+        {"3 no memoryId", without("memoryId"), "continuity memory requires payload.data.memoryId"},
+        {"3 a blank memoryId", bad("memoryId", " \t"), "continuity memory requires non-empty payload.data.memoryId"},
+        {"4 another memoryId", bad("memoryId", "memory.else"),
+         "continuity memory identifiers do not match: entityId=memory.phone.bad, memoryId=memory.else"},
+        {"4 another payload entityId", other_entity,
+         "continuity memory identifiers do not match: entityId=memory.phone.bad, memoryId=memory.phone.bad"},
+        {"5 an upsert with its tombstone flag set", tombstone_flag, std::string(MEMORY_TOMBSTONE_MISMATCH)},
+        {"5 a tombstone typed as an upsert", tombstoned_type, std::string(MEMORY_TOMBSTONE_MISMATCH)},
+        {"6 no canonicalKind", without("canonicalKind"), "continuity memory requires payload.data.canonicalKind"},
+        {"6 an unknown canonicalKind", bad("canonicalKind", "note"), std::string(MEMORY_KIND_UNSUPPORTED)},
+        {"7 no provenance", without("provenance"), std::string(MEMORY_PROVENANCE_INVALID)},
+        {"7 a provenance without capturedAt", provenance_with("capturedAt", nullptr),
+         std::string(MEMORY_PROVENANCE_INVALID)},
+        {"8 another device's provenance", provenance_with("originDeviceId", "device.other"),
+         std::string(MEMORY_ORIGIN_MISMATCH)},
+        {"8 another agent's provenance", provenance_with("originAgentId", "velmarr"),
+         std::string(MEMORY_ORIGIN_MISMATCH)},
+        {"8 no originAgentId", provenance_with("originAgentId", nullptr), std::string(MEMORY_ORIGIN_MISMATCH)},
+        {"9 no assertionState", without("assertionState"), std::string(MEMORY_ASSERTION_INVALID)},
+        {"9 an unknown assertionState", bad("assertionState", "retracted"), std::string(MEMORY_ASSERTION_INVALID)},
+        {"10 a blank title", bad("title", "  "), "continuity memory requires non-empty payload.data.title"},
+        {"10 a markdown that is not a string", bad("markdown", 3), "continuity memory requires payload.data.markdown"},
+        {"10 confidence given as a string", bad("confidence", "1"), std::string(MEMORY_CONFIDENCE_REQUIRED)},
+        {"10 no confidence", without("confidence"), std::string(MEMORY_CONFIDENCE_REQUIRED)},
+        {"10 no createdAt", without("createdAt"), "continuity memory requires payload.data.createdAt"},
+        {"10 a blank updatedAt", bad("updatedAt", ""), "continuity memory requires non-empty payload.data.updatedAt"},
+        {"11 the memory state refuses another owner", provenance_with("sourceId", "account.7"),
+         std::string(memory::commands::CONTINUITY_OWNER_MISMATCH)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The envelope before the bad one stays imported; the one after it
+        // is never reached.
+        const std::string before = std::string("memory.before.") + std::to_string(&c - cases.data());
+        const auto refused = ingest({phone_memory(before, phone_data(before)), c.envelope,
+                                     phone_memory("memory.after", phone_data("memory.after"))});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.sentence);
+        EXPECT_TRUE(stored(before));
+        EXPECT_FALSE(stored("memory.after"));
+        EXPECT_FALSE(stored(id));
+    }
+}
+
+TEST_F(MemoryBridge, StoppedInsideTheTransactionLeavesNothingAndTheRerunPublishesEachOnce) {
+    write("One");
+    write("Two");
+    write("Three");
+    const std::string helper = test::in_build_tree(TALIX_BRIDGES_CRASH_HELPER);
+    const std::vector<std::string> argv = {helper, db_path().string(), "memory", memory_root().string(), device(),
+                                           m_signing->identity.runtime_id};
+    for (const char* failpoint : {"continuity_bridge.inserted", "continuity_bridge.projected"}) {
+        SCOPED_TRACE(failpoint);
+        const auto stopped = test::run_to_failpoint(argv, failpoint, failpoint::Action::exit);
+        ASSERT_TRUE(stopped) << stopped.error();
+        reopen();
+        EXPECT_EQ(ledger_rows(), 0);
+        EXPECT_EQ(entity_rows(), 0);
+    }
+
+    process::Command command(helper);
+    for (std::size_t i = 1; i < argv.size(); ++i) command.arg(argv[i]);
+    process::CaptureLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto ran = process::run_captured(command, limits);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;
+    EXPECT_EQ(ran->stdout_bytes, "3\n");
+    const auto rerun = materialize();
+    ASSERT_TRUE(rerun) << rerun.error();
+    EXPECT_EQ(*rerun, 0);
+    const auto events = published();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].sequence, 3);
+}
+
+TEST(MemoryStreamId, IsAContractIdentifierOfAccountAndDevice) {
+    const struct {
+        const char* name;
+        std::string account;
+        std::string device;
+        std::string expected;
+        bool ok;
+    } cases[] = {
+        {"plain", "account.42", "device.one", "stream.memory.account.42.device.one", true},
+        {"a capital in the device", "account.42", "Device.one", "Continuity memoryStreamId is not a contract identifier",
+         false},
+        {"longer than 128 bytes", "account.42", std::string(104, 'd'),
+         "Continuity memoryStreamId is not a contract identifier", false},
+        {"an account reference that is not canonical", "account.042", "device.one",
+         std::string(accounts::ref::ACCOUNT_REF_NOT_CANONICAL), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = memory_continuity_stream_id(c.account, c.device);
+        ASSERT_EQ(id.has_value(), c.ok);
+        EXPECT_EQ(c.ok ? *id : id.error(), c.expected);
+    }
+}
+
+}  // namespace memory_bridge_test
+}  // namespace talix::ondova::memory_bridge
