@@ -29,7 +29,7 @@
 #include "velmarr/backends/cli_runtime.h"
 #include "velmarr/restart.h"
 #include "velmarr/runtime.h"
-#include "velmarr/runtime/model_api_standins.h"
+#include "support/model_api_standins.h"
 #include "velmarr/state/persistence.h"
 #include "velmarr/state/state_store.h"
 #include "velmarr/submission.h"
@@ -94,7 +94,7 @@ void point_tool_at(const Tool& tool, const fs::path& dir, const talix::test::Htt
 bool carries_answer(const json::Value& event) {
     const auto kind = event.value("kind", std::string());
     return (kind == "assistant_text" || kind == "assistant_delta") &&
-           event.value("text", std::string()).find(talix::velmarr::test::REPLY_HEAD) != std::string::npos;
+           event.value("text", std::string()).find(talix::test::REPLY_HEAD) != std::string::npos;
 }
 
 // Sends one message and gives the seconds to the first event of its answer;
@@ -157,7 +157,7 @@ std::optional<double> timed_direct_run(const Tool& tool, const fs::path& project
                 line.push_back(buffer[i]);
                 continue;
             }
-            if (line.find(talix::velmarr::test::REPLY_HEAD) != std::string::npos)
+            if (line.find(talix::test::REPLY_HEAD) != std::string::npos)
                 first = std::chrono::duration<double>(Clock::now() - start).count();
             line.clear();
         }
@@ -183,9 +183,9 @@ void BM_SecondTurnAgainstFirstAndDirectRun(benchmark::State& state) {
         state.SkipWithError(dir.error().c_str());
         return;
     }
-    auto script = std::make_shared<talix::velmarr::test::ModelApiScript>();
-    auto server = talix::test::HttpServer::start_http(tool.claude ? talix::velmarr::test::messages_api(script)
-                                                                  : talix::velmarr::test::responses_api(script));
+    auto script = std::make_shared<talix::test::ModelApiScript>();
+    auto server = talix::test::HttpServer::start_http(tool.claude ? talix::test::messages_api(script)
+                                                                  : talix::test::responses_api(script));
     if (!server) {
         state.SkipWithError(server.error().c_str());
         return;

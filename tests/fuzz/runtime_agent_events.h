@@ -27,7 +27,9 @@ inline void check_event(const json::Value& event) {
         check(event["text"].is_string(), "a text event without text");
         check(!has_ack_marker(event["text"].get_ref<const std::string&>()), "an acknowledgement marker in a text");
     }
-    if (type == "commentary") {
+    if (type == "text") {
+        // Reply text is passed on as the agent wrote it (redacted): no bound.
+    } else if (type == "commentary") {
         const std::string source = event.value("source", "");
         check(source == "text" || source == "thinking" || source == "checkpoint_gate", "an unknown commentary source");
         if (source == "thinking") check(chars(event["text"]) <= r::THINKING_LIMIT, "thinking over its bound");

@@ -145,9 +145,11 @@ inline bool answers_tool_call(const json::Value& body) {
 
 // One Messages stream: each block is a text, a thinking or a tool_use
 // object in the API's content shape; text arrives in two deltas.
-inline std::vector<std::string> messages_stream(const std::string& model, const json::Value& blocks,
+inline std::vector<std::string> messages_stream(const std::string& model, const std::string& id, const json::Value& blocks,
                                                 const char* stop_reason) {
-    std::vector<std::string> out{sse("message_start", message_start(model))};
+    json::Value start = message_start(model);
+    start["message"]["id"] = id;
+    std::vector<std::string> out{sse("message_start", start)};
     int index = 0;
     for (const auto& block : blocks) {
         const std::string type = block["type"];
@@ -195,7 +197,8 @@ inline bool scripted_messages_turn(HttpExchange& exchange, const json::Value& bo
     }
     if (user_text_holds(body, PHONE_TURN_MARKER)) {
         if (answered) {
-            (void)send_list(exchange, messages_stream(model, json::Value::array({{{"type", "text"}, {"text", PHONE_TURN_ANSWER}}}),
+            (void)send_list(exchange, messages_stream(model, "msg_phone2",
+                                                      json::Value::array({{{"type", "text"}, {"text", PHONE_TURN_ANSWER}}}),
                                                       "end_turn"));
         } else {
             const json::Value blocks = json::Value::array(
@@ -204,20 +207,21 @@ inline bool scripted_messages_turn(HttpExchange& exchange, const json::Value& bo
                   {"text", std::string("<ondova_ack>") + PHONE_TURN_ACK + "</ondova_ack>" + PHONE_TURN_CHECKPOINT}},
                  {{"type", "tool_use"}, {"id", "toolu_phone1"}, {"name", "Bash"},
                   {"input", {{"command", "ls"}, {"description", "List the folder"}}}}});
-            (void)send_list(exchange, messages_stream(model, blocks, "tool_use"));
+            (void)send_list(exchange, messages_stream(model, "msg_phone1", blocks, "tool_use"));
         }
         return true;
     }
     if (user_text_holds(body, DECLINED_MARKER)) {
         if (answered) {
-            (void)send_list(exchange, messages_stream(model, json::Value::array({{{"type", "text"}, {"text", DECLINED_ANSWER}}}),
+            (void)send_list(exchange, messages_stream(model, "msg_declined2",
+                                                      json::Value::array({{{"type", "text"}, {"text", DECLINED_ANSWER}}}),
                                                       "end_turn"));
         } else {
             const json::Value blocks = json::Value::array(
                 {{{"type", "text"}, {"text", "<ondova_ack>Creating the file.</ondova_ack>"}},
                  {{"type", "tool_use"}, {"id", "toolu_declined1"}, {"name", "Write"},
                   {"input", {{"file_path", "/root/talix-declined-by-print-mode.txt"}, {"content", "x"}}}}});
-            (void)send_list(exchange, messages_stream(model, blocks, "tool_use"));
+            (void)send_list(exchange, messages_stream(model, "msg_declined1", blocks, "tool_use"));
         }
         return true;
     }
