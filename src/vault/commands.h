@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "dispatcher/command.h"
+#include "dispatcher/record_codec.h"
 #include "vault/authority.h"
 #include "vault/records.h"
 
@@ -110,6 +111,18 @@ struct ListNodeAgentKeysCommandInput {
     std::int64_t expected_authority_revision = 0;
     std::string request_id;
 };
+
+// The field tables of the input records (all refuse unknown keys).
+const dispatcher::RecordTable& record_table(const VaultAuthorityIntent*);
+const dispatcher::RecordTable& record_table(const CreateApiVaultEntryCommandInput*);
+const dispatcher::RecordTable& record_table(const UpdateApiVaultEntryCommandInput*);
+const dispatcher::RecordTable& record_table(const EntryRevisionCommandInput*);
+const dispatcher::RecordTable& record_table(const RetryApiVaultCleanupCommandInput*);
+const dispatcher::RecordTable& record_table(const ClaimApiVaultLegacyCommandInput*);
+const dispatcher::RecordTable& record_table(const RevealApiVaultEntryCommandInput*);
+const dispatcher::RecordTable& record_table(const MintNodeAgentKeyCommandInput*);
+const dispatcher::RecordTable& record_table(const MutateNodeAgentKeyCommandInput*);
+const dispatcher::RecordTable& record_table(const ListNodeAgentKeysCommandInput*);
 
 void from_json(const json::Value& value, VaultAuthorityIntent& out);
 void from_json(const json::Value& value, CreateApiVaultEntryCommandInput& out);

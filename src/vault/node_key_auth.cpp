@@ -18,26 +18,32 @@
 namespace talix::vault {
 namespace node_key_auth_detail {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of a hex digit, or 16 for any other byte.
+constexpr std::array<std::uint8_t, 256> HEX_VALUES = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (auto& v : table) v = 16;
+    for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::uint8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        table['a' + c] = static_cast<std::uint8_t>(10 + c);
+        table['A' + c] = static_cast<std::uint8_t>(10 + c);
+    }
+    return table;
+}();
 
 // 64 hex digits as 32 bytes; anything else as 32 zero bytes, which no
 // SHA-256 digest of a real key equals.
 std::array<std::uint8_t, 32> decode_stored_hash(std::string_view text) {
     std::array<std::uint8_t, 32> out{};
     if (text.size() != 64) return out;
-    std::array<std::uint8_t, 32> decoded{};
+    std::uint8_t bad = 0;
     for (std::size_t i = 0; i < 32; ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) return out;
-        decoded[i] = static_cast<std::uint8_t>(high * 16 + low);
+        const std::uint8_t high = HEX_VALUES[static_cast<unsigned char>(text[2 * i])];
+        const std::uint8_t low = HEX_VALUES[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= static_cast<std::uint8_t>((high | low) & 0x10);
+        out[i] = static_cast<std::uint8_t>((high << 4) | (low & 0x0f));
     }
-    return decoded;
+    if (bad != 0) out.fill(0);
+    return out;
 }
 
 struct KeyRow {
@@ -55,24 +61,29 @@ Result<AuthenticatedNodeAgentKey> authenticate_node_agent_key(storage::Connectio
     if (std::find(NODE_SCOPES.begin(), NODE_SCOPES.end(), required_scope) == NODE_SCOPES.end())
         return fail(std::string(FORBIDDEN_NODE_SCOPE));
     const crypto::Sha256Digest digest = crypto::sha256(presented_key);
-    auto rows = db.query_all_cached(
+    // Every key of the owner, whatever its state, is compared: no early exit,
+    // and only the first match is kept.
+    std::optional<std::string> match;
+    auto scanned = db.query_all_cached(
+        "SELECT key_id, key_hash FROM vault_agent_keys WHERE owner_account_ref = ?1 ORDER BY key_id",
+        [&](const storage::Statement& s) {
+            const auto stored = d::decode_stored_hash(s.column_view(1));
+            const bool equal = constant_time_digest_eq(stored, digest);
+            if (equal && !match) match = s.column_text(0);
+            return 0;
+        },
+        owner_account_ref);
+    if (!scanned || !match) return fail(std::string(UNAUTHORIZED_NODE_KEY));
+    auto row = db.query_one_cached(
         "SELECT key_id, agent_id, label, scopes_json, key_hash, state FROM vault_agent_keys"
-        " WHERE owner_account_ref = ?1 ORDER BY key_id",
+        " WHERE owner_account_ref = ?1 AND key_id = ?2",
         [](const storage::Statement& s) {
             return d::KeyRow{s.column_text(0), s.column_text(1), s.column_text(2),
                              s.column_text(3), s.column_text(4), s.column_text(5)};
         },
-        owner_account_ref);
-    if (!rows) return fail(std::string(UNAUTHORIZED_NODE_KEY));
-    std::optional<std::size_t> match;
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-        const auto stored = d::decode_stored_hash((*rows)[i].key_hash);
-        const bool equal = constant_time_digest_eq(stored, digest);
-        // Every row is visited whatever matched before it.
-        if (equal && !match) match = i;
-    }
-    if (!match) return fail(std::string(UNAUTHORIZED_NODE_KEY));
-    const d::KeyRow& key = (*rows)[*match];
+        owner_account_ref, *match);
+    if (!row || !*row) return fail(std::string(UNAUTHORIZED_NODE_KEY));
+    const d::KeyRow& key = **row;
     if (key.state != "active") return fail(std::string(UNAUTHORIZED_NODE_KEY));
     auto parsed = json::parse_strict(key.scopes_json);
     if (!parsed || !parsed->is_array()) return fail(std::string(UNAUTHORIZED_NODE_KEY));

@@ -186,7 +186,9 @@ Result<std::vector<ApiVaultEntry>> VaultStore::load_remote_metadata() {
             e.provider_label = s.column_text(3);
             TRY(validate_public_label("provider_label", e.provider_label, 80));
             e.friendly_label = s.column_text(4);
-            TRY(validate_public_label("friendly_label", e.friendly_label, 120));
+            // Another device's labels are admitted up to 160 bytes when its
+            // projection is received; the local limit of 120 would refuse them here.
+            TRY(validate_public_label("friendly_label", e.friendly_label, 160));
             e.capabilities = TRY(parse_capabilities(s.column_view(9)));
             e.credential_kind = s.column_text(5);
             e.priority = s.column_int64(6);

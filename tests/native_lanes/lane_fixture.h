@@ -45,7 +45,13 @@ protected:
             m_env.set("CODEX_HOME", (m_dir->path() / "home" / ".codex").string());
         });
         if (HasFatalFailure()) return;
-        exec("CREATE TABLE IF NOT EXISTS vault_entries (entry_id TEXT PRIMARY KEY, owner_account_ref TEXT NOT NULL,"
+        // The lanes read only these columns of the vault's entries; a table of
+        // just them (in place of the vault's own, which needs a full row and
+        // a keyring item per entry, with the two tables that refer to it) keeps
+        // the cases' rows and vectors short.
+        exec("DROP TABLE IF EXISTS vault_operation_receipts; DROP TABLE IF EXISTS vault_cleanup_queue;"
+             " DROP TABLE IF EXISTS vault_entries");
+        exec("CREATE TABLE vault_entries (entry_id TEXT PRIMARY KEY, owner_account_ref TEXT NOT NULL,"
              " provider_id TEXT NOT NULL, provider_label TEXT NOT NULL, credential_kind TEXT NOT NULL,"
              " secret_ref TEXT, priority INTEGER NOT NULL DEFAULT 0, is_default INTEGER NOT NULL DEFAULT 0,"
              " health_state TEXT NOT NULL, status TEXT NOT NULL, device_availability TEXT NOT NULL DEFAULT 'local',"

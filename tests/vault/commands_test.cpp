@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "crypto/sha256.h"
 #include "keyring/credential_store.h"
@@ -76,6 +77,21 @@ TEST_F(VaultCommands, TheOwnerUnlocksLocksAndReadsTheVault) {
         ASSERT_TRUE(accounts::authority::advance_revision(database));
     }
     EXPECT_EQ(call("read_api_vault", {{"input", intent()}}).value, "vault_locked_unlock_to_manage");
+}
+
+TEST_F(VaultCommands, AnUnlockSetLeftBrokenByAFailedHolderRefusesWithItsSentence) {
+    {
+        auto guard = vault_owner_unlocks_lock().lock("unused");
+        ASSERT_TRUE(guard);
+        guard->poison();
+    }
+    EXPECT_EQ(unlock().value, "vault_owner_lock_unavailable");
+    EXPECT_EQ(call("read_api_vault", {{"input", intent()}}).value, "vault_owner_lock_unavailable");
+    {
+        auto repaired = vault_owner_unlocks_lock().lock_ignoring_poison();
+        vault_owner_unlocks_lock().clear_poison();
+    }
+    EXPECT_EQ(unlock().value.dump(), R"({"unlocked":true})");
 }
 
 TEST_F(VaultCommands, EveryManagingCommandRefusesWhileLocked) {
@@ -374,6 +390,23 @@ TEST_F(VaultCommands, NodeKeysAreMintedListedAndRevokedThroughTheirCommands) {
                                                    {"expectedRevision", 1}}))
                   .value,
               "vault_agent_key_id_invalid");
+}
+
+TEST_F(VaultCommands, TwoIdenticalMintsAtOnceMakeOneKey) {
+    ASSERT_TRUE(unlock().ok);
+    MintNodeAgentKeyCommandInput mint{"account.7", revision(), request_id(), "agent-twice", "Twice", {}};
+    std::optional<Result<NodeAgentKeyMutationOutcome>> first, second;
+    std::thread a([&] { first = mint_node_agent_key(mint); });
+    std::thread b([&] { second = mint_node_agent_key(mint); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(*first) << first->error();
+    ASSERT_TRUE(*second) << second->error();
+    EXPECT_NE((*first)->idempotent, (*second)->idempotent) << "one made the key, the other replayed it";
+    EXPECT_NE((*first)->revealed_key.has_value(), (*second)->revealed_key.has_value());
+    EXPECT_EQ((*first)->receipt_id, (*second)->receipt_id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_agent_keys"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_agent_key_receipts"), 1);
 }
 
 // Run last in its suite's order of concerns: whatever the cases above left,

@@ -368,6 +368,32 @@ TEST_F(VaultStoreOps, TheSnapshotChecksStoredRowsAndOrdersWhatItShows) {
     EXPECT_EQ(text_shown.find("deletedAt"), std::string::npos);
 }
 
+TEST_F(VaultStoreOps, RemoteMetadataIsListedRedactedWithItsOwnLabelLimit) {
+    auto s = open_store();
+    const auto remote = [&](const std::string& label) {
+        exec("DELETE FROM vault_remote_metadata_projection");
+        exec("INSERT INTO vault_remote_metadata_projection VALUES ('account.7', 'talix.desktop.other', 'vault.entry." +
+             std::string(32, 'e') + "', 'openai', 'OpenAI', '" + label +
+             "', 'api_key', 0, 1, 'verified', '[\"chat\"]', 'available', 'remote_metadata_only', 'shared-metadata',"
+             " 'active', 4, '2026-01-01T00:00:00.000Z')");
+    };
+    remote(std::string(80, 'r') + " " + std::string(79, 's'));  // 160 bytes
+    auto listed = s->snapshot();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->remote_metadata.size(), 1u);
+    const ApiVaultEntry& e = listed->remote_metadata[0];
+    EXPECT_EQ(e.source, "remote-metadata");
+    EXPECT_EQ(e.local_secret_state, "metadata-only");
+    EXPECT_EQ(e.secret_sync_state, "unavailable");
+    EXPECT_EQ(e.device_id, "talix.desktop.other");
+    EXPECT_FALSE(e.quota_detail);
+    EXPECT_FALSE(e.last_verified_at);
+    remote(std::string(80, 'r') + " " + std::string(80, 's'));  // 161 bytes
+    EXPECT_EQ(s->snapshot().error(), "vault_friendly_label_invalid_or_secret_shaped");
+    exec("UPDATE vault_remote_metadata_projection SET status = 'tombstoned'");
+    EXPECT_TRUE(s->snapshot().value().remote_metadata.empty());
+}
+
 TEST_F(VaultStoreOps, LegacyPointersAreClaimedOnceWithConfirmation) {
     auto kr = keyring::linux::Entry::create("TALIX_OS_PROVIDER_SECRET", "legacy-openai-ref");
     ASSERT_TRUE(kr);

@@ -238,33 +238,34 @@ function EntryRow({
       </td>
       <td className="record-actions">
         {entry.localSecretState === "cleanup-pending" && (
-          <button type="button" onClick={() => run(`retry:${entry.entryId}`, () => retryVaultCleanup(intent, entry))}>
+          <button type="button" className="vault-retry" onClick={() => run(`retry:${entry.entryId}`, () => retryVaultCleanup(intent, entry))}>
             Retry cleanup
           </button>
         )}
         {active && (
           <>
-            <button type="button" onClick={() => setEditing(true)}>
+            <button type="button" className="vault-edit-open" onClick={() => setEditing(true)}>
               Edit
             </button>
             {!entry.isDefault && (
-              <button type="button" onClick={() => run(`select:${entry.entryId}`, () => selectVaultEntry(intent, entry))}>
+              <button type="button" className="vault-set-default" onClick={() => run(`select:${entry.entryId}`, () => selectVaultEntry(intent, entry))}>
                 Set default
               </button>
             )}
             <button
               type="button"
+              className="vault-verify"
               disabled={verifying}
               onClick={() => run(`verify:${entry.entryId}`, () => verifyVaultEntry(intent, entry))}
             >
               Verify
             </button>
             {revealed === null ? (
-              <button type="button" onClick={() => void reveal()}>
+              <button type="button" className="vault-reveal" onClick={() => void reveal()}>
                 Reveal
               </button>
             ) : (
-              <button type="button" onClick={() => setRevealed(null)}>
+              <button type="button" className="vault-hide" onClick={() => setRevealed(null)}>
                 Hide
               </button>
             )}
@@ -272,7 +273,7 @@ function EntryRow({
               <>
                 <button
                   type="button"
-                  className="danger"
+                  className="danger vault-confirm-delete"
                   onClick={() => {
                     setConfirming(false);
                     run(`delete:${entry.entryId}`, () => deleteVaultEntry(intent, entry));
@@ -285,7 +286,7 @@ function EntryRow({
                 </button>
               </>
             ) : (
-              <button type="button" onClick={() => setConfirming(true)}>
+              <button type="button" className="vault-delete" onClick={() => setConfirming(true)}>
                 Delete
               </button>
             )}
@@ -359,7 +360,7 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
             hash.
           </p>
           <code id="vault-node-key-text">{shown.revealedKey}</code>
-          <button type="button" onClick={() => setShown(null)}>
+          <button type="button" className="vault-key-done" onClick={() => setShown(null)}>
             I have copied it
           </button>
         </div>
@@ -387,11 +388,11 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
                 <td className="vault-node-state">{k.state}</td>
                 <td className="record-actions">
                   {k.state === "active" && (
-                    <button type="button" onClick={() => void act(() => revokeNodeKey(intent, k))}>
+                    <button type="button" className="vault-revoke" onClick={() => void act(() => revokeNodeKey(intent, k))}>
                       Revoke
                     </button>
                   )}
-                  <button type="button" onClick={() => void act(() => regenerateNodeKey(intent, k))}>
+                  <button type="button" className="vault-regenerate" onClick={() => void act(() => regenerateNodeKey(intent, k))}>
                     Regenerate
                   </button>
                 </td>

@@ -1,0 +1,107 @@
+// The Key vault area end to end in the real window, for account 7 signed in
+// the way sign-in leaves it, with the OpenAI API host pointed at a loopback
+// HTTPS stand-in (its own CA): the owner unlocks the vault, adds a key,
+// verifies it live ("verified"), reveals it and deletes it; then mints a
+// node agent key, sees it once, and revokes it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/signed_in_account.h"
+#include "e2e/window_test.h"
+#include "support/http_server.h"
+
+namespace talix::e2e {
+namespace key_vault_test {
+
+constexpr const char* SECRET = "sk-e2e-window-secret-0001";
+
+class KeyVaultWindowTest : public SignedInWindowTest {
+protected:
+    void prepare(HarnessOptions& options) override {
+        options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            m_openai = TRY(test::HttpServer::start_https([](test::HttpExchange& exchange) {
+                const std::string route = exchange.request().method + " " + exchange.request().target;
+                if (route == "GET /v1/models")
+                    exchange.respond({200, {{"Content-Type", "application/json"}}, R"({"data":[{"id":"gpt-5.4"}]})"});
+                else if (route == "POST /v1/chat/completions")
+                    exchange.respond({200, {{"Content-Type", "application/json"}},
+                                      R"({"model":"gpt-5.4","choices":[{"message":{"role":"assistant","content":"ok"}}]})"});
+                else
+                    exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
+            }));
+            std::string origin = m_openai->url("/");
+            origin.pop_back();
+            return std::vector<std::pair<std::string, std::string>>{
+                {"TALIX_OPENAI_API_URL", origin}, {"TALIX_OPENAI_API_CA_FILE", m_openai->ca_file().string()}};
+        };
+    }
+    Result<void> shows(std::string_view css, std::string_view expected) {
+        return wait_until(std::string(css) + " shows " + std::string(expected), [&]() -> Result<bool> {
+            auto found = TRY(texts(css));
+            return found.size() == 1 && found[0].find(expected) != std::string::npos;
+        });
+    }
+
+    std::unique_ptr<test::HttpServer> m_openai;
+};
+
+TEST_F(KeyVaultWindowTest, AKeyIsAddedVerifiedRevealedAndDeletedAndANodeKeyMintedAndRevoked) {
+    ASSERT_TRUE(click("#nav-vault"));
+    auto locked = settle({"#vault-unlock"});
+    ASSERT_TRUE(locked) << failure(locked.error());
+    ASSERT_TRUE(click("#vault-unlock"));
+    auto empty = settle({".vault-none", "#vault-add-submit", ".vault-node-none"});
+    ASSERT_TRUE(empty) << failure(empty.error());
+
+    ASSERT_TRUE(type("#vault-add-label", "Work key"));
+    ASSERT_TRUE(type("#vault-add-secret", SECRET));
+    ASSERT_TRUE(click("#vault-add-submit:not([disabled])"));
+    auto added = shows(".vault-entries .vault-secret-state", "Stored, not verified");
+    ASSERT_TRUE(added) << failure(added.error());
+    auto label = one_text(".vault-entries .vault-label");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(*label, "Work key");
+    auto page = texts("body");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->at(0).find(SECRET), std::string::npos) << "the key is not shown until revealed";
+
+    ASSERT_TRUE(click(".vault-verify:not([disabled])"));
+    auto verified = shows(".vault-entries .vault-health", "verified");
+    ASSERT_TRUE(verified) << failure(verified.error());
+    auto state = one_text(".vault-entries .vault-secret-state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, "Stored and verified");
+
+    ASSERT_TRUE(click(".vault-reveal"));
+    auto revealed = shows(".vault-revealed", SECRET);
+    ASSERT_TRUE(revealed) << failure(revealed.error());
+    ASSERT_TRUE(click(".vault-hide"));
+
+    ASSERT_TRUE(click(".vault-delete"));
+    ASSERT_TRUE(click(".vault-confirm-delete"));
+    auto deleted = settle({".vault-none"});
+    ASSERT_TRUE(deleted) << failure(deleted.error());
+
+    ASSERT_TRUE(type("#vault-mint-agent", "agent-e2e"));
+    ASSERT_TRUE(type("#vault-mint-label", "E2E agent"));
+    ASSERT_TRUE(click("#vault-mint-submit:not([disabled])"));
+    auto shown = settle({"#vault-node-key-text"});
+    ASSERT_TRUE(shown) << failure(shown.error());
+    auto key = one_text("#vault-node-key-text");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 54u);
+    EXPECT_TRUE(key->starts_with("talix_node_"));
+    ASSERT_TRUE(click(".vault-key-done"));
+    ASSERT_TRUE(click(".vault-revoke"));
+    auto revoked = shows(".vault-node-state", "revoked");
+    ASSERT_TRUE(revoked) << failure(revoked.error());
+    auto keys = texts("#vault-node-key-text");
+    ASSERT_TRUE(keys);
+    EXPECT_TRUE(keys->empty()) << "the key is shown once";
+}
+
+}  // namespace key_vault_test
+}  // namespace talix::e2e
