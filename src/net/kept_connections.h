@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
@@ -54,12 +55,13 @@ public:
 
     private:
         friend class KeptConnections;
-        Lease(KeptConnections& pool, std::string key, CURL* easy, bool reused)
-            : m_pool(&pool), m_key(std::move(key)), m_easy(easy), m_reused(reused) {}
+        Lease(KeptConnections& pool, std::string key, CURL* easy, bool reused, std::uint64_t generation)
+            : m_pool(&pool), m_key(std::move(key)), m_easy(easy), m_reused(reused), m_generation(generation) {}
         KeptConnections* m_pool;
         std::string m_key;
         CURL* m_easy;
         bool m_reused;
+        std::uint64_t m_generation;
         bool m_keep = false;
     };
 
@@ -78,7 +80,9 @@ public:
     [[nodiscard]] Result<Lease> lease(std::string_view url, const ExtraTrust* trust,
                                       std::span<const std::string> credential);
 
-    // Closes every kept handle (their connections with them).
+    // Closes every kept handle (their connections with them), and every
+    // handle lent before the call when its lease ends: a sign-in, sign-out or
+    // account switch runs it, so nothing opened before serves a request after.
     void drop_all();
 
     std::size_t idle_count() const;
@@ -89,9 +93,10 @@ private:
         std::string destination;  // the key without its credential part
         CURL* easy;
     };
-    void give_back(std::string key, CURL* easy);
+    void give_back(std::string key, CURL* easy, std::uint64_t generation);
 
     mutable std::mutex m_mutex;
+    std::uint64_t m_generation = 0;  // raised by drop_all
     std::vector<Idle> m_idle;  // oldest first
 };
 

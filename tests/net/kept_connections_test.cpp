@@ -2,7 +2,8 @@
 // a handle is reused only for the same origin, extra authorities and
 // credential, and then over the same connection; a new credential closes the
 // handles of the old one; the store a handle built with extra authorities
-// never serves a transfer that did not ask for them.
+// never serves a transfer that did not ask for them; a drop closes the
+// handles lent at the time as well.
 #include "net/kept_connections.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,35 @@ TEST(KeptConnectionsTest, ExtraAuthoritiesStayWithTheTransfersThatAskedForThem) 
         EXPECT_EQ(without.reused, attempt == 1);
     }
     EXPECT_EQ(get(pool, server->url("/"), &*trust, none).code, CURLE_OK);
+}
+
+// A sign-in, sign-out or account switch drops every kept handle; a handle
+// lent out at that moment must not come back to serve the next request
+// (regression: only the idle ones were closed, and a transfer that was
+// running came back into the pool for the next account).
+TEST(KeptConnectionsTest, AHandleLentBeforeADropIsNotKeptAfterIt) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    auto trust = ExtraTrust::load(server->ca_file());
+    ASSERT_TRUE(trust);
+    const std::vector<std::string> none;
+    KeptConnections pool;
+    ASSERT_EQ(get(pool, server->url("/"), &*trust, none).code, CURLE_OK);
+    ASSERT_EQ(pool.idle_count(), 1u);
+    {
+        auto lent = pool.lease(server->url("/"), &*trust, none);
+        ASSERT_TRUE(lent) << lent.error();
+        EXPECT_TRUE(lent->reused());
+        pool.drop_all();
+        lent->keep();
+    }
+    EXPECT_EQ(pool.idle_count(), 0u);
+    const Sent after = get(pool, server->url("/"), &*trust, none);
+    EXPECT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
+    EXPECT_FALSE(after.reused);
+    EXPECT_EQ(server->connection_count(), 2u);
+    // Handles lent after the drop are kept as before.
+    EXPECT_EQ(pool.idle_count(), 1u);
 }
 
 TEST(KeptConnectionsTest, OriginsAreComparedInTheirNormalForm) {
