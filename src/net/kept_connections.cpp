@@ -63,6 +63,13 @@ std::string credential_hash(std::span<const std::string> lines) {
     return hex;
 }
 
+// libcurl keeps a handle's parsed store of roots for its next connections
+// only when the roots come from a bundle file alone; the system's libcurl
+// names a certificate folder as well (the same roots, hashed), and then
+// every new connection parses the whole bundle again. The folder is left
+// out, so the bundle is parsed once per handle.
+void read_roots_from_the_bundle(CURL* easy) { curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr); }
+
 }  // namespace
 
 std::string url_origin(std::string_view url) {
@@ -147,11 +154,13 @@ Result<KeptConnections::Lease> KeptConnections::lease(std::string_view url, cons
     for (CURL* easy : stale) curl_easy_cleanup(easy);
     if (found != nullptr) {
         curl_easy_reset(found);
+        read_roots_from_the_bundle(found);
         return Lease(*this, std::move(key), found, true, generation);
     }
     ensure_curl_initialized();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return fail("the HTTP client could not be initialised");
+    read_roots_from_the_bundle(easy);
     return Lease(*this, std::move(key), easy, false, generation);
 }
 

@@ -38,7 +38,10 @@ public:
 
     // The handles lent for one transfer. A kept handle comes back reset
     // (curl_easy_reset: options cleared, connection and caches kept); the
-    // caller sets every option of its transfer again.
+    // caller sets every option of its transfer again. Every lent handle reads
+    // the system's roots from its bundle file alone (no certificate folder),
+    // so that libcurl keeps the parsed store for the handle's next
+    // connections.
     class Lease {
     public:
         Lease(Lease&& other) noexcept;
