@@ -58,7 +58,8 @@ std::string expected_ref(std::int64_t account_id) { return fmt::format("account.
 // statement, so the same database errors); no row means signed out. Only
 // `signed_in` = 1 counts as signed in.
 Result<SignInState> load_sign_in_state(storage::Connection& database) {
-    auto row = TRY(database.query_one(
+    // Kept prepared: every account-bound operation asks this several times.
+    auto row = TRY(database.query_one_cached(
         "SELECT status, account_id, email, display_name, session_credential_id, message, signed_in, updated_at "
         "FROM account_state WHERE id = 'default'",
         [](const storage::Statement& r) {
@@ -70,7 +71,7 @@ Result<SignInState> load_sign_in_state(storage::Connection& database) {
 // The durable row "default", or none when it does not exist; database
 // errors are SQLite's text.
 Result<std::optional<DurableRow>> read_durable_row(storage::Connection& database) {
-    return database.query_one(
+    return database.query_one_cached(
         "SELECT active_account_ref, authority_revision, transition_state FROM ondova_account_authority "
         "WHERE id = 'default'",
         [](const storage::Statement& r) {

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "keyring/credential_store.h"
+#include "net/kept_connections.h"
 #include "common/ids.h"
 
 namespace talix::accounts::session {
@@ -233,6 +234,9 @@ std::uint64_t account_session_generation() noexcept { return stored_session_gene
 Result<void> store_account_session(const AccountSessionSecret& session) {
     std::lock_guard lock(record_write_mutex());
     stored_session_generation.fetch_add(1);
+    // A sign-in or an account switch: no connection opened before it
+    // carries a request after it.
+    net::KeptConnections::shared().drop_all();
     auto entry = TRY(open_entry());
     const auto text = TRY(account_session_to_json(session));
     if (auto written = entry.set_password(text.reveal()); !written) {
@@ -251,6 +255,7 @@ Result<std::optional<AccountSessionSecret>> load_account_session_optional() { re
 Result<void> delete_account_session() {
     std::lock_guard lock(record_write_mutex());
     stored_session_generation.fetch_add(1);
+    net::KeptConnections::shared().drop_all();
     auto entry = TRY(open_entry());
     return keyring::delete_keyring_entry(entry, DELETE_LABEL);
 }

@@ -63,6 +63,13 @@ std::string credential_hash(std::span<const std::string> lines) {
     return hex;
 }
 
+// libcurl keeps a handle's parsed store of roots for its next connections
+// only when the roots come from a bundle file alone; the system's libcurl
+// names a certificate folder as well (the same roots, hashed), and then
+// every new connection parses the whole bundle again. The folder is left
+// out, so the bundle is parsed once per handle.
+void read_roots_from_the_bundle(CURL* easy) { curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr); }
+
 }  // namespace
 
 std::string url_origin(std::string_view url) {
@@ -93,12 +100,13 @@ KeptConnections::Lease::Lease(Lease&& other) noexcept
       m_key(std::move(other.m_key)),
       m_easy(std::exchange(other.m_easy, nullptr)),
       m_reused(other.m_reused),
+      m_generation(other.m_generation),
       m_keep(other.m_keep) {}
 
 KeptConnections::Lease::~Lease() {
     if (m_easy == nullptr) return;
     if (m_keep && m_pool != nullptr) {
-        m_pool->give_back(std::move(m_key), m_easy);
+        m_pool->give_back(std::move(m_key), m_easy, m_generation);
     } else {
         curl_easy_cleanup(m_easy);
     }
@@ -126,8 +134,10 @@ Result<KeptConnections::Lease> KeptConnections::lease(std::string_view url, cons
 
     std::vector<CURL*> stale;
     CURL* found = nullptr;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(m_mutex);
+        generation = m_generation;
         for (auto it = m_idle.end(); it != m_idle.begin();) {
             --it;
             if (found == nullptr && it->key == key) {
@@ -144,15 +154,17 @@ Result<KeptConnections::Lease> KeptConnections::lease(std::string_view url, cons
     for (CURL* easy : stale) curl_easy_cleanup(easy);
     if (found != nullptr) {
         curl_easy_reset(found);
-        return Lease(*this, std::move(key), found, true);
+        read_roots_from_the_bundle(found);
+        return Lease(*this, std::move(key), found, true, generation);
     }
     ensure_curl_initialized();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return fail("the HTTP client could not be initialised");
-    return Lease(*this, std::move(key), easy, false);
+    read_roots_from_the_bundle(easy);
+    return Lease(*this, std::move(key), easy, false, generation);
 }
 
-void KeptConnections::give_back(std::string key, CURL* easy) {
+void KeptConnections::give_back(std::string key, CURL* easy, std::uint64_t generation) {
     // The options point into the finished transfer (its buffers, headers and
     // callbacks); none may outlive it.
     curl_easy_reset(easy);
@@ -161,7 +173,8 @@ void KeptConnections::give_back(std::string key, CURL* easy) {
         std::lock_guard lock(m_mutex);
         const std::string destination = key.substr(0, key.rfind('\n'));
         const auto same = std::count_if(m_idle.begin(), m_idle.end(), [&](const Idle& i) { return i.key == key; });
-        if (static_cast<std::size_t>(same) >= MAX_IDLE_PER_DESTINATION) {
+        // Lent before the last drop_all: it goes as the idle ones went.
+        if (generation != m_generation || static_cast<std::size_t>(same) >= MAX_IDLE_PER_DESTINATION) {
             closed.push_back(easy);
         } else {
             m_idle.push_back({std::move(key), destination, easy});
@@ -178,6 +191,7 @@ void KeptConnections::drop_all() {
     std::vector<Idle> all;
     {
         std::lock_guard lock(m_mutex);
+        ++m_generation;
         all.swap(m_idle);
     }
     for (auto& idle : all) curl_easy_cleanup(idle.easy);

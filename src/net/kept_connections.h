@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
@@ -37,7 +38,10 @@ public:
 
     // The handles lent for one transfer. A kept handle comes back reset
     // (curl_easy_reset: options cleared, connection and caches kept); the
-    // caller sets every option of its transfer again.
+    // caller sets every option of its transfer again. Every lent handle reads
+    // the system's roots from its bundle file alone (no certificate folder),
+    // so that libcurl keeps the parsed store for the handle's next
+    // connections.
     class Lease {
     public:
         Lease(Lease&& other) noexcept;
@@ -54,12 +58,13 @@ public:
 
     private:
         friend class KeptConnections;
-        Lease(KeptConnections& pool, std::string key, CURL* easy, bool reused)
-            : m_pool(&pool), m_key(std::move(key)), m_easy(easy), m_reused(reused) {}
+        Lease(KeptConnections& pool, std::string key, CURL* easy, bool reused, std::uint64_t generation)
+            : m_pool(&pool), m_key(std::move(key)), m_easy(easy), m_reused(reused), m_generation(generation) {}
         KeptConnections* m_pool;
         std::string m_key;
         CURL* m_easy;
         bool m_reused;
+        std::uint64_t m_generation;
         bool m_keep = false;
     };
 
@@ -78,7 +83,9 @@ public:
     [[nodiscard]] Result<Lease> lease(std::string_view url, const ExtraTrust* trust,
                                       std::span<const std::string> credential);
 
-    // Closes every kept handle (their connections with them).
+    // Closes every kept handle (their connections with them), and every
+    // handle lent before the call when its lease ends: a sign-in, sign-out or
+    // account switch runs it, so nothing opened before serves a request after.
     void drop_all();
 
     std::size_t idle_count() const;
@@ -89,9 +96,10 @@ private:
         std::string destination;  // the key without its credential part
         CURL* easy;
     };
-    void give_back(std::string key, CURL* easy);
+    void give_back(std::string key, CURL* easy, std::uint64_t generation);
 
     mutable std::mutex m_mutex;
+    std::uint64_t m_generation = 0;  // raised by drop_all
     std::vector<Idle> m_idle;  // oldest first
 };
 

@@ -10,6 +10,7 @@
 #include "memory/node/text_safety.h"
 #include "net/curl_setup.h"
 #include "net/extra_trust.h"
+#include "net/kept_connections.h"
 #include "workspace/workspace_root.h"
 
 namespace talix::reflex {
@@ -58,21 +59,23 @@ std::optional<std::string> endpoint() {
 Outcome post(const std::string& key, const std::string& body) {
     const auto url = endpoint();
     if (!url) return {std::nullopt, "client"};
-    net::ensure_curl_initialized();
-    std::unique_ptr<CURL, Deleter<curl_easy_cleanup>> easy(curl_easy_init());
-    if (!easy) return {std::nullopt, "client"};
     std::optional<net::ExtraTrust> trust;
     if (const char* ca = std::getenv(PEL_CA_FILE_VARIABLE); ca && *ca) {
         auto loaded = net::ExtraTrust::load(ca);
         if (!loaded) return {std::nullopt, "client"};
         trust.emplace(std::move(*loaded));
-        trust->attach(easy.get());
     }
     const std::string auth = "Authorization: Bearer " + key;
+    // A kept handle of the service and this key: every gate asks the same
+    // origin, so its connection, TLS session and parsed roots are kept; a
+    // new key closes what was kept for the old one.
+    auto lease = net::KeptConnections::shared().lease(*url, trust ? &*trust : nullptr, std::span(&auth, 1));
+    if (!lease) return {std::nullopt, "client"};
+    if (trust) trust->attach_kept(lease->get());
     std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>> headers(
         curl_slist_append(curl_slist_append(nullptr, "Content-Type: application/json"), auth.c_str()));
     std::string reply;
-    CURL* e = easy.get();
+    CURL* e = lease->get();
     curl_easy_setopt(e, CURLOPT_URL, url->c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -83,7 +86,9 @@ Outcome post(const std::string& key, const std::string& body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
-    if (curl_easy_perform(e) != CURLE_OK) return {std::nullopt, "timeout_or_transport"};
+    const CURLcode performed = curl_easy_perform(e);
+    lease->keep();
+    if (performed != CURLE_OK) return {std::nullopt, "timeout_or_transport"};
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return {std::nullopt, "http_" + std::to_string(status)};

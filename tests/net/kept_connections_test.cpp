@@ -2,17 +2,20 @@
 // a handle is reused only for the same origin, extra authorities and
 // credential, and then over the same connection; a new credential closes the
 // handles of the old one; the store a handle built with extra authorities
-// never serves a transfer that did not ask for them.
+// never serves a transfer that did not ask for them; a drop closes the
+// handles lent at the time as well.
 #include "net/kept_connections.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "net/extra_trust.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace talix::net {
 namespace kept_connections_test {
@@ -115,6 +118,71 @@ TEST(KeptConnectionsTest, ExtraAuthoritiesStayWithTheTransfersThatAskedForThem) 
         EXPECT_EQ(without.reused, attempt == 1);
     }
     EXPECT_EQ(get(pool, server->url("/"), &*trust, none).code, CURLE_OK);
+}
+
+// A sign-in, sign-out or account switch drops every kept handle; a handle
+// lent out at that moment must not come back to serve the next request
+// (regression: only the idle ones were closed, and a transfer that was
+// running came back into the pool for the next account).
+TEST(KeptConnectionsTest, AHandleLentBeforeADropIsNotKeptAfterIt) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    auto trust = ExtraTrust::load(server->ca_file());
+    ASSERT_TRUE(trust);
+    const std::vector<std::string> none;
+    KeptConnections pool;
+    ASSERT_EQ(get(pool, server->url("/"), &*trust, none).code, CURLE_OK);
+    ASSERT_EQ(pool.idle_count(), 1u);
+    {
+        auto lent = pool.lease(server->url("/"), &*trust, none);
+        ASSERT_TRUE(lent) << lent.error();
+        EXPECT_TRUE(lent->reused());
+        pool.drop_all();
+        lent->keep();
+    }
+    EXPECT_EQ(pool.idle_count(), 0u);
+    const Sent after = get(pool, server->url("/"), &*trust, none);
+    EXPECT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
+    EXPECT_FALSE(after.reused);
+    EXPECT_EQ(server->connection_count(), 2u);
+    // Handles lent after the drop are kept as before.
+    EXPECT_EQ(pool.idle_count(), 1u);
+}
+
+// A kept handle parses its roots once: a later connection of the handle
+// finds them without reading the bundle again (regression: the system's
+// libcurl names a certificate folder beside the bundle, and with it libcurl
+// keeps no parsed store, so every new connection parsed the whole bundle).
+TEST(KeptConnectionsTest, AKeptHandleParsesItsRootsOnce) {
+    auto server = https_server();
+    ASSERT_TRUE(server);
+    auto dir = test::TempDir::create("kept-roots");
+    ASSERT_TRUE(dir) << dir.error();
+    const std::filesystem::path bundle = dir->path() / "roots.pem";
+    std::filesystem::copy_file(server->ca_file(), bundle);
+    KeptConnections pool;
+    const std::vector<std::string> none;
+    const auto send = [&] {
+        auto lease = pool.lease(server->url("/"), nullptr, none);
+        EXPECT_TRUE(lease) << lease.error();
+        if (!lease) return CURLE_FAILED_INIT;
+        CURL* easy = lease->get();
+        curl_easy_setopt(easy, CURLOPT_URL, server->url("/").c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 20'000L);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, bundle.c_str());
+        // Each transfer on a connection of its own.
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        const CURLcode code = curl_easy_perform(easy);
+        lease->keep();
+        return code;
+    };
+    ASSERT_EQ(send(), CURLE_OK);
+    std::filesystem::remove(bundle);
+    const CURLcode again = send();
+    EXPECT_EQ(again, CURLE_OK) << curl_easy_strerror(again);
+    EXPECT_EQ(server->connection_count(), 2u);
 }
 
 TEST(KeptConnectionsTest, OriginsAreComparedInTheirNormalForm) {

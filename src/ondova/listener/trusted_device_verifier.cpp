@@ -60,7 +60,7 @@ common::Rfc3339Instant instant_of(std::chrono::system_clock::time_point at) {
 Result<ContinuityTrustedSession> load_continuity_trusted_session_for_authority(
     storage::Connection& db, std::string_view session_id, const authority::ActiveAccountAuthority& account) {
     TRY(authority::assert_unchanged(db, account));
-    auto found = db.query_one(
+    auto found = db.query_one_cached(
         "SELECT td.device_id, td.public_key_algorithm, td.public_key_id, td.public_key_value, "
         "td.public_key_thumbprint, td.scopes_json, td.state, td.revoked_at, s.device_binding_key_id, s.scopes_json, "
         "s.expires_at, s.revoked_at, s.owner_account_ref "

@@ -141,12 +141,13 @@ void record_ondova_peer_error(storage::Connection& db, std::string_view error_te
 Result<void> clear_ondova_peer_error_slot(storage::Connection& db) {
     const auto account = TRY(accounts::authority::current(db));
     if (!account) return {};
-    return db.execute("UPDATE ondova_sync_state SET last_peer_error_code = NULL, last_peer_error_message = NULL, "
-                      "last_peer_error_at = NULL, last_peer_error_device_id = NULL, updated_at = ?2 " +
-                          std::string(OWNER_ROW) +
-                          " AND (last_peer_error_code IS NOT NULL OR last_peer_error_message IS NOT NULL OR "
-                          "last_peer_error_at IS NOT NULL OR last_peer_error_device_id IS NOT NULL)",
-                      account->owner_account_ref, now_rfc3339());
+    // Kept prepared: every signed request that succeeds runs it.
+    return db.execute_cached("UPDATE ondova_sync_state SET last_peer_error_code = NULL, last_peer_error_message = NULL, "
+                             "last_peer_error_at = NULL, last_peer_error_device_id = NULL, updated_at = ?2 " +
+                                 std::string(OWNER_ROW) +
+                                 " AND (last_peer_error_code IS NOT NULL OR last_peer_error_message IS NOT NULL OR "
+                                 "last_peer_error_at IS NOT NULL OR last_peer_error_device_id IS NOT NULL)",
+                             account->owner_account_ref, now_rfc3339());
 }
 
 void clear_ondova_peer_error_state(storage::Connection& db) { (void)clear_ondova_peer_error_slot(db); }

@@ -67,12 +67,9 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 Result<std::int64_t> count_rows(storage::Connection& db, std::string_view sql, std::string_view prefix,
                                 std::string_view owner, std::optional<std::string_view> session_id) {
-    auto statement = db.prepare(sql);
-    if (!statement) return fail(std::string(prefix) + statement.error());
-    Result<void> bound = statement->bind(1, owner);
-    if (bound && session_id) bound = statement->bind(2, *session_id);
-    if (!bound) return fail(std::string(prefix) + bound.error());
-    auto counted = statement->query_one([](const storage::Statement& row) { return row.column_int64(0); });
+    const auto count = [](const storage::Statement& row) { return row.column_int64(0); };
+    auto counted =
+        session_id ? db.query_one_cached(sql, count, owner, *session_id) : db.query_one_cached(sql, count, owner);
     if (!counted) return fail(std::string(prefix) + counted.error());
     return counted->value_or(0);
 }
@@ -157,19 +154,19 @@ Result<void> enforce_ondova_session_request_retention(storage::Connection& db,
     // Two statements, so that each finds its rows through an index: the
     // old ones through the acceptance-day index, the ended sessions' ones
     // through the session index. As one OR, every row's date was evaluated.
-    if (auto pruned = db.execute("DELETE FROM ondova_session_requests WHERE owner_account_ref = ?1 AND "
-                                 "julianday(accepted_at) < julianday('now', ?2)",
-                                 owner, RETENTION_MODIFIER);
+    if (auto pruned = db.execute_cached("DELETE FROM ondova_session_requests WHERE owner_account_ref = ?1 AND "
+                                        "julianday(accepted_at) < julianday('now', ?2)",
+                                        owner, RETENTION_MODIFIER);
         !pruned)
         return fail("Unable to prune signed request replay records: " + pruned.error());
-    if (auto pruned = db.execute(
+    if (auto pruned = db.execute_cached(
             "DELETE FROM ondova_session_requests WHERE owner_account_ref = ?1 AND session_id IN ("
             "SELECT session_id FROM ondova_device_sessions WHERE owner_account_ref = ?1 AND "
             "(revoked_at IS NOT NULL OR julianday(expires_at) <= julianday('now')))",
             owner);
         !pruned)
         return fail("Unable to prune signed request replay records: " + pruned.error());
-    auto existing = db.query_one(
+    auto existing = db.query_one_cached(
         "SELECT 1 FROM ondova_session_requests WHERE owner_account_ref = ?1 AND session_id = ?2 AND request_id = ?3",
         [](const storage::Statement&) { return true; }, owner, session_id, request_id);
     if (!existing) return fail("Unable to inspect signed request capacity: " + existing.error());
@@ -220,7 +217,7 @@ Result<std::string> authorize_ondova_v1_request_scopes_for_authority(
             return fail("invalid_request_signature: request timestamp is outside the allowed window");
     }
 
-    auto found = db.query_one(
+    auto found = db.query_one_cached(
         "SELECT td.device_id, td.public_key_algorithm, td.public_key_id, td.public_key_value, "
         "td.public_key_thumbprint, td.scopes_json, td.state, td.revoked_at, s.device_binding_key_id, s.scopes_json, "
         "s.expires_at, s.revoked_at, td.owner_account_ref, s.owner_account_ref "
@@ -268,13 +265,13 @@ Result<std::string> authorize_ondova_v1_request_scopes_for_authority(
         TRY(ondova_v1_request_replay_hash(method, path, session_id, key_id, request_id, idempotency_key, body));
     TRY(enforce_ondova_session_request_retention(db, account, session_id, request_id));
     TRY(authority::assert_unchanged(db, account));
-    if (auto inserted = db.execute("INSERT INTO ondova_session_requests (owner_account_ref, session_id, request_id, "
-                                   "request_hash, accepted_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                   owner, session_id, request_id, replay_hash, now_rfc3339());
+    if (auto inserted = db.execute_cached("INSERT INTO ondova_session_requests (owner_account_ref, session_id, "
+                                          "request_id, request_hash, accepted_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                          owner, session_id, request_id, replay_hash, now_rfc3339());
         !inserted) {
         if (inserted.error().find("UNIQUE constraint failed") == std::string::npos)
             return fail("Unable to record signed request: " + inserted.error());
-        auto stored = db.query_one(
+        auto stored = db.query_one_cached(
             "SELECT request_hash FROM ondova_session_requests WHERE owner_account_ref = ?1 AND session_id = ?2 "
             "AND request_id = ?3",
             [](const storage::Statement& row) { return row.column_text(0); }, owner, session_id, request_id);
@@ -282,11 +279,12 @@ Result<std::string> authorize_ondova_v1_request_scopes_for_authority(
         if (!allow_idempotent_retry || !*stored || **stored != replay_hash) return fail(std::string(REQUEST_REPLAY));
     }
     const std::string seen = now_rfc3339();
-    TRY(db.execute("UPDATE ondova_device_sessions SET last_seen_at = ?3 WHERE owner_account_ref = ?1 AND session_id = ?2",
-                   owner, session_id, seen));
-    TRY(db.execute("UPDATE ondova_trusted_devices SET last_seen_at = ?3 "
-                   "WHERE owner_account_ref = ?1 AND device_id = ?2 AND state = 'trusted'",
-                   owner, trusted.device_id, seen));
+    TRY(db.execute_cached(
+        "UPDATE ondova_device_sessions SET last_seen_at = ?3 WHERE owner_account_ref = ?1 AND session_id = ?2", owner,
+        session_id, seen));
+    TRY(db.execute_cached("UPDATE ondova_trusted_devices SET last_seen_at = ?3 "
+                          "WHERE owner_account_ref = ?1 AND device_id = ?2 AND state = 'trusted'",
+                          owner, trusted.device_id, seen));
     TRY(authority::assert_unchanged(db, account));
     return trusted.device_id;
 }

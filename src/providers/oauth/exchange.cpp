@@ -9,6 +9,7 @@
 #include "net/bounded_read.h"
 #include "net/curl_setup.h"
 #include "net/extra_trust.h"
+#include "net/kept_connections.h"
 #include "providers/oauth/callback_url.h"
 #include "providers/oauth/settings.h"
 #include "ruvek/provider/redact.h"
@@ -22,9 +23,6 @@ constexpr std::chrono::milliseconds TOTAL_TIMEOUT{30'000};
 constexpr int ATTEMPTS = 3;
 constexpr std::chrono::milliseconds RETRY_WAITS[] = {std::chrono::milliseconds(250), std::chrono::milliseconds(500)};
 
-struct CurlFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -78,35 +76,43 @@ struct SendFailure {
 
 std::variant<Sent, SendFailure> send_once(const std::string& url, const std::string& form,
                                           const std::optional<net::ExtraTrust>& trust) {
-    std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
-    if (!easy) return SendFailure{"Unable to create OAuth client: libcurl could not start a transfer", true};
+    // A kept handle of the token endpoint: its parsed roots (the extra
+    // authority's too), TLS session and DNS answers serve the next exchange.
+    auto lease = net::KeptConnections::shared().lease(url, trust ? &*trust : nullptr, {});
+    if (!lease) return SendFailure{"Unable to create OAuth client: libcurl could not start a transfer", true};
+    CURL* const handle = lease->get();
+    // Each exchange on a connection of its own: libcurl sends a request again
+    // on a new connection when a kept one dies before any reply, and a code
+    // must never be sent twice.
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Accept: application/json"));
     net::BoundedBody reply(net::ReadLimits{.total_time = TOTAL_TIMEOUT});
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
-    curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
-    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error_buffer);
-    if (trust) trust->attach(easy.get());
-    reply.attach(easy.get());
-    const CURLcode code = curl_easy_perform(easy.get());
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    if (trust) trust->attach_kept(handle);
+    reply.attach(handle);
+    const CURLcode code = curl_easy_perform(handle);
+    lease->keep();
     if (code != CURLE_OK) {
         // Only a transfer that never reached the point of sending (no
         // connection, no TLS session) may be tried again: a request that may
         // have reached the server has spent the code.
         curl_off_t pretransfer = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         long status = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         return SendFailure{reply.failure(code, error_buffer), pretransfer == 0, status != 0};
     }
     long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     return Sent{status, reply.take_body()};
 }
 

@@ -9,6 +9,7 @@
 #include "net/bounded_read.h"
 #include "net/curl_setup.h"
 #include "net/extra_trust.h"
+#include "net/kept_connections.h"
 #include "providers/oauth/settings.h"
 #include "providers/oauth/url.h"
 
@@ -65,32 +66,36 @@ Result<std::unique_ptr<ReqwestXaiOAuthHttpClient>> ReqwestXaiOAuthHttpClient::cr
 }
 
 Result<XaiOAuthHttpResponse> ReqwestXaiOAuthHttpClient::execute(const XaiOAuthHttpRequest& request) {
-    std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
-    if (!easy) return fail("network_error");
     std::optional<net::ExtraTrust> trust;
     if (const auto ca = oauth::xai_oauth_ca_file()) {
         auto loaded = net::ExtraTrust::load(*ca);
         if (!loaded) return fail("network_error");
         trust.emplace(std::move(*loaded));
     }
+    // The device flow polls one origin every few seconds: a kept handle
+    // keeps its connection, TLS session and parsed roots between the polls.
+    auto lease = net::KeptConnections::shared().lease(request.url, trust ? &*trust : nullptr, {});
+    if (!lease) return fail("network_error");
+    CURL* const handle = lease->get();
     std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Accept: application/json"));
     const std::string body = oauth::form_urlencode_pairs(request.form);
     net::BoundedBody reply(net::ReadLimits{.total_time = TOTAL_TIMEOUT});
-    curl_easy_setopt(easy.get(), CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
-    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, CONNECT_TIMEOUT_MS);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     if (request.method == XaiOAuthHttpRequest::Method::post) {
-        curl_easy_setopt(easy.get(), CURLOPT_POST, 1L);
-        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     } else {
-        curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
-    if (trust) trust->attach(easy.get());
-    reply.attach(easy.get());
-    const CURLcode code = curl_easy_perform(easy.get());
+    if (trust) trust->attach_kept(handle);
+    reply.attach(handle);
+    const CURLcode code = curl_easy_perform(handle);
+    lease->keep();
     if (code != CURLE_OK) {
         // A reply cut for its size was received but cannot be read whole.
         if (reply.received() > 0 && code == CURLE_WRITE_ERROR) {
@@ -99,7 +104,7 @@ Result<XaiOAuthHttpResponse> ReqwestXaiOAuthHttpClient::execute(const XaiOAuthHt
         return fail("network_error");
     }
     long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     std::string text = reply.take_body();
     if (!unicode::is_valid_utf8(text)) return fail("xAI returned an unreadable authorization response.");
     return XaiOAuthHttpResponse{static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)), std::move(text)};

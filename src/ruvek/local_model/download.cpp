@@ -23,6 +23,7 @@
 #include "crypto/sha256.h"
 #include "net/curl_setup.h"
 #include "net/extra_trust.h"
+#include "net/kept_connections.h"
 
 namespace talix::ruvek::local_model {
 namespace {
@@ -244,17 +245,19 @@ public:
     }
 
     Result<void> run(const DownloadLimits& limits) {
-        net::ensure_curl_initialized();
-        std::unique_ptr<CURL, Deleter<curl_easy_cleanup>> easy(curl_easy_init());
-        if (!easy) return fail("Unable to start the local model download.");
-        m_easy = easy.get();
         std::optional<net::ExtraTrust> trust;
         if (const char* ca = std::getenv(MODEL_HUB_CA_FILE_VARIABLE); ca && *ca) {
             auto loaded = net::ExtraTrust::load(ca);
             if (!loaded) return fail("Unable to start the local model download.");
             trust.emplace(std::move(*loaded));
-            trust->attach(m_easy);
         }
+        // A kept handle of the hub: the next download (another model, or
+        // this one again) finds its parsed roots, TLS sessions and
+        // connections to the hub and the hosts it redirects to.
+        auto lease = net::KeptConnections::shared().lease(m_spec.url, trust ? &*trust : nullptr, {});
+        if (!lease) return fail("Unable to start the local model download.");
+        m_easy = lease->get();
+        if (trust) trust->attach_kept(m_easy);
         curl_easy_setopt(m_easy, CURLOPT_URL, m_spec.url.c_str());
         // HTTPS only, for the first request and every redirect the hub sends.
         curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -271,6 +274,7 @@ public:
         curl_easy_setopt(m_easy, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(m_easy, CURLOPT_NOPROGRESS, 0L);
         const CURLcode rc = curl_easy_perform(m_easy);
+        lease->keep();
         long status = 0;
         curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
         if (!m_error.empty()) {

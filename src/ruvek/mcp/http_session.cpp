@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "net/bounded_read.h"
 #include "net/curl_setup.h"
+#include "net/kept_connections.h"
 #include "ruvek/mcp/jsonrpc.h"
 #include "ruvek/mcp/stdio_session.h"
 
@@ -18,7 +19,6 @@ namespace talix::ruvek::mcp {
 namespace {
 
 using CurlUrlHandle = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
-using CurlEasy = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
 using CurlHeaders = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
 
 constexpr std::string_view SESSION_HEADER = "mcp-session-id";
@@ -79,10 +79,11 @@ Result<json::Value> HttpMcpSession::send(const json::Value& message) {
     auto body = json::write_compact(message);
     if (!body) return fail("Unable to encode MCP request: " + body.error());
 
-    net::ensure_curl_initialized();
-    CurlEasy easy(curl_easy_init());
-    if (!easy) return fail("Unable to initialize HTTP MCP client: curl_easy_init failed");
-    CURL* handle = easy.get();
+    // A kept handle of the server's origin: a session's messages share its
+    // connection (and TLS session) instead of each opening its own.
+    auto lease = net::KeptConnections::shared().lease(m_url, nullptr, {});
+    if (!lease) return fail("Unable to initialize HTTP MCP client: curl_easy_init failed");
+    CURL* handle = lease->get();
 
     curl_slist* list = nullptr;
     auto add = [&](const std::string& line) {
@@ -132,6 +133,7 @@ Result<json::Value> HttpMcpSession::send(const json::Value& message) {
     reply.attach(handle);
 
     const CURLcode code = curl_easy_perform(handle);
+    lease->keep();
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status == 0) return fail("HTTP MCP request failed before a response was received");

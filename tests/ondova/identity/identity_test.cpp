@@ -335,6 +335,53 @@ TEST_F(IdentityTest, UnreadableRowFailsBeforeTheKeyringIsTouched) {
 
 // A keyring that goes away before the first start: the seed cannot be
 // written, so no row is made either.
+// The remembered check answers without a keyring read (an entry replaced
+// behind this process's back is not seen) until something makes it read
+// again: forgetting, a signing-key write of this process, another identity.
+// Each then reads the replaced entry and fails, and a failed check is not
+// remembered.
+TEST_F(IdentityTest, ARememberedKeyCheckReadsAgainOnlyWhenSomethingChanged) {
+    forget_checked_identity_keys();
+    const OndovaInstallationIdentity identity = ensure_ok(m_store);
+    const std::string seed_text = keyring::test::stored_secrets(SERVICE, identity.keyring_account).at(0);
+    OndovaInstallationIdentity renamed = identity;
+    renamed.updated_at = "2000-01-01T00:00:00Z";
+    const std::string unrelated = "continuity-signing-" + talix::crypto::Uuid::random_v4().compact();
+    const SecretBuffer spare(talix::crypto::random_bytes(32));
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        const OndovaInstallationIdentity* checked;
+    } cases[] = {
+        {"forgotten", [] { forget_checked_identity_keys(); }, &identity},
+        {"a signing-key entry written in this process", [&] { ASSERT_TRUE(m_store.store(unrelated, spare)); },
+         &identity},
+        {"a signing-key entry removed in this process", [&] { ASSERT_TRUE(m_store.remove(unrelated)); }, &identity},
+        {"another identity row", [] {}, &renamed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_keyring_text(identity.keyring_account, seed_text);
+        forget_checked_identity_keys();
+        ASSERT_TRUE(validate_identity_key_remembered(identity, m_store));
+        set_keyring_text(identity.keyring_account, random_key_text(32));
+        // Remembered: no read, so the replaced entry is not seen.
+        EXPECT_TRUE(validate_identity_key_remembered(identity, m_store));
+        auto checked = ensure_checked_ondova_installation_identity(*m_db, m_store);
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(*checked, identity);
+
+        c.change();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto again = validate_identity_key_remembered(*c.checked, m_store);
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error(), KEY_MISMATCH);
+        }
+    }
+    set_keyring_text(identity.keyring_account, seed_text);
+    forget_checked_identity_keys();
+}
+
 TEST_F(IdentityTest, KeyringGoneLeavesNoIdentity) {
     ASSERT_TRUE(keyring::initialize());
     m_keyring->stop_keyring_daemon();

@@ -12,6 +12,10 @@
 
 #include "accounts/account_session_secret.h"
 #include "common/ids.h"
+#include "ondova/crypto/data_keys.h"
+#include "ondova/crypto/kept_keys.h"
+#include "ondova/pairing/expiry.h"
+#include "keyring/credential_store.h"
 #include "ondova/commands/command_table.h"
 #include "ondova/outbound.h"
 #include "ondova/outbound/doorbell.h"
@@ -206,6 +210,52 @@ TEST_F(PairingRevocationTest, RevokedPhoneLosesTrustSessionsAndContinuityAndTheA
     EXPECT_EQ(text("SELECT trust_id || '|' || state || '|' || trust_revision FROM ondova_trusted_devices"),
               trust_id + "|trusted|3");
     EXPECT_TRUE(signed_request(phone, again, "request.repaired"));
+}
+
+// What the signed routes keep between requests (the data keys, the
+// remembered installation key check) is wiped by a revoked trust and by the
+// retirement that sign-out and an account switch run, so no request after
+// either is served from what was read before it.
+TEST_F(PairingRevocationTest, RevocationAndRetirementWipeWhatTheSignedRoutesKeep) {
+    const Phone phone = Phone::make();
+    pair(phone, "consume.one");
+    auto& kept = ondova::crypto::KeptContinuityKeys::shared();
+    const auto key_id = ondova::crypto::active_key_id(db());
+    ASSERT_TRUE(key_id && *key_id);
+    identity::OsOndovaSigningKeyStore signing_keys;
+    const auto installation = identity::ensure_ondova_installation_identity_with_store(db(), signing_keys);
+    ASSERT_TRUE(installation) << installation.error();
+    // Fills both: one data key read for the holder, one passed key check.
+    const auto keep_something = [&] {
+        auto keys = kept.for_holder("account.42@kept");
+        ASSERT_TRUE(ondova::crypto::load_key(db(), keys, **key_id));
+        ASSERT_TRUE(identity::validate_identity_key_remembered(*installation, signing_keys));
+        ASSERT_EQ(kept.kept_count(), 1u);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> wipe;
+    } cases[] = {
+        {"a revoked trust", [&] { ASSERT_TRUE(revoke(phone.device_id)); }},
+        {"the retirement of the account", [&] { ASSERT_TRUE(retire_pairing_authority(db(), authority())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keep_something();
+        c.wipe();
+        EXPECT_EQ(kept.kept_count(), 0u);
+        // The forgotten check reads the keyring again: an entry replaced
+        // behind this process's back is seen now.
+        const auto seed = signing_keys.load(installation->keyring_account);
+        ASSERT_TRUE(seed && *seed);
+        auto behind = keyring::linux::Entry::create(identity::SIGNING_KEY_KEYRING_SERVICE,
+                                                    installation->keyring_account);
+        ASSERT_TRUE(behind);
+        ASSERT_TRUE(behind->set_password(std::string(43, 'A')));
+        EXPECT_FALSE(identity::validate_identity_key_remembered(*installation, signing_keys));
+        ASSERT_TRUE(signing_keys.store(installation->keyring_account, **seed));
+        ASSERT_TRUE(identity::validate_identity_key_remembered(*installation, signing_keys));
+    }
 }
 
 TEST_F(PairingRevocationTest, OnlyTheLastTrustResetsTheSummary) {

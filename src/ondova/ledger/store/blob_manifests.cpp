@@ -94,7 +94,7 @@ Result<ContinuityBlobManifestList> load_continuity_blob_manifests(storage::Conne
         std::string blob_id;
         std::string manifest_json;
     };
-    auto rows = TRY(db.query_all(
+    auto rows = TRY(db.query_all_cached(
         "SELECT blob_id, manifest_json FROM ondova_continuity_blob_manifests WHERE owner_account_ref = ?1 ORDER BY "
         "updated_at DESC LIMIT ?2",
         [](const storage::Statement& r) { return Row{r.column_text(0), r.column_text(1)}; }, account,

@@ -137,7 +137,7 @@ Result<void> record_continuity_served_cursor(storage::Connection& db, std::strin
     const std::string account = TRY(store::active_account_ref(db));
     const std::string cursor_json = TRY(to_direct_text(served.cursor));
     const std::string ids_json = TRY(dispatcher::write_text(served.event_ids));
-    return db.execute(
+    return db.execute_cached(
         "INSERT INTO ondova_continuity_served_cursors (owner_account_ref, device_id, stream_id, cursor_json, "
         "event_ids_json, served_through_sequence, served_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
         "ON CONFLICT(owner_account_ref, device_id, stream_id) DO UPDATE SET cursor_json = excluded.cursor_json, "

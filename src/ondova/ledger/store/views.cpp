@@ -24,7 +24,7 @@ void to_json(json::Ordered& out, const OndovaContinuityOpenGap& gap) { out = dis
 Result<ContinuityGapList> load_open_continuity_gaps(storage::Connection& db, std::string_view device_id) {
     const std::string account = TRY(store::active_account_ref(db));
     ContinuityGapList list;
-    list.gaps = TRY(db.query_all(
+    list.gaps = TRY(db.query_all_cached(
         "SELECT stream_id, expected_sequence, observed_sequence, missing_from, missing_through FROM "
         "ondova_continuity_gaps WHERE owner_account_ref = ?1 AND device_id = ?2 AND status = 'requested' ORDER BY "
         "stream_id, missing_from LIMIT ?3",
@@ -66,7 +66,7 @@ Result<ContinuityConflictList> load_recent_continuity_conflicts(storage::Connect
         std::int64_t revision;
         std::string detail_json;
     };
-    const auto rows = TRY(db.query_all(
+    const auto rows = TRY(db.query_all_cached(
         "SELECT conflict_id, revision, detail_json FROM ondova_continuity_conflicts WHERE owner_account_ref = ?1 "
         "ORDER BY created_at DESC LIMIT ?2",
         [](const storage::Statement& r) { return Row{r.column_text(0), r.column_int64(1), r.column_text(2)}; },
