@@ -1,5 +1,8 @@
 #include "vault/commands.h"
 
+#include <array>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "base/secret.h"
@@ -18,137 +21,117 @@ using dispatcher::UnknownKeys;
 
 CreateApiVaultEntryCommandInput::~CreateApiVaultEntryCommandInput() { secure_wipe(secret); }
 
+namespace commands_detail {
+
+// Every input record opens with the authority it was issued under; the
+// requests that leave a receipt carry their request id next.
+template <class R, class... Rows>
+constexpr auto authority_rows(Rows... rest) {
+    return std::array<dispatcher::FieldRow, 2 + sizeof...(Rows)>{
+        field<&R::expected_account_ref>("expectedAccountRef", Presence::required),
+        field<&R::expected_authority_revision>("expectedAuthorityRevision", Presence::required), rest...};
+}
+
+template <class R, class... Rows>
+constexpr auto request_rows(Rows... rest) {
+    return authority_rows<R>(field<&R::request_id>("requestId", Presence::required), rest...);
+}
+
+}  // namespace commands_detail
+
 const dispatcher::RecordTable& record_table(const VaultAuthorityIntent*) {
     using R = VaultAuthorityIntent;
-    static constexpr dispatcher::FieldRow FIELDS[] = {
-        field<&R::expected_account_ref>("expectedAccountRef", Presence::required),
-        field<&R::expected_authority_revision>("expectedAuthorityRevision", Presence::required),
-    };
+    static constexpr auto FIELDS = commands_detail::authority_rows<R>();
     static constexpr dispatcher::RecordTable TABLE{"VaultAuthorityIntent", FIELDS, UnknownKeys::refuse};
     return TABLE;
 }
 
 const dispatcher::RecordTable& record_table(const CreateApiVaultEntryCommandInput*) {
     using R = CreateApiVaultEntryCommandInput;
-    static constexpr dispatcher::FieldRow FIELDS[] = {
-        field<&R::expected_account_ref>("expectedAccountRef", Presence::required),
-        field<&R::expected_authority_revision>("expectedAuthorityRevision", Presence::required),
-        field<&R::request_id>("requestId", Presence::required),
+    static constexpr auto FIELDS = commands_detail::request_rows<R>(
         field<&R::provider>("provider", Presence::optional),
         field<&R::friendly_label>("friendlyLabel", Presence::required),
         field<&R::secret>("secret", Presence::required),
         field<&R::priority>("priority", Presence::defaulted),
         field<&R::is_default>("isDefault", Presence::defaulted),
-        field<&R::sync_policy>("syncPolicy", Presence::required),
-    };
+        field<&R::sync_policy>("syncPolicy", Presence::required));
     static constexpr dispatcher::RecordTable TABLE{"CreateApiVaultEntryCommandInput", FIELDS, UnknownKeys::refuse};
     return TABLE;
 }
 
 const dispatcher::RecordTable& record_table(const UpdateApiVaultEntryCommandInput*) {
     using R = UpdateApiVaultEntryCommandInput;
-    static constexpr dispatcher::FieldRow FIELDS[] = {
-        field<&R::expected_account_ref>("expectedAccountRef", Presence::required),
-        field<&R::expected_authority_revision>("expectedAuthorityRevision", Presence::required),
-        field<&R::request_id>("requestId", Presence::required),
+    static constexpr auto FIELDS = commands_detail::request_rows<R>(
         field<&R::entry_id>("entryId", Presence::required),
         field<&R::expected_revision>("expectedRevision", Presence::required),
         field<&R::friendly_label>("friendlyLabel", Presence::required),
         field<&R::priority>("priority", Presence::required),
         field<&R::is_default>("isDefault", Presence::required),
-        field<&R::sync_policy>("syncPolicy", Presence::required),
-    };
+        field<&R::sync_policy>("syncPolicy", Presence::required));
     static constexpr dispatcher::RecordTable TABLE{"UpdateApiVaultEntryCommandInput", FIELDS, UnknownKeys::refuse};
     return TABLE;
 }
 
 const dispatcher::RecordTable& record_table(const EntryRevisionCommandInput*) {
     using R = EntryRevisionCommandInput;
-    static constexpr dispatcher::FieldRow FIELDS[] = {
-        field<&R::expected_account_ref>("expectedAccountRef", Presence::required),
-        field<&R::expected_authority_revision>("expectedAuthorityRevision", Presence::required),
-        field<&R::request_id>("requestId", Presence::required),
+    static constexpr auto FIELDS = commands_detail::request_rows<R>(
         field<&R::entry_id>("entryId", Presence::required),
-        field<&R::expected_revision>("expectedRevision", Presence::required),
-    };
+        field<&R::expected_revision>("expectedRevision", Presence::required));
     static constexpr dispatcher::RecordTable TABLE{"EntryRevisionCommandInput", FIELDS, UnknownKeys::refuse};
     return TABLE;
 }
 
 const dispatcher::RecordTable& record_table(const RetryApiVaultCleanupCommandInput*) {
     using R = RetryApiVaultCleanupCommandInput;
-    static constexpr dispatcher::FieldRow FIELDS[] = {
-        field<&R::expected_account_ref>("expectedAccountRef", Presence::required),
-        field<&R::expected_authority_revision>("expectedAuthorityRevision", Presence::required),
-        field<&R::request_id>("requestId", Presence::required),
-        field<&R::entry_id>("entryId", Presence::required),
-    };
+    static constexpr auto FIELDS = commands_detail::request_rows<R>(
+        field<&R::entry_id>("entryId", Presence::required));
     static constexpr dispatcher::RecordTable TABLE{"RetryApiVaultCleanupCommandInput", FIELDS, UnknownKeys::refuse};
     return TABLE;
 }
 
 const dispatcher::RecordTable& record_table(const ClaimApiVaultLegacyCommandInput*) {
     using R = ClaimApiVaultLegacyCommandInput;
-    static constexpr dispatcher::FieldRow FIELDS[] = {
-        field<&R::expected_account_ref>("expectedAccountRef", Presence::required),
-        field<&R::expected_authority_revision>("expectedAuthorityRevision", Presence::required),
-        field<&R::request_id>("requestId", Presence::required),
+    static constexpr auto FIELDS = commands_detail::request_rows<R>(
         field<&R::quarantine_id>("quarantineId", Presence::required),
         field<&R::user_confirmed>("userConfirmed", Presence::required),
         field<&R::friendly_label>("friendlyLabel", Presence::required),
         field<&R::priority>("priority", Presence::defaulted),
         field<&R::is_default>("isDefault", Presence::defaulted),
-        field<&R::sync_policy>("syncPolicy", Presence::required),
-    };
+        field<&R::sync_policy>("syncPolicy", Presence::required));
     static constexpr dispatcher::RecordTable TABLE{"ClaimApiVaultLegacyCommandInput", FIELDS, UnknownKeys::refuse};
     return TABLE;
 }
 
 const dispatcher::RecordTable& record_table(const RevealApiVaultEntryCommandInput*) {
     using R = RevealApiVaultEntryCommandInput;
-    static constexpr dispatcher::FieldRow FIELDS[] = {
-        field<&R::expected_account_ref>("expectedAccountRef", Presence::required),
-        field<&R::expected_authority_revision>("expectedAuthorityRevision", Presence::required),
-        field<&R::entry_id>("entryId", Presence::required),
-    };
+    static constexpr auto FIELDS = commands_detail::authority_rows<R>(
+        field<&R::entry_id>("entryId", Presence::required));
     static constexpr dispatcher::RecordTable TABLE{"RevealApiVaultEntryCommandInput", FIELDS, UnknownKeys::refuse};
     return TABLE;
 }
 
 const dispatcher::RecordTable& record_table(const MintNodeAgentKeyCommandInput*) {
     using R = MintNodeAgentKeyCommandInput;
-    static constexpr dispatcher::FieldRow FIELDS[] = {
-        field<&R::expected_account_ref>("expectedAccountRef", Presence::required),
-        field<&R::expected_authority_revision>("expectedAuthorityRevision", Presence::required),
-        field<&R::request_id>("requestId", Presence::required),
+    static constexpr auto FIELDS = commands_detail::request_rows<R>(
         field<&R::agent_id>("agentId", Presence::required),
         field<&R::label>("label", Presence::required),
-        field<&R::scopes>("scopes", Presence::defaulted),
-    };
+        field<&R::scopes>("scopes", Presence::defaulted));
     static constexpr dispatcher::RecordTable TABLE{"MintNodeAgentKeyCommandInput", FIELDS, UnknownKeys::refuse};
     return TABLE;
 }
 
 const dispatcher::RecordTable& record_table(const MutateNodeAgentKeyCommandInput*) {
     using R = MutateNodeAgentKeyCommandInput;
-    static constexpr dispatcher::FieldRow FIELDS[] = {
-        field<&R::expected_account_ref>("expectedAccountRef", Presence::required),
-        field<&R::expected_authority_revision>("expectedAuthorityRevision", Presence::required),
-        field<&R::request_id>("requestId", Presence::required),
+    static constexpr auto FIELDS = commands_detail::request_rows<R>(
         field<&R::key_id>("keyId", Presence::required),
-        field<&R::expected_revision>("expectedRevision", Presence::required),
-    };
+        field<&R::expected_revision>("expectedRevision", Presence::required));
     static constexpr dispatcher::RecordTable TABLE{"MutateNodeAgentKeyCommandInput", FIELDS, UnknownKeys::refuse};
     return TABLE;
 }
 
 const dispatcher::RecordTable& record_table(const ListNodeAgentKeysCommandInput*) {
     using R = ListNodeAgentKeysCommandInput;
-    static constexpr dispatcher::FieldRow FIELDS[] = {
-        field<&R::expected_account_ref>("expectedAccountRef", Presence::required),
-        field<&R::expected_authority_revision>("expectedAuthorityRevision", Presence::required),
-        field<&R::request_id>("requestId", Presence::required),
-    };
+    static constexpr auto FIELDS = commands_detail::request_rows<R>();
     static constexpr dispatcher::RecordTable TABLE{"ListNodeAgentKeysCommandInput", FIELDS, UnknownKeys::refuse};
     return TABLE;
 }
@@ -192,13 +175,28 @@ Result<void> require_unlocked(const VaultAuthorityIntent& intent, std::string_vi
     return {};
 }
 
-// The frame with the owner unlock required, then `work(store)`.
+// The vault command frame in the current workspace, then `work(store)`.
 template <class Work>
-auto managed(const VaultAuthorityIntent& intent, Work&& work) -> decltype(work(std::declval<VaultStore&>())) {
+auto authorized(const VaultAuthorityIntent& intent, Work&& work) -> decltype(work(std::declval<VaultStore&>())) {
     const auto root = TRY(workspace::workspace_root());
-    return with_authorized_vault_command_at(root, intent, [&](VaultStore& store) -> decltype(work(store)) {
+    return with_authorized_vault_command_at(root, intent, std::forward<Work>(work));
+}
+
+// The frame of `input`'s authority with the owner unlock required, then
+// `work(store)`.
+template <class Input, class Work>
+auto managed(const Input& input, Work&& work) -> decltype(work(std::declval<VaultStore&>())) {
+    const auto intent = intent_of(input.expected_account_ref, input.expected_authority_revision);
+    return authorized(intent, [&](VaultStore& store) -> decltype(work(store)) {
         TRY(require_unlocked(intent, LOCKED_TO_MANAGE));
         return work(store);
+    });
+}
+
+Result<VaultOwnerLockState> set_lock(const VaultAuthorityIntent& intent, bool unlocked) {
+    return authorized(intent, [&](VaultStore&) -> Result<VaultOwnerLockState> {
+        TRY(set_vault_owner_unlocked(intent.expected_account_ref, intent.expected_authority_revision, unlocked));
+        return VaultOwnerLockState{unlocked};
     });
 }
 
@@ -241,24 +239,15 @@ LiveCheckOutcome run_vault_live_check(std::string_view credential_kind, const Se
 }
 
 Result<VaultOwnerLockState> unlock_api_vault(const VaultAuthorityIntent& intent) {
-    const auto root = TRY(workspace::workspace_root());
-    return with_authorized_vault_command_at(root, intent, [&](VaultStore&) -> Result<VaultOwnerLockState> {
-        TRY(set_vault_owner_unlocked(intent.expected_account_ref, intent.expected_authority_revision, true));
-        return VaultOwnerLockState{true};
-    });
+    return commands_detail::set_lock(intent, true);
 }
 
 Result<VaultOwnerLockState> lock_api_vault(const VaultAuthorityIntent& intent) {
-    const auto root = TRY(workspace::workspace_root());
-    return with_authorized_vault_command_at(root, intent, [&](VaultStore&) -> Result<VaultOwnerLockState> {
-        TRY(set_vault_owner_unlocked(intent.expected_account_ref, intent.expected_authority_revision, false));
-        return VaultOwnerLockState{false};
-    });
+    return commands_detail::set_lock(intent, false);
 }
 
 Result<VaultOwnerLockState> read_api_vault_lock_state(const VaultAuthorityIntent& intent) {
-    const auto root = TRY(workspace::workspace_root());
-    return with_authorized_vault_command_at(root, intent, [&](VaultStore&) -> Result<VaultOwnerLockState> {
+    return commands_detail::authorized(intent, [&](VaultStore&) -> Result<VaultOwnerLockState> {
         return VaultOwnerLockState{
             TRY(vault_owner_is_unlocked(intent.expected_account_ref, intent.expected_authority_revision))};
     });
@@ -269,8 +258,7 @@ Result<ApiVaultSnapshot> read_api_vault(const VaultAuthorityIntent& intent) {
 }
 
 Result<ApiVaultMutationOutcome> create_api_vault_entry(const CreateApiVaultEntryCommandInput& input) {
-    const auto intent = commands_detail::intent_of(input.expected_account_ref, input.expected_authority_revision);
-    return commands_detail::managed(intent, [&](VaultStore& store) {
+    return commands_detail::managed(input, [&](VaultStore& store) {
         return store.create_entry(CreateApiVaultEntryInput{input.request_id, input.provider, input.friendly_label,
                                                            SecretString(std::string_view(input.secret)),
                                                            input.priority, input.is_default, input.sync_policy});
@@ -278,8 +266,7 @@ Result<ApiVaultMutationOutcome> create_api_vault_entry(const CreateApiVaultEntry
 }
 
 Result<ApiVaultMutationOutcome> update_api_vault_entry(const UpdateApiVaultEntryCommandInput& input) {
-    const auto intent = commands_detail::intent_of(input.expected_account_ref, input.expected_authority_revision);
-    return commands_detail::managed(intent, [&](VaultStore& store) {
+    return commands_detail::managed(input, [&](VaultStore& store) {
         return store.update_entry(UpdateApiVaultEntryInput{input.request_id, input.entry_id, input.expected_revision,
                                                            input.friendly_label, input.priority, input.is_default,
                                                            input.sync_policy});
@@ -287,29 +274,25 @@ Result<ApiVaultMutationOutcome> update_api_vault_entry(const UpdateApiVaultEntry
 }
 
 Result<ApiVaultMutationOutcome> delete_api_vault_entry(const EntryRevisionCommandInput& input) {
-    const auto intent = commands_detail::intent_of(input.expected_account_ref, input.expected_authority_revision);
-    return commands_detail::managed(intent, [&](VaultStore& store) {
+    return commands_detail::managed(input, [&](VaultStore& store) {
         return store.delete_entry(DeleteApiVaultEntryInput{input.request_id, input.entry_id, input.expected_revision});
     });
 }
 
 Result<ApiVaultMutationOutcome> retry_api_vault_cleanup(const RetryApiVaultCleanupCommandInput& input) {
-    const auto intent = commands_detail::intent_of(input.expected_account_ref, input.expected_authority_revision);
-    return commands_detail::managed(intent, [&](VaultStore& store) {
+    return commands_detail::managed(input, [&](VaultStore& store) {
         return store.retry_cleanup(RetryApiVaultCleanupInput{input.request_id, input.entry_id});
     });
 }
 
 Result<ApiVaultMutationOutcome> select_api_vault_entry(const EntryRevisionCommandInput& input) {
-    const auto intent = commands_detail::intent_of(input.expected_account_ref, input.expected_authority_revision);
-    return commands_detail::managed(intent, [&](VaultStore& store) {
+    return commands_detail::managed(input, [&](VaultStore& store) {
         return store.select_entry(input.request_id, input.entry_id, input.expected_revision);
     });
 }
 
 Result<ApiVaultMutationOutcome> claim_api_vault_legacy_entry(const ClaimApiVaultLegacyCommandInput& input) {
-    const auto intent = commands_detail::intent_of(input.expected_account_ref, input.expected_authority_revision);
-    return commands_detail::managed(intent, [&](VaultStore& store) {
+    return commands_detail::managed(input, [&](VaultStore& store) {
         return store.claim_legacy(ClaimApiVaultLegacyInput{input.request_id, input.quarantine_id, input.user_confirmed,
                                                            input.friendly_label, input.priority, input.is_default,
                                                            input.sync_policy});
@@ -356,34 +339,28 @@ Result<RevealedApiVaultSecret> reveal_api_vault_entry(const RevealApiVaultEntryC
     // Tested first, with the intent as received: nothing is opened or locked
     // for a locked vault.
     TRY(commands_detail::require_unlocked(intent, LOCKED_TO_REVEAL));
-    const auto root = TRY(workspace::workspace_root());
-    return with_authorized_vault_command_at(root, intent,
-                                            [&](VaultStore& store) { return store.reveal_entry(input.entry_id); });
+    return commands_detail::authorized(intent, [&](VaultStore& store) { return store.reveal_entry(input.entry_id); });
 }
 
 Result<NodeAgentKeyMutationOutcome> mint_node_agent_key(const MintNodeAgentKeyCommandInput& input) {
-    const auto intent = commands_detail::intent_of(input.expected_account_ref, input.expected_authority_revision);
-    return commands_detail::managed(intent, [&](VaultStore& store) {
+    return commands_detail::managed(input, [&](VaultStore& store) {
         return store.mint_node_agent_key(input.request_id, input.agent_id, input.label, input.scopes);
     });
 }
 
 Result<NodeAgentKeySnapshot> list_node_agent_keys(const ListNodeAgentKeysCommandInput& input) {
-    const auto intent = commands_detail::intent_of(input.expected_account_ref, input.expected_authority_revision);
-    return commands_detail::managed(intent,
+    return commands_detail::managed(input,
                                     [&](VaultStore& store) { return store.list_node_agent_keys(input.request_id); });
 }
 
 Result<NodeAgentKeyMutationOutcome> revoke_node_agent_key(const MutateNodeAgentKeyCommandInput& input) {
-    const auto intent = commands_detail::intent_of(input.expected_account_ref, input.expected_authority_revision);
-    return commands_detail::managed(intent, [&](VaultStore& store) {
+    return commands_detail::managed(input, [&](VaultStore& store) {
         return store.revoke_node_agent_key(input.request_id, input.key_id, input.expected_revision);
     });
 }
 
 Result<NodeAgentKeyMutationOutcome> regenerate_node_agent_key(const MutateNodeAgentKeyCommandInput& input) {
-    const auto intent = commands_detail::intent_of(input.expected_account_ref, input.expected_authority_revision);
-    return commands_detail::managed(intent, [&](VaultStore& store) {
+    return commands_detail::managed(input, [&](VaultStore& store) {
         return store.regenerate_node_agent_key(input.request_id, input.key_id, input.expected_revision);
     });
 }

@@ -26,17 +26,6 @@ std::optional<json::Value> member_of(const json::Value& payload, std::string_vie
     return *found;
 }
 
-crypto::ContinuityFieldBinding row_binding(const accounts::authority::ActiveAccountAuthority& authority,
-                                           std::string_view entity_id, std::string_view kind, std::int64_t revision) {
-    crypto::ContinuityFieldBinding binding;
-    binding.account_ref = authority.owner_account_ref;
-    binding.entity_id = std::string(entity_id);
-    binding.entity_type = std::string(kind);
-    binding.field = "data";
-    binding.revision = revision;
-    return binding;
-}
-
 // One fixed query per card table.
 std::string_view card_query(CardKind kind) {
     switch (kind) {
@@ -275,18 +264,13 @@ Result<std::vector<OndovaMessageRecord>> load_messages(storage::Connection& db, 
             return out;
         },
         authority.owner_account_ref, conversation_id));
-    crypto::TalixSensitiveFieldCipher cipher(keys);
     std::vector<OndovaMessageRecord> records;
     records.reserve(rows.size());
     for (const MessageColumns& row : rows) {
         OndovaMessageRecord record = map_message_row(row);
-        if (row.protected_json) {
-            const json::Value payload = TRY(cipher.reveal_json(
-                db, row_binding(authority, row.message_id, "projection.message", row.revision), *row.protected_json));
-            apply_message_payload(record, payload);
-        } else {
-            TRY(require_sealed_after_migration(db));
-        }
+        const auto payload =
+            TRY(reveal_sealed_projection(db, keys, authority, row.message_id, "message", row.revision, row.protected_json));
+        if (payload) apply_message_payload(record, *payload);
         records.push_back(std::move(record));
     }
     return records;
@@ -312,18 +296,13 @@ Result<std::vector<json::Value>> load_card_rows(storage::Connection& db, crypto:
             return out;
         },
         authority.owner_account_ref, conversation_id));
-    crypto::TalixSensitiveFieldCipher cipher(keys);
     std::vector<json::Value> cards;
     cards.reserve(rows.size());
     for (const CardColumns& row : rows) {
         json::Value card = plain_card_object(kind, row);
-        if (row.protected_json) {
-            const json::Value payload = TRY(cipher.reveal_json(
-                db, row_binding(authority, row.card_id, "projection.card", row.revision), *row.protected_json));
-            apply_card_payload(kind, card, payload);
-        } else {
-            TRY(require_sealed_after_migration(db));
-        }
+        const auto payload =
+            TRY(reveal_sealed_projection(db, keys, authority, row.card_id, "card", row.revision, row.protected_json));
+        if (payload) apply_card_payload(kind, card, *payload);
         cards.push_back(std::move(card));
     }
     return cards;

@@ -141,6 +141,20 @@ Result<void> require_sealed_after_migration(storage::Connection& db) {
     return {};
 }
 
+Result<std::optional<json::Value>> reveal_sealed_projection(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                                            const accounts::authority::ActiveAccountAuthority& authority,
+                                                            std::string_view entity_id, std::string_view label,
+                                                            std::int64_t revision,
+                                                            const std::optional<std::string>& sealed) {
+    if (!sealed) {
+        TRY(require_sealed_after_migration(db));
+        return std::optional<json::Value>();
+    }
+    crypto::TalixSensitiveFieldCipher cipher(keys);
+    return std::optional<json::Value>(
+        TRY(cipher.reveal_json(db, projection_binding(authority, entity_id, label, revision), *sealed)));
+}
+
 json::Ordered summary_json(const OndovaMessageConversationSummary& summary) {
     json::Ordered out = json::Ordered::object();
     out["conversationId"] = summary.conversation_id;

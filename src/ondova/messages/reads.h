@@ -51,6 +51,14 @@ inline constexpr std::string_view MIGRATION_STATE_TABLE = "ondova_continuity_cry
 // run; none before it.
 [[nodiscard]] Result<void> require_sealed_after_migration(storage::Connection& db);
 
+// A projection row's sealed data opened as reveal_projection_or_legacy opens
+// it; none for a row without a sealed column, which is an error once the
+// at-rest migration has run.
+[[nodiscard]] Result<std::optional<json::Value>> reveal_sealed_projection(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority, std::string_view entity_id, std::string_view label,
+    std::int64_t revision, const std::optional<std::string>& sealed);
+
 struct OndovaMessageConversationSummary {
     std::string conversation_id;
     std::string entity_id;
