@@ -74,6 +74,7 @@ TEST_F(KeyVaultWindowTest, AKeyIsAddedVerifiedRevealedAndDeletedAndANodeKeyMinte
     auto state = one_text(".vault-entries .vault-secret-state");
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, "Stored and verified");
+    screenshot("key-vault-verified");
 
     ASSERT_TRUE(click(".vault-reveal"));
     auto revealed = shows(".vault-revealed", SECRET);

@@ -574,6 +574,7 @@ TEST_F(PhoneSyncWindowTest, VelmarrPhoneConversationConnectsDisconnectsAndLeaves
         return TRY(texts(item + " .velmarr-phone-session")) == std::vector<std::string>{"Kitchen desk"};
     });
     ASSERT_TRUE(connected) << failure(connected.error());
+    screenshot("velmarr-phone-conversation-connected");
     ASSERT_TRUE(click(item + " .velmarr-phone-disconnect:not([disabled])"));
     auto disconnected = wait_until("the conversation disconnected", [&]() -> Result<bool> {
         return TRY(texts(item + " .velmarr-phone-session")) == std::vector<std::string>{"Not connected"};
@@ -874,6 +875,7 @@ TEST_F(PhoneLinkWindowTest, PushedConversationTakesARepliedMessageThatTurnsDeliv
         return TRY(texts(".messages-delivery")) == std::vector<std::string>{"Delivered"};
     });
     ASSERT_TRUE(delivered) << failure(delivered.error());
+    screenshot("messages-reply-delivered");
 
     auto filled = driver().execute(
         "const area = document.querySelector('#messages-draft');"
@@ -889,6 +891,7 @@ TEST_F(PhoneLinkWindowTest, PushedConversationTakesARepliedMessageThatTurnsDeliv
         return !TRY(texts("#messages-send-error")).empty();
     });
     ASSERT_TRUE(refused) << failure(refused.error());
+    screenshot("messages-reply-over-the-limit");
     auto sentence = one_text("#messages-send-error");
     ASSERT_TRUE(sentence) << failure(sentence.error());
     EXPECT_EQ(*sentence, "Outbound message text must contain between 1 and 131072 bytes.");

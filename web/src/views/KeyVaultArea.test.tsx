@@ -135,6 +135,27 @@ describe("Key vault area", () => {
     expect(text(container, ".vault-none")).toBe("No keys in the vault yet.");
   });
 
+  it("keeps what was typed when the core refuses a key, and clears the form once one is added", async () => {
+    let refuse = true;
+    vaultBridge({
+      create_api_vault_entry: async () =>
+        refuse ? Promise.reject("vault_provider_unknown") : outcome(snapshot([entry("2", { friendlyLabel: "Work" })])),
+    });
+    const container = await renderArea("Key vault");
+    await click(button(container, "Unlock"));
+    await type(element(container, "#vault-add-label"), "Work");
+    await type(element(container, "#vault-add-secret"), "sk-typed-secret");
+    await click(button(container, "Add key"));
+    expect(text(container, ".vault-error")).toBe("vault_provider_unknown");
+    expect(element<HTMLInputElement>(container, "#vault-add-label").value).toBe("Work");
+    expect(element<HTMLInputElement>(container, "#vault-add-secret").value).toBe("sk-typed-secret");
+    refuse = false;
+    await click(button(container, "Add key"));
+    expect(texts(container, ".vault-entries .vault-label")).toEqual(["Work"]);
+    expect(element<HTMLInputElement>(container, "#vault-add-label").value).toBe("");
+    expect(element<HTMLInputElement>(container, "#vault-add-secret").value).toBe("");
+  });
+
   it("verifies with progress, reveals and hides, and deletes only after a confirmation", async () => {
     let finishVerify: (value: unknown) => void = () => {};
     const invoke = vaultBridge({

@@ -73,7 +73,13 @@ export function secretStateWords(state: string): string {
 
 type Busy = { readonly what: string } | null;
 
-function AddKeyForm({ onAdd, busy }: { onAdd: (entry: Parameters<typeof createVaultEntry>[1]) => void; busy: boolean }) {
+function AddKeyForm({
+  onAdd,
+  busy,
+}: {
+  onAdd: (entry: Parameters<typeof createVaultEntry>[1]) => Promise<boolean>;
+  busy: boolean;
+}) {
   const [provider, setProvider] = useState("");
   const [label, setLabel] = useState("");
   const [secret, setSecret] = useState("");
@@ -89,8 +95,14 @@ function AddKeyForm({ onAdd, busy }: { onAdd: (entry: Parameters<typeof createVa
       priority: Number.parseInt(priority, 10) || 0,
       isDefault,
       syncPolicy: policy,
+    }).then((added) => {
+      // A refused key stays in the form to correct and send again.
+      if (!added) return;
+      setSecret("");
+      setLabel("");
+      setPriority("0");
+      setIsDefault(false);
     });
-    setSecret("");
   };
   return (
     <form className="vault-add" aria-label="Add a key" onSubmit={submit}>
@@ -409,8 +421,14 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
           void act(() => mintNodeKey(intent, agentId, label));
         }}
       >
-        <input id="vault-mint-agent" aria-label="Agent id" value={agentId} onChange={(e) => setAgentId(e.target.value)} />
-        <input id="vault-mint-label" aria-label="Key name" value={label} onChange={(e) => setLabel(e.target.value)} />
+        <label>
+          Agent id
+          <input id="vault-mint-agent" value={agentId} onChange={(e) => setAgentId(e.target.value)} />
+        </label>
+        <label>
+          Key name
+          <input id="vault-mint-label" value={label} onChange={(e) => setLabel(e.target.value)} />
+        </label>
         <button type="submit" id="vault-mint-submit" disabled={agentId.trim() === "" || label.trim() === ""}>
           Mint key
         </button>
@@ -433,17 +451,19 @@ function UnlockedVault({ intent, onLock }: { intent: VaultIntent; onLock: () => 
       live = false;
     };
   }, [intent]);
-  const run = (what: string, action: () => Promise<VaultOutcome>) => {
+  const run = (what: string, action: () => Promise<VaultOutcome>): Promise<boolean> => {
     setBusy({ what });
     setError(null);
-    action().then(
+    return action().then(
       (outcome) => {
         setSnapshot(outcome.snapshot);
         setBusy(null);
+        return true;
       },
       (e: unknown) => {
         setError(errorSentence(e));
         setBusy(null);
+        return false;
       },
     );
   };

@@ -131,6 +131,7 @@ function Composer({ conversation, onSent }: { conversation: Conversation; onSent
       <textarea
         id="messages-draft"
         aria-label="Reply"
+        placeholder="Write a reply to the phone"
         value={draft}
         onChange={(event) => setDraft(event.target.value)}
         disabled={sending || stream === null}
