@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "accounts/account_authority.h"
+#include "crash_helper_run.h"
 #include "envelope_fixture.h"
 #include "ondova/agents_bridge.h"
 #include "ondova/identity.h"
@@ -21,8 +22,6 @@
 #include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/rows.h"
 #include "ondova/projection/projection.h"
-#include "process/capture.h"
-#include "process/command.h"
 #include "ruvek/integration.h"
 #include "ruvek/store/store.h"
 #include "support/build_tree.h"
@@ -653,14 +652,9 @@ TEST_F(AgentsBridgeCrash, StoppedInsideTheTransactionLeavesNothingAndTheRerunPub
         EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_contacts_agents"), 0);
     }
 
-    process::Command command(helper);
-    command.arg(database).arg("agents");
-    process::CaptureLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto ran = process::run_captured(command, limits);
+    const auto ran = bridges_testing::run_crash_helper_to_end({helper, database, "agents"});
     ASSERT_TRUE(ran) << ran.error();
-    ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;
-    EXPECT_EQ(ran->stdout_bytes, "3\n");
+    EXPECT_EQ(*ran, "3\n");
     const auto rerun = materialize(false);
     ASSERT_TRUE(rerun) << rerun.error();
     EXPECT_EQ(*rerun, 0);

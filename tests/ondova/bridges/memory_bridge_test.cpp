@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "accounts/account_authority.h"
+#include "crash_helper_run.h"
 #include "envelope_fixture.h"
 #include "fixture.h"
 #include "memory/commands/authority.h"
@@ -25,8 +26,6 @@
 #include "ondova/memory_bridge.h"
 #include "ondova/memory_bridge_domain.h"
 #include "ondova/memory_bridge_payload.h"
-#include "process/capture.h"
-#include "process/command.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
@@ -561,14 +560,9 @@ TEST_F(MemoryBridge, StoppedInsideTheTransactionLeavesNothingAndTheRerunPublishe
         EXPECT_EQ(entity_rows(), 0);
     }
 
-    process::Command command(helper);
-    for (std::size_t i = 1; i < argv.size(); ++i) command.arg(argv[i]);
-    process::CaptureLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto ran = process::run_captured(command, limits);
+    const auto ran = bridges_testing::run_crash_helper_to_end(argv);
     ASSERT_TRUE(ran) << ran.error();
-    ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;
-    EXPECT_EQ(ran->stdout_bytes, "3\n");
+    EXPECT_EQ(*ran, "3\n");
     const auto rerun = materialize();
     ASSERT_TRUE(rerun) << rerun.error();
     EXPECT_EQ(*rerun, 0);

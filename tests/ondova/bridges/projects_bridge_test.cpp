@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "accounts/account_authority.h"
+#include "crash_helper_run.h"
 #include "envelope_fixture.h"
 #include "fixture.h"
 #include "ondova/continuity_bridge.h"
@@ -19,8 +20,6 @@
 #include "ondova/ledger/validation.h"
 #include "ondova/projection/domains.h"
 #include "ondova/projects_bridge.h"
-#include "process/capture.h"
-#include "process/command.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 
@@ -474,14 +473,9 @@ TEST_F(ProjectsBridgeCrash, StoppedInsideTheTransactionLeavesNothingAndTheRerunP
         EXPECT_EQ(entity_rows(), 0);
     }
 
-    process::Command command(helper);
-    command.arg(db_path().string());
-    process::CaptureLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto ran = process::run_captured(command, limits);
+    const auto ran = bridges_testing::run_crash_helper_to_end({helper, db_path().string()});
     ASSERT_TRUE(ran) << ran.error();
-    ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;
-    EXPECT_EQ(ran->stdout_bytes, "3\n");
+    EXPECT_EQ(*ran, "3\n");
     const auto rerun = materialize();
     ASSERT_TRUE(rerun) << rerun.error();
     EXPECT_EQ(*rerun, 0);
