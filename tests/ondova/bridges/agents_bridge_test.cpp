@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "accounts/account_authority.h"
-#include "crash_helper_run.h"
 #include "envelope_fixture.h"
 #include "ondova/agents_bridge.h"
 #include "ondova/identity.h"
@@ -26,6 +25,7 @@
 #include "ruvek/store/store.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/run_to_end.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -652,7 +652,7 @@ TEST_F(AgentsBridgeCrash, StoppedInsideTheTransactionLeavesNothingAndTheRerunPub
         EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_contacts_agents"), 0);
     }
 
-    const auto ran = bridges_testing::run_crash_helper_to_end({helper, database, "agents"});
+    const auto ran = test::run_to_end({helper, database, "agents"});
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(*ran, "3\n");
     const auto rerun = materialize(false);

@@ -12,7 +12,6 @@
 #include <optional>
 
 #include "accounts/account_authority.h"
-#include "crash_helper_run.h"
 #include "envelope_fixture.h"
 #include "fixture.h"
 #include "memory/commands/authority.h"
@@ -28,6 +27,7 @@
 #include "ondova/memory_bridge_payload.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/run_to_end.h"
 
 namespace talix::ondova::memory_bridge {
 namespace memory_bridge_test {
@@ -183,14 +183,6 @@ protected:
 
     std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
     std::int64_t entity_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_entities"); }
-
-    void reopen() {
-        m_db.reset();
-        auto reopened = storage::Connection::open(db_path().string());
-        ASSERT_TRUE(reopened) << reopened.error();
-        m_db.emplace(std::move(*reopened));
-        ASSERT_TRUE(m_db->apply_recipe());
-    }
 
     std::optional<bridge::BridgeSigning> m_signing;
     crypto::OsContinuityKeyStore m_keyring;
@@ -560,7 +552,7 @@ TEST_F(MemoryBridge, StoppedInsideTheTransactionLeavesNothingAndTheRerunPublishe
         EXPECT_EQ(entity_rows(), 0);
     }
 
-    const auto ran = bridges_testing::run_crash_helper_to_end(argv);
+    const auto ran = test::run_to_end(argv);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(*ran, "3\n");
     const auto rerun = materialize();

@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "accounts/account_authority.h"
-#include "crash_helper_run.h"
 #include "envelope_fixture.h"
 #include "fixture.h"
 #include "ondova/continuity_bridge.h"
@@ -22,6 +21,7 @@
 #include "ondova/projects_bridge.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/run_to_end.h"
 
 namespace talix::ondova::projects_bridge {
 namespace projects_bridge_test {
@@ -463,17 +463,12 @@ TEST_F(ProjectsBridgeCrash, StoppedInsideTheTransactionLeavesNothingAndTheRerunP
         SCOPED_TRACE(failpoint);
         const auto stopped = test::run_to_failpoint({helper, db_path().string()}, failpoint, failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
-        // Reopened as the next start would open it.
-        m_db.reset();
-        auto reopened = storage::Connection::open(db_path().string());
-        ASSERT_TRUE(reopened) << reopened.error();
-        m_db.emplace(std::move(*reopened));
-        ASSERT_TRUE(m_db->apply_recipe());
+        ASSERT_NO_FATAL_FAILURE(reopen());
         EXPECT_EQ(ledger_rows(), 0);
         EXPECT_EQ(entity_rows(), 0);
     }
 
-    const auto ran = bridges_testing::run_crash_helper_to_end({helper, db_path().string()});
+    const auto ran = test::run_to_end({helper, db_path().string()});
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(*ran, "3\n");
     const auto rerun = materialize();

@@ -1,5 +1,6 @@
-// The bridges' crash helper run to its end with no failpoint armed, as the
-// crash tests do after stopping it inside the transaction.
+// A crash test's helper program run to its end with no failpoint armed, as
+// the crash tests do after stopping it at one. Header-only: a test program
+// that includes it links talix_process.
 #pragma once
 
 #include <chrono>
@@ -11,11 +12,11 @@
 #include "process/capture.h"
 #include "process/command.h"
 
-namespace talix::ondova::bridges_testing {
+namespace talix::test {
 
-// Runs `argv` (the helper first) within a minute; what it printed on
+// Runs `argv` (the program first) within a minute; what it printed on
 // standard output, or its standard error when it did not exit with 0.
-inline Result<std::string> run_crash_helper_to_end(const std::vector<std::string>& argv) {
+inline Result<std::string> run_to_end(const std::vector<std::string>& argv) {
     process::Command command(argv.front());
     for (std::size_t i = 1; i < argv.size(); ++i) command.arg(argv[i]);
     process::CaptureLimits limits;
@@ -25,4 +26,4 @@ inline Result<std::string> run_crash_helper_to_end(const std::vector<std::string
     return ran.stdout_bytes;
 }
 
-}  // namespace talix::ondova::bridges_testing
+}  // namespace talix::test
