@@ -35,17 +35,10 @@ protected:
     std::int64_t desktop_events() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE origin_product = 'talix'"); }
     // The phone's stream is one unbroken chain.
     void expect_chain() {
-        const auto chain = db().query_all(
-            "SELECT stream_sequence, content_hash, previous_event_hash FROM ondova_continuity_ledger "
-            "WHERE stream_id = ?1 ORDER BY stream_sequence",
-            [](const storage::Statement& r) {
-                return std::tuple(r.column_int64(0), r.column_text(1), r.column_optional_text(2));
-            },
-            m_phone.stream_id);
-        ASSERT_TRUE(chain);
-        for (std::size_t i = 0; i < chain->size(); ++i) {
-            EXPECT_EQ(std::get<0>((*chain)[i]), static_cast<std::int64_t>(i) + 1);
-            if (i > 0) EXPECT_EQ(std::get<2>((*chain)[i]), std::get<1>((*chain)[i - 1]));
+        const auto chain = phone_chain();
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            EXPECT_EQ(chain[i].sequence, static_cast<std::int64_t>(i) + 1);
+            if (i > 0) EXPECT_EQ(chain[i].previous, chain[i - 1].content_hash);
         }
     }
     // The helper run to its end; its standard output.
