@@ -25,6 +25,7 @@
 #include "providers/provider_secret.h"
 #include "providers/xai_device_commands.h"
 #include "storage/sqlite.h"
+#include "support/keyring_items.h"
 #include "support/keyring_session.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
@@ -99,27 +100,7 @@ protected:
 
     // How many API keys the keyring holds, whatever their credential id
     // (asked through a connection of its own, not the code under test's).
-    std::size_t stored_key_count() {
-        GError* error = nullptr;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-        if (error != nullptr) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return 0;
-        }
-        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("TALIX_OS_PROVIDER_SECRET"));
-        GList* items = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
-        g_hash_table_unref(attributes);
-        g_object_unref(service);
-        if (error != nullptr) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
-        const std::size_t found = g_list_length(items);
-        g_list_free_full(items, g_object_unref);
-        return found;
-    }
+    std::size_t stored_key_count() { return talix::test::keyring_item_count("TALIX_OS_PROVIDER_SECRET"); }
 
     // Account `account_id` signed in as far as the provider commands look:
     // the account state and the authority row at `revision`.

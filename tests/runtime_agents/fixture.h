@@ -15,6 +15,7 @@
 #include "storage/sqlite.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
+#include "support/sql_reads.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
 #include "workspace/app_state.h"
@@ -73,19 +74,8 @@ protected:
         return submitted ? submitted->first : store::TurnRecord{};
     }
 
-    std::int64_t count(const std::string& sql) {
-        auto found = db().query_one(sql, [](const storage::Statement& row) { return row.column_int64(0); });
-        EXPECT_TRUE(found) << sql << ": " << found.error();
-        return found && *found ? **found : -1;
-    }
-
-    std::string text(const std::string& sql) {
-        auto found = db().query_one(sql, [](const storage::Statement& row) {
-            return row.is_null(0) ? std::string("<null>") : row.column_text(0);
-        });
-        EXPECT_TRUE(found) << sql << ": " << found.error();
-        return found && *found ? **found : std::string("<none>");
-    }
+    std::int64_t count(const std::string& sql) { return talix::test::sql_count(db(), sql); }
+    std::string text(const std::string& sql) { return talix::test::sql_text(db(), sql); }
 
     void exec(const std::string& sql) {
         auto done = db().exec(sql);

@@ -21,12 +21,11 @@
 #include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/rows.h"
 #include "ondova/projection/projection.h"
-#include "process/capture.h"
-#include "process/command.h"
 #include "ruvek/integration.h"
 #include "ruvek/store/store.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/run_to_end.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -653,14 +652,9 @@ TEST_F(AgentsBridgeCrash, StoppedInsideTheTransactionLeavesNothingAndTheRerunPub
         EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_contacts_agents"), 0);
     }
 
-    process::Command command(helper);
-    command.arg(database).arg("agents");
-    process::CaptureLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto ran = process::run_captured(command, limits);
+    const auto ran = test::run_to_end({helper, database, "agents"});
     ASSERT_TRUE(ran) << ran.error();
-    ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;
-    EXPECT_EQ(ran->stdout_bytes, "3\n");
+    EXPECT_EQ(*ran, "3\n");
     const auto rerun = materialize(false);
     ASSERT_TRUE(rerun) << rerun.error();
     EXPECT_EQ(*rerun, 0);

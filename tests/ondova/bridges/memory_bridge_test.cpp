@@ -25,10 +25,9 @@
 #include "ondova/memory_bridge.h"
 #include "ondova/memory_bridge_domain.h"
 #include "ondova/memory_bridge_payload.h"
-#include "process/capture.h"
-#include "process/command.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/run_to_end.h"
 
 namespace talix::ondova::memory_bridge {
 namespace memory_bridge_test {
@@ -184,14 +183,6 @@ protected:
 
     std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
     std::int64_t entity_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_entities"); }
-
-    void reopen() {
-        m_db.reset();
-        auto reopened = storage::Connection::open(db_path().string());
-        ASSERT_TRUE(reopened) << reopened.error();
-        m_db.emplace(std::move(*reopened));
-        ASSERT_TRUE(m_db->apply_recipe());
-    }
 
     std::optional<bridge::BridgeSigning> m_signing;
     crypto::OsContinuityKeyStore m_keyring;
@@ -561,14 +552,9 @@ TEST_F(MemoryBridge, StoppedInsideTheTransactionLeavesNothingAndTheRerunPublishe
         EXPECT_EQ(entity_rows(), 0);
     }
 
-    process::Command command(helper);
-    for (std::size_t i = 1; i < argv.size(); ++i) command.arg(argv[i]);
-    process::CaptureLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto ran = process::run_captured(command, limits);
+    const auto ran = test::run_to_end(argv);
     ASSERT_TRUE(ran) << ran.error();
-    ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;
-    EXPECT_EQ(ran->stdout_bytes, "3\n");
+    EXPECT_EQ(*ran, "3\n");
     const auto rerun = materialize();
     ASSERT_TRUE(rerun) << rerun.error();
     EXPECT_EQ(*rerun, 0);

@@ -19,10 +19,9 @@
 #include "ondova/ledger/validation.h"
 #include "ondova/projection/domains.h"
 #include "ondova/projects_bridge.h"
-#include "process/capture.h"
-#include "process/command.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/run_to_end.h"
 
 namespace talix::ondova::projects_bridge {
 namespace projects_bridge_test {
@@ -464,24 +463,14 @@ TEST_F(ProjectsBridgeCrash, StoppedInsideTheTransactionLeavesNothingAndTheRerunP
         SCOPED_TRACE(failpoint);
         const auto stopped = test::run_to_failpoint({helper, db_path().string()}, failpoint, failpoint::Action::exit);
         ASSERT_TRUE(stopped) << stopped.error();
-        // Reopened as the next start would open it.
-        m_db.reset();
-        auto reopened = storage::Connection::open(db_path().string());
-        ASSERT_TRUE(reopened) << reopened.error();
-        m_db.emplace(std::move(*reopened));
-        ASSERT_TRUE(m_db->apply_recipe());
+        ASSERT_NO_FATAL_FAILURE(reopen());
         EXPECT_EQ(ledger_rows(), 0);
         EXPECT_EQ(entity_rows(), 0);
     }
 
-    process::Command command(helper);
-    command.arg(db_path().string());
-    process::CaptureLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto ran = process::run_captured(command, limits);
+    const auto ran = test::run_to_end({helper, db_path().string()});
     ASSERT_TRUE(ran) << ran.error();
-    ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;
-    EXPECT_EQ(ran->stdout_bytes, "3\n");
+    EXPECT_EQ(*ran, "3\n");
     const auto rerun = materialize();
     ASSERT_TRUE(rerun) << rerun.error();
     EXPECT_EQ(*rerun, 0);

@@ -11,30 +11,22 @@
 // stand-in only while the phone has something it has not acknowledged.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "accounts/account_session_secret.h"
 #include "base/failpoint.h"
 #include "base/poisonable_mutex.h"
-#include "base/unique_fd.h"
 #include "memory/commands/continuity.h"
 #include "memory/commands/records.h"
 #include "memory/commands/state.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/ledger/store/idempotency.h"
-#include "ondova/listener/http_connection.h"
+#include "ondova/listener/phone_routes_fixture.h"
 #include "ondova/memory_bridge.h"
 #include "ondova/outbound/production.h"
 #include "ondova/outbound/trigger.h"
-#include "ondova/pairing/fixture.h"
 #include "ondova/profile_preferences/store.h"
 #include "ondova/agents_bridge.h"
 #include "ruvek/integration.h"
@@ -47,64 +39,8 @@
 namespace talix::ondova::listener {
 namespace sync_routes_test {
 
-// Serves every connection of a loopback port through the connection
-// handler until stopped.
-class LoopbackListener {
-public:
-    LoopbackListener() {
-        m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_socket.get(), 16), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                pollfd polled{m_socket.get(), POLLIN, 0};
-                if (::poll(&polled, 1, 100) <= 0) continue;
-                UniqueFd connection(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (connection.get() >= 0)
-                    (void)handle_ondova_http_stream(std::move(connection), pairing::testing::ready_server());
-            }
-        });
-    }
-    ~LoopbackListener() {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::uint16_t port() const { return m_port; }
-
-private:
-    UniqueFd m_socket;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-class SyncRoutesTest : public pairing::testing::PairingWorkspaceTest {
+class SyncRoutesTest : public testing::PhoneRoutesTest {
 protected:
-    void SetUp() override {
-        PairingWorkspaceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        m_state = (m_dir->path() / "phone-state.json").string();
-    }
-
-    // One step of the phone; its printed document.
-    json::Value phone(std::vector<std::string> args, std::uint16_t port = 0) {
-        std::vector<std::string> argv = {"python3", talix::test::in_source_tree("tests/support/continuity_phone.py"),
-                                         std::to_string(port ? port : m_server.port()), m_state};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto printed = talix::test::run_checked(argv, std::chrono::seconds(60));
-        EXPECT_TRUE(printed) << printed.error();
-        if (!printed) return json::Value();
-        auto parsed = json::parse_strict(*printed);
-        EXPECT_TRUE(parsed) << *printed;
-        return parsed ? *parsed : json::Value();
-    }
-
     void pair() {
         const auto paired = phone({"pair", create_code(), "account.42", "one"});
         ASSERT_EQ(paired["status"], 200) << paired.dump();
@@ -116,9 +52,6 @@ protected:
     }
 
     std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
-
-    LoopbackListener m_server;
-    std::string m_state;
 };
 
 std::string code_of(const json::Value& answer) {

@@ -9,95 +9,23 @@
 // pushes, and a tombstone takes the conversation out of the list.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <thread>
-
-#include "base/unique_fd.h"
-#include "dispatcher/dispatcher.h"
-#include "dispatcher/executor.h"
-#include "dispatcher/test_support.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/identity_key_store.h"
-#include "ondova/listener/http_connection.h"
-#include "ondova/pairing/fixture.h"
+#include "ondova/listener/phone_routes_fixture.h"
 #include "ondova/velmarr_bridge/bindings.h"
 #include "ondova/velmarr_bridge/commands/commands.h"
 #include "ondova/velmarr_bridge/projection.h"
 #include "ondova/velmarr_bridge/receipts.h"
 #include "ondova/velmarr_bridge/signed_events.h"
-#include "support/build_tree.h"
-#include "support/child_process.h"
 
 namespace talix::ondova::listener {
 namespace velmarr_routes_test {
 
-// Serves every connection of a loopback port through the connection handler.
-class VelmarrLoopback {
-public:
-    VelmarrLoopback() {
-        m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_socket.get(), 16), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                pollfd polled{m_socket.get(), POLLIN, 0};
-                if (::poll(&polled, 1, 100) <= 0) continue;
-                UniqueFd connection(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (connection.get() >= 0)
-                    (void)handle_ondova_http_stream(std::move(connection), pairing::testing::ready_server());
-            }
-        });
-    }
-    ~VelmarrLoopback() {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::uint16_t port() const { return m_port; }
-
-private:
-    UniqueFd m_socket;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-class VelmarrRoutesTest : public pairing::testing::PairingWorkspaceTest {
+class VelmarrRoutesTest : public testing::PhoneCommandsTest {
 protected:
-    void SetUp() override {
-        PairingWorkspaceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        m_state = (m_dir->path() / "phone-state.json").string();
-        auto created = dispatcher::Dispatcher::create({velmarr_bridge::command_table()}, m_states, m_executor);
-        ASSERT_TRUE(created) << created.error();
-        m_dispatcher.emplace(std::move(*created));
-    }
-    void TearDown() override {
-        m_executor->shutdown();
-        PairingWorkspaceTest::TearDown();
-    }
-    json::Value phone(std::vector<std::string> args) {
-        std::vector<std::string> argv = {"python3", talix::test::in_source_tree("tests/support/continuity_phone.py"),
-                                         std::to_string(m_server.port()), m_state};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto printed = talix::test::run_checked(argv, std::chrono::seconds(60));
-        EXPECT_TRUE(printed) << printed.error();
-        if (!printed) return json::Value();
-        auto parsed = json::parse_strict(*printed);
-        EXPECT_TRUE(parsed) << *printed;
-        return parsed ? *parsed : json::Value();
-    }
+    void SetUp() override { set_up_with(velmarr_bridge::command_table()); }
+
     // A command through the dispatcher, as the page calls it: its answer,
     // or the refusal's sentence.
     Result<json::Value> invoke(const std::string& name, const json::Value& args) {
@@ -110,15 +38,6 @@ protected:
     }
     std::int64_t generation() { return accounts::authority::active(db()).value().authority_revision; }
     void expect_accepted(const json::Value& answer) { EXPECT_EQ(answer["status"], 202) << answer.dump(); }
-
-    VelmarrLoopback m_server;
-    std::string m_state;
-    std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
-    std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
-    dispatcher::testing::MainQueue m_main;
-    std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
-        dispatcher::PoolExecutor::Options{2, 2}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
-    std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
 TEST_F(VelmarrRoutesTest, PhoneHandshakeIsSignedChainedAndConnected) {

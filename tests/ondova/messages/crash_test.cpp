@@ -5,34 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "messages_fixture.h"
-#include "process/capture.h"
-#include "process/command.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/run_to_end.h"
 
 namespace talix::ondova::messages::testing {
 namespace crash_test {
 
 class QueueCrash : public MessagesTest {
 protected:
-    void reopen() {
-        m_db.reset();
-        auto reopened = storage::Connection::open(db_path().string());
-        ASSERT_TRUE(reopened) << reopened.error();
-        m_db.emplace(std::move(*reopened));
-        ASSERT_TRUE(m_db->apply_recipe());
-    }
     std::string run_helper(const std::string& helper) {
-        process::Command command(helper);
-        command.arg(db_path().string());
-        command.arg("key.crash");
-        process::CaptureLimits limits;
-        limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        const auto ran = process::run_captured(command, limits);
+        const auto ran = test::run_to_end({helper, db_path().string(), "key.crash"});
         EXPECT_TRUE(ran) << ran.error();
-        if (!ran) return {};
-        EXPECT_TRUE(ran->status.success()) << ran->stderr_bytes;
-        return ran->stdout_bytes;
+        return ran ? *ran : std::string();
     }
 };
 

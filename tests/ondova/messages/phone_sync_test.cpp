@@ -8,92 +8,20 @@
 // their messages "delivered", and acknowledging again marks nothing.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <thread>
-
-#include "base/unique_fd.h"
-#include "dispatcher/dispatcher.h"
-#include "dispatcher/executor.h"
-#include "dispatcher/test_support.h"
 #include "ondova/commands/command_table.h"
-#include "ondova/listener/http_connection.h"
-#include "ondova/pairing/fixture.h"
-#include "support/build_tree.h"
-#include "support/child_process.h"
+#include "ondova/listener/phone_routes_fixture.h"
 
 namespace talix::ondova::messages {
 namespace phone_sync_test {
-
-// Serves every connection of a loopback port through the connection
-// handler until stopped.
-class PhoneLoopback {
-public:
-    PhoneLoopback() {
-        m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_socket.get(), 16), 0);
-        socklen_t length = sizeof address;
-        ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                pollfd polled{m_socket.get(), POLLIN, 0};
-                if (::poll(&polled, 1, 100) <= 0) continue;
-                UniqueFd connection(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (connection.get() >= 0)
-                    (void)listener::handle_ondova_http_stream(std::move(connection), pairing::testing::ready_server());
-            }
-        });
-    }
-    ~PhoneLoopback() {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::uint16_t port() const { return m_port; }
-
-private:
-    UniqueFd m_socket;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 struct Answer {
     bool ok = false;
     json::Value value;
 };
 
-class PhoneSyncTest : public pairing::testing::PairingWorkspaceTest {
+class PhoneSyncTest : public listener::testing::PhoneCommandsTest {
 protected:
-    void SetUp() override {
-        PairingWorkspaceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        m_state = (m_dir->path() / "phone-state.json").string();
-        auto created = dispatcher::Dispatcher::create({commands::command_table()}, m_states, m_executor);
-        ASSERT_TRUE(created) << created.error();
-        m_dispatcher.emplace(std::move(*created));
-    }
-    void TearDown() override { m_executor->shutdown(); }
-
-    json::Value phone(std::vector<std::string> args) {
-        std::vector<std::string> argv = {"python3", talix::test::in_source_tree("tests/support/continuity_phone.py"),
-                                         std::to_string(m_server.port()), m_state};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto printed = talix::test::run_checked(argv, std::chrono::seconds(60));
-        EXPECT_TRUE(printed) << printed.error();
-        if (!printed) return json::Value();
-        auto parsed = json::parse_strict(*printed);
-        EXPECT_TRUE(parsed) << *printed;
-        return parsed ? *parsed : json::Value();
-    }
+    void SetUp() override { set_up_with(commands::command_table()); }
 
     Answer call(const std::string& command, const json::Value& args = json::Value::object()) {
         const auto answers = dispatcher::testing::call_and_wait(*m_dispatcher, m_main, command, args, m_app);
@@ -101,15 +29,6 @@ protected:
         if (answers.empty()) return {};
         return {answers[0].status == dispatcher::ReplyStatus::resolved, answers[0].value};
     }
-
-    PhoneLoopback m_server;
-    std::string m_state;
-    std::shared_ptr<dispatcher::StateRegistry> m_states = std::make_shared<dispatcher::StateRegistry>();
-    std::shared_ptr<dispatcher::testing::TestApp> m_app = std::make_shared<dispatcher::testing::TestApp>();
-    dispatcher::testing::MainQueue m_main;
-    std::shared_ptr<dispatcher::PoolExecutor> m_executor = std::make_shared<dispatcher::PoolExecutor>(
-        dispatcher::PoolExecutor::Options{2, 2}, [this](dispatcher::Task task) { m_main.post(std::move(task)); });
-    std::optional<dispatcher::Dispatcher> m_dispatcher;
 };
 
 TEST_F(PhoneSyncTest, PhoneConversationReadsBackAndRepliesAreDeliveredOnTheExactAcknowledgement) {

@@ -48,6 +48,14 @@ void ProjectionTest::SetUp() {
     sign_in(42);
 }
 
+void ProjectionTest::reopen() {
+    m_db.reset();
+    auto reopened = storage::Connection::open(db_path());
+    ASSERT_TRUE(reopened) << reopened.error();
+    m_db.emplace(std::move(*reopened));
+    ASSERT_TRUE(m_db->apply_recipe());
+}
+
 void ProjectionTest::sign_in(std::int64_t account_id) {
     ASSERT_TRUE(m_db->execute(
         "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, signed_in, "

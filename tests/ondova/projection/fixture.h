@@ -31,6 +31,9 @@ protected:
 
     storage::Connection& db() { return *m_db; }
     std::filesystem::path db_path() const { return m_dir->file("talix.db"); }
+    // Closes the database and opens it again as the next start would, after
+    // a child was stopped while writing it.
+    void reopen();
 
     // The projection inside BEGIN IMMEDIATE, committed on success and rolled
     // back on error, as the ledger's push runs it.

@@ -114,6 +114,18 @@ ledger::ContinuityEventEnvelope VelmarrBridgeTest::turn(const std::string& reque
     return velmarr_testing::turn_request(m_phone, request_id, CONVERSATION, "activation.one", receipt_id, content);
 }
 
+std::vector<VelmarrBridgeTest::ChainLink> VelmarrBridgeTest::phone_chain() {
+    auto chain = db().query_all(
+        "SELECT stream_sequence, content_hash, previous_event_hash FROM ondova_continuity_ledger "
+        "WHERE stream_id = ?1 ORDER BY stream_sequence",
+        [](const storage::Statement& r) {
+            return ChainLink{r.column_int64(0), r.column_text(1), r.column_optional_text(2)};
+        },
+        m_phone.stream_id);
+    EXPECT_TRUE(chain) << chain.error();
+    return chain ? std::move(*chain) : std::vector<ChainLink>();
+}
+
 void VelmarrBridgeTest::exec(const std::string& sql) {
     auto done = db().exec(sql);
     ASSERT_TRUE(done) << done.error() << "\n" << sql;

@@ -53,6 +53,15 @@ protected:
                                          const std::string& content = "Hello");
     void exec(const std::string& sql);
 
+    // One row of the phone's ledger stream.
+    struct ChainLink {
+        std::int64_t sequence = 0;
+        std::string content_hash;
+        std::optional<std::string> previous;
+    };
+    // The phone's stream in sequence order.
+    std::vector<ChainLink> phone_chain();
+
     velmarr_testing::PhoneOrigin m_phone;
     crypto::OsContinuityKeyStore m_os_keys;
     std::optional<crypto::OperationKeyCache> m_keys;

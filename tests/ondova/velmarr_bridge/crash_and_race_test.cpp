@@ -12,11 +12,10 @@
 #include "ondova/ledger/store/rows.h"
 #include "ondova/velmarr_bridge/projection.h"
 #include "ondova/velmarr_bridge/receipts.h"
-#include "process/capture.h"
-#include "process/command.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/run_to_end.h"
 
 namespace talix::ondova::velmarr_bridge {
 namespace crash_and_race_test {
@@ -27,13 +26,6 @@ namespace vt = velmarr_testing;
 
 class VelmarrCrashAndRace : public VelmarrBridgeTest {
 protected:
-    void reopen() {
-        m_db.reset();
-        auto reopened = storage::Connection::open(db_path().string());
-        ASSERT_TRUE(reopened) << reopened.error();
-        m_db.emplace(std::move(*reopened));
-        ASSERT_TRUE(m_db->apply_recipe());
-    }
     storage::Connection second_connection() {
         auto other = storage::Connection::open(db_path().string());
         EXPECT_TRUE(other) << other.error();
@@ -43,30 +35,19 @@ protected:
     std::int64_t desktop_events() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE origin_product = 'talix'"); }
     // The phone's stream is one unbroken chain.
     void expect_chain() {
-        const auto chain = db().query_all(
-            "SELECT stream_sequence, content_hash, previous_event_hash FROM ondova_continuity_ledger "
-            "WHERE stream_id = ?1 ORDER BY stream_sequence",
-            [](const storage::Statement& r) {
-                return std::tuple(r.column_int64(0), r.column_text(1), r.column_optional_text(2));
-            },
-            m_phone.stream_id);
-        ASSERT_TRUE(chain);
-        for (std::size_t i = 0; i < chain->size(); ++i) {
-            EXPECT_EQ(std::get<0>((*chain)[i]), static_cast<std::int64_t>(i) + 1);
-            if (i > 0) EXPECT_EQ(std::get<2>((*chain)[i]), std::get<1>((*chain)[i - 1]));
+        const auto chain = phone_chain();
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            EXPECT_EQ(chain[i].sequence, static_cast<std::int64_t>(i) + 1);
+            if (i > 0) EXPECT_EQ(chain[i].previous, chain[i - 1].content_hash);
         }
     }
     // The helper run to its end; its standard output.
     std::string run_helper(const std::vector<std::string>& args) {
-        process::Command command(m_helper);
-        command.args(args);
-        process::CaptureLimits limits;
-        limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        const auto ran = process::run_captured(command, limits);
+        std::vector<std::string> argv = {m_helper};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto ran = test::run_to_end(argv);
         EXPECT_TRUE(ran) << ran.error();
-        if (!ran) return "";
-        EXPECT_TRUE(ran->status.success()) << ran->stderr_bytes;
-        return ran->stdout_bytes;
+        return ran ? *ran : std::string();
     }
     const std::string m_helper = test::in_build_tree(TALIX_VELMARR_CRASH_HELPER);
 };

@@ -122,17 +122,10 @@ TEST_F(VelmarrSigning, StatusesAreSignedChainedAndWrittenOnce) {
         EXPECT_EQ(e.payload.data["summary"].get<std::string>().size(), 999u);
     }
     // Each continues the chain of the phone's request stream.
-    const auto chain = db().query_all(
-        "SELECT stream_sequence, content_hash, previous_event_hash FROM ondova_continuity_ledger "
-        "WHERE stream_id = ?1 ORDER BY stream_sequence",
-        [](const storage::Statement& r) {
-            return std::tuple(r.column_int64(0), r.column_text(1), r.column_optional_text(2));
-        },
-        m_phone.stream_id);
-    ASSERT_TRUE(chain);
-    for (std::size_t i = 1; i < chain->size(); ++i) {
-        EXPECT_EQ(std::get<0>((*chain)[i]), std::get<0>((*chain)[i - 1]) + 1);
-        EXPECT_EQ(std::get<2>((*chain)[i]), std::get<1>((*chain)[i - 1]));
+    const auto chain = phone_chain();
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        EXPECT_EQ(chain[i].sequence, chain[i - 1].sequence + 1);
+        EXPECT_EQ(chain[i].previous, chain[i - 1].content_hash);
     }
 
     // A status for a turn whose request event is missing.

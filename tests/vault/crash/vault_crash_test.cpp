@@ -5,12 +5,12 @@
 // the clean-up retry finishes, or, for the mint, a keyring copy no row names,
 // which can never authenticate.
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include <string>
 
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "support/keyring_items.h"
 #include "vault/node_key_auth.h"
 #include "vault/vocabulary.h"
 #include "vault/vault_fixture.h"
@@ -30,30 +30,6 @@ protected:
         auto stopped = talix::test::run_to_failpoint(argv, failpoint, failpoint::Action::exit,
                                                      {{"TALIX_TEST_VAULT_SECRET", std::string(SECRET)}});
         ASSERT_TRUE(stopped) << stopped.error();
-    }
-    // How many items of `service` the keyring holds, asked on a connection
-    // of its own.
-    std::size_t keyring_items(const char* service) {
-        GError* error = nullptr;
-        SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-        if (error != nullptr) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return 0;
-        }
-        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service));
-        GList* items =
-            secret_service_search_sync(secret_service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
-        g_hash_table_unref(attributes);
-        g_object_unref(secret_service);
-        if (error != nullptr) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
-        const std::size_t found = g_list_length(items);
-        g_list_free_full(items, g_object_unref);
-        return found;
     }
     talix::test::CommandAnswer retry(const std::string& entry) {
         return call("retry_api_vault_cleanup", input({{"requestId", request_id()}, {"entryId", entry}}));
@@ -120,9 +96,9 @@ TEST_F(VaultCrash, AStoppedDeletionIsFinishedByTheCleanupRetry) {
 }
 
 TEST_F(VaultCrash, AMintStoppedAfterItsKeyringWriteLeavesNothingThatAuthenticates) {
-    const std::size_t before = keyring_items("TALIX_OS_NODE_AGENT_KEY");
+    const std::size_t before = talix::test::keyring_item_count("TALIX_OS_NODE_AGENT_KEY");
     stop_child_at({"mint", "agent-crash"}, "vault.node_key.mint.secret_stored");
-    EXPECT_EQ(keyring_items("TALIX_OS_NODE_AGENT_KEY"), before + 1) << "the orphaned copy";
+    EXPECT_EQ(talix::test::keyring_item_count("TALIX_OS_NODE_AGENT_KEY"), before + 1) << "the orphaned copy";
     EXPECT_EQ(count("SELECT COUNT(*) FROM vault_agent_keys"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM vault_agent_key_receipts"), 0);
     // The agent can still get its key, and the orphan names no row.
