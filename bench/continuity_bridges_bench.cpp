@@ -55,16 +55,32 @@
 //                                    of its COMMIT;
 //   BM_MemoryNoChangePass10k_Floor   the same events read from the memory
 //                                    state and one indexed event-id SELECT
-//                                    run for each, plainly.
-// The memory events' ledger rows are written directly in the set-up (the
-// pass looks at nothing but their event ids): publishing 10,000 through
-// the bridge would have the memory state look each event up among all of
-// them for its signature.
+//                                    run for each, plainly;
+//   BM_MemoryFirstPublication1k, 10k the first publication of 1,000 (10,000)
+//                                    memory events through the bridge, on a
+//                                    new workspace and memory state whose
+//                                    records are written before the clock
+//                                    starts, identity and key loaded too:
+//                                    the events read, each signed by the
+//                                    memory state (its session check and
+//                                    event lookup included), decoded,
+//                                    re-hashed, inserted, sealed and
+//                                    projected in one transaction;
+//   BM_MemoryFirstPublication1k_Floor, 10k_Floor  as many Ed25519
+//                                    signatures over envelope-sized text
+//                                    plus the same number of ledger-row and
+//                                    entity-row writes of the bridge's sizes
+//                                    in one transaction on a database of the
+//                                    same recipe.
+// The no-change passes' ledger rows are written directly in the set-up (the
+// pass looks at nothing but their event ids).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "accounts/account_authority.h"
@@ -361,6 +377,19 @@ BENCHMARK(BM_AgentsNoChangePass200_ProfilesOnly)->Unit(benchmark::kMillisecond)-
 void BM_AgentsNoChangePass200_ProfilesOnlyFloor(benchmark::State& state) { agents_no_change_floor(state, false); }
 BENCHMARK(BM_AgentsNoChangePass200_ProfilesOnlyFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// `count` standard memories written through the memory state, one event each.
+void write_bench_memories(memory::commands::MemoryCommandState& memory, int count) {
+    for (int i = 0; i < count; ++i) {
+        memory::types::MemoryRecordMutation mutation;
+        mutation.title = "Memory number " + std::to_string(i);
+        mutation.markdown = "What was said about it, written out at some length to look like a memory.";
+        mutation.field_classification = memory::types::MemoryFieldClassification::standard;
+        mutation.confidence = 0.5;
+        mutation.tags = {"bench"};
+        must(memory::commands::write_memory_record(memory, mutation));
+    }
+}
+
 // One workspace and memory state for the memory benchmarks, made once: 10,000
 // standard memories written through the memory state, each event's row on the
 // ledger, the state installed as start-up installs it.
@@ -388,15 +417,7 @@ MemoryBench& memory_bench() {
             .field_cipher_source = {},
         }));
         must(memory->activate_account(42));
-        for (int i = 0; i < MEMORY_EVENTS; ++i) {
-            memory::types::MemoryRecordMutation mutation;
-            mutation.title = "Memory number " + std::to_string(i);
-            mutation.markdown = "What was said about it, written out at some length to look like a memory.";
-            mutation.field_classification = memory::types::MemoryFieldClassification::standard;
-            mutation.confidence = 0.5;
-            mutation.tags = {"bench"};
-            must(memory::commands::write_memory_record(*memory, mutation));
-        }
+        write_bench_memories(*memory, MEMORY_EVENTS);
         const auto events = must(memory::commands::read_continuity_events_under_authority(*memory, "account.42"));
         if (events.size() != MEMORY_EVENTS) give_up("the memory state does not list every event");
         const std::string stream =
@@ -470,6 +491,97 @@ void BM_MemoryNoChangePass10k_Floor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * MEMORY_EVENTS);
 }
 BENCHMARK(BM_MemoryNoChangePass10k_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A new workspace and memory state with `count` standard memories and
+// nothing on the ledger yet, identity and key loaded.
+struct MemoryFirstPublication {
+    std::optional<storage::Connection> db;
+    PoisonableMutex transition;
+    std::shared_ptr<memory::commands::MemoryCommandState> memory;
+    std::optional<ondova::bridge::BridgeSigning> signing;
+    accounts::authority::ActiveAccountAuthority authority;
+};
+
+std::unique_ptr<MemoryFirstPublication> memory_first_publication(int count) {
+    bench::real_keyring();
+    auto made = std::make_unique<MemoryFirstPublication>();
+    const std::string name = fresh_name("memory-first");
+    const fs::path db_path = bench_dir() / name;
+    made->db.emplace(must(bench::continuity_workspace_db(db_path)));
+    made->signing.emplace(must(ondova::bridge::load_bridge_signing(*made->db)));
+    made->memory = must(memory::commands::MemoryCommandState::production({
+        .memory_root = bench_dir() / (name + ".memory"),
+        .database_path = db_path,
+        .device_id = made->signing->identity.device_id,
+        .runtime_id = made->signing->identity.runtime_id,
+        .session_validator = [](std::string_view) -> Result<void> { return {}; },
+        .transition_lock = &made->transition,
+        .field_cipher_source = {},
+    }));
+    must(made->memory->activate_account(42));
+    write_bench_memories(*made->memory, count);
+    made->authority = authority_of(*made->db);
+    return made;
+}
+
+void memory_first_publication_pass(benchmark::State& state, int count) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            const auto w = memory_first_publication(count);
+            ondova::crypto::OperationKeyCache keys(bench::real_keyring());
+            state.ResumeTiming();
+            const auto published = must(ondova::memory_bridge::materialize_memory_continuity_events_with_state(
+                *w->db, keys, *w->signing, *w->memory, w->authority));
+            if (published != count) give_up("the first publication did not publish every memory event");
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void memory_first_publication_floor(benchmark::State& state, int count) {
+    const auto pair = must(crypto::ed25519_generate());
+    // An envelope and a sealed entity payload of the sizes the bridge writes
+    // for one of these memories (about 3.8 KB and 1.8 KB).
+    const std::string envelope(3800, 'e');
+    const std::string payload(1800, 'p');
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = must(storage::Connection::open((bench_dir() / fresh_name("memory-floor")).string()));
+        must(db.apply_recipe());
+        must(db.exec("CREATE TABLE ledger (event_id TEXT PRIMARY KEY, stream_id TEXT, stream_sequence INTEGER, "
+                     "envelope TEXT, signature TEXT, UNIQUE (stream_id, stream_sequence))"));
+        must(db.exec("CREATE TABLE entities (entity_id TEXT PRIMARY KEY, event_id TEXT, revision INTEGER, "
+                     "payload TEXT)"));
+        state.ResumeTiming();
+        must(db.exec("BEGIN IMMEDIATE"));
+        for (int i = 0; i < count; ++i) {
+            const std::string id = "memory.bench." + std::to_string(i);
+            const auto signature = must(crypto::ed25519_sign(pair.private_key, crypto::as_bytes(envelope + id)));
+            const std::string event_id = "event.talix.memory." + std::to_string(i);
+            must(db.execute_cached(
+                "INSERT INTO ledger (event_id, stream_id, stream_sequence, envelope, signature) VALUES (?1, 's', ?2, "
+                "?3, ?4)",
+                event_id, i + 1, envelope, std::string(crypto::as_text(signature))));
+            must(db.execute_cached(
+                "INSERT INTO entities (entity_id, event_id, revision, payload) VALUES (?1, ?2, 1, ?3)", id, event_id,
+                payload));
+        }
+        must(db.exec("COMMIT"));
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_MemoryFirstPublication1k(benchmark::State& state) { memory_first_publication_pass(state, 1000); }
+BENCHMARK(BM_MemoryFirstPublication1k)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_MemoryFirstPublication1k_Floor(benchmark::State& state) { memory_first_publication_floor(state, 1000); }
+BENCHMARK(BM_MemoryFirstPublication1k_Floor)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_MemoryFirstPublication10k(benchmark::State& state) { memory_first_publication_pass(state, 10000); }
+BENCHMARK(BM_MemoryFirstPublication10k)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_MemoryFirstPublication10k_Floor(benchmark::State& state) { memory_first_publication_floor(state, 10000); }
+BENCHMARK(BM_MemoryFirstPublication10k_Floor)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

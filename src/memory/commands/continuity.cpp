@@ -1,6 +1,5 @@
 #include "memory/commands/continuity.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -15,10 +14,8 @@ namespace talix::memory::commands {
 Result<hooks::SignedMemoryContinuityEnvelope> sign_continuity_event_for_session(
     MemoryCommandSession& session, std::string_view event_id, const hooks::MemoryContinuitySigningContext& context,
     std::string_view key_id, crypto::ByteView signing_key) {
-    auto events = TRY(session.store.continuity_events());
-    auto found = std::find_if(events.begin(), events.end(),
-                              [&](const hooks::MemoryContinuityEvent& event) { return event.event_id == event_id; });
-    if (found == events.end()) return fail(std::string(CONTINUITY_EVENT_UNAVAILABLE));
+    const auto found = TRY(session.store.continuity_event(event_id));
+    if (!found) return fail(std::string(CONTINUITY_EVENT_UNAVAILABLE));
     TRY(hooks::validate_signing_context_ownership(context, session.account_ref, found->source_device_id));
     auto request = TRY(hooks::prepare_signing_request(*found, context));
     return std::move(request).sign_with_ed25519(key_id, signing_key);

@@ -16,6 +16,22 @@ constexpr std::string_view ACCEPTED_STANDARD =
     " WHERE candidates.disposition = 'accepted' AND candidates.field_classification = 'standard'"
     " AND records.field_classification = 'standard' AND candidates.event_id <> records.event_id";
 
+// The continuity feed: events of accepted standard writes of records that
+// are standard now.
+constexpr std::string_view CONTINUITY_FEED =
+    "SELECT events.continuity_json FROM memory_events events"
+    " JOIN memory_event_candidates candidates"
+    "   ON candidates.event_id = events.event_id AND candidates.content_hash = events.content_hash"
+    " JOIN memory_records records ON records.memory_id = candidates.memory_id"
+    " WHERE candidates.disposition = 'accepted' AND candidates.field_classification = 'standard'"
+    " AND records.field_classification = 'standard'";
+
+Result<hooks::MemoryContinuityEvent> continuity_row(const storage::Statement& row) {
+    auto event = hooks::read_event(row.column_text(0));
+    if (!event) return to_sql_error(event.error());
+    return event;
+}
+
 template <class T>
 Result<T> row_json(const storage::Statement& row) {
     auto parsed = parse_json<T>(row.column_text(0));
@@ -26,19 +42,15 @@ Result<T> row_json(const storage::Statement& row) {
 }  // namespace
 
 Result<std::vector<hooks::MemoryContinuityEvent>> MemoryStore::continuity_events() {
-    return m_db.query_all(
-        "SELECT events.continuity_json FROM memory_events events"
-        " JOIN memory_event_candidates candidates"
-        "   ON candidates.event_id = events.event_id AND candidates.content_hash = events.content_hash"
-        " JOIN memory_records records ON records.memory_id = candidates.memory_id"
-        " WHERE candidates.disposition = 'accepted' AND candidates.field_classification = 'standard'"
-        " AND records.field_classification = 'standard'"
-        " ORDER BY events.created_at ASC, events.event_id ASC",
-        [](const storage::Statement& row) -> Result<hooks::MemoryContinuityEvent> {
-            auto event = hooks::read_event(row.column_text(0));
-            if (!event) return to_sql_error(event.error());
-            return event;
-        });
+    return m_db.query_all(std::string(CONTINUITY_FEED) + " ORDER BY events.created_at ASC, events.event_id ASC",
+                          continuity_row);
+}
+
+Result<std::optional<hooks::MemoryContinuityEvent>> MemoryStore::continuity_event(std::string_view event_id) {
+    // The event's primary key and the candidates' event index find the one
+    // row; the feed's conditions still decide whether it is listed.
+    return m_db.query_one_cached(std::string(CONTINUITY_FEED) + " AND events.event_id = ?1 LIMIT 1", continuity_row,
+                                 event_id);
 }
 
 Result<std::vector<MemoryRecord>> MemoryStore::accepted_standard_history(std::uint64_t limit) {

@@ -149,6 +149,9 @@ public:
     // The stored continuity events of accepted standard writes of records
     // that are standard now, oldest first: the phone link's feed.
     [[nodiscard]] Result<std::vector<hooks::MemoryContinuityEvent>> continuity_events();
+    // The feed's event `event_id`, found by its id; none when the feed does
+    // not list it.
+    [[nodiscard]] Result<std::optional<hooks::MemoryContinuityEvent>> continuity_event(std::string_view event_id);
     // Earlier accepted standard versions (never the current one), newest
     // first; `limit` bounds the rows read.
     [[nodiscard]] Result<std::vector<types::MemoryRecord>> accepted_standard_history(std::uint64_t limit);
