@@ -36,6 +36,19 @@
 //                                  more row only counted) and the
 //                                  served-cursor upsert, and the page written
 //                                  back;
+//   BM_SignedPullDrainOwnProjects/100  the drain of BM_SignedPullDrain/100 on
+//                                  the same workspace once it holds 50 projects
+//                                  of its own, all published already (the
+//                                  projects bridge runs on every pull with
+//                                  nothing new to sign); registered after the
+//                                  other loopback cases, which run without
+//                                  them; counters: keyring_reads_per_pull
+//                                  (signing-key and data-key entries read
+//                                  over D-Bus in this process, served pulls
+//                                  of the timed drains only);
+//   BM_SignedPullDrainOwnProjects_Floor/100  its floor: the same plain pull
+//                                  work as BM_SignedPullDrain_Floor/100, run
+//                                  beside it;
 //   BM_SignedPush100               a push of 100 such events signed by the
 //                                  phone, over loopback through the
 //                                  connection handler, accepted whole;
@@ -71,6 +84,9 @@
 #include "crypto/random.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
+#include "ondova/identity.h"
+#include "ondova/projection/domains.h"
+#include "ondova/projects_bridge.h"
 #include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/append.h"
 #include "ondova/ledger/store/pull.h"
@@ -680,6 +696,53 @@ BENCHMARK(BM_SignedPullDrain)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond
 void BM_SignedPullDrain_Floor(benchmark::State& state) { drain(state, true); }
 BENCHMARK(BM_SignedPullDrain_Floor)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+constexpr int OWN_PROJECTS = 50;
+
+// Gives the loopback workspace its 50 projects and publishes them, once.
+void own_projects(LoopbackWorld& w) {
+    static const bool made = [&w] {
+        auto db = w.workspace->open();
+        must(ondova::communications::ensure_projects_table(db));
+        const auto installation = must(ondova::identity::load_ondova_installation_identity(db));
+        if (!installation) give_up("the workspace has no installation identity");
+        const auto account = must(accounts::authority::active(db));
+        must(db.exec("BEGIN IMMEDIATE"));
+        for (int i = 0; i < OWN_PROJECTS; ++i) {
+            char updated[32];
+            std::snprintf(updated, sizeof updated, "2026-03-01T10:%02d:%02dZ", i / 60, i % 60);
+            must(db.execute(
+                "INSERT INTO projects (id, name, kind, goal_md, status, owner_account_ref, revision, "
+                "origin_device_id, source_device_id, tombstone, updated_at) VALUES (?1, ?2, 'code', ?3, 'active', "
+                "?4, 1, ?5, ?5, 0, ?6)",
+                "project.loopback." + std::to_string(i), "Project number " + std::to_string(i),
+                "The goal of project " + std::to_string(i) + ", written out at some length to look like one.",
+                account.owner_account_ref, installation->device_id, std::string(updated)));
+        }
+        must(db.exec("COMMIT"));
+        if (must(ondova::projects_bridge::materialize_project_continuity_events_for_authority(db, account)) !=
+            OWN_PROJECTS)
+            give_up("the projects were not published");
+        return true;
+    }();
+    static_cast<void>(made);
+}
+
+std::uint64_t keyring_reads() {
+    return ondova::crypto::OsContinuityKeyStore::read_count() + ondova::identity::OsOndovaSigningKeyStore::read_count();
+}
+
+void BM_SignedPullDrainOwnProjects(benchmark::State& state) {
+    LoopbackWorld& w = loopback_world();
+    own_projects(w);
+    const std::uint64_t before = keyring_reads();
+    drain(state, false);
+    const double pulls = static_cast<double>(w.drain_pages.at(static_cast<int>(state.range(0))).size()) *
+                         static_cast<double>(state.iterations());
+    state.counters["keyring_reads_per_pull"] = static_cast<double>(keyring_reads() - before) / pulls;
+}
+
+void BM_SignedPullDrainOwnProjects_Floor(benchmark::State& state) { drain(state, true); }
+
 void push_100(benchmark::State& state, bool floor) {
     LoopbackWorld& w = loopback_world();
     const std::uint16_t port = floor ? w.floor->port() : w.listener->port();
@@ -705,6 +768,13 @@ BENCHMARK(BM_SignedPush100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 
 void BM_SignedPush100_Floor(benchmark::State& state) { push_100(state, true); }
 BENCHMARK(BM_SignedPush100_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+BENCHMARK(BM_SignedPullDrainOwnProjects)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SignedPullDrainOwnProjects_Floor)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -182,6 +182,50 @@ const ruvek::integration::RuvekCommandState* ruvek_continuity_state() {
     return ruvek_slot().state.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// The transactional part, signed by `signer`.
+Result<std::int64_t> publish_agent_candidates(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                              bridge::BridgeSigner& signer, const ActiveAccountAuthority& authority,
+                                              const std::vector<AgentContinuityCandidate>& candidates) {
+    std::string stream_id = TRY(agents_continuity_stream_id(authority.owner_account_ref, signer.identity().device_id));
+    AgentDomain domain(candidates);
+    const bridge::BridgeRun run{
+        .db = db,
+        .keys = keys,
+        .signing = signer,
+        .authority = authority,
+        .stream_id = std::move(stream_id),
+        .event_id_prefix = AGENT_EVENT_ID_PREFIX,
+        .begin_prefix = "Unable to begin agent continuity materialization: ",
+        .commit_prefix = "Unable to commit agent continuity events: ",
+    };
+    const std::uint64_t count = TRY(bridge::materialize_bridge_events(run, domain));
+    return static_cast<std::int64_t>(count);
+}
+
+// The run over the account's candidates. An existing identity is read from
+// its row alone: its key is read and checked only when a candidate is new,
+// so a pass with nothing to publish never waits on the keyring. A missing
+// identity is created.
+Result<std::int64_t> publish_agents(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                    const ActiveAccountAuthority& authority,
+                                    const ruvek::integration::RuvekCommandState* ruvek) {
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    TRY(ensure_agents_table(db));
+    auto installation = TRY(identity::load_ondova_installation_identity(db));
+    if (!installation) {
+        identity::OsOndovaSigningKeyStore key_store;
+        installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, key_store));
+    }
+    const auto candidates = TRY(local_agent_candidates(db, authority, installation->device_id, ruvek));
+    if (candidates.empty()) return 0;
+    bridge::BridgeSigner signer(std::move(*installation));
+    return publish_agent_candidates(db, keys, signer, authority, candidates);
+}
+
+}  // namespace
+
 Result<std::string> agents_continuity_stream_id(std::string_view account_ref, std::string_view device_id) {
     return bridge::domain_stream_id(AGENTS_STREAM_PREFIX, "agentsStreamId", account_ref, device_id);
 }
@@ -194,41 +238,23 @@ Result<std::int64_t> materialize_agent_continuity_events_for_authority(storage::
 Result<std::int64_t> materialize_agent_continuity_events_with_state(
     storage::Connection& db, const ActiveAccountAuthority& authority,
     const ruvek::integration::RuvekCommandState* ruvek) {
-    TRY(accounts::authority::assert_unchanged(db, authority));
-    TRY(ensure_agents_table(db));
-    // An existing identity is read from its row alone: its key is checked
-    // when it signs, so a pass with nothing to publish never waits on the
-    // keyring. A missing identity is created.
-    identity::OsOndovaSigningKeyStore key_store;
-    auto installation = TRY(identity::load_ondova_installation_identity(db));
-    if (!installation) installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, key_store));
-    const auto candidates = TRY(local_agent_candidates(db, authority, installation->device_id, ruvek));
-    if (candidates.empty()) return 0;
-    auto key = TRY(identity::ondova_signing_key(*installation, key_store));
-    const bridge::BridgeSigning signing{std::move(*installation), std::move(key)};
     crypto::OsContinuityKeyStore keyring;
     crypto::OperationKeyCache keys(keyring);
-    return materialize_agent_candidates(db, keys, signing, authority, candidates);
+    return publish_agents(db, keys, authority, ruvek);
+}
+
+Result<std::int64_t> materialize_agent_continuity_events_with_keys(storage::Connection& db,
+                                                                  crypto::ContinuityKeyStore& keys,
+                                                                  const ActiveAccountAuthority& authority) {
+    return publish_agents(db, keys, authority, ruvek_continuity_state());
 }
 
 Result<std::int64_t> materialize_agent_candidates(storage::Connection& db, crypto::ContinuityKeyStore& keys,
                                                  const bridge::BridgeSigning& signing,
                                                  const ActiveAccountAuthority& authority,
                                                  const std::vector<AgentContinuityCandidate>& candidates) {
-    std::string stream_id = TRY(agents_continuity_stream_id(authority.owner_account_ref, signing.identity.device_id));
-    AgentDomain domain(candidates);
-    const bridge::BridgeRun run{
-        .db = db,
-        .keys = keys,
-        .signing = signing,
-        .authority = authority,
-        .stream_id = std::move(stream_id),
-        .event_id_prefix = AGENT_EVENT_ID_PREFIX,
-        .begin_prefix = "Unable to begin agent continuity materialization: ",
-        .commit_prefix = "Unable to commit agent continuity events: ",
-    };
-    const std::uint64_t count = TRY(bridge::materialize_bridge_events(run, domain));
-    return static_cast<std::int64_t>(count);
+    bridge::BridgeSigner signer(signing);
+    return publish_agent_candidates(db, keys, signer, authority, candidates);
 }
 
 Result<void> ingest_agent_continuity_events_for_authority(storage::Connection& db,

@@ -57,6 +57,11 @@ inline constexpr std::string_view CUSTOMIZED_NEEDS_NAME = "agent.customized requ
 [[nodiscard]] Result<std::int64_t> materialize_agent_continuity_events_with_state(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     const ruvek::integration::RuvekCommandState* ruvek);
+// The same with the data keys a caller keeps between its runs (the signed
+// routes' kept keys) and the installed Ruvek state.
+[[nodiscard]] Result<std::int64_t> materialize_agent_continuity_events_with_keys(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority);
 // The transactional part: one immediate transaction (a savepoint inside the
 // caller's) appending the candidates in list order, each once.
 [[nodiscard]] Result<std::int64_t> materialize_agent_candidates(

@@ -87,7 +87,7 @@ Result<bool> event_known(storage::Connection& db, std::string_view account_ref, 
 Result<ledger::ContinuityEventEnvelope> signed_envelope(const BridgeRun& run, BridgeEvent event,
                                                         std::string event_id, std::int64_t sequence,
                                                         const std::optional<std::string>& previous_hash) {
-    const auto& installation = run.signing.identity;
+    const auto& installation = run.signing.identity();
     ledger::ContinuityEventEnvelope envelope;
     envelope.causation_id = event.causation_id ? std::move(*event.causation_id) : event_id;
     envelope.event_id = std::move(event_id);
@@ -113,8 +113,9 @@ Result<ledger::ContinuityEventEnvelope> signed_envelope(const BridgeRun& run, Br
     envelope.integrity.content_hash = TRY(ledger::continuity_content_hash(envelope));
     const std::string unsigned_text = TRY(ledger::canonical_signed_envelope(envelope));
     const json::Value unsigned_value = TRY(json::parse_strict(unsigned_text));
+    const identity::OndovaSigningKey* key = TRY(run.signing.key());
     const json::Value signature =
-        TRY(identity::sign_ondova_value(unsigned_value, run.signing.key, installation.public_key.key_id));
+        TRY(identity::sign_ondova_value(unsigned_value, *key, installation.public_key.key_id));
     envelope.signature = TRY(ledger::decode_signature_metadata_tree(signature));
     // The phone's gate refuses an oversized envelope; one built here must
     // never reach the ledger either.
@@ -214,6 +215,21 @@ Result<BridgeSigning> load_bridge_signing(storage::Connection& db) {
     auto installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, store));
     auto key = TRY(identity::ondova_signing_key(installation, store));
     return BridgeSigning{std::move(installation), std::move(key)};
+}
+
+Result<const identity::OndovaSigningKey*> BridgeSigner::key() {
+    if (m_held) return m_held;
+    if (!m_read) {
+        identity::OsOndovaSigningKeyStore store;
+        m_read.emplace(TRY(identity::ondova_signing_key(m_identity, store)));
+    }
+    return &*m_read;
+}
+
+Result<std::optional<BridgeSigner>> row_bridge_signer(storage::Connection& db) {
+    auto installation = TRY(identity::load_ondova_installation_identity(db));
+    if (!installation) return std::optional<BridgeSigner>();
+    return std::optional<BridgeSigner>(BridgeSigner(std::move(*installation)));
 }
 
 Result<std::uint64_t> materialize_bridge_events(const BridgeRun& run, BridgeDomain& domain) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -55,6 +56,31 @@ struct BridgeSigning {
 };
 [[nodiscard]] Result<BridgeSigning> load_bridge_signing(storage::Connection& db);
 
+// The signing side of one run: the installation identity, and its key either
+// held by the caller or read from the keyring (one read, checked against the
+// identity) the first time the run signs a record, so that a run with
+// nothing new to publish reads no key at all. The seed read is wiped when the
+// signer goes; it is never kept beyond the run.
+class BridgeSigner {
+public:
+    // A key the caller already holds; `held` outlives the signer.
+    BridgeSigner(const BridgeSigning& held) : m_identity(held.identity), m_held(&held.key) {}  // NOLINT: implicit
+    // The identity as its row holds it; the key is read when first asked for.
+    explicit BridgeSigner(identity::OndovaInstallationIdentity identity) : m_identity(std::move(identity)) {}
+
+    [[nodiscard]] const identity::OndovaInstallationIdentity& identity() const { return m_identity; }
+    [[nodiscard]] Result<const identity::OndovaSigningKey*> key();
+
+private:
+    identity::OndovaInstallationIdentity m_identity;
+    const identity::OndovaSigningKey* m_held = nullptr;
+    std::optional<identity::OndovaSigningKey> m_read;
+};
+
+// The signer of an existing identity read from its row alone (no keyring
+// read); none when the installation has no identity yet.
+[[nodiscard]] Result<std::optional<BridgeSigner>> row_bridge_signer(storage::Connection& db);
+
 // The domain members of one envelope; the frame fills the rest (event id,
 // stream place, origin, integrity, signature).
 struct BridgeEvent {
@@ -86,7 +112,7 @@ public:
 struct BridgeRun {
     storage::Connection& db;
     crypto::ContinuityKeyStore& keys;
-    const BridgeSigning& signing;
+    BridgeSigner& signing;
     const accounts::authority::ActiveAccountAuthority& authority;
     std::string stream_id;
     std::string_view event_id_prefix;  // "event.talix.project."

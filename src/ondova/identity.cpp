@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view MISSING_WHEN_CHECKING =
     "identity_repair_required: installation signing key is missing from the OS keyring; re-pair devices after "
     "identity repair";
-constexpr std::string_view MISSING_WHEN_TAKING =
-    "identity_repair_required: installation signing key is missing from the OS keyring";
 constexpr std::string_view KEY_MISMATCH =
     "identity_repair_required: OS keyring key does not match the persisted public identity; do not rotate silently";
 
@@ -205,11 +203,10 @@ void forget_checked_identity_keys() noexcept {
 
 Result<OndovaSigningKey> ondova_signing_key(const OndovaInstallationIdentity& identity,
                                             OndovaSigningKeyStore& store) {
-    TRY(validate_identity_key(identity, store));
+    // One read: the seed handed out is the very one checked here, so a
+    // change of the entry between a check and a second read cannot slip by.
     std::optional<SecretBuffer> seed = TRY(store.load(identity.keyring_account));
-    if (!seed) return fail(std::string(MISSING_WHEN_TAKING));
-    // The entry is read twice; the key handed out must be the one just
-    // checked, not whatever the entry held a moment later.
+    if (!seed) return fail(std::string(MISSING_WHEN_CHECKING));
     const talix::crypto::Ed25519PublicKey public_key = TRY(check_seed(identity, *seed));
     return OndovaSigningKey{std::move(*seed), public_key};
 }

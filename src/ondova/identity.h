@@ -84,7 +84,8 @@ struct OndovaSigningKey {
 // account switch, sign-out or a revoked phone trust).
 void forget_checked_identity_keys() noexcept;
 
-// The checked signing key of the identity; the caller owns it.
+// The checked signing key of the identity, from one read of its entry; the
+// caller owns it.
 [[nodiscard]] Result<OndovaSigningKey> ondova_signing_key(const OndovaInstallationIdentity& identity,
                                                           OndovaSigningKeyStore& store);
 

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view PREFIX = "identity_repair_required: ";
 
 std::atomic<std::uint64_t> g_key_changes{0};
+std::atomic<std::uint64_t> g_key_reads{0};
 
 // Counted on entry and on return, so a reader that raced the change sees a
 // different count afterwards either way.
@@ -43,7 +44,10 @@ Result<keyring::linux::Entry> open_entry(std::string_view account) {
 
 std::uint64_t OsOndovaSigningKeyStore::change_count() { return g_key_changes.load(); }
 
+std::uint64_t OsOndovaSigningKeyStore::read_count() { return g_key_reads.load(); }
+
 Result<std::optional<SecretBuffer>> OsOndovaSigningKeyStore::load(std::string_view account) {
+    g_key_reads.fetch_add(1);
     keyring::linux::Entry entry = TRY(open_entry(account));
     auto secret = entry.get_password();
     if (!secret) {

@@ -39,6 +39,9 @@ public:
     // (started or not), so a reader that checked a key may keep its answer
     // until the count moves. Entries changed by another program are not seen.
     [[nodiscard]] static std::uint64_t change_count();
+    // Counts this process's reads of signing-key entries (each one a keyring
+    // lookup over D-Bus), found or not: what a served request cost.
+    [[nodiscard]] static std::uint64_t read_count();
 
     [[nodiscard]] Result<std::optional<SecretBuffer>> load(std::string_view account) override;
     [[nodiscard]] Result<void> store(std::string_view account, const SecretBuffer& seed) override;

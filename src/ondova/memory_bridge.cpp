@@ -33,7 +33,7 @@ MemoryStateSlot& memory_state_slot() {
 // Steps after the authority checks: the account's candidate events, then one
 // owner-signed run over them.
 Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::ContinuityKeyStore& keys,
-                                           const bridge::BridgeSigning& signing, MemoryCommandState& memory,
+                                           bridge::BridgeSigner signer, MemoryCommandState& memory,
                                            const ActiveAccountAuthority& authority) {
     const std::string& account_ref = authority.owner_account_ref;
     auto events = memory::commands::read_continuity_events_under_authority(memory, account_ref);
@@ -43,8 +43,8 @@ Result<std::int64_t> publish_memory_events(storage::Connection& db, crypto::Cont
         return fail(events.error());
     }
     if (events->empty()) return 0;
-    std::string stream_id = TRY(memory_continuity_stream_id(account_ref, signing.identity.device_id));
-    MemoryEventDomain domain(memory, signing, account_ref, stream_id, std::move(*events));
+    std::string stream_id = TRY(memory_continuity_stream_id(account_ref, signer.identity().device_id));
+    MemoryEventDomain domain(memory, std::move(signer), account_ref, stream_id, std::move(*events));
     const bridge::OwnerSignedRun run{
         .db = db,
         .keys = keys,
@@ -75,11 +75,11 @@ Result<void> import_memory_envelopes(MemoryCommandState& memory,
 
 }  // namespace
 
-MemoryEventDomain::MemoryEventDomain(MemoryCommandState& memory, const bridge::BridgeSigning& signing,
+MemoryEventDomain::MemoryEventDomain(MemoryCommandState& memory, bridge::BridgeSigner signing,
                                      std::string account_ref, std::string stream_id,
                                      std::vector<memory::hooks::MemoryContinuityEvent> events)
     : m_memory(memory),
-      m_signing(signing),
+      m_signing(std::move(signing)),
       m_account_ref(std::move(account_ref)),
       m_stream_id(std::move(stream_id)),
       m_events(std::move(events)) {}
@@ -88,13 +88,14 @@ std::optional<std::string> MemoryEventDomain::event_id(std::size_t index) const 
     const auto& event = m_events[index];
     // Events that came from the phone or another installation are theirs to
     // publish, never this installation's.
-    if (event.source_device_id != m_signing.identity.device_id) return std::nullopt;
+    if (event.source_device_id != m_signing.identity().device_id) return std::nullopt;
     return event.event_id;
 }
 
 Result<std::string> MemoryEventDomain::signed_envelope(std::size_t index, const bridge::OwnerSignedPlace& place) {
     const auto& event = m_events[index];
-    const auto& installation = m_signing.identity;
+    const auto& installation = m_signing.identity();
+    const identity::OndovaSigningKey* key = TRY(m_signing.key());
     const memory::hooks::MemoryContinuitySigningContext context{
         .account_ref = m_account_ref,
         .stream_id = m_stream_id,
@@ -106,7 +107,7 @@ Result<std::string> MemoryEventDomain::signed_envelope(std::size_t index, const 
     };
     const auto signed_envelope = TRY(memory::commands::sign_continuity_event_under_authority(
         m_memory, m_account_ref, event.event_id, context, installation.public_key.key_id,
-        talix::crypto::ByteView(m_signing.key.seed.reveal())));
+        talix::crypto::ByteView(key->seed.reveal())));
     return memory::hooks::to_text(signed_envelope);
 }
 
@@ -146,14 +147,24 @@ Result<void> ingest_memory_continuity_events_with_state(storage::Connection& db,
 
 Result<std::int64_t> materialize_memory_continuity_events_for_authority(storage::Connection& db,
                                                                         const ActiveAccountAuthority& authority) {
+    crypto::OsContinuityKeyStore keyring;
+    crypto::OperationKeyCache keys(keyring);
+    return materialize_memory_continuity_events_with_keys(db, keys, authority);
+}
+
+Result<std::int64_t> materialize_memory_continuity_events_with_keys(storage::Connection& db,
+                                                                    crypto::ContinuityKeyStore& keys,
+                                                                    const ActiveAccountAuthority& authority) {
     TRY(accounts::authority::assert_unchanged(db, authority));
     const auto memory = installed_memory_continuity_state();
     if (!memory) return 0;
-    const bridge::BridgeSigning signing = TRY(bridge::load_bridge_signing(db));
+    auto installation = TRY(identity::load_ondova_installation_identity(db));
+    if (!installation) {
+        identity::OsOndovaSigningKeyStore key_store;
+        installation = TRY(identity::ensure_ondova_installation_identity_with_store(db, key_store));
+    }
     TRY(accounts::authority::assert_unchanged(db, authority));
-    crypto::OsContinuityKeyStore keyring;
-    crypto::OperationKeyCache keys(keyring);
-    return publish_memory_events(db, keys, signing, *memory, authority);
+    return publish_memory_events(db, keys, bridge::BridgeSigner(std::move(*installation)), *memory, authority);
 }
 
 Result<std::int64_t> materialize_memory_continuity_events_with_state(storage::Connection& db,
@@ -162,7 +173,7 @@ Result<std::int64_t> materialize_memory_continuity_events_with_state(storage::Co
                                                                      MemoryCommandState& memory,
                                                                      const ActiveAccountAuthority& authority) {
     TRY(accounts::authority::assert_unchanged(db, authority));
-    return publish_memory_events(db, keys, signing, memory, authority);
+    return publish_memory_events(db, keys, bridge::BridgeSigner(signing), memory, authority);
 }
 
 }  // namespace talix::ondova::memory_bridge

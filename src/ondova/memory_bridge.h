@@ -78,6 +78,13 @@ inline constexpr std::string_view HASH_MISMATCH = "canonical memory event hash i
 // lists no event.
 [[nodiscard]] Result<std::int64_t> materialize_memory_continuity_events_for_authority(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority);
+// The same run with the data keys a caller keeps between its runs (the
+// signed routes' kept keys): the identity is read from its row (created when
+// there is none), and its signing key from the keyring only when an event is
+// to be published.
+[[nodiscard]] Result<std::int64_t> materialize_memory_continuity_events_with_keys(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority);
 // The same run with the memory state given and the identity, key and the
 // ledger's keys already loaded.
 [[nodiscard]] Result<std::int64_t> materialize_memory_continuity_events_with_state(

@@ -19,9 +19,9 @@ namespace talix::ondova::memory_bridge {
 
 class MemoryEventDomain final : public bridge::OwnerSignedDomain {
 public:
-    // `events` in the memory store's order; the state, signing and text
-    // references outlive the domain.
-    MemoryEventDomain(memory::commands::MemoryCommandState& memory, const bridge::BridgeSigning& signing,
+    // `events` in the memory store's order; the state and text references
+    // outlive the domain. The signer's key is read at the first signing.
+    MemoryEventDomain(memory::commands::MemoryCommandState& memory, bridge::BridgeSigner signing,
                       std::string account_ref, std::string stream_id,
                       std::vector<memory::hooks::MemoryContinuityEvent> events);
 
@@ -31,7 +31,7 @@ public:
 
 private:
     memory::commands::MemoryCommandState& m_memory;
-    const bridge::BridgeSigning& m_signing;
+    bridge::BridgeSigner m_signing;
     std::string m_account_ref;
     std::string m_stream_id;
     std::vector<memory::hooks::MemoryContinuityEvent> m_events;

@@ -106,44 +106,24 @@ Result<std::string> projects_continuity_stream_id(std::string_view account_ref, 
     return bridge::domain_stream_id(PROJECTS_STREAM_PREFIX, "projectsStreamId", account_ref, device_id);
 }
 
-Result<std::int64_t> materialize_project_continuity_events_for_authority(storage::Connection& db,
-                                                                        const ActiveAccountAuthority& authority) {
-    TRY(accounts::authority::assert_unchanged(db, authority));
-    TRY(communications::ensure_projects_table(db));
-    // No identity is created here: an installation that never paired has
-    // nothing to publish.
-    const auto device = TRY(db.query_one(
-        "SELECT device_id FROM ondova_installation_identity WHERE id = 'default'",
-        [](const storage::Statement& row) { return row.column_text(0); }));
-    if (!device) return 0;
-    const auto own = TRY(db.query_one_cached(
-        "SELECT COUNT(*) FROM projects WHERE owner_account_ref = ?1 AND source_device_id = ?2",
-        [](const storage::Statement& row) { return row.column_int64(0); }, authority.owner_account_ref, *device));
-    if (!own || *own == 0) return 0;
-    const bridge::BridgeSigning signing = TRY(bridge::load_bridge_signing(db));
-    crypto::OsContinuityKeyStore keyring;
-    crypto::OperationKeyCache keys(keyring);
-    return materialize_project_continuity_events_with_identity(db, keys, signing, authority);
-}
+namespace {
 
-Result<std::int64_t> materialize_project_continuity_events_with_identity(storage::Connection& db,
-                                                                        crypto::ContinuityKeyStore& keys,
-                                                                        const bridge::BridgeSigning& signing,
-                                                                        const ActiveAccountAuthority& authority) {
-    TRY(accounts::authority::assert_unchanged(db, authority));
-    TRY(communications::ensure_projects_table(db));
+// Steps after the authority check and the table: one run over the account's
+// rows, signed by `signer`.
+Result<std::int64_t> publish_projects(storage::Connection& db, crypto::ContinuityKeyStore& keys,
+                                      bridge::BridgeSigner& signer, const ActiveAccountAuthority& authority) {
     auto rows = TRY(db.query_all_cached(
         "SELECT id, name, status, goal_md, revision, tombstone, updated_at, source_device_id FROM projects "
         "WHERE owner_account_ref=?1 ORDER BY updated_at ASC, id ASC",
         project_row, authority.owner_account_ref));
     if (rows.empty()) return 0;
-    const std::string& device_id = signing.identity.device_id;
+    const std::string& device_id = signer.identity().device_id;
     std::string stream_id = TRY(projects_continuity_stream_id(authority.owner_account_ref, device_id));
     ProjectDomain domain(std::move(rows), device_id);
     const bridge::BridgeRun run{
         .db = db,
         .keys = keys,
-        .signing = signing,
+        .signing = signer,
         .authority = authority,
         .stream_id = std::move(stream_id),
         .event_id_prefix = PROJECT_EVENT_ID_PREFIX,
@@ -152,6 +132,42 @@ Result<std::int64_t> materialize_project_continuity_events_with_identity(storage
     };
     const std::uint64_t count = TRY(bridge::materialize_bridge_events(run, domain));
     return static_cast<std::int64_t>(count);
+}
+
+}  // namespace
+
+Result<std::int64_t> materialize_project_continuity_events_for_authority(storage::Connection& db,
+                                                                        const ActiveAccountAuthority& authority) {
+    crypto::OsContinuityKeyStore keyring;
+    crypto::OperationKeyCache keys(keyring);
+    return materialize_project_continuity_events_with_keys(db, keys, authority);
+}
+
+Result<std::int64_t> materialize_project_continuity_events_with_keys(storage::Connection& db,
+                                                                    crypto::ContinuityKeyStore& keys,
+                                                                    const ActiveAccountAuthority& authority) {
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    TRY(communications::ensure_projects_table(db));
+    // No identity is created here: an installation that never paired has
+    // nothing to publish. The identity's key is checked when it signs.
+    auto signer = TRY(bridge::row_bridge_signer(db));
+    if (!signer) return 0;
+    const auto own = TRY(db.query_one_cached(
+        "SELECT COUNT(*) FROM projects WHERE owner_account_ref = ?1 AND source_device_id = ?2",
+        [](const storage::Statement& row) { return row.column_int64(0); }, authority.owner_account_ref,
+        signer->identity().device_id));
+    if (!own || *own == 0) return 0;
+    return publish_projects(db, keys, *signer, authority);
+}
+
+Result<std::int64_t> materialize_project_continuity_events_with_identity(storage::Connection& db,
+                                                                        crypto::ContinuityKeyStore& keys,
+                                                                        const bridge::BridgeSigning& signing,
+                                                                        const ActiveAccountAuthority& authority) {
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    TRY(communications::ensure_projects_table(db));
+    bridge::BridgeSigner signer(signing);
+    return publish_projects(db, keys, signer, authority);
 }
 
 Result<void> ingest_project_continuity_events_for_authority(

@@ -57,6 +57,13 @@ inline constexpr std::size_t MAX_SUMMARY_CHARACTERS = 1000;
 [[nodiscard]] Result<std::int64_t> materialize_project_continuity_events_for_authority(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority);
 
+// The same run with the data keys a caller keeps between its runs (the
+// signed routes' kept keys): the identity is read from its row, and its
+// signing key from the keyring only when a row is to be published.
+[[nodiscard]] Result<std::int64_t> materialize_project_continuity_events_with_keys(
+    storage::Connection& db, crypto::ContinuityKeyStore& keys,
+    const accounts::authority::ActiveAccountAuthority& authority);
+
 // The same run for a caller holding the identity and key already; `keys`
 // serves the ledger's sealing.
 [[nodiscard]] Result<std::int64_t> materialize_project_continuity_events_with_identity(

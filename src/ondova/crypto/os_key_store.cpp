@@ -11,6 +11,7 @@ namespace talix::ondova::crypto {
 namespace {
 
 std::atomic<std::uint64_t> g_continuity_key_changes{0};
+std::atomic<std::uint64_t> g_continuity_key_reads{0};
 
 // Counted on entry and on return, so a reader that raced the change sees a
 // different count afterwards either way.
@@ -30,7 +31,10 @@ keyring::CredentialResult<keyring::linux::Entry> open_entry(std::string_view acc
 
 std::uint64_t OsContinuityKeyStore::change_count() noexcept { return g_continuity_key_changes.load(); }
 
+std::uint64_t OsContinuityKeyStore::read_count() noexcept { return g_continuity_key_reads.load(); }
+
 Result<std::optional<SecretBuffer>> OsContinuityKeyStore::load(std::string_view keyring_account) {
+    g_continuity_key_reads.fetch_add(1);
     auto entry = open_entry(keyring_account);
     if (!entry) return keyring_unavailable();
     auto secret = entry->get_password();

@@ -20,6 +20,9 @@ public:
     // may keep it until the count moves. Entries changed by another program
     // are not seen.
     [[nodiscard]] static std::uint64_t change_count() noexcept;
+    // Counts this process's reads of continuity key entries (each one a
+    // keyring lookup over D-Bus), found or not: what a served request cost.
+    [[nodiscard]] static std::uint64_t read_count() noexcept;
 
     [[nodiscard]] Result<std::optional<SecretBuffer>> load(std::string_view keyring_account) override;
     [[nodiscard]] Result<void> store(std::string_view keyring_account, const SecretBuffer& key) override;

@@ -226,16 +226,18 @@ Result<RouteReply> pull_route(const RouteInput& in) {
         TRY(validate_artifact_stream_access(cursor.stream_id, in.account.owner_account_ref));
     auto& db = in.db;
     const auto& account = in.account;
+    // The bridges seal with the kept data keys and read the signing key only
+    // for a record they publish.
     TRY(domain_step("vault_continuity_export",
                     [&] { return vault::materialize_vault_continuity_events_for_authority(db, account); }));
     TRY(domain_step("memory_continuity_export", [&] {
-        return memory_bridge::materialize_memory_continuity_events_for_authority(db, account);
+        return memory_bridge::materialize_memory_continuity_events_with_keys(db, in.keys, account);
     }));
     TRY(domain_step("project_continuity_export", [&] {
-        return projects_bridge::materialize_project_continuity_events_for_authority(db, account);
+        return projects_bridge::materialize_project_continuity_events_with_keys(db, in.keys, account);
     }));
     TRY(domain_step("agent_continuity_export", [&] {
-        return agents_bridge::materialize_agent_continuity_events_for_authority(db, account);
+        return agents_bridge::materialize_agent_continuity_events_with_keys(db, in.keys, account);
     }));
     TRY(domain_step("zurirorer_continuity_export", [&] {
         return zurirorer_bridge::materialize_zurirorer_continuity_events_for_authority(db, account);

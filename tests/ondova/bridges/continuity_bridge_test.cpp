@@ -66,9 +66,10 @@ protected:
     Result<std::uint64_t> run(TestDomain& domain) {
         crypto::OsContinuityKeyStore keyring;
         crypto::OperationKeyCache keys(keyring);
+        BridgeSigner signer(*m_signing);
         const BridgeRun frame{.db = db(),
                               .keys = keys,
-                              .signing = *m_signing,
+                              .signing = signer,
                               .authority = m_authority,
                               .stream_id = "stream.frame.account.42",
                               .event_id_prefix = "event.talix.frame.",

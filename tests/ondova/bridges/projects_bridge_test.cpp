@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 #include "accounts/account_authority.h"
 #include "envelope_fixture.h"
 #include "fixture.h"
 #include "ondova/continuity_bridge.h"
+#include "ondova/crypto/os_key_store.h"
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
 #include "ondova/ledger/hashing.h"
@@ -152,9 +154,17 @@ TEST_F(ProjectsBridge, PublishesThisInstallationsRowsOnceInOrderOnOneChain) {
     add(Row("project.none").from(std::nullopt));
     add(Row("project.theirs").owned_by("account.7"));
 
+    // The signing key is read from the keyring once per run, and only by a
+    // run that signs (each read is a D-Bus round trip).
+    auto signing_reads = identity::OsOndovaSigningKeyStore::read_count();
+    auto key_reads_of_run = [&signing_reads] {
+        const auto now = identity::OsOndovaSigningKeyStore::read_count();
+        return now - std::exchange(signing_reads, now);
+    };
     const auto first = materialize();
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, 3);
+    EXPECT_EQ(key_reads_of_run(), 1u);
     const auto events = published();
     ASSERT_EQ(events.size(), 3u);
     // Update time first, then id; one chain from an empty stream.
@@ -183,11 +193,15 @@ TEST_F(ProjectsBridge, PublishesThisInstallationsRowsOnceInOrderOnOneChain) {
     // Each is projected like an accepted event.
     EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_entities WHERE domain = 'projects'"), 3);
 
-    // Nothing changed: the transaction runs and appends nothing.
+    // Nothing changed: the transaction runs and appends nothing, and no key
+    // is read.
+    const auto data_reads = crypto::OsContinuityKeyStore::read_count();
     const auto second = materialize();
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, 0);
     EXPECT_EQ(ledger_rows(), 3);
+    EXPECT_EQ(key_reads_of_run(), 0u);
+    EXPECT_EQ(crypto::OsContinuityKeyStore::read_count(), data_reads);
 
     // A new revision is a new event that continues the chain.
     ASSERT_TRUE(db().exec("UPDATE projects SET revision = 5, updated_at = '2026-03-01T13:00:00Z' "
@@ -195,6 +209,7 @@ TEST_F(ProjectsBridge, PublishesThisInstallationsRowsOnceInOrderOnOneChain) {
     const auto third = materialize();
     ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(*third, 1);
+    EXPECT_EQ(key_reads_of_run(), 1u);
     const auto after = published();
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[3].sequence, 4);

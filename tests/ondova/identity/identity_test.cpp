@@ -286,19 +286,25 @@ TEST_F(IdentityTest, InsertThatFailsRemovesItsOwnKeyringEntry) {
     EXPECT_EQ(identity_rows().size(), 1u);
 }
 
-// The key handed out is the one that was checked: an entry that changes
-// between the check and the second read is refused, not signed with.
-TEST_F(IdentityTest, SigningKeyRefusesAnEntryReplacedAfterTheCheck) {
+// The key handed out is the one that was checked: the entry is read once
+// (one keyring round trip), and an entry replaced before that read is
+// refused, not signed with.
+TEST_F(IdentityTest, SigningKeyReadsTheEntryOnceAndRefusesAReplacedOne) {
     const OndovaInstallationIdentity identity = ensure_ok(m_store);
-    HookedStore store;
-    store.before_load = [](int n, std::string_view account) {
-        if (n == 2) set_keyring_text(std::string(account), random_key_text(32));
+    int loads = 0;
+    HookedStore counted;
+    counted.before_load = [&loads](int n, std::string_view) { loads = n; };
+    auto key = ondova_signing_key(identity, counted);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(loads, 1);
+
+    HookedStore replacing;
+    replacing.before_load = [](int, std::string_view account) {
+        set_keyring_text(std::string(account), random_key_text(32));
     };
-
-    auto key = ondova_signing_key(identity, store);
-
-    ASSERT_FALSE(key);
-    EXPECT_EQ(key.error(), KEY_MISMATCH);
+    auto refused = ondova_signing_key(identity, replacing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), KEY_MISMATCH);
 }
 
 TEST_F(IdentityTest, UnreadableRowFailsBeforeTheKeyringIsTouched) {

@@ -5,7 +5,8 @@
 // watches the ledger and the phone link's peer error. A second installation
 // refuses the phone's requests and holds none of its events, a push
 // stopped between the ledger and the domain steps heals on the phone's retry,
-// projects, agents and memories travel both ways without echo or repeat, and
+// projects, agents and memories travel both ways without echo or repeat (a
+// pull with nothing new to publish reads no key from the keyring), and
 // the background sync
 // rings the phone through the account-service
 // stand-in only while the phone has something it has not acknowledged.
@@ -22,6 +23,7 @@
 #include "memory/commands/records.h"
 #include "memory/commands/state.h"
 #include "ondova/crypto/os_key_store.h"
+#include "ondova/identity_key_store.h"
 #include "ondova/ledger/store/idempotency.h"
 #include "ondova/listener/phone_routes_fixture.h"
 #include "ondova/memory_bridge.h"
@@ -53,6 +55,12 @@ protected:
 
     std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
 };
+
+// The keyring reads (signing-key and continuity data-key entries) this
+// process has made so far; the served routes run in it.
+std::uint64_t keyring_reads() {
+    return crypto::OsContinuityKeyStore::read_count() + identity::OsOndovaSigningKeyStore::read_count();
+}
 
 std::string code_of(const json::Value& answer) {
     return answer["reply"].is_object() ? answer["reply"].value("code", std::string()) : std::string();
@@ -365,7 +373,12 @@ TEST_F(SyncRoutesTest, ProjectsTravelBothWaysWithoutEchoOrRepeat) {
     const std::string stream = "stream.projects.account.42." + m_identity.device_id;
     for (const char* pass : {"first pull", "second pull"}) {
         SCOPED_TRACE(pass);
+        const std::uint64_t reads_before = keyring_reads();
         const auto pulled = phone({"pull-stream", stream, "2", m_identity.public_key.value});
+        // Regression: every served pull read the signing key three times
+        // (and the data key afresh) for projects all published already.
+        if (std::string_view(pass) == "second pull")
+            EXPECT_EQ(keyring_reads(), reads_before) << "a pull with nothing new read the keyring";
         ASSERT_EQ(pulled["status"], 200) << pulled.dump();
         EXPECT_EQ(pulled["chainValid"], true) << pulled.dump();
         EXPECT_EQ(pulled["signaturesValid"], true) << pulled.dump();
@@ -452,7 +465,14 @@ TEST_F(SyncRoutesTest, AgentsTravelBothWaysAndThePersonaRenameComesBackOnce) {
     // phone's revision; the phone's own agent is not published back.
     for (const char* pass : {"first pull after the rename", "second pull"}) {
         SCOPED_TRACE(pass);
+        // The persona's own fields are opened through the Ruvek store's
+        // cipher on every pass; the bridge itself reads no signing key when
+        // nothing is new.
+        const std::uint64_t reads_before = identity::OsOndovaSigningKeyStore::read_count();
         const auto after = pull(3);
+        if (std::string_view(pass) == "second pull")
+            EXPECT_EQ(identity::OsOndovaSigningKeyStore::read_count(), reads_before)
+                << "a pull with nothing new read the signing key";
         ASSERT_EQ(after.size(), 3u);
         EXPECT_EQ(after[2]["entityId"], "agent.ruvek");
         EXPECT_EQ(after[2]["payload"]["eventType"], "agent.customized");
@@ -541,7 +561,10 @@ TEST_F(SyncRoutesTest, MemoriesTravelBothWaysWithoutEchoOrRepeat) {
     const std::string stream = "stream.memory.account.42." + m_identity.device_id;
     for (const char* pass : {"first pull", "second pull"}) {
         SCOPED_TRACE(pass);
+        const std::uint64_t reads_before = keyring_reads();
         const auto pulled = phone({"pull-stream", stream, "1", m_identity.public_key.value});
+        if (std::string_view(pass) == "second pull")
+            EXPECT_EQ(keyring_reads(), reads_before) << "a pull with nothing new read the keyring";
         ASSERT_EQ(pulled["status"], 200) << pulled.dump();
         EXPECT_EQ(pulled["chainValid"], true) << pulled.dump();
         EXPECT_EQ(pulled["signaturesValid"], true) << pulled.dump();
