@@ -83,15 +83,28 @@ protected:
     }
 
     // Runs the Serve setup from the page and waits for the phone to be
-    // reachable: a pairing code needs a transport a phone can use.
+    // reachable: a pairing code needs a transport a phone can use. The
+    // proof through the front has a 3-second limit, which a loaded machine
+    // can miss; the page then shows the outcome with the button enabled, and
+    // the setup is run again, as a user would. What the page showed last is
+    // the error when no run makes the phone reachable.
     Result<void> make_reachable(const std::string& listener_port = "1456") {
         TRY(settle({"#phone-tailscale-setup", "#phone-listener-address, .phone-listener-error"}));
         TRY(start_front(listener_port));
-        TRY(click("#phone-tailscale-setup:not([disabled])"));
-        return wait_until("the phone reachable", [&]() -> Result<bool> {
-            auto reachable = TRY(texts("#phone-reachable"));
-            return reachable == std::vector<std::string>{"Yes"};
-        });
+        std::string shown;
+        for (int run = 1; run <= 3; ++run) {
+            TRY(click("#phone-tailscale-setup:not([disabled])"));
+            TRY(wait_until("the Serve setup's outcome", [&]() -> Result<bool> {
+                const bool ended = !TRY(texts("#phone-setup-outcome, .phone-setup-error")).empty();
+                return ended && !TRY(texts("#phone-tailscale-setup:not([disabled])")).empty();
+            }));
+            if (TRY(texts("#phone-reachable")) == std::vector<std::string>{"Yes"}) return {};
+            shown.clear();
+            for (const auto& text : TRY(texts("#phone-setup-message, #phone-setup-outcome, #phone-setup-diagnostics li, "
+                                               ".phone-setup-error, #phone-repair")))
+                shown += " [" + text + "]";
+        }
+        return fail("the phone was not reachable after 3 Serve setups; the page showed" + shown);
     }
 
     // Asks the page for a pairing code and waits until it shows one; the
