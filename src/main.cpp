@@ -49,6 +49,7 @@
 #include "workspace/workspace_root.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
+#include "zurirorer/commands/commands.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(ondova::velmarr_bridge::command_table());
     options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(ondova::profile_preferences::profile_preference_command_table());
+    options.commands.push_back(zurirorer::commands::command_table());
     options.states = states;
     // The OS keyring connection the start-up sequence's keyring step needs is
     // opened while the window is built. That step's outcome is set once per
