@@ -11,6 +11,7 @@ import {
 } from "../bridge/nativeLanes";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { WorkEventPanel } from "./WorkEventPanel";
 
 const FOLLOW_CORE = "follow_core";
 const LANE_TITLES = { node: "TALIX Node", zurirorer: "Zurirorer" } as const;
@@ -41,7 +42,10 @@ function routeName(kind: string): string {
 
 type Models = { state: "idle" } | { state: "loading" } | { state: "failed"; sentence: string };
 
-/** Zurirorer's observation of one recorded work: the prompt it would send and one fail-closed run. */
+/**
+ * Zurirorer's observation of one recorded work: the prompt it would send, one
+ * fail-closed run, and the work's snapshot with the form that records events.
+ */
 function ObservationPanel() {
   const [workId, setWorkId] = useState("");
   const [busy, setBusy] = useState(false);
@@ -111,6 +115,7 @@ function ObservationPanel() {
         </dl>
       )}
       {refusal !== null && <ErrorLine className="lane-observation-error" sentence={refusal} />}
+      <WorkEventPanel workId={workId} />
     </div>
   );
 }
