@@ -74,6 +74,18 @@ Members members_of(const json::Value& object) {
 // nesting (the object included) stops at 127 levels. A text holding
 // another kind of value fails with the invalid-type text for `expectation`.
 Result<Members> members_of_text(std::string_view text, std::string_view expectation) {
+    // Most texts are stored bodies without a repeated name: one parse. Any
+    // failure is read again member by member, which names a repeat and
+    // words every other fault the same way for every caller.
+    auto parsed = json::parse_strict_detailed(
+        text, json::StrictOptions{.max_depth = 127, .big_integers = json::BigIntegers::nearest_double});
+    if (parsed) {
+        if (!parsed->is_object()) return fail(found_type(*parsed, expectation));
+        Members out;
+        out.reserve(parsed->size());
+        for (auto& [name, value] : parsed->get_ref<json::Value::object_t&>()) out.push_back({name, std::move(value)});
+        return out;
+    }
     dispatcher::TextReader reader(text, dispatcher::StreamOptions{.max_depth = 127});
     dispatcher::ReadState state(true, dispatcher::Wording::wire);
     if (reader.peek() != '{') {
@@ -120,16 +132,43 @@ Result<Members> members_of_text(std::string_view text, std::string_view expectat
     return out;
 }
 
+// The value with every integer beyond 64 bits (held as its digits by the
+// strict reader) turned into its nearest double, as the text reader of
+// stored bodies reads it; otherwise a stored proof would read back as
+// another number than the one its receipt hashed.
+bool holds_number_text(const json::Value& value) {
+    if (json::number_text_of(value)) return true;
+    if (value.is_array() || value.is_object())
+        for (const auto& element : value)
+            if (holds_number_text(element)) return true;
+    return false;
+}
+
+json::Value nearest_numbers(const json::Value& value) {
+    if (json::number_text_of(value)) return json::Value(*json::number_as_double(value));
+    if (value.is_array()) {
+        json::Value out = json::Value::array();
+        for (const auto& element : value) out.push_back(nearest_numbers(element));
+        return out;
+    }
+    if (value.is_object()) {
+        json::Value out = json::Value::object();
+        for (const auto& [key, member] : value.items()) out[key] = nearest_numbers(member);
+        return out;
+    }
+    return value;
+}
+
 // Reads the fields of one kind from its members; each field is read once,
 // a repeat refused, unknown members skipped.
 class FieldReader {
 public:
-    explicit FieldReader(const Members& members) : m_members(members) {}
+    explicit FieldReader(Members& members) : m_members(members) {}
 
     // The value of `name` when present; fails on a repeat.
-    Result<const json::Value*> find(std::string_view name) {
-        const json::Value* found = nullptr;
-        for (const auto& member : m_members) {
+    Result<json::Value*> find(std::string_view name) {
+        json::Value* found = nullptr;
+        for (auto& member : m_members) {
             if (member.name != name) continue;
             if (found != nullptr) return fail(fmt::format("duplicate field `{}`", name));
             found = &member.value;
@@ -138,16 +177,16 @@ public:
     }
 
     Result<std::string> text(std::string_view name) {
-        const json::Value* value = TRY(find(name));
+        json::Value* value = TRY(find(name));
         if (value == nullptr) return fail(fmt::format("missing field `{}`", name));
         if (!value->is_string()) return fail(found_type(*value, "a string"));
-        return value->get<std::string>();
+        return std::move(value->get_ref<std::string&>());
     }
     Result<std::optional<std::string>> optional_text(std::string_view name) {
-        const json::Value* value = TRY(find(name));
+        json::Value* value = TRY(find(name));
         if (value == nullptr || value->is_null()) return std::optional<std::string>();
         if (!value->is_string()) return fail(found_type(*value, "a string"));
-        return std::optional<std::string>(value->get<std::string>());
+        return std::optional<std::string>(std::move(value->get_ref<std::string&>()));
     }
     Result<bool> boolean(std::string_view name) {
         const json::Value* value = TRY(find(name));
@@ -155,13 +194,15 @@ public:
         if (!value->is_boolean()) return fail(found_type(*value, "a boolean"));
         return value->get<bool>();
     }
+    // Takes the value out of its member (each field is read once).
     Result<json::Value> any(std::string_view name, bool required) {
-        const json::Value* value = TRY(find(name));
+        json::Value* value = TRY(find(name));
         if (value == nullptr) {
             if (required) return fail(fmt::format("missing field `{}`", name));
             return json::Value(nullptr);
         }
-        return *value;
+        if (holds_number_text(*value)) return nearest_numbers(*value);
+        return std::move(*value);
     }
     template <class E, std::size_t N>
     Result<E> variant(std::string_view name, const std::array<std::string_view, N>& names) {
@@ -186,7 +227,7 @@ public:
     }
 
 private:
-    const Members& m_members;
+    Members& m_members;
 };
 
 // Field by field in the listed order, which is also the order in which a
@@ -203,7 +244,7 @@ Result<void> refuse_repeats(const Members& members, std::initializer_list<std::s
     return {};
 }
 
-Result<WorkEventBody> body_from_members(const Members& members) {
+Result<WorkEventBody> body_from_members(Members members) {
     const json::Value* type = nullptr;
     for (const auto& member : members) {
         if (member.name != "type") continue;
@@ -407,7 +448,7 @@ Result<WorkEventBody> read_body_text(std::string_view text) {
 }
 
 Result<TerminalReceipt> read_receipt_text(std::string_view text) {
-    const Members members = TRY(members_of_text(text, RECEIPT_EXPECTATION));
+    Members members = TRY(members_of_text(text, RECEIPT_EXPECTATION));
     TRY(refuse_repeats(members, {"receiptId", "eventId", "workId", "localSequence", "outcome", "summary", "proof",
                                  "proofHash", "redactionCount"}));
     FieldReader r(members);

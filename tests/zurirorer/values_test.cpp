@@ -156,6 +156,23 @@ TEST(WorkEventBodyReader, TextsRefuseARepeatedMemberByName) {
     }
 }
 
+// Regression: an integer beyond 64 bits in a proof was kept as its digits
+// when the body came from a parsed value, but read back from storage as a
+// double, so a stored proof no longer matched the bytes its receipt hashed.
+TEST(WorkEventBodyReader, BigIntegersInProofsReadAsTheirNearestDoubleOnBothPaths) {
+    const char* text = R"({"type":"evidence_claimed","summary":"s","proof":{"n":[18446744073709551616,-9223372036854775809]}})";
+    auto parsed = json::parse_strict(text);
+    ASSERT_TRUE(parsed);
+    auto from_value = read_body(*parsed);
+    ASSERT_TRUE(from_value) << from_value.error();
+    auto from_text = read_body_text(text);
+    ASSERT_TRUE(from_text) << from_text.error();
+    EXPECT_EQ(written(*from_value), written(*from_text));
+    EXPECT_EQ(written(*from_value),
+              R"({"type":"evidence_claimed","summary":"s","proof":{"n":[1.8446744073709552e19,-9.223372036854776e18]}})");
+    EXPECT_EQ(*read_body_text(written(*from_value)), *from_value);
+}
+
 TEST(WorkEventBodyReader, NestingStopsAtTheReadersDepthLimit) {
     const auto nested = [](int levels) {
         return std::string(R"({"type":"evidence_claimed","summary":"s","proof":)") + std::string(levels, '[') +
