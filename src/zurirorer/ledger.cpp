@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/canonical_json.h"
 #include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/account_ref.h"
@@ -201,9 +202,8 @@ Result<std::optional<TerminalReceipt>> make_terminal_receipt(const WorkEventBody
     const auto* reported = std::get_if<body::TerminalReported>(&body.value);
     if (reported == nullptr) return std::optional<TerminalReceipt>();
     TerminalReceipt receipt;
-    // The same compact text the proof has inside the stored body: members in
-    // byte order (a json::Value keeps them so), one spelling per number.
-    receipt.proof_hash = talix::sha256_hex(TRY(json::write_compact(reported->proof)));
+    // The canonical text, the same bytes the proof has inside the stored body.
+    receipt.proof_hash = talix::sha256_hex(TRY(json::canonical_json(reported->proof)));
     const std::string sequence = std::to_string(local_sequence);
     receipt.receipt_id = stable_id("terminal-receipt", {event_id, work_id, sequence, receipt.proof_hash});
     receipt.event_id = std::string(event_id);

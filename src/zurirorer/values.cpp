@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/canonical_json.h"
 #include "dispatcher/record_codec.h"
 #include "dispatcher/record_stream.h"
 
@@ -314,6 +315,14 @@ json::Ordered optional_text_json(const std::optional<std::string>& text) {
 
 Result<std::string> compact(const json::Ordered& tree) { return json::write_compact(tree); }
 
+const json::Value& proof_of(const WorkEventBody& body) {
+    static const json::Value none;
+    if (const auto* b = std::get_if<body::EvidenceClaimed>(&body.value)) return b->proof;
+    if (const auto* b = std::get_if<body::EvidenceVerdict>(&body.value)) return b->proof;
+    if (const auto* b = std::get_if<body::TerminalReported>(&body.value)) return b->proof;
+    return none;
+}
+
 }  // namespace
 
 Result<EventAuthorityKind> EventAuthorityKind::parse(std::string_view text) {
@@ -430,8 +439,43 @@ void to_json(json::Ordered& out, const WorkSnapshot& s) {
     out["terminalReceipt"] = s.terminal_receipt ? json::Ordered(*s.terminal_receipt) : json::Ordered(nullptr);
 }
 
-Result<std::string> write_body(const WorkEventBody& body) { return compact(json::Ordered(body)); }
-Result<std::string> write_receipt(const TerminalReceipt& receipt) { return compact(json::Ordered(receipt)); }
+// The proof, when the kind has one, is its last member and is written in
+// the canonical form, the same bytes its receipt's hash covers.
+Result<std::string> write_body(const WorkEventBody& body) {
+    json::Ordered tree(body);
+    const auto proof = tree.find("proof");
+    if (proof == tree.end()) return compact(tree);
+    tree.erase(proof);
+    std::string out = TRY(compact(tree));
+    out.pop_back();
+    out += ",\"proof\":";
+    TRY(json::append_canonical_json(out, proof_of(body)));
+    out += '}';
+    return out;
+}
+
+Result<std::string> write_receipt(const TerminalReceipt& r) {
+    std::string out = "{";
+    bool ok = true;
+    const auto text_member = [&](std::string_view key, std::string_view value) {
+        if (out.size() > 1) out += ',';
+        ok = json::append_string_literal(out, key) && ok;
+        out += ':';
+        ok = json::append_string_literal(out, value) && ok;
+    };
+    text_member("receiptId", r.receipt_id);
+    text_member("eventId", r.event_id);
+    text_member("workId", r.work_id);
+    out += fmt::format(",\"localSequence\":{}", r.local_sequence);
+    text_member("outcome", wire_name(r.outcome));
+    text_member("summary", r.summary);
+    out += ",\"proof\":";
+    TRY(json::append_canonical_json(out, r.proof));
+    text_member("proofHash", r.proof_hash);
+    out += fmt::format(",\"redactionCount\":{}}}", r.redaction_count);
+    if (!ok) return fail(json::describe(json::WriteError::string_not_utf8));
+    return out;
+}
 Result<std::string> write_event(const WorkEvent& event) { return compact(json::Ordered(event)); }
 Result<std::string> write_snapshot(const WorkSnapshot& snapshot) { return compact(json::Ordered(snapshot)); }
 

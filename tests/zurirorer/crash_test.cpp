@@ -83,7 +83,8 @@ TEST_F(WorkEventAppendCrash, HashesAndIdsAgreeWithAnIndependentComputation) {
     const std::string key = "key/\u00fc\"quoted\"";
     const std::string summary = "line\nbreak\ttab \u0001 \u007f \u2028 \\ / \u00e9";
     const json::Value proof = {{"z", 1},       {"\u00e9", "accent"},       {"B", json::Value::array({3, -2, "x"})},
-                               {"a", nullptr}, {"nested", {{"y", true}, {"b", false}}}, {"", 0}};
+                               {"a", nullptr}, {"nested", {{"y", true}, {"b", false}}}, {"", 0},
+                               {"floats", json::Value::array({2.5, 1e16, -0.75})}};
     const json::Value body = {{"type", "terminal_reported"}, {"outcome", "cancelled"}, {"summary", summary},
                               {"proof", proof}};
     const std::string occurred = "2026-03-04T05:06:07.123+05:30";

@@ -169,7 +169,7 @@ TEST(WorkEventBodyReader, BigIntegersInProofsReadAsTheirNearestDoubleOnBothPaths
     ASSERT_TRUE(from_text) << from_text.error();
     EXPECT_EQ(written(*from_value), written(*from_text));
     EXPECT_EQ(written(*from_value),
-              R"({"type":"evidence_claimed","summary":"s","proof":{"n":[1.8446744073709552e19,-9.223372036854776e18]}})");
+              R"({"type":"evidence_claimed","summary":"s","proof":{"n":[1.8446744073709552e+19,-9.223372036854776e+18]}})");
     EXPECT_EQ(*read_body_text(written(*from_value)), *from_value);
 }
 
