@@ -86,6 +86,7 @@ TEST_F(WorkEventCommands, RefusalsNameTheirFaultAndWriteNothing) {
         json::Value args;
         std::string error;      // exact, or
         std::string beginning;  // the start of the bridge's argument error
+        std::string detail = "";  // what that error must also say
     };
     json::Value no_actor = request("k", ACTIVE);
     no_actor["request"].erase("actorId");
@@ -96,10 +97,13 @@ TEST_F(WorkEventCommands, RefusalsNameTheirFaultAndWriteNothing) {
          "actorId must contain 1 to 200 characters", ""},
         {"actor with a control character", "append_zurirorer_work_event", request("k", ACTIVE, {{"actorId", "a\u0007"}}),
          "actorId cannot contain control characters", ""},
-        {"no actor", "append_zurirorer_work_event", no_actor, "", "invalid args `request`"},
-        {"no event", "append_zurirorer_work_event", no_event, "", "invalid args `request`"},
+        {"no actor", "append_zurirorer_work_event", no_actor, "", "invalid args `request`", "missing field `actorId`"},
+        {"no event", "append_zurirorer_work_event", no_event, "", "invalid args `request`", "missing field `event`"},
         {"an unknown kind", "append_zurirorer_work_event", request("k", {{"type", "paused"}}), "",
-         "invalid args `request`"},
+         "invalid args `request`", "unknown variant `paused`, expected one of `lifecycle_observed`"},
+        {"a camelCase claim id", "append_zurirorer_work_event",
+         request("k", {{"type", "evidence_verdict"}, {"verdict", "verified"}, {"summary", "s"}, {"claimEventId", "c"}}),
+         "", "invalid args `request`", "missing field `claim_event_id`"},
         {"occurredAt without offset", "append_zurirorer_work_event",
          request("k", ACTIVE, {{"occurredAt", "2026-01-01T00:00:00"}}), "occurredAt must be an RFC 3339 timestamp", ""},
         {"empty work id", "read_zurirorer_work_snapshot", {{"workId", ""}}, "workId must contain 1 to 200 characters",
@@ -111,6 +115,7 @@ TEST_F(WorkEventCommands, RefusalsNameTheirFaultAndWriteNothing) {
         ASSERT_FALSE(answer.ok);
         if (!c.error.empty()) EXPECT_EQ(answer.error(), c.error);
         else EXPECT_TRUE(answer.error().starts_with(c.beginning)) << answer.error();
+        EXPECT_NE(answer.error().find(c.detail), std::string::npos) << answer.error();
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM zurirorer_work_events"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM zurirorer_account_sequences"), 0);
