@@ -341,16 +341,46 @@ Result<void> copy_template(const fs::path& source, const fs::path& destination, 
 }
 
 std::optional<std::string> workspace_folder_of(const fs::path& home, std::string_view source_path) {
-    const std::string path =
-        source_path.starts_with("~/") ? (home / std::string(source_path.substr(2))).string() : std::string(source_path);
-    const std::vector<std::string> components = path_components(path);
-    const std::vector<std::string> base =
-        path_components((home / std::string(AGENTS_WORKSPACE_FOLDER) / "Projects").string());
-    if (components.size() != base.size() + 1) return std::nullopt;
-    if (!std::equal(base.begin(), base.end(), components.begin())) return std::nullopt;
-    const std::string& name = components.back();
-    if (name == ".." || !unicode::is_valid_utf8(name) || !is_valid_project_folder_name(name)) return std::nullopt;
-    return name;
+    return ProjectFolderMatcher(home).folder_of(source_path);
+}
+
+ProjectFolderMatcher::ProjectFolderMatcher(const fs::path& home)
+    : m_home(home), m_base(path_components((home / std::string(AGENTS_WORKSPACE_FOLDER) / "Projects").string())) {}
+
+std::optional<std::string> ProjectFolderMatcher::folder_of(std::string_view source_path) const {
+    std::string expanded;
+    std::string_view path = source_path;
+    if (source_path.starts_with("~/")) {
+        expanded = (m_home / std::string(source_path.substr(2))).string();
+        path = expanded;
+    }
+    // The path's components, compared with the Projects folder's as they
+    // come: all of them, then exactly one more.
+    std::size_t index = 0;
+    std::string_view last;
+    bool matches = true;
+    auto take = [&](std::string_view piece) {
+        if (!matches) return;
+        if (index < m_base.size()) {
+            matches = piece == m_base[index];
+        } else if (index == m_base.size()) {
+            last = piece;
+        } else {
+            matches = false;
+        }
+        ++index;
+    };
+    if (path.starts_with('/')) take("/");
+    std::size_t start = 0;
+    while (matches && start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view piece = path.substr(start, end - start);
+        if (!piece.empty() && piece != ".") take(piece);
+        start = end + 1;
+    }
+    if (!matches || index != m_base.size() + 1) return std::nullopt;
+    if (last == ".." || !unicode::is_valid_utf8(last) || !is_valid_project_folder_name(last)) return std::nullopt;
+    return std::string(last);
 }
 
 std::optional<std::string> system_user_database_home() {

@@ -75,6 +75,18 @@ struct WorkspaceReport {
 [[nodiscard]] std::optional<std::string> workspace_folder_of(const std::filesystem::path& home,
                                                              std::string_view source_path);
 
+// workspace_folder_of for many source paths of one home folder, with the
+// Projects folder's components split once. Immutable; any thread.
+class ProjectFolderMatcher {
+public:
+    explicit ProjectFolderMatcher(const std::filesystem::path& home);
+    [[nodiscard]] std::optional<std::string> folder_of(std::string_view source_path) const;
+
+private:
+    std::filesystem::path m_home;
+    std::vector<std::string> m_base;
+};
+
 // HOME when set and not empty, else the home folder the user database gives
 // (`user_database_home`, the system's by default), else none.
 using UserDatabaseHome = std::function<std::optional<std::string>()>;

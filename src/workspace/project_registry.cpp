@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -41,16 +42,14 @@ std::string path_text(const fs::path& path) {
     return out;
 }
 
-WorkspaceProject project_of(const fs::path& home, const ProjectRow& row) {
-    WorkspaceProject project{row.id, row.name, row.status, std::nullopt, row.source_path};
-    if (row.source_path) project.folder = workspace_folder_of(home, *row.source_path);
-    return project;
-}
-
 std::vector<WorkspaceProject> live_projects(const fs::path& home, const std::vector<ProjectRow>& rows) {
+    const ProjectFolderMatcher matcher(home);
     std::vector<WorkspaceProject> out;
     for (const ProjectRow& row : rows) {
-        if (!row.tombstone) out.push_back(project_of(home, row));
+        if (row.tombstone) continue;
+        WorkspaceProject project{row.id, row.name, row.status, std::nullopt, row.source_path};
+        if (row.source_path) project.folder = matcher.folder_of(*row.source_path);
+        out.push_back(std::move(project));
     }
     return out;
 }
@@ -167,14 +166,15 @@ Result<std::vector<ProjectRow>> account_project_rows(storage::Connection& db, st
 Result<ProjectListing> list_projects(storage::Connection& db, const fs::path& home, std::string_view owner,
                                      std::string_view device_id) {
     const std::vector<ProjectRow> rows = TRY(account_project_rows(db, owner));
-    std::vector<std::string> known;
+    const ProjectFolderMatcher matcher(home);
+    std::unordered_set<std::string> known;
     for (const ProjectRow& row : rows) {
         if (!row.source_path) continue;
-        if (auto folder = workspace_folder_of(home, *row.source_path)) known.push_back(std::move(*folder));
+        if (auto folder = matcher.folder_of(*row.source_path)) known.insert(std::move(*folder));
     }
     ProjectListing listing;
     for (const std::string& name : TRY(project_folder_names(home))) {
-        if (std::ranges::find(known, name) != known.end()) continue;
+        if (known.contains(name)) continue;
         TRY(register_project(db, home, owner, device_id, name, name, std::nullopt));
         ++listing.registered;
     }
