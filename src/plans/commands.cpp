@@ -13,8 +13,9 @@ namespace talix::plans {
 namespace {
 
 // The account frame around `work`, which gets the command's own connection
-// and the owner account reference. A row written by `work` stays written
-// when the final authority check fails; the check's error is the answer.
+// and the owner account reference. A failure of `work` is the answer as it
+// is; otherwise the authority is checked again, and a row written by `work`
+// stays written when that check fails, whose error is then the answer.
 template <class T>
 Result<T> in_account_frame(const std::function<Result<T>(storage::Connection&, const std::string&)>& work) {
     const auto first_root = TRY(workspace::workspace_root());
@@ -25,6 +26,7 @@ Result<T> in_account_frame(const std::function<Result<T>(storage::Connection&, c
     const auto authority = TRY(accounts::authority::current(db));
     if (!authority) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
     auto result = work(db, authority->owner_account_ref);
+    if (!result) return result;
     TRY(accounts::authority::assert_unchanged(db, *authority));
     return result;
 }
