@@ -6,11 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
 #include "crypto/uuid.h"
+#include "memory/node/journal.h"
 
 namespace talix::workspace {
 namespace {
@@ -69,6 +74,49 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// The process-wide journal locks, one per journal path while someone holds
+// it. The registry's own mutex is held only to find or make a lock.
+class JournalLocks {
+public:
+    std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& journal) {
+        const std::string key = journal.lexically_normal().string();
+        const std::lock_guard guard(m_mutex);
+        if (auto held = m_locks[key].lock()) return held;
+        std::erase_if(m_locks, [](const auto& entry) { return entry.second.expired(); });
+        auto made = std::make_shared<std::mutex>();
+        m_locks[key] = made;
+        return made;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::weak_ptr<std::mutex>> m_locks;
+};
+
+// Holds the lock of one journal for as long as it lives.
+class JournalWriteGuard {
+public:
+    explicit JournalWriteGuard(const std::filesystem::path& journal) {
+        static JournalLocks locks;
+        m_lock = locks.lock_for(journal);
+        m_lock->lock();
+    }
+    JournalWriteGuard(const JournalWriteGuard&) = delete;
+    JournalWriteGuard& operator=(const JournalWriteGuard&) = delete;
+    ~JournalWriteGuard() { m_lock->unlock(); }
+
+private:
+    std::shared_ptr<std::mutex> m_lock;
+};
+
+bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
 }  // namespace
 
 bool is_valid_project_folder_name(std::string_view name) {
@@ -118,10 +166,87 @@ Result<std::filesystem::path> journal_path(const std::filesystem::path& home, st
     return journal;
 }
 
+std::string journal_heading(std::string_view time, std::string_view author_label, std::string_view fallback_author) {
+    const std::string_view label = unicode::trim_whitespace(author_label);
+    bool usable = !label.empty() && unicode::scalar_count(label) <= MAX_JOURNAL_AUTHOR_CHARS;
+    unicode::for_each_scalar(label, [&](char32_t c, std::size_t, std::size_t) {
+        if (is_control(c)) usable = false;
+    });
+    const std::string raw = std::string(unicode::first_scalars(time, 10)) + ", " +
+                            std::string(usable ? label : fallback_author);
+    std::string heading;
+    unicode::for_each_scalar(raw, [&](char32_t c, std::size_t offset, std::size_t length) {
+        if (is_control(c)) {
+            heading += ' ';
+        } else {
+            heading.append(raw, offset, length);
+        }
+    });
+    replace_all(heading, "<!--", "<\\!--");
+    return std::string(unicode::trim_whitespace(heading));
+}
+
+std::string journal_entry_text(std::string_view key, std::string_view heading, std::string_view text) {
+    std::string clean_key;
+    unicode::for_each_scalar(key, [&](char32_t c, std::size_t offset, std::size_t length) {
+        if (!is_control(c)) clean_key.append(key.substr(offset, length));
+    });
+    // Removing one "-->" can join its neighbours into another, so the
+    // removal repeats until none is left: the key can never close the marker.
+    for (std::size_t at = clean_key.find("-->"); at != std::string::npos; at = clean_key.find("-->")) {
+        clean_key.erase(at, 3);
+    }
+    std::string body = memory::node::escape_journal_headings(unicode::trim_end(text));
+    replace_all(body, "<!--", "<\\!--");
+    std::string out;
+    out.reserve(body.size() + clean_key.size() + heading.size() + 32);
+    out += ANCHOR_PREFIX;
+    out += clean_key;
+    out += " -->\n## ";
+    out += heading;
+    out += "\n\n";
+    out += body;
+    out += '\n';
+    return out;
+}
+
+Result<void> append_journal_entry(const std::filesystem::path& home, std::string_view project_folder,
+                                  std::string_view key, std::string_view time, std::string_view author_label,
+                                  std::string_view fallback_author, std::string_view text) {
+    const std::string entry = journal_entry_text(key, journal_heading(time, author_label, fallback_author), text);
+    const std::filesystem::path path = TRY(journal_path(home, project_folder));
+    const JournalWriteGuard guard(path);
+    UniqueFd journal(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!journal) {
+        if (errno == ELOOP) return fail(not_regular(path));
+        return fail(system_error(errno));
+    }
+    struct stat info {};
+    if (::fstat(journal.get(), &info) != 0) return fail(system_error(errno));
+    if (!S_ISREG(info.st_mode)) return fail(not_regular(path));
+    if (info.st_nlink != 1) return fail(path.string() + " has other links; refusing to append");
+
+    std::string bytes;
+    if (info.st_size == 0) {
+        bytes = JOURNAL_HEADER;
+    } else {
+        char last = 0;
+        const ssize_t got = ::pread(journal.get(), &last, 1, info.st_size - 1);
+        if (got < 0) return fail(system_error(errno));
+        bytes = got == 1 && last == '\n' ? "\n" : "\n\n";
+    }
+    bytes += entry;
+    if (static_cast<std::uint64_t>(info.st_size) + bytes.size() > MAX_JOURNAL_BYTES) {
+        return fail(path.string() + " would grow past 64 MiB; refusing to append");
+    }
+    return write_all(journal.get(), bytes);
+}
+
 Result<bool> redact_journal_entry(const std::filesystem::path& home, std::string_view project_folder,
                                   std::string_view entry_key, std::string_view replacement) {
     const std::filesystem::path path = TRY(journal_path(home, project_folder));
     if (!path.has_parent_path()) return fail("journal path has no parent");
+    const JournalWriteGuard guard(path);
     UniqueFd folder = TRY(open_project_folder(home, project_folder));
 
     // The checks below and the read use this one descriptor, so the file
@@ -154,6 +279,7 @@ Result<bool> redact_journal_entry(const std::filesystem::path& home, std::string
         return fail(std::move(written).error());
     }
     staged.reset();
+    TALIX_FAILPOINT("workspace.journal_redact_staged");
     if (::renameat(folder.get(), temporary.c_str(), folder.get(), JOURNAL_FILE.data()) != 0) {
         const int code = errno;
         static_cast<void>(::unlinkat(folder.get(), temporary.c_str(), 0));

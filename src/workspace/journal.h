@@ -1,10 +1,14 @@
 // The journal file of a project in the agents' workspace folder
-// (~/TALIX OS/Projects/<folder>/JOURNAL.md): finding it and blanking one
-// anchored entry. The rewrite goes through a private temporary file renamed
-// over the journal, so a reader (or a crash) sees the old or the new file,
-// never a mix. Stateless; any thread.
+// (~/TALIX OS/Projects/<folder>/JOURNAL.md): finding it, appending one
+// anchored entry and blanking one. The rewrite goes through a private
+// temporary file renamed over the journal, so a reader (or a crash) sees the
+// old or the new file, never a mix. Any thread: an append and a redaction of
+// one journal each hold that journal's lock for their whole write, so a
+// redaction never renames over an entry appended after it read the file.
+// The lock is a leaf: nothing else is taken while it is held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +24,10 @@ inline constexpr std::string_view PROJECT_NOT_FOUND =
     "one";
 // A journal larger than this is treated as one that cannot be read.
 inline constexpr std::uint64_t MAX_JOURNAL_BYTES = 64ull * 1024 * 1024;
+
+inline constexpr std::string_view JOURNAL_HEADER = "# Journal\n\n";
+// An author label longer than this (in characters) gives the fallback author.
+inline constexpr std::size_t MAX_JOURNAL_AUTHOR_CHARS = 80;
 
 // 1 to 120 Unicode scalar values, not starting with "." or "_", without
 // control characters, "/" or "\".
@@ -39,6 +47,29 @@ inline constexpr std::uint64_t MAX_JOURNAL_BYTES = 64ull * 1024 * 1024;
 // or a line break after it, is missing. Pure.
 [[nodiscard]] std::optional<std::string> blanked_journal_text(std::string_view text, std::string_view entry_key,
                                                               std::string_view replacement);
+
+// The heading of an entry: the first ten characters of `time` (RFC 3339, so
+// the date), ", " and the trimmed author label, or `fallback_author` when the
+// label is empty, longer than 80 characters or holds a control character;
+// control characters become spaces and "<!--" becomes "<\!--". Pure.
+[[nodiscard]] std::string journal_heading(std::string_view time, std::string_view author_label,
+                                          std::string_view fallback_author);
+
+// The bytes one append writes after `separator`: the marker line of `key`
+// (control characters and every "-->" removed), the heading line, an empty
+// line and the body (trailing white space removed, markdown structure
+// escaped, "<!--" written "<\!--") with a newline. Pure.
+[[nodiscard]] std::string journal_entry_text(std::string_view key, std::string_view heading, std::string_view text);
+
+// Appends one entry anchored "<!-- talix:<key> -->" to the project's
+// journal, creating the file (with the "# Journal" header) when missing; one
+// empty line separates it from what is there. A link at the journal's name,
+// a file with another hard link, or a journal that would grow past
+// MAX_JOURNAL_BYTES (which a redaction could no longer read) is refused.
+[[nodiscard]] Result<void> append_journal_entry(const std::filesystem::path& home, std::string_view project_folder,
+                                                std::string_view key, std::string_view time,
+                                                std::string_view author_label, std::string_view fallback_author,
+                                                std::string_view text);
 
 // Replaces the text of the entry anchored "<!-- talix:<entry_key> -->"
 // (from the line after the anchor to the next "<!-- talix:" or the end) by

@@ -40,6 +40,7 @@
 #include "e2e/x11_focus.h"
 #include "session_cleanup/cleanup_ref.h"
 #include "workspace/database.h"
+#include "workspace/default_workspace.h"
 #include "storage/sqlite.h"
 #include "support/account_service_standin.h"
 #include "support/build_tree.h"
@@ -1227,6 +1228,11 @@ protected:
 
 TEST_F(TalixAccountSignInTest, SignsInReconnectsSignsInAgainAndSignsOut) {
     using SessionState = talix::test::AccountServiceStandin::SessionState;
+    // The user's own AGENTS.md, written after start-up: the sign-in adds the
+    // managed block after a blank line and keeps the user's line.
+    const std::filesystem::path agents = m_harness->root() / "home" / "TALIX OS" / "AGENTS.md";
+    ASSERT_TRUE(std::filesystem::is_regular_file(agents));
+    std::ofstream(agents, std::ios::trunc) << "My notes\n";
     ASSERT_TRUE(click("#nav-accounts"));
     // Nobody has signed in here yet: the form is empty.
     auto entered = type("input[name=handle]", "ada@example.com");
@@ -1235,6 +1241,14 @@ TEST_F(TalixAccountSignInTest, SignsInReconnectsSignsInAgainAndSignsOut) {
     ASSERT_TRUE(sent) << sent.error() << "\nlog: " << m_harness->log_tail();
     auto shown = wait_for_text(".account-signed-in-email", "ada@example.com");
     ASSERT_TRUE(shown) << shown.error() << "\nlog: " << m_harness->log_tail();
+    std::stringstream agents_text;
+    agents_text << std::ifstream(agents).rdbuf();
+    EXPECT_EQ(agents_text.str(), "My notes\n\n" + std::string(workspace::AGENTS_MANAGED_BLOCK) + "\n");
+    std::stringstream program_log;
+    program_log << std::ifstream(m_harness->root() / "driver.log").rdbuf();
+    EXPECT_NE(program_log.str().find("TALIX workspace (account activation): created 0 and refreshed 1 item(s)\n"),
+              std::string::npos)
+        << m_harness->log_tail();
 
     // Reconnect signs out and leaves the address as the form's hint.
     ASSERT_TRUE(click(".account-actions button:nth-child(2)"));

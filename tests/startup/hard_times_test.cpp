@@ -78,12 +78,19 @@ protected:
     void use_root(const fs::path& root) {
         m_root = root;
         m_env.set("TALIX_OS_WORKSPACE_ROOT", root.string());
+        // Start-up prepares the agents' folder in the home folder: a private
+        // one, away from the workspace's disk.
+        auto home = talix::test::TempDir::create("talix-hard-times-home");
+        ASSERT_TRUE(home) << home.error();
+        m_home.emplace(std::move(*home));
+        m_env.set("HOME", m_home->path().string());
     }
 
     StartupOutcome start() { return run_startup_sequence(production_startup_steps(shell()), m_app, m_states); }
 
     std::unique_ptr<talix::test::KeyringSession> m_keyring;
     talix::test::ScopedEnv m_env;
+    std::optional<talix::test::TempDir> m_home;
     testing::TestApp m_app;
     dispatcher::StateRegistry m_states;
     fs::path m_root;

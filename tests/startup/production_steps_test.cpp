@@ -38,6 +38,12 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_temp = pattern;
         setenv("TALIX_OS_WORKSPACE_ROOT", m_temp.c_str(), 1);
+        // Start-up prepares the agents' folder in the home folder: a private one.
+        if (const char* value = std::getenv("HOME")) m_saved_home = value;
+        std::string home = (std::filesystem::temp_directory_path() / "talix-production-home-XXXXXX").string();
+        ASSERT_NE(mkdtemp(home.data()), nullptr);
+        m_home = home;
+        setenv("HOME", m_home.c_str(), 1);
     }
     void TearDown() override {
         // A start-up that got far enough started the session's renewal; it
@@ -47,8 +53,13 @@ protected:
             setenv("TALIX_OS_WORKSPACE_ROOT", m_saved_root->c_str(), 1);
         else
             unsetenv("TALIX_OS_WORKSPACE_ROOT");
+        if (m_saved_home)
+            setenv("HOME", m_saved_home->c_str(), 1);
+        else
+            unsetenv("HOME");
         std::error_code ignored;
         std::filesystem::remove_all(m_temp, ignored);
+        if (!m_home.empty()) std::filesystem::remove_all(m_home, ignored);
     }
 
     ShellBindings shell(Result<void> guard) {
@@ -64,7 +75,9 @@ protected:
     }
 
     std::filesystem::path m_temp;
+    std::filesystem::path m_home;
     std::optional<std::string> m_saved_root;
+    std::optional<std::string> m_saved_home;
     testing::TestApp m_app;
     dispatcher::StateRegistry m_states;
     int m_guard_calls = 0;

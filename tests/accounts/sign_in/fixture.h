@@ -112,6 +112,9 @@ protected:
         m_dir.emplace(std::move(*dir));
         m_root = m_dir->path() / "workspace";
         m_env.set(workspace::WORKSPACE_ROOT_VARIABLE, m_root.string());
+        // A sign-in prepares the agents' folder in the home folder: a private one.
+        std::filesystem::create_directory(m_dir->path() / "home");
+        m_env.set("HOME", (m_dir->path() / "home").string());
         m_env.unset("LOCALAPPDATA");
         m_env.set("XDG_STATE_HOME", (m_dir->path() / "state").string());
         auto standin = AccountServiceStandin::start(ADA, ADA_PASSWORD, 7);

@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { saveProject, type AppState, type ProjectProfile } from "../bridge/commands";
 import { FormActions, TextAreaField, TextField, optional } from "./fields";
+import { PlansPanel } from "./PlansPanel";
 import { WithWorkspace, useRecordEditor, useSave } from "./WorkspaceStore";
 
 // The core checks these limits and answers its own sentence; the form only
@@ -139,6 +140,7 @@ function Projects({ document }: { document: AppState }) {
         save={save}
         onCancel={() => startEditing(null)}
       />
+      {document.account.signedIn && <PlansPanel />}
     </div>
   );
 }

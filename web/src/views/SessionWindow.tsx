@@ -3,6 +3,7 @@ import { TalixMark } from "../brand/TalixMark";
 import { listThreads, type VelmarrThread } from "../bridge/velmarr";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { ReadyPlans } from "./PlansPanel";
 import { ThreadDetail } from "./VelmarrThreads";
 
 /** A Velmarr session window: that one thread's coding view. */
@@ -48,6 +49,7 @@ export function SessionWindow({ sessionId }: { sessionId: string | null }) {
           }}
         />
       )}
+      {sessionId !== null && <ReadyPlans sessionId={sessionId} />}
       {error !== null && <ErrorLine id="session-error" className="form-error" sentence={error} />}
     </main>
   );

@@ -116,7 +116,7 @@ describe("session window", () => {
     const invoke = bridgeAnswering(async () => READY);
     const container = await render(<App search="?talix-window=coding&session=%3Cb%3E9f2c" />);
     expect(texts(container, ".session-id")).toEqual(["<b>9f2c"]);
-    // Only the thread itself is read.
-    expect(invoke.mock.calls.map((call) => (call as unknown[])[0])).toEqual(["velmarr_list_sessions"]);
+    // Only the thread itself and the plans it may pick up are read.
+    expect(invoke.mock.calls.map((call) => (call as unknown[])[0]).sort()).toEqual(["plans_list", "velmarr_list_sessions"]);
   });
 });

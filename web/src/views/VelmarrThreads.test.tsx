@@ -211,6 +211,43 @@ describe("velmarr threads", () => {
     ]);
   });
 
+  it("saves a finished reply as a plan of its thread", async () => {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      velmarr_list_sessions: async () => [thread("ses-a", "Garden")],
+      velmarr_transcript_page: async () => ({
+        events: [
+          { seq: 1, kind: "user_message", text: "Plan the garden" },
+          { seq: 2, kind: "assistant_message", text: "Dig, then plant." },
+          { seq: 3, kind: "assistant_text", text: "Still wri", streaming: true, messageId: "m" },
+        ],
+        hasEarlier: false,
+      }),
+      velmarr_events: async () => [],
+      plans_save: async (args: Record<string, unknown>) => ({ ...(args["plan"] as object), createdAt: 5, updatedAt: 5 }),
+      ...quietThread,
+    });
+    const container = await renderArea("Velmarr");
+    await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+    // Only the finished reply offers it.
+    expect(container.querySelectorAll(".velmarr-save-plan").length).toBe(1);
+    await click(button(container, "Save as plan"));
+    const [call] = callsOf(invoke, "plans_save");
+    const sent = call?.["plan"] as Record<string, unknown>;
+    expect(sent).toMatchObject({
+      title: "Garden",
+      body: "Dig, then plant.",
+      sourceKind: "velmarr-chat",
+      sourceId: "ses-a",
+      status: "ready",
+      attachments: [],
+      pickedUpBy: null,
+      pickedUpAt: null,
+    });
+    expect(String(sent["id"])).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(text(container, "#velmarr-plan-saved")).toBe("Saved as plan “Garden”.");
+  });
+
   it("names each kind of conversation event in words, and any other kind by its own words", () => {
     const cases: [string, string][] = [
       ["user_message", "You"],

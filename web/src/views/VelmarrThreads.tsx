@@ -10,6 +10,7 @@
 // to the area. Everything the core sends is shown as text.
 import { Fragment, useCallback, useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from "react";
 import { errorSentence, listen } from "../bridge/talix";
+import { planFromReply, savePlan } from "../bridge/plans";
 import {
   attachmentPreview,
   cancelJob,
@@ -194,10 +195,12 @@ function TranscriptRowView({
   row,
   now,
   onRetry,
+  onSaveReply,
 }: {
   row: TranscriptRow;
   now: number;
   onRetry: (event: VelmarrEvent) => void;
+  onSaveReply?: (event: VelmarrEvent) => void;
 }) {
   switch (row.type) {
     case "command":
@@ -236,10 +239,23 @@ function TranscriptRowView({
             {eventLabel(e.kind)}
           </span>{" "}
           <span className="velmarr-event-text">{e.text}</span>
+          {onSaveReply !== undefined && isFinishedReply(e) && (
+            <>
+              {" "}
+              <button type="button" className="velmarr-save-plan" onClick={() => onSaveReply(e)}>
+                Save as plan
+              </button>
+            </>
+          )}
         </li>
       );
     }
   }
+}
+
+// A reply of the assistant that is no longer being written.
+function isFinishedReply(e: VelmarrEvent): boolean {
+  return (e.kind === "assistant_text" || e.kind === "assistant_message") && !e.streaming && e.text.trim() !== "";
 }
 
 // A command, tool call or background job: what runs, whether it still does
@@ -347,10 +363,12 @@ const FALLBACK_POLL_MS = 15000;
 
 function Transcript({
   sessionId,
+  threadTitle,
   running,
   onActivity,
 }: {
   sessionId: string;
+  threadTitle: string;
   running: boolean;
   onActivity: () => void;
 }) {
@@ -462,6 +480,15 @@ function Transcript({
     );
   };
 
+  const [planNote, setPlanNote] = useState<{ ok: boolean; sentence: string } | null>(null);
+  const saveReply = (reply: VelmarrEvent) => {
+    setPlanNote(null);
+    savePlan(planFromReply(sessionId, threadTitle, reply.text)).then(
+      (plan) => setPlanNote({ ok: true, sentence: `Saved as plan “${plan.title}”.` }),
+      (reason: unknown) => setPlanNote({ ok: false, sentence: errorSentence(reason) }),
+    );
+  };
+
   return (
     <section aria-labelledby="velmarr-transcript-title" aria-busy={!loaded && error === null}>
       <h3 id="velmarr-transcript-title">Conversation</h3>
@@ -479,10 +506,14 @@ function Transcript({
                 Active context starts here
               </li>
             )}
-            <TranscriptRowView row={row} now={now} onRetry={retry} />
+            <TranscriptRowView row={row} now={now} onRetry={retry} onSaveReply={saveReply} />
           </Fragment>
         ))}
       </ol>
+      {planNote !== null && planNote.ok && <p id="velmarr-plan-saved">{planNote.sentence}</p>}
+      {planNote !== null && !planNote.ok && (
+        <ErrorLine id="velmarr-plan-error" className="form-error" sentence={planNote.sentence} />
+      )}
       {retryError !== null && <ErrorLine id="velmarr-retry-error" className="form-error" sentence={retryError} />}
       {error !== null && <ErrorLine className="form-error" sentence={error} />}
     </section>
@@ -819,7 +850,7 @@ export function ThreadDetail({
           ` — ${thread.status === "failed" ? velmarrFailure(thread.lastLine).plain : thread.lastLine}`}
       </p>
       <Hud sessionId={thread.id} version={version} />
-      <Transcript sessionId={thread.id} running={running} onActivity={changed} />
+      <Transcript sessionId={thread.id} threadTitle={thread.title} running={running} onActivity={changed} />
       <VelmarrComposer sessionId={thread.id} attachments={attachments} running={running} onSent={changed} />
       <QueuePanel sessionId={thread.id} version={version} onChanged={changed} />
       <VelmarrWorkOrders sessionId={thread.id} attachments={attachments} version={version} onSubmitted={changed} />
