@@ -239,7 +239,7 @@ Result<WorkspaceReport> ensure_workspace_at(const fs::path& home) {
     for (const std::string_view relative : AGENTS_FOLDERS) {
         const fs::path path = under(folder, relative);
         if (is_directory_following_links(path)) continue;
-        if (::mkdir(path.c_str(), 0777) == 0) {
+        if (::mkdir(path.c_str(), 0700) == 0) {
             report.created.push_back(path);
             continue;
         }
@@ -250,7 +250,7 @@ Result<WorkspaceReport> ensure_workspace_at(const fs::path& home) {
     }
     for (const TemplateFile& file : AGENTS_FILES) {
         const fs::path path = under(folder, file.path);
-        UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out) {
             const int code = errno;
             if (code != EEXIST) report.left_alone.emplace_back(path, errno_text(code));
@@ -281,7 +281,7 @@ struct TemplateEntry {
 Result<void> copy_template_file(const fs::path& source, const fs::path& target) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in) return fail(errno_text(errno));
-    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out) {
         if (errno == EEXIST) return {};
         return fail(errno_text(errno));
@@ -331,7 +331,7 @@ Result<void> copy_template(const fs::path& source, const fs::path& destination, 
         const fs::path target = destination / entry.name;
         if (entry.type == DT_DIR) {
             if (depth >= MAX_TEMPLATE_DEPTH) continue;
-            if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno_text(errno));
+            if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
             TRY(copy_template(from, target, depth + 1));
         } else if (entry.type == DT_REG) {
             TRY(copy_template_file(from, target));

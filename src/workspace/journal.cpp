@@ -216,7 +216,7 @@ Result<void> append_journal_entry(const std::filesystem::path& home, std::string
     const std::string entry = journal_entry_text(key, journal_heading(time, author_label, fallback_author), text);
     const std::filesystem::path path = TRY(journal_path(home, project_folder));
     const JournalWriteGuard guard(path);
-    UniqueFd journal(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd journal(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!journal) {
         if (errno == ELOOP) return fail(not_regular(path));
         return fail(system_error(errno));

@@ -230,7 +230,7 @@ Result<WorkspaceProject> register_project(storage::Connection& db, const fs::pat
 Result<bool> create_project_folder(const fs::path& home, std::string_view folder, std::string_view name,
                                    std::optional<std::string_view> goal) {
     const fs::path path = projects_folder_of(home) / std::string(folder);
-    if (::mkdir(path.c_str(), 0777) != 0) {
+    if (::mkdir(path.c_str(), 0700) != 0) {
         if (errno == EEXIST) return false;
         return fail(fmt::format("could not create {}: {}", path.string(), std::strerror(errno)));
     }

@@ -96,6 +96,14 @@ TEST_F(AgentsFolderTest, FirstRunCreatesTheTenItemsInOrderAndASecondRunDoesNothi
     EXPECT_EQ(fs::file_size(folder() / "Projects" / "_template" / "PROJECT.md"), 359u);
     EXPECT_EQ(fs::file_size(folder() / "Projects" / "_template" / "JOURNAL.md"), 159u);
     EXPECT_EQ(read(folder() / "AGENTS.md"), block_file());
+    // The folder holds the user's project notes and journals: nothing in it
+    // is readable by other users.
+    for (const fs::path& item : expected) {
+        SCOPED_TRACE(item.string());
+        struct stat info {};
+        ASSERT_EQ(::stat(item.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) ? 0700u : 0600u);
+    }
 
     const auto before = fs::last_write_time(folder() / "AGENTS.md");
     EXPECT_EQ(prepare_workspace_report("startup", m_home), "");
