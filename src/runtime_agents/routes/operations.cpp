@@ -75,8 +75,7 @@ ApiResult<json::Value> catalog(RuntimeAgentsEnv& env, storage::Connection& datab
     return out;
 }
 
-ApiResult<json::Value> connect(RuntimeAgentsEnv& env, storage::Connection& database, std::string_view account_ref,
-                               std::string_view device_id, const json::Value& body) {
+ApiResult<ConnectRequest> read_connect(const json::Value& body) {
     auto runtime = body_str(body, "runtimeId");
     if (!runtime) return std::unexpected(runtime.error());
     if (!store::known_runtime_id(*runtime)) return std::unexpected(ApiError::invalid(UNKNOWN_RUNTIME));
@@ -87,8 +86,15 @@ ApiResult<json::Value> connect(RuntimeAgentsEnv& env, storage::Connection& datab
     if (name != body.end() && name->is_string()) requested_name = name->get_ref<const std::string&>();
     auto display_name = store::validate_display_name(requested_name, *runtime);
     if (!display_name) return std::unexpected(display_name.error());
-    store::ConnectInput input{*display_name, std::nullopt, *runtime, *client, std::string(account_ref),
-                              std::string(device_id)};
+    return ConnectRequest{std::move(*runtime), std::move(*client), std::move(*display_name)};
+}
+
+ApiResult<json::Value> connect(RuntimeAgentsEnv& env, storage::Connection& database, std::string_view account_ref,
+                               std::string_view device_id, const json::Value& body) {
+    auto request = read_connect(body);
+    if (!request) return std::unexpected(request.error());
+    store::ConnectInput input{request->display_name, std::nullopt, request->runtime_id,
+                              request->client_connection_id, std::string(account_ref), std::string(device_id)};
     auto connected = connect_for_account(env, database, account_ref, std::move(input));
     if (!connected) return std::unexpected(connected.error());
     return json::Value{{"agent", connected->first.wire()}, {"created", connected->second}};
@@ -107,9 +113,7 @@ ApiResult<json::Value> disconnect(const std::shared_ptr<RuntimeAgentsEnv>& env, 
     return json::Value{{"agentId", *id}, {"state", "disconnected"}};
 }
 
-ApiResult<json::Value> submit(const std::shared_ptr<RuntimeAgentsEnv>& env, storage::Connection& database,
-                              const accounts::authority::ActiveAccountAuthority& authority, std::string_view device_id,
-                              const json::Value& body) {
+ApiResult<SubmitRequest> read_submit(const json::Value& body) {
     auto agent = agent_id(body);
     if (!agent) return std::unexpected(agent.error());
     auto conversation = wire_id(body, "conversationId");
@@ -128,7 +132,17 @@ ApiResult<json::Value> submit(const std::shared_ptr<RuntimeAgentsEnv>& env, stor
     if (text->size() > TURN_TEXT_LIMIT)
         return std::unexpected(ApiError::invalid("That message is too long for a desktop agent (64 KB at most)."));
     if (unicode::is_blank(*text)) return std::unexpected(ApiError::invalid("The message is empty."));
-    const store::SubmitTurnInput input{*agent, *conversation, *turn, *message, *text, device_id};
+    return SubmitRequest{std::move(*agent), std::move(*conversation), std::move(*turn), std::move(*message),
+                         std::move(*text)};
+}
+
+ApiResult<json::Value> submit(const std::shared_ptr<RuntimeAgentsEnv>& env, storage::Connection& database,
+                              const accounts::authority::ActiveAccountAuthority& authority, std::string_view device_id,
+                              const json::Value& body) {
+    auto request = read_submit(body);
+    if (!request) return std::unexpected(request.error());
+    const store::SubmitTurnInput input{request->agent_id,   request->conversation_id, request->turn_id,
+                                       request->message_id, request->text,            device_id};
     auto submitted = store::submit_turn_for_authority(database, authority, input);
     if (!submitted) return std::unexpected(submitted.error());
     const auto& [record, fresh] = *submitted;
@@ -136,25 +150,34 @@ ApiResult<json::Value> submit(const std::shared_ptr<RuntimeAgentsEnv>& env, stor
     return json::Value{{"turn", turn_summary(record.turn_id, record.state)}, {"duplicate", !fresh}};
 }
 
-ApiResult<json::Value> events(storage::Connection& database,
-                              const accounts::authority::ActiveAccountAuthority& authority,
-                              std::string_view session_id, const json::Value& body) {
+ApiResult<EventsRequest> read_events(const json::Value& body) {
     auto turn_id = wire_id(body, "turnId");
     if (!turn_id) return std::unexpected(turn_id.error());
-    std::int64_t after = 0;
+    EventsRequest request;
+    request.turn_id = std::move(*turn_id);
     if (const json::Value* member = optional_member(body, "afterSequence")) {
         const auto number = whole_number(*member);
         if (!number || *number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return std::unexpected(ApiError::invalid("afterSequence must be a whole number."));
-        after = static_cast<std::int64_t>(*number);
+        request.after_sequence = static_cast<std::int64_t>(*number);
     }
-    std::chrono::milliseconds wait{0};
     if (const json::Value* member = optional_member(body, "waitMs")) {
         const auto number = whole_number(*member);
         if (!number) return std::unexpected(ApiError::invalid("waitMs must be a whole number."));
-        wait = std::chrono::milliseconds(
+        request.wait = std::chrono::milliseconds(
             std::min<std::uint64_t>(*number, static_cast<std::uint64_t>(LONG_POLL_LIMIT.count())));
     }
+    return request;
+}
+
+ApiResult<json::Value> events(storage::Connection& database,
+                              const accounts::authority::ActiveAccountAuthority& authority,
+                              std::string_view session_id, const json::Value& body) {
+    auto request = read_events(body);
+    if (!request) return std::unexpected(request.error());
+    const std::string* turn_id = &request->turn_id;
+    const std::int64_t after = request->after_sequence;
+    const std::chrono::milliseconds wait = request->wait;
     const std::string& owner = authority.owner_account_ref;
     const Clock::time_point deadline = Clock::now() + wait;
     std::optional<Clock::time_point> batch_deadline;

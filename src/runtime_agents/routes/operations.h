@@ -37,6 +37,29 @@ inline constexpr std::chrono::seconds SESSION_RENEWAL{7'776'000};
 inline constexpr std::string_view NO_SUCH_TURN = "TALIX OS has no turn with that id.";
 inline constexpr std::string_view PHONE_REMOVED = "This phone was removed from TALIX OS. Pair it again to continue.";
 
+// What the operations read from their bodies, checked in their order;
+// pure, so the readers can be exercised alone.
+struct ConnectRequest {
+    std::string runtime_id;
+    std::string client_connection_id;
+    std::string display_name;  // validated
+};
+struct SubmitRequest {
+    std::string agent_id;
+    std::string conversation_id;
+    std::string turn_id;
+    std::string message_id;
+    std::string text;  // as sent, untrimmed
+};
+struct EventsRequest {
+    std::string turn_id;
+    std::int64_t after_sequence = 0;
+    std::chrono::milliseconds wait{0};  // at most LONG_POLL_LIMIT
+};
+[[nodiscard]] ApiResult<ConnectRequest> read_connect(const json::Value& body);
+[[nodiscard]] ApiResult<SubmitRequest> read_submit(const json::Value& body);
+[[nodiscard]] ApiResult<EventsRequest> read_events(const json::Value& body);
+
 // The phone that signed the request.
 struct VerifiedCaller {
     std::string device_id;
