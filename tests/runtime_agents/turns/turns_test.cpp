@@ -19,6 +19,8 @@
 #include "runtime_agents/runner.h"
 #include "runtime_agents/schedule.h"
 #include "runtime_agents/turn_runner.h"
+#include "process/command.h"
+#include "support/build_tree.h"
 #include "support/http_server.h"
 #include "support/model_api_standins.h"
 
@@ -27,6 +29,9 @@
 #endif
 #ifndef TALIX_CODEX_CLI
 #define TALIX_CODEX_CLI ""
+#endif
+#ifndef TALIX_RUNTIME_AGENTS_TURN_HOST
+#define TALIX_RUNTIME_AGENTS_TURN_HOST ""
 #endif
 
 namespace talix::runtime_agents {
@@ -529,6 +534,40 @@ TEST_F(TurnsTest, ATurnThreadThatCannotStartFailsOnlyThatTurn) {
     runner::fail_turn_thread_starts_for_testing(false);
     EXPECT_EQ(state_of(turn), "failed");
     EXPECT_EQ(detail_of(turn), "TALIX OS could not start this turn. Try again.");
+}
+
+// ---- a crash mid-turn
+
+TEST_F(TurnsTest, AfterACrashMidTurnTheLeftoverGroupIsStoppedAndQueuedTurnsStart) {
+    if (!use_tool(false)) GTEST_SKIP() << "the pinned Codex is not installed";
+    const std::string lost = queue("codex", "turn.crash.lost", std::string("Wait. ") + test::HOLD_MARKER);
+    const std::string next = queue("codex", "turn.crash.next", "hello");
+    process::Command host(talix::test::in_build_tree(TALIX_RUNTIME_AGENTS_TURN_HOST));
+    host.args({m_dir->path().string(), *m_codex_path, m_home.string()});
+    auto program = host.spawn();
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(eventually([&] { return m_script->held_requests.load() > 0 && group_of(lost) > 1; }));
+    const std::int64_t group = group_of(lost);
+    // The crash: the program's own group dies at once; the tool's group,
+    // which it leads itself, lives on.
+    ASSERT_TRUE(program->kill_group());
+    ASSERT_TRUE(group_alive(group));
+    EXPECT_EQ(state_of(lost), "running");
+
+    // The next start: recovery, then a pass.
+    auto recovered = store::recover_after_restart(db());
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(*recovered, 1);
+    runner::notify_events();
+    // The next turn resumes the lost turn's session, whose history holds
+    // the hold marker: stop holding.
+    m_script->holding = false;
+    runner::kick(m_environment);
+    EXPECT_TRUE(eventually([&] { return !group_alive(group); }, 30s));
+    EXPECT_EQ(state_of(lost), "execution_uncertain");
+    EXPECT_EQ(detail_of(lost), store::RESTART_TURN_MESSAGE);
+    ASSERT_TRUE(wait_terminal(next));
+    EXPECT_EQ(state_of(next), "completed") << detail_of(next) << "\n" << events_text(next);
 }
 
 }  // namespace turns_test
