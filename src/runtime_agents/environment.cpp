@@ -99,8 +99,8 @@ std::shared_ptr<RuntimeAgentsEnv> RuntimeAgentsEnv::make(std::filesystem::path h
     env->resolve_claude = [] { return velmarr::resolve_binary(velmarr::RuntimeKind::ClaudeCode); };
     env->resolve_codex = [] { return velmarr::resolve_codex_binary(); };
     env->probe_runtime = [](std::string_view runtime_id) { return velmarr::probe_paired_runtime(runtime_id); };
-    env->ring_doorbell = [](std::string account_ref) {
-        ondova::outbound::notify_peer_state_changed(std::move(account_ref));
+    env->ring_doorbell = [](std::string seed) {
+        ondova::outbound::notify_peer_state_changed(std::move(seed));
     };
     return env;
 }

@@ -62,7 +62,9 @@ public:
     std::function<std::optional<std::string>()> resolve_codex;
     // (installed, ready) for "claude", "codex", "grok"; none for other ids.
     std::function<std::optional<std::pair<bool, bool>>(std::string_view runtime_id)> probe_runtime;
-    std::function<void(std::string account_ref)> ring_doorbell;
+    // The turn-changed hook: rings the phone's doorbell with the turn id as
+    // its seed, on a short-lived thread.
+    std::function<void(std::string seed)> ring_doorbell;
     bool set_home = false;  // children get HOME = home
     MonotonicClock monotonic_now = [] { return std::chrono::steady_clock::now(); };
 

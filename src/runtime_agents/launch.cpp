@@ -4,6 +4,7 @@
 
 #include "runtime_agents/environment.h"
 #include "runtime_agents/runner.h"
+#include "runtime_agents/schedule.h"
 #include "runtime_agents/store.h"
 #include "storage/sqlite.h"
 
@@ -20,7 +21,7 @@ void start_on_launch() {
         std::fputs("runtime agent restart recovery needs attention\n", stderr);
     else if (*recovered > 0)
         runner::notify_events();
-    // The turn scheduler is not built yet; once it is, it starts here.
+    runner::kick(*env);
 }
 
 }  // namespace talix::runtime_agents

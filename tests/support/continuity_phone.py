@@ -44,6 +44,17 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
   raw-push <contentType>  the last push's body under another Content-Type
   prepare-push <requestId> <idempotencyKey> <first sequence> <count>
       prints the signed push {"path", "headers", "body"} without sending it
+  Runtime-agent steps (each reply's signature checked under the
+  installation key, "verified"; error replies carry none):
+  agents-catalog <requestId> <installation public key>
+  agents-connect <requestId> <runtimeId> <clientConnectionId> <installation public key>
+  agents-submit <requestId> <agentId> <conversationId> <turnId> <text> <installation public key>
+  agents-follow <turnId> <installation public key>
+      long-polls the turn's events page after page until a final page,
+      verifying every reply; prints the pages' events, the last turn state
+      and the final object
+  agents-cancel <requestId> <turnId> <installation public key>
+  agents-renew <requestId> <installation public key>
   Velmarr steps, on the phone's Velmarr stream (each first pulls the stream
   from its start, so a push continues after the desktop's receipts and
   statuses there):
@@ -535,6 +546,77 @@ class Phone:
             self.save()
         return answer
 
+    # ------------------------------------------------------------- runtime agents
+
+    def verify_reply(self, answer, installation_key):
+        reply = answer["reply"]
+        answer["verified"] = False
+        if answer["status"] != 200 or not isinstance(reply, dict) or "signature" not in reply:
+            return answer
+        unsigned = dict(reply)
+        signature = unsigned.pop("signature")
+        raw = base64.urlsafe_b64decode(installation_key + "=" * (-len(installation_key) % 4))
+        value = signature["value"]
+        try:
+            ed25519.Ed25519PublicKey.from_public_bytes(raw).verify(
+                base64.urlsafe_b64decode(value + "=" * (-len(value) % 4)), canonical(unsigned).encode("utf-8"))
+            answer["verified"] = True
+        except Exception:  # noqa: BLE001
+            pass
+        return answer
+
+    def agents_call(self, route, request_id, members, installation_key):
+        body = {"protocolId": "talix.runtime-agents.v1", "accountRef": self.state["accountRef"],
+                "requestId": request_id}
+        body.update(members)
+        path = route if route.startswith("/") else "/v1/continuity/runtime-agents/" + route
+        return self.verify_reply(self.signed(path, body, request_id), installation_key)
+
+    def agents_catalog(self, request_id, installation_key):
+        return self.agents_call("catalog", request_id, {}, installation_key)
+
+    def agents_connect(self, request_id, runtime_id, client_connection_id, installation_key):
+        return self.agents_call("connect", request_id, {"runtimeId": runtime_id,
+                                                        "clientConnectionId": client_connection_id},
+                                installation_key)
+
+    def agents_submit(self, request_id, agent_id, conversation_id, turn_id, text, installation_key):
+        return self.agents_call("turns/submit", request_id,
+                                {"agentId": agent_id, "conversationId": conversation_id, "turnId": turn_id,
+                                 "messageId": "message." + turn_id, "text": text}, installation_key)
+
+    def agents_follow(self, turn_id, installation_key):
+        after = 0
+        events = []
+        statuses = []
+        verified = True
+        state = None
+        final = None
+        for page in range(400):
+            answer = self.agents_call("turns/events", "follow.%s.%d" % (turn_id, page),
+                                      {"turnId": turn_id, "afterSequence": after, "waitMs": 20000},
+                                      installation_key)
+            statuses.append(answer["status"])
+            verified = verified and answer["verified"]
+            if answer["status"] != 200:
+                return {"statuses": statuses, "verified": False, "reply": answer["reply"], "events": events}
+            reply = answer["reply"]
+            events.extend(reply["events"])
+            if reply["events"]:
+                after = reply["events"][-1]["sequence"]
+            state = reply["turn"]["state"]
+            if reply["terminal"]:
+                final = reply["final"]
+                break
+        return {"statuses": statuses, "verified": verified, "state": state, "final": final, "events": events}
+
+    def agents_cancel(self, request_id, turn_id, installation_key):
+        return self.agents_call("turns/cancel", request_id, {"turnId": turn_id}, installation_key)
+
+    def agents_renew(self, request_id, installation_key):
+        return self.agents_call("/v1/continuity/pairing/renew", request_id,
+                                {"sessionId": self.state["sessionId"]}, installation_key)
+
     # ------------------------------------------------------------- Velmarr
 
     def velmarr_stream(self):
@@ -694,7 +776,10 @@ def main():
              "velmarr-conversation": phone.velmarr_conversation,
              "velmarr-thread": phone.velmarr_thread, "velmarr-tombstone": phone.velmarr_tombstone,
              "velmarr-activate": phone.velmarr_activate, "velmarr-turn": phone.velmarr_turn,
-             "velmarr-verify": phone.velmarr_verify}
+             "velmarr-verify": phone.velmarr_verify,
+             "agents-catalog": phone.agents_catalog, "agents-connect": phone.agents_connect,
+             "agents-submit": phone.agents_submit, "agents-follow": phone.agents_follow,
+             "agents-cancel": phone.agents_cancel, "agents-renew": phone.agents_renew}
     print(json.dumps(steps[step](*args)))
 
 

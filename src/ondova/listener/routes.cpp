@@ -10,6 +10,7 @@
 #include "ondova/listener/request_origin.h"
 #include "ondova/listener/sync_routes.h"
 #include "ondova/pairing/consume.h"
+#include "runtime_agents/routes/handler.h"
 
 namespace talix::ondova::listener {
 
@@ -62,6 +63,10 @@ Result<RouteReply> sync_route(const RouteContext& context) {
     return route_ondova_continuity_sync_request(context.request, context.target.path);
 }
 
+Result<RouteReply> runtime_agents_route(const RouteContext& context) {
+    return runtime_agents::routes::handle(context.request, context.target.path);
+}
+
 constexpr std::string_view CONSUME_GET = "method_not_allowed: pairing consume requires a signed POST body";
 constexpr std::string_view SYNC_POST_ONLY = "method_not_allowed: continuity sync v1 routes require POST";
 
@@ -77,6 +82,10 @@ constexpr RouteRow ROUTES[] = {
     {SYNC_ACK_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
     {DISPATCH_PULL_PATH, Match::exact, "POST", sync_route, {}},
     {PROFILE_PREFERENCES_PATH, Match::exact, "POST", sync_route, {}},
+    {runtime_agents::routes::PAIRING_RENEW_PATH, Match::exact, "POST", runtime_agents_route,
+     runtime_agents::routes::METHOD_NOT_ALLOWED},
+    {runtime_agents::routes::BASE_PATH, Match::prefix, "POST", runtime_agents_route,
+     runtime_agents::routes::METHOD_NOT_ALLOWED},
 };
 
 bool path_matches(const RouteRow& row, std::string_view path) {

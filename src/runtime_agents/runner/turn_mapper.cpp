@@ -21,7 +21,15 @@ TurnMapper& TurnMapper::operator=(TurnMapper&&) noexcept = default;
 
 Events TurnMapper::map_line(std::string_view line) {
     if (m_codex) return m_codex_mapper.map_line(line);
-    (void)m_parser->parse_line(line);
+    m_last_line_task_result = false;
+    if (line.find("task-notification") != std::string_view::npos) {
+        if (auto value = parse_output_line(line); value && is_task_notification_result(*value))
+            m_last_line_task_result = true;
+    }
+    if (!m_last_line_task_result) {
+        if (auto parsed = m_parser->parse_line(line); parsed && parsed->native_session_id)
+            m_claude_session = std::move(parsed->native_session_id);
+    }
     return m_claude.map_line(line);
 }
 
@@ -56,6 +64,12 @@ std::optional<std::string> TurnMapper::runtime_error() const {
         return std::nullopt;
     }
     return m_parser->runtime_error();
+}
+
+std::optional<std::string> TurnMapper::session_candidate() const {
+    if (m_codex) return m_codex_mapper.thread_id();
+    if (m_last_line_task_result) return std::nullopt;
+    return m_claude_session;
 }
 
 std::optional<std::string> TurnMapper::codex_thread_id() const {

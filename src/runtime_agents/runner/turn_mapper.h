@@ -34,10 +34,17 @@ public:
     [[nodiscard]] std::optional<std::string> runtime_error() const;
     // The Codex thread id to resume (Codex turns only).
     [[nodiscard]] std::optional<std::string> codex_thread_id() const;
+    // The native session the last line leaves to resume: the Codex thread id
+    // reported so far, or the Claude Code session id the stream parser has
+    // captured; none after a Claude Code background-task result line, which
+    // belongs to another session and never reaches the parser.
+    [[nodiscard]] std::optional<std::string> session_candidate() const;
 
 private:
     bool m_codex;
     std::unique_ptr<velmarr::StreamParser> m_parser;  // Claude Code turns
+    std::optional<std::string> m_claude_session;       // last id the parser reported
+    bool m_last_line_task_result = false;
     ClaudeEventMapper m_claude;
     codex::CodexEventMapper m_codex_mapper;
 };
