@@ -1,0 +1,252 @@
+// The desktop drain on a real database, keyring, memory account lease and
+// Velmarr runtime whose Claude Code is the stand-in agent: the cases the
+// drain blocks or fails by itself, the Velmarr path from the binding to the
+// reply recorded by the run's end, a second pass while the turn runs, and a
+// restart that cut the turn off.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/poisonable_mutex.h"
+#include "dispatch_fixture.h"
+#include "memory/cipher/field_cipher.h"
+#include "memory/commands/state.h"
+#include "ondova/message_dispatch/dispatch.h"
+#include "ondova/message_dispatch/execution.h"
+#include "ondova/velmarr_bridge/terminal_results.h"
+#include "support/build_tree.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "velmarr/runtime.h"
+#include "velmarr/state/persistence.h"
+#include "velmarr/state/state_store.h"
+#include "velmarr/state/store.h"
+
+namespace talix::ondova::message_dispatch {
+namespace drain_test {
+
+using namespace std::chrono_literals;
+using testing::DispatchFixture;
+
+constexpr std::string_view OWNER = "account.42";
+
+class DrainTest : public DispatchFixture {
+protected:
+    void SetUp() override {
+        DispatchFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        seed_conversation("velmarr");
+        // The workspace whose system folder is the fixture's database
+        // folder, so the run's end hook opens this very database.
+        auto root = talix::test::TempDir::create("talix-dispatch-root");
+        ASSERT_TRUE(root) << root.error();
+        m_root_dir.emplace(std::move(*root));
+        m_root = m_root_dir->path() / "workspace";
+        std::filesystem::create_directories(m_root);
+        std::filesystem::create_directory_symlink(db_path().parent_path(), m_root / "system");
+        m_standin = m_root_dir->path() / "standin";
+        std::filesystem::create_directories(m_standin);
+        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
+        m_env.set("TALIX_VELMARR_CLAUDE_BIN", talix::test::in_source_tree(TALIX_VELMARR_STANDIN_AGENT));
+        m_env.set("STANDIN_DIR", m_standin.string());
+        mode("reply");
+        write_store(true);
+        start_runtime();
+    }
+
+    void TearDown() override {
+        if (m_runtime) m_runtime->prepare_for_shutdown();
+        m_runtime.reset();
+        DispatchFixture::TearDown();
+    }
+
+    void mode(std::string_view mode) {
+        std::ofstream(m_standin / "mode") << mode << "\n";
+    }
+
+    // The Velmarr state file before start: the account's model, and its
+    // execution selection when asked.
+    void write_store(bool with_selection) {
+        const auto paths = velmarr::StatePaths::under_workspace(m_root);
+        std::filesystem::create_directories(paths.state_dir);
+        velmarr::VelmarrStore store = velmarr::VelmarrStore::fresh();
+        auto& model = velmarr::account_model_mut(store, OWNER);
+        model.active_model_id = std::string(testing::SEAT_MODEL);
+        if (with_selection)
+            model.native_selection = velmarr::VelmarrExecutionSelection{"claude-code", std::string(testing::SEAT_MODEL)};
+        ASSERT_TRUE(velmarr::persist_store(paths.state_file, store));
+    }
+
+    void start_runtime() {
+        std::vector<std::uint8_t> key(32, 0x5a);
+        auto cipher = memory::cipher::Aes256GcmMemoryFieldCipher::from_key("memory.key.test", SecretBuffer(key));
+        ASSERT_TRUE(cipher) << cipher.error();
+        std::shared_ptr<memory::cipher::MemoryFieldCipher> shared = std::move(*cipher);
+        auto memory = memory::commands::MemoryCommandState::production(memory::commands::MemoryStateConfig{
+            .memory_root = m_root / "system" / "memory",
+            .database_path = m_root / "system" / "talix.db",
+            .device_id = "device.desk",
+            .runtime_id = "runtime.desk",
+            .session_validator = [](std::string_view) -> Result<void> { return {}; },
+            .transition_lock = &m_memory_transition,
+            .field_cipher_source =
+                [shared](std::string_view) -> Result<std::shared_ptr<memory::cipher::MemoryFieldCipher>> {
+                return shared;
+            },
+        });
+        ASSERT_TRUE(memory) << memory.error();
+        (*memory)->with_artifact_workspace_root(m_root);
+        ASSERT_TRUE((*memory)->activate_account(42));
+        velmarr::RuntimeOptions options;
+        options.consent = []() -> Result<bool> { return true; };
+        auto runtime = velmarr::VelmarrRuntime::create(m_root, *memory, std::move(options));
+        ASSERT_TRUE(runtime) << runtime.error();
+        m_runtime = *runtime;
+    }
+
+    Result<void> pass() {
+        DrainServices services{db(), *m_keys, *m_runtime, nullptr,
+                               [](const velmarr::VelmarrTerminalResult& result) {
+                                   return velmarr_bridge::record_velmarr_terminal_results({result});
+                               }};
+        return drain_message_dispatch_with(services);
+    }
+
+    // Waits (bounded) until the dispatch is no longer in `state`.
+    std::string wait_past(std::string_view request_id, std::string_view state) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::string now = dispatch_of(request_id);
+        while (now.starts_with(std::string(state) + "|") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            now = dispatch_of(request_id);
+        }
+        return now;
+    }
+
+    // The session's user messages that carry the request.
+    std::size_t asked(std::string_view session_id, std::string_view request_id) {
+        std::size_t n = 0;
+        (void)m_runtime->state().with_locked([&](velmarr::VelmarrStore& store) {
+            const auto found = store.sessions.find(std::string(session_id));
+            if (found == store.sessions.end()) return;
+            for (const auto& event : found->second.events)
+                if (event.value("kind", "") == "user_message" && event.value("requestId", "") == request_id) ++n;
+        });
+        return n;
+    }
+
+    std::string session_of(std::string_view request_id) {
+        return text("SELECT coalesce(session_id, '') FROM ondova_message_dispatch WHERE request_id = '" +
+                    std::string(request_id) + "'")
+            .value_or("");
+    }
+
+    static std::string request_of(const messages::OndovaMessagesOutboxItem& item) {
+        return item.event.payload.data.value("requestId", "");
+    }
+
+    std::optional<talix::test::TempDir> m_root_dir;
+    std::filesystem::path m_root;
+    std::filesystem::path m_standin;
+    talix::test::ScopedEnv m_env;
+    PoisonableMutex m_memory_transition;
+    std::shared_ptr<velmarr::VelmarrRuntime> m_runtime;
+};
+
+TEST_F(DrainTest, DispatchesTheUserMustFixAreBlockedAndCutOffProviderRunsFail) {
+    const std::string attached = request_of(user_message("key.attached", "See this", {"attachment.a"}));
+    const std::string provider = request_of(user_message("key.provider"));
+    ASSERT_TRUE(db().execute("UPDATE ondova_message_dispatch SET state = 'accepted', runtime_id = 'provider', "
+                             "owner_device_id = ?2, session_id = 'conversation.phone', model_id = 'gpt-test' "
+                             "WHERE request_id = ?1",
+                             provider, m_signing->identity.device_id));
+    const std::string missing = request_of(user_message("key.missing"));
+    ASSERT_TRUE(db().execute("UPDATE ondova_message_dispatch SET message_event_id = 'event.gone' WHERE request_id = ?1",
+                             missing));
+    const std::string other_device = request_of(user_message("key.elsewhere"));
+    ASSERT_TRUE(db().execute("UPDATE ondova_message_dispatch SET owner_device_id = 'device.other', state = 'assigned' "
+                             "WHERE request_id = ?1",
+                             other_device));
+    // Without an execution selection a fresh dispatch waits for the user.
+    ASSERT_TRUE(m_runtime->state().with_locked(
+        [](velmarr::VelmarrStore& store) { velmarr::account_model_mut(store, OWNER).native_selection.reset(); }));
+    const std::string unselected = request_of(user_message("key.unselected"));
+
+    ASSERT_TRUE(pass());
+    struct Case {
+        std::string request;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {attached, "blocked|" + std::string(DETAIL_DESKTOP_ATTACHMENTS) + "|-|-|-|-"},
+        {provider, "failed|" + std::string(DETAIL_PROVIDER_INTERRUPTED) + "|"},
+        {missing, "pending||-|-|-|-"},
+        {other_device, "assigned||device.other|-|-|-"},
+        {unselected, "blocked|" + std::string(DETAIL_NO_SELECTION) + "|-|-|-|-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        EXPECT_TRUE(dispatch_of(c.request).starts_with(c.prefix)) << dispatch_of(c.request);
+    }
+    EXPECT_EQ(replies_to(provider), 0);
+}
+
+TEST_F(DrainTest, AVelmarrTurnIsBoundQueuedAndItsAnswerRecordedWhenTheRunEnds) {
+    const std::string request = request_of(user_message("key.velmarr"));
+    ASSERT_TRUE(pass());
+    const std::string session = session_of(request);
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(text("SELECT talix_session_id FROM velmarr_thread_bindings WHERE conversation_id = 'conversation.phone'"),
+              session);
+    const std::string done = wait_past(request, "accepted");
+    EXPECT_EQ(done, "completed|Velmarr replied.|" + m_signing->identity.device_id + "|" + session + "|" +
+                        std::string(testing::SEAT_RUNTIME) + "|" + std::string(testing::SEAT_MODEL));
+    EXPECT_EQ(replies_to(request), 1);
+    // A final dispatch is not selected again.
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(replies_to(request), 1);
+    EXPECT_EQ(asked(session, request), 1u);
+}
+
+TEST_F(DrainTest, ASecondPassDuringTheTurnSubmitsTheSameRequestWithoutDoubling) {
+    mode("slow");
+    const std::string request = request_of(user_message("key.slow"));
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(dispatch_of(request).starts_with("accepted|" + std::string(DETAIL_VELMARR_ACCEPTED) + "|"));
+    const std::string session = session_of(request);
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(dispatch_of(request).starts_with("accepted|")) << dispatch_of(request);
+    EXPECT_EQ(session_of(request), session);
+    EXPECT_EQ(asked(session, request), 1u);
+    EXPECT_EQ(replies_to(request), 0);
+}
+
+TEST_F(DrainTest, ATurnARestartCutOffFailsOnTheNextPass) {
+    mode("slow");
+    const std::string request = request_of(user_message("key.restart"));
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(dispatch_of(request).starts_with("accepted|"));
+    // The program dies mid-turn: the state file as the running turn left
+    // it, no run end recorded (the hook finds no workspace while this
+    // runtime is stopped), then a start over the same workspace.
+    const auto state_file = velmarr::StatePaths::under_workspace(m_root).state_file;
+    const auto running = m_root_dir->path() / "state-while-running.json";
+    std::filesystem::copy_file(state_file, running);
+    m_env.set("TALIX_OS_WORKSPACE_ROOT", (m_root_dir->path() / "nowhere").string());
+    m_runtime->prepare_for_shutdown();
+    m_runtime.reset();
+    std::filesystem::copy_file(running, state_file, std::filesystem::copy_options::overwrite_existing);
+    m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
+    ASSERT_TRUE(dispatch_of(request).starts_with("accepted|"));
+    start_runtime();
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(dispatch_of(request).starts_with("failed|" + std::string(DETAIL_VELMARR_FAILED) + "|"))
+        << dispatch_of(request);
+    EXPECT_EQ(replies_to(request), 0);
+}
+
+}  // namespace drain_test
+}  // namespace talix::ondova::message_dispatch
