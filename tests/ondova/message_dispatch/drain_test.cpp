@@ -11,19 +11,27 @@
 #include <thread>
 
 #include "base/poisonable_mutex.h"
+#include "keyring/credential_store.h"
+#include "ruvek/integration.h"
+#include "ruvek/provider/client.h"
+#include "support/llama_server.h"
 #include "dispatch_fixture.h"
 #include "memory/cipher/field_cipher.h"
 #include "memory/commands/state.h"
 #include "ondova/message_dispatch/dispatch.h"
 #include "ondova/message_dispatch/execution.h"
+#include "ondova/message_dispatch/terminal.h"
 #include "ondova/velmarr_bridge/terminal_results.h"
 #include "support/build_tree.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/workspace_sign_in.h"
 #include "velmarr/runtime.h"
 #include "velmarr/state/persistence.h"
 #include "velmarr/state/state_store.h"
 #include "velmarr/state/store.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
 
 namespace talix::ondova::message_dispatch {
 namespace drain_test {
@@ -36,17 +44,21 @@ constexpr std::string_view OWNER = "account.42";
 class DrainTest : public DispatchFixture {
 protected:
     void SetUp() override {
-        DispatchFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        seed_conversation("velmarr");
-        // The workspace whose system folder is the fixture's database
-        // folder, so the run's end hook opens this very database.
+        // The fixture's database is the workspace's own, so the run's end
+        // hook opens this very database.
         auto root = talix::test::TempDir::create("talix-dispatch-root");
         ASSERT_TRUE(root) << root.error();
         m_root_dir.emplace(std::move(*root));
         m_root = m_root_dir->path() / "workspace";
         std::filesystem::create_directories(m_root);
-        std::filesystem::create_directory_symlink(db_path().parent_path(), m_root / "system");
+        require_keyring();
+        // The whole workspace schema as start-up leaves it (the continuity
+        // data sealed at rest, the assistant's tables), then the fixture's.
+        auto initialized = workspace::initialize_workspace_at(m_root);
+        ASSERT_TRUE(initialized) << initialized.error();
+        DispatchFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        seed_conversation("velmarr");
         m_standin = m_root_dir->path() / "standin";
         std::filesystem::create_directories(m_standin);
         m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
@@ -56,6 +68,8 @@ protected:
         write_store(true);
         start_runtime();
     }
+
+    std::filesystem::path db_path() const override { return m_root / "system" / "talix.db"; }
 
     void TearDown() override {
         if (m_runtime) m_runtime->prepare_for_shutdown();
@@ -100,6 +114,7 @@ protected:
         ASSERT_TRUE(memory) << memory.error();
         (*memory)->with_artifact_workspace_root(m_root);
         ASSERT_TRUE((*memory)->activate_account(42));
+        m_memory = *memory;
         velmarr::RuntimeOptions options;
         options.consent = []() -> Result<bool> { return true; };
         auto runtime = velmarr::VelmarrRuntime::create(m_root, *memory, std::move(options));
@@ -153,6 +168,7 @@ protected:
     std::filesystem::path m_standin;
     talix::test::ScopedEnv m_env;
     PoisonableMutex m_memory_transition;
+    std::shared_ptr<memory::commands::MemoryCommandState> m_memory;
     std::shared_ptr<velmarr::VelmarrRuntime> m_runtime;
 };
 
@@ -246,6 +262,99 @@ TEST_F(DrainTest, ATurnARestartCutOffFailsOnTheNextPass) {
     EXPECT_TRUE(dispatch_of(request).starts_with("failed|" + std::string(DETAIL_VELMARR_FAILED) + "|"))
         << dispatch_of(request);
     EXPECT_EQ(replies_to(request), 0);
+}
+
+// The provider route: the persona's selection is the native provider, the
+// account's verified OpenAI-style provider is the real llama-server on
+// loopback with a tiny model, its key in the private keyring.
+class ProviderPathTest : public DrainTest {
+protected:
+    static constexpr const char* CREDENTIAL = "account:42:provider:openai:secret-1";
+
+    void SetUp() override {
+        DrainTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!talix::test::LlamaServer::available()) GTEST_SKIP() << "this build has no llama-server";
+        ASSERT_TRUE(m_runtime->state().with_locked([](velmarr::VelmarrStore& store) {
+            velmarr::account_model_mut(store, OWNER).native_selection =
+                velmarr::VelmarrExecutionSelection{"provider", "gpt-5.4"};
+        }));
+        // The account's service session, which the assistant's store checks.
+        auto session = talix::test::sign_in_workspace_account(db(), 42);
+        ASSERT_TRUE(session) << session.error();
+        auto production = ruvek::integration::RuvekCommandState::production(m_root, nullptr);
+        ASSERT_TRUE(production) << production.error();
+        m_production = *production;
+        ASSERT_TRUE(m_production->credentials()->store("TALIX_OS_PROVIDER_SECRET", CREDENTIAL, "sk-local-test-key"));
+        // The account's verified OpenAI setup, as a verification leaves it.
+        ASSERT_TRUE(db().execute(
+            "INSERT OR REPLACE INTO provider_state (id, configured, provider, method, owner_account_id, "
+            "credential_ref, status, assistant_available, state_revision, updated_at) "
+            "VALUES ('default', 1, 'openai', 'api_key', 42, ?1, 'verified', 1, 1, '2026-01-01T00:00:00Z')",
+            std::string(CREDENTIAL)));
+        // The persona's canonical prompt is about 8,000 of the tiny model's tokens.
+        auto server = talix::test::LlamaServer::start(12, 16384);
+        ASSERT_TRUE(server) << server.error();
+        m_server = std::move(*server);
+        ruvek::provider::ProviderEndpoints endpoints;
+        endpoints.openai = m_server->base_url();
+        m_ruvek = std::make_shared<ruvek::integration::RuvekCommandState>(ruvek::integration::RuvekCommandState::Services{
+            .workspace_root = m_root,
+            .memory = m_memory,
+            .field_cipher = m_production->field_cipher(),
+            .credentials = m_production->credentials(),
+            .mcp_secrets = std::make_shared<keyring::OsCredentialStore>(),
+            .validate_memory_session = true,
+            .provider_endpoints = endpoints,
+            .provider_state = {},
+        });
+    }
+
+    Result<void> provider_pass(ruvek::integration::RuvekCommandState* ruvek) {
+        DrainServices services{db(), *m_keys, *m_runtime, ruvek,
+                               [](const velmarr::VelmarrTerminalResult& result) {
+                                   return velmarr_bridge::record_velmarr_terminal_results({result});
+                               }};
+        return drain_message_dispatch_with(services);
+    }
+
+    std::shared_ptr<ruvek::integration::RuvekCommandState> m_production;
+    std::shared_ptr<ruvek::integration::RuvekCommandState> m_ruvek;
+    std::unique_ptr<talix::test::LlamaServer> m_server;
+};
+
+TEST_F(ProviderPathTest, TheProviderAnswersAndTheReplyCompletesTheDispatch) {
+    const std::string request = request_of(user_message("key.provider"));
+    // Without the Ruvek state the dispatch is left as it is.
+    ASSERT_TRUE(provider_pass(nullptr));
+    EXPECT_EQ(dispatch_of(request), "pending||-|-|-|-");
+
+    ASSERT_TRUE(provider_pass(m_ruvek.get()));
+    EXPECT_EQ(dispatch_of(request), "completed|Velmarr replied.|" + m_signing->identity.device_id +
+                                        "|conversation.phone|provider|gpt-5.4");
+    EXPECT_EQ(replies_to(request), 1);
+    // The next pass finds nothing to do.
+    ASSERT_TRUE(provider_pass(m_ruvek.get()));
+    EXPECT_EQ(replies_to(request), 1);
+}
+
+TEST_F(ProviderPathTest, AStoppedServerFailsTheDispatchWithTheRoutesOwnSentence) {
+    const std::string request = request_of(user_message("key.stopped"));
+    m_server.reset();
+    ASSERT_TRUE(provider_pass(m_ruvek.get()));
+    EXPECT_EQ(dispatch_of(request),
+              "failed|Velmarr could not reach the configured AI provider. Check Settings and try again.|" +
+                  m_signing->identity.device_id + "|conversation.phone|provider|gpt-5.4");
+    EXPECT_EQ(replies_to(request), 0);
+}
+
+TEST_F(ProviderPathTest, AMessageMissingFromItsConversationEndsThePassBeforeTheClaim) {
+    const std::string request = request_of(user_message("key.gone"));
+    ASSERT_TRUE(db().execute("UPDATE ondova_continuity_messages SET tombstone = 1"));
+    auto refused = provider_pass(m_ruvek.get());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), DISPATCH_MESSAGE_NOT_IN_CONVERSATION);
+    EXPECT_EQ(dispatch_of(request), "pending||-|-|-|-");
 }
 
 }  // namespace drain_test
