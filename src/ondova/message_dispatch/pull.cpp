@@ -1,3 +1,6 @@
+#include "ondova/message_dispatch/pull.h"
+
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "ondova/identity_key_store.h"
 #include "ondova/message_dispatch.h"
 #include "ondova/message_dispatch/dispatch.h"
+#include "ondova/message_dispatch/pull.h"
 #include "ondova/messages/outbox.h"
 #include "ondova/messages/records.h"
 #include "storage/sqlite.h"
@@ -26,47 +30,16 @@ struct PulledRow {
     std::optional<std::string> owner_device_id;
 };
 
-// Step 1: the body's own rules, before the database is touched. The set of
-// agents the phone runs.
-Result<std::set<std::string>> checked_agent_set(const json::Value& body, std::string_view account_ref) {
-    const auto member = [&](const char* name) -> const json::Value* {
-        if (!body.is_object()) return nullptr;
-        const auto found = body.find(name);
-        return found == body.end() ? nullptr : &*found;
-    };
-    const json::Value* protocol = member("protocolId");
-    const json::Value* account = member("accountRef");
-    if (protocol == nullptr || !protocol->is_string() || protocol->get<std::string>() != DISPATCH_PROTOCOL_ID ||
-        account == nullptr || !account->is_string() || account->get<std::string>() != account_ref)
-        return fail(std::string(PULL_PROTOCOL_MISMATCH));
-    const json::Value* agents = member("agentIds");
-    if (agents == nullptr || !agents->is_array() || agents->size() > PULL_MAX_AGENTS)
-        return fail(std::string(PULL_AGENT_LIST_REQUIRED));
-    std::set<std::string> set;
-    for (const auto& agent : *agents)
-        if (agent.is_string()) set.insert(agent.get<std::string>());
-    return set;
-}
-
 // Step 4: each receipt a transition 17 of a dispatch this phone holds.
 Result<void> apply_receipts(storage::Connection& db, std::string_view account_ref, std::string_view device_id,
-                            const json::Value& body) {
-    const auto found = body.find("receipts");
-    if (found == body.end() || !found->is_array()) return {};
-    if (found->size() > PULL_MAX_RECEIPTS) return fail(std::string(PULL_TOO_MANY_RECEIPTS));
-    for (const auto& receipt : *found) {
-        const auto request = receipt.is_object() ? receipt.find("requestId") : receipt.end();
-        if (!receipt.is_object() || request == receipt.end() || !request->is_string())
-            return fail(std::string(RECEIPT_LACKS_REQUEST));
-        const auto state = receipt.find("state");
-        const std::string word = state != receipt.end() && state->is_string() ? state->get<std::string>() : "";
-        if (word != "accepted" && word != "completed" && word != "failed" && word != "blocked")
-            return fail(std::string(RECEIPT_STATE_INVALID));
+                            const DispatchPullBody& pull) {
+    if (pull.receipts_refusal) return fail(*pull.receipts_refusal);
+    for (const DispatchReceipt& receipt : pull.receipts) {
         DispatchUpdate update;
         update.transition = DispatchTransition::phone_receipt;
-        update.request_id = request->get<std::string>();
+        update.request_id = receipt.request_id;
         update.device_id = std::string(device_id);
-        update.reported_state = word;
+        update.reported_state = receipt.state;
         TRY(run_dispatch_transition(db, account_ref, update));
     }
     return {};
@@ -121,18 +94,65 @@ Result<json::Value> hand_over(storage::Connection& db, crypto::ContinuityKeyStor
     return requests;
 }
 
+// A receipt's refusal, none when it reads.
+std::optional<std::string_view> receipt_refusal(const json::Value& receipt) {
+    const auto request = receipt.is_object() ? receipt.find("requestId") : receipt.end();
+    if (!receipt.is_object() || request == receipt.end() || !request->is_string()) return RECEIPT_LACKS_REQUEST;
+    const auto state = receipt.find("state");
+    if (state == receipt.end() || !state->is_string()) return RECEIPT_STATE_INVALID;
+    const std::string& word = state->get_ref<const std::string&>();
+    if (word != "accepted" && word != "completed" && word != "failed" && word != "blocked")
+        return RECEIPT_STATE_INVALID;
+    return std::nullopt;
+}
+
 }  // namespace
+
+Result<DispatchPullBody> read_dispatch_pull_body(const json::Value& body, std::string_view account_ref) {
+    const auto member = [&](const char* name) -> const json::Value* {
+        if (!body.is_object()) return nullptr;
+        const auto found = body.find(name);
+        return found == body.end() ? nullptr : &*found;
+    };
+    const json::Value* protocol = member("protocolId");
+    const json::Value* account = member("accountRef");
+    if (protocol == nullptr || !protocol->is_string() || protocol->get_ref<const std::string&>() != DISPATCH_PROTOCOL_ID ||
+        account == nullptr || !account->is_string() || account->get_ref<const std::string&>() != account_ref)
+        return fail(std::string(PULL_PROTOCOL_MISMATCH));
+    const json::Value* agents = member("agentIds");
+    if (agents == nullptr || !agents->is_array() || agents->size() > PULL_MAX_AGENTS)
+        return fail(std::string(PULL_AGENT_LIST_REQUIRED));
+    DispatchPullBody pull;
+    for (const auto& agent : *agents)
+        if (agent.is_string()) pull.agents.insert(agent.get<std::string>());
+    const json::Value* receipts = member("receipts");
+    if (receipts == nullptr || !receipts->is_array()) return pull;
+    if (receipts->size() > PULL_MAX_RECEIPTS) {
+        pull.receipts_refusal = std::string(PULL_TOO_MANY_RECEIPTS);
+        return pull;
+    }
+    for (const auto& receipt : *receipts) {
+        if (const auto refusal = receipt_refusal(receipt)) {
+            pull.receipts.clear();
+            pull.receipts_refusal = std::string(*refusal);
+            return pull;
+        }
+        pull.receipts.push_back(
+            DispatchReceipt{receipt["requestId"].get<std::string>(), receipt["state"].get<std::string>()});
+    }
+    return pull;
+}
 
 Result<json::Value> pull_message_dispatch_for_authority(storage::Connection& db, crypto::ContinuityKeyStore& keys,
                                                         const accounts::authority::ActiveAccountAuthority& authority,
                                                         std::string_view requesting_device_id, const json::Value& body) {
-    const std::set<std::string> agents = TRY(checked_agent_set(body, authority.owner_account_ref));
+    const DispatchPullBody pull = TRY(read_dispatch_pull_body(body, authority.owner_account_ref));
     json::Value requests;
     {
         auto transaction = TRY(storage::Transaction::begin(db));
         TRY(accounts::authority::assert_unchanged(db, authority));
-        TRY(apply_receipts(db, authority.owner_account_ref, requesting_device_id, body));
-        requests = TRY(hand_over(db, keys, authority, requesting_device_id, agents));
+        TRY(apply_receipts(db, authority.owner_account_ref, requesting_device_id, pull));
+        requests = TRY(hand_over(db, keys, authority, requesting_device_id, pull.agents));
         TRY(accounts::authority::assert_unchanged(db, authority));
         TRY(transaction.commit());
     }
