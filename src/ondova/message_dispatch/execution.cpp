@@ -127,8 +127,16 @@ Result<void> run_on_velmarr(const Pass& pass, const DrainRow& row, const std::st
         if (recovered) return pass.services.record_terminal(*recovered);
         seat = velmarr::VelmarrContinuitySeat{*row.runtime_id, *row.model_id};
     } else {
-        if (!row.runtime_id)
-            TRY(velmarr::commands::apply_messages_selection_for_active_account(pass.access, session_id));
+        if (!row.runtime_id) {
+            auto applied = velmarr::commands::apply_messages_selection_for_active_account(pass.access, session_id);
+            // A session still busy with an earlier message of the
+            // conversation passes by itself, as a refused plan does; ending
+            // the pass would hold up every later dispatch until that turn
+            // ends.
+            if (!applied && applied.error() == velmarr::commands::MESSAGES_SESSION_BUSY)
+                return change(pass, DispatchTransition::note_plan_refused, row);
+            TRY(std::move(applied));
+        }
         auto planned = velmarr::plan_continuity_turn_for_active_account(runtime, session_id, text);
         if (!planned) return change(pass, DispatchTransition::note_plan_refused, row);
         seat = std::move(*planned);

@@ -5,13 +5,20 @@
 // restart that cut the turn off.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/poisonable_mutex.h"
 #include "keyring/credential_store.h"
+#include "accounts/account_authority.h"
+#include "ondova/crypto/operation_keys.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ondova/message_dispatch.h"
+#include "ondova/velmarr_bridge.h"
 #include "ruvek/integration.h"
 #include "ruvek/provider/client.h"
 #include "support/llama_server.h"
@@ -240,6 +247,21 @@ TEST_F(DrainTest, ASecondPassDuringTheTurnSubmitsTheSameRequestWithoutDoubling) 
     EXPECT_EQ(replies_to(request), 0);
 }
 
+// Regression: a second message of a conversation whose turn still ran
+// failed the whole pass on the session's busy route, holding up every
+// later dispatch until that turn ended.
+TEST_F(DrainTest, AMessageBehindARunningTurnWaitsWithoutEndingThePass) {
+    mode("slow");
+    const std::string first = request_of(user_message("key.first"));
+    const std::string second = request_of(user_message("key.second"));
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(dispatch_of(first).starts_with("accepted|")) << dispatch_of(first);
+    EXPECT_TRUE(dispatch_of(second).starts_with("assigned|" + std::string(DETAIL_PLAN_REFUSED) + "|"))
+        << dispatch_of(second);
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(dispatch_of(second).starts_with("assigned|" + std::string(DETAIL_PLAN_REFUSED) + "|"));
+}
+
 TEST_F(DrainTest, ATurnARestartCutOffFailsOnTheNextPass) {
     mode("slow");
     const std::string request = request_of(user_message("key.restart"));
@@ -355,6 +377,95 @@ TEST_F(ProviderPathTest, AMessageMissingFromItsConversationEndsThePassBeforeTheC
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), DISPATCH_MESSAGE_NOT_IN_CONVERSATION);
     EXPECT_EQ(dispatch_of(request), "pending||-|-|-|-");
+}
+
+// Everything at once, on the real message-execution thread: drain
+// requests as the doorbells ring them, the runtime's threads recording the
+// turns they end, and a phone pulling and reporting on its own connection.
+TEST_F(DrainTest, DrainRecordingsAndPullsAtOnceKeepEveryEndAndOneReplyEach) {
+    ASSERT_TRUE(velmarr_bridge::install_velmarr_remote_turn_coordinator(m_runtime));
+    ASSERT_EQ(velmarr_bridge::installed_velmarr_remote_runtime(), m_runtime);
+    std::vector<std::string> velmarr_requests, phone_requests;
+    for (int i = 0; i < 4; ++i) velmarr_requests.push_back(request_of(user_message("key.v" + std::to_string(i))));
+    for (int i = 0; i < 4; ++i) {
+        phone_requests.push_back(request_of(user_message("key.p" + std::to_string(i))));
+        ASSERT_TRUE(db().execute("UPDATE ondova_message_dispatch SET target_agent_id = 'agent.phone' "
+                                 "WHERE request_id = ?1",
+                                 phone_requests.back()));
+    }
+    const auto open = [&] {
+        auto connection = storage::Connection::open(db_path().string());
+        EXPECT_TRUE(connection) << connection.error();
+        EXPECT_TRUE(connection->apply_recipe());
+        return std::move(*connection);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::atomic<bool> done{false};
+    std::atomic<bool> regressed{false};
+
+    // The phone: pulls, then reports every dispatch it got as completed.
+    std::thread phone([&] {
+        auto connection = open();
+        crypto::OsContinuityKeyStore keyring;
+        crypto::OperationKeyCache keys(keyring);
+        const auto captured = accounts::authority::active(connection);
+        ASSERT_TRUE(captured) << captured.error();
+        json::Value receipts = json::Value::array();
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            json::Value body = {{"protocolId", "talix.message-dispatch.v1"},
+                                {"accountRef", "account.42"},
+                                {"agentIds", {"agent.phone", "velmarr"}},
+                                {"receipts", receipts}};
+            auto pulled = pull_message_dispatch_for_authority(connection, keys, *captured, "device.phone", body);
+            receipts = json::Value::array();
+            if (pulled)
+                for (const auto& r : (*pulled)["requests"])
+                    receipts.push_back({{"requestId", r["requestId"]}, {"state", "completed"}});
+            static_cast<void>(process_desktop_message_dispatch());
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    // A watcher: once a dispatch is seen final it must stay as it was.
+    std::thread watcher([&] {
+        auto connection = open();
+        std::map<std::string, std::string> final_states;
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            auto rows = connection.query_all(
+                "SELECT request_id, state FROM ondova_message_dispatch",
+                [](const storage::Statement& row) { return std::pair{row.column_text(0), row.column_text(1)}; });
+            if (rows)
+                for (const auto& [request, state] : *rows) {
+                    const auto seen = final_states.find(request);
+                    if (seen != final_states.end() && seen->second != state) regressed = true;
+                    if (state == "completed" || state == "failed") final_states.emplace(request, state);
+                }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const auto all_final = [&] {
+        return count("SELECT COUNT(*) FROM ondova_message_dispatch WHERE state NOT IN ('completed', 'failed')") == 0;
+    };
+    while (!all_final() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(process_desktop_message_dispatch());
+        std::this_thread::sleep_for(10ms);
+    }
+    done = true;
+    phone.join();
+    watcher.join();
+    EXPECT_TRUE(all_final()) << text("SELECT group_concat(request_id || ':' || state || ':' || detail, ' | ') FROM "
+                                     "ondova_message_dispatch")
+                                    .value_or("");
+    EXPECT_FALSE(regressed);
+    for (const auto& request : velmarr_requests) {
+        SCOPED_TRACE(request);
+        EXPECT_TRUE(dispatch_of(request).starts_with("completed|Velmarr replied.|")) << dispatch_of(request);
+        EXPECT_EQ(replies_to(request), 1);
+    }
+    for (const auto& request : phone_requests) {
+        SCOPED_TRACE(request);
+        EXPECT_TRUE(dispatch_of(request).starts_with("completed|Ondova reported completed|device.phone|"));
+        EXPECT_EQ(replies_to(request), 0);
+    }
 }
 
 }  // namespace drain_test
