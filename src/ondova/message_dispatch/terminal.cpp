@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "accounts/account_authority.h"
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "ondova/agents_bridge.h"
@@ -198,6 +199,7 @@ Result<void> execute_provider_dispatch(storage::Connection& db, crypto::Continui
     identity::OsOndovaSigningKeyStore signing_keys;
     const identity::OndovaSigningKey signing_key = TRY(identity::ondova_signing_key(installation, signing_keys));
     if (!TRY(claim_provider_dispatch(db, authority, installation, *request_id, *conversation_id, selection))) return {};
+    TALIX_FAILPOINT("message_dispatch.provider_claimed");
 
     const auto answer =
         velmarr::execute_selected_provider_message(runtime, *ruvek, authority, *conversation_id, selection, history);

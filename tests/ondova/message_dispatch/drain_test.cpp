@@ -30,6 +30,7 @@
 #include "ondova/message_dispatch/terminal.h"
 #include "ondova/velmarr_bridge/terminal_results.h"
 #include "support/build_tree.h"
+#include "support/failpoint_run.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/workspace_sign_in.h"
@@ -367,6 +368,21 @@ TEST_F(ProviderPathTest, AStoppedServerFailsTheDispatchWithTheRoutesOwnSentence)
     EXPECT_EQ(dispatch_of(request),
               "failed|Velmarr could not reach the configured AI provider. Check Settings and try again.|" +
                   m_signing->identity.device_id + "|conversation.phone|provider|gpt-5.4");
+    EXPECT_EQ(replies_to(request), 0);
+}
+
+TEST_F(ProviderPathTest, AProgramKilledDuringTheCallLeavesItAcceptedAndTheNextPassFailsIt) {
+    const std::string request = request_of(user_message("key.killed"));
+    ASSERT_TRUE(m_runtime->persist());  // the selection, for the helper's runtime
+    auto stopped = talix::test::run_to_failpoint(
+        {talix::test::in_build_tree(TALIX_DISPATCH_CRASH_HELPER), m_root.string(), m_server->base_url()},
+        "message_dispatch.provider_claimed", failpoint::Action::exit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(dispatch_of(request), "accepted|" + std::string(DETAIL_CONTACTING_PROVIDER) + "|" +
+                                        m_signing->identity.device_id + "|conversation.phone|provider|gpt-5.4");
+    ASSERT_TRUE(provider_pass(m_ruvek.get()));
+    EXPECT_TRUE(dispatch_of(request).starts_with("failed|" + std::string(DETAIL_PROVIDER_INTERRUPTED) + "|"))
+        << dispatch_of(request);
     EXPECT_EQ(replies_to(request), 0);
 }
 
