@@ -182,6 +182,12 @@ const ruvek::integration::RuvekCommandState* ruvek_continuity_state() {
     return ruvek_slot().state.load(std::memory_order_acquire);
 }
 
+std::shared_ptr<ruvek::integration::RuvekCommandState> installed_ruvek_continuity_state() {
+    RuvekSlot& slot = ruvek_slot();
+    std::lock_guard guard(slot.install_lock);
+    return slot.owner;
+}
+
 namespace {
 
 // The transactional part, signed by `signer`.

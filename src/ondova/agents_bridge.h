@@ -42,6 +42,9 @@ inline constexpr std::string_view CUSTOMIZED_NEEDS_NAME = "agent.customized requ
 [[nodiscard]] Result<void> install_ruvek_continuity_state(std::shared_ptr<ruvek::integration::RuvekCommandState> ruvek);
 // The installed state; none before start-up installed one.
 [[nodiscard]] const ruvek::integration::RuvekCommandState* ruvek_continuity_state();
+// The same state for callers that run work through it (the provider path of
+// the message dispatch); none before start-up installed one.
+[[nodiscard]] std::shared_ptr<ruvek::integration::RuvekCommandState> installed_ruvek_continuity_state();
 
 // "stream.agents.{account}.{device}", or the account reference's sentence
 // or "Continuity agentsStreamId is not a contract identifier".

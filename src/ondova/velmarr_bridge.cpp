@@ -4,13 +4,39 @@
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/velmarr_bridge/ingest.h"
 
+#include <mutex>
+
 namespace talix::ondova::velmarr_bridge {
+
+namespace {
+
+// The process-wide runtime handle: written once by start-up, read by the
+// message drain and the ingest from any thread. Never destroyed, so a
+// reader on a detached thread outlives no owner.
+struct RemoteRuntimeSlot {
+    std::mutex lock;
+    std::shared_ptr<velmarr::VelmarrRuntime> runtime;
+};
+
+RemoteRuntimeSlot& remote_runtime_slot() {
+    static RemoteRuntimeSlot* const slot = new RemoteRuntimeSlot();
+    return *slot;
+}
+
+}  // namespace
 
 Result<void> repair_velmarr_remote_turns_on_startup(storage::Connection*, const std::shared_ptr<velmarr::VelmarrRuntime>&) {
     return {};
 }
 
-Result<void> install_velmarr_remote_turn_coordinator(std::shared_ptr<velmarr::VelmarrRuntime>) { return {}; }
+Result<void> install_velmarr_remote_turn_coordinator(std::shared_ptr<velmarr::VelmarrRuntime> runtime) {
+    // Start-up without a runtime (a full disk kept Velmarr off) installs
+    // nothing; the first runtime given stays.
+    RemoteRuntimeSlot& slot = remote_runtime_slot();
+    std::lock_guard guard(slot.lock);
+    if (!slot.runtime && runtime) slot.runtime = std::move(runtime);
+    return {};
+}
 
 void schedule_velmarr_remote_turn_coordinator() {}
 
@@ -32,7 +58,11 @@ Result<std::size_t> repair_velmarr_ledger_projection_for_authority(
     return repair_velmarr_projection(db, context, authority, auth);
 }
 
-std::shared_ptr<velmarr::VelmarrRuntime> installed_velmarr_remote_runtime() { return nullptr; }
+std::shared_ptr<velmarr::VelmarrRuntime> installed_velmarr_remote_runtime() {
+    RemoteRuntimeSlot& slot = remote_runtime_slot();
+    std::lock_guard guard(slot.lock);
+    return slot.runtime;
+}
 
 Result<std::vector<std::string>> reject_velmarr_activations_for_trust(storage::Connection&,
                                                                       const accounts::authority::ActiveAccountAuthority&,
@@ -55,7 +85,7 @@ Result<void> complete_velmarr_trust_revocation_plan(storage::Connection&,
                                                     const identity::OndovaSigningKey&,
                                                     const std::vector<VelmarrPendingCancellation>& pending,
                                                     const std::shared_ptr<velmarr::VelmarrRuntime>& runtime) {
-    // No runtime can be installed yet, so a fenced run stays pending.
+    // The exact cancellation is not built yet, so a fenced run stays pending.
     (void)runtime;
     if (pending.empty()) return {};
     return fail(std::string(VELMARR_RUNTIME_UNAVAILABLE));

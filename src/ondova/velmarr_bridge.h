@@ -38,7 +38,10 @@ namespace talix::ondova::velmarr_bridge {
 [[nodiscard]] Result<void> repair_velmarr_remote_turns_on_startup(storage::Connection* database,
                                                                   const std::shared_ptr<velmarr::VelmarrRuntime>& runtime);
 
-// Installs the process-wide remote-turn coordinator over a copy of the runtime.
+// Installs the process-wide remote-turn coordinator over a copy of the
+// runtime: the runtime handle is kept write-once (a later or null runtime is
+// dropped) for installed_velmarr_remote_runtime. The coordinator's worker is
+// not built yet.
 [[nodiscard]] Result<void> install_velmarr_remote_turn_coordinator(std::shared_ptr<velmarr::VelmarrRuntime> runtime);
 
 // Marks remote-turn work as pending and starts the coordinator's worker when

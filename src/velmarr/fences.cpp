@@ -171,9 +171,10 @@ Result<std::optional<VelmarrTerminalResult>> recover_continuity_terminal_for_req
     if (stored_runtime_id != "runtime.velmarr." + std::string(runtime_id(*kind))) {
         return fail("Velmarr continuity row runtime does not match its local model seat");
     }
-    auto result = terminal_result_for_request(runtime, identity, *kind, stored_model_id);
-    if (result && result->outcome == "interrupted" && result->summary == RESTART_MARKER) return std::nullopt;
-    return result;
+    // A turn the restart cut off is ended too: its request id stays in the
+    // session, so submitting it again would be dropped and nothing would end
+    // it.
+    return terminal_result_for_request(runtime, identity, *kind, stored_model_id);
 }
 
 RunTerminalReport::~RunTerminalReport() {

@@ -66,7 +66,8 @@ void release_continuity_cancellation_fence(VelmarrRuntime& runtime, const Contin
                                                                                std::string_view model_id);
 
 // The same for a phone turn recorded before a restart, from its stored
-// seat; none when the restart cut the turn off.
+// seat; a turn the restart cut off gives its "interrupted" result with
+// RESTART_MARKER as summary.
 [[nodiscard]] Result<std::optional<VelmarrTerminalResult>> recover_continuity_terminal_for_request(
     VelmarrRuntime& runtime, const ContinuityRunIdentity& identity, std::string_view stored_runtime_id,
     std::string_view stored_model_id);

@@ -34,7 +34,7 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
       page with exactly the ids it served
   repeat-pull             send the last pull again with the same requestId
   repeat-ack              send the last acknowledgement again
-  dispatch <requestId>
+  dispatch <requestId> [installationKey receiptsJson agentIdsJson]
   preferences <requestId> <installation public key>
       one voice preference record of the phone's own; "verified" says
       whether the reply's signature holds under the installation key
@@ -502,10 +502,29 @@ class Phone:
         last = self.state["lastAck"]
         return self.signed("/v1/continuity/sync/ack", last["body"], last["ackId"])
 
-    def dispatch(self, request_id):
+    def dispatch(self, request_id, installation_key=None, receipts="[]", agents='["agent.phone"]'):
+        """A dispatch pull naming the phone's agents (a JSON list) and
+        reporting its receipts (a JSON list); with the desktop's installation
+        key, whether the reply's signature over its canonical JSON holds."""
         body = {"protocolId": "talix.message-dispatch.v1", "accountRef": self.state["accountRef"],
-                "requestId": request_id, "agentIds": ["agent.phone"]}
-        return self.signed("/v1/continuity/dispatch/pull", body, request_id)
+                "requestId": request_id, "agentIds": json.loads(agents)}
+        reported = json.loads(receipts)
+        if reported:
+            body["receipts"] = reported
+        out = self.signed("/v1/continuity/dispatch/pull", body, request_id)
+        reply = out["reply"]
+        if installation_key and isinstance(reply, dict) and isinstance(reply.get("signature"), dict):
+            raw = base64.urlsafe_b64decode(installation_key + "=" * (-len(installation_key) % 4))
+            desktop_key = ed25519.Ed25519PublicKey.from_public_bytes(raw)
+            unsigned = {k: v for k, v in reply.items() if k != "signature"}
+            value = reply["signature"]["value"]
+            try:
+                desktop_key.verify(base64.urlsafe_b64decode(value + "=" * (-len(value) % 4)),
+                                   canonical(unsigned).encode("utf-8"))
+                out["verified"] = True
+            except Exception:  # noqa: BLE001
+                out["verified"] = False
+        return out
 
 
     def preferences(self, request_id, installation_key):

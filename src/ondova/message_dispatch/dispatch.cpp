@@ -132,16 +132,13 @@ Result<void> enqueue_message_dispatch(storage::Connection& db, std::string_view 
     return {};
 }
 
-Result<std::uint64_t> update_dispatch_under_authority(storage::Connection& db,
-                                                      const accounts::authority::ActiveAccountAuthority& authority,
-                                                      const DispatchUpdate& update) {
-    const auto guard = TRY(accounts::authority::transition());
-    TRY(accounts::authority::assert_unchanged(db, authority));
+Result<std::uint64_t> run_dispatch_transition(storage::Connection& db, std::string_view owner_account_ref,
+                                              const DispatchUpdate& update) {
     const std::string detail = TRY(detail_of(update));
     const FixedStatement& statement = statement_of(update.transition);
     auto prepared = TRY(db.prepare(statement.sql));
     const int parameters = highest_parameter(statement.sql);
-    TRY(prepared.bind(1, authority.owner_account_ref));
+    TRY(prepared.bind(1, owner_account_ref));
     TRY(prepared.bind(2, update.request_id));
     if (parameters >= 3) TRY(prepared.bind(3, now_rfc3339()));
     if (parameters >= 4) TRY(prepared.bind(4, detail));
@@ -162,6 +159,14 @@ Result<std::uint64_t> update_dispatch_under_authority(storage::Connection& db,
     }
     TRY(prepared.run());
     return static_cast<std::uint64_t>(db.changes());
+}
+
+Result<std::uint64_t> update_dispatch_under_authority(storage::Connection& db,
+                                                      const accounts::authority::ActiveAccountAuthority& authority,
+                                                      const DispatchUpdate& update) {
+    const auto guard = TRY(accounts::authority::transition());
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    return run_dispatch_transition(db, authority.owner_account_ref, update);
 }
 
 Result<bool> claim_provider_dispatch(storage::Connection& db,

@@ -112,6 +112,13 @@ struct DispatchUpdate {
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     const DispatchUpdate& update);
 
+// The transition's statement alone, for a caller inside its own immediate
+// transaction that has asserted the authority there (the phone pull): no
+// lock is taken, since the transition lock comes before SQLite's write lock.
+[[nodiscard]] Result<std::uint64_t> run_dispatch_transition(storage::Connection& db,
+                                                            std::string_view owner_account_ref,
+                                                            const DispatchUpdate& update);
+
 // Takes a pending or assigned dispatch without a runtime, owned by nobody or
 // this desktop, for the provider path (transition 11): true when this call
 // took it.

@@ -1,10 +1,14 @@
 // What the phone bridge hears when a Velmarr run ends: the terminal results
-// of the requests the run carried, in their order. Recording and exporting
-// those of phone-started turns is not built yet: nothing is kept. Called on
-// the run's worker thread with no runtime lock held.
+// of the requests the run carried, in their order. Each is recorded against
+// the message dispatch it answers (a phone message's reply and final state);
+// the bridge's own export of phone-started turns is not built yet. Called on
+// the run's worker thread with no runtime lock held, or by the message drain
+// for a result it recovered.
 #pragma once
 
 #include <vector>
+
+#include "base/result.h"
 
 namespace talix::velmarr {
 struct VelmarrTerminalResult;
@@ -12,6 +16,15 @@ struct VelmarrTerminalResult;
 
 namespace talix::ondova::velmarr_bridge {
 
+// Opens the workspace database, loads the installation identity and its
+// signing key, requires a signed-in account and records each result with
+// the message dispatch's terminal recording, stopping at the first error.
+// Results that answer no dispatch change nothing.
+[[nodiscard]] Result<void> record_velmarr_terminal_results(const std::vector<velmarr::VelmarrTerminalResult>& results);
+
+// The hook the runtime calls at every run's end: the recording above. A
+// failed recording is left to the next drain pass, which recovers the
+// result from the session and records it again.
 void observe_velmarr_terminal_result(const std::vector<velmarr::VelmarrTerminalResult>& results);
 
 }  // namespace talix::ondova::velmarr_bridge

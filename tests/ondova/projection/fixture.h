@@ -30,7 +30,9 @@ protected:
     void SetUp() override;
 
     storage::Connection& db() { return *m_db; }
-    std::filesystem::path db_path() const { return m_dir->file("talix.db"); }
+    // A subclass may keep the database elsewhere (a workspace's system
+    // folder); it is opened at this path in SetUp.
+    virtual std::filesystem::path db_path() const { return m_dir->file("talix.db"); }
     // Closes the database and opens it again as the next start would, after
     // a child was stopped while writing it.
     void reopen();

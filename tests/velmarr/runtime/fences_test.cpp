@@ -240,7 +240,7 @@ TEST_F(FencesTest, TerminalResultsComeFromTheStoredEvents) {
     }
 }
 
-TEST_F(FencesTest, RecoveryAfterRestartChecksTheSeatAndSkipsTheRestartMarker) {
+TEST_F(FencesTest, RecoveryAfterRestartChecksTheSeatAndEndsACutOffTurn) {
     auto runtime = start_session({});
     ASSERT_TRUE(runtime);
     auto fill = [&](std::string summary) {
@@ -260,9 +260,13 @@ TEST_F(FencesTest, RecoveryAfterRestartChecksTheSeatAndSkipsTheRestartMarker) {
     };
     const ContinuityRunIdentity id{"acct-1", "s-1", "r"};
     fill(std::string(RESTART_MARKER));
+    // Regression: a cut-off turn once gave no result, so its resubmission
+    // was dropped as a duplicate and its phone message never ended.
     auto cut_off = recover_continuity_terminal_for_request(*runtime, id, "runtime.velmarr.claude-code", "claude-fable-5");
     ASSERT_TRUE(cut_off) << cut_off.error();
-    EXPECT_FALSE(*cut_off);
+    ASSERT_TRUE(*cut_off);
+    EXPECT_EQ((*cut_off)->outcome, "interrupted");
+    EXPECT_EQ((*cut_off)->summary, RESTART_MARKER);
     fill("Stopped at your request");
     auto finished = recover_continuity_terminal_for_request(*runtime, id, "runtime.velmarr.claude-code", "claude-fable-5");
     ASSERT_TRUE(finished) << finished.error();

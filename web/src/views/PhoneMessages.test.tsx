@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
 import { phoneLinkBridge } from "../testing/phoneLink";
 import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
-import { MESSAGES_POLL_MS } from "./PhoneMessages";
+import { MESSAGES_POLL_MS, MESSAGES_SETTLING_POLL_MS } from "./PhoneMessages";
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
@@ -214,5 +214,62 @@ describe("phone messages", () => {
     await settle();
     expect(callsOf(invoke, "read_ondova_messages_snapshot").length).toBe(before + 1);
     expect(callsOf(invoke, "read_ondova_messages_conversation").length).toBeGreaterThan(0);
+  });
+
+  it("shows a Velmarr dispatch's sentence with a way to Velmarr when it asks, and Velmarr's reply by name", async () => {
+    const choose = "Choose a runtime and model in Velmarr, then retry this agent request.";
+    const velmarrReply = { ...message("message.reply", "Here is the plan.", true), senderAgentId: "velmarr", role: "assistant" };
+    bridge({
+      read_ondova_messages_conversation: async () =>
+        conversation(
+          [
+            { ...outbox("event.own.1", "message.own.1", "delivered", "blocked"), executionDetail: choose },
+            outbox("event.own.2", "message.own.2", "delivered", "blocked"),
+          ],
+          [message("message.own.1", "Plan my day", true), message("message.own.2", "And tomorrow", true), velmarrReply],
+        ),
+    });
+    const container = await renderArea("Phone link");
+    await settle();
+    await click(element(container, ".messages-open"));
+    await settle();
+    expect(texts(container, ".messages-execution")).toEqual([
+      `blocked — ${choose}`,
+      "blocked — Open this conversation in Ondova to connect its runtime, then retry execution.",
+    ]);
+    expect(texts(container, ".messages-sender")).toEqual(["You", "You", "Velmarr"]);
+    // Only the sentence that names Velmarr offers the way there.
+    expect(container.querySelectorAll(".messages-open-velmarr")).toHaveLength(1);
+    await click(button(container, "Open Velmarr"));
+    await settle();
+    expect(text(container, "#area-title")).toBe("Velmarr");
+  });
+
+  it("reads again every second while a dispatch is not final, and every 5 s once all are", async () => {
+    let state = "accepted";
+    const invoke = bridge({
+      read_ondova_messages_conversation: async () =>
+        conversation(
+          [{ ...outbox("event.own.1", "message.own.1", "delivered", state), executionDetail: "Velmarr is contacting the selected provider." }],
+          [message("message.own.1", "Plan my day", true)],
+        ),
+    });
+    const container = await renderArea("Phone link");
+    await settle();
+    await click(element(container, ".messages-open"));
+    await settle();
+    const tick = async () => {
+      const before = callsOf(invoke, "read_ondova_messages_conversation").length;
+      await act(async () => {
+        vi.advanceTimersByTime(MESSAGES_SETTLING_POLL_MS);
+      });
+      await settle();
+      return callsOf(invoke, "read_ondova_messages_conversation").length - before;
+    };
+    expect(await tick()).toBe(1);
+    state = "completed";
+    expect(await tick()).toBe(1);  // the read that finds it final
+    expect(await tick()).toBe(0);
+    expect(text(container, ".messages-execution")).toBe("completed — Velmarr is contacting the selected provider.");
   });
 });

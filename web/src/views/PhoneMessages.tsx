@@ -14,11 +14,28 @@ import {
 } from "../bridge/phoneMessages";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import { useGo } from "./navigation";
 import { MarkdownText } from "./ruvek/markdown";
 
 // While the Messages view is open the list and the open conversation are
 // read again this often, so the phone's pushes and acknowledgements show.
 export const MESSAGES_POLL_MS = 5000;
+// While a message this desktop sent has a dispatch that is not final
+// (Velmarr or the phone is still at work on it), sooner, so its state and
+// Velmarr's reply show as they come.
+export const MESSAGES_SETTLING_POLL_MS = 1000;
+
+const UNSETTLED_STATES: ReadonlySet<string> = new Set(["pending", "assigned", "accepted"]);
+
+function unsettled(items: readonly OutboxItem[]): boolean {
+  return items.some((item) => item.executionState !== null && UNSETTLED_STATES.has(item.executionState));
+}
+
+// A dispatch sentence that sends the user to Velmarr ("Open Velmarr to…",
+// "Choose a runtime and model in Velmarr…", "Check Velmarr for…").
+function asksForVelmarr(detail: string | null): boolean {
+  return detail !== null && /\b(Open|Check) Velmarr\b|\bin Velmarr\b/.test(detail);
+}
 
 const BUILT_IN_AGENTS = [
   { agentId: "velmarr", name: "Velmarr" },
@@ -56,6 +73,7 @@ function PhoneText({ message }: { message: MessageRecord }) {
 }
 
 function OwnMessageState({ item, onChanged }: { item: OutboxItem; onChanged: () => void }) {
+  const go = useGo();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const run = (work: () => Promise<unknown>) => {
@@ -83,6 +101,11 @@ function OwnMessageState({ item, onChanged }: { item: OutboxItem; onChanged: () 
       {item.executionState === "blocked" && (
         <button type="button" disabled={busy} onClick={() => run(() => retryMessageExecution(item.eventId))}>
           Retry execution
+        </button>
+      )}
+      {item.executionState !== null && asksForVelmarr(item.executionDetail) && (
+        <button type="button" className="messages-open-velmarr" onClick={() => go("velmarr")}>
+          Open Velmarr
         </button>
       )}
       {error !== null && <ErrorLine className="messages-retry-error" sentence={error} />}
@@ -169,7 +192,11 @@ function ConversationView({
           return (
             <li key={message.messageId} className={message.fromDesktop ? "messages-message own" : "messages-message"}>
               <span className="messages-sender">
-                {message.fromDesktop ? "You" : (message.senderAgentId ?? (message.role === "assistant" ? "Agent" : "Phone"))}
+                {message.senderAgentId === "velmarr"
+                  ? "Velmarr"
+                  : message.fromDesktop
+                    ? "You"
+                    : (message.senderAgentId ?? (message.role === "assistant" ? "Agent" : "Phone"))}
               </span>
               <span className="messages-time">{message.occurredAt}</span>
               <PhoneText message={message} />
@@ -329,6 +356,15 @@ export function PhoneMessages({ accountRef }: { accountRef: string | null }) {
       clearInterval(timer);
     };
   }, [reread]);
+
+  const settling =
+    (snapshot.state === "read" && unsettled(snapshot.value.outbox)) ||
+    (conversation !== null && conversation.state === "read" && unsettled(conversation.value.outbox));
+  useEffect(() => {
+    if (!settling) return;
+    const timer = setInterval(reread, MESSAGES_SETTLING_POLL_MS);
+    return () => clearInterval(timer);
+  }, [settling, reread]);
 
   const show = (id: string) => {
     setOpenId(id);

@@ -40,6 +40,7 @@
 #include "velmarr/prompt.h"
 #include "velmarr/routing.h"
 #include "velmarr/runtime.h"
+#include "velmarr/runtime_inner.h"
 #include "memory/commands/lease.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
@@ -139,6 +140,38 @@ std::vector<ModelUsage> rows_or_empty(std::optional<Result<std::vector<ModelUsag
     return std::move(**probed);
 }
 
+// The canonical prompt of a native turn: the account's skills and model,
+// the skill part and the persona's prompt, read under the owner's account
+// lease.
+NativePromptBuilder native_prompt_builder(VelmarrRuntime* runtime,
+                                          std::shared_ptr<memory::commands::MemoryCommandState> memory,
+                                          std::shared_ptr<StateStore> store) {
+    return [runtime, memory = std::move(memory), store = std::move(store)](
+                         std::string_view owner, std::string_view conversation, std::string_view route,
+                         const NativeInstruction& instruction) -> Result<std::string> {
+        // The account's skills and model, the skill part and the persona's
+        // prompt, read under the owner's account lease.
+        return memory::commands::with_account_lease(
+            *memory, [&](memory::commands::MemoryAccountLease& lease) -> Result<std::string> {
+                if (lease.session().account_ref != owner) return fail(std::string(AUTHORITY_CHANGED));
+                struct Read {
+                    AccountSkillState skills;
+                    std::string model_id;
+                };
+                const Read read = TRY(store->with_locked([&](VelmarrStore& s) -> Result<Read> {
+                    return Read{account_skill(s, owner), account_model(s, owner).active_model_id};
+                }));
+                std::string skills =
+                    TRY(native_skill_prompt_context(*runtime, read.skills, read.model_id, instruction.instruction,
+                                                    std::nullopt));
+                return canonical_prompt_under_lease_for_runtime_key(
+                    lease, CanonicalPromptInput{std::string(conversation), std::string(route), std::nullopt,
+                                                instruction.instruction, instruction.transcript, false,
+                                                std::move(skills)});
+            });
+    };
+}
+
 // One accepted native turn, owned by the thread that runs it: the command's
 // states (counted references, so the turn outlives the call's borrow) and
 // its arguments.
@@ -180,30 +213,7 @@ Result<std::unique_ptr<PreparedNativeTurn>> prepare_native_turn(
     context.runtime = runtime.get();
     context.workspace_root = ruvek->workspace_root();
     context.owner_account_ref = captured.owner_account_ref;
-    context.prompt = [runtime = runtime.get(), memory = parts.memory, store = parts.store](
-                         std::string_view owner, std::string_view conversation, std::string_view route,
-                         const NativeInstruction& instruction) -> Result<std::string> {
-        // The account's skills and model, the skill part and the persona's
-        // prompt, read under the owner's account lease.
-        return memory::commands::with_account_lease(
-            *memory, [&](memory::commands::MemoryAccountLease& lease) -> Result<std::string> {
-                if (lease.session().account_ref != owner) return fail(std::string(AUTHORITY_CHANGED));
-                struct Read {
-                    AccountSkillState skills;
-                    std::string model_id;
-                };
-                const Read read = TRY(store->with_locked([&](VelmarrStore& s) -> Result<Read> {
-                    return Read{account_skill(s, owner), account_model(s, owner).active_model_id};
-                }));
-                std::string skills =
-                    TRY(native_skill_prompt_context(*runtime, read.skills, read.model_id, instruction.instruction,
-                                                    std::nullopt));
-                return canonical_prompt_under_lease_for_runtime_key(
-                    lease, CanonicalPromptInput{std::string(conversation), std::string(route), std::nullopt,
-                                                instruction.instruction, instruction.transcript, false,
-                                                std::move(skills)});
-            });
-    };
+    context.prompt = native_prompt_builder(runtime.get(), parts.memory, parts.store);
     context.authority_current = [ruvek = ruvek.get(), captured] { return ruvek->assert_authority_current(captured); };
     context.authority_is = [captured](const accounts::authority::ActiveAccountAuthority& fence) -> Result<void> {
         if (!(fence == captured)) return fail(std::string(accounts::authority::AUTHORITY_CHANGED));
@@ -462,3 +472,35 @@ void velmarr_native_turn(std::string conversation_id, std::vector<VelmarrNativeM
 }
 
 }  // namespace talix::velmarr::backends
+
+namespace talix::velmarr {
+
+Result<std::string> execute_selected_provider_message(VelmarrRuntime& runtime,
+                                                      ruvek::integration::RuvekCommandState& ruvek,
+                                                      const accounts::authority::ActiveAccountAuthority& captured,
+                                                      std::string_view conversation_id,
+                                                      const VelmarrExecutionSelection& selection,
+                                                      const std::vector<VelmarrNativeMessage>& messages) {
+    auto& inner = runtime.inner();
+    if (!inner.memory) return fail(std::string(commands::STATE_NOT_STARTED));
+    TRY(ruvek.assert_authority_current(captured));
+    // The persona's selection is read again: a change since the dispatch
+    // read it means the user chose another route for this request.
+    const auto current = TRY(native_execution_selection(*inner.memory, runtime.state()));
+    if (!current || !(*current == selection) || selection.runtime_id != "provider")
+        return fail(std::string(backends::PROVIDER_SELECTION_CHANGED));
+    std::shared_ptr<StateStore> store(runtime.shared_from_this(), &runtime.state());
+    NativeTurnContext context;
+    context.runtime = &runtime;
+    context.workspace_root = ruvek.workspace_root();
+    context.owner_account_ref = captured.owner_account_ref;
+    context.prompt = backends::native_prompt_builder(&runtime, inner.memory, std::move(store));
+    context.authority_current = [&ruvek, captured] { return ruvek.assert_authority_current(captured); };
+    context.authority_is = [captured](const accounts::authority::ActiveAccountAuthority& fence) -> Result<void> {
+        if (!(fence == captured)) return fail(std::string(accounts::authority::AUTHORITY_CHANGED));
+        return {};
+    };
+    return run_provider_message(context, ruvek, conversation_id, selection.model_id, messages);
+}
+
+}  // namespace talix::velmarr

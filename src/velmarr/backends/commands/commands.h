@@ -40,6 +40,11 @@ namespace talix::velmarr::backends {
 // availability again; its payload is {"at": milliseconds since the epoch}.
 inline constexpr std::string_view EXECUTION_AVAILABILITY_EVENT = "velmarr://execution-availability";
 
+// What the provider call of a phone message answers when the persona's
+// execution selection is no longer the one the dispatch was claimed with.
+inline constexpr std::string_view PROVIDER_SELECTION_CHANGED =
+    "The Velmarr execution selection changed before the provider was called. Retry the request.";
+
 // The signed-in account's policy (the defaults until its first save).
 [[nodiscard]] Result<json::Ordered> read_velmarr_execution_policy();
 
@@ -116,3 +121,21 @@ void velmarr_native_turn(std::string conversation_id, std::vector<VelmarrNativeM
                          dispatcher::Completion done);
 
 }  // namespace talix::velmarr::backends
+
+namespace talix::accounts::authority {
+struct ActiveAccountAuthority;
+}
+
+namespace talix::velmarr {
+
+// One phone message answered by the persona's native provider route, not
+// streamed: checks that `selection` is still the account's selection and the
+// captured authority still the signed-in one, sends the messages through the
+// provider client's completion and returns the reply text, or the route's
+// worded failure. Blocking: the caller's thread, holding no lock.
+[[nodiscard]] Result<std::string> execute_selected_provider_message(
+    VelmarrRuntime& runtime, ruvek::integration::RuvekCommandState& ruvek,
+    const accounts::authority::ActiveAccountAuthority& captured, std::string_view conversation_id,
+    const VelmarrExecutionSelection& selection, const std::vector<VelmarrNativeMessage>& messages);
+
+}  // namespace talix::velmarr

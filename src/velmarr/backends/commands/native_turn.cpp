@@ -58,12 +58,17 @@ struct RunRegistration {
 
 bool blank(std::string_view text) { return unicode::trim_whitespace(text).empty(); }
 
-// The provider route: the account's provider answers the canonical prompt.
-Result<void> run_provider_turn(const NativeTurnContext& context, ruvek::integration::RuvekCommandState& ruvek,
-                               std::string_view conversation_id, const std::optional<std::string>& model_id,
-                               const std::vector<VelmarrNativeMessage>& messages,
-                               const std::function<void(std::string_view)>& delta,
-                               std::optional<std::string>& method) {
+// The provider route's request: the account's ready provider, its client
+// and the canonical prompt with the identity message ahead of it.
+struct ProviderCall {
+    std::optional<ruvek::provider::TalixProviderClient> client;
+    ruvek::types::ProviderChatRequest request;
+};
+
+Result<ProviderCall> prepare_provider_call(const NativeTurnContext& context, ruvek::integration::RuvekCommandState& ruvek,
+                                           std::string_view conversation_id, const std::optional<std::string>& model_id,
+                                           const std::vector<VelmarrNativeMessage>& messages,
+                                           std::optional<std::string>& method) {
     struct Ready {
         ruvek::types::RuvekProviderState state;
         std::string model;
@@ -79,16 +84,26 @@ Result<void> run_provider_turn(const NativeTurnContext& context, ruvek::integrat
             TRY(context.authority_is(fence));
             return Ready{std::move(state), std::move(model)};
         }));
-    auto client = TRY(ruvek::provider::TalixProviderClient::from_state_with_credentials(
-        ready.state, ruvek.credentials(), ruvek.provider_endpoints_for(ready.state.provider, ready.state.method)));
+    ProviderCall call;
+    call.client.emplace(TRY(ruvek::provider::TalixProviderClient::from_state_with_credentials(
+        ready.state, ruvek.credentials(), ruvek.provider_endpoints_for(ready.state.provider, ready.state.method))));
     const NativeInstruction instruction = TRY(native_instruction(messages));
     const std::string prompt = TRY(context.prompt(context.owner_account_ref, conversation_id, "provider", instruction));
-    ruvek::types::ProviderChatRequest request;
-    request.model = ready.model;
-    request.messages.push_back(native_provider_identity_message("a connected native provider", ready.model));
-    request.messages.push_back(ruvek::types::ProviderMessage{"user", prompt, {}, std::nullopt});
+    call.request.model = ready.model;
+    call.request.messages.push_back(native_provider_identity_message("a connected native provider", ready.model));
+    call.request.messages.push_back(ruvek::types::ProviderMessage{"user", prompt, {}, std::nullopt});
+    return call;
+}
+
+// The provider route: the account's provider answers the canonical prompt.
+Result<void> run_provider_turn(const NativeTurnContext& context, ruvek::integration::RuvekCommandState& ruvek,
+                               std::string_view conversation_id, const std::optional<std::string>& model_id,
+                               const std::vector<VelmarrNativeMessage>& messages,
+                               const std::function<void(std::string_view)>& delta,
+                               std::optional<std::string>& method) {
+    ProviderCall call = TRY(prepare_provider_call(context, ruvek, conversation_id, model_id, messages, method));
     TRY(context.authority_current());
-    const auto streamed = TRY(client.complete_stream(request, [&](std::string_view piece) {
+    const auto streamed = TRY(call.client->complete_stream(call.request, [&](std::string_view piece) {
         // After an account change the pieces are dropped without a word.
         if (context.authority_current()) delta(piece);
     }));
@@ -249,6 +264,27 @@ Result<void> run_native_turn(const NativeTurnContext& context, ruvek::integratio
         sentence = native_runtime_error_message(route_id, outcome.error());
     emit("error", std::nullopt, sentence);
     return {};
+}
+
+Result<std::string> run_provider_message(const NativeTurnContext& context,
+                                         ruvek::integration::RuvekCommandState& ruvek, std::string_view conversation_id,
+                                         const std::optional<std::string>& model_id,
+                                         const std::vector<VelmarrNativeMessage>& messages) {
+    std::optional<std::string> method;
+    auto answer = [&]() -> Result<std::string> {
+        TRY(context.authority_current());
+        ProviderCall call = TRY(prepare_provider_call(context, ruvek, conversation_id, model_id, messages, method));
+        TRY(context.authority_current());
+        const auto response = TRY(call.client->complete(call.request));
+        TRY(context.authority_current());
+        std::string text = response.content.value_or("");
+        if (blank(text)) return fail(std::string(EMPTY_PROVIDER_REPLY));
+        return text;
+    }();
+    if (answer) return answer;
+    // The raw failure may quote the provider's reply; only the route's own
+    // sentence leaves this function.
+    return fail(native_turn_error_message(answer.error(), method));
 }
 
 }  // namespace talix::velmarr

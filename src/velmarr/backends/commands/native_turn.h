@@ -80,4 +80,13 @@ struct NativeTurnContext {
                                            std::vector<VelmarrNativeMessage> messages,
                                            const std::optional<vision::VisionInput>& image);
 
+// One answer of the account's provider to the conversation, not streamed
+// and without events: the reply text, or the route's failure as the view
+// words it (native_turn_error_message), never the provider's own text.
+[[nodiscard]] Result<std::string> run_provider_message(const NativeTurnContext& context,
+                                                       ruvek::integration::RuvekCommandState& ruvek,
+                                                       std::string_view conversation_id,
+                                                       const std::optional<std::string>& model_id,
+                                                       const std::vector<VelmarrNativeMessage>& messages);
+
 }  // namespace talix::velmarr

@@ -42,7 +42,7 @@ Result<void> apply_messages_selection_for_active_account(VelmarrStateAccess& acc
         }
         VelmarrStore backup = store;
         SessionRecord* record = TRY(owned_session_mut(store, session_id, account));
-        if (record->session.status != "idle") return fail("Wait for the current Velmarr turn before changing its route.");
+        if (record->session.status != "idle") return fail(std::string(MESSAGES_SESSION_BUSY));
         record->session.model_id = selection->model_id;
         record->session.runtime = std::string(runtime_id(*kind));
         record->session.model_policy = "fixed";

@@ -15,6 +15,7 @@
 namespace talix::velmarr::commands {
 
 inline constexpr std::string_view MESSAGES_SESSION_TITLE = "Messages";
+inline constexpr std::string_view MESSAGES_SESSION_BUSY = "Wait for the current Velmarr turn before changing its route.";
 
 // A new local session titled "Messages" in the workspace folder; gives its
 // id.
