@@ -308,8 +308,11 @@ public:
             if (required) return fail(missing(key));
             return fallback;
         }
-        if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-        if (v->is_number_integer()) return fail(m_where + ": value out of range for `" + std::string(key) + "`");
+        if (v->is_number_integer()) {
+            if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0)
+                return fail(m_where + ": value out of range for `" + std::string(key) + "`");
+            return v->get<std::uint64_t>();
+        }
         return fail(wrong(key, "a non-negative integer"));
     }
     // Days: a whole number or null; values whose span in milliseconds does

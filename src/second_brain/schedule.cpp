@@ -20,12 +20,14 @@ constexpr std::string_view TIME_SENTENCE = "Choose a time between 00:00 and 23:5
 Result<std::uint32_t> read_member(const json::Value& object, std::string_view key) {
     const auto it = object.find(std::string(key));
     if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-    if (it->is_number_unsigned()) {
+    if (it->is_number_integer()) {
+        // A value built in memory holds small numbers as signed integers.
+        if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)
+            return fail(fmt::format("`{}` must not be negative", key));
         const auto v = it->get<std::uint64_t>();
         if (v > std::numeric_limits<std::uint32_t>::max()) return fail(fmt::format("`{}` is out of range", key));
         return static_cast<std::uint32_t>(v);
     }
-    if (it->is_number_integer()) return fail(fmt::format("`{}` must not be negative", key));
     return fail(fmt::format("invalid type for `{}`, expected a whole number", key));
 }
 
