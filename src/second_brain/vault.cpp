@@ -48,7 +48,9 @@ struct NoteRead {
     std::string content;
     bool cut = false;
 };
-NoteRead read_note(int dir_fd, const char* name) {
+// `buffer` is the scan's one read buffer (limit plus one byte), so a note
+// keeps only its own bytes.
+NoteRead read_note(int dir_fd, const char* name, std::string& buffer) {
     NoteRead out;
     const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return out;
@@ -57,11 +59,10 @@ NoteRead read_note(int dir_fd, const char* name) {
         ::close(fd);
         return out;
     }
-    std::string bytes;
-    bytes.resize(MAX_NOTE_BYTES + 1);
+    buffer.resize(MAX_NOTE_BYTES + 1);
     std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    while (have < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
@@ -71,12 +72,12 @@ NoteRead read_note(int dir_fd, const char* name) {
         have += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    bytes.resize(have);
+    const std::string_view bytes(buffer.data(), have);
     if (have > MAX_NOTE_BYTES) {
         out.cut = true;
-        out.content = lossy_utf8(std::string_view(bytes).substr(0, MAX_NOTE_BYTES));
+        out.content = lossy_utf8(bytes.substr(0, MAX_NOTE_BYTES));
     } else if (unicode::is_valid_utf8(bytes)) {
-        out.content = std::move(bytes);
+        out.content.assign(bytes);
     }
     return out;
 }
@@ -149,6 +150,7 @@ Result<VaultScan> scan_vault(std::string_view root) {
     // a later note with the same normalised path replaces the earlier one.
     std::map<std::string, VaultFile> notes;
     std::vector<Pending> stack{{root_fd, 0, ""}};
+    std::string buffer;
     while (!stack.empty()) {
         Pending folder = std::move(stack.back());
         stack.pop_back();
@@ -188,7 +190,7 @@ Result<VaultScan> scan_vault(std::string_view root) {
                     scan.truncated = true;
                     continue;
                 }
-                NoteRead read = read_note(dir_fd, raw.c_str());
+                NoteRead read = read_note(dir_fd, raw.c_str(), buffer);
                 if (read.cut) scan.truncated = true;
                 VaultFile file;
                 file.path = std::move(path);

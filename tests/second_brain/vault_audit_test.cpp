@@ -73,6 +73,9 @@ TEST_F(Vault, ScanKeepsNotesAndSkipsWhatItMust) {
                                                    "real.md", "Target/t.md"}));
     EXPECT_FALSE(s->truncated);
     EXPECT_EQ(s->get("./readme.md")->words, 3u);
+    // Regression: each note kept the whole 512 KiB read buffer, so a vault
+    // of 4,000 small notes held 2 GB.
+    EXPECT_LT(s->get("README.md")->content.capacity(), 1024u);
 }
 
 TEST_F(Vault, ScanLimitsSetTruncated) {
