@@ -1,5 +1,6 @@
 #include "second_brain/store.h"
 
+#include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "common/rfc3339.h"
@@ -309,10 +310,12 @@ Result<std::string> start_run(storage::Connection& db, std::string_view automati
 Result<void> finish_run(storage::Connection& db, std::string_view run_id, std::string_view automation_id,
                         const RunOutcome& outcome) {
     const std::string now = time_text(clock_now());
+    TALIX_FAILPOINT("second_brain.finish_run.begin");
     if (!db.execute("UPDATE second_brain_automation_runs SET finished_at = ?1, outcome = ?2, detail = ?3, "
                     "report_path = ?4, score = ?5 WHERE run_id = ?6",
                     now, outcome.outcome, outcome.detail, outcome.report_path, outcome.score, std::string(run_id)))
         return fail(std::string(RECORD_RESULT));
+    TALIX_FAILPOINT("second_brain.finish_run.run_closed");
     if (!db.execute("UPDATE second_brain_automations SET last_run_at = ?1, last_outcome = ?2, last_detail = ?3, "
                     "last_report_path = ?4, last_score = ?5, next_run_at = ?6, updated_at = ?1 "
                     "WHERE automation_id = ?7",

@@ -24,6 +24,8 @@
 #include "second_brain/commands.h"
 #include "second_brain/provider_bridge.h"
 #include "second_brain/second_brain.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
 #include "support/signed_in_commands.h"
 
 namespace talix::second_brain {
@@ -248,6 +250,48 @@ TEST_F(SecondBrain, StoreKeepsTwoHundredRunsAndCountsStaleOnes) {
     EXPECT_FALSE(store::review_opted_in(database, "account.7"));
     exec("INSERT INTO second_brain_settings VALUES ('review.consent/account.7', 'true', 'x')");
     EXPECT_FALSE(store::review_opted_in(database, "account.7"));
+}
+
+// A process stopped inside finish_run leaves what its earlier statements
+// wrote: stopped before the first, the run stays "running", and once it is
+// more than 24 hours old (an injected clock) it holds the control evidence
+// at 0; stopped after the first, the run is closed but the automation does
+// not show it yet.
+TEST_F(SecondBrain, AChildStoppedInsideFinishRunLeavesItsEarlierStatements) {
+    struct Case {
+        const char* failpoint;
+        const char* run_outcome;
+        std::optional<std::string> last_outcome;
+    };
+    const Case cases[] = {
+        {"second_brain.finish_run.begin", "running", std::nullopt},
+        {"second_brain.finish_run.run_closed", "succeeded", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failpoint);
+        exec("DELETE FROM second_brain_automation_runs");
+        const auto stopped = talix::test::run_to_failpoint({talix::test::in_build_tree(TALIX_SECOND_BRAIN_CRASH_HELPER)},
+                                                           c.failpoint, failpoint::Action::exit);
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_EQ(text("SELECT outcome FROM second_brain_automation_runs"), c.run_outcome);
+        EXPECT_EQ(text("SELECT last_outcome FROM second_brain_automations WHERE automation_id = "
+                       "'automation.second-brain-audit'"),
+                  c.last_outcome);
+    }
+    // The first case's run, still "running", beside a finished one.
+    exec("DELETE FROM second_brain_automation_runs");
+    ASSERT_TRUE(talix::test::run_to_failpoint({talix::test::in_build_tree(TALIX_SECOND_BRAIN_CRASH_HELPER)},
+                                              "second_brain.finish_run.begin", failpoint::Action::exit));
+    exec("INSERT INTO second_brain_automation_runs (run_id, automation_id, trigger, started_at, finished_at, outcome) "
+         "VALUES ('automation-run-done', 'automation.second-brain-audit', 'manual', '2020-01-01T00:00:00Z', "
+         "'2020-01-01T00:00:01Z', 'failed')");
+    auto database = db();
+    const auto automations = store::list_automations(database);
+    ASSERT_TRUE(automations);
+    const auto started = parse_time(*text("SELECT started_at FROM second_brain_automation_runs WHERE outcome = 'running'"));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(store::cadence_facts(database, *automations, *started + std::chrono::hours(1))->control_evidence, 1u);
+    EXPECT_EQ(store::cadence_facts(database, *automations, *started + std::chrono::hours(25))->control_evidence, 0u);
 }
 
 // --------------------------------------------------------------- commands

@@ -237,6 +237,7 @@ function AuditView({ audit, onNarrative }: { audit: AuditResult; onNarrative: (t
       </label>
       <button
         type="button"
+        id="sb-add-narrative-save"
         disabled={adding}
         onClick={async () => {
           setAdding(true);
@@ -408,7 +409,7 @@ export function SecondBrainPanel() {
                 <td>{a.lastReportPath ?? ""}</td>
                 <td>{a.nextRunAt ?? ""}</td>
                 <td>
-                  <button type="button" disabled={running !== null} onClick={() => void run(a)}>
+                  <button type="button" data-action="run" disabled={running !== null} onClick={() => void run(a)}>
                     {running === a.automationId ? "Running…" : "Run now"}
                   </button>
                   <button type="button" disabled={busy} onClick={() => void act(() => setAutomationEnabled(a.automationId, !a.enabled))}>
