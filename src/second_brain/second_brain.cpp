@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "accounts/account_authority.h"
+#include "base/files.h"
 #include "base/poisonable_mutex.h"
 #include "base/thread.h"
 #include "base/unicode.h"
@@ -51,6 +52,20 @@ std::mutex& worker_slot_mutex() {
 struct WorkerSlot {
     std::shared_ptr<WorkerControl> control;
     std::thread thread;
+    // A process that ends without the exit sequence (a test, a failed
+    // start) still ends its worker: a joinable thread would terminate it.
+    ~WorkerSlot() {
+        if (!control) return;
+        bool finished = false;
+        {
+            std::unique_lock lock(control->mutex);
+            control->stop = true;
+            control->wake.notify_all();
+            finished = control->wake.wait_for(lock, std::chrono::seconds(5), [&] { return control->finished; });
+        }
+        if (finished) thread.join();
+        else thread.detach();
+    }
 };
 WorkerSlot& worker_slot() {
     static WorkerSlot slot;
@@ -148,12 +163,18 @@ Result<memory::MemoryVaultState> vault_state() {
 Result<void> ensure_default_automation(storage::Connection& db, schedule::Instant now) {
     if (store::automation(db, DEFAULT_AUTOMATION_ID)) return {};
     auto schedule_json = schedule::to_text(schedule::Schedule{schedule::Manual{}});
-    if (!schedule_json ||
-        !db.execute("INSERT OR IGNORE INTO second_brain_automations (automation_id, name, kind, schedule_json, "
-                    "enabled, catch_up, next_run_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 1, 1, NULL, ?5, ?5)",
-                    std::string(DEFAULT_AUTOMATION_ID), std::string("Second brain audit"), std::string("audit"),
-                    *schedule_json, time_text(now)))
+    if (!schedule_json) return fail("Unable to prepare the second brain audit.");
+    auto inserted =
+        db.execute("INSERT OR IGNORE INTO second_brain_automations (automation_id, name, kind, schedule_json, "
+                   "enabled, catch_up, next_run_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 1, 1, NULL, ?5, ?5)",
+                   std::string(DEFAULT_AUTOMATION_ID), std::string("Second brain audit"), std::string("audit"),
+                   *schedule_json, time_text(now));
+    if (!inserted) {
+        // A full disk keeps its own words, so start-up can go on without the
+        // audit and say why once; every other cause is this one sentence.
+        if (files::names_full_disk(inserted.error())) return inserted;
         return fail("Unable to prepare the second brain audit.");
+    }
     return {};
 }
 
