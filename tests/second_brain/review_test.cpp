@@ -85,8 +85,11 @@ TEST(Review, AnswerReaderAndRowChecks) {
     ASSERT_TRUE(review::read_answer("Here you go: {} thanks"));
     EXPECT_TRUE(review::read_answer("{}")->empty());
 
-    const std::vector<ReviewTurn> batch = {turn("01", "user", LONG_USER), turn("02", "assistant", LONG_USER),
-                                           turn("03", "user", std::string(1200, 'q'))};
+    // Message 03 says more than 1,200 characters; the batch holds its first
+    // 1,200, so words from beyond them are not a quote of what was sent.
+    const std::vector<ReviewTurn> batch = review::eligible({turn("01", "user", LONG_USER),
+                                                            turn("02", "assistant", LONG_USER),
+                                                            turn("03", "user", std::string(1200, 'q') + " the far end")});
     struct Case {
         const char* name;
         review::ReviewRow row;
@@ -108,7 +111,8 @@ TEST(Review, AnswerReaderAndRowChecks) {
         {"8-character quote", {"01", "Plans.", "I always", "low"}, true},
         {"other capitals", {"01", "Plans.", "Plan my week on sunday", "low"}, false},
         {"other spaces", {"01", "Plans.", "plan  my week", "low"}, false},
-        {"quote past 1,200 characters", {"03", "Q.", std::string(8, 'q') + "r", "low"}, false},
+        {"quote past 1,200 characters", {"03", "Q.", "the far end", "low"}, false},
+        {"quote within 1,200 characters", {"03", "Q.", std::string(20, 'q'), "low"}, true},
         {"quote of 701", {"03", "Q.", std::string(701, 'q'), "low"}, false},
     };
     for (const auto& c : cases) {
