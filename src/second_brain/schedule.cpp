@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "common/ids.h"
+#include "common/rfc3339.h"
+
 namespace talix::second_brain::schedule {
 
 namespace {
@@ -218,3 +221,21 @@ DuePlan plan_due(const Schedule& schedule, Instant anchor, bool catch_up, Instan
 }
 
 }  // namespace talix::second_brain::schedule
+
+namespace talix::second_brain {
+
+std::string time_text(schedule::Instant instant) {
+    return rfc3339_from(std::chrono::time_point_cast<std::chrono::system_clock::duration>(instant));
+}
+
+std::optional<schedule::Instant> parse_time(std::string_view text) {
+    const auto parsed = common::parse_rfc3339(text);
+    if (!parsed) return std::nullopt;
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed);
+}
+
+schedule::Instant clock_now() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace talix::second_brain

@@ -86,3 +86,13 @@ struct DuePlan {
                                std::optional<Instant> previous_tick = std::nullopt);
 
 }  // namespace talix::second_brain::schedule
+
+namespace talix::second_brain {
+
+// An instant as stored: RFC 3339 UTC with whole seconds and "Z".
+[[nodiscard]] std::string time_text(schedule::Instant instant);
+// Any RFC 3339 text (any offset) as an instant, or none.
+[[nodiscard]] std::optional<schedule::Instant> parse_time(std::string_view text);
+[[nodiscard]] schedule::Instant clock_now();
+
+}  // namespace talix::second_brain

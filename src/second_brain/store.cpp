@@ -3,7 +3,6 @@
 #include "base/failpoint.h"
 #include "base/unicode.h"
 #include "common/ids.h"
-#include "common/rfc3339.h"
 #include "dispatcher/record_codec.h"
 #include "storage/sqlite.h"
 
@@ -17,20 +16,6 @@ json::Ordered optional_value(const auto& value) {
 }
 
 }  // namespace
-
-std::string time_text(schedule::Instant instant) {
-    return rfc3339_from(std::chrono::time_point_cast<std::chrono::system_clock::duration>(instant));
-}
-
-std::optional<schedule::Instant> parse_time(std::string_view text) {
-    const auto parsed = common::parse_rfc3339(text);
-    if (!parsed) return std::nullopt;
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(*parsed);
-}
-
-schedule::Instant clock_now() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
 
 void to_json(json::Ordered& out, const Automation& a) {
     out = json::Ordered::object();

@@ -109,12 +109,6 @@ void to_json(json::Ordered& out, const CadenceFacts& facts);
 void to_json(json::Ordered& out, const AutomationsSnapshot& snapshot);
 void from_json(const json::Value& value, SaveAutomationInput& out);
 
-// An instant as stored: RFC 3339 UTC with whole seconds and "Z".
-[[nodiscard]] std::string time_text(schedule::Instant instant);
-// Any RFC 3339 text as an instant, or none.
-[[nodiscard]] std::optional<schedule::Instant> parse_time(std::string_view text);
-[[nodiscard]] schedule::Instant clock_now();
-
 }  // namespace talix::second_brain
 
 namespace talix::second_brain::store {
