@@ -374,6 +374,42 @@ TEST_F(SecondBrain, CommandsKeepTheDefaultAuditAndRefuseBadInput) {
     EXPECT_EQ(gone.at("automations").size(), 2u);
 }
 
+TEST_F(SecondBrain, SnapshotSaysWhatTheVaultAllows) {
+    struct Case {
+        const char* name;
+        std::string root;
+        std::string kind;
+        bool ready;
+        std::string detail;
+        std::string shown_root;
+    };
+    const std::string blanked = "  " + m_vault.string() + "  ";
+    const std::vector<Case> cases = {
+        {"blanks kept", blanked, "local_folder", true, "Reading " + blanked + ".", blanked},
+        {"blank root", "   ", "local_folder", false,
+         "Choose a memory vault folder in Memory and the audit has something to read.", ""},
+        {"blank attached root", "", "attached_machine", false,
+         "Choose a memory vault folder in Memory and the audit has something to read.", ""},
+        {"attached machine", "/srv/vault", "attached_machine", false,
+         "This vault lives on an attached machine. The audit reads a local folder, so it cannot run against it yet.",
+         "/srv/vault"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE memory_vault SET root_path = '" + c.root + "', connector_kind = '" + c.kind + "' WHERE id = 'default'");
+        const Value snapshot = ok("read_second_brain_automations");
+        EXPECT_EQ(snapshot.at("vaultReady"), c.ready);
+        EXPECT_EQ(snapshot.at("vaultDetail"), c.detail);
+        EXPECT_EQ(snapshot.at("vaultRootPath"), c.shown_root);
+    }
+    // An audit of the attached vault fails with its sentence and writes no report.
+    const Value run = ok("run_second_brain_automation", {{"input", Value::object()}}).at("run");
+    EXPECT_EQ(run.at("outcome"), "failed");
+    EXPECT_EQ(run.at("detail"),
+              "This account's vault is on an attached machine. The audit reads a local folder, so it cannot run against "
+              "it yet.");
+}
+
 // Consent given under one account is never another account's consent.
 TEST_F(SecondBrain, ConsentBelongsToTheSignedInAccount) {
     EXPECT_EQ(ok("set_second_brain_review_consent", {{"input", {{"optedIn", true}}}}).at("reviewOptedIn"), true);
