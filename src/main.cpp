@@ -30,6 +30,7 @@
 #include "providers/xai_device_commands.h"
 #include "reflex/commands.h"
 #include "runtime_permissions/commands/command_table.h"
+#include "second_brain/commands.h"
 #include "teams/commands.h"
 #include "vault/commands.h"
 #include "ruvek/commands/commands.h"
@@ -143,6 +144,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(runtime_permissions::commands::command_table());
     options.commands.push_back(native_lanes::command_table());
     options.commands.push_back(teams::command_table());
+    options.commands.push_back(second_brain::commands::command_table());
     options.commands.push_back(vault::command_table());
     options.commands.push_back(ondova::commands::command_table());
     options.commands.push_back(ondova::velmarr_bridge::command_table());

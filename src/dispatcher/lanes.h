@@ -69,4 +69,8 @@ inline constexpr std::string_view VELMARR = "velmarr";
 // chunks of an upload are sent.
 inline constexpr std::string_view VELMARR_ATTACHMENTS = "velmarr-attachments";
 
+// The second brain's runs by hand: an audit of the whole vault or a review
+// that asks a provider, in the order asked.
+inline constexpr std::string_view SECOND_BRAIN = "second-brain";
+
 }  // namespace talix::dispatcher::lanes

@@ -13,6 +13,7 @@
 #include "ruvek/migrations/run.h"
 #include "ruvek/provider_credentials.h"
 #include "ruvek/store/store.h"
+#include "ruvek/tools/memory_provider.h"
 #include "storage/sqlite.h"
 
 namespace talix::ruvek::integration {
@@ -106,6 +107,11 @@ Result<void> RuvekCommandState::fence(const std::optional<std::string>& follow_u
     // Whatever the operation returned: an account change while it ran wins.
     TRY(authority::assert_unchanged(db, captured));
     return {};
+}
+
+std::shared_ptr<tools::CanonicalMemoryProvider> RuvekCommandState::canonical_memory_for_account(
+    std::string_view owner_account_ref) const {
+    return std::make_shared<tools::ActiveAccountCanonicalMemoryService>(m_memory, std::string(owner_account_ref));
 }
 
 Result<store::RuvekStore> RuvekCommandState::open_store_for_authority(const ActiveAccountAuthority& authority,

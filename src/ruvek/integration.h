@@ -45,6 +45,9 @@ class RuvekCredentialSource;
 namespace talix::ruvek::types {
 struct RuvekMcpServer;
 }
+namespace talix::ruvek::tools {
+class CanonicalMemoryProvider;
+}
 
 namespace talix::ruvek::integration {
 
@@ -139,6 +142,12 @@ public:
     // when its session has expired or the service refused to renew it. Call
     // only under the transition lock, with the authority read under it.
     [[nodiscard]] Result<store::RuvekStore> open_store_for_retirement(const ActiveAccountAuthority& authority) const;
+
+    // The canonical memory of the account `owner_account_ref`: a service over
+    // this state's memory command state bound to that account, so every call
+    // is checked against the account memory has bound. Never fails.
+    [[nodiscard]] std::shared_ptr<tools::CanonicalMemoryProvider> canonical_memory_for_account(
+        std::string_view owner_account_ref) const;
 
     // Whether `authority`, captured earlier, is still the active one; waits
     // for a transition in progress.

@@ -26,6 +26,7 @@ void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const 
         case RunEvent::exit:
             steps.stop_runtime_agents(app);
             steps.stop_account_session_refresh();
+            if (steps.stop_second_brain) steps.stop_second_brain();
             run_shutdown_steps(steps, app, states);
             break;
         case RunEvent::other:

@@ -33,6 +33,8 @@ struct ExitSteps {
     std::function<void()> stop_all_oauth_callback_listeners;
     // Stops the scheduled renewal of the account session.
     std::function<void()> stop_account_session_refresh;
+    // Ends the second brain's worker, waiting a bounded time for its tick.
+    std::function<void()> stop_second_brain;
 };
 
 // exit_requested: the shutdown steps (Velmarr's shutdown when a runtime is

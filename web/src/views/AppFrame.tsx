@@ -51,6 +51,8 @@ const AdvancedArea = lazyPanels("Advanced", [
   () => import("./VoicePanel").then((m) => m.VoicePanel),
   () => import("./PelSettings").then((m) => m.PelSettings),
 ]);
+const SchedulerArea = lazyView("Scheduler", () => import("./SecondBrainPanel").then((m) => m.SecondBrainPanel));
+const SettingsArea = lazyView("Settings", () => import("./SecondBrainConsent").then((m) => m.SecondBrainConsent));
 const AccountsArea = lazyPanels("Accounts", [
   () => import("./AccountSessionPanel").then((m) => m.AccountSessionPanel),
   () => import("./AccountArea").then((m) => m.AccountArea),
@@ -73,8 +75,10 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   memory: () => <MemoryArea />,
   ruvek: () => <RuvekArea />,
   velmarr: () => <VelmarrArea />,
+  scheduler: () => <SchedulerArea />,
   vault: () => <KeyVaultArea />,
   phone: () => <PhoneLinkArea />,
+  settings: () => <SettingsArea />,
   advanced: () => <AdvancedArea />,
   accounts: () => <AccountsArea />,
 };

@@ -1,0 +1,78 @@
+// The second brain in the real window, for an account signed in the way
+// sign-in leaves it: with a generated vault chosen in Memory, "Run now" in
+// the Scheduler area shows the score and stage and the dated report is in
+// the vault's audits folder; "Add narrative" puts the narrative into that
+// report directly before its closing section.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "e2e/signed_in_account.h"
+#include "e2e/window_test.h"
+
+namespace talix::e2e {
+namespace second_brain_test {
+
+namespace fs = std::filesystem;
+
+class SecondBrainWindowTest : public SignedInWindowTest {
+protected:
+    ::testing::AssertionResult done(const Result<void>& step) {
+        if (step) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << failure(step.error());
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+TEST_F(SecondBrainWindowTest, RunNowShowsTheScoreAndAddNarrativeLandsBeforeScopeAndLimits) {
+    const fs::path vault = m_harness->workspace_root()->parent_path() / "generated-vault";
+    fs::create_directories(vault / "context");
+    fs::create_directories(vault / "decisions");
+    std::ofstream(vault / "README.md") << "# Vault\n[me](context/about-me.md)\n";
+    std::ofstream(vault / "context" / "about-me.md") << "Updated: 2099-01-01\nI keep my notes here.\n";
+    std::ofstream(vault / "decisions" / "log.md") << "## 2025-01-01 A start\n**Why:** it helps\n";
+    auto configured = invoke("configure_memory_vault", {{"input", {{"rootPath", vault.string()}}}});
+    ASSERT_TRUE(configured) << failure(configured.error());
+
+    ASSERT_TRUE(done(click("#nav-scheduler")));
+    ASSERT_TRUE(done(settle({"#second-brain-worker", "tr[data-automation='automation.second-brain-audit']"})));
+    ASSERT_TRUE(done(click("tr[data-automation='automation.second-brain-audit'] button[data-action='run']")));
+    ASSERT_TRUE(done(wait_until("the score", [&]() -> Result<bool> { return !TRY(texts("#second-brain-score")).empty(); })));
+    const auto score = one_text("#second-brain-score");
+    ASSERT_TRUE(score) << failure(score.error());
+    EXPECT_FALSE(score->empty());
+    const auto stage = one_text("#second-brain-stage");
+    ASSERT_TRUE(stage) << failure(stage.error());
+    EXPECT_FALSE(stage->empty());
+    screenshot("second-brain-audit");
+
+    // The report of today (UTC) is in the vault's audits folder.
+    fs::path report;
+    for (const auto& entry : fs::directory_iterator(vault / "audits"))
+        if (entry.path().filename().string().ends_with("-audit.md")) report = entry.path();
+    ASSERT_FALSE(report.empty());
+    EXPECT_NE(read(report).find("# Second brain audit"), std::string::npos);
+
+    ASSERT_TRUE(done(type("#sb-add-narrative", "Steady progress on the notes.")));
+    ASSERT_TRUE(done(click("#sb-add-narrative-save:not([disabled])")));
+    ASSERT_TRUE(done(wait_until("the narrative notice", [&]() -> Result<bool> {
+        const auto shown = TRY(texts("#second-brain-notice"));
+        return !shown.empty() && shown[0].starts_with("The narrative is in ");
+    })));
+    const std::string text = read(report);
+    const auto narrative = text.find("## In other words\n\nSteady progress on the notes.\n");
+    const auto closing = text.find("## Scope and limits");
+    ASSERT_NE(narrative, std::string::npos) << text;
+    EXPECT_LT(narrative, closing);
+}
+
+}  // namespace second_brain_test
+}  // namespace talix::e2e
