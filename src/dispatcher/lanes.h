@@ -68,5 +68,9 @@ inline constexpr std::string_view VELMARR = "velmarr";
 // 4 MiB each, flushed) into the attachment staging folder, in the order the
 // chunks of an upload are sent.
 inline constexpr std::string_view VELMARR_ATTACHMENTS = "velmarr-attachments";
+// The signed-in account's artifact store as the phone link changes it: a
+// write and a later tombstone of the same record, each with its queued
+// event, in the order asked.
+inline constexpr std::string_view ARTIFACTS = "artifacts";
 
 }  // namespace talix::dispatcher::lanes

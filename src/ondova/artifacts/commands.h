@@ -4,8 +4,8 @@
 // state comes first: a queueing that fails after the store's commit is the
 // command's error while the change stays saved. Each command initialises the
 // workspace, holds the account-authority transition lock to its end and
-// opens its own connections. They run on the "artifacts" lane, so a write
-// and a later tombstone keep their order.
+// opens its own connections. They run on the artifacts lane
+// (dispatcher/lanes.h), so a write and a later tombstone keep their order.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,6 @@ struct ActiveAccountAuthority;
 }
 
 namespace talix::ondova::artifacts {
-
-inline constexpr std::string_view ARTIFACTS_LANE = "artifacts";
 
 struct ArtifactMutationOutcome {
     ::talix::artifacts::ArtifactWriteOutcome write{};
