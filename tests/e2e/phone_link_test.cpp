@@ -914,8 +914,8 @@ TEST_F(PhoneLinkWindowTest, PushedConversationTakesARepliedMessageThatTurnsDeliv
 // An artifact written through the real window's bridge with the phone
 // paired: the answer carries the receipt of its queued event, the phone
 // pulls the account's artifact stream (chain and signature checked) and
-// acknowledges it, and the same record written again answers the same
-// receipt, now delivered.
+// acknowledges it, the same record written again answers the same receipt,
+// now delivered, and the Artifacts area shows it so.
 TEST_F(PhoneSyncWindowTest, AnArtifactSavedHereIsDeliveredOnThePhonesAcknowledgement) {
     ASSERT_TRUE(click("#nav-phone"));
     auto paired = pair_from_qr("Sync phone");
@@ -953,6 +953,14 @@ TEST_F(PhoneSyncWindowTest, AnArtifactSavedHereIsDeliveredOnThePhonesAcknowledge
     ASSERT_TRUE(again) << failure(again.error());
     EXPECT_EQ((*again)["sync"]["receiptId"], receipt["receiptId"]);
     EXPECT_EQ((*again)["sync"]["status"], "delivered") << again->dump();
+
+    // The Artifacts area shows the record's receipt.
+    ASSERT_TRUE(click("#nav-artifacts"));
+    const std::string cell = ".artifact-list tr[data-artifact-id=\"artifact.window.notes\"] .artifact-sync";
+    auto shown = wait_until("the delivered receipt in the Artifacts area", [&]() -> Result<bool> {
+        return TRY(texts(cell)) == std::vector<std::string>{"Delivered \u00b7 edoc.upserted"};
+    });
+    ASSERT_TRUE(shown) << failure(shown.error());
 }
 
 }  // namespace phone_link_test

@@ -2,7 +2,7 @@
 // folder (its database, the continuity schema and the artifact store), the
 // suite's private gnome-keyring holding the continuity data keys and this
 // installation's signing key, account 7 signed in, and the phone link's
-// command table behind the real dispatcher. Main test thread.
+// and the artifact store's command tables behind the real dispatcher. Main test thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "accounts/account_authority.h"
+#include "artifacts/commands/command_table.h"
 #include "artifacts/record.h"
 #include "artifacts/sync_receipt.h"
 #include "ondova/artifacts/commands.h"
@@ -63,7 +64,7 @@ protected:
     void SetUp() override {
         open_workspace("artifact-continuity");
         if (IsSkipped() || HasFatalFailure()) return;
-        start_dispatcher({commands::command_table()});
+        start_dispatcher({commands::command_table(), ::talix::artifacts::commands::command_table()});
         m_connection.emplace(db());
         auto signing = bridge::load_bridge_signing(*m_connection);
         ASSERT_TRUE(signing) << signing.error();

@@ -139,5 +139,28 @@ TEST_F(ArtifactCommandsTest, AQueueingFailureAfterTheStoreCommitIsTheErrorAndThe
     EXPECT_EQ(events(), 1);
 }
 
+TEST_F(ArtifactCommandsTest, TheSnapshotListsRecordsConflictsAndTheOutboxNewestFirst) {
+    const auto empty = call("read_artifact_snapshot");
+    ASSERT_TRUE(empty.ok) << empty.error();
+    EXPECT_EQ(empty.value, json::Value({{"records", json::Value::array()}, {"conflicts", json::Value::array()},
+                                        {"blobs", json::Value::array()}, {"outbox", json::Value::array()}}));
+
+    ASSERT_TRUE(call("mutate_artifact_record", {{"request", request(make_artifact("artifact.s", "Snap"))}}).ok);
+    ASSERT_TRUE(call("tombstone_artifact_and_queue", {{"artifactId", "artifact.s"}, {"expectedRevision", 1}}).ok);
+    ASSERT_TRUE(call("mutate_artifact_record", {{"request", request(make_artifact("artifact.s", "Late", 2), 7)}}).ok);
+    const auto snapshot = call("read_artifact_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    ASSERT_EQ(snapshot.value["records"].size(), 1u);
+    EXPECT_EQ(snapshot.value["records"][0]["tombstone"], true);
+    ASSERT_EQ(snapshot.value["conflicts"].size(), 1u);
+    EXPECT_EQ(snapshot.value["conflicts"][0]["rule"], "optimistic-check-failed");
+    ASSERT_EQ(snapshot.value["outbox"].size(), 2u);
+    EXPECT_EQ(snapshot.value["outbox"][0]["eventType"], "document.tombstoned");
+    EXPECT_EQ(snapshot.value["outbox"][1]["eventType"], "edoc.upserted");
+
+    sign_out();
+    EXPECT_EQ(call("read_artifact_snapshot").error(), accounts::authority::NO_ACTIVE_ACCOUNT);
+}
+
 }  // namespace commands_test
 }  // namespace talix::ondova::artifacts::testing
