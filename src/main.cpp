@@ -22,6 +22,7 @@
 #include "memory/vault/continuity_signing_command.h"
 #include "memory/vault/vault_commands.h"
 #include "native_lanes/commands.h"
+#include "artifacts/commands/command_table.h"
 #include "ondova/commands/command_table.h"
 #include "ondova/profile_preferences/commands.h"
 #include "ondova/velmarr_bridge/commands/commands.h"
@@ -147,6 +148,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(second_brain::commands::command_table());
     options.commands.push_back(vault::command_table());
     options.commands.push_back(ondova::commands::command_table());
+    options.commands.push_back(artifacts::commands::command_table());
     options.commands.push_back(ondova::velmarr_bridge::command_table());
     options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(ondova::profile_preferences::profile_preference_command_table());

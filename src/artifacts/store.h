@@ -104,6 +104,8 @@ public:
                                                               const ArtifactRecord& incoming, std::string_view rule,
                                                               bool incoming_wins);
     [[nodiscard]] Result<void> mark_conflicted_owned(std::string_view owner, std::string_view artifact_id);
+    // Every conflict of the owner, open and resolved, newest first (then by id).
+    [[nodiscard]] Result<std::vector<ArtifactConflict>> list_conflicts_scoped(const std::optional<std::string>& owner);
 
     // ---- blobs
     [[nodiscard]] Result<BlobResumeState> accept_blob_manifest_scoped(const BlobManifest& manifest,

@@ -68,6 +68,10 @@ inline constexpr std::string_view VELMARR = "velmarr";
 // 4 MiB each, flushed) into the attachment staging folder, in the order the
 // chunks of an upload are sent.
 inline constexpr std::string_view VELMARR_ATTACHMENTS = "velmarr-attachments";
+// The signed-in account's artifact store as the phone link changes it: a
+// write and a later tombstone of the same record, each with its queued
+// event, in the order asked.
+inline constexpr std::string_view ARTIFACTS = "artifacts";
 
 // The second brain's runs by hand: an audit of the whole vault or a review
 // that asks a provider, in the order asked.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "artifacts/record.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
 #include "support/account_service_standin.h"
@@ -908,6 +909,58 @@ TEST_F(PhoneLinkWindowTest, PushedConversationTakesARepliedMessageThatTurnsDeliv
     auto sentence = one_text("#messages-send-error");
     ASSERT_TRUE(sentence) << failure(sentence.error());
     EXPECT_EQ(*sentence, "Outbound message text must contain between 1 and 131072 bytes.");
+}
+
+// An artifact written through the real window's bridge with the phone
+// paired: the answer carries the receipt of its queued event, the phone
+// pulls the account's artifact stream (chain and signature checked) and
+// acknowledges it, the same record written again answers the same receipt,
+// now delivered, and the Artifacts area shows it so.
+TEST_F(PhoneSyncWindowTest, AnArtifactSavedHereIsDeliveredOnThePhonesAcknowledgement) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Sync phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+
+    artifacts::ArtifactRecord record;
+    record.artifact_id = "artifact.window.notes";
+    record.kind = artifacts::ArtifactKind::document;
+    record.title = "Window notes";
+    record.blocks = {{"block.1", "paragraph", "Saved from the window", false, {}}};
+    record.provenance.source_kind = "desktop";
+    record.revision = 1;
+    record.created_at = record.updated_at = "2026-01-01T00:00:00.000Z";
+    record.content_hash = artifacts::record_hash(record).value();
+    const json plain = json::parse(dispatcher::write_text(record).value());
+
+    auto written = invoke("mutate_artifact_record", json{{"request", {{"record", plain}, {"expectedRevision", nullptr}}}});
+    ASSERT_TRUE(written) << failure(written.error());
+    const json receipt = (*written)["sync"];
+    EXPECT_EQ(receipt["eventType"], "edoc.upserted") << written->dump();
+    EXPECT_EQ(receipt["status"], "queued") << written->dump();
+
+    auto key = installation_public_key();
+    ASSERT_TRUE(key) << key.error();
+    auto pulled = phone({"pull-artifacts", *key});
+    ASSERT_TRUE(pulled) << pulled.error();
+    ASSERT_EQ((*pulled)["status"], 200) << pulled->dump();
+    EXPECT_EQ((*pulled)["chainValid"], true) << pulled->dump();
+    EXPECT_EQ((*pulled)["signaturesValid"], true) << pulled->dump();
+    ASSERT_EQ((*pulled)["events"].size(), 1u) << pulled->dump();
+    EXPECT_EQ((*pulled)["events"][0]["eventId"], receipt["eventId"]);
+    EXPECT_EQ((*pulled)["acks"], json::array({200})) << pulled->dump();
+
+    auto again = invoke("mutate_artifact_record", json{{"request", {{"record", plain}, {"expectedRevision", 1}}}});
+    ASSERT_TRUE(again) << failure(again.error());
+    EXPECT_EQ((*again)["sync"]["receiptId"], receipt["receiptId"]);
+    EXPECT_EQ((*again)["sync"]["status"], "delivered") << again->dump();
+
+    // The Artifacts area shows the record's receipt.
+    ASSERT_TRUE(click("#nav-artifacts"));
+    const std::string cell = ".artifact-list tr[data-artifact-id=\"artifact.window.notes\"] .artifact-sync";
+    auto shown = wait_until("the delivered receipt in the Artifacts area", [&]() -> Result<bool> {
+        return TRY(texts(cell)) == std::vector<std::string>{"Delivered \u00b7 edoc.upserted"};
+    });
+    ASSERT_TRUE(shown) << failure(shown.error());
 }
 
 }  // namespace phone_link_test

@@ -66,6 +66,16 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
       the trust id is the one of the pairing reply
   velmarr-turn <requestId> <conversationId> <activationId> <content>
       caused by the accepted receipt of the activation pulled from the stream
+  artifacts <requestId> <blobId> <blobSha256>
+      pulls the account's artifact stream ("stream.talix.artifacts." and the
+      account) from its start, then pushes after its newest event one
+      artifact event of each phone domain: a file, an edoc, a document and
+      an attachment of the given blob
+  pull-artifacts <installation public key>
+      pulls the artifact stream from its start and checks every content
+      hash, chain link and sequence, and each signature (the desktop's under
+      the installation key, the phone's under its own); acknowledges each
+      page with exactly the artifact ids it served
   velmarr-verify <installation public key> [requestId]
       pulls the Velmarr stream (and the request's progress stream) and
       checks every content hash and chain link, and each signature: the
@@ -212,7 +222,8 @@ class Phone:
             stream = "stream.talix.artifacts." + owner
             entity = "file.phone.%d" % sequence
             payload = {"domain": "files", "eventType": "file.upserted", "entityId": entity,
-                       "data": {"fileId": entity, "ownerAccountRef": owner, "name": "notes.txt"}}
+                       "data": {"fileId": entity, "ownerAccountRef": owner, "name": "notes.txt",
+                                "title": "notes.txt"}}
         elif kind == "message":
             stream = s["streamId"]
             entity = "message.phone.%d" % sequence
@@ -700,6 +711,122 @@ class Phone:
         answer["eventId"] = env["eventId"]
         return answer
 
+    def artifact_stream(self):
+        return "stream.talix.artifacts." + self.state["accountRef"]
+
+    def artifacts(self, request_id, blob_id, blob_sha256):
+        s = self.state
+        stream = self.artifact_stream()
+        existing = self.pull_events(stream)
+        sequence = existing[-1]["streamSequence"] if existing else 0
+        previous = existing[-1]["integrity"]["contentHash"] if existing else None
+        owner = s["accountRef"]
+        when = now_text()
+        payloads = [
+            ("files", "file.upserted", "artifact.phone.file",
+             {"fileId": "artifact.phone.file", "ownerAccountRef": owner, "title": "Phone file", "kind": "image",
+              "mediaType": "image/png", "status": "created"}),
+            ("edocs", "edoc.upserted", "artifact.phone.edoc",
+             {"documentId": "artifact.phone.edoc", "ownerAccountRef": owner, "title": "Phone edoc",
+              "blocks": [{"blockId": "block.1", "kind": "paragraph", "text": "Written on the phone"}],
+              "provenance": {"sourceKind": "phone_editor", "sourceId": "message.phone.edoc",
+                             "sourceMessageIds": ["message.phone.edoc"]}}),
+            ("documents", "document.upserted", "artifact.phone.document",
+             {"documentId": "artifact.phone.document", "ownerAccountRef": owner, "title": "Phone document"}),
+            ("attachments", "attachment.linked", "artifact.phone.attachment",
+             {"attachmentId": "artifact.phone.attachment", "ownerAccountRef": owner, "title": "photo.png",
+              "blobId": blob_id, "blobSha256": blob_sha256, "parentId": "message.phone.photo"}),
+        ]
+        events = []
+        for domain, event_type, entity, data in payloads:
+            sequence += 1
+            env = {
+                "eventId": "event.%s.artifact.%d" % (s["deviceId"], sequence),
+                "streamId": stream,
+                "streamSequence": sequence,
+                "hlc": {"wallTime": when, "counter": 0, "nodeId": "node.phone"},
+                "occurredAt": when,
+                "entityId": entity,
+                "revision": 1,
+                "tombstone": False,
+                "origin": {"accountRef": owner, "product": "ondova", "deviceId": s["deviceId"],
+                           "runtimeId": "runtime.phone"},
+                "correlationId": entity,
+                "causationId": "cause." + entity,
+                "payload": {"domain": domain, "eventType": event_type, "entityId": entity, "data": data},
+                "integrity": {"hashAlgorithm": "sha256", "contentHash": "", "previousEventHash": previous},
+            }
+            env["integrity"]["contentHash"] = sha256_hex(
+                canonical({k: v for k, v in env.items() if k != "integrity"}))
+            env["signature"] = {"algorithm": "Ed25519", "keyId": s["keyId"], "value": self.sign(env)}
+            previous = env["integrity"]["contentHash"]
+            events.append(env)
+        body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "push",
+                "accountRef": owner, "requestId": request_id, "sourceDeviceId": s["deviceId"],
+                "streamId": stream, "events": events}
+        self.save()
+        return self.signed("/v1/continuity/sync/push", body, request_id, "key." + request_id)
+
+    def pull_artifacts(self, installation_key):
+        s = self.state
+        raw = base64.urlsafe_b64decode(installation_key + "=" * (-len(installation_key) % 4))
+        desktop_key = ed25519.Ed25519PublicKey.from_public_bytes(raw)
+        phone_key = self.key.public_key()
+        stream = self.artifact_stream()
+        cursor = {"streamId": stream, "lastSequence": 0, "lastEventId": None, "lastHlc": None,
+                  "opaque": "cursor_start"}
+        out = {"chainValid": True, "signaturesValid": True, "events": [], "acks": []}
+        previous, number = None, 0
+        for _ in range(1, 50):
+            s["pulls"] = s.get("pulls", 0) + 1
+            tag = "%s.%d" % (s["deviceId"].rsplit(".", 1)[-1], s["pulls"])
+            body = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "pull",
+                    "accountRef": s["accountRef"], "requestId": "pull.artifacts." + tag,
+                    "requestingDeviceId": s["deviceId"], "cursors": [cursor], "limit": 2}
+            answer = self.signed("/v1/continuity/sync/pull", body, "pull.artifacts." + tag)
+            if answer["status"] != 200:
+                return {"status": answer["status"], "reply": answer["reply"]}
+            reply = answer["reply"]
+            served = reply["cursors"][0]
+            ids = []
+            for event in reply["events"]:
+                if event["streamId"] != stream:
+                    continue
+                number += 1
+                ids.append(event["eventId"])
+                unsigned = {k: v for k, v in event.items() if k != "signature"}
+                content = {k: v for k, v in event.items() if k not in ("integrity", "signature")}
+                if sha256_hex(canonical(content)) != event["integrity"]["contentHash"]:
+                    out["chainValid"] = False
+                if event["integrity"].get("previousEventHash") != previous or event["streamSequence"] != number:
+                    out["chainValid"] = False
+                previous = event["integrity"]["contentHash"]
+                key = desktop_key if event["origin"]["product"] == "talix" else phone_key
+                value = event["signature"]["value"]
+                try:
+                    key.verify(base64.urlsafe_b64decode(value + "=" * (-len(value) % 4)),
+                               canonical(unsigned).encode("utf-8"))
+                except Exception:  # noqa: BLE001
+                    out["signaturesValid"] = False
+                out["events"].append({"eventId": event["eventId"], "product": event["origin"]["product"],
+                                      "eventType": event["payload"]["eventType"],
+                                      "entityId": event["entityId"]})
+            if ids:
+                ack_id = "ack.artifacts." + tag
+                ack = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "ack",
+                       "accountRef": s["accountRef"], "ackId": ack_id, "deviceId": s["deviceId"],
+                       "streamId": stream, "acceptedThroughSequence": served["lastSequence"],
+                       "eventIds": ids, "cursor": served, "gaps": []}
+                acked = self.signed("/v1/continuity/sync/ack", ack, ack_id)
+                out["acks"].append(acked["status"])
+                s["lastAck"] = {"body": ack, "ackId": ack_id}
+            cursor = served
+            if not reply["hasMore"]:
+                break
+        self.save()
+        out["status"] = 200
+        return out
+
     def binding_id(self, conversation_id):
         return "binding.velmarr." + sha256_hex(self.state["accountRef"] + ":" + conversation_id)[:24]
 
@@ -795,7 +922,8 @@ def main():
              "velmarr-conversation": phone.velmarr_conversation,
              "velmarr-thread": phone.velmarr_thread, "velmarr-tombstone": phone.velmarr_tombstone,
              "velmarr-activate": phone.velmarr_activate, "velmarr-turn": phone.velmarr_turn,
-             "velmarr-verify": phone.velmarr_verify,
+             "velmarr-verify": phone.velmarr_verify, "artifacts": phone.artifacts,
+             "pull-artifacts": phone.pull_artifacts,
              "agents-catalog": phone.agents_catalog, "agents-connect": phone.agents_connect,
              "agents-submit": phone.agents_submit, "agents-follow": phone.agents_follow,
              "agents-cancel": phone.agents_cancel, "agents-renew": phone.agents_renew}

@@ -1,5 +1,7 @@
 #include "ondova/commands/command_table.h"
 
+#include "dispatcher/lanes.h"
+#include "ondova/artifacts/commands.h"
 #include "ondova/communications/pairing_commands.h"
 #include "ondova/communications/sync_commands.h"
 #include "ondova/export/commands.h"
@@ -54,6 +56,16 @@ dispatcher::CommandTable command_table() {
         command<&link::reset_ondova_continuity_stream_baseline>(
             "reset_ondova_continuity_stream_baseline", on_lane(CONTINUITY_LEDGER_LANE),
             arg<ledger::ResetOndovaContinuityStreamBaselineInput>("input")),
+        command<&artifacts::mutate_artifact_record_command>("mutate_artifact_record", on_lane(lanes::ARTIFACTS),
+                                                            arg<talix::artifacts::ArtifactWriteRequest>("request")),
+        command<&artifacts::tombstone_artifact_and_queue_command>(
+            "tombstone_artifact_and_queue", on_lane(lanes::ARTIFACTS), arg<std::string>("artifactId"),
+            arg<std::int64_t>("expectedRevision")),
+        command<&artifacts::write_artifact_record_command>("write_artifact_record", on_lane(lanes::ARTIFACTS),
+                                                           arg<talix::artifacts::ArtifactWriteRequest>("request")),
+        command<&artifacts::tombstone_artifact_record_command>(
+            "tombstone_artifact_record", on_lane(lanes::ARTIFACTS), arg<std::string>("artifactId"),
+            arg<std::int64_t>("expectedRevision")),
     };
 }
 

@@ -9,7 +9,7 @@
 #include "base/failpoint.h"
 #include "base/unicode.h"
 #include "ondova/agents_bridge.h"
-#include "ondova/artifacts_bridge.h"
+#include "ondova/artifacts/ingestion.h"
 #include "ondova/companion_continuity.h"
 #include "ondova/crypto/kept_keys.h"
 #include "ondova/identity.h"

@@ -46,6 +46,7 @@ const VelmarrArea = lazyView("Velmarr", async () => {
   };
 });
 const PhoneLinkArea = lazyView("Phone link", () => import("./PhoneLinkArea").then((m) => m.PhoneLinkArea));
+const ArtifactsArea = lazyView("Artifacts", () => import("./ArtifactsArea").then((m) => m.ArtifactsArea));
 const KeyVaultArea = lazyView("Key vault", () => import("./KeyVaultArea").then((m) => m.KeyVaultArea));
 const AdvancedArea = lazyPanels("Advanced", [
   () => import("./VoicePanel").then((m) => m.VoicePanel),
@@ -61,7 +62,7 @@ const AccountsArea = lazyPanels("Accounts", [
 
 // The areas whose work belongs to the signed-in account: each says once, at
 // its top, when nobody usable is signed in.
-const ACCOUNT_AREAS: ReadonlySet<string> = new Set(["workspace", "teams", "ruvek", "velmarr", "memory", "vault", "phone"]);
+const ACCOUNT_AREAS: ReadonlySet<string> = new Set(["workspace", "teams", "ruvek", "velmarr", "memory", "artifacts", "vault", "phone"]);
 
 // The areas built so far. The others stay out of the sidebar until they are
 // built (the README lists what the system does not do yet).
@@ -76,6 +77,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   ruvek: () => <RuvekArea />,
   velmarr: () => <VelmarrArea />,
   scheduler: () => <SchedulerArea />,
+  artifacts: () => <ArtifactsArea />,
   vault: () => <KeyVaultArea />,
   phone: () => <PhoneLinkArea />,
   settings: () => <SettingsArea />,

@@ -1,9 +1,9 @@
 // What the acknowledgement of a served page tells the desktop's outboxes:
 // the phone-conversation messages outbox and the artifact outbox learn which
 // of their events the phone now has. The artifact stream naming is whole
-// here, and so is the messages outbox mark (built in ondova/messages/); the
-// artifact mark waits for its outbox and, until it exists, has no rows to
-// mark. Both run inside the acknowledgement's transaction.
+// here; the messages outbox mark is built in ondova/messages/ and the
+// artifact mark in ondova/artifacts/. Both run inside the acknowledgement's
+// transaction.
 // The caller's thread and connection.
 #pragma once
 
@@ -36,12 +36,12 @@ namespace talix::ondova::artifacts {
 inline constexpr std::string_view ARTIFACT_STREAM_PREFIX = "stream.talix.artifacts.";
 
 // The owner account of an artifact stream ("stream.talix.artifacts." and an
-// account reference), none for any other stream, the account reference's
-// refusal when the rest is not one.
+// account reference), none for any other stream, the artifact store's
+// reference refusal when the rest is not one.
 [[nodiscard]] Result<std::optional<std::string>> artifact_stream_owner(std::string_view stream_id);
 
-// Marks the artifact outbox events delivered. No outbox exists yet, so
-// nothing is marked.
+// Marks the artifact outbox items of the stream whose events are listed
+// "delivered" under the ack id (ondova/artifacts/outbox.cpp).
 [[nodiscard]] Result<void> acknowledge_ondova_artifact_outbox_events_under_authority(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     std::string_view stream_id, const std::vector<std::string>& event_ids, std::string_view ack_id);

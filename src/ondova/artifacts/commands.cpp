@@ -1,0 +1,119 @@
+#include "ondova/artifacts/commands.h"
+
+#include "accounts/account_authority.h"
+#include "base/failpoint.h"
+#include "base/unicode.h"
+#include "ondova/artifacts/queue.h"
+#include "storage/sqlite.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
+#include "workspace/workspace_root.h"
+
+namespace talix::ondova::artifacts {
+
+namespace store = ::talix::artifacts;
+
+namespace {
+
+// The opening every artifact command shares: the workspace initialised, the
+// transition lock held to the end, the workspace connection and the
+// signed-in account read once under the lock.
+struct ArtifactCommandSession {
+    std::filesystem::path root;
+    PoisonableMutex::Guard guard;
+    storage::Connection db;
+    accounts::authority::ActiveAccountAuthority authority;
+};
+
+Result<ArtifactCommandSession> open_artifact_command_session() {
+    auto root = TRY(workspace::workspace_root());
+    TRY(workspace::initialize_workspace_at(root));
+    auto guard = TRY(accounts::authority::transition());
+    auto db = TRY(workspace::open_database(root));
+    auto current = TRY(accounts::authority::current(db));
+    if (!current) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
+    return ArtifactCommandSession{std::move(root), std::move(guard), std::move(db), std::move(*current)};
+}
+
+// Queues what the store answered unless it recorded a conflict and kept
+// its own record; then checks the authority again.
+Result<ArtifactMutationOutcome> queue_store_outcome(storage::Connection& db,
+                                                    const accounts::authority::ActiveAccountAuthority& authority,
+                                                    store::ArtifactWriteOutcome write) {
+    ArtifactMutationOutcome outcome;
+    if (!write.conflict_id || write.applied)
+        outcome.sync = TRY(queue_saved_artifact_under_authority(db, write.record, authority));
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    outcome.write = std::move(write);
+    return outcome;
+}
+
+}  // namespace
+
+const dispatcher::RecordTable& record_table(const ArtifactMutationOutcome*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    using M = ArtifactMutationOutcome;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&M::write>("write", Presence::required),
+        field<&M::sync>("sync", Presence::optional),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"ArtifactMutationOutcome", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+Result<ArtifactMutationOutcome> mutate_artifact_record_under_authority(
+    const std::filesystem::path& workspace_root, storage::Connection& db,
+    const accounts::authority::ActiveAccountAuthority& authority, store::ArtifactWriteRequest request) {
+    store::ArtifactWriteOutcome write;
+    {
+        auto artifacts = TRY(store::artifact_store(workspace_root));
+        write = TRY(artifacts.write_scoped(std::move(request), authority.owner_account_ref));
+    }
+    TALIX_FAILPOINT("artifact_commands.store_committed");
+    return queue_store_outcome(db, authority, std::move(write));
+}
+
+Result<ArtifactMutationOutcome> tombstone_artifact_under_authority(
+    const std::filesystem::path& workspace_root, storage::Connection& db,
+    const accounts::authority::ActiveAccountAuthority& authority, std::string_view artifact_id,
+    std::int64_t expected_revision) {
+    store::ArtifactWriteOutcome write;
+    {
+        auto artifacts = TRY(store::artifact_store(workspace_root));
+        const std::string id(unicode::trim_whitespace(artifact_id));
+        write = TRY(artifacts.tombstone_scoped(id, expected_revision, store::now_rfc3339(),
+                                               authority.owner_account_ref));
+    }
+    TALIX_FAILPOINT("artifact_commands.store_committed");
+    return queue_store_outcome(db, authority, std::move(write));
+}
+
+Result<ArtifactMutationOutcome> mutate_artifact_record(store::ArtifactWriteRequest request) {
+    auto session = TRY(open_artifact_command_session());
+    return mutate_artifact_record_under_authority(session.root, session.db, session.authority, std::move(request));
+}
+
+Result<ArtifactMutationOutcome> tombstone_artifact_and_queue(std::string artifact_id, std::int64_t expected_revision) {
+    auto session = TRY(open_artifact_command_session());
+    return tombstone_artifact_under_authority(session.root, session.db, session.authority, artifact_id,
+                                              expected_revision);
+}
+
+Result<json::Ordered> mutate_artifact_record_command(store::ArtifactWriteRequest request) {
+    return dispatcher::to_ordered(TRY(mutate_artifact_record(std::move(request))));
+}
+
+Result<json::Ordered> tombstone_artifact_and_queue_command(std::string artifact_id, std::int64_t expected_revision) {
+    return dispatcher::to_ordered(TRY(tombstone_artifact_and_queue(std::move(artifact_id), expected_revision)));
+}
+
+Result<json::Ordered> write_artifact_record_command(store::ArtifactWriteRequest request) {
+    return dispatcher::to_ordered(TRY(mutate_artifact_record(std::move(request))).write);
+}
+
+Result<json::Ordered> tombstone_artifact_record_command(std::string artifact_id, std::int64_t expected_revision) {
+    return dispatcher::to_ordered(TRY(tombstone_artifact_and_queue(std::move(artifact_id), expected_revision)).write);
+}
+
+}  // namespace talix::ondova::artifacts

@@ -1,0 +1,109 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { bridgeAnswering, button, callsOf, click, renderArea, text, texts, unmount } from "../testing/dom";
+import { workspaceDocument } from "../testing/workspace";
+
+afterEach(unmount);
+
+const HASH = "a".repeat(64);
+
+function recordOf(id: string, title: string, revision: number, tombstone = false) {
+  return {
+    artifactId: id,
+    ownerAccountRef: "account.7",
+    kind: "document",
+    title,
+    projectId: null,
+    tags: [],
+    documentType: null,
+    blocks: [],
+    provenance: { sourceKind: "desktop", sourceId: null, sourceMessageIds: [], metadata: null },
+    authoringAgentId: null,
+    localPath: null,
+    blobId: null,
+    contentHash: HASH,
+    revision,
+    tombstone,
+    conflictState: "clean",
+    createdAt: "2026-01-01T00:00:00.000Z",
+    updatedAt: "2026-01-01T00:00:00.000Z",
+  };
+}
+
+function receiptOf(id: string, revision: number, status: string, eventType: string) {
+  return {
+    receiptId: `receipt.artifact.outbox.${id}.${revision}`,
+    eventId: `event.talix.artifact.${revision}`,
+    artifactId: id,
+    revision,
+    status,
+    eventType,
+    dispatchDependency: "Waiting for an authenticated Ondova pull and matching signed acknowledgement",
+    syncReceiptId: status === "delivered" ? "ack.1" : null,
+    updatedAt: "2026-01-01T00:00:00Z",
+    ownerAccountRef: "account.7",
+  };
+}
+
+function snapshot(records: unknown[], outbox: unknown[]) {
+  return { records, conflicts: [], blobs: [], outbox };
+}
+
+describe("artifacts area", () => {
+  it("shows each record's receipt of its current revision", async () => {
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_artifact_snapshot: async () =>
+        snapshot(
+          [recordOf("a.one", "Notes", 1), recordOf("a.two", "Plan", 2), recordOf("a.three", "Draft", 3)],
+          [
+            receiptOf("a.one", 1, "delivered", "edoc.upserted"),
+            receiptOf("a.two", 2, "queued", "edoc.upserted"),
+            receiptOf("a.three", 2, "delivered", "edoc.upserted"),
+          ],
+        ),
+    });
+    const container = await renderArea("Artifacts");
+    expect(texts(container, ".artifact-list .artifact-sync")).toEqual([
+      "Delivered · edoc.upserted",
+      "Queued for phone · edoc.upserted",
+      "Not queued for the phone",
+    ]);
+  });
+
+  it("says a removal the store kept but could not queue is saved, not synced, with the sentence", async () => {
+    const sentence = "Continuity payload exceeds the bounded payload size";
+    let removed = false;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_artifact_snapshot: async () =>
+        removed
+          ? snapshot([recordOf("a.big", "Big", 2, true)], [receiptOf("a.big", 1, "queued", "edoc.upserted")])
+          : snapshot([recordOf("a.big", "Big", 1)], [receiptOf("a.big", 1, "queued", "edoc.upserted")]),
+      tombstone_artifact_and_queue: async () => {
+        removed = true;
+        throw sentence;
+      },
+    });
+    const container = await renderArea("Artifacts");
+    await click(button(container, "Remove"));
+    expect(callsOf(invoke, "tombstone_artifact_and_queue")).toEqual([{ artifactId: "a.big", expectedRevision: 1 }]);
+    expect(text(container, ".artifact-not-synced")).toBe(`Saved, not synced: ${sentence}`);
+    expect(text(container, "#artifact-refusal")).toBeNull();
+  });
+
+  it("shows a refusal the store gave as a plain error", async () => {
+    const sentence = "artifact does not exist at the expected revision";
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_artifact_snapshot: async () => snapshot([recordOf("a.one", "Notes", 1)], []),
+      tombstone_artifact_and_queue: async () => {
+        throw sentence;
+      },
+    });
+    const container = await renderArea("Artifacts");
+    await click(button(container, "Remove"));
+    expect(text(container, "#artifact-refusal")).toBe(sentence);
+    expect(text(container, ".artifact-not-synced")).toBeNull();
+  });
+});
