@@ -13,6 +13,10 @@
 #include <fstream>
 #include <thread>
 
+#include "process/child.h"
+#include "process/command.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
 #include "support/signed_in_commands.h"
 #include "teams/commands.h"
 #include "teams/execution.h"
@@ -29,6 +33,7 @@ namespace auth = accounts::authority;
 constexpr const char* STANDIN = R"(#!/bin/sh
 mode="$TEAMS_STANDIN_MODE"
 if [ "$mode" = wait ]; then
+  [ -n "$TEAMS_STANDIN_PIDFILE" ] && echo $$ > "$TEAMS_STANDIN_PIDFILE"
   while [ ! -e "$TEAMS_STANDIN_GO" ]; do sleep 0.05; done
   mode="$TEAMS_STANDIN_AFTER"
 fi
@@ -486,6 +491,55 @@ TEST_F(TeamsDelegation, CommandsRefuseWithoutAnAccountAndWhenTheLocksAreBroken) 
     sign_out();
     EXPECT_EQ(call("read_team_performance").error(), auth::NO_ACTIVE_ACCOUNT);
     EXPECT_EQ(call("dispatch_team_tasks", {{"requests", {request_for(0, m_folder)}}}).error(), auth::NO_ACTIVE_ACCOUNT);
+}
+
+// The worker's process dies while its tool runs: the tool, which leads a
+// group of its own, finishes unobserved, and the first read after the
+// "restart" closes the attempt and blocks the seat.
+TEST_F(TeamsDelegation, AWorkerKilledWhileItsToolRunsIsClosedByTheNextRead) {
+    const auto pidfile = m_dir->path() / "tool.pid";
+    m_env.set("TEAMS_STANDIN_MODE", "wait");
+    m_env.set("TEAMS_STANDIN_AFTER", "done");
+    m_env.set("TEAMS_STANDIN_PIDFILE", pidfile.string());
+    process::Command helper(talix::test::in_build_tree(TALIX_TEAMS_SEAT_CRASH_HELPER));
+    helper.arg(request_for(0, m_folder).dump());
+    auto child = helper.spawn();
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0; }));
+    pid_t tool = 0;
+    std::ifstream(pidfile) >> tool;
+    ASSERT_GT(tool, 0);
+    EXPECT_EQ(delegation(0)["state"], "running");
+    ASSERT_TRUE(child->kill_group());
+    std::ofstream(m_go.string()) << "go";
+    EXPECT_TRUE(eventually([&] { return process_gone(tool); }));
+
+    const auto list = call("read_team_performance");
+    ASSERT_TRUE(list.ok) << list.error();
+    ASSERT_EQ(list.value.size(), 1u);
+    EXPECT_EQ(list.value[0]["finish"]["outcome"], "interrupted");
+    EXPECT_EQ(delegation(0)["state"], "blocked");
+    EXPECT_EQ(delegation(0)["blockedReason"], performance::INTERRUPTED_REASON);
+    EXPECT_TRUE(stored()["outcomeLedger"]["entries"].empty());
+}
+
+// Stopped after its finish evidence was written and before the commit: none
+// of the finish, the snapshot or the settled seat is kept, and the next read
+// closes the attempt as interrupted instead.
+TEST_F(TeamsDelegation, ACrashBeforeTheFinishCommitsKeepsNothingOfTheFinish) {
+    auto stopped = talix::test::run_to_failpoint(
+        {talix::test::in_build_tree(TALIX_TEAMS_SEAT_CRASH_HELPER), request_for(0, m_folder).dump()},
+        "teams.finish_recorded", failpoint::Action::abort);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM teams_performance_events WHERE kind = 'finish'"), 0);
+    EXPECT_EQ(delegation(0)["state"], "running");
+    EXPECT_TRUE(stored()["teams"][0]["snapshots"].empty());
+
+    const auto list = call("read_team_performance");
+    ASSERT_TRUE(list.ok) << list.error();
+    EXPECT_EQ(list.value[0]["finish"]["outcome"], "interrupted");
+    EXPECT_EQ(delegation(0)["blockedReason"], performance::INTERRUPTED_REASON);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM teams_performance_events WHERE kind = 'finish'"), 1);
 }
 
 }  // namespace delegation_test
