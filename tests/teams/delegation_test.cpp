@@ -341,6 +341,24 @@ TEST_F(TeamsDelegation, DispatchReportsEachSeatAndASecondBatchFindsItBusy) {
     EXPECT_EQ(call("read_team_performance").value.size(), 3u);
 }
 
+// Recovery keeps reading while the workers finish: it must never close an
+// attempt whose worker is still live, whatever the interleaving.
+TEST_F(TeamsDelegation, ReadsWhileWorkersFinishCloseNothingLive) {
+    const json::Value batch = {request_for(0, m_folder), request_for(1, m_folder), request_for(2, m_folder)};
+    ASSERT_TRUE(call("dispatch_team_tasks", {{"requests", batch}}).ok);
+    int reads = 0;
+    while (running_seat_threads() > 0 || reads < 3) {
+        const auto performance = call(reads % 2 ? "read_teams_state" : "read_team_performance");
+        ASSERT_TRUE(performance.ok) << performance.error();
+        ++reads;
+    }
+    const auto list = call("read_team_performance");
+    ASSERT_EQ(list.value.size(), 3u);
+    for (const auto& attempt : list.value) EXPECT_EQ(attempt["finish"]["outcome"], "candidate");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(delegation(i)["state"], "done");
+    EXPECT_EQ(stored()["outcomeLedger"]["entries"].size(), 3u);
+}
+
 TEST_F(TeamsDelegation, AnAccountSwitchMidRunRecordsNeitherFinishNorOutcome) {
     m_env.set("TEAMS_STANDIN_MODE", "wait");
     m_env.set("TEAMS_STANDIN_AFTER", "done");
