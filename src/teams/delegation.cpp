@@ -1,6 +1,8 @@
 // A run's delegation changes, its finish and its terminal outcome.
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/failpoint.h"
 #include "common/rfc3339.h"
 #include "crypto/uuid.h"
@@ -18,6 +20,11 @@ namespace auth = accounts::authority;
 namespace {
 
 constexpr std::size_t TEAM_SNAPSHOT_LIMIT = 200;
+
+std::atomic<std::int64_t>& seat_lock_wait_ns() {
+    static std::atomic<std::int64_t> total{0};
+    return total;
+}
 
 std::string active_count_line(std::size_t busy) {
     return fmt::format("{} delegated task{} active. Each selected seat runs independently.", busy,
@@ -37,7 +44,7 @@ std::optional<std::uint64_t> ledger_wall_time(const TeamDelegation& delegation) 
 // after `work`; the later check replaces the result.
 template <class Work>
 Result<TeamsState> fenced_by_attempt(const OwnedTeamAttempt& attempt, std::string_view poisoned, Work&& work) {
-    auto lock = TRY(teams_state_write_lock().lock(poisoned));
+    auto lock = TRY(lock_for_seat(poisoned));
     auto root = TRY(workspace::workspace_root());
     auto transition = TRY(auth::transition());
     auto db = TRY(workspace::open_database(root));
@@ -48,6 +55,15 @@ Result<TeamsState> fenced_by_attempt(const OwnedTeamAttempt& attempt, std::strin
 }
 
 }  // namespace
+
+std::chrono::nanoseconds seat_lock_wait_total() { return std::chrono::nanoseconds(seat_lock_wait_ns().load()); }
+
+Result<PoisonableMutex::Guard> lock_for_seat(std::string_view poisoned) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto guard = teams_state_write_lock().lock(poisoned);
+    seat_lock_wait_ns() += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked).count();
+    return guard;
+}
 
 Result<TeamsState> update_delegation_state_for(storage::Connection& db, std::string_view owner,
                                                std::string_view team_id, std::string_view agent_id,

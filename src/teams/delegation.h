@@ -62,6 +62,14 @@ inline constexpr std::string_view OUTCOME_AGENT_MISSING = "The outcome's agent n
 inline constexpr std::string_view OUTCOME_DELEGATION_MISSING = "The outcome's delegation no longer exists.";
 inline constexpr std::string_view OUTCOME_NEEDS_FINISH = "A terminal outcome needs a finish time.";
 
+// What the seat workers waited, in total since start, for
+// teams_state_write_lock (the running mark, the finish and the outcome):
+// the benchmark's measure of how much the one lock serialises a batch.
+[[nodiscard]] std::chrono::nanoseconds seat_lock_wait_total();
+// Takes teams_state_write_lock for a seat worker, adding the wait to the
+// total above.
+[[nodiscard]] Result<PoisonableMutex::Guard> lock_for_seat(std::string_view poisoned);
+
 // The consent message for the labels of unacknowledged hosts.
 [[nodiscard]] std::string consent_message(const std::vector<std::string>& labels);
 

@@ -43,7 +43,7 @@ std::optional<std::uint64_t> elapsed_ms(std::chrono::steady_clock::time_point si
 // finish; the later check wins over the finish's own result.
 Result<TeamsState> record_finish(const OwnedTeamAttempt& attempt, std::string_view delegation_state,
                                  const Result<TeamAgentSnapshot>& run_result, std::optional<std::uint64_t> wall_ms) {
-    auto lock = teams_state_write_lock().lock(EVIDENCE_COORDINATION_UNAVAILABLE);
+    auto lock = lock_for_seat(EVIDENCE_COORDINATION_UNAVAILABLE);
     if (!lock) return fail(std::string(EVIDENCE_COORDINATION_UNAVAILABLE));
     auto root = TRY(workspace::workspace_root());
     auto transition = TRY(auth::transition());
