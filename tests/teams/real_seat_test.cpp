@@ -13,6 +13,7 @@
 #include "support/http_server.h"
 #include "support/model_api_standins.h"
 #include "support/signed_in_commands.h"
+#include "support/teams_snapshot_standins.h"
 #include "support/ssh_server.h"
 #include "teams/commands.h"
 #include "teams/seat_process.h"
@@ -29,58 +30,6 @@ namespace talix::teams {
 namespace real_seat_test {
 
 namespace fs = std::filesystem;
-using talix::test::standins::sse;
-
-const std::string SNAPSHOT_TEXT =
-    R"({"status":"done","outcome":"Loopback seat finished.","keyFindings":["The folder holds a.txt."],)"
-    R"("openQuestions":[],"receipts":[{"receiptId":"r1","kind":"command","label":"listed the folder","locator":"ls"}]})";
-
-// The Messages API answering every turn with the snapshot text.
-test::HttpHandler snapshot_messages() {
-    return [](test::HttpExchange& exchange) {
-        const auto& request = exchange.request();
-        if (request.method != "POST" || request.path != "/v1/messages") {
-            (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
-            return;
-        }
-        const json::Value body = json::Value::parse(request.body, nullptr, false);
-        const std::string model = body.is_object() ? body.value("model", std::string("model")) : "model";
-        if (!body.is_object() || !body.value("stream", false)) {
-            json::Value reply = {{"id", "msg_plain"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-                                 {"content", {{{"type", "text"}, {"text", SNAPSHOT_TEXT}}}},
-                                 {"stop_reason", "end_turn"}, {"stop_sequence", nullptr},
-                                 {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
-            (void)exchange.respond({200, {{"Content-Type", "application/json"}}, reply.dump()});
-            return;
-        }
-        (void)test::standins::send_all(
-            exchange,
-            {sse("message_start", test::standins::message_start(model)),
-             sse("content_block_start",
-                 {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
-             sse("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
-                                         {"delta", {{"type", "text_delta"}, {"text", SNAPSHOT_TEXT}}}}),
-             sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}),
-             sse("message_delta", {{"type", "message_delta"},
-                                   {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                   {"usage", {{"output_tokens", 5}}}}),
-             sse("message_stop", {{"type", "message_stop"}})});
-    };
-}
-
-// The Responses API answering every turn with the snapshot text.
-test::HttpHandler snapshot_responses() {
-    return [](test::HttpExchange& exchange) {
-        const auto& request = exchange.request();
-        if (request.method != "POST" || request.path != "/v1/responses") {
-            (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
-            return;
-        }
-        (void)test::standins::send_list(
-            exchange, test::standins::responses_stream(
-                          json::Value::array({test::standins::responses_message("msg_seat", SNAPSHOT_TEXT)})));
-    };
-}
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -164,7 +113,7 @@ protected:
 TEST_F(TeamsRealSeat, ClaudeCodeSeatEndsDoneLocallyAndThroughSsh) {
     const fs::path claude = fs::path(TALIX_CLAUDE_CLI) / "claude";
     if (std::string_view(TALIX_CLAUDE_CLI).empty() || !fs::exists(claude)) GTEST_SKIP() << "the pinned Claude Code is not installed";
-    auto server = test::HttpServer::start_http(snapshot_messages());
+    auto server = test::HttpServer::start_http(test::teams_snapshot_messages());
     ASSERT_TRUE(server) << server.error();
     m_env.set("HOME", m_home.string());
     m_env.set("IS_SANDBOX", "1");
@@ -197,7 +146,7 @@ TEST_F(TeamsRealSeat, ClaudeCodeSeatEndsDoneLocallyAndThroughSsh) {
 TEST_F(TeamsRealSeat, CodexSeatEndsDoneAgainstItsLoopbackModelService) {
     const fs::path codex = fs::path(TALIX_CODEX_CLI) / "@openai" / "codex" / "bin" / "codex.js";
     if (std::string_view(TALIX_CODEX_CLI).empty() || !fs::exists(codex)) GTEST_SKIP() << "the pinned Codex is not installed";
-    auto server = test::HttpServer::start_http(snapshot_responses());
+    auto server = test::HttpServer::start_http(test::teams_snapshot_responses());
     ASSERT_TRUE(server) << server.error();
     const fs::path codex_home = m_dir->path() / "codex-home";
     write_file(codex_home / "config.toml",
