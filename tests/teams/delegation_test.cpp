@@ -17,6 +17,7 @@
 #include "process/command.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
+#include "process/capture.h"
 #include "support/signed_in_commands.h"
 #include "teams/commands.h"
 #include "teams/execution.h"
@@ -24,6 +25,7 @@
 #include "teams/seat_process.h"
 #include "teams/snapshot.h"
 #include "teams/store.h"
+#include "workspace/database.h"
 
 namespace talix::teams {
 namespace delegation_test {
@@ -458,11 +460,19 @@ TEST_F(TeamsDelegation, RecoveryClosesOrphansOfEarlierProcessesAllOrNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM teams_performance_events WHERE kind = 'finish'"), 4);
 }
 
+// Rows written by the sqlite3 tool behind the ledger's back.
 TEST_F(TeamsDelegation, PlantedRowsFailEveryReadWithTheLedgerSentence) {
     ASSERT_TRUE(call("read_team_performance").ok);
+    const auto plant = [this](const std::string& sql) {
+        process::Command tool("sqlite3");
+        tool.args({workspace::database_path(m_root).string(), sql});
+        auto ran = process::run_captured(tool, {});
+        return ran && ran->status.success();
+    };
+    const std::string insert = "INSERT INTO teams_performance_events(owner_account_ref,attempt_id,event_id,kind,payload) VALUES ";
     struct Case {
         const char* name;
-        std::string sql;
+        std::string row;
         std::string_view sentence;
     };
     const Case cases[] = {
@@ -474,22 +484,73 @@ TEST_F(TeamsDelegation, PlantedRowsFailEveryReadWithTheLedgerSentence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        exec("INSERT INTO teams_performance_events(owner_account_ref,attempt_id,event_id,kind,payload) VALUES " + c.sql);
+        ASSERT_TRUE(plant(insert + c.row));
         EXPECT_EQ(call("read_team_performance").error(), c.sentence);
         EXPECT_EQ(call("execute_team_task", {{"request", request_for(0, m_folder)}}).error(), c.sentence);
-        exec("DELETE FROM teams_performance_events");
+        EXPECT_EQ(delegation(0)["state"], "done");
+        ASSERT_TRUE(plant("DELETE FROM teams_performance_events"));
     }
     // Another account's rows stay invisible.
-    exec("INSERT INTO teams_performance_events(owner_account_ref,attempt_id,event_id,kind,payload) "
-         "VALUES ('account.8','attempt.a','e1','start','{}')");
+    ASSERT_TRUE(plant(insert + "('account.8','attempt.a','e1','start','{}')"));
     EXPECT_EQ(call("read_team_performance").value, json::Value::array());
-    // A second finish of one attempt, written behind the ledger's back, is
-    // refused by its index.
-    exec("INSERT INTO teams_performance_events(owner_account_ref,attempt_id,event_id,kind,payload) "
-         "VALUES ('account.7','attempt.b','e2','finish','{}')");
-    EXPECT_FALSE(db().exec("INSERT INTO teams_performance_events(owner_account_ref,attempt_id,event_id,kind,payload) "
-                           "VALUES ('account.7','attempt.b','e3','finish','{}')"));
+    // A second finish of one attempt is refused by its index.
+    ASSERT_TRUE(plant(insert + "('account.7','attempt.b','e2','finish','{}')"));
+    EXPECT_FALSE(plant(insert + "('account.7','attempt.b','e3','finish','{}')"));
     EXPECT_EQ(events(), 2);
+    // A table made without the kind check: another kind fails the read.
+    ASSERT_TRUE(plant("DROP TABLE teams_performance_events; CREATE TABLE teams_performance_events (sequence INTEGER "
+                      "PRIMARY KEY AUTOINCREMENT, owner_account_ref TEXT NOT NULL, attempt_id TEXT NOT NULL, event_id "
+                      "TEXT NOT NULL UNIQUE, kind TEXT NOT NULL, payload TEXT NOT NULL)"));
+    ASSERT_TRUE(plant(insert + "('account.7','attempt.c','e4','other','{}')"));
+    EXPECT_EQ(call("read_team_performance").error(), performance::UNKNOWN_EVENT);
+}
+
+// A claim whose account changed before its fence answers the authority's
+// error even though it committed; its attempt never ran and the next read
+// closes it.
+TEST_F(TeamsDelegation, TheFinalFenceReplacesACommittedClaim) {
+    TeamTaskExecutionRequest request = dispatcher::read_value<TeamTaskExecutionRequest>(request_for(0, m_folder)).value();
+    auto claimed = assign_team_tasks({request}, [this] {
+        auto database = db();
+        ASSERT_TRUE(auth::advance_revision(database));
+    });
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(), auth::AUTHORITY_CHANGED);
+    EXPECT_EQ(delegation(0)["state"], "assigned");
+    EXPECT_EQ(events(), 1);
+    EXPECT_TRUE(performance::live_attempt_ids().value().empty());
+    EXPECT_EQ(running_seat_threads(), 0u);
+}
+
+TEST_F(TeamsDelegation, ABrokenTeamsLockRefusesWithEachOperationsSentence) {
+    m_env.set("TEAMS_STANDIN_MODE", "wait");
+    m_env.set("TEAMS_STANDIN_AFTER", "done");
+    auto sent = dispatcher::testing::make_call("execute_team_task", json::Value{{"request", request_for(0, m_folder)}}, m_app,
+                                               [this] { m_main.wake(); });
+    m_dispatcher->handle(std::move(sent.invocation));
+    ASSERT_TRUE(eventually([&] { return delegation(0)["state"] == "running"; }));
+    {
+        auto guard = teams_state_write_lock().lock(COORDINATION_UNAVAILABLE);
+        ASSERT_TRUE(guard);
+        guard->poison();
+    }
+    std::ofstream(m_go.string()) << "go";
+    const auto answers = dispatcher::testing::wait_for_answers(m_main, *sent.log);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].value.dump(), json::Ordered(std::string(EVIDENCE_COORDINATION_UNAVAILABLE)).dump());
+    EXPECT_EQ(call("read_team_performance").error(), performance::COORDINATION_UNAVAILABLE);
+    EXPECT_EQ(call("review_team_attempt", {{"input", {{"attemptId", "a"}, {"verdict", "accepted"}, {"evidence", {"e"}},
+                                                      {"reviewerAuthoredCandidate", false}}}}).error(),
+              performance::COORDINATION_UNAVAILABLE);
+    EXPECT_EQ(call("dispatch_team_tasks", {{"requests", {request_for(1, m_folder)}}}).error(), COORDINATION_UNAVAILABLE);
+    {
+        auto repair = teams_state_write_lock().lock_ignoring_poison();
+        teams_state_write_lock().clear_poison();
+    }
+    // Nothing was recorded: the attempt is still open, and closed as
+    // interrupted by the next read now that its worker is gone.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM teams_performance_events WHERE kind = 'finish'"), 0);
+    EXPECT_EQ(call("read_team_performance").value[0]["finish"]["outcome"], "interrupted");
 }
 
 TEST_F(TeamsDelegation, CommandsRefuseWithoutAnAccountAndWhenTheLocksAreBroken) {

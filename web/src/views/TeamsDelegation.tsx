@@ -424,10 +424,11 @@ export function TeamsDelegation({
     return () => unlisten?.();
   }, [reread]);
 
+  const read = load.state === "read" ? load.value : null;
   const teams = (() => {
-    if (load.state !== "read") return null;
+    if (read === null) return null;
     try {
-      return teamsOf(load.value);
+      return teamsOf(read);
     } catch {
       return null;
     }
@@ -438,7 +439,8 @@ export function TeamsDelegation({
       <section className="teams-teams" aria-labelledby="teams-teams-title">
         <h2 id="teams-teams-title">Teams</h2>
         {teams !== null && teams.length === 0 && <p className="teams-none">No teams yet.</p>}
-        {teams?.map((team) => (
+        {read !== null &&
+          teams?.map((team) => (
           <article key={team.teamId} className="team" data-team-id={team.teamId}>
             <h3 className="team-name">{team.name}</h3>
             <p className="team-detail">{team.detail}</p>
@@ -454,7 +456,7 @@ export function TeamsDelegation({
                     shownState={shown[key]?.state}
                     ledgerError={ledgerErrors[key]}
                     now={now}
-                    document={load.state === "read" ? load.value : (undefined as never)}
+                    document={read}
                     onDocument={onDocument}
                     onFinished={() => {
                       reread();
@@ -473,7 +475,7 @@ export function TeamsDelegation({
             )}
           </article>
         ))}
-        {load.state === "read" && <NewTeamForm document={load.value} onDocument={onDocument} />}
+        {read !== null && <NewTeamForm document={read} onDocument={onDocument} />}
       </section>
       <Performance version={version} />
     </>
