@@ -155,7 +155,9 @@ void BM_DispatchSixtyFourSeats(benchmark::State& state) {
         app->reset();
         const auto before = teams::seat_lock_wait_total();
         state.ResumeTiming();
-        must(teams::dispatch_team_tasks(s.requests, app));
+        // The command's two steps, as it runs them (its answer goes between).
+        auto claimed = must(teams::claim_dispatch_batch(s.requests));
+        teams::start_dispatch_workers(std::move(claimed.attempts), app);
         app->wait_for(SEATS);
         state.PauseTiming();
         waited += teams::seat_lock_wait_total() - before;

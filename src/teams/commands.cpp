@@ -169,7 +169,8 @@ dispatcher::CommandTable command_table() {
     table.push_back(command<&save_teams_state>("save_teams_state", on_lane(STATE_LANE), arg<TeamsState>("state")));
     table.push_back(command<&team_model_catalog>("team_model_catalog", on_lane(MODEL_CATALOG_LANE)));
     table.push_back(command<&dispatch_team_tasks>("dispatch_team_tasks", on_lane(STATE_LANE),
-                                                  arg<std::vector<TeamTaskExecutionRequest>>("requests"), dispatcher::app()));
+                                                  arg<std::vector<TeamTaskExecutionRequest>>("requests"), dispatcher::app(),
+                                                  dispatcher::completion()));
     table.push_back(command<&execute_team_task>("execute_team_task", on_lane(STATE_LANE),
                                                 arg<TeamTaskExecutionRequest>("request"), dispatcher::completion()));
     table.push_back(command<&performance::read_team_performance>("read_team_performance", on_lane(STATE_LANE)));

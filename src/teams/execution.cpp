@@ -154,14 +154,16 @@ void execute_team_task(TeamTaskExecutionRequest request, dispatcher::Completion 
     });
 }
 
-Result<TeamsState> dispatch_team_tasks(std::vector<TeamTaskExecutionRequest> requests,
-                                       std::shared_ptr<dispatcher::AppHandle> app) {
+Result<TeamAssignment> claim_dispatch_batch(const std::vector<TeamTaskExecutionRequest>& requests) {
     if (requests.empty() || requests.size() > MAX_DISPATCH_BATCH) return fail(std::string(BATCH_SIZE_INVALID));
     std::set<std::pair<std::string_view, std::string_view>> seats;
     for (const auto& request : requests) {
         if (!seats.emplace(request.team_id, request.agent_id).second) return fail(std::string(SEAT_TWICE));
     }
-    auto claimed = TRY(assign_team_tasks(requests));
+    return assign_team_tasks(requests);
+}
+
+void start_dispatch_workers(std::vector<OwnedTeamAttempt> attempts, std::shared_ptr<dispatcher::AppHandle> app) {
     ProgressNotifier notify = [app](const TeamTaskExecutionRequest& request, std::string_view state,
                                     const TeamsState& document, const std::optional<std::string>& ledger_error) {
         if (!app) return;
@@ -171,7 +173,7 @@ Result<TeamsState> dispatch_team_tasks(std::vector<TeamTaskExecutionRequest> req
             // A report that cannot be built or sent is dropped; the run goes on.
         }
     };
-    for (auto& owned : claimed.attempts) {
+    for (auto& owned : attempts) {
         auto attempt = std::make_shared<OwnedTeamAttempt>(std::move(owned));
         start_seat_thread([attempt, notify]() mutable {
             try {
@@ -181,8 +183,19 @@ Result<TeamsState> dispatch_team_tasks(std::vector<TeamTaskExecutionRequest> req
             attempt.reset();
         });
     }
-    claimed.attempts.clear();
-    return with_dispatch_authorities(std::move(claimed.state));
+}
+
+void dispatch_team_tasks(std::vector<TeamTaskExecutionRequest> requests, std::shared_ptr<dispatcher::AppHandle> app,
+                         dispatcher::Completion done) {
+    auto claimed = claim_dispatch_batch(requests);
+    if (!claimed) {
+        static_cast<void>(done.reject(claimed.error()));
+        return;
+    }
+    json::Ordered reply;
+    to_json(reply, with_dispatch_authorities(std::move(claimed->state)));
+    static_cast<void>(done.resolve(std::move(reply)));
+    start_dispatch_workers(std::move(claimed->attempts), std::move(app));
 }
 
 }  // namespace talix::teams

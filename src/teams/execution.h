@@ -61,7 +61,15 @@ using ProgressNotifier =
 
 // The commands.
 void execute_team_task(TeamTaskExecutionRequest request, dispatcher::Completion done);
-[[nodiscard]] Result<TeamsState> dispatch_team_tasks(std::vector<TeamTaskExecutionRequest> requests,
-                                                     std::shared_ptr<dispatcher::AppHandle> app);
+// The dispatch in its two steps: the batch's checks (size, no seat twice,
+// before anything is read) and its claim; then one seat thread per claimed
+// attempt, each reporting through `app`.
+[[nodiscard]] Result<TeamAssignment> claim_dispatch_batch(const std::vector<TeamTaskExecutionRequest>& requests);
+void start_dispatch_workers(std::vector<OwnedTeamAttempt> attempts, std::shared_ptr<dispatcher::AppHandle> app);
+// The command: claims, answers with the stored document, and only then
+// starts the workers, so the page has the claimed document before the first
+// progress event of the batch.
+void dispatch_team_tasks(std::vector<TeamTaskExecutionRequest> requests, std::shared_ptr<dispatcher::AppHandle> app,
+                         dispatcher::Completion done);
 
 }  // namespace talix::teams

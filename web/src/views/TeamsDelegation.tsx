@@ -5,6 +5,7 @@
 // evidence with a review form. Progress events move a badge at once; the
 // document is then read again, since events may arrive out of order.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { errorSentence, listen } from "../bridge/talix";
 import { readTeamsState, saveTeamsState, teamsNow, type TeamsDocument } from "../bridge/teams";
 import {
@@ -112,7 +113,9 @@ function SeatRow({ team, seat, delegation, shownState, ledgerError, now, onDocum
           setWaited(snapshot);
           onFinished();
         })
-      : dispatchTeamTasks([request]).then(onDocument);
+      : // Painted at once: a fast seat's first event may follow within the same frame, and each
+        // state the seat passes through is shown.
+        dispatchTeamTasks([request]).then((value) => flushSync(() => onDocument(value)));
     done.then(
       () => setBusy(false),
       (error: unknown) => {
@@ -410,7 +413,7 @@ export function TeamsDelegation({
         const key = `${progress.teamId}/${progress.agentId}`;
         seq.current += 1;
         const mark = seq.current;
-        setShown((current) => ({ ...current, [key]: { state: progress.state, seq: mark } }));
+        flushSync(() => setShown((current) => ({ ...current, [key]: { state: progress.state, seq: mark } })));
         if (progress.ledgerError !== null) {
           const error = progress.ledgerError;
           setLedgerErrors((current) => ({ ...current, [key]: error }));
