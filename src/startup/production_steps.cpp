@@ -38,6 +38,7 @@
 #include "ruvek/local_engine/local_engine.h"
 #include "ruvek/local_provider/local_provider.h"
 #include "runtime_agents/launch.h"
+#include "teams/seat_process.h"
 #include "runtime_permissions/config_file.h"
 #include "runtime_permissions/service.h"
 #include "workspace/workspace_layout.h"
@@ -199,6 +200,7 @@ ExitSteps production_exit_steps() {
     e.stop_runtime_agents = runtime_agents::runner::stop_all_for_exit;
     e.stop_account_session_refresh = accounts::service::stop_session_refresh;
     e.stop_second_brain = [] { second_brain::stop_worker(); };
+    e.stop_team_seats = [] { teams::stop_seats_for_exit(); };
     e.prepare_velmarr_for_shutdown = [](velmarr::VelmarrRuntime& runtime) { runtime.prepare_for_shutdown(); };
     e.close_provider_oauth_window = background::close_provider_oauth_window;
     e.synchronize_on_exit = ondova::outbound::synchronize_on_exit;

@@ -25,6 +25,7 @@ void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const 
             break;
         case RunEvent::exit:
             steps.stop_runtime_agents(app);
+            if (steps.stop_team_seats) steps.stop_team_seats();
             steps.stop_account_session_refresh();
             if (steps.stop_second_brain) steps.stop_second_brain();
             run_shutdown_steps(steps, app, states);

@@ -35,12 +35,14 @@ struct ExitSteps {
     std::function<void()> stop_account_session_refresh;
     // Ends the second brain's worker, waiting a bounded time for its tick.
     std::function<void()> stop_second_brain;
+    // Stops the running Teams seats' tools, waiting a bounded time.
+    std::function<void()> stop_team_seats;
 };
 
 // exit_requested: the shutdown steps (Velmarr's shutdown when a runtime is
 // registered, the sign-in window, the exit sync, the callback listeners).
-// exit: first the phone-run runtime agents and the account session's
-// renewal, then the shutdown steps. Other
+// exit: first the phone-run runtime agents, the Teams seats and the account
+// session's renewal, then the shutdown steps. Other
 // events: nothing. Reports nothing.
 void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const dispatcher::StateRegistry& states,
                       RunEvent event);

@@ -7,6 +7,7 @@
 #include "crypto/uuid.h"
 #include "storage/sqlite.h"
 #include "teams/dispatch_consent.h"
+#include "teams/execution.h"
 #include "teams/store.h"
 #include "teams/task_request.h"
 #include "workspace/app_state.h"
@@ -110,7 +111,16 @@ TeamsState merge_submitted_state(TeamsState submitted, const TeamsState& stored)
         const auto match = std::find_if(stored.teams.begin(), stored.teams.end(),
                                         [&](const TeamRecord& candidate) { return candidate.team_id == team.team_id; });
         if (match == stored.teams.end()) continue;
-        team.delegations = match->delegations;
+        // Every stored delegation stays; a seat that has none yet (one added
+        // to an existing team) takes its submitted one, so it can be claimed.
+        std::vector<TeamDelegation> delegations = match->delegations;
+        for (auto& submitted_delegation : team.delegations) {
+            const bool seat_has_one =
+                std::any_of(delegations.begin(), delegations.end(),
+                            [&](const TeamDelegation& d) { return d.agent_id == submitted_delegation.agent_id; });
+            if (!seat_has_one) delegations.push_back(std::move(submitted_delegation));
+        }
+        team.delegations = std::move(delegations);
         team.snapshots = match->snapshots;
         team.execution = match->execution;
     }
@@ -158,6 +168,14 @@ dispatcher::CommandTable command_table() {
     table.push_back(command<&read_teams_state>("read_teams_state", on_lane(STATE_LANE)));
     table.push_back(command<&save_teams_state>("save_teams_state", on_lane(STATE_LANE), arg<TeamsState>("state")));
     table.push_back(command<&team_model_catalog>("team_model_catalog", on_lane(MODEL_CATALOG_LANE)));
+    table.push_back(command<&dispatch_team_tasks>("dispatch_team_tasks", on_lane(STATE_LANE),
+                                                  arg<std::vector<TeamTaskExecutionRequest>>("requests"), dispatcher::app(),
+                                                  dispatcher::completion()));
+    table.push_back(command<&execute_team_task>("execute_team_task", on_lane(STATE_LANE),
+                                                arg<TeamTaskExecutionRequest>("request"), dispatcher::completion()));
+    table.push_back(command<&performance::read_team_performance>("read_team_performance", on_lane(STATE_LANE)));
+    table.push_back(command<&performance::review_team_attempt>("review_team_attempt", on_lane(STATE_LANE),
+                                                               arg<performance::ReviewInput>("input")));
     return table;
 }
 

@@ -12,6 +12,7 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { readModels } from "../bridge/velmarrBackends";
 import { ErrorLine } from "./errorLine";
+import { TeamsDelegation } from "./TeamsDelegation";
 import { useGo } from "./navigation";
 import { rememberVelmarrThreadWaitingForTeams, velmarrThreadWaitingForTeams } from "./velmarrPlace";
 
@@ -80,10 +81,9 @@ function AuthorityRows({ authorities }: { authorities: readonly DispatchAuthorit
   );
 }
 
-function ThisComputer() {
+/** The account's Teams document, read once for the whole area and replaced by every answer that carries it. */
+function useTeamsDocument() {
   const [load, setLoad] = useState<Load<TeamsDocument>>({ state: "reading" });
-  const [saving, setSaving] = useState<{ busy: boolean; sentence: string | null }>({ busy: false, sentence: null });
-
   const read = useCallback(() => {
     let live = true;
     setLoad({ state: "reading" });
@@ -96,6 +96,19 @@ function ThisComputer() {
     };
   }, []);
   useEffect(() => read(), [read]);
+  return { load, setLoad, read };
+}
+
+function ThisComputer({
+  load,
+  setLoad,
+  read,
+}: {
+  load: Load<TeamsDocument>;
+  setLoad: (load: Load<TeamsDocument>) => void;
+  read: () => void;
+}) {
+  const [saving, setSaving] = useState<{ busy: boolean; sentence: string | null }>({ busy: false, sentence: null });
 
   const acknowledge = (document: TeamsDocument) => {
     setSaving({ busy: true, sentence: null });
@@ -232,11 +245,13 @@ function CodexModels() {
   );
 }
 
-/** The Teams area: this computer's dispatch consent and the installed Codex's models. */
+/** The Teams area: this computer's dispatch consent, the teams and their work, and the installed Codex's models. */
 export function TeamsArea() {
+  const teams = useTeamsDocument();
   return (
     <div className="teams-area">
-      <ThisComputer />
+      <ThisComputer load={teams.load} setLoad={teams.setLoad} read={teams.read} />
+      <TeamsDelegation load={teams.load} onDocument={(value) => teams.setLoad({ state: "read", value })} />
       <CodexModels />
     </div>
   );

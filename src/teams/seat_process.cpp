@@ -1,0 +1,232 @@
+#include "teams/seat_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/thread.h"
+
+namespace talix::teams {
+
+namespace {
+
+struct SeatRegistry {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t threads = 0;
+    std::set<pid_t> groups;
+    bool stopping = false;
+};
+
+SeatRegistry& seat_registry() {
+    static SeatRegistry* registry = new SeatRegistry();  // outlives detached seat threads at exit
+    return *registry;
+}
+
+void signal_registered_groups(SeatRegistry& registry, int sig) {
+    for (const pid_t group : registry.groups) ::kill(-group, sig);
+}
+
+// Keeps a running seat's group known to the exit path until it is reaped.
+class GroupRegistration {
+public:
+    explicit GroupRegistration(pid_t group) : m_group(group) {
+        auto& registry = seat_registry();
+        std::lock_guard lock(registry.mutex);
+        registry.groups.insert(group);
+        if (registry.stopping) ::kill(-group, SIGTERM);
+    }
+    ~GroupRegistration() {
+        auto& registry = seat_registry();
+        std::lock_guard lock(registry.mutex);
+        registry.groups.erase(m_group);
+    }
+    GroupRegistration(const GroupRegistration&) = delete;
+    GroupRegistration& operator=(const GroupRegistration&) = delete;
+
+private:
+    pid_t m_group;
+};
+
+}  // namespace
+
+void Utf8StreamCheck::feed(std::string_view bytes) {
+    for (const char ch : bytes) {
+        if (!m_ok) return;
+        const auto c = static_cast<unsigned char>(ch);
+        if (m_need > 0) {
+            if (c < m_low || c > m_high) {
+                m_ok = false;
+                return;
+            }
+            m_low = 0x80;
+            m_high = 0xBF;
+            --m_need;
+            continue;
+        }
+        if (c < 0x80) continue;
+        m_low = 0x80;
+        m_high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            m_need = 1;
+        } else if (c == 0xE0) {
+            m_need = 2;
+            m_low = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            m_need = 2;
+        } else if (c == 0xED) {
+            m_need = 2;
+            m_high = 0x9F;
+        } else if (c == 0xF0) {
+            m_need = 3;
+            m_low = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+            m_need = 3;
+        } else if (c == 0xF4) {
+            m_need = 3;
+            m_high = 0x8F;
+        } else {
+            m_ok = false;
+        }
+    }
+}
+
+void AuthWordSearch::feed(std::string_view bytes) {
+    if (m_found || bytes.empty()) return;
+    std::string window = m_tail;
+    window.append(bytes);
+    std::transform(window.begin(), window.end(), window.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    if (window.find("auth") != std::string::npos) {
+        m_found = true;
+        return;
+    }
+    m_tail = window.substr(window.size() > 3 ? window.size() - 3 : 0);
+}
+
+Result<SeatOutput> run_seat_process(process::Command command, std::chrono::milliseconds grace) {
+    command.set_stdin(process::Stdio::null());
+    command.set_stdout(process::Stdio::pipe());
+    command.set_stderr(process::Stdio::pipe());
+    auto child = TRY(command.spawn());
+    SeatOutput output;
+    Utf8StreamCheck utf8;
+    AuthWordSearch auth;
+    {
+        GroupRegistration registration(child.group());
+        UniqueFd out = child.take_stdout();
+        UniqueFd err = child.take_stderr();
+        bool leader_exited = false;
+        bool killed = false;
+        std::optional<process::Deadline> drain_until;
+        std::string buffer(64 * 1024, '\0');
+        while (out.get() >= 0 || err.get() >= 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!leader_exited) {
+                auto exited = child.wait_until_exited(now);
+                if (exited && *exited) {
+                    leader_exited = true;
+                    // The leader is gone (not reaped, so its group id stays
+                    // reserved): whatever still holds the pipes is its leftover.
+                    static_cast<void>(child.signal_group(SIGTERM));
+                    drain_until = now + grace;
+                }
+            }
+            if (drain_until && now >= *drain_until) {
+                if (killed) break;  // something outside the group holds the pipes
+                static_cast<void>(child.signal_group(SIGKILL));
+                killed = true;
+                drain_until = now + grace;
+            }
+            pollfd fds[3];
+            nfds_t count = 0;
+            const int out_index = out.get() >= 0 ? static_cast<int>(count) : -1;
+            if (out.get() >= 0) fds[count++] = {out.get(), POLLIN, 0};
+            const int err_index = err.get() >= 0 ? static_cast<int>(count) : -1;
+            if (err.get() >= 0) fds[count++] = {err.get(), POLLIN, 0};
+            const int exit_index = (!leader_exited && child.exit_fd() >= 0) ? static_cast<int>(count) : -1;
+            if (exit_index >= 0) fds[count++] = {child.exit_fd(), POLLIN, 0};
+            const int timeout = (leader_exited || child.exit_fd() < 0) ? 50 : -1;
+            const int ready = ::poll(fds, count, timeout);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            auto drain = [&](UniqueFd& fd, int index, bool is_stdout) {
+                if (index < 0 || fds[index].revents == 0) return;
+                const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+                if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+                if (got <= 0) {
+                    fd.reset();
+                    return;
+                }
+                const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+                if (is_stdout) {
+                    utf8.feed(chunk);
+                    if (output.stdout_bytes.size() < SEAT_STDOUT_KEEP) {
+                        output.stdout_bytes.append(chunk.substr(
+                            0, std::min(chunk.size(), SEAT_STDOUT_KEEP - output.stdout_bytes.size())));
+                    }
+                } else {
+                    auth.feed(chunk);
+                }
+            };
+            drain(out, out_index, true);
+            drain(err, err_index, false);
+        }
+    }
+    output.status = TRY(child.wait());
+    output.stdout_valid_utf8 = utf8.valid();
+    output.stderr_mentions_auth = auth.found();
+    return output;
+}
+
+void start_seat_thread(std::function<void()> body) {
+    auto& registry = seat_registry();
+    {
+        std::lock_guard lock(registry.mutex);
+        ++registry.threads;
+    }
+    std::thread([body = std::move(body)]() mutable {
+        set_current_thread_name("teams-seat");
+        try {
+            body();
+        } catch (...) {
+            // The body answers its own faults; nothing may leave the thread.
+        }
+        body = nullptr;
+        auto& registry = seat_registry();
+        std::lock_guard lock(registry.mutex);
+        --registry.threads;
+        registry.changed.notify_all();
+    }).detach();
+}
+
+std::size_t running_seat_threads() {
+    auto& registry = seat_registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.threads;
+}
+
+void stop_seats_for_exit(std::chrono::milliseconds bound) {
+    auto& registry = seat_registry();
+    std::unique_lock lock(registry.mutex);
+    registry.stopping = true;
+    signal_registered_groups(registry, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto kill_at = std::chrono::steady_clock::now() + bound * 2 / 3;
+    if (!registry.changed.wait_until(lock, kill_at, [&] { return registry.threads == 0; })) {
+        signal_registered_groups(registry, SIGKILL);
+        registry.changed.wait_until(lock, deadline, [&] { return registry.threads == 0; });
+    }
+}
+
+}  // namespace talix::teams

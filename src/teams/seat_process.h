@@ -1,0 +1,75 @@
+// How a seat's tool runs: on a thread Teams owns (a seat has no time limit,
+// so it must not hold a thread of the shared blocking pool), as a child
+// process group with no standard input. Its standard output is kept up to
+// one byte past the snapshot limit and its UTF-8 checked as it streams; its
+// standard error is only searched for "auth" as it streams, so a runaway
+// tool costs bounded memory. Once the tool's leader exits, its group is
+// signalled (SIGTERM, a grace, SIGKILL) and the pipes read to their end, so
+// a grandchild holding the output cannot keep the seat busy.
+//
+// At exit every running seat's group is stopped the same way and the exit
+// waits for the seat threads no longer than a bound; an attempt left
+// unfinished is closed as interrupted by the next read. The registry's
+// mutex is a leaf lock (nothing is taken while it is held). Any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "process/child.h"
+#include "process/command.h"
+
+namespace talix::teams {
+
+// The snapshot limit and one byte more: enough to tell an oversized output.
+inline constexpr std::size_t SEAT_STDOUT_KEEP = 262'145;
+
+struct SeatOutput {
+    process::ExitStatus status = process::ExitStatus::exited(0);
+    std::string stdout_bytes;           // the first SEAT_STDOUT_KEEP bytes
+    bool stdout_valid_utf8 = true;      // of the whole stream
+    bool stderr_mentions_auth = false;  // "auth" in any ASCII case
+};
+
+// Streaming checks, exposed for their tests.
+class Utf8StreamCheck {
+public:
+    void feed(std::string_view bytes);
+    bool valid() const { return m_ok && m_need == 0; }
+
+private:
+    int m_need = 0;
+    unsigned char m_low = 0x80;
+    unsigned char m_high = 0xBF;
+    bool m_ok = true;
+};
+
+class AuthWordSearch {
+public:
+    void feed(std::string_view bytes);
+    bool found() const { return m_found; }
+
+private:
+    std::string m_tail;
+    bool m_found = false;
+};
+
+// Runs `command` (its standard streams replaced) to its end. Fails only
+// when it cannot be started, with the operating system's text.
+[[nodiscard]] Result<SeatOutput> run_seat_process(process::Command command,
+                                                  std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+// Starts `body` on a new seat thread ("teams-seat"); never joined.
+void start_seat_thread(std::function<void()> body);
+// The seat threads still running.
+[[nodiscard]] std::size_t running_seat_threads();
+// Signals every running seat's group and waits up to `bound` for the seat
+// threads; later seats are stopped as soon as they start. Safe to call
+// twice.
+void stop_seats_for_exit(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
+
+}  // namespace talix::teams

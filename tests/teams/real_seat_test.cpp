@@ -1,0 +1,169 @@
+// Seats on the pinned real coding-agent tools, offline: Claude Code (as
+// root in its sandbox mode, IS_SANDBOX=1) against a loopback Messages
+// stand-in and Codex (a dummy key, a temporary CODEX_HOME whose provider is
+// a loopback Responses stand-in), each answering with a typed snapshot; and
+// Claude Code again through a real loopback sshd whose login profile puts
+// the tool on PATH and exports the stand-in's address. The seat ends "done"
+// through execute_team_task, and no process of the run remains.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/http_server.h"
+#include "support/model_api_standins.h"
+#include "support/signed_in_commands.h"
+#include "support/teams_snapshot_standins.h"
+#include "support/ssh_server.h"
+#include "teams/commands.h"
+#include "teams/seat_process.h"
+#include "teams/store.h"
+
+#ifndef TALIX_CLAUDE_CLI
+#define TALIX_CLAUDE_CLI ""
+#endif
+#ifndef TALIX_CODEX_CLI
+#define TALIX_CODEX_CLI ""
+#endif
+
+namespace talix::teams {
+namespace real_seat_test {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// Processes whose environment holds `needle` (the run's own HOME).
+std::vector<std::string> processes_with(const std::string& needle) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environ(entry.path() / "environ");
+        std::string text((std::istreambuf_iterator<char>(environ)), {});
+        std::ifstream stat(entry.path() / "stat");
+        std::string state((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = state.rfind(')');
+        const bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
+        if (!zombie && text.find(needle) != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+std::string document(const std::string& runtime, const std::string& label, const std::string& model,
+                     const std::string& ack_key, const std::optional<std::string>& ssh_host) {
+    json::Value agent = {{"agentId", "seat"}, {"name", "Seat"},
+                         {"role", {{"roleId", "researcher"}, {"title", "Researcher"}, {"mission", "Look"},
+                                   {"allowedActions", {"read"}}, {"requiredProof", {"receipt"}}}},
+                         {"runtimeId", runtime}, {"runtimeLabel", label}, {"modelId", model}, {"modelLabel", model}};
+    json::Value team = {{"teamId", "team"}, {"name", "Team"}, {"packId", "p"},
+                        {"orchestrator", {{"identityId", "velmarr"}, {"runtimeId", "codex"}, {"modelId", "m"}}},
+                        {"agents", {agent}}, {"delegations", {{{"taskId", "t"}, {"agentId", "seat"}, {"title", "T"}, {"state", "done"}}}},
+                        {"snapshots", json::Value::array()}, {"execution", {{"connected", false}, {"detail", "Idle"}}},
+                        {"createdAt", "c"}, {"updatedAt", "u"}};
+    json::Value ack = {{"hostKey", ack_key}, {"hostLabel", ssh_host.value_or("This computer")},
+                       {"sshHost", ssh_host ? json::Value(*ssh_host) : json::Value(nullptr)},
+                       {"acknowledgedAt", "2026-01-01T00:00:00.000Z"}};
+    return json::Value{{"schemaVersion", 1}, {"teams", {team}}, {"dispatchAcknowledgments", {ack}}}.dump();
+}
+
+class TeamsRealSeat : public talix::test::SignedInCommandSuite {
+protected:
+    void SetUp() override {
+        open_workspace("talix-teams-real-seat");
+        if (HasFatalFailure()) return;
+        start_dispatcher({command_table()});
+        m_project = m_dir->path() / "project";
+        write_file(m_project / "a.txt", "a\n");
+        m_home = m_dir->path() / "home";
+        fs::create_directories(m_home);
+        test::dead_proxies(m_env);
+    }
+    void store(const std::string& text) {
+        auto database = db();
+        ASSERT_TRUE(initialize_schema(database));
+        ASSERT_TRUE(database.execute("INSERT OR REPLACE INTO teams_state VALUES ('account.7', ?1, 'then')", text));
+    }
+    // Runs the seat and checks it ended done with the stand-in's snapshot.
+    void run_and_expect_done(const std::string& runtime, const std::string& label, const std::string& model,
+                             const std::optional<std::string>& host) {
+        json::Value request = {{"teamId", "team"}, {"agentId", "seat"}, {"taskId", "look"}, {"taskTitle", "Look"},
+                               {"runtimeId", runtime}, {"runtimeKind", runtime}, {"runtimeLabel", label},
+                               {"modelId", model}, {"instruction", "List the folder and report."},
+                               {"workingDirectory", m_project.string()}};
+        if (host) request["sshHost"] = *host;
+        const auto answer = call("execute_team_task", {{"request", request}});
+        ASSERT_TRUE(answer.ok) << answer.error();
+        EXPECT_EQ(answer.value["summary"]["status"], "done");
+        EXPECT_EQ(answer.value["summary"]["outcome"], "Loopback seat finished.");
+        EXPECT_EQ(answer.value["receipts"][0]["locator"], "ls");
+        const auto read = call("read_teams_state");
+        ASSERT_TRUE(read.ok) << read.error();
+        EXPECT_EQ(read.value["teams"][0]["delegations"][0]["state"], "done");
+        EXPECT_EQ(read.value["outcomeLedger"]["entries"][0]["outcome"], "SUCCEEDED");
+        EXPECT_EQ(running_seat_threads(), 0u);
+    }
+    fs::path m_project;
+    fs::path m_home;
+};
+
+TEST_F(TeamsRealSeat, ClaudeCodeSeatEndsDoneLocallyAndThroughSsh) {
+    const fs::path claude = fs::path(TALIX_CLAUDE_CLI) / "claude";
+    if (std::string_view(TALIX_CLAUDE_CLI).empty() || !fs::exists(claude)) GTEST_SKIP() << "the pinned Claude Code is not installed";
+    auto server = test::HttpServer::start_http(test::teams_snapshot_messages());
+    ASSERT_TRUE(server) << server.error();
+    m_env.set("HOME", m_home.string());
+    m_env.set("IS_SANDBOX", "1");
+    m_env.set("ANTHROPIC_BASE_URL", (*server)->url(""));
+    m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
+    m_env.unset("CLAUDE_CONFIG_DIR");
+    m_env.unset("CLAUDECODE");
+    m_env.set("TALIX_CLAUDE_BIN", claude.string());
+    store(document("claude-code", "Claude Code", "claude-sonnet-4-5", "local", std::nullopt));
+    run_and_expect_done("claude-code", "Claude Code", "claude-sonnet-4-5", std::nullopt);
+    EXPECT_TRUE(processes_with("HOME=" + m_home.string()).empty());
+
+    // The same seat on the loopback sshd: the remote login profile names the
+    // tool and the stand-in.
+    const fs::path remote_home = m_dir->path() / "remote-home";
+    write_file(remote_home / ".profile",
+               "PATH=\"" + fs::path(TALIX_CLAUDE_CLI).string() + ":$PATH\"\nexport PATH\nexport IS_SANDBOX=1\n"
+               "export ANTHROPIC_BASE_URL='" + (*server)->url("") + "'\nexport ANTHROPIC_API_KEY=sk-ant-offline-test-key\n"
+               "export HTTPS_PROXY=http://127.0.0.1:9 NO_PROXY=127.0.0.1,localhost\n");
+    auto sshd = test::SshServer::start_with_home(remote_home);
+    ASSERT_TRUE(sshd) << sshd.error();
+    m_env.set("PATH", (*sshd)->path_with_wrapper());
+    const std::string host(test::SshServer::HOST_ALIAS);
+    store(document("claude-code", "Claude Code", "claude-sonnet-4-5", "ssh:" + host, host));
+    run_and_expect_done("claude-code", "Claude Code", "claude-sonnet-4-5", host);
+    EXPECT_TRUE(processes_with("HOME=" + remote_home.string()).empty());
+    (*server)->stop();
+}
+
+TEST_F(TeamsRealSeat, CodexSeatEndsDoneAgainstItsLoopbackModelService) {
+    const fs::path codex = fs::path(TALIX_CODEX_CLI) / "@openai" / "codex" / "bin" / "codex.js";
+    if (std::string_view(TALIX_CODEX_CLI).empty() || !fs::exists(codex)) GTEST_SKIP() << "the pinned Codex is not installed";
+    auto server = test::HttpServer::start_http(test::teams_snapshot_responses());
+    ASSERT_TRUE(server) << server.error();
+    const fs::path codex_home = m_dir->path() / "codex-home";
+    write_file(codex_home / "config.toml",
+               "model_provider = \"loopback\"\n[model_providers.loopback]\nname = \"loopback\"\nbase_url = \"" +
+                   (*server)->url("/v1") + "\"\nwire_api = \"responses\"\nenv_key = \"OPENAI_API_KEY\"\n");
+    const fs::path wrapper = m_dir->path() / "codex";
+    write_file(wrapper, "#!/bin/sh\nexec node '" + codex.string() + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    m_env.set("HOME", m_home.string());
+    m_env.set("CODEX_HOME", codex_home.string());
+    m_env.set("OPENAI_API_KEY", "sk-offline-test-key");
+    m_env.set("TALIX_CODEX_BIN", wrapper.string());
+    store(document("codex", "Codex", "gpt-5", "local", std::nullopt));
+    run_and_expect_done("codex", "Codex", "gpt-5", std::nullopt);
+    EXPECT_TRUE(processes_with("CODEX_HOME=" + codex_home.string()).empty());
+    (*server)->stop();
+}
+
+}  // namespace real_seat_test
+}  // namespace talix::teams
