@@ -31,6 +31,7 @@
 #include "runtime_permissions/commands/command_table.h"
 #include "teams/commands.h"
 #include "vault/commands.h"
+#include "vault/sync/commands.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/local_commands/local_commands.h"
 #include "dispatcher/state_registry.h"
@@ -142,6 +143,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(native_lanes::command_table());
     options.commands.push_back(teams::command_table());
     options.commands.push_back(vault::command_table());
+    options.commands.push_back(vault::sync_command_table());
     options.commands.push_back(ondova::commands::command_table());
     options.commands.push_back(ondova::velmarr_bridge::command_table());
     options.commands.push_back(velmarr::commands::command_table());
