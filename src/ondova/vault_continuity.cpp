@@ -36,14 +36,17 @@ namespace ledger = ondova::ledger;
 
 constexpr std::string_view EXPORT_SAVEPOINT = "talix_vault_continuity_export";
 
-// One entry or tombstone of the projection on its way to an event.
+// One entry or tombstone of the projection on its way to an event; its data
+// is built only once the event is known to be new (a pass with nothing new
+// builds none).
 struct ExportItem {
     std::string entry_id;
     std::string provider_id;
     std::int64_t revision = 0;
     bool tombstone = false;
     std::string time;
-    json::Value data;
+    const VaultSyncMetadataEntry* entry = nullptr;
+    const VaultSyncTombstone* deletion = nullptr;
 };
 
 // The export's transaction. IMMEDIATE, so the write lock is held from the
@@ -83,16 +86,14 @@ private:
     bool m_nested;
 };
 
-std::vector<ExportItem> export_items(const ApiVaultSyncProjection& projection, std::string_view account_ref,
-                                     std::string_view device_id) {
+std::vector<ExportItem> export_items(const ApiVaultSyncProjection& projection) {
     std::vector<ExportItem> items;
     items.reserve(projection.entries.size() + projection.tombstones.size());
     for (const auto& entry : projection.entries)
-        items.push_back({entry.entry_id, entry.provider, entry.revision, false, entry.updated_at,
-                         vault_upsert_data(entry, device_id)});
+        items.push_back({entry.entry_id, entry.provider, entry.revision, false, entry.updated_at, &entry, nullptr});
     for (const auto& tombstone : projection.tombstones)
         items.push_back({tombstone.entry_id, tombstone.provider_id, tombstone.revision, true, tombstone.deleted_at,
-                         vault_tombstone_data(tombstone, account_ref, device_id)});
+                         nullptr, &tombstone});
     std::stable_sort(items.begin(), items.end(), [](const ExportItem& a, const ExportItem& b) {
         if (a.revision != b.revision) return a.revision < b.revision;
         if (a.entry_id != b.entry_id) return a.entry_id < b.entry_id;
@@ -110,7 +111,7 @@ struct ExportRun {
     const std::string& stream_id;
 };
 
-Result<ledger::ContinuityEventEnvelope> signed_event(const ExportRun& run, ExportItem& item, std::string event_id,
+Result<ledger::ContinuityEventEnvelope> signed_event(const ExportRun& run, const ExportItem& item, std::string event_id,
                                                      std::int64_t sequence,
                                                      const std::optional<std::string>& previous) {
     const auto& installation = run.installation;
@@ -130,7 +131,8 @@ Result<ledger::ContinuityEventEnvelope> signed_event(const ExportRun& run, Expor
     envelope.payload.domain = std::string(VAULT_DOMAIN);
     envelope.payload.event_type = std::string(item.tombstone ? VAULT_TOMBSTONED : VAULT_UPSERTED);
     envelope.payload.entity_id = item.entry_id;
-    envelope.payload.data = std::move(item.data);
+    envelope.payload.data = item.entry ? vault_upsert_data(*item.entry, installation.device_id)
+                                       : vault_tombstone_data(*item.deletion, run.account_ref, installation.device_id);
     envelope.integrity.hash_algorithm = std::string(ledger::HASH_ALGORITHM_SHA256);
     envelope.integrity.previous_event_hash = previous;
     envelope.signature.algorithm = "Ed25519";
@@ -145,7 +147,7 @@ Result<ledger::ContinuityEventEnvelope> signed_event(const ExportRun& run, Expor
     return envelope;
 }
 
-Result<std::int64_t> write_events(const ExportRun& run, std::vector<ExportItem>& items) {
+Result<std::int64_t> write_events(const ExportRun& run, const std::vector<ExportItem>& items) {
     auto& db = run.db;
     std::int64_t last = TRY(ledger::highest_stream_sequence(db, run.stream_id));
     std::optional<std::string> previous;
@@ -157,7 +159,7 @@ Result<std::int64_t> write_events(const ExportRun& run, std::vector<ExportItem>&
     }
     const std::string& device_id = run.installation.device_id;
     std::int64_t count = 0;
-    for (auto& item : items) {
+    for (const auto& item : items) {
         std::string event_id = vault_continuity_event_id(run.account_ref, device_id, item.entry_id, item.revision,
                                                          item.tombstone ? "tombstone" : "upsert");
         // A published event is skipped without taking a sequence number, so
@@ -167,9 +169,9 @@ Result<std::int64_t> write_events(const ExportRun& run, std::vector<ExportItem>&
             [](const storage::Statement&) { return true; }, run.account_ref, event_id));
         if (known) continue;
         ++last;
-        const std::string entry_id = item.entry_id;
-        const std::string provider_id = item.provider_id;
-        const std::string item_time = item.time;
+        const std::string& entry_id = item.entry_id;
+        const std::string& provider_id = item.provider_id;
+        const std::string& item_time = item.time;
         const auto envelope = TRY(signed_event(run, item, event_id, last, previous));
         const std::string received_at = now_rfc3339();
         TRY(ledger::insert_continuity_event(db, run.keys, envelope, received_at));
@@ -212,7 +214,7 @@ Result<std::int64_t> materialize_vault_continuity_events_for_authority_with_stor
     const auto installation = TRY(ondova::identity::ensure_ondova_installation_identity_with_store(db, signing_keys));
     const auto key = TRY(ondova::identity::ondova_signing_key(installation, signing_keys));
     const std::string stream_id = TRY(vault_continuity_stream_id(account_ref, installation.device_id));
-    std::vector<ExportItem> items = export_items(projection, account_ref, installation.device_id);
+    std::vector<ExportItem> items = export_items(projection);
 
     ondova::crypto::OsContinuityKeyStore keyring;
     ondova::crypto::OperationKeyCache keys(keyring);
