@@ -494,6 +494,8 @@ class Phone:
             answer = self.signed("/v1/continuity/sync/pull", body, request_id)
             statuses.append(answer["status"])
             if answer["status"] != 200:
+                # The request id is spent even when refused: the next pull takes a new one.
+                self.save()
                 return {"status": answer["status"], "reply": answer["reply"], "events": events}
             reply = answer["reply"]
             for event in reply["events"]:

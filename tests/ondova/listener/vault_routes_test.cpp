@@ -137,5 +137,24 @@ TEST_F(VaultRoutesTest, ThePhonePullsTheDesktopsVaultAndPushesItsOwn) {
     }
 }
 
+// A stored entry the export refuses stops every pull with the export's code,
+// recorded as the phone link's last peer error, until the entry is repaired.
+TEST_F(VaultRoutesTest, AnEntryNeedingRepairStopsThePullWithItsCode) {
+    pair();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string entry = made("Broken", SECRET_A);
+    ASSERT_TRUE(db().execute("UPDATE vault_entries SET provider_label = 'Open AI' WHERE entry_id = ?1", entry));
+    const std::string stream = "stream.vault.metadata.account.42." + m_identity.device_id;
+    const auto refused = phone({"pull-stream", stream, "5", m_identity.public_key.value});
+    EXPECT_NE(refused["status"], 200) << refused.dump();
+    EXPECT_EQ(refused["reply"]["error"], "vault_continuity_export: vault_provider_metadata_requires_repair")
+        << refused.dump();
+    EXPECT_EQ(text("SELECT coalesce(last_peer_error_code, '') FROM ondova_sync_state"), "vault_continuity_export");
+    ASSERT_TRUE(db().execute("UPDATE vault_entries SET provider_label = 'OpenAI' WHERE entry_id = ?1", entry));
+    const auto repaired = phone({"pull-stream", stream, "5", m_identity.public_key.value});
+    ASSERT_EQ(repaired["status"], 200) << repaired.dump();
+    EXPECT_EQ(repaired["events"].size(), 1u);
+}
+
 }  // namespace vault_routes_test
 }  // namespace talix::ondova::listener

@@ -147,7 +147,7 @@ TEST_F(VaultContinuity, AFailingThirdReceiptLeavesNothing) {
     EXPECT_EQ(*materialize(), 4) << "the next call completes the export";
 }
 
-TEST_F(VaultContinuity, AChangedAuthorityStopsTheExportFirstAndIsReportedAfterTheCommit) {
+TEST_F(VaultContinuity, AChangedAuthorityStopsTheExportBeforeItReads) {
     ASSERT_TRUE(unlock().ok);
     made("Fenced");
     const auto before = authority();
@@ -156,6 +156,25 @@ TEST_F(VaultContinuity, AChangedAuthorityStopsTheExportFirstAndIsReportedAfterTh
     EXPECT_EQ(error_of(materialize_vault_continuity_events_for_authority(database, before)),
               "account_authority_changed: retry under the current account");
     EXPECT_TRUE(vault_events().empty());
+}
+
+// An account change that lands while the export writes (here through the
+// connection's own trigger, inside the transaction) is found by the check
+// after the commit: the error is reported and the committed events stay.
+TEST_F(VaultContinuity, AnAuthorityChangeFoundAfterTheCommitIsReportedWithTheEventsKept) {
+    ASSERT_TRUE(unlock().ok);
+    made("First");
+    made("Second");
+    auto database = db();
+    const auto before = authority();
+    ASSERT_TRUE(database.exec(
+        "CREATE TEMP TRIGGER change_authority_during_export AFTER INSERT ON vault_operation_receipts"
+        " WHEN NEW.action = 'export-sync-metadata' BEGIN UPDATE ondova_account_authority"
+        " SET authority_revision = authority_revision + 1 WHERE id = 'default'; END"));
+    EXPECT_EQ(error_of(materialize_vault_continuity_events_for_authority(database, before)),
+              "account_authority_changed: retry under the current account");
+    EXPECT_EQ(vault_events().size(), 2u) << "the events were committed before the check";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_operation_receipts WHERE action = 'export-sync-metadata'"), 2);
 }
 
 TEST_F(VaultContinuity, AnInstallationDeviceIdThatIsNotAContractIdWritesNothing) {
@@ -233,6 +252,25 @@ TEST_F(VaultContinuity, IngestStopsAtTheFirstBadEventKeepingTheOnesBefore) {
         ingest_authenticated_vault_continuity_events_for_authority(database, events, authority(), session, "request.push.0001");
     EXPECT_EQ(error_of(stopped), "vault_sync_event_authority_invalid");
     EXPECT_EQ(count("SELECT COUNT(*) FROM vault_remote_metadata_projection"), 2);
+}
+
+TEST_F(VaultContinuity, AnAuthorityChangeFoundAfterTheIngestIsReportedWithTheApplicationsKept) {
+    trust_phone();
+    const ondova::ledger::ContinuityAuthContext session{PHONE, PHONE_SESSION, "binding.phone", ""};
+    const std::vector<ondova::ledger::ContinuityEventEnvelope> events = {
+        phone_event("event.phone.k1", remote_entry("vault.entry.k1")),
+        phone_event("event.phone.k2", remote_entry("vault.entry.k2"))};
+    auto database = db();
+    const auto before = authority();
+    ASSERT_TRUE(database.exec(
+        "CREATE TEMP TRIGGER change_authority_during_ingest AFTER INSERT ON vault_operation_receipts"
+        " WHEN NEW.request_id = '" + vault_continuity_request_id("import", "event.phone.k2") +
+        "' BEGIN UPDATE ondova_account_authority SET authority_revision = authority_revision + 1"
+        " WHERE id = 'default'; END"));
+    EXPECT_EQ(error_of(ingest_authenticated_vault_continuity_events_for_authority(database, events, before, session,
+                                                                                  "request.push.0001")),
+              "account_authority_changed: retry under the current account");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vault_remote_metadata_projection"), 2) << "both applications were committed";
 }
 
 TEST_F(VaultContinuity, TheLedgerGateScreensVaultEventsForTheSession) {
