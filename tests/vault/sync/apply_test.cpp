@@ -27,6 +27,9 @@ protected:
     }
 };
 
+// Also a regression: the snapshot's read of remote rows checked entry ids
+// with the local rule (32 hex digits), so one admitted id of another
+// device's form ("vault.entry.phone-one") failed every later snapshot.
 TEST_F(VaultSyncApply, StoresTheStoredVocabularyAndListsItInTheSnapshot) {
     trust_phone();
     auto s = open_store();
@@ -90,7 +93,9 @@ TEST_F(VaultSyncApply, TrustAndSessionMustBothGrantPush) {
         const auto applied = apply(s, "request.case.000" + std::to_string(n), projection,
                                    VaultPushSource{device, session, "request.push.0001"});
         EXPECT_EQ(error_of(applied), c.error);
-        if (!c.error.empty()) EXPECT_EQ(sync_rows(), before) << "a refusal writes nothing";
+        if (!c.error.empty()) {
+            EXPECT_EQ(sync_rows(), before) << "a refusal writes nothing";
+        }
     }
     exec("UPDATE ondova_device_sessions SET revoked_at = '" + std::string(T0) + "' WHERE session_id = 'session.case.1x'");
     auto s = open_store();

@@ -253,7 +253,9 @@ TEST(VaultSyncEvents, ConversionBindsTheEventToThePushingAccountAndDevice) {
         SCOPED_TRACE(c.name);
         const auto converted = vault_projection_from_continuity_event(c.envelope(), "account.7", PHONE);
         EXPECT_EQ(error_of(converted), c.error);
-        if (converted) EXPECT_EQ(converted->has_value(), c.converted);
+        if (converted) {
+            EXPECT_EQ(converted->has_value(), c.converted);
+        }
     }
     const auto upsert = vault_projection_from_continuity_event(envelope_of(upsert_payload(), 7), "account.7", PHONE);
     ASSERT_TRUE(upsert && *upsert);

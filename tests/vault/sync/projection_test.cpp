@@ -18,10 +18,6 @@ constexpr const char* SECRET_A = "sk-projection-test-secret-0001";
 constexpr const char* SECRET_B = "sk-ant-projection-test-secret-0002";
 
 TEST(VaultSyncWire, StoredValuesToWireValues) {
-    struct Case {
-        std::string stored;
-        std::string status, health, policy;
-    };
     EXPECT_EQ(*wire_status("active"), "active");
     EXPECT_EQ(*wire_status("disabled"), "expired");
     EXPECT_EQ(*wire_status("revoked"), "revoked");
