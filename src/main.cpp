@@ -34,6 +34,7 @@
 #include "second_brain/commands.h"
 #include "teams/commands.h"
 #include "vault/commands.h"
+#include "vault/sync/commands.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/local_commands/local_commands.h"
 #include "dispatcher/state_registry.h"
@@ -147,6 +148,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(teams::command_table());
     options.commands.push_back(second_brain::commands::command_table());
     options.commands.push_back(vault::command_table());
+    options.commands.push_back(vault::sync_command_table());
     options.commands.push_back(ondova::commands::command_table());
     options.commands.push_back(artifacts::commands::command_table());
     options.commands.push_back(ondova::velmarr_bridge::command_table());

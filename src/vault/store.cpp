@@ -181,7 +181,8 @@ Result<std::vector<ApiVaultEntry>> VaultStore::load_remote_metadata() {
             e.device_id = s.column_text(0);
             TRY(validate_device_id(e.device_id));
             e.entry_id = s.column_text(1);
-            TRY(validate_entry_id(e.entry_id));
+            // Other devices make their own ids: the looser rule they were admitted under.
+            TRY(validate_sync_entry_id(e.entry_id));
             e.provider_id = s.column_text(2);
             e.provider_label = s.column_text(3);
             TRY(validate_public_label("provider_label", e.provider_label, 80));

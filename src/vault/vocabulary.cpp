@@ -126,6 +126,19 @@ Result<void> validate_entry_id(std::string_view id) {
     return {};
 }
 
+Result<void> validate_sync_entry_id(std::string_view id) {
+    constexpr std::string_view prefix = "vault.entry.";
+    if (id.size() < prefix.size() + 1 || id.size() > 160 || !id.starts_with(prefix)) {
+        return fail("vault_sync_entry_id_invalid");
+    }
+    for (const char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_';
+        if (!ok) return fail("vault_sync_entry_id_invalid");
+    }
+    return {};
+}
+
 Result<void> validate_quarantine_id(std::string_view id) {
     if (!vocabulary_detail::has_id_form(id, "vault.legacy.", 45)) return fail("vault_legacy_id_invalid");
     return {};
@@ -190,6 +203,13 @@ Result<std::string> internal_health_state(std::string_view wire) {
     if (wire == "degraded" || wire == "revoked") return std::string(wire);
     if (wire == "invalid") return std::string("unavailable");
     return fail("vault_sync_health_state_invalid");
+}
+
+Result<std::string> internal_remote_status(std::string_view wire) {
+    if (wire == "active" || wire == "revoked") return std::string(wire);
+    if (wire == "expired") return std::string("disabled");
+    if (wire == "deleted") return std::string("tombstoned");
+    return fail("vault_sync_status_invalid");
 }
 
 std::string secret_sync_state(std::string_view stored_policy) {

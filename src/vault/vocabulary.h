@@ -56,6 +56,9 @@ inline constexpr std::string_view HONCHO_KEY_PREFIX = "hch-";
 
 // Validators: success or the code shown, which is the whole error text.
 [[nodiscard]] Result<void> validate_entry_id(std::string_view id);          // "vault_entry_id_invalid"
+// The looser id of entries other devices made: 13 to 160 bytes, "vault.entry."
+// first, every byte a letter, a digit, "-", "." or "_"; not trimmed.
+[[nodiscard]] Result<void> validate_sync_entry_id(std::string_view id);     // "vault_sync_entry_id_invalid"
 [[nodiscard]] Result<void> validate_quarantine_id(std::string_view id);     // "vault_legacy_id_invalid"
 [[nodiscard]] Result<void> validate_request_id(std::string_view id);        // "vault_request_id_invalid"
 [[nodiscard]] Result<void> validate_device_id(std::string_view id);         // "vault_device_id_invalid"
@@ -74,6 +77,9 @@ inline constexpr std::string_view HONCHO_KEY_PREFIX = "hch-";
 // Wire words of the continuity events and their stored forms.
 [[nodiscard]] Result<std::string> internal_sync_policy(std::string_view wire);   // "vault_sync_policy_invalid"
 [[nodiscard]] Result<std::string> internal_health_state(std::string_view wire);  // "vault_sync_health_state_invalid"
+// A received wire status as the remote table stores it ("deleted" becomes
+// "tombstoned"); exact and case-sensitive.
+[[nodiscard]] Result<std::string> internal_remote_status(std::string_view wire);  // "vault_sync_status_invalid"
 // "local-only", "pending-grant", "not-applicable" or "unavailable".
 [[nodiscard]] std::string secret_sync_state(std::string_view stored_policy);
 

@@ -728,6 +728,39 @@ TEST_F(PhoneSyncWindowTest, AProjectFromThePhoneShowsInTheProjectsArea) {
     screenshot("projects-from-phone");
 }
 
+// The phone's redacted vault metadata reaches the Key vault area: pushed as
+// a vault upsert of the phone's own, it shows under "Other devices" in the
+// group of the phone's device id once the area reads again.
+TEST_F(PhoneSyncWindowTest, AVaultKeyFromThePhoneShowsUnderOtherDevices) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Sync phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+    ASSERT_TRUE(click("#nav-vault"));
+    ASSERT_TRUE(click("#vault-unlock"));
+    auto opened = wait_until("the unlocked vault", [&]() -> Result<bool> {
+        return !TRY(texts(".vault-remote-none")).empty();
+    });
+    ASSERT_TRUE(opened) << failure(opened.error());
+
+    auto pushed = phone({"push", "push.vault.one", "idem.vault.one", "1", "1", "vault-upsert:vault.entry.phone-key:1"});
+    ASSERT_TRUE(pushed) << pushed.error();
+    ASSERT_EQ((*pushed)["status"], 202) << pushed->dump();
+
+    ASSERT_TRUE(click("#vault-refresh"));
+    const std::string group = ".vault-remote-device[data-device=\"device.phone.sync\"]";
+    auto shown = wait_until("the phone's key under its device", [&]() -> Result<bool> {
+        return TRY(texts(group + " .vault-remote-label")) == std::vector<std::string>{"Phone key phone-key"};
+    });
+    ASSERT_TRUE(shown) << failure(shown.error());
+    auto note = one_text(group + " .vault-remote-note");
+    ASSERT_TRUE(note) << failure(note.error());
+    EXPECT_EQ(*note, "metadata only, secret not on this device");
+    auto device = one_text(group + " .vault-remote-device-id");
+    ASSERT_TRUE(device) << failure(device.error());
+    EXPECT_EQ(*device, "device.phone.sync");
+    screenshot("vault-key-from-phone");
+}
+
 TEST_F(PhoneSyncWindowTest, APersonaNameFromThePhoneShowsInTheRuvekArea) {
     ASSERT_TRUE(click("#nav-phone"));
     auto paired = pair_from_qr("Sync phone");

@@ -11,12 +11,15 @@ state file between calls, so a test can look at the desktop between steps.
 Usage: continuity_phone.py <port> <state file> <step> [arguments]
   pair <setupCode or QR deep link> <accountRef> <suffix> [displayName]
   push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side|message|project|memory|
-       persona:<displayName>:<revision>|persona-deleted:<revision>|agent:<agentId>:<displayName>]
+       persona:<displayName>:<revision>|persona-deleted:<revision>|agent:<agentId>:<displayName>|vault-...]
       ("side": a second stream of the phone's own; "message": conversation
       messages, "project": projects, "memory": memories the phone's Ruvek
       captured, on the phone's stream instead of cards; "persona": the Ruvek
       persona renamed at that revision, "persona-deleted" its deletion,
-      "agent": one agent of the phone's own, revision 1)
+      "agent": one agent of the phone's own, revision 1;
+      vault-upsert:<entryId>:<revision>[:<ownerAccount>:<ownerDevice>],
+      vault-tombstone:<entryId>:<revision>, vault-index: the phone's redacted
+      vault metadata, an entry, its deletion or its vault's index)
       (a count of 0 repeats the last push as it was sent, signed anew)
   pull-all <limit>        pull and acknowledge pages until hasMore is false
   pull-stream <streamId> <limit> <installation public key>
@@ -259,6 +262,9 @@ class Phone:
                            "data": {"agentId": agent, "displayName": name, "relationship": "external",
                                     "capabilities": ["chat"]}}
             revision = int(revision)
+        elif kind.split(":", 1)[0] in ("vault-upsert", "vault-tombstone", "vault-index"):
+            stream = s["streamId"]
+            entity, payload, revision = self.vault_event(kind)
         elif kind == "memory":
             stream = s["streamId"]
             entity = "memory.phone.%d" % sequence
@@ -291,7 +297,7 @@ class Phone:
             "occurredAt": "2026-03-01T10:15:%02dZ" % (sequence % 60),
             "entityId": entity,
             "revision": revision,
-            "tombstone": kind.startswith("persona-deleted"),
+            "tombstone": kind.startswith("persona-deleted") or kind.startswith("vault-tombstone"),
             "origin": {"accountRef": s["accountRef"], "product": "ondova", "deviceId": s["deviceId"],
                        "runtimeId": "runtime.phone"},
             "correlationId": "corr.phone",
@@ -304,6 +310,37 @@ class Phone:
         env["signature"] = {"algorithm": "Ed25519", "keyId": s["keyId"], "value": self.sign(env)}
         s["hashes"]["%s:%d" % (stream, sequence)] = env["integrity"]["contentHash"]
         return env
+
+    def vault_event(self, kind):
+        """The phone's redacted vault metadata: an entry of its own vault, its
+        deletion, or the index of its vault. "vault-upsert:<entry>:<revision>
+        [:<owner account>:<owner device>]" may name another owner in the data."""
+        s = self.state
+        parts = kind.split(":")
+        word = parts[0]
+        if word == "vault-index":
+            entity = "vault.index." + s["deviceId"].rsplit(".", 1)[-1]
+            return entity, {"domain": "vault.metadata", "eventType": "vault.metadata.upserted", "entityId": entity,
+                            "data": {"vaultId": entity, "metadataKind": "index", "label": "Phone vault",
+                                     "status": "active", "redacted": True}}, 1
+        entry, revision = parts[1], int(parts[2])
+        owner = parts[3] if len(parts) > 3 else s["accountRef"]
+        device = parts[4] if len(parts) > 4 else s["deviceId"]
+        if word == "vault-tombstone":
+            data = {"vaultId": "vault." + owner, "entryId": entry, "metadataKind": "revocation",
+                    "label": "Deleted openai credential", "status": "deleted", "redacted": True,
+                    "provider": "openai", "ownerAccountRef": owner, "ownerDeviceId": device,
+                    "secretSyncAuthorized": False, "updatedAt": "2026-03-01T10:20:00Z"}
+            return entry, {"domain": "vault.metadata", "eventType": "vault.metadata.tombstoned", "entityId": entry,
+                           "data": data}, revision
+        data = {"vaultId": "vault." + owner, "entryId": entry, "metadataKind": "api-key",
+                "label": "Phone key %s" % entry.rsplit(".", 1)[-1], "status": "active", "redacted": True,
+                "provider": "openai", "keyKind": "api-key", "priority": 0, "selectionRole": "standard",
+                "healthState": "healthy", "capabilities": ["chat"], "quotaState": "available",
+                "ownerAccountRef": owner, "ownerDeviceId": device, "availability": ["trusted-mobile"],
+                "syncPolicy": "mobile-only", "secretSyncAuthorized": False, "updatedAt": "2026-03-01T10:20:00Z"}
+        return entry, {"domain": "vault.metadata", "eventType": "vault.metadata.upserted", "entityId": entry,
+                       "data": data}, revision
 
     def conversation_event(self, sequence, conversation):
         """The conversation's events in push order, by stream sequence."""
@@ -479,6 +516,8 @@ class Phone:
             answer = self.signed("/v1/continuity/sync/pull", body, request_id)
             statuses.append(answer["status"])
             if answer["status"] != 200:
+                # The request id is spent even when refused: the next pull takes a new one.
+                self.save()
                 return {"status": answer["status"], "reply": answer["reply"], "events": events}
             reply = answer["reply"]
             for event in reply["events"]:

@@ -83,8 +83,12 @@ protected:
         sign_in(7);
         // The unlock set outlives a case; every case starts locked.
         ASSERT_TRUE(set_vault_owner_unlocked("account.7", revision(), false));
-        start_dispatcher({command_table()});
+        std::vector<dispatcher::CommandTable> tables = extra_command_tables();
+        tables.insert(tables.begin(), command_table());
+        start_dispatcher(std::move(tables));
     }
+    // Tables a derived suite adds to the vault's own.
+    virtual std::vector<dispatcher::CommandTable> extra_command_tables() { return {}; }
 
     std::int64_t revision() { return count("SELECT authority_revision FROM ondova_account_authority WHERE id = 'default'"); }
     json::Value intent() { return {{"expectedAccountRef", "account.7"}, {"expectedAuthorityRevision", revision()}}; }

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "vault/sync/apply.h"
+#include "vault/sync/events.h"
 
 namespace talix::ondova {
 
@@ -229,13 +231,16 @@ Result<void> validate_agent_continuity_event(const ledger::ContinuityEventEnvelo
 namespace talix::vault {
 
 Result<void> validate_vault_continuity_event_for_append(const ondova::ledger::ContinuityEventEnvelope& envelope,
-                                                        std::string_view, std::string_view) {
-    if (envelope.payload.domain != "vault.metadata") return fail("vault_sync_event_domain_invalid");
-    return fail(ondova::unvalidated_domain("vault.metadata"));
+                                                        std::string_view account_ref,
+                                                        std::string_view trusted_device_id) {
+    if (envelope.payload.domain != VAULT_DOMAIN) return fail("vault_sync_event_domain_invalid");
+    const auto projection = TRY(vault_projection_from_continuity_event(envelope, account_ref, trusted_device_id));
+    if (!projection) return {};
+    return validate_sync_projection_contents(*projection, account_ref);
 }
 
-Result<void> validate_vault_wire_payload(const json::Value&) {
-    return fail(ondova::unvalidated_domain("vault.metadata"));
+Result<void> validate_vault_wire_payload(const json::Value& object) {
+    return validate_vault_continuity_wire_payload(object);
 }
 
 }  // namespace talix::vault

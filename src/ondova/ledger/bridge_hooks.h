@@ -1,11 +1,11 @@
-// The screens of neighbouring modules that the continuity gate calls. Four
+// The screens of neighbouring modules that the continuity gate calls. Six
 // are whole here: the credential-shaped key screen of the sync routes, the
-// inbound Velmarr screen, the Velmarr member validator (velmarr_events.h) and
-// the agents domain's rule. The member validators of the work-event and vault
-// metadata domains arrive with their bridges; until then they refuse every
-// event of their domain with one sentence, so nothing of those domains is
-// stored unchecked (the bridges re-apply stored events once they exist). Pure
-// functions; any thread.
+// inbound Velmarr screen, the Velmarr member validator (velmarr_events.h),
+// the agents domain's rule and the vault metadata screens (vault/sync). The
+// member validator of the work-event domain arrives with its bridge; until
+// then it refuses every event of its domain with one sentence, so nothing of
+// that domain is stored unchecked (the bridge re-applies stored events once
+// it exists). Pure functions; any thread.
 #pragma once
 
 #include <optional>
@@ -75,12 +75,13 @@ inline constexpr std::string_view AGENT_DELETED = "agent.deleted";
 
 namespace talix::vault {
 
-// Until vault metadata sync is built: "vault_sync_event_domain_invalid" for
-// another domain, else a refusal of every vault metadata event.
+// "vault_sync_event_domain_invalid" for another domain; a vault event is
+// converted for the pushing account and device and its projection checked
+// (a vault index event passes once its payload does).
 [[nodiscard]] Result<void> validate_vault_continuity_event_for_append(const ondova::ledger::ContinuityEventEnvelope& envelope,
                                                                       std::string_view account_ref,
                                                                       std::string_view trusted_device_id);
-// The vault metadata wire-payload screen; until built, refuses the object.
+// The vault metadata wire-payload screen (vault/sync/events.h).
 [[nodiscard]] Result<void> validate_vault_wire_payload(const json::Value& object);
 
 }  // namespace talix::vault

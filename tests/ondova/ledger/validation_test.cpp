@@ -255,8 +255,10 @@ TEST(ContinuityValidation, EnvelopeChecksInOrder) {
          "Continuity event contentHash does not match canonical payload bytes"},
         {"credential-shaped member", [](auto& e) { e.payload.data["apiKey"] = "x"; }, true,
          "invalid_wire_payload: credential-shaped keys are forbidden"},
-        {"vault metadata until its sync exists", [](auto& e) { e.payload.domain = "vault.metadata"; }, true,
-         "Continuity vault.metadata events cannot be accepted until this desktop can validate them"},
+        // A card's members under the vault domain meet the vault's own screen:
+        // its entity id is no vault entry id.
+        {"vault metadata screened by the vault's rules", [](auto& e) { e.payload.domain = "vault.metadata"; }, true,
+         "vault_sync_entry_id_invalid"},
         {"signature of other bytes", [](auto& e) { e.signature.value = sealed(2).signature.value; }, false,
          "invalid_event_signature: trusted-device event verification failed"},
         {"signed by another key id", [](auto& e) { e.signature.key_id = "key.other"; }, false,

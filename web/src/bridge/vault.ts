@@ -24,6 +24,7 @@ export interface VaultEntry {
   readonly capabilities: readonly string[];
   readonly quotaState: string;
   readonly quotaDetail: string | null;
+  readonly deviceId: string;
   readonly syncPolicy: string;
   readonly status: string;
   readonly revision: number;
@@ -58,6 +59,37 @@ export interface VaultSnapshot {
   readonly legacyCandidates: readonly LegacyCandidate[];
   readonly cleanupPendingCount: number;
   readonly secretSyncMessage: string;
+}
+
+/** One credential of this device as its trusted devices see it: never a secret. */
+export interface SyncMetadataEntry {
+  readonly entryId: string;
+  readonly label: string;
+  readonly status: string;
+  readonly provider: string;
+  readonly selectionRole: string;
+  readonly healthState: string;
+  readonly quotaState: string;
+  readonly availability: readonly string[];
+  readonly syncPolicy: string;
+  readonly revision: number;
+  readonly updatedAt: string;
+}
+
+export interface SyncTombstone {
+  readonly entryId: string;
+  readonly providerId: string;
+  readonly revision: number;
+  readonly deletedAt: string;
+}
+
+/** This device's redacted vault as the phone pulls it. */
+export interface VaultSyncProjection {
+  readonly accountRef: string;
+  readonly sourceDeviceId: string;
+  readonly entries: readonly SyncMetadataEntry[];
+  readonly tombstones: readonly SyncTombstone[];
+  readonly generatedAt: string;
 }
 
 export interface VaultOutcome {
@@ -114,6 +146,7 @@ function parseEntry(value: unknown, where: string): VaultEntry {
     capabilities: list(o, "capabilities", where, textItem),
     quotaState: text(o, "quotaState", where),
     quotaDetail: optionalText(o, "quotaDetail", where),
+    deviceId: text(o, "deviceId", where),
     syncPolicy: text(o, "syncPolicy", where),
     status: text(o, "status", where),
     revision: integer(o, "revision", where),
@@ -160,6 +193,44 @@ export function parseVaultSnapshot(value: unknown, where = "snapshot"): VaultSna
   };
 }
 
+function parseSyncEntry(value: unknown, where: string): SyncMetadataEntry {
+  const o = record(value, where);
+  return {
+    entryId: text(o, "entryId", where),
+    label: text(o, "label", where),
+    status: text(o, "status", where),
+    provider: text(o, "provider", where),
+    selectionRole: text(o, "selectionRole", where),
+    healthState: text(o, "healthState", where),
+    quotaState: text(o, "quotaState", where),
+    availability: list(o, "availability", where, textItem),
+    syncPolicy: text(o, "syncPolicy", where),
+    revision: integer(o, "revision", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
+}
+
+function parseSyncTombstone(value: unknown, where: string): SyncTombstone {
+  const o = record(value, where);
+  return {
+    entryId: text(o, "entryId", where),
+    providerId: text(o, "providerId", where),
+    revision: integer(o, "revision", where),
+    deletedAt: text(o, "deletedAt", where),
+  };
+}
+
+export function parseVaultSyncProjection(value: unknown, where = "projection"): VaultSyncProjection {
+  const o = record(value, where);
+  return {
+    accountRef: text(o, "accountRef", where),
+    sourceDeviceId: text(o, "sourceDeviceId", where),
+    entries: list(o, "entries", where, parseSyncEntry),
+    tombstones: list(o, "tombstones", where, parseSyncTombstone),
+    generatedAt: text(o, "generatedAt", where),
+  };
+}
+
 function parseOutcome(value: unknown): VaultOutcome {
   const o = record(value, "outcome");
   return {
@@ -203,6 +274,9 @@ export const readVaultLockState = (intent: VaultIntent) => checked("read_api_vau
 export const unlockVault = (intent: VaultIntent) => checked("unlock_api_vault", { ...intent }, lockState);
 export const lockVault = (intent: VaultIntent) => checked("lock_api_vault", { ...intent }, lockState);
 export const readVault = (intent: VaultIntent) => checked("read_api_vault", { ...intent }, (v) => parseVaultSnapshot(v));
+// No unlock needed: the projection holds no secret.
+export const readVaultSyncProjection = (intent: VaultIntent) =>
+  checked("read_api_vault_sync_projection", { ...intent }, (v) => parseVaultSyncProjection(v));
 
 export interface NewVaultEntry {
   readonly provider: string | null;

@@ -83,6 +83,13 @@ function vaultBridge(extra: Record<string, (args: Record<string, unknown>) => Pr
       return { unlocked };
     },
     read_api_vault: async () => snapshot([entry("1", { isDefault: true })]),
+    read_api_vault_sync_projection: async () => ({
+      accountRef: "account.7",
+      sourceDeviceId: "talix.desktop.x",
+      entries: [],
+      tombstones: [],
+      generatedAt: "2026-01-01T00:00:00.000Z",
+    }),
     list_node_agent_keys: async () => ({ accountRef: "account.7", keys: [], receipts: [], receiptId: "r", idempotent: false, updatedAt: "t" }),
     ...extra,
   });

@@ -28,6 +28,7 @@ import {
   type VaultSnapshot,
 } from "../bridge/vault";
 import { ErrorLine } from "./errorLine";
+import { OtherDevices, SharedWithDevices } from "./VaultSyncPanel";
 import { WithWorkspace } from "./WorkspaceStore";
 
 // The "Key vault" area: the owner unlocks the vault, then manages provider
@@ -437,7 +438,7 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
   );
 }
 
-function UnlockedVault({ intent, onLock }: { intent: VaultIntent; onLock: () => void }) {
+function UnlockedVault({ intent, onLock, generation }: { intent: VaultIntent; onLock: () => void; generation: number }) {
   const [snapshot, setSnapshot] = useState<VaultSnapshot | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<Busy>(null);
@@ -450,7 +451,7 @@ function UnlockedVault({ intent, onLock }: { intent: VaultIntent; onLock: () => 
     return () => {
       live = false;
     };
-  }, [intent]);
+  }, [intent, generation]);
   const run = (what: string, action: () => Promise<VaultOutcome>): Promise<boolean> => {
     setBusy({ what });
     setError(null);
@@ -534,6 +535,7 @@ function UnlockedVault({ intent, onLock }: { intent: VaultIntent; onLock: () => 
             </ul>
             <p className="vault-sync-message">{snapshot.secretSyncMessage}</p>
           </section>
+          <OtherDevices remote={snapshot.remoteMetadata} />
         </>
       )}
       <NodeKeys intent={intent} />
@@ -544,6 +546,7 @@ function UnlockedVault({ intent, onLock }: { intent: VaultIntent; onLock: () => 
 function VaultFor({ intent }: { intent: VaultIntent }) {
   const [unlocked, setUnlocked] = useState<boolean | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [generation, setGeneration] = useState(0);
   useEffect(() => {
     let live = true;
     readVaultLockState(intent).then(
@@ -573,7 +576,15 @@ function VaultFor({ intent }: { intent: VaultIntent }) {
           </button>
         </p>
       )}
-      {unlocked === true && <UnlockedVault intent={intent} onLock={() => void change(lockVault)} />}
+      {unlocked === true && (
+        <UnlockedVault intent={intent} generation={generation} onLock={() => void change(lockVault)} />
+      )}
+      <p className="vault-refresh-line">
+        <button type="button" id="vault-refresh" onClick={() => setGeneration((g) => g + 1)}>
+          Refresh
+        </button>
+      </p>
+      <SharedWithDevices intent={intent} generation={generation} />
     </div>
   );
 }
