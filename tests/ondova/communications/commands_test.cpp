@@ -25,7 +25,9 @@ TEST_F(LinkCommandTable, EveryCommandIsDeclaredOnceAndWaitingOnesStayOffTheMainT
                                         "revoke_ondova_trusted_device",  "export_ondova_agent_context_folders",
                                         "reset_ondova_continuity_stream_baseline",
                                         "create_ondova_messages_conversation", "queue_ondova_messages_outbound",
-                                        "retry_ondova_messages_outbox",  "retry_ondova_message_execution"};
+                                        "retry_ondova_messages_outbox",  "retry_ondova_message_execution",
+                                        "mutate_artifact_record",        "tombstone_artifact_and_queue",
+                                        "write_artifact_record",         "tombstone_artifact_record"};
     std::set<std::string> names;
     for (const auto& spec : commands::command_table()) {
         SCOPED_TRACE(spec.name);
@@ -49,7 +51,8 @@ TEST_F(LinkCommandTable, EveryCommandIsDeclaredOnceAndWaitingOnesStayOffTheMainT
                          "reset_ondova_continuity_stream_baseline", "read_ondova_messages_snapshot",
                          "read_ondova_messages_conversation", "create_ondova_messages_conversation",
                          "queue_ondova_messages_outbound", "retry_ondova_messages_outbox",
-                         "retry_ondova_message_execution"}));
+                         "retry_ondova_message_execution", "mutate_artifact_record",
+                         "tombstone_artifact_and_queue", "write_artifact_record", "tombstone_artifact_record"}));
     // Every surface command the readiness report lists is in the table.
     for (const std::string_view name : identity::ONDOVA_COMMAND_SURFACE)
         EXPECT_TRUE(names.contains(std::string(name))) << name;

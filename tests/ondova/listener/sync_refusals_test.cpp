@@ -178,8 +178,10 @@ TEST_F(SyncRefusalsTest, RepeatsAllowedForPushAndAckOnly) {
         {SYNC_PUSH_PATH, push_body("request.push"), "request.push", "key-push", true},
         {SYNC_ACK_PATH, ack_body("ack.one", "stream.phone.one"), "ack.one", std::nullopt, true},
         {SYNC_PULL_PATH, pull_body("request.pull", "stream.phone.one"), "request.pull", std::nullopt, false},
-        {DISPATCH_PULL_PATH, {{"accountRef", "account.42"}, {"requestId", "request.dispatch"}}, "request.dispatch",
-         std::nullopt, false},
+        {DISPATCH_PULL_PATH,
+         {{"protocolId", "talix.message-dispatch.v1"}, {"accountRef", "account.42"},
+          {"agentIds", json::Value::array()}, {"requestId", "request.dispatch"}},
+         "request.dispatch", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path));
@@ -222,7 +224,8 @@ TEST_F(SyncRefusalsTest, IntegersPast64BitsAreSignedAsThePhoneReadsThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.literal);
         const std::string id = "request.big." + std::to_string(++n);
-        const json::Value body = {{"accountRef", "account.42"}, {"requestId", id}, {"sequence", c.read_as}};
+        const json::Value body = {{"protocolId", "talix.message-dispatch.v1"}, {"accountRef", "account.42"},
+                                  {"agentIds", json::Value::array()}, {"requestId", id}, {"sequence", c.read_as}};
         HttpRequest request = signed_request(std::string(DISPATCH_PULL_PATH), body, id);
         const std::string spelled = json::format_double(c.read_as);
         const std::size_t at = request.body.find(spelled);

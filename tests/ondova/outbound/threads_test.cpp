@@ -57,10 +57,13 @@ TEST_F(ThreadsTest, EntryPointsRunOnThreadsWithTheirCutNames) {
     in_own_process([&] {
         auto guard = accounts::authority::transition();
         ASSERT_TRUE(guard) << guard.error();
-        const auto tasks_before = thread_names().size();
         schedule_startup_sync();
         schedule_startup_sync();
-        EXPECT_EQ(thread_names().size(), tasks_before + 1);
+        // A thread a trigger starts (the message dispatch drain) carries its
+        // starter's name until it names itself: wait for that to pass.
+        EXPECT_TRUE(wait_for_threads("ondova-startup-", 1));
+        EXPECT_TRUE(wait_for_threads("ondova-startup-", 1, true));
+        EXPECT_EQ(named("ondova-startup-"), 1u);
         notify_peer_outbox_enqueued("message.1");
         notify_peer_outbox_enqueued("message.1");
         notify_peer_state_changed("agent.1");
@@ -81,12 +84,18 @@ TEST_F(ThreadsTest, EntryPointsRunOnThreadsWithTheirCutNames) {
             SCOPED_TRACE(std::string(c.full));
             EXPECT_EQ(kernel_thread_name(c.full), c.cut);
             ASSERT_TRUE(wait_for_threads(c.cut, c.count));
+            ASSERT_TRUE(wait_for_threads(c.cut, c.count, true));
             EXPECT_EQ(named(c.cut), c.count);
         }
         // The exit sync gave up waiting while its thread was still stuck.
         synchronize_on_exit();
         EXPECT_EQ(named("ondova-exit-syn"), 1u);
-        EXPECT_EQ(thread_names().size(), tasks_before + 6);
+        // Counted by name: other threads of the process (the message
+        // dispatch drain a trigger wakes, the keyring client's pool) come
+        // and go on their own.
+        std::size_t trigger_threads = 0;
+        for (const auto& c : cases) trigger_threads += named(c.cut);
+        EXPECT_EQ(trigger_threads, 6u);
 
         // Let them finish before the workspace goes; the start-up thread then
         // sleeps out its 30 seconds.
