@@ -99,7 +99,7 @@ storage::Connection work_db(const std::string& name, int count) {
             "occurred_at, received_at, event_kind, payload_json, authority_kind, authority_id, request_hash, "
             "terminal_receipt_json, redaction_count) SELECT owner_account_ref, ?1, ?2, ?3, ?4, occurred_at, "
             "received_at, event_kind, payload_json, authority_kind, authority_id, request_hash, NULL, 0 "
-            "FROM zurirorer_work_events WHERE local_sequence = 1",
+            "FROM zurirorer_work_events WHERE owner_account_ref = 'account.42' AND local_sequence = 1",
             "work.bench." + std::to_string(i / 100), "zurirorer.event.bench." + n, "key.bench." + n,
             static_cast<std::int64_t>(i) + 1));
     }
