@@ -700,6 +700,63 @@ TEST_F(PhoneSyncWindowTest, AProjectSavedHereReachesThePhonesNextPull) {
     EXPECT_EQ(event["origin"]["deviceId"], **device);
 }
 
+// A terminal report recorded on the Zurirorer lane card reaches the paired
+// phone's next pull as one signed work event naming the work and its
+// authority by reference and the proof by its hash, without the work id or
+// any proof.
+TEST_F(PhoneSyncWindowTest, ARecordedTerminalReportReachesThePhonesNextPullByReference) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Sync phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+
+    ASSERT_TRUE(click("#nav-ruvek"));
+    ASSERT_TRUE(click("#ruvek-section-settings"));
+    const std::string card = ".lane-card[data-lane=\"zurirorer\"]";
+    ASSERT_TRUE(settle({card + " .lane-work-id", card + " .work-record-send"}));
+    ASSERT_TRUE(type(card + " .lane-work-id", "harbor-deploy-41"));
+    ASSERT_TRUE(click(card + " .work-kind option[value=\"terminal_reported\"]"));
+    ASSERT_TRUE(settle({card + " .work-outcome"}));
+    ASSERT_TRUE(click(card + " .work-outcome option[value=\"succeeded\"]"));
+    ASSERT_TRUE(type(card + " .work-text", "deployed the harbor"));
+    ASSERT_TRUE(click(card + " .work-record-send"));
+    auto recorded = wait_until("the report is recorded", [&]() -> Result<bool> {
+        return TRY(texts(card + " .work-recorded-status")) == std::vector<std::string>{"Recorded"};
+    });
+    ASSERT_TRUE(recorded) << failure(recorded.error());
+
+    auto db = workspace::open_database(*m_harness->workspace_root());
+    ASSERT_TRUE(db) << db.error();
+    auto device = db->query_one("SELECT device_id FROM ondova_installation_identity WHERE id = 'default'",
+                                [](const storage::Statement& row) { return row.column_text(0); });
+    ASSERT_TRUE(device && *device) << (device ? "no installation identity" : device.error());
+    auto key = installation_public_key();
+    ASSERT_TRUE(key) << key.error();
+    auto pulled = phone({"pull-stream", "stream.zurirorer.account.7." + **device, "10", *key});
+    ASSERT_TRUE(pulled) << pulled.error();
+    ASSERT_EQ((*pulled)["status"], 200) << pulled->dump();
+    EXPECT_EQ((*pulled)["chainValid"], true) << pulled->dump();
+    EXPECT_EQ((*pulled)["signaturesValid"], true) << pulled->dump();
+    ASSERT_EQ((*pulled)["events"].size(), 1u) << pulled->dump();
+    const json& event = (*pulled)["events"][0];
+    EXPECT_EQ(event["payload"]["domain"], "zurirorer.work");
+    EXPECT_EQ(event["payload"]["eventType"], "work.event.appended");
+    const json& data = event["payload"]["data"];
+    ASSERT_TRUE(data["workRef"].is_string()) << data.dump();
+    EXPECT_TRUE(data["workRef"].get<std::string>().starts_with("work.zurirorer.")) << data.dump();
+    EXPECT_EQ(event["entityId"], data["workRef"]);
+    ASSERT_TRUE(data["authorityRef"].is_string()) << data.dump();
+    EXPECT_TRUE(data["authorityRef"].get<std::string>().starts_with("authority.zurirorer.")) << data.dump();
+    EXPECT_EQ(data["body"]["type"], "terminal_reported");
+    EXPECT_EQ(data["body"]["summary"], "deployed the harbor");
+    ASSERT_TRUE(data["body"]["proofHash"].is_string()) << data.dump();
+    EXPECT_EQ(data["body"]["proofHash"].get<std::string>().size(), 64u);
+    EXPECT_EQ(data["terminalReceipt"]["proofHash"], data["body"]["proofHash"]);
+    const std::string text = pulled->dump();
+    EXPECT_EQ(text.find("harbor-deploy-41"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"proof\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"workId\""), std::string::npos) << text;
+}
+
 TEST_F(PhoneSyncWindowTest, AProjectFromThePhoneShowsInTheProjectsArea) {
     ASSERT_TRUE(click("#nav-phone"));
     auto paired = pair_from_qr("Sync phone");

@@ -11,7 +11,7 @@ state file between calls, so a test can look at the desktop between steps.
 Usage: continuity_phone.py <port> <state file> <step> [arguments]
   pair <setupCode or QR deep link> <accountRef> <suffix> [displayName]
   push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side|message|project|memory|
-       persona:<displayName>:<revision>|persona-deleted:<revision>|agent:<agentId>:<displayName>|vault-...]
+       persona:<displayName>:<revision>|persona-deleted:<revision>|agent:<agentId>:<displayName>|vault-...|work]
       ("side": a second stream of the phone's own; "message": conversation
       messages, "project": projects, "memory": memories the phone's Ruvek
       captured, on the phone's stream instead of cards; "persona": the Ruvek
@@ -19,7 +19,9 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
       "agent": one agent of the phone's own, revision 1;
       vault-upsert:<entryId>:<revision>[:<ownerAccount>:<ownerDevice>],
       vault-tombstone:<entryId>:<revision>, vault-index: the phone's redacted
-      vault metadata, an entry, its deletion or its vault's index)
+      vault metadata, an entry, its deletion or its vault's index; "work": work
+      events of one unit of work the phone observed, the body kinds in turn by
+      sequence, from an independent verifier)
       (a count of 0 repeats the last push as it was sent, signed anew)
   pull-all <limit>        pull and acknowledge pages until hasMore is false
   pull-stream <streamId> <limit> <installation public key>
@@ -103,6 +105,24 @@ def canonical(value):
 
 def sha256_hex(text):
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+# The phone's unit of work and its verifier, named by reference only, and one
+# body of each kind with a proof hash standing in for the phone's proof.
+WORK_REF = "work.zurirorer." + hashlib.sha256("phone unit of work".encode()).hexdigest()[:32]
+WORK_AUTHORITY_REF = "authority.zurirorer." + hashlib.sha256("phone verifier:IndependentVerifier".encode()).hexdigest()[:32]
+WORK_PROOF_HASH = hashlib.sha256(b"phone proof").hexdigest()
+WORK_BODIES = [
+    {"type": "lifecycle_observed", "state": "active", "detail": "started on the phone"},
+    {"type": "observation_lost"},
+    {"type": "observation_restored", "detail": "seen again"},
+    {"type": "interrupt_requested", "reason": "asked to stop"},
+    {"type": "interrupt_acknowledged", "cancelled": False},
+    {"type": "evidence_claimed", "summary": "tests pass", "proofHash": WORK_PROOF_HASH},
+    {"type": "evidence_verdict", "verdict": "verified", "claimEventId": "phone.work.event.6", "summary": "checked",
+     "proofHash": WORK_PROOF_HASH.upper()},
+    {"type": "terminal_reported", "outcome": "succeeded", "summary": "finished", "proofHash": WORK_PROOF_HASH},
+]
 
 
 def b64url(data):
@@ -265,6 +285,16 @@ class Phone:
         elif kind.split(":", 1)[0] in ("vault-upsert", "vault-tombstone", "vault-index"):
             stream = s["streamId"]
             entity, payload, revision = self.vault_event(kind)
+        elif kind == "work":
+            stream = s["streamId"]
+            entity = WORK_REF
+            revision = sequence
+            payload = {"domain": "zurirorer.work", "eventType": "work.event.appended", "entityId": entity,
+                       "data": {"workRef": entity, "sourceEventId": "phone.work.event.%d" % sequence,
+                                "localSequence": sequence, "occurredAt": "2026-03-01T10:15:%02d+01:00" % (sequence % 60),
+                                "receivedAt": "2026-03-01T09:15:%02dZ" % (sequence % 60),
+                                "authorityKind": "independent_verifier", "authorityRef": WORK_AUTHORITY_REF,
+                                "redactionCount": 2, "body": WORK_BODIES[(sequence - 1) % len(WORK_BODIES)]}}
         elif kind == "memory":
             stream = s["streamId"]
             entity = "memory.phone.%d" % sequence

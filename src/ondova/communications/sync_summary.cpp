@@ -10,6 +10,7 @@
 #include "ondova/ledger/store/views.h"
 #include "ondova/memory_bridge.h"
 #include "ondova/projects_bridge.h"
+#include "ondova/zurirorer_bridge.h"
 #include "storage/sqlite.h"
 #include "vault/sync/events.h"
 #include "workspace/app_state.h"
@@ -55,6 +56,7 @@ Result<std::vector<std::string>> ondova_continuity_stream_ids(storage::Connectio
     ids.insert(TRY(memory_bridge::memory_continuity_stream_id(authority->owner_account_ref, device_id)));
     ids.insert(TRY(projects_bridge::projects_continuity_stream_id(authority->owner_account_ref, device_id)));
     ids.insert(TRY(vault::vault_continuity_stream_id(authority->owner_account_ref, device_id)));
+    ids.insert(TRY(zurirorer_bridge::zurirorer_continuity_stream_id(authority->owner_account_ref, device_id)));
     ids.insert(std::string(ARTIFACT_STREAM_PREFIX) + authority->owner_account_ref);
     return std::vector<std::string>(ids.begin(), ids.end());
 }

@@ -89,14 +89,6 @@ Result<void> validate_inbound_velmarr_event(const ledger::ContinuityEventEnvelop
 
 }  // namespace velmarr_bridge
 
-namespace zurirorer_bridge {
-
-Result<void> validate_zurirorer_continuity_event(const ledger::ContinuityEventEnvelope& envelope) {
-    return fail(unvalidated_domain(envelope.payload.domain));
-}
-
-}  // namespace zurirorer_bridge
-
 namespace agents_bridge {
 
 namespace {

@@ -43,7 +43,9 @@ namespace talix::ondova::velmarr_bridge {
 
 namespace talix::ondova::zurirorer_bridge {
 
-// Until the work-event bridge is built: refuses every "work.event.appended".
+// The event-level rule of one "work.event.appended" envelope, its twelve
+// checks in order (zurirorer_events.cpp); the first that fails gives its
+// sentence.
 [[nodiscard]] Result<void> validate_zurirorer_continuity_event(const ledger::ContinuityEventEnvelope& envelope);
 
 }  // namespace talix::ondova::zurirorer_bridge

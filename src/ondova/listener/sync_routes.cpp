@@ -240,7 +240,7 @@ Result<RouteReply> pull_route(const RouteInput& in) {
         return agents_bridge::materialize_agent_continuity_events_with_keys(db, in.keys, account);
     }));
     TRY(domain_step("zurirorer_continuity_export", [&] {
-        return zurirorer_bridge::materialize_zurirorer_continuity_events_for_authority(db, account);
+        return zurirorer_bridge::materialize_zurirorer_continuity_events_with_keys(db, in.keys, account);
     }));
     auto page = ledger::pull_continuity_events_for_authority(db, in.keys, pull, verifier.auth_context(), verifier,
                                                              in.responder_device_id, account);

@@ -1,5 +1,6 @@
 // Test helper: publishes the signed-in account's projects (argv: database),
-// agent profiles (argv: database, "agents") or memory events (argv: database,
+// agent profiles (argv: database, "agents"), work events (argv: database,
+// "zurirorer") or memory events (argv: database,
 // "memory", memory root, device id, runtime id) of this installation from the
 // workspace database named by argv[1], with the keys of the OS keyring of its
 // environment. It links the failpoint variant of the bridges, so
@@ -18,6 +19,7 @@
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/memory_bridge.h"
 #include "ondova/projects_bridge.h"
+#include "ondova/zurirorer_bridge.h"
 #include "storage/sqlite.h"
 
 namespace {
@@ -49,7 +51,8 @@ Result<std::int64_t> publish_memory(storage::Connection& db, const accounts::aut
 int main(int argc, char** argv) {
     const bool agents = argc == 3 && std::string_view(argv[2]) == "agents";
     const bool memory = argc == 6 && std::string_view(argv[2]) == "memory";
-    if (argc != 2 && !agents && !memory) return 2;
+    const bool work = argc == 3 && std::string_view(argv[2]) == "zurirorer";
+    if (argc != 2 && !agents && !memory && !work) return 2;
     auto db = storage::Connection::open(argv[1]);
     if (!db || !db->apply_recipe()) {
         std::fprintf(stderr, "open failed\n");
@@ -61,6 +64,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto published = memory ? publish_memory(*db, *authority, argv)
+                     : work  ? ondova::zurirorer_bridge::materialize_zurirorer_continuity_events_for_authority(*db,
+                                                                                                             *authority)
                      : agents ? ondova::agents_bridge::materialize_agent_continuity_events_for_authority(*db, *authority)
                             : ondova::projects_bridge::materialize_project_continuity_events_for_authority(*db, *authority);
     if (!published) {

@@ -288,8 +288,8 @@ TEST(ContinuityShape, DomainRules) {
             // The gate hands Velmarr events to the Velmarr member checker.
             {"velmarr member rules", domain("velmarr", "velmarr.turn.requested"),
              "Continuity Velmarr requires payload.data.agentId"},
-            {"work event until its bridge", domain("zurirorer.work", "work.event.appended"),
-             "Continuity zurirorer.work events cannot be accepted until this desktop can validate them"},
+            {"work events go to the work-event rule", domain("zurirorer.work", "work.event.appended"),
+             "Zurirorer continuity data contains an unknown field"},
             {"other work type passes", domain("zurirorer.work", "work.event.viewed"), ""},
             {"agent events go to the agents rule", domain("contacts.agents", "agent.upserted"),
              "continuity agent payload contains an unknown field"},
