@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/thread_limit.h"
-#include "veth_network.h"
+#include "support/veth_network.h"
 
 namespace talix::machines::network_scan {
 namespace lan_probe_test {

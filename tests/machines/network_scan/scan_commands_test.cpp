@@ -25,7 +25,7 @@
 #include "storage/sqlite.h"
 #include "support/keyring_suite.h"
 #include "support/temp_dir.h"
-#include "veth_network.h"
+#include "support/veth_network.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 

@@ -72,6 +72,8 @@ describe("local network scan", () => {
     const container = await renderArea("Machines");
     await click(button(container, "Scan the local network"));
     const scanId = String(callsOf(invoke, "scan_local_network")[0]?.["scanId"]);
+    expect(button(container, "Cancel").disabled).toBe(true);
+    await emitEvent("local-network-scan-progress", progress(scanId, "scanning", 0, 0));
     await click(button(container, "Cancel"));
     expect(callsOf(invoke, "cancel_local_network_scan")).toEqual([{ scanId }]);
     expect(button(container, "Cancelling…").disabled).toBe(true);

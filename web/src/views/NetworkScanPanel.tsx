@@ -143,7 +143,9 @@ export function NetworkScanPanel({ onAddMachine }: { onAddMachine: (draft: Machi
           Scan the local network
         </button>
         {running ? (
-          <button type="button" onClick={cancel} disabled={cancelling}>
+          // Cancel waits for the scan's first report: until then the core has
+          // not registered the scan and a cancel could not reach it.
+          <button type="button" onClick={cancel} disabled={cancelling || progress === null}>
             {cancelling ? "Cancelling…" : "Cancel"}
           </button>
         ) : null}

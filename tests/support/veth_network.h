@@ -1,10 +1,10 @@
-// VethNetwork: a network namespace of the calling thread's own holding a
-// veth pair (both ends inside it, nothing joined to the machine's own
-// interfaces), 10.77.0.1/24 on one end with a default route through it, and
-// extra local addresses whose listeners play the hosts that answer. Every
-// scan of these tests runs inside one, so no probe ever leaves it. Threads
-// and children started afterwards from the thread share it. Create and drop
-// it on the same thread.
+// VethNetwork: a veth pair inside a network namespace the test made itself
+// (both ends inside it, nothing joined to the machine's own interfaces),
+// 10.77.0.1/24 on one end with a default route through it, and extra local
+// addresses whose listeners play the hosts that answer. Every network scan
+// of the tests runs inside one, so no probe ever leaves it. Threads and
+// children started afterwards from the thread share it. Create and drop it
+// on the same thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -35,12 +35,17 @@ public:
     [[nodiscard]] static Result<std::unique_ptr<VethNetwork>> enter(const std::vector<std::string>& extra) {
         auto network = TRY(PrivateNetwork::enter());
         std::unique_ptr<VethNetwork> out(new VethNetwork(std::move(network)));
-        TRY(ip({"link", "add", OWN_END, "type", "veth", "peer", "name", PEER_END}));
-        TRY(ip({"link", "set", OWN_END, "up"}));
-        TRY(ip({"link", "set", PEER_END, "up"}));
-        TRY(ip({"addr", "add", "10.77.0.1/24", "dev", OWN_END}));
-        for (const auto& address : extra) TRY(ip({"addr", "add", address + "/24", "dev", OWN_END}));
-        TRY(ip({"route", "add", "default", "via", "10.77.0.254", "dev", OWN_END}));
+        TRY(build(extra));
+        return out;
+    }
+
+    // The same in the namespace the thread is in, which the caller made
+    // (a window test's harness network); refuses any other.
+    [[nodiscard]] static Result<std::unique_ptr<VethNetwork>> build_here(const std::vector<std::string>& extra) {
+        if (interfaces() != std::set<std::string>{"lo"})
+            return fail("the thread's network is not a fresh namespace of the test's own");
+        std::unique_ptr<VethNetwork> out(new VethNetwork(nullptr));
+        TRY(build(extra));
         return out;
     }
 
@@ -80,6 +85,16 @@ public:
 
 private:
     explicit VethNetwork(std::unique_ptr<PrivateNetwork> network) : m_network(std::move(network)) {}
+
+    static Result<void> build(const std::vector<std::string>& extra) {
+        TRY(ip({"link", "add", OWN_END, "type", "veth", "peer", "name", PEER_END}));
+        TRY(ip({"link", "set", OWN_END, "up"}));
+        TRY(ip({"link", "set", PEER_END, "up"}));
+        TRY(ip({"addr", "add", "10.77.0.1/24", "dev", OWN_END}));
+        for (const auto& address : extra) TRY(ip({"addr", "add", address + "/24", "dev", OWN_END}));
+        TRY(ip({"route", "add", "default", "via", "10.77.0.254", "dev", OWN_END}));
+        return {};
+    }
 
     static Result<void> ip(std::initializer_list<std::string_view> arguments) {
         process::Command command("/usr/sbin/ip");
