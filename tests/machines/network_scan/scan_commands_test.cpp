@@ -24,6 +24,7 @@
 #include "dispatcher/test_support.h"
 #include "storage/sqlite.h"
 #include "support/keyring_suite.h"
+#include "support/thread_limit.h"
 #include "support/temp_dir.h"
 #include "support/veth_network.h"
 #include "workspace/app_state.h"
@@ -313,6 +314,29 @@ TEST_F(ScanCommands, WithoutAPrivateRouteTheScanIsUnavailableAndStillRecorded) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1][1], "active LAN");
     EXPECT_EQ(rows[1][2], "local network unavailable; 0 candidates");
+}
+
+// A scan thread that cannot start used to end the whole program
+// (std::terminate); now the command answers with the worker-failure
+// sentence and its registry entry is gone, so a later cancel reports the
+// scan as finished.
+TEST_F(ScanCommands, AScanWorkerThatCannotStartFailsTheCommandAndLeavesNoEntry) {
+    const json::Value out = run([](ChildRun& child) {
+        // The command body on this thread: the dispatcher's pool starts its
+        // workers on demand, which the limit would refuse first.
+        if (!test::forbid_new_threads()) return json::Ordered{{"skipped", true}};
+        auto scan = scan_local_network("lan-9", *child.events);
+        json::Ordered answer{{"ok", scan.has_value()},
+                             {"value", scan ? json::Ordered(*scan) : json::Ordered(scan.error())}};
+        return json::Ordered{{"scan", answer}, {"registered", local_network_scans().holds("lan-9")}};
+    });
+    if (out.contains("skipped")) GTEST_SKIP() << "threads cannot be forbidden here";
+    ASSERT_FALSE(out["scan"]["ok"].get<bool>()) << out.dump();
+    EXPECT_TRUE(out["scan"]["value"].get<std::string>().starts_with(
+        "Local network scan worker failed: could not start a scan worker: "))
+        << out["scan"]["value"];
+    EXPECT_FALSE(out["registered"].get<bool>());
+    for (const auto& row : receipts()) EXPECT_NE(row[0], "Local Network Discovery");
 }
 
 }  // namespace scan_commands_test
