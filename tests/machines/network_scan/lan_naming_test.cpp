@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "machines/network_scan/parallel_map.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace talix::machines::network_scan {
@@ -160,6 +162,68 @@ TEST(ParallelMap, OutputsComeBackInInputOrderAndAFailedItemLeavesOnlyItsSlotEmpt
     const auto one = map_parallel(std::vector<int>{7}, threads);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_TRUE(one[0]);
+}
+
+class NamingBounds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = test::TempDir::create("talix-lan-naming-bounds");
+        ASSERT_TRUE(dir) << dir.error();
+        m_dir.emplace(std::move(*dir));
+    }
+    std::filesystem::path path() const { return m_dir->path(); }
+    void write(const std::filesystem::path& file, const std::string& bytes) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+    // A getent of the test's own first on PATH, for the bounds the real one
+    // cannot be made to cross.
+    void stand_in_getent(const std::string& script) {
+        write(path() / "bin" / "getent", "#!/bin/sh\n" + script + "\n");
+        std::filesystem::permissions(path() / "bin" / "getent", std::filesystem::perms::owner_all);
+        m_env.set("PATH", (path() / "bin").string() + ":/usr/bin:/bin");
+    }
+
+    std::optional<test::TempDir> m_dir;
+    test::ScopedEnv m_env;
+};
+
+TEST_F(NamingBounds, TheSshConfigurationIsReadUpToOneMebibyteOfUtf8) {
+    m_env.set("HOME", path().string());
+    const std::string block = "Host nas\n";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool kept;
+    };
+    std::string at_limit = block + std::string(MAX_SSH_CONFIG_BYTES - block.size(), '#');
+    const std::vector<Case> cases = {
+        {"plain", block, true},
+        {"exactly 1 MiB", at_limit, true},
+        {"one byte over", at_limit + "#", false},
+        {"not UTF-8", block + "# \xFF\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(path() / ".ssh" / "config", c.bytes);
+        EXPECT_EQ(read_user_ssh_config(), c.kept ? c.bytes : std::string());
+    }
+    std::filesystem::remove(path() / ".ssh" / "config");
+    EXPECT_EQ(read_user_ssh_config(), "");
+}
+
+TEST_F(NamingBounds, AGetentPastItsDeadlineIsStoppedAndItsOutputIsCapped) {
+    stand_in_getent("exec sleep 60");
+    EXPECT_EQ(reverse_dns_name(*parse_ipv4("10.0.0.5")), std::nullopt);
+
+    stand_in_getent("printf '10.0.0.5 '; head -c 200000 /dev/zero | tr '\\0' a");
+    const auto name = reverse_dns_name(*parse_ipv4("10.0.0.5"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->size(), MAX_GETENT_OUTPUT_BYTES - std::string("10.0.0.5 ").size());
+
+    // the arguments are "hosts" and the address
+    stand_in_getent("echo \"$2 seen-$1\"");
+    EXPECT_EQ(reverse_dns_name(*parse_ipv4("10.0.0.5")), "seen-hosts");
 }
 
 // The naming run in a child with its own mount namespace: /etc/hosts says

@@ -29,6 +29,7 @@
 #include "support/veth_network.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
+#include "workspace/machines.h"
 
 namespace talix::machines::network_scan {
 namespace scan_commands_test {
@@ -117,6 +118,18 @@ void run_child(const std::string& folder, const std::function<json::Ordered(Chil
     ::setenv("HOME", (folder + "/home").c_str(), 1);
     ::unsetenv(std::string(LAN_ROUTE_ADDRESS_SETTING).c_str());
     if (!workspace::initialize_workspace_at(folder + "/workspace")) child_exit(9, "workspace");
+    {
+        // A saved machine whose SSH host is a known name of its own.
+        auto db = workspace::open_database(folder + "/workspace");
+        workspace::Machine printer;
+        printer.id = "machine-printer";
+        printer.name = "Printer";
+        printer.kind = "ssh";
+        printer.ssh_host = "printer";
+        printer.status = "unknown";
+        printer.updated_at = "2026-01-01T00:00:00Z";
+        if (!db || !workspace::upsert_machine(*db, printer)) child_exit(11, "saved machine");
+    }
 
     ChildRun run;
     run.folder = folder;
@@ -150,7 +163,7 @@ protected:
         m_folder = m_dir->path().string();
         ::setenv(FOLDER_VARIABLE, m_folder.c_str(), 1);
         std::filesystem::create_directories(m_folder + "/home/.ssh");
-        std::ofstream(m_folder + "/hosts") << "127.0.0.1 localhost\n10.77.0.20 nas.local\n";
+        std::ofstream(m_folder + "/hosts") << "127.0.0.1 localhost\n10.77.0.20 nas.local\n10.77.0.30 printer.local\n";
         std::ofstream(m_folder + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
         std::ofstream(m_folder + "/home/.ssh/config") << "Host nas\nHost backup\n  HostName 10.77.0.40\n";
     }
@@ -205,15 +218,17 @@ TEST_F(ScanCommands, AScanListsTheAnsweringHostsInOrderNamedAndRecordsItsReceipt
     EXPECT_EQ(result["candidates"][0].dump(),
               R"({"address":"10.77.0.20","evidence":["tcp/22 SSH"],"hostname":"nas","hostnameSource":"mDNS","openPorts":[22]})");
     EXPECT_EQ(result["candidates"][1]["address"], "10.77.0.30");
-    EXPECT_TRUE(result["candidates"][1]["hostname"].is_null());
+    EXPECT_EQ(result["candidates"][1]["hostname"], "printer");  // the saved machine's SSH host, via mDNS
+    EXPECT_EQ(result["candidates"][1]["hostnameSource"], "mDNS");
     EXPECT_EQ(result["candidates"][1]["evidence"], json::Value({"tcp/80 HTTP", "tcp/3000 OpenHands/dashboard"}));
     EXPECT_EQ(result["candidates"][2]["hostname"], "backup");
     EXPECT_EQ(result["candidates"][2]["hostnameSource"], "SSH config");
     const std::string proof = result["proof"];
     EXPECT_EQ(proof,
               "mode=local /24 TCP discovery\nsudo=false\npassword_used=false\nsubnet=10.77.0.0/24\nscanned_hosts=253\n"
-              "total_hosts=253\ncandidates=3\nnamed_candidates=2\n"
-              "name_sources=10.77.0.20=nas via mDNS, 10.77.0.40=backup via SSH config\ncancelled=false");
+              "total_hosts=253\ncandidates=3\nnamed_candidates=3\n"
+              "name_sources=10.77.0.20=nas via mDNS, 10.77.0.30=printer via mDNS, 10.77.0.40=backup via SSH config\n"
+              "cancelled=false");
 
     const json::Value& events = out["events"];
     ASSERT_FALSE(events.empty());
