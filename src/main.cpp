@@ -27,6 +27,7 @@
 #include "ondova/profile_preferences/commands.h"
 #include "ondova/velmarr_bridge/commands/commands.h"
 #include "plans/commands.h"
+#include "machines/network_scan/scan_commands.h"
 #include "providers/provider_commands.h"
 #include "providers/xai_device_commands.h"
 #include "reflex/commands.h"
@@ -156,6 +157,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(ondova::profile_preferences::profile_preference_command_table());
     options.commands.push_back(zurirorer::commands::command_table());
     options.commands.push_back(plans::command_table());
+    options.commands.push_back(machines::network_scan::command_table());
     options.states = states;
     // The OS keyring connection the start-up sequence's keyring step needs is
     // opened while the window is built. That step's outcome is set once per

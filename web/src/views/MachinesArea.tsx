@@ -2,6 +2,7 @@ import { useState, type FormEvent } from "react";
 import { saveMachine, type AppState, type ConnectionMode, type Machine } from "../bridge/commands";
 import { FormActions, NeedsLine, SelectField, TextField, missingFields, optional, type Choice } from "./fields";
 import { WithWorkspace, useRecordEditor, useSave } from "./WorkspaceStore";
+import { NetworkScanPanel, type MachineDraft } from "./NetworkScanPanel";
 
 const CONNECTION_CHOICES: readonly Choice[] = [
   { value: "ssh", label: "SSH" },
@@ -58,18 +59,20 @@ function MachineList({ machines, onEdit }: { machines: readonly Machine[]; onEdi
 
 function MachineForm({
   machine,
+  draft,
   save,
   onCancel,
 }: {
   machine: Machine | null;
+  draft?: MachineDraft | null;
   save: ReturnType<typeof useSave>;
   onCancel: () => void;
 }) {
-  const [name, setName] = useState(machine?.name ?? "");
+  const [name, setName] = useState(machine?.name ?? draft?.name ?? "");
   const [role, setRole] = useState(machine?.role ?? "");
   const [os, setOs] = useState(machine?.os ?? "");
   const [mode, setMode] = useState<ConnectionMode>(machine?.kind === "local" ? "local" : "ssh");
-  const [sshHost, setSshHost] = useState(machine?.sshHost ?? "");
+  const [sshHost, setSshHost] = useState(machine?.sshHost ?? draft?.sshHost ?? "");
   // Never filled from the record: the core keeps the password in the OS
   // keyring and reports only whether there is one.
   const [password, setPassword] = useState("");
@@ -147,6 +150,15 @@ function MachineForm({
 
 function Machines({ document }: { document: AppState }) {
   const { editing, formKey, save, startEditing } = useRecordEditor<Machine>();
+  // A host from the network scan, put into a fresh machine form; it fills
+  // only the form it was added to, not the one after a save.
+  const [draft, setDraft] = useState<{ serial: number; formKey: string; value: MachineDraft } | null>(null);
+  const addFromScan = (value: MachineDraft) => {
+    startEditing(null);
+    const newFormKey = `new:${formKey.slice(formKey.lastIndexOf(":") + 1)}`;
+    setDraft((d) => ({ serial: (d?.serial ?? 0) + 1, formKey: newFormKey, value }));
+  };
+  const activeDraft = draft !== null && draft.formKey === formKey ? draft : null;
 
   return (
     <div className="machines-area">
@@ -154,9 +166,11 @@ function Machines({ document }: { document: AppState }) {
         <h2 id="machine-list-title">Machines</h2>
         <MachineList machines={document.machines} onEdit={startEditing} />
       </section>
+      <NetworkScanPanel onAddMachine={addFromScan} />
       <MachineForm
-        key={formKey}
+        key={`${formKey}-${activeDraft?.serial ?? 0}`}
         machine={editing}
+        draft={activeDraft?.value ?? null}
         save={save}
         onCancel={() => startEditing(null)}
       />
