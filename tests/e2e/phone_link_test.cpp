@@ -980,7 +980,8 @@ protected:
         auto earlier = std::move(options.prepare);
         options.prepare = [this, earlier]() -> Result<std::vector<std::pair<std::string, std::string>>> {
             auto environment = TRY(earlier());
-            // Velmarr's prompt is about 8,000 of the tiny model's tokens.
+            // Velmarr's prompt is about 8,000 of the tiny model's tokens; the
+            // provider check needs an OpenAI text model among the listed ones.
             m_llama = TRY(talix::test::LlamaServer::start(12, 16384, MODEL));
             environment.emplace_back("TALIX_OPENAI_API_URL", "http://127.0.0.1:" + std::to_string(m_llama->port()));
             return environment;
@@ -1053,6 +1054,7 @@ TEST_F(VelmarrMessagesWindowTest, AMessageToVelmarrIsAnsweredByTheSelectedProvid
     ASSERT_TRUE(click(".messages-own-state .messages-open-velmarr"));
     ASSERT_TRUE(settle({"#velmarr-native-route", "#velmarr-native-for-messages"}));
     ASSERT_TRUE(click("#velmarr-native-route option[value=\"provider\"]"));
+    // The provider's route offers the models its check listed.
     auto offered = wait_until("the provider's model", [&]() -> Result<bool> {
         const auto models = TRY(attributes("#velmarr-native-model option", "value"));
         return std::find(models.begin(), models.end(), MODEL) != models.end();
@@ -1064,9 +1066,9 @@ TEST_F(VelmarrMessagesWindowTest, AMessageToVelmarrIsAnsweredByTheSelectedProvid
         return !TRY(texts(".velmarr-native-for-messages, .velmarr-native-for-messages-error")).empty();
     });
     ASSERT_TRUE(chosen) << failure(chosen.error());
-    auto chosen_line = one_text(".velmarr-native-for-messages");
+    auto chosen_line = texts(".velmarr-native-for-messages, .velmarr-native-for-messages-error");
     ASSERT_TRUE(chosen_line) << failure(chosen_line.error());
-    EXPECT_TRUE(chosen_line->ends_with(std::string(" with ") + MODEL + ".")) << *chosen_line;
+    EXPECT_EQ(*chosen_line, std::vector<std::string>{std::string("Phone messages to Velmarr are answered by openai with ") + MODEL + "."});
 
     // Back in the conversation, "Retry execution" runs the request on the
     // provider: the page shows the call in flight, then the reply.
