@@ -24,6 +24,7 @@
 #include "support/account_service_standin.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
+#include "support/llama_server.h"
 #include "support/port_squatter.h"
 #include "support/tailscale_standin.h"
 #include "support/temp_dir.h"
@@ -1051,6 +1052,150 @@ TEST_F(PhoneSyncWindowTest, AnArtifactSavedHereIsDeliveredOnThePhonesAcknowledge
         return TRY(texts(cell)) == std::vector<std::string>{"Delivered \u00b7 edoc.upserted"};
     });
     ASSERT_TRUE(shown) << failure(shown.error());
+}
+
+// Velmarr answering phone messages on this computer through the account's
+// provider: the real llama-server with its tiny model stands for the OpenAI
+// API, named by the program's TALIX_OPENAI_API_URL, and the phone stand-in is
+// paired. The server is stopped (SIGSTOP) around a call, so the request stays
+// in flight until the page has shown that Velmarr is contacting the provider.
+class VelmarrMessagesWindowTest : public PhoneSyncWindowTest {
+protected:
+    void SetUp() override {
+        if (!talix::test::LlamaServer::available()) GTEST_SKIP() << "this build has no llama-server";
+        PhoneSyncWindowTest::SetUp();
+    }
+    void prepare(HarnessOptions& options) override {
+        PhoneSyncWindowTest::prepare(options);
+        auto earlier = std::move(options.prepare);
+        options.prepare = [this, earlier]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            auto environment = TRY(earlier());
+            // Velmarr's prompt is about 8,000 of the tiny model's tokens; the
+            // provider check needs an OpenAI text model among the listed ones.
+            m_llama = TRY(talix::test::LlamaServer::start(12, 16384, MODEL));
+            environment.emplace_back("TALIX_OPENAI_API_URL", "http://127.0.0.1:" + std::to_string(m_llama->port()));
+            return environment;
+        };
+    }
+    void TearDown() override {
+        PhoneSyncWindowTest::TearDown();
+        m_llama.reset();
+    }
+
+    // The dispatch line of every message this desktop sent, in page order.
+    Result<std::vector<std::string>> dispatch_lines() { return texts(".messages-message.own .messages-execution"); }
+
+    // Waits until the page shows `lines` as the dispatch lines.
+    Result<void> dispatches_show(std::string_view what, const std::vector<std::string>& lines) {
+        return wait_until(what, [&]() -> Result<bool> { return TRY(dispatch_lines()) == lines; });
+    }
+
+    // Velmarr's replies the open conversation shows, in page order.
+    Result<std::vector<std::string>> velmarr_replies() {
+        const json shown = TRY(driver().execute(
+            "return [...document.querySelectorAll('.messages-message')]"
+            ".filter((m) => m.querySelector('.messages-sender')?.textContent === 'Velmarr')"
+            ".map((m) => m.querySelector('.messages-text')?.textContent ?? '');",
+            json::array()));
+        return shown.get<std::vector<std::string>>();
+    }
+
+    static constexpr const char* MODEL = "gpt-5.4";
+    std::unique_ptr<talix::test::LlamaServer> m_llama;
+};
+
+TEST_F(VelmarrMessagesWindowTest, AMessageToVelmarrIsAnsweredByTheSelectedProviderAndABlockedOneAfterRetry) {
+    const std::string contacting = "accepted \u2014 Velmarr is contacting the selected provider.";
+    const std::string replied = "completed \u2014 Velmarr replied.";
+    const std::string blocked = "blocked \u2014 Choose a runtime and model in Velmarr, then retry this agent request.";
+
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Velmarr phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+
+    // The account's OpenAI key, proved live against the server.
+    ASSERT_TRUE(click("#nav-providers"));
+    ASSERT_TRUE(settle({"#provider-input-name", "#provider-input-api-key"}));
+    ASSERT_TRUE(type("#provider-input-name", "openai"));
+    ASSERT_TRUE(type("#provider-input-api-key", "sk-local-test-key"));
+    ASSERT_TRUE(click(".provider-form button[type=submit]"));
+    auto checked = wait_until("the provider's live check", [&]() -> Result<bool> {
+        return !TRY(texts("#provider-check-outcome, #provider-verify-error")).empty();
+    });
+    ASSERT_TRUE(checked) << failure(checked.error());
+    auto verified = texts("#provider-check-outcome, #provider-check-message, #provider-verify-error");
+    ASSERT_TRUE(verified) << failure(verified.error());
+    ASSERT_EQ(verified->front(), "Verified") << ::testing::PrintToString(*verified);
+
+    // A Velmarr conversation; its first message finds no route chosen.
+    ASSERT_TRUE(click("#nav-phone"));
+    ASSERT_TRUE(settle({"#messages-new-agent", "#messages-new-title"}));
+    ASSERT_TRUE(click("#messages-new-agent option[value=\"velmarr\"]"));
+    ASSERT_TRUE(type("#messages-new-title", "Desk questions"));
+    ASSERT_TRUE(click(".messages-new button[type=submit]:not([disabled])"));
+    ASSERT_TRUE(settle({"#messages-conversation", "#messages-draft"}));
+    ASSERT_TRUE(type("#messages-draft", "Which day comes after Monday?"));
+    ASSERT_TRUE(click("#messages-send:not([disabled])"));
+    auto waiting = dispatches_show("the request waiting for a route", {blocked});
+    ASSERT_TRUE(waiting) << failure(waiting.error());
+    screenshot("velmarr-messages-no-selection");
+
+    // The sentence leads to Velmarr, where the provider's model is chosen.
+    ASSERT_TRUE(click(".messages-own-state .messages-open-velmarr"));
+    ASSERT_TRUE(settle({"#velmarr-native-route", "#velmarr-native-for-messages"}));
+    ASSERT_TRUE(click("#velmarr-native-route option[value=\"provider\"]"));
+    // The provider's route offers the models its check listed.
+    auto offered = wait_until("the provider's model", [&]() -> Result<bool> {
+        const auto models = TRY(attributes("#velmarr-native-model option", "value"));
+        return std::find(models.begin(), models.end(), MODEL) != models.end();
+    });
+    ASSERT_TRUE(offered) << failure(offered.error());
+    ASSERT_TRUE(click(std::string("#velmarr-native-model option[value=\"") + MODEL + "\"]"));
+    ASSERT_TRUE(click("#velmarr-native-for-messages:not([disabled])"));
+    auto chosen = wait_until("the route chosen for phone messages", [&]() -> Result<bool> {
+        return !TRY(texts(".velmarr-native-for-messages, .velmarr-native-for-messages-error")).empty();
+    });
+    ASSERT_TRUE(chosen) << failure(chosen.error());
+    auto chosen_line = texts(".velmarr-native-for-messages, .velmarr-native-for-messages-error");
+    ASSERT_TRUE(chosen_line) << failure(chosen_line.error());
+    const std::string chosen_sentence = std::string("Phone messages to Velmarr are answered by openai with ") + MODEL + ".";
+    EXPECT_EQ(*chosen_line, std::vector<std::string>{chosen_sentence});
+
+    // Back in the conversation, "Retry execution" runs the request on the
+    // provider: the page shows the call in flight, then the reply.
+    ASSERT_TRUE(click("#nav-phone"));
+    ASSERT_TRUE(settle({".messages-open"}));
+    ASSERT_TRUE(click(".messages-open"));
+    ASSERT_TRUE(settle({"#messages-conversation", ".messages-retry-execution"}));
+    ASSERT_TRUE(m_llama->pause());
+    ASSERT_TRUE(click(".messages-retry-execution:not([disabled])"));
+    auto in_flight = dispatches_show("the retried request at the provider", {contacting});
+    ASSERT_TRUE(m_llama->resume());
+    ASSERT_TRUE(in_flight) << failure(in_flight.error());
+    screenshot("velmarr-messages-contacting");
+    auto answered = dispatches_show("the retried request answered", {replied});
+    ASSERT_TRUE(answered) << failure(answered.error());
+    auto replies = wait_until("Velmarr's reply", [&]() -> Result<bool> { return TRY(velmarr_replies()).size() == 1; });
+    ASSERT_TRUE(replies) << failure(replies.error());
+    auto first = velmarr_replies();
+    ASSERT_TRUE(first) << failure(first.error());
+    EXPECT_FALSE(first->front().empty());
+    auto buttons = texts(".messages-retry-execution, .messages-open-velmarr");
+    ASSERT_TRUE(buttons) << failure(buttons.error());
+    EXPECT_TRUE(buttons->empty()) << ::testing::PrintToString(*buttons);
+
+    // A new message now goes to the provider at once.
+    ASSERT_TRUE(m_llama->pause());
+    ASSERT_TRUE(type("#messages-draft", "And the day after that?"));
+    ASSERT_TRUE(click("#messages-send:not([disabled])"));
+    in_flight = dispatches_show("the new request at the provider", {replied, contacting});
+    ASSERT_TRUE(m_llama->resume());
+    ASSERT_TRUE(in_flight) << failure(in_flight.error());
+    answered = dispatches_show("the new request answered", {replied, replied});
+    ASSERT_TRUE(answered) << failure(answered.error());
+    replies = wait_until("Velmarr's second reply", [&]() -> Result<bool> { return TRY(velmarr_replies()).size() == 2; });
+    ASSERT_TRUE(replies) << failure(replies.error());
+    screenshot("velmarr-messages-replied");
 }
 
 }  // namespace phone_link_test

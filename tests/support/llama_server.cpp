@@ -2,6 +2,7 @@
 #include "support/llama_server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -114,7 +115,21 @@ Result<void> LlamaServer::wait_until_healthy() {
     return fail("llama-server did not become healthy within 60 s; log: " + log_tail(log_file()));
 }
 
-LlamaServer::~LlamaServer() { m_process.stop(); }
+LlamaServer::~LlamaServer() {
+    // A stopped process takes no SIGTERM until it runs again.
+    if (m_process.running()) (void)resume();
+    m_process.stop();
+}
+
+Result<void> LlamaServer::pause() {
+    if (!m_process.running() || ::kill(m_process.pid(), SIGSTOP) != 0) return fail("could not stop llama-server");
+    return {};
+}
+
+Result<void> LlamaServer::resume() {
+    if (!m_process.running() || ::kill(m_process.pid(), SIGCONT) != 0) return fail("could not resume llama-server");
+    return {};
+}
 
 std::string LlamaServer::base_url() const { return fmt::format("http://127.0.0.1:{}/v1", m_port); }
 

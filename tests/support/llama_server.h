@@ -39,6 +39,12 @@ public:
     std::string base_url() const;
     std::filesystem::path log_file() const { return m_dir->path() / "llama-server.log"; }
 
+    // Stops the server's process (SIGSTOP) and lets it go on (SIGCONT): while
+    // it is stopped its socket still takes connections and requests, and
+    // answers none, so a caller's request stays in flight until `resume`.
+    [[nodiscard]] Result<void> pause();
+    [[nodiscard]] Result<void> resume();
+
 private:
     LlamaServer() = default;
     [[nodiscard]] Result<void> launch(int max_tokens, int context, const std::string& alias);

@@ -136,6 +136,19 @@ TEST(NativeRuntimeOptions, ProviderEntryStates) {
     const auto ready = provider_runtime_option(verified, models, true);
     EXPECT_EQ(ready.detail, "Velmarr can run directly on OpenAI.");
     EXPECT_EQ(ready.model_label, "GPT-4.1");
+    // Regression: the route offered only the account's model, which a
+    // selection refuses when the provider did not list it, so the picker
+    // had no model the route takes.
+    RuvekProviderState unlisted_default = verified;
+    unlisted_default.model = "openai/gpt-4.1-mini";
+    const std::vector<ProviderModel> listed = {
+        ProviderModel{.model_id = "gpt-5.4", .label = "GPT-5.4", .supported_auth_modes = {"api_key"}},
+        ProviderModel{.model_id = "hidden", .label = "Hidden", .supported_auth_modes = {"api_key"}, .selectable = false},
+        ProviderModel{.model_id = "oauth-only", .label = "OAuth only", .supported_auth_modes = {"oauth"}},
+    };
+    const auto offered = provider_runtime_option(unlisted_default, listed, true);
+    EXPECT_EQ(offered.model_id, "openai/gpt-4.1-mini");
+    EXPECT_EQ(offered.available_model_ids, std::vector<std::string>{"gpt-5.4"});
     const auto blank = provider_runtime_option(unconfigured, {}, false);
     EXPECT_EQ(blank.label, "Connected provider");
     EXPECT_EQ(blank.model_label, "gpt-4.1") << "a model the list lacks is its own label";

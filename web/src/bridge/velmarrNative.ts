@@ -84,6 +84,15 @@ export async function setModel(modelId: string, sessionId?: string): Promise<voi
   await invoke("velmarr_set_model", sessionId === undefined ? { modelId } : { sessionId, modelId });
 }
 
+/**
+ * Makes `runtimeId` and `modelId` the route that answers the account's phone
+ * messages to Velmarr; `accountRef` is the account the choice is made for,
+ * refused when another one is signed in meanwhile.
+ */
+export async function setExecutionSelection(runtimeId: string, modelId: string, accountRef: string): Promise<void> {
+  await invoke("set_velmarr_execution_selection", { selection: { runtimeId, modelId }, accountBinding: accountRef });
+}
+
 export async function setModelPolicy(sessionId: string, policy: "fixed" | "adaptive"): Promise<void> {
   await invoke("velmarr_set_model_policy", { sessionId, policy });
 }

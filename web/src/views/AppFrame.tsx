@@ -38,6 +38,11 @@ const VelmarrArea = lazyView("Velmarr", async () => {
               machines={document.machines.flatMap((m) =>
                 m.sshHost === null ? [] : [{ id: m.id, label: m.name, sshHost: m.sshHost }],
               )}
+              accountRef={
+                document.account.signedIn && document.account.accountId !== null
+                  ? `account.${document.account.accountId}`
+                  : null
+              }
             />
           )}
         </WithWorkspace>

@@ -99,7 +99,12 @@ function OwnMessageState({ item, onChanged }: { item: OutboxItem; onChanged: () 
         </button>
       )}
       {item.executionState === "blocked" && (
-        <button type="button" disabled={busy} onClick={() => run(() => retryMessageExecution(item.eventId))}>
+        <button
+          type="button"
+          className="messages-retry-execution"
+          disabled={busy}
+          onClick={() => run(() => retryMessageExecution(item.eventId))}
+        >
           Retry execution
         </button>
       )}

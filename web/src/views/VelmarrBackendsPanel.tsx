@@ -242,7 +242,7 @@ export function VelmarrModelsAndUsage() {
 }
 
 /** The whole back-ends panel, for the Velmarr area. */
-export function VelmarrBackendsPanel({ machines }: { machines: MachineRequest[] }) {
+export function VelmarrBackendsPanel({ machines, accountRef = null }: { machines: MachineRequest[]; accountRef?: string | null }) {
   return (
     <div className="velmarr-backends">
       <VelmarrRuntimes machines={machines} />
@@ -250,7 +250,7 @@ export function VelmarrBackendsPanel({ machines }: { machines: MachineRequest[] 
       <VelmarrModelsAndUsage />
       <VelmarrModelPicker />
       <VelmarrSkills />
-      <VelmarrNativeChat conversationId="velmarr-native" />
+      <VelmarrNativeChat conversationId="velmarr-native" accountRef={accountRef} />
     </div>
   );
 }

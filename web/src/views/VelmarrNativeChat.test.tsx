@@ -99,6 +99,37 @@ describe("Velmarr native chat", () => {
     expect(text(container, ".velmarr-native-error")).toContain("Screen and camera images currently require");
   });
 
+  it("makes the chosen route and model the one that answers phone messages, for the signed-in account only", async () => {
+    const answers = {
+      velmarr_native_runtime_options: async () => [
+        { id: "provider", label: "openai", installed: true, signedIn: true, executionAvailable: true, ready: true, state: "ready",
+          detail: "Velmarr can run directly on openai.", fixCommand: "f", verifyCommand: "v", modelId: "gpt-journey-tiny",
+          modelLabel: "gpt-journey-tiny" },
+      ],
+      set_velmarr_execution_selection: async () => ({ runtimeId: "provider", modelId: "gpt-journey-tiny" }),
+    };
+    bridgeAnswering(answers);
+    const signedOut = await render(<VelmarrNativeChat conversationId="conv-1" />);
+    expect(button(signedOut, "Answer phone messages with this model").disabled).toBe(true);
+    unmount();
+
+    const invoke = bridgeAnswering(answers);
+
+    const container = await render(<VelmarrNativeChat conversationId="conv-1" accountRef="account.7" />);
+    await click(button(container, "Answer phone messages with this model"));
+    expect(callsOf(invoke, "set_velmarr_execution_selection")).toEqual([
+      { selection: { runtimeId: "provider", modelId: "gpt-journey-tiny" }, accountBinding: "account.7" },
+    ]);
+    expect(text(container, ".velmarr-native-for-messages")).toBe(
+      "Phone messages to Velmarr are answered by openai with gpt-journey-tiny.",
+    );
+
+    bridgeAnswering({ set_velmarr_execution_selection: async () => Promise.reject("The selected model is not listed.") });
+    await click(button(container, "Answer phone messages with this model"));
+    expect(text(container, ".velmarr-native-for-messages-error")).toBe("The selected model is not listed.");
+    expect(container.querySelector(".velmarr-native-for-messages")).toBeNull();
+  });
+
   it("offers an image only where Codex or Claude Code answers", async () => {
     bridgeAnswering({});
     const container = await render(<VelmarrNativeChat conversationId="conv-1" />);

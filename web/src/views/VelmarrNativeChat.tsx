@@ -3,7 +3,8 @@
 // route takes, and, for Codex and Claude Code, may share one JPEG image with
 // the message. The answer streams in as conversation events; the turn is
 // over when its call settles, whatever events arrived. A refusal is shown
-// as the core words it.
+// as the core words it. The same route and model can be made the one that
+// answers the account's phone messages to Velmarr.
 import { useEffect, useRef, useState } from "react";
 import { errorSentence, listen } from "../bridge/talix";
 import { readModels, type VelmarrModel } from "../bridge/velmarrBackends";
@@ -12,6 +13,7 @@ import {
   conversationEvent,
   nativeTurn,
   readNativeRoutes,
+  setExecutionSelection,
   type ImageSource,
   type NativeMessage,
   type NativeRoute,
@@ -57,7 +59,7 @@ function readAsDataUrl(file: File): Promise<string> {
   });
 }
 
-export function VelmarrNativeChat({ conversationId }: { conversationId: string }) {
+export function VelmarrNativeChat({ conversationId, accountRef = null }: { conversationId: string; accountRef?: string | null }) {
   const [route, setRoute] = useState("provider");
   const [modelId, setModelId] = useState("");
   const [routes, setRoutes] = useState<NativeRoute[] | null>(null);
@@ -82,6 +84,16 @@ export function VelmarrNativeChat({ conversationId }: { conversationId: string }
   const [answer, setAnswer] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [forMessages, setForMessages] = useState<{ error: boolean; text: string } | null>(null);
+  const chooseForMessages = () => {
+    if (accountRef === null || modelId === "") return;
+    const label = chosenRoute?.label ?? route;
+    setForMessages(null);
+    setExecutionSelection(route, modelId, accountRef).then(
+      () => setForMessages({ error: false, text: `Phone messages to Velmarr are answered by ${label} with ${modelId}.` }),
+      (reason: unknown) => setForMessages({ error: true, text: errorSentence(reason) }),
+    );
+  };
   // The answer as it grows; kept in a ref so the settle handler sees it all.
   const growing = useRef("");
 
@@ -162,6 +174,18 @@ export function VelmarrNativeChat({ conversationId }: { conversationId: string }
         </select>
         {models.length === 0 && <p className="field-hint">This route lists no model to choose.</p>}
       </div>
+      <p>
+        <button type="button" id="velmarr-native-for-messages" disabled={accountRef === null || modelId === ""}
+          onClick={chooseForMessages}>
+          Answer phone messages with this model
+        </button>
+      </p>
+      {forMessages !== null &&
+        (forMessages.error ? (
+          <ErrorLine className="velmarr-native-for-messages-error" sentence={forMessages.text} />
+        ) : (
+          <p className="velmarr-native-for-messages" role="status">{forMessages.text}</p>
+        ))}
       <ol className="velmarr-native-messages">
         {messages.map((message, index) => (
           <li key={index} data-role={message.role}>

@@ -135,6 +135,11 @@ NativeRuntimeOption provider_runtime_option(const ruvek::types::RuvekProviderSta
             break;
         }
     }
+    // The models a selection of this route may name: the account's model
+    // alone is often not one of them (a built-in default the provider did
+    // not list), and the picker would offer nothing it takes.
+    for (const auto& entry : models)
+        if (entry.selectable && entry.supports(state.method)) option.available_model_ids.push_back(entry.model_id);
     const bool usable = state.configured && state.assistant_available && is_verified_status(state.status) &&
                         client_builds;
     option.installed = state.configured;
