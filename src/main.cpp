@@ -31,6 +31,7 @@
 #include "reflex/commands.h"
 #include "runtime_permissions/commands/command_table.h"
 #include "teams/commands.h"
+#include "machines/commands/machine_commands.h"
 #include "vault/commands.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/local_commands/local_commands.h"
@@ -143,6 +144,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(runtime_permissions::commands::command_table());
     options.commands.push_back(native_lanes::command_table());
     options.commands.push_back(teams::command_table());
+    options.commands.push_back(machines::commands::command_table());
     options.commands.push_back(vault::command_table());
     options.commands.push_back(ondova::commands::command_table());
     options.commands.push_back(ondova::velmarr_bridge::command_table());
