@@ -144,3 +144,24 @@ export async function runStatusCheck(machineId: string): Promise<AppState> {
 export async function discoverLocalMachine(refresh: boolean): Promise<LocalMachineDiscovery> {
   return parseLocalMachineDiscovery(await invoke("discover_local_machine", { refresh }));
 }
+
+/** Runs the agent's configured message command with `message`, here or over SSH. */
+export async function sendAgentMessage(agentId: string, message: string, allowSudo: boolean): Promise<AppState> {
+  return parseAppState(await invoke("send_agent_message", { agentId, message, allowSudo }), "send_agent_message");
+}
+
+/** Records a simulated preview of a seat's allowed tool; nothing runs. */
+export async function runAgentToolPreview(seatId: string, capabilityId: string): Promise<AppState> {
+  return parseAppState(await invoke("run_agent_tool_preview", { seatId, capabilityId }), "run_agent_tool_preview");
+}
+
+/** The output of a message run, from its receipt's proof (stdout may span lines). */
+export function messageRunOutput(proof: string): { stdout: string; stderr: string } {
+  const out = proof.indexOf("stdout=");
+  const err = proof.lastIndexOf("\nstderr=");
+  if (out < 0 || err < out) return { stdout: "", stderr: "" };
+  return { stdout: proof.slice(out + "stdout=".length, err), stderr: proof.slice(err + "\nstderr=".length) };
+}
+
+/** The start of both consent sentences of a message run. */
+export const MESSAGE_CONSENT_START = "Sending this message runs this agent's configured command on ";
