@@ -1,6 +1,7 @@
 // SystemProbe against temporary folders, stand-in programs that leave a
 // marker when they start, and real listening sockets in the test's own
 // network namespace.
+#include "machines/discovery.h"
 #include "machines/listeners.h"
 #include "machines/local_machine.h"
 
@@ -215,7 +216,7 @@ struct Socket {
     }
 };
 
-void listen_on(Socket& out, const std::string& address) {
+void listen_on(Socket& out, const std::string& address, std::uint16_t port = 0) {
     const bool v6 = address.find(':') != std::string::npos;
     out.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(out.fd, 0);
@@ -224,11 +225,13 @@ void listen_on(Socket& out, const std::string& address) {
     if (v6) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
         in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
         ASSERT_EQ(::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr), 1);
         length = sizeof(sockaddr_in6);
     } else {
         auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
         in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
         ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &in4->sin_addr), 1);
         length = sizeof(sockaddr_in);
     }
@@ -270,6 +273,55 @@ TEST(SystemProbeListeners, RealSocketsInAPrivateNetwork) {
     const std::vector<Listener> from_ss = parse_ss_listeners(*ss);
     EXPECT_TRUE(has(from_ss, {"127.0.0.1", loopback.port})) << *ss;
     EXPECT_TRUE(has(from_ss, {"fd00::5", global.port})) << *ss;
+}
+
+// The whole discovery through the system probe: stand-in `dizido` and
+// `systemctl` first on PATH (test machines run no user manager) and real
+// sockets on the declared ports in the test's own network.
+TEST(SystemProbeDiscovery, StandInsAndRealListeners) {
+    auto network = test::PrivateNetwork::enter();
+    ASSERT_TRUE(network) << network.error();
+    auto dir = test::TempDir::create("talix-probe-discovery");
+    ASSERT_TRUE(dir) << dir.error();
+    const fs::path home = dir->path() / "home";
+    const fs::path bin = dir->path() / "bin";
+    for (const char* name : {"default", "work", ".cache"}) fs::create_directories(home / ".dizido/profiles" / name);
+    write_executable(bin / "dizido", "#!/bin/sh\necho 'Dizido Agent 0.9.1'\necho 'Install directory: /opt/dizido'\n");
+    write_executable(bin / "systemctl",
+                     "#!/bin/sh\n"
+                     "case \"$*\" in\n"
+                     "  *list-units*dizido-*) echo 'dizido-dashboard.service loaded active running Dizido dashboard' ;;\n"
+                     "  *show*dizido-dashboard.service*) printf 'Description=\\nExecStart={ argv[]=dizido serve "
+                     "--host 0.0.0.0 --port 9119 }\\nActiveState=active\\nSubState=running\\n' ;;\n"
+                     "esac\n");
+    Socket dashboard;
+    Socket voice;
+    listen_on(dashboard, "127.0.0.1", 9119);
+    listen_on(voice, "0.0.0.0", 8799);
+    if (HasFatalFailure()) return;
+
+    test::ScopedEnv env;
+    const std::string path = bin.string() + ":/usr/bin:/bin";
+    env.set("PATH", path);
+    const SystemProbe probe = probe_with_env({{"HOME", home.string()}, {"PATH", path}});
+    const LocalMachineDiscovery found = discover_with(probe, "t", declared_local_services());
+    ASSERT_EQ(found.services.size(), 2u);
+    const LocalService& dizido = found.services[0];
+    EXPECT_EQ(dizido.binary_path, (bin / "dizido").string());
+    EXPECT_EQ(dizido.version, "Dizido Agent 0.9.1");
+    EXPECT_EQ(dizido.install_directory, "/opt/dizido");
+    EXPECT_EQ(dizido.profiles, (std::vector<std::string>{"default", "work"}));
+    ASSERT_EQ(dizido.units.size(), 1u);
+    EXPECT_TRUE(dizido.units[0].running);
+    EXPECT_EQ(dizido.units[0].description, "Dizido dashboard");
+    EXPECT_EQ(dizido.endpoints, (std::vector<LocalEndpoint>{{"http://127.0.0.1:9119", "127.0.0.1", 9119, true,
+                                                              "unit ExecStart", "dizido-dashboard.service"}}));
+    EXPECT_EQ(dizido.status, "running");
+    EXPECT_EQ(found.services[1].status, "running");
+    ASSERT_EQ(found.dashboards.size(), 1u);
+    EXPECT_EQ(found.dashboards[0].id, "dashboard-local-dizido-http-127-0-0-1-9119");
+    EXPECT_EQ(found.status, "1 of 2 declared services installed, 2 running, 1 dashboard found");
+    EXPECT_NE(found.proof.find("listeners_source=/proc/net/tcp + /proc/net/tcp6\n"), std::string::npos) << found.proof;
 }
 
 }  // namespace system_probe_test
