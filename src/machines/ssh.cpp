@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <span>
 #include <utility>
@@ -162,7 +164,9 @@ Result<CommandOutput> ssh_command_with_stdin(std::string_view target, std::strin
 
 std::string describe_exit(std::optional<int> code, std::optional<int> signal) {
     if (code) return fmt::format("exit status: {}", *code);
-    return fmt::format("signal: {}", signal.value_or(0));
+    const int number = signal.value_or(0);
+    const char* name = ::sigabbrev_np(number);
+    return name != nullptr ? fmt::format("signal: {} (SIG{})", number, name) : fmt::format("signal: {}", number);
 }
 
 std::string local_deadline_sentence(std::chrono::milliseconds run) {

@@ -63,7 +63,7 @@ struct CommandOutput {
     std::string stdout_text;
     bool success = false;
     std::string stderr_text;
-    // How the child ended: "exit status: <code>" or "signal: <number>".
+    // How the child ended: "exit status: <code>" or "signal: 9 (SIGKILL)".
     std::string exit_status;
 };
 
