@@ -34,6 +34,7 @@
 #include "runtime_permissions/commands/command_table.h"
 #include "second_brain/commands.h"
 #include "teams/commands.h"
+#include "machines/commands/machine_commands.h"
 #include "vault/commands.h"
 #include "vault/sync/commands.h"
 #include "ruvek/commands/commands.h"
@@ -148,6 +149,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(native_lanes::command_table());
     options.commands.push_back(teams::command_table());
     options.commands.push_back(second_brain::commands::command_table());
+    options.commands.push_back(machines::commands::command_table());
     options.commands.push_back(vault::command_table());
     options.commands.push_back(vault::sync_command_table());
     options.commands.push_back(ondova::commands::command_table());

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <span>
 #include <utility>
@@ -92,6 +94,7 @@ CommandOutput decode(const process::CapturedOutput& captured, StdoutForm form) {
     }
     output.success = captured.status.success();
     output.stderr_text = trimmed(captured.stderr_bytes);
+    output.exit_status = describe_exit(captured.status.code(), captured.status.signal());
     return output;
 }
 
@@ -159,13 +162,31 @@ Result<CommandOutput> ssh_command_with_stdin(std::string_view target, std::strin
     return run_ssh(target, command, input, StdoutForm::Trimmed);
 }
 
+std::string describe_exit(std::optional<int> code, std::optional<int> signal) {
+    if (code) return fmt::format("exit status: {}", *code);
+    const int number = signal.value_or(0);
+    const char* name = ::sigabbrev_np(number);
+    return name != nullptr ? fmt::format("signal: {} (SIG{})", number, name) : fmt::format("signal: {}", number);
+}
+
+std::string local_deadline_sentence(std::chrono::milliseconds run) {
+    const auto count = run.count();
+    const std::string span = count % 1000 == 0 ? fmt::format("{} s", count / 1000) : fmt::format("{} ms", count);
+    return fmt::format("Unable to run local command: the command did not finish within {} and was stopped.", span);
+}
+
 Result<CommandOutput> local_shell_command(std::optional<std::string_view> working_dir, std::string_view command) {
     process::Command cmd = host_process::host_command_with_path("sh", process_path());
     cmd.arg("-lc").arg(std::string(command));
     if (working_dir) cmd.current_dir(std::string(*working_dir));
     cmd.set_stdin(process::Stdio::null());
-    auto captured = process::run_captured(cmd, full_capture());
+    process::CaptureLimits limits = full_capture();
+    const SshDeadlines deadlines = current_ssh_deadlines();
+    limits.deadline = std::chrono::steady_clock::now() + deadlines.run;
+    limits.grace = deadlines.grace;
+    auto captured = process::run_captured(cmd, limits);
     if (!captured) return fail(fmt::format("Unable to run local command: {}", captured.error()));
+    if (captured->timed_out) return fail(local_deadline_sentence(deadlines.run));
     if (captured->stdout_truncated) return fail(fmt::format("Unable to run local command: {}", too_large()));
     return decode(*captured, StdoutForm::Trimmed);
 }

@@ -63,7 +63,12 @@ struct CommandOutput {
     std::string stdout_text;
     bool success = false;
     std::string stderr_text;
+    // How the child ended: "exit status: <code>" or "signal: 9 (SIGKILL)".
+    std::string exit_status;
 };
+
+// How a child ended, as status checks write it into their proof.
+[[nodiscard]] std::string describe_exit(std::optional<int> code, std::optional<int> signal);
 
 // Runs `command` on `target` with stdin from /dev/null. stdout and stderr are
 // trimmed of surrounding Unicode white space. A remote command that fails, or
@@ -91,8 +96,15 @@ struct CommandOutput {
                                                            std::string_view input);
 
 // Runs `sh -lc <command>` on this computer, in `working_dir` when given,
-// with stdin from /dev/null; output trimmed as in ssh_command. Error:
-// "Unable to run local command: <OS error>".
+// with stdin from /dev/null; output trimmed as in ssh_command. The run has
+// the ssh runner's run deadline, so no local command holds its thread for
+// ever; when it passes the group is stopped (SIGTERM, grace, SIGKILL) and
+// reaped. Errors: "Unable to run local command: <OS error>" and
+// local_deadline_sentence.
+// "Unable to run local command: the command did not finish within <run>
+// and was stopped." with the run as "60 s" (or "<n> ms").
+[[nodiscard]] std::string local_deadline_sentence(std::chrono::milliseconds run);
+
 [[nodiscard]] Result<CommandOutput> local_shell_command(std::optional<std::string_view> working_dir,
                                                         std::string_view command);
 

@@ -176,5 +176,12 @@ TEST(RemoteParentPath, TextBeforeLastSlash) {
     }
 }
 
+TEST(DescribeExit, CodeOrSignal) {
+    EXPECT_EQ(describe_exit(0, std::nullopt), "exit status: 0");
+    EXPECT_EQ(describe_exit(255, std::nullopt), "exit status: 255");
+    EXPECT_EQ(describe_exit(std::nullopt, 9), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(describe_exit(std::nullopt, 15), "signal: 15 (SIGTERM)");
+}
+
 }  // namespace ssh_helpers_test
 }  // namespace talix::machines

@@ -20,6 +20,7 @@ import { errorSentence } from "../bridge/talix";
 import { FormActions, NeedsLine, SaveStatus, SelectField, TextAreaField, TextField, missingFields, optional, type Choice } from "./fields";
 import { WithWorkspace, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
 import { RuntimePermissionsPanel } from "./RuntimePermissionsPanel";
+import { AgentMessagePanel, SeatToolPreviews } from "./AgentMessagePanel";
 
 export const APPROVAL_MODE_LABELS: Record<ApprovalMode, string> = {
   approval_required: "Approval required",
@@ -54,10 +55,12 @@ function AgentList({
   document,
   onEdit,
   onFiles,
+  onMessage,
 }: {
   document: AppState;
   onEdit: (agent: AgentProfile) => void;
   onFiles: (agent: AgentProfile) => void;
+  onMessage: (agent: AgentProfile) => void;
 }) {
   if (document.agents.length === 0) return <p className="agents-none">No agent profiles yet.</p>;
   return (
@@ -90,6 +93,9 @@ function AgentList({
               </button>
               <button type="button" aria-label={`Files of ${agent.name}`} onClick={() => onFiles(agent)}>
                 Files
+              </button>
+              <button type="button" aria-label={`Message ${agent.name}`} onClick={() => onMessage(agent)}>
+                Message
               </button>
             </td>
           </tr>
@@ -435,13 +441,20 @@ function Agents({ document }: { document: AppState }) {
   const { editing, formKey, save, startEditing } = useRecordEditor<AgentProfile>();
   const [filesOf, setFilesOf] = useState<string | null>(null);
   const filesAgent = document.agents.find((a) => a.id === filesOf) ?? null;
+  const [messageTo, setMessageTo] = useState<string | null>(null);
+  const messageAgent = document.agents.find((a) => a.id === messageTo) ?? null;
 
   return (
     <div className="agents-area">
       <RuntimePermissionsPanel />
       <section aria-labelledby="agent-list-title">
         <h2 id="agent-list-title">Agent profiles</h2>
-        <AgentList document={document} onEdit={startEditing} onFiles={(agent) => setFilesOf(agent.id)} />
+        <AgentList
+          document={document}
+          onEdit={startEditing}
+          onFiles={(agent) => setFilesOf(agent.id)}
+          onMessage={(agent) => setMessageTo(agent.id)}
+        />
       </section>
       <AgentForm
         key={formKey}
@@ -451,11 +464,22 @@ function Agents({ document }: { document: AppState }) {
         onCancel={() => startEditing(null)}
       />
       {filesAgent !== null && <AgentFiles key={filesAgent.id} agent={filesAgent} onClose={() => setFilesOf(null)} />}
+      {messageAgent !== null && (
+        <AgentMessagePanel
+          key={messageAgent.id}
+          agent={messageAgent}
+          document={document}
+          onClose={() => setMessageTo(null)}
+        />
+      )}
       <section className="seats" aria-labelledby="seats-title">
         <h2 id="seats-title">Agent seats and tool policy</h2>
         <p className="policy-preview-note">{POLICY_PREVIEW_SENTENCE}</p>
         {document.agentSeats.map((seat) => (
-          <SeatPolicy key={seat.id} seat={seat} capabilities={document.toolCapabilities} />
+          <div key={seat.id}>
+            <SeatPolicy seat={seat} capabilities={document.toolCapabilities} />
+            <SeatToolPreviews seat={seat} capabilities={document.toolCapabilities} receipts={document.receipts} />
+          </div>
         ))}
       </section>
     </div>

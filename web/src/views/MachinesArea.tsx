@@ -1,8 +1,11 @@
 import { useState, type FormEvent } from "react";
-import { saveMachine, type AppState, type ConnectionMode, type Machine } from "../bridge/commands";
+import { saveMachine, type AppState, type ConnectionMode, type Machine, type Receipt } from "../bridge/commands";
+import { runStatusCheck } from "../bridge/machines";
+import { errorSentence } from "../bridge/talix";
 import { FormActions, NeedsLine, SelectField, TextField, missingFields, optional, type Choice } from "./fields";
-import { WithWorkspace, useRecordEditor, useSave } from "./WorkspaceStore";
 import { NetworkScanPanel, type MachineDraft } from "./NetworkScanPanel";
+import { ThisComputerPanel } from "./ThisComputerPanel";
+import { WithWorkspace, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
 
 const CONNECTION_CHOICES: readonly Choice[] = [
   { value: "ssh", label: "SSH" },
@@ -17,7 +20,65 @@ export function tagsFromText(text: string): string[] {
     .filter((t) => t !== "");
 }
 
-function MachineList({ machines, onEdit }: { machines: readonly Machine[]; onEdit: (machine: Machine) => void }) {
+/** The newest status check receipt of the machine (receipts come newest first). */
+function latestCheck(receipts: readonly Receipt[], machine: Machine): Receipt | undefined {
+  return receipts.find((r) => r.action === "Machine Status Check" && r.target === machine.name);
+}
+
+function StatusCheck({ machine, receipts }: { machine: Machine; receipts: readonly Receipt[] }) {
+  const { replace } = useWorkspace();
+  const [checking, setChecking] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const check = () => {
+    if (checking) return;
+    setChecking(true);
+    setFailure(null);
+    runStatusCheck(machine.id).then(
+      (document) => {
+        setChecking(false);
+        replace(document);
+      },
+      (error: unknown) => {
+        setChecking(false);
+        setFailure(errorSentence(error));
+      },
+    );
+  };
+  const last = latestCheck(receipts, machine);
+  return (
+    <div className="machine-check">
+      <button type="button" aria-label={`Check status of ${machine.name}`} onClick={check} disabled={checking}>
+        {checking ? "Checking…" : "Check status"}
+      </button>
+      {failure !== null && (
+        <p className="machine-check-error" role="alert">
+          {failure}
+        </p>
+      )}
+      {last !== undefined && (
+        <details className="machine-check-proof">
+          <summary>
+            <span className="machine-check-result">{last.result}</span>{" "}
+            <time className="machine-check-time" dateTime={last.timestamp}>
+              {last.timestamp}
+            </time>
+          </summary>
+          <pre className="machine-check-proof-text">{last.proof}</pre>
+        </details>
+      )}
+    </div>
+  );
+}
+
+function MachineList({
+  machines,
+  receipts,
+  onEdit,
+}: {
+  machines: readonly Machine[];
+  receipts: readonly Receipt[];
+  onEdit: (machine: Machine) => void;
+}) {
   if (machines.length === 0) return <p className="machines-none">No machines yet.</p>;
   return (
     <table className="records machine-list">
@@ -30,6 +91,7 @@ function MachineList({ machines, onEdit }: { machines: readonly Machine[]; onEdi
           <th scope="col">Sudo password</th>
           <th scope="col">Tags</th>
           <th scope="col">Status</th>
+          <th scope="col">Check</th>
           <th scope="col">
             <span className="visually-hidden">Actions</span>
           </th>
@@ -44,7 +106,10 @@ function MachineList({ machines, onEdit }: { machines: readonly Machine[]; onEdi
             <td>{m.sshHost === null ? m.kind : `${m.kind}: ${m.sshHost}`}</td>
             <td className="machine-sudo">{m.sudoAccess ? "Stored in the OS keyring" : "None"}</td>
             <td>{m.tags.join(", ")}</td>
-            <td>{m.status}</td>
+            <td className="machine-status">{m.status}</td>
+            <td className="machine-check-cell">
+              <StatusCheck machine={m} receipts={receipts} />
+            </td>
             <td className="record-actions">
               <button type="button" aria-label={`Edit ${m.name}`} onClick={() => onEdit(m)}>
                 Edit
@@ -164,9 +229,10 @@ function Machines({ document }: { document: AppState }) {
     <div className="machines-area">
       <section aria-labelledby="machine-list-title">
         <h2 id="machine-list-title">Machines</h2>
-        <MachineList machines={document.machines} onEdit={startEditing} />
+        <MachineList machines={document.machines} receipts={document.receipts} onEdit={startEditing} />
       </section>
       <NetworkScanPanel onAddMachine={addFromScan} />
+      <ThisComputerPanel />
       <MachineForm
         key={`${formKey}-${activeDraft?.serial ?? 0}`}
         machine={editing}

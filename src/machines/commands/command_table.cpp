@@ -1,0 +1,24 @@
+#include "machines/commands/machine_commands.h"
+
+namespace talix::machines::commands {
+
+dispatcher::CommandTable command_table() {
+    using dispatcher::arg;
+    using dispatcher::command;
+    using dispatcher::on_blocking_pool;
+    using dispatcher::optional_arg;
+    dispatcher::CommandTable table;
+    // Each of these waits on ssh, a child process or the disk and
+    // keyring, and none depends on another's order.
+    table.push_back(command<&discover_local_machine>("discover_local_machine", on_blocking_pool,
+                                                     optional_arg<bool>("refresh")));
+    table.push_back(command<&run_status_check>("run_status_check", on_blocking_pool, arg<std::string>("machineId")));
+    table.push_back(command<&send_agent_message>("send_agent_message", on_blocking_pool, arg<std::string>("agentId"),
+                                                 arg<std::string>("message"), optional_arg<bool>("allowSudo")));
+    table.push_back(command<&get_agentic_runtime_preview>("get_agentic_runtime_preview", on_blocking_pool));
+    table.push_back(command<&run_agent_tool_preview>("run_agent_tool_preview", on_blocking_pool,
+                                                     arg<std::string>("seatId"), arg<std::string>("capabilityId")));
+    return table;
+}
+
+}  // namespace talix::machines::commands

@@ -1,0 +1,60 @@
+// The interface's machine commands: a read-only status check of a machine
+// (over ssh or here), the discovery of what runs on this computer with its
+// process-wide cache, a message to an agent through its configured command
+// (here or over ssh, optionally under sudo) once its host is acknowledged,
+// and the simulated tool previews. Each command opens its own database
+// connection; the dispatcher runs them all on its blocking pool. Any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "dispatcher/command.h"
+#include "machines/discovery.h"
+#include "workspace/app_state.h"
+
+namespace talix::machines::commands {
+
+// The probe scripts, byte for byte: one line here, ten lines remotely.
+extern const std::string_view LOCAL_STATUS_PROBE;
+extern const std::string_view REMOTE_STATUS_PROBE;
+
+[[nodiscard]] Result<workspace::AppState> run_status_check(const std::string& machine_id);
+
+// The latest discovery unless `refresh`, else a new one (which also brings
+// back the record of this computer and leaves a receipt). The cache's lock is
+// held only to read or replace it.
+[[nodiscard]] local_machine::LocalMachineDiscovery discover_local_machine(std::optional<bool> refresh);
+// The same with the probe given (tests, benchmarks).
+[[nodiscard]] local_machine::LocalMachineDiscovery discover_local_machine_with(const local_machine::LocalProbe& probe,
+                                                                              bool refresh);
+
+// The message quoted for a POSIX shell put in place of every "{message}", or
+// after one space when there is none.
+[[nodiscard]] std::string render_message_command(std::string_view message_template, std::string_view message);
+
+using AcknowledgmentCheck = std::function<Result<bool>(const std::optional<std::string>& ssh_host)>;
+// The check's error unchanged; "not acknowledged" as the host's (or this
+// computer's) consent sentence.
+[[nodiscard]] Result<void> require_agent_message_consent(const std::optional<std::string>& ssh_host,
+                                                         const AcknowledgmentCheck& check);
+
+// The remote command of a sudo run: sudo without a password when it needs
+// none (its stdin then /dev/null, so the password never reaches the agent's
+// command), else sudo reading the password from stdin.
+[[nodiscard]] std::string sudo_remote_command(std::string_view command);
+
+[[nodiscard]] Result<workspace::AppState> send_agent_message(const std::string& agent_id, const std::string& message,
+                                                             std::optional<bool> allow_sudo);
+
+[[nodiscard]] Result<json::Ordered> get_agentic_runtime_preview();
+[[nodiscard]] Result<workspace::AppState> run_agent_tool_preview(const std::string& seat_id,
+                                                                 const std::string& capability_id);
+
+dispatcher::CommandTable command_table();
+
+}  // namespace talix::machines::commands
