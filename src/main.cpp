@@ -34,6 +34,8 @@
 #include "ruvek/commands/commands.h"
 #include "ruvek/local_commands/local_commands.h"
 #include "dispatcher/state_registry.h"
+#include "local_control/session_actions.h"
+#include "sessions/commands.h"
 #include "shell/desktop_app.h"
 #include "shell/single_instance.h"
 #include "shell/plugins/opener.h"
@@ -146,6 +148,8 @@ int run(int argc, char** argv) {
     options.commands.push_back(ondova::velmarr_bridge::command_table());
     options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(ondova::profile_preferences::profile_preference_command_table());
+    options.commands.push_back(sessions::command_table());
+    options.commands.push_back(local_control::session_command_table());
     options.states = states;
     // The OS keyring connection the start-up sequence's keyring step needs is
     // opened while the window is built. That step's outcome is set once per

@@ -147,7 +147,12 @@ Result<void> seal(storage::Connection& db, std::string_view id, bool sealed) {
     return {};
 }
 
-Result<void> seal_runtime_session(std::string id, bool sealed, const std::function<void()>& in_window) {
+Result<void> seal_runtime_session(std::string id, bool sealed) {
+    return seal_runtime_session_with(ondova::memory_bridge::installed_memory_continuity_state(), std::move(id), sealed);
+}
+
+Result<void> seal_runtime_session_with(std::shared_ptr<memory::commands::MemoryCommandState> memory, std::string id,
+                                       bool sealed, const std::function<void()>& in_window) {
     std::optional<PoisonableMutex::Guard> guard;
     auto frame = TRY(open_owner_frame(guard));
     guard.reset();
@@ -158,7 +163,6 @@ Result<void> seal_runtime_session(std::string id, bool sealed, const std::functi
     if (sealed) TRY(project_threads_for(frame.memory_path, frame.authority.owner_account_ref, id));
     const std::string record_id = thread_id(id);
     if (in_window) in_window();
-    const auto memory = ondova::memory_bridge::installed_memory_continuity_state();
     if (!memory) return fail(std::string(MEMORY_UNAVAILABLE));
     // Memory acts for the account captured above, and refuses when another
     // account is bound by now: thread ids repeat across accounts.

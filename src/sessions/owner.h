@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 
 namespace talix::storage {
 class Connection;
+}
+
+namespace talix::memory::commands {
+class MemoryCommandState;
 }
 
 namespace talix::sessions {
@@ -39,8 +44,11 @@ inline constexpr std::uint64_t DEFAULT_OWNER_PAGE = 25;
 // `in_window` runs after the authority is captured and the transition lock
 // released, before memory is asked: the window in which another account
 // may sign in.
-[[nodiscard]] Result<void> seal_runtime_session(std::string id, bool sealed,
-                                                const std::function<void()>& in_window = {});
+[[nodiscard]] Result<void> seal_runtime_session(std::string id, bool sealed);
+// The same with the memory state given (none: "memory unavailable").
+[[nodiscard]] Result<void> seal_runtime_session_with(std::shared_ptr<memory::commands::MemoryCommandState> memory,
+                                                     std::string id, bool sealed,
+                                                     const std::function<void()>& in_window = {});
 [[nodiscard]] Result<json::Value> owner_source_action(std::string runtime, std::string root_path, bool attach);
 // Whether `root` holds one transcript file of the runtime's layout (links
 // never followed, "tool-results" folders skipped).
