@@ -153,6 +153,8 @@ TEST(SessionParser, TurnsOfEachRuntime) {
         EXPECT_EQ(turn->text, c.turn->second);
     }
     EXPECT_FALSE(sessions::parse_line("not json\n"));
+    // Paths that are not UTF-8 become keys with U+FFFD in their place.
+    EXPECT_EQ(sessions::session_key("claude", fs::path("/a/\xff/b.jsonl")), "claude:/a/\xef\xbf\xbd/b.jsonl");
     EXPECT_EQ(sessions::thread_id("claude:/x").size(), 87u);
     EXPECT_EQ(sessions::thread_id("claude:/x"), sessions::thread_id("claude:/x"));
 }
