@@ -20,6 +20,7 @@ import { errorSentence } from "../bridge/talix";
 import { FormActions, NeedsLine, SaveStatus, SelectField, TextAreaField, TextField, missingFields, optional, type Choice } from "./fields";
 import { WithWorkspace, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
 import { RuntimePermissionsPanel } from "./RuntimePermissionsPanel";
+import { CodingAgentSessions } from "./CodingAgentSessions";
 
 export const APPROVAL_MODE_LABELS: Record<ApprovalMode, string> = {
   approval_required: "Approval required",
@@ -458,6 +459,7 @@ function Agents({ document }: { document: AppState }) {
           <SeatPolicy key={seat.id} seat={seat} capabilities={document.toolCapabilities} />
         ))}
       </section>
+      <CodingAgentSessions />
     </div>
   );
 }
