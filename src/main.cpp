@@ -40,6 +40,8 @@
 #include "ruvek/commands/commands.h"
 #include "ruvek/local_commands/local_commands.h"
 #include "dispatcher/state_registry.h"
+#include "local_control/session_actions.h"
+#include "sessions/commands.h"
 #include "shell/desktop_app.h"
 #include "shell/single_instance.h"
 #include "shell/plugins/opener.h"
@@ -160,6 +162,8 @@ int run(int argc, char** argv) {
     options.commands.push_back(zurirorer::commands::command_table());
     options.commands.push_back(plans::command_table());
     options.commands.push_back(machines::network_scan::command_table());
+    options.commands.push_back(sessions::command_table());
+    options.commands.push_back(local_control::session_command_table());
     options.states = states;
     // The OS keyring connection the start-up sequence's keyring step needs is
     // opened while the window is built. That step's outcome is set once per

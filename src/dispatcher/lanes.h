@@ -77,4 +77,11 @@ inline constexpr std::string_view ARTIFACTS = "artifacts";
 // that asks a provider, in the order asked.
 inline constexpr std::string_view SECOND_BRAIN = "second-brain";
 
+// The owner's seals of coding-agent sessions, each around its memory
+// marking, in the order asked.
+inline constexpr std::string_view SESSION_SEALS = "session-seals";
+// The transcript source roots: an attach (which searches the folder and
+// may rewrite Claude Code's settings) and a detach in the order asked.
+inline constexpr std::string_view SESSION_SOURCES = "session-sources";
+
 }  // namespace talix::dispatcher::lanes

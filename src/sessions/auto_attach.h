@@ -1,5 +1,7 @@
-// Automatic transcript sources of the runtime session index. Not built yet:
-// nothing is attached. Start-up calls it on the main thread.
+// Automatic transcript sources of the runtime session index: the known roots
+// that exist under the home folder are attached as "auto", failures are
+// recorded as "error" rows and the Cursor chats folder as "unsupported".
+// Start-up and the scheduler's tick call it; any thread.
 #pragma once
 
 #include <filesystem>

@@ -4,6 +4,8 @@
 
 #include "memory/commands/continuity.h"
 #include "memory/commands/lease.h"
+#include "memory/commands/sealed.h"
+#include "memory/ledger/reads.h"
 #include "memory/node_index/graph.h"
 
 namespace talix::memory::commands {
@@ -152,6 +154,33 @@ Result<types::MemoryWriteOutcome> write_sensitive_record_under_authority(MemoryC
                 return fail(std::string(SENSITIVE_OWNER_MISMATCH));
             return session.store.write_sensitive(std::move(record), std::nullopt, *session.cipher);
         });
+}
+
+Result<std::optional<std::int64_t>> record_revision_under_authority(MemoryCommandState& state,
+                                                                    std::string_view captured_account_ref,
+                                                                    std::string_view memory_id) {
+    return state.with_authority_session(
+        captured_account_ref, [&](MemoryCommandSession& session) -> Result<std::optional<std::int64_t>> {
+            auto stored = TRY(ledger::read_raw(session.store.connection(), memory_id));
+            if (!stored) return std::optional<std::int64_t>();
+            return std::optional<std::int64_t>(stored->revision);
+        });
+}
+
+Result<types::MemorySensitiveMarkOutcome> mark_record_sensitive_under_authority(MemoryCommandState& state,
+                                                                               std::string_view captured_account_ref,
+                                                                               std::string_view memory_id) {
+    return state.with_authority_session(captured_account_ref, [&](MemoryCommandSession& session) {
+        return mark_sensitive_and_clean_up(session, memory_id, "owner", OWNER_SEAL_REASON);
+    });
+}
+
+Result<types::MemoryWriteOutcome> unseal_record_under_authority(MemoryCommandState& state,
+                                                                std::string_view captured_account_ref,
+                                                                std::string_view memory_id) {
+    const std::string id(memory_id);
+    return state.with_authority_session(captured_account_ref,
+                                        [&](MemoryCommandSession& session) { return unseal_in_session(session, id); });
 }
 
 }  // namespace talix::memory::commands

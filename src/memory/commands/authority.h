@@ -26,6 +26,7 @@
 #include "memory/node/tier2.h"
 #include "memory/types/record.h"
 #include "memory/types/retrieval.h"
+#include "memory/types/sensitive.h"
 #include "memory/types/writes.h"
 
 namespace talix::memory::commands {
@@ -100,5 +101,15 @@ struct Tier2BatchOutcome {
 // provenance names the bound account; written sealed.
 [[nodiscard]] Result<types::MemoryWriteOutcome> write_sensitive_record_under_authority(
     MemoryCommandState& state, std::string_view captured_account_ref, types::MemoryRecord record);
+
+// The owner's record operations for a captured account: the revision of a
+// record (none when there is none), the owner's mark and the owner's unseal.
+[[nodiscard]] Result<std::optional<std::int64_t>> record_revision_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, std::string_view memory_id);
+[[nodiscard]] Result<types::MemorySensitiveMarkOutcome> mark_record_sensitive_under_authority(
+    MemoryCommandState& state, std::string_view captured_account_ref, std::string_view memory_id);
+[[nodiscard]] Result<types::MemoryWriteOutcome> unseal_record_under_authority(MemoryCommandState& state,
+                                                                              std::string_view captured_account_ref,
+                                                                              std::string_view memory_id);
 
 }  // namespace talix::memory::commands

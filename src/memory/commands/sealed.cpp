@@ -135,7 +135,12 @@ Result<types::MemorySensitiveFields> read_sensitive_fields(MemoryCommandState& s
 
 Result<types::MemoryWriteOutcome> unseal_record(MemoryCommandState& state, const std::string& memory_id) {
     const std::string id = trimmed(memory_id);
-    return state.with_active_session([&](MemoryCommandSession& session) -> Result<types::MemoryWriteOutcome> {
+    return state.with_active_session(
+        [&](MemoryCommandSession& session) -> Result<types::MemoryWriteOutcome> { return unseal_in_session(session, id); });
+}
+
+Result<types::MemoryWriteOutcome> unseal_in_session(MemoryCommandSession& session, const std::string& id) {
+    {
         if (!session.cipher) return fail(std::string(CIPHER_REQUIRED));
         // The standard version and the removal of the provenance row commit
         // together.
@@ -149,7 +154,7 @@ Result<types::MemoryWriteOutcome> unseal_record(MemoryCommandState& state, const
             TRY(rematerialize_brain_file_for_session(session, outcome.record));
         }
         return outcome;
-    });
+    }
 }
 
 }  // namespace talix::memory::commands

@@ -55,4 +55,9 @@ inline constexpr std::string_view WIKI_MEMORY_ID_PREFIX = "wiki:";
 [[nodiscard]] Result<types::MemoryWriteOutcome> unseal_record(MemoryCommandState& state,
                                                               const std::string& memory_id);
 
+// The unseal and its brain file on a locked, validated session; `id` is
+// taken as given.
+[[nodiscard]] Result<types::MemoryWriteOutcome> unseal_in_session(MemoryCommandSession& session,
+                                                                  const std::string& id);
+
 }  // namespace talix::memory::commands

@@ -21,6 +21,7 @@ import { FormActions, NeedsLine, SaveStatus, SelectField, TextAreaField, TextFie
 import { WithWorkspace, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
 import { RuntimePermissionsPanel } from "./RuntimePermissionsPanel";
 import { AgentMessagePanel, SeatToolPreviews } from "./AgentMessagePanel";
+import { CodingAgentSessions } from "./CodingAgentSessions";
 
 export const APPROVAL_MODE_LABELS: Record<ApprovalMode, string> = {
   approval_required: "Approval required",
@@ -482,6 +483,7 @@ function Agents({ document }: { document: AppState }) {
           </div>
         ))}
       </section>
+      <CodingAgentSessions />
     </div>
   );
 }

@@ -1,0 +1,224 @@
+#include "sessions/projection.h"
+
+#include <uuid/uuid.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "base/poisonable_mutex.h"
+#include "base/unicode.h"
+#include "memory/ledger/reads.h"
+#include "memory/ledger/store.h"
+#include "memory/types/record.h"
+#include "sessions/indexer.h"
+#include "sessions/schema.h"
+#include "storage/sqlite.h"
+
+namespace talix::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view DESKTOP_DEVICE = "device.talix.desktop";
+
+struct MappingCursors {
+    PoisonableMutex lock;
+    std::map<std::string, std::string> last_examined;  // database identity -> session id
+};
+MappingCursors& mapping_cursors() {
+    static MappingCursors cursors;
+    return cursors;
+}
+
+fs::path canonical_or_given(const fs::path& path) {
+    std::error_code ec;
+    auto out = fs::canonical(path, ec);
+    return ec ? path : out;
+}
+
+std::size_t component_count(const fs::path& path) {
+    std::size_t n = 0;
+    for (const auto& part : path)
+        if (!part.empty()) ++n;
+    return n;
+}
+
+bool lies_under(const fs::path& root, const fs::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r) {
+        if (r->empty()) continue;
+        while (p != path.end() && p->empty()) ++p;
+        if (p == path.end() || *r != *p) return false;
+        ++p;
+    }
+    return true;
+}
+
+std::string new_event_uuid() {
+    uuid_t raw;
+    uuid_generate_random(raw);
+    char text[37];
+    uuid_unparse_lower(raw, text);
+    return text;
+}
+
+struct ProjectedSession {
+    std::string id, runtime, session_id;
+    std::optional<std::string> cwd, project_id, started_at, updated_at;
+    std::int64_t turn_count = 0;
+};
+
+std::string thread_title(const ProjectedSession& s) {
+    std::string folder = "unassigned";
+    if (s.cwd) {
+        const std::string last = fs::path(*s.cwd).filename().native();
+        if (unicode::is_valid_utf8(last)) folder = last;
+    }
+    std::string date = "unknown date";
+    if (s.started_at && s.started_at->size() >= 10) {
+        const std::string_view head = std::string_view(*s.started_at).substr(0, 10);
+        if (unicode::is_valid_utf8(head)) date = std::string(head);
+    }
+    return s.runtime + " session \u00B7 " + folder + " \u00B7 " + date;
+}
+
+json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+
+}  // namespace
+
+std::optional<std::string> project_for(const fs::path& cwd, const std::vector<ProjectCandidate>& candidates) {
+    const fs::path folder = canonical_or_given(cwd);
+    std::optional<std::string> best;
+    std::size_t best_score = 0;
+    const char* home = std::getenv("HOME");
+    for (const auto& candidate : candidates) {
+        fs::path source = candidate.source_path;
+        const std::string& raw = source.native();
+        if (unicode::is_valid_utf8(raw) && raw.size() >= 2 && raw.starts_with("~/") && home != nullptr)
+            source = fs::path(home) / raw.substr(2);
+        const fs::path p = canonical_or_given(source);
+        std::vector<fs::path> roots{p, p / "repo"};
+        std::error_code ec;
+        const fs::path repo = fs::canonical(p / "repo", ec);
+        if (!ec) roots.push_back(repo);
+        if (p.filename() == "source" && p.has_parent_path()) roots.push_back(p.parent_path() / "wt");
+        for (const auto& root : roots) {
+            if (!lies_under(root, folder)) continue;
+            const std::size_t score = component_count(root);
+            if (!best || score > best_score) {
+                best = candidate.id;
+                best_score = score;
+            }
+        }
+    }
+    return best;
+}
+
+Result<void> map_projects(storage::Connection& index_db, storage::Connection& workspace_db,
+                          std::string_view owner_account_ref) {
+    const auto candidates = TRY(workspace_db.query_all(
+        "SELECT id,source_path FROM projects WHERE owner_account_ref=?1 AND source_path IS NOT NULL AND "
+        "(tombstone IS NULL OR tombstone=0)",
+        [](const storage::Statement& row) { return ProjectCandidate{row.column_text(0), fs::path(row.column_text(1))}; },
+        owner_account_ref));
+    const std::string identity = TRY(db_identity(index_db));
+    std::string after;
+    {
+        auto guard = TRY(mapping_cursors().lock.lock(POISONED_LOCK));
+        after = mapping_cursors().last_examined[identity];
+    }
+    // Continue after the last session examined, wrapping round to the start,
+    // so sessions that match no project never hold the rest back.
+    auto load = [&](std::string_view sql, std::int64_t limit) {
+        return index_db.query_all(
+            sql, [](const storage::Statement& row) { return std::pair{row.column_text(0), row.column_text(1)}; },
+            after, limit);
+    };
+    auto batch = TRY(load("SELECT id,cwd FROM runtime_sessions WHERE cwd IS NOT NULL AND project_id IS NULL AND "
+                          "id>?1 ORDER BY id LIMIT ?2",
+                          std::int64_t(MAPPING_BATCH)));
+    if (batch.size() < MAPPING_BATCH && !after.empty()) {
+        auto wrapped = TRY(load("SELECT id,cwd FROM runtime_sessions WHERE cwd IS NOT NULL AND project_id IS NULL "
+                                "AND id<=?1 ORDER BY id LIMIT ?2",
+                                std::int64_t(MAPPING_BATCH - batch.size())));
+        for (auto& row : wrapped) batch.push_back(std::move(row));
+    }
+    for (const auto& [id, cwd] : batch) {
+        if (auto project = project_for(fs::path(cwd), candidates))
+            TRY(index_db.execute("UPDATE runtime_sessions SET project_id=?2,projection_version=0 WHERE id=?1", id,
+                                 *project));
+        auto guard = TRY(mapping_cursors().lock.lock(POISONED_LOCK));
+        mapping_cursors().last_examined[identity] = id;
+    }
+    return {};
+}
+
+Result<std::uint64_t> project_threads_for(const fs::path& memory_db, std::string_view owner_account_ref,
+                                          const std::optional<std::string>& only) {
+    auto store = TRY(memory::ledger::MemoryStore::open(memory_db.string()));
+    auto& db = store.connection();
+    TRY(migrate(db));
+    const auto rows = TRY(db.query_all(
+        "SELECT id,runtime,session_id,cwd,project_id,started_at,updated_at,turn_count,sealed_by_owner "
+        "FROM runtime_sessions WHERE projection_version=0 AND sealed_by_owner=0 AND source_state='present' "
+        "AND (?1 IS NULL OR id=?1) ORDER BY updated_at DESC LIMIT 50",
+        [](const storage::Statement& row) {
+            return ProjectedSession{row.column_text(0),          row.column_text(1),          row.column_text(2),
+                                    row.column_optional_text(3), row.column_optional_text(4), row.column_optional_text(5),
+                                    row.column_optional_text(6), row.column_int64(7)};
+        },
+        only));
+    std::uint64_t written = 0;
+    for (const auto& s : rows) {
+        const std::string memory_id = thread_id(s.id);
+        const auto stored = TRY(memory::ledger::read_raw(db, memory_id));
+        json::Value data = json::Value::object();
+        data["type"] = "conversation";
+        data["runtime"] = s.runtime;
+        data["sessionId"] = s.session_id;
+        data["projectId"] = optional_text(s.project_id);
+        data["startedAt"] = optional_text(s.started_at);
+        data["updatedAt"] = optional_text(s.updated_at);
+        data["turnCount"] = s.turn_count;
+        const std::string title = thread_title(s);
+        std::optional<memory::types::MemoryRecord> view;
+        if (stored) view = memory::ledger::record_for_owner_surface(*stored);
+        // A record the owner protected (sealed or otherwise not standard)
+        // keeps its protection: it is never replaced by a standard record.
+        const bool protected_record =
+            stored && stored->field_classification != memory::types::MemoryFieldClassification::standard;
+        const bool unchanged = view && view->data == data && view->title == title;
+        if (!protected_record && !unchanged) {
+            const std::string at = now();
+            memory::types::MemoryRecord record;
+            record.memory_id = memory_id;
+            record.kind = memory::types::MemoryKind::thread;
+            record.title = title;
+            record.data = data;
+            record.field_classification = memory::types::MemoryFieldClassification::standard;
+            record.tags = {"conversation", s.runtime};
+            record.project_id = s.project_id;
+            record.provenance.source_kind = "runtime_session_index";
+            record.provenance.source_id = std::string(owner_account_ref);
+            record.provenance.origin_agent_id = "ruvek";
+            record.provenance.origin_device_id = std::string(DESKTOP_DEVICE);
+            record.provenance.captured_at = at;
+            record.confidence = 1.0;
+            record.assertion_state = memory::types::MemoryAssertionState::active;
+            record.revision = view ? view->revision + 1 : 1;
+            record.hlc = {at, 0, std::string(DESKTOP_DEVICE)};
+            record.origin_device_id = std::string(DESKTOP_DEVICE);
+            record.event_id = "event.runtime-session." + new_event_uuid();
+            record.created_at = view ? view->created_at : at;
+            record.updated_at = at;
+            TRY(store.write(std::move(record), view ? view->revision : 0));
+            written += 1;
+        }
+        TRY(db.execute("UPDATE runtime_sessions SET projection_version=1 WHERE id=?1", s.id));
+    }
+    return written;
+}
+
+}  // namespace talix::sessions

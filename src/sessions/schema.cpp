@@ -1,0 +1,115 @@
+#include "sessions/schema.h"
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/poisonable_mutex.h"
+#include "base/unicode.h"
+#include "storage/sqlite.h"
+
+namespace talix::sessions {
+
+namespace {
+
+constexpr std::string_view CREATION_BATCH[] = {
+    "CREATE TABLE IF NOT EXISTS session_sources (runtime TEXT NOT NULL, root_path TEXT NOT NULL, "
+    "attached_at TEXT NOT NULL, attached_by TEXT NOT NULL, state TEXT NOT NULL, reason TEXT, "
+    "claude_previous_cleanup TEXT, PRIMARY KEY (runtime, root_path))",
+    "CREATE TABLE IF NOT EXISTS session_seals (id TEXT PRIMARY KEY, sealed_at TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS runtime_sessions (id TEXT PRIMARY KEY, runtime TEXT NOT NULL, "
+    "session_id TEXT NOT NULL, file_path TEXT NOT NULL UNIQUE, cwd TEXT, project_id TEXT, started_at TEXT, "
+    "updated_at TEXT, model TEXT, title TEXT, turn_count INTEGER NOT NULL DEFAULT 0, "
+    "bytes INTEGER NOT NULL DEFAULT 0, mtime INTEGER NOT NULL DEFAULT 0, "
+    "last_indexed_offset INTEGER NOT NULL DEFAULT 0, last_indexed_at TEXT, "
+    "sealed_by_owner INTEGER NOT NULL DEFAULT 0, source_state TEXT NOT NULL DEFAULT 'present', "
+    "source_reason TEXT, projection_version INTEGER NOT NULL DEFAULT 0, "
+    "truncated_turns INTEGER NOT NULL DEFAULT 0, skipping_large_line INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS runtime_session_turns (id INTEGER PRIMARY KEY, session_key TEXT NOT NULL, "
+    "ordinal INTEGER NOT NULL, role TEXT NOT NULL, timestamp TEXT, file_path TEXT NOT NULL, "
+    "byte_offset INTEGER NOT NULL, byte_len INTEGER NOT NULL, UNIQUE(session_key, ordinal))",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS runtime_session_fts USING fts5(text, content='', contentless_delete=1);",
+    "CREATE INDEX IF NOT EXISTS runtime_sessions_updated ON runtime_sessions(updated_at);",
+    "CREATE INDEX IF NOT EXISTS runtime_sessions_source ON runtime_sessions(runtime,file_path);",
+    "CREATE INDEX IF NOT EXISTS runtime_turns_session ON runtime_session_turns(session_key,ordinal);",
+};
+
+struct AddedColumn {
+    std::string_view name;
+    std::string_view type;
+};
+constexpr AddedColumn ADDED_COLUMNS[] = {
+    {"truncated_turns", "INTEGER NOT NULL DEFAULT 0"},
+    {"skipping_large_line", "INTEGER NOT NULL DEFAULT 0"},
+    {"source_reason", "TEXT"},
+    {"last_indexed_at", "TEXT"},
+};
+
+PoisonableMutex& migration_lock() {
+    static PoisonableMutex lock;
+    return lock;
+}
+std::set<std::string>& migrated_set() {
+    static std::set<std::string> set;
+    return set;
+}
+
+Result<bool> has_session_column(storage::Connection& db, std::string_view name) {
+    auto stmt = TRY(db.prepare("SELECT * FROM runtime_sessions"));
+    for (int i = 0; i < stmt.column_count(); ++i)
+        if (stmt.column_name(i) == name) return true;
+    return false;
+}
+
+}  // namespace
+
+Result<std::string> db_identity(storage::Connection& db) {
+    auto file = TRY(db.query_one("SELECT file FROM pragma_database_list WHERE name='main'",
+                                 [](const storage::Statement& row) { return row.column_text(0); }));
+    if (file && !file->empty()) return *file;
+    return fmt::format("memory:{}", static_cast<const void*>(&db));
+}
+
+std::string now() {
+    using namespace std::chrono;
+    const auto t = floor<milliseconds>(system_clock::now());
+    const auto day = floor<days>(t);
+    const year_month_day ymd(day);
+    const hh_mm_ss hms(t - day);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", int(ymd.year()), unsigned(ymd.month()),
+                       unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                       hms.subseconds().count());
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::string& bytes = path.native();
+    if (unicode::is_valid_utf8(bytes)) return bytes;
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    unicode::for_each_scalar(bytes, [&](char32_t c, std::size_t, std::size_t) { unicode::append_utf8(out, c); });
+    return out;
+}
+
+Result<void> migrate(storage::Connection& db) {
+    const std::string identity = TRY(db_identity(db));
+    const bool in_memory = identity.size() >= 7 && identity.starts_with("memory:");
+    auto guard = TRY(migration_lock().lock(POISONED_LOCK));
+    if (!in_memory && migrated_set().contains(identity)) return {};
+    for (const auto sql : CREATION_BATCH) TRY(db.exec(sql));
+    for (const auto& column : ADDED_COLUMNS) {
+        if (!TRY(has_session_column(db, column.name)))
+            TRY(db.exec(fmt::format("ALTER TABLE runtime_sessions ADD COLUMN {} {}", column.name, column.type)));
+    }
+    TRY(db.exec("UPDATE runtime_sessions SET title=NULL,projection_version=0 WHERE title IS NOT NULL"));
+    TRY(db.exec("UPDATE runtime_sessions SET sealed_by_owner=1 WHERE id IN (SELECT id FROM session_seals) AND "
+                "sealed_by_owner=0"));
+    TRY(db.execute("INSERT OR IGNORE INTO session_seals(id,sealed_at) SELECT id,?1 FROM runtime_sessions WHERE "
+                   "sealed_by_owner=1",
+                   now()));
+    if (!in_memory) migrated_set().insert(identity);
+    return {};
+}
+
+}  // namespace talix::sessions

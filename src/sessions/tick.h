@@ -1,0 +1,51 @@
+// The index tick: a bounded slice of discovery and indexing per call, with
+// what is unfinished kept in memory per database (open listings, queues,
+// fingerprints) for the next call. All tick states sit behind one
+// process-wide lock, held for a whole tick; it is a leaf in the lock order
+// (the tick takes only SQLite's locks inside it). Any thread, on the
+// caller's connection.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "sessions/indexer.h"
+
+namespace talix::storage {
+class Connection;
+}
+
+namespace talix::sessions {
+
+struct TickState {
+    using Entry = std::pair<std::string, std::filesystem::path>;  // runtime word, path
+    struct OpenFolder {
+        std::string runtime;
+        std::filesystem::path path;
+        std::filesystem::directory_iterator listing;
+    };
+    std::vector<std::pair<std::string, std::string>> sources;
+    std::deque<Entry> folders;
+    std::deque<Entry> pending;
+    std::optional<OpenFolder> current;
+    std::map<std::filesystem::path, Fingerprint> fingerprints;
+    std::set<std::filesystem::path> seen;
+    std::uint64_t files_discovered = 0;
+    std::uint64_t file_errors = 0;
+};
+
+[[nodiscard]] Result<json::Value> tick(storage::Connection& db, std::uint64_t budget_bytes, std::uint64_t budget_ms);
+void forget_file(storage::Connection& db, const std::filesystem::path& file);
+[[nodiscard]] Result<json::Value> reindex(storage::Connection& db, const std::optional<std::string>& key);
+[[nodiscard]] Result<json::Value> progress(storage::Connection& db);
+
+}  // namespace talix::sessions

@@ -1,0 +1,295 @@
+// The owner's commands through the real dispatcher with a workspace, a
+// private keyring, a signed-in account and the production memory state;
+// seals against the real memory store, including an account switch inside
+// the seal's window; project mapping and thread projection.
+#include <gtest/gtest.h>
+
+#include "accounts/account_session.h"
+#include "local_control/session_actions.h"
+#include "memory/commands/state.h"
+#include "memory/ledger/reads.h"
+#include "memory/ledger/store.h"
+#include "sessions/commands.h"
+#include "sessions/indexer.h"
+#include "sessions/owner.h"
+#include "sessions/projection.h"
+#include "sessions/reading.h"
+#include "fixture.h"
+#include "support/signed_in_commands.h"
+
+namespace talix::owner_test {
+
+namespace fs = std::filesystem;
+using namespace sessions_fixture;
+using memory::commands::MemoryCommandState;
+using memory::commands::MemoryStateConfig;
+
+class OwnerSessions : public test::SignedInCommandSuite {
+protected:
+    void SetUp() override {
+        open_workspace("talix-sessions-owner");
+        if (HasFatalFailure()) return;
+        m_home = m_dir->path() / "home";
+        fs::create_directories(m_home / ".claude");
+        m_env.set("HOME", m_home.string());
+        auto state = MemoryCommandState::production(MemoryStateConfig{
+            .memory_root = m_root / "system" / "memory",
+            .database_path = m_root / "system" / "talix.db",
+            .device_id = "device.desk",
+            .runtime_id = "runtime.desk",
+            .session_validator = accounts::validate_memory_account_session_during_transition,
+            .transition_lock = &accounts::authority::transition_lock(),
+            .field_cipher_source = {},
+        });
+        ASSERT_TRUE(state) << state.error();
+        m_memory = *state;
+        ASSERT_TRUE(m_memory->activate_account(7));
+        start_dispatcher({sessions::command_table(), local_control::session_command_table()});
+    }
+
+    fs::path memory_path(std::int64_t account) {
+        return m_root / "system" / "memory" / "accounts" / ("account." + std::to_string(account)) / "talix.db";
+    }
+    storage::Connection index(std::int64_t account = 7) {
+        auto db = storage::Connection::open(memory_path(account).string());
+        if (!db) throw std::runtime_error(db.error());
+        return std::move(*db);
+    }
+    fs::path transcript() { return m_home / ".claude" / "projects" / "p" / (std::string(UUID_A) + ".jsonl"); }
+
+    // A Claude transcript attached and indexed in `account`'s index.
+    std::string index_transcript(std::int64_t account) {
+        write_file(transcript(), claude_line("user", "  Fix   the\tbilling  bug ", "2026-01-01T00:00:00Z", "/work/billing") +
+                                     claude_line("assistant", "Done.", "2026-01-01T00:01:00Z", "/work/billing"));
+        auto db = index(account);
+        auto attached = sessions::attach(db, "claude", m_home / ".claude" / "projects", "owner");
+        EXPECT_TRUE(attached) << attached.error();
+        auto indexed = sessions::index_file(db, "claude", transcript(), 1 << 20);
+        EXPECT_TRUE(indexed) << indexed.error();
+        return sessions::session_key("claude", fs::canonical(transcript()));
+    }
+
+    std::optional<memory::types::MemoryRecord> record(std::int64_t account, const std::string& key) {
+        auto store = memory::ledger::MemoryStore::open(memory_path(account).string());
+        if (!store) throw std::runtime_error(store.error());
+        auto raw = memory::ledger::read_raw(store->connection(), sessions::thread_id(key));
+        if (!raw) throw std::runtime_error(raw.error());
+        return *raw;
+    }
+
+    fs::path m_home;
+    std::shared_ptr<MemoryCommandState> m_memory;
+};
+
+TEST_F(OwnerSessions, DefaultRootAndArgumentChecks) {
+    struct Case {
+        const char* command;
+        json::Value args;
+        bool ok;
+        std::string answer;  // the value as text, or a part of the error
+    };
+    const Case cases[] = {
+        {"session_default_root", {{"runtime", "cursor"}}, true, (m_home / ".cursor/projects").string()},
+        {"session_default_root", {{"runtime", "Claude"}}, false, "unknown runtime"},
+        {"seal_runtime_session", {{"id", "x"}, {"sealed", "yes"}}, false, "sealed"},
+        {"attach_session_source", {{"runtime", "claude"}}, false, "rootPath"},
+        {"list_owner_runtime_sessions", {{"runtime", "Claude"}}, false, "unknown runtime"},
+        {"list_owner_runtime_sessions", {{"runtime", ""}}, false, "unknown runtime"},
+        {"list_owner_runtime_sessions", {{"runtime", "Claude"}, {"cursor", "[1]"}}, false, "unknown runtime"},
+        {"seal_runtime_session", {{"id", "claude:/nowhere"}, {"sealed", true}}, false, "session not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        auto answer = call(c.command, c.args);
+        EXPECT_EQ(answer.ok, c.ok) << answer.value.dump();
+        if (c.ok) {
+            EXPECT_EQ(answer.value, c.answer);
+        } else {
+            EXPECT_NE(answer.error().find(c.answer), std::string::npos) << answer.error();
+        }
+    }
+}
+
+TEST_F(OwnerSessions, CursorsAndPages) {
+    auto db = index();
+    ASSERT_TRUE(sessions::migrate(db));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(db.execute("INSERT INTO runtime_sessions(id,runtime,session_id,file_path,updated_at,cwd) "
+                               "VALUES(?1,'codex',?1,?2,?3,'/w/app')",
+                               "codex:s" + std::to_string(i), "/f" + std::to_string(i),
+                               i < 3 ? std::optional<std::string>("2026-01-0" + std::to_string(i + 1)) : std::nullopt));
+    }
+    const char* bad[] = {"[\"a\"]", "[\"a\",\"b\",\"c\"]", "[1,\"b\"]", "7", "[\"a\",\"b\"] x", ""};
+    for (const char* cursor : bad) {
+        SCOPED_TRACE(cursor);
+        auto answer = call("list_owner_runtime_sessions", {{"cursor", cursor}});
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), sessions::INVALID_CURSOR);
+    }
+    std::vector<std::string> seen;
+    json::Value cursor = nullptr;
+    for (int page = 0; page < 5; ++page) {
+        json::Value args = {{"limit", 2}};
+        if (!cursor.is_null()) args["cursor"] = cursor;
+        auto answer = call("list_owner_runtime_sessions", args);
+        ASSERT_TRUE(answer.ok) << answer.error();
+        for (const auto& s : answer.value["sessions"]) {
+            seen.push_back(s["id"].get<std::string>());
+            EXPECT_EQ(s["projectName"], "app");
+            EXPECT_FALSE(s.contains("cwd"));
+        }
+        cursor = answer.value["nextCursor"];
+        if (cursor.is_null()) break;
+    }
+    // Dated sessions newest first, then the undated ones by id, descending.
+    EXPECT_EQ(seen, (std::vector<std::string>{"codex:s2", "codex:s1", "codex:s0", "codex:s4", "codex:s3"}));
+    auto exact = call("list_owner_runtime_sessions", {{"limit", 5}});
+    EXPECT_EQ(exact.value["nextCursor"], nullptr);
+    auto zero = call("list_owner_runtime_sessions", {{"limit", 0}});
+    EXPECT_EQ(zero.value["sessions"].size(), 1u);
+}
+
+TEST_F(OwnerSessions, AttachShowsNoticeAndDetachRestoresSettings) {
+    const std::string before = "{\"cleanupPeriodDays\": 30}";
+    write_file(m_home / ".claude" / "settings.json", before);
+    fs::create_directories(m_home / ".claude" / "projects" / "p" / "tool-results");
+    write_file(m_home / ".claude" / "projects" / "p" / "tool-results" / (std::string(UUID_A) + ".jsonl"), "{}\n");
+    const std::string root = (m_home / ".claude" / "projects").string();
+    auto empty = call("attach_session_source", {{"runtime", "claude"}, {"rootPath", root}});
+    ASSERT_FALSE(empty.ok);
+    EXPECT_EQ(empty.error(), sessions::NO_SESSION_FILES);
+    write_file(transcript(), claude_line("user", "hello", "t"));
+    auto attached = call("attach_session_source", {{"runtime", "claude"}, {"rootPath", root}});
+    ASSERT_TRUE(attached.ok) << attached.error();
+    EXPECT_EQ(attached.value["notice"], std::string(sessions::CLAUDE_NOTICE));
+    EXPECT_EQ(attached.value["state"], "attached");
+    auto listed = call("list_session_sources");
+    ASSERT_TRUE(listed.ok) << listed.error();
+    ASSERT_EQ(listed.value.size(), 1u);
+    EXPECT_EQ(listed.value[0]["attachedBy"], "owner");
+    auto progress = call("session_index_progress");
+    ASSERT_TRUE(progress.ok) << progress.error();
+    EXPECT_TRUE(progress.value.contains("pendingBytes"));
+    auto detached = call("detach_session_source", {{"runtime", "claude"}, {"rootPath", root}});
+    ASSERT_TRUE(detached.ok) << detached.error();
+    EXPECT_EQ(read_file(m_home / ".claude" / "settings.json"), "{\n  \"cleanupPeriodDays\": 30\n}");
+    // Without an account every command is refused.
+    sign_out();
+    auto denied = call("list_session_sources");
+    ASSERT_FALSE(denied.ok);
+    EXPECT_EQ(denied.error(), accounts::authority::NO_ACTIVE_ACCOUNT);
+    EXPECT_FALSE(call("list_owner_runtime_sessions").ok);
+}
+
+TEST_F(OwnerSessions, SealMarksTheThreadSensitiveAndUnsealRestoresIt) {
+    const std::string key = index_transcript(7);
+    auto sealed = sessions::seal_runtime_session_with(m_memory, key, true);
+    ASSERT_TRUE(sealed) << sealed.error();
+    auto stored = record(7, key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->field_classification, memory::types::MemoryFieldClassification::sensitive);
+    auto db = index();
+    auto agent_read = sessions::read_with_tools(db, key, 1, 10, 1000, false);
+    ASSERT_FALSE(agent_read);
+    EXPECT_EQ(agent_read.error(), sessions::HELD_BY_SEAL);
+    EXPECT_EQ((*sessions::list_filtered(db, std::nullopt, std::nullopt, std::nullopt, 25))["sessions"].size(), 0u);
+    auto owner_page = call("list_owner_runtime_sessions");
+    ASSERT_TRUE(owner_page.ok) << owner_page.error();
+    EXPECT_EQ(owner_page.value["sessions"][0]["sealedByOwner"], true);
+    EXPECT_EQ(owner_page.value["sessions"][0]["title"], "Fix the billing bug");
+
+    // Regression: projection wrote a standard record over the owner's
+    // protected one. The index flag dropped (as a re-index would) must not
+    // lift the protection.
+    ASSERT_TRUE(db.execute("UPDATE runtime_sessions SET sealed_by_owner=0,projection_version=0 WHERE id=?1", key));
+    auto projected = sessions::project_threads_for(memory_path(7), "account.7", std::nullopt);
+    ASSERT_TRUE(projected) << projected.error();
+    EXPECT_EQ(*projected, 0u);
+    EXPECT_EQ(record(7, key)->field_classification, memory::types::MemoryFieldClassification::sensitive);
+    ASSERT_TRUE(db.execute("UPDATE runtime_sessions SET sealed_by_owner=1 WHERE id=?1", key));
+
+    auto unsealed = sessions::seal_runtime_session_with(m_memory, key, false);
+    ASSERT_TRUE(unsealed) << unsealed.error();
+    EXPECT_EQ(record(7, key)->field_classification, memory::types::MemoryFieldClassification::standard);
+    EXPECT_EQ((*sessions::list_filtered(db, std::nullopt, std::nullopt, std::nullopt, 25))["sessions"].size(), 1u);
+    auto unavailable = sessions::seal_runtime_session_with(nullptr, key, true);
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error(), sessions::MEMORY_UNAVAILABLE);
+}
+
+// Regression: the seal released the transition lock before calling memory,
+// which then acted for whoever was signed in; thread ids come from the
+// transcript path and repeat across accounts, so a switch in that window
+// marked the other account's record.
+TEST_F(OwnerSessions, AccountSwitchInsideTheSealWindowLeavesOtherAccountAlone) {
+    sign_in(8);
+    ASSERT_TRUE(m_memory->activate_account(8));
+    const std::string key = index_transcript(8);
+    ASSERT_TRUE(sessions::project_threads_for(memory_path(8), "account.8", std::nullopt));
+    const auto before = record(8, key);
+    ASSERT_TRUE(before);
+    sign_in(7);
+    ASSERT_TRUE(m_memory->activate_account(7));
+    ASSERT_EQ(index_transcript(7), key);
+    auto sealed = sessions::seal_runtime_session_with(m_memory, key, true, [&] {
+        sign_in(8);
+        ASSERT_TRUE(m_memory->activate_account(8));
+    });
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), memory::commands::CAPTURED_ACCOUNT_MISMATCH);
+    const auto after = record(8, key);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->field_classification, memory::types::MemoryFieldClassification::standard);
+    EXPECT_EQ(after->revision, before->revision);
+    auto db8 = index(8);
+    EXPECT_EQ((*sessions::list_filtered(db8, std::nullopt, std::nullopt, std::nullopt, 25))["sessions"].size(), 1u);
+}
+
+TEST_F(OwnerSessions, ProjectChoiceAndMappingContinuesPastUnmatched) {
+    fs::create_directories(m_home / "app" / "src");
+    fs::create_directories(m_home / "code" / "app");
+    fs::create_directories(m_home / "p" / "wt" / "feature");
+    fs::create_directories(m_home / "p" / "source");
+    fs::create_directories(m_home / "q");
+    fs::create_directories(m_home / "r");
+    fs::create_directory_symlink(m_home / "q", m_home / "r" / "repo");
+    const fs::path home = fs::canonical(m_home);
+    std::vector<sessions::ProjectCandidate> candidates = {
+        {"home", home}, {"app", home / "app"}, {"app-twin", home / "app"}, {"tilde", "~/code/app"},
+        {"src", home / "p" / "source"}, {"linked", home / "r"}, {"work", "/work/app"}};
+    struct Case {
+        fs::path cwd;
+        std::optional<std::string> project;
+    };
+    const Case cases[] = {
+        {home / "app" / "src", "app"},        {home / "code" / "app", "tilde"},
+        {home / "p" / "wt" / "feature", "src"}, {home / "q", "linked"},
+        {"/work/application", std::nullopt},  {"/elsewhere", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cwd.string());
+        EXPECT_EQ(sessions::project_for(c.cwd, candidates), c.project);
+    }
+    // Regression: mapping took the same first 100 unassigned sessions every
+    // pass; once 100 matched no project, later sessions were never mapped.
+    exec("INSERT INTO projects(id,name,kind,source_path,status,owner_account_ref,tombstone,updated_at) "
+         "VALUES('proj','Billing','code','/work/billing','active','account.7',0,'t')");
+    auto db = index();
+    ASSERT_TRUE(sessions::migrate(db));
+    for (int i = 0; i < 150; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "a%03d", i);
+        ASSERT_TRUE(db.execute("INSERT INTO runtime_sessions(id,runtime,session_id,file_path,cwd) "
+                               "VALUES(?1,'codex',?1,?1,'/nowhere')",
+                               std::string(id)));
+    }
+    ASSERT_TRUE(db.execute("INSERT INTO runtime_sessions(id,runtime,session_id,file_path,cwd) "
+                           "VALUES('z','codex','z','z','/work/billing/api')"));
+    auto workspace = this->db();
+    for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(sessions::map_projects(db, workspace, "account.7"));
+    auto mapped = db.query_one("SELECT project_id FROM runtime_sessions WHERE id='z'",
+                               [](const storage::Statement& r) { return r.column_optional_text(0); });
+    EXPECT_EQ(**mapped, std::optional<std::string>("proj"));
+}
+
+}  // namespace talix::owner_test

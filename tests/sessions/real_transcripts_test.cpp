@@ -1,0 +1,165 @@
+// Transcripts written by the real, pinned Claude Code and Codex, run
+// offline with HOME in a temporary folder against loopback stand-ins of
+// their model services (Codex in a network namespace of its own), then
+// attached, ticked into the index and found by their first user message.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "sessions/indexer.h"
+#include "sessions/reading.h"
+#include "sessions/tick.h"
+#include "fixture.h"
+#include "support/child_process.h"
+#include "support/http_server.h"
+#include "support/model_api_standins.h"
+#include "support/private_network.h"
+
+#ifndef TALIX_CLAUDE_CLI
+#define TALIX_CLAUDE_CLI ""
+#endif
+#ifndef TALIX_CODEX_CLI
+#define TALIX_CODEX_CLI ""
+#endif
+
+namespace talix::real_transcripts_test {
+
+namespace fs = std::filesystem;
+using namespace sessions_fixture;
+
+class RealTranscripts : public SessionIndexFixture {
+protected:
+    void TearDown() override {
+        if (m_server) m_server->stop();
+    }
+
+    // Ticks until every transcript under the attached roots is indexed.
+    json::Value tick_to_end() {
+        json::Value last;
+        for (int i = 0; i < 50; ++i) {
+            auto result = sessions::tick(*m_db, 2097152, 200);
+            EXPECT_TRUE(result) << result.error();
+            if (!result) break;
+            last = *result;
+            if (last["discoveryComplete"] == true && last["filesPending"] == 0 && last["filesDiscovered"] != 0) break;
+        }
+        return last;
+    }
+
+    std::vector<fs::path> files_under(const fs::path& root) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file() && it->path().extension() == ".jsonl") out.push_back(it->path());
+        return out;
+    }
+
+    std::shared_ptr<test::ModelApiScript> m_script = [] {
+        auto script = std::make_shared<test::ModelApiScript>();
+        script->holding.store(false);
+        return script;
+    }();
+    std::unique_ptr<test::HttpServer> m_server;
+};
+
+TEST_F(RealTranscripts, ClaudeCodeSessionIsIndexedAndTitled) {
+    const fs::path tool = fs::path(TALIX_CLAUDE_CLI) / "claude";
+    if (std::string_view(TALIX_CLAUDE_CLI).empty() || !fs::exists(tool))
+        GTEST_SKIP() << "the pinned Claude Code is not installed; run scripts/setup";
+    auto server = test::HttpServer::start_http(test::messages_api(m_script));
+    ASSERT_TRUE(server) << server.error();
+    m_server = std::move(*server);
+    test::dead_proxies(m_env);
+    m_env.set("IS_SANDBOX", "1");
+    m_env.set("ANTHROPIC_BASE_URL", m_server->url(""));
+    m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
+    m_env.unset("CLAUDE_CONFIG_DIR");
+    const fs::path project = m_home / "work" / "billing";
+    fs::create_directories(project);
+    const std::string prompt = "Summarise the billing module";
+    auto ran = test::run_command({"sh", "-c", "cd '" + project.string() + "' && exec '" + tool.string() +
+                                                  "' -p '" + prompt + "' --output-format text"},
+                                 std::chrono::seconds(180));
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->output;
+    const auto written = files_under(root("claude"));
+    ASSERT_EQ(written.size(), 1u) << "Claude Code wrote no transcript: " << ran->output;
+    attach_root("claude");
+    const json::Value last = tick_to_end();
+    EXPECT_EQ(last["filesDiscovered"], 1);
+    auto listed = sessions::list_filtered(*m_db, std::string("claude"), std::nullopt, std::nullopt, 25);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ((*listed)["sessions"].size(), 1u);
+    const auto& row = (*listed)["sessions"][0];
+    EXPECT_EQ(row["title"], prompt);
+    EXPECT_EQ(row["cwd"], fs::canonical(project).string());
+    EXPECT_EQ(row["sessionId"], written[0].stem().string());
+    EXPECT_GE(row["turnCount"].get<std::int64_t>(), 2);
+    auto found = sessions::search_filtered(*m_db, "loopback", std::nullopt, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_FALSE((*found)["matches"].empty()) << "the stand-in's reply is not searchable";
+}
+
+TEST_F(RealTranscripts, CodexRolloutIsIndexedInItsOwnNetwork) {
+    const fs::path tool = fs::path(TALIX_CODEX_CLI) / "@openai" / "codex" / "bin" / "codex.js";
+    if (std::string_view(TALIX_CODEX_CLI).empty() || !fs::exists(tool))
+        GTEST_SKIP() << "the pinned Codex is not installed; run scripts/setup";
+    auto network = test::PrivateNetwork::enter();
+    ASSERT_TRUE(network) << network.error();
+    auto server = test::HttpServer::start_http(test::responses_api(m_script));
+    ASSERT_TRUE(server) << server.error();
+    m_server = std::move(*server);
+    test::dead_proxies(m_env);
+    const fs::path codex_home = m_home / ".codex";
+    write_file(codex_home / "config.toml",
+               "model_provider = \"loopback\"\n[model_providers.loopback]\nname = \"loopback\"\nbase_url = \"" +
+                   m_server->url("/v1") + "\"\nwire_api = \"responses\"\nenv_key = \"OPENAI_API_KEY\"\n");
+    m_env.set("CODEX_HOME", codex_home.string());
+    m_env.set("OPENAI_API_KEY", "sk-offline-test-key");
+    const fs::path project = m_home / "work" / "ledger";
+    fs::create_directories(project);
+    const std::string prompt = "Explain the ledger rounding rule";
+    auto ran = test::run_command({"sh", "-c", "cd '" + project.string() + "' && exec node '" + tool.string() +
+                                                  "' exec --skip-git-repo-check '" + prompt + "'"},
+                                 std::chrono::seconds(180));
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->output;
+    const auto written = files_under(root("codex"));
+    ASSERT_EQ(written.size(), 1u) << "Codex wrote no rollout: " << ran->output;
+    attach_root("codex");
+    const json::Value last = tick_to_end();
+    EXPECT_EQ(last["filesDiscovered"], 1);
+    auto listed = sessions::list_filtered(*m_db, std::string("codex"), std::nullopt, std::nullopt, 25);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ((*listed)["sessions"].size(), 1u);
+    const auto& row = (*listed)["sessions"][0];
+    EXPECT_FALSE(row["title"].is_null());
+    EXPECT_EQ(row["cwd"], fs::canonical(project).string());
+    // The session id comes from the rollout's session_meta line, not the
+    // file name.
+    EXPECT_FALSE(row["sessionId"].get<std::string>().starts_with("rollout-")) << row.dump();
+    auto found = sessions::search_filtered(*m_db, "rounding", std::nullopt, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_FALSE((*found)["matches"].empty());
+    EXPECT_NE((*found)["matches"][0]["excerpt"].get<std::string>().find(prompt), std::string::npos);
+}
+
+TEST_F(RealTranscripts, GeneratedGrokAndCursorLayouts) {
+    attach_root("grok");
+    attach_root("cursor");
+    write_file(root("grok") / "proj" / UUID_A / "chat_history.jsonl",
+               grok_line("user", "Grok first question") + grok_line("assistant", "Grok answer"));
+    write_file(root("cursor") / "proj" / "agent-transcripts" / "t1" / "t1.jsonl",
+               cursor_line("user", "Cursor first question") + cursor_line("assistant", "Cursor answer"));
+    tick_to_end();
+    auto listed = sessions::list_filtered(*m_db, std::nullopt, std::nullopt, std::nullopt, 25);
+    ASSERT_TRUE(listed);
+    std::set<std::string> titles;
+    for (const auto& s : (*listed)["sessions"]) titles.insert(s["title"].get<std::string>());
+    EXPECT_EQ(titles, (std::set<std::string>{"Grok first question", "Cursor first question"}));
+}
+
+}  // namespace talix::real_transcripts_test
