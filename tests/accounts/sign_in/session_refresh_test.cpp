@@ -38,7 +38,10 @@ protected:
     // Signs Ada in with a session that lives `seconds`, then waits until it
     // has expired (bounded by the expiry itself) and gives renewed sessions
     // the stand-in's ordinary lifetime.
-    void sign_in_and_let_expire(std::int64_t seconds = 2) {
+    // The lifetime leaves room for a slow sign-in: a session with less than
+    // a quarter of its life left is renewed by the sign-in's own checks,
+    // before the test's check could see it expire.
+    void sign_in_and_let_expire(std::int64_t seconds = 6) {
         m_service->set_access_lifetime(seconds);
         auto signed_in = sign_in(ADA, ADA_PASSWORD);
         ASSERT_TRUE(signed_in) << signed_in.error();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "runtime_agents/runner/thinking_display.h"
 #include "support/temp_dir.h"
@@ -110,6 +111,11 @@ TEST_F(ThinkingDisplay, AHangingProbeIsStoppedAtTheDeadlineWithItsGroup) {
     int count = 0;
     for (std::string pid; std::getline(in, pid); ++count) {
         SCOPED_TRACE(pid);
+        // SIGKILL is delivered at once but a process takes a moment to go:
+        // wait (bounded) for it rather than look once.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (running(std::stoi(pid)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(running(std::stoi(pid))) << "a process of the probe's group is still alive";
     }
     EXPECT_EQ(count, 2);
