@@ -25,6 +25,7 @@ protected:
     std::string memory_stream() const { return "stream.memory.account.42." + m_identity.device_id; }
     std::string projects_stream() const { return "stream.projects.account.42." + m_identity.device_id; }
     std::string vault_stream() const { return "stream.vault.metadata.account.42." + m_identity.device_id; }
+    std::string work_stream() const { return "stream.zurirorer.account.42." + m_identity.device_id; }
     json::Value payload() {
         json::Value events = json::Value::array();
         for (int i = 0; i < 3; ++i)
@@ -78,7 +79,7 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
     // The import's own summary is enriched: the installation identity exists.
     EXPECT_EQ(imported.value["summary"]["advertisedStreamIds"],
               json::Value::array({"stream.continuity.primary.001", memory_stream(), projects_stream(),
-                                  "stream.talix.artifacts.account.42", vault_stream()}));
+                                  "stream.talix.artifacts.account.42", vault_stream(), work_stream()}));
 
     gap("gap.1", "requested", 1);
     gap("gap.2", "abandoned", 2);
@@ -98,7 +99,7 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
     EXPECT_EQ(s["openGaps"][0]["missingFrom"], 1);
     EXPECT_EQ(s["advertisedStreamIds"],
               json::Value::array({"stream.continuity.primary.001", memory_stream(), projects_stream(),
-                                  "stream.talix.artifacts.account.42", vault_stream()}));
+                                  "stream.talix.artifacts.account.42", vault_stream(), work_stream()}));
     EXPECT_EQ(s["state"]["pairedDevices"][0]["id"], "phone-7");
 
     const Answer events = call("read_ondova_sync_events");
@@ -124,7 +125,7 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
         ASSERT_TRUE(ids) << ids.error();
         EXPECT_EQ(*ids, (std::vector<std::string>{"stream.continuity.primary.001", memory_stream(), "stream.phone.one",
                                                   projects_stream(), "stream.talix.artifacts.account.42",
-                                                  vault_stream()}));
+                                                  vault_stream(), work_stream()}));
     }
 
     // Without an installation identity the streams are not advertised.
@@ -190,7 +191,7 @@ TEST_F(SyncCommands, SyncNowRingsOnlyAPairedPhoneAfterItsConnectionIsClosed) {
     EXPECT_EQ(rings, 0);
     EXPECT_FALSE(not_paired->paired || not_paired->attempted || not_paired->peer_acknowledged);
     EXPECT_EQ(not_paired->message, SYNC_NOT_PAIRED);
-    EXPECT_EQ(not_paired->summary.advertised_stream_ids.size(), 5u);  // primary, memory, projects, artifacts, vault
+    EXPECT_EQ(not_paired->summary.advertised_stream_ids.size(), 6u);  // primary, memory, projects, artifacts, vault, work
 
     const Answer imported = call("import_ondova_sync_payload", {{"payload", payload()}});
     ASSERT_TRUE(imported.ok) << imported.value;
