@@ -5,6 +5,11 @@
 #include "ondova/velmarr_bridge/coordinator.h"
 #include "ondova/velmarr_bridge/ingest.h"
 #include "ondova/velmarr_bridge/remote_pass.h"
+#include "ondova/velmarr_bridge/startup_repair.h"
+#include "accounts/account_authority.h"
+#include "ondova/identity_key_store.h"
+#include "storage/sqlite.h"
+#include "velmarr/fences.h"
 
 #include <algorithm>
 #include <atomic>
@@ -112,8 +117,34 @@ void run_worker_pass(std::shared_ptr<velmarr::VelmarrRuntime> runtime) {
 
 }  // namespace
 
-Result<void> repair_velmarr_remote_turns_on_startup(storage::Connection*, const std::shared_ptr<velmarr::VelmarrRuntime>&) {
-    return {};
+Result<void> repair_velmarr_remote_turns_on_startup(storage::Connection* database,
+                                                    const std::shared_ptr<velmarr::VelmarrRuntime>& runtime) {
+    if (database == nullptr) return {};
+    storage::Connection& db = *database;
+    const auto authority = TRY(accounts::authority::current(db));
+    if (!authority) return {};
+    const auto installation = TRY(identity::load_ondova_installation_identity(db));
+    std::optional<identity::OndovaSigningKey> key;
+    identity::OsOndovaSigningKeyStore signing_keys;
+    if (installation) key = TRY(identity::ondova_signing_key(*installation, signing_keys));
+    crypto::OsContinuityKeyStore os_keys;
+    crypto::OperationKeyCache keys(os_keys);
+    std::optional<VelmarrSigner> signer;
+    if (installation) signer.emplace(VelmarrSigner{*installation, *key, keys});
+    // Without a runtime nothing of a recorded run can be looked up; those
+    // turns end as interrupted.
+    const VelmarrTerminalLookup lookup =
+        [runtime](std::string_view owner, std::string_view session, std::string_view request, std::string_view runtime_id,
+                  std::string_view model_id) -> Result<std::optional<velmarr::VelmarrTerminalResult>> {
+        if (!runtime) return std::optional<velmarr::VelmarrTerminalResult>();
+        auto found = TRY(velmarr::recover_continuity_terminal_for_request(
+            *runtime, {std::string(owner), std::string(session), std::string(request)}, runtime_id, model_id));
+        // The runtime's own note that the restart cut the run off says
+        // nothing of the provider's outcome: the turn ends as interrupted.
+        if (found && found->outcome == "interrupted" && found->summary == velmarr::RESTART_MARKER) return std::nullopt;
+        return found;
+    };
+    return repair_velmarr_remote_turns_on_startup_with_lookup(db, signer ? &*signer : nullptr, lookup);
 }
 
 std::chrono::milliseconds velmarr_remote_retry_delay(std::uint64_t failures) {

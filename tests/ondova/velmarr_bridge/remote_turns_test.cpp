@@ -14,6 +14,7 @@
 #include "ondova/messages/outbox.h"
 #include "ondova/velmarr_bridge/projection.h"
 #include "ondova/velmarr_bridge/remote_turns.h"
+#include "ondova/velmarr_bridge/startup_repair.h"
 #include "storage/sqlite.h"
 #include "velmarr/fences.h"
 
@@ -358,6 +359,70 @@ TEST_F(RemoteTurns, ARecoveredResultOfAnotherSeatEndsItsTurnBlocked) {
     const auto recovered = recover_one_velmarr_terminal_export(db(), authority(), signer());
     ASSERT_TRUE(recovered) << recovered.error();
     EXPECT_EQ(row("request.one", "state || '|' || error_summary"), "blocked|" + std::string(SEAT_MISMATCH));
+}
+
+TEST_F(RemoteTurns, StartUpRepairGivesEveryRunningTurnADefiniteEndOnce) {
+    running("request.interrupted");
+    running("request.recorded");
+    running("request.unseated");
+    exec("UPDATE velmarr_remote_turns SET model_id = NULL WHERE request_id = 'request.unseated'");
+    running("request.stored");
+    store_unexported("request.stored", persisted_terminal_of(result("request.stored", "ok", "A")), "2026-01-01T00:00:05Z");
+    queue("request.queued");
+    std::vector<std::string> looked_up;
+    const VelmarrTerminalLookup lookup =
+        [&](std::string_view owner, std::string_view session, std::string_view request, std::string_view runtime,
+            std::string_view model) -> Result<std::optional<velmarr::VelmarrTerminalResult>> {
+        looked_up.push_back(std::string(owner) + "|" + std::string(session) + "|" + std::string(request) + "|" +
+                            std::string(runtime) + "|" + std::string(model));
+        if (request == "request.recorded") return std::optional(result("request.recorded", "error", std::nullopt, "It broke"));
+        return std::optional<velmarr::VelmarrTerminalResult>();
+    };
+    const auto signed_by = signer();
+    const auto repaired = repair_velmarr_remote_turns_on_startup_with_lookup(db(), &signed_by, lookup);
+    ASSERT_TRUE(repaired) << repaired.error();
+    // Only seated turns without a stored result are looked up.
+    EXPECT_EQ(looked_up, (std::vector<std::string>{
+                             "account.42|" + std::string(SESSION) + "|request.interrupted|" + RUNTIME + "|" + MODEL,
+                             "account.42|" + std::string(SESSION) + "|request.recorded|" + RUNTIME + "|" + MODEL}));
+    EXPECT_EQ(row("request.interrupted", "state || '|' || error_summary"),
+              "interrupted_by_restart|Interrupted when TALIX OS restarted");
+    EXPECT_TRUE(has_event(status_event("request.interrupted", "interrupted_by_restart")));
+    EXPECT_EQ(row("request.interrupted", "terminal_receipt_id"),
+              deterministic_velmarr_id("receipt.velmarr.turn", "account.42", "request.interrupted",
+                                       "interrupted_by_restart"));
+    EXPECT_EQ(row("request.unseated", "state"), "interrupted_by_restart");
+    EXPECT_EQ(row("request.recorded", "state || '|' || error_summary"), "failed|It broke");
+    // A stored result is left to the coordinator's export; queued turns wait.
+    EXPECT_EQ(row("request.stored", "state"), "running");
+    EXPECT_EQ(row("request.queued", "state"), "queued");
+
+    // A second start finds nothing to do.
+    const std::string before = state();
+    looked_up.clear();
+    ASSERT_TRUE(repair_velmarr_remote_turns_on_startup_with_lookup(db(), &signed_by, lookup));
+    EXPECT_EQ(state(), before);
+    EXPECT_TRUE(looked_up.empty());
+}
+
+TEST_F(RemoteTurns, StartUpRepairEndsATurnOfAnExpiredSessionAsRevokedAndStopsAtALookupError) {
+    running("request.expired");
+    exec("UPDATE ondova_device_sessions SET expires_at = '2026-01-01T00:00:00Z'");
+    const auto signed_by = signer();
+    const VelmarrTerminalLookup failing = [](std::string_view, std::string_view, std::string_view, std::string_view,
+                                             std::string_view) -> Result<std::optional<velmarr::VelmarrTerminalResult>> {
+        return fail("Velmarr continuity row has an unknown local model seat");
+    };
+    ASSERT_TRUE(repair_velmarr_remote_turns_on_startup_with_lookup(db(), &signed_by, failing));
+    EXPECT_EQ(row("request.expired", "state"), "voided_by_revocation");
+    EXPECT_TRUE(has_event(status_event("request.expired", "cancelled")));
+
+    exec("UPDATE ondova_device_sessions SET expires_at = '2099-01-01T00:00:00Z'");
+    running("request.unknown");
+    const auto stopped = repair_velmarr_remote_turns_on_startup_with_lookup(db(), &signed_by, failing);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Velmarr continuity row has an unknown local model seat");
+    EXPECT_EQ(row("request.unknown", "state"), "running");
 }
 
 TEST(PersistedVelmarrTerminalText, ReadsMembersInAnyOrderAndRefusesDuplicatesAndWrongTypes) {
