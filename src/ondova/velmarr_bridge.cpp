@@ -131,6 +131,11 @@ Result<void> repair_velmarr_remote_turns_on_startup(storage::Connection* databas
     crypto::OperationKeyCache keys(os_keys);
     std::optional<VelmarrSigner> signer;
     if (installation) signer.emplace(VelmarrSigner{*installation, *key, keys});
+    // Turns a revocation left fenced: their runs cannot have survived the
+    // restart, so the exact cancellation confirms at once.
+    if (installation && runtime)
+        while (TRY(finalize_one_pending_velmarr_cancellation(db, *runtime, *installation, *key))) {
+        }
     // Without a runtime nothing of a recorded run can be looked up; those
     // turns end as interrupted.
     const VelmarrTerminalLookup lookup =
@@ -213,35 +218,5 @@ std::shared_ptr<velmarr::VelmarrRuntime> installed_velmarr_remote_runtime() {
     std::lock_guard guard(slot.lock);
     return slot.runtime;
 }
-
-Result<std::vector<std::string>> reject_velmarr_activations_for_trust(storage::Connection&,
-                                                                      const accounts::authority::ActiveAccountAuthority&,
-                                                                      std::string_view,
-                                                                      const identity::OndovaInstallationIdentity&,
-                                                                      const identity::OndovaSigningKey&) {
-    return std::vector<std::string>{};
-}
-
-Result<VelmarrTrustRevocationPlan> prepare_velmarr_turns_for_trust_revocation(
-    storage::Connection&, const accounts::authority::ActiveAccountAuthority&, std::string_view, std::string_view,
-    const identity::OndovaInstallationIdentity&, const identity::OndovaSigningKey&,
-    const std::shared_ptr<velmarr::VelmarrRuntime>&) {
-    return VelmarrTrustRevocationPlan{};
-}
-
-Result<void> complete_velmarr_trust_revocation_plan(storage::Connection&,
-                                                    const accounts::authority::ActiveAccountAuthority&,
-                                                    const identity::OndovaInstallationIdentity&,
-                                                    const identity::OndovaSigningKey&,
-                                                    const std::vector<VelmarrPendingCancellation>& pending,
-                                                    const std::shared_ptr<velmarr::VelmarrRuntime>& runtime) {
-    // The exact cancellation is not built yet, so a fenced run stays pending.
-    (void)runtime;
-    if (pending.empty()) return {};
-    return fail(std::string(VELMARR_RUNTIME_UNAVAILABLE));
-}
-
-void release_velmarr_trust_revocation_plan(const std::vector<VelmarrPendingCancellation>&,
-                                           const std::shared_ptr<velmarr::VelmarrRuntime>&) {}
 
 }  // namespace talix::ondova::velmarr_bridge

@@ -7,6 +7,7 @@
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
 #include "ondova/outbound.h"
+#include "ondova/velmarr_bridge.h"
 #include "ondova/velmarr_bridge/currentness.h"
 #include "ondova/velmarr_bridge/receipts.h"
 #include "ondova/velmarr_bridge/remote_turns.h"
@@ -221,6 +222,10 @@ Result<bool> run_one_velmarr_remote_turn(const std::shared_ptr<velmarr::VelmarrR
     std::size_t background_units = 0;
     std::optional<VelmarrRemoteClaim> claimed;
     for (std::size_t iteration = 0; iteration < PASS_ITERATIONS; ++iteration) {
+        if (TRY(finalize_one_pending_velmarr_cancellation(db, *runtime, *pass.installation, *pass.key))) {
+            ++background_units;
+            continue;
+        }
         if (TRY(terminalize_one_stale_velmarr_activation_with_notify(db, signer))) {
             ++background_units;
             continue;

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+
 #include "base/poisonable_mutex.h"
 #include "bridge_fixture.h"
 #include "keyring/credential_store.h"
@@ -31,6 +33,9 @@
 #include "velmarr/state/store.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
+#include "common/ids.h"
+#include "ondova/velmarr_bridge.h"
+#include "storage/sqlite.h"
 
 namespace talix::ondova::velmarr_bridge {
 namespace remote_pass_test {
@@ -273,6 +278,82 @@ TEST_F(RemotePass, ARefusedHandOffIsCancelledExactlyBeforeTheTurnIsBlocked) {
             if (t.request_id == "request.one") still_queued = true;
     });
     EXPECT_FALSE(still_queued);
+    EXPECT_EQ(asked("request.one"), 0u);
+}
+
+// The revocation's own transaction, as the pairing revocation runs it: the
+// trust and its sessions revoked, then the bridge's two steps inside, and
+// the completion after the commit.
+class RemoteRevocation : public RemotePass {
+protected:
+    Result<void> revoke(const std::shared_ptr<velmarr::VelmarrRuntime>& runtime) {
+        const auto captured = authority();
+        const std::string now = now_rfc3339();
+        VelmarrTrustRevocationPlan plan;
+        {
+            auto transaction = storage::Transaction::begin(db());
+            if (!transaction) return fail(transaction.error());
+            TRY(db().execute("UPDATE ondova_trusted_devices SET state = 'revoked', revoked_at = ?1", now));
+            TRY(db().execute("UPDATE ondova_device_sessions SET revoked_at = ?1", now));
+            const auto rejected =
+                TRY(reject_velmarr_activations_for_trust(db(), captured, "trust.one", installation(), *m_key));
+            (void)rejected;
+            plan = TRY(prepare_velmarr_turns_for_trust_revocation(db(), captured, "trust.one", now, installation(),
+                                                                 *m_key, runtime));
+            TRY(transaction->commit());
+        }
+        return complete_velmarr_trust_revocation_plan(db(), captured, installation(), *m_key,
+                                                      plan.pending_cancellations, runtime);
+    }
+
+    static bool process_gone(pid_t pid) {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    }
+};
+
+TEST_F(RemoteRevocation, RevokingARunningTurnStopsEveryProcessOfItsRunBeforeItEnds) {
+    start_runtime();
+    std::ofstream(m_standin / "mode", std::ios::trunc) << "slow\n";
+    queue("request.slow");
+    ASSERT_TRUE(run_one_velmarr_remote_turn(m_runtime));
+    ASSERT_EQ(row("request.slow", "state"), "running");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(m_standin / "grandchild") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    pid_t grandchild = 0;
+    std::ifstream(m_standin / "grandchild") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+
+    const auto revoked = revoke(m_runtime);
+    ASSERT_TRUE(revoked) << revoked.error();
+    EXPECT_EQ(row("request.slow", "state"), "voided_by_revocation");
+    EXPECT_TRUE(has_event(velmarr_status_event_id("account.42", "request.slow", "cancelled")));
+    EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST_F(RemoteRevocation, WithoutARuntimeTheTurnWaitsFencedUntilAPassFinalizesIt) {
+    start_runtime();
+    queue("request.one");
+    exec("UPDATE velmarr_remote_turns SET state = 'running', runtime_id = 'runtime.velmarr.claude-code', "
+         "model_id = 'claude-fable-5', started_at = '2026-01-01T00:00:00Z'");
+    queue("request.two");
+    const auto revoked = revoke(nullptr);
+    ASSERT_FALSE(revoked);
+    EXPECT_EQ(revoked.error(), VELMARR_RUNTIME_UNAVAILABLE);
+    EXPECT_EQ(row("request.one", "state || '|' || error_summary"),
+              "cancellation_pending|Trusted-device revocation is waiting for exact provider termination");
+    // The queued turn ended with the revocation itself.
+    EXPECT_EQ(row("request.two", "state"), "voided_by_revocation");
+
+    const auto pass = run_one_velmarr_remote_turn(m_runtime);
+    ASSERT_TRUE(pass) << pass.error();
+    EXPECT_EQ(row("request.one", "state"), "voided_by_revocation");
+    EXPECT_TRUE(has_event(velmarr_status_event_id("account.42", "request.one", "cancelled")));
     EXPECT_EQ(asked("request.one"), 0u);
 }
 
