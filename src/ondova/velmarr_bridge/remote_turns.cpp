@@ -360,12 +360,9 @@ Result<void> export_velmarr_terminal(storage::Connection& db,
             "SELECT stream_id FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
             [](const storage::Statement& r) { return r.column_text(0); }, owner, row->request_event_id));
         if (!stream) return fail("Velmarr source request stream is unavailable");
-        auto savepoint = storage::Savepoint::begin(db);
-        if (!savepoint) return fail("Unable to begin Velmarr completed export: " + savepoint.error());
-        auto event_id = export_completed_in_transaction(db, authority, signer, record, *row, *stream, now);
-        if (event_id) {
-            if (auto done = savepoint->release(); !done) event_id = fail(done.error());
-        }
+        // The milestone, status, answer and row update commit together or
+        // not at all; a refusal rolls all of them back before Blocked.
+        const auto event_id = export_completed_in_transaction(db, authority, signer, record, *row, *stream, now);
         if (event_id) {
             if (auto done = transaction->commit(); !done)
                 return fail("Unable to commit Velmarr completed export: " + done.error());
