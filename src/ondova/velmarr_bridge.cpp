@@ -2,9 +2,23 @@
 
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
+#include "ondova/velmarr_bridge/coordinator.h"
 #include "ondova/velmarr_bridge/ingest.h"
+#include "ondova/velmarr_bridge/remote_pass.h"
+#include "ondova/velmarr_bridge/startup_repair.h"
+#include "accounts/account_authority.h"
+#include "ondova/identity_key_store.h"
+#include "storage/sqlite.h"
+#include "velmarr/fences.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/thread.h"
 
 namespace talix::ondova::velmarr_bridge {
 
@@ -23,22 +37,163 @@ RemoteRuntimeSlot& remote_runtime_slot() {
     return *slot;
 }
 
+// The coordinator's flags: at most one worker (active), a request made
+// during a pass leads to another (pending), and the consecutive failures
+// set the back-off.
+std::atomic<bool> g_worker_pending{false};
+std::atomic<bool> g_worker_active{false};
+std::atomic<std::uint64_t> g_retry_exponent{0};
+
+struct CoordinatorSeams {
+    std::mutex lock;
+    VelmarrRemotePass pass;
+    VelmarrRetrySleep sleep;
+};
+
+CoordinatorSeams& coordinator_seams() {
+    static CoordinatorSeams* const seams = new CoordinatorSeams();
+    return *seams;
+}
+
+Result<bool> run_seamed_pass(const std::shared_ptr<velmarr::VelmarrRuntime>& runtime) {
+    VelmarrRemotePass pass;
+    {
+        CoordinatorSeams& seams = coordinator_seams();
+        std::lock_guard guard(seams.lock);
+        pass = seams.pass;
+    }
+    if (pass) return pass(runtime);
+    return run_one_velmarr_remote_turn(runtime);
+}
+
+void retry_after(std::chrono::milliseconds delay) {
+    VelmarrRetrySleep sleep;
+    {
+        CoordinatorSeams& seams = coordinator_seams();
+        std::lock_guard guard(seams.lock);
+        sleep = seams.sleep;
+    }
+    if (sleep) {
+        sleep(delay);
+    } else {
+        std::this_thread::sleep_for(delay);
+    }
+    schedule_velmarr_remote_turn_coordinator();
+}
+
+void run_worker_pass(std::shared_ptr<velmarr::VelmarrRuntime> runtime) {
+    g_worker_pending.store(false, std::memory_order_release);
+    Result<bool> outcome = fail("Velmarr remote turn pass ended without a result");
+    try {
+        outcome = run_seamed_pass(runtime);
+    } catch (const std::exception& error) {
+        outcome = fail(std::string("Velmarr remote turn pass failed: ") + error.what());
+    }
+    runtime.reset();
+    if (outcome) {
+        g_retry_exponent.store(0);
+        g_worker_active.store(false);
+        if (*outcome || g_worker_pending.exchange(false)) schedule_velmarr_remote_turn_coordinator();
+        return;
+    }
+    const std::uint64_t failures = g_retry_exponent.fetch_add(1);
+    const auto delay = velmarr_remote_retry_delay(failures);
+    std::fprintf(stderr, "Velmarr remote turn coordinator will retry durable work in %lldms: %s\n",
+                 static_cast<long long>(delay.count()), outcome.error().c_str());
+    g_worker_active.store(false);
+    if (g_worker_pending.exchange(false)) {
+        schedule_velmarr_remote_turn_coordinator();
+        return;
+    }
+    try {
+        std::thread([delay] {
+            set_current_thread_name("velmarr-remote-turn-retry");
+            retry_after(delay);
+        }).detach();
+    } catch (const std::system_error&) {
+        // The next schedule call starts a pass again.
+    }
+}
+
 }  // namespace
 
-Result<void> repair_velmarr_remote_turns_on_startup(storage::Connection*, const std::shared_ptr<velmarr::VelmarrRuntime>&) {
-    return {};
+Result<void> repair_velmarr_remote_turns_on_startup(storage::Connection* database,
+                                                    const std::shared_ptr<velmarr::VelmarrRuntime>& runtime) {
+    if (database == nullptr) return {};
+    storage::Connection& db = *database;
+    const auto authority = TRY(accounts::authority::current(db));
+    if (!authority) return {};
+    const auto installation = TRY(identity::load_ondova_installation_identity(db));
+    std::optional<identity::OndovaSigningKey> key;
+    identity::OsOndovaSigningKeyStore signing_keys;
+    if (installation) key = TRY(identity::ondova_signing_key(*installation, signing_keys));
+    crypto::OsContinuityKeyStore os_keys;
+    crypto::OperationKeyCache keys(os_keys);
+    std::optional<VelmarrSigner> signer;
+    if (installation) signer.emplace(VelmarrSigner{*installation, *key, keys});
+    // Turns a revocation left fenced: their runs cannot have survived the
+    // restart, so the exact cancellation confirms at once.
+    if (installation && runtime)
+        while (TRY(finalize_one_pending_velmarr_cancellation(db, *runtime, *installation, *key))) {
+        }
+    // Without a runtime nothing of a recorded run can be looked up; those
+    // turns end as interrupted.
+    const VelmarrTerminalLookup lookup =
+        [runtime](std::string_view owner, std::string_view session, std::string_view request, std::string_view runtime_id,
+                  std::string_view model_id) -> Result<std::optional<velmarr::VelmarrTerminalResult>> {
+        if (!runtime) return std::optional<velmarr::VelmarrTerminalResult>();
+        auto found = TRY(velmarr::recover_continuity_terminal_for_request(
+            *runtime, {std::string(owner), std::string(session), std::string(request)}, runtime_id, model_id));
+        // The runtime's own note that the restart cut the run off says
+        // nothing of the provider's outcome: the turn ends as interrupted.
+        if (found && found->outcome == "interrupted" && found->summary == velmarr::RESTART_MARKER) return std::nullopt;
+        return found;
+    };
+    return repair_velmarr_remote_turns_on_startup_with_lookup(db, signer ? &*signer : nullptr, lookup);
+}
+
+std::chrono::milliseconds velmarr_remote_retry_delay(std::uint64_t failures) {
+    return std::chrono::milliseconds(250LL << std::min<std::uint64_t>(failures, 7));
+}
+
+bool velmarr_remote_turn_worker_active() { return g_worker_active.load(); }
+
+void set_velmarr_remote_turn_coordinator_seams(VelmarrRemotePass pass, VelmarrRetrySleep sleep) {
+    CoordinatorSeams& seams = coordinator_seams();
+    std::lock_guard guard(seams.lock);
+    seams.pass = std::move(pass);
+    seams.sleep = std::move(sleep);
 }
 
 Result<void> install_velmarr_remote_turn_coordinator(std::shared_ptr<velmarr::VelmarrRuntime> runtime) {
     // Start-up without a runtime (a full disk kept Velmarr off) installs
     // nothing; the first runtime given stays.
-    RemoteRuntimeSlot& slot = remote_runtime_slot();
-    std::lock_guard guard(slot.lock);
-    if (!slot.runtime && runtime) slot.runtime = std::move(runtime);
+    if (!runtime) return {};
+    {
+        RemoteRuntimeSlot& slot = remote_runtime_slot();
+        std::lock_guard guard(slot.lock);
+        if (slot.runtime) return fail(std::string(COORDINATOR_ALREADY_INSTALLED));
+        slot.runtime = std::move(runtime);
+    }
+    // Work that arrived before the runtime did is picked up now.
+    schedule_velmarr_remote_turn_coordinator();
     return {};
 }
 
-void schedule_velmarr_remote_turn_coordinator() {}
+void schedule_velmarr_remote_turn_coordinator() {
+    g_worker_pending.store(true, std::memory_order_release);
+    auto runtime = installed_velmarr_remote_runtime();
+    if (!runtime) return;
+    if (g_worker_active.exchange(true)) return;
+    try {
+        std::thread([runtime = std::move(runtime)]() mutable {
+            set_current_thread_name("velmarr-remote-turn");
+            run_worker_pass(std::move(runtime));
+        }).detach();
+    } catch (const std::system_error&) {
+        g_worker_active.store(false);
+    }
+}
 
 Result<std::size_t> ingest_velmarr_continuity_events_for_authority(
     storage::Connection& db, const std::vector<ledger::ContinuityEventEnvelope>& events,
@@ -63,35 +218,5 @@ std::shared_ptr<velmarr::VelmarrRuntime> installed_velmarr_remote_runtime() {
     std::lock_guard guard(slot.lock);
     return slot.runtime;
 }
-
-Result<std::vector<std::string>> reject_velmarr_activations_for_trust(storage::Connection&,
-                                                                      const accounts::authority::ActiveAccountAuthority&,
-                                                                      std::string_view,
-                                                                      const identity::OndovaInstallationIdentity&,
-                                                                      const identity::OndovaSigningKey&) {
-    return std::vector<std::string>{};
-}
-
-Result<VelmarrTrustRevocationPlan> prepare_velmarr_turns_for_trust_revocation(
-    storage::Connection&, const accounts::authority::ActiveAccountAuthority&, std::string_view, std::string_view,
-    const identity::OndovaInstallationIdentity&, const identity::OndovaSigningKey&,
-    const std::shared_ptr<velmarr::VelmarrRuntime>&) {
-    return VelmarrTrustRevocationPlan{};
-}
-
-Result<void> complete_velmarr_trust_revocation_plan(storage::Connection&,
-                                                    const accounts::authority::ActiveAccountAuthority&,
-                                                    const identity::OndovaInstallationIdentity&,
-                                                    const identity::OndovaSigningKey&,
-                                                    const std::vector<VelmarrPendingCancellation>& pending,
-                                                    const std::shared_ptr<velmarr::VelmarrRuntime>& runtime) {
-    // The exact cancellation is not built yet, so a fenced run stays pending.
-    (void)runtime;
-    if (pending.empty()) return {};
-    return fail(std::string(VELMARR_RUNTIME_UNAVAILABLE));
-}
-
-void release_velmarr_trust_revocation_plan(const std::vector<VelmarrPendingCancellation>&,
-                                           const std::shared_ptr<velmarr::VelmarrRuntime>&) {}
 
 }  // namespace talix::ondova::velmarr_bridge

@@ -1,8 +1,7 @@
 // Phone-started Velmarr turns: their repair after a restart, the
 // process-wide remote-turn coordinator, the ingest of a push's Velmarr events
-// and the ledger projection repair (both built, in velmarr_bridge/), and what
-// a phone's revocation does to the work it started. Not built yet: the
-// start-up repair, the coordinator and the revocation steps.
+// and the ledger projection repair (in velmarr_bridge/), and what a phone's
+// revocation does to the work it started.
 // Start-up calls the first two on the main thread; the revocation calls the
 // rest on its own thread. The conversation bindings and the hook that hears
 // of ended runs are in velmarr_bridge/.
@@ -10,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +39,9 @@ namespace talix::ondova::velmarr_bridge {
                                                                   const std::shared_ptr<velmarr::VelmarrRuntime>& runtime);
 
 // Installs the process-wide remote-turn coordinator over a copy of the
-// runtime: the runtime handle is kept write-once (a later or null runtime is
-// dropped) for installed_velmarr_remote_runtime. The coordinator's worker is
-// not built yet.
+// runtime: the runtime handle is kept write-once for
+// installed_velmarr_remote_runtime (a null runtime installs nothing, a later
+// one is refused), then a pass is scheduled for work that waited.
 [[nodiscard]] Result<void> install_velmarr_remote_turn_coordinator(std::shared_ptr<velmarr::VelmarrRuntime> runtime);
 
 // Marks remote-turn work as pending and starts the coordinator's worker when
@@ -64,16 +64,23 @@ void schedule_velmarr_remote_turn_coordinator();
 // The installed remote-turn runtime; none until one is installed.
 [[nodiscard]] std::shared_ptr<velmarr::VelmarrRuntime> installed_velmarr_remote_runtime();
 
-// A fenced run whose exact cancellation waits for the revocation's commit.
+// A running turn of a revoked trust, fenced in the runtime (when one was
+// installed) until its exact cancellation is confirmed.
 struct VelmarrPendingCancellation {
-    std::string turn_id;
-    std::string run_id;
+    std::string owner_account_ref;
+    std::string request_id;
+    std::string conversation_id;
+    std::string talix_session_id;
+    std::string lifecycle_id;
+    std::optional<std::string> model_id;
+    bool fence_registered = false;
 };
 
-// What a revocation's transaction hands to its aftermath: the texts to ring
-// the doorbell for and the fenced runs to cancel.
+// What a revocation's transaction hands to its aftermath: the status events
+// of the queued turns it ended (to ring the doorbell for after the commit)
+// and the fenced running turns to cancel.
 struct VelmarrTrustRevocationPlan {
-    std::vector<std::string> notifications;
+    std::vector<std::string> terminal_event_ids;
     std::vector<VelmarrPendingCancellation> pending_cancellations;
 };
 
@@ -105,5 +112,18 @@ inline constexpr std::string_view VELMARR_RUNTIME_UNAVAILABLE =
 // After a rollback: releases the fences the plan took.
 void release_velmarr_trust_revocation_plan(const std::vector<VelmarrPendingCancellation>& pending,
                                            const std::shared_ptr<velmarr::VelmarrRuntime>& runtime);
+
+// Own immediate transaction: ends one turn in 'cancellation_pending' whose
+// run is confirmed stopped; the status event id to ring.
+[[nodiscard]] Result<std::string> finalize_velmarr_pending_cancellation(
+    storage::Connection& database, const accounts::authority::ActiveAccountAuthority& authority,
+    const identity::OndovaInstallationIdentity& installation, const identity::OndovaSigningKey& signing_key,
+    const VelmarrPendingCancellation& pending);
+
+// The oldest turn of the active account in 'cancellation_pending': fenced
+// again, cancelled exactly, finalized; false when none waits.
+[[nodiscard]] Result<bool> finalize_one_pending_velmarr_cancellation(
+    storage::Connection& database, velmarr::VelmarrRuntime& runtime,
+    const identity::OndovaInstallationIdentity& installation, const identity::OndovaSigningKey& signing_key);
 
 }  // namespace talix::ondova::velmarr_bridge

@@ -133,7 +133,10 @@ private:
             add_line_on_error(s.import_native_skills(db, account->owner_account_ref, root), SKILLS_IMPORT_LINE_PREFIX);
         attach_transcript_sources(db, root);
 
-        TRY(tolerate_full_disk(s.repair_velmarr_remote_turns(db, velmarr)));
+        // A phone turn the repair cannot end yet (a row it cannot settle)
+        // must not keep the program from starting: the repair runs again at
+        // the next start or sign-in, and the coordinator is installed anyway.
+        add_line_on_error(s.repair_velmarr_remote_turns(db, velmarr), VELMARR_RECOVERY_PENDING_LINE_PREFIX);
         TRY(tolerate_full_disk(s.install_velmarr_remote_turn_coordinator(velmarr)));
 
         const bool authenticated = TRY(bind_account(db, root, memory, ruvek));

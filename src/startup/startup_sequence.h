@@ -58,6 +58,7 @@ inline constexpr std::string_view STARTUP_REASON = "startup";
 // does not stop start-up: the phone link stays off and the repair status
 // carries this prefix and the identity's own sentence.
 inline constexpr std::string_view IDENTITY_REPAIR_PREFIX = "identity_repair_required: ";
+inline constexpr std::string_view VELMARR_RECOVERY_PENDING_LINE_PREFIX = "Velmarr remote-turn recovery remains pending: ";
 inline constexpr std::string_view PHONE_LINK_OFF_LINE_PREFIX = "Phone link is off until the installation identity is repaired: ";
 
 // What the memory state is built from.

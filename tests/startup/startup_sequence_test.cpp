@@ -588,7 +588,6 @@ TEST_F(StartupSequenceTest, StoppingStepPublishesItsErrorAloneAndRunsNothingLate
         {"install_ruvek_continuity_state", false},
         {"install_peer_sync_doorbell", false},
         {"velmarr_runtime", false},
-        {"repair_velmarr_remote_turns", false},
         {"install_velmarr_remote_turn_coordinator", false},
         {"account_transition", false},
         {"current_account", false},
@@ -698,6 +697,27 @@ TEST_F(StartupSequenceTest, LocalControlFailureOnlyWritesToStandardError) {
     EXPECT_EQ(m_stderr, std::vector<std::string>{"TALIX local control unavailable: control socket is in use"});
     EXPECT_EQ(published(), (WorkspaceRepairStatus{false, "TALIX OS workspace is ready.", {}}));
     EXPECT_EQ(m_flag_writes, std::vector<bool>{true});
+}
+
+// Regression: a phone turn the start-up repair could not end (a model gone
+// from the catalog) stopped start-up at every launch.
+TEST_F(StartupSequenceTest, AFailedRemoteTurnRepairIsALineAndTheCoordinatorIsStillInstalled) {
+    sign_in();
+    create_account_memory_database();
+    m_line_errors = {{"repair_velmarr_remote_turns", "Velmarr continuity row has an unknown local model seat"}};
+
+    const StartupOutcome outcome = run();
+
+    EXPECT_TRUE(outcome.finished);
+    const auto lines = published().details;
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Velmarr remote-turn recovery remains pending: Velmarr continuity row has an unknown local "
+                        "model seat"),
+              lines.end());
+    const auto repair = std::find(m_trace.begin(), m_trace.end(), "repair_velmarr_remote_turns");
+    ASSERT_NE(repair, m_trace.end());
+    EXPECT_NE(std::find(repair, m_trace.end(), "install_velmarr_remote_turn_coordinator"), m_trace.end());
+    EXPECT_NE(std::find(repair, m_trace.end(), "schedule_velmarr_remote_turn_coordinator"), m_trace.end());
 }
 
 // A signing key that is gone from the keyring or replaced there must not

@@ -256,7 +256,7 @@ Result<void> drain_desktop_message_dispatch() {
     const auto ruvek = agents_bridge::installed_ruvek_continuity_state();
     DrainServices services{db, keys, *runtime, ruvek.get(),
                            [](const velmarr::VelmarrTerminalResult& result) {
-                               return velmarr_bridge::record_velmarr_terminal_results({result});
+                               return velmarr_bridge::observe_velmarr_terminal_result(result);
                            }};
     return drain_message_dispatch_with(services);
 }

@@ -88,8 +88,8 @@ Result<OndovaTrustRevocation> revoke_in_transaction(const RevocationInputs& in, 
         db, in.authority, trust.trust_id, in.installation, in.signing_key));
     aftermath.plan = TRY(velmarr_bridge::prepare_velmarr_turns_for_trust_revocation(
         db, in.authority, trust.trust_id, in.now, in.installation, in.signing_key, in.runtime));
-    aftermath.notifications.insert(aftermath.notifications.end(), aftermath.plan.notifications.begin(),
-                                   aftermath.plan.notifications.end());
+    aftermath.notifications.insert(aftermath.notifications.end(), aftermath.plan.terminal_event_ids.begin(),
+                                   aftermath.plan.terminal_event_ids.end());
 
     TRY(db.execute("UPDATE ondova_devices SET status = 'revoked', last_seen_at = ?3 "
                    "WHERE owner_account_ref = ?1 AND id = ?2",

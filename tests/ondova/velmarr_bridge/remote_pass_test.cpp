@@ -1,0 +1,361 @@
+// The coordinator's pass on the workspace's own database, the real keyring
+// and a real Velmarr runtime whose Claude Code is the stand-in agent: a
+// queued phone turn is claimed, runs in its session, and its answer reaches
+// the phone's outbox through the runtime's end-of-run hook; turns that may
+// not run are settled without calling the provider, and one that cannot be
+// read no longer holds back the turns after it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+
+#include "base/poisonable_mutex.h"
+#include "bridge_fixture.h"
+#include "keyring/credential_store.h"
+#include "ondova/crypto/field_cipher.h"
+#include "memory/cipher/field_cipher.h"
+#include "memory/commands/state.h"
+#include "ondova/ledger/velmarr_events.h"
+#include "ondova/messages/outbox.h"
+#include "ondova/velmarr_bridge/projection.h"
+#include "ondova/velmarr_bridge/remote_pass.h"
+#include "ondova/velmarr_bridge/remote_turns.h"
+#include "support/build_tree.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "velmarr/runtime.h"
+#include "velmarr/state/persistence.h"
+#include "velmarr/state/state_store.h"
+#include "velmarr/state/store.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
+#include "common/ids.h"
+#include "ondova/velmarr_bridge.h"
+#include "storage/sqlite.h"
+
+namespace talix::ondova::velmarr_bridge {
+namespace remote_pass_test {
+
+using namespace std::chrono_literals;
+using bridge_testing::CONVERSATION;
+using bridge_testing::SESSION;
+
+constexpr std::string_view MODEL = "claude-fable-5";
+
+class RemotePass : public bridge_testing::VelmarrBridgeTest {
+protected:
+    void SetUp() override {
+        auto root = test::TempDir::create("talix-velmarr-pass");
+        ASSERT_TRUE(root) << root.error();
+        m_root_dir.emplace(std::move(*root));
+        m_root = m_root_dir->path() / "workspace";
+        std::filesystem::create_directories(m_root);
+        require_keyring();
+        auto initialized = workspace::initialize_workspace_at(m_root);
+        ASSERT_TRUE(initialized) << initialized.error();
+        VelmarrBridgeTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_standin = m_root_dir->path() / "standin";
+        m_project = m_root_dir->path() / "project";
+        std::filesystem::create_directories(m_standin);
+        std::filesystem::create_directories(m_project);
+        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
+        m_env.set("TALIX_VELMARR_CLAUDE_BIN", talix::test::in_source_tree(TALIX_VELMARR_STANDIN_AGENT));
+        m_env.set("STANDIN_DIR", m_standin.string());
+        std::ofstream(m_standin / "mode") << "reply\n";
+        m_receipt = connect_and_activate();
+        ASSERT_FALSE(m_receipt.empty());
+        json::Value participants = json::Value::array(
+            {json::Value{{"participantId", "account.42"}},
+             json::Value{{"participantId", "participant.velmarr"}, {"agentId", "velmarr"}}});
+        std::vector<ledger::ContinuityEventEnvelope> conversation{projection_testing::envelope(
+            "event.phone.conversation", "conversations.messages", "conversation.upserted", CONVERSATION,
+            {{"conversationId", CONVERSATION}, {"title", "Kitchen"}, {"status", "open"}, {"participants", participants}})};
+        append(conversation);
+        ASSERT_TRUE(project(conversation[0]));
+    }
+
+    void TearDown() override {
+        if (m_runtime) m_runtime->prepare_for_shutdown();
+        m_runtime.reset();
+        VelmarrBridgeTest::TearDown();
+    }
+
+    std::filesystem::path db_path() const override { return m_root / "system" / "talix.db"; }
+
+    // The desk session of account 42 (idle, Claude Code on MODEL), with
+    // `queued` already waiting in its queue, then the runtime over it.
+    void start_runtime(std::vector<velmarr::QueuedTurn> queued = {}) {
+        const auto paths = velmarr::StatePaths::under_workspace(m_root);
+        std::filesystem::create_directories(paths.state_dir);
+        velmarr::VelmarrStore store = velmarr::VelmarrStore::fresh();
+        auto& model = velmarr::account_model_mut(store, "account.42");
+        model.active_model_id = std::string(MODEL);
+        model.native_selection = velmarr::VelmarrExecutionSelection{"claude-code", std::string(MODEL)};
+        velmarr::SessionRecord record;
+        record.owner_account_ref = "account.42";
+        record.session.id = SESSION;
+        record.session.title = "Desk";
+        record.session.project_path = m_project.string();
+        record.session.runtime = "claude-code";
+        record.session.model_id = std::string(MODEL);
+        record.session.status = "idle";
+        record.session.created_at = 1;
+        record.session.updated_at = 2;
+        record.pending_turns = std::move(queued);
+        store.sessions.emplace(SESSION, std::move(record));
+        ASSERT_TRUE(velmarr::persist_store(paths.state_file, store));
+
+        std::vector<std::uint8_t> key(32, 0x5a);
+        auto cipher = memory::cipher::Aes256GcmMemoryFieldCipher::from_key("memory.key.test", SecretBuffer(key));
+        ASSERT_TRUE(cipher) << cipher.error();
+        std::shared_ptr<memory::cipher::MemoryFieldCipher> shared = std::move(*cipher);
+        auto memory = memory::commands::MemoryCommandState::production(memory::commands::MemoryStateConfig{
+            .memory_root = m_root / "system" / "memory",
+            .database_path = db_path(),
+            .device_id = "device.desk",
+            .runtime_id = "runtime.desk",
+            .session_validator = [](std::string_view) -> Result<void> { return {}; },
+            .transition_lock = &m_memory_transition,
+            .field_cipher_source =
+                [shared](std::string_view) -> Result<std::shared_ptr<memory::cipher::MemoryFieldCipher>> {
+                return shared;
+            },
+        });
+        ASSERT_TRUE(memory) << memory.error();
+        (*memory)->with_artifact_workspace_root(m_root);
+        ASSERT_TRUE((*memory)->activate_account(42));
+        m_memory = *memory;
+        velmarr::RuntimeOptions options;
+        options.consent = []() -> Result<bool> { return true; };
+        auto runtime = velmarr::VelmarrRuntime::create(m_root, *memory, std::move(options));
+        ASSERT_TRUE(runtime) << runtime.error();
+        m_runtime = *runtime;
+    }
+
+    void queue(const std::string& request_id, const std::string& content = "Plan the kitchen") {
+        const auto queued = push({turn(request_id, m_receipt, content)});
+        ASSERT_TRUE(queued) << queued.error();
+    }
+
+    std::string row(const std::string& request_id, const std::string& columns) {
+        return text("SELECT " + columns + " FROM velmarr_remote_turns WHERE request_id = '" + request_id + "'")
+            .value_or("<none>");
+    }
+
+    // The session's user messages that carry the request (the provider
+    // was called for it).
+    std::size_t asked(const std::string& request_id) {
+        std::size_t n = 0;
+        (void)m_runtime->state().with_locked([&](velmarr::VelmarrStore& store) {
+            for (const auto& event : store.sessions.at(SESSION).events)
+                if (event.value("kind", "") == "user_message" && event.value("requestId", "") == request_id) ++n;
+        });
+        return n;
+    }
+
+    std::string wait_past(const std::string& request_id, std::string_view state) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::string now = row(request_id, "state");
+        while (now == state && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            now = row(request_id, "state");
+        }
+        return now;
+    }
+
+    bool has_event(const std::string& event_id) {
+        return count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE event_id = '" + event_id + "'") == 1;
+    }
+
+    std::optional<test::TempDir> m_root_dir;
+    std::filesystem::path m_root;
+    std::filesystem::path m_standin;
+    std::filesystem::path m_project;
+    talix::test::ScopedEnv m_env;
+    PoisonableMutex m_memory_transition;
+    std::shared_ptr<memory::commands::MemoryCommandState> m_memory;
+    std::shared_ptr<velmarr::VelmarrRuntime> m_runtime;
+    std::string m_receipt;
+};
+
+TEST_F(RemotePass, AQueuedTurnRunsInItsSessionAndItsAnswerReachesThePhone) {
+    start_runtime();
+    queue("request.one");
+    const auto pass = run_one_velmarr_remote_turn(m_runtime);
+    ASSERT_TRUE(pass) << pass.error();
+    EXPECT_FALSE(*pass);  // handed off: the turn's end schedules the next pass
+    EXPECT_TRUE(has_event(velmarr_status_event_id("account.42", "request.one", "running")));
+    EXPECT_EQ(row("request.one", "attempt_count || '|' || runtime_id || '|' || model_id"),
+              "1|runtime.velmarr.claude-code|" + std::string(MODEL));
+
+    EXPECT_EQ(wait_past("request.one", "running"), "completed");
+    EXPECT_EQ(asked("request.one"), 1u);
+    EXPECT_TRUE(has_event(velmarr_status_event_id("account.42", "request.one", "completed")));
+    auto items = messages::load_ondova_messages_outbox_under_authority(db(), *m_keys, authority(), std::nullopt);
+    ASSERT_TRUE(items) << items.error();
+    ASSERT_EQ(items->size(), 1u);
+    const json::Value& message = (*items)[0].event.payload.data;
+    EXPECT_FALSE(message.value("text", "").empty());
+    EXPECT_EQ(message.value("format", ""), "markdown");
+    EXPECT_EQ(message.value("senderAgentId", ""), "velmarr");
+
+    // Nothing is left: the next pass has no work.
+    const auto next = run_one_velmarr_remote_turn(m_runtime);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_FALSE(*next);
+}
+
+// Regression: one turn whose row could not be used (its request no longer
+// opened, or half of its seat was stored) failed every pass at the same
+// step, so no later turn of the account ever ran.
+TEST_F(RemotePass, TurnsThatMayNotRunAreSettledWithoutTheProviderAndThePassGoesOn) {
+    start_runtime();
+    queue("request.a.attachment");
+    queue("request.b.unreadable");
+    queue("request.c.partial");
+    queue("request.d.good");
+    exec("UPDATE velmarr_remote_turns SET queued_at = '2026-01-01T00:00:0' || "
+         "CASE request_id WHEN 'request.a.attachment' THEN '1' WHEN 'request.b.unreadable' THEN '2' "
+         "WHEN 'request.c.partial' THEN '3' ELSE '4' END || 'Z'");
+    exec("UPDATE velmarr_remote_turns SET protected_request_json = 'not sealed' WHERE request_id = 'request.b.unreadable'");
+    exec("UPDATE velmarr_remote_turns SET runtime_id = 'runtime.velmarr.claude-code' WHERE request_id = 'request.c.partial'");
+    // The attachment turn's request is sealed again with a reference.
+    {
+        crypto::TalixSensitiveFieldCipher cipher(*m_keys);
+        crypto::ContinuityFieldBinding binding;
+        binding.revision = 1;
+        binding.entity_type = "velmarr.remote_turn";
+        binding.entity_id = "request.a.attachment";
+        binding.field = "request";
+        binding.account_ref = "account.42";
+        binding.source_device_id = "device.phone";
+        const auto sealed = cipher.protect_json(
+            db(), binding, json::Value{{"content", "See the photo"}, {"attachmentRefs", json::Value::array({"att.1"})}});
+        ASSERT_TRUE(sealed) << sealed.error();
+        ASSERT_TRUE(db().execute(
+            "UPDATE velmarr_remote_turns SET protected_request_json = ?1 WHERE request_id = 'request.a.attachment'",
+            *sealed));
+    }
+
+    const auto pass = run_one_velmarr_remote_turn(m_runtime);
+    ASSERT_TRUE(pass) << pass.error();
+    EXPECT_FALSE(*pass);
+    EXPECT_EQ(row("request.a.attachment", "state || '|' || error_summary"),
+              "blocked|Velmarr remote attachment materialization is not yet available; provider was not called");
+    EXPECT_EQ(row("request.b.unreadable", "state"), "blocked");
+    EXPECT_EQ(row("request.c.partial", "state || '|' || error_summary"),
+              "blocked|Velmarr remote turn has a partially persisted local execution seat");
+    EXPECT_EQ(row("request.d.good", "state"), "running");
+    for (const char* request : {"request.a.attachment", "request.b.unreadable", "request.c.partial"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(asked(request), 0u);
+        EXPECT_TRUE(has_event(velmarr_status_event_id("account.42", request, "blocked")));
+    }
+    EXPECT_EQ(wait_past("request.d.good", "running"), "completed");
+}
+
+// Regression: a session that answered "queued" kept the phone's turn in its
+// queue while the phone was told "blocked", and the provider ran it later.
+TEST_F(RemotePass, ARefusedHandOffIsCancelledExactlyBeforeTheTurnIsBlocked) {
+    velmarr::QueuedTurn waiting;
+    waiting.request_id = "desk.waiting";
+    waiting.text = "an earlier desk turn";
+    waiting.queued_at = 1;
+    start_runtime({waiting});
+    queue("request.one");
+    const auto pass = run_one_velmarr_remote_turn(m_runtime);
+    ASSERT_TRUE(pass) << pass.error();
+    const auto ended = row("request.one", "state || '|' || error_summary");
+    EXPECT_EQ(ended, "blocked|Velmarr returned unexpected submission state queued");
+    bool still_queued = false;
+    (void)m_runtime->state().with_locked([&](velmarr::VelmarrStore& store) {
+        for (const auto& t : store.sessions.at(SESSION).pending_turns)
+            if (t.request_id == "request.one") still_queued = true;
+    });
+    EXPECT_FALSE(still_queued);
+    EXPECT_EQ(asked("request.one"), 0u);
+}
+
+// The revocation's own transaction, as the pairing revocation runs it: the
+// trust and its sessions revoked, then the bridge's two steps inside, and
+// the completion after the commit.
+class RemoteRevocation : public RemotePass {
+protected:
+    Result<void> revoke(const std::shared_ptr<velmarr::VelmarrRuntime>& runtime) {
+        const auto captured = authority();
+        const std::string now = now_rfc3339();
+        VelmarrTrustRevocationPlan plan;
+        {
+            auto transaction = storage::Transaction::begin(db());
+            if (!transaction) return fail(transaction.error());
+            TRY(db().execute("UPDATE ondova_trusted_devices SET state = 'revoked', revoked_at = ?1", now));
+            TRY(db().execute("UPDATE ondova_device_sessions SET revoked_at = ?1", now));
+            const auto rejected =
+                TRY(reject_velmarr_activations_for_trust(db(), captured, "trust.one", installation(), *m_key));
+            (void)rejected;
+            plan = TRY(prepare_velmarr_turns_for_trust_revocation(db(), captured, "trust.one", now, installation(),
+                                                                 *m_key, runtime));
+            TRY(transaction->commit());
+        }
+        return complete_velmarr_trust_revocation_plan(db(), captured, installation(), *m_key,
+                                                      plan.pending_cancellations, runtime);
+    }
+
+    static bool process_gone(pid_t pid) {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    }
+};
+
+TEST_F(RemoteRevocation, RevokingARunningTurnStopsEveryProcessOfItsRunBeforeItEnds) {
+    start_runtime();
+    std::ofstream(m_standin / "mode", std::ios::trunc) << "slow\n";
+    queue("request.slow");
+    ASSERT_TRUE(run_one_velmarr_remote_turn(m_runtime));
+    ASSERT_EQ(row("request.slow", "state"), "running");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(m_standin / "grandchild") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    pid_t grandchild = 0;
+    std::ifstream(m_standin / "grandchild") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+
+    const auto revoked = revoke(m_runtime);
+    ASSERT_TRUE(revoked) << revoked.error();
+    EXPECT_EQ(row("request.slow", "state"), "voided_by_revocation");
+    EXPECT_TRUE(has_event(velmarr_status_event_id("account.42", "request.slow", "cancelled")));
+    EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST_F(RemoteRevocation, WithoutARuntimeTheTurnWaitsFencedUntilAPassFinalizesIt) {
+    start_runtime();
+    queue("request.one");
+    exec("UPDATE velmarr_remote_turns SET state = 'running', runtime_id = 'runtime.velmarr.claude-code', "
+         "model_id = 'claude-fable-5', started_at = '2026-01-01T00:00:00Z'");
+    queue("request.two");
+    const auto revoked = revoke(nullptr);
+    ASSERT_FALSE(revoked);
+    EXPECT_EQ(revoked.error(), VELMARR_RUNTIME_UNAVAILABLE);
+    EXPECT_EQ(row("request.one", "state || '|' || error_summary"),
+              "cancellation_pending|Trusted-device revocation is waiting for exact provider termination");
+    // The queued turn ended with the revocation itself.
+    EXPECT_EQ(row("request.two", "state"), "voided_by_revocation");
+
+    const auto pass = run_one_velmarr_remote_turn(m_runtime);
+    ASSERT_TRUE(pass) << pass.error();
+    EXPECT_EQ(row("request.one", "state"), "voided_by_revocation");
+    EXPECT_TRUE(has_event(velmarr_status_event_id("account.42", "request.one", "cancelled")));
+    EXPECT_EQ(asked("request.one"), 0u);
+}
+
+}  // namespace remote_pass_test
+}  // namespace talix::ondova::velmarr_bridge
