@@ -8,10 +8,12 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "accounts/account_authority.h"
 #include "accounts/account_session.h"
 #include "base/json.h"
 #include "keyring/credential_store.h"
@@ -146,8 +148,8 @@ protected:
         EXPECT_FALSE(answer.ok) << command;
         return answer.error();
     }
-    std::string ledger_text(const std::string& sql) {
-        const auto path = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+    std::string ledger_text(const std::string& sql, const std::string& account = "account.7") {
+        const auto path = m_root / "system" / "memory" / "accounts" / account / "talix.db";
         if (!fs::exists(path)) return "<no ledger>";
         auto opened = storage::Connection::open(path.string());
         if (!opened) return "<unopened>";
@@ -617,6 +619,65 @@ TEST_F(SecondBrain, ReviewQueuesQuotedFactsForTheOwnersMemory) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM second_brain_review_cursor WHERE owner_account_ref = 'account.7' AND "
                     "last_message_id = 'm.100'"),
               1);
+}
+
+// Regression: the turns were read for whoever was signed in and their claims
+// queued for the account captured before, so a switch in between put one
+// account's words into another's memory. A change of the signed-in account
+// after the read skips the run and queues nothing anywhere.
+TEST_F(SecondBrain, AnAccountSwitchAfterReadingTheTurnsQueuesNothing) {
+    const Value saved = save({{"name", "Review"}, {"kind", "conversation-review"}, {"schedule", {{"kind", "manual"}}}});
+    const Value args = {{"input", {{"automationId", automation_named(saved, "Review").at("automationId")}}}};
+    ok("set_second_brain_review_consent", {{"input", {{"optedIn", true}}}});
+    project_message("m.1", "2026-03-01T11:00:00Z", "I always plan my week on Sunday evenings with a paper notebook.");
+    const std::string answer =
+        R"({"claims":[{"id":"m.1","claim":"Plans the week on Sundays.","quote":"plan my week on Sunday evenings","confidence":"high"}]})";
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string detail;
+    };
+    const std::string skipped_prefix = "No account is signed in, so nothing was reviewed: ";
+    const std::vector<Case> cases = {
+        {"another account signs in", [this] { sign_in(8); },
+         skipped_prefix + std::string(accounts::authority::AUTHORITY_CHANGED)},
+        {"the account signs out", [this] { sign_out(); },
+         skipped_prefix + std::string(accounts::authority::NO_ACTIVE_ACCOUNT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply_text(answer);
+        int passed = 0;
+        set_review_after_read_hook_for_test([&] {
+            ++passed;
+            c.change();
+        });
+        const Value run = ok("run_second_brain_automation", args).at("run");
+        set_review_after_read_hook_for_test({});
+        EXPECT_EQ(passed, 1);
+        EXPECT_EQ(run.at("outcome"), "skipped");
+        EXPECT_EQ(run.at("detail"), c.detail);
+        for (const char* account : {"account.7", "account.8"}) {
+            SCOPED_TRACE(account);
+            const std::string queued = ledger_text("SELECT COUNT(*) FROM memory_node_cognition_tasks", account);
+            EXPECT_TRUE(queued == "0" || queued == "<no ledger>") << queued;
+        }
+        EXPECT_TRUE(requests().empty());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM second_brain_review_cursor"), 0);
+        sign_in(7);
+        std::lock_guard lock(m_replies_mutex);
+        m_replies.clear();
+    }
+
+    // Back under account 7 with nothing in between, the same turn is
+    // reviewed and its claim queued for account 7 alone.
+    reply_text(answer);
+    const Value run = ok("run_second_brain_automation", args).at("run");
+    EXPECT_EQ(run.at("outcome"), "succeeded") << run.at("detail");
+    EXPECT_EQ(ledger_text("SELECT COUNT(*) FROM memory_node_cognition_tasks"), "1");
+    const std::string other = ledger_text("SELECT COUNT(*) FROM memory_node_cognition_tasks", "account.8");
+    EXPECT_TRUE(other == "0" || other == "<no ledger>") << other;
 }
 
 TEST_F(SecondBrain, ReviewAnswersThatMissTheirEvidenceFailTheRun) {
