@@ -2,7 +2,10 @@
 // sign-in leaves it: with a generated vault chosen in Memory, "Run now" in
 // the Scheduler area shows the score and stage and the dated report is in
 // the vault's audits folder; "Add narrative" puts the narrative into that
-// report directly before its closing section.
+// report directly before its closing section. A conversation review run
+// from the Scheduler area says in its history why it did not read anything
+// until the consent is ticked in Settings › Second brain, and then goes on
+// to the provider.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -72,6 +75,55 @@ TEST_F(SecondBrainWindowTest, RunNowShowsTheScoreAndAddNarrativeLandsBeforeScope
     const auto closing = text.find("## Scope and limits");
     ASSERT_NE(narrative, std::string::npos) << text;
     EXPECT_LT(narrative, closing);
+}
+
+TEST_F(SecondBrainWindowTest, AReviewRunFromTheSchedulerAreaFollowsTheConsentTickedInSettings) {
+    auto saved = invoke("save_second_brain_automation",
+                        {{"input", {{"name", "Phone review"}, {"kind", "conversation-review"},
+                                    {"schedule", {{"kind", "manual"}}}}}});
+    ASSERT_TRUE(saved) << failure(saved.error());
+    std::string id;
+    for (const auto& a : (*saved)["automations"])
+        if (a["name"] == "Phone review") id = a["automationId"];
+    ASSERT_FALSE(id.empty()) << saved->dump();
+    const std::string row = "tr[data-automation='" + id + "']";
+
+    struct Case {
+        const char* name;
+        bool tick_consent;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"before consent", false,
+         "Reviewing conversations is off. Turn it on in Settings \u203a Second brain and this will start on its own."},
+        // No provider is set up in this window, so the consented review goes
+        // as far as asking for one.
+        {"after consent", true,
+         "No provider is connected, so nothing was asked. Connect one in Settings \u203a Providers \u203a TALIX "
+         "Core."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.tick_consent) {
+            ASSERT_TRUE(done(click("#nav-settings")));
+            ASSERT_TRUE(done(click("#second-brain-consent:not([disabled])")));
+            ASSERT_TRUE(done(wait_until("the consent ticked", [&]() -> Result<bool> {
+                return TRY(texts("#second-brain-consent:checked")).size() == 1;
+            })));
+        }
+        ASSERT_TRUE(done(click("#nav-scheduler")));
+        ASSERT_TRUE(done(settle({"#second-brain-worker", row})));
+        ASSERT_TRUE(done(click(row + " button[data-action='run']:not([disabled])")));
+        ASSERT_TRUE(done(wait_until("the run's sentence in the history", [&]() -> Result<bool> {
+            for (const auto& detail : TRY(texts(".second-brain-history .run-detail")))
+                if (detail == c.sentence) return true;
+            return false;
+        })));
+        const auto outcome = one_text(row + " .automation-outcome");
+        ASSERT_TRUE(outcome) << failure(outcome.error());
+        EXPECT_EQ(*outcome, "skipped");
+    }
+    screenshot("second-brain-review-consent");
 }
 
 }  // namespace second_brain_test

@@ -17,6 +17,7 @@
 #include "accounts/account_session.h"
 #include "base/json.h"
 #include "keyring/credential_store.h"
+#include "brain_services.h"
 #include "envelope_fixture.h"
 #include "memory/commands/state.h"
 #include "memory/vault/vault_commands.h"
@@ -37,17 +38,11 @@ namespace fs = std::filesystem;
 using json::Value;
 using ruvek::provider::testing::ProviderStandIn;
 using ruvek::provider::testing::send_json;
+using testing::chat_reply;
 
 constexpr const char* CREDENTIAL_REF = "account:7:provider:openai:secret-brain";
 
-std::string chat_reply(const std::string& content) {
-    Value body = {{"id", "chatcmpl-1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "m"}};
-    body["choices"] = Value::array(
-        {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}});
-    return body.dump();
-}
-
-class SecondBrain : public talix::test::SignedInCommandSuite {
+class SecondBrain : public talix::test::SignedInCommandSuite, protected testing::BrainServices {
 protected:
     void SetUp() override {
         open_workspace("talix-brain");
@@ -58,73 +53,14 @@ protected:
             std::nullopt, std::nullopt, std::nullopt, std::nullopt, m_vault.string()});
         ASSERT_TRUE(configured) << configured.error();
 
-        auto standin = ProviderStandIn::start();
-        ASSERT_TRUE(standin) << standin.error();
-        m_standin = std::move(*standin);
-        m_standin->script([this](talix::test::HttpExchange& exchange) {
-            std::function<void(talix::test::HttpExchange&)> reply;
-            {
-                std::lock_guard lock(m_replies_mutex);
-                m_requests.push_back(exchange.request().body);
-                if (!m_replies.empty()) {
-                    reply = std::move(m_replies.front());
-                    m_replies.pop_front();
-                }
-            }
-            if (reply) reply(exchange);
-            else send_json(exchange, 200, chat_reply("Fine."));
-        });
-
-        auto memory = memory::commands::MemoryCommandState::production(memory::commands::MemoryStateConfig{
-            .memory_root = m_root / "system" / "memory",
-            .database_path = m_root / "system" / "talix.db",
-            .device_id = "device.desk",
-            .runtime_id = "runtime.desk",
-            .session_validator = accounts::validate_memory_account_session_during_transition,
-            .transition_lock = &accounts::authority::transition_lock(),
-            .field_cipher_source = {},
-        });
-        ASSERT_TRUE(memory) << memory.error();
-        m_memory = *memory;
-        ASSERT_TRUE(m_memory->activate_account(7));
-        auto production = ruvek::integration::RuvekCommandState::production(m_root, m_memory);
-        ASSERT_TRUE(production) << production.error();
-        auto ruvek = std::make_shared<ruvek::integration::RuvekCommandState>(ruvek::integration::RuvekCommandState::Services{
-            .workspace_root = m_root,
-            .memory = m_memory,
-            .field_cipher = (*production)->field_cipher(),
-            .credentials = (*production)->credentials(),
-            .mcp_secrets = std::make_shared<keyring::OsCredentialStore>(),
-            .validate_memory_session = true,
-            .provider_endpoints = m_standin->endpoints(),
-            .provider_state = [this](ruvek::store::RuvekStore&) -> Result<ruvek::types::RuvekProviderState> {
-                return m_provider_state;
-            },
-        });
-        m_provider_state = {true, "openai", "api_key", "verified", true, "my-chat-model", std::string(CREDENTIAL_REF)};
-        ASSERT_TRUE(ruvek->credentials()->store("TALIX_OS_PROVIDER_SECRET", CREDENTIAL_REF, "sk-brain-test-key"));
-        m_ruvek = ruvek;
-        m_states->manage(m_ruvek);
-        m_states->manage(m_memory);
-        m_states->manage(std::make_shared<commands::SecondBrainHost>(commands::SecondBrainHost{m_states.get()}));
+        set_up(m_root, 7, *m_states);
+        if (HasFatalFailure()) return;
         start_dispatcher({commands::command_table()});
     }
 
     void TearDown() override {
         stop_worker();
         SignedInCommandSuite::TearDown();
-    }
-
-    void reply(std::function<void(talix::test::HttpExchange&)> r) {
-        std::lock_guard lock(m_replies_mutex);
-        m_replies.push_back(std::move(r));
-    }
-    void reply_text(std::string content) {
-        reply([content](talix::test::HttpExchange& e) { send_json(e, 200, chat_reply(content)); });
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(m_replies_mutex);
-        return m_requests;
     }
 
     void note(const std::string& relative, const std::string& content) {
@@ -190,13 +126,6 @@ protected:
     }
 
     fs::path m_vault;
-    std::unique_ptr<ProviderStandIn> m_standin;
-    std::mutex m_replies_mutex;
-    std::deque<std::function<void(talix::test::HttpExchange&)>> m_replies;
-    std::vector<std::string> m_requests;
-    std::shared_ptr<memory::commands::MemoryCommandState> m_memory;
-    std::shared_ptr<ruvek::integration::RuvekCommandState> m_ruvek;
-    ruvek::types::RuvekProviderState m_provider_state;
 };
 
 // ------------------------------------------------------------------ store
@@ -666,8 +595,7 @@ TEST_F(SecondBrain, AnAccountSwitchAfterReadingTheTurnsQueuesNothing) {
         EXPECT_TRUE(requests().empty());
         EXPECT_EQ(count("SELECT COUNT(*) FROM second_brain_review_cursor"), 0);
         sign_in(7);
-        std::lock_guard lock(m_replies_mutex);
-        m_replies.clear();
+        clear_replies();
     }
 
     // Back under account 7 with nothing in between, the same turn is
