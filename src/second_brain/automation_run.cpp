@@ -19,6 +19,11 @@ namespace talix::second_brain {
 
 namespace {
 
+std::function<void()>& review_after_read_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 constexpr std::string_view NOBODY_SIGNED_IN = "No account is signed in, so nothing was reviewed: ";
 
 struct Branch {
@@ -122,6 +127,7 @@ Branch run_review(storage::Connection& db, const dispatcher::StateRegistry& stat
     review_live::ContinuityLog log(db);
     auto read = log.turns_after(stored, review::MAX_TURNS_PER_RUN);
     if (!read) return failed(read.error());
+    if (review_after_read_hook()) review_after_read_hook()();
     // The turns were read for whoever is signed in now: they go to the
     // captured account's memory only if that is still the same account.
     if (auto still = prove_authority(*ruvek, *authority); !still)
@@ -155,6 +161,8 @@ Branch run_review(storage::Connection& db, const dispatcher::StateRegistry& stat
 }
 
 }  // namespace
+
+void set_review_after_read_hook_for_test(std::function<void()> hook) { review_after_read_hook() = std::move(hook); }
 
 Result<RunResult> execute(storage::Connection& db, const dispatcher::StateRegistry& states,
                           const Automation& automation, std::string_view trigger,

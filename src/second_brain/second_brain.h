@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -77,6 +78,10 @@ struct RunResult {
                                         const Automation& automation, std::string_view trigger,
                                         std::optional<schedule::Instant> scheduled_for,
                                         const NarrativeSource& narrative, schedule::Instant now);
+
+// For tests of the step between a review reading the turns and queuing
+// their claims (to play an account switch there). Empty by default.
+void set_review_after_read_hook_for_test(std::function<void()> hook);
 
 // The absolute path of a note under a vault root: the root trimmed, its
 // trailing "/" and "\" removed, then "/" and the relative path.

@@ -8,13 +8,16 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "accounts/account_authority.h"
 #include "accounts/account_session.h"
 #include "base/json.h"
 #include "keyring/credential_store.h"
+#include "brain_services.h"
 #include "envelope_fixture.h"
 #include "memory/commands/state.h"
 #include "memory/vault/vault_commands.h"
@@ -35,17 +38,11 @@ namespace fs = std::filesystem;
 using json::Value;
 using ruvek::provider::testing::ProviderStandIn;
 using ruvek::provider::testing::send_json;
+using testing::chat_reply;
 
 constexpr const char* CREDENTIAL_REF = "account:7:provider:openai:secret-brain";
 
-std::string chat_reply(const std::string& content) {
-    Value body = {{"id", "chatcmpl-1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "m"}};
-    body["choices"] = Value::array(
-        {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}});
-    return body.dump();
-}
-
-class SecondBrain : public talix::test::SignedInCommandSuite {
+class SecondBrain : public talix::test::SignedInCommandSuite, protected testing::BrainServices {
 protected:
     void SetUp() override {
         open_workspace("talix-brain");
@@ -56,73 +53,14 @@ protected:
             std::nullopt, std::nullopt, std::nullopt, std::nullopt, m_vault.string()});
         ASSERT_TRUE(configured) << configured.error();
 
-        auto standin = ProviderStandIn::start();
-        ASSERT_TRUE(standin) << standin.error();
-        m_standin = std::move(*standin);
-        m_standin->script([this](talix::test::HttpExchange& exchange) {
-            std::function<void(talix::test::HttpExchange&)> reply;
-            {
-                std::lock_guard lock(m_replies_mutex);
-                m_requests.push_back(exchange.request().body);
-                if (!m_replies.empty()) {
-                    reply = std::move(m_replies.front());
-                    m_replies.pop_front();
-                }
-            }
-            if (reply) reply(exchange);
-            else send_json(exchange, 200, chat_reply("Fine."));
-        });
-
-        auto memory = memory::commands::MemoryCommandState::production(memory::commands::MemoryStateConfig{
-            .memory_root = m_root / "system" / "memory",
-            .database_path = m_root / "system" / "talix.db",
-            .device_id = "device.desk",
-            .runtime_id = "runtime.desk",
-            .session_validator = accounts::validate_memory_account_session_during_transition,
-            .transition_lock = &accounts::authority::transition_lock(),
-            .field_cipher_source = {},
-        });
-        ASSERT_TRUE(memory) << memory.error();
-        m_memory = *memory;
-        ASSERT_TRUE(m_memory->activate_account(7));
-        auto production = ruvek::integration::RuvekCommandState::production(m_root, m_memory);
-        ASSERT_TRUE(production) << production.error();
-        auto ruvek = std::make_shared<ruvek::integration::RuvekCommandState>(ruvek::integration::RuvekCommandState::Services{
-            .workspace_root = m_root,
-            .memory = m_memory,
-            .field_cipher = (*production)->field_cipher(),
-            .credentials = (*production)->credentials(),
-            .mcp_secrets = std::make_shared<keyring::OsCredentialStore>(),
-            .validate_memory_session = true,
-            .provider_endpoints = m_standin->endpoints(),
-            .provider_state = [this](ruvek::store::RuvekStore&) -> Result<ruvek::types::RuvekProviderState> {
-                return m_provider_state;
-            },
-        });
-        m_provider_state = {true, "openai", "api_key", "verified", true, "my-chat-model", std::string(CREDENTIAL_REF)};
-        ASSERT_TRUE(ruvek->credentials()->store("TALIX_OS_PROVIDER_SECRET", CREDENTIAL_REF, "sk-brain-test-key"));
-        m_ruvek = ruvek;
-        m_states->manage(m_ruvek);
-        m_states->manage(m_memory);
-        m_states->manage(std::make_shared<commands::SecondBrainHost>(commands::SecondBrainHost{m_states.get()}));
+        set_up(m_root, 7, *m_states);
+        if (HasFatalFailure()) return;
         start_dispatcher({commands::command_table()});
     }
 
     void TearDown() override {
         stop_worker();
         SignedInCommandSuite::TearDown();
-    }
-
-    void reply(std::function<void(talix::test::HttpExchange&)> r) {
-        std::lock_guard lock(m_replies_mutex);
-        m_replies.push_back(std::move(r));
-    }
-    void reply_text(std::string content) {
-        reply([content](talix::test::HttpExchange& e) { send_json(e, 200, chat_reply(content)); });
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(m_replies_mutex);
-        return m_requests;
     }
 
     void note(const std::string& relative, const std::string& content) {
@@ -146,8 +84,8 @@ protected:
         EXPECT_FALSE(answer.ok) << command;
         return answer.error();
     }
-    std::string ledger_text(const std::string& sql) {
-        const auto path = m_root / "system" / "memory" / "accounts" / "account.7" / "talix.db";
+    std::string ledger_text(const std::string& sql, const std::string& account = "account.7") {
+        const auto path = m_root / "system" / "memory" / "accounts" / account / "talix.db";
         if (!fs::exists(path)) return "<no ledger>";
         auto opened = storage::Connection::open(path.string());
         if (!opened) return "<unopened>";
@@ -188,13 +126,6 @@ protected:
     }
 
     fs::path m_vault;
-    std::unique_ptr<ProviderStandIn> m_standin;
-    std::mutex m_replies_mutex;
-    std::deque<std::function<void(talix::test::HttpExchange&)>> m_replies;
-    std::vector<std::string> m_requests;
-    std::shared_ptr<memory::commands::MemoryCommandState> m_memory;
-    std::shared_ptr<ruvek::integration::RuvekCommandState> m_ruvek;
-    ruvek::types::RuvekProviderState m_provider_state;
 };
 
 // ------------------------------------------------------------------ store
@@ -617,6 +548,64 @@ TEST_F(SecondBrain, ReviewQueuesQuotedFactsForTheOwnersMemory) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM second_brain_review_cursor WHERE owner_account_ref = 'account.7' AND "
                     "last_message_id = 'm.100'"),
               1);
+}
+
+// Regression: the turns were read for whoever was signed in and their claims
+// queued for the account captured before, so a switch in between put one
+// account's words into another's memory. A change of the signed-in account
+// after the read skips the run and queues nothing anywhere.
+TEST_F(SecondBrain, AnAccountSwitchAfterReadingTheTurnsQueuesNothing) {
+    const Value saved = save({{"name", "Review"}, {"kind", "conversation-review"}, {"schedule", {{"kind", "manual"}}}});
+    const Value args = {{"input", {{"automationId", automation_named(saved, "Review").at("automationId")}}}};
+    ok("set_second_brain_review_consent", {{"input", {{"optedIn", true}}}});
+    project_message("m.1", "2026-03-01T11:00:00Z", "I always plan my week on Sunday evenings with a paper notebook.");
+    const std::string answer =
+        R"({"claims":[{"id":"m.1","claim":"Plans the week on Sundays.","quote":"plan my week on Sunday evenings","confidence":"high"}]})";
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string detail;
+    };
+    const std::string skipped_prefix = "No account is signed in, so nothing was reviewed: ";
+    const std::vector<Case> cases = {
+        {"another account signs in", [this] { sign_in(8); },
+         skipped_prefix + std::string(accounts::authority::AUTHORITY_CHANGED)},
+        {"the account signs out", [this] { sign_out(); },
+         skipped_prefix + std::string(accounts::authority::NO_ACTIVE_ACCOUNT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply_text(answer);
+        int passed = 0;
+        set_review_after_read_hook_for_test([&] {
+            ++passed;
+            c.change();
+        });
+        const Value run = ok("run_second_brain_automation", args).at("run");
+        set_review_after_read_hook_for_test({});
+        EXPECT_EQ(passed, 1);
+        EXPECT_EQ(run.at("outcome"), "skipped");
+        EXPECT_EQ(run.at("detail"), c.detail);
+        for (const char* account : {"account.7", "account.8"}) {
+            SCOPED_TRACE(account);
+            const std::string queued = ledger_text("SELECT COUNT(*) FROM memory_node_cognition_tasks", account);
+            EXPECT_TRUE(queued == "0" || queued == "<no ledger>") << queued;
+        }
+        EXPECT_TRUE(requests().empty());
+        EXPECT_EQ(count("SELECT COUNT(*) FROM second_brain_review_cursor"), 0);
+        sign_in(7);
+        clear_replies();
+    }
+
+    // Back under account 7 with nothing in between, the same turn is
+    // reviewed and its claim queued for account 7 alone.
+    reply_text(answer);
+    const Value run = ok("run_second_brain_automation", args).at("run");
+    EXPECT_EQ(run.at("outcome"), "succeeded") << run.at("detail");
+    EXPECT_EQ(ledger_text("SELECT COUNT(*) FROM memory_node_cognition_tasks"), "1");
+    const std::string other = ledger_text("SELECT COUNT(*) FROM memory_node_cognition_tasks", "account.8");
+    EXPECT_TRUE(other == "0" || other == "<no ledger>") << other;
 }
 
 TEST_F(SecondBrain, ReviewAnswersThatMissTheirEvidenceFailTheRun) {

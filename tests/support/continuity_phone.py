@@ -252,7 +252,8 @@ class Phone:
             entity = "message.phone.%d" % sequence
             payload = {"domain": "conversations.messages", "eventType": "message.created", "entityId": entity,
                        "data": {"messageId": entity, "conversationId": "conversation.phone", "role": "user",
-                                "text": "Message %d from the phone" % sequence}}
+                                "text": "Message %d from the phone: I plan my week on Sunday evenings in a "
+                                        "paper notebook." % sequence}}
         elif kind == "conversation":
             stream = s["streamId"]
             conversation = "conversation.phone." + s["deviceId"].rsplit(".", 1)[-1]
