@@ -12,15 +12,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "artifacts/record.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
+#include "e2e/x11_focus.h"
 #include "support/account_service_standin.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
@@ -1196,6 +1200,151 @@ TEST_F(VelmarrMessagesWindowTest, AMessageToVelmarrIsAnsweredByTheSelectedProvid
     replies = wait_until("Velmarr's second reply", [&]() -> Result<bool> { return TRY(velmarr_replies()).size() == 2; });
     ASSERT_TRUE(replies) << failure(replies.error());
     screenshot("velmarr-messages-replied");
+}
+
+// A phone's agent turn across a restart: a scripted stand-in for Codex
+// (TALIX_VELMARR_CODEX_BIN), signed in by its "login status" and, in a turn,
+// reading its prompt, starting a grandchild and writing its group id, all of
+// the group ignoring SIGTERM, so only the grace's SIGKILL ends it.
+class PhoneAgentTurnWindowTest : public PhoneSyncWindowTest {
+protected:
+    void prepare(HarnessOptions& options) override {
+        PhoneSyncWindowTest::prepare(options);
+        auto earlier = std::move(options.prepare);
+        options.prepare = [this, earlier]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            auto environment = TRY(earlier());
+            m_tool_dir = TRY(talix::test::TempDir::create("talix-phone-agent-tool"));
+            const std::filesystem::path tool = m_tool_dir->path() / "codex";
+            const std::string group_file = (m_tool_dir->path() / "group").string();
+            std::ofstream(tool) << "#!/bin/sh\n"
+                                   "if [ \"$1\" = login ]; then echo 'Logged in using an API key'; exit 0; fi\n"
+                                   "trap '' TERM\n"
+                                   "cat > /dev/null\n"
+                                   "sleep 600 &\n"
+                                   "echo $$ > '" << group_file << ".new'\n"
+                                   "mv '" << group_file << ".new' '" << group_file << "'\n"
+                                   "wait\n";
+            std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+            environment.emplace_back("TALIX_VELMARR_CODEX_BIN", tool.string());
+            return environment;
+        };
+    }
+
+    // The tool's process group, once its turn has started it.
+    std::optional<pid_t> tool_group() const {
+        std::ifstream in(m_tool_dir->path() / "group");
+        pid_t group = 0;
+        if (in >> group && group > 1) return group;
+        return std::nullopt;
+    }
+
+    // Live members of the group `group`, zombies left out.
+    static std::vector<pid_t> group_members(pid_t group) {
+        std::vector<pid_t> members;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::size_t paren = stat.rfind(')');
+            if (paren == std::string::npos) continue;
+            std::istringstream fields(stat.substr(paren + 1));
+            char state = 0;
+            pid_t parent = 0;
+            pid_t process_group = 0;
+            if (fields >> state >> parent >> process_group && process_group == group && state != 'Z')
+                members.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+        return members;
+    }
+
+    std::optional<talix::test::TempDir> m_tool_dir;
+};
+
+TEST_F(PhoneAgentTurnWindowTest, ClosingTheWindowStopsTheTurnsToolAndTheRestartedProgramReportsItUncertain) {
+    const std::string restarted =
+        "TALIX OS restarted while this turn was running. It may have finished some work; check before asking again.";
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Agent phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+    auto key = installation_public_key();
+    ASSERT_TRUE(key) << key.error();
+
+    auto catalog = phone({"agents-catalog", "request.agents.catalog", *key});
+    ASSERT_TRUE(catalog) << catalog.error();
+    ASSERT_EQ((*catalog)["status"], 200) << catalog->dump();
+    bool codex_connectable = false;
+    for (const auto& runtime : (*catalog)["reply"]["runtimes"])
+        if (runtime.value("runtimeId", "") == "codex") codex_connectable = runtime.value("connectable", false);
+    ASSERT_TRUE(codex_connectable) << catalog->dump();
+    auto connected = phone({"agents-connect", "request.agents.connect", "codex", "conn.window.1", *key});
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_EQ((*connected)["status"], 200) << connected->dump();
+    EXPECT_EQ((*connected)["verified"], true) << connected->dump();
+    const std::string agent = (*connected)["reply"]["agent"]["agentId"];
+    auto submitted = phone({"agents-submit", "request.agents.submit", agent, "conversation.window", "turn.window.1",
+                            "Tidy the notes folder.", *key});
+    ASSERT_TRUE(submitted) << submitted.error();
+    ASSERT_EQ((*submitted)["status"], 200) << submitted->dump();
+
+    // The phone sees the turn running, and the tool has its grandchild.
+    bool running = false;
+    std::int64_t after = 0;
+    auto seen = wait_until("the phone seeing the turn run", [&]() -> Result<bool> {
+        const json page = TRY(phone({"agents-page", "turn.window.1", std::to_string(after), *key}));
+        if (page["status"] != 200 || page["verified"] != true) return fail("the page was refused: " + page.dump());
+        for (const auto& event : page["reply"]["events"]) {
+            after = event["sequence"].get<std::int64_t>();
+            if (event.value("type", "") == "status" && event.value("status", "") == "running") running = true;
+        }
+        if (page["reply"]["terminal"] == true) return fail("the turn ended before the window closed: " + page.dump());
+        return running;
+    });
+    ASSERT_TRUE(seen) << failure(seen.error());
+    std::optional<pid_t> group;
+    auto started = wait_until("the tool's grandchild", [&]() -> Result<bool> {
+        group = tool_group();
+        return group && group_members(*group).size() >= 2;
+    });
+    ASSERT_TRUE(started) << failure(started.error());
+
+    // The window's close button; by the time the program has exited by
+    // itself, nothing of the tool's group is left. (Deleting the driver's
+    // session would kill the program outright once its window had gone.)
+    const std::string binary = talix::test::in_build_tree(TALIX_OS_BINARY);
+    auto x11 = FocusProbe::open(m_harness->display_name());
+    ASSERT_TRUE(x11) << x11.error();
+    auto asked = (*x11)->request_close("TALIX OS");
+    ASSERT_TRUE(asked) << asked.error();
+    ASSERT_TRUE(*asked) << "no window titled TALIX OS";
+    auto exited = wait_until("the program's exit after its window closed",
+                             [&]() -> Result<bool> { return m_harness->programs_under_driver(binary).empty(); });
+    ASSERT_TRUE(exited) << failure(exited.error());
+    EXPECT_EQ(group_members(*group), std::vector<pid_t>{}) << "the tool's group outlived the program";
+    auto closed = m_harness->close_session(binary, WAIT);
+    ASSERT_TRUE(closed) << closed.error();
+
+    auto reopened = open_window();
+    ASSERT_TRUE(reopened) << reopened.error() << "\nlog: " << m_harness->log_tail();
+    // The restarted listener answers the phone's follow once it is up.
+    json followed;
+    auto answered = wait_until("the phone's follow after the restart", [&]() -> Result<bool> {
+        auto answer = phone({"agents-follow", "turn.window.1", *key});
+        if (!answer) return false;
+        followed = std::move(*answer);
+        return true;
+    });
+    ASSERT_TRUE(answered) << failure(answered.error());
+    EXPECT_EQ(followed["verified"], true) << followed.dump();
+    EXPECT_EQ(followed["state"], "execution_uncertain") << followed.dump();
+    EXPECT_EQ(followed["final"], (json{{"text", restarted}, {"summaryState", "completed"}})) << followed.dump();
+    ASSERT_FALSE(followed["events"].empty()) << followed.dump();
+    const json& last = followed["events"].back();
+    EXPECT_EQ(last.value("type", ""), "status") << followed.dump();
+    EXPECT_EQ(last.value("status", ""), "execution_uncertain") << followed.dump();
+    EXPECT_EQ(last.value("message", ""), restarted) << followed.dump();
+    EXPECT_EQ(group_members(*group), std::vector<pid_t>{});
 }
 
 }  // namespace phone_link_test

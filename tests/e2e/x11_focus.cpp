@@ -90,4 +90,30 @@ Result<bool> FocusProbe::has_top_level(const std::string& title) {
     return found;
 }
 
+Result<bool> FocusProbe::request_close(const std::string& title) {
+    Window root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count) == 0)
+        return fail("could not list the display's windows");
+    const Atom protocols = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    const Atom delete_window = XInternAtom(m_display, "WM_DELETE_WINDOW", False);
+    bool found = false;
+    for (unsigned i = 0; i < count; ++i) {
+        if (title_of(m_display, children[i]) != title) continue;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        if (XSendEvent(m_display, children[i], False, NoEventMask, &event) != 0) found = true;
+    }
+    if (children != nullptr) XFree(children);
+    XSync(m_display, False);
+    return found;
+}
+
 }  // namespace talix::e2e

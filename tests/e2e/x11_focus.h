@@ -1,5 +1,6 @@
 // FocusProbe: reads and moves the X keyboard focus of one display, so a test
-// can see whether a program brought its window forward. It opens its own
+// can see whether a program brought its window forward, and asks a window to
+// close as its close button would. It opens its own
 // connection to the display. One owner thread.
 #pragma once
 
@@ -31,6 +32,10 @@ public:
 
     // Whether a top-level window with exactly this title exists.
     [[nodiscard]] Result<bool> has_top_level(const std::string& title);
+
+    // Asks every top-level window with exactly this title to close, as its
+    // close button does (WM_DELETE_WINDOW); false when there is none.
+    [[nodiscard]] Result<bool> request_close(const std::string& title);
 
 private:
     explicit FocusProbe(_XDisplay* display) : m_display(display) {}

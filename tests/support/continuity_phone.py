@@ -58,6 +58,8 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
       long-polls the turn's events page after page until a final page,
       verifying every reply; prints the pages' events, the last turn state
       and the final object
+  agents-page <turnId> <afterSequence> <installation public key>
+      one long-poll page of the turn's events after that sequence, verified
   agents-cancel <requestId> <turnId> <installation public key>
   agents-renew <requestId> <installation public key>
   Velmarr steps, on the phone's Velmarr stream (each first pulls the stream
@@ -91,6 +93,7 @@ import base64
 import hashlib
 import http.client
 import json
+import os
 import sys
 import urllib.parse
 from datetime import datetime, timezone
@@ -710,6 +713,11 @@ class Phone:
                 break
         return {"statuses": statuses, "verified": verified, "state": state, "final": final, "events": events}
 
+    def agents_page(self, turn_id, after_sequence, installation_key):
+        return self.agents_call("turns/events", "page.%s.%s.%s" % (turn_id, after_sequence, os.urandom(6).hex()),
+                                {"turnId": turn_id, "afterSequence": int(after_sequence), "waitMs": 20000},
+                                installation_key)
+
     def agents_cancel(self, request_id, turn_id, installation_key):
         return self.agents_call("turns/cancel", request_id, {"turnId": turn_id}, installation_key)
 
@@ -996,6 +1004,7 @@ def main():
              "pull-artifacts": phone.pull_artifacts,
              "agents-catalog": phone.agents_catalog, "agents-connect": phone.agents_connect,
              "agents-submit": phone.agents_submit, "agents-follow": phone.agents_follow,
+             "agents-page": phone.agents_page,
              "agents-cancel": phone.agents_cancel, "agents-renew": phone.agents_renew}
     print(json.dumps(steps[step](*args)))
 
