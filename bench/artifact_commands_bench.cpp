@@ -21,6 +21,7 @@
 #include "artifacts/sync_receipt.h"
 #include "continuity_keyring.h"
 #include "continuity_workspace.h"
+#include "must.h"
 #include "ondova/artifacts/commands.h"
 #include "ondova/artifacts/outbox.h"
 #include "ondova/artifacts/queue.h"
@@ -36,16 +37,8 @@ namespace {
 using namespace talix;
 namespace store = talix::artifacts;
 
-[[noreturn]] void give_up(const std::string& why) {
-    std::fprintf(stderr, "artifact_commands_bench: %s\n", why.c_str());
-    std::abort();
-}
-
-template <class T>
-T must(Result<T> result) {
-    if (!result) give_up(result.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using talix::bench::give_up;
+using talix::bench::must;
 
 store::ArtifactRecord bench_document(std::string id, std::int64_t revision = 1) {
     store::ArtifactRecord record;

@@ -86,6 +86,7 @@
 #include "accounts/account_authority.h"
 #include "continuity_keyring.h"
 #include "continuity_workspace.h"
+#include "must.h"
 #include "sqlite_lock_clock.h"
 #include "base/poisonable_mutex.h"
 #include "memory/commands/authority.h"
@@ -113,16 +114,8 @@ namespace fs = std::filesystem;
 constexpr int PROJECTS = 1000;
 constexpr int MEMORY_EVENTS = 10000;
 
-[[noreturn]] void give_up(const std::string& why) {
-    std::fprintf(stderr, "continuity_bridges_bench: %s\n", why.c_str());
-    std::abort();
-}
-
-template <class T>
-T must(Result<T> result) {
-    if (!result) give_up(result.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using talix::bench::give_up;
+using talix::bench::must;
 
 fs::path bench_dir() {
     static const fs::path dir = talix::bench::folder_removed_at_exit("talix-bridges-bench");

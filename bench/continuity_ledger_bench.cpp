@@ -77,6 +77,7 @@
 #include "accounts/account_authority.h"
 #include "artifacts/migrations.h"
 #include "continuity_workspace.h"
+#include "must.h"
 #include "sqlite_lock_clock.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
@@ -108,16 +109,8 @@ using namespace talix;
 using namespace talix::ondova::ledger;
 namespace fs = std::filesystem;
 
-[[noreturn]] void give_up(const std::string& why) {
-    std::fprintf(stderr, "continuity_ledger_bench: %s\n", why.c_str());
-    std::abort();
-}
-
-template <class T>
-T must(Result<T> result) {
-    if (!result) give_up(result.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using talix::bench::give_up;
+using talix::bench::must;
 
 class CountingStore final : public ondova::crypto::ContinuityKeyStore {
 public:

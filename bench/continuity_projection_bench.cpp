@@ -37,6 +37,7 @@
 #include "continuity_keyring.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
+#include "must.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/export/export.h"
@@ -53,16 +54,8 @@ using namespace talix;
 using bench::real_keyring;
 namespace fs = std::filesystem;
 
-[[noreturn]] void give_up(const std::string& why) {
-    std::fprintf(stderr, "continuity_projection_bench: %s\n", why.c_str());
-    std::abort();
-}
-
-template <class T>
-T must(Result<T> result) {
-    if (!result) give_up(result.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using talix::bench::give_up;
+using talix::bench::must;
 
 fs::path bench_dir() {
     // The pushes and exports add up to hundreds of megabytes; nothing of

@@ -19,6 +19,7 @@
 #include "common/ids.h"
 #include "continuity_keyring.h"
 #include "continuity_workspace.h"
+#include "must.h"
 #include "ondova/continuity_bridge.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/identity.h"
@@ -37,16 +38,8 @@ namespace {
 using namespace talix;
 using namespace talix::ondova;
 
-[[noreturn]] void give_up(const std::string& why) {
-    std::fprintf(stderr, "messages_outbox_bench: %s\n", why.c_str());
-    std::abort();
-}
-
-template <class T>
-T must(Result<T> result) {
-    if (!result) give_up(result.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using talix::bench::give_up;
+using talix::bench::must;
 
 struct Fixture {
     storage::Connection db;

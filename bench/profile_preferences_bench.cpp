@@ -14,6 +14,7 @@
 #include "accounts/account_authority.h"
 #include "common/ids.h"
 #include "continuity_workspace.h"
+#include "must.h"
 #include "ondova/profile_preferences/exchange.h"
 #include "ondova/profile_preferences/records.h"
 #include "ondova/profile_preferences/store.h"
@@ -27,16 +28,8 @@ using namespace talix::ondova::profile_preferences;
 constexpr const char* PHONE = "device.ondova.phone.one";
 constexpr int RECORDS = 100;
 
-[[noreturn]] void give_up(const std::string& why) {
-    std::fprintf(stderr, "profile_preferences_bench: %s\n", why.c_str());
-    std::abort();
-}
-
-template <class T>
-T must(Result<T> result) {
-    if (!result) give_up(result.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using talix::bench::give_up;
+using talix::bench::must;
 
 storage::Connection& database() {
     static storage::Connection db = must(talix::bench::continuity_workspace_db(

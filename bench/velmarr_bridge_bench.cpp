@@ -24,6 +24,7 @@
 #include "accounts/account_authority.h"
 #include "continuity_keyring.h"
 #include "continuity_workspace.h"
+#include "must.h"
 #include "ondova/continuity_bridge.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/ledger/hashing.h"
@@ -43,16 +44,8 @@ using namespace talix;
 namespace fs = std::filesystem;
 namespace vt = ondova::velmarr_testing;
 
-[[noreturn]] void give_up(const std::string& why) {
-    std::fprintf(stderr, "velmarr_bridge_bench: %s\n", why.c_str());
-    std::abort();
-}
-
-template <class T>
-T must(Result<T> result) {
-    if (!result) give_up(result.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using talix::bench::give_up;
+using talix::bench::must;
 
 fs::path bench_dir() {
     static const fs::path dir = bench::folder_removed_at_exit("talix-velmarr-bridge-bench");

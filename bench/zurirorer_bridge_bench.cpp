@@ -43,6 +43,7 @@
 #include "continuity_workspace.h"
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
+#include "must.h"
 #include "ondova/continuity_bridge.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/zurirorer_bridge.h"
@@ -58,16 +59,8 @@ namespace fs = std::filesystem;
 
 constexpr int FIRST_PUBLICATION = 10000;
 
-[[noreturn]] void give_up(const std::string& why) {
-    std::fprintf(stderr, "zurirorer_bridge_bench: %s\n", why.c_str());
-    std::abort();
-}
-
-template <class T>
-T must(Result<T> result) {
-    if (!result) give_up(result.error());
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using talix::bench::give_up;
+using talix::bench::must;
 
 fs::path bench_dir() {
     static const fs::path dir = talix::bench::folder_removed_at_exit("talix-zurirorer-bridge-bench");
