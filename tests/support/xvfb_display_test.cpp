@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 
 namespace talix::test {
@@ -25,6 +27,21 @@ bool connects(const std::string& socket_path) {
     addr.sun_family = AF_UNIX;
     socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Connects to the abstract socket an X server keeps beside its socket file
+// (the same name, in the abstract namespace).
+bool connects_abstract(const std::string& socket_path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t length = std::min(socket_path.size(), sizeof addr.sun_path - 1);
+    socket_path.copy(addr.sun_path + 1, length);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0;
     ::close(fd);
     return ok;
 }
@@ -121,8 +138,11 @@ TEST(XvfbDisplay, ParallelServersGetDistinctDisplays) {
     auto second = XvfbDisplay::start();
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_NE((*second)->name(), first_name);
-    EXPECT_TRUE(connects((*first)->socket_path()));
-    EXPECT_TRUE(connects((*second)->socket_path()));
+    // Through the servers' abstract sockets, which belong to each server
+    // alone: the socket files sit in a folder every test's servers share,
+    // where a file can go while its server still runs.
+    EXPECT_TRUE(connects_abstract((*first)->socket_path()));
+    EXPECT_TRUE(connects_abstract((*second)->socket_path()));
 }
 
 }  // namespace xvfb_display_test
