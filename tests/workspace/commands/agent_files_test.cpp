@@ -5,8 +5,12 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "command_fixture.h"
 #include "machines/ssh.h"
@@ -288,14 +292,24 @@ TEST_F(StandInSshAgentFilesTest, AHangingSshEndsWithTheDeadlineSentenceAndNoRece
     EXPECT_TRUE(texts("SELECT id FROM receipts WHERE action = 'Save Agent File'").empty());
 
     // Nothing of the stand-in is left running (a zombie has no command line).
+    // A killed process takes a moment to go: wait for that, bounded.
     const std::string sleeper = std::string("sleep") + '\0' + "86421";
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = read_all(entry.path() / "cmdline");
-        EXPECT_EQ(cmdline.find((m_bin / "ssh").string()), std::string::npos) << "left running: " << pid;
-        EXPECT_EQ(cmdline.find(sleeper), std::string::npos) << "left running: " << pid;
-    }
+    const auto left_running = [&] {
+        std::vector<std::string> pids;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string cmdline = read_all(entry.path() / "cmdline");
+            if (cmdline.find((m_bin / "ssh").string()) != std::string::npos ||
+                cmdline.find(sleeper) != std::string::npos)
+                pids.push_back(pid);
+        }
+        return pids;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!left_running().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(left_running(), std::vector<std::string>{});
 }
 
 }  // namespace agent_files_test
