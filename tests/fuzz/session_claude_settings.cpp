@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(written.has_value(), "accepted settings that cannot be written");
     auto back = talix::sessions::parse_claude_settings(*written);
     check(back.has_value(), "written settings that do not read back");
-    check(talix::fuzz::same_value(*back, *settings), "written settings read back differently");
+    // Compared by their written forms: a number set here and the same
+    // number read from text can differ in kind (signed or unsigned).
+    auto rewritten = talix::json::write_pretty(*back);
+    check(rewritten.has_value() && *rewritten == *written, "written settings read back differently");
     return 0;
 }
