@@ -20,17 +20,6 @@ namespace xvfb_display_test {
 
 using namespace std::chrono_literals;
 
-bool connects(const std::string& socket_path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Connects to the abstract socket an X server keeps beside its socket file
 // (the same name, in the abstract namespace).
 bool connects_abstract(const std::string& socket_path) {
@@ -101,7 +90,9 @@ TEST(XvfbDisplay, GtkWindowMapsOnPrivateServer) {
         EXPECT_EQ(env_value("GDK_BACKEND"), "x11");
         socket = (*display)->socket_path();
         server_pid = (*display)->server_pid();
-        EXPECT_TRUE(connects(socket));
+        // The abstract socket, not the file: a server of the same number that
+        // is still ending can unlink the file the new one just made.
+        EXPECT_TRUE(connects_abstract(socket));
 
         auto gtk = GtkSession::open(**display);
         ASSERT_TRUE(gtk.has_value()) << gtk.error();
