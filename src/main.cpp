@@ -33,6 +33,7 @@
 #include "reflex/commands.h"
 #include "runtime_permissions/commands/command_table.h"
 #include "second_brain/commands.h"
+#include "skills_catalog/commands/commands.h"
 #include "teams/commands.h"
 #include "machines/commands/machine_commands.h"
 #include "vault/commands.h"
@@ -156,6 +157,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(vault::sync_command_table());
     options.commands.push_back(ondova::commands::command_table());
     options.commands.push_back(artifacts::commands::command_table());
+    options.commands.push_back(skills_catalog::command_table());
     options.commands.push_back(ondova::velmarr_bridge::command_table());
     options.commands.push_back(velmarr::commands::command_table());
     options.commands.push_back(ondova::profile_preferences::profile_preference_command_table());

@@ -1,0 +1,125 @@
+// The catalog's snapshot and preview commands as the interface calls them:
+// a real workspace with a signed-in account and a private keyring, Velmarr's
+// starter skills seeded into its skills folder, JSON in and out through the
+// real dispatcher.
+#include "skills_catalog/commands/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "skills_catalog/import.h"
+#include "support/signed_in_commands.h"
+#include "velmarr/restart.h"
+
+namespace talix::skills_catalog {
+namespace commands_test {
+
+using talix::json::Value;
+
+class SkillsCatalogCommands : public talix::test::SignedInCommandSuite {
+protected:
+    void SetUp() override {
+        open_workspace("talix-skills-commands");
+        if (HasFatalFailure()) return;
+        auto seeded = velmarr::seed_native_skill_catalog(m_root);
+        ASSERT_TRUE(seeded) << seeded.error();
+        m_starters = seeded->size();
+        start_dispatcher({command_table()});
+    }
+    std::size_t m_starters = 0;
+};
+
+TEST_F(SkillsCatalogCommands, StarterSkillsArePublishedAndPreviewed) {
+    ASSERT_EQ(m_starters, 9u);
+    auto snapshot = call("skills_catalog_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    const auto& skills = snapshot.value.at("skills");
+    ASSERT_EQ(skills.size(), m_starters);
+    for (const auto& row : skills) {
+        SCOPED_TRACE(row.dump());
+        EXPECT_EQ(row.at("state"), "approved");
+        EXPECT_EQ(row.at("trustState"), "approved");
+        EXPECT_EQ(row.at("activeDigest"), row.at("digest"));
+        EXPECT_EQ(row.at("sourceKind"), "native_import");
+        EXPECT_EQ(row.at("createdBy"), "talix-native-import");
+    }
+    EXPECT_EQ(snapshot.value.at("precedence"),
+              "Direct user request > project rules > global rules; product and safety invariants always apply.");
+
+    const auto& first = skills[0];
+    auto preview = call("skills_catalog_preview",
+                        Value{{"kind", "skill"}, {"id", first.at("id")}, {"digest", first.at("digest")}});
+    ASSERT_TRUE(preview.ok) << preview.error();
+    const auto& files = preview.value.at("files");
+    const auto skill_md = std::find_if(files.begin(), files.end(), [](const Value& f) { return f.at("path") == "SKILL.md"; });
+    ASSERT_NE(skill_md, files.end());
+    std::ifstream on_disk(m_root / "skills" / first.at("id").get<std::string>() / "SKILL.md");
+    const std::string text((std::istreambuf_iterator<char>(on_disk)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(skill_md->at("content"), text);
+    EXPECT_EQ(preview.value.at("manifest").at("author"), "TALIX OS");
+
+    // An edited SKILL.md shows up only after "Import again" when the folder
+    // looks unchanged to the fingerprint; here the edit changes it anyway, and
+    // a forced import queues the edit once.
+    const auto id = first.at("id").get<std::string>();
+    std::ofstream(m_root / "skills" / id / "SKILL.md", std::ios::app) << "\nEdited by the owner.\n";
+    auto forced = call("skills_catalog_snapshot", Value{{"forceImport", true}});
+    ASSERT_TRUE(forced.ok) << forced.error();
+    auto again = call("skills_catalog_snapshot", Value{{"forceImport", true}});
+    ASSERT_TRUE(again.ok) << again.error();
+    int pending = 0;
+    for (const auto& row : again.value.at("skills")) pending += row.at("id") == id && row.at("state") == "pending";
+    EXPECT_EQ(pending, 1);
+    int edited = 0;
+    for (const auto& r : again.value.at("receipts")) edited += r.at("kind") == "import.edited" && r.at("id") == id;
+    EXPECT_EQ(edited, 1);
+}
+
+TEST_F(SkillsCatalogCommands, ArgumentsAndAccountAreCheckedFirst) {
+    for (const Value& args : {Value::object(), Value{{"forceImport", nullptr}}, Value{{"forceImport", false}}}) {
+        SCOPED_TRACE(args.dump());
+        auto answer = call("skills_catalog_snapshot", args);
+        EXPECT_TRUE(answer.ok) << answer.error();
+    }
+    auto yes = call("skills_catalog_snapshot", Value{{"forceImport", "yes"}});
+    EXPECT_FALSE(yes.ok);
+    EXPECT_NE(yes.error().find("forceImport"), std::string::npos) << yes.error();
+    auto missing = call("skills_catalog_preview", Value{{"kind", "skill"}, {"id", "x"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.error().find("digest"), std::string::npos) << missing.error();
+    const std::string digest(64, 'a');
+    struct Case {
+        Value args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {Value{{"kind", "skill"}, {"id", ".x"}, {"digest", digest}}, "invalid_preview_target"},
+        {Value{{"kind", "skill"}, {"id", std::string(101, 'a')}, {"digest", digest}}, "invalid_preview_target"},
+        {Value{{"kind", "skill"}, {"id", "a"}, {"digest", digest.substr(1)}}, "invalid_preview_target"},
+        {Value{{"kind", "skills"}, {"id", "a"}, {"digest", digest}}, "invalid_preview_kind"},
+        {Value{{"kind", "skill"}, {"id", "a"}, {"digest", digest}}, "skill_version_not_found"},
+        {Value{{"kind", "rule"}, {"id", "a"}, {"digest", digest}}, "rule_version_not_found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        auto answer = call("skills_catalog_preview", c.args);
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.error);
+    }
+
+    // Signed out, the account check comes before any look at the arguments,
+    // and no catalog table is created by the call.
+    exec("DROP TABLE skill_blobs");
+    sign_out();
+    for (const char* command : {"skills_catalog_snapshot", "skills_catalog_preview"}) {
+        SCOPED_TRACE(command);
+        auto answer = call(command, Value{{"kind", "nope"}, {"id", ".x"}, {"digest", "short"}});
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), accounts::authority::NO_ACTIVE_ACCOUNT);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='skill_blobs'"), 0);
+}
+
+}  // namespace commands_test
+}  // namespace talix::skills_catalog
