@@ -52,6 +52,7 @@ const VelmarrArea = lazyView("Velmarr", async () => {
 });
 const PhoneLinkArea = lazyView("Phone link", () => import("./PhoneLinkArea").then((m) => m.PhoneLinkArea));
 const ArtifactsArea = lazyView("Artifacts", () => import("./ArtifactsArea").then((m) => m.ArtifactsArea));
+const SkillsArea = lazyView("Skills", () => import("./SkillsArea").then((m) => m.SkillsArea));
 const KeyVaultArea = lazyView("Key vault", () => import("./KeyVaultArea").then((m) => m.KeyVaultArea));
 const AdvancedArea = lazyPanels("Advanced", [
   () => import("./VoicePanel").then((m) => m.VoicePanel),
@@ -83,6 +84,7 @@ const AREA_VIEWS: Readonly<Record<string, () => ReactNode>> = {
   velmarr: () => <VelmarrArea />,
   scheduler: () => <SchedulerArea />,
   artifacts: () => <ArtifactsArea />,
+  skills: () => <SkillsArea />,
   vault: () => <KeyVaultArea />,
   phone: () => <PhoneLinkArea />,
   settings: () => <SettingsArea />,

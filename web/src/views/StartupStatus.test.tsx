@@ -66,7 +66,7 @@ describe("main window start-up", () => {
 
     // Areas not built yet are left out of the sidebar.
     const labels = texts(container, "nav[aria-label='Areas'] button");
-    expect(labels).toEqual(["Workspace", "Agents", "Teams", "Machines", "Projects", "Accounts", "Providers", "Ruvek", "Velmarr", "Memory", "Artifacts", "Scheduler", "Key vault", "Phone link", "Settings", "Advanced"]);
+    expect(labels).toEqual(["Workspace", "Agents", "Teams", "Machines", "Projects", "Accounts", "Providers", "Ruvek", "Velmarr", "Memory", "Artifacts", "Scheduler", "Skills", "Key vault", "Phone link", "Settings", "Advanced"]);
   });
 
   it("shows start-up notes first and keeps them in the frame after continuing", async () => {

@@ -1,0 +1,174 @@
+// The skills and rules catalog of the signed-in account: the snapshot of
+// every stored skill and rule version, installations and the newest
+// receipts, and the preview of one version with its files as text. Each
+// answer is checked for the fields the Skills area reads.
+import { flag, integer, list, optionalText, record, text, type Fields } from "./shape";
+import { invoke } from "./talix";
+
+export interface SkillVersionRow {
+  readonly id: string;
+  readonly title: string;
+  readonly description: string;
+  readonly sourceKind: string;
+  readonly trustState: string;
+  readonly activeDigest: string | null;
+  readonly revision: number;
+  readonly digest: string;
+  readonly version: string;
+  readonly state: string;
+  readonly createdBy: string;
+  readonly createdAt: string;
+  readonly author: string;
+  readonly fileCount: number;
+  readonly sensitive: boolean;
+}
+
+export interface RuleVersionRow {
+  readonly id: string;
+  readonly title: string;
+  readonly scope: string;
+  readonly projectId: string | null;
+  readonly priority: number;
+  readonly activeDigest: string | null;
+  readonly revision: number;
+  readonly digest: string;
+  readonly state: string;
+  readonly classification: string;
+}
+
+export interface InstallationRow {
+  readonly skillId: string;
+  readonly runtime: string;
+  readonly machine: string;
+  readonly targetPath: string;
+  readonly digest: string;
+  readonly state: string;
+}
+
+export interface CatalogReceipt {
+  readonly kind: string;
+  readonly id: string;
+  readonly digest: string | null;
+  readonly detail: string;
+  readonly createdAt: string;
+}
+
+export interface CatalogSnapshot {
+  readonly skills: readonly SkillVersionRow[];
+  readonly rules: readonly RuleVersionRow[];
+  readonly installations: readonly InstallationRow[];
+  readonly receipts: readonly CatalogReceipt[];
+  readonly precedence: string;
+}
+
+export interface PreviewFile {
+  readonly path: string;
+  readonly sha256: string | null;
+  readonly content: string;
+}
+
+export interface CatalogPreview {
+  readonly digest: string;
+  readonly manifest: Fields;
+  readonly files: readonly PreviewFile[];
+  readonly body: string | null;
+}
+
+function skillRow(value: unknown, where: string): SkillVersionRow {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    title: text(o, "title", where),
+    description: text(o, "description", where),
+    sourceKind: text(o, "sourceKind", where),
+    trustState: text(o, "trustState", where),
+    activeDigest: optionalText(o, "activeDigest", where),
+    revision: integer(o, "revision", where),
+    digest: text(o, "digest", where),
+    version: text(o, "version", where),
+    state: text(o, "state", where),
+    createdBy: text(o, "createdBy", where),
+    createdAt: text(o, "createdAt", where),
+    author: text(o, "author", where),
+    fileCount: integer(o, "fileCount", where),
+    sensitive: flag(o, "sensitive", where),
+  };
+}
+
+function ruleRow(value: unknown, where: string): RuleVersionRow {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    title: text(o, "title", where),
+    scope: text(o, "scope", where),
+    projectId: optionalText(o, "projectId", where),
+    priority: integer(o, "priority", where),
+    activeDigest: optionalText(o, "activeDigest", where),
+    revision: integer(o, "revision", where),
+    digest: text(o, "digest", where),
+    state: text(o, "state", where),
+    classification: text(o, "classification", where),
+  };
+}
+
+function installationRow(value: unknown, where: string): InstallationRow {
+  const o = record(value, where);
+  return {
+    skillId: text(o, "skillId", where),
+    runtime: text(o, "runtime", where),
+    machine: text(o, "machine", where),
+    targetPath: text(o, "targetPath", where),
+    digest: text(o, "digest", where),
+    state: text(o, "state", where),
+  };
+}
+
+function receiptRow(value: unknown, where: string): CatalogReceipt {
+  const o = record(value, where);
+  return {
+    kind: text(o, "kind", where),
+    id: text(o, "id", where),
+    digest: optionalText(o, "digest", where),
+    detail: text(o, "detail", where),
+    createdAt: text(o, "createdAt", where),
+  };
+}
+
+export function parseCatalogSnapshot(value: unknown): CatalogSnapshot {
+  const where = "catalog snapshot";
+  const o = record(value, where);
+  return {
+    skills: list(o, "skills", where, skillRow),
+    rules: list(o, "rules", where, ruleRow),
+    installations: list(o, "installations", where, installationRow),
+    receipts: list(o, "receipts", where, receiptRow),
+    precedence: text(o, "precedence", where),
+  };
+}
+
+function previewFile(value: unknown, where: string): PreviewFile {
+  const o = record(value, where);
+  return { path: text(o, "path", where), sha256: optionalText(o, "sha256", where), content: text(o, "content", where) };
+}
+
+export function parseCatalogPreview(value: unknown): CatalogPreview {
+  const where = "catalog preview";
+  const o = record(value, where);
+  return {
+    digest: text(o, "digest", where),
+    manifest: record(o["manifest"], `${where} manifest`),
+    files: o["files"] === undefined ? [] : list(o, "files", where, previewFile),
+    body: o["body"] === undefined ? null : text(o, "body", where),
+  };
+}
+
+/** The catalog; `forceImport` re-imports the workspace's skills folder first. */
+export async function readCatalogSnapshot(forceImport = false): Promise<CatalogSnapshot> {
+  const args = forceImport ? { forceImport: true } : {};
+  return parseCatalogSnapshot(await invoke("skills_catalog_snapshot", args));
+}
+
+export async function previewCatalogVersion(kind: "skill" | "rule", id: string, digest: string): Promise<CatalogPreview> {
+  return parseCatalogPreview(await invoke("skills_catalog_preview", { kind, id, digest }));
+}
+
