@@ -121,5 +121,25 @@ TEST_F(SkillsCatalogCommands, ArgumentsAndAccountAreCheckedFirst) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='skill_blobs'"), 0);
 }
 
+TEST_F(SkillsCatalogCommands, RepliesAreKeySortedAndAThrownJobIsItsErrorText) {
+    auto snapshot = call("skills_catalog_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    const auto& first = snapshot.value.at("skills").at(0);
+    // The preview builds its reply manifest first; the page must still read
+    // its keys in byte order, as the bridge hands the text over unchanged.
+    const auto answers = dispatcher::testing::call_and_wait(
+        *m_dispatcher, m_main, "skills_catalog_preview",
+        Value{{"kind", "skill"}, {"id", first.at("id")}, {"digest", first.at("digest")}}, m_app);
+    ASSERT_EQ(answers.size(), 1u);
+    const std::string text = answers[0].value.dump();
+    EXPECT_TRUE(text.starts_with("{\"digest\":")) << text.substr(0, 80);
+    EXPECT_LT(text.find("\"files\":"), text.find("\"manifest\":"));
+    EXPECT_LT(text.find("\"author\":"), text.find("\"capabilities\":"));
+
+    auto thrown = catalog_worker([]() -> Result<json::Value> { throw std::runtime_error("catalog job broke"); });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), "catalog job broke");
+}
+
 }  // namespace commands_test
 }  // namespace talix::skills_catalog

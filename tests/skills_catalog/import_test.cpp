@@ -94,7 +94,9 @@ TEST_F(SkillsCatalogImport, FoldersBecomePublishedSkillsOrLeaveOneReceipt) {
                    "USING (owner_account_ref, skill_id) WHERE skill_id='writer'"),
               "approved approved talix-native-import");
 
-    // A second run over the same folders adds nothing.
+    // A second run over the same folders adds nothing. Regression: comparing
+    // the folder's content digest with the stored version digests (which
+    // never match) queued every unchanged folder as edited on each run.
     const auto before = rows();
     ASSERT_TRUE(import());
     EXPECT_EQ(rows(), before);

@@ -158,6 +158,8 @@ TEST(SkillsCatalogProposal, RefusalsInStepOrder) {
          "invalid_catalog_request: canonical skill package is invalid"},
         {"front matter before name", request_with(Value{{"name", "n"}, {"description", "d"}, {"body", "---\nname: ~\n---"}}),
          "invalid_catalog_request: unsupported YAML front matter"},
+        {"unterminated front matter", request_with(Value{{"markdown", "---\nname: n\n"}}),
+         "invalid_catalog_request: unterminated YAML front matter"},
         {"empty object", request_with(Value::object()), "invalid_catalog_request: manifest name is required"},
         {"blank name", request_with(Value{{"name", "  "}, {"description", "d"}}),
          "invalid_catalog_request: manifest name is required"},
