@@ -6,6 +6,9 @@
 //                               the fingerprint walk of 200 built-in skill
 //                               folders, then the listing) over 5,000
 //                               versions;
+//   BM_SnapshotList             skills_catalog::list alone on an open
+//                               connection (the snapshot without its owner
+//                               connection), to show where the time goes;
 //   BM_SnapshotFloor            the listing's four SELECT statements on an
 //                               open connection, every column read;
 //   BM_SubmitSkill              submit_skill of a 64-file, 2 MiB package
@@ -32,6 +35,7 @@
 #include "must.h"
 #include "skills_catalog/commands/commands.h"
 #include "skills_catalog/content.h"
+#include "skills_catalog/reading.h"
 #include "skills_catalog/submission.h"
 #include "storage/sqlite.h"
 #include "workspace/app_state.h"
@@ -117,6 +121,16 @@ void BM_Snapshot(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotList(benchmark::State& state) {
+    auto& db = fixture().db;
+    for (auto _ : state) {
+        auto listed = must(catalog::list(db, OWNER));
+        if (listed.at("skills").size() != VERSIONS) bench::give_up("the listing lost versions");
+        benchmark::DoNotOptimize(listed);
+    }
+}
+BENCHMARK(BM_SnapshotList)->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotFloor(benchmark::State& state) {
     auto& db = fixture().db;
