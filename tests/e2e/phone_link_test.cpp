@@ -810,12 +810,19 @@ TEST_F(PhoneVelmarrTurnWindowTest, PhoneTurnsRunInTheConnectedSessionAndTheirAns
     screenshot("velmarr-phone-turns-answered");
 }
 
-// While a phone turn runs (its request held at the model service),
-// Disconnect shows why it may not; removing the phone then ends the turn,
-// the session goes idle, and the phone's next pull is refused as revoked.
+// While a phone's second turn runs (its request held at the model
+// service), Disconnect shows why it may not; removing the phone then ends the
+// turn, the session goes idle, and the phone's next pull is refused as
+// revoked.
 TEST_F(PhoneVelmarrTurnWindowTest, DisconnectWaitsForARunningTurnAndRemovingThePhoneEndsIt) {
     auto connected = connect_and_activate();
     ASSERT_TRUE(connected) << failure(connected.error());
+    auto first = send_turn("request.kitchen.first", "Say hello to the kitchen");
+    ASSERT_TRUE(first) << failure(first.error());
+    auto answered = phone_view_ended("request.kitchen.first");
+    ASSERT_TRUE(answered) << failure(answered.error());
+    ASSERT_EQ(answered->statuses.back(), "completed");
+
     auto sent = send_turn("request.kitchen.slow", std::string(talix::test::HOLD_MARKER) + " Plan the kitchen slowly");
     ASSERT_TRUE(sent) << failure(sent.error());
     auto held = wait_until("the request held at the model service",
