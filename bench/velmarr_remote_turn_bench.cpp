@@ -20,6 +20,9 @@
 // start_ratio; phone_end_to_commit_ms; phone_total_ms (push to committed
 // answer), local_total_ms (submission to the run's end) and total_ratio.
 // Every wait polls every 100 microseconds.
+//   BM_PassWithNoWork
+//     a coordinator pass that finds nothing to do, the fixed share of every
+//     pass in the phone turn's start.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -337,6 +340,18 @@ void BM_PhoneTurnAgainstLocal(benchmark::State& state) {
     state.counters["total_ratio"] = phone_total / local_total;
 }
 BENCHMARK(BM_PhoneTurnAgainstLocal)->Arg(0)->Arg(100)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One coordinator pass that finds no work on the same workspace: the fixed
+// cost every pass pays (the workspace opened and checked, the installation
+// key read) before it looks at a turn.
+void BM_PassWithNoWork(benchmark::State& state) {
+    auto b = prepare();
+    for (auto _ : state) {
+        if (must(ondova::velmarr_bridge::run_one_velmarr_remote_turn(b->runtime))) give_up("the pass found work");
+    }
+    b->runtime->prepare_for_shutdown();
+}
+BENCHMARK(BM_PassWithNoWork)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
