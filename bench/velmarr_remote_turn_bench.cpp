@@ -20,9 +20,10 @@
 // start_ratio; phone_end_to_commit_ms; phone_total_ms (push to committed
 // answer), local_total_ms (submission to the run's end) and total_ratio.
 // Every wait polls every 100 microseconds.
-//   BM_PassWithNoWork
+//   BM_PassWithNoWork/<rounds>
 //     a coordinator pass that finds nothing to do, the fixed share of every
-//     pass in the phone turn's start.
+//     pass in the phone turn's start, on the fresh workspace (0) and after
+//     10 rounds of 100 answered activations (counter ledger_events).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -346,12 +347,23 @@ BENCHMARK(BM_PhoneTurnAgainstLocal)->Arg(0)->Arg(100)->Iterations(10)->Unit(benc
 // key read) before it looks at a turn.
 void BM_PassWithNoWork(benchmark::State& state) {
     auto b = prepare();
+    // <rounds> rounds of 100 activations answered before: 200 more stored
+    // events each (the request and its receipt).
+    for (int round = 0; round < state.range(0); ++round) {
+        queue_pending_activations(*b, 100, round);
+        while (must(ondova::velmarr_bridge::run_one_velmarr_remote_turn(b->runtime))) {
+        }
+    }
+    state.counters["ledger_events"] = static_cast<double>(
+        must(b->db().query_one("SELECT COUNT(*) FROM ondova_continuity_ledger",
+                               [](const storage::Statement& r) { return r.column_int64(0); }))
+            .value_or(0));
     for (auto _ : state) {
         if (must(ondova::velmarr_bridge::run_one_velmarr_remote_turn(b->runtime))) give_up("the pass found work");
     }
     b->runtime->prepare_for_shutdown();
 }
-BENCHMARK(BM_PassWithNoWork)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PassWithNoWork)->Arg(0)->Arg(10)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
