@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/account_authority.h"
 #include "artifacts/record.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
@@ -28,12 +29,18 @@
 #include "support/account_service_standin.h"
 #include "support/build_tree.h"
 #include "support/child_process.h"
+#include "support/http_server.h"
 #include "support/llama_server.h"
+#include "support/model_api_standins.h"
 #include "support/port_squatter.h"
 #include "support/tailscale_standin.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "workspace/database.h"
+
+#ifndef TALIX_CLAUDE_CLI
+#define TALIX_CLAUDE_CLI ""
+#endif
 
 namespace talix::e2e {
 namespace phone_link_test {
@@ -609,6 +616,256 @@ TEST_F(PhoneSyncWindowTest, VelmarrPhoneConversationConnectsDisconnectsAndLeaves
         return !TRY(texts("#velmarr-phone-none")).empty();
     });
     ASSERT_TRUE(gone) << failure(gone.error());
+}
+
+// A phone's Velmarr turns run by the real, pinned Claude Code offline: its
+// model service is the Messages API stand-in on loopback (a request that
+// carries the hold marker waits while the script holds), every proxied
+// request goes to a dead port, and the tool runs as root in its sandbox mode.
+// The phone pairs from the page's QR, describes its conversation, and, once
+// the Velmarr area has connected it to a session here, asks for activation;
+// each turn it sends after the desktop's signed receipt runs in that session.
+class PhoneVelmarrTurnWindowTest : public PhoneSyncWindowTest {
+protected:
+    static constexpr const char* CONVERSATION = "conversation.kitchen";
+    static constexpr const char* ACTIVATION = "activation.kitchen";
+
+    void SetUp() override {
+        m_claude = std::filesystem::path(TALIX_CLAUDE_CLI) / "claude";
+        if (std::string_view(TALIX_CLAUDE_CLI).empty() || !std::filesystem::exists(m_claude)) {
+            GTEST_SKIP() << "the pinned Claude Code is not installed under '" << TALIX_CLAUDE_CLI
+                         << "'; run scripts/setup";
+        }
+        PhoneSyncWindowTest::SetUp();
+    }
+    void TearDown() override {
+        m_script->holding.store(false);
+        PhoneSyncWindowTest::TearDown();
+        if (m_models) m_models->stop();
+    }
+    void prepare(HarnessOptions& options) override {
+        PhoneSyncWindowTest::prepare(options);
+        auto earlier = std::move(options.prepare);
+        options.prepare = [this, earlier]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+            auto environment = TRY(earlier());
+            m_models = TRY(talix::test::HttpServer::start_http(talix::test::messages_api(m_script)));
+            for (const auto& setting : std::vector<std::pair<std::string, std::string>>{
+                     {"TALIX_VELMARR_CLAUDE_BIN", m_claude.string()},
+                     {"IS_SANDBOX", "1"},
+                     {"ANTHROPIC_BASE_URL", m_models->url("")},
+                     {"ANTHROPIC_API_KEY", "sk-ant-offline-test-key"},
+                     {"NO_PROXY", std::string("127.0.0.1,localhost,") + LAN_IP},
+                     {"no_proxy", std::string("127.0.0.1,localhost,") + LAN_IP}})
+                environment.push_back(setting);
+            for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"})
+                environment.emplace_back(name, "http://127.0.0.1:9");
+            return environment;
+        };
+    }
+
+    // The account's current generation, as an activation names it.
+    Result<std::int64_t> generation() {
+        auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
+        return TRY(accounts::authority::active(db)).authority_revision;
+    }
+
+    // Pairs the phone, acknowledges this computer, has the phone describe
+    // its conversation, connects it from the Velmarr area to a new session
+    // and has the phone ask for activation.
+    Result<void> connect_and_activate() {
+        TRY(click("#nav-phone"));
+        m_phone_row = TRY(pair_from_qr("Velmarr phone"));
+        m_key = TRY(installation_public_key());
+        TRY(click("#nav-teams"));
+        TRY(click("#teams-acknowledge:not([disabled])"));
+        TRY(wait_until("this computer acknowledged", [&]() -> Result<bool> {
+            const auto shown = TRY(texts("#teams-local-status"));
+            return !shown.empty() && shown.front().starts_with("Acknowledged ");
+        }));
+        for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+                 {"velmarr-conversation", CONVERSATION, "Kitchen"}, {"velmarr-thread", CONVERSATION, "Kitchen", "1"}}) {
+            const json pushed = TRY(phone(step));
+            if (pushed["status"] != 202) return fail(step.front() + " was refused: " + pushed.dump());
+        }
+        const std::filesystem::path project = m_harness->root() / "projects" / "kitchen";
+        std::filesystem::create_directories(project);
+        const json made =
+            TRY(invoke("velmarr_create_session", json{{"projectPath", project.string()}, {"title", "Kitchen desk"}}));
+        m_session = made["id"].get<std::string>();
+
+        TRY(click("#nav-velmarr"));
+        TRY(wait_until("the phone conversation listed", [&]() -> Result<bool> {
+            return !TRY(texts(conversation_item() + " .velmarr-phone-connect:not([disabled])")).empty();
+        }));
+        TRY(click(conversation_item() + " .velmarr-phone-connect:not([disabled])"));
+        TRY(wait_until("the conversation connected", [&]() -> Result<bool> {
+            const auto refused = TRY(texts(conversation_item() + " .velmarr-phone-error"));
+            if (!refused.empty()) return fail("Connect was refused: " + refused.front());
+            return TRY(texts(conversation_item() + " .velmarr-phone-session")) == std::vector<std::string>{"Kitchen desk"};
+        }));
+        const json activated =
+            TRY(phone({"velmarr-activate", ACTIVATION, CONVERSATION, std::to_string(TRY(generation()))}));
+        if (activated["status"] != 202) return fail("the activation was refused: " + activated.dump());
+        return {};
+    }
+
+    std::string conversation_item() const {
+        return std::string(R"(.velmarr-phone-conversation[data-conversation-id=")") + CONVERSATION + "\"]";
+    }
+
+    // Sends a turn once the phone can pull the activation's accepted receipt.
+    Result<void> send_turn(const std::string& request_id, const std::string& content) {
+        json sent;
+        TRY(wait_until("the activation's receipt", [&]() -> Result<bool> {
+            sent = TRY(phone({"velmarr-turn", request_id, CONVERSATION, ACTIVATION, content}));
+            return sent["status"] != 0;
+        }));
+        if (sent["status"] != 202) return fail("the turn was refused: " + sent.dump());
+        return {};
+    }
+
+    // What the phone reads of `request_id` on its Velmarr stream and the
+    // request's progress stream, every chain link and signature checked.
+    struct PhoneView {
+        std::vector<std::string> statuses;
+        std::vector<std::string> milestones;
+        std::vector<json> answers;
+    };
+    Result<PhoneView> phone_view(const std::string& request_id) {
+        const json verified = TRY(phone({"velmarr-verify", m_key, request_id}));
+        if (verified["chainValid"] != true || verified["signaturesValid"] != true)
+            return fail("the phone's streams do not verify: " + verified.dump());
+        PhoneView view;
+        for (const auto& event : verified["events"]) {
+            if (event["requestId"] != request_id) continue;
+            const std::string type = event["eventType"];
+            if (type == "velmarr.turn.status") view.statuses.push_back(event["status"]);
+            if (type == "velmarr.turn.milestone") view.milestones.push_back(event["milestone"]);
+            if (type == "message.created") view.answers.push_back(event);
+        }
+        return view;
+    }
+    // Waits until the phone reads a status of `request_id` other than
+    // queued or running; the view then.
+    Result<PhoneView> phone_view_ended(const std::string& request_id) {
+        PhoneView view;
+        TRY(wait_until("the phone reading the turn's end", [&]() -> Result<bool> {
+            view = TRY(phone_view(request_id));
+            return !view.statuses.empty() && view.statuses.back() != "queued" && view.statuses.back() != "running";
+        }));
+        return view;
+    }
+
+    // The session's assistant texts the page shows, once it is open.
+    Result<std::vector<std::string>> replies_shown() {
+        return texts(".velmarr-event-assistant_text .velmarr-event-text");
+    }
+    Result<void> open_session() {
+        TRY(click("#nav-velmarr"));
+        return click(std::string(".velmarr-thread[data-session=\"") + m_session + "\"] button");
+    }
+
+    std::filesystem::path m_claude;
+    std::shared_ptr<talix::test::ModelApiScript> m_script = std::make_shared<talix::test::ModelApiScript>();
+    std::unique_ptr<talix::test::HttpServer> m_models;
+    std::string m_phone_row;
+    std::string m_key;
+    std::string m_session;
+};
+
+// Two turns from the phone in one conversation: each runs in the connected
+// session, the page shows Claude Code's reply, and the phone pulls the answer
+// as Velmarr's markdown message after "done" and "completed"; the answer
+// rings the phone through the account service.
+TEST_F(PhoneVelmarrTurnWindowTest, PhoneTurnsRunInTheConnectedSessionAndTheirAnswersReachThePhone) {
+    const std::string reply = std::string(talix::test::REPLY_HEAD) + talix::test::REPLY_TAIL;
+    auto connected = connect_and_activate();
+    ASSERT_TRUE(connected) << failure(connected.error());
+    auto opened = open_session();
+    ASSERT_TRUE(opened) << failure(opened.error());
+
+    const std::vector<std::string> requests = {"request.kitchen.one", "request.kitchen.two"};
+    for (std::size_t turn = 0; turn < requests.size(); ++turn) {
+        SCOPED_TRACE(requests[turn]);
+        const std::size_t rung = rings("message_available");
+        auto sent = send_turn(requests[turn], "Say hello to the kitchen, turn " + std::to_string(turn + 1));
+        ASSERT_TRUE(sent) << failure(sent.error());
+        auto shown = wait_until("the reply in the session", [&]() -> Result<bool> {
+            return TRY(replies_shown()) == std::vector<std::string>(turn + 1, reply);
+        });
+        ASSERT_TRUE(shown) << failure(shown.error());
+        auto view = phone_view_ended(requests[turn]);
+        ASSERT_TRUE(view) << failure(view.error());
+        EXPECT_EQ(view->statuses, (std::vector<std::string>{"queued", "running", "completed"}));
+        ASSERT_FALSE(view->milestones.empty());
+        EXPECT_EQ(view->milestones.back(), "done");
+        ASSERT_EQ(view->answers.size(), 1u);
+        EXPECT_EQ(view->answers[0]["text"], reply);
+        EXPECT_EQ(view->answers[0]["format"], "markdown");
+        EXPECT_EQ(view->answers[0]["senderAgentId"], "velmarr");
+        EXPECT_EQ(view->answers[0]["product"], "talix");
+        auto rang = wait_until("the answer's ring", [&]() -> Result<bool> { return rings("message_available") > rung; });
+        EXPECT_TRUE(rang) << failure(rang.error());
+    }
+    screenshot("velmarr-phone-turns-answered");
+}
+
+// While a phone's second turn runs (its request held at the model
+// service), Disconnect shows why it may not; removing the phone then ends the
+// turn, the session goes idle, and the phone's next pull is refused as
+// revoked.
+TEST_F(PhoneVelmarrTurnWindowTest, DisconnectWaitsForARunningTurnAndRemovingThePhoneEndsIt) {
+    auto connected = connect_and_activate();
+    ASSERT_TRUE(connected) << failure(connected.error());
+    auto first = send_turn("request.kitchen.first", "Say hello to the kitchen");
+    ASSERT_TRUE(first) << failure(first.error());
+    auto answered = phone_view_ended("request.kitchen.first");
+    ASSERT_TRUE(answered) << failure(answered.error());
+    ASSERT_EQ(answered->statuses.back(), "completed");
+
+    auto sent = send_turn("request.kitchen.slow", std::string(talix::test::HOLD_MARKER) + " Plan the kitchen slowly");
+    ASSERT_TRUE(sent) << failure(sent.error());
+    auto held = wait_until("the request held at the model service",
+                           [&]() -> Result<bool> { return m_script->held_requests.load() > 0; });
+    ASSERT_TRUE(held) << failure(held.error());
+
+    ASSERT_TRUE(click(conversation_item() + " .velmarr-phone-disconnect:not([disabled])"));
+    auto refused = wait_until("Disconnect's refusal", [&]() -> Result<bool> {
+        return !TRY(texts(conversation_item() + " .velmarr-phone-error")).empty();
+    });
+    ASSERT_TRUE(refused) << failure(refused.error());
+    auto sentence = one_text(conversation_item() + " .velmarr-phone-error");
+    ASSERT_TRUE(sentence) << failure(sentence.error());
+    EXPECT_EQ(*sentence,
+              "This phone conversation has a queued or running turn. Let it finish or interrupt it before disconnecting.");
+    auto still = one_text(conversation_item() + " .velmarr-phone-session");
+    ASSERT_TRUE(still) << failure(still.error());
+    EXPECT_EQ(*still, "Kitchen desk");
+    screenshot("velmarr-phone-disconnect-refused");
+
+    ASSERT_TRUE(click("#nav-phone"));
+    auto removed = outcome_of(m_phone_row + " .phone-device-remove:not([disabled])", "#phone-removed-state",
+                              "#phone-remove-error");
+    ASSERT_TRUE(removed) << failure(removed.error());
+    EXPECT_EQ(*removed, "revoked");
+    auto opened = open_session();
+    ASSERT_TRUE(opened) << failure(opened.error());
+    auto idle = wait_until("the session idle after the removal", [&]() -> Result<bool> {
+        return TRY(attributes("#velmarr-thread-status", "data-status")) == std::vector<std::string>{"idle"};
+    });
+    ASSERT_TRUE(idle) << failure(idle.error());
+    auto db = workspace::open_database(*m_harness->workspace_root());
+    ASSERT_TRUE(db) << db.error();
+    auto state = db->query_one("SELECT state FROM velmarr_remote_turns WHERE request_id = 'request.kitchen.slow'",
+                               [](const storage::Statement& row) { return row.column_text(0); });
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->value_or("<none>"), "voided_by_revocation");
+
+    auto pulled = phone({"pull-all", "10"});
+    ASSERT_TRUE(pulled) << pulled.error();
+    const json& last = (*pulled)["pages"].back()["pull"];
+    EXPECT_EQ(last["status"], 403) << last.dump();
+    EXPECT_TRUE(last["reply"]["error"].get<std::string>().starts_with("revoked_session: ")) << last.dump();
 }
 
 // A voice saved under "Agent voices" rings the phone; the phone's signed

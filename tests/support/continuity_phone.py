@@ -86,7 +86,9 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
   velmarr-verify <installation public key> [requestId]
       pulls the Velmarr stream (and the request's progress stream) and
       checks every content hash and chain link, and each signature: the
-      desktop's under the installation key, the phone's under its own
+      desktop's under the installation key, the phone's under its own; each
+      event with its type, request, status, milestone and, for a message,
+      its text, format and sender
 Prints one JSON document: the step's HTTP statuses and replies.
 """
 import base64
@@ -984,7 +986,11 @@ class Phone:
                                       "product": event["origin"]["product"],
                                       "eventType": event["payload"]["eventType"],
                                       "status": data.get("status") if isinstance(data, dict) else None,
-                                      "milestone": data.get("milestone") if isinstance(data, dict) else None})
+                                      "milestone": data.get("milestone") if isinstance(data, dict) else None,
+                                      "requestId": data.get("requestId") if isinstance(data, dict) else None,
+                                      "format": data.get("format") if isinstance(data, dict) else None,
+                                      "senderAgentId": data.get("senderAgentId") if isinstance(data, dict) else None,
+                                      "text": data.get("text") if isinstance(data, dict) else None})
         return out
 
 

@@ -4,13 +4,25 @@
 // inside the step's transaction. "ingest <file>": the ingest of the one
 // envelope in the file, from device.phone's session.one, signing the new
 // turn's progress. "receipt": the acceptance of the oldest current
-// activation. Exit 0 on success, 1 with the error on stderr.
+// activation. "run <workspace root>": a Velmarr runtime over the workspace's
+// state (account 42, its memory under a fixed test key) and one coordinator
+// pass, which hands the oldest queued phone turn to the runtime; the helper
+// then waits, bounded, for the run and its end-of-run hook, so a test can
+// stop it at a failpoint of the hook or kill it while the turn runs ("handed"
+// on standard output once the pass returned). Exit 0 on success, 1 with the
+// error on stderr.
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "accounts/account_authority.h"
+#include "base/poisonable_mutex.h"
+#include "memory/cipher/field_cipher.h"
+#include "memory/commands/state.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/identity_key_store.h"
@@ -18,13 +30,61 @@
 #include "ondova/ledger/validation.h"
 #include "ondova/velmarr_bridge/ingest.h"
 #include "ondova/velmarr_bridge/receipts.h"
+#include "ondova/velmarr_bridge/remote_pass.h"
 #include "storage/sqlite.h"
+#include "velmarr/runtime.h"
 
 namespace {
 
 int failed(const std::string& error) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
+}
+
+// The runtime as the bridge tests open it over the workspace at `root`.
+int run_one_turn(const std::filesystem::path& root) {
+    using namespace talix;
+    static PoisonableMutex transition;
+    const std::filesystem::path db_path = root / "system" / "talix.db";
+    auto cipher = memory::cipher::Aes256GcmMemoryFieldCipher::from_key(
+        "memory.key.test", SecretBuffer(std::vector<std::uint8_t>(32, 0x5a)));
+    if (!cipher) return failed(cipher.error());
+    std::shared_ptr<memory::cipher::MemoryFieldCipher> shared = std::move(*cipher);
+    auto memory = memory::commands::MemoryCommandState::production(memory::commands::MemoryStateConfig{
+        .memory_root = root / "system" / "memory",
+        .database_path = db_path,
+        .device_id = "device.desk",
+        .runtime_id = "runtime.desk",
+        .session_validator = [](std::string_view) -> Result<void> { return {}; },
+        .transition_lock = &transition,
+        .field_cipher_source = [shared](std::string_view) -> Result<std::shared_ptr<memory::cipher::MemoryFieldCipher>> {
+            return shared;
+        },
+    });
+    if (!memory) return failed(memory.error());
+    (*memory)->with_artifact_workspace_root(root);
+    if (auto active = (*memory)->activate_account(42); !active) return failed(active.error());
+    velmarr::RuntimeOptions options;
+    options.consent = []() -> Result<bool> { return true; };
+    auto runtime = velmarr::VelmarrRuntime::create(root, *memory, std::move(options));
+    if (!runtime) return failed(runtime.error());
+    auto pass = ondova::velmarr_bridge::run_one_velmarr_remote_turn(*runtime);
+    if (!pass) return failed(pass.error());
+    std::printf("handed\n");
+    std::fflush(stdout);
+    // The run and its hook on the runtime's worker, until no phone turn is
+    // left running.
+    auto db = storage::Connection::open(db_path.string());
+    if (!db) return failed(db.error());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto running = db->query_one("SELECT COUNT(*) FROM velmarr_remote_turns WHERE state = 'running'",
+                                     [](const storage::Statement& row) { return row.column_int64(0); });
+        if (running && running->value_or(0) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    (*runtime)->prepare_for_shutdown();
+    return 0;
 }
 
 }  // namespace
@@ -67,5 +127,6 @@ int main(int argc, char** argv) {
         std::printf("%d\n", *done ? 1 : 0);
         return 0;
     }
+    if (mode == "run" && argc == 4) return run_one_turn(argv[3]);
     return 2;
 }

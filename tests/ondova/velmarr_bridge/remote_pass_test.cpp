@@ -24,7 +24,10 @@
 #include "ondova/velmarr_bridge/projection.h"
 #include "ondova/velmarr_bridge/remote_pass.h"
 #include "ondova/velmarr_bridge/remote_turns.h"
+#include "ondova/velmarr_bridge/startup_repair.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
+#include "support/failpoint_run.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "velmarr/runtime.h"
@@ -90,6 +93,12 @@ protected:
     // The desk session of account 42 (idle, Claude Code on MODEL), with
     // `queued` already waiting in its queue, then the runtime over it.
     void start_runtime(std::vector<velmarr::QueuedTurn> queued = {}) {
+        write_state(std::move(queued));
+        if (HasFatalFailure()) return;
+        open_runtime();
+    }
+    // The session's state file alone.
+    void write_state(std::vector<velmarr::QueuedTurn> queued = {}) {
         const auto paths = velmarr::StatePaths::under_workspace(m_root);
         std::filesystem::create_directories(paths.state_dir);
         velmarr::VelmarrStore store = velmarr::VelmarrStore::fresh();
@@ -109,7 +118,9 @@ protected:
         record.pending_turns = std::move(queued);
         store.sessions.emplace(SESSION, std::move(record));
         ASSERT_TRUE(velmarr::persist_store(paths.state_file, store));
-
+    }
+    // The runtime over the state file, as the program opens it at start-up.
+    void open_runtime() {
         std::vector<std::uint8_t> key(32, 0x5a);
         auto cipher = memory::cipher::Aes256GcmMemoryFieldCipher::from_key("memory.key.test", SecretBuffer(key));
         ASSERT_TRUE(cipher) << cipher.error();
@@ -166,6 +177,16 @@ protected:
             now = row(request_id, "state");
         }
         return now;
+    }
+
+    // Gone, or a zombie nobody reaped yet.
+    static bool process_gone(pid_t pid) {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
     }
 
     bool has_event(const std::string& event_id) {
@@ -306,14 +327,6 @@ protected:
                                                       plan.pending_cancellations, runtime);
     }
 
-    static bool process_gone(pid_t pid) {
-        if (::kill(pid, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-    }
 };
 
 TEST_F(RemoteRevocation, RevokingARunningTurnStopsEveryProcessOfItsRunBeforeItEnds) {
@@ -355,6 +368,103 @@ TEST_F(RemoteRevocation, WithoutARuntimeTheTurnWaitsFencedUntilAPassFinalizesIt)
     EXPECT_EQ(row("request.one", "state"), "voided_by_revocation");
     EXPECT_TRUE(has_event(velmarr_status_event_id("account.42", "request.one", "cancelled")));
     EXPECT_EQ(asked("request.one"), 0u);
+}
+
+// A phone turn's pass and run in a child process (the crash helper, with
+// the bridge's failpoints live) that stops at the end of the run or is
+// killed while it runs, then the program's restart as start-up runs it: the
+// runtime opened again, the start-up repair, and coordinator passes until
+// one finds no work.
+class RemoteCrash : public RemotePass {
+protected:
+    void restart() {
+        if (m_runtime) m_runtime->prepare_for_shutdown();
+        m_runtime.reset();
+        open_runtime();
+        ASSERT_TRUE(m_runtime);
+        const auto repaired = repair_velmarr_remote_turns_on_startup(&db(), m_runtime);
+        ASSERT_TRUE(repaired) << repaired.error();
+        for (int pass = 0; pass < 8; ++pass) {
+            const auto more = run_one_velmarr_remote_turn(m_runtime);
+            ASSERT_TRUE(more) << more.error();
+            if (!*more) return;
+        }
+        FAIL() << "the coordinator still had work after 8 passes";
+    }
+    // Velmarr's answers queued for the phone.
+    std::vector<std::string> answers() {
+        std::vector<std::string> texts;
+        const auto items = messages::load_ondova_messages_outbox_under_authority(db(), *m_keys, authority(), std::nullopt);
+        EXPECT_TRUE(items) << items.error();
+        if (items)
+            for (const auto& item : *items) texts.push_back(item.event.payload.data.value("text", ""));
+        return texts;
+    }
+    std::int64_t desktop_events() {
+        return count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE origin_product = 'talix'");
+    }
+    std::string helper() const { return test::in_build_tree(TALIX_VELMARR_CRASH_HELPER); }
+};
+
+TEST_F(RemoteCrash, KilledBetweenSealingTheResultAndItsExportTheRestartSendsOneAnswer) {
+    write_state();
+    queue("request.one");
+    const auto stopped = test::run_to_failpoint({helper(), db_path().string(), "run", m_root.string()},
+                                                "velmarr_bridge.terminal_sealed", failpoint::Action::abort);
+    ASSERT_TRUE(stopped) << stopped.error();
+    reopen();
+    // Sealed, not yet exported: the phone has heard nothing of the end.
+    EXPECT_EQ(row("request.one", "state || '|' || (protected_terminal_json IS NOT NULL) || '|' || "
+                                 "(final_message_id IS NULL)"),
+              "running|1|1");
+    EXPECT_TRUE(answers().empty());
+    EXPECT_FALSE(has_event(velmarr_status_event_id("account.42", "request.one", "completed")));
+
+    restart();
+    EXPECT_EQ(row("request.one", "state"), "completed");
+    EXPECT_EQ(answers(), std::vector<std::string>{"Hello from the stand-in"});
+    EXPECT_TRUE(has_event(velmarr_status_event_id("account.42", "request.one", "completed")));
+    // The provider ran once, in the killed process.
+    EXPECT_EQ(asked("request.one"), 1u);
+
+    const std::int64_t events = desktop_events();
+    restart();
+    EXPECT_EQ(answers().size(), 1u);
+    EXPECT_EQ(desktop_events(), events);
+}
+
+TEST_F(RemoteCrash, KilledMidTurnTheRestartEndsItInterruptedAndTellsThePhone) {
+    write_state();
+    std::ofstream(m_standin / "mode", std::ios::trunc) << "slow\n";
+    queue("request.slow");
+    auto child = test::ChildProcess::spawn(
+        test::SpawnOptions{.argv = {helper(), db_path().string(), "run", m_root.string()}});
+    ASSERT_TRUE(child) << child.error();
+    // The agent's grandchild is up: the turn runs.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(m_standin / "grandchild") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    pid_t grandchild = 0;
+    std::ifstream(m_standin / "grandchild") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    ASSERT_TRUE(child->wait_exit(30s));
+    reopen();
+    ASSERT_EQ(row("request.slow", "state"), "running");
+
+    restart();
+    EXPECT_EQ(row("request.slow", "state || '|' || error_summary"),
+              "interrupted_by_restart|" + std::string(RESTART_SUMMARY));
+    EXPECT_TRUE(has_event(velmarr_status_event_id("account.42", "request.slow", "interrupted_by_restart")));
+    EXPECT_TRUE(answers().empty());
+    // The restarted runtime stopped what the killed run left behind.
+    EXPECT_TRUE(process_gone(grandchild));
+
+    // A second restart finds nothing to end and writes nothing.
+    const std::int64_t events = desktop_events();
+    restart();
+    EXPECT_EQ(row("request.slow", "state"), "interrupted_by_restart");
+    EXPECT_EQ(desktop_events(), events);
 }
 
 }  // namespace remote_pass_test
