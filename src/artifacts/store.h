@@ -146,6 +146,9 @@ public:
     [[nodiscard]] Result<std::filesystem::path> finalize_blob_scoped(std::string_view blob_id,
                                                                      const std::optional<std::string>& owner);
     [[nodiscard]] Result<void> mark_blob_complete_owned(std::string_view owner, std::string_view blob_id);
+    // The manifest's status ("pending", "complete"); none when not announced.
+    [[nodiscard]] Result<std::optional<std::string>> blob_status_owned(std::string_view owner,
+                                                                       std::string_view blob_id);
 
     // ---- blobs sent by the paired phone: no per-chunk hashes announced;
     // each chunk carries the hash of its signed chunk message.
