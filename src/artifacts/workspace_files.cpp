@@ -68,7 +68,10 @@ Result<fs::path> resolve_workspace_path(const fs::path& root, std::string_view r
     if (ec) return fail("workspace root is unavailable: " + os_error_text(ec.value()));
 
     const fs::path relative(relative_path);
-    if (relative_path.empty() || relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) {
+    // A NUL byte would cut the path short at every system call: no plain
+    // name holds one.
+    if (relative_path.empty() || relative_path.find('\0') != std::string_view::npos || relative.is_absolute() ||
+        relative.has_root_name() || relative.has_root_directory()) {
         return fail(std::string(PATH_REFUSED));
     }
     for (const auto& component : relative) {

@@ -65,6 +65,7 @@ TEST_F(WorkspaceFileTest, ReadsResolveInsideTheRootOrAreRefused) {
         {"/etc/passwd", std::string(TRAVERSAL), false},
         {"", std::string(TRAVERSAL), false},
         {"..", std::string(TRAVERSAL), false},
+        {std::string("notes/today.md\0/x", 17), std::string(TRAVERSAL), false},
         {"leak.txt", "workspace path escapes its approved root", false},
         {"out/secret.txt", "workspace path escapes its approved root", false},
         {"out/missing.txt", "workspace path escapes its approved root", false},

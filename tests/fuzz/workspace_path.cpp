@@ -89,7 +89,6 @@ void resolve(std::string_view relative, bool allow_missing) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > 4096) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    if (text.find('\0') != std::string_view::npos) return 0;  // no file system path holds one
     resolve(text, (data[0] & 1) != 0);
     return 0;
 }
