@@ -24,6 +24,8 @@ const dispatcher::RecordTable& record_table(const BlobManifest*) {
     return TABLE;
 }
 
+void from_json(const json::Value& value, BlobManifest& out) { out = dispatcher::read_or_throw<BlobManifest>(value); }
+
 const dispatcher::RecordTable& record_table(const BlobResumeState*) {
     using S = BlobResumeState;
     static constexpr dispatcher::FieldRow FIELDS[] = {

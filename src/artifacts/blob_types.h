@@ -30,6 +30,8 @@ struct BlobManifest {
     friend bool operator==(const BlobManifest&, const BlobManifest&) = default;
 };
 const dispatcher::RecordTable& record_table(const BlobManifest*);
+// The command argument reader (throws the reader's sentence).
+void from_json(const json::Value& value, BlobManifest& out);
 
 struct BlobResumeState {
     std::string blob_id{};

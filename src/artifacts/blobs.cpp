@@ -217,6 +217,12 @@ Result<std::vector<ArtifactBlobState>> ArtifactStore::list_blob_states_scoped(co
         account);
 }
 
+Result<std::optional<std::string>> ArtifactStore::blob_status_owned(std::string_view owner, std::string_view blob_id) {
+    return m_db.query_one(
+        "SELECT status FROM artifact_blob_manifests WHERE owner_account_ref = ?1 AND blob_id = ?2",
+        [](const storage::Statement& row) { return row.column_text(0); }, std::string(owner), std::string(blob_id));
+}
+
 Result<void> ArtifactStore::discard_blob_scoped(std::string_view blob_id, const std::optional<std::string>& owner) {
     const std::string account = TRY(scoped_owner(owner));
     const auto exists = TRY(m_db.query_one(

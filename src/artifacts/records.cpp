@@ -205,7 +205,15 @@ Result<ArtifactWriteOutcome> ArtifactStore::conflict_owned(std::string_view owne
         "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'open')",
         std::string(owner), id, current.artifact_id, incoming.revision, current.content_hash, incoming.content_hash,
         winner, std::string(rule), now_rfc3339(), incoming_json));
-    TRY(mark_conflicted_owned(owner, current.artifact_id));
+    // A repeat of a clash that was already resolved keeps its closed row; the
+    // record is flagged only while a conflict of this kind is still open, or
+    // it would stay "conflicted" with nothing left to resolve.
+    const auto status = TRY(m_db.query_one(
+        "SELECT status FROM artifact_conflicts WHERE owner_account_ref = ?1 AND artifact_id = ?2 AND "
+        "incoming_revision = ?3 AND existing_hash = ?4 AND incoming_hash = ?5",
+        [](const storage::Statement& row) { return row.column_text(0); }, std::string(owner), current.artifact_id,
+        incoming.revision, current.content_hash, incoming.content_hash));
+    if (status && *status == "open") TRY(mark_conflicted_owned(owner, current.artifact_id));
     return ArtifactWriteOutcome{.applied = false, .idempotent = false, .conflict_id = id, .record = current};
 }
 

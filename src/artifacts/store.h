@@ -17,6 +17,7 @@
 
 #include "artifacts/blob_types.h"
 #include "artifacts/record.h"
+#include "artifacts/workspace_files.h"
 #include "base/result.h"
 #include "storage/sqlite.h"
 
@@ -40,6 +41,18 @@ struct ArtifactConflict {
     std::optional<std::string> owner_account_ref{};
 };
 [[nodiscard]] json::Ordered conflict_to_ordered(const ArtifactConflict& conflict);
+
+// How a conflict is closed: the stored record kept, or the incoming record
+// the conflict retained applied; either way as a new revision above both.
+// Read as a string or as a one-key object whose value is null.
+enum class ArtifactConflictResolution {
+    keep_current,
+    apply_incoming_as_new_revision,
+};
+const dispatcher::EnumTable& enum_table(const ArtifactConflictResolution*);
+void from_json(const json::Value& value, ArtifactConflictResolution& out);
+// "keep-current" or "apply-incoming-as-new-revision", as the row stores it.
+[[nodiscard]] std::string_view resolution_label(ArtifactConflictResolution resolution);
 
 struct ArtifactWriteRequest {
     ArtifactRecord record{};
@@ -106,6 +119,12 @@ public:
     [[nodiscard]] Result<void> mark_conflicted_owned(std::string_view owner, std::string_view artifact_id);
     // Every conflict of the owner, open and resolved, newest first (then by id).
     [[nodiscard]] Result<std::vector<ArtifactConflict>> list_conflicts_scoped(const std::optional<std::string>& owner);
+    // Closes one open conflict with a new revision above both sides, in one
+    // immediate transaction; the record as stored afterwards.
+    [[nodiscard]] Result<ArtifactRecord> resolve_conflict_scoped(std::string_view conflict_id,
+                                                                 ArtifactConflictResolution resolution,
+                                                                 std::string_view resolved_at,
+                                                                 const std::optional<std::string>& owner);
 
     // ---- blobs
     [[nodiscard]] Result<BlobResumeState> accept_blob_manifest_scoped(const BlobManifest& manifest,
@@ -127,11 +146,40 @@ public:
     [[nodiscard]] Result<std::filesystem::path> finalize_blob_scoped(std::string_view blob_id,
                                                                      const std::optional<std::string>& owner);
     [[nodiscard]] Result<void> mark_blob_complete_owned(std::string_view owner, std::string_view blob_id);
+    // The manifest's status ("pending", "complete"); none when not announced.
+    [[nodiscard]] Result<std::optional<std::string>> blob_status_owned(std::string_view owner,
+                                                                       std::string_view blob_id);
+
+    // ---- blobs sent by the paired phone: no per-chunk hashes announced;
+    // each chunk carries the hash of its signed chunk message.
+    [[nodiscard]] Result<BlobResumeState> accept_continuity_blob_manifest_scoped(
+        std::string_view blob_id, std::string_view sha256, std::uint64_t byte_length, std::uint64_t chunk_size,
+        std::uint64_t chunk_count, const std::optional<std::string>& file_name,
+        const std::optional<std::string>& media_type, const std::optional<std::string>& owner);
+    [[nodiscard]] Result<BlobResumeState> put_continuity_blob_chunk_scoped(std::string_view blob_id,
+                                                                           std::uint64_t index,
+                                                                           std::string_view signed_sha256,
+                                                                           std::string_view bytes,
+                                                                           const std::optional<std::string>& owner);
+    [[nodiscard]] Result<std::uint64_t> continuity_blob_chunk_offset_scoped(std::string_view blob_id,
+                                                                            std::uint64_t index,
+                                                                            const std::optional<std::string>& owner);
+
+    // ---- files inside an approved folder (workspace_files.h)
+    [[nodiscard]] Result<std::string> read_workspace_file(const WorkspaceScope& scope, std::string_view relative_path);
+    [[nodiscard]] Result<std::string> write_workspace_file(const WorkspaceScope& scope, std::string_view relative_path,
+                                                           std::string_view bytes,
+                                                           const std::optional<std::string>& expected_hash);
 
 private:
     ArtifactStore(storage::Connection db, std::filesystem::path blob_root)
         : m_db(std::move(db)), m_blob_root(std::move(blob_root)) {}
 
+    [[nodiscard]] Result<ArtifactRecord> resolve_in_transaction(std::string_view owner, std::string_view conflict_id,
+                                                                 ArtifactConflictResolution resolution,
+                                                                 std::string_view resolved_at);
+    [[nodiscard]] Result<void> record_continuity_chunk_hash(std::string_view owner, std::string_view blob_id,
+                                                            std::uint64_t index, std::string_view signed_sha256);
     [[nodiscard]] Result<void> write_checked(const ArtifactRecord& record, const std::string& owner,
                                              const ArtifactWriteRequest& request, ArtifactWriteOutcome& outcome);
     [[nodiscard]] Result<void> store_chunk_owned(std::string_view owner, std::string_view blob_id,
@@ -143,6 +191,11 @@ private:
     storage::Connection m_db;
     std::filesystem::path m_blob_root;
 };
+
+// The placeholder of chunk `index` of a phone-announced blob until its real
+// hash arrives: the SHA-256 hex of "continuity.pending-chunk.v1", a zero
+// byte, the blob id, a zero byte and the index in decimal.
+[[nodiscard]] std::string continuity_pending_chunk_hash(std::string_view blob_id, std::uint64_t index);
 
 // Writes `bytes` at `path` when nothing is there, or proves the regular
 // file that is; either way the file must hold exactly bytes with `digest`.

@@ -1,43 +1,35 @@
 #include "artifacts/commands/command_table.h"
 
-#include "accounts/account_authority.h"
-#include "artifacts/sync_receipt.h"
-#include "ondova/artifacts/outbox.h"
-#include "storage/sqlite.h"
-#include "workspace/app_state.h"
-#include "workspace/database.h"
-#include "workspace/workspace_root.h"
+#include "dispatcher/lanes.h"
 
 namespace talix::artifacts::commands {
 
-Result<json::Ordered> read_artifact_snapshot() {
-    TRY(workspace::initialize_workspace_at(TRY(workspace::workspace_root())));
-    const auto root = TRY(workspace::workspace_root());
-    const auto guard = TRY(accounts::authority::transition());
-    auto db = TRY(workspace::open_database(root));
-    const auto current = TRY(accounts::authority::current(db));
-    if (!current) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
-    const std::optional<std::string> owner = current->owner_account_ref;
-
-    json::Ordered snapshot = json::Ordered::object();
-    {
-        auto store = TRY(artifact_store(root));
-        snapshot["records"] = dispatcher::to_ordered(TRY(store.list_scoped(true, owner)));
-        json::Ordered conflicts = json::Ordered::array();
-        for (const auto& conflict : TRY(store.list_conflicts_scoped(owner)))
-            conflicts.push_back(conflict_to_ordered(conflict));
-        snapshot["conflicts"] = std::move(conflicts);
-        snapshot["blobs"] = dispatcher::to_ordered(TRY(store.list_blob_states_scoped(owner)));
-    }
-    snapshot["outbox"] = dispatcher::to_ordered(TRY(ondova::artifacts::load_artifact_sync_receipts_under_authority(db, *current)));
-    TRY(accounts::authority::assert_unchanged(db, *current));
-    return snapshot;
-}
-
 dispatcher::CommandTable command_table() {
     using namespace dispatcher;
+    const auto artifacts_lane = on_lane(lanes::ARTIFACTS);
     return {
         command<&read_artifact_snapshot>("read_artifact_snapshot", on_blocking_pool),
+        command<&read_artifact_record>("read_artifact_record", on_blocking_pool, arg<std::string>("artifactId")),
+        command<&read_artifact_workspace_file>("read_artifact_workspace_file", on_blocking_pool,
+                                               arg<std::string>("relativePath")),
+        command<&accept_artifact_blob_manifest>("accept_artifact_blob_manifest", artifacts_lane,
+                                                arg<BlobManifest>("manifest")),
+        command<&put_artifact_blob_chunk>("put_artifact_blob_chunk", artifacts_lane, arg<std::string>("blobId"),
+                                          arg<std::uint64_t>("index"), arg<ByteArray>("bytes")),
+        command<&finalize_artifact_blob>("finalize_artifact_blob", artifacts_lane, arg<std::string>("blobId")),
+        command<&write_artifact_workspace_file>("write_artifact_workspace_file", artifacts_lane,
+                                                arg<std::string>("relativePath"), arg<ByteArray>("bytes"),
+                                                optional_arg<std::string>("expectedHash")),
+        command<&begin_artifact_file_import>("begin_artifact_file_import", artifacts_lane,
+                                             arg<BlobManifest>("manifest"), arg<std::string>("artifactId")),
+        command<&put_artifact_file_import_chunk>("put_artifact_file_import_chunk", artifacts_lane,
+                                                 arg<ArtifactImportAuthorityContract>("scope"),
+                                                 arg<std::uint64_t>("index"), arg<ByteArray>("bytes")),
+        command<&finalize_artifact_file_import>("finalize_artifact_file_import", artifacts_lane,
+                                                arg<ArtifactImportAuthorityContract>("scope")),
+        command<&commit_artifact_file_import>("commit_artifact_file_import", artifacts_lane,
+                                              arg<ArtifactImportAuthorityContract>("scope"),
+                                              arg<ArtifactWriteRequest>("request")),
     };
 }
 

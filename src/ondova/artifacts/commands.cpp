@@ -89,6 +89,45 @@ Result<ArtifactMutationOutcome> tombstone_artifact_under_authority(
     return queue_store_outcome(db, authority, std::move(write));
 }
 
+const dispatcher::RecordTable& record_table(const ArtifactConflictResolutionInput*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    using I = ArtifactConflictResolutionInput;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&I::conflict_id>("conflictId", Presence::required),
+        field<&I::resolution>("resolution", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"ArtifactConflictResolutionInput", FIELDS,
+                                                   dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+void from_json(const json::Value& value, ArtifactConflictResolutionInput& out) {
+    out = dispatcher::read_or_throw<ArtifactConflictResolutionInput>(value);
+}
+
+Result<ArtifactMutationOutcome> resolve_artifact_conflict(ArtifactConflictResolutionInput input) {
+    auto session = TRY(open_artifact_command_session());
+    store::ArtifactRecord resolved;
+    {
+        auto artifacts = TRY(store::artifact_store(session.root));
+        const std::string id(unicode::trim_whitespace(input.conflict_id));
+        resolved = TRY(artifacts.resolve_conflict_scoped(id, input.resolution, store::now_rfc3339(),
+                                                         session.authority.owner_account_ref));
+    }
+    TALIX_FAILPOINT("artifact_commands.store_committed");
+    ArtifactMutationOutcome outcome;
+    outcome.sync = TRY(queue_saved_artifact_under_authority(session.db, resolved, session.authority));
+    TRY(accounts::authority::assert_unchanged(session.db, session.authority));
+    outcome.write = store::ArtifactWriteOutcome{
+        .applied = true, .idempotent = false, .conflict_id = std::nullopt, .record = std::move(resolved)};
+    return outcome;
+}
+
+Result<json::Ordered> resolve_artifact_conflict_command(ArtifactConflictResolutionInput input) {
+    return dispatcher::to_ordered(TRY(resolve_artifact_conflict(std::move(input))));
+}
+
 Result<ArtifactMutationOutcome> mutate_artifact_record(store::ArtifactWriteRequest request) {
     auto session = TRY(open_artifact_command_session());
     return mutate_artifact_record_under_authority(session.root, session.db, session.authority, std::move(request));

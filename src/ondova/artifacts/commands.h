@@ -50,6 +50,19 @@ const dispatcher::RecordTable& record_table(const ArtifactMutationOutcome*);
     const accounts::authority::ActiveAccountAuthority& authority, std::string_view artifact_id,
     std::int64_t expected_revision);
 
+// The argument of resolve_artifact_conflict.
+struct ArtifactConflictResolutionInput {
+    std::string conflict_id{};
+    ::talix::artifacts::ArtifactConflictResolution resolution = ::talix::artifacts::ArtifactConflictResolution::keep_current;
+};
+const dispatcher::RecordTable& record_table(const ArtifactConflictResolutionInput*);
+void from_json(const json::Value& value, ArtifactConflictResolutionInput& out);
+
+// Resolves the trimmed conflict id now (milliseconds) and always queues the
+// resolved record: the write member says it was applied, with no conflict.
+[[nodiscard]] Result<ArtifactMutationOutcome> resolve_artifact_conflict(ArtifactConflictResolutionInput input);
+[[nodiscard]] Result<json::Ordered> resolve_artifact_conflict_command(ArtifactConflictResolutionInput input);
+
 [[nodiscard]] Result<ArtifactMutationOutcome> mutate_artifact_record(::talix::artifacts::ArtifactWriteRequest request);
 [[nodiscard]] Result<ArtifactMutationOutcome> tombstone_artifact_and_queue(std::string artifact_id,
                                                                            std::int64_t expected_revision);

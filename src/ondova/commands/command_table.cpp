@@ -61,6 +61,9 @@ dispatcher::CommandTable command_table() {
         command<&artifacts::tombstone_artifact_and_queue_command>(
             "tombstone_artifact_and_queue", on_lane(lanes::ARTIFACTS), arg<std::string>("artifactId"),
             arg<std::int64_t>("expectedRevision")),
+        command<&artifacts::resolve_artifact_conflict_command>(
+            "resolve_artifact_conflict", on_lane(lanes::ARTIFACTS),
+            arg<artifacts::ArtifactConflictResolutionInput>("input")),
         command<&artifacts::write_artifact_record_command>("write_artifact_record", on_lane(lanes::ARTIFACTS),
                                                            arg<talix::artifacts::ArtifactWriteRequest>("request")),
         command<&artifacts::tombstone_artifact_record_command>(

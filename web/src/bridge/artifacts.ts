@@ -1,8 +1,9 @@
-// The artifact store as the Artifacts area reads it: the account's records
-// and the receipts of the artifact events queued for the paired phone, and
-// the tombstone that queues one. Each answer is checked for the fields the
-// view reads.
-import { integer, list, optionalText, record, text, type Fields } from "./shape";
+// The artifact store as the Artifacts area reads it: the account's records,
+// conflicts, blobs and the receipts of the artifact events queued for the
+// paired phone; the tombstone and the conflict resolution that queue one;
+// and the files of the account's files area. Each answer is checked for the
+// fields the view reads.
+import { integer, list, listOf, optionalText, record, text, textItem, type Fields } from "./shape";
 import { invoke } from "./talix";
 
 export interface ArtifactRecordSummary {
@@ -12,6 +13,32 @@ export interface ArtifactRecordSummary {
   readonly revision: number;
   readonly tombstone: boolean;
   readonly contentHash: string;
+  readonly projectId: string | null;
+  readonly tags: readonly string[];
+  readonly conflictState: string;
+  readonly blobId: string | null;
+}
+
+export interface ArtifactConflictSummary {
+  readonly conflictId: string;
+  readonly artifactId: string;
+  readonly incomingRevision: number;
+  readonly existingHash: string;
+  readonly incomingHash: string;
+  readonly winnerHash: string;
+  readonly rule: string;
+  readonly createdAt: string;
+  readonly status: string;
+  readonly resolution: string | null;
+}
+
+export interface ArtifactBlobSummary {
+  readonly blobId: string;
+  readonly sha256: string;
+  readonly byteLength: number;
+  readonly chunkCount: number;
+  readonly status: string;
+  readonly updatedAt: string;
 }
 
 export interface ArtifactSyncReceipt {
@@ -26,6 +53,8 @@ export interface ArtifactSyncReceipt {
 
 export interface ArtifactsSnapshot {
   readonly records: readonly ArtifactRecordSummary[];
+  readonly conflicts: readonly ArtifactConflictSummary[];
+  readonly blobs: readonly ArtifactBlobSummary[];
   readonly outbox: readonly ArtifactSyncReceipt[];
 }
 
@@ -40,6 +69,38 @@ function recordSummary(value: unknown, where: string): ArtifactRecordSummary {
     revision: integer(o, "revision", where),
     tombstone,
     contentHash: text(o, "contentHash", where),
+    projectId: optionalText(o, "projectId", where),
+    tags: listOf(o["tags"], `${where}.tags`, textItem),
+    conflictState: text(o, "conflictState", where),
+    blobId: optionalText(o, "blobId", where),
+  };
+}
+
+function conflictSummary(value: unknown, where: string): ArtifactConflictSummary {
+  const o = record(value, where);
+  return {
+    conflictId: text(o, "conflictId", where),
+    artifactId: text(o, "artifactId", where),
+    incomingRevision: integer(o, "incomingRevision", where),
+    existingHash: text(o, "existingHash", where),
+    incomingHash: text(o, "incomingHash", where),
+    winnerHash: text(o, "winnerHash", where),
+    rule: text(o, "rule", where),
+    createdAt: text(o, "createdAt", where),
+    status: text(o, "status", where),
+    resolution: optionalText(o, "resolution", where),
+  };
+}
+
+function blobSummary(value: unknown, where: string): ArtifactBlobSummary {
+  const o = record(value, where);
+  return {
+    blobId: text(o, "blobId", where),
+    sha256: text(o, "sha256", where),
+    byteLength: integer(o, "byteLength", where),
+    chunkCount: integer(o, "chunkCount", where),
+    status: text(o, "status", where),
+    updatedAt: text(o, "updatedAt", where),
   };
 }
 
@@ -58,7 +119,12 @@ function receipt(value: unknown, where: string): ArtifactSyncReceipt {
 
 export function parseArtifactsSnapshot(value: unknown, command: string): ArtifactsSnapshot {
   const o = record(value, command);
-  return { records: list(o, "records", command, recordSummary), outbox: list(o, "outbox", command, receipt) };
+  return {
+    records: list(o, "records", command, recordSummary),
+    conflicts: list(o, "conflicts", command, conflictSummary),
+    blobs: list(o, "blobs", command, blobSummary),
+    outbox: list(o, "outbox", command, receipt),
+  };
 }
 
 export async function readArtifactSnapshot(): Promise<ArtifactsSnapshot> {
@@ -80,3 +146,41 @@ export function syncLine(receipt: ArtifactSyncReceipt): string {
   const state = receipt.status === "delivered" ? "Delivered" : "Queued for phone";
   return `${state} · ${receipt.eventType}`;
 }
+
+export type ConflictResolution = "keepCurrent" | "applyIncomingAsNewRevision";
+
+/** Closes the conflict with a new revision and queues it for the phone. */
+export async function resolveArtifactConflict(conflictId: string, resolution: ConflictResolution): Promise<void> {
+  await invoke("resolve_artifact_conflict", { input: { conflictId, resolution } });
+}
+
+export interface WorkspaceFile {
+  readonly relativePath: string;
+  readonly bytes: Uint8Array;
+  readonly contentHash: string;
+}
+
+function byteArray(value: unknown, where: string): Uint8Array {
+  if (!Array.isArray(value) || !value.every((b) => Number.isInteger(b) && b >= 0 && b <= 255))
+    throw new Error(`${where}: bytes is not an array of bytes`);
+  return Uint8Array.from(value as number[]);
+}
+
+/** A file of the account's files area, with the hash a save must expect. */
+export async function readWorkspaceFile(relativePath: string): Promise<WorkspaceFile> {
+  const command = "read_artifact_workspace_file";
+  const o = record(await invoke(command, { relativePath }), command);
+  return {
+    relativePath: text(o, "relativePath", command),
+    bytes: byteArray(o["bytes"], command),
+    contentHash: text(o, "contentHash", command),
+  };
+}
+
+/** Saves only over the content last read (`expectedHash`); the new hash. */
+export async function writeWorkspaceFile(relativePath: string, bytes: Uint8Array, expectedHash: string | null): Promise<string> {
+  const answer = await invoke("write_artifact_workspace_file", { relativePath, bytes: Array.from(bytes), expectedHash });
+  if (typeof answer !== "string") throw new Error("write_artifact_workspace_file: the answer is not a hash");
+  return answer;
+}
+

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, renderArea, text, texts, unmount } from "../testing/dom";
+import { bridgeAnswering, button, callsOf, click, element, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
 
 afterEach(unmount);
@@ -105,5 +105,72 @@ describe("artifacts area", () => {
     await click(button(container, "Remove"));
     expect(text(container, "#artifact-refusal")).toBe(sentence);
     expect(text(container, ".artifact-not-synced")).toBeNull();
+  });
+
+  it("badges conflicted records, greys removed ones and resolves an open conflict as asked", async () => {
+    let resolved = false;
+    const conflicted = { ...recordOf("a.c", "Clash", 3), conflictState: "conflicted" };
+    const conflict = {
+      conflictId: "conflict.artifact.92f07aaa38e364ade46e8229",
+      artifactId: "a.c",
+      incomingRevision: 3,
+      existingHash: "a".repeat(64),
+      incomingHash: "b".repeat(64),
+      winnerHash: "a".repeat(64),
+      rule: "optimistic-check-failed",
+      createdAt: "2026-01-01T00:00:00.000Z",
+      status: "open",
+      resolution: null,
+      resolvedAt: null,
+      incomingRecord: null,
+      ownerAccountRef: "account.7",
+    };
+    const blob = { blobId: "import.1", sha256: HASH, byteLength: 5242880, chunkCount: 5, status: "complete", transport: "local-content-addressed", updatedAt: "2026-01-01T00:00:00.000Z", ownerAccountRef: "account.7" };
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_artifact_snapshot: async () => ({
+        records: [resolved ? { ...conflicted, revision: 4, conflictState: "clean" } : conflicted, recordOf("a.gone", "Gone", 2, true)],
+        conflicts: [resolved ? { ...conflict, status: "resolved", resolution: "apply-incoming-as-new-revision" } : conflict],
+        blobs: [blob],
+        outbox: [],
+      }),
+      resolve_artifact_conflict: async () => {
+        resolved = true;
+        return {};
+      },
+    });
+    const container = await renderArea("Artifacts");
+    expect(texts(container, ".artifact-conflicted")).toEqual(["conflicted"]);
+    expect(texts(container, "tr.artifact-tombstone .artifact-title")).toEqual(["Gone (removed)"]);
+    expect(texts(container, ".conflict-winner")).toEqual(["stored"]);
+    expect(texts(container, ".artifact-blobs .blob-size")).toEqual(["5242880 bytes"]);
+    await click(button(container, "Apply incoming"));
+    expect(callsOf(invoke, "resolve_artifact_conflict")).toEqual([
+      { input: { conflictId: conflict.conflictId, resolution: "applyIncomingAsNewRevision" } },
+    ]);
+    expect(texts(container, ".conflict-status")).toEqual(["resolved: apply-incoming-as-new-revision"]);
+    expect(texts(container, ".artifact-conflicted")).toEqual([]);
+  });
+
+  it("saves a file only over the content it read and shows the store's refusal", async () => {
+    const sentence = "workspace file content hash does not match expected hash";
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_artifact_snapshot: async () => snapshot([], []),
+      read_artifact_workspace_file: async () => ({ relativePath: "notes/today.md", bytes: [104, 105], contentHash: HASH }),
+      write_artifact_workspace_file: async () => {
+        throw sentence;
+      },
+    });
+    const container = await renderArea("Artifacts");
+    await type(element<HTMLInputElement>(container, "#artifact-file-path"), "notes/today.md");
+    await click(button(container, "Read"));
+    expect(element<HTMLTextAreaElement>(container, "#artifact-file-content").value).toBe("hi");
+    await type(element<HTMLTextAreaElement>(container, "#artifact-file-content"), "hey");
+    await click(button(container, "Save"));
+    expect(callsOf(invoke, "write_artifact_workspace_file")).toEqual([
+      { relativePath: "notes/today.md", bytes: [104, 101, 121], expectedHash: HASH },
+    ]);
+    expect(text(container, "#artifact-file-error")).toBe(sentence);
   });
 });

@@ -8,6 +8,9 @@ import {
   type ArtifactsSnapshot,
 } from "../bridge/artifacts";
 import { errorSentence } from "../bridge/talix";
+import { ArtifactFilesEditor } from "./artifacts/ArtifactFilesEditor";
+import { ArtifactImport } from "./artifacts/ArtifactImport";
+import { ArtifactBlobs, ArtifactConflicts, ArtifactOutbox } from "./artifacts/ArtifactStoreLists";
 import { ErrorLine } from "./errorLine";
 
 type Load = { state: "reading" } | { state: "read"; value: ArtifactsSnapshot } | { state: "failed"; sentence: string };
@@ -29,9 +32,12 @@ function SyncCell({ snapshot, record, notSynced }: { snapshot: ArtifactsSnapshot
 }
 
 /**
- * The signed-in account's artifacts with the sync receipt of each record's
- * current revision. Removing a record tombstones it and queues the event; a
- * tombstone the store kept whose event could not be queued says so.
+ * The signed-in account's artifact store: the records by project and title
+ * with the sync receipt of each one's current revision (removed ones greyed,
+ * conflicted ones badged), the conflicts with their resolution, the blobs,
+ * the phone outbox, the file import and the files editor. Removing a record
+ * tombstones it and queues the event; a tombstone the store kept whose
+ * event could not be queued says so.
  */
 export function ArtifactsArea() {
   const [load, setLoad] = useState<Load>({ state: "reading" });
@@ -81,8 +87,10 @@ export function ArtifactsArea() {
           <table className="records artifact-list">
             <thead>
               <tr>
+                <th scope="col">Project</th>
                 <th scope="col">Title</th>
                 <th scope="col">Kind</th>
+                <th scope="col">Tags</th>
                 <th scope="col">Revision</th>
                 <th scope="col">Phone sync</th>
                 <th scope="col" />
@@ -90,9 +98,14 @@ export function ArtifactsArea() {
             </thead>
             <tbody>
               {load.value.records.map((r) => (
-                <tr key={r.artifactId} data-artifact-id={r.artifactId}>
-                  <td className="artifact-title">{r.tombstone ? `${r.title} (removed)` : r.title}</td>
+                <tr key={r.artifactId} data-artifact-id={r.artifactId} className={r.tombstone ? "artifact-tombstone" : undefined}>
+                  <td className="artifact-project">{r.projectId ?? "—"}</td>
+                  <td className="artifact-title">
+                    {r.tombstone ? `${r.title} (removed)` : r.title}
+                    {r.conflictState === "conflicted" && <> <span className="badge artifact-conflicted">conflicted</span></>}
+                  </td>
                   <td>{r.kind}</td>
+                  <td className="artifact-tags">{r.tags.join(", ")}</td>
                   <td>{r.revision}</td>
                   <td>
                     <SyncCell snapshot={load.value} record={r} notSynced={notSynced} />
@@ -109,6 +122,15 @@ export function ArtifactsArea() {
             </tbody>
           </table>
         ))}
+      {load.state === "read" && (
+        <>
+          <ArtifactConflicts snapshot={load.value} onChanged={refresh} />
+          <ArtifactBlobs snapshot={load.value} />
+          <ArtifactOutbox snapshot={load.value} />
+        </>
+      )}
+      <ArtifactImport onImported={refresh} />
+      <ArtifactFilesEditor />
     </section>
   );
 }

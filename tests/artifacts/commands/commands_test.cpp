@@ -1,0 +1,199 @@
+// The record, blob, files-area and conflict commands as the interface calls
+// them: JSON in, JSON out, under the real account authority.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "artifacts/commands/session.h"
+#include "crypto/sha256.h"
+#include "ondova/artifacts/artifacts_fixture.h"
+
+namespace talix::artifacts::commands {
+namespace commands_test {
+
+namespace fs = std::filesystem;
+using ondova::artifacts::testing::ArtifactContinuityTest;
+using ondova::artifacts::testing::make_artifact;
+
+json::Value byte_array(std::string_view bytes) {
+    json::Value out = json::Value::array();
+    for (const unsigned char c : bytes) out.push_back(static_cast<unsigned>(c));
+    return out;
+}
+
+json::Value manifest_of(std::string_view blob_id, std::string_view bytes, std::uint64_t chunk) {
+    json::Value hashes = json::Value::array();
+    for (std::size_t offset = 0; offset < bytes.size(); offset += chunk)
+        hashes.push_back(crypto::sha256_hex(bytes.substr(offset, chunk)));
+    return json::Value{{"blobId", blob_id},           {"sha256", crypto::sha256_hex(bytes)},
+                       {"byteLength", bytes.size()},  {"chunkSize", chunk},
+                       {"chunkHashes", hashes},       {"fileName", "f.bin"},
+                       {"mediaType", nullptr}};
+}
+
+class ArtifactCommandsTest : public ArtifactContinuityTest {
+protected:
+    fs::path files_area() const { return m_root / "files" / "accounts" / "account.7"; }
+    std::string clash(const std::string& id) {
+        EXPECT_TRUE(call("write_artifact_record", {{"request", request(make_artifact(id, "Stored", 7))}}).ok);
+        const auto answer =
+            call("write_artifact_record", {{"request", request(make_artifact(id, "Incoming", 9), 1)}});
+        EXPECT_TRUE(answer.ok) << answer.error();
+        return answer.ok ? answer.value["conflictId"].get<std::string>() : std::string();
+    }
+};
+
+TEST_F(ArtifactCommandsTest, RecordAndSnapshotReads) {
+    const auto empty = call("read_artifact_snapshot");
+    ASSERT_TRUE(empty.ok) << empty.error();
+    EXPECT_EQ(empty.value.dump(), R"({"blobs":[],"conflicts":[],"outbox":[],"records":[]})");
+
+    ASSERT_TRUE(call("write_artifact_record", {{"request", request(make_artifact("note.1", "Note"))}}).ok);
+    const auto read = call("read_artifact_record", {{"artifactId", "  note.1 \t"}});
+    ASSERT_TRUE(read.ok) << read.error();
+    EXPECT_EQ(read.value["artifactId"], "note.1");
+    const auto none = call("read_artifact_record", {{"artifactId", "note.2"}});
+    ASSERT_TRUE(none.ok) << none.error();
+    EXPECT_TRUE(none.value.is_null());
+
+    ASSERT_TRUE(call("accept_artifact_blob_manifest", {{"manifest", manifest_of("b1", "abc", 2)}}).ok);
+    const auto snapshot = call("read_artifact_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    ASSERT_EQ(snapshot.value["blobs"].size(), 1u);
+    EXPECT_EQ(snapshot.value["blobs"][0]["transport"], "local-content-addressed");
+    EXPECT_EQ(snapshot.value["outbox"].size(), 1u);
+}
+
+TEST_F(ArtifactCommandsTest, SignedOutCommandsAreRefusedBeforeTheStore) {
+    sign_out();
+    const std::string denied(accounts::authority::NO_ACTIVE_ACCOUNT);
+    const std::string required = "account_authority_required: sign in before using account-scoped data";
+    const std::pair<std::string, json::Value> calls[] = {
+        {"read_artifact_record", {{"artifactId", "a"}}},
+        {"read_artifact_snapshot", json::Value::object()},
+        {"read_artifact_workspace_file", {{"relativePath", "a.txt"}}},
+        {"write_artifact_workspace_file", {{"relativePath", "a.txt"}, {"bytes", byte_array("x")}}},
+        {"begin_artifact_file_import", {{"manifest", manifest_of("b", "x", 1)}, {"artifactId", "a"}}},
+        {"resolve_artifact_conflict", {{"input", {{"conflictId", "c"}, {"resolution", "keepCurrent"}}}}},
+        {"accept_artifact_blob_manifest", {{"manifest", manifest_of("b", "x", 1)}}},
+        {"put_artifact_blob_chunk", {{"blobId", "b"}, {"index", 0}, {"bytes", byte_array("x")}}},
+        {"finalize_artifact_blob", {{"blobId", "b"}}},
+    };
+    for (const auto& [name, args] : calls) {
+        SCOPED_TRACE(name);
+        const auto answer = call(name, args);
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), name.find("blob") != std::string::npos && name.find("import") == std::string::npos
+                                      ? required
+                                      : denied);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_manifests"), 0);
+    EXPECT_FALSE(fs::exists(files_area() / "a.txt"));
+}
+
+TEST_F(ArtifactCommandsTest, BlobUploadThroughTheCommandsAndByteArraysOnTheBridge) {
+    const std::string bytes = "0123456789";
+    const auto accepted = call("accept_artifact_blob_manifest", {{"manifest", manifest_of("ten", bytes, 4)}});
+    ASSERT_TRUE(accepted.ok) << accepted.error();
+    EXPECT_EQ(accepted.value.dump(), R"({"blobId":"ten","complete":false,"missingChunkIndexes":[0,1,2]})");
+    for (const auto& bad : {json::Value::array({256}), json::Value::array({-1}), json::Value("0123"),
+                            json::Value::array({true})}) {
+        SCOPED_TRACE(bad.dump());
+        const auto refused = call("put_artifact_blob_chunk", {{"blobId", "ten"}, {"index", 0}, {"bytes", bad}});
+        ASSERT_FALSE(refused.ok);
+        EXPECT_NE(refused.error().find("bytes"), std::string::npos) << refused.error();
+    }
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        const auto put = call("put_artifact_blob_chunk",
+                              {{"blobId", " ten "}, {"index", i}, {"bytes", byte_array(bytes.substr(i * 4, 4))}});
+        ASSERT_TRUE(put.ok) << put.error();
+    }
+    const auto finalized = call("finalize_artifact_blob", {{"blobId", "ten"}});
+    ASSERT_TRUE(finalized.ok) << finalized.error();
+    EXPECT_EQ(finalized.value.dump(), R"({"verified":true})");
+}
+
+TEST_F(ArtifactCommandsTest, AChunkPutWhileAnotherAccountSignsInIsKeptForTheFirstAccount) {
+    ASSERT_TRUE(call("accept_artifact_blob_manifest", {{"manifest", manifest_of("race", "abcd", 4)}}).ok);
+    // The sign-in lands while the chunk is being stored: the fence must not
+    // hold the transition lock there (the sign-in takes it), and must see it.
+    const auto answer = lease_fenced_store_operation([&](ArtifactStore& store, const std::string& owner) {
+        auto put = store.put_blob_chunk_scoped("race", 0, "abcd", owner);
+        if (!put) return Result<json::Ordered>(fail(put.error()));
+        sign_in(8);
+        return Result<json::Ordered>(dispatcher::to_ordered(*put));
+    });
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "account_authority_changed: retry under the current account");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_chunks WHERE owner_account_ref = 'account.7' AND "
+                    "blob_id = 'race'"),
+              1);
+}
+
+TEST_F(ArtifactCommandsTest, FilesAreaReadsAndGuardedWrites) {
+    ASSERT_TRUE(call("write_artifact_workspace_file",
+                     {{"relativePath", "notes/today.md"}, {"bytes", byte_array("hello")}})
+                    .ok);
+    const auto read = call("read_artifact_workspace_file", {{"relativePath", " notes/today.md"}});
+    ASSERT_TRUE(read.ok) << read.error();
+    EXPECT_EQ(read.value["relativePath"], " notes/today.md");
+    EXPECT_EQ(read.value["bytes"], byte_array("hello"));
+    EXPECT_EQ(read.value["contentHash"], crypto::sha256_hex("hello"));
+
+    const auto absent = call("write_artifact_workspace_file", {{"relativePath", "a.md"}, {"bytes", byte_array("1")}});
+    const auto null = call("write_artifact_workspace_file",
+                           {{"relativePath", "a.md"}, {"bytes", byte_array("1")}, {"expectedHash", nullptr}});
+    ASSERT_TRUE(absent.ok && null.ok) << absent.error() << null.error();
+    EXPECT_EQ(absent.value, crypto::sha256_hex("1"));
+    EXPECT_EQ(null.value, absent.value);
+
+    // The file changed on disk after it was read: the save is refused.
+    std::ofstream(files_area() / "notes" / "today.md") << "changed elsewhere";
+    const auto stale = call("write_artifact_workspace_file", {{"relativePath", "notes/today.md"},
+                                                              {"bytes", byte_array("mine")},
+                                                              {"expectedHash", read.value["contentHash"]}});
+    ASSERT_FALSE(stale.ok);
+    EXPECT_EQ(stale.error(), "workspace file content hash does not match expected hash");
+    const auto escape = call("read_artifact_workspace_file", {{"relativePath", "../account.8/x"}});
+    ASSERT_FALSE(escape.ok);
+    EXPECT_EQ(escape.error(), "workspace path must be a non-empty relative path without traversal");
+    struct stat status {};
+    ASSERT_EQ(::stat(files_area().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((files_area() / "notes").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(ArtifactCommandsTest, ResolveConflictQueuesTheResolvedRecord) {
+    const std::string conflict = clash("c.1");
+    for (const auto& bad : {json::Value{{"conflictId", conflict}, {"resolution", "keep"}},
+                            json::Value{{"conflictId", conflict}},
+                            json::Value{{"conflictId", 5}, {"resolution", "keepCurrent"}}}) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_FALSE(call("resolve_artifact_conflict", {{"input", bad}}).ok);
+    }
+    const auto resolved = call("resolve_artifact_conflict",
+                               {{"input", {{"conflictId", " " + conflict + " "},
+                                           {"resolution", {{"applyIncomingAsNewRevision", nullptr}}}}}});
+    ASSERT_TRUE(resolved.ok) << resolved.error();
+    EXPECT_EQ(resolved.value["write"]["applied"], true);
+    EXPECT_TRUE(resolved.value["write"]["conflictId"].is_null());
+    EXPECT_EQ(resolved.value["write"]["record"]["revision"], 10);
+    EXPECT_EQ(resolved.value["write"]["record"]["title"], "Incoming");
+    EXPECT_EQ(resolved.value["sync"]["revision"], 10);
+
+    const auto twice = call("resolve_artifact_conflict",
+                            {{"input", {{"conflictId", conflict}, {"resolution", "keepCurrent"}}}});
+    ASSERT_FALSE(twice.ok);
+    EXPECT_EQ(twice.error(), "artifact conflict has already been resolved");
+
+    const std::string other = clash("c.2");
+    sign_in(8);
+    const auto foreign =
+        call("resolve_artifact_conflict", {{"input", {{"conflictId", other}, {"resolution", "keepCurrent"}}}});
+    ASSERT_FALSE(foreign.ok);
+    EXPECT_EQ(foreign.error(), "artifact conflict was not found for the active account");
+}
+
+}  // namespace commands_test
+}  // namespace talix::artifacts::commands
