@@ -265,6 +265,14 @@ TEST_F(NodeRoutes, KeyRefusalsAndThePerKeyRateLimit) {
     }
     EXPECT_FALSE(node_agent_rate_limiter().windows().contains(other.key_id))
         << "a key refused for its scope does not consume its window";
+    {
+        // A scope outside the twelve is refused even for a valid key.
+        auto connection = db();
+        auto unknown = authorize_node_request(connection, "account.42", {{"authorization", "Bearer " + key.secret}},
+                                              "node:admin");
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error(), "forbidden_node_scope");
+    }
 
     // The window on a hand-stepped clock: 60 in all, the 61st refused, the
     // first after the window served and counted as 1.
