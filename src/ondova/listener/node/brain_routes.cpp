@@ -164,41 +164,42 @@ Result<RouteReply> route_brain_status_request(std::string_view bind_host, const 
     return reply;
 }
 
+Result<NodeOperationOutcome> held_sensitive_contribution(NodeFrameContext& frame,
+                                                         const memory::brain::ValidatedBrainContribution& contribution) {
+    // Held on the desktop, sealed, and never shown to a model.
+    identity::OsOndovaSigningKeyStore signing_keys;
+    const auto installation = TRY(identity::ensure_ondova_installation_identity_with_store(frame.db, signing_keys));
+    const auto record = memory::brain::agent_sensitive_contribution_record(
+        frame.authority.owner_account_ref, installation.device_id, frame.key.agent_id, contribution, now_rfc3339());
+    TRY(memory::commands::write_sensitive_record_under_authority(*frame.memory, frame.authority.owner_account_ref,
+                                                                 record));
+    const std::string provenance = provenance_word(contribution);
+    NodeOperationOutcome out{202, brain_reply(frame.key), "brain.contribute", "held",
+                             "brain_contribute_held_sensitive_" + provenance};
+    out.reply["provenance"] = provenance;
+    out.reply["queued"] = false;
+    out.reply["landed"] = true;
+    out.reply["sensitive"] = true;
+    out.reply["heldOnDesktop"] = true;
+    out.reply["memoryId"] = record.memory_id;
+    return out;
+}
+
 Result<RouteReply> route_brain_contribute_request(std::string_view bind_host, const HttpRequest& request) {
     TRY(check_brain_loopback(bind_host));
     const auto contribution = TRY(read_brain_contribute_body(request.body));
     const std::string provenance = provenance_word(contribution);
     return run_node_route_frame(
         request.headers, {scope::BRAIN_PROPOSE, true}, [&](NodeFrameContext& frame) -> Result<NodeOperationOutcome> {
-            NodeOperationOutcome out{202, brain_reply(frame.key), "brain.contribute", {}, {}};
+            if (contribution.sensitive) return held_sensitive_contribution(frame, contribution);
+            NodeOperationOutcome out{202, brain_reply(frame.key), "brain.contribute", "queued", {}};
             out.reply["provenance"] = provenance;
-            if (contribution.sensitive) {
-                // Held on the desktop, sealed, and never shown to a model.
-                identity::OsOndovaSigningKeyStore signing_keys;
-                const auto installation =
-                    TRY(identity::ensure_ondova_installation_identity_with_store(frame.db, signing_keys));
-                const auto record = memory::brain::agent_sensitive_contribution_record(
-                    frame.authority.owner_account_ref, installation.device_id, frame.key.agent_id, contribution,
-                    now_rfc3339());
-                std::string memory_id = record.memory_id;
-                TRY(memory::commands::write_sensitive_record_under_authority(
-                    *frame.memory, frame.authority.owner_account_ref, record));
-                out.reply["queued"] = false;
-                out.reply["landed"] = true;
-                out.reply["sensitive"] = true;
-                out.reply["heldOnDesktop"] = true;
-                out.reply["memoryId"] = std::move(memory_id);
-                out.result = "held";
-                out.detail = "brain_contribute_held_sensitive_" + provenance;
-                return out;
-            }
             PairedBrainContributeSink sink(*frame.memory, frame.authority.owner_account_ref, frame.key.agent_id);
             const second_brain::review::BrainContribution plain{contribution.claim, contribution.quote,
                                                                 contribution.agent_inferred};
             TRY(second_brain::review::queue_paired_brain_contribute(sink, frame.key.agent_id, plain, now_rfc3339()));
             out.reply["queued"] = true;
             out.reply["landed"] = false;
-            out.result = "queued";
             out.detail = "brain_contribute_queued_" + provenance;
             return out;
         });

@@ -16,6 +16,7 @@
 #include "memory/brain/brain.h"
 #include "ondova/listener/http_reply.h"
 #include "ondova/listener/http_request.h"
+#include "ondova/listener/node/node_frame.h"
 #include "second_brain/review.h"
 
 namespace talix::memory::commands {
@@ -38,6 +39,12 @@ inline constexpr std::chrono::milliseconds USAGE_DEADLINE{2000};
 [[nodiscard]] Result<RouteReply> route_brain_status_request(std::string_view bind_host, const HeaderMap& headers);
 [[nodiscard]] Result<RouteReply> route_brain_contribute_request(std::string_view bind_host,
                                                                 const HttpRequest& request);
+
+// Stores a contribution marked sensitive as a sealed sensitive record of
+// the owner's memory, inside the route's frame (after the key check); the
+// held reply's members and receipt.
+[[nodiscard]] Result<NodeOperationOutcome> held_sensitive_contribution(
+    NodeFrameContext& frame, const memory::brain::ValidatedBrainContribution& contribution);
 
 // The usage report source the status route asks; the runtime usage poller
 // unless a test put another in its place (null restores it).
