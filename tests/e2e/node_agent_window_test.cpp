@@ -4,7 +4,8 @@
 // a sensitive claim to the continuity listener. The Memory area lists the
 // held contribution among the protected (sealed) records, revealed as the
 // agent's unreviewed contribution, while the agent's own brain search
-// returns only the count of what is held.
+// returns only the count of what is held; context the agent sends shows as
+// messages pending extraction.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -70,7 +71,7 @@ TEST_F(NodeAgentWindowTest, AHeldContributionIsSealedInTheMemoryAreaAndOnlyCount
     ASSERT_TRUE(click("#vault-unlock"));
     auto unlocked = settle({"#vault-mint-submit"});
     ASSERT_TRUE(unlocked) << failure(unlocked.error());
-    auto key = mint("agent-window", {"brain:propose", "brain:search"});
+    auto key = mint("agent-window", {"brain:propose", "brain:search", "node:write"});
     ASSERT_TRUE(key) << failure(key.error());
 
     const json contribution = {{"claim", CLAIM}, {"provenance", "agent_inferred"}, {"sensitive", true}};
@@ -79,6 +80,13 @@ TEST_F(NodeAgentWindowTest, AHeldContributionIsSealedInTheMemoryAreaAndOnlyCount
     ASSERT_EQ((*held)["status"], 202) << held->dump();
     ASSERT_EQ((*held)["body"]["heldOnDesktop"], true) << held->dump();
     const std::string memory_id = (*held)["body"]["memoryId"].get<std::string>();
+
+    const json context = {{"conversationRef", "window-conversation"},
+                          {"messages", {"We planned the harbor trip for next week.", "The boat is booked."}}};
+    auto sent = agent("POST", "/v1/node/context", *key, context.dump());
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_EQ((*sent)["status"], 202) << sent->dump();
+    ASSERT_EQ((*sent)["body"]["queuedCount"], 2) << sent->dump();
 
     // The owner finds it among the protected records, sealed by the agent,
     // and reads it back as the agent's unreviewed contribution.
@@ -100,6 +108,10 @@ TEST_F(NodeAgentWindowTest, AHeldContributionIsSealedInTheMemoryAreaAndOnlyCount
     ASSERT_TRUE(markdown) << failure(markdown.error());
     EXPECT_NE(markdown->find("Not reviewed."), std::string::npos) << *markdown;
     EXPECT_NE(markdown->find(CLAIM), std::string::npos) << *markdown;
+    // No provider is set up for the node lane, so the context waits.
+    auto pending = one_text("#facts-pending-extraction");
+    ASSERT_TRUE(pending) << failure(pending.error());
+    EXPECT_EQ(*pending, "2 messages pending extraction into memory.");
     screenshot("memory-held-agent-contribution");
 
     // The agent's search finds nothing it may see and counts what is held.
