@@ -7,6 +7,8 @@
 #include "base/unicode.h"
 #include "common/form_urlencoded.h"
 #include "ondova/listener/http_connection.h"
+#include "ondova/listener/node/brain_routes.h"
+#include "ondova/listener/node/node_routes.h"
 #include "ondova/listener/request_origin.h"
 #include "ondova/listener/sync_routes.h"
 #include "ondova/pairing/consume.h"
@@ -67,6 +69,39 @@ Result<RouteReply> runtime_agents_route(const RouteContext& context) {
     return runtime_agents::routes::handle(context.request, context.target.path);
 }
 
+Result<RouteReply> brain_read_route(const RouteContext& context) {
+    return node::route_brain_read_request(context.server.bind_host, context.request);
+}
+
+Result<RouteReply> brain_search_route(const RouteContext& context) {
+    return node::route_brain_search_request(context.server.bind_host, context.request);
+}
+
+Result<RouteReply> brain_status_route(const RouteContext& context) {
+    return node::route_brain_status_request(context.server.bind_host, context.request.headers);
+}
+
+Result<RouteReply> brain_contribute_route(const RouteContext& context) {
+    return node::route_brain_contribute_request(context.server.bind_host, context.request);
+}
+
+Result<RouteReply> node_context_route(const RouteContext& context) {
+    return node::route_node_context_request(context.request);
+}
+
+Result<RouteReply> node_card_route(const RouteContext& context) {
+    return node::route_node_card_request(context.request.headers, context.target.query);
+}
+
+Result<RouteReply> node_health_route(const RouteContext& context) {
+    return node::route_node_health_request(context.request.headers);
+}
+
+constexpr std::string_view NODE_METHOD = "method_not_allowed: TALIX Node route method is not allowed";
+constexpr std::string_view BRAIN_STATUS_GET = "method_not_allowed: paired brain status requires GET";
+constexpr std::string_view BRAIN_POST = "method_not_allowed: paired brain search and read require POST";
+constexpr std::string_view BRAIN_CONTRIBUTE_POST = "method_not_allowed: paired brain contribute requires POST";
+
 constexpr std::string_view CONSUME_GET = "method_not_allowed: pairing consume requires a signed POST body";
 constexpr std::string_view SYNC_POST_ONLY = "method_not_allowed: continuity sync v1 routes require POST";
 
@@ -82,6 +117,13 @@ constexpr RouteRow ROUTES[] = {
     {SYNC_ACK_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
     {DISPATCH_PULL_PATH, Match::exact, "POST", sync_route, {}},
     {PROFILE_PREFERENCES_PATH, Match::exact, "POST", sync_route, {}},
+    {node::NODE_CARD_PATH, Match::exact, "GET", node_card_route, NODE_METHOD},
+    {node::NODE_HEALTH_PATH, Match::exact, "GET", node_health_route, NODE_METHOD},
+    {node::NODE_CONTEXT_PATH, Match::exact, "POST", node_context_route, NODE_METHOD},
+    {node::BRAIN_STATUS_PATH, Match::exact, "GET", brain_status_route, BRAIN_STATUS_GET},
+    {node::BRAIN_SEARCH_PATH, Match::exact, "POST", brain_search_route, BRAIN_POST},
+    {node::BRAIN_READ_PATH, Match::exact, "POST", brain_read_route, BRAIN_POST},
+    {node::BRAIN_CONTRIBUTE_PATH, Match::exact, "POST", brain_contribute_route, BRAIN_CONTRIBUTE_POST},
     {runtime_agents::routes::PAIRING_RENEW_PATH, Match::exact, "POST", runtime_agents_route,
      runtime_agents::routes::METHOD_NOT_ALLOWED},
     {runtime_agents::routes::BASE_PATH, Match::prefix, "POST", runtime_agents_route,

@@ -181,8 +181,21 @@ export function governedFactsOf(value: unknown, where = "graph"): GovernedFact[]
   return facts;
 }
 
-export async function readGovernedFacts(): Promise<GovernedFact[]> {
-  return checked("read_memory_node_graph", {}, (v) => governedFactsOf(v));
+/** The profile facts of a graph snapshot and the messages its tier-2 queue holds for extraction. */
+export interface FactGraph {
+  readonly facts: GovernedFact[];
+  readonly pendingExtraction: number;
+}
+
+export function factGraphOf(value: unknown): FactGraph {
+  const counts = record(record(value, "graph").counts, "graph.counts");
+  const pendingExtraction = integer(counts, "pendingCognitionCount", "graph.counts");
+  if (pendingExtraction < 0) throw new ShapeError("graph.counts.pendingCognitionCount");
+  return { facts: governedFactsOf(value), pendingExtraction };
+}
+
+export async function readFactGraph(): Promise<FactGraph> {
+  return checked("read_memory_node_graph", {}, factGraphOf);
 }
 
 /** Suppresses (or restores) a fact key; answers with the governed facts as they now stand. */

@@ -260,8 +260,9 @@ function factNode(key: string, data: Record<string, unknown>, suppressed: boolea
   };
 }
 
-function graph(nodes: unknown[]) {
-  return { nodes, edges: [], counts: {}, latestInjectionTrace: null };
+function graph(nodes: unknown[], pendingCognitionCount = 0) {
+  const counts = { nodeCount: nodes.length, edgeCount: 0, eventCount: 0, embeddingCount: 0, pendingCognitionCount, suppressedFactCount: 0 };
+  return { nodes, edges: [], counts, latestInjectionTrace: null };
 }
 
 describe("governed profile facts", () => {
@@ -290,6 +291,21 @@ describe("governed profile facts", () => {
     expect(container.querySelector('[aria-label="Correct employer"]')).toBeNull();
     await click(button(container, "Restore employer"));
     expect(field<HTMLInputElement>(container, "fact-govern-key").value).toBe("employer");
+  });
+
+  it("says how many messages wait for extraction, and nothing when none do", async () => {
+    for (const [pending, shown] of [
+      [3, "3 messages pending extraction into memory."],
+      [1, "1 message pending extraction into memory."],
+      [0, null],
+    ] as const) {
+      bridgeAnswering({
+        read_identity_documents: async () => ({ ruvek: ruvek("x", 1), user: userDocument("# User.md\n") }),
+        read_memory_node_graph: async () => graph([SAM], pending),
+      });
+      const container = await render(<IdentityDocumentsPanel />);
+      expect(container.querySelector("#facts-pending-extraction")?.textContent ?? null).toBe(shown);
+    }
   });
 
   it("marks a fact suppressed with the reason given, and shows a refusal verbatim", async () => {

@@ -10,7 +10,7 @@ import {
   governProfileFact,
   hasUnverifiedVaultText,
   isProjectedWikiRecord,
-  readGovernedFacts,
+  readFactGraph,
   listSealedMemoryRecords,
   markMemoryRecordSensitive,
   mutateMemoryActivity,
@@ -195,13 +195,17 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
   const [governKey, setGovernKey] = useState("");
   const [reason, setReason] = useState("");
   const [governed, setGoverned] = useState<readonly GovernedFact[]>([]);
+  const [pending, setPending] = useState<number | null>(null);
   const write = useGuardedRun();
   const govern = useGuardedRun();
   const graph = useGuardedRun();
   const rows = factRows(document, governed);
 
   useEffect(() => {
-    graph.run(readGovernedFacts, setGoverned, true);
+    graph.run(readFactGraph, (read) => {
+      setGoverned(read.facts);
+      setPending(read.pendingExtraction);
+    }, true);
   }, [graph.run]);
 
   const submit = (event: FormEvent) => {
@@ -235,6 +239,11 @@ function ProfileFacts({ document, onDocument }: { document: UserDocument; onDocu
     <section aria-labelledby="facts-title" className="profile-facts">
       <h3 id="facts-title">Profile facts</h3>
       <SaveStatus id="facts-graph" progress={graph.progress} />
+      {pending !== null && pending > 0 && (
+        <p id="facts-pending-extraction">
+          {pending === 1 ? "1 message" : `${pending} messages`} pending extraction into memory.
+        </p>
+      )}
       {rows.length === 0 ? (
         <p className="facts-none">No active profile facts.</p>
       ) : (

@@ -1,0 +1,127 @@
+// A node agent against the real program, with account 7 bound at start-up:
+// the owner unlocks the vault in the window, a key is minted through the
+// vault's command, and an agent client (tests/support/node_agent.py) posts
+// a sensitive claim to the continuity listener. The Memory area lists the
+// held contribution among the protected (sealed) records, revealed as the
+// agent's unreviewed contribution, while the agent's own brain search
+// returns only the count of what is held; context the agent sends shows as
+// messages pending extraction.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "accounts/account_authority.h"
+#include "crypto/uuid.h"
+#include "e2e/signed_in_account.h"
+#include "storage/sqlite.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
+#include "workspace/database.h"
+
+namespace talix::e2e {
+namespace node_agent_window_test {
+
+constexpr const char* CLAIM = "The owner's locker combination is 31-07-44";
+
+class NodeAgentWindowTest : public SignedInWindowTest {
+protected:
+    // One request of the agent client; its printed {"status", "body"}.
+    Result<json> agent(const std::string& method, const std::string& path, const std::string& key,
+                       const std::string& body = "") {
+        m_env.set("TALIX_TEST_NODE_KEY", key);
+        std::vector<std::string> argv = {"python3", talix::test::in_source_tree("tests/support/node_agent.py"), method,
+                                         "http://127.0.0.1:1456" + path};
+        if (!body.empty()) argv.push_back(body);
+        auto printed = talix::test::run_checked(argv, std::chrono::seconds(60));
+        m_env.unset("TALIX_TEST_NODE_KEY");
+        if (!printed) return fail(printed.error());
+        try {
+            return json::parse(*printed);
+        } catch (const std::exception&) {
+            return fail("the agent client printed no JSON: " + *printed);
+        }
+    }
+
+    // A key with `scopes` for `agent_id`, minted by the vault's command
+    // through the page's bridge.
+    Result<std::string> mint(const std::string& agent_id, const std::vector<std::string>& scopes) {
+        auto db = TRY(workspace::open_database(*m_harness->workspace_root()));
+        const auto authority = TRY(accounts::authority::active(db));
+        const json minted = TRY(invoke("mint_node_agent_key",
+                                       {{"input",
+                                         {{"expectedAccountRef", authority.owner_account_ref},
+                                          {"expectedAuthorityRevision", authority.authority_revision},
+                                          {"requestId", talix::crypto::Uuid::random_v4().hyphenated()},
+                                          {"agentId", agent_id},
+                                          {"label", "Window agent"},
+                                          {"scopes", scopes}}}}));
+        if (!minted.contains("revealedKey") || !minted["revealedKey"].is_string())
+            return fail("the mint showed no key: " + minted.dump());
+        return minted["revealedKey"].get<std::string>();
+    }
+};
+
+TEST_F(NodeAgentWindowTest, AHeldContributionIsSealedInTheMemoryAreaAndOnlyCountedForTheAgent) {
+    ASSERT_TRUE(click("#nav-vault"));
+    auto locked = settle({"#vault-unlock"});
+    ASSERT_TRUE(locked) << failure(locked.error());
+    ASSERT_TRUE(click("#vault-unlock"));
+    auto unlocked = settle({"#vault-mint-submit"});
+    ASSERT_TRUE(unlocked) << failure(unlocked.error());
+    auto key = mint("agent-window", {"brain:propose", "brain:search", "node:write"});
+    ASSERT_TRUE(key) << failure(key.error());
+
+    const json contribution = {{"claim", CLAIM}, {"provenance", "agent_inferred"}, {"sensitive", true}};
+    auto held = agent("POST", "/v1/brain/contribute", *key, contribution.dump());
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_EQ((*held)["status"], 202) << held->dump();
+    ASSERT_EQ((*held)["body"]["heldOnDesktop"], true) << held->dump();
+    const std::string memory_id = (*held)["body"]["memoryId"].get<std::string>();
+
+    const json context = {{"conversationRef", "window-conversation"},
+                          {"messages", {"We planned the harbor trip for next week.", "The boat is booked."}}};
+    auto sent = agent("POST", "/v1/node/context", *key, context.dump());
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_EQ((*sent)["status"], 202) << sent->dump();
+    ASSERT_EQ((*sent)["body"]["queuedCount"], 2) << sent->dump();
+
+    // The owner finds it among the protected records, sealed by the agent,
+    // and reads it back as the agent's unreviewed contribution.
+    ASSERT_TRUE(click("#nav-memory"));
+    auto facts = memory_tab("facts");
+    ASSERT_TRUE(facts) << failure(facts.error());
+    const std::string row = fmt::format(".sealed-record[data-memory-id=\"{}\"]", memory_id);
+    auto listed = element(row);
+    ASSERT_TRUE(listed) << failure(listed.error());
+    auto line = texts(row + " p");
+    ASSERT_TRUE(line) << line.error();
+    ASSERT_FALSE(line->empty());
+    EXPECT_NE(line->front().find("sealed by agent:agent-window"), std::string::npos) << line->front();
+    ASSERT_TRUE(click(fmt::format("{} button[aria-label=\"Reveal {}\"]:not([disabled])", row, memory_id)));
+    auto title = one_text(row + " .sealed-title");
+    ASSERT_TRUE(title) << failure(title.error());
+    EXPECT_TRUE(title->starts_with("Sensitive contribution from agent-window (")) << *title;
+    auto markdown = one_text(row + " .sealed-markdown");
+    ASSERT_TRUE(markdown) << failure(markdown.error());
+    EXPECT_NE(markdown->find("Not reviewed."), std::string::npos) << *markdown;
+    EXPECT_NE(markdown->find(CLAIM), std::string::npos) << *markdown;
+    // No provider is set up for the node lane, so the context waits.
+    auto pending = one_text("#facts-pending-extraction");
+    ASSERT_TRUE(pending) << failure(pending.error());
+    EXPECT_EQ(*pending, "2 messages pending extraction into memory.");
+    screenshot("memory-held-agent-contribution");
+
+    // The agent's search finds nothing it may see and counts what is held.
+    auto search = agent("POST", "/v1/brain/search", *key, R"({"query":"locker combination"})");
+    ASSERT_TRUE(search) << search.error();
+    ASSERT_EQ((*search)["status"], 200) << search->dump();
+    EXPECT_EQ((*search)["body"]["matchCount"], 0);
+    EXPECT_EQ((*search)["body"]["withheldSensitiveCount"], 1);
+    EXPECT_EQ(search->dump().find("31-07-44"), std::string::npos) << "the held claim crossed the wire";
+}
+
+}  // namespace node_agent_window_test
+}  // namespace talix::e2e
