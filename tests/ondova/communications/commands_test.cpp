@@ -27,7 +27,8 @@ TEST_F(LinkCommandTable, EveryCommandIsDeclaredOnceAndWaitingOnesStayOffTheMainT
                                         "create_ondova_messages_conversation", "queue_ondova_messages_outbound",
                                         "retry_ondova_messages_outbox",  "retry_ondova_message_execution",
                                         "mutate_artifact_record",        "tombstone_artifact_and_queue",
-                                        "write_artifact_record",         "tombstone_artifact_record"};
+                                        "resolve_artifact_conflict",     "write_artifact_record",
+                                        "tombstone_artifact_record"};
     std::set<std::string> names;
     for (const auto& spec : commands::command_table()) {
         SCOPED_TRACE(spec.name);
@@ -52,7 +53,8 @@ TEST_F(LinkCommandTable, EveryCommandIsDeclaredOnceAndWaitingOnesStayOffTheMainT
                          "read_ondova_messages_conversation", "create_ondova_messages_conversation",
                          "queue_ondova_messages_outbound", "retry_ondova_messages_outbox",
                          "retry_ondova_message_execution", "mutate_artifact_record",
-                         "tombstone_artifact_and_queue", "write_artifact_record", "tombstone_artifact_record"}));
+                         "tombstone_artifact_and_queue", "resolve_artifact_conflict", "write_artifact_record",
+                         "tombstone_artifact_record"}));
     // Every surface command the readiness report lists is in the table.
     for (const std::string_view name : identity::ONDOVA_COMMAND_SURFACE)
         EXPECT_TRUE(names.contains(std::string(name))) << name;
