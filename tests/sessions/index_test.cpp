@@ -416,7 +416,9 @@ TEST_F(SessionIndex, ManyFilesIndexOverTicks) {
         write_file(root("cursor") / ("p" + std::to_string(i % 50)) / "agent-transcripts" / id / (id + ".jsonl"),
                    cursor_line("user", "file " + std::to_string(i)));
     }
-    for (int i = 0; i < 400; ++i) {
+    // Each tick works for at most 200 ms, so a loaded machine needs more of
+    // them; the bound only stops a tick that no longer makes progress.
+    for (int i = 0; i < 4 * FILES; ++i) {
         auto result = sessions::tick(*m_db, 2097152, 200);
         ASSERT_TRUE(result) << result.error();
         if ((*result)["discoveryComplete"] == true && (*result)["filesPending"] == 0 &&
