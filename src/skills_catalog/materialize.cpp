@@ -541,12 +541,14 @@ Result<json::Value> materialize(storage::Connection& db, std::string_view owner,
     const UniqueFd lock = TRY(install_lock(*target.root, skill_id));
     auto report = TRY(materialize_locked(db, owner, skill_id, target));
     if (report.value("status", "") != "installed") return report;
-    // A mark recorded while the copy was written, after the check under the
-    // lock: its removal may have read the installation rows before this
-    // copy's row existed, so the copy is taken back here, still under the lock.
+    // A mark or revocation recorded while the copy was written, after the
+    // check under the lock: its removal may have read the installation rows
+    // before this copy's row existed, so the copy is taken back here, still
+    // under the lock.
     auto again = read_skill(db, owner, skill_id, std::nullopt);
     if (again && !materialize_read_sensitive(db, owner, skill_id, *again)) return report;
     TRY(rollback_locked(db, owner, skill_id, target, "owner"));
+    if (!again) return fail(again.error());
     return materialize_withheld(db, owner, skill_id, target);
 }
 
