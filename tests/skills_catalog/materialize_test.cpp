@@ -18,6 +18,7 @@
 #include "install_fixture.h"
 #include "skills_catalog/content.h"
 #include "skills_catalog/marks.h"
+#include "skills_catalog/review.h"
 #include "support/child_process.h"
 
 namespace talix::skills_catalog {
@@ -444,6 +445,37 @@ TEST_F(Materialize, AMarkRacingAnInstallNeverLeavesTheSkillInstalled) {
         ASSERT_TRUE(marked) << marked.error();
         ASSERT_TRUE(installed) << installed.error();
         EXPECT_FALSE(fs::exists(claude_root() / "racing")) << installed->dump() << marked->dump();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM skill_installations"), 0);
+    }
+}
+
+// The same for a withdrawal: its removal may read the rows before the
+// racing install records its copy.
+TEST_F(Materialize, AWithdrawalRacingAnInstallNeverLeavesACopy) {
+    const auto digest = publish("withdrawn");
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        const auto revision = count("SELECT revision FROM skill_packages WHERE skill_id='withdrawn'");
+        if (round > 0) ASSERT_TRUE(activate(db(), OWNER, "withdrawn", digest, revision));
+        const auto current = count("SELECT revision FROM skill_packages WHERE skill_id='withdrawn'");
+        auto installer_db = open_connection();
+        auto revoker_db = open_connection();
+        ASSERT_TRUE(installer_db && revoker_db);
+        std::promise<void> go;
+        auto start = go.get_future().share();
+        auto installing = std::async(std::launch::async, [&] {
+            start.wait();
+            return materialize::materialize(*installer_db, OWNER, "withdrawn", claude());
+        });
+        auto revoking = std::async(std::launch::async, [&] {
+            start.wait();
+            return withdraw(*revoker_db, OWNER, "withdrawn", current, "owner");
+        });
+        go.set_value();
+        auto installed = installing.get();
+        auto revoked = revoking.get();
+        ASSERT_TRUE(revoked) << revoked.error();
+        EXPECT_FALSE(fs::exists(claude_root() / "withdrawn")) << (installed ? installed->dump() : installed.error());
         EXPECT_EQ(count("SELECT COUNT(*) FROM skill_installations"), 0);
     }
 }
