@@ -236,6 +236,17 @@ TEST_F(SkillsCatalogCommands, DecisionsInstallAndMarksThroughTheDispatcher) {
                   .error(),
               "publisher_key_not_found");
 
+    // The control channel's mark acts for its agent and binds to the version
+    // it reports as current.
+    auto bound = local_current_sensitivity_digest(id);
+    ASSERT_TRUE(bound && *bound) << (bound ? "none" : bound.error());
+    auto cli_mark = local_set_sensitive(id, true, std::string("local-cli"));
+    ASSERT_TRUE(cli_mark) << cli_mark.error();
+    EXPECT_EQ(cli_mark->at("digest"), **bound);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM skills_catalog_receipts WHERE kind='sensitive.mark' AND "
+                    "actor='agent:local-cli'"),
+              1);
+
     // The control channel's withdrawal acts for its agent.
     auto local = local_withdraw(id, std::string("local-cli"));
     ASSERT_TRUE(local) << local.error();
