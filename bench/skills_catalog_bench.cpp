@@ -15,7 +15,16 @@
 //                               (validation and its 65 hashes included);
 //   BM_SubmitSkillFloor         plain INSERTs of the same rows (64 blobs, the
 //                               version, the package update and a receipt) in
-//                               one transaction on the same file and pragmas.
+//                               one transaction on the same file and pragmas;
+//   BM_InstallSkill             materialize of a published 64-file, 2 MiB
+//                               skill into the "claude" folder of a
+//                               temporary HOME (folder digests, staging,
+//                               swap, record, the old copy retired), with
+//                               the lock hold time as a counter (the whole
+//                               call less its unlocked first read);
+//   BM_InstallSkillFloor        `cp -r` of the installed tree to a new
+//                               folder plus one `sha256sum` pass over its
+//                               files, as child processes.
 // The workspace is initialised with a private gnome-keyring holding its
 // continuity key; account 42 is signed in through the database rows the
 // authority reads, and the snapshot itself touches no keyring.
@@ -35,6 +44,9 @@
 #include "must.h"
 #include "skills_catalog/commands/commands.h"
 #include "skills_catalog/content.h"
+#include "skills_catalog/materialize.h"
+#include "skills_catalog/sensitivity.h"
+#include "support/child_process.h"
 #include "skills_catalog/reading.h"
 #include "skills_catalog/submission.h"
 #include "storage/sqlite.h"
@@ -211,6 +223,64 @@ void BM_SubmitSkillFloor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SubmitSkillFloor)->Unit(benchmark::kMillisecond);
+
+struct Installed {
+    fs::path home;
+    catalog::materialize::RuntimeTarget target;
+};
+
+Installed& installed() {
+    static Installed* once = [] {
+        auto& f = fixture();
+        const fs::path home = f.root.parent_path() / "home";
+        fs::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        must(catalog::submit_skill(f.db, OWNER, package("install-skill", "1.0.0", 7, 64, catalog::MAX_SKILL_PACKAGE_BYTES / 64),
+                                   "agent", true));
+        return new Installed{home, must(catalog::materialize::RuntimeTarget::discover("claude"))};
+    }();
+    return *once;
+}
+
+void BM_InstallSkill(benchmark::State& state) {
+    auto& f = fixture();
+    auto& target = installed().target;
+    double first_read_seconds = 0;
+    for (auto _ : state) {
+        auto report = must(catalog::materialize::materialize(f.db, OWNER, "install-skill", target));
+        if (report.at("status") != "installed") bench::give_up("the install did not install");
+        state.PauseTiming();
+        const auto start = std::chrono::steady_clock::now();
+        auto read = must(catalog::read_skill(f.db, OWNER, "install-skill", std::nullopt));
+        benchmark::DoNotOptimize(must(catalog::is_sensitive(f.db, OWNER, "install-skill", read.at("digest").get<std::string>(),
+                                                            read.at("manifest"))));
+        first_read_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.ResumeTiming();
+    }
+    state.counters["first_read_ms"] =
+        benchmark::Counter(first_read_seconds * 1000, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_InstallSkill)->Unit(benchmark::kMillisecond);
+
+void BM_InstallSkillFloor(benchmark::State& state) {
+    const auto& home = installed().home;
+    const fs::path tree = home / ".claude/skills/install-skill";
+    if (!fs::exists(tree / "SKILL.md")) must(catalog::materialize::materialize(fixture().db, OWNER, "install-skill", installed().target));
+    int n = 0;
+    for (auto _ : state) {
+        const fs::path copy = home / fmt::format("floor-copy-{}", n++);
+        must(test::run_checked({"cp", "-r", tree.string(), copy.string()}, std::chrono::seconds(60)));
+        std::vector<std::string> argv = {"sha256sum"};
+        for (const auto& e : fs::recursive_directory_iterator(copy)) {
+            if (e.is_regular_file()) argv.push_back(e.path().string());
+        }
+        benchmark::DoNotOptimize(must(test::run_checked(argv, std::chrono::seconds(60))));
+        state.PauseTiming();
+        fs::remove_all(copy);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_InstallSkillFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,7 +2,11 @@
 // the way sign-in leaves it: Velmarr's starter skills in the workspace's
 // skills folder show as approved and active; a preview shows a SKILL.md as
 // it is on disk; after editing it and "Import again" a pending version of
-// that skill appears beside the active one.
+// that skill appears beside the active one. Approving it installs nothing
+// (no tool holds a publisher key); "Install" for "claude" writes it under
+// the program's HOME, an edit there makes the next install a conflict with
+// its three-way text, and once the edit is undone, marking the skill
+// sensitive removes the copy.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +80,43 @@ TEST_F(SkillsAreaTest, StarterSkillsArePublishedPreviewedAndAnEditWaitsForReview
     EXPECT_NE((*receipts)[0].find("import.edited · " + id + " · native files differ; pending review"), std::string::npos)
         << (*receipts)[0];
     screenshot("skills-pending");
+
+    // The preview drawer lies over the table; close it first.
+    ASSERT_TRUE(done(click("#skills-preview header button")));
+    ASSERT_TRUE(done(click(package + " tr[data-state=\"pending\"] .skills-approve")));
+    ASSERT_TRUE(done(wait_until("the edited version approved", [&]() -> Result<bool> {
+        const auto rows = TRY(attributes(package + " .skills-versions tbody tr", "data-state"));
+        return rows == std::vector<std::string>{"approved", "approved"};
+    })));
+    const fs::path installed = m_harness->root() / "home" / ".claude" / "skills" / id / "SKILL.md";
+    ASSERT_TRUE(done(click(package + " .skills-install")));
+    ASSERT_TRUE(done(wait_until("the install into claude", [&]() -> Result<bool> {
+        return TRY(texts(".skills-outcome[data-status=\"installed\"]")).size() == 1;
+    })));
+    std::stringstream copy;
+    copy << std::ifstream(installed).rdbuf();
+    EXPECT_NE(copy.str().find("Edited by the owner."), std::string::npos) << copy.str();
+    screenshot("skills-installed");
+
+    std::ofstream(installed, std::ios::app) << "A line of my own.\n";
+    ASSERT_TRUE(done(click(package + " .skills-install")));
+    ASSERT_TRUE(done(wait_until("the conflict with its three-way text", [&]() -> Result<bool> {
+        const auto current = TRY(texts(".skills-three-way[data-path=\"SKILL.md\"] .skills-three-way-current pre"));
+        return current.size() == 1 && current[0].find("A line of my own.") != std::string::npos;
+    })));
+    EXPECT_TRUE(fs::exists(installed)) << "a conflict keeps the user's copy";
+    screenshot("skills-conflict");
+
+    std::ofstream(installed, std::ios::trunc) << copy.str();
+    ASSERT_TRUE(done(click(package + " .skills-mark")));
+    ASSERT_TRUE(done(wait_until("the copy removed by the mark", [&]() -> Result<bool> {
+        return TRY(texts(".skills-outcome[data-status=\"removed\"]")).size() == 1;
+    })));
+    EXPECT_FALSE(fs::exists(installed.parent_path()));
+    ASSERT_TRUE(done(wait_until("the sensitive badge", [&]() -> Result<bool> {
+        return !TRY(texts(package + " .skills-sensitive")).empty();
+    })));
+    screenshot("skills-marked");
 }
 
 }  // namespace skills_area_test

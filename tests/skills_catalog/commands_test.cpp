@@ -141,5 +141,120 @@ TEST_F(SkillsCatalogCommands, RepliesAreKeySortedAndAThrownJobIsItsErrorText) {
     EXPECT_EQ(thrown.error(), "catalog job broke");
 }
 
+// The decision and installation commands as the Skills area calls them,
+// with HOME a temporary folder: an edited starter skill approved at the
+// snapshot's revision, installed for "claude", edited there, installed again
+// (a conflict with its three-way text), marked sensitive (the copy is gone).
+TEST_F(SkillsCatalogCommands, DecisionsInstallAndMarksThroughTheDispatcher) {
+    const auto home = m_dir->path() / "home";
+    std::filesystem::create_directories(home);
+    m_env.set("HOME", home.string());
+    auto snapshot = call("skills_catalog_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    const std::string id = snapshot.value.at("skills").at(0).at("id");
+    std::ofstream(m_root / "skills" / id / "SKILL.md", std::ios::app) << "\nEdited by the owner.\n";
+    auto forced = call("skills_catalog_snapshot", Value{{"forceImport", true}});
+    ASSERT_TRUE(forced.ok) << forced.error();
+    Value pending;
+    for (const auto& row : forced.value.at("skills")) {
+        if (row.at("id") == id && row.at("state") == "pending") pending = row;
+    }
+    ASSERT_TRUE(pending.is_object()) << forced.value.at("skills").dump();
+    const auto revision = pending.at("revision").get<std::int64_t>();
+
+    for (const Value& bad : {Value(static_cast<double>(revision)), Value(std::to_string(revision))}) {
+        SCOPED_TRACE(bad.dump());
+        auto refused = call("skills_catalog_review", Value{{"kind", "skill"}, {"id", id}, {"digest", pending.at("digest")},
+                                                           {"expectedRevision", bad}, {"approve", true}});
+        ASSERT_FALSE(refused.ok);
+        EXPECT_NE(refused.error().find("expectedRevision"), std::string::npos) << refused.error();
+    }
+    const Value review_args{{"kind", "skill"}, {"id", id}, {"digest", pending.at("digest")},
+                            {"expectedRevision", revision}, {"approve", true}};
+    auto reviewed = call("skills_catalog_review", review_args);
+    ASSERT_TRUE(reviewed.ok) << reviewed.error();
+    EXPECT_EQ(reviewed.value, (Value{{"installations", Value::array()}, {"reviewed", true}}));
+    auto stale = call("skills_catalog_review", review_args);
+    ASSERT_FALSE(stale.ok);
+    EXPECT_EQ(stale.error(), "catalog_revision_conflict");
+
+    const auto skill_md = home / ".claude/skills" / id / "SKILL.md";
+    auto installed = call("skills_catalog_materialize", Value{{"id", id}, {"runtime", "claude"}});
+    ASSERT_TRUE(installed.ok) << installed.error();
+    EXPECT_EQ(installed.value.at("status"), "installed");
+    ASSERT_TRUE(std::filesystem::exists(skill_md));
+    std::ofstream(skill_md, std::ios::app) << "My own line.\n";
+    auto conflict = call("skills_catalog_materialize", Value{{"id", id}, {"runtime", "claude"}});
+    ASSERT_TRUE(conflict.ok) << conflict.error();
+    ASSERT_EQ(conflict.value.at("status"), "conflict");
+    ASSERT_EQ(conflict.value.at("threeWay").size(), 1u);
+    EXPECT_NE(conflict.value.at("threeWay")[0].at("current").get<std::string>().find("My own line."),
+              std::string::npos);
+
+    auto marked = call("skills_catalog_mark_sensitive", Value{{"id", id}});
+    ASSERT_TRUE(marked.ok) << marked.error();
+    EXPECT_EQ(marked.value.at("sensitive"), true);
+    // The edited copy is not the recorded one, so the removal leaves it and says so.
+    EXPECT_EQ(marked.value.at("projections")[0].at("state"), "conflict");
+    std::filesystem::remove_all(home / ".claude/skills" / id);
+    auto withheld = call("skills_catalog_materialize", Value{{"id", id}, {"runtime", "codex"}});
+    ASSERT_TRUE(withheld.ok) << withheld.error();
+    EXPECT_EQ(withheld.value.at("status"), "withheld_sensitive");
+    auto unmarked = call("skills_catalog_unmark_sensitive", Value{{"id", id}});
+    ASSERT_TRUE(unmarked.ok) << unmarked.error();
+    EXPECT_EQ(unmarked.value.at("projections"), Value::array());
+
+    // Revoke and withdraw answer alike; rollback and materialize check the runtime.
+    auto current = call("skills_catalog_snapshot");
+    std::int64_t rev = 0;
+    for (const auto& row : current.value.at("skills")) {
+        if (row.at("id") == id) rev = row.at("revision");
+    }
+    auto revoked = call("skills_catalog_revoke", Value{{"id", id}, {"expectedRevision", rev}});
+    ASSERT_TRUE(revoked.ok) << revoked.error();
+    auto withdrawn = call("skills_catalog_withdraw", Value{{"id", id}, {"expectedRevision", rev + 1}});
+    ASSERT_TRUE(withdrawn.ok) << withdrawn.error();
+    EXPECT_EQ(revoked.value, withdrawn.value);
+    EXPECT_EQ(withdrawn.value.at("state"), "withdrawn");
+    EXPECT_EQ(call("skills_catalog_rollback", Value{{"id", id}, {"runtime", "grok"}}).value,
+              (Value{{"state", "mcp_only"}}));
+    EXPECT_EQ(call("skills_catalog_rollback", Value{{"id", id}, {"runtime", "codex"}}).value,
+              (Value{{"state", "not_installed"}}));
+    for (const char* command : {"skills_catalog_rollback", "skills_catalog_materialize"}) {
+        EXPECT_EQ(call(command, Value{{"id", id}, {"runtime", "gemini"}}).error(), "unsupported_runtime");
+    }
+
+    // A grant answers null; the key must be an active one with the publish scope.
+    exec("INSERT INTO vault_agent_keys (owner_account_ref,key_id,agent_id,label,scopes_json,key_hash,secret_service,"
+         "secret_ref,state,revision,created_at,updated_at) VALUES ('account.7','vault.agent.key.cmd','agent.cmd','k',"
+         "'[\"skills:publish\"]','" + std::string(64, 'a') + "','svc','ref','active',1,'2026-01-01T00:00:00Z',"
+         "'2026-01-01T00:00:00Z')");
+    auto granted = call("skills_catalog_grant_local_publisher", Value{{"keyId", "vault.agent.key.cmd"}, {"runtime", "claude"}});
+    ASSERT_TRUE(granted.ok) << granted.error();
+    EXPECT_TRUE(granted.value.is_null());
+    EXPECT_EQ(call("skills_catalog_grant_local_publisher", Value{{"keyId", "vault.agent.key.no"}, {"runtime", "claude"}})
+                  .error(),
+              "publisher_key_not_found");
+
+    // The control channel's mark acts for its agent and binds to the version
+    // it reports as current.
+    auto bound = local_current_sensitivity_digest(id);
+    ASSERT_TRUE(bound && *bound) << (bound ? "none" : bound.error());
+    auto cli_mark = local_set_sensitive(id, true, std::string("local-cli"));
+    ASSERT_TRUE(cli_mark) << cli_mark.error();
+    EXPECT_EQ(cli_mark->at("digest"), **bound);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM skills_catalog_receipts WHERE kind='sensitive.mark' AND "
+                    "actor='agent:local-cli'"),
+              1);
+
+    // The control channel's withdrawal acts for its agent.
+    auto local = local_withdraw(id, std::string("local-cli"));
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM skills_catalog_receipts WHERE kind='revoke' AND actor='agent:local-cli'"), 1);
+    auto unknown = local_withdraw("never-stored", std::nullopt);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "skill_not_found");
+}
+
 }  // namespace commands_test
 }  // namespace talix::skills_catalog

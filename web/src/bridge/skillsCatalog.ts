@@ -172,3 +172,82 @@ export async function previewCatalogVersion(kind: "skill" | "rule", id: string, 
   return parseCatalogPreview(await invoke("skills_catalog_preview", { kind, id, digest }));
 }
 
+
+/** The tools a skill can be installed into, in the order the area offers them. */
+export const CATALOG_RUNTIMES = ["claude", "codex", "grok", "cursor", "dizido"] as const;
+export type CatalogRuntime = (typeof CATALOG_RUNTIMES)[number];
+
+/** One tool's answer to an installation: its "status" and what goes with it. */
+export interface InstallOutcome {
+  readonly runtime: string;
+  readonly outcome: Fields;
+}
+
+function installOutcome(value: unknown, where: string): InstallOutcome {
+  const o = record(value, where);
+  const outcome = record(o["outcome"], `${where} outcome`);
+  text(outcome, "status", `${where} outcome`);
+  return { runtime: text(o, "runtime", where), outcome };
+}
+
+function installations(value: unknown, where: string): InstallOutcome[] {
+  return list(record(value, where), "installations", where, installOutcome);
+}
+
+/** Approves or denies one pending version at the revision the snapshot showed. */
+export async function reviewCatalogVersion(
+  kind: "skill" | "rule",
+  id: string,
+  digest: string,
+  expectedRevision: number,
+  approve: boolean,
+): Promise<InstallOutcome[]> {
+  const answer = await invoke("skills_catalog_review", { kind, id, digest, expectedRevision, approve });
+  return installations(answer, "review");
+}
+
+export async function activateCatalogVersion(id: string, digest: string, expectedRevision: number): Promise<InstallOutcome[]> {
+  return installations(await invoke("skills_catalog_activate", { id, digest, expectedRevision }), "activation");
+}
+
+/** Revoke and withdraw take the skill out of use; the answer lists each removed copy. */
+export async function withdrawCatalogSkill(
+  command: "skills_catalog_revoke" | "skills_catalog_withdraw",
+  id: string,
+  expectedRevision: number,
+): Promise<Fields[]> {
+  const o = record(await invoke(command, { id, expectedRevision }), "withdrawal");
+  return list(o, "projections", "withdrawal", (v, w) => record(v, w));
+}
+
+export async function installCatalogSkill(id: string, runtime: CatalogRuntime): Promise<Fields> {
+  const o = record(await invoke("skills_catalog_materialize", { id, runtime }), "installation");
+  text(o, "status", "installation");
+  return o;
+}
+
+export async function removeCatalogSkill(id: string, runtime: CatalogRuntime): Promise<Fields> {
+  const o = record(await invoke("skills_catalog_rollback", { id, runtime }), "removal");
+  text(o, "state", "removal");
+  return o;
+}
+
+export interface SensitivityAnswer {
+  readonly digest: string;
+  readonly sensitive: boolean;
+  readonly projections: readonly Fields[];
+}
+
+export async function setCatalogSensitive(id: string, sensitive: boolean): Promise<SensitivityAnswer> {
+  const command = sensitive ? "skills_catalog_mark_sensitive" : "skills_catalog_unmark_sensitive";
+  const o = record(await invoke(command, { id }), "sensitivity");
+  return {
+    digest: text(o, "digest", "sensitivity"),
+    sensitive: flag(o, "sensitive", "sensitivity"),
+    projections: list(o, "projections", "sensitivity", (v, w) => record(v, w)),
+  };
+}
+
+export async function grantLocalPublisher(keyId: string, runtime: CatalogRuntime): Promise<void> {
+  await invoke("skills_catalog_grant_local_publisher", { keyId, runtime });
+}

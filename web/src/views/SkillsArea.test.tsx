@@ -1,6 +1,19 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, coreSentence, renderArea, text, texts, unmount } from "../testing/dom";
+import {
+  bridgeAnswering,
+  button,
+  callsOf,
+  choose,
+  click,
+  coreSentence,
+  element,
+  renderArea,
+  text,
+  texts,
+  type,
+  unmount,
+} from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
 
 afterEach(unmount);
@@ -103,5 +116,77 @@ describe("skills area", () => {
     const container = await renderArea("Skills");
     await click(button(container, "Preview"));
     expect(coreSentence(container, "#skills-preview-error")).toBe("skill_blob_corrupt");
+  });
+
+  it("approves at the snapshot's revision and reads the snapshot again after a revision conflict", async () => {
+    let revision = 2;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      skills_catalog_snapshot: async () => snapshot([version("writer", B, "pending", { revision }), version("writer", A, "approved", { revision })]),
+      skills_catalog_review: async () => {
+        revision = 3;
+        throw "catalog_revision_conflict";
+      },
+    });
+    const container = await renderArea("Skills");
+    await click(button(container, "Approve"));
+    expect(callsOf(invoke, "skills_catalog_review")).toEqual([
+      { kind: "skill", id: "writer", digest: B, expectedRevision: 2, approve: true },
+    ]);
+    expect(coreSentence(container, "#skills-refusal")).toBe("catalog_revision_conflict");
+    expect(callsOf(invoke, "skills_catalog_snapshot")).toHaveLength(2);
+    expect(texts(container, ".skills-package h3")).toEqual(["writer approved revision 3"]);
+  });
+
+  it("shows each tool's outcome: installed, conflict with its three-way text, mcp_only and withheld", async () => {
+    const answers: Record<string, unknown> = {
+      claude: {
+        expected: [{ path: "SKILL.md", sha256: A }],
+        observed: [{ currentHash: B, path: "SKILL.md" }],
+        status: "conflict",
+        threeWay: [{ base: "old", current: "mine", incoming: "new", path: "SKILL.md", previewTruncatedAtChars: 8192 }],
+        unmanagedFiles: false,
+      },
+      grok: { reason: "native skill root and parser are unverified", runtime: "grok", runtimeDetected: true, status: "mcp_only" },
+    };
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      skills_catalog_snapshot: async () => snapshot([version("writer", A, "approved")]),
+      skills_catalog_materialize: async (args) => answers[args["runtime"] as string],
+      skills_catalog_mark_sensitive: async () => ({
+        digest: A,
+        id: "writer",
+        projections: [{ state: "removed" }],
+        sensitive: true,
+      }),
+    });
+    const container = await renderArea("Skills");
+    await click(button(container, "Install"));
+    expect(callsOf(invoke, "skills_catalog_materialize")).toEqual([{ id: "writer", runtime: "claude" }]);
+    expect(text(container, '.skills-outcome[data-status="conflict"] .skills-outcome-line')).toBe(
+      "claude: Conflict: the installed files differ",
+    );
+    expect(texts(container, ".skills-three-way pre")).toEqual(["old", "mine", "new"]);
+    await choose(element<HTMLSelectElement>(container, ".skills-tool"), "grok");
+    await click(button(container, "Install"));
+    expect(text(container, ".skills-outcome-line")).toBe("grok: MCP only: native skill root and parser are unverified; tool detected");
+    await click(button(container, "Mark sensitive"));
+    expect(callsOf(invoke, "skills_catalog_mark_sensitive")).toEqual([{ id: "writer" }]);
+    expect(texts(container, ".skills-outcome-line")).toEqual(["copy: Removed"]);
+  });
+
+  it("grants a publisher after warning what the key's agent may then do", async () => {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      skills_catalog_snapshot: async () => snapshot([]),
+      skills_catalog_grant_local_publisher: async () => null,
+    });
+    const container = await renderArea("Skills");
+    expect(text(container, ".skills-grant-warning")).toContain("may then publish skills");
+    await type(element<HTMLInputElement>(container, ".skills-grant-key"), "vault.agent.key.one");
+    await choose(element<HTMLSelectElement>(container, ".skills-grant-runtime"), "codex");
+    await click(button(container, "Grant"));
+    expect(callsOf(invoke, "skills_catalog_grant_local_publisher")).toEqual([{ keyId: "vault.agent.key.one", runtime: "codex" }]);
+    expect(text(container, "#skills-granted")).toBe("vault.agent.key.one may publish skills for codex on this computer.");
   });
 });

@@ -1,9 +1,20 @@
 import { useCallback, useEffect, useState } from "react";
+import type { Fields } from "../bridge/shape";
 import {
+  activateCatalogVersion,
+  CATALOG_RUNTIMES,
+  grantLocalPublisher,
+  installCatalogSkill,
   previewCatalogVersion,
   readCatalogSnapshot,
+  removeCatalogSkill,
+  reviewCatalogVersion,
+  setCatalogSensitive,
+  withdrawCatalogSkill,
   type CatalogPreview,
+  type CatalogRuntime,
   type CatalogSnapshot,
+  type InstallOutcome,
   type SkillVersionRow,
 } from "../bridge/skillsCatalog";
 import { errorSentence } from "../bridge/talix";
@@ -35,6 +46,96 @@ function packagesOf(rows: readonly SkillVersionRow[]): Array<{ id: string; versi
     else group.versions.push(row);
   }
   return groups;
+}
+
+function textOf(o: Fields, key: string): string {
+  const v = o[key];
+  return typeof v === "string" ? v : v === null || v === undefined ? "" : JSON.stringify(v);
+}
+
+function listOfFields(o: Fields, key: string): Fields[] {
+  const v = o[key];
+  return Array.isArray(v) ? (v.filter((x) => typeof x === "object" && x !== null) as Fields[]) : [];
+}
+
+/** What one tool answered to an installation, removal or sensitivity change. */
+function OutcomeView({ runtime, outcome }: { runtime: string; outcome: Fields }) {
+  const status = textOf(outcome, "status") || textOf(outcome, "state");
+  let line: string;
+  switch (status) {
+    case "installed":
+      line = `Installed at ${textOf(outcome, "path")}`;
+      break;
+    case "conflict":
+      line = outcome["reason"] !== undefined ? `Conflict: ${textOf(outcome, "reason")}` : "Conflict: the installed files differ";
+      if (outcome["preservedPath"] !== undefined) line += ` (kept at ${textOf(outcome, "preservedPath")})`;
+      if (outcome["unmanagedFiles"] === true) line += "; the folder holds files the catalog did not write";
+      break;
+    case "incompatible":
+      line = "Incompatible: this version does not name the tool";
+      break;
+    case "mcp_only":
+      line = `MCP only: ${textOf(outcome, "reason") || "no skill folder"}; ${
+        outcome["runtimeDetected"] === true ? "tool detected" : "tool not detected"
+      }`;
+      break;
+    case "withheld_sensitive":
+      line = `Withheld: ${textOf(outcome, "reason")}`;
+      break;
+    case "removed":
+      line = "Removed";
+      break;
+    case "not_installed":
+      line = "Not installed";
+      break;
+    case "error":
+      line = `Error: ${textOf(outcome, "error")}`;
+      break;
+    default:
+      line = status;
+  }
+  const observed = listOfFields(outcome, "observed");
+  const expected = listOfFields(outcome, "expected");
+  const threeWay = listOfFields(outcome, "threeWay");
+  return (
+    <li className="skills-outcome" data-runtime={runtime} data-status={status}>
+      <span className="skills-outcome-line">
+        {runtime}: {line}
+      </span>
+      {(observed.length > 0 || expected.length > 0) && (
+        <dl className="skills-outcome-files">
+          <dt>Observed</dt>
+          {observed.map((f) => (
+            <dd key={`o.${textOf(f, "path")}`}>
+              {textOf(f, "path")} {textOf(f, "currentHash").slice(0, 12) || textOf(f, "reason")}
+            </dd>
+          ))}
+          <dt>Expected</dt>
+          {expected.map((f) => (
+            <dd key={`e.${textOf(f, "path")}`}>
+              {textOf(f, "path")} {textOf(f, "sha256").slice(0, 12)}
+            </dd>
+          ))}
+        </dl>
+      )}
+      {threeWay.map((t) => (
+        <section key={textOf(t, "path")} className="skills-three-way" data-path={textOf(t, "path")}>
+          <h5>{textOf(t, "path")}</h5>
+          {(["base", "current", "incoming"] as const).map((side) => (
+            <div key={side} className={`skills-three-way-${side}`}>
+              <h6>{side === "base" ? "Installed by the catalog" : side === "current" ? "In the folder now" : "This version"}</h6>
+              <pre>{t[side] === null ? "(none)" : textOf(t, side)}</pre>
+            </div>
+          ))}
+        </section>
+      ))}
+    </li>
+  );
+}
+
+interface Outcomes {
+  readonly title: string;
+  readonly items: readonly InstallOutcome[];
 }
 
 /**
@@ -95,6 +196,12 @@ export function SkillsArea() {
   const [importing, setImporting] = useState(false);
   const [refusal, setRefusal] = useState<string | null>(null);
   const [shown, setShown] = useState<Shown | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [outcomes, setOutcomes] = useState<Outcomes | null>(null);
+  const [tool, setTool] = useState<Record<string, CatalogRuntime>>({});
+  const [grantKey, setGrantKey] = useState("");
+  const [grantRuntime, setGrantRuntime] = useState<CatalogRuntime>("claude");
+  const [granted, setGranted] = useState<string | null>(null);
 
   const refresh = useCallback(async (forceImport: boolean) => {
     try {
@@ -112,6 +219,28 @@ export function SkillsArea() {
     await refresh(true);
     setImporting(false);
   };
+
+  // Runs one owner decision; whatever happens, the snapshot is read again,
+  // so a stale revision ("catalog_revision_conflict") shows the current one.
+  const act = async (title: string, run: () => Promise<readonly InstallOutcome[]>) => {
+    setBusy(true);
+    try {
+      const items = await run();
+      setOutcomes({ title, items });
+      setRefusal(null);
+    } catch (error) {
+      setOutcomes(null);
+      setRefusal(errorSentence(error));
+    }
+    try {
+      setLoad({ state: "read", value: await readCatalogSnapshot(false) });
+    } catch (error) {
+      setLoad({ state: "failed", sentence: errorSentence(error) });
+    }
+    setBusy(false);
+  };
+  const projections = (items: readonly Fields[]): InstallOutcome[] =>
+    items.map((outcome) => ({ runtime: textOf(outcome, "runtime") || "copy", outcome }));
 
   const open = async (target: Target) => {
     setShown({ state: "reading", target });
@@ -179,18 +308,174 @@ export function SkillsArea() {
                         <td>{v.createdBy}</td>
                         <td>{v.fileCount}</td>
                         <td>{v.revision}</td>
-                        <td>
+                        <td className="skills-version-actions">
                           <button type="button" onClick={() => void open({ kind: "skill", id: v.id, digest: v.digest })}>
                             Preview
                           </button>
+                          {v.state === "pending" && (
+                            <>
+                              <button
+                                type="button"
+                                className="skills-approve"
+                                disabled={busy}
+                                onClick={() =>
+                                  void act(`Approved ${v.id}`, () => reviewCatalogVersion("skill", v.id, v.digest, v.revision, true))
+                                }
+                              >
+                                Approve
+                              </button>
+                              <button
+                                type="button"
+                                className="skills-deny"
+                                disabled={busy}
+                                onClick={() =>
+                                  void act(`Denied ${v.id}`, () => reviewCatalogVersion("skill", v.id, v.digest, v.revision, false))
+                                }
+                              >
+                                Deny
+                              </button>
+                            </>
+                          )}
+                          {v.state === "approved" && v.activeDigest !== v.digest && (
+                            <button
+                              type="button"
+                              className="skills-activate"
+                              disabled={busy}
+                              onClick={() => void act(`Activated ${v.id}`, () => activateCatalogVersion(v.id, v.digest, v.revision))}
+                            >
+                              Activate
+                            </button>
+                          )}
                         </td>
                       </tr>
                     ))}
                   </tbody>
                 </table>
+                <div className="skills-package-actions">
+                  <label>
+                    Install into{" "}
+                    <select
+                      className="skills-tool"
+                      value={tool[p.id] ?? "claude"}
+                      onChange={(e) => setTool({ ...tool, [p.id]: e.target.value as CatalogRuntime })}
+                    >
+                      {CATALOG_RUNTIMES.map((r) => (
+                        <option key={r} value={r}>
+                          {r}
+                        </option>
+                      ))}
+                    </select>
+                  </label>
+                  <button
+                    type="button"
+                    className="skills-install"
+                    disabled={busy}
+                    onClick={() => {
+                      const runtime = tool[p.id] ?? "claude";
+                      void act(`Install ${p.id}`, async () => [{ runtime, outcome: await installCatalogSkill(p.id, runtime) }]);
+                    }}
+                  >
+                    Install
+                  </button>
+                  <button
+                    type="button"
+                    className="skills-remove"
+                    disabled={busy}
+                    onClick={() => {
+                      const runtime = tool[p.id] ?? "claude";
+                      void act(`Remove ${p.id}`, async () => [{ runtime, outcome: await removeCatalogSkill(p.id, runtime) }]);
+                    }}
+                  >
+                    Remove from tool
+                  </button>
+                  {p.versions[0]!.sensitive ? (
+                    <button
+                      type="button"
+                      className="skills-unmark"
+                      disabled={busy}
+                      onClick={() => void act(`Unmarked ${p.id}`, async () => projections((await setCatalogSensitive(p.id, false)).projections))}
+                    >
+                      Unmark sensitive
+                    </button>
+                  ) : (
+                    <button
+                      type="button"
+                      className="skills-mark"
+                      disabled={busy}
+                      onClick={() => void act(`Marked ${p.id} sensitive`, async () => projections((await setCatalogSensitive(p.id, true)).projections))}
+                    >
+                      Mark sensitive
+                    </button>
+                  )}
+                  {(["skills_catalog_revoke", "skills_catalog_withdraw"] as const).map((command) => (
+                    <button
+                      key={command}
+                      type="button"
+                      className={command === "skills_catalog_revoke" ? "skills-revoke" : "skills-withdraw"}
+                      disabled={busy}
+                      onClick={() =>
+                        void act(`Withdrawn ${p.id}`, async () =>
+                          projections(await withdrawCatalogSkill(command, p.id, p.versions[0]!.revision)),
+                        )
+                      }
+                    >
+                      {command === "skills_catalog_revoke" ? "Revoke" : "Withdraw"}
+                    </button>
+                  ))}
+                </div>
               </section>
             ))
           )}
+          {outcomes !== null && (
+            <section className="skills-outcomes" id="skills-outcomes" aria-label="Results">
+              <h3>{outcomes.title}</h3>
+              {outcomes.items.length === 0 ? (
+                <p>No agent tool was changed.</p>
+              ) : (
+                <ul>
+                  {outcomes.items.map((o, n) => (
+                    <OutcomeView key={n} runtime={o.runtime} outcome={o.outcome} />
+                  ))}
+                </ul>
+              )}
+            </section>
+          )}
+          <form
+            className="skills-grant"
+            id="skills-grant"
+            onSubmit={(e) => {
+              e.preventDefault();
+              setGranted(null);
+              void act("Publisher granted", async () => {
+                await grantLocalPublisher(grantKey.trim(), grantRuntime);
+                setGranted(`${grantKey.trim()} may publish skills for ${grantRuntime} on this computer.`);
+                return [];
+              });
+            }}
+          >
+            <h3>Grant a local publisher</h3>
+            <p className="skills-grant-warning">
+              The agent that holds this key may then publish skills from this computer, and approved skills are installed into
+              the chosen tool for it.
+            </p>
+            <label>
+              Node agent key id <input className="skills-grant-key" value={grantKey} onChange={(e) => setGrantKey(e.target.value)} />
+            </label>
+            <label>
+              Tool{" "}
+              <select className="skills-grant-runtime" value={grantRuntime} onChange={(e) => setGrantRuntime(e.target.value as CatalogRuntime)}>
+                {CATALOG_RUNTIMES.map((r) => (
+                  <option key={r} value={r}>
+                    {r}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <button type="submit" disabled={busy || grantKey.trim() === ""}>
+              Grant
+            </button>
+            {granted !== null && <p id="skills-granted">{granted}</p>}
+          </form>
           <h2>Rules</h2>
           {load.value.rules.length === 0 ? (
             <p id="rules-empty">No rules in the catalog yet.</p>
@@ -220,6 +505,22 @@ export function SkillsArea() {
                       <button type="button" onClick={() => void open({ kind: "rule", id: r.id, digest: r.digest })}>
                         Preview
                       </button>
+                      {r.state === "pending" &&
+                        ([true, false] as const).map((approve) => (
+                          <button
+                            key={String(approve)}
+                            type="button"
+                            className={approve ? "rules-approve" : "rules-deny"}
+                            disabled={busy}
+                            onClick={() =>
+                              void act(`${approve ? "Approved" : "Denied"} ${r.id}`, () =>
+                                reviewCatalogVersion("rule", r.id, r.digest, r.revision, approve),
+                              )
+                            }
+                          >
+                            {approve ? "Approve" : "Deny"}
+                          </button>
+                        ))}
                     </td>
                   </tr>
                 ))}
