@@ -93,45 +93,6 @@ Result<PreparedTurn> prepare_run_under_authority(SchedulerState& state, RuvekCom
     return PreparedTurn{std::move(store), std::move(preparation)};
 }
 
-Result<void> finalize_completed_run(SchedulerState& state, const types::ScheduleRunRecord& run,
-                                    const ActiveAccountAuthority& authority, const std::optional<std::string>& reply) {
-    auto transition = TRY(accounts::authority::transition());
-    auto db = TRY(workspace::open_database(state.root()));
-    TRY(accounts::authority::assert_unchanged(db, authority));
-    TRY(accounts::validate_memory_account_session_during_transition(authority.owner_account_ref));
-    const auto current = TRY(storage::load_run_optional(db, run.run_id, authority.account_id));
-    if (!current) return fail(std::string(storage::RUN_NOT_FOUND));
-    if (current->cancellation_requested) {
-        TRY(storage::fail_run(db, run.run_id, authority.account_id, "cancelled", "cancelled",
-                              CANCELLED_BEFORE_DELIVERY));
-        return {};
-    }
-    std::string sync_status = "not_applicable";
-    std::optional<std::string> receipt_id;
-    if (reply) std::tie(sync_status, receipt_id) = TRY(queue_result_for_ondova(db, run, authority, *reply));
-    TALIX_FAILPOINT("scheduler.result_delivered");
-    if (!db.exec("BEGIN IMMEDIATE")) return fail("Unable to begin schedule result delivery.");
-    Result<void> body = [&]() -> Result<void> {
-        const auto again = TRY(storage::load_run_optional(db, run.run_id, authority.account_id));
-        if (!again) return fail(std::string(storage::RUN_NOT_FOUND));
-        // A reply already queued to the phone is delivered: the run is
-        // completed, so its record matches what the phone will show.
-        if (again->cancellation_requested && !receipt_id) {
-            TRY(storage::fail_run(db, run.run_id, authority.account_id, "cancelled", "cancelled",
-                                  CANCELLED_BEFORE_DELIVERY));
-            return {};
-        }
-        TRY(storage::complete_run(db, run.run_id, authority.account_id, sync_status, receipt_id));
-        return {};
-    }();
-    if (!body) {
-        (void)db.exec("ROLLBACK");
-        return fail(std::move(body).error());
-    }
-    if (!db.exec("COMMIT")) return fail("Unable to commit schedule result delivery.");
-    return {};
-}
-
 bool names_account_change(std::string_view sentence) {
     return sentence.find("authority") != std::string_view::npos || sentence.find("account") != std::string_view::npos;
 }
@@ -212,6 +173,45 @@ void write_pending_endings(Connection& db, std::int64_t account) {
 std::vector<PendingEnding> pending_endings() {
     std::lock_guard lock(pending_mutex());
     return pending_list();
+}
+
+Result<void> finalize_completed_run(SchedulerState& state, const types::ScheduleRunRecord& run,
+                                    const ActiveAccountAuthority& authority, const std::optional<std::string>& reply) {
+    auto transition = TRY(accounts::authority::transition());
+    auto db = TRY(workspace::open_database(state.root()));
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    TRY(accounts::validate_memory_account_session_during_transition(authority.owner_account_ref));
+    const auto current = TRY(storage::load_run_optional(db, run.run_id, authority.account_id));
+    if (!current) return fail(std::string(storage::RUN_NOT_FOUND));
+    if (current->cancellation_requested) {
+        TRY(storage::fail_run(db, run.run_id, authority.account_id, "cancelled", "cancelled",
+                              CANCELLED_BEFORE_DELIVERY));
+        return {};
+    }
+    std::string sync_status = "not_applicable";
+    std::optional<std::string> receipt_id;
+    if (reply) std::tie(sync_status, receipt_id) = TRY(queue_result_for_ondova(db, run, authority, *reply));
+    TALIX_FAILPOINT("scheduler.result_delivered");
+    if (!db.exec("BEGIN IMMEDIATE")) return fail("Unable to begin schedule result delivery.");
+    Result<void> body = [&]() -> Result<void> {
+        const auto again = TRY(storage::load_run_optional(db, run.run_id, authority.account_id));
+        if (!again) return fail(std::string(storage::RUN_NOT_FOUND));
+        // A reply already queued to the phone is delivered: the run is
+        // completed, so its record matches what the phone will show.
+        if (again->cancellation_requested && !receipt_id) {
+            TRY(storage::fail_run(db, run.run_id, authority.account_id, "cancelled", "cancelled",
+                                  CANCELLED_BEFORE_DELIVERY));
+            return {};
+        }
+        TRY(storage::complete_run(db, run.run_id, authority.account_id, sync_status, receipt_id));
+        return {};
+    }();
+    if (!body) {
+        (void)db.exec("ROLLBACK");
+        return fail(std::move(body).error());
+    }
+    if (!db.exec("COMMIT")) return fail("Unable to commit schedule result delivery.");
+    return {};
 }
 
 void execute_claimed_run(SchedulerState& state, const dispatcher::StateRegistry& states,

@@ -54,6 +54,13 @@ void execute_claimed_run(SchedulerState& state, const dispatcher::StateRegistry&
                          const types::ScheduleRunRecord& run, const ActiveAccountAuthority& authority,
                          const ActiveRunReport& report = {});
 
+// Under the transition lock: the reply (when there is one) queued to the
+// phone, then the run completed in an immediate transaction of its own; a
+// run cancelled before the delivery ends "cancelled" instead.
+[[nodiscard]] Result<void> finalize_completed_run(SchedulerState& state, const types::ScheduleRunRecord& run,
+                                                  const ActiveAccountAuthority& authority,
+                                                  const std::optional<std::string>& reply);
+
 // The reply delivery into the phone conversation of the run's schedule:
 // ("queued", outbox receipt id), or ("not_applicable", none) when the phone
 // never synced the conversation.

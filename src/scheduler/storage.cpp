@@ -95,35 +95,6 @@ ondova::crypto::ContinuityFieldBinding seal_binding(std::string account_ref, std
     return binding;
 }
 
-// The opened payload: "title" (a string) required, "prompt" a string, null or
-// absent; the two-element array form too; other members ignored, a repeated
-// member refused (the parser keeps only one, so repetition is caught on the
-// opened text by the cipher's strict JSON reading).
-std::optional<std::pair<std::string, std::optional<std::string>>> read_payload(const json::Value& value) {
-    std::optional<std::string> title;
-    std::optional<std::string> prompt;
-    if (value.is_object()) {
-        const auto t = value.find("title");
-        if (t == value.end() || !t->is_string()) return std::nullopt;
-        title = t->get<std::string>();
-        const auto p = value.find("prompt");
-        if (p != value.end() && !p->is_null()) {
-            if (!p->is_string()) return std::nullopt;
-            prompt = p->get<std::string>();
-        }
-    } else if (value.is_array() && value.size() == 2) {
-        if (!value[0].is_string()) return std::nullopt;
-        title = value[0].get<std::string>();
-        if (!value[1].is_null()) {
-            if (!value[1].is_string()) return std::nullopt;
-            prompt = value[1].get<std::string>();
-        }
-    } else {
-        return std::nullopt;
-    }
-    return std::make_pair(std::move(*title), std::move(prompt));
-}
-
 struct ScheduleRow {
     StoredSchedule schedule;
     std::string ciphertext;
@@ -160,6 +131,69 @@ std::int64_t count_or_zero(Connection& db, std::string_view sql, const Args&... 
 
 }  // namespace
 
+Result<SensitiveSchedulePayload> read_sensitive_payload(const json::Value& value) {
+    const auto unreadable = [] { return fail("Unable to read protected schedule content."); };
+    const auto optional_text = [](const json::Value& v, std::optional<std::string>& out) {
+        if (v.is_null()) return true;
+        if (!v.is_string()) return false;
+        out = v.get<std::string>();
+        return true;
+    };
+    SensitiveSchedulePayload out;
+    if (value.is_object()) {
+        const auto title = value.find("title");
+        if (title == value.end() || !title->is_string()) return unreadable();
+        out.title = title->get<std::string>();
+        const auto prompt = value.find("prompt");
+        if (prompt != value.end() && !optional_text(*prompt, out.prompt)) return unreadable();
+        return out;
+    }
+    if (value.is_array() && value.size() == 2 && value[0].is_string()) {
+        out.title = value[0].get<std::string>();
+        if (!optional_text(value[1], out.prompt)) return unreadable();
+        return out;
+    }
+    return unreadable();
+}
+
+json::Value write_sensitive_payload(const SensitiveSchedulePayload& payload) {
+    json::Value out = json::Value::object();
+    out["title"] = payload.title;
+    out["prompt"] = payload.prompt ? json::Value(*payload.prompt) : json::Value(nullptr);
+    return out;
+}
+
+Result<std::string> read_schedule_event_id(const ondova::ledger::ContinuityEventEnvelope& envelope) {
+    const json::Value& data = envelope.payload.data;
+    const auto it = data.is_object() ? data.find("scheduleId") : data.end();
+    if (!data.is_object() || it == data.end() || !it->is_string())
+        return fail("Schedule continuity event is missing scheduleId.");
+    return it->get<std::string>();
+}
+
+Result<ScheduleEventFields> read_schedule_event(const ondova::ledger::ContinuityEventEnvelope& envelope) {
+    const json::Value& data = envelope.payload.data;
+    const auto text_member = [&](const char* name) -> std::optional<std::string> {
+        const auto it = data.find(name);
+        if (it == data.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    ScheduleEventFields out;
+    out.schedule_id = TRY(read_schedule_event_id(envelope));
+    out.title = text_member("title").value_or("Synced schedule");
+    auto rrule = text_member("rrule");
+    if (!rrule) return fail("Schedule continuity event is missing rrule.");
+    out.rrule = std::move(*rrule);
+    auto time_zone = text_member("timeZone");
+    if (!time_zone) return fail("Schedule continuity event is missing timeZone.");
+    out.time_zone = std::move(*time_zone);
+    const auto enabled = data.find("enabled");
+    out.enabled = enabled != data.end() && enabled->is_boolean() && enabled->get<bool>();
+    out.next_run_at = text_member("nextRunAt");
+    out.tombstone = envelope.tombstone || envelope.payload.event_type == "schedule.tombstoned";
+    return out;
+}
+
 Result<void> initialize_schema(Connection& db) {
     if (!db.exec(SCHEMA)) return fail("Unable to initialize the desktop scheduler store.");
     return {};
@@ -176,10 +210,9 @@ Result<std::optional<StoredSchedule>> load_schedule_optional(Connection& db, Key
     ondova::crypto::TalixSensitiveFieldCipher cipher(keys);
     const json::Value opened = TRY(cipher.reveal_json(
         db, seal_binding(*account_ref, found.schedule.schedule_id, found.schedule.revision), found.ciphertext));
-    auto payload = read_payload(opened);
-    if (!payload) return fail("Unable to read protected schedule content.");
-    found.schedule.title = std::move(payload->first);
-    found.schedule.prompt = std::move(payload->second);
+    auto payload = TRY(read_sensitive_payload(opened));
+    found.schedule.title = std::move(payload.title);
+    found.schedule.prompt = std::move(payload.prompt);
     return std::optional<StoredSchedule>(std::move(found.schedule));
 }
 
@@ -215,10 +248,9 @@ Result<std::string> protect_payload(Connection& db, Keys& keys, std::int64_t acc
                                     const std::optional<std::string>& prompt) {
     const auto account_ref = accounts::ref::canonical_account_ref(account);
     if (!account_ref) return fail(std::string(accounts::ref::ACCOUNT_ID_NOT_POSITIVE));
-    json::Value payload = json::Value::object();
+    json::Value payload;
     try {
-        payload["title"] = std::string(title);
-        payload["prompt"] = prompt ? json::Value(*prompt) : json::Value(nullptr);
+        payload = write_sensitive_payload(SensitiveSchedulePayload{std::string(title), prompt});
     } catch (const std::exception&) {
         return fail("Unable to protect schedule content.");
     }
@@ -357,16 +389,8 @@ Result<void> receipt(Connection& db, std::string_view schedule_id, const std::op
 
 Result<void> project_ondova_schedule(Connection& db, Keys& keys, const ondova::ledger::ContinuityEventEnvelope& envelope,
                                      std::int64_t account, std::string_view own_device_id) {
-    const json::Value& data = envelope.payload.data;
-    const auto text_member = [&](const char* name) -> std::optional<std::string> {
-        if (!data.is_object()) return std::nullopt;
-        const auto it = data.find(name);
-        if (it == data.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    const auto schedule_id = text_member("scheduleId");
-    if (!schedule_id) return fail("Schedule continuity event is missing scheduleId.");
-    TRY(ensure_schedule_owner(db, *schedule_id, account));
+    const std::string schedule_id = TRY(read_schedule_event_id(envelope));
+    TRY(ensure_schedule_owner(db, schedule_id, account));
     // The row of a schedule defined on this desktop keeps its sealed prompt
     // and conversation whatever the event says. Only this installation's own
     // export, at the revision the row holds, is recorded (its time); any
@@ -374,7 +398,7 @@ Result<void> project_ondova_schedule(Connection& db, Keys& keys, const ondova::l
     // peer cannot rewrite the revision the seal is bound to.
     auto existing = db.query_one_cached(
         "SELECT source, revision FROM scheduler_schedules WHERE schedule_id=?1 AND owner_account_id=?2",
-        [](const Statement& r) { return std::make_pair(r.column_text(0), r.column_int64(1)); }, *schedule_id, account);
+        [](const Statement& r) { return std::make_pair(r.column_text(0), r.column_int64(1)); }, schedule_id, account);
     if (!existing) return fail("Unable to load the schedule.");
     if (*existing && (*existing)->first == "desktop") {
         const bool own_echo = envelope.origin.product == "talix" && envelope.origin.device_id == own_device_id &&
@@ -382,24 +406,13 @@ Result<void> project_ondova_schedule(Connection& db, Keys& keys, const ondova::l
         if (!own_echo) return {};
         if (!db.execute("UPDATE scheduler_schedules SET updated_at=?3 WHERE schedule_id=?1 AND owner_account_id=?2 "
                         "AND revision=?4",
-                        *schedule_id, account, envelope.occurred_at, envelope.revision))
+                        schedule_id, account, envelope.occurred_at, envelope.revision))
             return fail("Unable to record desktop schedule continuity revision.");
         return {};
     }
-    const std::string title = text_member("title").value_or("Synced schedule");
-    const auto rrule = text_member("rrule");
-    if (!rrule) return fail("Schedule continuity event is missing rrule.");
-    const auto time_zone = text_member("timeZone");
-    if (!time_zone) return fail("Schedule continuity event is missing timeZone.");
-    bool enabled = false;
-    if (data.is_object()) {
-        const auto it = data.find("enabled");
-        if (it != data.end() && it->is_boolean()) enabled = it->get<bool>();
-    }
-    const auto next_run_at = text_member("nextRunAt");
-    const bool tombstone = envelope.tombstone || envelope.payload.event_type == "schedule.tombstoned";
-    const std::string payload = TRY(protect_payload(db, keys, account, *schedule_id, envelope.revision,
-                                                    envelope.origin.device_id, title, std::nullopt));
+    const ScheduleEventFields event = TRY(read_schedule_event(envelope));
+    const std::string payload = TRY(protect_payload(db, keys, account, schedule_id, envelope.revision,
+                                                    envelope.origin.device_id, event.title, std::nullopt));
     if (!db.execute(
             "INSERT INTO scheduler_schedules (schedule_id, owner_account_id, title, capability, conversation_id, "
             "prompt, payload_ciphertext, rrule, time_zone, enabled, state, source, origin_device_id, next_run_at, "
@@ -412,9 +425,9 @@ Result<void> project_ondova_schedule(Connection& db, Keys& keys, const ondova::l
             "enabled=excluded.enabled, state=excluded.state, source='ondova', "
             "origin_device_id=excluded.origin_device_id, next_run_at=excluded.next_run_at, "
             "revision=excluded.revision, blocked_reason=excluded.blocked_reason, updated_at=excluded.updated_at",
-            *schedule_id, account, std::string(PROTECTED_TITLE), std::string(types::METADATA_ONLY), payload, *rrule,
-            *time_zone, enabled && !tombstone, std::string(tombstone ? "tombstoned" : "blocked"),
-            envelope.origin.device_id, next_run_at, envelope.revision, std::string(METADATA_REASON),
+            schedule_id, account, std::string(PROTECTED_TITLE), std::string(types::METADATA_ONLY), payload, event.rrule,
+            event.time_zone, event.enabled && !event.tombstone, std::string(event.tombstone ? "tombstoned" : "blocked"),
+            envelope.origin.device_id, event.next_run_at, envelope.revision, std::string(METADATA_REASON),
             envelope.occurred_at))
         return fail("Unable to project the Ondova schedule.");
     return {};

@@ -43,6 +43,32 @@ inline constexpr std::string_view PROTECTED_TITLE = "[protected]";
 inline constexpr std::string_view METADATA_REASON =
     "Synced schedule metadata has no executable capability, prompt, or conversation binding.";
 
+// The sealed part of a schedule: {"prompt": text or null, "title": text}
+// (also the two-element array form); other members are ignored.
+struct SensitiveSchedulePayload {
+    std::string title;
+    std::optional<std::string> prompt;
+
+    friend bool operator==(const SensitiveSchedulePayload&, const SensitiveSchedulePayload&) = default;
+};
+[[nodiscard]] Result<SensitiveSchedulePayload> read_sensitive_payload(const json::Value& value);
+[[nodiscard]] json::Value write_sensitive_payload(const SensitiveSchedulePayload& payload);
+
+// What a schedule event of another installation says, read from its
+// payload data (title "Synced schedule" when it has none; no value is
+// checked further).
+struct ScheduleEventFields {
+    std::string schedule_id;
+    std::string title;
+    std::string rrule;
+    std::string time_zone;
+    bool enabled = false;
+    std::optional<std::string> next_run_at;
+    bool tombstone = false;
+};
+[[nodiscard]] Result<std::string> read_schedule_event_id(const ondova::ledger::ContinuityEventEnvelope& envelope);
+[[nodiscard]] Result<ScheduleEventFields> read_schedule_event(const ondova::ledger::ContinuityEventEnvelope& envelope);
+
 // Creates the three tables and their indexes when missing.
 [[nodiscard]] Result<void> initialize_schema(::talix::storage::Connection& db);
 

@@ -427,3 +427,18 @@ TEST_F(CommandsTest, RunNowWithOneKeyQueuesOneRunAndCancelStopsIt) {
 }
 
 }  // namespace talix::scheduler::commands_test
+
+namespace talix::scheduler::commands_test {
+
+TEST_F(CommandsTest, APoisonedRuntimeLockFailsTheSnapshotWithItsSentence) {
+    {
+        auto guard = m_state->runtime_mutex().lock("poisoned");
+        ASSERT_TRUE(guard);
+        guard->poison();
+    }
+    m_state->set_runtime("ready", "ignored");
+    EXPECT_FALSE(m_state->runtime());
+    EXPECT_EQ(call("read_scheduler_snapshot").error(), "Scheduler runtime status is unavailable.");
+}
+
+}  // namespace talix::scheduler::commands_test
