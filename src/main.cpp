@@ -42,6 +42,7 @@
 #include "ruvek/local_commands/local_commands.h"
 #include "dispatcher/state_registry.h"
 #include "local_control/session_actions.h"
+#include "scheduler/commands.h"
 #include "sessions/commands.h"
 #include "shell/desktop_app.h"
 #include "shell/single_instance.h"
@@ -165,6 +166,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(plans::command_table());
     options.commands.push_back(machines::network_scan::command_table());
     options.commands.push_back(sessions::command_table());
+    options.commands.push_back(scheduler::commands::command_table());
     options.commands.push_back(local_control::session_command_table());
     options.states = states;
     // The OS keyring connection the start-up sequence's keyring step needs is

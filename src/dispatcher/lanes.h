@@ -84,4 +84,8 @@ inline constexpr std::string_view SESSION_SEALS = "session-seals";
 // may rewrite Claude Code's settings) and a detach in the order asked.
 inline constexpr std::string_view SESSION_SOURCES = "session-sources";
 
+// The scheduler's schedule changes, manual runs and retries, each a short
+// database transaction with its keyring seal, in the order asked.
+inline constexpr std::string_view SCHEDULER = "scheduler";
+
 }  // namespace talix::dispatcher::lanes

@@ -1,10 +1,297 @@
 #include "scheduler/worker.h"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "accounts/account_authority.h"
+#include "background/tray.h"
+#include "dispatcher/state_registry.h"
+#include "ondova/crypto/operation_keys.h"
+#include "ondova/crypto/os_key_store.h"
+#include "ruvek/integration.h"
+#include "ruvek/store/store.h"
+#include "scheduler/continuity.h"
+#include "scheduler/execution.h"
+#include "scheduler/runs.h"
+#include "scheduler/storage.h"
+#include "sessions/auto_attach.h"
+#include "sessions/projection.h"
+#include "sessions/schema.h"
+#include "sessions/tick.h"
+#include "storage/sqlite.h"
+#include "workspace/database.h"
+
 namespace talix::scheduler::worker {
 
-Result<void> initialize(dispatcher::AppHandle&, dispatcher::StateRegistry&, const std::filesystem::path&,
-                        std::string_view) {
+namespace {
+
+constexpr std::string_view RECOVERY_POISONED = "Scheduler recovery state is unavailable.";
+
+// The registry the scheduler state lives in, for callers without a handle
+// (the tray line). Set once by initialize.
+std::atomic<const dispatcher::StateRegistry*> SCHEDULER_STATES{nullptr};
+
+// The worker's shared control, kept alive by the thread itself so a thread
+// left finishing a long run after stop_for_exit gave up waiting still owns
+// what it touches.
+struct WorkerControl {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    bool finished = false;
+    std::optional<execution::ActiveRuvekRun> active;
+};
+
+std::mutex& slot_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+struct WorkerSlot {
+    std::shared_ptr<WorkerControl> control;
+    std::thread thread;
+    const dispatcher::StateRegistry* states = nullptr;
+    ~WorkerSlot() {
+        if (!control) return;
+        {
+            std::lock_guard lock(control->mutex);
+            control->stop = true;
+            control->wake.notify_all();
+        }
+        if (thread.joinable()) thread.detach();
+    }
+};
+WorkerSlot& slot() {
+    static WorkerSlot s;
+    return s;
+}
+
+bool stopping(WorkerControl& control) {
+    std::lock_guard lock(control.mutex);
+    return control.stop;
+}
+
+// The session index of the account: migration, automatic attach, one
+// bounded indexing pass, project mapping and thread projection. Silent:
+// any failure skips the rest of the slice and the scheduler goes on.
+void session_slice(const std::filesystem::path& root, const ActiveAccountAuthority& authority) {
+    const std::filesystem::path memory_db =
+        root / "system" / "memory" / "accounts" / authority.owner_account_ref / "talix.db";
+    std::error_code error;
+    if (!std::filesystem::exists(memory_db, error)) return;
+    {
+        auto index = ::talix::storage::Connection::open(memory_db.string());
+        if (!index) return;
+        if (!sessions::migrate(*index)) return;
+        if (const char* home = std::getenv("HOME")) (void)sessions::auto_attach(*index, home);
+        (void)sessions::tick(*index, SESSION_SLICE_BYTES, SESSION_SLICE_MS);
+        if (auto workspace_db = workspace::open_database(root))
+            (void)sessions::map_projects(*index, *workspace_db, authority.owner_account_ref);
+    }
+    (void)sessions::project_threads_for(memory_db, authority.owner_account_ref, std::nullopt);
+}
+
+void refresh_tray(const dispatcher::StateRegistry& states) {
+    if (auto companion = states.get<background::BackgroundCompanionState>()) background::refresh_tray(*companion);
+}
+
+void tick_with(const dispatcher::StateRegistry& states, SchedulerState& state, WorkerControl* control) {
+    auto authority = active_authority(state.root());
+    if (!authority) {
+        state.set_runtime("quarantined", std::string(IDLE_DETAIL));
+        refresh_tray(states);
+        return;
+    }
+    const std::int64_t account = authority->account_id;
+    session_slice(state.root(), *authority);
+
+    std::vector<types::ScheduleRunRecord> claimed;
+    std::uint64_t quarantined = 0;
+    {
+        auto db = workspace::open_database(state.root());
+        if (!db) {
+            state.set_runtime("error", "Scheduler storage is unavailable.");
+            return;
+        }
+        execution::write_pending_endings(*db, account);
+        {
+            auto guard = state.recovery_mutex().lock(RECOVERY_POISONED);
+            if (!guard) {
+                state.set_runtime("error", std::string(RECOVERY_POISONED));
+                return;
+            }
+            if (!state.recovery_done_accounts().contains(account)) {
+                auto recovered = storage::recover_interrupted_runs(*db, account);
+                if (!recovered) {
+                    state.set_runtime("error", recovered.error());
+                    return;
+                }
+                state.recovery_done_accounts().insert(account);
+            }
+        }
+        ondova::crypto::OsContinuityKeyStore os_keys;
+        ondova::crypto::OperationKeyCache keys(os_keys);
+        auto due = storage::queue_due_runs(*db, keys, account, types::now());
+        if (!due) {
+            state.set_runtime("error", due.error());
+            return;
+        }
+        quarantined = due->quarantined_schedules;
+        auto runs = storage::claim_queued_runs(*db, account, CLAIMS_PER_TICK);
+        if (!runs) {
+            state.set_runtime("error", runs.error());
+            return;
+        }
+        claimed = std::move(*runs);
+    }
+    const execution::ActiveRunReport report = [control](std::optional<execution::ActiveRuvekRun> active) {
+        if (!control) return;
+        std::lock_guard lock(control->mutex);
+        control->active = std::move(active);
+    };
+    for (const auto& run : claimed) {
+        // Runs claimed but not started when the program exits stay running
+        // and are recovered at the next start.
+        if (control && stopping(*control)) break;
+        execution::execute_claimed_run(state, states, run, *authority, report);
+    }
+    if (authority_is_current(state.root(), *authority)) {
+        state.set_runtime("ready", quarantined > 0 ? "Scheduler worker isolated " + std::to_string(quarantined) +
+                                                         " invalid schedule(s) and continued."
+                                                   : "Scheduler worker is active for the current account.");
+    } else {
+        state.set_runtime("quarantined", "Account authority changed; other-account schedules remain quarantined.");
+    }
+    refresh_tray(states);
+}
+
+void worker_body(std::shared_ptr<WorkerControl> control, const dispatcher::StateRegistry* states,
+                 std::chrono::milliseconds pause) {
+    while (!stopping(*control)) {
+        if (auto state = states->get<SchedulerState>()) tick_with(*states, *state, control.get());
+        std::unique_lock lock(control->mutex);
+        if (control->wake.wait_for(lock, pause, [&] { return control->stop; })) break;
+    }
+    std::lock_guard lock(control->mutex);
+    control->finished = true;
+    control->wake.notify_all();
+}
+
+}  // namespace
+
+Result<void> initialize(dispatcher::AppHandle&, dispatcher::StateRegistry& states, const std::filesystem::path& root,
+                        std::string_view device_id) {
+    if (states.get<SchedulerState>()) return {};
+    {
+        auto db = TRY(workspace::open_database(root));
+        TRY(storage::initialize_schema(db));
+    }
+    auto state = std::make_shared<SchedulerState>(root, std::string(device_id), &states);
+    if (states.manage(state)) SCHEDULER_STATES.store(&states);
+    continuity::register_projection();
+    if (auto registered = states.get<SchedulerState>()) {
+        bool expected = false;
+        if (registered->worker_started().compare_exchange_strong(expected, true)) start_worker(states, TICK_PAUSE);
+    }
     return {};
+}
+
+void run_tick(const dispatcher::StateRegistry& states, SchedulerState& state) { tick_with(states, state, nullptr); }
+
+std::string tray_summary() {
+    const dispatcher::StateRegistry* states = SCHEDULER_STATES.load();
+    if (!states) return "scheduler inactive";
+    const auto state = states->get<SchedulerState>();
+    if (!state) return "scheduler inactive";
+    const auto runtime = state->runtime();
+    const bool error_status = runtime && runtime->status == "error";
+    auto db = workspace::open_database(state->root());
+    if (!db) return error_status ? "scheduler error" : "scheduler quarantined";
+    const auto current = accounts::authority::current(*db);
+    if (!current) return error_status ? "scheduler error" : "scheduler quarantined";
+    if (!*current) return "scheduler quarantined";
+    const types::SchedulerFacts facts = storage::scheduler_facts(*db, (*current)->account_id, types::now_text());
+    return "scheduler " + std::to_string(facts.active) + " active/" + std::to_string(facts.due) + " due/" +
+           std::to_string(facts.failed) + " failed";
+}
+
+Result<types::SchedulerSnapshot> snapshot(SchedulerState& state) {
+    const auto authority = active_authority(state.root());
+    const auto runtime = state.runtime();
+    if (!runtime) return fail("Scheduler runtime status is unavailable.");
+    types::SchedulerSnapshot out;
+    out.supported_capabilities = {std::string(types::RUVEK_PROMPT)};
+    out.blocked_capabilities = execution::blocked_capabilities();
+    if (!authority) {
+        out.worker_status = "quarantined";
+        out.worker_detail = std::string(HIDDEN_DETAIL);
+        out.updated_at = types::now_text();
+        return out;
+    }
+    auto db = TRY(workspace::open_database(state.root()));
+    ondova::crypto::OsContinuityKeyStore os_keys;
+    ondova::crypto::OperationKeyCache keys(os_keys);
+    const types::SchedulerFacts facts = storage::scheduler_facts(db, authority->account_id, types::now_text());
+    const auto schedules = TRY(storage::list_schedules(db, keys, authority->account_id));
+    auto runs = TRY(storage::list_runs(db, authority->account_id));
+    out.active_account = true;
+    out.owner_scope = std::string(types::OWNER_SCOPE);
+    out.worker_status = runtime->status;
+    out.worker_detail = runtime->detail;
+    out.next_wake_at = facts.next_run_at;
+    out.active_schedule_count = facts.active;
+    out.due_schedule_count = facts.due;
+    out.failed_run_count = facts.failed;
+    out.schedules.reserve(schedules.size());
+    for (const auto& schedule : schedules) out.schedules.push_back(schedule.public_record());
+    out.runs = std::move(runs);
+    out.updated_at = types::now_text();
+    return out;
+}
+
+void start_worker(const dispatcher::StateRegistry& states, std::chrono::milliseconds pause) {
+    std::lock_guard lock(slot_mutex());
+    WorkerSlot& s = slot();
+    if (s.control) return;
+    s.control = std::make_shared<WorkerControl>();
+    s.states = &states;
+    s.thread = std::thread(
+        [control = s.control, states = &states, pause] { worker_body(control, states, pause); });
+}
+
+void stop_for_exit(std::chrono::milliseconds grace) {
+    std::lock_guard lock(slot_mutex());
+    WorkerSlot& s = slot();
+    if (!s.control) return;
+    std::optional<execution::ActiveRuvekRun> active;
+    {
+        std::lock_guard control_lock(s.control->mutex);
+        s.control->stop = true;
+        active = s.control->active;
+        s.control->wake.notify_all();
+    }
+    // The run loop stops at its next yield point once its run is cancelled
+    // in the store; the worker then records the ending and leaves.
+    if (active && s.states) {
+        if (auto ruvek = s.states->get<ruvek::integration::RuvekCommandState>()) {
+            if (auto store = ruvek->open_store_for_authority(active->authority))
+                (void)store->cancel_run(active->ruvek_run_id);
+        }
+    }
+    bool finished = false;
+    {
+        std::unique_lock control_lock(s.control->mutex);
+        finished = s.control->wake.wait_for(control_lock, grace, [&] { return s.control->finished; });
+    }
+    if (finished) {
+        s.thread.join();
+    } else {
+        s.thread.detach();
+    }
+    s.control.reset();
+    s.thread = std::thread();
 }
 
 }  // namespace talix::scheduler::worker

@@ -200,6 +200,7 @@ ExitSteps production_exit_steps() {
     e.stop_runtime_agents = runtime_agents::runner::stop_all_for_exit;
     e.stop_account_session_refresh = accounts::service::stop_session_refresh;
     e.stop_second_brain = [] { second_brain::stop_worker(); };
+    e.stop_scheduler = [] { scheduler::worker::stop_for_exit(); };
     e.stop_team_seats = [] { teams::stop_seats_for_exit(); };
     e.prepare_velmarr_for_shutdown = [](velmarr::VelmarrRuntime& runtime) { runtime.prepare_for_shutdown(); };
     e.close_provider_oauth_window = background::close_provider_oauth_window;

@@ -28,6 +28,7 @@ void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const 
             if (steps.stop_team_seats) steps.stop_team_seats();
             steps.stop_account_session_refresh();
             if (steps.stop_second_brain) steps.stop_second_brain();
+            if (steps.stop_scheduler) steps.stop_scheduler();
             run_shutdown_steps(steps, app, states);
             break;
         case RunEvent::other:

@@ -35,6 +35,8 @@ struct ExitSteps {
     std::function<void()> stop_account_session_refresh;
     // Ends the second brain's worker, waiting a bounded time for its tick.
     std::function<void()> stop_second_brain;
+    // Stops the scheduler's worker, cancelling the Ruvek run it executes.
+    std::function<void()> stop_scheduler;
     // Stops the running Teams seats' tools, waiting a bounded time.
     std::function<void()> stop_team_seats;
 };

@@ -11,7 +11,8 @@ state file between calls, so a test can look at the desktop between steps.
 Usage: continuity_phone.py <port> <state file> <step> [arguments]
   pair <setupCode or QR deep link> <accountRef> <suffix> [displayName]
   push <requestId> <idempotencyKey> <first sequence> <count> [artifact-own|artifact-other|side|message|project|memory|
-       persona:<displayName>:<revision>|persona-deleted:<revision>|agent:<agentId>:<displayName>|vault-...|work]
+       persona:<displayName>:<revision>|persona-deleted:<revision>|agent:<agentId>:<displayName>|vault-...|work|
+       schedule:<scheduleId>:<revision>]
       ("side": a second stream of the phone's own; "message": conversation
       messages, "project": projects, "memory": memories the phone's Ruvek
       captured, on the phone's stream instead of cards; "persona": the Ruvek
@@ -263,6 +264,14 @@ class Phone:
             stream = s["streamId"]
             conversation = "conversation.phone." + s["deviceId"].rsplit(".", 1)[-1]
             entity, payload = self.conversation_event(sequence, conversation)
+        elif kind.startswith("schedule:"):
+            # schedule:<scheduleId>:<revision>: a schedule the phone defined.
+            stream = s["streamId"]
+            entity, _, revision = kind[len("schedule:"):].rpartition(":")
+            revision = int(revision)
+            payload = {"domain": "schedules", "eventType": "schedule.upserted", "entityId": entity,
+                       "data": {"scheduleId": entity, "title": "Evening walk", "rrule": "FREQ=DAILY;BYHOUR=18",
+                                "timeZone": "Etc/UTC", "enabled": True, "nextRunAt": "2026-03-01T18:00:00Z"}}
         elif kind == "project":
             stream = s["streamId"]
             entity = "project.phone.%d" % sequence

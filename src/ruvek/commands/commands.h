@@ -34,6 +34,10 @@ const dispatcher::RecordTable& record_table(const CanonicalMemoryReadInput*);
 void from_json(const json::Value& value, CanonicalMemoryReadInput& out);
 }  // namespace talix::ruvek::tools
 
+namespace talix::ruvek::run_stream {
+class RuvekRunEventSink;
+}
+
 namespace talix::ruvek::commands {
 
 using integration::ActiveAccountAuthority;
@@ -78,6 +82,15 @@ struct RouteModelChange {
                                                               types::RuvekToolPermissionUpdate input);
 [[nodiscard]] Result<json::Ordered> list_ruvek_models(RuvekCommandState& state);
 [[nodiscard]] Result<json::Ordered> cancel_ruvek_run(RuvekCommandState& state, std::string run_id);
+
+// Runs a prepared (queued) run of `store` to its end on the calling thread,
+// through the same provider gates, memory context and run loop as a turn's
+// run thread, for callers that own a thread of their own (the scheduler's
+// worker). `app` and `sink` may be absent: the run then sends no events. The
+// run's outcome, or the sentence that kept it from running.
+[[nodiscard]] Result<types::RuvekRunOutcome> execute_prepared_run_inner(
+    RuvekCommandState& state, store::RuvekStore& store, const types::RuvekRun& run,
+    std::shared_ptr<dispatcher::AppHandle> app = nullptr, run_stream::RuvekRunEventSink* sink = nullptr);
 
 // Runs. A turn, a retry or an approval is stored inside the fence and then
 // carried on its own named, detached run thread; the command answers with

@@ -482,6 +482,11 @@ std::string run_thread_name(std::string_view prefix, std::string_view run_id) {
     return out;
 }
 
+Result<RuvekRunOutcome> execute_prepared_run_inner(RuvekCommandState& state, RuvekStore& store, const RuvekRun& run,
+                                                   std::shared_ptr<dispatcher::AppHandle>, RuvekRunEventSink* sink) {
+    return run_gated(state, store, run, std::nullopt, sink, false);
+}
+
 Result<json::Ordered> execute_ruvek_turn(RuvekCommandState& state, std::shared_ptr<dispatcher::AppHandle> app,
                                          types::RuvekTurnInput input) {
     PreparedDispatch prepared =

@@ -58,7 +58,7 @@ const AdvancedArea = lazyPanels("Advanced", [
   () => import("./VoicePanel").then((m) => m.VoicePanel),
   () => import("./PelSettings").then((m) => m.PelSettings),
 ]);
-const SchedulerArea = lazyView("Scheduler", () => import("./SecondBrainPanel").then((m) => m.SecondBrainPanel));
+const SchedulerArea = lazyView("Scheduler", () => import("./SchedulerArea").then((m) => m.SchedulerArea));
 const SettingsArea = lazyView("Settings", () => import("./SecondBrainConsent").then((m) => m.SecondBrainConsent));
 const AccountsArea = lazyPanels("Accounts", [
   () => import("./AccountSessionPanel").then((m) => m.AccountSessionPanel),

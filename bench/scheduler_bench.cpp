@@ -1,0 +1,203 @@
+// The scheduler snapshot the Scheduler area polls every 5 seconds, with 500
+// sealed schedules, against its floor in the same run: the same SELECTs
+// (the listing, one row read per schedule, the facts and the runs) plus 500
+// AES-256-GCM opens of the same sealed payloads under a key held in memory.
+// Reported: both times, their ratio, and the continuity-key reads from the
+// OS keyring per snapshot (a private gnome-keyring, the real key store).
+// Then the lag from due to claimed with 20 schedules due at once: the due
+// passes and claims of the worker's ticks (3 claims a tick, 5 seconds
+// apart) timed for real, and the last run's modelled wait in seconds, beside
+// the floor of writing the same 20 run rows plainly in one transaction.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/account_authority.h"
+#include "continuity_keyring.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/base64.h"
+#include "dispatcher/state_registry.h"
+#include "must.h"
+#include "continuity_workspace.h"
+#include "ondova/crypto/key_store.h"
+#include "ondova/crypto/operation_keys.h"
+#include "ondova/crypto/os_key_store.h"
+#include "scheduler/runs.h"
+#include "scheduler/state.h"
+#include "scheduler/storage.h"
+#include "scheduler/types.h"
+#include "scheduler/worker.h"
+#include "storage/sqlite.h"
+#include "support/workspace_sign_in.h"
+#include "workspace/app_state.h"
+#include "workspace/database.h"
+#include "workspace/workspace_root.h"
+
+namespace {
+
+using namespace talix;
+using talix::bench::give_up;
+using talix::bench::must;
+
+constexpr int SCHEDULES = 500;
+constexpr int DUE_AT_ONCE = 20;
+
+struct Fixture {
+    std::filesystem::path root;
+    std::shared_ptr<scheduler::SchedulerState> state;
+    dispatcher::StateRegistry states;
+};
+
+Fixture& fixture() {
+    static Fixture* f = [] {
+        bench::real_keyring();
+        auto* out = new Fixture;
+        out->root = bench::folder_removed_at_exit("talix-scheduler-bench") / "workspace";
+        setenv("TALIX_OS_WORKSPACE_ROOT", out->root.c_str(), 1);
+        must(workspace::initialize_workspace_at(out->root));
+        auto db = must(workspace::open_database(out->root));
+        must(test::sign_in_workspace_account(db, 7));
+        out->state = std::make_shared<scheduler::SchedulerState>(out->root, "device.talix.desktop.bench", &out->states);
+        ondova::crypto::OperationKeyCache keys(bench::real_keyring());
+        must(db.exec("BEGIN IMMEDIATE"));
+        for (int i = 0; i < SCHEDULES; ++i) {
+            scheduler::storage::DesktopScheduleFields fields{std::nullopt,
+                                                             "device.talix.desktop.bench",
+                                                             "Schedule " + std::to_string(i),
+                                                             i % 5 == 0 ? "research" : "ruvek.prompt",
+                                                             "conversation.bench",
+                                                             "A prompt of a sentence or two, as people write them.",
+                                                             "FREQ=MINUTELY;INTERVAL=" + std::to_string(1 + i % 60),
+                                                             "Etc/UTC",
+                                                             i % 7 != 0};
+            must(scheduler::storage::upsert_desktop_schedule(db, keys, 7, fields));
+        }
+        must(db.exec("COMMIT"));
+        return out;
+    }();
+    return *f;
+}
+
+// The floor: the snapshot's statements and one AES-256-GCM open per sealed
+// payload under a key already in memory.
+std::size_t floor_pass(storage::Connection& db, const SecretBuffer& key) {
+    const auto ids = must(db.query_all_cached(
+        "SELECT schedule_id FROM scheduler_schedules WHERE owner_account_id=?1 AND state!='tombstoned' "
+        "ORDER BY enabled DESC, next_run_at, updated_at DESC",
+        [](const storage::Statement& r) { return r.column_text(0); }, std::int64_t{7}));
+    std::size_t opened = 0;
+    for (const auto& id : ids) {
+        const auto sealed = must(db.query_one_cached(
+            "SELECT schedule_id, owner_account_id, capability, conversation_id, payload_ciphertext, rrule, time_zone, "
+            "enabled, state, source, origin_device_id, next_run_at, last_run_at, revision, blocked_reason, "
+            "created_at, updated_at FROM scheduler_schedules WHERE schedule_id=?1 AND owner_account_id=?2",
+            [](const storage::Statement& r) { return r.column_text(4); }, id, std::int64_t{7}));
+        if (!sealed) give_up("a schedule vanished");
+        const auto decoded = must(talix::crypto::base64url_decode(std::string_view(*sealed).substr(15)));
+        const auto envelope = nlohmann::json::parse(decoded.begin(), decoded.end());
+        const auto nonce = must(talix::crypto::base64url_decode(envelope["nonce"].get<std::string>()));
+        const auto ciphertext = must(talix::crypto::base64url_decode(envelope["ciphertext"].get<std::string>()));
+        // The associated data is a different text per row in the real open;
+        // its length is what costs, and it is of the same length here.
+        const std::string aad = "corvantis.talix.field-at-rest.v3";
+        auto plain = talix::crypto::aes256_gcm_open(key.reveal(), nonce, ciphertext, talix::crypto::as_bytes(aad));
+        benchmark::DoNotOptimize(plain);
+        ++opened;
+    }
+    benchmark::DoNotOptimize(scheduler::storage::scheduler_facts(db, 7, scheduler::types::now_text()));
+    benchmark::DoNotOptimize(must(scheduler::storage::list_runs(db, 7)));
+    return opened;
+}
+
+void BM_SnapshotAgainstFloor(benchmark::State& state) {
+    auto& f = fixture();
+    auto db = must(workspace::open_database(f.root));
+    const auto account = must(db.query_one(
+        "SELECT keyring_account FROM ondova_continuity_crypto_keys WHERE status = 'active'",
+        [](const storage::Statement& r) { return r.column_text(0); }));
+    if (!account) give_up("no continuity data key");
+    const auto key = must(bench::real_keyring().load(*account));
+    if (!key) give_up("the data key is not in the keyring");
+    double snapshot_seconds = 0, floor_seconds = 0;
+    std::uint64_t reads = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = ondova::crypto::OsContinuityKeyStore::read_count();
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto snapshot = must(scheduler::worker::snapshot(*f.state));
+        const auto t1 = std::chrono::steady_clock::now();
+        reads += ondova::crypto::OsContinuityKeyStore::read_count() - before;
+        if (snapshot.schedules.size() != SCHEDULES) give_up("the snapshot lost schedules");
+        const std::size_t opened = floor_pass(db, *key);
+        const auto t2 = std::chrono::steady_clock::now();
+        if (opened != SCHEDULES) give_up("the floor lost schedules");
+        snapshot_seconds += std::chrono::duration<double>(t1 - t0).count();
+        floor_seconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["snapshot_ms"] = snapshot_seconds / n * 1e3;
+    state.counters["floor_ms"] = floor_seconds / n * 1e3;
+    state.counters["ratio"] = snapshot_seconds / floor_seconds;
+    state.counters["keyring_reads_per_snapshot"] = static_cast<double>(reads) / n;
+}
+
+void BM_DueToClaimedLag(benchmark::State& state) {
+    auto& f = fixture();
+    auto db = must(workspace::open_database(f.root));
+    double pass_seconds = 0, floor_seconds = 0;
+    int ticks = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Every schedule paused, then 20 of them due now.
+        must(db.exec("DELETE FROM scheduler_runs; UPDATE scheduler_schedules SET next_run_at = NULL, enabled = 0, "
+                     "state = 'paused' WHERE capability = 'ruvek.prompt'"));
+        must(db.execute("UPDATE scheduler_schedules SET enabled = 1, state = 'active', next_run_at = ?1 WHERE "
+                        "schedule_id IN (SELECT schedule_id FROM scheduler_schedules WHERE capability = "
+                        "'ruvek.prompt' ORDER BY schedule_id LIMIT ?2)",
+                        scheduler::types::now_text(), std::int64_t{DUE_AT_ONCE}));
+        state.ResumeTiming();
+        ondova::crypto::OperationKeyCache keys(bench::real_keyring());
+        int claimed = 0;
+        ticks = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        while (claimed < DUE_AT_ONCE) {
+            ++ticks;
+            must(scheduler::storage::queue_due_runs(db, keys, 7, scheduler::types::now()));
+            const auto runs = must(scheduler::storage::claim_queued_runs(db, 7, scheduler::worker::CLAIMS_PER_TICK));
+            for (const auto& run : runs)
+                must(scheduler::storage::complete_run(db, run.run_id, 7, "not_applicable", std::nullopt));
+            claimed += static_cast<int>(runs.size());
+            if (ticks > 100) give_up("the runs were never claimed");
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        // The floor: the same 20 run rows written plainly in one transaction.
+        must(db.exec("BEGIN IMMEDIATE"));
+        for (int i = 0; i < DUE_AT_ONCE; ++i)
+            must(db.execute("INSERT INTO scheduler_runs (run_id, schedule_id, owner_account_id, trigger, "
+                            "scheduled_for, attempt, status, request_id, created_at, updated_at) SELECT ?1, "
+                            "schedule_id, 7, 'manual', ?2, ?3, 'running', ?1, ?2, ?2 FROM scheduler_schedules "
+                            "LIMIT 1",
+                            "floor." + std::to_string(i), scheduler::types::now_text(), std::int64_t{i + 1}));
+        must(db.exec("COMMIT"));
+        const auto t2 = std::chrono::steady_clock::now();
+        pass_seconds += std::chrono::duration<double>(t1 - t0).count();
+        floor_seconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ticks_to_claim_all"] = ticks;
+    // The last run is claimed at the start of the last tick, the ticks 5
+    // seconds apart (plus the runs executed before it, not counted here).
+    state.counters["last_claimed_after_s"] =
+        (ticks - 1) * static_cast<double>(scheduler::worker::TICK_PAUSE.count()) + pass_seconds / n;
+    state.counters["passes_ms"] = pass_seconds / n * 1e3;
+    state.counters["floor_ms"] = floor_seconds / n * 1e3;
+}
+
+}  // namespace
+
+BENCHMARK(BM_SnapshotAgainstFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DueToClaimedLag)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -1,0 +1,7 @@
+#include "background/tray.h"
+
+namespace talix::background {
+
+void refresh_tray(BackgroundCompanionState&) {}
+
+}  // namespace talix::background

@@ -1,0 +1,275 @@
+// Scheduled runs as Ruvek turns on the scripted loopback provider, through
+// the worker's tick: the reply reaches the phone conversation's outbox under
+// ids derived from the run, every other ending is recorded with its code,
+// and a cancel, a sign-out or the program's exit during a slow run ends it
+// as it should.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "crypto/sha256.h"
+#include "ondova/messages/outbox.h"
+#include "scheduler/execution.h"
+#include "scheduler/runs.h"
+#include "scheduler/worker.h"
+#include "scheduler_fixture.h"
+
+namespace talix::scheduler::execution_test {
+
+using testing::SchedulerSuite;
+using testing::DEVICE_TEXT;
+using testing::answer;
+using testing::ScriptedTurn;
+
+// Holds the provider's answer until the test lets it go (bounded).
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+
+    void arrive_and_wait() {
+        std::unique_lock lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    }
+    bool wait_reached() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return reached; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+class ExecutionTest : public SchedulerSuite {
+protected:
+    void SetUp() override {
+        SchedulerSuite::SetUp();
+        if (HasFatalFailure()) return;
+        m_conversation = seed_conversation();
+        const auto created = create(ruvek_input(m_conversation));
+        m_schedule = created.value("scheduleId", "");
+    }
+
+    // Queues a manual run through the command; its id.
+    std::string run_now(const std::string& key = "click-0001") {
+        auto run = call("run_schedule_now", {{"input", {{"scheduleId", m_schedule}, {"idempotencyKey", key}}}});
+        EXPECT_TRUE(run.ok) << run.error();
+        return run.value.value("runId", "");
+    }
+
+    void tick() { worker::run_tick(*m_states, *m_state); }
+
+    std::string column(const std::string& run_id, const std::string& expression) {
+        return text("SELECT " + expression + " FROM scheduler_runs WHERE run_id = '" + run_id + "'").value_or("-");
+    }
+
+    std::vector<ondova::messages::OndovaMessagesOutboxItem> replies() {
+        auto database = db();
+        auto items = ondova::messages::load_ondova_messages_outbox_under_authority(database, authority(), std::nullopt);
+        EXPECT_TRUE(items) << items.error();
+        std::vector<ondova::messages::OndovaMessagesOutboxItem> out;
+        if (!items) return out;
+        for (auto& item : *items)
+            if (item.event.payload.domain == "conversations.messages") out.push_back(std::move(item));
+        return out;
+    }
+
+    std::string m_conversation;
+    std::string m_schedule;
+};
+
+TEST_F(ExecutionTest, ACompletedRunQueuesItsReplyUnderIdsDerivedFromTheRun) {
+    m_provider->push(answer("Here is your day."));
+    const std::string run_id = run_now();
+    tick();
+    EXPECT_EQ(column(run_id, "status || '|' || sync_status || '|' || IFNULL(error_code, '-')"), "completed|queued|-");
+    const auto items = replies();
+    ASSERT_EQ(items.size(), 1u);
+    const std::string h = talix::crypto::sha256_hex(run_id);
+    EXPECT_EQ(items[0].idempotency_key, "scheduler.result." + h.substr(0, 24));
+    EXPECT_EQ(items[0].receipt_id, column(run_id, "sync_receipt_id"));
+    const json::Value& data = items[0].event.payload.data;
+    EXPECT_EQ(data["messageId"], "message.talix.schedule." + h.substr(0, 24));
+    EXPECT_EQ(data["requestId"], "request.talix.schedule." + h.substr(24, 24));
+    EXPECT_EQ(data["text"], "Here is your day.");
+    EXPECT_EQ(data["senderAgentId"], "ruvek");
+    EXPECT_EQ(data["conversationId"], m_conversation);
+    EXPECT_EQ(items[0].event.correlation_id, "correlation." + h.substr(0, 24));
+    EXPECT_EQ(items[0].event.causation_id, column(run_id, "request_id"));
+    // The prompt went to the provider as the turn's user message.
+    ASSERT_EQ(m_provider->request_count(), 1u);
+    EXPECT_NE(m_provider->requests()[0].dump().find("Summarize my day"), std::string::npos);
+    EXPECT_FALSE(column(run_id, "ruvek_run_id").empty());
+    EXPECT_EQ(text("SELECT last_run_at FROM scheduler_schedules"), now_text());
+    const auto runtime = m_state->runtime();
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->status, "ready");
+    EXPECT_EQ(runtime->detail, "Scheduler worker is active for the current account.");
+}
+
+TEST_F(ExecutionTest, EndingsOtherThanCompletionAreRecordedWithTheirCode) {
+    ScriptedTurn refused;
+    refused.error_status = 400;
+    refused.error_body = R"({"error":{"message":"bad request","type":"invalid_request_error"}})";
+    m_provider->push(refused);
+    const std::string failed = run_now("click-0001");
+    tick();
+    EXPECT_EQ(column(failed, "status"), "failed");
+    EXPECT_NE(column(failed, "error_code"), "-");
+    EXPECT_TRUE(replies().empty());
+
+    // A schedule paused after the claim: the run stops before preparation.
+    advance(1);
+    const std::string paused = run_now("click-0002");
+    auto database = db();
+    ASSERT_TRUE(storage::claim_queued_runs(database, 7, 3));
+    exec("UPDATE scheduler_schedules SET enabled = 0, state = 'paused'");
+    execution::execute_claimed_run(*m_state, *m_states, *storage::load_run(database, paused, 7), authority());
+    EXPECT_EQ(column(paused, "status || '|' || error_code || '|' || error_message"),
+              "failed|authority_or_schedule_changed|The schedule was disabled or deleted before execution.");
+    exec("UPDATE scheduler_schedules SET enabled = 1, state = 'active'");
+
+    // Without the Ruvek runtime the run fails at once.
+    advance(1);
+    const std::string orphan = run_now("click-0003");
+    ASSERT_TRUE(storage::claim_queued_runs(database, 7, 3));
+    auto bare = std::make_shared<dispatcher::StateRegistry>();
+    execution::execute_claimed_run(*m_state, *bare, *storage::load_run(database, orphan, 7), authority());
+    EXPECT_EQ(column(orphan, "status || '|' || error_code"), "failed|ruvek_runtime_unavailable");
+}
+
+TEST_F(ExecutionTest, CancellingASlowRunStopsItWithoutAReply) {
+    Gate gate;
+    ScriptedTurn slow = answer("Too late.");
+    slow.before_answer = [&] { gate.arrive_and_wait(); };
+    m_provider->push(slow);
+    const std::string run_id = run_now();
+    std::thread worker([&] { tick(); });
+    ASSERT_TRUE(gate.wait_reached());
+    const auto cancelled = call("cancel_schedule_run", {{"input", {{"runId", run_id}}}});
+    gate.release();
+    worker.join();
+    ASSERT_TRUE(cancelled.ok) << cancelled.error();
+    EXPECT_EQ(cancelled.value["status"], "cancelling");
+    EXPECT_EQ(cancelled.value["cancellationRequested"], true);
+    EXPECT_NE(column(run_id, "status"), "completed");
+    EXPECT_EQ(column(run_id, "cancellation_requested"), "1");
+    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(text("SELECT status FROM ruvek_runs WHERE run_id = '" + column(run_id, "ruvek_run_id") + "'"),
+              "cancelled");
+}
+
+TEST_F(ExecutionTest, ASignOutDuringTheRunQuarantinesItAndQueuesNothing) {
+    ScriptedTurn slow = answer("For somebody else.");
+    slow.before_answer = [&] { sign_out(); };
+    m_provider->push(slow);
+    const std::string run_id = run_now();
+    tick();
+    EXPECT_EQ(column(run_id, "status || '|' || error_code"), "quarantined|account_changed");
+    EXPECT_EQ(column(run_id, "error_message"),
+              "Account authority changed during execution; no result was synchronized.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_receipts WHERE kind = 'desktop-outbox' AND "
+                    "receipt_id IN (SELECT sync_receipt_id FROM scheduler_runs)"),
+              0);
+    EXPECT_EQ(m_state->runtime()->status, "quarantined");
+}
+
+// Regression: a cancel that came between the reply's delivery and the run's
+// completion recorded "cancelled before result delivery" although the reply
+// was already queued to the phone.
+TEST_F(ExecutionTest, ARunWhoseReplyWasDeliveredIsCompletedEvenIfCancelledMeanwhile) {
+    m_provider->push(answer("Delivered anyway."));
+    const std::string run_id = run_now();
+    // The cancel request lands inside the delivery's own transaction.
+    exec("CREATE TRIGGER cancel_during_delivery AFTER INSERT ON ondova_continuity_receipts BEGIN "
+         "UPDATE scheduler_runs SET cancellation_requested = 1, status = 'cancelling' WHERE run_id = '" + run_id +
+         "'; END");
+    tick();
+    EXPECT_EQ(column(run_id, "status || '|' || sync_status"), "completed|queued");
+    EXPECT_EQ(replies().size(), 1u);
+}
+
+// Regression: an ending whose write failed was dropped and the run stayed
+// "running" until the next process start.
+TEST_F(ExecutionTest, AnEndingThatCouldNotBeWrittenIsWrittenAtTheNextTick) {
+    const std::string run_id = run_now();
+    auto database = db();
+    ASSERT_TRUE(storage::claim_queued_runs(database, 7, 3));
+    SchedulerState unreachable(m_root / "missing" / "workspace", DEVICE_TEXT, m_states.get());
+    execution::record_ending(unreachable, run_id, 7, "failed", "ruvek_execution_failed", "The engine stopped.");
+    EXPECT_EQ(column(run_id, "status"), "running");
+    ASSERT_EQ(execution::pending_endings().size(), 1u);
+    // Recovery must not take it first: this process already recovered.
+    ASSERT_TRUE(storage::recover_interrupted_runs(database, 8));
+    m_state->recovery_done_accounts().insert(7);
+    tick();
+    EXPECT_EQ(column(run_id, "status || '|' || error_code"), "failed|ruvek_execution_failed");
+    EXPECT_TRUE(execution::pending_endings().empty());
+}
+
+TEST_F(ExecutionTest, TheFirstTickRecoversInterruptedRunsAndAtMostThreeAreClaimed) {
+    std::vector<std::string> runs;
+    for (int i = 0; i < 4; ++i) {
+        m_provider->push(answer("Reply " + std::to_string(i)));
+        runs.push_back(run_now("click-000" + std::to_string(i)));
+        advance(1);
+    }
+    exec("UPDATE scheduler_runs SET status = 'running' WHERE run_id = '" + runs[0] + "'");
+    tick();
+    EXPECT_EQ(column(runs[0], "status || '|' || error_code"), "failed|process_restarted");
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(column(runs[i], "status"), "completed") << i;
+    EXPECT_EQ(replies().size(), 3u);
+    // Recovery happens once per account and process.
+    exec("UPDATE scheduler_runs SET status = 'running' WHERE run_id = '" + runs[1] + "'");
+    tick();
+    EXPECT_EQ(column(runs[1], "status"), "running");
+    EXPECT_EQ(worker::tray_summary(), "scheduler inactive");
+}
+
+TEST_F(ExecutionTest, SignedOutTheTickIsIdleAndTouchesNothing) {
+    run_now();
+    sign_out();
+    tick();
+    const auto runtime = m_state->runtime();
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->status, "quarantined");
+    EXPECT_EQ(runtime->detail, "Schedules are idle until an authorized Corvantis account is active.");
+    EXPECT_EQ(text("SELECT status FROM scheduler_runs"), "queued");
+}
+
+// The exit ends the worker's sleep and cancels the Ruvek run it executes,
+// so the program does not wait for a slow provider.
+TEST_F(ExecutionTest, StopAtExitCancelsTheRunningRuvekRun) {
+    Gate gate;
+    ScriptedTurn slow = answer("Never delivered.");
+    slow.before_answer = [&] { gate.arrive_and_wait(); };
+    m_provider->push(slow);
+    const std::string run_id = run_now();
+    worker::start_worker(*m_states, std::chrono::hours(1));
+    ASSERT_TRUE(gate.wait_reached());
+    std::thread releaser([&] {
+        // The provider answers once the store holds the cancellation.
+        for (int i = 0; i < 6000; ++i) {
+            const auto status = text("SELECT status FROM ruvek_runs WHERE run_id = (SELECT ruvek_run_id FROM "
+                                     "scheduler_runs WHERE run_id = '" + run_id + "')");
+            if (status && *status != "running" && *status != "queued") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        gate.release();
+    });
+    worker::stop_for_exit(std::chrono::seconds(60));
+    releaser.join();
+    EXPECT_NE(column(run_id, "status"), "completed");
+    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(text("SELECT status FROM ruvek_runs WHERE run_id = '" + column(run_id, "ruvek_run_id") + "'"),
+              "cancelled");
+}
+
+}  // namespace talix::scheduler::execution_test

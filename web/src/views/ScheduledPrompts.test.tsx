@@ -1,0 +1,169 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { bridgeAnswering, button, callsOf, choose, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
+import { snapshot as ruvekSnapshot, summary } from "../testing/ruvek";
+import { workspaceDocument } from "../testing/workspace";
+
+afterEach(unmount);
+
+const DESKTOP = {
+  scheduleId: "schedule.talix.one",
+  ownerScope: "current-account",
+  title: "Morning summary",
+  capability: "ruvek.prompt",
+  conversationId: "conversation.one",
+  prompt: "Summarize my day",
+  rrule: "FREQ=DAILY;BYHOUR=8",
+  timeZone: "Etc/UTC",
+  enabled: true,
+  state: "active",
+  source: "desktop",
+  nextRunAt: "2026-01-06T08:00:00Z",
+  lastRunAt: null,
+  missedRunPolicy: "latest-only",
+  revision: 1,
+  blockedReason: null,
+  createdAt: "2026-01-05T10:00:00Z",
+  updatedAt: "2026-01-05T10:00:00Z",
+};
+
+const PHONE = {
+  ...DESKTOP,
+  scheduleId: "schedule.phone.one",
+  title: "Synced schedule",
+  capability: "continuity.metadata-only",
+  conversationId: null,
+  prompt: null,
+  state: "blocked",
+  source: "ondova",
+  nextRunAt: null,
+  blockedReason: "Synced schedule metadata has no executable capability, prompt, or conversation binding.",
+};
+
+const RUN = {
+  runId: "schedule.run.one",
+  scheduleId: DESKTOP.scheduleId,
+  trigger: "manual",
+  scheduledFor: "2026-01-05T10:01:00Z",
+  attempt: 1,
+  status: "failed",
+  requestId: "scheduler.request.one",
+  ruvekRunId: null,
+  cancellationRequested: false,
+  errorCode: "ruvek_run_incomplete",
+  errorMessage: "The Ruvek run did not complete.",
+  syncStatus: "not_attempted",
+  syncReceiptId: null,
+  startedAt: null,
+  finishedAt: null,
+  createdAt: "2026-01-05T10:01:00Z",
+  updatedAt: "2026-01-05T10:01:00Z",
+};
+
+function snapshot(overrides: Record<string, unknown> = {}) {
+  return {
+    installedRuntime: true,
+    activeAccount: true,
+    ownerScope: "current-account",
+    workerStatus: "ready",
+    workerDetail: "Scheduler worker is active for the current account.",
+    nextWakeAt: "2026-01-06T08:00:00Z",
+    activeScheduleCount: 1,
+    dueScheduleCount: 0,
+    failedRunCount: 1,
+    schedules: [DESKTOP, PHONE],
+    runs: [RUN],
+    supportedCapabilities: ["ruvek.prompt"],
+    blockedCapabilities: ["research", "document.create", "external.action", "dizido.dispatch"],
+    updatedAt: "2026-01-05T10:02:00Z",
+    ...overrides,
+  };
+}
+
+const RUVEK = {
+  read_ruvek_runtime_snapshot: async () =>
+    ruvekSnapshot({ conversations: [summary({ conversationId: "conversation.one", title: "Daily notes" })] }),
+};
+
+describe("Scheduled prompts", () => {
+  it("shows the worker, the counts, phone schedules read-only and the runs with their codes", async () => {
+    bridgeAnswering({ bootstrap_workspace: async () => workspaceDocument(), read_scheduler_snapshot: async () => snapshot(), ...RUVEK });
+    const container = await renderArea("Scheduler");
+    expect(text(container, "#scheduler-worker")).toBe("ready");
+    expect(text(container, "#scheduler-detail")).toBe("Scheduler worker is active for the current account.");
+    expect(text(container, "#scheduler-counts")).toBe("1 active, 0 due, 1 failed");
+    expect(texts(container, ".schedules .schedule-title")).toEqual(["Morning summary", "Synced schedule (from the phone, read-only)"]);
+    expect(element(container, `[data-schedule="${PHONE.scheduleId}"]`).querySelectorAll("button").length).toBe(0);
+    expect(texts(container, ".schedule-runs .run-code")).toEqual(["ruvek_run_incomplete"]);
+    expect(texts(container, ".schedule-runs .run-message")).toEqual(["The Ruvek run did not complete."]);
+    expect(element<HTMLSelectElement>(container, "#schedule-capability").textContent).toContain("research (stored, not run on this desktop)");
+  });
+
+  it("signed out, says the schedules are hidden and shows none", async () => {
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_scheduler_snapshot: async () =>
+        snapshot({
+          activeAccount: false,
+          ownerScope: null,
+          workerStatus: "quarantined",
+          workerDetail: "Schedules are hidden and idle until their owning account is authorized.",
+          schedules: [],
+          runs: [],
+        }),
+      ...RUVEK,
+    });
+    const container = await renderArea("Scheduler");
+    expect(text(container, "#scheduler-detail")).toBe("Schedules are hidden and idle until their owning account is authorized.");
+    expect(container.querySelector(".schedules")).toBeNull();
+  });
+
+  it("sends one key per Run now click and the same key for a click while the first is in flight", async () => {
+    const first = deferred<unknown>();
+    let calls = 0;
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_scheduler_snapshot: async () => snapshot(),
+      run_schedule_now: () => (++calls === 1 ? first.promise : Promise.resolve({ ...RUN, status: "queued" })),
+      ...RUVEK,
+    });
+    const container = await renderArea("Scheduler");
+    const run = () => element<HTMLButtonElement>(container, `[data-schedule="${DESKTOP.scheduleId}"] [data-action="run-now"]`);
+    await click(run());
+    await click(run());
+    first.resolve({ ...RUN, status: "queued" });
+    await settle();
+    await click(run());
+    const keys = callsOf(invoke, "run_schedule_now").map((c) => (c.input as { idempotencyKey: string }).idempotencyKey);
+    expect(keys.length).toBe(3);
+    expect(keys[1]).toBe(keys[0]);
+    expect(keys[2]).not.toBe(keys[0]);
+    expect(keys[0]).toMatch(/^[A-Za-z0-9.:_-]{8,128}$/);
+  });
+
+  it("creates a Ruvek prompt schedule from the form", async () => {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_scheduler_snapshot: async () => snapshot(),
+      create_schedule: async () => DESKTOP,
+      ...RUVEK,
+    });
+    const container = await renderArea("Scheduler");
+    await type(element<HTMLInputElement>(container, "#schedule-title"), "Morning summary");
+    await choose(element<HTMLSelectElement>(container, "#schedule-conversation"), "conversation.one");
+    await type(element<HTMLTextAreaElement>(container, "#schedule-prompt"), "Summarize my day");
+    await click(button(container, "FREQ=MINUTELY;INTERVAL=30"));
+    await click(button(container, "Save schedule"));
+    expect(callsOf(invoke, "create_schedule")[0]).toEqual({
+      input: {
+        title: "Morning summary",
+        capability: "ruvek.prompt",
+        conversationId: "conversation.one",
+        prompt: "Summarize my day",
+        rrule: "FREQ=MINUTELY;INTERVAL=30",
+        timeZone: "Etc/UTC",
+        enabled: true,
+      },
+    });
+  });
+});

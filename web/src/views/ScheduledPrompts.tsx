@@ -1,0 +1,360 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { readRuvekRuntimeSnapshot, type RuvekConversationSummary } from "../bridge/ruvek";
+import {
+  cancelScheduleRun,
+  createSchedule,
+  deleteSchedule,
+  readSchedulerSnapshot,
+  retryScheduleRun,
+  runScheduleNow,
+  setScheduleState,
+  updateSchedule,
+  type ScheduleInput,
+  type ScheduleRecord,
+  type ScheduleRun,
+  type SchedulerSnapshot,
+} from "../bridge/scheduler";
+import { errorSentence } from "../bridge/talix";
+import { ErrorLine } from "./errorLine";
+
+/** How often the snapshot is read again while the area is shown. */
+export const SCHEDULER_POLL_MS = 5000;
+
+const RULE_EXAMPLES = [
+  { rule: "FREQ=DAILY;BYHOUR=8;BYMINUTE=30", label: "every day at 08:30" },
+  { rule: "FREQ=HOURLY;INTERVAL=2;BYMINUTE=15", label: "every second hour at a quarter past" },
+  { rule: "FREQ=MINUTELY;INTERVAL=30", label: "every 30 minutes" },
+];
+
+interface Draft {
+  scheduleId: string | null;
+  title: string;
+  capability: string;
+  conversationId: string;
+  prompt: string;
+  rrule: string;
+  enabled: boolean;
+}
+
+const EMPTY_DRAFT: Draft = {
+  scheduleId: null,
+  title: "",
+  capability: "ruvek.prompt",
+  conversationId: "",
+  prompt: "",
+  rrule: "FREQ=DAILY;BYHOUR=8;BYMINUTE=30",
+  enabled: true,
+};
+
+function draftOf(s: ScheduleRecord): Draft {
+  return {
+    scheduleId: s.scheduleId,
+    title: s.title,
+    capability: s.capability,
+    conversationId: s.conversationId ?? "",
+    prompt: s.prompt ?? "",
+    rrule: s.rrule,
+    enabled: s.enabled,
+  };
+}
+
+function inputOf(d: Draft): ScheduleInput {
+  const isPrompt = d.capability === "ruvek.prompt";
+  return {
+    title: d.title,
+    capability: d.capability,
+    conversationId: isPrompt && d.conversationId !== "" ? d.conversationId : null,
+    prompt: isPrompt && d.prompt !== "" ? d.prompt : null,
+    rrule: d.rrule,
+    timeZone: "Etc/UTC",
+    enabled: d.enabled,
+  };
+}
+
+/** A fresh key for one Run now click: letters, digits and dashes, 8 to 128 bytes. */
+function newRunKey(): string {
+  const random = globalThis.crypto?.randomUUID?.() ?? `${Date.now()}-${Math.random().toString(16).slice(2)}`;
+  return `run-now-${random}`;
+}
+
+function ScheduleForm({
+  draft,
+  setDraft,
+  snapshot,
+  conversations,
+  busy,
+  onSave,
+}: {
+  draft: Draft;
+  setDraft: (d: Draft) => void;
+  snapshot: SchedulerSnapshot;
+  conversations: readonly RuvekConversationSummary[];
+  busy: boolean;
+  onSave: () => void;
+}) {
+  const isPrompt = draft.capability === "ruvek.prompt";
+  return (
+    <form
+      className="schedule-editor"
+      aria-label="Schedule"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSave();
+      }}
+    >
+      <h3>{draft.scheduleId === null ? "New scheduled prompt" : `Edit ${draft.title}`}</h3>
+      <label htmlFor="schedule-title">
+        Title
+        <input id="schedule-title" value={draft.title} onChange={(e) => setDraft({ ...draft, title: e.target.value })} />
+      </label>
+      <label htmlFor="schedule-capability">
+        What it does
+        <select id="schedule-capability" value={draft.capability} onChange={(e) => setDraft({ ...draft, capability: e.target.value })}>
+          {snapshot.supportedCapabilities.map((c) => (
+            <option key={c} value={c}>
+              {c}
+            </option>
+          ))}
+          {snapshot.blockedCapabilities.map((c) => (
+            <option key={c} value={c}>
+              {c} (stored, not run on this desktop)
+            </option>
+          ))}
+        </select>
+      </label>
+      {isPrompt ? (
+        <>
+          <label htmlFor="schedule-conversation">
+            Conversation
+            <select
+              id="schedule-conversation"
+              value={draft.conversationId}
+              onChange={(e) => setDraft({ ...draft, conversationId: e.target.value })}
+            >
+              <option value="">Choose a Ruvek conversation</option>
+              {conversations.map((c) => (
+                <option key={c.conversationId} value={c.conversationId}>
+                  {c.title}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label htmlFor="schedule-prompt">
+            Prompt
+            <textarea id="schedule-prompt" value={draft.prompt} onChange={(e) => setDraft({ ...draft, prompt: e.target.value })} />
+          </label>
+        </>
+      ) : null}
+      <label htmlFor="schedule-rule">
+        Repeat rule (Etc/UTC)
+        <input id="schedule-rule" value={draft.rrule} onChange={(e) => setDraft({ ...draft, rrule: e.target.value })} />
+      </label>
+      <ul className="schedule-rule-examples">
+        {RULE_EXAMPLES.map((x) => (
+          <li key={x.rule}>
+            <button type="button" onClick={() => setDraft({ ...draft, rrule: x.rule })}>
+              {x.rule}
+            </button>{" "}
+            {x.label}
+          </li>
+        ))}
+      </ul>
+      <label htmlFor="schedule-enabled">
+        <input id="schedule-enabled" type="checkbox" checked={draft.enabled} onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })} />
+        Enabled
+      </label>
+      <button type="submit" disabled={busy}>
+        Save schedule
+      </button>
+      {draft.scheduleId !== null ? (
+        <button type="button" onClick={() => setDraft(EMPTY_DRAFT)}>
+          New instead
+        </button>
+      ) : null}
+    </form>
+  );
+}
+
+export function ScheduledPrompts() {
+  const [snapshot, setSnapshot] = useState<SchedulerSnapshot | null>(null);
+  const [conversations, setConversations] = useState<readonly RuvekConversationSummary[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [draft, setDraft] = useState<Draft>(EMPTY_DRAFT);
+  const [busy, setBusy] = useState(false);
+  // The key of a Run now request still in flight, per schedule: a second
+  // click meanwhile sends the same key, so it queues no second run.
+  const runKeys = useRef(new Map<string, string>());
+
+  const refresh = useCallback(async () => {
+    try {
+      setSnapshot(await readSchedulerSnapshot());
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+    readRuvekRuntimeSnapshot()
+      .then((s) => setConversations(s.conversations))
+      .catch(() => setConversations([]));
+    const timer = setInterval(() => void refresh(), SCHEDULER_POLL_MS);
+    return () => clearInterval(timer);
+  }, [refresh]);
+
+  const act = async (work: () => Promise<unknown>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+      await refresh();
+    } catch (e) {
+      setError(errorSentence(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const save = () =>
+    act(async () => {
+      const input = inputOf(draft);
+      await (draft.scheduleId === null ? createSchedule(input) : updateSchedule(draft.scheduleId, input));
+      setDraft(EMPTY_DRAFT);
+    });
+
+  const runNow = async (s: ScheduleRecord) => {
+    let key = runKeys.current.get(s.scheduleId);
+    if (key === undefined) {
+      key = newRunKey();
+      runKeys.current.set(s.scheduleId, key);
+    }
+    setError(null);
+    try {
+      await runScheduleNow(s.scheduleId, key);
+      await refresh();
+    } catch (e) {
+      setError(errorSentence(e));
+    } finally {
+      runKeys.current.delete(s.scheduleId);
+    }
+  };
+
+  const titles = new Map((snapshot?.schedules ?? []).map((s) => [s.scheduleId, s.title]));
+
+  return (
+    <section className="scheduled-prompts" aria-labelledby="scheduled-prompts-title">
+      <h2 id="scheduled-prompts-title">Scheduled prompts</h2>
+      {snapshot !== null ? (
+        <dl className="scheduler-status">
+          <dt>Worker</dt>
+          <dd id="scheduler-worker">{snapshot.workerStatus}</dd>
+          <dt>Detail</dt>
+          <dd id="scheduler-detail">{snapshot.workerDetail}</dd>
+          <dt>Next wake</dt>
+          <dd id="scheduler-next-wake">{snapshot.nextWakeAt ?? "Nothing scheduled"}</dd>
+          <dt>Counts</dt>
+          <dd id="scheduler-counts">
+            {snapshot.activeScheduleCount} active, {snapshot.dueScheduleCount} due, {snapshot.failedRunCount} failed
+          </dd>
+        </dl>
+      ) : null}
+      {error !== null ? <ErrorLine id="scheduler-error" className="scheduler-error" sentence={error} /> : null}
+      {snapshot !== null && snapshot.activeAccount ? (
+        <>
+          <table className="records schedules">
+            <thead>
+              <tr>
+                <th scope="col">Schedule</th>
+                <th scope="col">Rule</th>
+                <th scope="col">State</th>
+                <th scope="col">Next run</th>
+                <th scope="col">Last run</th>
+                <th scope="col">Actions</th>
+              </tr>
+            </thead>
+            <tbody>
+              {snapshot.schedules.map((s) => (
+                <tr key={s.scheduleId} data-schedule={s.scheduleId}>
+                  <td className="schedule-title">
+                    {s.title}
+                    {s.source === "ondova" ? <span className="schedule-source"> (from the phone, read-only)</span> : null}
+                  </td>
+                  <td>{s.rrule}</td>
+                  <td className="schedule-state">
+                    {s.state}
+                    {s.blockedReason !== null ? <span className="schedule-reason"> {s.blockedReason}</span> : null}
+                  </td>
+                  <td>{s.nextRunAt ?? ""}</td>
+                  <td>{s.lastRunAt ?? ""}</td>
+                  <td>
+                    {s.source === "desktop" ? (
+                      <>
+                        <button type="button" data-action="run-now" onClick={() => void runNow(s)}>
+                          Run now
+                        </button>
+                        <button type="button" disabled={busy} onClick={() => void act(() => setScheduleState(s.scheduleId, !s.enabled))}>
+                          {s.enabled ? "Disable" : "Enable"}
+                        </button>
+                        <button type="button" onClick={() => setDraft(draftOf(s))}>
+                          Edit
+                        </button>
+                        <button type="button" data-action="delete" disabled={busy} onClick={() => void act(() => deleteSchedule(s.scheduleId))}>
+                          Delete
+                        </button>
+                      </>
+                    ) : null}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {snapshot.schedules.length === 0 ? <p className="schedules-empty">No scheduled prompts yet.</p> : null}
+          <ScheduleForm draft={draft} setDraft={setDraft} snapshot={snapshot} conversations={conversations} busy={busy} onSave={() => void save()} />
+          <h3>Runs</h3>
+          <table className="records schedule-runs">
+            <thead>
+              <tr>
+                <th scope="col">Schedule</th>
+                <th scope="col">Trigger</th>
+                <th scope="col">For</th>
+                <th scope="col">Status</th>
+                <th scope="col">Code</th>
+                <th scope="col">Message</th>
+                <th scope="col">Sync</th>
+                <th scope="col">Actions</th>
+              </tr>
+            </thead>
+            <tbody>
+              {snapshot.runs.map((r: ScheduleRun) => (
+                <tr key={r.runId} data-run={r.runId}>
+                  <td>{titles.get(r.scheduleId) ?? r.scheduleId}</td>
+                  <td>
+                    {r.trigger}
+                    {r.attempt > 1 ? ` (attempt ${r.attempt})` : ""}
+                  </td>
+                  <td>{r.scheduledFor}</td>
+                  <td className="run-status">{r.status}</td>
+                  <td className="run-code">{r.errorCode ?? ""}</td>
+                  <td className="run-message">{r.errorMessage ?? ""}</td>
+                  <td className="run-sync">{r.syncStatus}</td>
+                  <td>
+                    {r.status === "failed" || r.status === "cancelled" || r.status === "quarantined" ? (
+                      <button type="button" disabled={busy} onClick={() => void act(() => retryScheduleRun(r.runId))}>
+                        Retry
+                      </button>
+                    ) : null}
+                    {r.status === "queued" || r.status === "running" || r.status === "cancelling" ? (
+                      <button type="button" onClick={() => void act(() => cancelScheduleRun(r.runId))}>
+                        Cancel
+                      </button>
+                    ) : null}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </>
+      ) : null}
+    </section>
+  );
+}
