@@ -10,6 +10,7 @@
 #include "account_transfer/memory_transfer.h"
 #include "account_transfer/tables.h"
 #include "account_transfer/values.h"
+#include "base/failpoint.h"
 #include "common/account_ref.h"
 #include "memory/ledger/reads.h"
 #include "memory/ledger/store.h"
@@ -260,6 +261,7 @@ Result<TombstoneResult> tombstone_memory_inserts(const std::filesystem::path& wo
             return fail(fmt::format("Rollback could not tombstone {}: the store did not apply the write",
                                     insert.memory_id));
         ++result.tombstoned;
+        TALIX_FAILPOINT("account_transfer.rollback_tombstoned");
     }
     return result;
 }
