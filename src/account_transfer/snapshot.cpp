@@ -24,6 +24,8 @@ namespace {
 
 using migrate::SqlValue;
 
+constexpr std::uintmax_t MAX_MANIFEST_BYTES = 16u << 20;
+
 std::string os_error(int error) { return std::system_category().message(error); }
 
 // "2025-01-31T23:59:59Z", with an optional fraction and any "+hh:mm" offset.
@@ -326,7 +328,12 @@ Result<SnapshotManifest> take(const std::filesystem::path& snapshots, const std:
         if (!entry.is_directory(type_ec) || type_ec) continue;
         const std::string name = entry.path().filename().string();
         if (!valid_snapshot_id(name)) continue;
-        std::ifstream in(entry.path() / "manifest.json", std::ios::binary);
+        const auto manifest_path = entry.path() / "manifest.json";
+        std::error_code size_ec;
+        const auto size = std::filesystem::file_size(manifest_path, size_ec);
+        // A manifest is a few kilobytes; anything far larger is not ours.
+        if (size_ec || size > MAX_MANIFEST_BYTES) continue;
+        std::ifstream in(manifest_path, std::ios::binary);
         if (!in) continue;
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto manifest = read_manifest(text);
