@@ -327,6 +327,21 @@ TEST_F(TransferRun, WaitsForAWriterOfAnotherProcessAndThenApplies) {
     ASSERT_TRUE(status) << status.error();
 }
 
+// Regression: edges beyond the 200,000 the transfer reads were neither moved
+// nor counted, so the report claimed a complete move. They count as deferred.
+TEST_F(TransferRun, EdgesBeyondTheReadLimitCountAsDeferred) {
+    ws.sqlite3(ws.ledger(SOURCE),
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 200001)"
+               " INSERT INTO memory_node_edges (edge_id, edge_type, from_node_id, to_node_id, created_at, updated_at)"
+               " SELECT 'e' || i, 'relates', 'from' || i, 'to' || i, 't', 't' FROM n");
+    const auto dry = run(ws.ctx(ciphers), Mode::DryRun, nullptr);
+    ASSERT_TRUE(dry) << dry.error();
+    const auto* edges = dry->table("memory_node_edges");
+    ASSERT_NE(edges, nullptr);
+    EXPECT_EQ(edges->deferred, 200001);
+    EXPECT_EQ(edges->source_rows, 0);
+}
+
 TEST(TransferDatabaseFiles, ListsOnlyTheFilesThatExist) {
     transfer_fixture::TwoAccountWorkspace ws;
     ws.create();
