@@ -327,6 +327,24 @@ TEST_F(TransferRun, WaitsForAWriterOfAnotherProcessAndThenApplies) {
     ASSERT_TRUE(status) << status.error();
 }
 
+TEST_F(TransferRun, BlobsCopyByteForByteAndExtraDestinationColumnsKeepTheirDefaults) {
+    ws.sqlite3(ws.ledger(SOURCE), "INSERT INTO session_seals VALUES ('seal-1', X'00FF10'), ('seal-2', X'')");
+    ws.sqlite3(ws.ledger(DESTINATION), "ALTER TABLE session_seals ADD COLUMN note TEXT DEFAULT 'kept'");
+    const Ctx ctx = ws.ctx(ciphers);
+    const Journal j = journal(ctx);
+    const auto applied = apply(ctx, j);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(applied->table("session_seals")->inserted, 2);
+    auto copied = talix::test::run_checked({"sqlite3", ws.ledger(DESTINATION).string(),
+                                            "SELECT id, typeof(sealed_at), hex(sealed_at), note FROM session_seals ORDER BY id"});
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(*copied, "seal-1|blob|00FF10|kept\nseal-2|blob||kept\n");
+    const auto again = apply(ctx, j);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->table("session_seals")->already_present, 2);
+    EXPECT_EQ(again->table("session_seals")->source_hash, again->table("session_seals")->dest_hash);
+}
+
 // Regression: edges beyond the 200,000 the transfer reads were neither moved
 // nor counted, so the report claimed a complete move. They count as deferred.
 TEST_F(TransferRun, EdgesBeyondTheReadLimitCountAsDeferred) {
