@@ -1,0 +1,64 @@
+// Rollback of a transfer from its journal: the plan-table rows it inserted
+// are deleted (one deferred transaction per database, only where the row
+// still has the journaled hash) and the memory records it wrote are
+// tombstoned (only with the transfer's marker and a revision no newer than
+// journaled). Rows and records changed since are left and noted. The caller's
+// thread; running it again is harmless.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account_transfer/plan.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace talix::account_transfer::migrate {
+
+struct InsertedRow {
+    json::Value key;  // the array of key values
+    std::string hash;
+};
+
+struct MemoryInsert {
+    std::string memory_id;
+    std::string source_memory_id;
+    std::string marker;
+    bool sensitive = false;
+    std::int64_t revision = 1;
+};
+
+struct InsertedRows {
+    std::map<std::string, std::vector<InsertedRow>> tables;
+    std::vector<MemoryInsert> memory;
+};
+
+struct DeletionResult {
+    std::map<std::string, std::int64_t> counts;
+    std::vector<std::string> notes;
+};
+
+struct TombstoneResult {
+    std::int64_t tombstoned = 0;
+    std::vector<std::string> notes;
+};
+
+[[nodiscard]] Result<InsertedRows> read_inserted_rows(const std::filesystem::path& journal);
+// The same, over journal records already parsed.
+[[nodiscard]] InsertedRows inserted_rows_from(const std::vector<json::Value>& records);
+[[nodiscard]] Result<DeletionResult> delete_inserted_rows(const std::filesystem::path& workspace,
+                                                          std::string_view destination, const InsertedRows& rows);
+[[nodiscard]] Result<void> delete_rows_in_database(const std::filesystem::path& database, std::string_view destination,
+                                                   const std::vector<std::string_view>& tables,
+                                                   const InsertedRows& rows, std::map<std::string, std::int64_t>& counts,
+                                                   std::vector<std::string>& notes);
+[[nodiscard]] Result<TombstoneResult> tombstone_memory_inserts(const std::filesystem::path& workspace,
+                                                               std::string_view destination,
+                                                               const CipherProvider& ciphers,
+                                                               const std::vector<MemoryInsert>& inserts);
+
+}  // namespace talix::account_transfer::migrate

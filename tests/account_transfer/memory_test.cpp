@@ -1,0 +1,289 @@
+// The memory ledger part of a transfer, end to end with real keys in a
+// private keyring: sealed records re-sealed under the destination's key,
+// re-keying with labelled titles, edges with deferred ends, cross-references,
+// missing keys as blockers, rollback of rows and records with notes for
+// what changed since, and kills between a memory write and its journal line
+// and inside a rollback.
+#include <gtest/gtest.h>
+
+#include "account_transfer/journal.h"
+#include "account_transfer/memory_transfer.h"
+#include "account_transfer/rollback.h"
+#include "account_transfer/run.h"
+#include "account_transfer/transform.h"
+#include "dispatcher/record_codec.h"
+#include "fixture.h"
+#include "memory/cipher/key_store.h"
+#include "memory/ledger/reads.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
+#include "support/keyring_suite.h"
+
+namespace talix::account_transfer::migrate {
+namespace memory_test {
+
+using memory::types::MemoryFieldClassification;
+using memory::types::MemoryRecord;
+using transfer_fixture::DESTINATION;
+using transfer_fixture::SOURCE;
+
+MemoryRecord record(std::string id, std::string title, std::vector<std::string> links = {}) {
+    auto out = dispatcher::read_text<MemoryRecord>(
+        R"({"memoryId":"m","kind":"fact","title":"t","markdown":"body","data":{"k":"v"},)"
+        R"("fieldClassification":"standard","tags":["x"],"links":[],"projectId":null,"threadId":null,)"
+        R"("provenance":{"sourceKind":"talix_desktop_operator","sourceId":"account.42","originAgentId":"agent.writer","originDeviceId":"device.desk",)"
+        R"("capturedAt":"2025-05-01T10:00:00Z","evidenceRefs":[]},"confidence":0.5,"freshUntil":null,)"
+        R"("assertionState":"active","correctionOf":null,"revision":1,"tombstone":false,)"
+        R"("hlc":{"wallTime":"2025-05-01T10:00:00Z","counter":0,"nodeId":"device.desk"},)"
+        R"("originDeviceId":"device.desk","eventId":"e","contentHash":"",)"
+        R"("createdAt":"2025-05-01T10:00:00Z","updatedAt":"2025-05-01T10:00:00Z"})");
+    EXPECT_TRUE(out) << out.error();
+    MemoryRecord r = out.value_or(MemoryRecord{});
+    r.memory_id = id;
+    r.event_id = "event." + id;
+    r.title = std::move(title);
+    r.links = std::move(links);
+    return r;
+}
+
+class MemoryTransfer : public talix::test::KeyringSuite {
+protected:
+    transfer_fixture::TwoAccountWorkspace ws;
+    KeyringCiphers ciphers;
+    std::filesystem::path journal_path;
+
+    void SetUp() override {
+        require_keyring();
+        if (HasFatalFailure()) return;
+        ws.create();
+        if (HasFatalFailure()) return;
+        journal_path = ws.dir->path() / "transfer-1.jsonl";
+    }
+
+    std::shared_ptr<const memory::cipher::MemoryFieldCipher> key(std::string_view account) {
+        auto made = memory::cipher::load_or_create(account);
+        EXPECT_TRUE(made) << made.error();
+        return made.value_or(nullptr);
+    }
+
+    void write(memory::ledger::MemoryStore& store, MemoryRecord r,
+               const memory::cipher::MemoryFieldCipher* cipher = nullptr) {
+        auto written = cipher ? store.write_sensitive(std::move(r), std::nullopt, *cipher)
+                              : store.write(std::move(r), std::nullopt);
+        ASSERT_TRUE(written) << written.error();
+        ASSERT_TRUE(written->applied);
+    }
+
+    // Source: a links to b; s sealed; edges a→b and a→outside. Destination:
+    // a foreign record under b's id.
+    void seed() {
+        auto source_key = key(SOURCE);
+        key(DESTINATION);
+        auto source = ws.open_ledger(SOURCE);
+        write(source, record("memory.a", "Alpha", {"memory.b"}));
+        write(source, record("memory.b", "Beta"));
+        MemoryRecord sealed = record("memory.s", "Bank PIN");
+        sealed.field_classification = MemoryFieldClassification::sensitive;
+        sealed.markdown = "1234";
+        write(source, sealed, source_key.get());
+        ASSERT_TRUE(source.upsert_node_edge("relates", "memory.a", "memory.b", json::Value{{"w", 1}}, "t1"));
+        ASSERT_TRUE(source.upsert_node_edge("relates", "memory.a", "elsewhere", json::Value::object(), "t1"));
+        auto destination = ws.open_ledger(DESTINATION);
+        write(destination, record("memory.b", "Someone else's"));
+        ws.exec("INSERT INTO plans VALUES ('account.101', 'plan-a', '{\"title\":\"Garden\"}', 1)");
+    }
+
+    Result<MigrationReport> apply_now(std::string transfer_id = "transfer-1") {
+        Ctx ctx = ws.ctx(ciphers);
+        ctx.transfer_id = transfer_id;
+        auto fingerprint = TRY(source_fingerprint(ctx));
+        auto journal = TRY(Journal::open(ws.dir->path() / (transfer_id + ".jsonl"), transfer_id, ctx, fingerprint));
+        return apply(ctx, journal);
+    }
+
+    struct Rolled {
+        DeletionResult deleted;
+        TombstoneResult tombstoned;
+    };
+    Result<Rolled> roll_back() {
+        const auto rows = TRY(read_inserted_rows(journal_path));
+        Rolled out;
+        out.deleted = TRY(delete_inserted_rows(ws.root, DESTINATION, rows));
+        out.tombstoned = TRY(tombstone_memory_inserts(ws.root, DESTINATION, ciphers, rows.memory));
+        return out;
+    }
+
+    std::optional<MemoryRecord> destination_record(const std::string& id) {
+        auto store = memory::ledger::MemoryStore::open(ws.ledger(DESTINATION).string());
+        EXPECT_TRUE(store) << store.error();
+        auto found = memory::ledger::read_raw(store->connection(), id);
+        EXPECT_TRUE(found) << found.error();
+        return found.value_or(std::nullopt);
+    }
+};
+
+TEST_F(MemoryTransfer, ApplyReSealsReKeysCarriesEdgesAndRollsBack) {
+    seed();
+    const Ctx ctx = ws.ctx(ciphers);
+    // A dry run migrates the ledgers but writes no record.
+    const auto dry = run(ctx, Mode::DryRun, nullptr);
+    ASSERT_TRUE(dry) << dry.error();
+    EXPECT_TRUE(dry->blockers.empty());
+    EXPECT_EQ(dry->table("memory_records")->inserted, 3);
+    EXPECT_FALSE(destination_record("memory.a"));
+
+    const auto applied = apply_now();
+    ASSERT_TRUE(applied) << applied.error();
+    const auto* records = applied->table("memory_records");
+    EXPECT_EQ(records->source_rows, 3);
+    EXPECT_EQ(records->inserted, 3);
+    EXPECT_EQ(records->rekeyed, 1);
+    EXPECT_EQ(applied->table("memory_sealed_fields")->sealed, 1);
+    EXPECT_EQ(applied->table("memory_node_edges")->inserted, 1);
+    EXPECT_EQ(applied->table("memory_node_edges")->deferred, 1);
+    const std::string new_b = derive_id(SOURCE, Dom::Memory, "memory.b");
+    EXPECT_EQ(applied->id_moves.back(), (IdMove{"Memory", "memory.b", new_b}));
+    const auto moved_b = destination_record(new_b);
+    ASSERT_TRUE(moved_b);
+    EXPECT_EQ(moved_b->title, "Beta (from Work)");
+    EXPECT_EQ(destination_record("memory.b")->title, "Someone else's");
+    const auto moved_a = destination_record("memory.a");
+    ASSERT_TRUE(moved_a);
+    EXPECT_EQ(moved_a->links, std::vector<std::string>{new_b});
+    EXPECT_EQ(moved_a->revision, 2);
+    EXPECT_EQ(moved_a->provenance.evidence_refs, std::vector<std::string>{transfer_evidence_marker(SOURCE, "memory.a")});
+
+    // The sealed fields open with the destination's key only.
+    {
+        auto store = memory::ledger::MemoryStore::open(ws.ledger(DESTINATION).string());
+        ASSERT_TRUE(store);
+        auto opened = store->read_sensitive_fields(owner_principal(DESTINATION), "memory.s", *key(DESTINATION));
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(opened->title, "Bank PIN");
+        EXPECT_EQ(opened->markdown, "1234");
+        EXPECT_FALSE(store->read_sensitive_fields(owner_principal(DESTINATION), "memory.s", *key(SOURCE)));
+        EXPECT_EQ(destination_record("memory.s")->title, "Protected memory");
+    }
+
+    const auto check = run(ctx, Mode::Check, nullptr);
+    ASSERT_TRUE(check) << check.error();
+    for (const auto& t : check->tables) EXPECT_EQ(t.missing, 0) << t.table;
+
+    // Edited since: the destination's plan row and one record stay, noted.
+    ws.exec("UPDATE plans SET updated_at = 99 WHERE owner_account_ref = 'account.202'");
+    {
+        auto store = memory::ledger::MemoryStore::open(ws.ledger(DESTINATION).string());
+        ASSERT_TRUE(store);
+        MemoryRecord edited = *destination_record(new_b);
+        edited.markdown = "edited";
+        edited.revision = 2;
+        edited.event_id = "event.edited";
+        edited.content_hash.clear();
+        ASSERT_TRUE(store->write(edited, 1));
+    }
+    const auto rolled = roll_back();
+    ASSERT_TRUE(rolled) << rolled.error();
+    EXPECT_EQ(rolled->deleted.counts.at("plans"), 0);
+    EXPECT_EQ(rolled->deleted.notes, std::vector<std::string>{"plans \"plan-a\": changed since transfer; left in place"});
+    EXPECT_EQ(rolled->tombstoned.tombstoned, 2);
+    EXPECT_EQ(rolled->tombstoned.notes,
+              std::vector<std::string>{new_b + " (memory.b): edited since the transfer (revision 2); left in place"});
+    const auto gone_s = destination_record("memory.s");
+    EXPECT_TRUE(gone_s->tombstone);
+    EXPECT_EQ(gone_s->event_id, destination_record("memory.s")->event_id);
+    EXPECT_TRUE(gone_s->event_id.ends_with("-rb"));
+    EXPECT_TRUE(destination_record("memory.a")->tombstone);
+    EXPECT_FALSE(destination_record("memory.b")->tombstone);
+
+    // Running the rollback again is harmless.
+    const auto again = roll_back();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->tombstoned.tombstoned, 0);
+}
+
+TEST_F(MemoryTransfer, MissingKeysAreBlockersAndApplyWritesNothing) {
+    // Sealed under a key the keyring never held, for accounts without keys.
+    constexpr std::string_view LOST_SOURCE = "account.303";
+    constexpr std::string_view LOST_DESTINATION = "account.404";
+    SecretBuffer raw(memory::cipher::FIELD_KEY_SIZE);
+    auto outside = memory::cipher::Aes256GcmMemoryFieldCipher::from_key("key.memory.fields.lost", std::move(raw));
+    ASSERT_TRUE(outside) << outside.error();
+    auto source = ws.open_ledger(LOST_SOURCE);
+    ws.open_ledger(LOST_DESTINATION);
+    for (int i = 0; i < 8; ++i) {
+        MemoryRecord sealed = record("memory.s" + std::to_string(i), "Secret");
+        sealed.field_classification = MemoryFieldClassification::sensitive;
+        write(source, sealed, outside->get());
+    }
+    Ctx ctx = ws.ctx(ciphers);
+    ctx.source = std::string(LOST_SOURCE);
+    ctx.destination = std::string(LOST_DESTINATION);
+    const auto dry = run(ctx, Mode::DryRun, nullptr);
+    ASSERT_TRUE(dry) << dry.error();
+    // The two up-front blockers, then per record while fewer than five.
+    ASSERT_EQ(dry->blockers.size(), 5u);
+    EXPECT_EQ(dry->blockers[0], "A sealed memory row cannot be opened with the source key: memory field cipher key is not present for this account");
+    EXPECT_EQ(dry->blockers[1], "Sealed memory cannot be re-sealed: the destination key is not present: memory field cipher key is not present for this account");
+    EXPECT_EQ(dry->table("memory_sealed_fields")->source_rows, 8);
+    EXPECT_EQ(dry->table("memory_sealed_fields")->inserted, 0);
+
+    auto journal = Journal::open(journal_path, "transfer-1", ctx, "f");
+    ASSERT_TRUE(journal);
+    const auto applied = apply(ctx, *journal);
+    ASSERT_FALSE(applied);
+    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(dry->blockers[i], dry->blockers[0]);
+    std::string joined;
+    for (const auto& blocker : dry->blockers) joined += (joined.empty() ? "" : "; ") + blocker;
+    EXPECT_EQ(applied.error(), "Transfer blocked: " + joined);
+    auto store = memory::ledger::MemoryStore::open(ws.ledger(LOST_DESTINATION).string());
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(memory::ledger::list_raw(store->connection(), true)->empty());
+}
+
+// Regression: a record written just before a kill keeps only its intent
+// line; the resumed run counts it present and appends nothing for it, so the
+// rollback must take the intent line or the record would stay behind while
+// the rollback reports success.
+TEST_F(MemoryTransfer, AKillBetweenAMemoryWriteAndItsJournalLineIsStillRolledBack) {
+    seed();
+    const std::string helper = talix::test::in_build_tree(TALIX_ACCOUNT_TRANSFER_HELPER);
+    auto killed = talix::test::run_to_failpoint(
+        {helper, "apply", ws.root.string(), std::string(SOURCE), std::string(DESTINATION), journal_path.string()},
+        "account_transfer.memory_written", failpoint::Action::exit);
+    ASSERT_TRUE(killed) << killed.error();
+    auto before = read_journal(journal_path);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->records.back()["kind"], "memory-insert-intent");
+    const std::string first = before->records.back()["memoryId"].get<std::string>();
+
+    const auto resumed = apply_now();
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->table("memory_records")->already_present, 1);
+    EXPECT_EQ(resumed->table("memory_records")->inserted, 2);
+
+    // A kill inside the rollback, then the rollback run again.
+    auto stopped = talix::test::run_to_failpoint(
+        {helper, "rollback", ws.root.string(), std::string(DESTINATION), journal_path.string()},
+        "account_transfer.rollback_tombstoned", failpoint::Action::exit);
+    ASSERT_TRUE(stopped) << stopped.error();
+    const auto rolled = roll_back();
+    ASSERT_TRUE(rolled) << rolled.error();
+    EXPECT_TRUE(rolled->tombstoned.notes.empty());
+    for (const std::string id : {first, std::string("memory.a"), std::string("memory.s"),
+                                 derive_id(SOURCE, Dom::Memory, "memory.b")}) {
+        SCOPED_TRACE(id);
+        const auto found = destination_record(id);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(found->tombstone);
+    }
+    EXPECT_EQ(ws.count("SELECT COUNT(*) FROM plans WHERE owner_account_ref = 'account.202'"), 0);
+
+    // A new transfer revives the tombstoned records with revision + 1.
+    const auto revived = apply_now("transfer-2");
+    ASSERT_TRUE(revived) << revived.error();
+    EXPECT_EQ(revived->table("memory_records")->inserted, 3);
+    EXPECT_FALSE(destination_record("memory.s")->tombstone);
+}
+
+}  // namespace memory_test
+}  // namespace talix::account_transfer::migrate
