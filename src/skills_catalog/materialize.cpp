@@ -561,7 +561,11 @@ Result<json::Value> rollback(storage::Connection& db, std::string_view owner, st
 }
 
 void materialize_failpoint(std::string_view name) {
+    // Only the tests' variant of this library carries failpoints; the program
+    // must not link the failpoint reader at all.
+#if defined(TALIX_FAILPOINTS)
     failpoint::pass(name);
+#endif
     if (auto* hook = g_materialize_hook.load()) hook(name);
 }
 
