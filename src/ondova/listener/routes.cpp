@@ -6,6 +6,7 @@
 #include "base/secret.h"
 #include "base/unicode.h"
 #include "common/form_urlencoded.h"
+#include "ondova/listener/avatar_routes.h"
 #include "ondova/listener/blob_routes.h"
 #include "ondova/listener/http_connection.h"
 #include "ondova/listener/node/brain_routes.h"
@@ -70,6 +71,10 @@ Result<RouteReply> blob_route(const RouteContext& context) {
     return route_ondova_continuity_blob_request(context.request, context.target.path);
 }
 
+Result<RouteReply> avatar_route(const RouteContext& context) {
+    return route_ondova_continuity_avatar_asset_request(context.request, context.target.path);
+}
+
 Result<RouteReply> runtime_agents_route(const RouteContext& context) {
     return runtime_agents::routes::handle(context.request, context.target.path);
 }
@@ -110,6 +115,7 @@ constexpr std::string_view BRAIN_CONTRIBUTE_POST = "method_not_allowed: paired b
 constexpr std::string_view CONSUME_GET = "method_not_allowed: pairing consume requires a signed POST body";
 constexpr std::string_view SYNC_POST_ONLY = "method_not_allowed: continuity sync v1 routes require POST";
 constexpr std::string_view BLOB_MANIFEST_POST = "method_not_allowed: continuity blob manifest route requires POST";
+constexpr std::string_view AVATAR_POST = "method_not_allowed: continuity avatar asset route requires POST";
 constexpr std::string_view BLOB_CHUNK_PUT = "method_not_allowed: continuity blob chunk route requires PUT";
 
 // Exact rows are tried before prefix rows, whatever their place here.
@@ -125,6 +131,7 @@ constexpr RouteRow ROUTES[] = {
     {DISPATCH_PULL_PATH, Match::exact, "POST", sync_route, {}},
     {BLOB_MANIFEST_PATH, Match::exact, "POST", blob_route, BLOB_MANIFEST_POST},
     {BLOB_PATH_PREFIX, Match::prefix, "PUT", blob_route, BLOB_CHUNK_PUT},
+    {AVATAR_PATH_PREFIX, Match::prefix, "POST", avatar_route, AVATAR_POST},
     {PROFILE_PREFERENCES_PATH, Match::exact, "POST", sync_route, {}},
     {node::NODE_CARD_PATH, Match::exact, "GET", node_card_route, NODE_METHOD},
     {node::NODE_HEALTH_PATH, Match::exact, "GET", node_health_route, NODE_METHOD},
