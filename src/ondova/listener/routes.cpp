@@ -44,8 +44,12 @@ struct RouteRow {
 };
 
 Result<RouteReply> health_route(const RouteContext& context) {
-    HealthReply health = ondova_http_health_payload(context.server);
+    HealthReply health = TRY(ondova_http_health_payload(context.server));
     return RouteReply{static_cast<std::uint16_t>(health.status), std::move(health.body)};
+}
+
+Result<RouteReply> contract_route(const RouteContext& context) {
+    return RouteReply{200, ondova_http_contract_payload(context.server)};
 }
 
 Result<RouteReply> consume_route(const RouteContext& context) {
@@ -121,6 +125,7 @@ constexpr std::string_view BLOB_CHUNK_PUT = "method_not_allowed: continuity blob
 // Exact rows are tried before prefix rows, whatever their place here.
 constexpr RouteRow ROUTES[] = {
     {"/health", Match::exact, "GET", health_route, {}},
+    {"/android/sync-contract", Match::exact, "GET", contract_route, {}},
     {"/v1/continuity/pairing/consume", Match::exact, "POST", consume_route, {}},
     {"/pairing/consume", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},
     {"/android/pair", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},
