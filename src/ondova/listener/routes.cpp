@@ -13,6 +13,7 @@
 #include "ondova/listener/node/node_routes.h"
 #include "ondova/listener/request_origin.h"
 #include "ondova/listener/sync_routes.h"
+#include "ondova/listener/trust_route.h"
 #include "ondova/pairing/consume.h"
 #include "runtime_agents/routes/handler.h"
 
@@ -46,6 +47,10 @@ struct RouteRow {
 Result<RouteReply> health_route(const RouteContext& context) {
     HealthReply health = TRY(ondova_http_health_payload(context.server));
     return RouteReply{static_cast<std::uint16_t>(health.status), std::move(health.body)};
+}
+
+Result<RouteReply> trust_route(const RouteContext& context) {
+    return route_ondova_trust_request(context.request);
 }
 
 Result<RouteReply> contract_route(const RouteContext& context) {
@@ -130,6 +135,7 @@ constexpr RouteRow ROUTES[] = {
     {"/pairing/consume", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},
     {"/android/pair", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},
     {"/v1/continuity/pairing/bootstrap", Match::exact, "POST", bootstrap_route, {}},
+    {TRUST_PATH, Match::exact, "POST", trust_route, {}},
     {SYNC_PUSH_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
     {SYNC_PULL_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
     {SYNC_ACK_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
