@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "dispatcher/app_handle.h"
 #include "ondova/outbound.h"
 
 namespace talix::background {
@@ -21,6 +22,24 @@ void register_background_app(std::shared_ptr<dispatcher::AppHandle> app) {
 std::shared_ptr<dispatcher::AppHandle> background_app() {
     std::lock_guard lock(g_app_mutex);
     return g_app;
+}
+
+namespace {
+
+void companion_emit_with_reason(std::string_view event, std::string_view reason) {
+    const auto app = background_app();
+    if (!app) return;
+    json::Ordered payload = json::Ordered::object();
+    payload["reason"] = std::string(reason);
+    app->emit(event, payload);
+}
+
+}  // namespace
+
+void notify_pairing_revoked(std::string_view reason) { companion_emit_with_reason("ondova://pairing-revoked", reason); }
+
+void notify_messages_updated_debounced(std::string_view reason) {
+    companion_emit_with_reason("ondova://messages-updated", reason);
 }
 
 Result<void> initialize(dispatcher::AppHandle&, dispatcher::StateRegistry&, const std::filesystem::path&,

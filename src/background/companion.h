@@ -35,6 +35,15 @@ void register_background_app(std::shared_ptr<dispatcher::AppHandle> app);
 // the window's close handler as a user's close does.
 void close_provider_oauth_window(dispatcher::AppHandle& app);
 
+// Tells the interface a trusted phone was revoked: "ondova://pairing-revoked"
+// with {"reason": reason}. Nothing before the application handle is
+// registered. Any thread.
+void notify_pairing_revoked(std::string_view reason);
+// Tells the interface the phone link's messages changed:
+// "ondova://messages-updated" with {"reason": reason}, emitted at once.
+// Nothing before the application handle is registered. Any thread.
+void notify_messages_updated_debounced(std::string_view reason);
+
 // A window event as the companion hears it.
 enum class WindowEvent {
     close_requested,

@@ -7,47 +7,78 @@
 #include "ondova/listener/http_reply.h"
 #include "ondova/listener/http_request.h"
 #include "ondova/listener/routes.h"
+#include "ondova/listener/server_info.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
 #include "workspace/workspace_root.h"
 
 namespace talix::ondova::listener {
 
-namespace {
-
-// The installation identity when its row and key are both readable.
-std::optional<identity::OndovaInstallationIdentity> readable_identity() {
-    auto root = workspace::workspace_root();
-    if (!root) return std::nullopt;
-    auto database = workspace::open_database(*root);
-    if (!database) return std::nullopt;
-    auto loaded = identity::load_ondova_installation_identity(*database);
-    if (!loaded || !*loaded) return std::nullopt;
-    // /health is asked many times a second; the key check is remembered
-    // until the identity or this process's signing-key entries change.
+Result<HealthReply> ondova_http_health_payload(const OndovaPairingServerInfo& record) {
+    const auto root = TRY(workspace::workspace_root());
+    auto database = TRY(workspace::open_database(root));
+    // Loaded, or created on first use; /health is asked many times a second,
+    // so the key check is remembered until the identity or this process's
+    // signing-key entries change. A failure is reported in the document.
     identity::OsOndovaSigningKeyStore store;
-    if (!identity::validate_identity_key_remembered(**loaded, store)) return std::nullopt;
-    return std::move(**loaded);
-}
-
-}  // namespace
-
-HealthReply ondova_http_health_payload(const OndovaPairingServerInfo& record) {
-    const auto identity = readable_identity();
+    const auto identity = identity::ensure_checked_ondova_installation_identity(database, store);
     const bool continuity_ready = !record.transports.empty();
     const bool ready = identity.has_value() && continuity_ready;
     HealthReply health;
     health.status = ready ? 200 : 503;
     health.body = json::Value::object();
-    health.body["ok"] = ready;
-    health.body["service"] = HEALTH_SERVICE;
-    health.body["protocolId"] = HEALTH_PROTOCOL_ID;
-    health.body["identityReady"] = identity.has_value();
-    health.body["deviceId"] = identity ? json::Value(identity->device_id) : json::Value(nullptr);
-    health.body["installationId"] = identity ? json::Value(identity->installation_id) : json::Value(nullptr);
-    health.body["phoneReady"] = ready;
     health.body["continuityV1Ready"] = continuity_ready;
+    health.body["deviceId"] = identity ? json::Value(identity->device_id) : json::Value(nullptr);
+    health.body["identityReady"] = identity.has_value();
+    health.body["installationId"] = identity ? json::Value(identity->installation_id) : json::Value(nullptr);
+    health.body["ok"] = ready;
+    health.body["phoneReady"] = ready;
+    health.body["primaryUrl"] =
+        continuity_ready ? json::Value(record.transports.front().base_url) : json::Value(nullptr);
+    health.body["protocolId"] = HEALTH_PROTOCOL_ID;
+    health.body["repair"] = !identity ? identity.error() : record.repair.value_or("");
+    health.body["service"] = HEALTH_SERVICE;
+    health.body["status"] = ready ? "ready" : "repair_required";
+    health.body["version"] = 1;
     return health;
+}
+
+json::Value ondova_http_contract_payload(const OndovaPairingServerInfo& record) {
+    json::Value transports = json::Value::array();
+    for (const auto& transport : record.transports)
+        transports.push_back({{"baseUrl", transport.base_url},
+                              {"kind", transport.kind},
+                              {"priority", transport.priority},
+                              {"tlsRequired", transport.tls_required}});
+    const OndovaSyncRoutes routes = ondova_default_sync_routes();
+    return {{"contract", HEALTH_PROTOCOL_ID},
+            {"contractVersion", 1},
+            {"legacyDiscoveryContract", "ondova.companion.android_sync.v1"},
+            {"ok", true},
+            {"pairing",
+             {{"bootstrapMode", "local-owner-tauri-only"},
+              {"consumeEndpoint", "/v1/continuity/pairing/consume"},
+              {"localOwnerSessionExposure", false},
+              {"qrContract", HEALTH_PROTOCOL_ID}}},
+            {"sync",
+             {{"events", routes.events},
+              {"eventsEndpoint", routes.events},
+              {"importEndpoint", routes.sync_import},
+              {"state", routes.sync_state},
+              {"stateEndpoint", routes.sync_state},
+              {"upsert", routes.upsert},
+              {"upsertEndpoint", routes.upsert}}},
+            {"transport",
+             {{"advertisedBaseUrl", record.server_url},
+              {"allUrls", record.all_urls},
+              {"continuityV1Ready", !record.transports.empty()},
+              {"emulatorUrl", record.emulator_url},
+              {"lanUrls", record.lan_urls},
+              {"localhostUrl", record.localhost_url},
+              {"phoneReady", record.phone_ready},
+              {"repair", record.repair ? json::Value(*record.repair) : json::Value(nullptr)},
+              {"transports", std::move(transports)}}},
+            {"version", 1}};
 }
 
 Result<void> handle_ondova_http_stream(UniqueFd connection, const OndovaPairingServerInfo& record) {

@@ -23,9 +23,15 @@ struct HealthReply {
 };
 
 // The /health reply for `record`: 200 with "ok" and "phoneReady" true
-// exactly when the installation identity is readable (its row and a
-// matching key in the OS keyring) and the record lists a transport.
-[[nodiscard]] HealthReply ondova_http_health_payload(const OndovaPairingServerInfo& record);
+// exactly when the installation identity is loaded or created (its row and
+// a matching key in the OS keyring) and the record lists a transport, else
+// 503 with the identity's failure or the record's repair text in "repair".
+// Fails only when the workspace or its database cannot be opened.
+[[nodiscard]] Result<HealthReply> ondova_http_health_payload(const OndovaPairingServerInfo& record);
+
+// The /android/sync-contract document for the earlier phone builds: the
+// pairing and sync routes of both protocols and the record's transports.
+[[nodiscard]] json::Value ondova_http_contract_payload(const OndovaPairingServerInfo& record);
 
 // Answers one request already read from `connection` through the route
 // table and closes the connection; the result is the writer's.

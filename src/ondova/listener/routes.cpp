@@ -6,11 +6,14 @@
 #include "base/secret.h"
 #include "base/unicode.h"
 #include "common/form_urlencoded.h"
+#include "ondova/listener/avatar_routes.h"
+#include "ondova/listener/blob_routes.h"
 #include "ondova/listener/http_connection.h"
 #include "ondova/listener/node/brain_routes.h"
 #include "ondova/listener/node/node_routes.h"
 #include "ondova/listener/request_origin.h"
 #include "ondova/listener/sync_routes.h"
+#include "ondova/listener/trust_route.h"
 #include "ondova/pairing/consume.h"
 #include "runtime_agents/routes/handler.h"
 
@@ -42,8 +45,16 @@ struct RouteRow {
 };
 
 Result<RouteReply> health_route(const RouteContext& context) {
-    HealthReply health = ondova_http_health_payload(context.server);
+    HealthReply health = TRY(ondova_http_health_payload(context.server));
     return RouteReply{static_cast<std::uint16_t>(health.status), std::move(health.body)};
+}
+
+Result<RouteReply> trust_route(const RouteContext& context) {
+    return route_ondova_trust_request(context.request);
+}
+
+Result<RouteReply> contract_route(const RouteContext& context) {
+    return RouteReply{200, ondova_http_contract_payload(context.server)};
 }
 
 Result<RouteReply> consume_route(const RouteContext& context) {
@@ -63,6 +74,14 @@ Result<RouteReply> bootstrap_route(const RouteContext&) {
 
 Result<RouteReply> sync_route(const RouteContext& context) {
     return route_ondova_continuity_sync_request(context.request, context.target.path);
+}
+
+Result<RouteReply> blob_route(const RouteContext& context) {
+    return route_ondova_continuity_blob_request(context.request, context.target.path);
+}
+
+Result<RouteReply> avatar_route(const RouteContext& context) {
+    return route_ondova_continuity_avatar_asset_request(context.request, context.target.path);
 }
 
 Result<RouteReply> runtime_agents_route(const RouteContext& context) {
@@ -104,18 +123,26 @@ constexpr std::string_view BRAIN_CONTRIBUTE_POST = "method_not_allowed: paired b
 
 constexpr std::string_view CONSUME_GET = "method_not_allowed: pairing consume requires a signed POST body";
 constexpr std::string_view SYNC_POST_ONLY = "method_not_allowed: continuity sync v1 routes require POST";
+constexpr std::string_view BLOB_MANIFEST_POST = "method_not_allowed: continuity blob manifest route requires POST";
+constexpr std::string_view AVATAR_POST = "method_not_allowed: continuity avatar asset route requires POST";
+constexpr std::string_view BLOB_CHUNK_PUT = "method_not_allowed: continuity blob chunk route requires PUT";
 
 // Exact rows are tried before prefix rows, whatever their place here.
 constexpr RouteRow ROUTES[] = {
     {"/health", Match::exact, "GET", health_route, {}},
+    {"/android/sync-contract", Match::exact, "GET", contract_route, {}},
     {"/v1/continuity/pairing/consume", Match::exact, "POST", consume_route, {}},
     {"/pairing/consume", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},
     {"/android/pair", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},
     {"/v1/continuity/pairing/bootstrap", Match::exact, "POST", bootstrap_route, {}},
+    {TRUST_PATH, Match::exact, "POST", trust_route, {}},
     {SYNC_PUSH_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
     {SYNC_PULL_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
     {SYNC_ACK_PATH, Match::exact, "POST", sync_route, SYNC_POST_ONLY},
     {DISPATCH_PULL_PATH, Match::exact, "POST", sync_route, {}},
+    {BLOB_MANIFEST_PATH, Match::exact, "POST", blob_route, BLOB_MANIFEST_POST},
+    {BLOB_PATH_PREFIX, Match::prefix, "PUT", blob_route, BLOB_CHUNK_PUT},
+    {AVATAR_PATH_PREFIX, Match::prefix, "POST", avatar_route, AVATAR_POST},
     {PROFILE_PREFERENCES_PATH, Match::exact, "POST", sync_route, {}},
     {node::NODE_CARD_PATH, Match::exact, "GET", node_card_route, NODE_METHOD},
     {node::NODE_HEALTH_PATH, Match::exact, "GET", node_health_route, NODE_METHOD},

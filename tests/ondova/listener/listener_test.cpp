@@ -100,10 +100,20 @@ TEST_F(ContinuityListener, HealthRouteReportsIdentityAndReadiness) {
     ASSERT_TRUE(record) << record.error();
     const std::string reply = get("127.0.0.1", record->port, "/health?probe=1");
     EXPECT_EQ(status_of(reply), 503);
-    EXPECT_EQ(body_of(reply), R"({"continuityV1Ready":false,"deviceId":")" + m_identity.device_id +
-                                  R"(","identityReady":true,"installationId":")" + m_identity.installation_id +
-                                  R"(","ok":false,"phoneReady":false,"protocolId":"corvantis.continuity.pairing.v1",)"
-                                  R"("service":"talix-continuity-pairing"})");
+    // Members in byte order; no transport yet, so the listener's repair text.
+    EXPECT_EQ(body_of(reply), (json::Value{{"continuityV1Ready", false},
+                                           {"deviceId", m_identity.device_id},
+                                           {"identityReady", true},
+                                           {"installationId", m_identity.installation_id},
+                                           {"ok", false},
+                                           {"phoneReady", false},
+                                           {"primaryUrl", nullptr},
+                                           {"protocolId", "corvantis.continuity.pairing.v1"},
+                                           {"repair", record->repair.value_or("")},
+                                           {"service", "talix-continuity-pairing"},
+                                           {"status", "repair_required"},
+                                           {"version", 1}})
+                                  .dump());
 
     struct Case {
         const char* method;
@@ -127,6 +137,11 @@ TEST_F(ContinuityListener, HealthRouteReportsIdentityAndReadiness) {
     const std::string without_key = body_of(get("127.0.0.1", record->port, "/health"));
     EXPECT_NE(without_key.find(R"("deviceId":null,"identityReady":false,"installationId":null)"), std::string::npos)
         << without_key;
+    // The identity's own failure is the repair text, inside the document.
+    auto health = json::parse_strict(without_key);
+    ASSERT_TRUE(health) << without_key;
+    EXPECT_FALSE((*health)["repair"].get<std::string>().empty()) << without_key;
+    EXPECT_NE((*health)["repair"], record->repair.value_or("")) << without_key;
 }
 
 TEST(ContinuityListenerRecords, SyncRoutesAndPublicFormInOrder) {
