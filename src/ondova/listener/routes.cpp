@@ -8,7 +8,10 @@
 #include "common/form_urlencoded.h"
 #include "ondova/listener/http_connection.h"
 #include "ondova/listener/node/brain_routes.h"
+#include "ondova/listener/node/journal_routes.h"
 #include "ondova/listener/node/node_routes.h"
+#include "ondova/listener/node/project_routes.h"
+#include "ondova/listener/node/sessions_routes.h"
 #include "ondova/listener/request_origin.h"
 #include "ondova/listener/sync_routes.h"
 #include "ondova/pairing/consume.h"
@@ -93,6 +96,22 @@ Result<RouteReply> node_card_route(const RouteContext& context) {
     return node::route_node_card_request(context.request.headers, context.target.query);
 }
 
+Result<RouteReply> sessions_route(const RouteContext& context) {
+    return node::route_sessions_request(context.server.bind_host, context.request, context.target.path);
+}
+
+Result<RouteReply> journal_route(const RouteContext& context) {
+    return node::route_journal_request(context.server.bind_host, context.request);
+}
+
+Result<RouteReply> project_list_route(const RouteContext& context) {
+    return node::route_project_list_request(context.server.bind_host, context.request.headers);
+}
+
+Result<RouteReply> project_create_route(const RouteContext& context) {
+    return node::route_project_create_request(context.server.bind_host, context.request);
+}
+
 Result<RouteReply> node_health_route(const RouteContext& context) {
     return node::route_node_health_request(context.request.headers);
 }
@@ -101,6 +120,10 @@ constexpr std::string_view NODE_METHOD = "method_not_allowed: TALIX Node route m
 constexpr std::string_view BRAIN_STATUS_GET = "method_not_allowed: paired brain status requires GET";
 constexpr std::string_view BRAIN_POST = "method_not_allowed: paired brain search and read require POST";
 constexpr std::string_view BRAIN_CONTRIBUTE_POST = "method_not_allowed: paired brain contribute requires POST";
+
+constexpr std::string_view PROJECTS_METHOD =
+    "method_not_allowed: projects are listed with GET and created with POST";
+constexpr std::string_view JOURNAL_POST = "method_not_allowed: a session journal entry requires POST";
 
 constexpr std::string_view CONSUME_GET = "method_not_allowed: pairing consume requires a signed POST body";
 constexpr std::string_view SYNC_POST_ONLY = "method_not_allowed: continuity sync v1 routes require POST";
@@ -124,6 +147,14 @@ constexpr RouteRow ROUTES[] = {
     {node::BRAIN_SEARCH_PATH, Match::exact, "POST", brain_search_route, BRAIN_POST},
     {node::BRAIN_READ_PATH, Match::exact, "POST", brain_read_route, BRAIN_POST},
     {node::BRAIN_CONTRIBUTE_PATH, Match::exact, "POST", brain_contribute_route, BRAIN_CONTRIBUTE_POST},
+    {node::PROJECTS_PATH, Match::exact, "GET", project_list_route, PROJECTS_METHOD},
+    {node::PROJECTS_PATH, Match::exact, "POST", project_create_route, PROJECTS_METHOD},
+    {node::JOURNAL_PATH, Match::exact, "POST", journal_route, JOURNAL_POST},
+    {node::SESSIONS_LIST_PATH, Match::exact, "POST", sessions_route, {}},
+    {node::SESSIONS_SEARCH_PATH, Match::exact, "POST", sessions_route, {}},
+    {node::SESSIONS_READ_PATH, Match::exact, "POST", sessions_route, {}},
+    {node::SESSIONS_SOURCES_PATH, Match::exact, "GET", sessions_route, {}},
+    {node::SESSIONS_SOURCES_PATH, Match::exact, "POST", sessions_route, {}},
     {runtime_agents::routes::PAIRING_RENEW_PATH, Match::exact, "POST", runtime_agents_route,
      runtime_agents::routes::METHOD_NOT_ALLOWED},
     {runtime_agents::routes::BASE_PATH, Match::prefix, "POST", runtime_agents_route,

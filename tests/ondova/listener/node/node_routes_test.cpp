@@ -452,7 +452,7 @@ protected:
     }
 };
 
-TEST_F(NodeRoutesOnLan, BrainRoutesRefuseEveryRequestOffLoopback) {
+TEST_F(NodeRoutesOnLan, BrainAndSessionsRoutesRefuseEveryRequestOffLoopback) {
     ASSERT_EQ(m_host, listener::testing::LAN_IP);
     struct Case {
         const char* method;
@@ -464,6 +464,14 @@ TEST_F(NodeRoutesOnLan, BrainRoutesRefuseEveryRequestOffLoopback) {
         {"POST", "/v1/brain/search", "not even JSON"},
         {"GET", "/v1/brain/status", ""},
         {"POST", "/v1/brain/contribute", R"({"claim":"c","provenance":"agent_inferred"})"},
+        {"POST", "/v1/sessions/list", "{}"},
+        {"POST", "/v1/journal", R"({"project":"p","entry":"e"})"},
+        {"GET", "/v1/projects", ""},
+        {"POST", "/v1/projects", R"({"name":"p"})"},
+        {"POST", "/v1/sessions/search", std::string(9000, 'x')},
+        {"POST", "/v1/sessions/read", R"({"id":"x"})"},
+        {"GET", "/v1/sessions/sources", ""},
+        {"POST", "/v1/sessions/sources", R"({"runtime":"claude","action":"attach"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
