@@ -8,6 +8,8 @@
 #include "common/form_urlencoded.h"
 #include "ondova/listener/http_connection.h"
 #include "ondova/listener/node/brain_routes.h"
+#include "ondova/listener/node/catalog_errors.h"
+#include "ondova/listener/node/catalog_routes.h"
 #include "ondova/listener/node/journal_routes.h"
 #include "ondova/listener/node/node_routes.h"
 #include "ondova/listener/node/project_routes.h"
@@ -112,6 +114,14 @@ Result<RouteReply> project_create_route(const RouteContext& context) {
     return node::route_project_create_request(context.server.bind_host, context.request);
 }
 
+// Every catalog failure leaves in the catalog's fixed vocabulary.
+Result<RouteReply> catalog_route(const RouteContext& context) {
+    auto reply = node::route_catalog_request(context.server.bind_host, context.request, context.request.method,
+                                             context.target.path);
+    if (!reply) return fail(node::reshape_catalog_error(reply.error()));
+    return reply;
+}
+
 Result<RouteReply> node_health_route(const RouteContext& context) {
     return node::route_node_health_request(context.request.headers);
 }
@@ -123,6 +133,8 @@ constexpr std::string_view BRAIN_CONTRIBUTE_POST = "method_not_allowed: paired b
 
 constexpr std::string_view PROJECTS_METHOD =
     "method_not_allowed: projects are listed with GET and created with POST";
+// What the catalog route answers, reshaped, for a method it does not serve.
+constexpr std::string_view CATALOG_METHOD = "method_not_allowed: catalog route or method is unsupported";
 constexpr std::string_view JOURNAL_POST = "method_not_allowed: a session journal entry requires POST";
 
 constexpr std::string_view CONSUME_GET = "method_not_allowed: pairing consume requires a signed POST body";
@@ -157,6 +169,10 @@ constexpr RouteRow ROUTES[] = {
     {node::SESSIONS_SOURCES_PATH, Match::exact, "POST", sessions_route, {}},
     {runtime_agents::routes::PAIRING_RENEW_PATH, Match::exact, "POST", runtime_agents_route,
      runtime_agents::routes::METHOD_NOT_ALLOWED},
+    {node::SKILLS_PREFIX, Match::prefix, "GET", catalog_route, CATALOG_METHOD},
+    {node::SKILLS_PREFIX, Match::prefix, "POST", catalog_route, CATALOG_METHOD},
+    {node::RULES_PREFIX, Match::prefix, "GET", catalog_route, CATALOG_METHOD},
+    {node::RULES_PREFIX, Match::prefix, "POST", catalog_route, CATALOG_METHOD},
     {runtime_agents::routes::BASE_PATH, Match::prefix, "POST", runtime_agents_route,
      runtime_agents::routes::METHOD_NOT_ALLOWED},
 };
