@@ -1,9 +1,10 @@
-// Fuzzes the journal and project creation body readers as the listener
+// Fuzzes the journal, project creation and knowledge import body readers as the listener
 // hands them a body: the first byte chooses the reader, the rest is the
 // body. Properties: every refusal is the reader's own text, a body over
 // its limit is refused for its size alone, an accepted journal project
 // passes the project check only trimmed, 1 to 200 characters and free of
-// control characters.
+// control characters, an accepted import label at most 160 characters
+// without control characters.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,7 +38,21 @@ bool free_of_controls(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-    if (data[0] % 2 == 0) {
+    if (data[0] % 3 == 2) {
+        auto import = node::read_knowledge_import_body(body);
+        if (body.size() > node::KNOWLEDGE_IMPORT_BODY_LIMIT)
+            check(!import && import.error() == "invalid_knowledge_import: request body exceeds 16 KiB",
+                  "16 KiB limit");
+        if (!import) {
+            check(import.error().starts_with("invalid_knowledge_import: "), "a refusal is the reader's own text");
+            return 0;
+        }
+        check(!import->label || (unicode::scalar_count(*import->label) <= node::MAX_KNOWLEDGE_LABEL_CHARS &&
+                                 free_of_controls(*import->label)),
+              "a label is at most 160 characters without controls");
+        return 0;
+    }
+    if (data[0] % 3 == 0) {
         auto journal = node::read_journal_body(body);
         if (body.size() > node::JOURNAL_BODY_LIMIT)
             check(!journal && journal.error() == "invalid_journal_request: request body exceeds 64 KiB",

@@ -11,6 +11,7 @@
 #include "ondova/listener/node/catalog_errors.h"
 #include "ondova/listener/node/catalog_routes.h"
 #include "ondova/listener/node/journal_routes.h"
+#include "ondova/listener/node/knowledge_routes.h"
 #include "ondova/listener/node/node_routes.h"
 #include "ondova/listener/node/project_routes.h"
 #include "ondova/listener/node/sessions_routes.h"
@@ -122,6 +123,10 @@ Result<RouteReply> catalog_route(const RouteContext& context) {
     return reply;
 }
 
+Result<RouteReply> knowledge_import_route(const RouteContext& context) {
+    return node::route_knowledge_import_request(context.server.bind_host, context.request);
+}
+
 Result<RouteReply> node_health_route(const RouteContext& context) {
     return node::route_node_health_request(context.request.headers);
 }
@@ -135,6 +140,7 @@ constexpr std::string_view PROJECTS_METHOD =
     "method_not_allowed: projects are listed with GET and created with POST";
 // What the catalog route answers, reshaped, for a method it does not serve.
 constexpr std::string_view CATALOG_METHOD = "method_not_allowed: catalog route or method is unsupported";
+constexpr std::string_view KNOWLEDGE_IMPORT_POST = "method_not_allowed: knowledge import requires POST";
 constexpr std::string_view JOURNAL_POST = "method_not_allowed: a session journal entry requires POST";
 
 constexpr std::string_view CONSUME_GET = "method_not_allowed: pairing consume requires a signed POST body";
@@ -161,6 +167,7 @@ constexpr RouteRow ROUTES[] = {
     {node::BRAIN_CONTRIBUTE_PATH, Match::exact, "POST", brain_contribute_route, BRAIN_CONTRIBUTE_POST},
     {node::PROJECTS_PATH, Match::exact, "GET", project_list_route, PROJECTS_METHOD},
     {node::PROJECTS_PATH, Match::exact, "POST", project_create_route, PROJECTS_METHOD},
+    {node::KNOWLEDGE_IMPORT_PATH, Match::exact, "POST", knowledge_import_route, KNOWLEDGE_IMPORT_POST},
     {node::JOURNAL_PATH, Match::exact, "POST", journal_route, JOURNAL_POST},
     {node::SESSIONS_LIST_PATH, Match::exact, "POST", sessions_route, {}},
     {node::SESSIONS_SEARCH_PATH, Match::exact, "POST", sessions_route, {}},

@@ -260,6 +260,28 @@ Result<ProjectCreateRequest> read_project_create_body(std::string_view body) {
     return out;
 }
 
+Result<KnowledgeImportRequest> read_knowledge_import_body(std::string_view body) {
+    if (body.size() > KNOWLEDGE_IMPORT_BODY_LIMIT)
+        return fail("invalid_knowledge_import: request body exceeds 16 KiB");
+    const std::optional<json::Value> strict = strict_or_none(body);
+    static constexpr std::array<std::string_view, 3> NAMES = {"path", "mode", "label"};
+    std::vector<const json::Value*> members;
+    if (!strict || !strict->is_object() || !record_members(*strict, NAMES, 2, members) || !members[0] ||
+        !members[0]->is_string() || !members[1] || !members[1]->is_string() ||
+        (members[2] && !members[2]->is_string()))
+        return fail("invalid_knowledge_import: body must contain path and mode");
+    const std::string& mode = members[1]->get_ref<const std::string&>();
+    if (mode != "add" && mode != "sync") return fail("invalid_knowledge_import: mode must be add or sync");
+    KnowledgeImportRequest out{members[0]->get<std::string>(), mode == "sync", std::nullopt};
+    if (members[2]) {
+        const std::string& label = members[2]->get_ref<const std::string&>();
+        if (unicode::scalar_count(label) > MAX_KNOWLEDGE_LABEL_CHARS || has_control_character(label))
+            return fail("invalid_knowledge_import: label is invalid");
+        out.label = label;
+    }
+    return out;
+}
+
 Result<std::string> read_node_card_query(const QueryMap& query) {
     const auto found = query.find("q");
     if (found == query.end()) return fail("invalid_node_query: q is required");

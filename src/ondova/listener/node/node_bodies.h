@@ -94,6 +94,17 @@ struct ProjectCreateRequest {
 };
 [[nodiscard]] Result<ProjectCreateRequest> read_project_create_body(std::string_view body);
 
+inline constexpr std::size_t KNOWLEDGE_IMPORT_BODY_LIMIT = 16384;
+inline constexpr std::size_t MAX_KNOWLEDGE_LABEL_CHARS = 160;
+
+// The knowledge import body, mode and label checked; the path as sent.
+struct KnowledgeImportRequest {
+    std::string path;
+    bool sync = false;
+    std::optional<std::string> label;
+};
+[[nodiscard]] Result<KnowledgeImportRequest> read_knowledge_import_body(std::string_view body);
+
 // The card route's q as received; checked before any key or database work.
 [[nodiscard]] Result<std::string> read_node_card_query(const QueryMap& query);
 

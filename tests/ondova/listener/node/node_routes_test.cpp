@@ -452,7 +452,7 @@ protected:
     }
 };
 
-TEST_F(NodeRoutesOnLan, BrainAndSessionsRoutesRefuseEveryRequestOffLoopback) {
+TEST_F(NodeRoutesOnLan, EveryLoopbackOnlyRouteRefusesEveryRequestOffLoopback) {
     ASSERT_EQ(m_host, listener::testing::LAN_IP);
     struct Case {
         const char* method;
@@ -467,6 +467,7 @@ TEST_F(NodeRoutesOnLan, BrainAndSessionsRoutesRefuseEveryRequestOffLoopback) {
         {"POST", "/v1/sessions/list", "{}"},
         {"POST", "/v1/journal", R"({"project":"p","entry":"e"})"},
         {"GET", "/v1/projects", ""},
+        {"POST", "/v1/knowledge/import", R"({"path":"/x","mode":"add"})"},
         {"POST", "/v1/projects", R"({"name":"p"})"},
         {"POST", "/v1/sessions/search", std::string(9000, 'x')},
         {"POST", "/v1/sessions/read", R"({"id":"x"})"},
@@ -478,6 +479,13 @@ TEST_F(NodeRoutesOnLan, BrainAndSessionsRoutesRefuseEveryRequestOffLoopback) {
         const AgentReply reply = raw(c.method, c.path, std::nullopt, c.body);
         EXPECT_EQ(reply.status, 503);
         EXPECT_EQ(reply.body["error"], std::string(TRANSPORT_REPAIR));
+    }
+    // The catalog's refusal is cut to its code by the catalog vocabulary.
+    for (const char* path : {"/v1/skills", "/v1/rules/list"}) {
+        SCOPED_TRACE(path);
+        const AgentReply reply = raw(path[4] == 's' ? "GET" : "POST", path, std::nullopt, "{}");
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body["error"], "transport_repair_required");
     }
     EXPECT_EQ(raw("GET", "/v1/node/health", std::nullopt).status, 401) << "the node routes make no loopback check";
 }
