@@ -225,5 +225,20 @@ TEST_F(CatalogRoutes, TheGithubImportRunsWithTheLockReleasedAndTheKeyCountedOnce
     EXPECT_EQ(catalog_rows(), before);
 }
 
+TEST(CatalogInstallations, ThreeWayEntriesKeepOnlyTheirPathAtAnyDepth) {
+    json::Value installations = json::Value::parse(R"([
+        {"runtime":"codex","outcome":{"threeWay":[{"path":"SKILL.md","local":"/home/u/.agents/skills/x","base":"abc"},
+                                                  "kept as it is"],
+                                      "nested":{"threeWay":[{"base":"only"}]}}},
+        {"runtime":"claude","outcome":{"threeWay":"not an array","path":"/keep"}}
+    ])");
+    sanitize_agent_installations(installations);
+    EXPECT_EQ(installations, json::Value::parse(R"([
+        {"runtime":"codex","outcome":{"threeWay":[{"path":"SKILL.md"},"kept as it is"],
+                                      "nested":{"threeWay":[{}]}}},
+        {"runtime":"claude","outcome":{"threeWay":"not an array","path":"/keep"}}
+    ])"));
+}
+
 }  // namespace catalog_routes_test
 }  // namespace talix::ondova::listener::node
