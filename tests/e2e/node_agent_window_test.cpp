@@ -5,11 +5,15 @@
 // held contribution among the protected (sealed) records, revealed as the
 // agent's unreviewed contribution, while the agent's own brain search
 // returns only the count of what is held; context the agent sends shows as
-// messages pending extraction.
+// messages pending extraction. An agent's session journal entry for a
+// project shows in the Memory area's activity list and ends the project's
+// JOURNAL.md.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,53 @@ TEST_F(NodeAgentWindowTest, AHeldContributionIsSealedInTheMemoryAreaAndOnlyCount
     EXPECT_EQ((*search)["body"]["matchCount"], 0);
     EXPECT_EQ((*search)["body"]["withheldSensitiveCount"], 1);
     EXPECT_EQ(search->dump().find("31-07-44"), std::string::npos) << "the held claim crossed the wire";
+}
+
+TEST_F(NodeAgentWindowTest, AJournalEntryIsListedInTheMemoryAreaAndEndsTheProjectJournal) {
+    ASSERT_TRUE(click("#nav-vault"));
+    auto locked = settle({"#vault-unlock"});
+    ASSERT_TRUE(locked) << failure(locked.error());
+    ASSERT_TRUE(click("#vault-unlock"));
+    auto unlocked = settle({"#vault-mint-submit"});
+    ASSERT_TRUE(unlocked) << failure(unlocked.error());
+    auto key = mint("agent-journal", {"brain:propose"});
+    ASSERT_TRUE(key) << failure(key.error());
+
+    auto project = agent("POST", "/v1/projects", *key, R"({"name":"Harbor Trip"})");
+    ASSERT_TRUE(project) << project.error();
+    ASSERT_EQ((*project)["status"], 200) << project->dump();
+    const std::string folder = (*project)["body"]["project"]["folder"].get<std::string>();
+    auto entry = agent("POST", "/v1/journal", *key,
+                       R"({"project":"Harbor Trip","entry":"Booked the boat and checked the tides."})");
+    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_EQ((*entry)["status"], 200) << entry->dump();
+    const std::string memory_id = (*entry)["body"]["memoryId"].get<std::string>();
+
+    std::string home;
+    for (const std::string& variable : m_harness->environment())
+        if (variable.starts_with("HOME=")) home = variable.substr(5);
+    ASSERT_FALSE(home.empty());
+    std::ifstream in(std::filesystem::path(home) / "TALIX OS" / "Projects" / folder / "JOURNAL.md", std::ios::binary);
+    const std::string journal((std::istreambuf_iterator<char>(in)), {});
+    const std::string tail = "<!-- talix:" + memory_id + " -->\n## ";
+    EXPECT_NE(journal.find(tail), std::string::npos) << journal;
+    EXPECT_TRUE(journal.ends_with(", Window agent\n\nBooked the boat and checked the tides.\n")) << journal;
+
+    ASSERT_TRUE(click("#nav-memory"));
+    auto facts = memory_tab("facts");
+    ASSERT_TRUE(facts) << failure(facts.error());
+    ASSERT_TRUE(click("#memory-records-refresh:not([disabled])"));
+    std::string title;
+    auto listed = wait_until("the journal record in the activity list", [&]() -> Result<bool> {
+        auto titles = TRY(texts(".activity-record .activity-title"));
+        auto ids = TRY(attributes(".activity-record", "data-memory-id"));
+        for (std::size_t i = 0; i < titles.size() && i < ids.size(); ++i)
+            if (ids[i] == memory_id) title = titles[i];
+        return !title.empty();
+    });
+    ASSERT_TRUE(listed) << failure(listed.error());
+    EXPECT_TRUE(title.starts_with("Session journal: Harbor Trip (")) << title;
+    screenshot("memory-agent-session-journal");
 }
 
 }  // namespace node_agent_window_test

@@ -10,7 +10,13 @@
 #include "ondova/listener/blob_routes.h"
 #include "ondova/listener/http_connection.h"
 #include "ondova/listener/node/brain_routes.h"
+#include "ondova/listener/node/catalog_errors.h"
+#include "ondova/listener/node/catalog_routes.h"
+#include "ondova/listener/node/journal_routes.h"
+#include "ondova/listener/node/knowledge_routes.h"
 #include "ondova/listener/node/node_routes.h"
+#include "ondova/listener/node/project_routes.h"
+#include "ondova/listener/node/sessions_routes.h"
 #include "ondova/listener/request_origin.h"
 #include "ondova/listener/sync_routes.h"
 #include "ondova/listener/trust_route.h"
@@ -112,6 +118,34 @@ Result<RouteReply> node_card_route(const RouteContext& context) {
     return node::route_node_card_request(context.request.headers, context.target.query);
 }
 
+Result<RouteReply> sessions_route(const RouteContext& context) {
+    return node::route_sessions_request(context.server.bind_host, context.request, context.target.path);
+}
+
+Result<RouteReply> journal_route(const RouteContext& context) {
+    return node::route_journal_request(context.server.bind_host, context.request);
+}
+
+Result<RouteReply> project_list_route(const RouteContext& context) {
+    return node::route_project_list_request(context.server.bind_host, context.request.headers);
+}
+
+Result<RouteReply> project_create_route(const RouteContext& context) {
+    return node::route_project_create_request(context.server.bind_host, context.request);
+}
+
+// Every catalog failure leaves in the catalog's fixed vocabulary.
+Result<RouteReply> catalog_route(const RouteContext& context) {
+    auto reply = node::route_catalog_request(context.server.bind_host, context.request, context.request.method,
+                                             context.target.path);
+    if (!reply) return fail(node::reshape_catalog_error(reply.error()));
+    return reply;
+}
+
+Result<RouteReply> knowledge_import_route(const RouteContext& context) {
+    return node::route_knowledge_import_request(context.server.bind_host, context.request);
+}
+
 Result<RouteReply> node_health_route(const RouteContext& context) {
     return node::route_node_health_request(context.request.headers);
 }
@@ -120,6 +154,13 @@ constexpr std::string_view NODE_METHOD = "method_not_allowed: TALIX Node route m
 constexpr std::string_view BRAIN_STATUS_GET = "method_not_allowed: paired brain status requires GET";
 constexpr std::string_view BRAIN_POST = "method_not_allowed: paired brain search and read require POST";
 constexpr std::string_view BRAIN_CONTRIBUTE_POST = "method_not_allowed: paired brain contribute requires POST";
+
+constexpr std::string_view PROJECTS_METHOD =
+    "method_not_allowed: projects are listed with GET and created with POST";
+// What the catalog route answers, reshaped, for a method it does not serve.
+constexpr std::string_view CATALOG_METHOD = "method_not_allowed: catalog route or method is unsupported";
+constexpr std::string_view KNOWLEDGE_IMPORT_POST = "method_not_allowed: knowledge import requires POST";
+constexpr std::string_view JOURNAL_POST = "method_not_allowed: a session journal entry requires POST";
 
 constexpr std::string_view CONSUME_GET = "method_not_allowed: pairing consume requires a signed POST body";
 constexpr std::string_view SYNC_POST_ONLY = "method_not_allowed: continuity sync v1 routes require POST";
@@ -151,8 +192,21 @@ constexpr RouteRow ROUTES[] = {
     {node::BRAIN_SEARCH_PATH, Match::exact, "POST", brain_search_route, BRAIN_POST},
     {node::BRAIN_READ_PATH, Match::exact, "POST", brain_read_route, BRAIN_POST},
     {node::BRAIN_CONTRIBUTE_PATH, Match::exact, "POST", brain_contribute_route, BRAIN_CONTRIBUTE_POST},
+    {node::PROJECTS_PATH, Match::exact, "GET", project_list_route, PROJECTS_METHOD},
+    {node::PROJECTS_PATH, Match::exact, "POST", project_create_route, PROJECTS_METHOD},
+    {node::KNOWLEDGE_IMPORT_PATH, Match::exact, "POST", knowledge_import_route, KNOWLEDGE_IMPORT_POST},
+    {node::JOURNAL_PATH, Match::exact, "POST", journal_route, JOURNAL_POST},
+    {node::SESSIONS_LIST_PATH, Match::exact, "POST", sessions_route, {}},
+    {node::SESSIONS_SEARCH_PATH, Match::exact, "POST", sessions_route, {}},
+    {node::SESSIONS_READ_PATH, Match::exact, "POST", sessions_route, {}},
+    {node::SESSIONS_SOURCES_PATH, Match::exact, "GET", sessions_route, {}},
+    {node::SESSIONS_SOURCES_PATH, Match::exact, "POST", sessions_route, {}},
     {runtime_agents::routes::PAIRING_RENEW_PATH, Match::exact, "POST", runtime_agents_route,
      runtime_agents::routes::METHOD_NOT_ALLOWED},
+    {node::SKILLS_PREFIX, Match::prefix, "GET", catalog_route, CATALOG_METHOD},
+    {node::SKILLS_PREFIX, Match::prefix, "POST", catalog_route, CATALOG_METHOD},
+    {node::RULES_PREFIX, Match::prefix, "GET", catalog_route, CATALOG_METHOD},
+    {node::RULES_PREFIX, Match::prefix, "POST", catalog_route, CATALOG_METHOD},
     {runtime_agents::routes::BASE_PATH, Match::prefix, "POST", runtime_agents_route,
      runtime_agents::routes::METHOD_NOT_ALLOWED},
 };

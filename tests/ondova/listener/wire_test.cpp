@@ -85,8 +85,11 @@ TEST_F(ContinuityListenerWire, RawRequestsGetTheirExactReplyOrNone) {
         {"1e3 skipped", push("Content-Length: 1e3", "["), true, not_a_push},
         {"abc skipped, then 5", push("Content-Length: abc\r\nContent-Length: 5", "[1,2,"), false, not_json},
         {"4,194,305 refused at the head", "POST /v1/journal HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", false, ""},
+        // Served short at the close, the two bytes reach the journal route.
         {"4,194,304 waits for its body", "POST /v1/journal HTTP/1.1\r\nContent-Length: 4194304\r\n\r\nab", true,
-         unknown},
+         reply("422 Unprocessable Entity",
+               R"({"code":"invalid_journal_request","error":"invalid_journal_request: body must be )"
+               R"({\"project\": string, \"entry\": string}","ok":false})")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,10 +118,13 @@ TEST_F(ContinuityListenerWire, CurlBodiesOfFiveMillionBytesByTarget) {
         ASSERT_TRUE(ran) << ran.error();
         if (c.served) {
             EXPECT_EQ(ran->exit_code, 0) << ran->output;
-            EXPECT_TRUE(ran->output.starts_with("404")) << ran->output;
+            // Read whole and answered by the catalog route, which serves
+            // neither POST of these paths.
+            EXPECT_TRUE(ran->output.starts_with("405")) << ran->output;
             std::ifstream in(reply_file, std::ios::binary);
             const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(body, UNKNOWN) << "read whole and answered (no catalog route yet)";
+            EXPECT_NE(body.find("method_not_allowed: catalog route or method is unsupported"), std::string::npos)
+                << body;
         } else {
             // Closed unanswered once the head named a length past 4 MiB.
             EXPECT_NE(ran->exit_code, 0) << ran->output;

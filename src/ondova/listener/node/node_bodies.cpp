@@ -19,6 +19,9 @@ constexpr std::string_view READ_SHAPE = R"(invalid_brain_request: body must be {
 constexpr std::string_view SEARCH_SHAPE = R"(invalid_brain_request: body must be {"query": string, "limit": number})";
 constexpr std::string_view CONTRIBUTE_SHAPE =
     R"(invalid_brain_request: body must be {"claim": string, "provenance": string, "quote": string})";
+constexpr std::string_view JOURNAL_SHAPE =
+    R"(invalid_journal_request: body must be {"project": string, "entry": string})";
+constexpr std::string_view PROJECT_SHAPE = R"(invalid_project_request: body must be {"name": string, "goal": string})";
 constexpr std::string_view CONTEXT_SHAPE = "invalid_node_context: body does not match the Node context contract";
 
 bool has_control_character(std::string_view text) {
@@ -58,6 +61,13 @@ bool record_members(const json::Value& value, std::span<const std::string_view> 
         out[i] = &*it;
     }
     return true;
+}
+
+// The body as one strict document, none when it is not one.
+std::optional<json::Value> strict_or_none(std::string_view body) {
+    auto parsed = strict_body(body);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 bool is_null_or_absent(const json::Value* member) { return !member || member->is_null(); }
@@ -215,6 +225,60 @@ Result<ValidatedNodeContext> read_node_context_body(std::string_view body) {
         total += chars;  // at most 32 * 1200: no overflow
     }
     if (total > MAX_CONTEXT_TOTAL_CHARS) return fail("invalid_node_context: message content exceeds 16000 characters");
+    return out;
+}
+
+Result<JournalRequest> read_journal_body(std::string_view body) {
+    if (body.size() > JOURNAL_BODY_LIMIT) return fail("invalid_journal_request: request body exceeds 64 KiB");
+    const std::optional<json::Value> strict = strict_or_none(body);
+    static constexpr std::array<std::string_view, 3> NAMES = {"project", "entry", "sensitive"};
+    std::vector<const json::Value*> members;
+    if (!strict || !record_members(*strict, NAMES, 2, members) || !members[0] || !members[0]->is_string() ||
+        !members[1] || !members[1]->is_string() || (members[2] && !members[2]->is_boolean()))
+        return fail(std::string(JOURNAL_SHAPE));
+    return JournalRequest{members[0]->get<std::string>(), members[1]->get<std::string>(),
+                          members[2] && members[2]->get<bool>()};
+}
+
+Result<std::string> validate_journal_project(std::string_view project) {
+    const std::string_view trimmed = unicode::trim_whitespace(project);
+    if (trimmed.empty() || unicode::scalar_count(trimmed) > MAX_JOURNAL_PROJECT_CHARS || has_control_character(trimmed))
+        return fail("invalid_journal_request: project must be a project id, folder or name");
+    return std::string(trimmed);
+}
+
+Result<ProjectCreateRequest> read_project_create_body(std::string_view body) {
+    if (body.size() > PROJECT_BODY_LIMIT) return fail("invalid_project_request: request body exceeds 16 KiB");
+    const std::optional<json::Value> strict = strict_or_none(body);
+    static constexpr std::array<std::string_view, 2> NAMES = {"name", "goal"};
+    std::vector<const json::Value*> members;
+    ProjectCreateRequest out;
+    if (!strict || !record_members(*strict, NAMES, 1, members) || !members[0] || !members[0]->is_string() ||
+        !optional_text(members[1], out.goal))
+        return fail(std::string(PROJECT_SHAPE));
+    out.name = members[0]->get<std::string>();
+    return out;
+}
+
+Result<KnowledgeImportRequest> read_knowledge_import_body(std::string_view body) {
+    if (body.size() > KNOWLEDGE_IMPORT_BODY_LIMIT)
+        return fail("invalid_knowledge_import: request body exceeds 16 KiB");
+    const std::optional<json::Value> strict = strict_or_none(body);
+    static constexpr std::array<std::string_view, 3> NAMES = {"path", "mode", "label"};
+    std::vector<const json::Value*> members;
+    if (!strict || !strict->is_object() || !record_members(*strict, NAMES, 2, members) || !members[0] ||
+        !members[0]->is_string() || !members[1] || !members[1]->is_string() ||
+        (members[2] && !members[2]->is_string()))
+        return fail("invalid_knowledge_import: body must contain path and mode");
+    const std::string& mode = members[1]->get_ref<const std::string&>();
+    if (mode != "add" && mode != "sync") return fail("invalid_knowledge_import: mode must be add or sync");
+    KnowledgeImportRequest out{members[0]->get<std::string>(), mode == "sync", std::nullopt};
+    if (members[2]) {
+        const std::string& label = members[2]->get_ref<const std::string&>();
+        if (unicode::scalar_count(label) > MAX_KNOWLEDGE_LABEL_CHARS || has_control_character(label))
+            return fail("invalid_knowledge_import: label is invalid");
+        out.label = label;
+    }
     return out;
 }
 

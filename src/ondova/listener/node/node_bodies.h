@@ -70,6 +70,41 @@ struct ValidatedNodeContext {
 };
 [[nodiscard]] Result<ValidatedNodeContext> read_node_context_body(std::string_view body);
 
+inline constexpr std::size_t JOURNAL_BODY_LIMIT = 65536;
+inline constexpr std::size_t MAX_JOURNAL_PROJECT_CHARS = 200;
+
+// The journal body as sent: project and entry not yet checked.
+struct JournalRequest {
+    std::string project;
+    std::string entry;
+    bool sensitive = false;
+};
+[[nodiscard]] Result<JournalRequest> read_journal_body(std::string_view body);
+
+// The trimmed project text of a journal request: 1 to 200 characters with
+// no control character.
+[[nodiscard]] Result<std::string> validate_journal_project(std::string_view project);
+
+inline constexpr std::size_t PROJECT_BODY_LIMIT = 16384;
+
+// The project creation body as sent; the workspace checks name and goal.
+struct ProjectCreateRequest {
+    std::string name;
+    std::optional<std::string> goal;
+};
+[[nodiscard]] Result<ProjectCreateRequest> read_project_create_body(std::string_view body);
+
+inline constexpr std::size_t KNOWLEDGE_IMPORT_BODY_LIMIT = 16384;
+inline constexpr std::size_t MAX_KNOWLEDGE_LABEL_CHARS = 160;
+
+// The knowledge import body, mode and label checked; the path as sent.
+struct KnowledgeImportRequest {
+    std::string path;
+    bool sync = false;
+    std::optional<std::string> label;
+};
+[[nodiscard]] Result<KnowledgeImportRequest> read_knowledge_import_body(std::string_view body);
+
 // The card route's q as received; checked before any key or database work.
 [[nodiscard]] Result<std::string> read_node_card_query(const QueryMap& query);
 

@@ -452,7 +452,7 @@ protected:
     }
 };
 
-TEST_F(NodeRoutesOnLan, BrainRoutesRefuseEveryRequestOffLoopback) {
+TEST_F(NodeRoutesOnLan, EveryLoopbackOnlyRouteRefusesEveryRequestOffLoopback) {
     ASSERT_EQ(m_host, listener::testing::LAN_IP);
     struct Case {
         const char* method;
@@ -464,12 +464,28 @@ TEST_F(NodeRoutesOnLan, BrainRoutesRefuseEveryRequestOffLoopback) {
         {"POST", "/v1/brain/search", "not even JSON"},
         {"GET", "/v1/brain/status", ""},
         {"POST", "/v1/brain/contribute", R"({"claim":"c","provenance":"agent_inferred"})"},
+        {"POST", "/v1/sessions/list", "{}"},
+        {"POST", "/v1/journal", R"({"project":"p","entry":"e"})"},
+        {"GET", "/v1/projects", ""},
+        {"POST", "/v1/knowledge/import", R"({"path":"/x","mode":"add"})"},
+        {"POST", "/v1/projects", R"({"name":"p"})"},
+        {"POST", "/v1/sessions/search", std::string(9000, 'x')},
+        {"POST", "/v1/sessions/read", R"({"id":"x"})"},
+        {"GET", "/v1/sessions/sources", ""},
+        {"POST", "/v1/sessions/sources", R"({"runtime":"claude","action":"attach"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const AgentReply reply = raw(c.method, c.path, std::nullopt, c.body);
         EXPECT_EQ(reply.status, 503);
         EXPECT_EQ(reply.body["error"], std::string(TRANSPORT_REPAIR));
+    }
+    // The catalog's refusal is cut to its code by the catalog vocabulary.
+    for (const char* path : {"/v1/skills", "/v1/rules/list"}) {
+        SCOPED_TRACE(path);
+        const AgentReply reply = raw(path[4] == 's' ? "GET" : "POST", path, std::nullopt, "{}");
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body["error"], "transport_repair_required");
     }
     EXPECT_EQ(raw("GET", "/v1/node/health", std::nullopt).status, 401) << "the node routes make no loopback check";
 }
