@@ -18,6 +18,10 @@ dispatcher::CommandTable command_table() {
     table.push_back(command<&get_agentic_runtime_preview>("get_agentic_runtime_preview", on_blocking_pool));
     table.push_back(command<&run_agent_tool_preview>("run_agent_tool_preview", on_blocking_pool,
                                                      arg<std::string>("seatId"), arg<std::string>("capabilityId")));
+    table.push_back(command<&discover_agent_systems>("discover_agent_systems", on_blocking_pool,
+                                                     arg<std::string>("machineId")));
+    table.push_back(command<&discover_machine_dashboards>("discover_machine_dashboards", on_blocking_pool,
+                                                          arg<std::string>("machineId")));
     return table;
 }
 

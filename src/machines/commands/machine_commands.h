@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "dispatcher/command.h"
+#include "machines/agent_discovery.h"
 #include "machines/discovery.h"
 #include "workspace/app_state.h"
 
@@ -54,6 +55,29 @@ using AcknowledgmentCheck = std::function<Result<bool>(const std::optional<std::
 [[nodiscard]] Result<json::Ordered> get_agentic_runtime_preview();
 [[nodiscard]] Result<workspace::AppState> run_agent_tool_preview(const std::string& seat_id,
                                                                  const std::string& capability_id);
+
+// The read-only agent-system probe as run on a machine, byte for byte, and
+// the remote command that carries it: the probe in standard Base64, decoded
+// and run by the remote shell.
+extern const std::string_view AGENT_DISCOVERY_PROBE;
+[[nodiscard]] std::string agent_discovery_remote_command();
+
+// The probe over ssh when the machine has a target, here when the machine is
+// this computer ("local" status or a Windows label), else "needs host" with
+// nothing run. A probe that fails is a result, not an error; a refused target
+// or a runner that cannot start is an error. Writes nothing.
+[[nodiscard]] Result<AgentDiscoveryResult> discover_agentic_systems_for_machine(const workspace::Machine& machine);
+
+struct AgentDiscoveryResponse {
+    workspace::AppState state;
+    AgentDiscoveryResult discovery;
+};
+void to_json(json::Ordered& out, const AgentDiscoveryResponse& value);
+
+// Both run the probe, leave one receipt (their action and result texts
+// differ) and answer the state read again with the discovery.
+[[nodiscard]] Result<AgentDiscoveryResponse> discover_agent_systems(const std::string& machine_id);
+[[nodiscard]] Result<AgentDiscoveryResponse> discover_machine_dashboards(const std::string& machine_id);
 
 dispatcher::CommandTable command_table();
 
