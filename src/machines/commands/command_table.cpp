@@ -22,6 +22,7 @@ dispatcher::CommandTable command_table() {
                                                      arg<std::string>("machineId")));
     table.push_back(command<&discover_machine_dashboards>("discover_machine_dashboards", on_blocking_pool,
                                                           arg<std::string>("machineId")));
+    table.push_back(command<&save_dashboard>("save_dashboard", on_blocking_pool, arg<DashboardInput>("input")));
     return table;
 }
 

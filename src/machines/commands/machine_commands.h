@@ -14,9 +14,11 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "dispatcher/command.h"
+#include "dispatcher/record_codec.h"
 #include "machines/agent_discovery.h"
 #include "machines/discovery.h"
 #include "workspace/app_state.h"
+#include "workspace/dashboards.h"
 
 namespace talix::machines::commands {
 
@@ -78,6 +80,26 @@ void to_json(json::Ordered& out, const AgentDiscoveryResponse& value);
 // differ) and answer the state read again with the discovery.
 [[nodiscard]] Result<AgentDiscoveryResponse> discover_agent_systems(const std::string& machine_id);
 [[nodiscard]] Result<AgentDiscoveryResponse> discover_machine_dashboards(const std::string& machine_id);
+
+// The save command's argument: an object (each key at most once, others
+// ignored) or the seven values in this order.
+struct DashboardInput {
+    std::optional<std::string> id;
+    std::string name;
+    std::string runtime;
+    std::optional<std::string> host_id;
+    std::string url;
+    std::string route_mode;
+    std::optional<std::string> source;
+};
+const dispatcher::RecordTable& record_table(const DashboardInput*);
+void from_json(const json::Value& value, DashboardInput& out);
+
+// Trims the texts, keeps a given id as given (else a new "dashboard-" id),
+// drops a blank hostId, takes "manual" for a blank source, stores status
+// "saved" and answers the state. "Dashboard URL is required." for a blank
+// url, with nothing written.
+[[nodiscard]] Result<workspace::AppState> save_dashboard(const DashboardInput& input);
 
 dispatcher::CommandTable command_table();
 
