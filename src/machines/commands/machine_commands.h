@@ -101,6 +101,15 @@ void from_json(const json::Value& value, DashboardInput& out);
 // url, with nothing written.
 [[nodiscard]] Result<workspace::AppState> save_dashboard(const DashboardInput& input);
 
+// Repairs the route of a saved dashboard its machine serves only on its own
+// loopback: a session tunnel when forced, else Tailscale Serve on the machine
+// (granting the operator role first when asked), falling back to a session
+// tunnel when the machine has no Tailscale. Saves the route on the dashboard
+// with a receipt. One resolution per dashboard at a time.
+[[nodiscard]] Result<workspace::AppState> resolve_dashboard_route(const std::string& dashboard_id,
+                                                                  std::optional<bool> force_session_tunnel,
+                                                                  std::optional<bool> grant_tailscale_operator);
+
 dispatcher::CommandTable command_table();
 
 }  // namespace talix::machines::commands

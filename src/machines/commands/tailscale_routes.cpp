@@ -1,11 +1,14 @@
 #include "machines/commands/tailscale_routes.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "machines/ssh.h"
+#include "workspace/machines.h"
 
 namespace talix::machines::commands {
 
@@ -107,6 +110,132 @@ DashboardRoute tailscale_operator_required_route(std::string_view ssh_target, st
                           .remote_target = fmt::format("127.0.0.1:{}", port),
                           .proof_lines = tailscale_proof(lines),
                           .source_line = fmt::format("tailscale_operator_command={}", TAILSCALE_OPERATOR_COMMAND)};
+}
+
+namespace {
+
+// The plan of a URL for a Tailscale route: the tunnel plan's reading with
+// this route's own sentences.
+Result<TunnelPlan> tailscale_plan(std::string_view original_url) {
+    Result<TunnelPlan> plan = plan_dashboard_tunnel(original_url);
+    if (plan) return plan;
+    if (plan.error().starts_with("Dashboard URL must include")) {
+        return fail("Dashboard URL must include or imply a port before TALIX can route it.");
+    }
+    constexpr std::string_view tunnel_prefix = "Dashboard URL is invalid and cannot be tunneled: ";
+    if (plan.error().starts_with(tunnel_prefix)) {
+        return fail("Dashboard URL is invalid and cannot be routed with Tailscale: " +
+                    plan.error().substr(tunnel_prefix.size()));
+    }
+    return fail("Dashboard URL is invalid and cannot be routed with Tailscale: " + plan.error());
+}
+
+std::string tailscale_host_of(std::string_view original_url) {
+    const std::size_t start = original_url.find("://");
+    if (start == std::string_view::npos) return "tailscale";
+    std::string_view rest = original_url.substr(start + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (rest.starts_with("[")) rest = rest.substr(0, rest.find(']') + 1);
+    else rest = rest.substr(0, rest.find(':'));
+    return rest.empty() ? std::string("tailscale") : std::string(rest);
+}
+
+}  // namespace
+
+Result<DashboardRoute> resolve_dashboard_route_with_tailscale(std::string_view ssh_target,
+                                                             std::string_view original_url) {
+    const TunnelPlan plan = TRY(tailscale_plan(original_url));
+    const std::uint16_t port = plan.remote_port;
+    if (url_reachable(original_url)) {
+        return DashboardRoute{
+            .routed_url = std::string(original_url),
+            .route_mode = "tailscale",
+            .route_status = "tailscale reachable",
+            .remote_target = fmt::format("{}:{}", tailscale_host_of(original_url), port),
+            .proof_lines = tailscale_proof({fmt::format("ssh_target={}", ssh_target), "mode=tailscale direct",
+                                            "sudo=false", "password_used=false",
+                                            fmt::format("url={}", original_url), "result=reachable"}),
+            .source_line = {}};
+    }
+    const CommandOutput status = TRY(
+        ssh_command_raw(ssh_target, "sh -lc 'command -v tailscale >/dev/null 2>&1 && tailscale status --json'"));
+    if (!status.success) {
+        const std::string combined = combine_command_output(status.stdout_text, status.stderr_text);
+        const std::string lower = unicode::ascii_lower(combined);
+        if (lower.empty() || lower.find("not found") != std::string::npos) {
+            return fail("Remote Tailscale is not installed.");
+        }
+        return tailscale_setup_required_route(ssh_target, original_url, port, "tailscale unavailable", combined);
+    }
+    const MagicDnsRead dns = read_magic_dns_name(status.stdout_text);
+    if (dns.unreadable) {
+        return tailscale_setup_required_route(ssh_target, original_url, port, "tailscale status unreadable",
+                                              *dns.unreadable);
+    }
+    if (!dns.name) {
+        return tailscale_setup_required_route(ssh_target, original_url, port, "tailscale magicdns required",
+                                              "Remote Tailscale is running but no MagicDNS name was reported.");
+    }
+    const CommandOutput publish = TRY(ssh_command_raw(
+        ssh_target,
+        "sh -lc " + sh_quote(fmt::format("timeout 15s tailscale serve --bg --yes {}", tailscale_serve_target(plan)))));
+    const std::string published = combine_command_output(publish.stdout_text, publish.stderr_text);
+    switch (classify_publish_output(published, publish.success)) {
+        case PublishVerdict::operator_required:
+            return tailscale_operator_required_route(ssh_target, original_url, port, "tailscale operator required",
+                                                     published);
+        case PublishVerdict::serve_disabled:
+            return tailscale_setup_required_route(ssh_target, original_url, port, "tailscale serve disabled",
+                                                  published);
+        case PublishVerdict::published: break;
+    }
+    const std::string serve_url = fmt::format("https://{}{}", *dns.name, plan.path_and_query);
+    if (!url_reachable(serve_url)) {
+        return tailscale_setup_required_route(
+            ssh_target, original_url, port, "tailscale serve unreachable",
+            fmt::format("Tailscale Serve was configured but {} is not reachable yet.", serve_url));
+    }
+    return DashboardRoute{
+        .routed_url = serve_url,
+        .route_mode = "tailscale",
+        .route_status = "tailscale serve active",
+        .remote_target = fmt::format("http://127.0.0.1:{}", port),
+        .proof_lines = tailscale_proof({fmt::format("ssh_target={}", ssh_target), "mode=tailscale serve", "sudo=false",
+                                        "password_used=false", fmt::format("original_url={}", original_url),
+                                        fmt::format("local_url={}", serve_url),
+                                        fmt::format("remote_target=http://127.0.0.1:{}", port),
+                                        fmt::format("dns_name={}", *dns.name)}),
+        .source_line = {}};
+}
+
+Result<DashboardRoute> grant_tailscale_operator_and_resolve(const workspace::Machine& machine,
+                                                           std::string_view ssh_target,
+                                                           std::string_view original_url) {
+    const TunnelPlan plan = TRY(tailscale_plan(original_url));
+    Result<SecretString> password = workspace::load_machine_password(machine);
+    if (!password) {
+        return tailscale_operator_required_route(ssh_target, original_url, plan.remote_port,
+                                                 "admin credential unavailable", password.error());
+    }
+    std::string input(password->reveal());
+    input += '\n';
+    Result<CommandOutput> granted =
+        ssh_command_with_stdin(ssh_target, "sudo -S -p '' tailscale set --operator=$USER", input);
+    // The copy of the password is cleared as soon as sudo has read it.
+    std::fill(input.begin(), input.end(), '\0');
+    const CommandOutput grant = TRY(std::move(granted));
+    if (!grant.success) {
+        return tailscale_operator_required_route(ssh_target, original_url, plan.remote_port,
+                                                 "tailscale operator sudo failed",
+                                                 combine_command_output(grant.stdout_text, grant.stderr_text));
+    }
+    DashboardRoute route = TRY(resolve_dashboard_route_with_tailscale(ssh_target, original_url));
+    route.proof_lines = tailscale_proof({fmt::format("ssh_target={}", ssh_target), "mode=tailscale operator setup",
+                                         "sudo=true", "password_used=true",
+                                         fmt::format("operator_command={}", TAILSCALE_OPERATOR_COMMAND)}) +
+                        "\n" + route.proof_lines;
+    return route;
 }
 
 }  // namespace talix::machines::commands

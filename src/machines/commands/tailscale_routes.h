@@ -49,3 +49,26 @@ enum class PublishVerdict { published, operator_required, serve_disabled };
                                                                std::string_view status, std::string_view detail);
 
 }  // namespace talix::machines::commands
+
+namespace talix::workspace {
+struct Machine;
+}
+
+namespace talix::machines::commands {
+
+// Publishes the dashboard through Tailscale Serve on the machine, unless the
+// page already answers from here: reads the machine's Tailscale status over
+// ssh, runs `tailscale serve` for the page's port and checks the Serve URL.
+// What the user must set up is a route, not an error; errors are a URL that
+// cannot be routed, "Remote Tailscale is not installed." and the ssh
+// runner's own.
+[[nodiscard]] Result<DashboardRoute> resolve_dashboard_route_with_tailscale(std::string_view ssh_target,
+                                                                           std::string_view original_url);
+// Grants the remote user the operator role with sudo, the machine's stored
+// password written to sudo's standard input (never into a route, proof or
+// error), then resolves as above with the grant's lines before its proof.
+[[nodiscard]] Result<DashboardRoute> grant_tailscale_operator_and_resolve(const workspace::Machine& machine,
+                                                                         std::string_view ssh_target,
+                                                                         std::string_view original_url);
+
+}  // namespace talix::machines::commands
