@@ -17,12 +17,28 @@
 #include "support/ssh_server.h"
 #include "support/tailscale_standin.h"
 #include "support/temp_dir.h"
+#include "keyring/credential_store.h"
 #include "workspace/app_state.h"
+#include "workspace/machines.h"
 
 namespace talix::machines::commands {
 namespace tailscale_resolve_test {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view GRANT_PASSWORD = "pw-Tide-4410";
+
+// A sudo stand-in first on the sessions' PATH: with -S it reads one line,
+// which must be the password in ~/sudo-password, then runs the command.
+const char* GRANT_SUDO = R"SH(#!/bin/sh
+echo "$*" >> "$HOME/sudo-calls"
+[ "$1" = -S ] || { echo "sudo: a password is required" >&2; exit 1; }
+shift
+[ "$1" = -p ] && shift 2
+IFS= read -r line
+[ "$line" = "$(cat "$HOME/sudo-password")" ] || { echo "Sorry, try again." >&2; exit 1; }
+exec "$@"
+)SH";
 
 class TailscaleResolve : public talix::test::KeyringSuite {
 protected:
@@ -42,7 +58,11 @@ protected:
         }
         s_standin = std::move(*standin);
         s_home.emplace(std::move(*home));
-        const std::string profile = "PATH=\"" + s_standin->bin_folder().string() +
+        fs::create_directories(s_home->path() / "bin");
+        std::ofstream(s_home->path() / "bin" / "sudo") << GRANT_SUDO;
+        fs::permissions(s_home->path() / "bin" / "sudo", fs::perms::owner_all);
+        std::ofstream(s_home->path() / "sudo-password") << GRANT_PASSWORD << "\n";
+        const std::string profile = "PATH=\"$HOME/bin:" + s_standin->bin_folder().string() +
                                     ":$PATH\"\nexport PATH\nTALIX_TAILSCALE_STANDIN_DIR=\"" +
                                     s_standin->folder().string() + "\"\nexport TALIX_TAILSCALE_STANDIN_DIR\n";
         std::ofstream(s_home->path() / ".profile") << profile;
@@ -151,6 +171,52 @@ TEST_F(TailscaleResolve, GrantWithoutAStoredPasswordRunsNothing) {
     EXPECT_EQ(route->route_mode, "tailscale-operator-required");
     EXPECT_EQ(s_standin->calls().size(), calls_before);
     EXPECT_EQ(route->proof_lines.find("password_used=true"), std::string::npos);
+}
+
+TEST_F(TailscaleResolve, GrantFeedsTheStoredPasswordToSudoAndResolvesAgain) {
+    const std::string locator = "machine:m-grant:sudo";
+    {
+        auto ready = keyring::initialize();
+        ASSERT_TRUE(ready);
+        auto entry = keyring::linux::Entry::create(workspace::MACHINE_SUDO_SERVICE, locator);
+        ASSERT_TRUE(entry);
+        ASSERT_TRUE(entry->set_password(std::string(GRANT_PASSWORD)));
+    }
+    const workspace::Machine machine{.id = "m-grant", .name = "Box", .role = "r", .os = "Debian", .kind = "ssh",
+                                     .ssh_host = std::string(test::SshServer::HOST_ALIAS),
+                                     .sudo_credential_id = locator, .sudo_access = true,
+                                     .status = "online", .updated_at = "2026-01-01T00:00:00Z"};
+    const ScopedRouteProbeTiming fast({.tunnel_start = std::chrono::milliseconds(700), .attempts = 2,
+                                       .request_timeout = std::chrono::milliseconds(1000),
+                                       .pause = std::chrono::milliseconds(20)});
+    s_standin->set_output("status", R"({"Self":{"DNSName":"localhost."}})");
+    s_standin->set_output("serve-setup", "Serve is not enabled on your tailnet.");
+    s_standin->set_exit("serve-setup", 1);
+    const Result<DashboardRoute> route =
+        grant_tailscale_operator_and_resolve(machine, test::SshServer::HOST_ALIAS, "http://10.0.5.5:9119/");
+    ASSERT_TRUE(route) << route.error();
+    EXPECT_EQ(route->route_status, "tailscale serve disabled");
+    EXPECT_TRUE(route->proof_lines.starts_with(
+        "ssh_target=talix-test-host\nmode=tailscale operator setup\nsudo=true\npassword_used=true\n"
+        "operator_command=sudo tailscale set --operator=$USER\nssh_target=talix-test-host\n"
+        "mode=tailscale setup required\n"))
+        << route->proof_lines;
+    bool operator_set = false;
+    for (const std::string& call : s_standin->calls()) operator_set |= call.starts_with("set --operator=");
+    EXPECT_TRUE(operator_set);
+    for (const std::string& text : {route->proof_lines, route->source_line, route->route_status, route->routed_url}) {
+        EXPECT_EQ(text.find(GRANT_PASSWORD), std::string::npos);
+    }
+
+    // A password sudo refuses: the operator state, with sudo's own words.
+    std::ofstream(s_home->path() / "sudo-password") << "another-password\n";
+    const Result<DashboardRoute> refused =
+        grant_tailscale_operator_and_resolve(machine, test::SshServer::HOST_ALIAS, "http://10.0.5.5:9119/");
+    std::ofstream(s_home->path() / "sudo-password") << GRANT_PASSWORD << "\n";
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->route_status, "tailscale operator sudo failed");
+    EXPECT_TRUE(refused->proof_lines.ends_with("\nSorry, try again.")) << refused->proof_lines;
+    EXPECT_EQ(refused->proof_lines.find(GRANT_PASSWORD), std::string::npos);
 }
 
 }  // namespace tailscale_resolve_test
