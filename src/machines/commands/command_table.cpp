@@ -18,6 +18,15 @@ dispatcher::CommandTable command_table() {
     table.push_back(command<&get_agentic_runtime_preview>("get_agentic_runtime_preview", on_blocking_pool));
     table.push_back(command<&run_agent_tool_preview>("run_agent_tool_preview", on_blocking_pool,
                                                      arg<std::string>("seatId"), arg<std::string>("capabilityId")));
+    table.push_back(command<&discover_agent_systems>("discover_agent_systems", on_blocking_pool,
+                                                     arg<std::string>("machineId")));
+    table.push_back(command<&discover_machine_dashboards>("discover_machine_dashboards", on_blocking_pool,
+                                                          arg<std::string>("machineId")));
+    table.push_back(command<&save_dashboard>("save_dashboard", on_blocking_pool, arg<DashboardInput>("input")));
+    table.push_back(command<&resolve_dashboard_route>("resolve_dashboard_route", on_blocking_pool,
+                                                      arg<std::string>("dashboardId"),
+                                                      optional_arg<bool>("forceSessionTunnel"),
+                                                      optional_arg<bool>("grantTailscaleOperator")));
     return table;
 }
 

@@ -14,8 +14,11 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "dispatcher/command.h"
+#include "dispatcher/record_codec.h"
+#include "machines/agent_discovery.h"
 #include "machines/discovery.h"
 #include "workspace/app_state.h"
+#include "workspace/dashboards.h"
 
 namespace talix::machines::commands {
 
@@ -54,6 +57,58 @@ using AcknowledgmentCheck = std::function<Result<bool>(const std::optional<std::
 [[nodiscard]] Result<json::Ordered> get_agentic_runtime_preview();
 [[nodiscard]] Result<workspace::AppState> run_agent_tool_preview(const std::string& seat_id,
                                                                  const std::string& capability_id);
+
+// The read-only agent-system probe as run on a machine, byte for byte, and
+// the remote command that carries it: the probe in standard Base64, decoded
+// and run by the remote shell.
+extern const std::string_view AGENT_DISCOVERY_PROBE;
+[[nodiscard]] std::string agent_discovery_remote_command();
+
+// The probe over ssh when the machine has a target, here when the machine is
+// this computer ("local" status or a Windows label), else "needs host" with
+// nothing run. A probe that fails is a result, not an error; a refused target
+// or a runner that cannot start is an error. Writes nothing.
+[[nodiscard]] Result<AgentDiscoveryResult> discover_agentic_systems_for_machine(const workspace::Machine& machine);
+
+struct AgentDiscoveryResponse {
+    workspace::AppState state;
+    AgentDiscoveryResult discovery;
+};
+void to_json(json::Ordered& out, const AgentDiscoveryResponse& value);
+
+// Both run the probe, leave one receipt (their action and result texts
+// differ) and answer the state read again with the discovery.
+[[nodiscard]] Result<AgentDiscoveryResponse> discover_agent_systems(const std::string& machine_id);
+[[nodiscard]] Result<AgentDiscoveryResponse> discover_machine_dashboards(const std::string& machine_id);
+
+// The save command's argument: an object (each key at most once, others
+// ignored) or the seven values in this order.
+struct DashboardInput {
+    std::optional<std::string> id;
+    std::string name;
+    std::string runtime;
+    std::optional<std::string> host_id;
+    std::string url;
+    std::string route_mode;
+    std::optional<std::string> source;
+};
+const dispatcher::RecordTable& record_table(const DashboardInput*);
+void from_json(const json::Value& value, DashboardInput& out);
+
+// Trims the texts, keeps a given id as given (else a new "dashboard-" id),
+// drops a blank hostId, takes "manual" for a blank source, stores status
+// "saved" and answers the state. "Dashboard URL is required." for a blank
+// url, with nothing written.
+[[nodiscard]] Result<workspace::AppState> save_dashboard(const DashboardInput& input);
+
+// Repairs the route of a saved dashboard its machine serves only on its own
+// loopback: a session tunnel when forced, else Tailscale Serve on the machine
+// (granting the operator role first when asked), falling back to a session
+// tunnel when the machine has no Tailscale. Saves the route on the dashboard
+// with a receipt. One resolution per dashboard at a time.
+[[nodiscard]] Result<workspace::AppState> resolve_dashboard_route(const std::string& dashboard_id,
+                                                                  std::optional<bool> force_session_tunnel,
+                                                                  std::optional<bool> grant_tailscale_operator);
 
 dispatcher::CommandTable command_table();
 

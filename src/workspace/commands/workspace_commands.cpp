@@ -6,6 +6,7 @@
 #include "accounts/account_authority.h"
 #include "base/unicode.h"
 #include "workspace/database.h"
+#include "workspace/dashboards.h"
 #include "dispatcher/record_codec.h"
 #include "common/ids.h"
 #include "providers/provider_oauth_runtime.h"
@@ -261,6 +262,7 @@ void register_production_state_services() {
         if (!authority) return std::optional<std::string>();
         return std::optional<std::string>(authority->owner_account_ref);
     };
+    services.dashboards = load_dashboards_json;
     register_state_services(std::move(services));
 }
 

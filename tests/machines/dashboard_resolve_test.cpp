@@ -1,0 +1,205 @@
+// Route repair of saved dashboards through the real dispatcher, inside a
+// network of the test's own: a loopback sshd (whose sessions have no
+// Tailscale) in front of a loopback page, so a repair falls back to a real
+// session tunnel; the refusals that save nothing.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "machines/commands/dashboard_routes.h"
+#include "machines/commands/machine_commands.h"
+#include "support/http_server.h"
+#include "support/private_network.h"
+#include "support/signed_in_commands.h"
+#include "support/ssh_server.h"
+#include "workspace/commands/workspace_commands.h"
+#include "workspace/dashboards.h"
+#include "workspace/machines.h"
+
+namespace talix::machines::commands {
+namespace dashboard_resolve_test {
+
+namespace fs = std::filesystem;
+using talix::test::CommandAnswer;
+
+std::size_t ssh_child_count() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line, comm;
+        int ppid = -1;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:")) comm = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.starts_with("PPid:")) ppid = std::stoi(line.substr(5));
+        }
+        if (ppid == ::getpid() && comm == "ssh") ++count;
+    }
+    return count;
+}
+
+class DashboardResolve : public talix::test::SignedInCommandSuite {
+protected:
+    static void SetUpTestSuite() {
+        KeyringSuite::SetUpTestSuite();
+        auto network = test::PrivateNetwork::enter();
+        if (!network) {
+            s_error = network.error();
+            return;
+        }
+        s_network = std::move(*network);
+        auto server = test::SshServer::start();
+        if (!server) {
+            s_error = server.error();
+            return;
+        }
+        s_server = std::move(*server);
+        auto page = test::HttpServer::start_http(test::respond_with([](const test::HttpRequest& request) {
+            return test::HttpResponse{.status = 200, .headers = {}, .body = "dashboard " + request.target};
+        }));
+        if (page) s_page = std::move(*page);
+        else s_error = page.error();
+    }
+    static void TearDownTestSuite() {
+        stop_dashboard_tunnels();
+        s_page.reset();
+        s_server.reset();
+        s_network.reset();
+        KeyringSuite::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_page) << s_error;
+        workspace::commands::register_production_state_services();
+        open_workspace("talix-dashboard-resolve");
+        if (HasFatalFailure()) return;
+        m_env.set("PATH", s_server->path_with_wrapper());
+        start_dispatcher({command_table(), workspace::commands::command_table()});
+        add_machine("m-ssh", std::string(test::SshServer::HOST_ALIAS));
+        add_machine("m-none", std::nullopt);
+        add_machine("m-option", std::string("-oProxyCommand=x"));
+    }
+    void TearDown() override {
+        stop_dashboard_tunnels();
+        SignedInCommandSuite::TearDown();
+    }
+
+    void add_machine(const std::string& id, const std::optional<std::string>& ssh_host) {
+        auto database = db();
+        workspace::Machine machine{.id = id, .name = "Machine " + id, .role = "r", .os = "Debian", .kind = "ssh",
+                                   .ssh_host = ssh_host, .status = "online", .updated_at = "2026-01-01T00:00:00Z"};
+        ASSERT_TRUE(workspace::upsert_machine(database, machine));
+    }
+
+    void add_dashboard(const std::string& id, const std::optional<std::string>& host, const std::string& mode,
+                       const std::string& url, const std::string& source = "discovery") {
+        auto database = db();
+        ASSERT_TRUE(workspace::upsert_dashboard(
+            database, workspace::DashboardProfile{.id = id, .name = "Dizido Config", .runtime = "Dizido",
+                                                  .host_id = host, .url = url, .route_mode = mode, .source = source,
+                                                  .status = "saved", .updated_at = "2026-01-01T00:00:00Z"}));
+    }
+
+    json::Value dashboard_in(const CommandAnswer& answer, const std::string& id) {
+        for (const auto& d : answer.value["dashboards"])
+            if (d["id"] == id) return d;
+        ADD_FAILURE() << "no dashboard " << id;
+        return {};
+    }
+
+    std::string page_url(std::string_view path) const {
+        // Not reachable from here: only the machine's loopback serves it.
+        return "http://10.0.5.5:" + std::to_string(s_page->port()) + std::string(path);
+    }
+
+    static inline std::unique_ptr<test::PrivateNetwork> s_network;
+    static inline std::unique_ptr<test::SshServer> s_server;
+    static inline std::unique_ptr<test::HttpServer> s_page;
+    static inline std::string s_error;
+};
+
+TEST_F(DashboardResolve, RefusalsSaveNothing) {
+    add_dashboard("d-tailscale", std::string("m-ssh"), "tailscale", "https://box.ts.net/");
+    add_dashboard("d-direct", std::string("m-ssh"), "direct", "http://box:1/");
+    add_dashboard("d-blank-host", std::string("   "), "needs-tunnel", "http://box:1/");
+    add_dashboard("d-spaced-host", std::string(" m-ssh"), "needs-tunnel", "http://box:1/");
+    add_dashboard("d-no-ssh", std::string("m-none"), "needs-tunnel", "http://box:1/");
+    add_dashboard("d-option", std::string("m-option"), "session-tunnel", "http://box:1/");
+    add_dashboard("d-ftp", std::string("m-ssh"), "needs-tunnel", "ftp://box:21/");
+    struct Case {
+        std::string id;
+        bool force;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"d-missing", false, "Unknown dashboard id: d-missing"},
+        {"d-tailscale", true, "This dashboard does not currently require route repair."},
+        {"d-direct", false, "This dashboard does not currently require route repair."},
+        {"d-blank-host", false, "Dashboard must be linked to a machine before TALIX can resolve its route."},
+        {"d-spaced-host", false, "Unknown dashboard host id:  m-ssh"},
+        {"d-no-ssh", true, "Machine must have an SSH target before TALIX can open a tunnel."},
+        {"d-ftp", true, "Only HTTP and HTTPS dashboards can be routed through TALIX tunnels."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const CommandAnswer answer =
+            call("resolve_dashboard_route", {{"dashboardId", c.id}, {"forceSessionTunnel", c.force}});
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    const CommandAnswer option = call("resolve_dashboard_route", {{"dashboardId", "d-option"}});
+    ASSERT_FALSE(option.ok);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM receipts WHERE action = 'Resolve Dashboard Route'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dashboards WHERE status <> 'saved'"), 0);
+    EXPECT_EQ(ssh_child_count(), 0U);
+}
+
+TEST_F(DashboardResolve, WithoutTailscaleTheRepairKeepsASessionTunnel) {
+    add_dashboard("d-1", std::string("m-ssh"), "needs-tunnel", page_url("/config?tab=1#top"), "manual");
+    const std::size_t before = s_page->request_count();
+    const CommandAnswer answer = call("resolve_dashboard_route", {{"dashboardId", "d-1"}});
+    ASSERT_TRUE(answer.ok) << answer.error();
+    const json::Value d = dashboard_in(answer, "d-1");
+    EXPECT_EQ(d["routeMode"], "session-tunnel");
+    EXPECT_EQ(d["status"], "session tunnel active");
+    const std::string local = d["url"];
+    ASSERT_TRUE(local.starts_with("http://127.0.0.1:")) << local;
+    EXPECT_TRUE(local.ends_with("/config?tab=1")) << local;
+    EXPECT_EQ(d["source"], "manual\nroute_original_url=" + page_url("/config?tab=1#top") + "\nroute_local_url=" +
+                               local + "\nroute_remote_target=127.0.0.1:" + std::to_string(s_page->port()));
+    EXPECT_GT(s_page->request_count(), before);
+    EXPECT_EQ(s_page->requests().back().target, "/config?tab=1");
+    EXPECT_EQ(text("SELECT result FROM receipts WHERE action = 'Resolve Dashboard Route'"), "session tunnel active");
+    EXPECT_EQ(ssh_child_count(), 1U);
+
+    // Again, forced and with the grant asked too: routed from the recorded
+    // original, the new tunnel replacing the old one.
+    const CommandAnswer again = call("resolve_dashboard_route", {{"dashboardId", "d-1"},
+                                                                 {"forceSessionTunnel", true},
+                                                                 {"grantTailscaleOperator", true}});
+    ASSERT_TRUE(again.ok) << again.error();
+    const json::Value d2 = dashboard_in(again, "d-1");
+    EXPECT_NE(d2["url"], local);
+    EXPECT_TRUE(d2["url"].get<std::string>().ends_with("/config?tab=1"));
+    EXPECT_EQ(route_original_url(d2["source"].get<std::string>()), page_url("/config?tab=1#top"));
+    EXPECT_EQ(ssh_child_count(), 1U);
+    const std::optional<std::string> proof =
+        text("SELECT proof FROM receipts WHERE action = 'Resolve Dashboard Route' ORDER BY rowid DESC LIMIT 1");
+    ASSERT_TRUE(proof);
+    EXPECT_TRUE(proof->starts_with("ssh_target=talix-test-host\nmode=managed ssh local-forward\n")) << *proof;
+
+    stop_dashboard_tunnels();
+    EXPECT_EQ(ssh_child_count(), 0U);
+}
+
+}  // namespace dashboard_resolve_test
+}  // namespace talix::machines::commands
