@@ -183,7 +183,11 @@ TEST_F(AgentDiscoveryCommands, RemoteProbeFindsTheFixtureSystemsAndTheLoopbackDa
 
     const CommandAnswer dashboards = call("discover_machine_dashboards", {{"machineId", "m-remote"}});
     ASSERT_TRUE(dashboards.ok) << dashboards.error();
-    EXPECT_EQ(latest("result", "Dashboard Discovery"), status + "; 1 dashboard candidates found");
+    // The probe also reads the machine's running processes, which other tests
+    // start and stop, so the second probe's count of systems is its own.
+    const std::string second_status = dashboards.value["discovery"]["status"];
+    EXPECT_TRUE(second_status.ends_with(" systems, 1 dashboards found")) << second_status;
+    EXPECT_EQ(latest("result", "Dashboard Discovery"), second_status + "; 1 dashboard candidates found");
 }
 
 TEST_F(AgentDiscoveryCommands, WhereTheProbeRunsAndWhatTheReceiptSays) {
