@@ -1,0 +1,63 @@
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+#include "linux_updates/download.h"
+
+namespace talix::linux_updates {
+namespace {
+
+ShellSeams& seams_cell() {
+    static ShellSeams seams;
+    return seams;
+}
+
+Result<json::Ordered> progress_command(Kind kind) {
+    auto progress = TRY(read_linux_update_progress(kind));
+    return to_json(progress);
+}
+
+Result<json::Ordered> download_command(Kind kind, std::string expected_version) {
+    auto cache = application_cache_folder();
+    if (!cache) return fail("Unable to find the update cache.");
+    try {
+        auto record = TRY(download(*cache, kind, expected_version, release_channel_from_environment()));
+        return to_json(record);
+    } catch (...) {
+        return fail("The update download stopped unexpectedly.");
+    }
+}
+
+Result<void> reveal_command(std::string download_id) {
+    const auto& reveal = seams_cell().reveal;
+    return reveal_linux_update_package(download_id, [&](const std::filesystem::path& path) -> Result<void> {
+        if (!reveal) return fail("no file manager");
+        return reveal(path);
+    });
+}
+
+Result<void> restart_command() {
+    std::error_code error;
+    auto running = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return fail("Open the updated TALIX application from your application launcher.");
+    return restart_after_linux_update("/usr/bin/talix-os", running, [] {
+        if (seams_cell().restart) seams_cell().restart();
+    });
+}
+
+}  // namespace
+
+dispatcher::CommandTable command_table(ShellSeams seams) {
+    seams_cell() = std::move(seams);
+    using dispatcher::arg;
+    using dispatcher::command;
+    dispatcher::CommandTable table;
+    table.push_back(command<&progress_command>("read_linux_update_progress", arg<Kind>("kind")));
+    table.push_back(command<&download_command>("download_linux_update_package", arg<Kind>("kind"),
+                                               arg<std::string>("expectedVersion")));
+    table.push_back(command<&reveal_command>("reveal_linux_update_package", arg<std::string>("downloadId")));
+    table.push_back(command<&restart_command>("restart_after_linux_update"));
+    return table;
+}
+
+}  // namespace talix::linux_updates
