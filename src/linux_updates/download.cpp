@@ -47,7 +47,6 @@ Result<Client> make_client(const ReleaseChannel& channel) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(PIECE_BYTES));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
-    if (client.trust) client.trust->attach(e);
     return client;
 }
 
@@ -164,6 +163,8 @@ Result<Download> download_steps(const std::filesystem::path& application_cache, 
                                 std::string_view expected_version, const ReleaseChannel& channel) {
     auto client = TRY(make_client(channel));
     CURL* e = client.easy.get();
+    // libcurl keeps a pointer to the trust: attach it where it stays.
+    if (client.trust) client.trust->attach(e);
 
     ManifestSink manifest;
     const std::string manifest_url = manifest_address(channel);
