@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "linux_updates/download.h"
+#include "linux_updates/manifest_check.h"
 
 namespace talix::linux_updates {
 namespace {
@@ -45,18 +46,26 @@ Result<void> restart_command() {
     });
 }
 
+Result<json::Value> check_update_manifest_command(std::string url) {
+    return fetch_update_manifest(url, update_channel(release_channel_from_environment()), account_update_tokens());
+}
+
 }  // namespace
 
 dispatcher::CommandTable command_table(ShellSeams seams) {
     seams_cell() = std::move(seams);
     using dispatcher::arg;
     using dispatcher::command;
+    using dispatcher::on_blocking_pool;
     dispatcher::CommandTable table;
     table.push_back(command<&progress_command>("read_linux_update_progress", arg<Kind>("kind")));
     table.push_back(command<&download_command>("download_linux_update_package", arg<Kind>("kind"),
                                                arg<std::string>("expectedVersion")));
     table.push_back(command<&reveal_command>("reveal_linux_update_package", arg<std::string>("downloadId")));
     table.push_back(command<&restart_command>("restart_after_linux_update"));
+    // Waits on the network (and curl): never on the thread that delivers invocations.
+    table.push_back(
+        command<&check_update_manifest_command>("check_update_manifest", on_blocking_pool, arg<std::string>("url")));
     return table;
 }
 

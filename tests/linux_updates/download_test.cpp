@@ -256,7 +256,9 @@ TEST_F(ReleaseServer, OfTwoOperationsAtOnceTheSecondIsRefusedAtOnce) {
     // Progress is readable while the transfer runs.
     auto during = read_linux_update_progress(Kind::deb);
     EXPECT_EQ(during.has_value() ? during->phase : during.error(), "downloading");
-    if (during) EXPECT_EQ(during->total, m_package.size());
+    if (during) {
+        EXPECT_EQ(during->total, m_package.size());
+    }
     release.set_value();
     auto done = first.get();
     ASSERT_TRUE(done.has_value()) << done.error();
