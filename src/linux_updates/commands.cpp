@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "linux_updates/download.h"
+#include "linux_updates/install.h"
 #include "linux_updates/manifest_check.h"
 
 namespace talix::linux_updates {
@@ -46,6 +47,15 @@ Result<void> restart_command() {
     });
 }
 
+Result<json::Ordered> install_command(std::string download_id) {
+    try {
+        auto done = TRY(install(download_id, pkexec_runner()));
+        return to_json(done);
+    } catch (...) {
+        return fail("The installation stopped unexpectedly.");
+    }
+}
+
 Result<json::Value> check_update_manifest_command(std::string url) {
     return fetch_update_manifest(url, update_channel(release_channel_from_environment()), account_update_tokens());
 }
@@ -61,6 +71,7 @@ dispatcher::CommandTable command_table(ShellSeams seams) {
     table.push_back(command<&progress_command>("read_linux_update_progress", arg<Kind>("kind")));
     table.push_back(command<&download_command>("download_linux_update_package", arg<Kind>("kind"),
                                                arg<std::string>("expectedVersion")));
+    table.push_back(command<&install_command>("install_linux_update_package", arg<std::string>("downloadId")));
     table.push_back(command<&reveal_command>("reveal_linux_update_package", arg<std::string>("downloadId")));
     table.push_back(command<&restart_command>("restart_after_linux_update"));
     // Waits on the network (and curl): never on the thread that delivers invocations.
