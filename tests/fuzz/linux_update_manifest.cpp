@@ -1,13 +1,14 @@
 // Fuzz target: both readers of the release manifest and the version rules.
 // The package download's strict check must never accept a package address
 // outside the channel's two forms or a size outside 1..512 MiB, and the
-// update check's version comparison must be a strict order on the first three
+// update check's version comparison (and the dpkg-deb identity lines) must be a strict order on the first three
 // numbers (never newer than itself, never both ways).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "linux_updates/install.h"
 #include "linux_updates/manifest.h"
 #include "linux_updates/manifest_check.h"
 
@@ -36,5 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         talix::fuzz::check(url->starts_with("https://"), "a channel address without https");
     }
     (void)output_signals_update_auth_required(text);
+    if (package_identity_matches(text, "1.2.3")) {
+        talix::fuzz::check(text.find("Package: talix-os") != std::string_view::npos, "identity without its package line");
+    }
     return 0;
 }

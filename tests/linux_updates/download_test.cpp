@@ -218,6 +218,16 @@ TEST_F(ReleaseServer, RefusedTransfersLeaveNoPartFileAndReportTheError) {
     }
 }
 
+TEST_F(ReleaseServer, A64MiBPackageIsStreamedThroughTheDigest) {
+    std::string big(64u * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
+    publish("1.4.0", Kind::deb, big);
+    auto record = fetch();
+    ASSERT_TRUE(record.has_value()) << record.error();
+    EXPECT_EQ(record->size, big.size());
+    EXPECT_EQ(fs::file_size(cached(record->download_id)->path), big.size());
+}
+
 TEST_F(ReleaseServer, ACacheFolderThatIsASymbolicLinkIsRefused) {
     fs::create_directories(m_dir->path() / "elsewhere");
     fs::create_directories(cache());
