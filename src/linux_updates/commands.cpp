@@ -14,12 +14,22 @@ ShellSeams& seams_cell() {
     return seams;
 }
 
-Result<json::Ordered> progress_command(Kind kind) {
+// The kind as the bridge reads an enumeration: its text, or the bridge's
+// refusal before the command runs.
+Result<Kind> kind_argument(std::string_view command, const std::string& text) {
+    if (auto kind = kind_from_text(text)) return *kind;
+    return fail("invalid args `kind` for command `" + std::string(command) + "`: unknown variant `" + text.substr(0, 32) +
+                "`, expected one of `deb`, `appimage`");
+}
+
+Result<json::Ordered> progress_command(std::string kind_text) {
+    auto kind = TRY(kind_argument("read_linux_update_progress", kind_text));
     auto progress = TRY(read_linux_update_progress(kind));
     return to_json(progress);
 }
 
-Result<json::Ordered> download_command(Kind kind, std::string expected_version) {
+Result<json::Ordered> download_command(std::string kind_text, std::string expected_version) {
+    auto kind = TRY(kind_argument("download_linux_update_package", kind_text));
     auto cache = application_cache_folder();
     if (!cache) return fail("Unable to find the update cache.");
     try {
@@ -68,8 +78,8 @@ dispatcher::CommandTable command_table(ShellSeams seams) {
     using dispatcher::command;
     using dispatcher::on_blocking_pool;
     dispatcher::CommandTable table;
-    table.push_back(command<&progress_command>("read_linux_update_progress", arg<Kind>("kind")));
-    table.push_back(command<&download_command>("download_linux_update_package", arg<Kind>("kind"),
+    table.push_back(command<&progress_command>("read_linux_update_progress", arg<std::string>("kind")));
+    table.push_back(command<&download_command>("download_linux_update_package", arg<std::string>("kind"),
                                                arg<std::string>("expectedVersion")));
     table.push_back(command<&install_command>("install_linux_update_package", arg<std::string>("downloadId")));
     table.push_back(command<&reveal_command>("reveal_linux_update_package", arg<std::string>("downloadId")));

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/sha256.h"
@@ -259,6 +260,13 @@ TEST_F(ReleaseServer, OfTwoOperationsAtOnceTheSecondIsRefusedAtOnce) {
         return result;
     });
     started.get_future().wait();
+    // The first piece has been sent; wait until the client has taken the
+    // answer's headers, which the progress shows.
+    for (int i = 0; i < 1000; ++i) {
+        auto now = read_linux_update_progress(Kind::deb);
+        if (now && now->total == m_package.size()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     auto second = fetch(Kind::appimage);
     EXPECT_EQ(second.has_value() ? "accepted" : second.error(), "Another update operation is already running.");
     // The refused one left the appimage progress as it was.
