@@ -168,7 +168,7 @@ TEST_F(InstallFixture, RefusalsBeforeThePromptNeverRunTheInstaller) {
     EXPECT_EQ(read_linux_update_progress(Kind::deb)->phase, "error");
 }
 
-TEST_F(InstallFixture, TheInstallerRefusesBadArgumentsAndLeavesNothingBehind) {
+TEST_F(InstallFixture, TheInstallerRefusesBadArgumentsThenInstallsAVerifiedPackage) {
     if (::geteuid() != 0) GTEST_SKIP() << "the installer runs as the administrator";
     const auto deb = build_package("1.4.0", "amd64");
     const auto bytes = *test::read_text_file(deb);
@@ -197,15 +197,12 @@ TEST_F(InstallFixture, TheInstallerRefusesBadArgumentsAndLeavesNothingBehind) {
         EXPECT_EQ(staging_folders(), before);
     }
     EXPECT_FALSE(fs::exists(INSTALLED_PROGRAM));
-}
 
-TEST_F(InstallFixture, AVerifiedPackageIsInstalledConfirmedAndRemovedAgain) {
-    if (::geteuid() != 0) GTEST_SKIP() << "installing a package needs the administrator";
+    // Then the real install, in the same test: both use the shared /var/tmp,
+    // so they must not run side by side.
     auto query = process::run_captured(process::Command("/usr/bin/dpkg-query").args({"-W", "talix-os"}), {});
     if (query && query->status.success()) GTEST_SKIP() << "a talix-os package is installed on this machine";
-    const auto deb = build_package("1.4.0", "amd64");
     auto d = record(deb, Kind::deb, "1.4.0");
-    const auto before = staging_folders();
     auto result = install(d.download_id, counting_runner());
     // Removed whatever the outcome, so the machine keeps no test package.
     auto purge = process::run_captured(
