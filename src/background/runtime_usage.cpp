@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "background/companion.h"
@@ -108,7 +109,12 @@ void start(dispatcher::AppHandle& app) {
     // shell registered it; the thread never ends.
     auto owned = background::background_app();
     if (owned.get() != &app) owned.reset();
-    std::thread(poll_forever, std::move(owned), &app).detach();
+    try {
+        std::thread(poll_forever, std::move(owned), &app).detach();
+    } catch (const std::system_error&) {
+        // Without a thread there is no poller; the command still reads the
+        // stored report, and start-up goes on.
+    }
 }
 
 dispatcher::CommandTable command_table() {
