@@ -9,10 +9,14 @@
 #include <memory>
 #include <optional>
 
+#include <unistd.h>
+
 #include "accounts/service/account_connection.h"
 #include "accounts/service/production_bindings.h"
 #include "accounts/sign_in/account_transitions.h"
 #include "background/companion.h"
+#include "background/runtime_usage.h"
+#include "linux_updates/download.h"
 #include "background/provider_oauth_window.h"
 #include "context_compression/commands.h"
 #include "host_process/host_process.h"
@@ -168,6 +172,22 @@ int run(int argc, char** argv) {
     options.commands.push_back(sessions::command_table());
     options.commands.push_back(scheduler::commands::command_table());
     options.commands.push_back(local_control::session_command_table());
+    options.commands.push_back(runtime_usage::command_table());
+    options.commands.push_back(linux_updates::command_table(linux_updates::ShellSeams{
+        .reveal = [](const std::filesystem::path& path) { return shell::plugins::reveal_path(path); },
+        // Called on the main thread once the install is confirmed and the
+        // running program is the system's: the exit steps run as for any
+        // exit, then the same program starts again in this process's place.
+        .restart =
+            [states, exit_steps, argv] {
+                if (auto app = background::background_app()) {
+                    startup::handle_run_event(*exit_steps, *app, *states, startup::RunEvent::exit_requested);
+                    startup::handle_run_event(*exit_steps, *app, *states, startup::RunEvent::exit);
+                }
+                ::execv("/proc/self/exe", argv);
+                std::_Exit(1);
+            },
+    }));
     options.states = states;
     // The OS keyring connection the start-up sequence's keyring step needs is
     // opened while the window is built. That step's outcome is set once per

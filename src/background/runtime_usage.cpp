@@ -1,9 +1,128 @@
 #include "background/runtime_usage.h"
 
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "background/companion.h"
+#include "dispatcher/app_handle.h"
+#include "host_process/host_process.h"
+#include "process/capture.h"
+#include "process/command.h"
+
 namespace talix::runtime_usage {
+namespace {
 
-void start(dispatcher::AppHandle&) {}
+constexpr std::array<std::string_view, 4> RUNTIME_NAMES = {"Claude", "Codex", "Grok", "Cursor"};
+constexpr std::array<std::string_view, 4> AVAILABILITIES = {"unknown", "constrained", "available", "exhausted"};
 
-Result<json::Value> run(bool) { return fail("No runtime usage report has been collected yet."); }
+std::optional<std::string_view> process_search_path() {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    return std::string_view(path);
+}
+
+Result<json::Ordered> ordered_report(bool refresh) {
+    auto output = TRY(collector_output(refresh, process_search_path()));
+    TRY(check_report(output));
+    // Passed on with the collector's own key order, which the interface reads.
+    auto ordered = json::Ordered::parse(output, nullptr, false);
+    if (ordered.is_discarded()) return fail("Runtime usage report could not be read.");
+    return ordered;
+}
+
+Result<json::Ordered> runtime_usage_command() { return ordered_report(false); }
+
+void poll_forever(std::shared_ptr<dispatcher::AppHandle> owned, dispatcher::AppHandle* app) {
+    int failures = 0;
+    for (;;) {
+        auto report = ordered_report(true);
+        if (report) app->emit(UPDATED_EVENT, *report);
+        std::this_thread::sleep_for(poller_pause(report.has_value(), failures));
+    }
+    (void)owned;
+}
+
+}  // namespace
+
+Result<std::string> collector_output(bool refresh, std::optional<std::string_view> search_path,
+                                     std::chrono::seconds time_limit) {
+    auto command = host_process::host_command_with_path("python3", search_path);
+    command.arg("-c").arg(std::string(collector_program()));
+    if (refresh) command.arg("--refresh");
+    command.set_stdin(process::Stdio::null());
+    process::CaptureLimits limits;
+    limits.stdout_cap = MAX_OUTPUT_BYTES + 1;
+    // Standard error is read and dropped: the collector's own messages never
+    // reach a caller.
+    limits.stderr_cap = 0;
+    limits.deadline = std::chrono::steady_clock::now() + time_limit;
+    auto captured = process::run_captured(command, limits);
+    if (!captured) return fail("Runtime usage collector is unavailable.");
+    if (captured->timed_out || !captured->status.success() || captured->stdout_truncated ||
+        captured->stdout_bytes.size() > MAX_OUTPUT_BYTES)
+        return fail("Runtime usage collector failed.");
+    return std::move(captured->stdout_bytes);
+}
+
+Result<json::Value> check_report(std::string_view output) {
+    auto parsed = json::parse_strict(output);
+    if (!parsed) return fail("Runtime usage report could not be read.");
+    const json::Value& report = *parsed;
+    if (!report.is_object() || !report.contains("runtimes") || !report["runtimes"].is_object())
+        return fail("Runtime usage report is unavailable.");
+    const json::Value& runtimes = report["runtimes"];
+    for (std::string_view name : RUNTIME_NAMES) {
+        auto entry = runtimes.find(std::string(name));
+        if (entry == runtimes.end() || !entry->is_object()) return fail("Runtime usage report is incomplete.");
+        auto availability = entry->find("availability");
+        bool known = availability != entry->end() && availability->is_string() &&
+                     std::ranges::find(AVAILABILITIES, availability->get_ref<const std::string&>()) !=
+                         AVAILABILITIES.end();
+        if (!known) return fail("Runtime usage report has an invalid availability.");
+        auto windows = entry->find("windows");
+        if (windows == entry->end() || !windows->is_array()) return fail("Runtime usage report has invalid windows.");
+    }
+    return std::move(parsed).value();
+}
+
+Result<json::Value> run(bool refresh) {
+    auto output = TRY(collector_output(refresh, process_search_path()));
+    return check_report(output);
+}
+
+Result<json::Value> snapshot() { return run(false); }
+
+std::chrono::seconds poller_pause(bool succeeded, int& failures) {
+    if (succeeded) {
+        failures = 0;
+        return std::chrono::seconds(300);
+    }
+    failures = std::min(failures + 1, 5);
+    return std::chrono::seconds(300 + 300 * failures);
+}
+
+void start(dispatcher::AppHandle& app) {
+    // Keep the shell's handle alive for as long as the thread runs when the
+    // shell registered it; the thread never ends.
+    auto owned = background::background_app();
+    if (owned.get() != &app) owned.reset();
+    try {
+        std::thread(poll_forever, std::move(owned), &app).detach();
+    } catch (const std::system_error&) {
+        // Without a thread there is no poller; the command still reads the
+        // stored report, and start-up goes on.
+    }
+}
+
+dispatcher::CommandTable command_table() {
+    using dispatcher::command;
+    using dispatcher::on_blocking_pool;
+    dispatcher::CommandTable table;
+    table.push_back(command<&runtime_usage_command>("runtime_usage", on_blocking_pool));
+    return table;
+}
 
 }  // namespace talix::runtime_usage

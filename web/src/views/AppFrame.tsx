@@ -59,7 +59,11 @@ const AdvancedArea = lazyPanels("Advanced", [
   () => import("./PelSettings").then((m) => m.PelSettings),
 ]);
 const SchedulerArea = lazyView("Scheduler", () => import("./SchedulerArea").then((m) => m.SchedulerArea));
-const SettingsArea = lazyView("Settings", () => import("./SecondBrainConsent").then((m) => m.SecondBrainConsent));
+const SettingsArea = lazyPanels("Settings", [
+  () => import("./SecondBrainConsent").then((m) => m.SecondBrainConsent),
+  () => import("./UpdatesPanel").then((m) => m.UpdatesPanel),
+  () => import("./RuntimeUsagePanel").then((m) => m.RuntimeUsagePanel),
+]);
 const AccountsArea = lazyPanels("Accounts", [
   () => import("./AccountSessionPanel").then((m) => m.AccountSessionPanel),
   () => import("./AccountArea").then((m) => m.AccountArea),

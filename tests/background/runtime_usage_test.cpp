@@ -1,0 +1,181 @@
+#include "background/runtime_usage.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace talix::runtime_usage {
+namespace runtime_usage_test {
+
+const char* const GOOD_RUNTIMES =
+    R"({"Claude":{"windows":[],"availability":"unknown"},"Codex":{"windows":[],"availability":"available"},)"
+    R"("Grok":{"windows":[],"availability":"constrained"},"Cursor":{"windows":[],"availability":"exhausted"}})";
+
+std::string report_with(std::string runtimes) { return R"({"observed_at":1.5,"runtimes":)" + runtimes + "}"; }
+
+std::string replace(std::string text, const std::string& from, const std::string& to) {
+    auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(RuntimeUsageReport, ShapeChecksTakeTheFirstFailureInOrder) {
+    struct Case {
+        const char* name;
+        std::string output;
+        const char* error;  // null: accepted
+    };
+    const std::string good = report_with(GOOD_RUNTIMES);
+    const std::vector<Case> cases = {
+        {"well formed, white space around", "\n  " + good + " \n", nullptr},
+        {"not JSON", "Traceback (most recent call last)", "Runtime usage report could not be read."},
+        {"empty output", "", "Runtime usage report could not be read."},
+        {"two values", good + good, "Runtime usage report could not be read."},
+        {"no runtimes", R"({"observed_at":1})", "Runtime usage report is unavailable."},
+        {"runtimes an array", report_with("[]"), "Runtime usage report is unavailable."},
+        {"top level an array", "[1]", "Runtime usage report is unavailable."},
+        {"three of four runtimes", report_with(replace(GOOD_RUNTIMES, R"(,"Cursor":{"windows":[],"availability":"exhausted"})", "")),
+         "Runtime usage report is incomplete."},
+        {"a runtime not an object", report_with(replace(GOOD_RUNTIMES, R"({"windows":[],"availability":"unknown"})", "[]")),
+         "Runtime usage report is incomplete."},
+        {"availability in another case", report_with(replace(GOOD_RUNTIMES, "\"available\"", "\"Available\"")),
+         "Runtime usage report has an invalid availability."},
+        {"availability not text", report_with(replace(GOOD_RUNTIMES, "\"constrained\"", "3")),
+         "Runtime usage report has an invalid availability."},
+        {"availability missing", report_with(replace(GOOD_RUNTIMES, R"(,"availability":"exhausted")", "")),
+         "Runtime usage report has an invalid availability."},
+        {"windows an object", report_with(replace(GOOD_RUNTIMES, R"({"windows":[],"availability":"unknown"})",
+                                                  R"({"windows":{},"availability":"unknown"})")),
+         "Runtime usage report has invalid windows."},
+        // Claude is checked first, so its bad availability wins over Cursor's missing entry.
+        {"first runtime decides", report_with(R"({"Claude":{"windows":[],"availability":"nope"}})"),
+         "Runtime usage report has an invalid availability."},
+        {"malformed window items and extra members pass",
+         report_with(replace(GOOD_RUNTIMES, R"({"windows":[],"availability":"unknown"})",
+                             R"({"windows":[7,{"label":null}],"availability":"unknown","extra":{"x":1}})")),
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = check_report(c.output);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(checked.has_value()) << checked.error();
+            EXPECT_TRUE((*checked)["runtimes"].is_object());
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(checked.error(), c.error);
+        }
+    }
+    auto passed = check_report(cases.back().output);
+    ASSERT_TRUE(passed.has_value());
+    EXPECT_EQ((*passed)["runtimes"]["Claude"]["windows"][0], 7);
+    EXPECT_EQ((*passed)["runtimes"]["Claude"]["extra"]["x"], 1);
+}
+
+TEST(RuntimeUsagePoller, PausesGrowBy300SecondsUpTo1800AndASuccessStartsAgain) {
+    int failures = 0;
+    std::vector<long> pauses;
+    for (int i = 0; i < 7; ++i) pauses.push_back(poller_pause(false, failures).count());
+    EXPECT_EQ(pauses, (std::vector<long>{600, 900, 1200, 1500, 1800, 1800, 1800}));
+    EXPECT_EQ(poller_pause(true, failures).count(), 300);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(poller_pause(false, failures).count(), 600);
+}
+
+// A stand-in python3 on a private PATH shows what the poller asks of the
+// interpreter and how it judges the way the interpreter ends.
+class FakeInterpreter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = test::TempDir::create("runtime-usage");
+        ASSERT_TRUE(dir.has_value()) << dir.error();
+        m_dir.emplace(std::move(*dir));
+        m_env.set("PATH", m_dir->file("bin"));
+    }
+
+    void install(const std::string& body) {
+        auto written = m_dir->write_file("bin/python3", "#!/bin/sh\n" + body, 0700);
+        ASSERT_TRUE(written.has_value()) << written.error();
+    }
+
+    std::optional<test::TempDir> m_dir;
+    test::ScopedEnv m_env;
+};
+
+TEST_F(FakeInterpreter, NoInterpreterOnThePathIsUnavailable) {
+    auto report = run(false);
+    ASSERT_FALSE(report.has_value());
+    EXPECT_EQ(report.error(), "Runtime usage collector is unavailable.");
+}
+
+TEST_F(FakeInterpreter, FailedOrOversizedCollectorsAreRefusedWithoutTheirOutput) {
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const std::string big = std::string(MAX_OUTPUT_BYTES - 10, ' ');
+    const std::vector<Case> cases = {
+        {"non-zero exit", "echo secret-detail >&2\nexit 3\n"},
+        {"killed by a signal", "kill -9 $$\n"},
+        {"65,537 bytes of output", "/usr/bin/head -c 65537 /dev/zero | /usr/bin/tr '\\0' ' '\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install(c.script);
+        auto report = run(true);
+        ASSERT_FALSE(report.has_value());
+        EXPECT_EQ(report.error(), "Runtime usage collector failed.");
+    }
+    // 65,536 bytes is still accepted: the limit is on what lies beyond.
+    install("printf '%s' '" + report_with(GOOD_RUNTIMES) + "'\n/usr/bin/head -c " +
+            std::to_string(MAX_OUTPUT_BYTES - report_with(GOOD_RUNTIMES).size()) + " /dev/zero | /usr/bin/tr '\\0' ' '\n");
+    auto edge = run(false);
+    ASSERT_TRUE(edge.has_value()) << edge.error();
+}
+
+TEST_F(FakeInterpreter, OnlyTheRefreshAsksTheCollectorToLookAgain) {
+    const std::string args_file = m_dir->file("args");
+    install("for a in \"$@\"; do printf '%s\\n' \"${#a}:$(printf '%s' \"$a\" | /usr/bin/head -c 20)\"; done > '" + args_file +
+            "'\nprintf '%s\\n' '" + report_with(GOOD_RUNTIMES) + "'\n");
+    const std::string program_line = std::to_string(collector_program().size()) + ":" +
+                                     std::string(collector_program().substr(0, 20));
+    struct Case {
+        bool refresh;
+        std::string expected;
+    };
+    for (const Case& c : {Case{false, "2:-c\n" + program_line + "\n"},
+                          Case{true, "2:-c\n" + program_line + "\n9:--refresh\n"}}) {
+        SCOPED_TRACE(c.refresh ? "refresh" : "plain read");
+        auto report = c.refresh ? run(true) : snapshot();
+        ASSERT_TRUE(report.has_value()) << report.error();
+        auto seen = test::read_text_file(args_file);
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(*seen, c.expected);
+    }
+}
+
+// Regression: a collector whose probe hangs used to keep the command (and
+// every reader of the report) waiting for ever.
+TEST_F(FakeInterpreter, AHungCollectorIsStoppedAtTheTimeLimit) {
+    const std::string pid_file = m_dir->file("pid");
+    install("/bin/sleep 600 &\necho $! > '" + pid_file + "'\nwait\n");
+    auto output = collector_output(true, std::nullopt, std::chrono::seconds(1));
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error(), "Runtime usage collector failed.");
+    auto pid = test::read_text_file(pid_file);
+    ASSERT_TRUE(pid.has_value());
+    // The whole group was stopped, the collector's own child included: it is
+    // gone or waits only to be reaped by its new parent.
+    std::ifstream stat("/proc/" + std::to_string(std::stoi(*pid)) + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) EXPECT_EQ(line.substr(line.rfind(')') + 2, 1), "Z");
+}
+
+}  // namespace runtime_usage_test
+}  // namespace talix::runtime_usage
