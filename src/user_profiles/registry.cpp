@@ -325,7 +325,16 @@ Result<void> write_registry(const fs::path& install_root, const ProfileRegistry&
     if (::fsync(fd.get()) != 0) return os_failure(STAGE_FAILED, errno);
     if (::close(fd.release()) != 0) return os_failure(STAGE_FAILED, errno);
     if (::rename(staging.c_str(), registry_path(install_root).c_str()) != 0) return os_failure(COMMIT_FAILED, errno);
+    // The rename is durable only once the folder's entry is on disk.
+    UniqueFd folder(::open(users_dir(install_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fsync(folder.get()) != 0) return os_failure(COMMIT_FAILED, errno);
     return {};
+}
+
+PoisonableMutex& registry_lock() {
+    // Never destroyed: a command may still hold it on another thread at exit.
+    static PoisonableMutex* const lock = new PoisonableMutex();
+    return *lock;
 }
 
 bool legacy_workspace_present(const fs::path& install_root) {
