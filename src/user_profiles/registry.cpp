@@ -299,11 +299,22 @@ Result<std::optional<ProfileRegistry>> read_registry(const fs::path& install_roo
     if (!text) return os_failure(READ_FAILED, text.error());
     if (!unicode::is_valid_utf8(*text))
         return fail(std::string(READ_FAILED) + "stream did not contain valid UTF-8");
-    auto registry = parse_registry(*text);
+    return std::optional<ProfileRegistry>(TRY(parse_registry_text(*text)));
+}
+
+Result<ProfileRegistry> parse_registry_text(std::string_view text) {
+    auto registry = parse_registry(text);
     if (!registry) return fail(std::string(PARSE_FAILED) + registry.error());
     for (const UserProfile& profile : registry->profiles) TRY(validate_profile_id(profile.id));
     TRY(validate_profile_id(registry->active_profile_id));
-    return std::optional<ProfileRegistry>(std::move(*registry));
+    return std::move(*registry);
+}
+
+Result<std::string> encode_registry(const ProfileRegistry& registry) {
+    auto text = json::write_pretty(registry_json(registry));
+    if (!text) return fail(std::string(ENCODE_FAILED) + text.error());
+    text->push_back('\n');
+    return std::move(*text);
 }
 
 Result<void> write_registry(const fs::path& install_root, const ProfileRegistry& registry) {
@@ -311,9 +322,8 @@ Result<void> write_registry(const fs::path& install_root, const ProfileRegistry&
     ec = make_private_folders(install_root, users_dir(install_root));
     if (ec) return os_failure(USERS_FOLDER_FAILED, ec.value());
 
-    auto text = json::write_pretty(registry_json(registry));
-    if (!text) return fail(std::string(ENCODE_FAILED) + text.error());
-    text->push_back('\n');
+    auto text = encode_registry(registry);
+    if (!text) return fail(text.error());
 
     // The fixed staging name, replaced by a rename, so a reader sees the old
     // registry or the new one and never a part. The flush before the rename

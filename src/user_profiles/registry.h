@@ -76,6 +76,15 @@ std::filesystem::path profile_dir(const std::filesystem::path& install_root, std
 // fails.
 [[nodiscard]] Result<std::optional<ProfileRegistry>> read_registry(const std::filesystem::path& install_root);
 
+// The registry file's text as read_registry reads it, with its errors
+// ("Unable to parse the user profile registry: " and the cause, or
+// PROFILE_ID_NOT_CANONICAL).
+[[nodiscard]] Result<ProfileRegistry> parse_registry_text(std::string_view text);
+
+// The registry file's text: pretty JSON and a line feed; fails with "Unable
+// to encode the user profile registry: " and the cause.
+[[nodiscard]] Result<std::string> encode_registry(const ProfileRegistry& registry);
+
 // Creates "users" as needed, writes the pretty JSON and a line feed to
 // "users/registry.json.tmp", renames it over the registry and flushes the
 // "users" folder. Fails with
