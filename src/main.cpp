@@ -57,6 +57,8 @@
 #include "velmarr/commands/session_events.h"
 #include "vault/native_secret_store.h"
 #include "workspace/workspace_root.h"
+#include "user_profiles/active_workspace.h"
+#include "user_profiles/commands/profile_commands.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
 #include "zurirorer/commands/commands.h"
@@ -96,6 +98,11 @@ int run(int argc, char** argv) {
             if (!status) return std::nullopt;
             return *status;
         },
+    }));
+    states->manage(std::make_shared<user_profiles::commands::ProfileCommands>(user_profiles::commands::ProfileCommandBindings{
+        .commands_enabled = [] { return shell::ACCOUNT_COMMANDS_ENABLED.load(std::memory_order_relaxed); },
+        .install_root = [] { return workspace::install_root(); },
+        .running_profile_id = [] { return user_profiles::active_profile_id(); },
     }));
     states->manage(std::make_shared<providers::ProviderSetupServices>(providers::production_provider_setup_services()));
     // The thread commands work on the runtime's own store, so there is one
@@ -168,6 +175,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(sessions::command_table());
     options.commands.push_back(scheduler::commands::command_table());
     options.commands.push_back(local_control::session_command_table());
+    options.commands.push_back(user_profiles::commands::command_table());
     options.states = states;
     // The OS keyring connection the start-up sequence's keyring step needs is
     // opened while the window is built. That step's outcome is set once per
