@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/failpoint.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
@@ -334,7 +335,9 @@ Result<void> write_registry(const fs::path& install_root, const ProfileRegistry&
     if (const int error = write_all(fd.get(), *text)) return os_failure(STAGE_FAILED, error);
     if (::fsync(fd.get()) != 0) return os_failure(STAGE_FAILED, errno);
     if (::close(fd.release()) != 0) return os_failure(STAGE_FAILED, errno);
+    TALIX_FAILPOINT("user_profiles.registry_staged");
     if (::rename(staging.c_str(), registry_path(install_root).c_str()) != 0) return os_failure(COMMIT_FAILED, errno);
+    TALIX_FAILPOINT("user_profiles.registry_renamed");
     // The rename is durable only once the folder's entry is on disk.
     UniqueFd folder(::open(users_dir(install_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder || ::fsync(folder.get()) != 0) return os_failure(COMMIT_FAILED, errno);
