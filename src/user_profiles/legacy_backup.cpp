@@ -390,9 +390,11 @@ Result<std::optional<LegacyBackupReceipt>> ensure_pre_migration_backup(const fs:
     std::error_code ec;
     if (!fs::is_regular_file(database, ec)) return std::optional<LegacyBackupReceipt>();
 
+    // Every folder made on the way is owner-only too: the copy holds every
+    // account's data.
     const fs::path folder = backup_folder(root);
-    fs::create_directories(folder, ec);
-    if (ec) return errno_failure("backup directory create failed: ", ec.value());
+    if (auto made = files::ensure_private_dir(folder); !made)
+        return repair_error("backup directory create failed: " + made.error());
     if (::chmod(folder.c_str(), 0700) != 0) return errno_failure("backup directory permissions failed: ", errno);
 
     const fs::path snapshot = folder / "talix.db.sqlite3";

@@ -118,6 +118,7 @@ TEST_F(LegacyBackupTest, FirstCallCopiesTheWalDatabaseWithAnExactReceipt) {
     const LegacyBackupReceipt& made = **result;
 
     EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(mode_of(folder().parent_path()), 0700u);
     EXPECT_EQ(mode_of(snapshot()), 0600u);
     EXPECT_EQ(mode_of(receipt_file()), 0600u);
     std::vector<std::string> names;
