@@ -388,7 +388,13 @@ Result<std::optional<LegacyBackupReceipt>> ensure_pre_migration_backup(const fs:
                                                                        VerificationCache& cache) {
     const fs::path database = root / "system" / "talix.db";
     std::error_code ec;
-    if (!fs::is_regular_file(database, ec)) return std::optional<LegacyBackupReceipt>();
+    // Nothing there is a new workspace. Something there that is not a plain
+    // file (a folder, a link) is no database we can prove a copy of, and
+    // opening it would be the migration's first step: stop here.
+    const fs::file_status status = fs::symlink_status(database, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return errno_failure("backup metadata is unavailable: ", ec.value());
+    if (!fs::exists(status)) return std::optional<LegacyBackupReceipt>();
+    if (!fs::is_regular_file(status)) return repair_error("the workspace database is not a regular file");
 
     // Every folder made on the way is owner-only too: the copy holds every
     // account's data.

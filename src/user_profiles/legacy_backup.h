@@ -81,8 +81,9 @@ VerificationCache& verification_cache();
 // <root>/system/legacy-backups/account-authority-v1
 std::filesystem::path backup_folder(const std::filesystem::path& root);
 
-// None when <root>/system/talix.db is not a regular file (nothing is
-// created then); otherwise the proven receipt, making the snapshot and its
+// None when <root>/system/talix.db does not exist (nothing is created
+// then); a path there that is not a regular file (a folder, a symbolic
+// link) fails with "the workspace database is not a regular file"; otherwise the proven receipt, making the snapshot and its
 // receipt first when neither exists. Every failure is BACKUP_NOT_PROVEN_PREFIX
 // followed by the failed step's detail; the live database is never written.
 [[nodiscard]] Result<std::optional<LegacyBackupReceipt>> ensure_pre_migration_backup(
