@@ -61,6 +61,8 @@
 #include "velmarr/commands/session_events.h"
 #include "vault/native_secret_store.h"
 #include "workspace/workspace_root.h"
+#include "user_profiles/active_workspace.h"
+#include "user_profiles/commands/profile_commands.h"
 #include "workspace/commands/workspace_commands.h"
 #include "providers/oauth/commands.h"
 #include "zurirorer/commands/commands.h"
@@ -100,6 +102,11 @@ int run(int argc, char** argv) {
             if (!status) return std::nullopt;
             return *status;
         },
+    }));
+    states->manage(std::make_shared<user_profiles::commands::ProfileCommands>(user_profiles::commands::ProfileCommandBindings{
+        .commands_enabled = [] { return shell::ACCOUNT_COMMANDS_ENABLED.load(std::memory_order_relaxed); },
+        .install_root = [] { return workspace::install_root(); },
+        .running_profile_id = [] { return user_profiles::active_profile_id(); },
     }));
     states->manage(std::make_shared<providers::ProviderSetupServices>(providers::production_provider_setup_services()));
     // The thread commands work on the runtime's own store, so there is one
@@ -188,6 +195,7 @@ int run(int argc, char** argv) {
                 std::_Exit(1);
             },
     }));
+    options.commands.push_back(user_profiles::commands::command_table());
     options.states = states;
     // The OS keyring connection the start-up sequence's keyring step needs is
     // opened while the window is built. That step's outcome is set once per

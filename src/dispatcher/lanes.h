@@ -87,5 +87,8 @@ inline constexpr std::string_view SESSION_SOURCES = "session-sources";
 // The scheduler's schedule changes, manual runs and retries, each a short
 // database transaction with its keyring seal, in the order asked.
 inline constexpr std::string_view SCHEDULER = "scheduler";
+// The local user profiles: adds, switches and removals of the profile
+// registry and the profile folders, in the order asked.
+inline constexpr std::string_view PROFILES = "profiles";
 
 }  // namespace talix::dispatcher::lanes

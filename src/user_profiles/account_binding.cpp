@@ -19,6 +19,7 @@ Result<std::optional<UserProfile>> profile_for_account(const std::filesystem::pa
 Result<void> claim_active_profile_at(const std::filesystem::path& install_root, std::string_view active_profile_id,
                                      std::int64_t account_id, const std::optional<std::string>& label) {
     if (account_id < 1) return fail(std::string(CLAIM_NEEDS_ACCOUNT_ID));
+    auto guard = TRY(registry_lock().lock(REGISTRY_LOCK_POISONED));
     std::optional<ProfileRegistry> registry = TRY(read_registry(install_root));
     if (!registry) return {};
     UserProfile* active = nullptr;

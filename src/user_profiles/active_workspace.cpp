@@ -29,6 +29,7 @@ Result<fs::path> ActiveProfile::resolve(const fs::path& install_root) {
     ec = make_private_folders(install_root, install_root / "users");
     if (ec) return os_failure("Unable to create the users folder: ", ec);
 
+    auto registry_guard = TRY(registry_lock().lock(REGISTRY_LOCK_POISONED));
     std::optional<ProfileRegistry> stored = TRY(read_registry(install_root));
     ProfileRegistry registry;
     if (stored)
@@ -75,5 +76,33 @@ ActiveProfile& active_profile() {
 Result<fs::path> active_workspace_root(const fs::path& install_root) { return active_profile().resolve(install_root); }
 
 std::optional<std::string> active_profile_id() { return active_profile().id(); }
+
+Result<fs::path> ActiveProfile::root_read_only(const fs::path& install_root) {
+    if (std::optional<std::string> chosen = id()) return install_root / "users" / *chosen;
+    std::error_code ec;
+    if (!fs::is_regular_file(registry_path(install_root), ec)) {
+        if (legacy_workspace_present(install_root)) return install_root;
+        return fail(std::string(ACTIVE_WORKSPACE_UNAVAILABLE));
+    }
+    std::optional<ProfileRegistry> registry = TRY(read_registry(install_root));
+    // Removed between the two looks: read as no registry, as above.
+    if (!registry) {
+        if (legacy_workspace_present(install_root)) return install_root;
+        return fail(std::string(ACTIVE_WORKSPACE_UNAVAILABLE));
+    }
+    for (const UserProfile& profile : registry->profiles)
+        if (profile.id == registry->active_profile_id) return install_root / "users" / profile.id;
+    return fail(std::string(ACTIVE_PROFILE_MISSING));
+}
+
+Result<fs::path> active_workspace_root_read_only(const fs::path& install_root) {
+    return active_profile().root_read_only(install_root);
+}
+
+Result<std::vector<UserProfile>> profiles_at_read_only(const fs::path& install_root) {
+    std::optional<ProfileRegistry> registry = TRY(read_registry(install_root));
+    if (!registry) return std::vector<UserProfile>();
+    return std::move(registry->profiles);
+}
 
 }  // namespace talix::user_profiles

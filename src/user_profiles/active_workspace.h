@@ -13,14 +13,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/poisonable_mutex.h"
 #include "base/result.h"
+#include "user_profiles/registry.h"
 
 namespace talix::user_profiles {
 
 inline constexpr std::string_view RESOLUTION_LOCK_POISONED = "user profile resolution lock is poisoned";
 inline constexpr std::string_view ACTIVE_PROFILE_MISSING = "Active user profile is missing from the registry";
+inline constexpr std::string_view ACTIVE_WORKSPACE_UNAVAILABLE = "Active user workspace is unavailable";
 
 struct ResolvedProfile {
     std::string id;
@@ -52,6 +55,14 @@ public:
     // lock is poisoned.
     std::optional<std::string> id();
 
+    // The workspace folder without creating or writing anything: the chosen
+    // profile's folder once resolve() chose; else the registry's active
+    // profile's folder; without a registry the install root when it holds a
+    // legacy workspace, else ACTIVE_WORKSPACE_UNAVAILABLE. An active id that
+    // names no profile fails with ACTIVE_PROFILE_MISSING; registry errors as
+    // read_registry.
+    [[nodiscard]] Result<std::filesystem::path> root_read_only(const std::filesystem::path& install_root);
+
     // The resolution lock. A holder that ends by an exception poisons it.
     PoisonableMutex& lock() { return m_lock; }
 
@@ -68,5 +79,13 @@ ActiveProfile& active_profile();
 
 // active_profile().id().
 std::optional<std::string> active_profile_id();
+
+// active_profile().root_read_only(install_root), for readers such as the
+// account transfer preview that must not create a profile.
+[[nodiscard]] Result<std::filesystem::path> active_workspace_root_read_only(const std::filesystem::path& install_root);
+
+// The registry's profiles in registry order; empty without a registry.
+// Creates nothing; fails as read_registry.
+[[nodiscard]] Result<std::vector<UserProfile>> profiles_at_read_only(const std::filesystem::path& install_root);
 
 }  // namespace talix::user_profiles

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/failpoint.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
@@ -299,11 +300,22 @@ Result<std::optional<ProfileRegistry>> read_registry(const fs::path& install_roo
     if (!text) return os_failure(READ_FAILED, text.error());
     if (!unicode::is_valid_utf8(*text))
         return fail(std::string(READ_FAILED) + "stream did not contain valid UTF-8");
-    auto registry = parse_registry(*text);
+    return std::optional<ProfileRegistry>(TRY(parse_registry_text(*text)));
+}
+
+Result<ProfileRegistry> parse_registry_text(std::string_view text) {
+    auto registry = parse_registry(text);
     if (!registry) return fail(std::string(PARSE_FAILED) + registry.error());
     for (const UserProfile& profile : registry->profiles) TRY(validate_profile_id(profile.id));
     TRY(validate_profile_id(registry->active_profile_id));
-    return std::optional<ProfileRegistry>(std::move(*registry));
+    return std::move(*registry);
+}
+
+Result<std::string> encode_registry(const ProfileRegistry& registry) {
+    auto text = json::write_pretty(registry_json(registry));
+    if (!text) return fail(std::string(ENCODE_FAILED) + text.error());
+    text->push_back('\n');
+    return std::move(*text);
 }
 
 Result<void> write_registry(const fs::path& install_root, const ProfileRegistry& registry) {
@@ -311,9 +323,8 @@ Result<void> write_registry(const fs::path& install_root, const ProfileRegistry&
     ec = make_private_folders(install_root, users_dir(install_root));
     if (ec) return os_failure(USERS_FOLDER_FAILED, ec.value());
 
-    auto text = json::write_pretty(registry_json(registry));
-    if (!text) return fail(std::string(ENCODE_FAILED) + text.error());
-    text->push_back('\n');
+    auto text = encode_registry(registry);
+    if (!text) return fail(text.error());
 
     // The fixed staging name, replaced by a rename, so a reader sees the old
     // registry or the new one and never a part. The flush before the rename
@@ -324,8 +335,19 @@ Result<void> write_registry(const fs::path& install_root, const ProfileRegistry&
     if (const int error = write_all(fd.get(), *text)) return os_failure(STAGE_FAILED, error);
     if (::fsync(fd.get()) != 0) return os_failure(STAGE_FAILED, errno);
     if (::close(fd.release()) != 0) return os_failure(STAGE_FAILED, errno);
+    TALIX_FAILPOINT("user_profiles.registry_staged");
     if (::rename(staging.c_str(), registry_path(install_root).c_str()) != 0) return os_failure(COMMIT_FAILED, errno);
+    TALIX_FAILPOINT("user_profiles.registry_renamed");
+    // The rename is durable only once the folder's entry is on disk.
+    UniqueFd folder(::open(users_dir(install_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fsync(folder.get()) != 0) return os_failure(COMMIT_FAILED, errno);
     return {};
+}
+
+PoisonableMutex& registry_lock() {
+    // Never destroyed: a command may still hold it on another thread at exit.
+    static PoisonableMutex* const lock = new PoisonableMutex();
+    return *lock;
 }
 
 bool legacy_workspace_present(const fs::path& install_root) {

@@ -4,7 +4,13 @@
 // "users/registry.json.tmp" and a rename. The first use creates the registry,
 // adopting a workspace that an earlier version kept directly in the install
 // root. Values are plain; the functions keep no state, do blocking file I/O
-// and may be called from any thread (the registry file itself has no lock).
+// and may be called from any thread. Every read-change-write of the registry
+// holds registry_lock() from the read to the rename, so that two writers in
+// one process (a sign-in claim and an added profile) never lose a change.
+//
+// Lock order: the registry lock comes after the resolution lock of
+// active_workspace.h and is otherwise a leaf; its holders do file I/O on the
+// registry and the profile folders only.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +21,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/poisonable_mutex.h"
 #include "base/result.h"
 
 namespace talix::user_profiles {
 
 inline constexpr std::string_view DEFAULT_PROFILE_ID = "default";
 inline constexpr std::string_view PROFILE_ID_NOT_CANONICAL = "user profile id is not canonical";
+inline constexpr std::string_view REGISTRY_LOCK_POISONED = "user profile registry lock is poisoned";
 
 struct UserProfile {
     std::string id;
@@ -68,14 +76,28 @@ std::filesystem::path profile_dir(const std::filesystem::path& install_root, std
 // fails.
 [[nodiscard]] Result<std::optional<ProfileRegistry>> read_registry(const std::filesystem::path& install_root);
 
+// The registry file's text as read_registry reads it, with its errors
+// ("Unable to parse the user profile registry: " and the cause, or
+// PROFILE_ID_NOT_CANONICAL).
+[[nodiscard]] Result<ProfileRegistry> parse_registry_text(std::string_view text);
+
+// The registry file's text: pretty JSON and a line feed; fails with "Unable
+// to encode the user profile registry: " and the cause.
+[[nodiscard]] Result<std::string> encode_registry(const ProfileRegistry& registry);
+
 // Creates "users" as needed, writes the pretty JSON and a line feed to
-// "users/registry.json.tmp" and renames it over the registry. Fails with
+// "users/registry.json.tmp", renames it over the registry and flushes the
+// "users" folder. Fails with
 // "Unable to create the users folder: ", "Unable to encode the user profile
 // registry: ", "Unable to stage the user profile registry: " or "Unable to
 // commit the user profile registry: " and the cause; the previous registry
 // then stays as it was.
 [[nodiscard]] Result<void> write_registry(const std::filesystem::path& install_root,
                                           const ProfileRegistry& registry);
+
+// The process-wide lock of the registry file; callers hold it from their
+// read_registry to their write_registry.
+PoisonableMutex& registry_lock();
 
 // True when <install root>/system/talix.db is a regular file: a workspace of
 // an earlier version that kept one workspace in the install root.

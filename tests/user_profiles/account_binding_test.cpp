@@ -9,6 +9,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "user_profiles/registry.h"
@@ -134,6 +136,28 @@ TEST_F(AccountBindingTest, ASecondClaimRebindsTheActiveProfile) {
 TEST_F(AccountBindingTest, WithoutARegistryTheClaimChangesNothing) {
     ASSERT_TRUE(claim_active_profile_at(m_install, "home", 7, "a@example.com"));
     EXPECT_FALSE(fs::exists(registry_path(m_install)));
+}
+
+// Regression: the registry had no lock, so two claims in one process read
+// the same file and the later rename dropped the earlier binding.
+TEST_F(AccountBindingTest, ConcurrentClaimsOnDifferentProfilesAllSurvive) {
+    constexpr int PROFILES = 8;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ProfileRegistry registry;
+        registry.active_profile_id = "p0";
+        for (int i = 0; i < PROFILES; ++i) registry.profiles.push_back(profile("p" + std::to_string(i), std::nullopt, std::nullopt));
+        ASSERT_TRUE(write_registry(m_install, registry));
+        std::vector<std::jthread> claims;
+        for (int i = 0; i < PROFILES; ++i)
+            claims.emplace_back([this, i] {
+                EXPECT_TRUE(claim_active_profile_at(m_install, "p" + std::to_string(i), 100 + i, std::nullopt));
+            });
+        claims.clear();
+        const ProfileRegistry after = stored();
+        ASSERT_EQ(after.profiles.size(), static_cast<std::size_t>(PROFILES));
+        for (int i = 0; i < PROFILES; ++i) EXPECT_EQ(after.profiles[i].account_id, 100 + i) << after.profiles[i].id;
+    }
 }
 
 }  // namespace account_binding_test

@@ -423,3 +423,76 @@ TEST_F(ProfileTest, TheDefaultLocationsFoldersAndRegistryAreOwnerOnly) {
 
 }  // namespace active_workspace_test
 }  // namespace talix::user_profiles
+
+namespace talix::user_profiles {
+namespace active_workspace_test {
+
+TEST_F(ProfileTest, ReadOnlyReadersCreateNothingAndFollowTheRegistry) {
+    // No registry, no legacy workspace.
+    auto none = m_profile.root_read_only(m_install);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), ACTIVE_WORKSPACE_UNAVAILABLE);
+    auto empty = profiles_at_read_only(m_install);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(fs::exists(m_install));
+
+    // A legacy workspace directly in the install root is the root itself.
+    plant_legacy_workspace(std::nullopt);
+    auto legacy = m_profile.root_read_only(m_install);
+    ASSERT_TRUE(legacy) << legacy.error();
+    EXPECT_EQ(*legacy, m_install);
+    EXPECT_FALSE(fs::exists(m_install / "users"));
+
+    struct Case {
+        const char* name;
+        std::string registry;
+        std::string expected;  // the folder, or the error
+        bool ok;
+    };
+    const std::string profiles =
+        R"("profiles": [{"id": "home", "createdAt": "t", "lastActiveAt": "t"},
+                        {"id": "work", "accountRef": "account.8", "accountId": 8, "createdAt": "t", "lastActiveAt": "t"}]})";
+    const std::vector<Case> cases = {
+        {"active names a profile", R"({"schemaVersion": 1, "activeProfileId": "work", )" + profiles,
+         (m_install / "users" / "work").string(), true},
+        {"active names none", R"({"schemaVersion": 1, "activeProfileId": "gone", )" + profiles,
+         std::string(ACTIVE_PROFILE_MISSING), false},
+        {"bad profile id", R"({"schemaVersion": 1, "activeProfileId": "..", )" + profiles,
+         std::string(PROFILE_ID_NOT_CANONICAL), false},
+        {"not JSON", "{", "Unable to parse the user profile registry: ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plant_registry(c.registry);
+        auto root = m_profile.root_read_only(m_install);
+        if (c.ok) {
+            ASSERT_TRUE(root) << root.error();
+            EXPECT_EQ(root->string(), c.expected);
+            auto listed = profiles_at_read_only(m_install);
+            ASSERT_TRUE(listed) << listed.error();
+            ASSERT_EQ(listed->size(), 2u);
+            EXPECT_EQ((*listed)[0].id, "home");
+            EXPECT_EQ((*listed)[1].account_ref, "account.8");
+        } else {
+            ASSERT_FALSE(root);
+            EXPECT_EQ(root.error().rfind(c.expected, 0), 0u) << root.error();
+            EXPECT_FALSE(profiles_at_read_only(m_install) && c.expected != ACTIVE_PROFILE_MISSING);
+        }
+        EXPECT_FALSE(fs::exists(m_install / "users" / "work")) << "nothing is created";
+        EXPECT_EQ(read_text(m_install / "users" / "registry.json"), c.registry) << "nothing is rewritten";
+    }
+
+    // Once this process chose, the chosen folder wins over the registry.
+    fs::remove(m_install / "users" / "registry.json");
+    fs::remove_all(m_install / "system");
+    auto chosen = m_profile.resolve(m_install);
+    ASSERT_TRUE(chosen) << chosen.error();
+    plant_registry(R"({"schemaVersion": 1, "activeProfileId": "work", )" + profiles);
+    auto after = m_profile.root_read_only(m_install);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, m_install / "users" / "default");
+}
+
+}  // namespace active_workspace_test
+}  // namespace talix::user_profiles

@@ -1,0 +1,200 @@
+#include "user_profiles/commands/profile_commands.h"
+
+#include <system_error>
+#include <utility>
+
+#include "base/files.h"
+#include "common/ids.h"
+#include "crypto/uuid.h"
+#include "user_profiles/registry.h"
+
+namespace talix::user_profiles::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error profile_os_failure(std::string_view prefix, const std::error_code& ec) {
+    return fail(std::string(prefix) + files::describe_os_error(ec.value()));
+}
+
+Result<ProfileRegistry> registry_or_bootstrap(const fs::path& install_root) {
+    std::optional<ProfileRegistry> stored = TRY(read_registry(install_root));
+    if (stored) return std::move(*stored);
+    return bootstrap_registry(install_root, now_rfc3339());
+}
+
+json::Ordered switch_reply(const std::string& id) {
+    json::Ordered out = json::Ordered::object();
+    out["profileId"] = id;
+    out["restartRequired"] = true;
+    return out;
+}
+
+bool database_exists(const fs::path& folder) {
+    std::error_code ec;
+    return fs::exists(folder / "system" / "talix.db", ec) && !ec;
+}
+
+Result<void> require_enabled(const ProfileCommands& commands) {
+    if (!commands.bindings().commands_enabled()) return fail(std::string(COMMANDS_DISABLED));
+    return {};
+}
+
+Result<json::Ordered> list_user_profiles(const ProfileCommands& commands) {
+    return list_profiles_at(TRY(commands.bindings().install_root()));
+}
+
+Result<json::Ordered> add_user_profile(const ProfileCommands& commands) {
+    TRY(require_enabled(commands));
+    return add_profile_at(TRY(commands.bindings().install_root()));
+}
+
+Result<json::Ordered> switch_user_profile(const std::string& profile_id, const ProfileCommands& commands) {
+    TRY(require_enabled(commands));
+    return switch_profile_at(TRY(commands.bindings().install_root()), profile_id);
+}
+
+Result<json::Ordered> remove_user_profile(const RemoveUserProfileInput& input, const ProfileCommands& commands) {
+    TRY(require_enabled(commands));
+    return remove_profile_at(TRY(commands.bindings().install_root()), input, commands.bindings().running_profile_id());
+}
+
+}  // namespace
+
+const dispatcher::RecordTable& record_table(const RemoveUserProfileInput*) {
+    using dispatcher::field;
+    using dispatcher::Presence;
+    static constexpr dispatcher::FieldRow FIELDS[] = {
+        field<&RemoveUserProfileInput::profile_id>("profileId", Presence::required),
+        field<&RemoveUserProfileInput::confirm>("confirm", Presence::required),
+    };
+    static constexpr dispatcher::RecordTable TABLE{"RemoveUserProfileInput", FIELDS, dispatcher::UnknownKeys::skip};
+    return TABLE;
+}
+
+void from_json(const json::Value& value, RemoveUserProfileInput& out) {
+    out = dispatcher::read_or_throw<RemoveUserProfileInput>(value);
+}
+
+Result<json::Ordered> list_profiles_at(const fs::path& install_root) {
+    ProfileRegistry registry;
+    {
+        auto guard = TRY(registry_lock().lock(REGISTRY_LOCK_POISONED));
+        registry = TRY(registry_or_bootstrap(install_root));
+    }
+    json::Ordered rows = json::Ordered::array();
+    for (const UserProfile& profile : registry.profiles) {
+        json::Ordered row = json::Ordered::object();
+        row["id"] = profile.id;
+        row["accountRef"] = json::or_null(profile.account_ref);
+        row["accountId"] = json::or_null(profile.account_id);
+        row["label"] = json::or_null(profile.label);
+        row["claimed"] = profile.account_ref.has_value();
+        row["isActive"] = profile.id == registry.active_profile_id;
+        row["createdAt"] = profile.created_at;
+        row["lastActiveAt"] = profile.last_active_at;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Result<json::Ordered> add_profile_at(const fs::path& install_root) {
+    auto guard = TRY(registry_lock().lock(REGISTRY_LOCK_POISONED));
+    ProfileRegistry registry = TRY(registry_or_bootstrap(install_root));
+    // A profile added earlier and never opened nor claimed is offered again
+    // instead of piling up empty ones.
+    for (const UserProfile& profile : registry.profiles) {
+        if (profile.account_ref || profile.id == DEFAULT_PROFILE_ID) continue;
+        const fs::path folder = profile_dir(install_root, profile.id);
+        if (database_exists(folder)) continue;
+        registry.active_profile_id = profile.id;
+        if (std::error_code ec = make_private_folders(install_root, folder))
+            return profile_os_failure("Unable to create the new user workspace: ", ec);
+        TRY(write_registry(install_root, registry));
+        return switch_reply(profile.id);
+    }
+    const std::string id = "user-" + crypto::Uuid::random_v4().compact().substr(0, 16);
+    TRY(validate_profile_id(id));
+    if (std::error_code ec = make_private_folders(install_root, profile_dir(install_root, id)))
+        return profile_os_failure("Unable to create the new user workspace: ", ec);
+    registry.profiles.push_back(new_profile(id, now_rfc3339()));
+    registry.active_profile_id = id;
+    TRY(write_registry(install_root, registry));
+    return switch_reply(id);
+}
+
+Result<json::Ordered> switch_profile_at(const fs::path& install_root, const std::string& profile_id) {
+    TRY(validate_profile_id(profile_id));
+    auto guard = TRY(registry_lock().lock(REGISTRY_LOCK_POISONED));
+    std::optional<ProfileRegistry> registry = TRY(read_registry(install_root));
+    if (!registry) return fail(std::string(NO_PROFILES));
+    bool listed = false;
+    for (const UserProfile& profile : registry->profiles) listed = listed || profile.id == profile_id;
+    if (!listed) return fail(std::string(PROFILE_NOT_HERE));
+    if (std::error_code ec = make_private_folders(install_root, profile_dir(install_root, profile_id)))
+        return profile_os_failure("Unable to open the user workspace: ", ec);
+    registry->active_profile_id = profile_id;
+    TRY(write_registry(install_root, *registry));
+    return switch_reply(profile_id);
+}
+
+Result<json::Ordered> remove_profile_at(const fs::path& install_root, const RemoveUserProfileInput& input,
+                                        const std::optional<std::string>& running_profile_id) {
+    if (input.confirm != "REMOVE") return fail(std::string(TYPE_REMOVE));
+    TRY(validate_profile_id(input.profile_id));
+    auto guard = TRY(registry_lock().lock(REGISTRY_LOCK_POISONED));
+    std::optional<ProfileRegistry> registry = TRY(read_registry(install_root));
+    if (!registry) return fail(std::string(NO_PROFILES));
+    if (input.profile_id == registry->active_profile_id) return fail(std::string(REMOVE_ACTIVE));
+    // The process still runs on the profile it opened at start-up, even
+    // after a switch: deleting its folder would delete the live database.
+    if (running_profile_id && *running_profile_id == input.profile_id) return fail(std::string(REMOVE_ACTIVE));
+    if (registry->profiles.size() <= 1) return fail(std::string(ONLY_PROFILE));
+    auto found = registry->profiles.end();
+    for (auto it = registry->profiles.begin(); it != registry->profiles.end(); ++it)
+        if (it->id == input.profile_id) found = it;
+    if (found == registry->profiles.end()) return fail(std::string(PROFILE_NOT_HERE));
+    const UserProfile removed = *found;
+    registry->profiles.erase(found);
+
+    const fs::path folder = profile_dir(install_root, input.profile_id);
+    std::error_code ec;
+    const bool is_folder = fs::is_directory(fs::symlink_status(folder, ec));
+    if (is_folder) {
+        fs::remove_all(folder, ec);
+        if (ec) return profile_os_failure("Unable to remove the user workspace: ", ec);
+    }
+    TRY(write_registry(install_root, *registry));
+
+    json::Ordered out = json::Ordered::object();
+    out["receiptId"] = "receipt.remove-user." + crypto::Uuid::random_v4().compact();
+    out["profileId"] = removed.id;
+    out["label"] = json::or_null(removed.label);
+    out["directoryRemoved"] = is_folder;
+    out["removedAt"] = now_rfc3339();
+    return out;
+}
+
+dispatcher::CommandTable command_table() {
+    using dispatcher::arg;
+    using dispatcher::command;
+    using dispatcher::on_blocking_pool;
+    using dispatcher::on_lane;
+    using dispatcher::state;
+    dispatcher::CommandTable table;
+    // The list reads (and on first use creates) the registry on disk; the
+    // changes keep their order on the profiles lane.
+    table.push_back(command<&list_user_profiles>("list_user_profiles", on_blocking_pool,
+                                                 state<ProfileCommands>("profileCommands")));
+    table.push_back(command<&add_user_profile>("add_user_profile", on_lane(dispatcher::lanes::PROFILES),
+                                               state<ProfileCommands>("profileCommands")));
+    table.push_back(command<&switch_user_profile>("switch_user_profile", on_lane(dispatcher::lanes::PROFILES),
+                                                  arg<std::string>("profileId"),
+                                                  state<ProfileCommands>("profileCommands")));
+    table.push_back(command<&remove_user_profile>("remove_user_profile", on_lane(dispatcher::lanes::PROFILES),
+                                                  arg<RemoveUserProfileInput>("input"),
+                                                  state<ProfileCommands>("profileCommands")));
+    return table;
+}
+
+}  // namespace talix::user_profiles::commands
