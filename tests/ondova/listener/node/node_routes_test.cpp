@@ -142,7 +142,9 @@ TEST_F(NodeRoutes, BrainRepliesCarryOnlyStandardRecordsAndCountSensitiveOnes) {
     EXPECT_EQ(status.body["withheldSensitiveCount"], 1);
     EXPECT_EQ(status.body["scopes"], json::Value({"brain:read", "brain:search"}));
     EXPECT_EQ(status.body["surface"], "read_only");
-    EXPECT_TRUE(status.body["usage"].is_null()) << "no usage report has been collected";
+    // The usage collector's report, or null when it failed or missed its deadline.
+    const json::Value& usage = status.body["usage"];
+    EXPECT_TRUE(usage.is_null() || (usage.is_object() && usage["runtimes"].is_object())) << usage.dump();
     EXPECT_TRUE(status.body["counts"].contains("pendingCognitionCount"));
     EXPECT_EQ(receipts("brain_status_readable_2_withheld_1"), 1);
 
