@@ -4,6 +4,7 @@
 #include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/failpoint_run.h"
+#include "user_profiles/legacy_backup.h"
 #include "vault_fixture.h"
 
 #include "common/ids.h"
@@ -72,6 +73,10 @@ TEST_F(VaultCrashTest, ASaveBeyondTheFileSizeLimitKeepsTheOldNote) {
     const std::string new_content(4u << 20, 'x');
     auto content_file = m_dir->write_file("content", new_content);
     ASSERT_TRUE(content_file) << content_file.error();
+    // The helper is the workspace's next start, which first copies the
+    // database it finds; make that copy here, outside the file size limit.
+    auto backed_up = legacy_backup::ensure_pre_migration_backup(m_root);
+    ASSERT_TRUE(backed_up) << backed_up.error();
     auto ran = test::run_command({talix::test::in_build_tree(TALIX_VAULT_CRASH_HELPER), (m_vault / "plan.md").string(),
                                   content_file->string(), std::to_string(1u << 20)});
     ASSERT_TRUE(ran) << ran.error();
