@@ -89,7 +89,9 @@ private:
         // Resolved again after the initialisation; every later step uses this one.
         const Path root = TRY(s.workspace_root());
 
-        m_lines = s.reconcile_prepared_account_session_cleanups(root);
+        // Appended: the initialisation may already have named a full disk.
+        for (std::string& line : s.reconcile_prepared_account_session_cleanups(root))
+            m_lines.push_back(std::move(line));
         for (const std::string& line : s.reconcile_provider_credentials(root))
             m_lines.push_back(std::string(PROVIDER_CREDENTIALS_LINE_PREFIX) + line);
         if (wipe_message) m_lines.push_back(std::move(*wipe_message));
