@@ -44,6 +44,18 @@ TEST_F(MachinesWindowTest, CheckStatusOfAMachineAtTheLoopbackSshd) {
                                            {"sshHost", std::string(test::SshServer::HOST_ALIAS)},
                                            {"tags", json::array()}}}});
     ASSERT_TRUE(saved) << failure(saved.error());
+    // The window read the workspace when it opened, which may have been
+    // before this save: open the page again, as a restart would.
+    auto reloaded = driver().execute("window.talixBeforeReload = true; location.reload(); return null;",
+                                     json::array());
+    ASSERT_TRUE(reloaded) << failure(reloaded.error());
+    auto fresh = wait_until("the page opened again", [&]() -> Result<bool> {
+        auto answer = TRY(driver().execute(
+            "return window.talixBeforeReload === undefined && document.querySelector('#nav-machines') !== null;",
+            json::array()));
+        return answer == true;
+    });
+    ASSERT_TRUE(fresh) << failure(fresh.error());
 
     ASSERT_TRUE(click("#nav-machines")) << failure("no Machines area");
     const std::string row = "tr[data-machine-id='machine-lab']";
