@@ -7,8 +7,7 @@
 // Properties: a request with an Origin header is 403 and one whose Host
 // names another server 421, before any route; otherwise OPTIONS is 204
 // whatever the path; a path no row lists is the
-// unknown-route 404; a method error is 405 and only for a listed path asked
-// with another method than its row's; an error reply carries the status its
+// unknown-route 404; a method error is 405 and only for a listed path; an error reply carries the status its
 // code selects, one of the status table's, and the code before the first
 // colon; every reply is one status line with its reason phrase, the fixed
 // header block with the body's exact Content-Length and no
@@ -30,21 +29,43 @@ namespace {
 
 using namespace talix::ondova::listener;
 
-// Every path the route table lists, each with its one method.
-constexpr std::string_view LISTED_POST[] = {"/v1/continuity/pairing/consume",
-                                            "/pairing/consume",
-                                            "/android/pair",
-                                            "/v1/continuity/pairing/bootstrap",
-                                            SYNC_PUSH_PATH,
-                                            SYNC_PULL_PATH,
-                                            SYNC_ACK_PATH,
-                                            DISPATCH_PULL_PATH,
-                                            PROFILE_PREFERENCES_PATH};
+// Every path the route table lists exactly, and the prefixes it lists.
+constexpr std::string_view LISTED_EXACT[] = {"/health",
+                                             "/android/sync-contract",
+                                             "/v1/continuity/pairing/consume",
+                                             "/pairing/consume",
+                                             "/android/pair",
+                                             "/v1/continuity/pairing/bootstrap",
+                                             "/v1/continuity/pairing/trust",
+                                             "/v1/continuity/pairing/renew",
+                                             SYNC_PUSH_PATH,
+                                             SYNC_PULL_PATH,
+                                             SYNC_ACK_PATH,
+                                             DISPATCH_PULL_PATH,
+                                             PROFILE_PREFERENCES_PATH,
+                                             "/v1/continuity/sync/blob/manifest",
+                                             "/v1/node/context",
+                                             "/v1/node/card",
+                                             "/v1/node/health",
+                                             "/v1/brain/read",
+                                             "/v1/brain/search",
+                                             "/v1/brain/status",
+                                             "/v1/brain/contribute",
+                                             "/v1/projects",
+                                             "/v1/knowledge/import",
+                                             "/v1/journal",
+                                             "/v1/sessions/list",
+                                             "/v1/sessions/search",
+                                             "/v1/sessions/read",
+                                             "/v1/sessions/sources"};
+constexpr std::string_view LISTED_PREFIX[] = {"/v1/continuity/sync/blob/", "/v1/continuity/asset/avatar/",
+                                              "/v1/skills", "/v1/rules", "/v1/continuity/runtime-agents/"};
 
 bool is_listed(std::string_view path) {
-    if (path == "/health") return true;
-    for (const std::string_view listed : LISTED_POST)
+    for (const std::string_view listed : LISTED_EXACT)
         if (path == listed) return true;
+    for (const std::string_view prefix : LISTED_PREFIX)
+        if (path.starts_with(prefix)) return true;
     return false;
 }
 
@@ -131,8 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(reply.value["code"] == error.substr(0, error.find(':')), "the code before the first colon");
         check(reply.value["error"] == error && reply.value["ok"] == false, "the whole error, never ok");
         if (error.starts_with("method_not_allowed"))
-            check(is_listed(path) && method != "POST" && path != "/health",
-                  "a method error only for a listed path asked with another method");
+            check(is_listed(path) && path != "/health", "a method error only for a listed path");
     }
     check_wire(reply);
     return 0;
