@@ -25,7 +25,11 @@ Result<Kind> kind_argument(std::string_view command, const std::string& text) {
 Result<json::Ordered> progress_command(std::string kind_text) {
     auto kind = TRY(kind_argument("read_linux_update_progress", kind_text));
     auto progress = TRY(read_linux_update_progress(kind));
-    return to_json(progress);
+    auto answer = to_json(progress);
+    // The manifest this build checks, so that the interface asks for the
+    // channel the core is set to (a private or test deployment included).
+    answer["manifestUrl"] = manifest_address(release_channel_from_environment());
+    return answer;
 }
 
 Result<json::Ordered> download_command(std::string kind_text, std::string expected_version) {
@@ -66,6 +70,17 @@ Result<json::Ordered> install_command(std::string download_id) {
     }
 }
 
+Result<json::Ordered> install_from_manifest_command(std::string url) {
+    auto cache = application_cache_folder();
+    if (!cache) return fail("Unable to find the update cache.");
+    try {
+        return install_update_from_manifest(url, *cache, release_channel_from_environment(), account_update_tokens(),
+                                            pkexec_runner());
+    } catch (...) {
+        return fail("The installation stopped unexpectedly.");
+    }
+}
+
 Result<json::Value> check_update_manifest_command(std::string url) {
     return fetch_update_manifest(url, update_channel(release_channel_from_environment()), account_update_tokens());
 }
@@ -87,6 +102,9 @@ dispatcher::CommandTable command_table(ShellSeams seams) {
     // Waits on the network (and curl): never on the thread that delivers invocations.
     table.push_back(
         command<&check_update_manifest_command>("check_update_manifest", on_blocking_pool, arg<std::string>("url")));
+    // Downloads, then waits for the administrator's consent: on the blocking pool like the two steps it joins.
+    table.push_back(command<&install_from_manifest_command>("install_update_from_manifest", on_blocking_pool,
+                                                            arg<std::string>("url")));
     return table;
 }
 

@@ -5,12 +5,15 @@
 // allowed. Runs on a blocking worker and holds OPERATION for its whole run.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "linux_updates/manifest.h"
+#include "linux_updates/manifest_check.h"
 #include "linux_updates/state.h"
 #include "process/child.h"
 
@@ -34,5 +37,18 @@ using PrivilegedRunner = std::function<Result<process::ExitStatus>(const std::ve
 [[nodiscard]] bool package_identity_matches(std::string_view dpkg_deb_output, std::string_view version);
 
 [[nodiscard]] Result<Installed> install(std::string_view download_id, const PrivilegedRunner& runner);
+
+// Installs the release a manifest announces. The manifest at `url` is fetched
+// with the account's token; a version that is not newer than this build
+// answers "current at <version>". On Linux the installer is the Debian
+// package: it is downloaded into the private update cache (the channel's
+// Linux manifest must name the same version; size and SHA-256 verified) and
+// installed through `runner`, exactly as the Download and Install steps do.
+// Nothing from the manifest is run otherwise. The answer's keys are sorted.
+[[nodiscard]] Result<json::Ordered> install_update_from_manifest(std::string_view url,
+                                                                const std::filesystem::path& application_cache,
+                                                                const ReleaseChannel& channel,
+                                                                const UpdateTokens& tokens,
+                                                                const PrivilegedRunner& runner);
 
 }  // namespace talix::linux_updates

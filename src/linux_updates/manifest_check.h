@@ -24,6 +24,8 @@ inline constexpr std::string_view SIGN_IN_SENTENCE = "Sign in to your Corvantis 
 inline constexpr std::string_view AUTH_MARKER = "talix_os_auth_required";
 inline constexpr std::string_view REDACTED = "[redacted]";
 inline constexpr std::string_view RELEASE_CHANNEL_PATH = "/talix-os-downloads/";
+// The version of this build, compared with the published one.
+inline constexpr std::string_view CURRENT_VERSION = "0.2.50";
 // Redirect hops an HTTP attempt follows, each checked against the channel.
 inline constexpr int MAX_REDIRECT_HOPS = 10;
 

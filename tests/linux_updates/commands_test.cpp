@@ -57,9 +57,12 @@ TEST_F(UpdateCommands, ArgumentsAndAnswersTravelAsTheInterfaceSendsThem) {
         bool ok;
         std::string answer;  // whole text, or the start of an error sentence
     };
+    // The progress answer names the manifest of the channel the core is set to.
+    m_env.set("TALIX_RELEASE_URL", "https://127.0.0.1:8443");
     const std::vector<Case> cases = {
         {"an untouched kind is idle", "read_linux_update_progress", {{"kind", "appimage"}}, true,
-         R"({"phase":"idle","received":0,"total":0,"download":null,"message":null})"},
+         R"({"phase":"idle","received":0,"total":0,"download":null,"message":null,)"
+         R"("manifestUrl":"https://127.0.0.1:8443/talix-os-downloads/linux/latest.json"})"},
         {"an unknown kind is refused by the bridge", "read_linux_update_progress", {{"kind", "rpm"}}, false,
          "invalid args `kind` for command `read_linux_update_progress`"},
         {"reveal of an id never downloaded", "reveal_linux_update_package", {{"downloadId", "x"}}, false,
@@ -71,6 +74,9 @@ TEST_F(UpdateCommands, ArgumentsAndAnswersTravelAsTheInterfaceSendsThem) {
         {"a check outside the channel", "check_update_manifest",
          {{"url", "http://www.corvantis.com/talix-os-downloads/linux/latest.json"}}, false,
          "Updates must be served over HTTPS."},
+        {"an install from a manifest on another host", "install_update_from_manifest",
+         {{"url", "https://www.corvantis.com/talix-os-downloads/linux/latest.json"}}, false,
+         "Updates must be served from 127.0.0.1."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,6 +54,17 @@ function parseProgress(value: unknown): Progress {
   };
 }
 
+/**
+ * The manifest address of the release channel the core is set to, from the
+ * progress answer; the production address when the core names none.
+ */
+export async function readManifestUrl(): Promise<string> {
+  const answer = await invoke("read_linux_update_progress", { kind: "deb" });
+  const o = typeof answer === "object" && answer !== null ? (answer as Fields) : {};
+  const url = o["manifestUrl"];
+  return typeof url === "string" && url !== "" ? url : DEFAULT_RELEASE_ORIGIN + MANIFEST_PATH;
+}
+
 /** The published version in the manifest, or null when it names none. */
 export async function checkUpdateManifest(url: string): Promise<{ version: string | null }> {
   const manifest = await invoke("check_update_manifest", { url });

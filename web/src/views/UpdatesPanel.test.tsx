@@ -62,6 +62,17 @@ describe("updates panel", () => {
     }
   });
 
+  it("checks the manifest of the channel the core names", async () => {
+    const manifestUrl = "https://127.0.0.1:8443/talix-os-downloads/linux/latest.json";
+    const invoke = bridgeAnswering({
+      read_linux_update_progress: async () => ({ phase: "idle", received: 0, total: 0, download: null, message: null, manifestUrl }),
+      check_update_manifest: async () => ({ version: "0.2.50" }),
+    });
+    const container = await render(<UpdatesPanel />);
+    await click(button(container, "Check"));
+    expect(callsOf(invoke, "check_update_manifest")).toEqual([{ url: manifestUrl }]);
+  });
+
   it("offers no download when the published release is not newer", async () => {
     bridgeAnswering({ check_update_manifest: async () => ({ version: "0.2.50" }) });
     const container = await render(<UpdatesPanel />);

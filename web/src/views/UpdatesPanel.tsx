@@ -2,11 +2,10 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorSentence } from "../bridge/talix";
 import {
   checkUpdateManifest,
-  DEFAULT_RELEASE_ORIGIN,
   downloadLinuxUpdate,
   installLinuxUpdate,
-  MANIFEST_PATH,
   readLinuxUpdateProgress,
+  readManifestUrl,
   restartAfterLinuxUpdate,
   revealLinuxUpdate,
   SIGN_IN_SENTENCE,
@@ -49,7 +48,7 @@ export function UpdatesPanel() {
     setBusy("Checking…");
     setSentence(null);
     try {
-      const manifest = await checkUpdateManifest(DEFAULT_RELEASE_ORIGIN + MANIFEST_PATH);
+      const manifest = await checkUpdateManifest(await readManifestUrl());
       setPublished(manifest.version);
     } catch (error) {
       fail(error);
