@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -91,6 +92,10 @@ protected:
     }
 
     void serve(talix::test::HttpExchange& exchange) {
+        if (m_sign_in_demanded) {
+            exchange.respond({401, {{"Content-Type", "application/json"}}, R"({"error":"talix_os_auth_required"})"});
+            return;
+        }
         std::optional<std::string> body;
         {
             std::lock_guard lock(m_mutex);
@@ -111,12 +116,22 @@ protected:
     std::optional<talix::test::TempDir> m_dir;
     std::string m_origin;
     std::string m_package;
+    std::atomic<bool> m_sign_in_demanded{false};
     std::mutex m_mutex;
     std::map<std::string, std::string> m_bodies;
 };
 
 TEST_F(UpdatesWindowTest, CheckDownloadAndInstallAgainstTheReleaseChannel) {
     ASSERT_TRUE(done(click("#nav-settings")));
+    // The channel first demands a signed-in account: the page offers Sign in.
+    m_sign_in_demanded = true;
+    ASSERT_TRUE(done(click("#updates-check:not([disabled])")));
+    auto demand = shown("#updates-error");
+    ASSERT_TRUE(demand) << failure(demand.error());
+    EXPECT_EQ(*demand, "Sign in to your Corvantis account to download this update.");
+    EXPECT_TRUE(element("#updates-sign-in").has_value());
+    m_sign_in_demanded = false;
+
     ASSERT_TRUE(done(click("#updates-check:not([disabled])")));
     ASSERT_TRUE(done(wait_until("the published version", [&]() -> Result<bool> {
         return TRY(one_text("#updates-published")) == "9.1.0";
