@@ -27,16 +27,16 @@ struct Standins {
     // Starts the account service stand-in, with the account `handle` /
     // `password` when `handle` is set, else with the stand-in's own.
     bool account_service = false;
-    std::string handle;
-    std::string password;
+    std::string handle{};
+    std::string password{};
     // How long the sessions it issues last; the stand-in's own when 0.
     std::int64_t access_lifetime = 0;
     // The HTTPS server's answers, on its connection threads; unset, no
     // server starts.
-    talix::test::HttpHandler serve;
+    talix::test::HttpHandler serve{};
     // The settings that name the server to the program; the OpenAI API's
     // when unset.
-    std::function<StandinSettings(const talix::test::HttpServer&)> server_settings;
+    std::function<StandinSettings(const talix::test::HttpServer&)> server_settings{};
 };
 
 class StandinWindowTest : public WindowTest {
