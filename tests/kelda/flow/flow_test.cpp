@@ -1,0 +1,256 @@
+// The connect flow and the status read end to end: the real setup tool in a
+// temporary HOME, the pinned Codex and Claude Code programs and stand-in
+// grok and cursor-agent executables on PATH, node keys in the real vault,
+// and every grant checked through the real listener's node routes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "kelda/connect.h"
+#include "kelda/identity.h"
+#include "kelda/status.h"
+#include "ondova/listener/node/node_fixture.h"
+#include "vault/authority.h"
+#include "vault/store.h"
+
+#ifndef TALIX_CODEX_CLI
+#define TALIX_CODEX_CLI ""
+#endif
+#ifndef TALIX_CLAUDE_CLI
+#define TALIX_CLAUDE_CLI ""
+#endif
+
+namespace talix::kelda::flow_test {
+
+using vault::KeldaConnectionResult;
+
+class KeldaFlowTest : public ondova::listener::node::testing::NodeApiTest {
+protected:
+    void SetUp() override {
+        NodeApiTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::filesystem::path codex = std::filesystem::path(TALIX_CODEX_CLI) / ".bin" / "codex";
+        const std::filesystem::path claude = std::filesystem::path(TALIX_CLAUDE_CLI) / "claude";
+        if (!std::filesystem::exists(codex) || !std::filesystem::exists(claude))
+            GTEST_SKIP() << "the pinned Codex and Claude Code tools are not installed (make setup)";
+        m_home = m_dir->path() / "home";
+        const auto bin = m_dir->path() / "runtime-bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_directories(m_home);
+        std::filesystem::create_symlink(codex, bin / "codex");
+        std::filesystem::create_symlink(claude, bin / "claude");
+        for (auto name : {"grok", "cursor-agent"})
+            ASSERT_TRUE(m_dir->write_file(std::string("runtime-bin/") + name, "#!/bin/sh\nexit 0\n", 0755));
+        m_env.set("HOME", m_home.string());
+        m_env.set("PATH", bin.string() + ":" + test::env_value("PATH").value_or("/usr/bin:/bin"));
+        auto tool = kelda_cli_path(std::nullopt);
+        ASSERT_TRUE(tool) << tool.error();
+        m_tool = *tool;
+        auto published = vault::publish_kelda_listener_url(m_home);
+        ASSERT_TRUE(published) << published.error();
+    }
+
+    std::vector<KeldaConnectionResult> connect(const std::vector<std::string>& ids, bool by_agent = false) {
+        auto results = vault::connect_kelda_runtimes_inner(std::nullopt, ids, by_agent);
+        EXPECT_TRUE(results) << results.error();
+        return results ? *results : std::vector<KeldaConnectionResult>{};
+    }
+
+    std::vector<vault::NodeAgentKeyEntry> keys() {
+        const auto account = authority();
+        auto listed = vault::with_authorized_vault_command_at(
+            m_root, {account.owner_account_ref, account.authority_revision},
+            [](vault::VaultStore& store) { return store.node_agent_key_entries(); });
+        EXPECT_TRUE(listed) << listed.error();
+        return listed ? *listed : std::vector<vault::NodeAgentKeyEntry>{};
+    }
+
+    std::vector<vault::NodeAgentKeyEntry> active_keys(const std::string& runtime) {
+        std::vector<vault::NodeAgentKeyEntry> out;
+        for (auto& key : keys())
+            if (key.state == "active" && key.agent_id.starts_with("kelda." + runtime + ".")) out.push_back(key);
+        return out;
+    }
+
+    std::string primary_base(const std::string& runtime) {
+        auto id = kelda_installation_id_at(m_root);
+        EXPECT_TRUE(id) << id.error();
+        return kelda_agent_bases(runtime, id.value_or("")).front();
+    }
+
+    std::filesystem::path m_home;
+    std::filesystem::path m_tool;
+};
+
+TEST_F(KeldaFlowTest, ConnectMintsVerifiesThroughTheListenerAndRefreshes) {
+    EXPECT_EQ(connect({"codex"}),
+              (std::vector<KeldaConnectionResult>{
+                  {"codex", "connected", "KELDA memory verified through the local listener"}}));
+    auto minted = active_keys("codex");
+    ASSERT_EQ(minted.size(), 1u);
+    EXPECT_EQ(minted[0].agent_id, primary_base("codex"));
+    EXPECT_EQ(minted[0].label.find("Codex on "), 0u);
+    const auto config = vault::kelda_brain_config_path(m_home, "codex");
+    struct stat st {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM skill_local_publishers"), 1);
+
+    // Connected again: the key verifies and is kept.
+    EXPECT_EQ(connect({"codex"}), (std::vector<KeldaConnectionResult>{
+                                      {"codex", "already_connected", "Existing Vault key and local grant verified"}}));
+    EXPECT_EQ(active_keys("codex").size(), 1u);
+
+    auto status = vault::read_kelda_connection_status_at(std::nullopt, std::nullopt);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (std::vector<KeldaConnectionResult>{
+                           {"claude", "failed", "Not connected; run talix connect"},
+                           {"codex", "already_connected", "KELDA verified"},
+                           {"grok", "failed", "Not connected; run talix connect"},
+                           {"cursor", "failed", "Not connected; run talix connect"}}));
+}
+
+// The primary base is taken by a revoked key: the next key gets ".1"; an
+// agent's connection leaves one receipt per result and marks the status.
+TEST_F(KeldaFlowTest, NextAgentIdAndAgentReceipts) {
+    const auto base = primary_base("grok");
+    auto old = mint(base, {"brain:read"});
+    ASSERT_FALSE(old.key_id.empty());
+    const auto account = authority();
+    ASSERT_TRUE(vault::with_authorized_vault_command_at(
+        m_root, {account.owner_account_ref, account.authority_revision}, [&](vault::VaultStore& store) {
+            return vault::revoke_failed_kelda_mint(store, old.key_id, store.node_agent_key_entry(old.key_id)->revision);
+        }));
+
+    EXPECT_EQ(connect({"grok", "grok", "Claude", "dizido"}, true),
+              (std::vector<KeldaConnectionResult>{
+                  {"grok", "connected", "KELDA memory verified through the local listener"},
+                  {"Claude", "failed", "Unsupported runtime"},
+                  {"dizido", "not_installed", "Dizido is not installed on this computer"}}));
+    auto active = active_keys("grok");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].agent_id, base + ".1");
+    EXPECT_NE(active[0].label.find("(requested by an agent: talix connect)"), std::string::npos);
+    EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE action='kelda.connect' AND "
+                              "key_id IS NULL AND detail_code='requested_by_agent_talix_connect' AND "
+                              "request_id LIKE 'kelda-agent-connect-%'"),
+              3);
+
+    auto status = vault::read_kelda_connection_status_at(std::nullopt, std::nullopt);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)[2], (KeldaConnectionResult{"grok", "already_connected",
+                                                   "KELDA verified; requested by an agent (talix connect)"}));
+}
+
+// An older installation's key still verifies; the new grant is rejected
+// (the listener sees a revoked key), so the prior bytes go back and the old
+// key stays active.
+TEST_F(KeldaFlowTest, RejectedNewGrantRestoresThePriorOne) {
+    const auto bases = kelda_agent_bases("codex", kelda_installation_id_at(m_root).value_or(""));
+    const auto older = bases[1];  // "this-computer": another installation of this machine
+    auto old = mint(older, {"brain:read"});
+    ASSERT_FALSE(old.key_id.empty());
+    const auto config = vault::kelda_brain_config_path(m_home, "codex");
+    auto init = run_kelda_init(m_tool, m_home, config, "codex", old.secret);
+    ASSERT_TRUE(init && init->status.success());
+    ASSERT_EQ(kelda_check(m_tool, config, older).outcome, KeldaCheck::Outcome::Verified);
+    const auto prior = test::read_text_file(config).value();
+
+    // A configuration that never takes the new key: the grant stays the old
+    // one, so the new key's check is rejected by agent id.
+    ASSERT_TRUE(m_dir->write_file("home/.codex/AGENTS.md", "mine\n"));
+    const auto wrapper = m_dir->write_file("keep_old.py",
+                                           "import os, runpy, sys\n"
+                                           "os.environ.pop('TALIX_BRAIN_KEY', None)\n"
+                                           "runpy.run_path('" + m_tool.string() + "', run_name='__main__')\n",
+                                           0700);
+    ASSERT_TRUE(wrapper);
+    const auto account = authority();
+    auto results = vault::connect_kelda_runtimes_at_deadline(m_root, *wrapper, m_home, account, {"codex"}, false,
+                                                             Clock::now() + std::chrono::seconds(90));
+    ASSERT_TRUE(results) << results.error();
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ((*results)[0].state, "failed");
+    EXPECT_EQ((*results)[0].detail,
+              "Desktop rejected the newly minted Vault key; it was revoked; prior verified grant restored");
+    EXPECT_EQ(test::read_text_file(config).value_or(""), prior);
+    auto active = active_keys("codex");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].key_id, old.key_id);
+}
+
+TEST_F(KeldaFlowTest, BadInputAndABusyLock) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> ids;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"none", {}, std::string(vault::SELECT_RUNTIMES)},
+        {"six", {"claude", "codex", "grok", "cursor", "dizido", "codex"}, std::string(vault::SELECT_RUNTIMES)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto results = vault::connect_kelda_runtimes_inner(std::nullopt, c.ids, false);
+        ASSERT_FALSE(results);
+        EXPECT_EQ(results.error(), c.error);
+    }
+    {
+        test::ScopedEnv no_home;
+        no_home.unset("HOME");
+        auto results = vault::connect_kelda_runtimes_inner(std::nullopt, {"codex"}, false);
+        ASSERT_FALSE(results);
+        EXPECT_EQ(results.error(), vault::NO_HOME);
+        auto status = vault::read_kelda_connection_status_at(std::nullopt, std::nullopt);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error(), vault::NO_HOME);
+        auto refresh = vault::refresh_existing_kelda_runtimes_on_startup(std::nullopt, authority(), {"codex"}, {});
+        ASSERT_FALSE(refresh);
+        EXPECT_EQ(refresh.error(), vault::REFRESH_NO_HOME);
+    }
+
+    // Another operation holds the lock past this call's deadline.
+    std::unique_lock held(vault::kelda_connect_lock());
+    auto results = vault::connect_kelda_runtimes_at_deadline(m_root, m_tool, m_home, authority(),
+                                                             {"codex", "codex", "nope"}, true,
+                                                             Clock::now() + std::chrono::milliseconds(200));
+    held.unlock();
+    ASSERT_TRUE(results) << results.error();
+    for (const auto& r : *results) EXPECT_EQ(r.state, "timed_out");
+    ASSERT_EQ(results->size(), 3u);
+    EXPECT_EQ((*results)[2].detail, vault::CONNECT_LOCK_EXPIRED);
+    EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE action='kelda.connect'"), 0);
+}
+
+// Signing out between two runtimes: a tool that signs the account out right
+// after grok's new grant verified. The second runtime's first vault step
+// fails with the denied text; the first result stands.
+TEST_F(KeldaFlowTest, SignOutBetweenRuntimes) {
+    const auto wrapper = m_dir->write_file(
+        "sign_out_after_grok.py",
+        "import os, runpy, sqlite3, sys\n"
+        "try:\n"
+        "    runpy.run_path('" + m_tool.string() + "', run_name='__main__')\n"
+        "except SystemExit as end:\n"
+        "    code = end.code or 0\n"
+        "    if sys.argv[1:3] == ['check', '--expected-agent-id'] and sys.argv[3].startswith('kelda.grok.') "
+        "and code == 0:\n"
+        "        db = sqlite3.connect('" + (m_root / "system" / "talix.db").string() + "', timeout=5)\n"
+        "        db.execute('UPDATE account_state SET signed_in = 0, account_id = NULL')\n"
+        "        db.execute(\"UPDATE ondova_account_authority SET active_account_ref = NULL, "
+        "transition_state = 'signed_out'\")\n"
+        "        db.commit()\n"
+        "    sys.exit(code)\n",
+        0700);
+    ASSERT_TRUE(wrapper) << wrapper.error();
+    auto results = vault::connect_kelda_runtimes_at_deadline(m_root, *wrapper, m_home, authority(), {"grok", "cursor"},
+                                                             false, Clock::now() + std::chrono::seconds(160));
+    ASSERT_TRUE(results) << results.error();
+    EXPECT_EQ(*results,
+              (std::vector<KeldaConnectionResult>{
+                  {"grok", "connected", "KELDA memory verified through the local listener"},
+                  {"cursor", "failed", std::string(accounts::authority::NO_ACTIVE_ACCOUNT)}}));
+}
+
+}  // namespace talix::kelda::flow_test
