@@ -253,4 +253,76 @@ TEST_F(KeldaFlowTest, SignOutBetweenRuntimes) {
                   {"cursor", "failed", std::string(accounts::authority::NO_ACTIVE_ACCOUNT)}}));
 }
 
+// What a connect killed between its mint and its configuration leaves: an
+// active key under the primary base and no brain configuration. The next
+// connect revokes it and mints again, leaving one active key.
+TEST_F(KeldaFlowTest, AKeyLeftByAnInterruptedConnectIsReplaced) {
+    auto stranded = mint(primary_base("cursor"), {"brain:read"});
+    ASSERT_FALSE(stranded.key_id.empty());
+    EXPECT_EQ(connect({"cursor"}), (std::vector<KeldaConnectionResult>{
+                                       {"cursor", "connected", "KELDA memory verified; local Cursor rule configured"}}));
+    auto active = active_keys("cursor");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_NE(active[0].key_id, stranded.key_id);
+    EXPECT_EQ(active[0].agent_id, primary_base("cursor") + ".1");
+}
+
+class KeldaStartupTest : public KeldaFlowTest {
+protected:
+    // A resource folder whose tool counts its runs in `counts` and fails its
+    // first `failing_checks` checks with exit status 3.
+    std::filesystem::path counting_tool(int failing_checks) {
+        const auto resources = m_dir->path() / "resources";
+        auto written = m_dir->write_file(
+            "resources/tools/talix_cli.py",
+            "import os, runpy, sys\n"
+            "counts = '" + counts().string() + "'\n"
+            "os.makedirs(counts, exist_ok=True)\n"
+            "n = len(os.listdir(counts))\n"
+            "open(os.path.join(counts, '%d-%s' % (n, sys.argv[1])), 'w').close()\n"
+            "if sys.argv[1] == 'check' and sum(1 for f in os.listdir(counts) if f.endswith('-check')) <= " +
+                std::to_string(failing_checks) + ":\n"
+            "    print('listener not ready', file=sys.stderr)\n"
+            "    sys.exit(3)\n"
+            "runpy.run_path('" + m_tool.string() + "', run_name='__main__')\n",
+            0700);
+        EXPECT_TRUE(written) << written.error();
+        return resources;
+    }
+    std::filesystem::path counts() const { return m_dir->path() / "counts"; }
+    int runs(std::string_view kind) const {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(counts(), ec))
+            if (entry.path().filename().string().ends_with("-" + std::string(kind))) ++n;
+        return n;
+    }
+};
+
+TEST_F(KeldaStartupTest, AGrantVerifiedAtTheThirdReadIsRefreshedOnce) {
+    ASSERT_EQ(connect({"codex"})[0].state, "connected");
+    const auto resources = counting_tool(2);
+    std::vector<std::string> lines;
+    vault::run_kelda_startup_refresh(
+        resources, {std::chrono::milliseconds(50), [&](std::string_view line) { lines.emplace_back(line); }});
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(runs("check"), 4);  // three reads, then the refresh's own check
+    EXPECT_EQ(runs("init"), 1);
+}
+
+TEST_F(KeldaStartupTest, AnAccountSwitchEndsTheRetries) {
+    ASSERT_EQ(connect({"codex"})[0].state, "connected");
+    const auto resources = counting_tool(1000);
+    std::vector<std::string> lines;
+    std::thread task([&] {
+        vault::run_kelda_startup_refresh(
+            resources, {std::chrono::milliseconds(300), [&](std::string_view line) { lines.emplace_back(line); }});
+    });
+    while (runs("check") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sign_in(43);
+    task.join();
+    EXPECT_EQ(lines, std::vector<std::string>{std::string(vault::STARTUP_ACCOUNT_CHANGED)});
+    EXPECT_EQ(runs("init"), 0);
+}
+
 }  // namespace talix::kelda::flow_test
