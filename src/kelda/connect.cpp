@@ -48,17 +48,18 @@ public:
     void set(std::string bytes) {
         wipe();
         m_bytes = std::move(bytes);
+        m_held = true;
     }
     void wipe() {
-        if (m_bytes) {
-            ::explicit_bzero(m_bytes->data(), m_bytes->size());
-            m_bytes.reset();
-        }
+        ::explicit_bzero(m_bytes.data(), m_bytes.size());
+        m_bytes.clear();
+        m_held = false;
     }
-    const std::optional<std::string>& get() const { return m_bytes; }
+    const std::string* get() const { return m_held ? &m_bytes : nullptr; }
 
 private:
-    std::optional<std::string> m_bytes;
+    std::string m_bytes;
+    bool m_held = false;
 };
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

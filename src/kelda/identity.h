@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "kelda/text/agent_ids.h"
 
 namespace talix::kelda {
 
@@ -28,13 +29,11 @@ struct DetectableRuntime {
 };
 [[nodiscard]] const std::vector<DetectableRuntime>& detectable_runtimes();
 
-[[nodiscard]] bool is_installation_id(std::string_view text);
 [[nodiscard]] Result<std::string> kelda_installation_id_at(const std::filesystem::path& root);
 // The id newly made when none is stored: from `machine_id` when it holds
 // anything but white space, else random.
 [[nodiscard]] std::string derive_installation_id(const std::optional<std::string>& machine_id);
 
-[[nodiscard]] std::string safe_kelda_hostname(std::string_view host);
 
 // What the base list is built from; kelda_agent_bases reads the machine.
 struct HostFacts {
@@ -49,16 +48,7 @@ struct HostFacts {
 [[nodiscard]] std::vector<std::string> kelda_agent_bases(std::string_view runtime_id,
                                                          std::string_view installation_id);
 
-[[nodiscard]] std::optional<std::string> kelda_retry_suffix(std::string_view base, std::string_view candidate);
-[[nodiscard]] bool kelda_agent_id_matches(std::string_view candidate, std::string_view base);
-[[nodiscard]] bool kelda_agent_id_matches_any(std::string_view candidate, const std::vector<std::string>& bases);
-// The agent id for a new key over all the owner's agent ids (any state).
-[[nodiscard]] std::string next_kelda_agent_id(const std::vector<std::string>& agent_ids,
-                                              std::string_view primary_base);
 
-// The runtime ids a detection report marks installed; nothing when the
-// text is not a JSON object with an object "runtimes".
-[[nodiscard]] std::optional<std::set<std::string>> read_detection_report(std::string_view text);
 // The first executable of the runtime in the usual install places.
 [[nodiscard]] std::optional<std::filesystem::path> kelda_runtime_path_fallback(
     const std::filesystem::path& home, const std::vector<std::string_view>& names,

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "process/child.h"
 #include "process/command.h"
+#include "kelda/text/failure.h"
 
 namespace talix::kelda {
 
@@ -30,13 +31,6 @@ inline constexpr int INIT_LIMIT_SECONDS = 30;
 inline constexpr int DETECT_LIMIT_SECONDS = 5;
 
 using Clock = std::chrono::steady_clock;
-
-// The result of a finished run; each stream holds at most CAPTURE_CAP bytes.
-struct KeldaChildOutput {
-    process::ExitStatus status = process::ExitStatus::exited(0);
-    std::string stdout_bytes;
-    std::string stderr_bytes;
-};
 
 struct KeldaCheck {
     enum class Outcome { Verified, Rejected, Unconfigured, Failed };
@@ -85,14 +79,5 @@ public:
                                                       const std::filesystem::path& config_path,
                                                       std::string_view runtime_id,
                                                       std::optional<std::string_view> key);
-
-// "exit status: 3", or "signal: 9 (SIGKILL)".
-[[nodiscard]] std::string kelda_exit_text(const process::ExitStatus& status);
-// The last five lines of stderr and stdout joined by " | ", redacted and cut
-// to 500 characters, after "KELDA tool failed (exit <status>): ".
-[[nodiscard]] std::string kelda_child_failure(const KeldaChildOutput& output);
-// Replaces node keys, secret-key and bearer/token values, and every run of
-// 40 or more token characters with "[redacted]". Linear in the input.
-[[nodiscard]] std::string redact_kelda_text(std::string_view text);
 
 }  // namespace talix::kelda

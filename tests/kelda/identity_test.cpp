@@ -39,7 +39,9 @@ TEST(KeldaInstallationId, KeepsAWellFormedIdAndReplacesOthers) {
         auto dir = fresh_dir();
         ASSERT_TRUE(dir);
         const auto file = dir->path() / INSTALLATION_ID_FILE;
-        if (c.stored) ASSERT_TRUE(dir->write_file(INSTALLATION_ID_FILE, *c.stored));
+        if (c.stored) {
+            ASSERT_TRUE(dir->write_file(INSTALLATION_ID_FILE, *c.stored));
+        }
         auto id = kelda_installation_id_at(dir->path());
         ASSERT_TRUE(id) << id.error();
         if (c.kept) {

@@ -64,9 +64,12 @@ TEST_F(KeldaRunnerTest, CheckMapsExitStatusesAndRedactsFailures) {
         SCOPED_TRACE(c.name);
         const auto check = kelda_check(stub(c.name, c.body), m_config, "kelda.codex.this-computer");
         EXPECT_EQ(check.outcome, c.outcome) << check.message;
-        if (!c.message_has.empty()) EXPECT_NE(check.message.find(c.message_has), std::string::npos) << check.message;
-        if (!c.message_lacks.empty())
+        if (!c.message_has.empty()) {
+            EXPECT_NE(check.message.find(c.message_has), std::string::npos) << check.message;
+        }
+        if (!c.message_lacks.empty()) {
             EXPECT_EQ(check.message.find(c.message_lacks), std::string::npos) << check.message;
+        }
     }
 }
 

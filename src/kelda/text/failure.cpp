@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "kelda/runner.h"
+#include "kelda/text/failure.h"
 #include "process/lossy_utf8.h"
 
 namespace talix::kelda {
