@@ -267,6 +267,46 @@ TEST_F(KeldaFlowTest, AKeyLeftByAnInterruptedConnectIsReplaced) {
     EXPECT_EQ(active[0].agent_id, primary_base("cursor") + ".1");
 }
 
+// A configuration run that does not confirm the runtime: the detail comes
+// from what the tool printed and the new key is revoked again.
+TEST_F(KeldaFlowTest, UnconfirmedConfigurationRevokesTheNewKey) {
+    const auto wrapper = m_dir->write_file(
+        "scripted_init.py",
+        "import os, runpy, sys\n"
+        "if sys.argv[1] == 'init':\n"
+        "    sys.stdout.write(os.environ['KELDA_TEST_INIT_OUTPUT'])\n"
+        "    sys.exit(int(os.environ['KELDA_TEST_INIT_EXIT']))\n"
+        "runpy.run_path('" + m_tool.string() + "', run_name='__main__')\n",
+        0700);
+    ASSERT_TRUE(wrapper) << wrapper.error();
+    struct Case {
+        std::string_view name;
+        std::string output;
+        int exit;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"NOT changed with a reason", "Codex: keeping yours\nCodex: NOT changed \xE2\x80\x94 config.toml was edited by hand\n",
+         0, "config.toml was edited by hand"},
+        {"marker ends the line", "Codex: NOT changed \xE2\x80\x94 \r\n", 0, ""},
+        {"NOT changed without the marker", "Codex: NOT changed\n", 0,
+         "A runtime configuration could not be safely edited"},
+        {"no confirmation", "done\n", 0, "KELDA tool failed (exit exit status: 0):  | done"},
+        {"not installed", "Codex: not installed on this machine\n", 0, "Codex is not installed on this computer"},
+        {"configured but failed", "Codex: 1 configured\n", 7, "KELDA tool failed (exit exit status: 7):  | Codex: 1 configured"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_env.set("KELDA_TEST_INIT_OUTPUT", c.output);
+        m_env.set("KELDA_TEST_INIT_EXIT", std::to_string(c.exit));
+        auto results = vault::connect_kelda_runtimes_at_deadline(m_root, *wrapper, m_home, authority(), {"codex"},
+                                                                 false, Clock::now() + std::chrono::seconds(90));
+        ASSERT_TRUE(results) << results.error();
+        EXPECT_EQ(*results, (std::vector<KeldaConnectionResult>{{"codex", "failed", c.detail}}));
+        EXPECT_TRUE(active_keys("codex").empty());
+    }
+}
+
 class KeldaStartupTest : public KeldaFlowTest {
 protected:
     // A resource folder whose tool counts its runs in `counts` and fails its
