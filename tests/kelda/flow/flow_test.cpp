@@ -307,6 +307,21 @@ TEST_F(KeldaFlowTest, UnconfirmedConfigurationRevokesTheNewKey) {
     }
 }
 
+// The skill catalog refuses the publisher binding (a trigger in the real
+// database): the new key is revoked and the runtime fails with the reason.
+TEST_F(KeldaFlowTest, APublisherRefusalRevokesTheNewKey) {
+    ASSERT_EQ(connect({"cursor"})[0].state, "connected");  // the catalog's tables exist from here on
+    auto connection = db();
+    ASSERT_TRUE(connection.execute("CREATE TRIGGER refuse_publishers BEFORE INSERT ON skill_local_publishers "
+                                   "BEGIN SELECT RAISE(ABORT, 'publisher refused by test'); END"));
+    const auto results = connect({"grok"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].state, "failed");
+    EXPECT_TRUE(results[0].detail.starts_with("Could not bind local skill publisher: ")) << results[0].detail;
+    EXPECT_NE(results[0].detail.find("publisher refused by test"), std::string::npos) << results[0].detail;
+    EXPECT_TRUE(active_keys("grok").empty());
+}
+
 class KeldaStartupTest : public KeldaFlowTest {
 protected:
     // A resource folder whose tool counts its runs in `counts` and fails its
