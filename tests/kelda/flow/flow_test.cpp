@@ -13,9 +13,14 @@
 #include "ondova/listener/node/node_fixture.h"
 #include "vault/authority.h"
 #include "vault/store.h"
+#include "process/command.h"
+#include <csignal>
 
 #ifndef TALIX_CODEX_CLI
 #define TALIX_CODEX_CLI ""
+#endif
+#ifndef TALIX_KELDA_CRASH_HELPER
+#define TALIX_KELDA_CRASH_HELPER ""
 #endif
 #ifndef TALIX_CLAUDE_CLI
 #define TALIX_CLAUDE_CLI ""
@@ -253,18 +258,39 @@ TEST_F(KeldaFlowTest, SignOutBetweenRuntimes) {
                   {"cursor", "failed", std::string(accounts::authority::NO_ACTIVE_ACCOUNT)}}));
 }
 
-// What a connect killed between its mint and its configuration leaves: an
-// active key under the primary base and no brain configuration. The next
-// connect revokes it and mints again, leaving one active key.
-TEST_F(KeldaFlowTest, AKeyLeftByAnInterruptedConnectIsReplaced) {
-    auto stranded = mint(primary_base("cursor"), {"brain:read"});
-    ASSERT_FALSE(stranded.key_id.empty());
-    EXPECT_EQ(connect({"cursor"}), (std::vector<KeldaConnectionResult>{
-                                       {"cursor", "connected", "KELDA memory verified; local Cursor rule configured"}}));
-    auto active = active_keys("cursor");
+// A connect killed between its mint and its configuration run (its tool
+// kills the connecting process when init starts) leaves an active key
+// without a grant; the next connect revokes it and mints again, leaving one
+// active key.
+TEST_F(KeldaFlowTest, AConnectKilledBetweenMintAndInitLeavesOneActiveKey) {
+    const auto killer = m_dir->write_file(
+        "kill_at_init.py",
+        "import os, runpy, signal, sys, time\n"
+        "if sys.argv[1] == 'init':\n"
+        "    os.kill(os.getppid(), signal.SIGKILL)\n"
+        "    time.sleep(5)\n"
+        "    sys.exit(0)\n"
+        "runpy.run_path('" + m_tool.string() + "', run_name='__main__')\n",
+        0700);
+    ASSERT_TRUE(killer) << killer.error();
+    process::Command helper(test::in_build_tree(TALIX_KELDA_CRASH_HELPER));
+    helper.args({killer->string(), m_home.string()});
+    helper.set_stdout(process::Stdio::null());
+    auto child = helper.spawn();
+    ASSERT_TRUE(child) << child.error();
+    auto ended = child->wait();
+    ASSERT_TRUE(ended) << ended.error();
+    ASSERT_EQ(ended->signal(), SIGKILL) << "the helper was not stopped at init";
+    auto left = active_keys("codex");
+    ASSERT_EQ(left.size(), 1u) << "the mint happened before the kill";
+    EXPECT_FALSE(std::filesystem::exists(vault::kelda_brain_config_path(m_home, "codex")));
+
+    EXPECT_EQ(connect({"codex"}), (std::vector<KeldaConnectionResult>{
+                                      {"codex", "connected", "KELDA memory verified through the local listener"}}));
+    auto active = active_keys("codex");
     ASSERT_EQ(active.size(), 1u);
-    EXPECT_NE(active[0].key_id, stranded.key_id);
-    EXPECT_EQ(active[0].agent_id, primary_base("cursor") + ".1");
+    EXPECT_NE(active[0].key_id, left[0].key_id);
+    EXPECT_EQ(active[0].agent_id, primary_base("codex") + ".1");
 }
 
 // A configuration run that does not confirm the runtime: the detail comes
