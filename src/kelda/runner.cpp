@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -129,8 +130,14 @@ Result<KeldaChildOutput> run_kelda_child(process::Command command, int limit_sec
     auto channel = std::make_shared<ReaderChannel>();
     // The readers own their pipe ends and are not joined: a descendant that
     // keeps a pipe open past the deadline must not hold the runner.
-    std::thread(read_stream_to_channel, child.take_stdout(), 0, channel).detach();
-    std::thread(read_stream_to_channel, child.take_stderr(), 1, channel).detach();
+    try {
+        std::thread(read_stream_to_channel, child.take_stdout(), 0, channel).detach();
+        std::thread(read_stream_to_channel, child.take_stderr(), 1, channel).detach();
+    } catch (const std::system_error& error) {
+        // Without its readers the child could block on a full pipe: stop it.
+        (void)child.kill_group();
+        return fail(std::string("Could not start KELDA tool: ") + error.what());
+    }
 
     std::array<std::optional<std::string>, 2> slots;
     std::optional<process::ExitStatus> status;
