@@ -41,6 +41,7 @@
 #include "teams/commands.h"
 #include "machines/commands/machine_commands.h"
 #include "vault/commands.h"
+#include "kelda/commands.h"
 #include "vault/sync/commands.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/local_commands/local_commands.h"
@@ -166,6 +167,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(second_brain::commands::command_table());
     options.commands.push_back(machines::commands::command_table());
     options.commands.push_back(vault::command_table());
+    options.commands.push_back(kelda::command_table());
     options.commands.push_back(vault::sync_command_table());
     options.commands.push_back(ondova::commands::command_table());
     options.commands.push_back(artifacts::commands::command_table());

@@ -47,7 +47,7 @@
 #include "second_brain/second_brain.h"
 #include "sessions/auto_attach.h"
 #include "skills_catalog/import.h"
-#include "vault/kelda_runtimes.h"
+#include "kelda/status.h"
 #include "vault/native_secret_store.h"
 #include "velmarr/runtime.h"
 #include "voice/command_state.h"

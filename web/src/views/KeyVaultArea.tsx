@@ -27,6 +27,7 @@ import {
   type VaultOutcome,
   type VaultSnapshot,
 } from "../bridge/vault";
+import { AgentRuntimes } from "./AgentRuntimesPanel";
 import { ErrorLine } from "./errorLine";
 import { OtherDevices, SharedWithDevices } from "./VaultSyncPanel";
 import { WithWorkspace } from "./WorkspaceStore";
@@ -585,6 +586,7 @@ function VaultFor({ intent }: { intent: VaultIntent }) {
         </button>
       </p>
       <SharedWithDevices intent={intent} generation={generation} />
+      <AgentRuntimes />
     </div>
   );
 }

@@ -1,0 +1,409 @@
+// The connect flow and the status read end to end: the real setup tool in a
+// temporary HOME, the pinned Codex and Claude Code programs and stand-in
+// grok and cursor-agent executables on PATH, node keys in the real vault,
+// and every grant checked through the real listener's node routes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "kelda/connect.h"
+#include "kelda/identity.h"
+#include "kelda/status.h"
+#include "ondova/listener/node/node_fixture.h"
+#include "vault/authority.h"
+#include "vault/store.h"
+#include "process/command.h"
+#include <csignal>
+
+#ifndef TALIX_CODEX_CLI
+#define TALIX_CODEX_CLI ""
+#endif
+#ifndef TALIX_KELDA_CRASH_HELPER
+#define TALIX_KELDA_CRASH_HELPER ""
+#endif
+#ifndef TALIX_CLAUDE_CLI
+#define TALIX_CLAUDE_CLI ""
+#endif
+
+namespace talix::kelda::flow_test {
+
+using vault::KeldaConnectionResult;
+
+class KeldaFlowTest : public ondova::listener::node::testing::NodeApiTest {
+protected:
+    void SetUp() override {
+        NodeApiTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::filesystem::path codex = std::filesystem::path(TALIX_CODEX_CLI) / ".bin" / "codex";
+        const std::filesystem::path claude = std::filesystem::path(TALIX_CLAUDE_CLI) / "claude";
+        if (!std::filesystem::exists(codex) || !std::filesystem::exists(claude))
+            GTEST_SKIP() << "the pinned Codex and Claude Code tools are not installed (make setup)";
+        m_home = m_dir->path() / "home";
+        const auto bin = m_dir->path() / "runtime-bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_directories(m_home);
+        std::filesystem::create_symlink(codex, bin / "codex");
+        std::filesystem::create_symlink(claude, bin / "claude");
+        for (auto name : {"grok", "cursor-agent"})
+            ASSERT_TRUE(m_dir->write_file(std::string("runtime-bin/") + name, "#!/bin/sh\nexit 0\n", 0755));
+        m_env.set("HOME", m_home.string());
+        m_env.set("PATH", bin.string() + ":" + test::env_value("PATH").value_or("/usr/bin:/bin"));
+        auto tool = kelda_cli_path(std::nullopt);
+        ASSERT_TRUE(tool) << tool.error();
+        m_tool = *tool;
+        auto published = vault::publish_kelda_listener_url(m_home);
+        ASSERT_TRUE(published) << published.error();
+    }
+
+    std::vector<KeldaConnectionResult> connect(const std::vector<std::string>& ids, bool by_agent = false) {
+        auto results = vault::connect_kelda_runtimes_inner(std::nullopt, ids, by_agent);
+        EXPECT_TRUE(results) << results.error();
+        return results ? *results : std::vector<KeldaConnectionResult>{};
+    }
+
+    std::vector<vault::NodeAgentKeyEntry> keys() {
+        const auto account = authority();
+        auto listed = vault::with_authorized_vault_command_at(
+            m_root, {account.owner_account_ref, account.authority_revision},
+            [](vault::VaultStore& store) { return store.node_agent_key_entries(); });
+        EXPECT_TRUE(listed) << listed.error();
+        return listed ? *listed : std::vector<vault::NodeAgentKeyEntry>{};
+    }
+
+    std::vector<vault::NodeAgentKeyEntry> active_keys(const std::string& runtime) {
+        std::vector<vault::NodeAgentKeyEntry> out;
+        for (auto& key : keys())
+            if (key.state == "active" && key.agent_id.starts_with("kelda." + runtime + ".")) out.push_back(key);
+        return out;
+    }
+
+    std::string primary_base(const std::string& runtime) {
+        auto id = kelda_installation_id_at(m_root);
+        EXPECT_TRUE(id) << id.error();
+        return kelda_agent_bases(runtime, id.value_or("")).front();
+    }
+
+    std::filesystem::path m_home;
+    std::filesystem::path m_tool;
+};
+
+TEST_F(KeldaFlowTest, ConnectMintsVerifiesThroughTheListenerAndRefreshes) {
+    EXPECT_EQ(connect({"codex"}),
+              (std::vector<KeldaConnectionResult>{
+                  {"codex", "connected", "KELDA memory verified through the local listener"}}));
+    auto minted = active_keys("codex");
+    ASSERT_EQ(minted.size(), 1u);
+    EXPECT_EQ(minted[0].agent_id, primary_base("codex"));
+    EXPECT_EQ(minted[0].label.find("Codex on "), 0u);
+    const auto config = vault::kelda_brain_config_path(m_home, "codex");
+    struct stat st {};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM skill_local_publishers"), 1);
+
+    // Connected again: the key verifies and is kept.
+    EXPECT_EQ(connect({"codex"}), (std::vector<KeldaConnectionResult>{
+                                      {"codex", "already_connected", "Existing Vault key and local grant verified"}}));
+    EXPECT_EQ(active_keys("codex").size(), 1u);
+
+    auto status = vault::read_kelda_connection_status_at(std::nullopt, std::nullopt);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (std::vector<KeldaConnectionResult>{
+                           {"claude", "failed", "Not connected; run talix connect"},
+                           {"codex", "already_connected", "KELDA verified"},
+                           {"grok", "failed", "Not connected; run talix connect"},
+                           {"cursor", "failed", "Not connected; run talix connect"}}));
+}
+
+// The primary base is taken by a revoked key: the next key gets ".1"; an
+// agent's connection leaves one receipt per result and marks the status.
+TEST_F(KeldaFlowTest, NextAgentIdAndAgentReceipts) {
+    const auto base = primary_base("grok");
+    auto old = mint(base, {"brain:read"});
+    ASSERT_FALSE(old.key_id.empty());
+    const auto account = authority();
+    ASSERT_TRUE(vault::with_authorized_vault_command_at(
+        m_root, {account.owner_account_ref, account.authority_revision}, [&](vault::VaultStore& store) {
+            return vault::revoke_failed_kelda_mint(store, old.key_id, store.node_agent_key_entry(old.key_id)->revision);
+        }));
+
+    EXPECT_EQ(connect({"grok", "grok", "Claude", "dizido"}, true),
+              (std::vector<KeldaConnectionResult>{
+                  {"grok", "connected", "KELDA memory verified through the local listener"},
+                  {"Claude", "failed", "Unsupported runtime"},
+                  {"dizido", "not_installed", "Dizido is not installed on this computer"}}));
+    auto active = active_keys("grok");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].agent_id, base + ".1");
+    EXPECT_NE(active[0].label.find("(requested by an agent: talix connect)"), std::string::npos);
+    EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE action='kelda.connect' AND "
+                              "key_id IS NULL AND detail_code='requested_by_agent_talix_connect' AND "
+                              "request_id LIKE 'kelda-agent-connect-%'"),
+              3);
+
+    auto status = vault::read_kelda_connection_status_at(std::nullopt, std::nullopt);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)[2], (KeldaConnectionResult{"grok", "already_connected",
+                                                   "KELDA verified; requested by an agent (talix connect)"}));
+}
+
+// An older installation's key still verifies; the new grant is rejected
+// (the listener sees a revoked key), so the prior bytes go back and the old
+// key stays active.
+TEST_F(KeldaFlowTest, RejectedNewGrantRestoresThePriorOne) {
+    const auto bases = kelda_agent_bases("codex", kelda_installation_id_at(m_root).value_or(""));
+    const auto older = bases[1];  // "this-computer": another installation of this machine
+    auto old = mint(older, {"brain:read"});
+    ASSERT_FALSE(old.key_id.empty());
+    const auto config = vault::kelda_brain_config_path(m_home, "codex");
+    auto init = run_kelda_init(m_tool, m_home, config, "codex", old.secret);
+    ASSERT_TRUE(init && init->status.success());
+    ASSERT_EQ(kelda_check(m_tool, config, older).outcome, KeldaCheck::Outcome::Verified);
+    const auto prior = test::read_text_file(config).value();
+
+    // A configuration that never takes the new key: the grant stays the old
+    // one, so the new key's check is rejected by agent id.
+    ASSERT_TRUE(m_dir->write_file("home/.codex/AGENTS.md", "mine\n"));
+    const auto wrapper = m_dir->write_file("keep_old.py",
+                                           "import os, runpy, sys\n"
+                                           "os.environ.pop('TALIX_BRAIN_KEY', None)\n"
+                                           "runpy.run_path('" + m_tool.string() + "', run_name='__main__')\n",
+                                           0700);
+    ASSERT_TRUE(wrapper);
+    const auto account = authority();
+    auto results = vault::connect_kelda_runtimes_at_deadline(m_root, *wrapper, m_home, account, {"codex"}, false,
+                                                             Clock::now() + std::chrono::seconds(90));
+    ASSERT_TRUE(results) << results.error();
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ((*results)[0].state, "failed");
+    EXPECT_EQ((*results)[0].detail,
+              "Desktop rejected the newly minted Vault key; it was revoked; prior verified grant restored");
+    EXPECT_EQ(test::read_text_file(config).value_or(""), prior);
+    auto active = active_keys("codex");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].key_id, old.key_id);
+}
+
+TEST_F(KeldaFlowTest, BadInputAndABusyLock) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> ids;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"none", {}, std::string(vault::SELECT_RUNTIMES)},
+        {"six", {"claude", "codex", "grok", "cursor", "dizido", "codex"}, std::string(vault::SELECT_RUNTIMES)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto results = vault::connect_kelda_runtimes_inner(std::nullopt, c.ids, false);
+        ASSERT_FALSE(results);
+        EXPECT_EQ(results.error(), c.error);
+    }
+    {
+        test::ScopedEnv no_home;
+        no_home.unset("HOME");
+        auto results = vault::connect_kelda_runtimes_inner(std::nullopt, {"codex"}, false);
+        ASSERT_FALSE(results);
+        EXPECT_EQ(results.error(), vault::NO_HOME);
+        auto status = vault::read_kelda_connection_status_at(std::nullopt, std::nullopt);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error(), vault::NO_HOME);
+        auto refresh = vault::refresh_existing_kelda_runtimes_on_startup(std::nullopt, authority(), {"codex"}, {});
+        ASSERT_FALSE(refresh);
+        EXPECT_EQ(refresh.error(), vault::REFRESH_NO_HOME);
+    }
+
+    // Another operation holds the lock past this call's deadline.
+    std::unique_lock held(vault::kelda_connect_lock());
+    auto results = vault::connect_kelda_runtimes_at_deadline(m_root, m_tool, m_home, authority(),
+                                                             {"codex", "codex", "nope"}, true,
+                                                             Clock::now() + std::chrono::milliseconds(200));
+    held.unlock();
+    ASSERT_TRUE(results) << results.error();
+    for (const auto& r : *results) EXPECT_EQ(r.state, "timed_out");
+    ASSERT_EQ(results->size(), 3u);
+    EXPECT_EQ((*results)[2].detail, vault::CONNECT_LOCK_EXPIRED);
+    EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE action='kelda.connect'"), 0);
+}
+
+// Signing out between two runtimes: a tool that signs the account out right
+// after grok's new grant verified. The second runtime's first vault step
+// fails with the denied text; the first result stands.
+TEST_F(KeldaFlowTest, SignOutBetweenRuntimes) {
+    const auto wrapper = m_dir->write_file(
+        "sign_out_after_grok.py",
+        "import os, runpy, sqlite3, sys\n"
+        "try:\n"
+        "    runpy.run_path('" + m_tool.string() + "', run_name='__main__')\n"
+        "except SystemExit as end:\n"
+        "    code = end.code or 0\n"
+        "    if sys.argv[1:3] == ['check', '--expected-agent-id'] and sys.argv[3].startswith('kelda.grok.') "
+        "and code == 0:\n"
+        "        db = sqlite3.connect('" + (m_root / "system" / "talix.db").string() + "', timeout=5)\n"
+        "        db.execute('UPDATE account_state SET signed_in = 0, account_id = NULL')\n"
+        "        db.execute(\"UPDATE ondova_account_authority SET active_account_ref = NULL, "
+        "transition_state = 'signed_out'\")\n"
+        "        db.commit()\n"
+        "    sys.exit(code)\n",
+        0700);
+    ASSERT_TRUE(wrapper) << wrapper.error();
+    auto results = vault::connect_kelda_runtimes_at_deadline(m_root, *wrapper, m_home, authority(), {"grok", "cursor"},
+                                                             false, Clock::now() + std::chrono::seconds(160));
+    ASSERT_TRUE(results) << results.error();
+    EXPECT_EQ(*results,
+              (std::vector<KeldaConnectionResult>{
+                  {"grok", "connected", "KELDA memory verified through the local listener"},
+                  {"cursor", "failed", std::string(accounts::authority::NO_ACTIVE_ACCOUNT)}}));
+}
+
+// A connect killed between its mint and its configuration run (its tool
+// kills the connecting process when init starts) leaves an active key
+// without a grant; the next connect revokes it and mints again, leaving one
+// active key.
+TEST_F(KeldaFlowTest, AConnectKilledBetweenMintAndInitLeavesOneActiveKey) {
+    const auto killer = m_dir->write_file(
+        "kill_at_init.py",
+        "import os, runpy, signal, sys, time\n"
+        "if sys.argv[1] == 'init':\n"
+        "    os.kill(os.getppid(), signal.SIGKILL)\n"
+        "    time.sleep(5)\n"
+        "    sys.exit(0)\n"
+        "runpy.run_path('" + m_tool.string() + "', run_name='__main__')\n",
+        0700);
+    ASSERT_TRUE(killer) << killer.error();
+    process::Command helper(test::in_build_tree(TALIX_KELDA_CRASH_HELPER));
+    helper.args({killer->string(), m_home.string()});
+    helper.set_stdout(process::Stdio::null());
+    auto child = helper.spawn();
+    ASSERT_TRUE(child) << child.error();
+    auto ended = child->wait();
+    ASSERT_TRUE(ended) << ended.error();
+    ASSERT_EQ(ended->signal(), SIGKILL) << "the helper was not stopped at init";
+    auto left = active_keys("codex");
+    ASSERT_EQ(left.size(), 1u) << "the mint happened before the kill";
+    EXPECT_FALSE(std::filesystem::exists(vault::kelda_brain_config_path(m_home, "codex")));
+
+    EXPECT_EQ(connect({"codex"}), (std::vector<KeldaConnectionResult>{
+                                      {"codex", "connected", "KELDA memory verified through the local listener"}}));
+    auto active = active_keys("codex");
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_NE(active[0].key_id, left[0].key_id);
+    EXPECT_EQ(active[0].agent_id, primary_base("codex") + ".1");
+}
+
+// A configuration run that does not confirm the runtime: the detail comes
+// from what the tool printed and the new key is revoked again.
+TEST_F(KeldaFlowTest, UnconfirmedConfigurationRevokesTheNewKey) {
+    const auto wrapper = m_dir->write_file(
+        "scripted_init.py",
+        "import os, runpy, sys\n"
+        "if sys.argv[1] == 'init':\n"
+        "    sys.stdout.write(os.environ['KELDA_TEST_INIT_OUTPUT'])\n"
+        "    sys.exit(int(os.environ['KELDA_TEST_INIT_EXIT']))\n"
+        "runpy.run_path('" + m_tool.string() + "', run_name='__main__')\n",
+        0700);
+    ASSERT_TRUE(wrapper) << wrapper.error();
+    struct Case {
+        std::string_view name;
+        std::string output;
+        int exit;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"NOT changed with a reason", "Codex: keeping yours\nCodex: NOT changed \xE2\x80\x94 config.toml was edited by hand\n",
+         0, "config.toml was edited by hand"},
+        {"marker ends the line", "Codex: NOT changed \xE2\x80\x94 \r\n", 0, ""},
+        {"NOT changed without the marker", "Codex: NOT changed\n", 0,
+         "A runtime configuration could not be safely edited"},
+        {"no confirmation", "done\n", 0, "KELDA tool failed (exit exit status: 0):  | done"},
+        {"not installed", "Codex: not installed on this machine\n", 0, "Codex is not installed on this computer"},
+        {"configured but failed", "Codex: 1 configured\n", 7, "KELDA tool failed (exit exit status: 7):  | Codex: 1 configured"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_env.set("KELDA_TEST_INIT_OUTPUT", c.output);
+        m_env.set("KELDA_TEST_INIT_EXIT", std::to_string(c.exit));
+        auto results = vault::connect_kelda_runtimes_at_deadline(m_root, *wrapper, m_home, authority(), {"codex"},
+                                                                 false, Clock::now() + std::chrono::seconds(90));
+        ASSERT_TRUE(results) << results.error();
+        EXPECT_EQ(*results, (std::vector<KeldaConnectionResult>{{"codex", "failed", c.detail}}));
+        EXPECT_TRUE(active_keys("codex").empty());
+    }
+}
+
+// The skill catalog refuses the publisher binding (a trigger in the real
+// database): the new key is revoked and the runtime fails with the reason.
+TEST_F(KeldaFlowTest, APublisherRefusalRevokesTheNewKey) {
+    ASSERT_EQ(connect({"cursor"})[0].state, "connected");  // the catalog's tables exist from here on
+    auto connection = db();
+    ASSERT_TRUE(connection.execute("CREATE TRIGGER refuse_publishers BEFORE INSERT ON skill_local_publishers "
+                                   "BEGIN SELECT RAISE(ABORT, 'publisher refused by test'); END"));
+    const auto results = connect({"grok"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].state, "failed");
+    EXPECT_TRUE(results[0].detail.starts_with("Could not bind local skill publisher: ")) << results[0].detail;
+    EXPECT_NE(results[0].detail.find("publisher refused by test"), std::string::npos) << results[0].detail;
+    EXPECT_TRUE(active_keys("grok").empty());
+}
+
+class KeldaStartupTest : public KeldaFlowTest {
+protected:
+    // A resource folder whose tool counts its runs in `counts` and fails its
+    // first `failing_checks` checks with exit status 3.
+    std::filesystem::path counting_tool(int failing_checks) {
+        const auto resources = m_dir->path() / "resources";
+        auto written = m_dir->write_file(
+            "resources/tools/talix_cli.py",
+            "import os, runpy, sys\n"
+            "counts = '" + counts().string() + "'\n"
+            "os.makedirs(counts, exist_ok=True)\n"
+            "n = len(os.listdir(counts))\n"
+            "open(os.path.join(counts, '%d-%s' % (n, sys.argv[1])), 'w').close()\n"
+            "if sys.argv[1] == 'check' and sum(1 for f in os.listdir(counts) if f.endswith('-check')) <= " +
+                std::to_string(failing_checks) + ":\n"
+            "    print('listener not ready', file=sys.stderr)\n"
+            "    sys.exit(3)\n"
+            "runpy.run_path('" + m_tool.string() + "', run_name='__main__')\n",
+            0700);
+        EXPECT_TRUE(written) << written.error();
+        return resources;
+    }
+    std::filesystem::path counts() const { return m_dir->path() / "counts"; }
+    int runs(std::string_view kind) const {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(counts(), ec))
+            if (entry.path().filename().string().ends_with("-" + std::string(kind))) ++n;
+        return n;
+    }
+};
+
+TEST_F(KeldaStartupTest, AGrantVerifiedAtTheThirdReadIsRefreshedOnce) {
+    ASSERT_EQ(connect({"codex"})[0].state, "connected");
+    const auto resources = counting_tool(2);
+    std::vector<std::string> lines;
+    vault::run_kelda_startup_refresh(
+        resources, {std::chrono::milliseconds(50), [&](std::string_view line) { lines.emplace_back(line); }});
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(runs("check"), 4);  // three reads, then the refresh's own check
+    EXPECT_EQ(runs("init"), 1);
+}
+
+TEST_F(KeldaStartupTest, AnAccountSwitchEndsTheRetries) {
+    ASSERT_EQ(connect({"codex"})[0].state, "connected");
+    const auto resources = counting_tool(1000);
+    std::vector<std::string> lines;
+    std::thread task([&] {
+        vault::run_kelda_startup_refresh(
+            resources, {std::chrono::milliseconds(300), [&](std::string_view line) { lines.emplace_back(line); }});
+    });
+    while (runs("check") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sign_in(43);
+    task.join();
+    EXPECT_EQ(lines, std::vector<std::string>{std::string(vault::STARTUP_ACCOUNT_CHANGED)});
+    EXPECT_EQ(runs("init"), 0);
+}
+
+}  // namespace talix::kelda::flow_test
