@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "kelda/identity.h"
@@ -203,7 +204,12 @@ void run_kelda_startup_refresh(const std::optional<std::filesystem::path>& resou
 }
 
 void refresh_connected_kelda_runtimes_on_startup(dispatcher::AppHandle&) {
-    std::thread([] { run_kelda_startup_refresh(ruvek::local_engine::resource_dir(), {}); }).detach();
+    try {
+        std::thread([] { run_kelda_startup_refresh(ruvek::local_engine::resource_dir(), {}); }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the grants are refreshed at the next start or
+        // connect; start-up goes on.
+    }
 }
 
 }  // namespace talix::vault
