@@ -238,12 +238,24 @@ TEST_F(DashboardViews, RefusedAddressesAndBoundsShowNothing) {
          "Dashboard URL is invalid: Bad scheme"},
         {"mount_dashboard_webview", {{"url", "ftp://127.0.0.1/x"}, {"title", ""}, {"bounds", bounds}},
          "Dashboard surfaces only support HTTP and HTTPS URLs."},
+        {"open_dashboard_window", {{"url", s_page->url("/")}, {"title", ""}, {"dashboardId", " nope "}},
+         "Unknown dashboard id: nope"},
+        {"mount_dashboard_webview",
+         {{"url", s_page->url("/")}, {"title", ""}, {"dashboardId", "nope"}, {"bounds", bounds}},
+         "Unknown dashboard id: nope"},
         {"mount_dashboard_webview", {{"url", "http://127.0.0.1/"}, {"title", ""}, {"bounds", {{"x", 1}, {"y", 2}}}},
          "invalid args `bounds` for command `mount_dashboard_webview`: missing field `width`"},
         {"mount_dashboard_webview",
          {{"url", "http://127.0.0.1/"}, {"title", ""}, {"bounds", {{"x", "1"}, {"y", 2}, {"width", 3}, {"height", 4}}}},
          "invalid args `bounds` for command `mount_dashboard_webview`: field `x`: invalid type: a string, expected a number"},
     };
+    const auto toplevels = [] {
+        GList* windows = gtk_window_list_toplevels();
+        const guint count = g_list_length(windows);
+        g_list_free(windows);
+        return count;
+    };
+    const guint windows_before = toplevels();
     const std::vector<std::string> labels_before = dashboard_embed_labels();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -252,6 +264,7 @@ TEST_F(DashboardViews, RefusedAddressesAndBoundsShowNothing) {
         EXPECT_EQ(answer.error(), json::Value(c.error).dump());
     }
     EXPECT_EQ(dashboard_embed_labels(), labels_before);
+    EXPECT_EQ(toplevels(), windows_before);
 }
 
 TEST_F(DashboardViews, OneSurfaceIsShownAtATimeAndAnUnchangedOneIsNotReloaded) {
