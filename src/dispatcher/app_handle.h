@@ -46,6 +46,41 @@ struct WindowRequest {
     int min_height = 0;
 };
 
+// A window showing an outside http or https page (not the interface): its
+// web view has a web context of its own, keeps nothing on disk and has no
+// command bridge. Sizes in logical pixels.
+struct PageWindowRequest {
+    std::string label;
+    std::string url;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+};
+
+// A rectangle of a window's content area, in logical pixels.
+struct ViewBounds {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+// A child web view laid over a rectangle of an interface window, showing an
+// outside page in the same separate context as page windows. The handle
+// stays safe after the view is gone; its requests then fail.
+class ChildViewHandle {
+public:
+    virtual ~ChildViewHandle() = default;
+
+    virtual std::string label() const = 0;
+    virtual Result<void> set_bounds(const ViewBounds& bounds) = 0;
+    virtual Result<void> navigate(std::string_view url) = 0;
+    virtual Result<void> show() = 0;
+    virtual Result<void> hide() = 0;
+};
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -60,6 +95,33 @@ public:
     // Opens and shows an interface window; fails with the shell's text, for
     // example when the label is taken.
     virtual Result<void> open_window(const WindowRequest& request) = 0;
+
+    // Page windows and child views. An application without them (a test's
+    // in-memory one) refuses each request with UNSUPPORTED_VIEWS_SENTENCE.
+    static constexpr std::string_view UNSUPPORTED_VIEWS_SENTENCE = "This application shows no outside pages.";
+
+    // Opens and shows a page window; fails when the label is taken.
+    virtual Result<void> open_page_window(const PageWindowRequest& request);
+    // Sends the open page window labelled `label` to `url`; interface
+    // windows are refused.
+    virtual Result<void> navigate_page_window(std::string_view label, std::string_view url);
+    // The child view labelled `label`, or null.
+    virtual std::shared_ptr<ChildViewHandle> child_view(std::string_view label);
+    // Adds a child view labelled `label` to the open window `window_label`.
+    virtual Result<void> add_child_view(std::string_view window_label, std::string_view label, std::string_view url,
+                                        const ViewBounds& bounds);
 };
+
+inline Result<void> AppHandle::open_page_window(const PageWindowRequest&) {
+    return fail(std::string(UNSUPPORTED_VIEWS_SENTENCE));
+}
+inline Result<void> AppHandle::navigate_page_window(std::string_view, std::string_view) {
+    return fail(std::string(UNSUPPORTED_VIEWS_SENTENCE));
+}
+inline std::shared_ptr<ChildViewHandle> AppHandle::child_view(std::string_view) { return nullptr; }
+inline Result<void> AppHandle::add_child_view(std::string_view, std::string_view, std::string_view,
+                                              const ViewBounds&) {
+    return fail(std::string(UNSUPPORTED_VIEWS_SENTENCE));
+}
 
 }  // namespace talix::dispatcher

@@ -67,9 +67,21 @@ struct ShellWindow {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Holds the web view and, above it, the window's child views.
+    GtkWidget* overlay = nullptr;
     GObjectPtr<WebKitUserContentManager> content;
     PageTrust trust;
     NavigationScope navigation = NavigationScope::interface_only;
+    // A page window: an outside page in the page context, without a bridge.
+    bool outside_page = false;
+};
+
+// A child view over a rectangle of an interface window, destroyed with it.
+struct ShellChildView {
+    std::string label;
+    ShellWindow* owner = nullptr;
+    WebKitWebView* view = nullptr;
+    GdkRectangle rect{};
 };
 
 struct WebShell::Impl {
@@ -78,13 +90,24 @@ struct WebShell::Impl {
     std::shared_ptr<const ShellPlugins> plugins;
     GObjectPtr<WebKitWebContext> context;
     UserScriptPtr bootstrap;
+    // Outside pages (page windows, child views) live in a context of their
+    // own: ephemeral, without the interface scheme, never automated, so they
+    // share no storage with the interface and cannot reach it.
+    GObjectPtr<WebKitWebContext> page_context;
     std::vector<std::unique_ptr<ShellWindow>> windows;
+    std::vector<std::unique_ptr<ShellChildView>> children;
     std::shared_ptr<OpenLabels> labels = std::make_shared<OpenLabels>();
+    std::shared_ptr<OpenLabels> child_labels = std::make_shared<OpenLabels>();
     std::shared_ptr<dispatcher::AppHandle> app;
 
     ~Impl();
     ShellWindow* find(std::string_view label) const;
+    ShellChildView* find_child(std::string_view label) const;
     Result<ShellWindow*> open(const WindowDefinition& definition);
+    Result<ShellWindow*> open_page(const dispatcher::PageWindowRequest& request);
+    Result<void> add_child(std::string_view window_label, std::string_view label, std::string_view url,
+                           const dispatcher::ViewBounds& bounds);
+    WebKitWebView* new_page_view();
     void forget(ShellWindow* window);
     void emit_script(const std::string& script);
 };
@@ -161,10 +184,67 @@ private:
     std::string m_label;
 };
 
+std::string no_child_view_sentence(std::string_view label) {
+    return fmt::format("The TALIX OS view {} does not exist.", label);
+}
+
+// Whole logical pixels of a rectangle; the caller has clamped it.
+GdkRectangle view_rect(const dispatcher::ViewBounds& bounds) {
+    return GdkRectangle{.x = static_cast<int>(bounds.x),
+                        .y = static_cast<int>(bounds.y),
+                        .width = std::max(1, static_cast<int>(bounds.width)),
+                        .height = std::max(1, static_cast<int>(bounds.height))};
+}
+
+// A child view as commands see it; requests act on the main thread.
+class ShellChildViewHandle final : public dispatcher::ChildViewHandle {
+public:
+    ShellChildViewHandle(std::weak_ptr<WebShell::Impl> shell, std::string label)
+        : m_shell(std::move(shell)), m_label(std::move(label)) {}
+
+    std::string label() const override { return m_label; }
+    Result<void> set_bounds(const dispatcher::ViewBounds& bounds) override {
+        return request([rect = view_rect(bounds)](ShellChildView& child) {
+            child.rect = rect;
+            gtk_widget_queue_resize(child.owner->overlay);
+        });
+    }
+    Result<void> navigate(std::string_view url) override {
+        return request([url = std::string(url)](ShellChildView& child) {
+            webkit_web_view_load_uri(child.view, url.c_str());
+        });
+    }
+    Result<void> show() override {
+        return request([](ShellChildView& child) { gtk_widget_show(GTK_WIDGET(child.view)); });
+    }
+    Result<void> hide() override {
+        return request([](ShellChildView& child) { gtk_widget_hide(GTK_WIDGET(child.view)); });
+    }
+
+private:
+    using Action = std::function<void(ShellChildView&)>;
+
+    Result<void> request(Action action) {
+        return on_main_and_wait(
+            [shell = m_shell, label = m_label, action = std::move(action)]() -> Result<void> {
+                auto owner = shell.lock();
+                ShellChildView* child = owner ? owner->find_child(label) : nullptr;
+                if (child == nullptr) return fail(no_child_view_sentence(label));
+                action(*child);
+                return {};
+            },
+            no_child_view_sentence(m_label));
+    }
+
+    std::weak_ptr<WebShell::Impl> m_shell;
+    std::string m_label;
+};
+
 class ShellAppHandle final : public dispatcher::AppHandle {
 public:
-    ShellAppHandle(std::weak_ptr<WebShell::Impl> shell, std::shared_ptr<OpenLabels> labels)
-        : m_shell(std::move(shell)), m_labels(std::move(labels)) {}
+    ShellAppHandle(std::weak_ptr<WebShell::Impl> shell, std::shared_ptr<OpenLabels> labels,
+                   std::shared_ptr<OpenLabels> child_labels)
+        : m_shell(std::move(shell)), m_labels(std::move(labels)), m_child_labels(std::move(child_labels)) {}
 
     void emit(std::string_view event, const json::Ordered& payload) override {
         auto name = json::write_compact(json::Ordered(std::string(event)));
@@ -205,9 +285,52 @@ public:
             "TALIX OS is closing.");
     }
 
+    Result<void> open_page_window(const dispatcher::PageWindowRequest& request) override {
+        return on_main_and_wait(
+            [shell = m_shell, request]() -> Result<void> {
+                auto owner = shell.lock();
+                if (!owner) return fail("TALIX OS is closing.");
+                TRY(owner->open_page(request));
+                return {};
+            },
+            "TALIX OS is closing.");
+    }
+
+    Result<void> navigate_page_window(std::string_view label, std::string_view url) override {
+        return on_main_and_wait(
+            [shell = m_shell, label = std::string(label), url = std::string(url)]() -> Result<void> {
+                auto owner = shell.lock();
+                ShellWindow* window = owner ? owner->find(label) : nullptr;
+                if (window == nullptr) return fail(not_open_sentence(label));
+                if (!window->outside_page)
+                    return fail(fmt::format("The TALIX OS window {} does not show an outside page.", label));
+                webkit_web_view_load_uri(window->view, url.c_str());
+                return {};
+            },
+            not_open_sentence(label));
+    }
+
+    std::shared_ptr<dispatcher::ChildViewHandle> child_view(std::string_view label) override {
+        if (!m_child_labels->contains(label)) return nullptr;
+        return std::make_shared<ShellChildViewHandle>(m_shell, std::string(label));
+    }
+
+    Result<void> add_child_view(std::string_view window_label, std::string_view label, std::string_view url,
+                                const dispatcher::ViewBounds& bounds) override {
+        return on_main_and_wait(
+            [shell = m_shell, window_label = std::string(window_label), label = std::string(label),
+             url = std::string(url), bounds]() -> Result<void> {
+                auto owner = shell.lock();
+                if (!owner) return fail("TALIX OS is closing.");
+                return owner->add_child(window_label, label, url, bounds);
+            },
+            "TALIX OS is closing.");
+    }
+
 private:
     std::weak_ptr<WebShell::Impl> m_shell;
     std::shared_ptr<OpenLabels> m_labels;
+    std::shared_ptr<OpenLabels> m_child_labels;
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -305,6 +428,17 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     static_cast<ShellWindow*>(data)->trust.on_web_process_terminated();
 }
 
+// Places each child view at its rectangle, clipped to the window's content.
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    for (const auto& child : window->owner->children) {
+        if (child->owner != window || GTK_WIDGET(child->view) != widget) continue;
+        *allocation = child->rect;
+        return TRUE;
+    }
+    return FALSE;
+}
+
 void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
     window->owner->forget(window);
@@ -331,7 +465,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 void disconnect_window(ShellWindow& window) {
-    g_signal_handlers_disconnect_by_data(window.content.get(), &window);
+    if (window.overlay != nullptr) g_signal_handlers_disconnect_by_data(window.overlay, &window);
+    if (window.content) g_signal_handlers_disconnect_by_data(window.content.get(), &window);
     g_signal_handlers_disconnect_by_data(window.view, &window);
     g_signal_handlers_disconnect_by_data(window.window, &window);
 }
@@ -339,6 +474,7 @@ void disconnect_window(ShellWindow& window) {
 }  // namespace
 
 WebShell::Impl::~Impl() {
+    children.clear();
     auto open_windows = std::move(windows);
     for (auto& window : open_windows) {
         disconnect_window(*window);
@@ -352,6 +488,66 @@ ShellWindow* WebShell::Impl::find(std::string_view label) const {
     for (const auto& window : windows)
         if (window->label == label) return window.get();
     return nullptr;
+}
+
+ShellChildView* WebShell::Impl::find_child(std::string_view label) const {
+    for (const auto& child : children)
+        if (child->label == label) return child.get();
+    return nullptr;
+}
+
+WebKitWebView* WebShell::Impl::new_page_view() {
+    if (!page_context) page_context = adopt_object(webkit_web_context_new_ephemeral());
+    // The context's own content manager: no bridge handler, no bootstrap.
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context.get(), nullptr));
+}
+
+Result<ShellWindow*> WebShell::Impl::open_page(const dispatcher::PageWindowRequest& request) {
+    if (find(request.label) != nullptr)
+        return fail(fmt::format("A TALIX OS window labelled {} is already open.", request.label));
+    auto record = std::make_unique<ShellWindow>();
+    record->owner = this;
+    record->label = request.label;
+    record->navigation = NavigationScope::any;
+    record->outside_page = true;
+    record->view = new_page_view();
+    record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk_window = GTK_WINDOW(record->window);
+    gtk_window_set_title(gtk_window, request.title.c_str());
+    gtk_window_set_default_size(gtk_window, request.width, request.height);
+    GdkGeometry limits{};
+    limits.min_width = request.min_width;
+    limits.min_height = request.min_height;
+    gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+    if (options.application != nullptr) gtk_application_add_window(options.application, gtk_window);
+
+    ShellWindow* window = record.get();
+    g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroyed), window);
+    windows.push_back(std::move(record));
+    labels->add(window->label);
+    webkit_web_view_load_uri(window->view, request.url.c_str());
+    gtk_widget_show_all(window->window);
+    return window;
+}
+
+Result<void> WebShell::Impl::add_child(std::string_view window_label, std::string_view label, std::string_view url,
+                                       const dispatcher::ViewBounds& bounds) {
+    ShellWindow* window = find(window_label);
+    if (window == nullptr || window->overlay == nullptr) return fail(not_open_sentence(window_label));
+    if (find_child(label) != nullptr) return fail(fmt::format("A TALIX OS view labelled {} already exists.", label));
+    auto child = std::make_unique<ShellChildView>();
+    child->label = std::string(label);
+    child->owner = window;
+    child->view = new_page_view();
+    child->rect = view_rect(bounds);
+    ShellChildView* added = child.get();
+    children.push_back(std::move(child));
+    child_labels->add(added->label);
+    gtk_overlay_add_overlay(GTK_OVERLAY(window->overlay), GTK_WIDGET(added->view));
+    webkit_web_view_load_uri(added->view, std::string(url).c_str());
+    gtk_widget_show(GTK_WIDGET(added->view));
+    return {};
 }
 
 Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
@@ -381,10 +577,13 @@ Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
     limits.min_width = definition.min_width;
     limits.min_height = definition.min_height;
     gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GDK_HINT_MIN_SIZE);
-    gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+    record->overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(record->overlay), GTK_WIDGET(record->view));
+    gtk_container_add(GTK_CONTAINER(record->window), record->overlay);
     if (options.application != nullptr) gtk_application_add_window(options.application, gtk_window);
 
     ShellWindow* window = record.get();
+    g_signal_connect(window->overlay, "get-child-position", G_CALLBACK(on_child_position), window);
     const std::string message_signal = "script-message-with-reply-received::" + handler_name;
     g_signal_connect(window->content.get(), message_signal.c_str(), G_CALLBACK(on_script_message), window);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window);
@@ -401,6 +600,12 @@ Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
 }
 
 void WebShell::Impl::forget(ShellWindow* window) {
+    // Its child views go with it.
+    std::erase_if(children, [&](const auto& child) {
+        if (child->owner != window) return false;
+        child_labels->remove(child->label);
+        return true;
+    });
     disconnect_window(*window);
     labels->remove(window->label);
     std::erase_if(windows, [window](const auto& held) { return held.get() == window; });
@@ -457,7 +662,7 @@ std::unique_ptr<WebShell> WebShell::create(std::shared_ptr<const dispatcher::Dis
         shell::assets::bridge_bootstrap_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
 
-    impl->app = std::make_shared<ShellAppHandle>(impl, impl->labels);
+    impl->app = std::make_shared<ShellAppHandle>(impl, impl->labels, impl->child_labels);
     return std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
 }
 
@@ -482,6 +687,11 @@ _GtkWindow* WebShell::window(std::string_view label) const {
 _WebKitWebView* WebShell::web_view(std::string_view label) const {
     ShellWindow* window = m_impl->find(label);
     return window != nullptr ? window->view : nullptr;
+}
+
+_WebKitWebView* WebShell::child_web_view(std::string_view label) const {
+    ShellChildView* child = m_impl->find_child(label);
+    return child != nullptr ? child->view : nullptr;
 }
 
 void activate_main_window(dispatcher::AppHandle& app) {

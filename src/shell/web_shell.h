@@ -77,6 +77,8 @@ public:
     // The open window labelled `label` and its web view, or null.
     _GtkWindow* window(std::string_view label) const;
     _WebKitWebView* web_view(std::string_view label) const;
+    // The child view labelled `label` over an interface window, or null.
+    _WebKitWebView* child_web_view(std::string_view label) const;
 
     struct Impl;
 

@@ -25,6 +25,7 @@
 #include "workspace/workspace_root.h"
 #include "local_control/local_control.h"
 #include "memory/commands/state.h"
+#include "machines/commands/dashboard_routes.h"
 #include "memory/identity/onboarding.h"
 #include "ondova/agents_bridge.h"
 #include "ondova/identity.h"
@@ -202,6 +203,7 @@ ExitSteps production_exit_steps() {
     e.stop_second_brain = [] { second_brain::stop_worker(); };
     e.stop_scheduler = [] { scheduler::worker::stop_for_exit(); };
     e.stop_team_seats = [] { teams::stop_seats_for_exit(); };
+    e.stop_dashboard_tunnels = machines::commands::stop_dashboard_tunnels;
     e.prepare_velmarr_for_shutdown = [](velmarr::VelmarrRuntime& runtime) { runtime.prepare_for_shutdown(); };
     e.close_provider_oauth_window = background::close_provider_oauth_window;
     e.synchronize_on_exit = ondova::outbound::synchronize_on_exit;

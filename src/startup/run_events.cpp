@@ -26,6 +26,7 @@ void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const 
         case RunEvent::exit:
             steps.stop_runtime_agents(app);
             if (steps.stop_team_seats) steps.stop_team_seats();
+            if (steps.stop_dashboard_tunnels) steps.stop_dashboard_tunnels();
             steps.stop_account_session_refresh();
             if (steps.stop_second_brain) steps.stop_second_brain();
             if (steps.stop_scheduler) steps.stop_scheduler();

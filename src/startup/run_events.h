@@ -39,12 +39,14 @@ struct ExitSteps {
     std::function<void()> stop_scheduler;
     // Stops the running Teams seats' tools, waiting a bounded time.
     std::function<void()> stop_team_seats;
+    // Stops and reaps the dashboards' session tunnels (ssh children).
+    std::function<void()> stop_dashboard_tunnels;
 };
 
 // exit_requested: the shutdown steps (Velmarr's shutdown when a runtime is
 // registered, the sign-in window, the exit sync, the callback listeners).
-// exit: first the phone-run runtime agents, the Teams seats and the account
-// session's renewal, then the shutdown steps. Other
+// exit: first the phone-run runtime agents, the Teams seats, the dashboards'
+// tunnels and the account session's renewal, then the shutdown steps. Other
 // events: nothing. Reports nothing.
 void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const dispatcher::StateRegistry& states,
                       RunEvent event);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "machines/commands/dashboard_routes.h"
+#include "machines/commands/dashboard_windows.h"
 #include "machines/commands/machine_commands.h"
+#include "common/ids.h"
+#include "machines/ssh.h"
 #include "support/http_server.h"
 #include "support/private_network.h"
 #include "support/signed_in_commands.h"
@@ -199,6 +203,130 @@ TEST_F(DashboardResolve, WithoutTailscaleTheRepairKeepsASessionTunnel) {
 
     stop_dashboard_tunnels();
     EXPECT_EQ(ssh_child_count(), 0U);
+}
+
+// The address a dashboard window or surface shows: the saved one, the asked
+// one or the recorded original when one answers, else a new session tunnel
+// saved with its receipt; the refusals open nothing and save nothing.
+TEST_F(DashboardResolve, WindowTargetPrefersAnAnsweringAddressAndElseOpensATunnel) {
+    const ScopedRouteProbeTiming fast({.tunnel_start = std::chrono::milliseconds(700), .attempts = 2,
+                                       .request_timeout = std::chrono::milliseconds(1000),
+                                       .pause = std::chrono::milliseconds(20)});
+    const std::string live = s_page->url("/live");
+    const std::string dead = page_url("/dead");
+    add_dashboard("d-live", std::string("m-ssh"), "direct", live);
+    add_dashboard("d-dead-asked", std::string("m-ssh"), "direct", dead);
+    add_dashboard("d-original", std::string("m-ssh"), "session-tunnel", dead,
+                  "manual\nroute_original_url=" + live + "\nroute_local_url=" + dead);
+    add_dashboard("d-no-host", std::nullopt, "direct", dead);
+    add_dashboard("d-unknown-host", std::string("m-gone"), "direct", dead);
+    add_dashboard("d-no-ssh", std::string("m-none"), "direct", dead);
+    add_dashboard("d-option", std::string("m-option"), "direct", dead);
+    struct Case {
+        std::string name;
+        std::optional<std::string> id;
+        std::string url;
+        std::string expected;  // the address, or the error when `fails`
+        bool fails = false;
+    };
+    const std::vector<Case> cases = {
+        {"no id", std::nullopt, "http://anything/", "http://anything/"},
+        {"spaces only", std::string("   "), "ftp://x", "ftp://x"},
+        {"unknown, trimmed", std::string(" d-missing "), live, "Unknown dashboard id: d-missing", true},
+        {"saved answers", std::string("d-live"), "http://elsewhere.invalid/", live},
+        {"asked answers", std::string(" d-dead-asked"), live, live},
+        {"original answers", std::string("d-original"), dead, live},
+        {"no host", std::string("d-no-host"), dead,
+         "Dashboard is unreachable and is not linked to a paired machine for route repair.", true},
+        {"unknown host", std::string("d-unknown-host"), dead,
+         "Dashboard is unreachable and is not linked to a paired machine for route repair.", true},
+        {"no ssh target", std::string("d-no-ssh"), dead,
+         "Dashboard is unreachable and its machine does not have an SSH target.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<DashboardTarget> target = dashboard_window_target_url(c.url, c.id);
+        if (c.fails) {
+            ASSERT_FALSE(target);
+            EXPECT_EQ(target.error(), c.expected);
+            continue;
+        }
+        ASSERT_TRUE(target) << target.error();
+        EXPECT_EQ(target->url, c.expected);
+        EXPECT_FALSE(target->route);
+        EXPECT_EQ(target->route_mode.has_value(), c.id && c.id->find_first_not_of(' ') != std::string::npos);
+    }
+    const Result<DashboardTarget> option = dashboard_window_target_url(dead, std::string("d-option"));
+    ASSERT_FALSE(option);
+    EXPECT_EQ(option.error(), validate_ssh_target("-oProxyCommand=x").error());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM receipts WHERE action = 'Open Dashboard Window'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dashboards WHERE status <> 'saved'"), 0);
+    EXPECT_EQ(ssh_child_count(), 0U);
+
+    // Nothing answers: a session tunnel to the machine, saved on the record.
+    add_dashboard("d-tunnel", std::string("m-ssh"), "needs-tunnel", page_url("/ui/?x=1#top"), "discovery");
+    const std::size_t before = s_page->request_count();
+    const Result<DashboardTarget> repaired = dashboard_window_target_url(page_url("/ui/?x=1#top"), "d-tunnel");
+    ASSERT_TRUE(repaired) << repaired.error();
+    ASSERT_TRUE(repaired->route);
+    EXPECT_EQ(repaired->route_mode, "session-tunnel");
+    EXPECT_TRUE(repaired->url.starts_with("http://127.0.0.1:")) << repaired->url;
+    EXPECT_TRUE(repaired->url.ends_with("/ui/?x=1")) << repaired->url;
+    EXPECT_GT(s_page->request_count(), before);
+    EXPECT_EQ(ssh_child_count(), 1U);
+    EXPECT_EQ(text("SELECT route_mode || '|' || status || '|' || url FROM dashboards WHERE id = 'd-tunnel'"),
+              "session-tunnel|session tunnel active|" + repaired->url);
+    EXPECT_EQ(text("SELECT result || '|' || target FROM receipts WHERE action = 'Open Dashboard Window'"),
+              "session tunnel active|Dizido Config");
+    // Its saved address now answers through the tunnel: no second tunnel.
+    const Result<DashboardTarget> again = dashboard_window_target_url(page_url("/ui/?x=1#top"), "d-tunnel");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->url, repaired->url);
+    EXPECT_FALSE(again->route);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM receipts WHERE action = 'Open Dashboard Window'"), 1);
+    stop_dashboard_tunnels();
+    EXPECT_EQ(ssh_child_count(), 0U);
+}
+
+TEST(DashboardSurfaceLabels, LabelsAndTheAddressRegister) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> id;
+        std::string url;
+        std::string title;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"id trimmed", std::string(" dash-1 "), "http://a/", "A", "dash-1"},
+        {"same id, other address", std::string("dash-1"), "http://b/", "B", "dash-1"},
+        {"blank id: the address as written", std::string("  "), "http://a/", "A", "http://a/"},
+        {"no id, no address: the title", std::nullopt, "  ", "Status", "Status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string label = dashboard_embed_label(c.id, c.url, c.title);
+        EXPECT_EQ(label, "dashboard-embed-" + sha256_hex(c.key).substr(0, 12));
+        EXPECT_EQ(label.size(), 28U);
+    }
+    EXPECT_NE(dashboard_embed_label(std::nullopt, "http://a/", ""), dashboard_embed_label(std::nullopt, "http://a", ""));
+    // Windows: the id untrimmed, else title and address, case kept.
+    EXPECT_EQ(dashboard_window_label(std::string(" d "), "T", "http://a/"),
+              "dashboard-" + sha256_hex("dashboard: d ").substr(0, 12));
+    EXPECT_NE(dashboard_window_label(std::nullopt, "Status", "http://a/"),
+              dashboard_window_label(std::nullopt, "status", "http://a/"));
+    EXPECT_EQ(dashboard_window_label(std::string(" "), "Status", "http://a/"),
+              "dashboard-" + sha256_hex("Status:http://a/").substr(0, 12));
+
+    const std::string label = dashboard_embed_label(std::nullopt, "http://register/", "");
+    EXPECT_FALSE(dashboard_embed_url_matches(label, "http://register/"));
+    set_dashboard_embed_url(label, "http://register/");
+    EXPECT_TRUE(dashboard_embed_url_matches(label, "http://register/"));
+    EXPECT_FALSE(dashboard_embed_url_matches(label, "http://register//"));
+    set_dashboard_embed_url(label, "http://register/2");
+    EXPECT_FALSE(dashboard_embed_url_matches(label, "http://register/"));
+    const std::vector<std::string> labels = dashboard_embed_labels();
+    EXPECT_TRUE(std::ranges::is_sorted(labels));
+    EXPECT_EQ(std::ranges::count(labels, label), 1);
 }
 
 }  // namespace dashboard_resolve_test

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "machines/commands/tailscale_routes.h"
+#include "machines/commands/dashboard_routes.h"
+#include "net/extra_trust.h"
+#include "support/http_server.h"
 #include "support/keyring_suite.h"
 #include "support/private_network.h"
 #include "support/ssh_server.h"
@@ -157,6 +160,52 @@ TEST_F(TailscaleResolve, EachRemoteStateBecomesItsRoute) {
         published_8443 |= call == "serve --bg --yes https+insecure://localhost:8443";
     }
     EXPECT_TRUE(published_8443);
+}
+
+// Serve answers: the page's https port published, the Serve URL at the
+// machine's MagicDNS name on 443 answering through certificates the probe
+// verifies (the test's CA trusted beside the system roots).
+TEST_F(TailscaleResolve, AnsweringServeUrlBecomesTheRoute) {
+    const ScopedRouteProbeTiming fast({.tunnel_start = std::chrono::milliseconds(700), .attempts = 2,
+                                       .request_timeout = std::chrono::milliseconds(2000),
+                                       .pause = std::chrono::milliseconds(20)});
+    auto serve = test::HttpServer::start_https(test::respond_with([](const test::HttpRequest& request) {
+                                                   return test::HttpResponse{.status = 200, .headers = {},
+                                                                             .body = "served " + request.target};
+                                               }),
+                                               443);
+    ASSERT_TRUE(serve) << serve.error();
+    auto trust = net::ExtraTrust::load((*serve)->ca_file());
+    ASSERT_TRUE(trust) << trust.error();
+    s_standin->set_output("status", R"({"Self":{"DNSName":"localhost."}})");
+    s_standin->set_output("serve-setup", "Available within your tailnet:\n\nhttps://localhost/\n");
+    const std::string url = "https://10.0.5.5:8443/app?x=1#part";
+    {
+        // Without the CA the Serve URL does not verify, so it is not taken.
+        const Result<DashboardRoute> unverified = resolve_dashboard_route_with_tailscale(test::SshServer::HOST_ALIAS, url);
+        ASSERT_TRUE(unverified) << unverified.error();
+        EXPECT_EQ(unverified->route_status, "tailscale serve unreachable");
+    }
+    const std::size_t before = (*serve)->request_count();
+    const ScopedRouteProbeTrust trusted(std::move(*trust));
+    const Result<DashboardRoute> route = resolve_dashboard_route_with_tailscale(test::SshServer::HOST_ALIAS, url);
+    ASSERT_TRUE(route) << route.error();
+    EXPECT_EQ(route->route_mode, "tailscale");
+    EXPECT_EQ(route->route_status, "tailscale serve active");
+    EXPECT_EQ(route->routed_url, "https://localhost/app?x=1");
+    EXPECT_EQ(route->remote_target, "http://127.0.0.1:8443");
+    EXPECT_EQ(route->source_line, "");
+    EXPECT_TRUE(route->proof_lines.find("mode=tailscale serve\nsudo=false\npassword_used=false\n") !=
+                std::string::npos)
+        << route->proof_lines;
+    EXPECT_NE(route->proof_lines.find("\ndns_name=localhost"), std::string::npos) << route->proof_lines;
+    ASSERT_GT((*serve)->request_count(), before);
+    EXPECT_EQ((*serve)->requests().back().target, "/app?x=1");
+    bool published = false;
+    for (const std::string& call : s_standin->calls()) {
+        published |= call == "serve --bg --yes https+insecure://localhost:8443";
+    }
+    EXPECT_TRUE(published);
 }
 
 TEST_F(TailscaleResolve, GrantWithoutAStoredPasswordRunsNothing) {

@@ -182,7 +182,10 @@ TEST(DesktopRun, IsAssembledWithItsPluginsWhichCommandsReach) {
             // The interface calls a command that takes the plugins, as any
             // page of the application would.
             GtkWindow* window = main_window();
-            auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+            // The window holds its web view in an overlay (which also takes
+            // the child views laid over it).
+            GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
+            auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(overlay)));
             if (iterate_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); }))
                 page_answer = run_in_page(
                     view, INVOKE_BODY,

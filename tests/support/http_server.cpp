@@ -491,7 +491,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start_http(HttpHandler handler, 
     return server;
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start_https(HttpHandler handler) {
+Result<std::unique_ptr<HttpServer>> HttpServer::start_https(HttpHandler handler, std::uint16_t port) {
     std::unique_ptr<HttpServer> server(new HttpServer());
     State& state = *server->m_state;
     state.handler = std::move(handler);
@@ -510,7 +510,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start_https(HttpHandler handler)
         ERR_clear_error();
         return fail(fmt::format("could not load the test certificate: {}", reason));
     }
-    TRY(listen_on_loopback(state));
+    TRY(listen_on_loopback(state, port));
     State* raw = &state;
     state.acceptor = std::thread([raw] { raw->accept_loop(); });
     return server;

@@ -88,8 +88,9 @@ public:
     // `port` 0 takes an ephemeral port; another binds that port (for a
     // stand-in a program finds at an address fixed before the server starts).
     [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start_http(HttpHandler handler, std::uint16_t port = 0);
-    // Makes a throwaway CA and a certificate for 127.0.0.1 and localhost.
-    [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start_https(HttpHandler handler);
+    // Makes a throwaway CA and a certificate for 127.0.0.1 and localhost;
+    // `port` as for start_http.
+    [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start_https(HttpHandler handler, std::uint16_t port = 0);
 
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

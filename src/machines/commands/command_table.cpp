@@ -1,8 +1,10 @@
+#include "machines/commands/dashboard_windows.h"
 #include "machines/commands/machine_commands.h"
 
 namespace talix::machines::commands {
 
 dispatcher::CommandTable command_table() {
+    using dispatcher::app;
     using dispatcher::arg;
     using dispatcher::command;
     using dispatcher::on_blocking_pool;
@@ -27,6 +29,16 @@ dispatcher::CommandTable command_table() {
                                                       arg<std::string>("dashboardId"),
                                                       optional_arg<bool>("forceSessionTunnel"),
                                                       optional_arg<bool>("grantTailscaleOperator")));
+    // Routes wait on the network and ssh: on the asynchronous runtime, each
+    // window and view request carried over to the main thread. Hiding is
+    // quick and answers on the main thread.
+    table.push_back(command<&open_dashboard_window>("open_dashboard_window", app(), arg<std::string>("url"),
+                                                    optional_arg<std::string>("dashboardId"),
+                                                    optional_arg<std::string>("title")));
+    table.push_back(command<&mount_dashboard_webview>(
+        "mount_dashboard_webview", app(), arg<std::string>("url"), optional_arg<std::string>("dashboardId"),
+        optional_arg<std::string>("title"), arg<DashboardWebviewBounds>("bounds")));
+    table.push_back(command<&hide_dashboard_webview>("hide_dashboard_webview", app()));
     return table;
 }
 

@@ -293,6 +293,36 @@ export interface AppState {
   readonly agents: readonly AgentProfile[];
   readonly projects: readonly ProjectProfile[];
   readonly receipts: readonly Receipt[];
+  /** Saved dashboards, by name then address. */
+  readonly dashboards: readonly DashboardProfile[];
+}
+
+/** A saved dashboard: an agent system's web page on a machine, with its route. */
+export interface DashboardProfile {
+  readonly id: string;
+  readonly name: string;
+  readonly runtime: string;
+  readonly hostId: string | null;
+  readonly url: string;
+  readonly routeMode: string;
+  readonly source: string;
+  readonly status: string;
+  readonly updatedAt: string;
+}
+
+function parseDashboardProfile(value: unknown, where: string): DashboardProfile {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    name: text(o, "name", where),
+    runtime: text(o, "runtime", where),
+    hostId: optionalText(o, "hostId", where),
+    url: text(o, "url", where),
+    routeMode: text(o, "routeMode", where),
+    source: text(o, "source", where),
+    status: text(o, "status", where),
+    updatedAt: text(o, "updatedAt", where),
+  };
 }
 
 export function malformedAppStateSentence(command: string, where: string): string {
@@ -497,6 +527,8 @@ export function parseAppState(value: unknown, command = "bootstrap_workspace"): 
       agents: list(o, "agents", where, parseAgentProfile),
       projects: list(o, "projects", where, parseProjectProfile),
       receipts: list(o, "receipts", where, parseReceipt),
+      // Documents of cores without saved dashboards carry none.
+      dashboards: o.dashboards === undefined ? [] : list(o, "dashboards", where, parseDashboardProfile),
     };
   } catch (error) {
     if (error instanceof ShapeError) throw new Error(malformedAppStateSentence(command, error.where));

@@ -182,6 +182,7 @@ export function workspaceDocument(changes: Partial<AppState> = {}): AppState {
     agents: [AGENT_REMOTE],
     projects: [PROJECT_SITE],
     receipts: [receipt(1, { action: "Sync Memory Vault", target: "vault" })],
+    dashboards: [],
     ...changes,
   };
 }

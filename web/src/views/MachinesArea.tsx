@@ -4,6 +4,7 @@ import { runStatusCheck } from "../bridge/machines";
 import { errorSentence } from "../bridge/talix";
 import { FormActions, NeedsLine, SelectField, TextField, missingFields, optional, type Choice } from "./fields";
 import { NetworkScanPanel, type MachineDraft } from "./NetworkScanPanel";
+import { DashboardsPanel } from "./DashboardsPanel";
 import { ThisComputerPanel } from "./ThisComputerPanel";
 import { WithWorkspace, useRecordEditor, useSave, useWorkspace } from "./WorkspaceStore";
 
@@ -233,6 +234,7 @@ function Machines({ document }: { document: AppState }) {
       </section>
       <NetworkScanPanel onAddMachine={addFromScan} />
       <ThisComputerPanel />
+      <DashboardsPanel document={document} />
       <MachineForm
         key={`${formKey}-${activeDraft?.serial ?? 0}`}
         machine={editing}
