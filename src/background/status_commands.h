@@ -1,0 +1,48 @@
+// The companion's status document and its settings command
+// (read_background_companion_status, update_background_companion_settings):
+// the settings in force, launch at login as the desktop's autostart entry
+// shows it, the window and listener facts, the tray line and the signed-in
+// account's phone link counts. The settings command runs on the "companion"
+// lane (it may start the continuity listener, which binds and proves its
+// transports), the status read on the blocking pool.
+#pragma once
+
+#include "background/companion_state.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "dispatcher/command.h"
+#include "dispatcher/record_codec.h"
+
+namespace talix::shell::plugins {
+class LaunchAtLogin;
+}
+
+namespace talix::background {
+
+inline constexpr std::string_view LAUNCH_ENABLE_FAILED = "Windows login launch could not be enabled.";
+inline constexpr std::string_view LAUNCH_DISABLE_FAILED = "Windows login launch could not be disabled.";
+
+// The argument of update_background_companion_settings: three required
+// booleans; other keys are ignored.
+struct UpdateBackgroundCompanionSettingsInput {
+    bool close_to_tray = false;
+    bool launch_at_login = false;
+    bool notifications_enabled = false;
+};
+const dispatcher::RecordTable& record_table(const UpdateBackgroundCompanionSettingsInput*);
+void from_json(const json::Value& value, UpdateBackgroundCompanionSettingsInput& out);
+
+// "this-installation-" + the first 12 hex digits of SHA-256(device id).
+[[nodiscard]] std::string device_scope(std::string_view device_id);
+
+[[nodiscard]] Result<json::Ordered> build_status(BackgroundCompanionState& state,
+                                                 const shell::plugins::LaunchAtLogin& launch);
+
+[[nodiscard]] Result<json::Ordered> update_background_companion_settings(
+    BackgroundCompanionState& state, const shell::plugins::LaunchAtLogin& launch,
+    const UpdateBackgroundCompanionSettingsInput& input);
+
+// The two commands.
+[[nodiscard]] dispatcher::CommandTable command_table();
+
+}  // namespace talix::background
