@@ -148,6 +148,11 @@ int run(int argc, char** argv) {
     auto exit_steps = std::make_shared<startup::ExitSteps>(startup::production_exit_steps());
 
     background::set_process_arguments(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+    background::register_launch_at_login(background::LaunchAtLoginService{
+        .is_enabled = [] { return shell::plugins::LaunchAtLogin(shell::ShellPlugins::standard_launch_at_login()).is_enabled(); },
+        .enable = [] { return shell::plugins::LaunchAtLogin(shell::ShellPlugins::standard_launch_at_login()).enable(); },
+        .disable = [] { return shell::plugins::LaunchAtLogin(shell::ShellPlugins::standard_launch_at_login()).disable(); },
+    });
 
     shell::DesktopOptions options;
     options.commands.push_back(startup::command_table());

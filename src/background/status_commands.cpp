@@ -1,12 +1,13 @@
 #include "background/status_commands.h"
 
+#include <mutex>
+
 #include "accounts/account_authority.h"
 #include "background/companion.h"
 #include "background/tray.h"
 #include "common/ids.h"
 #include "crypto/sha256.h"
 #include "dispatcher/record_codec.h"
-#include "shell/plugins/launch_at_login.h"
 #include "storage/sqlite.h"
 #include "workspace/database.h"
 
@@ -31,6 +32,9 @@ void from_json(const json::Value& value, UpdateBackgroundCompanionSettingsInput&
 }
 
 namespace {
+
+std::mutex g_launch_mutex;
+LaunchAtLoginService g_launch_at_login;
 
 // What the status document shows of the signed-in account's phone link.
 struct AccountFacts {
@@ -64,7 +68,7 @@ std::string_view process_mode(const RuntimeRecord& record) {
 }
 
 // Puts the autostart entry into the state it had; errors are ignored.
-void restore_launch_at_login(const shell::plugins::LaunchAtLogin& launch, bool registered) {
+void restore_launch_at_login(const LaunchAtLoginService& launch, bool registered) {
     if (registered)
         (void)launch.enable();
     else
@@ -72,21 +76,35 @@ void restore_launch_at_login(const shell::plugins::LaunchAtLogin& launch, bool r
 }
 
 Result<json::Ordered> read_status_command(BackgroundCompanionState& state) {
-    return build_status(state, shell::plugins::LaunchAtLogin{});
+    return build_status(state, registered_launch_at_login());
 }
 
 Result<json::Ordered> update_settings_command(const UpdateBackgroundCompanionSettingsInput& input,
                                               BackgroundCompanionState& state) {
-    return update_background_companion_settings(state, shell::plugins::LaunchAtLogin{}, input);
+    return update_background_companion_settings(state, registered_launch_at_login(), input);
 }
 
 }  // namespace
+
+void register_launch_at_login(LaunchAtLoginService service) {
+    std::lock_guard lock(g_launch_mutex);
+    g_launch_at_login = std::move(service);
+}
+
+LaunchAtLoginService registered_launch_at_login() {
+    std::lock_guard lock(g_launch_mutex);
+    LaunchAtLoginService service = g_launch_at_login;
+    if (!service.is_enabled) service.is_enabled = []() -> Result<bool> { return fail("Launch at login is not available."); };
+    if (!service.enable) service.enable = []() -> Result<void> { return fail("Launch at login is not available."); };
+    if (!service.disable) service.disable = []() -> Result<void> { return fail("Launch at login is not available."); };
+    return service;
+}
 
 std::string device_scope(std::string_view device_id) {
     return "this-installation-" + crypto::sha256_hex(device_id).substr(0, 12);
 }
 
-Result<json::Ordered> build_status(BackgroundCompanionState& state, const shell::plugins::LaunchAtLogin& launch) {
+Result<json::Ordered> build_status(BackgroundCompanionState& state, const LaunchAtLoginService& launch) {
     const storage::BackgroundSettingsRecord settings = TRY(state.settings());
     const AccountFacts account = read_account_facts(state);
     const Result<bool> registered = launch.is_enabled();
@@ -134,7 +152,7 @@ Result<json::Ordered> build_status(BackgroundCompanionState& state, const shell:
 }
 
 Result<json::Ordered> update_background_companion_settings(BackgroundCompanionState& state,
-                                                           const shell::plugins::LaunchAtLogin& launch,
+                                                           const LaunchAtLoginService& launch,
                                                            const UpdateBackgroundCompanionSettingsInput& input) {
     storage::BackgroundSettingsRecord settings = TRY(state.settings());
     const Result<bool> registered = launch.is_enabled();

@@ -20,6 +20,7 @@
 #include "background/status_commands.h"
 #include "ondova/companion_continuity.h"
 #include "ondova/ledger/records.h"
+#include "shell/plugins/launch_at_login.h"
 #include "support/signed_in_commands.h"
 
 namespace companion_bus_test {
@@ -299,6 +300,12 @@ TEST_F(CompanionBus, TrayMenuCloseRuleSettingsAndPhoneNotifications) {
     char* arguments[] = {program};
     background::set_process_arguments(arguments);
     background::register_background_app(m_app);
+    // Launch at login as the shell registers it: the real autostart entry.
+    background::register_launch_at_login(background::LaunchAtLoginService{
+        .is_enabled = [] { return shell::plugins::LaunchAtLogin().is_enabled(); },
+        .enable = [] { return shell::plugins::LaunchAtLogin().enable(); },
+        .disable = [] { return shell::plugins::LaunchAtLogin().disable(); },
+    });
     ASSERT_TRUE(background::initialize(*m_app, *m_states, m_root, "device-test"));
     ASSERT_TRUE(background::initialize(*m_app, *m_states, m_root, "device-test")) << "a second start changes nothing";
     EXPECT_EQ(count("SELECT start_count FROM desktop_background_companion WHERE device_id = 'device-test'"), 1);
