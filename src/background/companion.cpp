@@ -35,7 +35,6 @@ std::shared_ptr<dispatcher::AppHandle> g_app;
 // Filled once the tray is installed; the phone events and interface events
 // are dropped until then.
 std::shared_ptr<BackgroundCompanionState> g_companion;
-std::shared_ptr<dispatcher::AppHandle> g_companion_app;
 std::vector<std::string> g_arguments;
 
 std::atomic<std::uint64_t> g_messages_updated_generation{0};
@@ -46,9 +45,12 @@ constexpr std::string_view SHOW_ITEM = "talix-tray-show";
 constexpr std::string_view HIDE_ITEM = "talix-tray-hide";
 constexpr std::string_view QUIT_ITEM = "talix-tray-quit";
 
+// Where the interface events go. The handle is registered just before the
+// start-up sequence runs, and the continuity listener (the only source of
+// these events) starts from the companion, so no event precedes it.
 std::shared_ptr<dispatcher::AppHandle> companion_app() {
     std::lock_guard lock(g_app_mutex);
-    return g_companion_app;
+    return g_app;
 }
 
 // The shell's exit through its normal quit, so the exit sequence runs and
@@ -225,10 +227,7 @@ Result<void> initialize(dispatcher::AppHandle& app, dispatcher::StateRegistry& s
     TRY(state->install_tray(std::move(tray)));
     {
         std::lock_guard lock(g_app_mutex);
-        if (!g_companion) {
-            g_companion = state;
-            g_companion_app = app_handle;
-        }
+        if (!g_companion) g_companion = state;
     }
 
     ondova::outbound::schedule_startup_sync();

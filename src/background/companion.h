@@ -51,12 +51,13 @@ void register_background_app(std::shared_ptr<dispatcher::AppHandle> app);
 void close_provider_oauth_window(dispatcher::AppHandle& app);
 
 // Tells the interface a trusted phone was revoked: "ondova://pairing-revoked"
-// with {"reason": reason}. Nothing before the companion has started.
+// with {"reason": reason}. Nothing before the application handle is
+// registered.
 void notify_pairing_revoked(std::string_view reason);
 // Tells the interface, 250 ms after the last of a burst of calls, that the
 // phone link's messages changed: "ondova://messages-updated" with the
 // pending work signals and the last call's reason. Nothing before the
-// companion has started.
+// application handle is registered.
 void notify_messages_updated_debounced(std::string_view reason);
 
 // Brings the main window forward (a second launch, the sign-in listener).
