@@ -441,6 +441,29 @@ TEST_F(CompanionBus, TrayMenuCloseRuleSettingsAndPhoneNotifications) {
     EXPECT_EQ(exits, std::vector<int>{0});
     EXPECT_EQ(background::handle_window_event(*m_states, "main", background::WindowEvent::close_requested),
               background::WindowEventOutcome::exit_application);
+
+    // A save that fails after the entry was removed puts the entry back.
+    const auto autostart = m_dir->path() / "config/autostart/talix-os.desktop";
+    ASSERT_TRUE(std::filesystem::exists(autostart));
+    exec("ALTER TABLE desktop_background_companion RENAME TO desktop_background_companion_away");
+    const json::Value turn_off = {{"input", {{"closeToTray", true}, {"launchAtLogin", false}, {"notificationsEnabled", true}}}};
+    auto unsaved = call("update_background_companion_settings", turn_off);
+    EXPECT_FALSE(unsaved.ok);
+    EXPECT_EQ(unsaved.value, "Unable to save desktop companion settings.");
+    EXPECT_TRUE(std::filesystem::exists(autostart)) << "the removed entry was put back";
+    exec("ALTER TABLE desktop_background_companion_away RENAME TO desktop_background_companion");
+
+    // Broken locks give their sentences instead of working on half-changed state.
+    state->listener_lock.lock_ignoring_poison().poison();
+    background::ensure_continuity_listener(*state);
+    auto detail = state->runtime.with_locked("", [](background::RuntimeRecord& r) { return r.listener_detail; });
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(*detail, "Continuity listener coordination is unavailable.");
+    (void)state->runtime.lock("")->poison();
+    EXPECT_EQ(state->settings().error(), "Desktop companion runtime state is unavailable.");
+    auto unavailable = call("read_background_companion_status");
+    EXPECT_FALSE(unavailable.ok);
+    EXPECT_EQ(unavailable.value, "Desktop companion runtime state is unavailable.");
 }
 
 }  // namespace companion_bus_test
