@@ -17,6 +17,7 @@
 #include "accounts/sign_in/account_transitions.h"
 #include "background/companion.h"
 #include "background/runtime_usage.h"
+#include "background/clipboard_image.h"
 #include "background/desktop_open.h"
 #include "background/status_commands.h"
 #include "linux_updates/download.h"
@@ -193,6 +194,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(runtime_usage::command_table());
     options.commands.push_back(background::command_table());
     options.commands.push_back(background::desktop_open_command_table());
+    options.commands.push_back(clipboard_image::command_table());
     options.commands.push_back(linux_updates::command_table(linux_updates::ShellSeams{
         .reveal = [](const std::filesystem::path& path) { return shell::plugins::reveal_path(path); },
         // Called on the main thread once the install is confirmed and the

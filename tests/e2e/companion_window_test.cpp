@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "e2e/window_test.h"
 #include "e2e/x11_focus.h"
+#include "crypto/base64.h"
 #include "support/build_tree.h"
 
 namespace companion_window_test {
@@ -129,6 +132,10 @@ Result<void> click_tray_item(GDBusConnection* bus, const std::string& item, int 
     return {};
 }
 
+// A PNG of one pixel.
+constexpr std::string_view ONE_PIXEL_PNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
 class CompanionWindowTest : public WindowTest {};
 
 TEST_F(CompanionWindowTest, CloseToTrayHidesTheWindowAndTheTrayBringsItBack) {
@@ -188,6 +195,29 @@ TEST_F(CompanionWindowTest, CloseToTrayHidesTheWindowAndTheTrayBringsItBack) {
     auto again = invoke("read_background_companion_status", json::object());
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ((*again)["windowVisible"], true);
+
+    // The clipboard: a PNG another program holds comes back as base64 PNG;
+    // text alone is no image.
+    const std::string display = "DISPLAY=" + m_harness->display_name() + " ";
+    auto png = crypto::base64_decode(ONE_PIXEL_PNG);
+    ASSERT_TRUE(png);
+    const auto png_file = m_harness->root() / "pixel.png";
+    {
+        std::ofstream out(png_file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    }
+    ASSERT_EQ(std::system((display + "xclip -selection clipboard -t image/png -i " + png_file.string()).c_str()), 0);
+    auto image = invoke("read_clipboard_image", json::object());
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_TRUE(image->is_string()) << image->dump();
+    auto decoded = crypto::base64_decode(image->get<std::string>());
+    ASSERT_TRUE(decoded);
+    ASSERT_GE(decoded->size(), 8u);
+    EXPECT_EQ(std::string(decoded->begin(), decoded->begin() + 8), std::string("\x89PNG\r\n\x1a\n"));
+    ASSERT_EQ(std::system(("printf 'just words' | " + display + "xclip -selection clipboard").c_str()), 0);
+    auto words = invoke("read_clipboard_image", json::object());
+    ASSERT_TRUE(words) << words.error();
+    EXPECT_TRUE(words->is_null()) << words->dump();
 }
 
 }  // namespace companion_window_test
