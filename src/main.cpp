@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <unistd.h>
 
@@ -16,6 +17,9 @@
 #include "accounts/sign_in/account_transitions.h"
 #include "background/companion.h"
 #include "background/runtime_usage.h"
+#include "background/clipboard_image.h"
+#include "background/desktop_open.h"
+#include "background/status_commands.h"
 #include "linux_updates/download.h"
 #include "background/provider_oauth_window.h"
 #include "context_compression/commands.h"
@@ -50,6 +54,7 @@
 #include "scheduler/commands.h"
 #include "sessions/commands.h"
 #include "shell/desktop_app.h"
+#include "shell/shell_plugins.h"
 #include "shell/single_instance.h"
 #include "shell/plugins/opener.h"
 #include "startup/commands.h"
@@ -144,6 +149,13 @@ int run(int argc, char** argv) {
     }));
     auto exit_steps = std::make_shared<startup::ExitSteps>(startup::production_exit_steps());
 
+    background::set_process_arguments(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+    background::register_launch_at_login(background::LaunchAtLoginService{
+        .is_enabled = [] { return shell::plugins::LaunchAtLogin(shell::ShellPlugins::standard_launch_at_login()).is_enabled(); },
+        .enable = [] { return shell::plugins::LaunchAtLogin(shell::ShellPlugins::standard_launch_at_login()).enable(); },
+        .disable = [] { return shell::plugins::LaunchAtLogin(shell::ShellPlugins::standard_launch_at_login()).disable(); },
+    });
+
     shell::DesktopOptions options;
     options.commands.push_back(startup::command_table());
     options.commands.push_back(accounts::service::command_table());
@@ -182,6 +194,9 @@ int run(int argc, char** argv) {
     options.commands.push_back(scheduler::commands::command_table());
     options.commands.push_back(local_control::session_command_table());
     options.commands.push_back(runtime_usage::command_table());
+    options.commands.push_back(background::command_table());
+    options.commands.push_back(background::desktop_open_command_table());
+    options.commands.push_back(clipboard_image::command_table());
     options.commands.push_back(linux_updates::command_table(linux_updates::ShellSeams{
         .reveal = [](const std::filesystem::path& path) { return shell::plugins::reveal_path(path); },
         // Called on the main thread once the install is confirmed and the
@@ -199,6 +214,16 @@ int run(int argc, char** argv) {
     }));
     options.commands.push_back(user_profiles::commands::command_table());
     options.states = states;
+    // A second launch brings the window back through the companion, so the
+    // tray's mode follows; one started at login ("--background") does not.
+    {
+        shell::ShellPlugins::Settings plugin_settings;
+        plugin_settings.second_instance = [](dispatcher::AppHandle& app, std::span<const std::string> arguments) {
+            if (std::ranges::find(arguments, background::BACKGROUND_ARGUMENT) != arguments.end()) return;
+            background::activate_main_window(app);
+        };
+        options.plugins = std::make_shared<shell::ShellPlugins>(std::move(plugin_settings));
+    }
     // The OS keyring connection the start-up sequence's keyring step needs is
     // opened while the window is built. That step's outcome is set once per
     // process, so it is the same whichever call makes it; the step waits for

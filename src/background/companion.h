@@ -1,12 +1,14 @@
-// The desktop companion: tray, close-to-tray, the continuity listener's start
-// and the provider sign-in window. Only the sign-in window and the phone
-// sync calls are built yet (see provider_oauth_window.h): no companion state
-// is registered, so every window event passes unchanged. Called on the main
-// thread, except the sign-in window's close, which any thread may ask for.
+// The desktop companion: its start (schema, start record, tray, the start-up
+// phone sync and the continuity listener's start thread), the close-to-tray
+// rule, the main window's activation and the provider sign-in window.
+// initialize and handle_window_event run on the main thread; the rest may
+// be called from any thread unless a comment says otherwise.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -18,10 +20,23 @@ class StateRegistry;
 
 namespace talix::background {
 
-// Sets up the companion: its schema and start record, tray, continuity
-// listener and start-up phone sync.
+struct BackgroundCompanionState;
+
+inline constexpr std::string_view BACKGROUND_ARGUMENT = "--background";
+inline constexpr std::string_view LISTENER_START_THREAD = "talix-continuity-listener-start";
+
+// The program's arguments, as the shell received them; set once by main
+// before the shell runs ("--background" among them starts hidden).
+void set_process_arguments(std::span<char* const> arguments);
+
+// Sets up the companion: its schema and start record, tray, the start-up
+// phone sync and the continuity listener's start. A second call succeeds
+// and changes nothing.
 [[nodiscard]] Result<void> initialize(dispatcher::AppHandle& app, dispatcher::StateRegistry& states,
                                       const std::filesystem::path& root, std::string_view device_id);
+
+// The companion once its tray is installed; null before. Any thread.
+[[nodiscard]] std::shared_ptr<BackgroundCompanionState> started_companion();
 
 // The application handle, registered once at start-up, for work that ends
 // away from any command (a sign-in the loopback listener completes) and must
@@ -37,12 +52,21 @@ void close_provider_oauth_window(dispatcher::AppHandle& app);
 
 // Tells the interface a trusted phone was revoked: "ondova://pairing-revoked"
 // with {"reason": reason}. Nothing before the application handle is
-// registered. Any thread.
+// registered.
 void notify_pairing_revoked(std::string_view reason);
-// Tells the interface the phone link's messages changed:
-// "ondova://messages-updated" with {"reason": reason}, emitted at once.
-// Nothing before the application handle is registered. Any thread.
+// Tells the interface, 250 ms after the last of a burst of calls, that the
+// phone link's messages changed: "ondova://messages-updated" with the
+// pending work signals and the last call's reason. Nothing before the
+// application handle is registered.
 void notify_messages_updated_debounced(std::string_view reason);
+
+// Brings the main window forward (a second launch, the sign-in listener).
+void activate_main_window(dispatcher::AppHandle& app);
+
+// Starts the continuity listener unless it is ready, records the outcome as
+// the listener status, in the device's settings row and on the tray.
+// Blocks while the listener binds and proves its transports.
+void ensure_continuity_listener(BackgroundCompanionState& state);
 
 // A window event as the companion hears it.
 enum class WindowEvent {

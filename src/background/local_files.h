@@ -1,5 +1,6 @@
-// Files the user chose on this computer: writing one in place (the folders
-// above it are created, then the file is created or truncated and rewritten),
+// Files the user chose on this computer: writing one (the folders above it
+// are created, then a temporary file beside it is written, flushed and
+// renamed over it, so the old content survives a failed write),
 // and reading a typed path with a leading "~". Any thread; blocking.
 #pragma once
 

@@ -31,6 +31,8 @@ public:
     virtual Result<void> set_focus() = 0;
     // Replaces the title the window manager shows.
     virtual Result<void> set_title(std::string_view title) = 0;
+    // Hides the window; it stays open and can be shown again.
+    virtual Result<void> hide() { return fail("This window cannot be hidden."); }
 };
 
 // A web-view window of the embedded interface to open: `page` is a page of

@@ -72,6 +72,10 @@ inline constexpr std::string_view VELMARR_ATTACHMENTS = "velmarr-attachments";
 // write and a later tombstone of the same record, each with its queued
 // event, in the order asked.
 inline constexpr std::string_view ARTIFACTS = "artifacts";
+// The desktop companion's settings: a change of close to tray, launch at
+// login and notifications, which may start the continuity listener, in the
+// order asked.
+inline constexpr std::string_view COMPANION = "companion";
 
 // The second brain's runs by hand: an audit of the whole vault or a review
 // that asks a provider, in the order asked.

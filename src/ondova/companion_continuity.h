@@ -1,5 +1,7 @@
-// The desktop companion's notice of a phone's authenticated push. The
-// companion reacts to nothing yet. Any thread.
+// The desktop companion's notice of a phone's authenticated push: the
+// accepted envelopes of the captured account become desktop notifications
+// and interface events (src/background/phone_events.cpp). Called on the
+// continuity listener's request threads after the push was accepted.
 #pragma once
 
 #include <string>
@@ -18,7 +20,7 @@ struct ContinuityAuthContext;
 
 namespace talix::background {
 
-void handle_authenticated_continuity_events(storage::Connection& db,
+void handle_authenticated_continuity_events(::talix::storage::Connection& db,
                                            const accounts::authority::ActiveAccountAuthority& authority,
                                            const std::vector<ondova::ledger::ContinuityEventEnvelope>& events,
                                            const std::vector<std::string>& accepted_event_ids);

@@ -161,6 +161,9 @@ public:
     Result<void> set_title(std::string_view title) override {
         return request([title = std::string(title)](GtkWindow* window) { gtk_window_set_title(window, title.c_str()); });
     }
+    Result<void> hide() override {
+        return request([](GtkWindow* window) { gtk_widget_hide(GTK_WIDGET(window)); });
+    }
 
 private:
     using Action = std::function<void(GtkWindow*)>;

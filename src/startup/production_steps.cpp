@@ -31,7 +31,6 @@
 #include "ondova/identity.h"
 #include "ondova/memory_bridge.h"
 #include "ondova/legacy_claim/claim.h"
-#include "ondova/listener/listener.h"
 #include "ondova/outbound.h"
 #include "ondova/velmarr_bridge.h"
 #include "ruvek/integration.h"
@@ -187,7 +186,6 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     s.start_runtime_usage = runtime_usage::start;
     s.refresh_connected_kelda_runtimes = vault::refresh_connected_kelda_runtimes_on_startup;
     s.start_local_control = local_control::start;
-    s.start_continuity_listener = ondova::listener::start_ondova_pairing_server_in_background;
     s.write_stderr_line = [](std::string_view line) {
         std::string text(line);
         text.push_back('\n');

@@ -100,7 +100,6 @@ private:
         storage::Connection* db = database ? &*database : nullptr;
 
         auto checked = s.ensure_installation_identity(db);
-        const bool phone_link = checked.has_value();
         if (!checked) {
             // Only a key that is missing or does not match is survivable, and
             // only with the stored row's ids: a new identity is never made here.
@@ -167,7 +166,6 @@ private:
         s.refresh_connected_kelda_runtimes(m_app);
         if (auto control = s.start_local_control(m_app); !control)
             s.write_stderr_line(std::string(LOCAL_CONTROL_UNAVAILABLE_PREFIX) + control.error());
-        if (phone_link) s.start_continuity_listener();
         return {};
     }
 

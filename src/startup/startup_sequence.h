@@ -153,9 +153,6 @@ struct StartupSteps {
     std::function<void(dispatcher::AppHandle& app)> start_runtime_usage;
     std::function<void(dispatcher::AppHandle& app)> refresh_connected_kelda_runtimes;
     std::function<Result<void>(dispatcher::AppHandle& app)> start_local_control;
-    // Starts the continuity listener on a thread of its own (its first start
-    // waits on Tailscale and HTTPS proofs); returns at once.
-    std::function<void()> start_continuity_listener;
     // Writes one line (the text without its line feed) to standard error.
     std::function<void(std::string_view line)> write_stderr_line;
 };

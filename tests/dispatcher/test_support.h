@@ -30,6 +30,7 @@ public:
     Result<void> show() override { return request("show", m_shows); }
     Result<void> unminimize() override { return request("unminimize", m_unminimizes); }
     Result<void> set_focus() override { return request("focus", m_focuses); }
+    Result<void> hide() override { return request("hide", m_hides); }
     Result<void> set_title(std::string_view title) override {
         auto set = request("title", m_retitles);
         if (set) {
@@ -55,7 +56,7 @@ public:
         std::lock_guard lock(m_mutex);
         return m_focuses;
     }
-    // The requests made so far, in order ("show", "unminimize", "focus", "title").
+    // The requests made so far, in order ("show", "unminimize", "focus", "hide", "title").
     std::vector<std::string> requests() const {
         std::lock_guard lock(m_mutex);
         return m_requests;
@@ -81,6 +82,7 @@ private:
     int m_shows = 0;
     int m_unminimizes = 0;
     int m_focuses = 0;
+    int m_hides = 0;
     int m_retitles = 0;
     std::string m_title;
     std::vector<std::string> m_requests;

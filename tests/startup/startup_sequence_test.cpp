@@ -86,7 +86,6 @@ const std::vector<std::string> SIGNED_IN_ORDER = {
     "start_runtime_usage",
     "refresh_connected_kelda_runtimes",
     "start_local_control",
-    "start_continuity_listener",
 };
 
 class StartupSequenceTest : public ::testing::Test {
@@ -326,7 +325,6 @@ protected:
             m_trace.push_back("refresh_connected_kelda_runtimes");
         };
         s.start_local_control = [this](dispatcher::AppHandle&) { return step("start_local_control"); };
-        s.start_continuity_listener = [this] { m_trace.push_back("start_continuity_listener"); };
         s.write_stderr_line = [this](std::string_view line) { m_stderr.emplace_back(line); };
         return s;
     }
@@ -764,7 +762,6 @@ TEST_F(StartupSequenceTest, IdentityKeyProblemStartsWithThePhoneLinkOff) {
         EXPECT_EQ(m_memory_request.device_id, "device-stored");
         EXPECT_EQ(m_memory_request.runtime_id, "runtime-stored");
         EXPECT_EQ(m_doorbell_device, "device-stored");
-        EXPECT_EQ(std::count(m_trace.begin(), m_trace.end(), "start_continuity_listener"), 0);
         EXPECT_EQ(m_trace.back(), "start_local_control");
     }
 }

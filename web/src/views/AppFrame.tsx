@@ -62,6 +62,7 @@ const SchedulerArea = lazyView("Scheduler", () => import("./SchedulerArea").then
 const SettingsArea = lazyPanels("Settings", [
   () => import("./SecondBrainConsent").then((m) => m.SecondBrainConsent),
   () => import("./UpdatesPanel").then((m) => m.UpdatesPanel),
+  () => import("./CompanionPanel").then((m) => m.CompanionPanel),
   () => import("./RuntimeUsagePanel").then((m) => m.RuntimeUsagePanel),
 ]);
 const AccountsArea = lazyPanels("Accounts", [
