@@ -16,6 +16,9 @@
 
 #include "app_reset/online_backup.h"
 #include "base/json.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
+#include "support/run_to_end.h"
 #include "support/seeded_rows.h"
 #include "support/signed_in_commands.h"
 
@@ -304,6 +307,29 @@ TEST_F(StartFreshTest, AMissingTableRollsEveryDeletionBack) {
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_TRUE(fs::exists(folders[0] / "manifest-before-reset.json"));
     EXPECT_FALSE(fs::exists(folders[0] / "reset-receipt.json"));
+}
+
+TEST_F(StartFreshTest, AKillBeforeTheCommitClearsNothingAndTheNextRunCompletes) {
+    auto database = db();
+    seed_row(database, "ondova_devices", ref_of(ACTIVE));
+    seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
+    const std::vector<std::string> helper = {test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER)};
+    auto stopped = test::run_to_failpoint(helper, "start_fresh.before_commit", failpoint::Action::abort);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(rows("ondova_devices", ACTIVE), 1);
+    EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh'"), 0);
+    const auto folders = backup_folders(m_root);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(fs::exists(folders[0] / "manifest-before-reset.json"));
+    EXPECT_FALSE(fs::exists(folders[0] / "reset-receipt.json"));
+
+    auto finished = test::run_to_end(helper);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(rows("ondova_devices", ACTIVE), 0);
+    EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh'"), 1);
+    EXPECT_EQ(backup_folders(m_root).size(), 2u);
 }
 
 // Regression: "clearMemory" used to report the local memory cleared while
