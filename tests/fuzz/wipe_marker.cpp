@@ -1,11 +1,11 @@
-// Fuzz target: the pending-wipe marker reader (app_wipe/pending_wipe.h).
+// Fuzz target: the pending-wipe marker reader (app_wipe/marker/marker.h).
 // Any input is read or refused without crashing; a marker that reads is
 // written back as text that reads to the same marker.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "app_wipe/pending_wipe.h"
+#include "app_wipe/marker/marker.h"
 #include "fuzz_support.h"
 
 using talix::fuzz::check;
