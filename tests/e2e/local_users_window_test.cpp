@@ -2,7 +2,8 @@
 // window. A user is added, the program starts again into the new user's
 // workspace, switches back and removes it, each through the Accounts area.
 // For a signed-in account the Settings area refuses "reset" with the core's
-// sentence and shows the receipt for "RESET"; Wipe everything, then a new
+// sentence and shows the receipt for "RESET", and a second run its own
+// receipt beside the first copy; Wipe everything, then a new
 // start, shows the start-up note and an empty workspace. A restart here is
 // the program closed and started again, which is what restart_app does in
 // the program's own process.
@@ -120,6 +121,16 @@ TEST_F(WorkspaceResetWindowTest, StartFreshShowsItsReceiptAndWipeLeavesAnEmptyWo
     ASSERT_TRUE(cleared);
     EXPECT_EQ(cleared->size(), 1u);
     screenshot("start-fresh-receipt");
+
+    // A second run keeps the first copy and shows a receipt of its own.
+    ASSERT_TRUE(ok(click("#start-fresh-run")));
+    std::string second;
+    ASSERT_TRUE(ok(wait_until("the second receipt", [&]() -> Result<bool> {
+        second = TRY(one_text("#start-fresh-backup"));
+        return second != *backup;
+    })));
+    EXPECT_TRUE(fs::is_regular_file(*backup));
+    EXPECT_TRUE(fs::is_regular_file(second));
 
     // A file of the workspace that the wipe must take with it.
     const fs::path planted = *m_harness->workspace_root() / "files" / "planted.txt";
