@@ -67,6 +67,8 @@
 #include "velmarr/commands/session_events.h"
 #include "vault/native_secret_store.h"
 #include "workspace/workspace_root.h"
+#include "app_reset/start_fresh.h"
+#include "app_wipe/wipe.h"
 #include "user_profiles/active_workspace.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "workspace/commands/workspace_commands.h"
@@ -197,22 +199,26 @@ int run(int argc, char** argv) {
     options.commands.push_back(background::command_table());
     options.commands.push_back(background::desktop_open_command_table());
     options.commands.push_back(clipboard_image::command_table());
+    // Called on the main thread: the exit steps run as for any exit, then
+    // the same program starts again in this process's place.
+    const auto restart_program = [states, exit_steps, argv] {
+        if (auto app = background::background_app()) {
+            startup::handle_run_event(*exit_steps, *app, *states, startup::RunEvent::exit_requested);
+            startup::handle_run_event(*exit_steps, *app, *states, startup::RunEvent::exit);
+        }
+        ::execv("/proc/self/exe", argv);
+        std::_Exit(1);
+    };
     options.commands.push_back(linux_updates::command_table(linux_updates::ShellSeams{
         .reveal = [](const std::filesystem::path& path) { return shell::plugins::reveal_path(path); },
         // Called on the main thread once the install is confirmed and the
         // running program is the system's: the exit steps run as for any
         // exit, then the same program starts again in this process's place.
-        .restart =
-            [states, exit_steps, argv] {
-                if (auto app = background::background_app()) {
-                    startup::handle_run_event(*exit_steps, *app, *states, startup::RunEvent::exit_requested);
-                    startup::handle_run_event(*exit_steps, *app, *states, startup::RunEvent::exit);
-                }
-                ::execv("/proc/self/exe", argv);
-                std::_Exit(1);
-            },
+        .restart = restart_program,
     }));
     options.commands.push_back(user_profiles::commands::command_table());
+    options.commands.push_back(app_reset::command_table());
+    options.commands.push_back(app_wipe::command_table(restart_program));
     options.states = states;
     // A second launch brings the window back through the companion, so the
     // tray's mode follows; one started at login ("--background") does not.

@@ -94,5 +94,8 @@ inline constexpr std::string_view SCHEDULER = "scheduler";
 // The local user profiles: adds, switches and removals of the profile
 // registry and the profile folders, in the order asked.
 inline constexpr std::string_view PROFILES = "profiles";
+// Start fresh and Wipe everything: each copies the whole workspace database
+// before it clears or schedules anything, one at a time in the order asked.
+inline constexpr std::string_view WORKSPACE_RESET = "workspace-reset";
 
 }  // namespace talix::dispatcher::lanes

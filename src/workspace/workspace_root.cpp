@@ -1,6 +1,7 @@
 #include "workspace/workspace_root.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,9 @@ Result<std::filesystem::path> install_root() {
     return *data / "com.corvantis.zirivuv" / "TALIX_OS";
 }
 
-Result<std::filesystem::path> workspace_root() {
+namespace {
+
+std::optional<std::filesystem::path> root_from_variable() {
     if (const char* value = std::getenv(WORKSPACE_ROOT_VARIABLE); value != nullptr) {
         const std::string_view raw(value);
         if (unicode::is_valid_utf8(raw)) {
@@ -36,8 +39,21 @@ Result<std::filesystem::path> workspace_root() {
             if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
         }
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> workspace_root() {
+    if (auto named = root_from_variable()) return *named;
     const auto install = TRY(install_root());
     return user_profiles::active_workspace_root(install);
+}
+
+Result<std::filesystem::path> workspace_root_read_only() {
+    if (auto named = root_from_variable()) return *named;
+    const auto install = TRY(install_root());
+    return user_profiles::active_workspace_root_read_only(install);
 }
 
 }  // namespace talix::workspace

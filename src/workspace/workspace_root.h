@@ -24,4 +24,8 @@ inline constexpr const char* WORKSPACE_ROOT_VARIABLE = "TALIX_OS_WORKSPACE_ROOT"
 // on unchanged.
 [[nodiscard]] Result<std::filesystem::path> workspace_root();
 
+// The same folder without creating anything (no registry, no profile
+// folder), for start-up work that runs before the keyring is known to work.
+[[nodiscard]] Result<std::filesystem::path> workspace_root_read_only();
+
 }  // namespace talix::workspace

@@ -64,11 +64,13 @@ const SettingsArea = lazyPanels("Settings", [
   () => import("./UpdatesPanel").then((m) => m.UpdatesPanel),
   () => import("./CompanionPanel").then((m) => m.CompanionPanel),
   () => import("./RuntimeUsagePanel").then((m) => m.RuntimeUsagePanel),
+  () => import("./WorkspaceResetPanel").then((m) => m.WorkspaceResetPanel),
 ]);
 const AccountsArea = lazyPanels("Accounts", [
   () => import("./AccountSessionPanel").then((m) => m.AccountSessionPanel),
   () => import("./AccountArea").then((m) => m.AccountArea),
   () => import("./AccountStateSection").then((m) => m.AccountStateSection),
+  () => import("./LocalUsersPanel").then((m) => m.LocalUsersPanel),
 ]);
 
 // The areas whose work belongs to the signed-in account: each says once, at

@@ -1,0 +1,101 @@
+// Start fresh: the signed-in account's local phone-link state (and, when
+// asked, its Ruvek conversations and the local memory) cleared in one
+// transaction after a verified copy of the workspace database, with a
+// manifest before and a receipt after, both beside the copy in a new
+// owner-only folder under "backups". Holds the account transition lock from
+// the authority check until the receipt file is written. Blocks the caller;
+// any thread (the dispatcher runs it on the "workspace-reset" lane).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "dispatcher/command.h"
+#include "dispatcher/record_codec.h"
+
+namespace talix::storage {
+class Connection;
+}
+
+namespace talix::app_reset {
+
+inline constexpr std::string_view TYPE_RESET = "Type RESET exactly to start fresh.";
+
+inline constexpr std::string_view CONTINUITY_SCOPE =
+    "Continuity ledger, projections, pairing/trust, sessions, cursors, cached messages and contacts";
+inline constexpr std::string_view RUVEK_SCOPE =
+    "Ruvek runs, conversations, messages, tool calls, approvals, and run receipts";
+inline constexpr std::string_view MEMORY_SCOPE =
+    "Local Memory and TALIX Node records, cognition queues, graph, embeddings, and imported Ondova memory";
+
+// The account's rows of these go in every run, in this order.
+std::span<const std::string_view> continuity_tables();
+// The account's rows of these go when "clearRuvek" is set.
+std::span<const std::string_view> ruvek_tables();
+// With "clearMemory": the account's rows of these ...
+std::span<const std::string_view> memory_account_tables();
+// ... and every row of these, in the workspace database and in the account's
+// own memory database.
+std::span<const std::string_view> memory_tables();
+// What a run never touches, in the order the manifest and receipt list it.
+std::span<const std::string_view> preserved_scopes();
+
+struct StartFreshAppInput {
+    std::string confirmation;
+    bool clear_ruvek = false;
+    bool clear_memory = false;
+};
+const dispatcher::RecordTable& record_table(const StartFreshAppInput*);
+void from_json(const json::Value& value, StartFreshAppInput& out);
+
+struct StartFreshClearedScope {
+    std::string scope;
+    std::int64_t row_count = 0;
+};
+
+struct StartFreshAppReceipt {
+    std::string receipt_id;
+    std::string status;
+    std::string backup_path;
+    std::string backup_sha256;
+    std::uint64_t backup_byte_length = 0;
+    std::string sqlite_integrity;
+    std::vector<StartFreshClearedScope> cleared;
+    bool clear_ruvek = false;
+    bool clear_memory = false;
+    std::string reset_at;
+};
+// The receipt as the file and the interface see it (keys in their order).
+json::Ordered receipt_json(const StartFreshAppReceipt& receipt);
+
+// Runs "DELETE FROM <table> WHERE owner_account_ref = ?1" for each table in
+// order and returns the rows deleted (saturating); the first failure ends it
+// with "Unable to clear <table>: <SQLite error>".
+[[nodiscard]] Result<std::int64_t> delete_account_rows(storage::Connection& db,
+                                                       std::span<const std::string_view> tables,
+                                                       std::string_view owner_account_ref);
+// The same without a condition, over the memory tables.
+[[nodiscard]] Result<std::int64_t> delete_all_rows(storage::Connection& db);
+
+// Writes `value` pretty-printed with a final line feed into a new owner-only
+// file (an existing file is never replaced), flushed with its folder.
+[[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path, const json::Ordered& value);
+
+// The whole run on the workspace `workspace::workspace_root` names: the
+// workspace is initialised and opened, then start_fresh_in.
+[[nodiscard]] Result<StartFreshAppReceipt> start_fresh_app(const StartFreshAppInput& input);
+// The run on an initialised workspace at `root` through its open
+// connection `db`: the typed word, then the lock, copy, clearing, receipt
+// and snapshots.
+[[nodiscard]] Result<StartFreshAppReceipt> start_fresh_in(storage::Connection& db, const std::filesystem::path& root,
+                                                          const StartFreshAppInput& input);
+
+dispatcher::CommandTable command_table();
+
+}  // namespace talix::app_reset

@@ -1,0 +1,389 @@
+// Start fresh through the real dispatcher on a real initialised workspace
+// with a signed-in account and a private keyring: two accounts' rows in
+// every listed table (only the active account's go), the optional scopes,
+// the copy, manifest and receipt files with their modes, the refused inputs
+// that change nothing, and a missing table that rolls everything back.
+#include "app_reset/start_fresh.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app_reset/online_backup.h"
+#include "base/json.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
+#include "support/run_to_end.h"
+#include "support/seeded_rows.h"
+#include "support/signed_in_commands.h"
+
+namespace talix::app_reset {
+namespace start_fresh_test {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t ACTIVE = 7;
+constexpr std::int64_t OTHER = 8;
+
+std::string ref_of(std::int64_t id) { return "account." + std::to_string(id); }
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+std::vector<fs::path> backup_folders(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::is_directory(root / "backups", ec)) return out;
+    for (const auto& entry : fs::directory_iterator(root / "backups"))
+        if (entry.path().filename().string().starts_with("start-fresh-")) out.push_back(entry.path());
+    return out;
+}
+
+json::Value read_json(const fs::path& path) {
+    auto text = test::read_text_file(path);
+    if (!text) return json::Value();
+    auto value = json::parse_strict(*text);
+    return value ? *value : json::Value();
+}
+
+class StartFreshTest : public test::SignedInCommandSuite {
+protected:
+    void SetUp() override {
+        open_workspace("talix-start-fresh", ACTIVE);
+        if (HasFatalFailure() || IsSkipped()) return;
+        start_dispatcher({command_table()});
+    }
+
+    void seed_row(storage::Connection& database, const std::string& table, const std::optional<std::string>& ref) {
+        std::map<std::string, std::string> given;
+        if (ref) given["owner_account_ref"] = "'" + *ref + "'";
+        auto done = test::seed_table_row(database, table, given, ++m_seed);
+        ASSERT_TRUE(done) << table << ": " << done.error();
+    }
+
+    // A row of each account of `owners` in every account table and in every
+    // memory table.
+    void seed_every_table(std::initializer_list<std::int64_t> owners) {
+        auto database = db();
+        std::vector<std::string_view> account_tables;
+        for (auto list : {continuity_tables(), ruvek_tables(), memory_account_tables()})
+            account_tables.insert(account_tables.end(), list.begin(), list.end());
+        for (std::string_view table : account_tables)
+            for (std::int64_t id : owners) {
+                seed_row(database, std::string(table), ref_of(id));
+                if (HasFatalFailure()) return;
+            }
+        for (std::string_view table : memory_tables())
+            for (std::int64_t id : owners) {
+                const bool owned = !database.query_all("SELECT 1 FROM pragma_table_info(?1) WHERE name = "
+                                                       "'owner_account_ref'",
+                                                       [](const storage::Statement&) { return 1; }, table)
+                                        ->empty();
+                seed_row(database, std::string(table), owned ? std::optional(ref_of(id)) : std::nullopt);
+                if (HasFatalFailure()) return;
+            }
+    }
+
+    std::int64_t rows(std::string_view table, std::optional<std::int64_t> owner = std::nullopt) {
+        if (!owner) return count("SELECT count(*) FROM " + std::string(table));
+        return count("SELECT count(*) FROM " + std::string(table) + " WHERE owner_account_ref = '" + ref_of(*owner) +
+                     "'");
+    }
+
+    // The run after the workspace's initialisation, as the command makes it
+    // once the workspace is ready. The planted rows are no valid records,
+    // and the initialisation reads (and refuses) some of them.
+    test::CommandAnswer run_initialised(const StartFreshAppInput& input) {
+        auto database = db();
+        auto receipt = start_fresh_in(database, m_root, input);
+        if (!receipt) return {false, receipt.error()};
+        auto value = json::parse_strict(receipt_json(*receipt).dump());
+        return {true, value ? *value : json::Value()};
+    }
+
+    int m_seed = 0;
+};
+
+// The tables Start fresh seeds again for the active account.
+bool reseeded(std::string_view table) {
+    return table == "ondova_sync_state" || table == "ondova_sync_domains" || table == "ondova_talix_node_summary";
+}
+
+TEST_F(StartFreshTest, ClearsOnlyTheActiveAccountsRowsOfTheChosenScopes) {
+    struct Case {
+        const char* name;
+        bool clear_ruvek, clear_memory;
+    };
+    for (const Case& c : {Case{"continuity only", false, false}, Case{"with Ruvek and memory", true, true}}) {
+        SCOPED_TRACE(c.name);
+        // The other account's rows stay from the first case.
+        if (c.clear_ruvek) {
+            seed_every_table({ACTIVE});
+        } else {
+            seed_every_table({ACTIVE, OTHER});
+        }
+        if (HasFatalFailure()) return;
+        std::map<std::string, std::int64_t> other_before;
+        // The rows the run should delete, counted table by table beforehand.
+        std::int64_t expected = 0;
+        auto expect_cleared = [&](std::span<const std::string_view> list, bool cleared) {
+            for (std::string_view table : list) {
+                other_before[std::string(table)] = rows(table, OTHER);
+                if (cleared) expected += rows(table, ACTIVE);
+            }
+        };
+        expect_cleared(continuity_tables(), true);
+        expect_cleared(ruvek_tables(), c.clear_ruvek);
+        expect_cleared(memory_account_tables(), c.clear_memory);
+        if (c.clear_memory)
+            for (std::string_view table : memory_tables()) expected += rows(table);
+
+        const auto answer = run_initialised({"RESET", c.clear_ruvek, c.clear_memory});
+        ASSERT_TRUE(answer.ok) << answer.error();
+        const json::Value& receipt = answer.value;
+
+        for (std::string_view table : continuity_tables()) {
+            SCOPED_TRACE(std::string(table));
+            if (!reseeded(table)) {
+                EXPECT_EQ(rows(table, ACTIVE), 0);
+            }
+            EXPECT_EQ(rows(table, OTHER), other_before[std::string(table)]);
+        }
+        for (std::string_view table : ruvek_tables()) {
+            SCOPED_TRACE(std::string(table));
+            EXPECT_EQ(rows(table, ACTIVE) == 0, c.clear_ruvek);
+            EXPECT_EQ(rows(table, OTHER), other_before[std::string(table)]);
+        }
+        for (std::string_view table : memory_account_tables()) {
+            SCOPED_TRACE(std::string(table));
+            if (!reseeded(table)) {
+                EXPECT_EQ(rows(table, ACTIVE) == 0, c.clear_memory);
+            }
+            EXPECT_EQ(rows(table, OTHER), other_before[std::string(table)]);
+        }
+        for (std::string_view table : memory_tables()) {
+            SCOPED_TRACE(std::string(table));
+            // Every account's rows of the memory tables go.
+            EXPECT_EQ(rows(table) == 0, c.clear_memory);
+        }
+        // The phone-link defaults are back for the active account.
+        EXPECT_EQ(rows("ondova_sync_state", ACTIVE), 1);
+
+        const std::size_t scopes = 1 + (c.clear_ruvek ? 1 : 0) + (c.clear_memory ? 1 : 0);
+        ASSERT_EQ(receipt["cleared"].size(), scopes);
+        EXPECT_EQ(receipt["cleared"][0]["scope"], std::string(CONTINUITY_SCOPE));
+        std::int64_t total = 0;
+        for (const auto& scope : receipt["cleared"]) total += scope["rowCount"].get<std::int64_t>();
+        EXPECT_EQ(total, expected);
+
+        auto proof = text("SELECT proof FROM receipts WHERE id = '" + receipt["receiptId"].get<std::string>() + "'");
+        ASSERT_TRUE(proof);
+        const std::string expected_proof =
+            "backup=" + receipt["backupPath"].get<std::string>() + "\nsha256=" + receipt["backupSha256"].get<std::string>() +
+            "\ncleared_rows=" + std::to_string(total) + "\nclear_ruvek=" + (c.clear_ruvek ? "true" : "false") +
+            "\nclear_memory=" + (c.clear_memory ? "true" : "false") +
+            "\naccount_credentials_preserved=true\nphone_data_untouched=true";
+        EXPECT_EQ(*proof, expected_proof);
+    }
+}
+
+TEST_F(StartFreshTest, WritesAProvenOwnerOnlyCopyWithItsManifestAndReceipt) {
+    const auto answer = call("start_fresh_app", {{"input", {{"confirmation", "RESET"}}}});
+    ASSERT_TRUE(answer.ok) << answer.error();
+    const json::Value& receipt = answer.value;
+    const fs::path copy = receipt["backupPath"].get<std::string>();
+    const fs::path folder = copy.parent_path();
+    EXPECT_EQ(folder.parent_path(), m_root / "backups");
+    EXPECT_EQ(copy.filename(), "talix-before-reset.sqlite3");
+    EXPECT_TRUE(folder.filename().string().starts_with("start-fresh-"));
+
+    EXPECT_EQ(mode_of(m_root / "backups"), 0700u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    for (const char* name : {"talix-before-reset.sqlite3", "manifest-before-reset.json", "reset-receipt.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(mode_of(folder / name), 0600u);
+    }
+    auto digest = sha256_file(copy);
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(receipt["backupSha256"], *digest);
+    EXPECT_EQ(receipt["backupByteLength"].get<std::uint64_t>(), fs::file_size(copy));
+    EXPECT_EQ(receipt["sqliteIntegrity"], "ok");
+    EXPECT_EQ(receipt["status"], "completed");
+    EXPECT_TRUE(receipt["receiptId"].get<std::string>().starts_with("receipt.start-fresh."));
+
+    const json::Value manifest = read_json(folder / "manifest-before-reset.json");
+    EXPECT_EQ(manifest["status"], "backup-complete-before-reset");
+    EXPECT_EQ(manifest["accountRef"], ref_of(ACTIVE));
+    EXPECT_EQ(manifest["sourceDatabase"], (m_root / "system" / "talix.db").string());
+    EXPECT_EQ(manifest["backupSha256"], *digest);
+    EXPECT_EQ(manifest["preserved"].size(), 6u);
+    // One reset time everywhere.
+    EXPECT_EQ(manifest["capturedAt"], receipt["resetAt"]);
+    EXPECT_EQ(text("SELECT timestamp FROM receipts WHERE action = 'Start fresh'"),
+              receipt["resetAt"].get<std::string>());
+    // The file is the command's answer, pretty-printed with a final line feed.
+    auto file_text = test::read_text_file(folder / "reset-receipt.json");
+    ASSERT_TRUE(file_text);
+    EXPECT_TRUE(file_text->ends_with("}\n"));
+    EXPECT_EQ(read_json(folder / "reset-receipt.json"), receipt);
+
+    // A second run in the same second gets a folder of its own.
+    const auto again = call("start_fresh_app", {{"input", {{"confirmation", "RESET"}}}});
+    ASSERT_TRUE(again.ok) << again.error();
+    EXPECT_EQ(backup_folders(m_root).size(), 2u);
+    // An existing metadata file is never replaced.
+    auto rewrite = write_json_file(folder / "reset-receipt.json", json::Ordered::object());
+    ASSERT_FALSE(rewrite);
+    EXPECT_TRUE(rewrite.error().starts_with("Unable to create Start fresh backup metadata: ")) << rewrite.error();
+}
+
+TEST_F(StartFreshTest, RefusedInputsChangeNothing) {
+    struct Case {
+        const char* name;
+        json::Value input;
+        std::string error;
+    };
+    const std::string shape = "struct StartFreshAppInput";
+    const std::vector<Case> cases = {
+        {"lower case", {{"confirmation", "reset"}}, std::string(TYPE_RESET)},
+        {"leading blank", {{"confirmation", " RESET"}}, std::string(TYPE_RESET)},
+        {"trailing blank", {{"confirmation", "RESET "}}, std::string(TYPE_RESET)},
+        {"array form, lower case", json::Value::array({"reset", true, true}), std::string(TYPE_RESET)},
+        {"no confirmation", {{"clearRuvek", true}}, "confirmation"},
+        {"a number", 5, shape},
+        {"a flag of the wrong type", {{"confirmation", "RESET"}, {"clearMemory", "yes"}}, "clearMemory"},
+        {"four elements", json::Value::array({"RESET", false, false, false}), "fewer elements"},
+    };
+    auto database = db();
+    seed_row(database, "ondova_devices", ref_of(ACTIVE));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = call("start_fresh_app", {{"input", c.input}});
+        ASSERT_FALSE(answer.ok);
+        EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
+    }
+    EXPECT_TRUE(backup_folders(m_root).empty());
+    EXPECT_EQ(rows("ondova_devices", ACTIVE), 1);
+
+    // The array form with defaults for the missing flags is accepted.
+    const auto short_array = call("start_fresh_app", {{"input", json::Value::array({"RESET"})}});
+    ASSERT_TRUE(short_array.ok) << short_array.error();
+    EXPECT_EQ(short_array.value["clearMemory"], false);
+    EXPECT_EQ(rows("ondova_devices", ACTIVE), 0);
+}
+
+TEST_F(StartFreshTest, WithoutASignedInAccountNoFolderIsMade) {
+    sign_out();
+    const auto answer = call("start_fresh_app", {{"input", {{"confirmation", "RESET"}}}});
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error(), std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
+    EXPECT_TRUE(backup_folders(m_root).empty());
+}
+
+TEST_F(StartFreshTest, AMissingTableRollsEveryDeletionBack) {
+    auto database = db();
+    seed_row(database, "zurirorer_work_events", ref_of(ACTIVE));
+    seed_row(database, "ondova_continuity_ledger", ref_of(ACTIVE));
+    // A table late in the first scope, which nothing reads at start-up:
+    // two dozen deletions have run when it is reached.
+    ASSERT_TRUE(database.exec("DROP TABLE ondova_continuity_ledger_archive"));
+    const auto answer = run_initialised({"RESET", false, false});
+    ASSERT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.error().starts_with("Unable to clear ondova_continuity_ledger_archive: ")) << answer.error();
+    EXPECT_NE(answer.error().find("no such table"), std::string::npos) << answer.error();
+    EXPECT_EQ(rows("zurirorer_work_events", ACTIVE), 1);
+    EXPECT_EQ(rows("ondova_continuity_ledger", ACTIVE), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh'"), 0);
+    // The copy and its manifest stay; no receipt file is written.
+    const auto folders = backup_folders(m_root);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(fs::exists(folders[0] / "manifest-before-reset.json"));
+    EXPECT_FALSE(fs::exists(folders[0] / "reset-receipt.json"));
+}
+
+TEST_F(StartFreshTest, AKillBeforeTheCommitClearsNothingAndTheNextRunCompletes) {
+    auto database = db();
+    seed_row(database, "ondova_devices", ref_of(ACTIVE));
+    seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
+    const std::vector<std::string> helper = {test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER)};
+    auto stopped = test::run_to_failpoint(helper, "start_fresh.before_commit", failpoint::Action::abort);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(rows("ondova_devices", ACTIVE), 1);
+    EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh'"), 0);
+    const auto folders = backup_folders(m_root);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(fs::exists(folders[0] / "manifest-before-reset.json"));
+    EXPECT_FALSE(fs::exists(folders[0] / "reset-receipt.json"));
+
+    auto finished = test::run_to_end(helper);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(rows("ondova_devices", ACTIVE), 0);
+    EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh'"), 1);
+    EXPECT_EQ(backup_folders(m_root).size(), 2u);
+}
+
+// Regression: "clearMemory" used to report the local memory cleared while
+// the account's own memory database kept every record.
+TEST_F(StartFreshTest, ClearMemoryAlsoEmptiesTheAccountsMemoryDatabaseAfterCopyingIt) {
+    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
+    fs::create_directories(memory_db.parent_path());
+    {
+        auto memory = storage::Connection::open(memory_db.string());
+        ASSERT_TRUE(memory) << memory.error();
+        ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;"
+                                 "CREATE TABLE memory_records (id TEXT PRIMARY KEY, body TEXT);"
+                                 "CREATE TABLE memory_events (id TEXT PRIMARY KEY);"
+                                 "CREATE TABLE wiki_items (id TEXT PRIMARY KEY);"
+                                 "INSERT INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"
+                                 "INSERT INTO memory_events VALUES ('e1');"
+                                 "INSERT INTO wiki_items VALUES ('w1');"));
+    }
+    // The workspace's own memory tables hold the rows its initialisation
+    // seeded; the account database adds its three.
+    ASSERT_TRUE(workspace::initialize_workspace_at(m_root));
+    std::int64_t workspace_rows = 0;
+    for (std::string_view table : memory_tables()) workspace_rows += count("SELECT count(*) FROM " + std::string(table));
+    for (std::string_view table : memory_account_tables())
+        workspace_rows += count("SELECT count(*) FROM " + std::string(table) + " WHERE owner_account_ref = 'account.7'");
+    const auto answer = call("start_fresh_app", {{"input", {{"confirmation", "RESET"}, {"clearMemory", true}}}});
+    ASSERT_TRUE(answer.ok) << answer.error();
+    ASSERT_EQ(answer.value["cleared"].size(), 2u);
+    EXPECT_EQ(answer.value["cleared"][1]["scope"], std::string(MEMORY_SCOPE));
+    EXPECT_EQ(answer.value["cleared"][1]["rowCount"], workspace_rows + 3);
+
+    auto count_in = [](const fs::path& path, const char* table) -> std::int64_t {
+        auto database = storage::Connection::open(path.string());
+        if (!database) return -1;
+        auto value = database->query_one(std::string("SELECT count(*) FROM ") + table,
+                                         [](const storage::Statement& r) { return r.column_int64(0); });
+        return value && *value ? **value : -1;
+    };
+    EXPECT_EQ(count_in(memory_db, "memory_records"), 0);
+    EXPECT_EQ(count_in(memory_db, "memory_events"), 0);
+    // A table of the memory store that is not listed stays.
+    EXPECT_EQ(count_in(memory_db, "wiki_items"), 1);
+
+    const fs::path folder = fs::path(answer.value["backupPath"].get<std::string>()).parent_path();
+    const fs::path memory_copy = folder / "memory-before-reset.sqlite3";
+    EXPECT_EQ(mode_of(memory_copy), 0600u);
+    EXPECT_EQ(count_in(memory_copy, "memory_records"), 2);
+    const json::Value manifest = read_json(folder / "manifest-before-reset.json");
+    auto digest = sha256_file(memory_copy);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(manifest["accountMemoryBackupSha256"], *digest);
+    // The workspace connection is handed back without the attached database.
+    EXPECT_EQ(count("SELECT count(*) FROM pragma_database_list WHERE name = 'reset_account_memory'"), 0);
+}
+
+}  // namespace start_fresh_test
+}  // namespace talix::app_reset

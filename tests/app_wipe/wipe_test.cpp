@@ -1,0 +1,233 @@
+// Wipe everything through the real dispatcher on a signed-in workspace with
+// a private gnome-keyring: the keyring entries every locator source names
+// (planted with the test's own libsecret connection) are deleted, the copy,
+// receipt and marker wait beside the workspace, and refused inputs and a
+// marker that cannot be written leave every entry in place.
+#include "app_wipe/wipe.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "accounts/account_session_secret.h"
+#include "app_reset/online_backup.h"
+#include "app_wipe/pending_wipe.h"
+#include "support/seeded_rows.h"
+#include "support/signed_in_commands.h"
+
+namespace talix::app_wipe {
+namespace wipe_test {
+
+namespace fs = std::filesystem;
+
+const SecretSchema* planted_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "org.freedesktop.Secret.Generic";
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+void plant(const CredentialLocator& locator) {
+    GError* error = nullptr;
+    const gboolean ok = secret_password_store_sync(planted_schema(), SECRET_COLLECTION_DEFAULT, "planted", "secret",
+                                                   nullptr, &error, "service", locator.first.c_str(), "username",
+                                                   locator.second.c_str(), nullptr);
+    if (error != nullptr) {
+        ADD_FAILURE() << "keyring store failed: " << error->message;
+        g_error_free(error);
+    }
+    EXPECT_TRUE(ok);
+}
+
+bool present(const CredentialLocator& locator) {
+    GError* error = nullptr;
+    gchar* found = secret_password_lookup_sync(planted_schema(), nullptr, &error, "service", locator.first.c_str(),
+                                               "username", locator.second.c_str(), nullptr);
+    if (error != nullptr) {
+        ADD_FAILURE() << "keyring lookup failed: " << error->message;
+        g_error_free(error);
+    }
+    if (found == nullptr) return false;
+    secret_password_free(found);
+    return true;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+json::Value read_json(const fs::path& path) {
+    auto text = test::read_text_file(path);
+    if (!text) return json::Value();
+    auto value = json::parse_strict(*text);
+    return value ? *value : json::Value();
+}
+
+class WipeTest : public test::SignedInCommandSuite {
+protected:
+    void SetUp() override {
+        open_workspace("talix-wipe", 7);
+        if (HasFatalFailure() || IsSkipped()) return;
+        start_dispatcher({command_table([] {})});
+    }
+
+    void seed(const std::string& table, const std::map<std::string, std::string>& given) {
+        auto database = db();
+        auto done = test::seed_table_row(database, table, given, ++m_serial);
+        ASSERT_TRUE(done) << table << ": " << done.error();
+    }
+
+    // A row for every locator source; the provider reference appears in
+    // both provider tables, so its four entries are listed once.
+    void seed_every_source() {
+        seed("vault_entries", {{"owner_account_ref", "'account.7'"}, {"secret_service", "'TALIX_OS_API_VAULT'"}, {"secret_ref", "'vault-ref-1'"}});
+        seed("vault_cleanup_queue", {{"owner_account_ref", "'account.7'"}, {"secret_service", "'TALIX_OS_API_VAULT'"}, {"secret_ref", "'vault-ref-0'"}});
+        seed("machines", {{"sudo_credential_id", "'sudo-1'"}});
+        seed("provider_state", {{"credential_ref", "'cred-1'"}, {"owner_account_id", "9"}});
+        seed("provider_state_quarantine", {{"credential_ref", "'cred-1'"}});
+    }
+
+    static std::vector<CredentialLocator> expected_locators() {
+        std::vector<CredentialLocator> out = {
+            {"TALIX_OS_ACCOUNT_SESSION", accounts::session::account_session_credential_id()},
+            {"TALIX_OS_API_VAULT", "vault-ref-0"},
+            {"TALIX_OS_API_VAULT", "vault-ref-1"},
+            {"TALIX_OS_CONTINUITY_IDENTITY", "account.7"},
+            {"TALIX_OS_CONTINUITY_IDENTITY", "account.9"},
+            {"TALIX_OS_MACHINE_SUDO", "sudo-1"},
+            {"TALIX_OS_PROVIDER_OAUTH_CALLBACK", "cred-1"},
+            {"TALIX_OS_PROVIDER_OAUTH_PENDING", "cred-1"},
+            {"TALIX_OS_PROVIDER_OAUTH_TOKEN", "cred-1"},
+            {"TALIX_OS_PROVIDER_SECRET", "cred-1"},
+            {"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:7:provider-oauth"},
+            {"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:9:provider-oauth"},
+        };
+        return out;
+    }
+
+    fs::path backups() const { return m_root.parent_path() / "TALIX_OS-wipe-backups"; }
+
+    int m_serial = 0;
+};
+
+TEST_F(WipeTest, ListsEveryLocatorOnceInByteOrder) {
+    seed_every_source();
+    auto database = db();
+    EXPECT_EQ(collect_credential_locators(database), expected_locators());
+
+    // Missing tables contribute nothing; the account session is always there.
+    auto bare = storage::Connection::open(":memory:");
+    ASSERT_TRUE(bare);
+    const std::vector<CredentialLocator> only_session = {
+        {"TALIX_OS_ACCOUNT_SESSION", accounts::session::account_session_credential_id()}};
+    EXPECT_EQ(collect_credential_locators(*bare), only_session);
+}
+
+TEST_F(WipeTest, DeletesEveryEntryAfterWritingTheRequestAndTheNextStartRemovesTheWorkspace) {
+    seed_every_source();
+    const auto locators = expected_locators();
+    // Half planted: the other half counts as deleted too.
+    for (std::size_t i = 0; i < locators.size(); i += 2) plant(locators[i]);
+
+    const auto answer = call("wipe_everything", {{"input", {{"confirmation", "WIPE"}}}});
+    ASSERT_TRUE(answer.ok) << answer.error();
+    const json::Value& receipt = answer.value;
+    EXPECT_EQ(receipt["status"], "wipe_scheduled_on_relaunch");
+    EXPECT_EQ(receipt["credentialEntriesDeleted"], static_cast<std::int64_t>(locators.size()));
+    EXPECT_TRUE(receipt["credentialEntriesFailed"].empty()) << receipt.dump();
+    for (const auto& locator : locators) {
+        SCOPED_TRACE(locator.first + " " + locator.second);
+        EXPECT_FALSE(present(locator));
+    }
+    EXPECT_EQ(receipt["workspaceRoot"], m_root.string());
+
+    const fs::path copy = receipt["backupPath"].get<std::string>();
+    EXPECT_EQ(copy.parent_path().parent_path(), backups());
+    EXPECT_EQ(mode_of(backups()), 0700u);
+    EXPECT_EQ(mode_of(copy.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(copy), 0600u);
+    auto digest = app_reset::sha256_file(copy);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(receipt["backupSha256"], *digest);
+    EXPECT_EQ(read_json(copy.parent_path() / "wipe-receipt.json"), receipt);
+    EXPECT_EQ(mode_of(copy.parent_path() / "wipe-receipt.json"), 0600u);
+
+    const fs::path marker = marker_path(m_root);
+    EXPECT_EQ(marker, m_root.parent_path() / "talix-wipe-pending.json");
+    EXPECT_EQ(mode_of(marker), 0600u);
+    auto marker_text = test::read_text_file(marker);
+    ASSERT_TRUE(marker_text);
+    EXPECT_FALSE(marker_text->ends_with("\n"));
+    auto parsed = parse_marker(*marker_text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->workspace_root, m_root.string());
+    EXPECT_EQ(parsed->backup_path, copy.string());
+    EXPECT_EQ(parsed->requested_at, receipt["requestedAt"]);
+
+    // The next start.
+    std::vector<std::chrono::milliseconds> pauses;
+    const auto line = apply_pending_wipe_at(m_root, [&](std::chrono::milliseconds p) { pauses.push_back(p); });
+    EXPECT_EQ(line, std::string(WIPE_COMPLETED));
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_FALSE(fs::exists(m_root));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_TRUE(fs::exists(copy.parent_path() / "wipe-receipt.json"));
+}
+
+TEST_F(WipeTest, RefusedInputsTouchNothing) {
+    const CredentialLocator session{"TALIX_OS_ACCOUNT_SESSION", accounts::session::account_session_credential_id()};
+    struct Case {
+        const char* name;
+        json::Value input;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"lower case", {{"confirmation", "wipe"}}, std::string(TYPE_WIPE)},
+        {"title case", {{"confirmation", "Wipe"}}, std::string(TYPE_WIPE)},
+        {"trailing blank", {{"confirmation", "WIPE "}}, std::string(TYPE_WIPE)},
+        {"trailing line feed", {{"confirmation", "WIPE\n"}}, std::string(TYPE_WIPE)},
+        {"array form, lower case", json::Value::array({"wipe"}), std::string(TYPE_WIPE)},
+        {"no confirmation", json::Value::object(), "confirmation"},
+        {"a number", 1, "struct WipeEverythingInput"},
+        {"two elements", json::Value::array({"WIPE", "WIPE"}), "fewer elements"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = call("wipe_everything", {{"input", c.input}});
+        ASSERT_FALSE(answer.ok);
+        EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
+    }
+    EXPECT_TRUE(present(session));
+    EXPECT_FALSE(fs::exists(backups()));
+    EXPECT_FALSE(fs::exists(marker_path(m_root)));
+}
+
+// Regression: the keyring entries used to be deleted before the marker was
+// written, so a failed marker left a workspace without its secrets and with
+// no removal scheduled.
+TEST_F(WipeTest, AMarkerThatCannotBeWrittenDeletesNoEntry) {
+    const CredentialLocator session{"TALIX_OS_ACCOUNT_SESSION", accounts::session::account_session_credential_id()};
+    ASSERT_TRUE(present(session));
+    fs::create_directories(marker_path(m_root) / "in-the-way");
+    const auto answer = call("wipe_everything", {{"input", {{"confirmation", "WIPE"}}}});
+    ASSERT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.error().starts_with("Unable to write the wipe marker: ")) << answer.error();
+    EXPECT_TRUE(present(session));
+    EXPECT_TRUE(fs::exists(m_root / "system" / "talix.db"));
+}
+
+}  // namespace wipe_test
+}  // namespace talix::app_wipe

@@ -1,0 +1,94 @@
+// The local users of this computer and the two workspace resets: list, add,
+// switch and remove a user; Start fresh; Wipe everything and the restart
+// that carries it out. Answers are checked for the fields the views read;
+// the core's sentences pass through unchanged.
+import { flag, integer, list, listOf, optionalText, record, text, textItem } from "./shape";
+import { invoke } from "./talix";
+
+export interface UserProfile {
+  readonly id: string;
+  readonly label: string | null;
+  readonly accountRef: string | null;
+  readonly claimed: boolean;
+  /** Whether the next start opens this user's workspace. */
+  readonly isActive: boolean;
+}
+
+export interface ClearedScope {
+  readonly scope: string;
+  readonly rowCount: number;
+}
+
+export interface StartFreshReceipt {
+  readonly receiptId: string;
+  readonly backupPath: string;
+  readonly backupSha256: string;
+  readonly cleared: readonly ClearedScope[];
+  readonly preserved: readonly string[];
+}
+
+export interface WipeReceipt {
+  readonly receiptId: string;
+  readonly backupPath: string;
+  readonly credentialEntriesDeleted: number;
+  readonly credentialEntriesFailed: readonly string[];
+}
+
+function parseProfile(value: unknown, where: string): UserProfile {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    label: optionalText(o, "label", where),
+    accountRef: optionalText(o, "accountRef", where),
+    claimed: flag(o, "claimed", where),
+    isActive: flag(o, "isActive", where),
+  };
+}
+
+export async function listUserProfiles(): Promise<UserProfile[]> {
+  return listOf(await invoke("list_user_profiles"), "users", parseProfile);
+}
+
+/** Adds a user (or offers an unused one again); the new user opens at the next start. */
+export async function addUserProfile(): Promise<string> {
+  return text(record(await invoke("add_user_profile"), "added user"), "profileId", "added user");
+}
+
+export async function switchUserProfile(profileId: string): Promise<void> {
+  await invoke("switch_user_profile", { profileId });
+}
+
+export async function removeUserProfile(profileId: string, confirm: string): Promise<void> {
+  await invoke("remove_user_profile", { input: { profileId, confirm } });
+}
+
+export async function startFresh(confirmation: string, clearRuvek: boolean, clearMemory: boolean): Promise<StartFreshReceipt> {
+  const where = "Start fresh receipt";
+  const o = record(await invoke("start_fresh_app", { input: { confirmation, clearRuvek, clearMemory } }), where);
+  return {
+    receiptId: text(o, "receiptId", where),
+    backupPath: text(o, "backupPath", where),
+    backupSha256: text(o, "backupSha256", where),
+    cleared: list(o, "cleared", where, (item, at) => {
+      const scope = record(item, at);
+      return { scope: text(scope, "scope", at), rowCount: integer(scope, "rowCount", at) };
+    }),
+    preserved: list(o, "preserved", where, textItem),
+  };
+}
+
+export async function wipeEverything(confirmation: string): Promise<WipeReceipt> {
+  const where = "Wipe everything receipt";
+  const o = record(await invoke("wipe_everything", { input: { confirmation } }), where);
+  return {
+    receiptId: text(o, "receiptId", where),
+    backupPath: text(o, "backupPath", where),
+    credentialEntriesDeleted: integer(o, "credentialEntriesDeleted", where),
+    credentialEntriesFailed: list(o, "credentialEntriesFailed", where, textItem),
+  };
+}
+
+/** Ends this process and starts the program again: answers only when that failed. */
+export async function restartApp(): Promise<void> {
+  await invoke("restart_app");
+}

@@ -1,0 +1,74 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { bridgeAnswering, button, callsOf, click, element, render, text, texts, type, unmount } from "../testing/dom";
+import { LocalUsersPanel, RESTART_PROMPT } from "./LocalUsersPanel";
+
+afterEach(unmount);
+
+function user(id: string, changes: Record<string, unknown> = {}) {
+  return {
+    id,
+    accountRef: null,
+    accountId: null,
+    label: null,
+    claimed: false,
+    isActive: false,
+    createdAt: "2026-01-01T00:00:00Z",
+    lastActiveAt: "2026-01-01T00:00:00Z",
+    ...changes,
+  };
+}
+
+const TYPE_REMOVE = "Type REMOVE exactly to take this user off this PC.";
+
+describe("Users on this PC", () => {
+  it("lists the users, and adding or switching ends in a restart prompt", async () => {
+    let users = [user("default", { label: "Ana", accountRef: "account.7", claimed: true, isActive: true })];
+    const invoke = bridgeAnswering({
+      list_user_profiles: async () => users,
+      add_user_profile: async () => {
+        users = [{ ...users[0]!, isActive: false }, user("user-0123456789abcdef", { isActive: true })];
+        return { profileId: "user-0123456789abcdef", restartRequired: true };
+      },
+      switch_user_profile: async () => ({ profileId: "default", restartRequired: true }),
+      restart_app: async () => new Promise(() => {}),
+    });
+    const page = await render(<LocalUsersPanel />);
+    expect(texts(page, "#local-users-list .local-user-label")).toEqual(["Ana"]);
+    expect(text(page, "#local-users-list .local-user-claimed")).toBe("Claimed by account.7");
+    expect(text(page, "#local-users-list .local-user-next")).toBe("Opens at the next start");
+    expect(page.querySelector("#local-users-restart")).toBeNull();
+
+    await click(button(page, "Add a user"));
+    expect(text(page, "#local-users-restart")).toContain(RESTART_PROMPT);
+    expect(texts(page, "#local-users-list .local-user-label")).toEqual(["Ana", "user-0123456789abcdef"]);
+
+    await click(button(page, "Switch"));
+    expect(callsOf(invoke, "switch_user_profile")).toEqual([{ profileId: "default" }]);
+    await click(button(page, "Restart"));
+    expect(callsOf(invoke, "restart_app")).toHaveLength(1);
+  });
+
+  it("asks for REMOVE and passes the typed word to the core", async () => {
+    const invoke = bridgeAnswering({
+      list_user_profiles: async () => [user("default", { isActive: true }), user("user-0123456789abcdef")],
+      remove_user_profile: async (args) => {
+        const input = args["input"] as { confirm: string };
+        if (input.confirm !== "REMOVE") throw TYPE_REMOVE;
+        return { receiptId: "receipt.remove-user.x", profileId: "user-0123456789abcdef" };
+      },
+    });
+    const page = await render(<LocalUsersPanel />);
+    await click(button(page, "Remove"));
+    await type(element(page, "#local-user-remove-word"), "remove");
+    await click(button(page, "Remove this user"));
+    expect(text(page, "#local-users-sentence")).toBe(TYPE_REMOVE);
+
+    await type(element(page, "#local-user-remove-word"), "REMOVE");
+    await click(button(page, "Remove this user"));
+    expect(callsOf(invoke, "remove_user_profile")[1]).toEqual({
+      input: { profileId: "user-0123456789abcdef", confirm: "REMOVE" },
+    });
+    expect(page.querySelector("#local-user-remove-word")).toBeNull();
+  });
+});

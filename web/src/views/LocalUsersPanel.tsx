@@ -1,0 +1,128 @@
+import { useCallback, useEffect, useState } from "react";
+import {
+  addUserProfile,
+  listUserProfiles,
+  removeUserProfile,
+  restartApp,
+  switchUserProfile,
+  type UserProfile,
+} from "../bridge/localProfiles";
+import { errorSentence } from "../bridge/talix";
+
+export const RESTART_PROMPT = "Restart TALIX OS to open this user's workspace.";
+
+/**
+ * Accounts › Users on this PC: each local user with its label, whether an
+ * account has claimed it and whether the next start opens it. Adding and
+ * switching take effect at the next start, so both end in a restart prompt;
+ * removing asks for the word REMOVE. The core's sentences are shown as
+ * received.
+ */
+export function LocalUsersPanel() {
+  const [users, setUsers] = useState<UserProfile[] | null>(null);
+  const [sentence, setSentence] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [restartDue, setRestartDue] = useState(false);
+  const [removing, setRemoving] = useState<string | null>(null);
+  const [typed, setTyped] = useState("");
+
+  const reload = useCallback(async () => {
+    try {
+      setUsers(await listUserProfiles());
+    } catch (error) {
+      setSentence(errorSentence(error));
+    }
+  }, []);
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  const run = async (work: () => Promise<unknown>, restart: boolean) => {
+    setBusy(true);
+    setSentence(null);
+    try {
+      await work();
+      if (restart) setRestartDue(true);
+      setRemoving(null);
+      setTyped("");
+      await reload();
+    } catch (error) {
+      setSentence(errorSentence(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const restart = async () => {
+    setBusy(true);
+    try {
+      await restartApp();
+    } catch (error) {
+      setSentence(errorSentence(error));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section className="local-users" aria-labelledby="local-users-title">
+      <h2 id="local-users-title">Users on this PC</h2>
+      {users === null ? (
+        <p>Reading the users…</p>
+      ) : (
+        <ul id="local-users-list">
+          {users.map((user) => (
+            <li key={user.id} data-profile-id={user.id}>
+              <span className="local-user-label">{user.label ?? user.id}</span>
+              <span className="local-user-claimed">{user.claimed ? `Claimed by ${user.accountRef}` : "Not claimed"}</span>
+              {user.isActive ? (
+                <span className="local-user-next">Opens at the next start</span>
+              ) : (
+                <>
+                  <button type="button" onClick={() => run(() => switchUserProfile(user.id), true)} disabled={busy}>
+                    Switch
+                  </button>
+                  <button type="button" onClick={() => setRemoving(user.id)} disabled={busy}>
+                    Remove
+                  </button>
+                </>
+              )}
+              {removing === user.id && (
+                <form
+                  className="local-user-remove"
+                  onSubmit={(event) => {
+                    event.preventDefault();
+                    void run(() => removeUserProfile(user.id, typed), false);
+                  }}
+                >
+                  <label>
+                    Type REMOVE to take this user off this PC
+                    <input id="local-user-remove-word" value={typed} onChange={(e) => setTyped(e.target.value)} />
+                  </label>
+                  <button type="submit" disabled={busy}>
+                    Remove this user
+                  </button>
+                </form>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+      <button type="button" id="local-users-add" onClick={() => run(addUserProfile, true)} disabled={busy}>
+        Add a user
+      </button>
+      {restartDue && (
+        <p id="local-users-restart">
+          {RESTART_PROMPT}{" "}
+          <button type="button" id="local-users-restart-now" onClick={restart} disabled={busy}>
+            Restart
+          </button>
+        </p>
+      )}
+      {sentence !== null && (
+        <p className="core-sentence" id="local-users-sentence" role="alert">
+          {sentence}
+        </p>
+      )}
+    </section>
+  );
+}

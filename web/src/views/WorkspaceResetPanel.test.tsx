@@ -1,0 +1,97 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
+import { START_FRESH_BUSY, WorkspaceResetPanel } from "./WorkspaceResetPanel";
+
+afterEach(unmount);
+
+const TYPE_RESET = "Type RESET exactly to start fresh.";
+const RECEIPT = {
+  receiptId: "receipt.start-fresh.abc",
+  status: "completed",
+  backupPath: "/data/users/default/backups/start-fresh-20260315T091542Z-0a1b2c3d/talix-before-reset.sqlite3",
+  backupSha256: "a".repeat(64),
+  backupByteLength: 4096,
+  sqliteIntegrity: "ok",
+  cleared: [
+    { scope: "Continuity ledger, projections, pairing/trust, sessions, cursors, cached messages and contacts", rowCount: 12 },
+    { scope: "Local Memory and TALIX Node records, cognition queues, graph, embeddings, and imported Ondova memory", rowCount: 3 },
+  ],
+  preserved: ["Phone-side Ondova data", "Timestamped reset backups"],
+  clearRuvek: false,
+  clearMemory: true,
+  resetAt: "2026-03-15T09:15:42Z",
+};
+
+describe("Start fresh", () => {
+  it("passes the typed word and the boxes, shows the core's refusal, and the receipt after the busy line", async () => {
+    const answer = deferred<unknown>();
+    const invoke = bridgeAnswering({
+      start_fresh_app: async (args) => {
+        const input = args["input"] as { confirmation: string };
+        if (input.confirmation !== "RESET") throw TYPE_RESET;
+        return answer.promise;
+      },
+    });
+    const page = await render(<WorkspaceResetPanel />);
+
+    await type(element(page, "#start-fresh-word"), "reset");
+    await click(button(page, "Start fresh"));
+    expect(text(page, "#workspace-reset-sentence")).toBe(TYPE_RESET);
+    expect(page.querySelector("#start-fresh-receipt")).toBeNull();
+
+    await type(element(page, "#start-fresh-word"), "RESET");
+    await click(element(page, "#start-fresh-memory"));
+    await click(button(page, "Start fresh"));
+    expect(text(page, "#workspace-reset-busy")).toBe(START_FRESH_BUSY);
+    expect(button(page, "Start fresh").disabled).toBe(true);
+    expect(callsOf(invoke, "start_fresh_app")[1]).toEqual({
+      input: { confirmation: "RESET", clearRuvek: false, clearMemory: true },
+    });
+
+    answer.resolve(RECEIPT);
+    await settle();
+    expect(page.querySelector("#workspace-reset-busy")).toBeNull();
+    expect(page.querySelector("#workspace-reset-sentence")).toBeNull();
+    expect(text(page, "#start-fresh-backup")).toBe(RECEIPT.backupPath);
+    expect(text(page, "#start-fresh-sha256")).toBe(RECEIPT.backupSha256);
+    expect(texts(page, "#start-fresh-cleared li")).toEqual([
+      `${RECEIPT.cleared[0]!.scope}: 12 rows`,
+      `${RECEIPT.cleared[1]!.scope}: 3 rows`,
+    ]);
+    expect(texts(page, "#start-fresh-kept li")).toEqual(RECEIPT.preserved);
+  });
+});
+
+describe("Wipe everything", () => {
+  it("lists the keyring entries it could not delete and restarts on request", async () => {
+    const invoke = bridgeAnswering({
+      wipe_everything: async () => ({
+        receiptId: "receipt.wipe-everything.x",
+        status: "wipe_scheduled_on_relaunch",
+        backupPath: "/data/users/TALIX_OS-wipe-backups/wipe-x/talix-before-wipe.sqlite3",
+        backupSha256: "b".repeat(64),
+        backupByteLength: 4096,
+        sqliteIntegrity: "ok",
+        credentialEntriesDeleted: 5,
+        credentialEntriesFailed: ["TALIX_OS_MACHINE_SUDO: the keyring is locked"],
+        workspaceRoot: "/data/users/default",
+        requestedAt: "2026-03-15T09:15:42Z",
+      }),
+      restart_app: async () => {
+        throw "TALIX OS could not restart itself; close it and open it again.";
+      },
+    });
+    const page = await render(<WorkspaceResetPanel />);
+    await type(element(page, "#wipe-word"), "WIPE");
+    await click(button(page, "Wipe everything"));
+    expect(callsOf(invoke, "wipe_everything")).toEqual([{ input: { confirmation: "WIPE" } }]);
+    expect(texts(page, "#wipe-failed li")).toEqual(["TALIX_OS_MACHINE_SUDO: the keyring is locked"]);
+    // A second wipe is not offered once one is scheduled.
+    expect(button(page, "Wipe everything").disabled).toBe(true);
+
+    await click(button(page, "Restart"));
+    expect(callsOf(invoke, "restart_app")).toHaveLength(1);
+    expect(text(page, "#workspace-reset-sentence")).toBe("TALIX OS could not restart itself; close it and open it again.");
+  });
+});
