@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "user_profiles/active_workspace.h"
+#include "workspace/root_override.h"
 
 namespace talix::workspace {
 namespace {
@@ -28,14 +29,18 @@ Result<std::filesystem::path> install_root() {
     return *data / "com.corvantis.zirivuv" / "TALIX_OS";
 }
 
+std::optional<std::filesystem::path> workspace_root_override() {
+    const char* value = std::getenv(WORKSPACE_ROOT_VARIABLE);
+    if (value == nullptr) return std::nullopt;
+    const std::string_view raw(value);
+    if (!unicode::is_valid_utf8(raw)) return std::nullopt;
+    const std::string_view trimmed = unicode::trim_whitespace(raw);
+    if (trimmed.empty()) return std::nullopt;
+    return std::filesystem::path(std::string(trimmed));
+}
+
 Result<std::filesystem::path> workspace_root() {
-    if (const char* value = std::getenv(WORKSPACE_ROOT_VARIABLE); value != nullptr) {
-        const std::string_view raw(value);
-        if (unicode::is_valid_utf8(raw)) {
-            const std::string_view trimmed = unicode::trim_whitespace(raw);
-            if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
-        }
-    }
+    if (auto chosen = workspace_root_override()) return std::move(*chosen);
     const auto install = TRY(install_root());
     return user_profiles::active_workspace_root(install);
 }
