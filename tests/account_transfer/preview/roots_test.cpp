@@ -18,6 +18,7 @@
 #include "crypto/sha256.h"
 #include "keyring/credential_store.h"
 #include "storage/sqlite.h"
+#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/keyring_suite.h"
 #include "support/scoped_env.h"
@@ -396,6 +397,29 @@ TEST(PreviewWithoutBus, SecureStorageUnavailable) {
     const auto preview = preview_roots(top, {{top / "workspace", std::string(TO)}}, FROM, TO);
     ASSERT_FALSE(preview);
     EXPECT_EQ(preview.error(), SECURE_STORAGE_UNAVAILABLE);
+}
+
+// The whole compact answer for a fixed set of databases, against the
+// committed golden text: every key, order, count, fingerprint and the hash.
+TEST_F(PreviewRoots, CompactAnswerMatchesTheGoldenFile) {
+    make_db(m_workspace / "system" / "talix.db", R"sql(
+        CREATE TABLE agents (id TEXT, updated_at TEXT); INSERT INTO agents VALUES ('a', '2026-01-02'), ('b', '2026-01-01');
+        CREATE TABLE vault_entries (owner_account_ref TEXT, provider_label TEXT, friendly_label TEXT,
+          secret_service TEXT, secret_ref TEXT, revision INTEGER);
+        INSERT INTO vault_entries VALUES ('account.101', 'Alpha', 'Main', 'svc', 'present-a', 3),
+          ('account.101', 'Beta', 'Tab' || char(9) || 'bed', 'svc', 'gone-b', 1), (NULL, 'Loose', 'Loose', 'svc', 'x', 2);
+        CREATE TABLE wiki_items (account_ref TEXT, body BLOB); INSERT INTO wiki_items VALUES ('account.202', x'00ff');
+        CREATE TABLE "unknown ""x""" (owner_account_id INTEGER, v REAL); INSERT INTO "unknown ""x""" VALUES (101, 1.5);
+    )sql");
+    make_db(m_workspace / "system" / "memory" / "accounts" / "account.101" / "talix.db",
+            "CREATE TABLE memory_records (id TEXT, schema_version INTEGER); INSERT INTO memory_records VALUES ('m', 7);");
+    const auto preview = run({{m_workspace, std::string(TO)}});
+    ASSERT_TRUE(preview) << preview.error();
+    std::ifstream golden(test::in_source_tree("tests/account_transfer/preview/golden/preview.json"));
+    ASSERT_TRUE(golden) << "golden file";
+    std::string expected((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(to_compact_json(*preview), expected);
 }
 
 }  // namespace roots_test
