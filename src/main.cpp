@@ -61,6 +61,7 @@
 #include "velmarr/commands/session_events.h"
 #include "vault/native_secret_store.h"
 #include "workspace/workspace_root.h"
+#include "account_transfer/preview/command/command.h"
 #include "user_profiles/active_workspace.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "workspace/commands/workspace_commands.h"
@@ -196,6 +197,7 @@ int run(int argc, char** argv) {
             },
     }));
     options.commands.push_back(user_profiles::commands::command_table());
+    options.commands.push_back(account_transfer::preview::command_table());
     options.states = states;
     // The OS keyring connection the start-up sequence's keyring step needs is
     // opened while the window is built. That step's outcome is set once per

@@ -24,6 +24,8 @@ namespace command_test {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view UNRULED_WORKSPACE_TABLE = "second_brain_review_cursor";
+
 std::map<std::string, std::string> sums_below(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -103,13 +105,17 @@ protected:
 using command_test::PreviewCommand;
 namespace fs = std::filesystem;
 
-TEST_F(PreviewCommand, AFreshWorkspaceIsPreviewedUnblockedWithoutTheRegistryRow) {
+TEST_F(PreviewCommand, AFreshWorkspaceIsBlockedOnlyByTheUnruledCursorAndHasNoRegistryRow) {
     const auto answer = unchanged_preview("account.8", "account.7");
     ASSERT_TRUE(answer.ok) << answer.error();
     EXPECT_EQ(answer.value["from"], "account.8");
     EXPECT_EQ(answer.value["to"], "account.7");
-    // Every account-bound table the workspace makes is one the transfer knows.
-    EXPECT_EQ(answer.value["blocked"], false) << answer.value["unknownBindings"].dump();
+    // The one account-bound table the workspace makes that the transfer's
+    // catalogue lacks: the second brain's review cursor, which therefore
+    // blocks every transfer until the engine has a rule for it.
+    ASSERT_EQ(answer.value["unknownBindings"].size(), 1u) << answer.value["unknownBindings"].dump();
+    EXPECT_EQ(answer.value["unknownBindings"][0]["table"], std::string(command_test::UNRULED_WORKSPACE_TABLE));
+    EXPECT_EQ(answer.value["blocked"], true);
     EXPECT_FALSE(answer.value["rows"].empty());
     for (const auto& row : answer.value["rows"]) {
         EXPECT_NE(row["category"], "profile registry");
@@ -215,8 +221,12 @@ TEST_F(PreviewCommand, ProfilesOfTheRegistryWithTheirRowAndAPlantedUnknownBindin
     EXPECT_TRUE(source_rows) << "the source account's own workspace rows";
 
     ASSERT_EQ(answer.value["blocked"], true);
-    ASSERT_EQ(answer.value["unknownBindings"].size(), 1u);
-    const auto& planted = answer.value["unknownBindings"][0];
+    json::Value planted;
+    for (const auto& binding : answer.value["unknownBindings"]) {
+        if (binding["table"] == "planted") planted = binding;
+        else EXPECT_EQ(binding["table"], std::string(command_test::UNRULED_WORKSPACE_TABLE)) << binding.dump();
+    }
+    ASSERT_TRUE(planted.is_object()) << answer.value["unknownBindings"].dump();
     EXPECT_EQ(planted["database"], "account.8:system/talix.db");
     EXPECT_EQ(planted["table"], "planted");
     EXPECT_EQ(planted["column"], "owner_account_ref");
