@@ -69,6 +69,7 @@
 #include "workspace/workspace_root.h"
 #include "app_reset/start_fresh.h"
 #include "app_wipe/wipe.h"
+#include "account_transfer/preview/command/command.h"
 #include "user_profiles/active_workspace.h"
 #include "user_profiles/commands/profile_commands.h"
 #include "workspace/commands/workspace_commands.h"
@@ -219,6 +220,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(user_profiles::commands::command_table());
     options.commands.push_back(app_reset::command_table());
     options.commands.push_back(app_wipe::command_table(restart_program));
+    options.commands.push_back(account_transfer::preview::command_table());
     options.states = states;
     // A second launch brings the window back through the companion, so the
     // tray's mode follows; one started at login ("--background") does not.

@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "user_profiles/active_workspace.h"
+#include "workspace/root_override.h"
 
 namespace talix::workspace {
 namespace {
@@ -29,29 +30,24 @@ Result<std::filesystem::path> install_root() {
     return *data / "com.corvantis.zirivuv" / "TALIX_OS";
 }
 
-namespace {
-
-std::optional<std::filesystem::path> root_from_variable() {
-    if (const char* value = std::getenv(WORKSPACE_ROOT_VARIABLE); value != nullptr) {
-        const std::string_view raw(value);
-        if (unicode::is_valid_utf8(raw)) {
-            const std::string_view trimmed = unicode::trim_whitespace(raw);
-            if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
-        }
-    }
-    return std::nullopt;
+std::optional<std::filesystem::path> workspace_root_override() {
+    const char* value = std::getenv(WORKSPACE_ROOT_VARIABLE);
+    if (value == nullptr) return std::nullopt;
+    const std::string_view raw(value);
+    if (!unicode::is_valid_utf8(raw)) return std::nullopt;
+    const std::string_view trimmed = unicode::trim_whitespace(raw);
+    if (trimmed.empty()) return std::nullopt;
+    return std::filesystem::path(std::string(trimmed));
 }
 
-}  // namespace
-
 Result<std::filesystem::path> workspace_root() {
-    if (auto named = root_from_variable()) return *named;
+    if (auto chosen = workspace_root_override()) return std::move(*chosen);
     const auto install = TRY(install_root());
     return user_profiles::active_workspace_root(install);
 }
 
 Result<std::filesystem::path> workspace_root_read_only() {
-    if (auto named = root_from_variable()) return *named;
+    if (auto named = workspace_root_override()) return *named;
     const auto install = TRY(install_root());
     return user_profiles::active_workspace_root_read_only(install);
 }

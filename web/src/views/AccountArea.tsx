@@ -6,6 +6,7 @@ import {
   type AccountConnectionStatus,
 } from "../bridge/commands";
 import { errorSentence } from "../bridge/talix";
+import { AccountTransferPreview } from "./AccountTransferPreview";
 import { useGo } from "./navigation";
 import { useWorkspaceIfAny } from "./WorkspaceStore";
 
@@ -132,6 +133,9 @@ export function AccountArea() {
           </p>
         )}
       </section>
+      <AccountTransferPreview
+        destination={account?.signedIn && account.accountId !== null && account.accountId !== undefined ? `account.${account.accountId}` : null}
+      />
     </div>
   );
 }

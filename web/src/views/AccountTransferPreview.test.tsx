@@ -1,0 +1,102 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from "vitest";
+import { MALFORMED_PREVIEW_SENTENCE } from "../bridge/accountTransfer";
+import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
+import { AccountTransferPreview } from "./AccountTransferPreview";
+
+afterEach(unmount);
+
+const ROW = {
+  product: "Vault",
+  category: "provider entries",
+  disposition: "move/re-seal",
+  database: "account.7:system/talix.db",
+  table: "vault_entries",
+  bindingColumn: "owner_account_ref",
+  sourceCount: 2,
+  destinationCount: 1,
+  unownedCount: 0,
+  maxRevision: null,
+  payloadHash: "ab".repeat(32),
+  safeNames: ["Alpha · <b>Main</b>"],
+};
+const PREVIEW = {
+  from: "account.8",
+  to: "account.7",
+  rows: [
+    ROW,
+    { ...ROW, product: "TALIX", category: "profile registry", database: "users/registry.json", table: "user_profiles", safeNames: [], payloadHash: undefined },
+  ],
+  unknownBindings: [],
+  keyringPresence: [
+    { database: "account.7:system/talix.db", table: "vault_entries", present: false },
+    { database: "account.7:system/talix.db", table: "vault_entries", present: true },
+  ],
+  blocked: false,
+  previewHash: "0123456789abcdef".repeat(4),
+};
+
+async function ask(answer: () => Promise<unknown>, destination: string | null = "account.7") {
+  const invoke = bridgeAnswering({ account_transfer_preview: answer });
+  const container = await render(<AccountTransferPreview destination={destination} />);
+  await type(element<HTMLInputElement>(container, "#account-transfer-source"), "  account.8 ");
+  await click(button(container, "Preview"));
+  return { container, invoke };
+}
+
+describe("AccountTransferPreview", () => {
+  it("asks for the typed source into the signed-in account and shows the inventory", async () => {
+    const { container, invoke } = await ask(async () => PREVIEW);
+    expect(callsOf(invoke, "account_transfer_preview")).toEqual([{ from: "account.8", to: "account.7" }]);
+    expect(texts(container, ".account-transfer-product h3")).toEqual(["Vault", "TALIX"]);
+    expect(texts(container, ".account-transfer-row .source-count")).toEqual(["2", "2"]);
+    // Names are shown as text, never as markup.
+    expect(container.querySelector(".account-transfer-row b")).toBeNull();
+    expect(text(container, ".account-transfer-row")).toContain("Alpha · <b>Main</b>");
+    expect(text(container, ".account-transfer-missing-secrets")).toContain("missing for 1 of");
+    expect(text(container, ".account-transfer-hash code")).toBe("0123456789ab");
+    expect(text(container, ".account-transfer-hint")).toBe("talix accounts transfer prepare --from account.8");
+    expect(container.querySelector(".account-transfer-blocked")).toBeNull();
+  });
+
+  it("shows the blocked banner with every unknown binding and no prepare hint", async () => {
+    const blocked = {
+      ...PREVIEW,
+      blocked: true,
+      unknownBindings: [
+        { database: "account.8:system/talix.db", table: "planted", column: "owner_account_ref", sourceCount: 2, destinationCount: 0, unownedCount: 1, maxRevision: null },
+      ],
+    };
+    const { container } = await ask(async () => blocked);
+    expect(text(container, ".account-transfer-blocked .unknown-table")).toBe("planted");
+    expect(text(container, ".account-transfer-unknown")).toBe("account.8:system/talix.dbplantedowner_account_ref201");
+    expect(container.querySelector(".account-transfer-hint")).toBeNull();
+  });
+
+  it("shows the core's refusal verbatim, a malformed answer as its own sentence, and a busy state", async () => {
+    const cases = [
+      { answer: () => Promise.reject("Sign in to the destination account before preview"), sentence: "Sign in to the destination account before preview" },
+      { answer: async () => ({ ...PREVIEW, rows: [{ ...ROW, sourceCount: "2" }] }), sentence: MALFORMED_PREVIEW_SENTENCE },
+    ];
+    for (const c of cases) {
+      const { container } = await ask(c.answer);
+      expect(text(container, ".account-transfer-error")).toBe(c.sentence);
+      unmount();
+    }
+    const later = deferred<unknown>();
+    const { container } = await ask(() => later.promise);
+    expect(container.querySelector("[aria-busy=true]")).not.toBeNull();
+    expect(button(container, "Preview").disabled).toBe(true);
+    later.resolve(PREVIEW);
+    await settle();
+    expect(container.querySelector("[aria-busy=true]")).toBeNull();
+  });
+
+  it("cannot ask while nobody is signed in", async () => {
+    bridgeAnswering({});
+    const container = await render(<AccountTransferPreview destination={null} />);
+    await type(element<HTMLInputElement>(container, "#account-transfer-source"), "account.8");
+    expect(button(container, "Preview").disabled).toBe(true);
+    expect(text(container, ".account-transfer-destination")).toBe("Destination: sign in first");
+  });
+});
