@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "storage/sqlite.h"
+#include "voice/credentials.h"
 #include "voice/system_local.h"
 
 namespace talix::voice::storage {
@@ -125,6 +126,7 @@ Result<void> ensure_schema(::talix::storage::Connection& db) {
 }
 
 Result<void> initialize_schema(::talix::storage::Connection& db) {
+    TRY(metering::initialize_schema(db));
     auto failure = run_schema(db);
     if (!failure) return {};
     if (!failure->legacy) return fail(failure->sentence);

@@ -248,13 +248,13 @@ std::expected<LocalReply, LocalFailure> exchange(const LocalRequest& request) {
     return reply;
 }
 
-std::optional<LocalServiceHealth> HealthCache::get() {
+std::optional<LocalServiceHealth> HealthCache::get(std::string_view base) {
     if (auto guard = m_mutex.lock("voice health cache is unavailable")) {
-        if (m_entry && std::chrono::duration_cast<std::chrono::seconds>(m_clock() - m_entry->stored_at).count() <= 2)
+        if (m_entry && m_entry->base == base && std::chrono::duration_cast<std::chrono::seconds>(m_clock() - m_entry->stored_at).count() <= 2)
             return m_entry->health;
     }
     std::optional<LocalServiceHealth> fresh = m_fetch();
-    if (auto guard = m_mutex.lock("voice health cache is unavailable")) m_entry = Entry{m_clock(), fresh};
+    if (auto guard = m_mutex.lock("voice health cache is unavailable")) m_entry = Entry{m_clock(), std::string(base), fresh};
     return fresh;
 }
 
@@ -266,7 +266,7 @@ std::optional<LocalServiceHealth> fetch_health() {
     return parse_health(reply->body);
 }
 
-std::optional<LocalServiceHealth> service_health() { return process_cache().get(); }
+std::optional<LocalServiceHealth> service_health() { return process_cache().get(service_url()); }
 
 bool stt_available(bool flag) {
     if (!flag) return false;
@@ -300,6 +300,74 @@ std::optional<LocalVoice> resolve_local_voice(VoiceAgent agent, const std::optio
     if (requested)
         if (auto found = health.voice(*requested)) return found;
     return health.voice(own_local_voice_id(agent));
+}
+
+}  // namespace talix::voice::system_local
+
+namespace talix::voice::system_local {
+
+bool tts_available(VoiceAgent agent) {
+    auto health = service_health();
+    return health && health->tts_ready && health->voice(own_local_voice_id(agent)).has_value();
+}
+
+std::optional<std::string> stt_model_label(bool flag) {
+    if (!flag) return std::nullopt;
+    auto health = service_health();
+    if (!health || !health->stt_ready) return std::nullopt;
+    return "faster-whisper/" + health->stt_model;
+}
+
+Result<VoiceAudioOutput> local_output(std::string audio, std::string_view voice_id, std::string_view engine) {
+    if (audio.empty()) return fail("The local voice produced empty audio.");
+    if (audio.size() > MAX_PLAYBACK_BYTES) return fail("Local speech output exceeded the desktop playback limit.");
+    VoiceAudioOutput out;
+    out.audio_bytes.bytes.assign(audio.begin(), audio.end());
+    out.mime_type = "audio/wav";
+    out.model = "local." + std::string(engine);
+    out.voice_id = std::string(voice_id);
+    out.selected_provider = VoiceProvider::systemLocal;
+    out.effective_provider = VoiceProvider::systemLocal;
+    out.fell_back = false;
+    out.notice = "Local voice is active on this computer.";
+    return out;
+}
+
+std::string speak_body(const LocalVoice& voice, std::string_view text) {
+    json::Ordered body = json::Ordered::object();
+    body["speed"] = static_cast<double>(voice.speed);
+    body["text"] = std::string(text);
+    body["voice_id"] = voice.id;
+    return body.dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+}
+
+Result<VoiceAudioOutput> synthesize_as(std::string_view text, VoiceAgent agent,
+                                       const std::optional<std::string>& requested_voice) {
+    auto health = service_health();
+    if (!health || !health->tts_ready) return fail("The local voice service is not running on this computer.");
+    auto voice = resolve_local_voice(agent, requested_voice, *health);
+    if (!voice) return fail("This agent has no local voice on this computer.");
+    LocalRequest request;
+    request.method = "POST";
+    request.path = "/speak";
+    request.body = speak_body(*voice, text);
+    request.headers = {"Content-Type: application/json"};
+    request.timeout = std::chrono::seconds(120);
+    // One byte past the playback limit tells an oversized reply apart.
+    request.max_reply_bytes = MAX_PLAYBACK_BYTES + 1;
+    auto reply = exchange(request);
+    if (!reply) {
+        switch (reply.error()) {
+        case LocalFailure::unprepared: return fail("The local voice service connection could not be prepared.");
+        case LocalFailure::too_large: return fail("Local speech output exceeded the desktop playback limit.");
+        case LocalFailure::interrupted: return fail("The local voice audio was interrupted.");
+        case LocalFailure::unanswered: return fail("The local voice service did not answer. Is it running?");
+        }
+    }
+    if (reply->status == 404) return fail("The local voice service does not have that voice.");
+    if (reply->status == 413) return fail("That reply is longer than the local voice accepts.");
+    if (reply->status < 200 || reply->status > 299) return fail("The local voice service could not speak that reply.");
+    return local_output(std::move(reply->body), voice->id, voice->engine);
 }
 
 }  // namespace talix::voice::system_local

@@ -113,20 +113,23 @@ enum class LocalFailure { unprepared, unanswered, too_large, interrupted };
 
 // The 3-second cache of the health, failures included. A stale or empty
 // entry is fetched again without the lock held; a poisoned lock is bypassed
-// (fetched, not stored).
+// (fetched, not stored). The entry remembers the base address it was read
+// from: the base is read afresh on every call, and a health of another base
+// is not this service's.
 class HealthCache {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using Fetch = std::function<std::optional<LocalServiceHealth>()>;
     HealthCache(Clock clock, Fetch fetch) : m_clock(std::move(clock)), m_fetch(std::move(fetch)) {}
 
-    std::optional<LocalServiceHealth> get();
+    std::optional<LocalServiceHealth> get(std::string_view base);
     // For tests of a broken cache.
     PoisonableMutex& mutex() { return m_mutex; }
 
 private:
     struct Entry {
         std::chrono::steady_clock::time_point stored_at;
+        std::string base;
         std::optional<LocalServiceHealth> health;
     };
     Clock m_clock;
@@ -141,6 +144,22 @@ std::optional<LocalServiceHealth> fetch_health();
 std::optional<LocalServiceHealth> service_health();
 // True only when the flag is set and the health says speech-to-text is ready.
 bool stt_available(bool flag);
+
+// A health is present, speech is ready and the agent's own voice is offered.
+bool tts_available(VoiceAgent agent);
+// "faster-whisper/<model>" when stt_available(flag); none otherwise.
+std::optional<std::string> stt_model_label(bool flag);
+
+// The largest audio the desktop plays (the same 12 MiB as a recording).
+inline constexpr std::size_t MAX_PLAYBACK_BYTES = 12'582'912;
+// Packages local audio as a systemLocal VoiceAudioOutput.
+[[nodiscard]] Result<VoiceAudioOutput> local_output(std::string audio, std::string_view voice_id, std::string_view engine);
+// The "/speak" body: {"speed":<widened f32>,"text":...,"voice_id":...}.
+std::string speak_body(const LocalVoice& voice, std::string_view text);
+// Speech through the local service with the agent's voice (or the
+// requested one when the service offers it). Blocks up to 120 s.
+[[nodiscard]] Result<VoiceAudioOutput> synthesize_as(std::string_view text, VoiceAgent agent,
+                                                     const std::optional<std::string>& requested_voice);
 
 // The agent's local voices, its own voice first, as roster entries; empty
 // without health or when the service cannot speak.

@@ -137,17 +137,22 @@ TEST(LocalVoiceHealthCache, ServesForThreeSecondsFailuresIncluded) {
                           ++fetches;
                           return answer;
                       });
-    EXPECT_FALSE(cache.get());
+    EXPECT_FALSE(cache.get("a"));
     EXPECT_EQ(fetches, 1);
     answer = LocalServiceHealth{};
     now += 2500ms;
-    EXPECT_FALSE(cache.get());  // the failure is cached too
+    EXPECT_FALSE(cache.get("a"));  // the failure is cached too
     EXPECT_EQ(fetches, 1);
     now += 500ms;
-    EXPECT_TRUE(cache.get());
+    EXPECT_TRUE(cache.get("a"));
     EXPECT_EQ(fetches, 2);
-    EXPECT_TRUE(cache.get());
+    EXPECT_TRUE(cache.get("a"));
     EXPECT_EQ(fetches, 2);
+    // Another base address is another service.
+    EXPECT_TRUE(cache.get("b"));
+    EXPECT_EQ(fetches, 3);
+    EXPECT_TRUE(cache.get("b"));
+    EXPECT_EQ(fetches, 3);
 
     // A broken cache lock is bypassed: every read fetches, nothing is stored.
     {
@@ -155,9 +160,9 @@ TEST(LocalVoiceHealthCache, ServesForThreeSecondsFailuresIncluded) {
         ASSERT_TRUE(guard);
         guard->poison();
     }
-    EXPECT_TRUE(cache.get());
-    EXPECT_TRUE(cache.get());
-    EXPECT_EQ(fetches, 4);
+    EXPECT_TRUE(cache.get("a"));
+    EXPECT_TRUE(cache.get("a"));
+    EXPECT_EQ(fetches, 5);
 }
 
 TEST(LocalVoiceExchange, OnlyLoopbackBases) {
