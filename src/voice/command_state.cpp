@@ -1,13 +1,18 @@
 #include "voice/command_state.h"
 
+#include "voice/client.h"
 #include "voice/credentials.h"
 
 namespace talix::voice {
 
 VoiceCommandState::VoiceCommandState(std::filesystem::path root,
                                      std::shared_ptr<credentials::VoiceCredentialStore> credentials,
-                                     bool account_relay_enabled)
-    : m_root(std::move(root)), m_credentials(std::move(credentials)), m_account_relay_enabled(account_relay_enabled) {}
+                                     bool account_relay_enabled,
+                                     std::shared_ptr<client::ElevenLabsVoiceClient> elevenlabs)
+    : m_root(std::move(root)),
+      m_credentials(std::move(credentials)),
+      m_elevenlabs(elevenlabs ? std::move(elevenlabs) : std::make_shared<client::HttpElevenLabsVoiceClient>()),
+      m_account_relay_enabled(account_relay_enabled) {}
 
 // The account voice relay is not built yet, so Velmarr follows its own
 // credentials and the local service, as Ruvek does.

@@ -15,13 +15,16 @@
 namespace talix::voice::credentials {
 class VoiceCredentialStore;
 }
+namespace talix::voice::client {
+class ElevenLabsVoiceClient;
+}
 
 namespace talix::voice {
 
 class VoiceCommandState {
 public:
     VoiceCommandState(std::filesystem::path root, std::shared_ptr<credentials::VoiceCredentialStore> credentials,
-                      bool account_relay_enabled);
+                      bool account_relay_enabled, std::shared_ptr<client::ElevenLabsVoiceClient> elevenlabs = {});
 
     // The voice state over the workspace at `root`, with the vault's
     // credential store. Cannot fail.
@@ -29,6 +32,7 @@ public:
 
     const std::filesystem::path& root() const { return m_root; }
     credentials::VoiceCredentialStore& credentials() const { return *m_credentials; }
+    client::ElevenLabsVoiceClient& elevenlabs() const { return *m_elevenlabs; }
     PoisonableMutex& settings_lock() { return m_settings_lock; }
     PoisonableMutex& model_lock() { return m_model_lock; }
     bool account_relay_enabled() const { return m_account_relay_enabled; }
@@ -36,6 +40,7 @@ public:
 private:
     std::filesystem::path m_root;
     std::shared_ptr<credentials::VoiceCredentialStore> m_credentials;
+    std::shared_ptr<client::ElevenLabsVoiceClient> m_elevenlabs;
     PoisonableMutex m_settings_lock;
     PoisonableMutex m_model_lock;
     bool m_account_relay_enabled;

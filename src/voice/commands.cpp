@@ -6,6 +6,7 @@
 #include "dispatcher/lanes.h"
 #include "storage/sqlite.h"
 #include "voice/authority.h"
+#include "voice/client.h"
 #include "voice/credentials.h"
 #include "voice/models.h"
 #include "voice/storage.h"
@@ -21,7 +22,6 @@ constexpr std::string_view NO_VAULT_KEY_MESSAGE =
     "verified in Vault.";
 constexpr std::string_view VELMARR_ONLY = "Wake-word listening is available for Velmarr only.";
 constexpr std::string_view NOT_ANSWERED = "The local voice service did not answer.";
-constexpr std::string_view ELEVENLABS_NOT_BUILT = "ElevenLabs speech is not available in this build.";
 
 using validation::active_authority;
 using validation::ensure_same_authority;
@@ -209,7 +209,10 @@ Result<std::vector<ElevenLabsVoiceInfo>> list_elevenlabs_voices(const std::optio
         return voices;
     }
     auto key = TRY(state.credentials().load_verified_api_key(authority.owner_account_ref));
-    return fail(std::string(ELEVENLABS_NOT_BUILT));
+    TRY(ensure_same_authority(state.root(), authority));
+    auto voices = TRY(state.elevenlabs().list_voices(key.reveal()));
+    TRY(ensure_same_authority(state.root(), authority));
+    return voices;
 }
 
 Result<VoiceAudioOutput> synthesize_voice_audio(const VoiceSynthesisInput& input, VoiceCommandState& state) {
@@ -230,11 +233,41 @@ Result<VoiceAudioOutput> synthesize_voice_audio(const VoiceSynthesisInput& input
     if (route.effective_provider == VoiceProvider::systemLocal) {
         audio = local_fallback(text, agent, loaded.settings, route.selected_provider, route.message, usage);
     } else {
-        // A verified key and ElevenLabs selected: the premium path. Its
-        // client is not part of this build, so the local voice speaks.
         auto name = premium_voice_name(agent, loaded.settings.tts_voice_name);
         if (!name) return fail("Choose a premium voice by name in Voice control before using hosted speech.");
-        audio = local_fallback(text, agent, loaded.settings, VoiceProvider::elevenLabs, ELEVENLABS_NOT_BUILT, usage);
+        auto key = TRY(state.credentials().load_verified_api_key(authority.owner_account_ref));
+        TRY(ensure_same_authority(state.root(), authority));
+        std::string reason;
+        auto voices = state.elevenlabs().list_voices(key.reveal());
+        TRY(ensure_same_authority(state.root(), authority));
+        const ElevenLabsVoiceInfo* chosen = nullptr;
+        if (voices) {
+            for (const auto& v : *voices)
+                if (v.name == *name) {
+                    chosen = &v;
+                    break;
+                }
+            if (!chosen)
+                reason = fmt::format("Premium voice \u2018{}\u2019 is not in the current roster. The saved selection was "
+                                     "preserved.",
+                                     *name);
+        } else {
+            reason = voices.error();
+        }
+        if (chosen) {
+            auto premium = state.elevenlabs().synthesize(key.reveal(), chosen->voice_id, text);
+            TRY(ensure_same_authority(state.root(), authority));
+            if (premium) {
+                const auto characters = static_cast<std::int64_t>(unicode::scalar_count(text));
+                premium->usage =
+                    TRY(metering::record_premium_synthesis(loaded.db, authority.owner_account_ref, agent_id(agent), characters));
+                premium->notice = "Premium voice played through ElevenLabs using the selected Vault key.";
+                audio = std::move(premium);
+            } else {
+                reason = premium.error();
+            }
+        }
+        if (!audio) audio = local_fallback(text, agent, loaded.settings, VoiceProvider::elevenLabs, reason, usage);
     }
     if (!audio) return audio;
     TRY(ensure_same_authority(state.root(), authority));
@@ -320,7 +353,14 @@ Result<VoiceTranscript> transcribe_voice_audio(const VoiceAudioInput& input, Voi
         if (!route.available) return fail(route.message);
         if (route.effective_provider == VoiceProvider::openAi)
             return fail("The selected speech-to-text provider is not available on desktop.");
-        if (route.effective_provider == VoiceProvider::elevenLabs) return fail(std::string(ELEVENLABS_NOT_BUILT));
+        if (route.effective_provider == VoiceProvider::elevenLabs) {
+            auto key = TRY(state.credentials().load_verified_api_key(authority.owner_account_ref));
+            TRY(ensure_same_authority(state.root(), authority));
+            transcript = state.elevenlabs().transcribe(key.reveal(), validation::normalized_mime(input.mime_type), wav);
+            if (!transcript) return transcript;
+            TRY(ensure_same_authority(state.root(), authority));
+            return transcript;
+        }
         if (!is_wav) return fail("System-local STT requires PCM WAV audio from the desktop recorder.");
         TRY(ensure_same_authority(state.root(), authority));
         transcript = transcribe_locally(velmarr, std::move(wav));
