@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "support/http_server.h"
 #include "support/signed_in_commands.h"
 #include "vault/secret_store.h"
 #include "voice/command_state.h"
@@ -145,6 +146,50 @@ TEST_F(VoiceCredentials, TheKeyComesFromTheKeyringOnlyWhenVerified) {
         const std::string content(std::istreambuf_iterator<char>(in), {});
         EXPECT_EQ(content.find(KEY), std::string::npos) << file.path();
     }
+}
+
+TEST_F(VoiceCredentials, PremiumReadAloudSpeaksThroughElevenLabsAndIsMetered) {
+    auto server = test::HttpServer::start_https(test::respond_with([](const test::HttpRequest& r) {
+        if (r.header("xi-api-key") != std::string(KEY)) return test::HttpResponse{.status = 401};
+        if (r.path == "/v2/voices")
+            return test::HttpResponse{.body = R"({"voices":[{"voice_id":"nova-1","name":"Nova"}]})"};
+        return test::HttpResponse{.headers = {{"Content-Type", "audio/mpeg"}}, .body = "ID3-mp3"};
+    }));
+    ASSERT_TRUE(server) << server.error();
+    m_env.set("TALIX_ELEVENLABS_API_URL", (*server)->url("/"));
+    m_env.set("TALIX_ELEVENLABS_API_CA_FILE", (*server)->ca_file().string());
+    m_env.set("TALIX_VOICE_SERVICE_URL", "http://127.0.0.1:1");
+    entry("vault.entry.k", "elevenlabs", 1, 0);
+    vault::OsVaultSecretStore secrets(m_root);
+    ASSERT_TRUE(secrets.store("talix.vault", "ref.vault.entry.k", KEY));
+    ASSERT_TRUE(m_states->manage(VoiceCommandState::production(m_root)));
+    start_dispatcher({command_table()});
+
+    const auto chosen = call("update_voice_settings", {{"input", {{"voiceId", ""}, {"ttsProvider", "elevenLabs"},
+                                                                 {"ttsVoiceName", "Nova"}}}});
+    ASSERT_TRUE(chosen.ok) << chosen.error();
+    EXPECT_EQ(chosen.value["routeMessage"], "Voice providers are ready.");
+    const auto listed = call("list_elevenlabs_voices");
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_EQ(listed.value[0]["voiceId"], "nova-1");
+
+    const auto spoken = call("synthesize_voice_audio", {{"input", {{"text", "Hello **there**"}, {"contentKind", "finalReply"}}}});
+    ASSERT_TRUE(spoken.ok) << spoken.error();
+    EXPECT_EQ(spoken.value["mimeType"], "audio/mpeg");
+    EXPECT_EQ(spoken.value["effectiveProvider"], "elevenLabs");
+    EXPECT_EQ(spoken.value["notice"], "Premium voice played through ElevenLabs using the selected Vault key.");
+    EXPECT_EQ(spoken.value["usage"]["premiumRequests"], 1);
+    EXPECT_EQ(spoken.value["usage"]["premiumCharacters"], 12);  // "Hello there."
+    EXPECT_EQ((*server)->requests().back().body,
+              R"({"apply_text_normalization":"auto","model_id":"eleven_flash_v2_5","text":"Hello there."})");
+
+    // A voice the roster lacks falls back to the local voice, which is not
+    // running here: that failure is the answer, and nothing is metered.
+    ASSERT_TRUE(call("update_voice_settings", {{"input", {{"voiceId", ""}, {"ttsVoiceName", "Ghost"}}}}).ok);
+    const auto ghost = call("synthesize_voice_audio", {{"input", {{"text", "Hi"}, {"contentKind", "finalReply"}}}});
+    EXPECT_EQ(ghost.error(), "The local voice service is not running on this computer.");
+    auto database = db();
+    EXPECT_EQ(metering::read_usage(database, "account.7", "agent.ruvek")->premium_requests, 1);
 }
 
 TEST_F(VoiceCredentials, PremiumSpeechIsCountedPerMonth) {
