@@ -63,6 +63,7 @@ const SettingsArea = lazyPanels("Settings", [
   () => import("./SecondBrainConsent").then((m) => m.SecondBrainConsent),
   () => import("./UpdatesPanel").then((m) => m.UpdatesPanel),
   () => import("./RuntimeUsagePanel").then((m) => m.RuntimeUsagePanel),
+  () => import("./VoiceSettings").then((m) => m.VoiceSettings),
 ]);
 const AccountsArea = lazyPanels("Accounts", [
   () => import("./AccountSessionPanel").then((m) => m.AccountSessionPanel),
