@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { bridgeAnswering, button, callsOf, click, render, text, unmount } from "../testing/dom";
+import { ReadAloudButton } from "./ReadAloudButton";
 import { VoiceSettings, routeSentence } from "./VoiceSettings";
 
 afterEach(() => unmount());
@@ -70,5 +71,42 @@ describe("Voice settings", () => {
       "ElevenLabs is unavailable; using the system-local voice as a fallback.",
     );
     expect(routeSentence("openAi", "openAi", false, "transcription")).toBe("OpenAI transcription is not available on desktop yet.");
+  });
+});
+
+describe("Read aloud", () => {
+  it("plays the reply's audio with its MIME type and shows the fallback notice", async () => {
+    const played: string[] = [];
+    (globalThis as { Audio?: unknown }).Audio = class {
+      constructor(readonly src: string) {}
+      addEventListener() {}
+      play() {
+        played.push(this.src);
+        return Promise.resolve();
+      }
+    };
+    (URL as unknown as { createObjectURL: (b: Blob) => string }).createObjectURL = (b: Blob) => `blob:${b.type}:${b.size}`;
+    const invoke = bridgeAnswering({
+      synthesize_voice_audio: async () => ({
+        audioBytes: [82, 73, 70, 70],
+        mimeType: "audio/wav",
+        model: "local.espeak",
+        voiceId: "ruvek",
+        selectedProvider: "elevenLabs",
+        effectiveProvider: "systemLocal",
+        fellBack: true,
+        notice: "ElevenLabs speech generation failed with HTTP 500. Continuing with the local system voice.",
+        usage: { period: "", premiumCharacters: 0, premiumRequests: 0 },
+      }),
+    });
+    const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
+    await click(button(page, "Read aloud"));
+    expect(played).toEqual(["blob:audio/wav:4"]);
+    expect(text(page, ".read-aloud-note")).toBe(
+      "ElevenLabs speech generation failed with HTTP 500. Continuing with the local system voice.",
+    );
+    expect(callsOf(invoke, "synthesize_voice_audio")[0]).toEqual({
+      input: { agentId: "agent.ruvek", text: "Hello", contentKind: "finalReply" },
+    });
   });
 });
