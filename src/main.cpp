@@ -52,6 +52,7 @@
 #include "dispatcher/state_registry.h"
 #include "local_control/session_actions.h"
 #include "scheduler/commands.h"
+#include "voice/commands.h"
 #include "sessions/commands.h"
 #include "shell/desktop_app.h"
 #include "shell/shell_plugins.h"
@@ -195,6 +196,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(machines::network_scan::command_table());
     options.commands.push_back(sessions::command_table());
     options.commands.push_back(scheduler::commands::command_table());
+    options.commands.push_back(voice::command_table());
     options.commands.push_back(local_control::session_command_table());
     options.commands.push_back(runtime_usage::command_table());
     options.commands.push_back(background::command_table());

@@ -77,6 +77,11 @@ inline constexpr std::string_view ARTIFACTS = "artifacts";
 // order asked.
 inline constexpr std::string_view COMPANION = "companion";
 
+// Voice settings and local speech-model changes, in the order asked.
+inline constexpr std::string_view VOICE_SETTINGS = "voice-settings";
+// Wake-word listening: a session's start and frames, in recording order.
+inline constexpr std::string_view VOICE_LISTEN = "voice-listen";
+
 // The second brain's runs by hand: an audit of the whole vault or a review
 // that asks a provider, in the order asked.
 inline constexpr std::string_view SECOND_BRAIN = "second-brain";

@@ -345,7 +345,7 @@ protected:
 
     std::shared_ptr<MemoryCommandState> m_memory;
     std::shared_ptr<RuvekCommandState> m_ruvek = std::make_shared<RuvekCommandState>(RuvekCommandState::Services{});
-    std::shared_ptr<VoiceCommandState> m_voice = std::make_shared<VoiceCommandState>();
+    std::shared_ptr<VoiceCommandState> m_voice = std::make_shared<VoiceCommandState>(Path{}, nullptr, false);
     std::shared_ptr<VelmarrRuntime> m_velmarr;
 
     // Inputs of a run.

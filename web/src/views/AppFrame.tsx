@@ -64,6 +64,7 @@ const SettingsArea = lazyPanels("Settings", [
   () => import("./UpdatesPanel").then((m) => m.UpdatesPanel),
   () => import("./CompanionPanel").then((m) => m.CompanionPanel),
   () => import("./RuntimeUsagePanel").then((m) => m.RuntimeUsagePanel),
+  () => import("./VoiceSettings").then((m) => m.VoiceSettings),
   () => import("./WorkspaceResetPanel").then((m) => m.WorkspaceResetPanel),
 ]);
 const AccountsArea = lazyPanels("Accounts", [

@@ -17,6 +17,7 @@
 // reasons sit under "Details", and the open conversation stays open while
 // the user visits other sections.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { ReadAloudButton } from "../ReadAloudButton";
 import {
   cancelRuvekRun,
   createRuvekConversation,
@@ -461,6 +462,9 @@ function ConversationView({ conversation, deps }: { conversation: RuvekConversat
                   <span className="ruvek-message-status"> ({m.status === "cancelled" ? "stopped" : m.status})</span>
                 )}
                 <CopyButton text={m.content} className="ruvek-message-copy" />
+                {m.role === "assistant" && m.status === "completed" && m.content.trim() !== "" && (
+                  <ReadAloudButton agentId="agent.ruvek" text={m.content} />
+                )}
               </div>
               {m.role === "assistant" ? (
                 <MarkdownText className="ruvek-message-content" text={m.content} />

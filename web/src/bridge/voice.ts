@@ -1,0 +1,182 @@
+// The voice commands of the core: each agent's voice status, its settings,
+// the voices it may use, read-aloud audio and the local speech models.
+// Answers are checked for the fields the views read; a refusal comes
+// through as the core worded it.
+import { flag, integer, listOf, optionalText, record, text, type Fields } from "./shape";
+import { invoke } from "./talix";
+
+export type VoiceAgentId = "agent.ruvek" | "agent.velmarr";
+export type VoiceProvider = "elevenLabs" | "openAi" | "systemLocal";
+export const VOICE_PROVIDERS: readonly VoiceProvider[] = ["elevenLabs", "openAi", "systemLocal"];
+export const PROVIDER_LABELS: Readonly<Record<VoiceProvider, string>> = {
+  elevenLabs: "ElevenLabs",
+  openAi: "OpenAI",
+  systemLocal: "System local",
+};
+
+export interface VoiceUsage {
+  readonly period: string;
+  readonly premiumCharacters: number;
+  readonly premiumRequests: number;
+}
+
+export interface VoiceStatus {
+  readonly agentId: string;
+  readonly credentialConfigured: boolean;
+  readonly credentialSource: string;
+  readonly credentialStatus: string;
+  readonly healthMessage: string;
+  readonly voiceName: string | null;
+  readonly sttModel: string;
+  readonly ttsModel: string;
+  readonly sttProvider: VoiceProvider;
+  readonly ttsProvider: VoiceProvider;
+  readonly sttRoute: VoiceProvider;
+  readonly ttsRoute: VoiceProvider;
+  readonly sttAvailable: boolean;
+  readonly ttsAvailable: boolean;
+  readonly routeMessage: string;
+  readonly quotaStatus: string;
+  readonly usage: VoiceUsage;
+  readonly localSttAvailable: boolean;
+  readonly activeLocalModel: string | null;
+}
+
+export interface VoiceInfo {
+  readonly voiceId: string;
+  readonly name: string;
+  readonly category: string | null;
+}
+
+export interface VoiceModel {
+  readonly id: string;
+  readonly label: string;
+  readonly sizeLabel: string;
+  readonly installed: boolean;
+  readonly active: boolean;
+  readonly statusMessage: string;
+}
+
+export interface VoiceAudio {
+  readonly audioBytes: readonly number[];
+  readonly mimeType: string;
+  readonly fellBack: boolean;
+  readonly notice: string;
+}
+
+function provider(o: Fields, key: string, where: string): VoiceProvider {
+  const value = text(o, key, where);
+  if (!(VOICE_PROVIDERS as readonly string[]).includes(value)) throw new Error(`${where}: unknown provider in ${key}`);
+  return value as VoiceProvider;
+}
+
+function usageOf(value: unknown, where: string): VoiceUsage {
+  const o = record(value, where);
+  return {
+    period: text(o, "period", where),
+    premiumCharacters: integer(o, "premiumCharacters", where),
+    premiumRequests: integer(o, "premiumRequests", where),
+  };
+}
+
+export function statusOf(value: unknown): VoiceStatus {
+  const where = "voice status";
+  const o = record(value, where);
+  return {
+    agentId: text(o, "agentId", where),
+    credentialConfigured: flag(o, "credentialConfigured", where),
+    credentialSource: text(o, "credentialSource", where),
+    credentialStatus: text(o, "credentialStatus", where),
+    healthMessage: text(o, "healthMessage", where),
+    voiceName: optionalText(o, "voiceName", where),
+    sttModel: text(o, "sttModel", where),
+    ttsModel: text(o, "ttsModel", where),
+    sttProvider: provider(o, "sttProvider", where),
+    ttsProvider: provider(o, "ttsProvider", where),
+    sttRoute: provider(o, "sttRoute", where),
+    ttsRoute: provider(o, "ttsRoute", where),
+    sttAvailable: flag(o, "sttAvailable", where),
+    ttsAvailable: flag(o, "ttsAvailable", where),
+    routeMessage: text(o, "routeMessage", where),
+    quotaStatus: text(o, "quotaStatus", where),
+    usage: usageOf(o["usage"], where),
+    localSttAvailable: flag(o, "localSttAvailable", where),
+    activeLocalModel: optionalText(o, "activeLocalModel", where),
+  };
+}
+
+function voiceOf(value: unknown, where: string): VoiceInfo {
+  const o = record(value, where);
+  return { voiceId: text(o, "voiceId", where), name: text(o, "name", where), category: optionalText(o, "category", where) };
+}
+
+function modelOf(value: unknown, where: string): VoiceModel {
+  const o = record(value, where);
+  return {
+    id: text(o, "id", where),
+    label: text(o, "label", where),
+    sizeLabel: text(o, "sizeLabel", where),
+    installed: flag(o, "installed", where),
+    active: flag(o, "active", where),
+    statusMessage: text(o, "statusMessage", where),
+  };
+}
+
+export function audioOf(value: unknown): VoiceAudio {
+  const where = "voice audio";
+  const o = record(value, where);
+  const bytes = listOf(o["audioBytes"], where, (b) => {
+    if (typeof b !== "number" || !Number.isInteger(b) || b < 0 || b > 255) throw new Error(`${where}: not a byte`);
+    return b;
+  });
+  return { audioBytes: bytes, mimeType: text(o, "mimeType", where), fellBack: flag(o, "fellBack", where), notice: text(o, "notice", where) };
+}
+
+export async function readVoiceStatus(agentId: VoiceAgentId): Promise<VoiceStatus> {
+  return statusOf(await invoke("read_voice_runtime_status", { input: { agentId } }));
+}
+
+export async function updateVoiceSettings(
+  agentId: VoiceAgentId,
+  change: { sttProvider?: VoiceProvider; ttsProvider?: VoiceProvider; ttsVoiceName?: string },
+): Promise<VoiceStatus> {
+  return statusOf(await invoke("update_voice_settings", { input: { voiceId: "", agentId, ...change } }));
+}
+
+export async function listVoices(agentId: VoiceAgentId): Promise<VoiceInfo[]> {
+  return listOf(await invoke("list_elevenlabs_voices", { input: { agentId } }), "voices", voiceOf);
+}
+
+export async function listVoiceModels(): Promise<VoiceModel[]> {
+  return listOf(await invoke("list_voice_models"), "voice models", modelOf);
+}
+
+export async function downloadVoiceModel(modelId: string): Promise<VoiceModel[]> {
+  return listOf(await invoke("download_voice_model", { input: { modelId } }), "voice models", modelOf);
+}
+
+export async function deleteVoiceModel(modelId: string): Promise<VoiceModel[]> {
+  return listOf(await invoke("delete_voice_model", { input: { modelId } }), "voice models", modelOf);
+}
+
+export async function startWakeWord(): Promise<string> {
+  const o = record(await invoke("start_voice_listen", { input: { agentId: "agent.velmarr" } }), "listening session");
+  return text(o, "sessionId", "listening session");
+}
+
+export async function stopWakeWord(sessionId: string): Promise<void> {
+  await invoke("stop_voice_listen", { input: { agentId: "agent.velmarr", sessionId } });
+}
+
+export async function readAloud(agentId: VoiceAgentId, replyText: string): Promise<VoiceAudio> {
+  return audioOf(await invoke("synthesize_voice_audio", { input: { agentId, text: replyText, contentKind: "finalReply" } }));
+}
+
+/** Plays the audio with its own MIME type; resolves once playback started. */
+export async function playAudio(audio: VoiceAudio): Promise<void> {
+  const blob = new Blob([new Uint8Array(audio.audioBytes)], { type: audio.mimeType });
+  const url = URL.createObjectURL(blob);
+  const player = new Audio(url);
+  player.addEventListener("ended", () => URL.revokeObjectURL(url));
+  await player.play();
+}

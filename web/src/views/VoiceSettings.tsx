@@ -1,0 +1,224 @@
+import { useCallback, useEffect, useState } from "react";
+import {
+  PROVIDER_LABELS,
+  VOICE_PROVIDERS,
+  deleteVoiceModel,
+  downloadVoiceModel,
+  listVoiceModels,
+  listVoices,
+  readVoiceStatus,
+  startWakeWord,
+  stopWakeWord,
+  updateVoiceSettings,
+  type VoiceAgentId,
+  type VoiceInfo,
+  type VoiceModel,
+  type VoiceProvider,
+  type VoiceStatus,
+} from "../bridge/voice";
+import { errorSentence } from "../bridge/talix";
+
+const AGENTS: ReadonlyArray<{ id: VoiceAgentId; label: string }> = [
+  { id: "agent.ruvek", label: "Ruvek" },
+  { id: "agent.velmarr", label: "Velmarr" },
+];
+
+/**
+ * One direction's sentence, as the core words its routes: active, a local
+ * fallback, or why nothing can serve.
+ */
+export function routeSentence(selected: VoiceProvider, route: VoiceProvider, available: boolean, kind: "speech" | "transcription"): string {
+  const label = PROVIDER_LABELS[selected];
+  if (available) return route === selected ? `${label} is active.` : `${label} is unavailable; using the system-local voice as a fallback.`;
+  if (selected === "elevenLabs") return "ElevenLabs is selected but no verified API key is available in Vault.";
+  if (selected === "openAi") return `OpenAI ${kind} is not available on desktop yet.`;
+  return `System-local ${kind} is not available on this device.`;
+}
+
+function ProviderPicker(props: {
+  label: string;
+  value: VoiceProvider;
+  onChange: (value: VoiceProvider) => void;
+}) {
+  return (
+    <label>
+      {props.label}{" "}
+      <select value={props.value} onChange={(e) => props.onChange(e.target.value as VoiceProvider)}>
+        {VOICE_PROVIDERS.map((p) => (
+          <option key={p} value={p}>
+            {PROVIDER_LABELS[p]}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+/** One agent's voice: its status card, the provider and voice pickers, and (Velmarr) the wake word. */
+export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; label: string }) {
+  const [status, setStatus] = useState<VoiceStatus | null>(null);
+  const [voices, setVoices] = useState<readonly VoiceInfo[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [session, setSession] = useState<string | null>(null);
+
+  const refresh = useCallback(async () => {
+    try {
+      setStatus(await readVoiceStatus(agentId));
+      setError(null);
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+    try {
+      setVoices(await listVoices(agentId));
+    } catch {
+      setVoices([]);
+    }
+  }, [agentId]);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const change = async (update: Parameters<typeof updateVoiceSettings>[1]) => {
+    try {
+      setStatus(await updateVoiceSettings(agentId, update));
+      setError(null);
+      setVoices(await listVoices(agentId).catch(() => []));
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
+
+  const toggleWakeWord = async () => {
+    try {
+      if (session === null) setSession(await startWakeWord());
+      else {
+        await stopWakeWord(session);
+        setSession(null);
+      }
+      setError(null);
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
+
+  return (
+    <section className="voice-agent" data-agent={agentId} aria-label={`${label} voice`}>
+      <h3>{label}</h3>
+      {status && (
+        <dl className="voice-status">
+          <dt>Speech</dt>
+          <dd className="voice-tts-route" data-available={String(status.ttsAvailable)}>
+            {routeSentence(status.ttsProvider, status.ttsRoute, status.ttsAvailable, "speech")}
+          </dd>
+          <dt>Listening</dt>
+          <dd className="voice-stt-route" data-available={String(status.sttAvailable)}>
+            {routeSentence(status.sttProvider, status.sttRoute, status.sttAvailable, "transcription")}
+          </dd>
+          <dt>Routes</dt>
+          <dd className="voice-route-message">{status.routeMessage}</dd>
+          <dt>Credential</dt>
+          <dd className="voice-credential">
+            {status.credentialStatus}: {status.healthMessage}
+          </dd>
+          <dt>Quota</dt>
+          <dd>{status.quotaStatus}</dd>
+          <dt>Usage</dt>
+          <dd className="voice-usage">
+            {status.usage.period}: {status.usage.premiumCharacters} characters in {status.usage.premiumRequests} requests
+          </dd>
+          <dt>Models</dt>
+          <dd>
+            {status.sttModel} / {status.ttsModel}
+            {status.activeLocalModel ? ` (local ${status.activeLocalModel})` : ""}
+          </dd>
+        </dl>
+      )}
+      {status && (
+        <div className="voice-pickers">
+          <ProviderPicker label="Listening" value={status.sttProvider} onChange={(v) => void change({ sttProvider: v })} />
+          <ProviderPicker label="Speech" value={status.ttsProvider} onChange={(v) => void change({ ttsProvider: v })} />
+          <label>
+            Voice{" "}
+            <select
+              className="voice-name"
+              value={status.voiceName ?? ""}
+              onChange={(e) => void change({ ttsVoiceName: e.target.value })}
+            >
+              <option value="">—</option>
+              {voices.map((v) => (
+                <option key={v.voiceId} value={v.name}>
+                  {v.name}
+                </option>
+              ))}
+            </select>
+          </label>
+        </div>
+      )}
+      {agentId === "agent.velmarr" && (
+        <button type="button" className="voice-wake-word" aria-pressed={session !== null} onClick={() => void toggleWakeWord()}>
+          {session === null ? "Listen for the wake word" : "Stop listening"}
+        </button>
+      )}
+      {error && (
+        <p className="voice-error" role="alert">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}
+
+/** The local speech models with Delete, and Download showing the core's refusal. */
+export function VoiceModels() {
+  const [models, setModels] = useState<readonly VoiceModel[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    listVoiceModels().then(setModels, (e) => setError(errorSentence(e)));
+  }, []);
+  const act = async (run: () => Promise<VoiceModel[]>) => {
+    try {
+      setModels(await run());
+      setError(null);
+    } catch (e) {
+      setError(errorSentence(e));
+    }
+  };
+  return (
+    <section className="voice-models" aria-label="Local speech models">
+      <h3>Local speech models</h3>
+      <ul>
+        {models.map((m) => (
+          <li key={m.id} data-model={m.id}>
+            {m.label} ({m.sizeLabel}) {m.active ? "active" : m.installed ? "installed" : "not installed"} —{" "}
+            {m.statusMessage}{" "}
+            <button type="button" onClick={() => void act(() => downloadVoiceModel(m.id))}>
+              Download
+            </button>
+            <button type="button" onClick={() => void act(() => deleteVoiceModel(m.id))}>
+              Delete
+            </button>
+          </li>
+        ))}
+      </ul>
+      {error && (
+        <p className="voice-models-error" role="alert">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}
+
+/** The Settings area's Voice panel: each agent's voice and the local models. */
+export function VoiceSettings() {
+  return (
+    <section className="voice-settings" aria-label="Voice">
+      <h2>Voice</h2>
+      {AGENTS.map((a) => (
+        <AgentVoiceCard key={a.id} agentId={a.id} label={a.label} />
+      ))}
+      <VoiceModels />
+    </section>
+  );
+}
