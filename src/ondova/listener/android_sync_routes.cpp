@@ -5,12 +5,12 @@
 #include <string>
 
 #include "accounts/account_authority.h"
+#include "base/unicode.h"
 #include "dispatcher/record_codec.h"
 #include "ondova/link_summary/sync_summary.h"
 #include "ondova/listener/http_reply.h"
 #include "ondova/listener/legacy_token.h"
 #include "ondova/sync/ledger/import.h"
-#include "ondova/sync/payload.h"
 #include "storage/sqlite.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
@@ -55,8 +55,10 @@ Result<json::Value> acknowledgement(const LegacyCall& call, const workspace::App
     return communications::ondova_http_sync_ack(call.device_id, summary, message);
 }
 
-// The payload with its device, bridge and status members completed.
-Result<identity::OndovaSyncImportPayload> completed_payload(const json::Value& body, std::string_view device_id) {
+}  // namespace
+
+Result<identity::OndovaSyncImportPayload> complete_ondova_sync_payload(const json::Value& body,
+                                                                       std::string_view device_id) {
     const bool wrapped = body.is_object() && body.contains("payload");
     auto decoded = identity::decode_ondova_sync_payload(wrapped ? body["payload"] : body);
     if (!decoded) return fail(std::string(INVALID_SYNC_PAYLOAD) + decoded.error());
@@ -83,8 +85,6 @@ Result<identity::OndovaSyncImportPayload> completed_payload(const json::Value& b
     payload.pairing_status = "sync_recent";
     return payload;
 }
-
-}  // namespace
 
 Result<json::Value> read_ondova_http_sync_state(const HeaderMap& headers) {
     return with_legacy_device(headers, json::Value::object(), [](const LegacyCall& call) -> Result<json::Value> {
@@ -115,7 +115,7 @@ Result<json::Value> read_ondova_http_sync_events(const HeaderMap& headers) {
 
 Result<json::Value> receive_ondova_sync_payload(const HeaderMap& headers, const json::Value& body) {
     return with_legacy_device(headers, body, [&body](const LegacyCall& call) -> Result<json::Value> {
-        auto payload = TRY(completed_payload(body, call.device_id));
+        auto payload = TRY(complete_ondova_sync_payload(body, call.device_id));
         TRY(ledger::import_ondova_payload_for_authority(call.db, std::move(payload), call.account));
         TRY(touch_ondova_device_seen_for_authority(call.db, call.device_id, call.account));
         const workspace::AppState state = TRY(workspace::load_state(call.db, call.root));

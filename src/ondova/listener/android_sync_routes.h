@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ondova/listener/http_request.h"
+#include "ondova/sync/payload.h"
 
 namespace talix::ondova::listener {
 
@@ -26,6 +27,15 @@ inline constexpr std::string_view DEFAULT_ANDROID_LABEL = "Ondova Android";
 
 // {"cursors", "deviceId", "events", "ok", "updatedAt"} of the link state.
 [[nodiscard]] Result<json::Value> read_ondova_http_sync_events(const HeaderMap& headers);
+
+// The payload an import takes from a parsed body sent by `device_id`: the
+// body's "payload" when it has one, else the body, decoded, then completed:
+// a missing "device" becomes this device (labelled by the body's trimmed
+// "deviceName", else DEFAULT_ANDROID_LABEL), a device without an id gets
+// this device's, a device naming another id is refused; "bridgeBaseUrl"
+// defaults to "native-http"; "pairingStatus" is "sync_recent".
+[[nodiscard]] Result<identity::OndovaSyncImportPayload> complete_ondova_sync_payload(const json::Value& body,
+                                                                                     std::string_view device_id);
 
 // Imports the body's "payload" (or the whole body) for the authenticated
 // device. A missing "device" is filled in as this device; a "device" that
