@@ -18,10 +18,10 @@
 
 #include "keyring_bench.h"
 #include "ondova/communications/sync_commands.h"
-#include "ondova/communications/sync_summary.h"
 #include "ondova/communications/workspace.h"
 #include "ondova/identity.h"
 #include "ondova/identity_key_store.h"
+#include "ondova/link_summary/sync_summary.h"
 #include "ondova/sync/ledger/store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

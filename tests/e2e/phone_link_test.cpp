@@ -1100,6 +1100,40 @@ TEST_F(PhoneSyncWindowTest, APersonaNameFromThePhoneShowsInTheRuvekArea) {
     screenshot("ruvek-persona-from-phone");
 }
 
+// The phone revokes its own trust: the Phone link area shows it revoked
+// with a notice from the core's event, without a re-read of its own (the
+// paired-phone list is not polled once no code is on screen), and the
+// phone's next request is refused as revoked.
+TEST_F(PhoneSyncWindowTest, APhoneThatRevokesItselfShowsRevokedAtOnce) {
+    ASSERT_TRUE(click("#nav-phone"));
+    auto paired = pair_from_qr("Sync phone");
+    ASSERT_TRUE(paired) << failure(paired.error());
+    const std::string status = *paired + " .phone-device-status";
+    auto live = wait_until("the phone listed as paired", [&]() -> Result<bool> {
+        const auto shown = TRY(texts(status));
+        return !shown.empty() && shown.front() != "revoked";
+    });
+    ASSERT_TRUE(live) << failure(live.error());
+
+    auto revoked = phone({"revoke", "request.trust.window"});
+    ASSERT_TRUE(revoked) << revoked.error();
+    ASSERT_EQ((*revoked)["status"], 200) << revoked->dump();
+    auto shown = wait_until("the phone shown revoked with the notice", [&]() -> Result<bool> {
+        return TRY(texts(status)) == std::vector<std::string>{"revoked"} &&
+               TRY(texts("#phone-revoked-notice")) ==
+                   std::vector<std::string>{"A paired phone removed its own pairing with this desktop."};
+    });
+    ASSERT_TRUE(shown) << failure(shown.error());
+    auto actions = texts(*paired + " .phone-device-remove");
+    ASSERT_TRUE(actions) << failure(actions.error());
+    EXPECT_TRUE(actions->empty());
+    screenshot("phone-link-self-revoked");
+
+    auto refused = phone({"revoke", "request.trust.window.2"});
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ((*refused)["status"], 403) << refused->dump();
+}
+
 // Regression: a program of another user holding 127.0.0.1:1457 before start
 // stopped start-up ("close the other TALIX OS process") though none ran, and
 // one holding 1456 kept the Tailscale Serve route made earlier, so the

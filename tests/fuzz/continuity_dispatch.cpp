@@ -32,6 +32,11 @@ using namespace talix::ondova::listener;
 // Every path the route table lists exactly, and the prefixes it lists.
 constexpr std::string_view LISTED_EXACT[] = {"/health",
                                              "/android/sync-contract",
+                                             "/.well-known/corvantis-continuity",
+                                             "/android/sync/state",
+                                             "/android/sync/events",
+                                             "/android/sync/upsert",
+                                             "/android/sync/import",
                                              "/v1/continuity/pairing/consume",
                                              "/pairing/consume",
                                              "/android/pair",

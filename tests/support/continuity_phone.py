@@ -90,6 +90,20 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
       desktop's under the installation key, the phone's under its own; each
       event with its type, request, status, milestone and, for a message,
       its text, format and sender
+  Blob, avatar and trust steps:
+  blob-upload <blobId> <byteLength> <chunkSize> [good|corrupt|resume|first:<n>]
+      announces the file's manifest and puts its chunks, each signed over
+      the chunk message (base64 data); "corrupt" sends a last chunk that is
+      right by its own hash but not the file's; "resume" announces again and
+      puts only the chunks the receipt lists as missing ("resume:<n>" at
+      most n of them); "first:<n>" stops
+      after n chunks. The file's bytes are a function of blobId and offset.
+  blob-prepare <blobId> <byteLength> <chunkSize> <index> <file>
+      writes that chunk's signed PUT {"method", "path", "headers",
+      "bodyBase64"} to the file without sending it
+  avatar <requestId> <byteLength>
+      uploads a JPEG under its content address and fetches it back
+  revoke <requestId>    asks the desktop to revoke this phone's own trust
 Prints one JSON document: the step's HTTP statuses and replies.
 """
 import base64
@@ -169,6 +183,34 @@ class Phone:
             reply = text
         return {"status": answer.status, "reply": reply}
 
+    def put_signed(self, path, body_hash, raw, request_id, send=True):
+        s = self.state
+        requested_at = now_text()
+        material = {"accountRef": s["accountRef"], "bodyHash": body_hash, "idempotencyKey": None,
+                    "keyId": s["keyId"], "method": "PUT", "path": path, "requestId": request_id,
+                    "requestedAt": requested_at, "sessionId": s["sessionId"]}
+        headers = {
+            "Content-Type": "application/octet-stream",
+            "X-Corvantis-Account-Ref": s["accountRef"],
+            "X-Corvantis-Session-Id": s["sessionId"],
+            "X-Corvantis-Key-Id": s["keyId"],
+            "X-Corvantis-Request-Id": request_id,
+            "X-Corvantis-Requested-At": requested_at,
+            "X-Corvantis-Signature": self.sign(material),
+        }
+        if not send:
+            return {"method": "PUT", "path": path, "headers": {k.lower(): v for k, v in headers.items()},
+                    "bodyBase64": base64.b64encode(raw).decode("ascii")}
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        connection.request("PUT", path, body=raw, headers=headers)
+        answer = connection.getresponse()
+        text = answer.read().decode("utf-8")
+        try:
+            reply = json.loads(text)
+        except ValueError:
+            reply = text
+        return {"status": answer.status, "reply": reply}
+
     def signed(self, path, body, request_id, idempotency=None, content_type="application/json", send=True):
         s = self.state
         requested_at = now_text()
@@ -226,8 +268,8 @@ class Phone:
             "device": {"deviceId": device_id, "product": "ondova", "kind": "phone", "displayName": display_name,
                        "platform": "android", "publicKey": record},
             "runtime": {"runtimeId": "runtime.phone." + suffix, "runtimeKind": "ondova-android", "version": "2.0.1",
-                        "agentIds": ["agent.phone"], "capabilities": ["sync.push", "sync.pull", "sync.ack"]},
-            "requestedCapabilities": ["sync.push", "sync.pull", "sync.ack"],
+                        "agentIds": ["agent.phone"], "capabilities": ["sync.push", "sync.pull", "sync.ack", "pairing.trust"]},
+            "requestedCapabilities": ["sync.push", "sync.pull", "sync.ack", "pairing.trust"],
         }
         material = dict(request)
         material["challengeId"] = "challenge.phone"
@@ -1002,6 +1044,89 @@ class Phone:
                                       "text": data.get("text") if isinstance(data, dict) else None})
         return out
 
+    # ------------------------------------------------------ blobs, avatars
+
+    @staticmethod
+    def blob_chunk(blob_id, offset, length, corrupt=False):
+        block = hashlib.sha256(("%s:%d:%s" % (blob_id, offset, "x" if corrupt else "")).encode()).digest()
+        return (block * (length // len(block) + 1))[:length]
+
+    def blob_upload(self, blob_id, byte_length, chunk_size, mode="good"):
+        byte_length, chunk_size = int(byte_length), int(chunk_size)
+        count = (byte_length + chunk_size - 1) // chunk_size
+        whole = hashlib.sha256()
+        for index in range(count):
+            offset = index * chunk_size
+            whole.update(self.blob_chunk(blob_id, offset, min(chunk_size, byte_length - offset)))
+        s = self.state
+        manifest = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "blobManifest",
+                    "accountRef": s["accountRef"], "deviceId": s["deviceId"],
+                    "manifest": {"blobId": blob_id, "sha256": whole.hexdigest(), "byteLength": byte_length,
+                                 "chunkSize": chunk_size, "chunkCount": count, "fileName": "phone-video.mp4",
+                                 "mediaType": "video/mp4"}}
+        s["requests"] = s.get("requests", 0) + 1
+        announced = self.signed("/v1/continuity/sync/blob/manifest", manifest,
+                                "request.blob.%s.%d" % (blob_id, s["requests"]))
+        self.save()
+        out = {"manifest": announced, "sent": 0, "last": None, "sha256": whole.hexdigest()}
+        if announced["status"] != 202:
+            return out
+        indexes = list(range(count))
+        if mode.startswith("resume"):
+            indexes = announced["reply"]["missingChunkIndexes"]
+            if ":" in mode:
+                indexes = indexes[:int(mode.split(":")[1])]
+        elif mode.startswith("first:"):
+            indexes = indexes[:int(mode.split(":")[1])]
+        for index in indexes:
+            out["last"] = self.chunk_put(blob_id, byte_length, chunk_size, index,
+                                         corrupt=(mode == "corrupt" and index == count - 1))
+            out["sent"] += 1
+            if out["last"]["status"] != 202:
+                break
+        return out
+
+    def chunk_put(self, blob_id, byte_length, chunk_size, index, corrupt=False, send=True):
+        s = self.state
+        offset = index * chunk_size
+        length = min(chunk_size, byte_length - offset)
+        raw = self.blob_chunk(blob_id, offset, length, corrupt=corrupt)
+        chunk = {"protocolId": "corvantis.continuity.sync.v1", "version": 1, "messageType": "blobChunk",
+                 "accountRef": s["accountRef"], "deviceId": s["deviceId"],
+                 "chunk": {"blobId": blob_id, "index": index, "offset": offset, "byteLength": length,
+                           "sha256": hashlib.sha256(raw).hexdigest(),
+                           "data": base64.b64encode(raw).decode("ascii")}}
+        s["requests"] = s.get("requests", 0) + 1
+        path = "/v1/continuity/sync/blob/%s/chunks/%d" % (blob_id, index)
+        answer = self.put_signed(path, sha256_hex(canonical(chunk)), raw,
+                                 "request.blob.%s.%d" % (blob_id, s["requests"]), send)
+        self.save()
+        return answer
+
+    def blob_prepare(self, blob_id, byte_length, chunk_size, index, out_path):
+        prepared = self.chunk_put(blob_id, int(byte_length), int(chunk_size), int(index), send=False)
+        with open(out_path, "w") as f:
+            json.dump(prepared, f)
+        return {"written": out_path, "path": prepared["path"]}
+
+    def avatar(self, request_id, byte_length):
+        picture = bytes([0xFF, 0xD8, 0xFF]) + self.blob_chunk("avatar", 0, int(byte_length) - 3)
+        ref = "avatar." + hashlib.sha256(picture).hexdigest()[:12]
+        path = "/v1/continuity/asset/avatar/" + ref
+        account = self.state["accountRef"]
+        uploaded = self.signed(path, {"accountRef": account, "ref": ref, "requestId": request_id + ".up",
+                                      "bytes": base64.b64encode(picture).decode("ascii")}, request_id + ".up")
+        fetched = self.signed(path, {"accountRef": account, "reference": ref, "requestId": request_id + ".get",
+                                     "messageType": "avatarAssetRequest"}, request_id + ".get")
+        reply = fetched["reply"] if isinstance(fetched["reply"], dict) else {}
+        same = base64.b64decode(reply.get("bytesBase64", "")) == picture
+        return {"ref": ref, "upload": uploaded, "fetch": {"status": fetched["status"], "sameBytes": same,
+                                                          "sha256": reply.get("sha256")}}
+
+    def revoke(self, request_id):
+        return self.signed("/v1/continuity/pairing/trust",
+                           {"accountRef": self.state["accountRef"], "action": "selfRevoke"}, request_id)
+
 
 def main():
     port, state_path, step = sys.argv[1:4]
@@ -1020,7 +1145,8 @@ def main():
              "agents-catalog": phone.agents_catalog, "agents-connect": phone.agents_connect,
              "agents-submit": phone.agents_submit, "agents-follow": phone.agents_follow,
              "agents-page": phone.agents_page,
-             "agents-cancel": phone.agents_cancel, "agents-renew": phone.agents_renew}
+             "agents-cancel": phone.agents_cancel, "agents-renew": phone.agents_renew,
+             "blob-upload": phone.blob_upload, "blob-prepare": phone.blob_prepare, "avatar": phone.avatar, "revoke": phone.revoke}
     print(json.dumps(steps[step](*args)))
 
 

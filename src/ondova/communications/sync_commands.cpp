@@ -4,10 +4,10 @@
 
 #include "accounts/account_authority.h"
 #include "common/ids.h"
-#include "ondova/communications/sync_summary.h"
 #include "ondova/communications/workspace.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/export/export.h"
+#include "ondova/link_summary/sync_summary.h"
 #include "ondova/listener/listener.h"
 #include "ondova/outbound.h"
 #include "ondova/pairing/expiry.h"

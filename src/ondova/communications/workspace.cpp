@@ -1,6 +1,5 @@
 #include "ondova/communications/workspace.h"
 
-#include "dispatcher/record_codec.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 #include "workspace/snapshots.h"
@@ -14,14 +13,6 @@ Result<LinkWorkspace> open_link_workspace() {
     std::filesystem::path root = TRY(workspace::workspace_root());
     auto db = TRY(workspace::open_database(root));
     return LinkWorkspace{std::move(root), std::move(db)};
-}
-
-Result<identity::OndovaSyncState> sync_state_of(const workspace::AppState& state) {
-    try {
-        return dispatcher::read_value<identity::OndovaSyncState>(json::Value(state.ondova_sync));
-    } catch (const std::exception& error) {
-        return fail(std::string("Unable to read the Ondova sync state: ") + error.what());
-    }
 }
 
 Result<workspace::AppState> rewrite_link_snapshots(LinkWorkspace& ws) {

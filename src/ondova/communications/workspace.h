@@ -1,9 +1,8 @@
 // The workspace prologue every phone-link command begins with: resolve the
 // workspace root, initialise the workspace there (its state is dropped),
-// resolve the root again and open the shared database; the link state of a
-// loaded application state as its typed record; and the snapshot rewrite
-// after a change. The read commands take the link state from its own loader
-// rather than loading the whole application state around it: the same
+// resolve the root again and open the shared database; and the snapshot
+// rewrite after a change. The read commands take the link state from its
+// own loader (ledger) rather than loading the whole application state around it: the same
 // record, in a fraction of the time. Any thread; each call opens its own
 // connection.
 #pragma once
@@ -27,9 +26,6 @@ struct LinkWorkspace {
 
 // The first failure among the four steps is the sentence.
 [[nodiscard]] Result<LinkWorkspace> open_link_workspace();
-
-// The `ondovaSync` member of a loaded state, read back as its record.
-[[nodiscard]] Result<identity::OndovaSyncState> sync_state_of(const workspace::AppState& state);
 
 // Loads the state and writes the snapshot files from it, so they show the
 // state after a change; the loaded state.

@@ -127,6 +127,20 @@ json::Value blob_receipt_base(std::string_view message_type, std::string_view ac
             {"complete", state.complete}};
 }
 
+// Assembles and verifies the file once every chunk is stored; a file that
+// does not match its manifest is discarded from the store and the ledger.
+Result<void> blob_finalize_or_discard(storage::Connection& db, artifacts::ArtifactStore& store, const std::string& blob_id,
+                                 const authority::ActiveAccountAuthority& account) {
+    const std::optional<std::string> owner = account.owner_account_ref;
+    auto done = store.finalize_blob_scoped(blob_id, owner);
+    if (done) return {};
+    (void)store.discard_blob_scoped(blob_id, owner);
+    TRY(db.execute("DELETE FROM ondova_continuity_blob_manifests WHERE owner_account_ref = ?1 AND blob_id = ?2",
+                   account.owner_account_ref, blob_id));
+    return fail("blob_integrity_failed: reconstructed file did not match its manifest and was discarded: " +
+                done.error());
+}
+
 Result<RouteReply> blob_manifest_route(storage::Connection& db, artifacts::ArtifactStore& store,
                                        const HttpRequest& request, const authority::ActiveAccountAuthority& account,
                                        bool* verified) {
@@ -177,6 +191,13 @@ Result<RouteReply> blob_manifest_route(storage::Connection& db, artifacts::Artif
     if (auto stored = ledger::store_continuity_blob_manifest(db, keys, metadata, now_rfc3339()); !stored) {
         (void)store.discard_blob_scoped(m.blob_id, owner);
         return fail("invalid_blob_manifest: " + stored.error());
+    }
+    // Every chunk stored but the file never marked complete: the process
+    // that stored the last chunk stopped inside finalisation, and the phone,
+    // told that nothing is missing, sends no chunk again. Finish it here.
+    if (state->complete) {
+        const auto status = TRY(store.blob_status_owned(account.owner_account_ref, m.blob_id));
+        if (status != std::optional<std::string>("complete")) TRY(blob_finalize_or_discard(db, store, m.blob_id, account));
     }
     TRY(authority::assert_unchanged(db, account));
     return RouteReply{202, blob_receipt_base("blobManifestReceipt", account.owner_account_ref, m.blob_id, *state)};
@@ -231,14 +252,7 @@ Result<RouteReply> blob_chunk_route(storage::Connection& db, artifacts::Artifact
     if (!state) return fail("invalid_blob_chunk: " + state.error());
     bool finalized = false;
     if (state->complete) {
-        auto done = store.finalize_blob_scoped(blob_id, owner);
-        if (!done) {
-            (void)store.discard_blob_scoped(blob_id, owner);
-            TRY(db.execute("DELETE FROM ondova_continuity_blob_manifests WHERE owner_account_ref = ?1 AND blob_id = ?2",
-                           account.owner_account_ref, blob_id));
-            return fail("blob_integrity_failed: reconstructed file did not match its manifest and was discarded: " +
-                        done.error());
-        }
+        TRY(blob_finalize_or_discard(db, store, blob_id, account));
         finalized = true;
     }
     TRY(authority::assert_unchanged(db, account));

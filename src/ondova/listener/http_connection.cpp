@@ -2,8 +2,13 @@
 
 #include <optional>
 
+#include "accounts/account_authority.h"
+#include "common/ids.h"
+#include "dispatcher/record_codec.h"
 #include "ondova/identity.h"
+#include "ondova/identity/documents.h"
 #include "ondova/identity_key_store.h"
+#include "ondova/link_summary/sync_summary.h"
 #include "ondova/listener/http_reply.h"
 #include "ondova/listener/http_request.h"
 #include "ondova/listener/routes.h"
@@ -13,6 +18,45 @@
 #include "workspace/workspace_root.h"
 
 namespace talix::ondova::listener {
+
+namespace {
+
+json::Value transports_json(const OndovaPairingServerInfo& record) {
+    json::Value transports = json::Value::array();
+    for (const auto& transport : record.transports)
+        transports.push_back({{"baseUrl", transport.base_url},
+                              {"kind", transport.kind},
+                              {"priority", transport.priority},
+                              {"tlsRequired", transport.tls_required}});
+    return transports;
+}
+
+}  // namespace
+
+Result<json::Value> ondova_pairing_discovery_payload(const OndovaPairingServerInfo& record) {
+    if (!record.phone_ready || record.transports.empty())
+        return fail(record.repair.value_or(std::string(DISCOVERY_TRANSPORT_REQUIRED)));
+    const auto root = TRY(workspace::workspace_root());
+    auto database = TRY(workspace::open_database(root));
+    identity::OsOndovaSigningKeyStore store;
+    const auto installation = TRY(identity::ensure_ondova_installation_identity_with_store(database, store));
+    auto stream_ids = TRY(communications::ondova_continuity_stream_ids(database, installation.device_id));
+    const auto account = TRY(accounts::authority::current(database));
+    json::Value body = json::Value::object();
+    body["accountRef"] = account ? json::Value(account->owner_account_ref) : json::Value(nullptr);
+    body["advertisedAt"] = now_rfc3339();
+    body["device"] = dispatcher::to_plain(identity::ondova_desktop_device_identity(installation));
+    body["endpoints"] = dispatcher::to_plain(identity::ondova_continuity_endpoints());
+    body["messageType"] = "discovery";
+    body["protocolId"] = HEALTH_PROTOCOL_ID;
+    body["runtime"] = dispatcher::to_plain(identity::ondova_desktop_runtime_identity(installation));
+    body["serviceId"] = installation.service_id;
+    body["streamIds"] = std::move(stream_ids);
+    body["supportedProtocols"] = {HEALTH_PROTOCOL_ID, SYNC_PROTOCOL_ID};
+    body["transports"] = transports_json(record);
+    body["version"] = 1;
+    return body;
+}
 
 Result<HealthReply> ondova_http_health_payload(const OndovaPairingServerInfo& record) {
     const auto root = TRY(workspace::workspace_root());
@@ -44,12 +88,7 @@ Result<HealthReply> ondova_http_health_payload(const OndovaPairingServerInfo& re
 }
 
 json::Value ondova_http_contract_payload(const OndovaPairingServerInfo& record) {
-    json::Value transports = json::Value::array();
-    for (const auto& transport : record.transports)
-        transports.push_back({{"baseUrl", transport.base_url},
-                              {"kind", transport.kind},
-                              {"priority", transport.priority},
-                              {"tlsRequired", transport.tls_required}});
+    json::Value transports = transports_json(record);
     const OndovaSyncRoutes routes = ondova_default_sync_routes();
     return {{"contract", HEALTH_PROTOCOL_ID},
             {"contractVersion", 1},

@@ -16,6 +16,10 @@ namespace talix::ondova::listener {
 
 inline constexpr std::string_view HEALTH_SERVICE = "talix-continuity-pairing";
 inline constexpr std::string_view HEALTH_PROTOCOL_ID = "corvantis.continuity.pairing.v1";
+inline constexpr std::string_view SYNC_PROTOCOL_ID = "corvantis.continuity.sync.v1";
+inline constexpr std::string_view DISCOVERY_PATH = "/.well-known/corvantis-continuity";
+inline constexpr std::string_view DISCOVERY_TRANSPORT_REQUIRED =
+    "transport_repair_required: no HTTPS continuity transport is available";
 
 struct HealthReply {
     int status = 503;
@@ -28,6 +32,12 @@ struct HealthReply {
 // 503 with the identity's failure or the record's repair text in "repair".
 // Fails only when the workspace or its database cannot be opened.
 [[nodiscard]] Result<HealthReply> ondova_http_health_payload(const OndovaPairingServerInfo& record);
+
+// The discovery document: protocols, transports, route templates, the
+// signed-in account's stream ids and this desktop's device and runtime. A
+// record that is not phone-ready or lists no transport is refused with its
+// repair text (or DISCOVERY_TRANSPORT_REQUIRED) before anything is read.
+[[nodiscard]] Result<json::Value> ondova_pairing_discovery_payload(const OndovaPairingServerInfo& record);
 
 // The /android/sync-contract document for the earlier phone builds: the
 // pairing and sync routes of both protocols and the record's transports.

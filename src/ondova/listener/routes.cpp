@@ -6,6 +6,7 @@
 #include "base/secret.h"
 #include "base/unicode.h"
 #include "common/form_urlencoded.h"
+#include "ondova/listener/android_sync_routes.h"
 #include "ondova/listener/avatar_routes.h"
 #include "ondova/listener/blob_routes.h"
 #include "ondova/listener/http_connection.h"
@@ -53,6 +54,23 @@ struct RouteRow {
 Result<RouteReply> health_route(const RouteContext& context) {
     HealthReply health = TRY(ondova_http_health_payload(context.server));
     return RouteReply{static_cast<std::uint16_t>(health.status), std::move(health.body)};
+}
+
+Result<RouteReply> discovery_route(const RouteContext& context) {
+    return RouteReply{200, TRY(ondova_pairing_discovery_payload(context.server))};
+}
+
+Result<RouteReply> android_sync_state_route(const RouteContext& context) {
+    return RouteReply{200, TRY(read_ondova_http_sync_state(context.request.headers))};
+}
+
+Result<RouteReply> android_sync_events_route(const RouteContext& context) {
+    return RouteReply{200, TRY(read_ondova_http_sync_events(context.request.headers))};
+}
+
+Result<RouteReply> android_sync_payload_route(const RouteContext& context) {
+    const json::Value body = TRY(json_body(context.request.body));
+    return RouteReply{202, TRY(receive_ondova_sync_payload(context.request.headers, body))};
 }
 
 Result<RouteReply> trust_route(const RouteContext& context) {
@@ -171,7 +189,13 @@ constexpr std::string_view BLOB_CHUNK_PUT = "method_not_allowed: continuity blob
 // Exact rows are tried before prefix rows, whatever their place here.
 constexpr RouteRow ROUTES[] = {
     {"/health", Match::exact, "GET", health_route, {}},
+    {DISCOVERY_PATH, Match::exact, "GET", discovery_route, {}},
     {"/android/sync-contract", Match::exact, "GET", contract_route, {}},
+    {ANDROID_SYNC_STATE_PATH, Match::exact, "GET", android_sync_state_route, {}},
+    {ANDROID_SYNC_STATE_PATH, Match::exact, "POST", android_sync_payload_route, {}},
+    {ANDROID_SYNC_UPSERT_PATH, Match::exact, "POST", android_sync_payload_route, {}},
+    {ANDROID_SYNC_IMPORT_PATH, Match::exact, "POST", android_sync_payload_route, {}},
+    {ANDROID_SYNC_EVENTS_PATH, Match::exact, "GET", android_sync_events_route, {}},
     {"/v1/continuity/pairing/consume", Match::exact, "POST", consume_route, {}},
     {"/pairing/consume", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},
     {"/android/pair", Match::exact, "POST", consume_route, CONSUME_GET, "GET"},

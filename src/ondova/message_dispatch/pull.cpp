@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "accounts/account_authority.h"
-#include "ondova/communications/sync_summary.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
 #include "ondova/identity.h"
 #include "ondova/identity/signature.h"
 #include "ondova/identity_key_store.h"
+#include "ondova/link_summary/sync_summary.h"
 #include "ondova/message_dispatch.h"
 #include "ondova/message_dispatch/dispatch.h"
 #include "ondova/message_dispatch/pull.h"

@@ -9,8 +9,8 @@
 
 #include "fixture.h"
 #include "ondova/communications/sync_commands.h"
-#include "ondova/communications/sync_summary.h"
 #include "ondova/communications/workspace.h"
+#include "ondova/link_summary/sync_summary.h"
 #include "workspace/app_state.h"
 
 namespace talix::ondova::communications {

@@ -152,7 +152,12 @@ TEST_F(ContinuityListenerWire, WrongMethodsOnEveryRowThroughHttpClient) {
         std::string body;
     };
     std::vector<Case> cases;
-    for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) cases.push_back({method, "/health", 404, UNKNOWN});
+    for (const char* path : {"/health", "/.well-known/corvantis-continuity", "/android/sync-contract",
+                             "/android/sync/events"})
+        for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) cases.push_back({method, path, 404, UNKNOWN});
+    for (const char* path : {"/android/sync/upsert", "/android/sync/import"})
+        for (const char* method : {"GET", "PUT"}) cases.push_back({method, path, 404, UNKNOWN});
+    cases.push_back({"DELETE", "/android/sync/state", 404, UNKNOWN});
     for (const char* path : {"/v1/continuity/pairing/consume", "/v1/continuity/pairing/bootstrap",
                              "/v1/continuity/dispatch/pull", "/v1/continuity/profile-preferences"})
         for (const char* method : {"GET", "PUT", "DELETE"}) cases.push_back({method, path, 404, UNKNOWN});

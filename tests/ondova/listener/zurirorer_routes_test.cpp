@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "common/ids.h"
-#include "ondova/communications/sync_summary.h"
+#include "ondova/link_summary/sync_summary.h"
 #include "ondova/listener/phone_routes_fixture.h"
 #include "zurirorer/ledger.h"
 #include "zurirorer/schema.h"

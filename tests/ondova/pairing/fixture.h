@@ -149,6 +149,16 @@ protected:
         ASSERT_TRUE(signed_in) << signed_in.error();
     }
 
+    // Nobody signed in, the durable authority brought in line as a sign-out
+    // leaves it.
+    void sign_out() {
+        exec("DELETE FROM account_state");
+        auto guard = accounts::authority::transition();
+        ASSERT_TRUE(guard) << guard.error();
+        auto synced = accounts::authority::synchronize_with_account_state(db());
+        ASSERT_TRUE(synced) << synced.error();
+    }
+
     accounts::authority::ActiveAccountAuthority authority() {
         auto active = accounts::authority::active(db());
         EXPECT_TRUE(active) << active.error();

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "accounts/account_authority.h"
-#include "ondova/communications/sync_summary.h"
 #include "ondova/ledger/bridge_hooks.h"
 #include "ondova/ledger/validation.h"
+#include "ondova/link_summary/sync_summary.h"
 #include "ondova/vault_continuity.h"
 #include "sync_fixture.h"
 #include "vault/sync/events.h"

@@ -18,6 +18,9 @@ import {
 import { malformedPhoneLinkSentence, parsePairingServer, type PairingServer } from "./phoneLink";
 import { invoke } from "./talix";
 
+/** The core's event when a phone's trust was revoked; {"reason"}. */
+export const PAIRING_REVOKED_EVENT = "ondova://pairing-revoked";
+
 export interface PairingSession {
   readonly sessionId: string;
   readonly status: string;

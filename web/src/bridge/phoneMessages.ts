@@ -8,6 +8,9 @@ import { list, optionalInteger, optionalText, record, ShapeError, text, type Fie
 import { malformedPhoneLinkSentence } from "./phoneLink";
 import { invoke } from "./talix";
 
+/** The core's event when the phone's messages or avatars changed. */
+export const MESSAGES_UPDATED_EVENT = "ondova://messages-updated";
+
 export interface OutboxItem {
   readonly receiptId: string;
   readonly status: string;

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
+import { button, callsOf, click, deferred, element, emitEvent, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
+import { MESSAGES_UPDATED_EVENT } from "../bridge/phoneMessages";
 import { phoneLinkBridge } from "../testing/phoneLink";
 import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
 import { MESSAGES_POLL_MS, MESSAGES_SETTLING_POLL_MS } from "./PhoneMessages";
@@ -123,6 +124,20 @@ describe("phone messages", () => {
     expect(text(container, ".messages-unread")).toBe("3");
     expect(element<HTMLImageElement>(container, "img.messages-avatar").src).toBe(PIXEL);
     expect(text(container, "#messages-warning")).toContain("2 protected continuity row(s)");
+  });
+
+  it("reads every avatar again when the core reports updated messages, since the picture can come after its reference", async () => {
+    let stored: string | null = null;
+    const invoke = bridge({ read_continuity_avatar_asset: async () => stored });
+    const container = await renderArea("Phone link");
+    await settle();
+    expect(container.querySelector("img.messages-avatar")).toBe(null);
+    const snapshotsBefore = callsOf(invoke, "read_ondova_messages_snapshot").length;
+
+    stored = PIXEL;
+    await emitEvent(MESSAGES_UPDATED_EVENT, { reason: "continuity-avatar-asset" });
+    expect(element<HTMLImageElement>(container, "img.messages-avatar").src).toBe(PIXEL);
+    expect(callsOf(invoke, "read_ondova_messages_snapshot").length).toBeGreaterThan(snapshotsBefore);
   });
 
   it("opens a conversation with its cards, receipts and attachments, Markdown without raw HTML, and each own message's state", async () => {

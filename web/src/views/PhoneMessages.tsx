@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import {
   createMessagesConversation,
   queueOutboundMessage,
+  MESSAGES_UPDATED_EVENT,
   readAvatar,
   readMessagesConversation,
   readMessagesSnapshot,
@@ -12,7 +13,7 @@ import {
   type MessagesSnapshot,
   type OutboxItem,
 } from "../bridge/phoneMessages";
-import { errorSentence } from "../bridge/talix";
+import { errorSentence, listen } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import { useGo } from "./navigation";
 import { MarkdownText } from "./ruvek/markdown";
@@ -47,7 +48,7 @@ function newKey(): string {
 }
 
 /** The avatar picture of a reference, or nothing while none is stored. */
-function Avatar({ reference, name }: { reference: string | null; name: string }) {
+function Avatar({ reference, name, generation }: { reference: string | null; name: string; generation: number }) {
   const [url, setUrl] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
@@ -60,7 +61,7 @@ function Avatar({ reference, name }: { reference: string | null; name: string })
     return () => {
       live = false;
     };
-  }, [reference]);
+  }, [reference, generation]);
   if (url === null) return <span className="messages-avatar messages-avatar-empty" aria-hidden="true" />;
   return <img className="messages-avatar" src={url} alt={`${name} avatar`} />;
 }
@@ -332,6 +333,9 @@ export function PhoneMessages({ accountRef }: { accountRef: string | null }) {
   const open = useRef<string | null>(null);
   open.current = openId;
   const reading = useRef(false);
+  // Raised when the core reports new messages or avatars: every avatar is
+  // read again, since a picture can arrive after the reference naming it.
+  const [avatarGeneration, setAvatarGeneration] = useState(0);
 
   const reread = useCallback(() => {
     if (reading.current) return;
@@ -361,6 +365,15 @@ export function PhoneMessages({ accountRef }: { accountRef: string | null }) {
       clearInterval(timer);
     };
   }, [reread]);
+
+  useEffect(
+    () =>
+      listen(MESSAGES_UPDATED_EVENT, () => {
+        setAvatarGeneration((n) => n + 1);
+        reread();
+      }),
+    [reread],
+  );
 
   const settling =
     (snapshot.state === "read" && unsettled(snapshot.value.outbox)) ||
@@ -427,7 +440,11 @@ export function PhoneMessages({ accountRef }: { accountRef: string | null }) {
                   return (
                     <li key={summary.conversationId}>
                       <button type="button" className="messages-open" onClick={() => show(summary.conversationId)}>
-                        <Avatar reference={avatarOf(summary.agentId, summary.avatarRef)} name={agent} />
+                        <Avatar
+                          reference={avatarOf(summary.agentId, summary.avatarRef)}
+                          name={agent}
+                          generation={avatarGeneration}
+                        />
                         <span className="messages-title">{summary.title ?? summary.conversationId}</span>
                         <span className="messages-agent">{agent}</span>
                         <span className="messages-last">{summary.lastMessageText ?? ""}</span>

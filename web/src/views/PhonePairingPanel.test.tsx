@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { coreSentence, button, callsOf, click, deferred, element, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
+import { coreSentence, button, callsOf, click, deferred, element, emitEvent, renderArea, settle, text, texts, type, unmount } from "../testing/dom";
 import { device, deviceState, NOW_MS, phoneLinkBridge, session, summary } from "../testing/phoneLink";
 import { qrModules } from "./PairingQr";
 import { SUMMARY_POLL_MS } from "./PhoneLinkArea";
-import { countdownText, PAIRING_POLL_MS } from "./PhonePairingPanel";
+import { countdownText, PAIRING_POLL_MS, revocationNotice } from "./PhonePairingPanel";
+import { PAIRING_REVOKED_EVENT } from "../bridge/phoneLinkCommands";
 
 beforeEach(() => {
   // Only the clock and the intervals are faked: the tests' own settling
@@ -354,6 +355,33 @@ describe("phone pairing", () => {
     expect(text(container, "#phone-repair-dialog")).toBe(null);
     expect(text(container, "#phone-pairing-code")).toBe("FRSH-C0DE");
     expect(text(container, "#phone-devices-none")).toBe("No phone is paired yet.");
+  });
+});
+
+describe("a phone revoked by itself", () => {
+  it("re-reads the paired phones and the sync summary at once and shows a notice", async () => {
+    let phones: unknown[] = [PIXEL];
+    const invoke = phoneLinkBridge({
+      read_ondova_pairing_device_state: async () => deviceState(phones),
+      read_ondova_sync_state_summary: async () => summary({ pairingStatus: "paired" }),
+    });
+    const container = await renderArea("Phone link");
+    expect(texts(container, ".phone-device-status")).toEqual(["paired"]);
+    expect(text(container, "#phone-revoked-notice")).toBe(null);
+    const summariesBefore = callsOf(invoke, "read_ondova_sync_state_summary").length;
+
+    phones = [{ ...PIXEL, status: "revoked" }];
+    await emitEvent(PAIRING_REVOKED_EVENT, { reason: "phone-self-revoke" });
+    expect(texts(container, ".phone-device-status")).toEqual(["revoked"]);
+    expect(container.querySelector(".phone-device-remove")).toBe(null);
+    expect(text(container, "#phone-revoked-notice")).toBe("A paired phone removed its own pairing with this desktop.");
+    expect(callsOf(invoke, "read_ondova_sync_state_summary").length).toBeGreaterThan(summariesBefore);
+  });
+
+  it("words the notice by the reason", () => {
+    expect(revocationNotice({ reason: "phone-self-revoke" })).toBe("A paired phone removed its own pairing with this desktop.");
+    for (const other of [{ reason: "desktop" }, null, "phone-self-revoke", {}])
+      expect(revocationNotice(other)).toBe("A phone's pairing with this desktop was revoked.");
   });
 });
 

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
+  PAIRING_REVOKED_EVENT,
   createPairingSession,
   forceRepairPairing,
   readPairingDeviceState,
@@ -11,7 +12,7 @@ import {
   type PairingSession,
   type TrustRevocation,
 } from "../bridge/phoneLinkCommands";
-import { errorSentence } from "../bridge/talix";
+import { errorSentence, listen } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
 import { PairingQr } from "./PairingQr";
 import { counted } from "./PhoneSyncPanel";
@@ -52,6 +53,15 @@ function goToConnectionSetup() {
   const setup = document.getElementById("phone-tailscale-setup");
   setup?.scrollIntoView?.({ block: "center" });
   setup?.focus();
+}
+
+/** The notice for a revocation the core reported with `reason`. */
+export function revocationNotice(payload: unknown): string {
+  const reason =
+    typeof payload === "object" && payload !== null ? (payload as { reason?: unknown }).reason : undefined;
+  return reason === "phone-self-revoke"
+    ? "A paired phone removed its own pairing with this desktop."
+    : "A phone's pairing with this desktop was revoked.";
 }
 
 /** A phone whose trust was revoked stays listed with its status, without actions. */
@@ -200,6 +210,7 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
   const [creating, setCreating] = useState<Creating>({ state: "idle" });
   const [removal, setRemoval] = useState<Removal | null>(null);
   const [repair, setRepair] = useState<Repair | null>(null);
+  const [revokedNotice, setRevokedNotice] = useState<string | null>(null);
   // The newest read wins, and a code just made wins over every read sent
   // before it: an older answer must not put back a session that was replaced.
   const latest = useRef(0);
@@ -241,6 +252,19 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
       live.current = false;
     };
   }, [reread]);
+
+  // A phone revoked (by itself or elsewhere) shows at once rather than at
+  // the area's next summary read; the area's summary is read again too.
+  useEffect(
+    () =>
+      listen(PAIRING_REVOKED_EVENT, (payload) => {
+        setRevokedNotice(revocationNotice(payload));
+        livePhones.current = null;
+        reread();
+        onPairingChanged();
+      }),
+    [reread, onPairingChanged],
+  );
 
   const expiresAt = session === null ? null : expiryOf(session);
   const now = useNow(session !== null);
@@ -406,6 +430,11 @@ export function PhonePairingPanel({ onPairingChanged }: { onPairingChanged: () =
             Read again
           </button>
         </>
+      )}
+      {revokedNotice !== null && (
+        <p className="phone-revoked-notice" id="phone-revoked-notice" role="status">
+          {revokedNotice}
+        </p>
       )}
       {removal?.state === "done" && (
         <p className="phone-removed" id="phone-removed" role="status">

@@ -1,4 +1,4 @@
-#include "ondova/communications/sync_summary.h"
+#include "ondova/link_summary/sync_summary.h"
 
 #include <set>
 
@@ -6,7 +6,6 @@
 #include "base/unicode.h"
 #include "common/ids.h"
 #include "dispatcher/record_codec.h"
-#include "ondova/communications/workspace.h"
 #include "ondova/ledger/store/views.h"
 #include "ondova/memory_bridge.h"
 #include "ondova/projects_bridge.h"
@@ -29,6 +28,14 @@ bool advertised_from_ledger(std::string_view stream_id, std::string_view owner_a
 }
 
 }  // namespace
+
+Result<identity::OndovaSyncState> sync_state_of(const workspace::AppState& state) {
+    try {
+        return dispatcher::read_value<identity::OndovaSyncState>(json::Value(state.ondova_sync));
+    } catch (const std::exception& error) {
+        return fail(std::string("Unable to read the Ondova sync state: ") + error.what());
+    }
+}
 
 Result<identity::OndovaSyncSummary> ondova_sync_summary(const workspace::AppState& state) {
     const identity::OndovaSyncState sync = TRY(sync_state_of(state));

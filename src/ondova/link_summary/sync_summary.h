@@ -2,7 +2,9 @@
 // and newest export, enriched with the open continuity gaps and the stream
 // ids this desktop advertises; and the acknowledgement the earlier
 // android-sync routes answer the phone with. Runs on the caller's thread and
-// connection; writes nothing.
+// connection; writes nothing. A library of its own below both the phone-link
+// commands and the continuity listener, whose earlier android-sync routes
+// and discovery document answer with these.
 #pragma once
 
 #include <string>
@@ -28,6 +30,9 @@ inline constexpr std::string_view NO_RAW_SECRETS = "no_raw_secrets";
 inline constexpr std::string_view SYNC_RECEIPT_PREFIX = "talix-ondova-sync-";
 inline constexpr std::string_view SYNC_STATE_READY_MESSAGE = "TALIX OS sync state ready.";
 inline constexpr std::string_view SYNC_PAYLOAD_ACCEPTED_MESSAGE = "Ondova sync payload accepted by TALIX OS.";
+
+// The `ondovaSync` member of a loaded state, read back as its record.
+[[nodiscard]] Result<identity::OndovaSyncState> sync_state_of(const workspace::AppState& state);
 
 // The summary of the state's `ondovaSync` member: the state, its four counts
 // and newest export; the gap and stream lists empty. A state whose link

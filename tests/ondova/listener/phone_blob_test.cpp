@@ -1,0 +1,128 @@
+// The independent phone (tests/support/continuity_phone.py) over HTTP on
+// loopback: it uploads a 64 MiB file in 1 MiB chunks that verifies on the
+// last chunk, a file whose last chunk is wrong only for the whole file
+// (discarded on both sides), and an avatar it fetches back; then it revokes
+// its own trust, the interface hears of it, and its next request is
+// refused as revoked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "artifacts/store.h"
+#include "background/companion.h"
+#include "dispatcher/test_support.h"
+#include "phone_routes_fixture.h"
+#include "support/failpoint_run.h"
+
+namespace talix::ondova::listener {
+namespace phone_blob_test {
+
+constexpr std::uint64_t MIB = 1'048'576;
+
+class PhoneBlobTest : public testing::PhoneRoutesTest {
+protected:
+    std::optional<std::string> blob_status(const std::string& blob_id) {
+        auto store = artifacts::artifact_store(m_dir->path());
+        EXPECT_TRUE(store) << store.error();
+        if (!store) return std::nullopt;
+        auto status = store->blob_status_owned("account.42", blob_id);
+        EXPECT_TRUE(status) << status.error();
+        return status ? *status : std::nullopt;
+    }
+    std::int64_t ledger_manifests(const std::string& blob_id) {
+        return count("SELECT COUNT(*) FROM ondova_continuity_blob_manifests WHERE owner_account_ref = 'account.42' "
+                     "AND blob_id = '" + blob_id + "'");
+    }
+};
+
+TEST_F(PhoneBlobTest, UploadsAFileAndAnAvatarThenRevokesItself) {
+    auto app = std::make_shared<dispatcher::testing::TestApp>();
+    background::register_background_app(app);
+    const auto paired = phone({"pair", create_code(), "account.42", "one"});
+    ASSERT_EQ(paired["status"], 200) << paired.dump();
+
+    const auto video = phone({"blob-upload", "blob.video", std::to_string(64 * MIB), std::to_string(MIB)});
+    ASSERT_EQ(video["manifest"]["status"], 202) << video["manifest"].dump();
+    EXPECT_EQ(video["manifest"]["reply"]["missingChunkIndexes"].size(), 64u);
+    EXPECT_EQ(video["sent"], 64);
+    ASSERT_EQ(video["last"]["status"], 202) << video["last"].dump();
+    EXPECT_EQ(video["last"]["reply"]["complete"], true);
+    EXPECT_EQ(video["last"]["reply"]["verified"], true);
+    EXPECT_EQ(video["last"]["reply"]["missingChunkIndexes"], json::Value::array());
+    EXPECT_EQ(blob_status("blob.video").value_or(""), "complete");
+    EXPECT_EQ(ledger_manifests("blob.video"), 1);
+
+    // Every chunk right by its own hash, the last one not the file's.
+    const auto corrupt =
+        phone({"blob-upload", "blob.corrupt", std::to_string(3 * MIB + 17), std::to_string(MIB), "corrupt"});
+    EXPECT_EQ(corrupt["sent"], 4);
+    EXPECT_EQ(corrupt["last"]["status"], 400) << corrupt["last"].dump();
+    EXPECT_EQ(corrupt["last"]["reply"]["code"], "blob_integrity_failed");
+    EXPECT_FALSE(blob_status("blob.corrupt").has_value());
+    EXPECT_EQ(ledger_manifests("blob.corrupt"), 0);
+
+    const auto avatar = phone({"avatar", "request.avatar.1", "4000"});
+    EXPECT_EQ(avatar["upload"]["status"], 202) << avatar.dump();
+    EXPECT_EQ(avatar["upload"]["reply"]["ref"], avatar["ref"]);
+    EXPECT_EQ(avatar["fetch"]["status"], 200) << avatar.dump();
+    EXPECT_EQ(avatar["fetch"]["sameBytes"], true);
+
+    const auto revoked = phone({"revoke", "request.trust.1"});
+    ASSERT_EQ(revoked["status"], 200) << revoked.dump();
+    EXPECT_EQ(text("SELECT state FROM ondova_trusted_devices"), "revoked");
+    const auto events = app->events();
+    const bool heard = std::any_of(events.begin(), events.end(), [](const auto& event) {
+        return event.name == "ondova://pairing-revoked" &&
+               event.payload == json::Ordered{{"reason", "phone-self-revoke"}};
+    });
+    EXPECT_TRUE(heard);
+
+    const auto after = phone({"avatar", "request.avatar.2", "4000"});
+    EXPECT_EQ(after["upload"]["status"], 403) << after.dump();
+    ASSERT_TRUE(after["upload"]["reply"]["error"].is_string()) << after.dump();
+    EXPECT_TRUE(after["upload"]["reply"]["error"].get<std::string>().starts_with("revoked_session: ")) << after.dump();
+}
+
+// The desktop process stopped after it stored a chunk, then inside the
+// finalisation of the last one (the file assembled, not yet marked
+// complete): the phone announces again, puts what is missing, and the file
+// verifies. Guards a finalisation cut short, which left the file pending
+// for good because nothing was missing to send again.
+TEST_F(PhoneBlobTest, UploadKilledAfterAChunkAndInsideFinalisationResumes) {
+    const auto paired = phone({"pair", create_code(), "account.42", "one"});
+    ASSERT_EQ(paired["status"], 200) << paired.dump();
+    const std::string size = std::to_string(4 * MIB + 100);
+    const std::string chunk = std::to_string(MIB);
+    const auto started = phone({"blob-upload", "blob.crash", size, chunk, "first:2"});
+    ASSERT_EQ(started["last"]["status"], 202) << started.dump();
+
+    const auto helper = [&](const std::string& index, const char* failpoint) {
+        const auto file = m_dir->path() / ("chunk-" + index + ".json");
+        const auto prepared = phone({"blob-prepare", "blob.crash", size, chunk, index, file.string()});
+        EXPECT_EQ(prepared["written"], file.string()) << prepared.dump();
+        const std::vector<std::string> argv = {talix::test::in_build_tree(TALIX_SYNC_CRASH_HELPER), file.string()};
+        auto killed = talix::test::run_to_failpoint(argv, failpoint, failpoint::Action::abort);
+        EXPECT_TRUE(killed) << killed.error();
+    };
+    // Killed once chunk 2 is stored and indexed.
+    helper("2", "artifacts.chunk_indexed");
+    const auto resumed = phone({"blob-upload", "blob.crash", size, chunk, "resume:1"});
+    ASSERT_EQ(resumed["manifest"]["status"], 202) << resumed.dump();
+    EXPECT_EQ(resumed["manifest"]["reply"]["missingChunkIndexes"], (json::Value{3, 4}));
+    ASSERT_EQ(resumed["last"]["status"], 202) << resumed.dump();
+    EXPECT_EQ(resumed["last"]["reply"]["missingChunkIndexes"], (json::Value{4})) << resumed.dump();
+
+    // Killed with the last chunk stored and the file assembled in place.
+    helper("4", "artifacts.blob_content_in_place");
+    EXPECT_EQ(blob_status("blob.crash").value_or(""), "pending");
+    const auto finished = phone({"blob-upload", "blob.crash", size, chunk, "resume"});
+    ASSERT_EQ(finished["manifest"]["status"], 202) << finished.dump();
+    EXPECT_EQ(finished["manifest"]["reply"]["missingChunkIndexes"], json::Value::array());
+    EXPECT_EQ(finished["manifest"]["reply"]["complete"], true);
+    EXPECT_EQ(finished["sent"], 0);
+    EXPECT_EQ(blob_status("blob.crash").value_or(""), "complete");
+    EXPECT_EQ(ledger_manifests("blob.crash"), 1);
+}
+
+}  // namespace phone_blob_test
+}  // namespace talix::ondova::listener
