@@ -35,14 +35,13 @@ Result<json::Ordered> ordered_report(bool refresh) {
 
 Result<json::Ordered> runtime_usage_command() { return ordered_report(false); }
 
-void poll_forever(std::shared_ptr<dispatcher::AppHandle> owned, dispatcher::AppHandle* app) {
+void poll_forever(std::shared_ptr<dispatcher::AppHandle> app) {
     int failures = 0;
     for (;;) {
         auto report = ordered_report(true);
         if (report) app->emit(UPDATED_EVENT, *report);
         std::this_thread::sleep_for(poller_pause(report.has_value(), failures));
     }
-    (void)owned;
 }
 
 }  // namespace
@@ -105,12 +104,13 @@ std::chrono::seconds poller_pause(bool succeeded, int& failures) {
 }
 
 void start(dispatcher::AppHandle& app) {
-    // Keep the shell's handle alive for as long as the thread runs when the
-    // shell registered it; the thread never ends.
+    // The thread never ends, so it keeps the shell's registered handle alive.
+    // A handle nobody registered (a test's) may be gone before the first
+    // report: no poller emits through it; the command still answers.
     auto owned = background::background_app();
-    if (owned.get() != &app) owned.reset();
+    if (owned.get() != &app) return;
     try {
-        std::thread(poll_forever, std::move(owned), &app).detach();
+        std::thread(poll_forever, std::move(owned)).detach();
     } catch (const std::system_error&) {
         // Without a thread there is no poller; the command still reads the
         // stored report, and start-up goes on.
