@@ -7,31 +7,22 @@
 // thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/canonical_json.h"
-#include "base/unique_fd.h"
 #include "common/ids.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "keyring_bench.h"
+#include "loopback_server.h"
 #include "ondova/identity.h"
 #include "ondova/identity/signature.h"
 #include "ondova/identity_key_store.h"
 #include "ondova/ledger/hashing.h"
-#include "ondova/listener/http_connection.h"
 #include "ondova/listener/server_info.h"
 #include "ondova/pairing/bootstrap.h"
 #include "ondova/pairing/consume.h"
@@ -159,59 +150,18 @@ struct Phone {
     }
 };
 
-// Serves each connection of a loopback port through the connection handler.
-class LoopbackListener {
+// Serves each connection of a loopback port through the connection handler,
+// one after another, as the listener of ready_server().
+class LoopbackListener : public LoopbackServer {
 public:
-    LoopbackListener() {
-        m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_socket.get(), 64) != 0)
-            bench::die("loopback listener");
-        socklen_t length = sizeof address;
-        ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            const auto server = ready_server();
-            while (!m_stop) {
-                pollfd polled{m_socket.get(), POLLIN, 0};
-                if (::poll(&polled, 1, 100) <= 0) continue;
-                UniqueFd connection(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (connection.get() >= 0) (void)ondova::listener::handle_ondova_http_stream(std::move(connection), server);
-            }
-        });
-    }
-    ~LoopbackListener() {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::uint16_t port() const { return m_port; }
-
-private:
-    UniqueFd m_socket;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    LoopbackListener() : LoopbackServer(Connections::in_turn, [](std::uint16_t) { return ready_server(); }) {}
 };
 
+// One request; the whole reply (the benchmark stops when none came).
 inline std::string exchange(std::uint16_t port, const std::string& request) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) bench::die("connect");
-    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        bench::die("send");
-    std::string reply;
-    char chunk[16384];
-    for (;;) {
-        const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-        if (n <= 0) return reply;
-        reply.append(chunk, static_cast<std::size_t>(n));
-    }
+    auto reply = send_over_loopback(port, request);
+    if (!reply) bench::die("loopback exchange");
+    return std::move(*reply);
 }
 
 inline std::string wire(const ondova::listener::HttpRequest& request) {

@@ -6,12 +6,11 @@
 #include "artifacts/record.h"
 #include "common/ids.h"
 #include "dispatcher/record_stream.h"
-#include "ondova/crypto/field_cipher.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
-#include "ondova/crypto/protected_field.h"
 #include "ondova/ledger/hashing.h"
 #include "ondova/ledger/store/outbox_hooks.h"
+#include "ondova/ledger/store/outbox_rows.h"
 #include "storage/sqlite.h"
 
 namespace talix::ondova::artifacts {
@@ -20,22 +19,17 @@ namespace {
 
 constexpr std::size_t RECEIPT_HASH_DIGITS = 24;
 
-crypto::ContinuityFieldBinding artifact_outbox_binding(std::string_view receipt_id, std::string_view account_ref) {
-    crypto::ContinuityFieldBinding binding;
-    binding.revision = 1;
-    binding.entity_id = std::string(receipt_id);
-    binding.entity_type = std::string(ARTIFACT_OUTBOX_RECORD_KIND);
-    binding.field = std::string(ARTIFACT_OUTBOX_FIELD);
-    binding.account_ref = std::string(account_ref);
-    return binding;
-}
+constexpr ledger::store::SealedOutbox ARTIFACT_OUTBOX_ROWS{ARTIFACT_OUTBOX_KIND, ARTIFACT_OUTBOX_RECORD_KIND,
+                                                         ARTIFACT_OUTBOX_FIELD};
 
-Result<std::string> seal_artifact_item(storage::Connection& db, crypto::ContinuityKeyStore& keys,
-                                       std::string_view account_ref, const ArtifactOutboxItem& item) {
+// The item's row: its text, its event's correlation id as the request id.
+Result<void> write_artifact_item(ledger::store::OutboxRowWriter write, storage::Connection& db,
+                                 crypto::ContinuityKeyStore& keys, std::string_view account_ref,
+                                 const ArtifactOutboxItem& item) {
     const std::string text = TRY(write_artifact_outbox_item_text(item));
-    auto binding = artifact_outbox_binding(item.receipt_id, account_ref);
-    binding.source_device_id = item.event.origin.device_id;
-    return crypto::protect_continuity_text_with_store(db, keys, binding, text);
+    const ledger::store::OutboxRowWrite row{item.receipt_id, item.event.correlation_id, item.event.origin.device_id,
+                                            item.status,     text,                      item.created_at};
+    return write(db, keys, ARTIFACT_OUTBOX_ROWS, account_ref, row);
 }
 
 // The reference is canonical and the expected one; the two refusals the
@@ -105,38 +99,22 @@ Result<void> save_artifact_outbox_under_authority(storage::Connection& db, crypt
     if (!item.owner_account_ref) return fail(std::string(OUTBOX_LOCAL_ONLY));
     TRY(require_owner(*item.owner_account_ref, account_ref));
     TRY(require_owner(item.event.origin.account_ref, account_ref));
-    const std::string sealed = TRY(seal_artifact_item(db, keys, account_ref, item));
-    return db.execute_cached(
-        "INSERT INTO ondova_continuity_receipts (owner_account_ref, receipt_id, request_id, device_id, kind, status, "
-        "receipt_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        *item.owner_account_ref, item.receipt_id, item.event.correlation_id, item.event.origin.device_id,
-        ARTIFACT_OUTBOX_KIND, item.status, sealed, item.created_at);
+    return write_artifact_item(ledger::store::insert_sealed_outbox_row, db, keys, account_ref, item);
 }
 
 Result<std::vector<ArtifactOutboxItem>> load_artifact_outbox_under_authority(
     storage::Connection& db, crypto::ContinuityKeyStore& keys,
     const accounts::authority::ActiveAccountAuthority& authority) {
-    struct Row {
-        std::string receipt_id, device_id, receipt_json;
-    };
     const std::string& account = authority.owner_account_ref;
-    // Items of one second keep the order they were written in, newest first.
-    auto rows = TRY(db.query_all_cached(
-        "SELECT receipt_id, device_id, receipt_json FROM ondova_continuity_receipts "
-        "WHERE owner_account_ref = ?1 AND kind = ?2 ORDER BY created_at DESC, rowid DESC",
-        [](const storage::Statement& row) { return Row{row.column_text(0), row.column_text(1), row.column_text(2)}; },
-        account, ARTIFACT_OUTBOX_KIND));
-    crypto::TalixSensitiveFieldCipher cipher(keys);
     std::vector<ArtifactOutboxItem> items;
-    items.reserve(rows.size());
-    for (const Row& row : rows) {
-        const std::string text =
-            TRY(cipher.reveal_text(db, artifact_outbox_binding(row.receipt_id, account), row.receipt_json));
-        auto item = read_artifact_outbox_item_text(text);
-        if (!item) return fail(std::string(ARTIFACT_OUTBOX_UNDECODABLE));
-        TRY(check_loaded_item(*item, row.device_id, account));
-        items.push_back(std::move(*item));
-    }
+    TRY(ledger::store::each_opened_outbox_row(
+        db, keys, ARTIFACT_OUTBOX_ROWS, account, [&](const ledger::store::OpenedOutboxRow& row) -> Result<void> {
+            auto item = read_artifact_outbox_item_text(row.text);
+            if (!item) return fail(std::string(ARTIFACT_OUTBOX_UNDECODABLE));
+            TRY(check_loaded_item(*item, row.device_id, account));
+            items.push_back(std::move(*item));
+            return {};
+        }));
     TRY(accounts::authority::assert_unchanged(db, authority));
     return items;
 }
@@ -157,11 +135,7 @@ Result<std::size_t> acknowledge_artifact_outbox_events(storage::Connection& db, 
         item.status = std::string(ARTIFACT_STATUS_DELIVERED);
         item.sync_receipt_id = std::string(sync_receipt_id);
         item.updated_at = ::talix::now_rfc3339();
-        const std::string sealed = TRY(seal_artifact_item(db, keys, account, item));
-        TRY(db.execute_cached(
-            "UPDATE ondova_continuity_receipts SET status = 'delivered', receipt_json = ?1 "
-            "WHERE owner_account_ref = ?2 AND receipt_id = ?3 AND kind = ?4",
-            sealed, account, item.receipt_id, ARTIFACT_OUTBOX_KIND));
+        TRY(write_artifact_item(ledger::store::rewrite_sealed_outbox_row, db, keys, account, item));
         ++marked;
     }
     TRY(accounts::authority::assert_unchanged(db, authority));

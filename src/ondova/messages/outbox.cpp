@@ -5,11 +5,10 @@
 #include "accounts/account_authority.h"
 #include "common/ids.h"
 #include "ondova/messages/command_session.h"
-#include "ondova/crypto/field_cipher.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
-#include "ondova/crypto/protected_field.h"
 #include "ondova/ledger/store/outbox_hooks.h"
+#include "ondova/ledger/store/outbox_rows.h"
 #include "ondova/message_dispatch/dispatch.h"
 #include "ondova/outbound.h"
 #include "storage/sqlite.h"
@@ -18,31 +17,18 @@ namespace talix::ondova::messages {
 
 namespace {
 
-crypto::ContinuityFieldBinding outbox_binding(std::string_view receipt_id, std::string_view account_ref) {
-    crypto::ContinuityFieldBinding binding;
-    binding.revision = 1;
-    binding.entity_id = std::string(receipt_id);
-    binding.entity_type = std::string(OUTBOX_RECORD_KIND);
-    binding.field = std::string(OUTBOX_FIELD);
-    binding.account_ref = std::string(account_ref);
-    return binding;
-}
+constexpr ledger::store::SealedOutbox MESSAGES_OUTBOX_ROWS{OUTBOX_KIND, OUTBOX_RECORD_KIND, OUTBOX_FIELD};
 
-Result<std::string> seal_item(storage::Connection& db, crypto::ContinuityKeyStore& keys,
-                              std::string_view account_ref, const OndovaMessagesOutboxItem& item) {
+// The item's row: its text, its payload's request id (none: empty) as the
+// request id.
+Result<void> write_messages_item(ledger::store::OutboxRowWriter write, storage::Connection& db,
+                                 crypto::ContinuityKeyStore& keys, std::string_view account_ref,
+                                 const OndovaMessagesOutboxItem& item) {
     const std::string text = TRY(write_outbox_item_text(item));
-    auto binding = outbox_binding(item.receipt_id, account_ref);
-    binding.source_device_id = item.event.origin.device_id;
-    return crypto::protect_continuity_text_with_store(db, keys, binding, text);
-}
-
-Result<void> rewrite_item(storage::Connection& db, crypto::ContinuityKeyStore& keys, std::string_view account_ref,
-                          const OndovaMessagesOutboxItem& item) {
-    const std::string sealed = TRY(seal_item(db, keys, account_ref, item));
-    return db.execute_cached(
-        "UPDATE ondova_continuity_receipts SET status = ?1, receipt_json = ?2 "
-        "WHERE owner_account_ref = ?3 AND receipt_id = ?4 AND kind = ?5",
-        item.status, sealed, account_ref, item.receipt_id, OUTBOX_KIND);
+    const std::string request_id = payload_text(item.event, "requestId").value_or(std::string());
+    const ledger::store::OutboxRowWrite row{item.receipt_id, request_id, item.event.origin.device_id,
+                                            item.status,     text,       item.created_at};
+    return write(db, keys, MESSAGES_OUTBOX_ROWS, account_ref, row);
 }
 
 }  // namespace
@@ -52,49 +38,35 @@ Result<void> save_outbox_under_authority(storage::Connection& db, crypto::Contin
     TRY(accounts::ref::validate_account_ref(item.event.origin.account_ref));
     if (item.event.origin.account_ref != owner_account_ref)
         return fail(std::string(accounts::authority::OTHER_ACCOUNT));
-    const std::string sealed = TRY(seal_item(db, keys, owner_account_ref, item));
-    return db.execute_cached(
-        "INSERT INTO ondova_continuity_receipts (owner_account_ref, receipt_id, request_id, device_id, kind, status, "
-        "receipt_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        owner_account_ref, item.receipt_id, payload_text(item.event, "requestId").value_or(std::string()),
-        item.event.origin.device_id, OUTBOX_KIND, item.status, sealed, item.created_at);
+    return write_messages_item(ledger::store::insert_sealed_outbox_row, db, keys, owner_account_ref, item);
 }
 
 Result<std::vector<OndovaMessagesOutboxItem>> load_ondova_messages_outbox_under_authority(
     storage::Connection& db, crypto::ContinuityKeyStore& keys,
     const accounts::authority::ActiveAccountAuthority& authority, const std::optional<std::string>& conversation_id) {
-    struct Row {
-        std::string receipt_id, device_id, receipt_json;
-    };
     const std::string& account = authority.owner_account_ref;
-    // Items of one second keep the order they were written in, newest first.
-    auto rows = TRY(db.query_all_cached(
-        "SELECT receipt_id, device_id, receipt_json FROM ondova_continuity_receipts "
-        "WHERE owner_account_ref = ?1 AND kind = ?2 ORDER BY created_at DESC, rowid DESC",
-        [](const storage::Statement& row) { return Row{row.column_text(0), row.column_text(1), row.column_text(2)}; },
-        account, OUTBOX_KIND));
-    crypto::TalixSensitiveFieldCipher cipher(keys);
     std::vector<OndovaMessagesOutboxItem> items;
-    items.reserve(rows.size());
-    for (const Row& row : rows) {
-        const std::string text = TRY(cipher.reveal_text(db, outbox_binding(row.receipt_id, account), row.receipt_json));
-        auto item = read_outbox_item_text(text);
-        if (!item) return fail(std::string(OUTBOX_UNDECODABLE));
-        if (item->event.origin.device_id != row.device_id) return fail(std::string(OUTBOX_DEVICE_BINDING));
-        if (!accounts::ref::validate_account_ref(item->event.origin.account_ref) ||
-            item->event.origin.account_ref != account)
-            return fail(std::string(OUTBOX_ACCOUNT_BINDING));
-        if (conversation_id && payload_text(item->event, "conversationId") != *conversation_id) continue;
-        const auto execution = TRY(db.query_one_cached(
-            "SELECT state, detail FROM ondova_message_dispatch WHERE owner_account_ref = ?1 AND message_event_id = ?2",
-            [](const storage::Statement& r) { return std::make_pair(r.column_text(0), r.column_text(1)); }, account,
-            item->event.event_id));
-        if (execution) {
-            item->execution_state = execution->first;
-            item->execution_detail = execution->second;
-        }
-        items.push_back(std::move(*item));
-    }
+    TRY(ledger::store::each_opened_outbox_row(
+        db, keys, MESSAGES_OUTBOX_ROWS, account, [&](const ledger::store::OpenedOutboxRow& row) -> Result<void> {
+            auto item = read_outbox_item_text(row.text);
+            if (!item) return fail(std::string(OUTBOX_UNDECODABLE));
+            if (item->event.origin.device_id != row.device_id) return fail(std::string(OUTBOX_DEVICE_BINDING));
+            if (!accounts::ref::validate_account_ref(item->event.origin.account_ref) ||
+                item->event.origin.account_ref != account)
+                return fail(std::string(OUTBOX_ACCOUNT_BINDING));
+            if (conversation_id && payload_text(item->event, "conversationId") != *conversation_id) return {};
+            const auto execution = TRY(db.query_one_cached(
+                "SELECT state, detail FROM ondova_message_dispatch "
+                "WHERE owner_account_ref = ?1 AND message_event_id = ?2",
+                [](const storage::Statement& r) { return std::make_pair(r.column_text(0), r.column_text(1)); },
+                account, item->event.event_id));
+            if (execution) {
+                item->execution_state = execution->first;
+                item->execution_detail = execution->second;
+            }
+            items.push_back(std::move(*item));
+            return {};
+        }));
     TRY(accounts::authority::assert_unchanged(db, authority));
     return items;
 }
@@ -135,7 +107,7 @@ Result<OndovaMessagesOutboxItem> retry_ondova_messages_outbox_under_authority(
     item.status = std::string(STATUS_QUEUED);
     item.last_error.reset();
     item.updated_at = now_rfc3339();
-    TRY(rewrite_item(db, keys, authority.owner_account_ref, item));
+    TRY(write_messages_item(ledger::store::rewrite_sealed_outbox_row, db, keys, authority.owner_account_ref, item));
     TRY(accounts::authority::assert_unchanged(db, authority));
     return item;
 }
@@ -153,7 +125,7 @@ Result<std::uint64_t> acknowledge_outbox_events(storage::Connection& db, crypto:
         item.last_error.reset();
         item.sync_receipt_id = std::string(ack_id);
         item.updated_at = now_rfc3339();
-        TRY(rewrite_item(db, keys, authority.owner_account_ref, item));
+        TRY(write_messages_item(ledger::store::rewrite_sealed_outbox_row, db, keys, authority.owner_account_ref, item));
         TRY(db.execute_cached(
             "UPDATE ondova_continuity_messages SET status = 'delivered' WHERE owner_account_ref = ?1 AND message_id = ?2",
             authority.owner_account_ref, item.event.entity_id));

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "accounts/account_authority.h"
+#include "bridge_ledger_fixture.h"
 #include "envelope_fixture.h"
 #include "fixture.h"
 #include "memory/commands/authority.h"
@@ -33,21 +34,9 @@ namespace talix::ondova::memory_bridge {
 namespace memory_bridge_test {
 
 using memory::commands::MemoryCommandState;
-using projection_testing::ProjectionTest;
+using bridges_testing::Published;
 
 constexpr const char* PHONE_TIME = "2026-03-01T09:15:02Z";
-
-// One published event as the ledger's plain columns show it.
-struct Published {
-    std::string event_id;
-    std::int64_t sequence = 0;
-    std::optional<std::string> previous;
-    std::string content_hash;
-    std::string entity_id;
-    std::string correlation_id;
-    std::string causation_id;
-    std::string source_device_id;
-};
 
 // The payload data of a memory the phone's Ruvek captured.
 json::Value phone_data(const std::string& id, std::string title = "Phone memory") {
@@ -84,10 +73,10 @@ ledger::ContinuityEventEnvelope phone_memory(const std::string& id, json::Value 
     return envelope;
 }
 
-class MemoryBridge : public ProjectionTest {
+class MemoryBridge : public bridges_testing::SignedInLedgerTest {
 protected:
     void SetUp() override {
-        ProjectionTest::SetUp();
+        SignedInLedgerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         auto signing = bridge::load_bridge_signing(db());
         ASSERT_TRUE(signing) << signing.error();
@@ -166,23 +155,7 @@ protected:
         return std::nullopt;
     }
 
-    std::vector<Published> published() {
-        auto rows = db().query_all(
-            "SELECT event_id, stream_sequence, previous_event_hash, content_hash, entity_id, correlation_id, "
-            "causation_id, source_device_id FROM ondova_continuity_ledger WHERE stream_id = ?1 "
-            "ORDER BY stream_sequence",
-            [](const storage::Statement& row) {
-                return Published{row.column_text(0), row.column_int64(1), row.column_optional_text(2),
-                                 row.column_text(3), row.column_text(4),  row.column_text(5),
-                                 row.column_text(6), row.column_text(7)};
-            },
-            stream());
-        EXPECT_TRUE(rows) << rows.error();
-        return rows ? *rows : std::vector<Published>();
-    }
-
-    std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
-    std::int64_t entity_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_entities"); }
+    std::vector<Published> published() { return published_on(stream()); }
 
     std::optional<bridge::BridgeSigning> m_signing;
     crypto::OsContinuityKeyStore m_keyring;

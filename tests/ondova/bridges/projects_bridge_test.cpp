@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "accounts/account_authority.h"
+#include "bridge_ledger_fixture.h"
 #include "envelope_fixture.h"
 #include "fixture.h"
 #include "ondova/continuity_bridge.h"
@@ -28,7 +29,7 @@
 namespace talix::ondova::projects_bridge {
 namespace projects_bridge_test {
 
-using projection_testing::ProjectionTest;
+using bridges_testing::Published;
 
 constexpr std::string_view STATUS_RULE =
     "Project status must be 2-41 lowercase letters, digits, dots, underscores, or dashes.";
@@ -60,19 +61,6 @@ struct Row {
     std::string owner = "account.42";
 };
 
-// One published event as the ledger's plain columns show it.
-struct Published {
-    std::string event_id;
-    std::int64_t sequence = 0;
-    std::optional<std::string> previous;
-    std::string content_hash;
-    std::string entity_id;
-    std::string operation;
-    std::int64_t revision = 0;
-    std::int64_t tombstone = 0;
-    std::int64_t counter = 0;
-};
-
 std::string event_id_of(std::string_view material) {
     return "event.talix.project." + ledger::continuity_hash(material).substr(0, 24);
 }
@@ -86,24 +74,14 @@ json::Value phone_data(const std::string& id, std::string title = "Phone project
     return {{"itemId", id}, {"projectId", id}, {"title", std::move(title)}, {"status", "active"}};
 }
 
-class ProjectsBridge : public ProjectionTest {
+class ProjectsBridge : public bridges_testing::SignedInLedgerTest {
 protected:
     void SetUp() override {
-        ProjectionTest::SetUp();
+        SignedInLedgerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(communications::ensure_projects_table(db()));
     }
 
-    // The installation identity, made on first use (some cases need none).
-    const identity::OndovaInstallationIdentity& installation() {
-        if (!m_identity) {
-            identity::OsOndovaSigningKeyStore store;
-            auto made = identity::ensure_ondova_installation_identity_with_store(db(), store);
-            EXPECT_TRUE(made) << made.error();
-            if (made) m_identity = *made;
-        }
-        return *m_identity;
-    }
     std::string stream() { return "stream.projects.account.42." + installation().device_id; }
 
     void add(const Row& row) {
@@ -126,24 +104,7 @@ protected:
         return ingest_project_continuity_events_for_authority(db(), events, authority);
     }
 
-    std::vector<Published> published() {
-        auto rows = db().query_all(
-            "SELECT event_id, stream_sequence, previous_event_hash, content_hash, entity_id, operation, revision, "
-            "tombstone, hlc_counter FROM ondova_continuity_ledger WHERE stream_id = ?1 ORDER BY stream_sequence",
-            [](const storage::Statement& row) {
-                return Published{row.column_text(0),          row.column_int64(1), row.column_optional_text(2),
-                                 row.column_text(3),          row.column_text(4),  row.column_text(5),
-                                 row.column_int64(6),         row.column_int64(7), row.column_int64(8)};
-            },
-            stream());
-        EXPECT_TRUE(rows) << rows.error();
-        return rows ? *rows : std::vector<Published>();
-    }
-
-    std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
-    std::int64_t entity_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_entities"); }
-
-    std::optional<identity::OndovaInstallationIdentity> m_identity;
+    std::vector<Published> published() { return published_on(stream()); }
 };
 
 TEST_F(ProjectsBridge, PublishesThisInstallationsRowsOnceInOrderOnOneChain) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "accounts/account_authority.h"
+#include "bridge_ledger_fixture.h"
 #include "common/ids.h"
 #include "fixture.h"
 #include "ondova/identity.h"
@@ -31,24 +32,12 @@ namespace talix::ondova::zurirorer_bridge {
 namespace zurirorer_bridge_test {
 
 using json::Value;
-using projection_testing::ProjectionTest;
+using bridges_testing::Published;
 
 namespace body = zurirorer::body;
 
 constexpr const char* OWNER = "account.42";
 const std::string PROOF_HASH = std::string(64, 'c');
-
-// One published event as the ledger's plain columns show it.
-struct Published {
-    std::string event_id;
-    std::int64_t sequence = 0;
-    std::optional<std::string> previous;
-    std::string content_hash;
-    std::string entity_id;
-    std::int64_t revision = 0;
-    std::int64_t counter = 0;
-    std::string operation;
-};
 
 std::string published_id(std::string_view work_event_id) {
     return "event.talix.zurirorer." + ledger::continuity_hash(work_event_id).substr(0, 24);
@@ -79,23 +68,14 @@ ledger::ContinuityEventEnvelope phone_event(const std::string& event_id, Value d
                                         std::move(data), sequence);
 }
 
-class ZurirorerBridge : public ProjectionTest {
+class ZurirorerBridge : public bridges_testing::SignedInLedgerTest {
 protected:
     void SetUp() override {
-        ProjectionTest::SetUp();
+        SignedInLedgerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(zurirorer::initialize_schema(db()));
     }
 
-    const identity::OndovaInstallationIdentity& installation() {
-        if (!m_identity) {
-            identity::OsOndovaSigningKeyStore store;
-            auto made = identity::ensure_ondova_installation_identity_with_store(db(), store);
-            EXPECT_TRUE(made) << made.error();
-            if (made) m_identity = *made;
-        }
-        return *m_identity;
-    }
     std::string stream() { return "stream.zurirorer.account.42." + installation().device_id; }
 
     // Appends a work event as the work-event commands do; its event id.
@@ -123,24 +103,7 @@ protected:
         return events ? *events : std::vector<zurirorer::WorkEvent>();
     }
 
-    std::vector<Published> published() {
-        auto rows = db().query_all(
-            "SELECT event_id, stream_sequence, previous_event_hash, content_hash, entity_id, revision, hlc_counter, "
-            "operation FROM ondova_continuity_ledger WHERE stream_id = ?1 ORDER BY stream_sequence",
-            [](const storage::Statement& row) {
-                return Published{row.column_text(0),  row.column_int64(1), row.column_optional_text(2),
-                                 row.column_text(3),  row.column_text(4),  row.column_int64(5),
-                                 row.column_int64(6), row.column_text(7)};
-            },
-            stream());
-        EXPECT_TRUE(rows) << rows.error();
-        return rows ? *rows : std::vector<Published>();
-    }
-
-    std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
-    std::int64_t entity_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_entities"); }
-
-    std::optional<identity::OndovaInstallationIdentity> m_identity;
+    std::vector<Published> published() { return published_on(stream()); }
 };
 
 TEST_F(ZurirorerBridge, PublishesTheAccountsWorkEventsOnceOnOneChainAndNeverAnImportedOne) {

@@ -38,6 +38,7 @@
 #include "velmarr/state/persistence.h"
 #include "velmarr/state/state_store.h"
 #include "velmarr/state/store.h"
+#include "velmarr_runtime_fixture.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 
@@ -49,30 +50,20 @@ using testing::DispatchFixture;
 
 constexpr std::string_view OWNER = "account.42";
 
-class DrainTest : public DispatchFixture {
+class DrainTest : public DispatchFixture, protected velmarr_testing::StandinVelmarrWorkspace {
 protected:
     void SetUp() override {
         // The fixture's database is the workspace's own, so the run's end
         // hook opens this very database.
-        auto root = talix::test::TempDir::create("talix-dispatch-root");
-        ASSERT_TRUE(root) << root.error();
-        m_root_dir.emplace(std::move(*root));
-        m_root = m_root_dir->path() / "workspace";
-        std::filesystem::create_directories(m_root);
+        make_workspace_folder("talix-dispatch-root");
+        if (HasFatalFailure()) return;
         require_keyring();
-        // The whole workspace schema as start-up leaves it (the continuity
-        // data sealed at rest, the assistant's tables), then the fixture's.
-        auto initialized = workspace::initialize_workspace_at(m_root);
-        ASSERT_TRUE(initialized) << initialized.error();
+        initialize_workspace();
+        if (HasFatalFailure()) return;
         DispatchFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         seed_conversation("velmarr");
-        m_standin = m_root_dir->path() / "standin";
-        std::filesystem::create_directories(m_standin);
-        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
-        m_env.set("TALIX_VELMARR_CLAUDE_BIN", talix::test::in_source_tree(TALIX_VELMARR_STANDIN_AGENT));
-        m_env.set("STANDIN_DIR", m_standin.string());
-        mode("reply");
+        point_at_standin();
         write_store(true);
         start_runtime();
     }
@@ -80,13 +71,8 @@ protected:
     std::filesystem::path db_path() const override { return m_root / "system" / "talix.db"; }
 
     void TearDown() override {
-        if (m_runtime) m_runtime->prepare_for_shutdown();
-        m_runtime.reset();
+        shut_down_runtime();
         DispatchFixture::TearDown();
-    }
-
-    void mode(std::string_view mode) {
-        std::ofstream(m_standin / "mode") << mode << "\n";
     }
 
     // The Velmarr state file before start: the account's model, and its
@@ -102,33 +88,7 @@ protected:
         ASSERT_TRUE(velmarr::persist_store(paths.state_file, store));
     }
 
-    void start_runtime() {
-        std::vector<std::uint8_t> key(32, 0x5a);
-        auto cipher = memory::cipher::Aes256GcmMemoryFieldCipher::from_key("memory.key.test", SecretBuffer(key));
-        ASSERT_TRUE(cipher) << cipher.error();
-        std::shared_ptr<memory::cipher::MemoryFieldCipher> shared = std::move(*cipher);
-        auto memory = memory::commands::MemoryCommandState::production(memory::commands::MemoryStateConfig{
-            .memory_root = m_root / "system" / "memory",
-            .database_path = m_root / "system" / "talix.db",
-            .device_id = "device.desk",
-            .runtime_id = "runtime.desk",
-            .session_validator = [](std::string_view) -> Result<void> { return {}; },
-            .transition_lock = &m_memory_transition,
-            .field_cipher_source =
-                [shared](std::string_view) -> Result<std::shared_ptr<memory::cipher::MemoryFieldCipher>> {
-                return shared;
-            },
-        });
-        ASSERT_TRUE(memory) << memory.error();
-        (*memory)->with_artifact_workspace_root(m_root);
-        ASSERT_TRUE((*memory)->activate_account(42));
-        m_memory = *memory;
-        velmarr::RuntimeOptions options;
-        options.consent = []() -> Result<bool> { return true; };
-        auto runtime = velmarr::VelmarrRuntime::create(m_root, *memory, std::move(options));
-        ASSERT_TRUE(runtime) << runtime.error();
-        m_runtime = *runtime;
-    }
+    void start_runtime() { open_velmarr_runtime(db_path()); }
 
     Result<void> pass() {
         DrainServices services{db(), *m_keys, *m_runtime, nullptr,
@@ -170,14 +130,6 @@ protected:
     static std::string request_of(const messages::OndovaMessagesOutboxItem& item) {
         return item.event.payload.data.value("requestId", "");
     }
-
-    std::optional<talix::test::TempDir> m_root_dir;
-    std::filesystem::path m_root;
-    std::filesystem::path m_standin;
-    talix::test::ScopedEnv m_env;
-    PoisonableMutex m_memory_transition;
-    std::shared_ptr<memory::commands::MemoryCommandState> m_memory;
-    std::shared_ptr<velmarr::VelmarrRuntime> m_runtime;
 };
 
 TEST_F(DrainTest, DispatchesTheUserMustFixAreBlockedAndCutOffProviderRunsFail) {
@@ -275,8 +227,7 @@ TEST_F(DrainTest, ATurnARestartCutOffFailsOnTheNextPass) {
     const auto running = m_root_dir->path() / "state-while-running.json";
     std::filesystem::copy_file(state_file, running);
     m_env.set("TALIX_OS_WORKSPACE_ROOT", (m_root_dir->path() / "nowhere").string());
-    m_runtime->prepare_for_shutdown();
-    m_runtime.reset();
+    shut_down_runtime();
     std::filesystem::copy_file(running, state_file, std::filesystem::copy_options::overwrite_existing);
     m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
     ASSERT_TRUE(dispatch_of(request).starts_with("accepted|"));

@@ -34,6 +34,7 @@
 #include "velmarr/state/persistence.h"
 #include "velmarr/state/state_store.h"
 #include "velmarr/state/store.h"
+#include "velmarr_runtime_fixture.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 #include "common/ids.h"
@@ -49,27 +50,19 @@ using bridge_testing::SESSION;
 
 constexpr std::string_view MODEL = "claude-fable-5";
 
-class RemotePass : public bridge_testing::VelmarrBridgeTest {
+class RemotePass : public bridge_testing::VelmarrBridgeTest, protected velmarr_testing::StandinVelmarrWorkspace {
 protected:
     void SetUp() override {
-        auto root = test::TempDir::create("talix-velmarr-pass");
-        ASSERT_TRUE(root) << root.error();
-        m_root_dir.emplace(std::move(*root));
-        m_root = m_root_dir->path() / "workspace";
-        std::filesystem::create_directories(m_root);
+        make_workspace_folder("talix-velmarr-pass");
+        if (HasFatalFailure()) return;
         require_keyring();
-        auto initialized = workspace::initialize_workspace_at(m_root);
-        ASSERT_TRUE(initialized) << initialized.error();
+        initialize_workspace();
+        if (HasFatalFailure()) return;
         VelmarrBridgeTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        m_standin = m_root_dir->path() / "standin";
         m_project = m_root_dir->path() / "project";
-        std::filesystem::create_directories(m_standin);
         std::filesystem::create_directories(m_project);
-        m_env.set("TALIX_OS_WORKSPACE_ROOT", m_root.string());
-        m_env.set("TALIX_VELMARR_CLAUDE_BIN", talix::test::in_source_tree(TALIX_VELMARR_STANDIN_AGENT));
-        m_env.set("STANDIN_DIR", m_standin.string());
-        std::ofstream(m_standin / "mode") << "reply\n";
+        point_at_standin();
         m_receipt = connect_and_activate();
         ASSERT_FALSE(m_receipt.empty());
         json::Value participants = json::Value::array(
@@ -83,8 +76,7 @@ protected:
     }
 
     void TearDown() override {
-        if (m_runtime) m_runtime->prepare_for_shutdown();
-        m_runtime.reset();
+        shut_down_runtime();
         VelmarrBridgeTest::TearDown();
     }
 
@@ -120,33 +112,7 @@ protected:
         ASSERT_TRUE(velmarr::persist_store(paths.state_file, store));
     }
     // The runtime over the state file, as the program opens it at start-up.
-    void open_runtime() {
-        std::vector<std::uint8_t> key(32, 0x5a);
-        auto cipher = memory::cipher::Aes256GcmMemoryFieldCipher::from_key("memory.key.test", SecretBuffer(key));
-        ASSERT_TRUE(cipher) << cipher.error();
-        std::shared_ptr<memory::cipher::MemoryFieldCipher> shared = std::move(*cipher);
-        auto memory = memory::commands::MemoryCommandState::production(memory::commands::MemoryStateConfig{
-            .memory_root = m_root / "system" / "memory",
-            .database_path = db_path(),
-            .device_id = "device.desk",
-            .runtime_id = "runtime.desk",
-            .session_validator = [](std::string_view) -> Result<void> { return {}; },
-            .transition_lock = &m_memory_transition,
-            .field_cipher_source =
-                [shared](std::string_view) -> Result<std::shared_ptr<memory::cipher::MemoryFieldCipher>> {
-                return shared;
-            },
-        });
-        ASSERT_TRUE(memory) << memory.error();
-        (*memory)->with_artifact_workspace_root(m_root);
-        ASSERT_TRUE((*memory)->activate_account(42));
-        m_memory = *memory;
-        velmarr::RuntimeOptions options;
-        options.consent = []() -> Result<bool> { return true; };
-        auto runtime = velmarr::VelmarrRuntime::create(m_root, *memory, std::move(options));
-        ASSERT_TRUE(runtime) << runtime.error();
-        m_runtime = *runtime;
-    }
+    void open_runtime() { open_velmarr_runtime(db_path()); }
 
     void queue(const std::string& request_id, const std::string& content = "Plan the kitchen") {
         const auto queued = push({turn(request_id, m_receipt, content)});
@@ -193,14 +159,7 @@ protected:
         return count("SELECT COUNT(*) FROM ondova_continuity_ledger WHERE event_id = '" + event_id + "'") == 1;
     }
 
-    std::optional<test::TempDir> m_root_dir;
-    std::filesystem::path m_root;
-    std::filesystem::path m_standin;
     std::filesystem::path m_project;
-    talix::test::ScopedEnv m_env;
-    PoisonableMutex m_memory_transition;
-    std::shared_ptr<memory::commands::MemoryCommandState> m_memory;
-    std::shared_ptr<velmarr::VelmarrRuntime> m_runtime;
     std::string m_receipt;
 };
 
@@ -331,7 +290,7 @@ protected:
 
 TEST_F(RemoteRevocation, RevokingARunningTurnStopsEveryProcessOfItsRunBeforeItEnds) {
     start_runtime();
-    std::ofstream(m_standin / "mode", std::ios::trunc) << "slow\n";
+    mode("slow");
     queue("request.slow");
     ASSERT_TRUE(run_one_velmarr_remote_turn(m_runtime));
     ASSERT_EQ(row("request.slow", "state"), "running");
@@ -378,8 +337,7 @@ TEST_F(RemoteRevocation, WithoutARuntimeTheTurnWaitsFencedUntilAPassFinalizesIt)
 class RemoteCrash : public RemotePass {
 protected:
     void restart() {
-        if (m_runtime) m_runtime->prepare_for_shutdown();
-        m_runtime.reset();
+        shut_down_runtime();
         open_runtime();
         ASSERT_TRUE(m_runtime);
         const auto repaired = repair_velmarr_remote_turns_on_startup(&db(), m_runtime);
@@ -435,7 +393,7 @@ TEST_F(RemoteCrash, KilledBetweenSealingTheResultAndItsExportTheRestartSendsOneA
 
 TEST_F(RemoteCrash, KilledMidTurnTheRestartEndsItInterruptedAndTellsThePhone) {
     write_state();
-    std::ofstream(m_standin / "mode", std::ios::trunc) << "slow\n";
+    mode("slow");
     queue("request.slow");
     auto child = test::ChildProcess::spawn(
         test::SpawnOptions{.argv = {helper(), db_path().string(), "run", m_root.string()}});
