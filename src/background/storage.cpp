@@ -1,5 +1,6 @@
 #include "background/storage.h"
 
+#include "base/files.h"
 #include "common/ids.h"
 #include "storage/sqlite.h"
 
@@ -61,12 +62,19 @@ Result<void> initialize_schema(::talix::storage::Connection& db) {
 
 Result<BackgroundSettingsRecord> record_startup(::talix::storage::Connection& db, std::string_view device_id) {
     const std::string now = now_rfc3339();
-    if (!db.execute("INSERT INTO desktop_background_companion (device_id, close_to_tray, launch_at_login_desired, "
-                    "notifications_enabled, start_count, last_started_at, updated_at) VALUES (?1, 0, 0, 0, 1, ?2, ?2) "
-                    "ON CONFLICT(device_id) DO UPDATE SET start_count = start_count + 1, "
-                    "last_started_at = excluded.last_started_at, updated_at = excluded.updated_at",
-                    std::string(device_id), now))
+    auto recorded = db.execute(
+        "INSERT INTO desktop_background_companion (device_id, close_to_tray, launch_at_login_desired, "
+        "notifications_enabled, start_count, last_started_at, updated_at) VALUES (?1, 0, 0, 0, 1, ?2, ?2) "
+        "ON CONFLICT(device_id) DO UPDATE SET start_count = start_count + 1, "
+        "last_started_at = excluded.last_started_at, updated_at = excluded.updated_at",
+        std::string(device_id), now);
+    if (!recorded) {
+        // A full disk keeps its cause, so start-up goes on and says the disk
+        // is full rather than stopping on this sentence.
+        if (files::names_full_disk(recorded.error()))
+            return fail(std::string(STARTUP_FAILED) + " " + recorded.error());
         return fail(std::string(STARTUP_FAILED));
+    }
     return load_settings(db, device_id);
 }
 

@@ -96,7 +96,7 @@ TEST_F(ProductionStepsTest, StartsReadyWithTheRuvekVelmarrAndMemoryStatesRegiste
     EXPECT_EQ(m_guard_calls, 1);
     EXPECT_EQ(m_flag_writes, std::vector<bool>{true});
     EXPECT_EQ(outcome.registered,
-              (std::vector<RegisteredState>{RegisteredState::ruvek, RegisteredState::velmarr,
+              (std::vector<RegisteredState>{RegisteredState::ruvek, RegisteredState::voice, RegisteredState::velmarr,
                                              RegisteredState::memory, RegisteredState::repair_status}));
     EXPECT_TRUE(std::filesystem::is_regular_file(m_temp / "coding" / "velmarr" / "state.json"));
     EXPECT_NE(m_states.get<ruvek::integration::RuvekCommandState>(), nullptr);
