@@ -89,7 +89,7 @@ export function ThisComputerPanel() {
   return (
     <section className="this-computer" aria-labelledby="this-computer-title">
       <h2 id="this-computer-title">This computer</h2>
-      {load.state === "loading" && <p className="this-computer-loading">Looking at this computer…</p>}
+      {load.state === "loading" && <p className="this-computer-loading" aria-busy="true">Looking at this computer…</p>}
       {load.state === "failed" && (
         <p className="this-computer-error" role="alert">
           {load.sentence}
