@@ -4,6 +4,10 @@
 // tray's "Show TALIX OS" brings it back; the autostart entry is written. A
 // StatusNotifierWatcher stand-in on the harness's bus plays the tray host.
 #include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "e2e/window_test.h"
 #include "e2e/x11_focus.h"
@@ -26,6 +31,54 @@ constexpr const char* WATCHER_XML = R"xml(
 <node><interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
 </interface></node>)xml";
+
+// An X client that holds the CLIPBOARD selection with a PNG and then never
+// answers: xclip serving in the foreground, stopped once the selection lists
+// image/png. Killed and reaped when dropped.
+class StalledClipboardOwner {
+public:
+    StalledClipboardOwner(const std::string& display, const std::string& png_file) {
+        std::vector<std::string> env_text;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!std::string_view(*entry).starts_with("DISPLAY=")) env_text.emplace_back(*entry);
+        }
+        env_text.push_back("DISPLAY=" + display);
+        std::vector<char*> envp;
+        for (auto& entry : env_text) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string args[] = {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png_file};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&m_pid, "xclip", nullptr, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
+    }
+    ~StalledClipboardOwner() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+    StalledClipboardOwner(const StalledClipboardOwner&) = delete;
+    StalledClipboardOwner& operator=(const StalledClipboardOwner&) = delete;
+
+    [[nodiscard]] bool started() const { return m_pid > 0; }
+    bool stop() { return ::kill(m_pid, SIGSTOP) == 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// The targets the clipboard's owner offers, one per line.
+Result<std::string> clipboard_targets(const std::string& display) {
+    const std::string command = "DISPLAY=" + display + " timeout 2 xclip -o -selection clipboard -t TARGETS 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return fail("xclip could not be started");
+    std::string out;
+    char buffer[256];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
 
 // A tray host's watcher on its own connection and thread; it records the
 // bus names of the items that register.
@@ -218,6 +271,30 @@ TEST_F(CompanionWindowTest, CloseToTrayHidesTheWindowAndTheTrayBringsItBack) {
     auto words = invoke("read_clipboard_image", json::object());
     ASSERT_TRUE(words) << words.error();
     EXPECT_TRUE(words->is_null()) << words->dump();
+
+    // An owner that takes the selection and never answers: the read gives up
+    // after its 5 s with the sentence, and a read once a working owner holds
+    // the clipboard again gets the image (the abandoned request blocks nothing).
+    {
+        StalledClipboardOwner stalled(m_harness->display_name(), png_file.string());
+        ASSERT_TRUE(stalled.started());
+        auto owned = wait_until("the stalled owner holding the clipboard", [&]() -> Result<bool> {
+            return TRY(clipboard_targets(m_harness->display_name())).find("image/png") != std::string::npos;
+        });
+        ASSERT_TRUE(owned) << failure(owned.error());
+        ASSERT_TRUE(stalled.stop());
+        auto silent = invoke("read_clipboard_image", json::object());
+        ASSERT_FALSE(silent);
+        EXPECT_EQ(silent.error(), R"(read_clipboard_image: "The clipboard did not answer in time.")");
+    }
+    ASSERT_EQ(std::system((display + "xclip -selection clipboard -t image/png -i " + png_file.string()).c_str()), 0);
+    auto after = invoke("read_clipboard_image", json::object());
+    ASSERT_TRUE(after) << after.error();
+    ASSERT_TRUE(after->is_string()) << after->dump();
+    auto after_png = crypto::base64_decode(after->get<std::string>());
+    ASSERT_TRUE(after_png);
+    ASSERT_GE(after_png->size(), 8u);
+    EXPECT_EQ(std::string(after_png->begin(), after_png->begin() + 8), std::string("\x89PNG\r\n\x1a\n"));
 }
 
 }  // namespace companion_window_test

@@ -57,7 +57,8 @@ TEST_F(ArtifactCommandsTest, RecordAndSnapshotReads) {
     EXPECT_TRUE(none.value.is_null());
 
     ASSERT_TRUE(call("accept_artifact_blob_manifest", {{"manifest", manifest_of("b1", "abc", 2)}}).ok);
-    const auto snapshot = call("read_artifact_snapshot");
+    // The snapshot takes no arguments: keys the interface sends are ignored.
+    const auto snapshot = call("read_artifact_snapshot", {{"artifactId", 5}, {"unexpected", json::Value::array()}});
     ASSERT_TRUE(snapshot.ok) << snapshot.error();
     ASSERT_EQ(snapshot.value["blobs"].size(), 1u);
     EXPECT_EQ(snapshot.value["blobs"][0]["transport"], "local-content-addressed");

@@ -195,5 +195,106 @@ TEST_F(FileImportTest, BeginningOnATombstonedArtifactReturnsItsCurrentRecord) {
     EXPECT_EQ(begun["existingRecord"]["revision"], 2);
 }
 
+// The scope, the chunk index and the byte arrays are decoded before any
+// step runs: a value outside its type or range ends the call with the
+// argument error naming the key, and nothing reaches the store.
+TEST_F(FileImportTest, MalformedScopeIndexAndBytesAreRefusedBeforeTheStore) {
+    const json::Value scope = begin("blob.bad", "bad.1")["scope"];
+    const json::Value chunk = bytes_of(CONTENT.substr(0, 8));
+    const auto with_revision = [&](json::Value revision) {
+        json::Value changed = scope;
+        changed["authorityRevision"] = std::move(revision);
+        return changed;
+    };
+    const json::Value two_to_63 = json::Value(std::uint64_t{1} << 63);
+    ASSERT_TRUE(call("accept_artifact_blob_manifest", {{"manifest", manifest_for("blob.plain", CONTENT, 8)}}).ok);
+    const std::string scope_error = "invalid args `scope` for command `put_artifact_file_import_chunk`: ";
+    const std::string bytes_error = "invalid args `bytes` for command `put_artifact_file_import_chunk`: ";
+    const struct {
+        const char* name;
+        std::string command;
+        json::Value args;
+        std::string error;
+    } cases[] = {
+        {"revision 2^63", "put_artifact_file_import_chunk",
+         {{"scope", with_revision(two_to_63)}, {"index", 0}, {"bytes", chunk}},
+         scope_error + "field `authorityRevision`: invalid value: integer out of range, expected a 64-bit signed integer"},
+        {"revision 1.5", "put_artifact_file_import_chunk",
+         {{"scope", with_revision(1.5)}, {"index", 0}, {"bytes", chunk}},
+         scope_error + "field `authorityRevision`: invalid type: a floating-point number, expected a 64-bit signed integer"},
+        {"revision as text", "finalize_artifact_file_import",
+         {{"scope", with_revision("1")}},
+         "invalid args `scope` for command `finalize_artifact_file_import`: field `authorityRevision`: invalid type: a "
+         "string, expected a 64-bit signed integer"},
+        {"revision 2^63 in the array form", "finalize_artifact_file_import",
+         {{"scope", json::Value::array({scope["accountRef"], two_to_63, scope["blobId"], scope["artifactId"]})}},
+         "invalid args `scope` for command `finalize_artifact_file_import`: field `[1]`: invalid value: integer out of "
+         "range, expected a 64-bit signed integer"},
+        {"array of three", "finalize_artifact_file_import",
+         {{"scope", json::Value::array({scope["accountRef"], scope["authorityRevision"], scope["blobId"]})}},
+         "invalid args `scope` for command `finalize_artifact_file_import`: invalid length 3, expected struct "
+         "ArtifactImportAuthorityContract with 4 elements"},
+        {"scope as text", "commit_artifact_file_import",
+         {{"scope", "account.7"}, {"request", record_request("bad.1", "blob.bad")}},
+         "invalid args `scope` for command `commit_artifact_file_import`: invalid type: a string, expected struct "
+         "ArtifactImportAuthorityContract"},
+        {"no scope", "finalize_artifact_file_import", json::Value::object(),
+         "invalid args `scope` for command `finalize_artifact_file_import`: command finalize_artifact_file_import "
+         "missing required key scope"},
+        {"bytes as base64 text", "put_artifact_file_import_chunk",
+         {{"scope", scope}, {"index", 0}, {"bytes", "YSBmaWxlIG9m"}},
+         bytes_error + "invalid type: a string, expected an array"},
+        {"a byte of 256", "put_artifact_file_import_chunk",
+         {{"scope", scope}, {"index", 0}, {"bytes", json::Value::array({97, 256})}},
+         bytes_error + "element 1: invalid value: integer out of range, expected an integer from 0 to 255"},
+        {"negative index", "put_artifact_file_import_chunk",
+         {{"scope", scope}, {"index", -1}, {"bytes", chunk}},
+         "invalid args `index` for command `put_artifact_file_import_chunk`: invalid value: integer out of range, "
+         "expected an integer from 0 to 18446744073709551615"},
+        {"blob chunk bytes as base64 text", "put_artifact_blob_chunk",
+         {{"blobId", "blob.plain"}, {"index", 0}, {"bytes", "YSBmaWxlIG9m"}},
+         "invalid args `bytes` for command `put_artifact_blob_chunk`: invalid type: a string, expected an array"},
+        {"workspace file bytes as base64 text", "write_artifact_workspace_file",
+         {{"relativePath", "bad.md"}, {"bytes", "aGVsbG8="}},
+         "invalid args `bytes` for command `write_artifact_workspace_file`: invalid type: a string, expected an array"},
+        {"expected hash as a number", "write_artifact_workspace_file",
+         {{"relativePath", "bad.md"}, {"bytes", bytes_of("hello")}, {"expectedHash", 5}},
+         "invalid args `expectedHash` for command `write_artifact_workspace_file`: invalid type: an integer, expected "
+         "a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = call(c.command, c.args);
+        ASSERT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_blob_chunks"), 0);
+    EXPECT_EQ(records(), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_root / "files" / "accounts" / "account.7" / "bad.md"));
+}
+
+TEST_F(FileImportTest, AScopeWithExtraKeysOrAsAFourElementArrayIsTheSameScope) {
+    const json::Value scope = begin("blob.forms", "forms.1")["scope"];
+    json::Value extra = scope;
+    extra["signature"] = "not checked";
+    extra["note"] = json::Value{{"nested", 1}};
+    const json::Value as_array =
+        json::Value::array({scope["accountRef"], scope["authorityRevision"], scope["blobId"], scope["artifactId"]});
+    upload(extra);
+    const auto finalized = call("finalize_artifact_file_import", {{"scope", as_array}});
+    ASSERT_TRUE(finalized.ok) << finalized.error();
+    EXPECT_EQ(finalized.value.dump(), R"({"verified":true})");
+    const auto committed = call("commit_artifact_file_import",
+                                {{"scope", extra}, {"request", record_request("forms.1", "blob.forms")}});
+    ASSERT_TRUE(committed.ok) << committed.error();
+    EXPECT_EQ(records(), 1);
+    // The page's JSON cannot repeat a key; read from text (as the phone link
+    // and the fuzz target read), a repeated one is refused by name.
+    const auto repeated = dispatcher::read_text<ArtifactImportAuthorityContract>(
+        R"({"accountRef":"account.7","accountRef":"account.8","authorityRevision":1,"blobId":"b","artifactId":"a"})");
+    ASSERT_FALSE(repeated);
+    EXPECT_NE(repeated.error().find("duplicate field `accountRef`"), std::string::npos) << repeated.error();
+}
+
 }  // namespace import_test
 }  // namespace talix::artifacts::commands
