@@ -252,9 +252,16 @@ Result<VoiceTranscript> transcribe(VoiceCommandState& state, const validation::A
                          }};
     auto reply = TRY(exchange(state.root(), authority, request));
     auto text = TRY(body(std::move(reply), MAX_TRANSCRIPTION_BYTES));
-    auto parsed = json::parse_strict(text);
-    if (!parsed) return fail("Account speech recognition returned an invalid response.");
+    auto transcript = parse_transcript(text);
+    // A reply that arrived for an account no longer signed in is dropped,
+    // whatever it holds.
     TRY(ensure_same_authority(state.root(), authority));
+    return transcript;
+}
+
+Result<VoiceTranscript> parse_transcript(std::string_view reply) {
+    auto parsed = json::parse_strict(reply);
+    if (!parsed) return fail("Account speech recognition returned an invalid response.");
     auto found = parsed->is_object() ? parsed->find("text") : parsed->end();
     if (!parsed->is_object() || found == parsed->end() || !found->is_string())
         return fail("Account speech recognition did not return text.");

@@ -51,6 +51,9 @@ struct RelayReply {
 [[nodiscard]] Result<VoiceTranscript> transcribe(VoiceCommandState& state,
                                                  const validation::ActiveAccountAuthority& authority,
                                                  std::string_view mime_type, std::string_view audio);
+// A transcription reply read: its text (as sent, at most 20,000 characters)
+// and its optional language.
+[[nodiscard]] Result<VoiceTranscript> parse_transcript(std::string_view reply);
 // The roster's complete voices, in document order.
 std::vector<ElevenLabsVoiceInfo> voices(const json::Value& roster);
 // The reply's body when it was read whole within `limit`.
