@@ -448,6 +448,11 @@ void AccountServiceStandin::set_voice_roster(std::string document) {
     m_voice_roster = std::move(document);
 }
 
+void AccountServiceStandin::set_voice_audio(std::string audio) {
+    std::lock_guard lock(m_mutex);
+    m_voice_audio = std::move(audio);
+}
+
 HttpResponse AccountServiceStandin::voice(Route route, const HttpRequest& request) {
     const bool get = route == Route::voice_roster;
     if (request.method != (get ? "GET" : "POST")) return error_reply(405, "method_not_allowed", "Wrong method.");
@@ -461,7 +466,7 @@ HttpResponse AccountServiceStandin::voice(Route route, const HttpRequest& reques
         auto body = json::parse_strict(request.body);
         if (!body || !body->is_object() || !(*body)["voice_id"].is_string() || !(*body)["text"].is_string())
             return error_reply(400, "bad_request", "Malformed speech body.");
-        return HttpResponse{200, {{"Content-Type", "audio/mpeg"}}, std::string(VOICE_AUDIO)};
+        return HttpResponse{200, {{"Content-Type", "audio/mpeg"}}, m_voice_audio};
     }
     if (request.header("Content-Type").value_or("").rfind("multipart/form-data", 0) != 0)
         return error_reply(400, "bad_request", "Expected a multipart form.");

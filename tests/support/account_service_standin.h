@@ -97,7 +97,8 @@ public:
         std::string body;
     };
     // The voice relay routes answer a live session's token: the roster
-    // document set with set_voice_roster, speech as VOICE_AUDIO in
+    // document set with set_voice_roster, speech as VOICE_AUDIO (or the bytes
+    // set with set_voice_audio) in
     // "audio/mpeg", and {"text":VOICE_TRANSCRIPT,"language_code":"en"}.
     static constexpr std::string_view VOICE_PATH = "/api/v1/ondova/voice";
     static constexpr std::string_view VOICE_AUDIO = "ID3 relay speech";
@@ -157,6 +158,8 @@ public:
     std::vector<DoorbellRequest> doorbell_requests() const;
     std::vector<VoiceRequest> voice_requests() const;
     void set_voice_roster(std::string document);
+    // The speech bytes the speech route answers from now on.
+    void set_voice_audio(std::string audio);
     // A valid receipt for the doorbell id `id`, as the route answers by default.
     static std::string receipt_for(std::string_view id, bool duplicate = false);
     // Body bytes the last oversize or trickle reply put on the wire before
@@ -192,6 +195,7 @@ private:
     std::vector<DoorbellRequest> m_doorbell_requests;
     std::set<std::string> m_doorbell_ids;
     std::vector<VoiceRequest> m_voice_requests;
+    std::string m_voice_audio = std::string(VOICE_AUDIO);
     std::string m_voice_roster = R"({"tier":"Plus","voices":[{"id":"v-velmarr","name":"Velmarr"}]})";
     std::uint64_t m_counter = 0;
     std::int64_t m_access_lifetime = 900;

@@ -192,6 +192,16 @@ TEST_F(AccountRelay, RepliesAtTheirLimitAreReadAndOneByteMoreIsRefused) {
         if (extra == 0) EXPECT_TRUE(read) << read.error();
         else EXPECT_EQ(read.error(), "Account voice response exceeded its size limit.");
 
+        m_standin->set_voice_roster(roster);
+        m_standin->set_voice_audio(std::string(account_relay::MAX_SPEECH_BYTES + extra, 'a'));
+        auto audio = account_relay::synthesize(*m_state, authority(), "Velmarr", "Hi.");
+        if (extra == 0) {
+            ASSERT_TRUE(audio) << audio.error();
+            EXPECT_EQ(audio->audio_bytes.bytes.size(), account_relay::MAX_SPEECH_BYTES);
+        } else {
+            EXPECT_EQ(audio.error(), "Account voice response exceeded its size limit.");
+        }
+
         const std::string reply = padded(R"({"text":"ok"})", account_relay::MAX_TRANSCRIPTION_BYTES + extra);
         m_standin->fail_next(Standin::Route::voice_stt, Standin::Fault::answer(200, reply));
         auto heard = account_relay::transcribe(*m_state, authority(), "audio/wav", std::string(256, 'w'));
