@@ -79,8 +79,6 @@ std::optional<RelayReply> send_once(const RelayClient& client, const RelayReques
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // The token goes to the account service itself, never through a proxy.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (client.trust) client.trust->attach(h);
     net::BoundedBody body(net::ReadLimits{.max_body_bytes = request.limit, .total_time = RELAY_TIMEOUT});
     body.attach(h);
