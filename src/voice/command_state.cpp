@@ -14,11 +14,10 @@ VoiceCommandState::VoiceCommandState(std::filesystem::path root,
       m_elevenlabs(elevenlabs ? std::move(elevenlabs) : std::make_shared<client::HttpElevenLabsVoiceClient>()),
       m_account_relay_enabled(account_relay_enabled) {}
 
-// The account voice relay is not built yet, so Velmarr follows its own
-// credentials and the local service, as Ruvek does.
+// Velmarr's premium voice goes through the signed-in account's voice relay.
 std::shared_ptr<VoiceCommandState> VoiceCommandState::production(const std::filesystem::path& root) {
     return std::make_shared<VoiceCommandState>(root, std::make_shared<credentials::VaultVoiceCredentialStore>(root),
-                                               false);
+                                               true);
 }
 
 }  // namespace talix::voice

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "common/ids.h"
 #include "dispatcher/lanes.h"
 #include "storage/sqlite.h"
+#include "voice/account_relay.h"
 #include "voice/authority.h"
 #include "voice/client.h"
 #include "voice/credentials.h"
@@ -104,6 +106,67 @@ Result<VoiceAudioOutput> local_fallback(std::string_view text, VoiceAgent agent,
     return audio;
 }
 
+// Velmarr's status on the account relay: the account's roster stands in for
+// a credential, and a roster that cannot be read is reported, not failed.
+// Called with the settings lock held.
+Result<VoiceRuntimeStatus> relay_status(VoiceCommandState& state, const validation::ActiveAccountAuthority& authority,
+                                        const storage::VoiceSettingsRecord& settings) {
+    enum class Relay { local, read, failed };
+    const bool local_stt = settings.stt_provider == VoiceProvider::systemLocal;
+    const bool local_tts = settings.tts_provider == VoiceProvider::systemLocal;
+    Relay relay = Relay::local;
+    bool roster_has_voices = false;
+    std::string message = "Velmarr listens and speaks on this computer. Nothing is sent to the account voice service.";
+    if (!local_stt || !local_tts) {
+        auto roster = account_relay::roster(state);
+        if (!roster) {
+            relay = Relay::failed;
+            message = roster.error();
+        } else {
+            relay = Relay::read;
+            roster_has_voices = !account_relay::voices(*roster).empty();
+            std::string tier = "current plan";
+            if (auto it = roster->is_object() ? roster->find("tier") : roster->end(); it != roster->end() && it->is_string())
+                tier = it->get<std::string>();
+            message = fmt::format(
+                "Voice is provided by your signed-in Corvantis account ({}). Allowances are managed by the account "
+                "service.",
+                tier);
+        }
+    }
+    TRY(ensure_same_authority(state.root(), authority));
+    VoiceRuntimeStatus status;
+    status.agent_id = std::string(agent_id(VoiceAgent::Velmarr));
+    status.provider = settings.tts_provider;
+    status.credential_configured = relay == Relay::read;
+    status.credential_source = relay == Relay::local ? VoiceCredentialSource::none : VoiceCredentialSource::accountSession;
+    status.credential_status = relay == Relay::read ? "connected" : relay == Relay::failed ? "unavailable" : "unverified";
+    status.health_message = message;
+    status.route_message = message;
+    status.last_checked_at = now_rfc3339();
+    status.voice_id = settings.voice_id;
+    status.voice_name = status_voice_name(settings, VoiceAgent::Velmarr);
+    status.stt_model = local_stt ? system_local::stt_model_label(true).value_or("local") : "account-managed";
+    if (local_tts) {
+        const auto health = system_local::service_health();
+        status.tts_model = "local." + (health ? health->engine : std::string("unavailable"));
+    } else {
+        status.tts_model = "account-managed";
+    }
+    status.updated_at = settings.updated_at;
+    status.stt_provider = settings.stt_provider;
+    status.tts_provider = settings.tts_provider;
+    status.stt_route = settings.stt_provider;
+    status.tts_route = settings.tts_provider;
+    status.stt_available = local_stt ? system_local::stt_available(true) : relay == Relay::read;
+    status.tts_available = local_tts ? system_local::tts_available(VoiceAgent::Velmarr) : roster_has_voices;
+    status.quota_status = "account-managed";
+    status.usage.period = "Corvantis account allowance";
+    status.local_stt_available = system_local::stt_available(true);
+    if (auto active = models::active_model_path(state.root())) status.active_local_model = active->first;
+    return status;
+}
+
 }  // namespace
 
 std::string compose_route_message(const routing::VoiceRoutes& routes) {
@@ -125,6 +188,7 @@ Result<VoiceRuntimeStatus> read_status(VoiceCommandState& state, VoiceAgent agen
     TRY(ensure_same_authority(state.root(), authority));
     auto loaded = TRY(load_settings(state, authority, agent));
     const auto& settings = loaded.settings;
+    if (agent == VoiceAgent::Velmarr && state.account_relay_enabled()) return relay_status(state, authority, settings);
 
     VoiceRuntimeStatus status;
     status.agent_id = std::string(agent_id(agent));
@@ -208,6 +272,8 @@ Result<std::vector<ElevenLabsVoiceInfo>> list_elevenlabs_voices(const std::optio
         TRY(ensure_same_authority(state.root(), authority));
         return voices;
     }
+    if (agent == VoiceAgent::Velmarr && state.account_relay_enabled())
+        return account_relay::voices(TRY(account_relay::roster(state)));
     auto key = TRY(state.credentials().load_verified_api_key(authority.owner_account_ref));
     TRY(ensure_same_authority(state.root(), authority));
     auto voices = TRY(state.elevenlabs().list_voices(key.reveal()));
@@ -223,6 +289,12 @@ Result<VoiceAudioOutput> synthesize_voice_audio(const VoiceSynthesisInput& input
     const auto authority = TRY(active_authority(state.root()));
     auto loaded = TRY(load_settings(state, authority, agent));
     const std::string text = TRY(validation::sanitize_spoken_text(input.text));
+    // Velmarr's premium speech comes from the signed-in account, not the Vault.
+    if (agent == VoiceAgent::Velmarr && state.account_relay_enabled() &&
+        loaded.settings.tts_provider == VoiceProvider::elevenLabs) {
+        const auto name = premium_voice_name(agent, loaded.settings.tts_voice_name).value_or("Velmarr");
+        return account_relay::synthesize(state, authority, name, text);
+    }
     const auto routes = account_routes(state, authority, agent, loaded.settings);
     const auto& route = routes.tts;
     if (!route.available) return fail(route.message);
@@ -348,6 +420,10 @@ Result<VoiceTranscript> transcribe_voice_audio(const VoiceAudioInput& input, Voi
         transcript = transcribe_locally(velmarr, std::move(wav));
     } else {
         auto loaded = TRY(load_settings(state, authority, agent));
+        // Velmarr's premium recognition comes from the signed-in account,
+        // which fences its own steps.
+        if (velmarr && state.account_relay_enabled() && loaded.settings.stt_provider == VoiceProvider::elevenLabs)
+            return account_relay::transcribe(state, authority, validation::normalized_mime(input.mime_type), wav);
         const auto routes = account_routes(state, authority, agent, loaded.settings);
         const auto& route = routes.stt;
         if (!route.available) return fail(route.message);

@@ -269,6 +269,9 @@ void AccountServiceStandin::handle(HttpExchange& exchange) {
     else if (request.path == LOGOUT_PATH) route = Route::logout;
     else if (request.path == PROBE_PATH) route = Route::probe;
     else if (request.path == DOORBELL_PATH) route = Route::doorbell;
+    else if (request.path == std::string(VOICE_PATH) + "/roster") route = Route::voice_roster;
+    else if (request.path == std::string(VOICE_PATH) + "/tts") route = Route::voice_tts;
+    else if (request.path == std::string(VOICE_PATH) + "/stt") route = Route::voice_stt;
     if (!route) {
         exchange.respond(error_reply(404, "not_found", "No such route."));
         return;
@@ -284,6 +287,9 @@ void AccountServiceStandin::handle(HttpExchange& exchange) {
                                                           request.header("User-Agent").value_or(""), request.body,
                                                           std::chrono::steady_clock::now()});
         }
+        if (*route == Route::voice_roster || *route == Route::voice_tts || *route == Route::voice_stt)
+            m_voice_requests.push_back(VoiceRequest{request.path, request.header("Authorization").value_or(""),
+                                                    request.header("Content-Type").value_or(""), request.body});
     }
     bool different_account = false;
     bool drop_access_token = false;
@@ -320,6 +326,9 @@ void AccountServiceStandin::handle(HttpExchange& exchange) {
         case Route::logout: response = logout(request); break;
         case Route::probe: response = probe(request); break;
         case Route::doorbell: response = doorbell(request); break;
+        case Route::voice_roster:
+        case Route::voice_tts:
+        case Route::voice_stt: response = voice(*route, request); break;
     }
     exchange.respond(response);
 }
@@ -427,6 +436,41 @@ HttpResponse AccountServiceStandin::doorbell(const HttpRequest& request) {
     if (id.empty()) return error_reply(400, "bad_request", "Malformed doorbell notice.");
     const bool duplicate = !m_doorbell_ids.insert(id).second;
     return HttpResponse{200, {{"Content-Type", "application/json"}}, receipt_for(id, duplicate)};
+}
+
+std::vector<AccountServiceStandin::VoiceRequest> AccountServiceStandin::voice_requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_voice_requests;
+}
+
+void AccountServiceStandin::set_voice_roster(std::string document) {
+    std::lock_guard lock(m_mutex);
+    m_voice_roster = std::move(document);
+}
+
+void AccountServiceStandin::set_voice_audio(std::string audio) {
+    std::lock_guard lock(m_mutex);
+    m_voice_audio = std::move(audio);
+}
+
+HttpResponse AccountServiceStandin::voice(Route route, const HttpRequest& request) {
+    const bool get = route == Route::voice_roster;
+    if (request.method != (get ? "GET" : "POST")) return error_reply(405, "method_not_allowed", "Wrong method.");
+    auto token = bearer(request);
+    std::lock_guard lock(m_mutex);
+    Session* session = token ? find_by_access_locked(*token) : nullptr;
+    if (session == nullptr || session->state != SessionState::live || session->access_expired)
+        return error_reply(401, "invalid_mobile_session", "Session is not valid.");
+    if (route == Route::voice_roster) return HttpResponse{200, {{"Content-Type", "application/json"}}, m_voice_roster};
+    if (route == Route::voice_tts) {
+        auto body = json::parse_strict(request.body);
+        if (!body || !body->is_object() || !(*body)["voice_id"].is_string() || !(*body)["text"].is_string())
+            return error_reply(400, "bad_request", "Malformed speech body.");
+        return HttpResponse{200, {{"Content-Type", "audio/mpeg"}}, m_voice_audio};
+    }
+    if (request.header("Content-Type").value_or("").rfind("multipart/form-data", 0) != 0)
+        return error_reply(400, "bad_request", "Expected a multipart form.");
+    return json_reply(200, json::Value{{"text", VOICE_TRANSCRIPT}, {"language_code", "en"}});
 }
 
 }  // namespace talix::test

@@ -26,7 +26,7 @@ namespace talix::test {
 
 class AccountServiceStandin {
 public:
-    enum class Route { login, refresh, logout, probe, doorbell };
+    enum class Route { login, refresh, logout, probe, doorbell, voice_roster, voice_tts, voice_stt };
 
     // One scripted answer, used once by the next request of its route.
     struct Fault {
@@ -89,6 +89,21 @@ public:
         std::chrono::steady_clock::time_point arrived;
     };
 
+    // What one voice relay request carried, recorded on arrival.
+    struct VoiceRequest {
+        std::string path;
+        std::string authorization;
+        std::string content_type;
+        std::string body;
+    };
+    // The voice relay routes answer a live session's token: the roster
+    // document set with set_voice_roster, speech as VOICE_AUDIO (or the bytes
+    // set with set_voice_audio) in
+    // "audio/mpeg", and {"text":VOICE_TRANSCRIPT,"language_code":"en"}.
+    static constexpr std::string_view VOICE_PATH = "/api/v1/ondova/voice";
+    static constexpr std::string_view VOICE_AUDIO = "ID3 relay speech";
+    static constexpr std::string_view VOICE_TRANSCRIPT = "relay transcript";
+
     static constexpr std::string_view DOORBELL_PATH = "/api/v1/ondova/continuity-doorbells";
     static constexpr std::string_view DOORBELL_ID_MARK = "{{client_doorbell_id}}";
 
@@ -141,6 +156,10 @@ public:
     std::size_t requests(Route route) const;
     // Every doorbell request so far, oldest first.
     std::vector<DoorbellRequest> doorbell_requests() const;
+    std::vector<VoiceRequest> voice_requests() const;
+    void set_voice_roster(std::string document);
+    // The speech bytes the speech route answers from now on.
+    void set_voice_audio(std::string audio);
     // A valid receipt for the doorbell id `id`, as the route answers by default.
     static std::string receipt_for(std::string_view id, bool duplicate = false);
     // Body bytes the last oversize or trickle reply put on the wire before
@@ -157,6 +176,7 @@ private:
     HttpResponse logout(const HttpRequest& request);
     HttpResponse probe(const HttpRequest& request);
     HttpResponse doorbell(const HttpRequest& request);
+    HttpResponse voice(Route route, const HttpRequest& request);
     Session* find_by_access_locked(const std::string& token);
     void stream(HttpExchange& exchange, const Fault& fault);
 
@@ -174,6 +194,9 @@ private:
     std::size_t m_streamed_bytes = 0;
     std::vector<DoorbellRequest> m_doorbell_requests;
     std::set<std::string> m_doorbell_ids;
+    std::vector<VoiceRequest> m_voice_requests;
+    std::string m_voice_audio = std::string(VOICE_AUDIO);
+    std::string m_voice_roster = R"({"tier":"Plus","voices":[{"id":"v-velmarr","name":"Velmarr"}]})";
     std::uint64_t m_counter = 0;
     std::int64_t m_access_lifetime = 900;
     bool m_refuse_refreshes = false;

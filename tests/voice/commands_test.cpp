@@ -135,7 +135,11 @@ TEST_F(VoiceCommands, StatusOfEachAgentAndInputForm) {
     ASSERT_TRUE(velmarr.ok) << velmarr.error();
     EXPECT_EQ(velmarr.value["sttProvider"], "systemLocal");
     EXPECT_EQ(velmarr.value["sttModel"], "faster-whisper/base.en");
-    EXPECT_EQ(velmarr.value["routeMessage"], "Voice providers are ready.");
+    // Both of Velmarr's providers are local: the account relay is not asked.
+    EXPECT_EQ(velmarr.value["routeMessage"],
+              "Velmarr listens and speaks on this computer. Nothing is sent to the account voice service.");
+    EXPECT_EQ(velmarr.value["credentialStatus"], "unverified");
+    EXPECT_EQ(velmarr.value["ttsModel"], "local.espeak");
     EXPECT_EQ(velmarr.value["localSttAvailable"], true);
 
     const auto empty = call_input("read_voice_runtime_status", {{"agentId", ""}});
