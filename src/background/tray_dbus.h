@@ -36,7 +36,7 @@ struct TrayIconSpec {
     std::function<void(std::string_view item_id)> on_menu_event;
 };
 
-// The dbusmenu id of the item at `index` of the spec's list (ids start at 1;
+// The dbusmenu id of the item at `index` of the menu's item list (ids start at 1;
 // 0 is the root).
 [[nodiscard]] constexpr int tray_menu_item_dbus_id(std::size_t index) { return static_cast<int>(index) + 1; }
 
