@@ -76,7 +76,11 @@ std::error_code make_private_folders(const fs::path& install_root, const fs::pat
 
 namespace {
 
-// The whole file, or the errno that stopped the read.
+// A registry lists a handful of profiles; a file past this is not one, and
+// is refused before it is held in memory.
+constexpr std::size_t REGISTRY_MAX_BYTES = 1024 * 1024;
+
+// The whole file, or the errno that stopped the read (EFBIG past the limit).
 std::expected<std::string, int> read_all(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::unexpected(errno);
@@ -89,6 +93,7 @@ std::expected<std::string, int> read_all(const fs::path& path) {
             return std::unexpected(errno);
         }
         if (got == 0) return out;
+        if (out.size() + static_cast<std::size_t>(got) > REGISTRY_MAX_BYTES) return std::unexpected(EFBIG);
         out.append(buffer, static_cast<std::size_t>(got));
     }
 }

@@ -224,6 +224,10 @@ TEST_F(ProfileTest, BadRegistriesAreRefusedAndLeftAlone) {
          "Unable to parse the user profile registry: missing field `schemaVersion`"},
         {"not UTF-8", "{\"schemaVersion\": 1, \"activeProfileId\": \"\xff\", \"profiles\": []}",
          "Unable to read the user profile registry: "},
+        // Read whole, a registry grown without bound would be held in memory
+        // at every start; one byte past 1 MiB is refused unread.
+        {"one byte past 1 MiB", with_id("default") + std::string(1024 * 1024 + 1 - with_id("default").size(), ' '),
+         "Unable to read the user profile registry: File too large"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -244,6 +248,14 @@ TEST_F(ProfileTest, BadRegistriesAreRefusedAndLeftAlone) {
     auto root = longest.resolve(m_install);
     ASSERT_TRUE(root) << root.error();
     EXPECT_EQ(root->filename(), id64);
+
+    // A registry of exactly 1 MiB is still read.
+    SetUp();
+    ActiveProfile at_limit;
+    plant_registry(with_id("default") + std::string(1024 * 1024 - with_id("default").size(), ' '));
+    auto limit_root = at_limit.resolve(m_install);
+    ASSERT_TRUE(limit_root) << limit_root.error();
+    EXPECT_EQ(limit_root->filename(), "default");
 }
 
 TEST(ProfileIdRule, LettersDigitsAndHyphensUpToSixtyFour) {
