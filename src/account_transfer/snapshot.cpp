@@ -17,6 +17,7 @@
 #include "account_transfer/values.h"
 #include "crypto/sha256.h"
 #include "crypto/uuid.h"
+#include "storage/paced_backup.h"
 
 namespace talix::account_transfer::snapshot {
 
@@ -92,18 +93,8 @@ Result<std::string> required_string(const json::Value& object, std::string_view 
 std::string file_name_for(std::size_t index) { return fmt::format("db-{:03}.sqlite", index); }
 
 Result<void> backup_into(sqlite3* source, sqlite3* copy) {
-    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
-    if (!backup) return fail(sqlite3_errmsg(copy));
-    int rc = SQLITE_OK;
-    for (;;) {
-        rc = sqlite3_backup_step(backup, 128);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const int finished = sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) return fail(sqlite3_errstr(rc));
-    if (finished != SQLITE_OK) return fail(sqlite3_errmsg(copy));
+    auto copied = storage::paced_backup(source, copy, 128, std::chrono::milliseconds(5));
+    if (!copied) return fail(std::move(copied.error().cause));
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/unique_fd.h"
 #include "crypto/sha256.h"
+#include "storage/paced_backup.h"
 #include "storage/sqlite.h"
 
 namespace talix::app_reset {
@@ -47,18 +48,14 @@ Result<void> create_verified_online_backup(storage::Connection& source, const st
     // The copy holds every account's data: owner-only before a page lands.
     if (::chmod(destination.c_str(), 0600) != 0)
         return reset_os_failure("Unable to open the Start fresh backup database: ", errno);
-    sqlite3_backup* backup = sqlite3_backup_init(dst.db, "main", source.handle(), "main");
-    if (backup == nullptr) return fail("Unable to initialize the Start fresh backup: " + reset_sqlite_text(dst.db));
-    int rc = SQLITE_OK;
-    for (;;) {
-        rc = sqlite3_backup_step(backup, RESET_PAGES_PER_STEP);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
-        std::this_thread::sleep_for(RESET_STEP_PAUSE);
+    // A finish error after the last page changes nothing copied; the
+    // integrity check that follows has the last word.
+    if (auto copied = storage::paced_backup(source.handle(), dst.db, RESET_PAGES_PER_STEP, RESET_STEP_PAUSE);
+        !copied && copied.error().stage != storage::PacedBackupFailure::Stage::finish) {
+        if (copied.error().stage == storage::PacedBackupFailure::Stage::start)
+            return fail("Unable to initialize the Start fresh backup: " + copied.error().cause);
+        return fail("Unable to complete the Start fresh backup: " + copied.error().cause);
     }
-    const std::string step_error = rc == SQLITE_DONE ? std::string() : std::string(sqlite3_errstr(rc));
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) return fail("Unable to complete the Start fresh backup: " + step_error);
     if (sqlite3_exec(dst.db, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;", nullptr, nullptr,
                      nullptr) != SQLITE_OK)
         return fail("Unable to finalize the Start fresh backup: " + reset_sqlite_text(dst.db));

@@ -21,6 +21,7 @@
 #include "base/unicode.h"
 #include "base/unique_fd.h"
 #include "crypto/sha256.h"
+#include "storage/paced_backup.h"
 
 namespace talix::legacy_backup {
 namespace {
@@ -84,20 +85,14 @@ Result<void> create_online_backup(const fs::path& source, const fs::path& destin
     if (sqlite3_busy_timeout(dst.db, BUSY_TIMEOUT_MS) != SQLITE_OK)
         return repair_error("backup destination timeout failed: " + sqlite_text(dst.db));
 
-    sqlite3_backup* backup = sqlite3_backup_init(dst.db, "main", src.db, "main");
-    if (backup == nullptr) return repair_error("SQLite online backup failed: " + sqlite_text(dst.db));
-    int rc = SQLITE_OK;
-    for (;;) {
-        rc = sqlite3_backup_step(backup, PAGES_PER_STEP);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
-        // A writer holds the source: wait and step again; the backup restarts
-        // itself when the source changed in between.
-        std::this_thread::sleep_for(STEP_PAUSE);
+    // A finish error after the last page changes nothing copied; the
+    // integrity check that follows has the last word.
+    if (auto copied = storage::paced_backup(src.db, dst.db, PAGES_PER_STEP, STEP_PAUSE);
+        !copied && copied.error().stage != storage::PacedBackupFailure::Stage::finish) {
+        if (copied.error().stage == storage::PacedBackupFailure::Stage::start)
+            return repair_error("SQLite online backup failed: " + copied.error().cause);
+        return repair_error("SQLite online backup was interrupted: " + copied.error().cause);
     }
-    const std::string step_error = rc == SQLITE_DONE ? std::string() : std::string(sqlite3_errstr(rc));
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) return repair_error("SQLite online backup was interrupted: " + step_error);
 
     if (sqlite3_exec(dst.db, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;", nullptr, nullptr,
                      nullptr) != SQLITE_OK)
