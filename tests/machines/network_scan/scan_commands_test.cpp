@@ -253,7 +253,12 @@ TEST_F(ScanCommands, ACancelMidScanEndsItCancelledAndALateCancelChangesNothing) 
         return json::Ordered{{"cancel", cancel}, {"again", again}, {"scan", result}, {"late", late}, {"unusable", unusable}};
     });
     EXPECT_EQ(out["cancel"]["value"].dump(), R"({"cancelled":true,"ok":true,"scanId":"lan-2"})");
-    EXPECT_EQ(out["again"]["value"].dump(), R"({"cancelled":true,"ok":true,"scanId":"lan-2"})");
+    // The repeated cancel meets the scan while it winds down, or, on a loaded
+    // machine, after it has ended; either way it says which, and the receipts
+    // below follow the same order.
+    const bool again_while_running = out["again"]["value"]["cancelled"].get<bool>();
+    EXPECT_EQ(out["again"]["value"].dump(), again_while_running ? R"({"cancelled":true,"ok":true,"scanId":"lan-2"})"
+                                                                : R"({"cancelled":false,"ok":true,"scanId":"lan-2"})");
     EXPECT_EQ(out["late"]["value"].dump(), R"({"cancelled":false,"ok":true,"scanId":"lan-2"})");
     EXPECT_EQ(out["unusable"]["value"]["cancelled"], false);
     EXPECT_TRUE(out["unusable"]["value"]["scanId"].get<std::string>().starts_with("network-scan-"));
@@ -277,10 +282,17 @@ TEST_F(ScanCommands, ACancelMidScanEndsItCancelledAndALateCancelChangesNothing) 
 
     const auto rows = receipts();
     ASSERT_EQ(rows.size(), 5u);
+    const std::string scan_outcome = "cancelled; " + std::to_string(result["candidates"].size()) + " candidates";
     EXPECT_EQ(rows[0][2], "cancellation requested");
-    EXPECT_EQ(rows[1][2], "cancellation requested");
-    EXPECT_EQ(rows[2][0], "Local Network Discovery");
-    EXPECT_EQ(rows[2][2], "cancelled; " + std::to_string(result["candidates"].size()) + " candidates");
+    if (again_while_running) {
+        EXPECT_EQ(rows[1][2], "cancellation requested");
+        EXPECT_EQ(rows[2][0], "Local Network Discovery");
+        EXPECT_EQ(rows[2][2], scan_outcome);
+    } else {
+        EXPECT_EQ(rows[1][0], "Local Network Discovery");
+        EXPECT_EQ(rows[1][2], scan_outcome);
+        EXPECT_EQ(rows[2][2], "scan already finished");
+    }
     EXPECT_EQ(rows[3][2], "scan already finished");
     EXPECT_TRUE(rows[3][3].ends_with("scan_id=lan-2\ncancellation_requested=false"));
 }
