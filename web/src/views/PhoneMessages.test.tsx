@@ -207,6 +207,40 @@ describe("phone messages", () => {
     expect(next[2]!.input.idempotencyKey).not.toBe(calls[0]!.input.idempotencyKey);
   });
 
+  it("keeps the open conversation, the typed reply and its sentence when a later read fails, with that failure beside it", async () => {
+    let failing = false;
+    bridge({
+      read_ondova_messages_conversation: async () => {
+        if (failing) throw new Error("Secure storage did not answer.");
+        return conversation([], [message("message.phone.1", "Hi", false)]);
+      },
+      queue_ondova_messages_outbound: async () => {
+        throw new Error("Outbound message text must contain between 1 and 131072 bytes.");
+      },
+    });
+    const container = await renderArea("Phone link");
+    await settle();
+    await click(element(container, ".messages-open"));
+    await settle();
+    await type(element<HTMLTextAreaElement>(container, "#messages-draft"), "Still typing");
+    await click(button(container, "Send"));
+    failing = true;
+    await act(async () => {
+      vi.advanceTimersByTime(MESSAGES_POLL_MS);
+    });
+    await settle();
+    expect(element<HTMLTextAreaElement>(container, "#messages-draft").value).toBe("Still typing");
+    expect(text(container, "#messages-send-error")).toBe("Outbound message text must contain between 1 and 131072 bytes.");
+    expect(text(container, "#messages-conversation-error")).toBe("Secure storage did not answer.");
+    failing = false;
+    await act(async () => {
+      vi.advanceTimersByTime(MESSAGES_POLL_MS);
+    });
+    await settle();
+    expect(container.querySelector("#messages-conversation-error")).toBe(null);
+    expect(element<HTMLTextAreaElement>(container, "#messages-draft").value).toBe("Still typing");
+  });
+
   it("starts a conversation with the chosen agent and optional title for the signed-in account, and reads again every 5 s", async () => {
     const invoke = bridge({
       create_ondova_messages_conversation: async () => conversation([], []),

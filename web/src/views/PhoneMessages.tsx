@@ -317,7 +317,12 @@ function NewConversation({
   );
 }
 
-type Read<T> = { state: "reading" } | { state: "read"; value: T } | { state: "failed"; sentence: string };
+// A read that fails after an earlier one succeeded keeps what was read (and
+// so whatever the owner was typing into it), with the failure beside it.
+type Read<T> =
+  | { state: "reading" }
+  | { state: "read"; value: T; rereadError?: string }
+  | { state: "failed"; sentence: string };
 
 /**
  * The Messages view: the phone's conversations newest first with their
@@ -350,8 +355,15 @@ export function PhoneMessages({ accountRef }: { accountRef: string | null }) {
         ? Promise.resolve()
         : readMessagesConversation(id).then(
             (value) => live.current && open.current === id && setConversation({ state: "read", value }),
-            (e: unknown) =>
-              live.current && open.current === id && setConversation({ state: "failed", sentence: errorSentence(e) }),
+            (e: unknown) => {
+              if (!live.current || open.current !== id) return;
+              const sentence = errorSentence(e);
+              setConversation((earlier) =>
+                earlier !== null && earlier.state === "read"
+                  ? { state: "read", value: earlier.value, rereadError: sentence }
+                  : { state: "failed", sentence },
+              );
+            },
           );
     void Promise.all([list, view]).finally(() => (reading.current = false));
   }, []);
@@ -409,7 +421,11 @@ export function PhoneMessages({ accountRef }: { accountRef: string | null }) {
       )}
       {openId !== null && conversation !== null ? (
         conversation.state === "read" ? (
-          <ConversationView
+          <>
+            {conversation.rereadError !== undefined && (
+              <ErrorLine className="messages-conversation-error" id="messages-conversation-error" sentence={conversation.rereadError} />
+            )}
+            <ConversationView
             conversation={conversation.value}
             onChanged={() => {
               reading.current = false;
@@ -420,6 +436,7 @@ export function PhoneMessages({ accountRef }: { accountRef: string | null }) {
               setConversation(null);
             }}
           />
+          </>
         ) : conversation.state === "failed" ? (
           <ErrorLine className="messages-conversation-error" id="messages-conversation-error" sentence={conversation.sentence} />
         ) : (
