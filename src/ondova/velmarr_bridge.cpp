@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -43,6 +46,55 @@ RemoteRuntimeSlot& remote_runtime_slot() {
 std::atomic<bool> g_worker_pending{false};
 std::atomic<bool> g_worker_active{false};
 std::atomic<std::uint64_t> g_retry_exponent{0};
+
+// The coordinator's threads (the worker and its retry timer) are detached;
+// this counts them so that shutdown can wait for them, and once `stopping`
+// is set no new one starts and a retry timer wakes at once. Never
+// destroyed, so a thread still running at exit finds it.
+struct CoordinatorThreads {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t live = 0;
+    bool stopping = false;
+};
+
+CoordinatorThreads& coordinator_threads() {
+    static CoordinatorThreads* const threads = new CoordinatorThreads();
+    return *threads;
+}
+
+// Starts `body` on a detached thread counted in coordinator_threads(); false
+// when shutdown has begun or no thread could be made.
+bool start_coordinator_thread(const char* name, std::function<void()> body) {
+    CoordinatorThreads& threads = coordinator_threads();
+    {
+        std::lock_guard guard(threads.lock);
+        if (threads.stopping) return false;
+        ++threads.live;
+    }
+    try {
+        std::thread([name, body = std::move(body)] {
+            set_current_thread_name(name);
+            body();
+            CoordinatorThreads& own = coordinator_threads();
+            std::lock_guard guard(own.lock);
+            --own.live;
+            own.changed.notify_all();
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        std::lock_guard guard(threads.lock);
+        --threads.live;
+        threads.changed.notify_all();
+        return false;
+    }
+}
+
+bool coordinator_stopping() {
+    CoordinatorThreads& threads = coordinator_threads();
+    std::lock_guard guard(threads.lock);
+    return threads.stopping;
+}
 
 struct CoordinatorSeams {
     std::mutex lock;
@@ -76,7 +128,9 @@ void retry_after(std::chrono::milliseconds delay) {
     if (sleep) {
         sleep(delay);
     } else {
-        std::this_thread::sleep_for(delay);
+        CoordinatorThreads& threads = coordinator_threads();
+        std::unique_lock guard(threads.lock);
+        threads.changed.wait_for(guard, delay, [&] { return threads.stopping; });
     }
     schedule_velmarr_remote_turn_coordinator();
 }
@@ -105,14 +159,8 @@ void run_worker_pass(std::shared_ptr<velmarr::VelmarrRuntime> runtime) {
         schedule_velmarr_remote_turn_coordinator();
         return;
     }
-    try {
-        std::thread([delay] {
-            set_current_thread_name("velmarr-remote-turn-retry");
-            retry_after(delay);
-        }).detach();
-    } catch (const std::system_error&) {
-        // The next schedule call starts a pass again.
-    }
+    // Without a timer thread, the next schedule call starts a pass again.
+    static_cast<void>(start_coordinator_thread("velmarr-remote-turn-retry", [delay] { retry_after(delay); }));
 }
 
 }  // namespace
@@ -175,6 +223,13 @@ Result<void> install_velmarr_remote_turn_coordinator(std::shared_ptr<velmarr::Ve
         if (slot.runtime) return fail(std::string(COORDINATOR_ALREADY_INSTALLED));
         slot.runtime = std::move(runtime);
     }
+    // A process that ends without its shutdown steps (a test program, a
+    // failed start) still waits for a pass in flight before the statics it
+    // uses are destroyed.
+    static const bool stops_at_exit = [] {
+        return std::atexit([] { stop_velmarr_remote_turn_coordinator(COORDINATOR_EXIT_GRACE); }) == 0;
+    }();
+    static_cast<void>(stops_at_exit);
     // Work that arrived before the runtime did is picked up now.
     schedule_velmarr_remote_turn_coordinator();
     return {};
@@ -182,17 +237,21 @@ Result<void> install_velmarr_remote_turn_coordinator(std::shared_ptr<velmarr::Ve
 
 void schedule_velmarr_remote_turn_coordinator() {
     g_worker_pending.store(true, std::memory_order_release);
+    if (coordinator_stopping()) return;
     auto runtime = installed_velmarr_remote_runtime();
     if (!runtime) return;
     if (g_worker_active.exchange(true)) return;
-    try {
-        std::thread([runtime = std::move(runtime)]() mutable {
-            set_current_thread_name("velmarr-remote-turn");
-            run_worker_pass(std::move(runtime));
-        }).detach();
-    } catch (const std::system_error&) {
-        g_worker_active.store(false);
-    }
+    const bool started = start_coordinator_thread(
+        "velmarr-remote-turn", [runtime = std::move(runtime)]() mutable { run_worker_pass(std::move(runtime)); });
+    if (!started) g_worker_active.store(false);
+}
+
+bool stop_velmarr_remote_turn_coordinator(std::chrono::milliseconds grace) {
+    CoordinatorThreads& threads = coordinator_threads();
+    std::unique_lock guard(threads.lock);
+    threads.stopping = true;
+    threads.changed.notify_all();
+    return threads.changed.wait_for(guard, grace, [&] { return threads.live == 0; });
 }
 
 Result<std::size_t> ingest_velmarr_continuity_events_for_authority(

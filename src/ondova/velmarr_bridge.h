@@ -7,6 +7,8 @@
 // of ended runs are in velmarr_bridge/.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -45,8 +47,17 @@ namespace talix::ondova::velmarr_bridge {
 [[nodiscard]] Result<void> install_velmarr_remote_turn_coordinator(std::shared_ptr<velmarr::VelmarrRuntime> runtime);
 
 // Marks remote-turn work as pending and starts the coordinator's worker when
-// none runs.
+// none runs; after stop_velmarr_remote_turn_coordinator, only marks it (the
+// next start's repair finds the work).
 void schedule_velmarr_remote_turn_coordinator();
+
+// How long the exit of a process waits for a coordinator pass in flight.
+inline constexpr std::chrono::milliseconds COORDINATOR_EXIT_GRACE{5000};
+
+// Shutdown: no pass or retry starts any more, a retry timer ends at once,
+// and this waits up to `grace` for the coordinator's threads to end; false
+// when one was still running then. Also run at process exit.
+bool stop_velmarr_remote_turn_coordinator(std::chrono::milliseconds grace);
 
 // Applies the accepted Velmarr events of a phone push to the bridge tables
 // in one transaction (velmarr_bridge/ingest.h); the number of remote turns

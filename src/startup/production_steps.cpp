@@ -202,7 +202,11 @@ ExitSteps production_exit_steps() {
     e.stop_scheduler = [] { scheduler::worker::stop_for_exit(); };
     e.stop_team_seats = [] { teams::stop_seats_for_exit(); };
     e.stop_dashboard_tunnels = machines::commands::stop_dashboard_tunnels;
-    e.prepare_velmarr_for_shutdown = [](velmarr::VelmarrRuntime& runtime) { runtime.prepare_for_shutdown(); };
+    e.prepare_velmarr_for_shutdown = [](velmarr::VelmarrRuntime& runtime) {
+        runtime.prepare_for_shutdown();
+        static_cast<void>(ondova::velmarr_bridge::stop_velmarr_remote_turn_coordinator(
+            ondova::velmarr_bridge::COORDINATOR_EXIT_GRACE));
+    };
     e.close_provider_oauth_window = background::close_provider_oauth_window;
     e.synchronize_on_exit = ondova::outbound::synchronize_on_exit;
     e.stop_all_oauth_callback_listeners = providers::stop_all_oauth_callback_listeners;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -254,6 +256,40 @@ TEST_F(Coordinator, AFailureWithWorkPendingRetriesAtOnceAndStillCountsTheFailure
     wait_idle();
     std::lock_guard guard(script().lock);
     EXPECT_EQ(script().sleeps, (std::vector<std::chrono::milliseconds>{500ms}));
+}
+
+// Shutdown is for good within a process, so it runs in a child process:
+// stopping waits for the pass in flight (a short grace reports that one was
+// still running), and nothing scheduled after it starts another pass.
+TEST_F(Coordinator, ShutdownWaitsForThePassInFlightAndStartsNoOtherAfterIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto scenario = [&] {
+        const auto check = [](bool ok, const char* what) {
+            if (!ok) {
+                std::fprintf(stderr, "not so: %s\n", what);
+                std::_Exit(1);
+            }
+        };
+        {
+            std::lock_guard guard(script().lock);
+            script().hold_pass = m_first + 1;
+        }
+        schedule_velmarr_remote_turn_coordinator();
+        check(script().wait_for([&] { return script().running == 1; }), "the held pass runs");
+        check(!stop_velmarr_remote_turn_coordinator(50ms), "a short grace reports the pass still running");
+        schedule_velmarr_remote_turn_coordinator();
+        {
+            std::lock_guard guard(script().lock);
+            script().released = true;
+            script().changed.notify_all();
+        }
+        check(stop_velmarr_remote_turn_coordinator(60s), "the coordinator's threads end after the release");
+        check(!velmarr_remote_turn_worker_active(), "no worker after the stop");
+        check(passes() == 1, "no pass after the stop");
+        std::fprintf(stderr, "stopped cleanly\n");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "stopped cleanly");
 }
 
 TEST(VelmarrRetryDelay, DoublesFromAQuarterSecondAndStopsAtThirtyTwoSeconds) {
