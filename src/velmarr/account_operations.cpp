@@ -86,7 +86,8 @@ Result<VelmarrSubmissionResult> steer_queued_turn_for_active_account(VelmarrRunt
         const auto found = std::find_if(record->pending_turns.begin(), record->pending_turns.end(),
                                         [&](const QueuedTurn& t) { return t.request_id == request_id; });
         if (found == record->pending_turns.end()) return fail("The queued Velmarr turn is no longer pending.");
-        return Read{owner, *found, record->session.status, record->session, TRY(session_target(*record))};
+        auto current_target = TRY(session_target(*record));
+        return Read{owner, *found, record->session.status, record->session, std::move(current_target)};
     }));
     if (read.status == "switching") return fail("Velmarr is switching models; steer again when the switch finishes.");
 

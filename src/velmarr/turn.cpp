@@ -239,7 +239,8 @@ Result<std::vector<CheckpointPage>> checkpoint_interviews(VelmarrRuntime& runtim
     };
     const Read read = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<Read> {
         const SessionRecord* record = TRY(owned_session(store, session_id, owner));
-        Read out{account_skill(store, owner), record->active_skill_id, std::nullopt, TRY(pick_batch(*record))};
+        auto picked = TRY(pick_batch(*record));
+        Read out{account_skill(store, owner), record->active_skill_id, std::nullopt, std::move(picked)};
         for (auto it = record->events.rbegin(); it != record->events.rend(); ++it) {
             if (it->value("kind", std::string()) != "assistant_text") continue;
             if (it->contains("streaming") && (*it)["streaming"] == true) continue;

@@ -141,7 +141,8 @@ Result<VelmarrSubmissionResult> submit_work_order(VelmarrRuntime& runtime, std::
     const Read read = TRY(inner.state->with_locked([&](VelmarrStore& store) -> Result<Read> {
         TRY(ensure_velmarr_store_account_ownership(inner.state->state_file(), store, owner));
         const SessionRecord* record = TRY(owned_session(store, session_id, owner));
-        return Read{has_order(*record, request_id), record->session, TRY(session_target(*record)),
+        auto current_target = TRY(session_target(*record));
+        return Read{has_order(*record, request_id), record->session, std::move(current_target),
                     account_skill(store, owner).delegate_enabled};
     }));
     auto queue_length = [&]() -> Result<std::size_t> {

@@ -196,8 +196,10 @@ Result<Confirmed> Service::confirm(const Session& session, std::string_view tran
     if (status != "both_confirmed") return fail(std::string(NOT_BOTH_CONFIRMED));
     auto token = take_token(*body, "approvalToken");
     if (!token) return fail(std::string(MISSING_FIELD));
-    Confirmed confirmed{std::move(*token), TRY(text(*body, "/approvalExpiresAt"))};
-    return confirmed;
+    // Read before the token moves in: an early return out of the middle of
+    // a braced initialiser would skip the moved token's destructor.
+    std::string expires_at = TRY(text(*body, "/approvalExpiresAt"));
+    return Confirmed{std::move(*token), std::move(expires_at)};
 }
 
 Result<TransferStatus> Service::status(const Session& session, std::string_view transfer_id) const {
