@@ -16,9 +16,7 @@
 #include "account_transfer/verify/receipt.h"
 #include "account_transfer/verify/verify.h"
 #include "accounts/account_authority.h"
-#include "accounts/account_ref.h"
 #include "base/failpoint.h"
-#include "common/ids.h"
 #include "common/rfc3339.h"
 
 namespace talix::account_transfer::requests {
@@ -65,17 +63,17 @@ struct Moved {
 Result<Moved> move_rows(const TransferContext& context, const TransferRecord& record, std::string_view snapshot_id) {
     const migrate::Ctx plan = plan_for(context, record, true);
     const std::string fingerprint = TRY(migrate::source_fingerprint(plan));
-    TALIX_FAILPOINT("transfer.execute.fingerprinted");
-    TRY(private_directory(context.state / "journals"));
+    TALIX_FAILPOINT("account_transfer.execute.fingerprinted");
+    TRY(private_directory(context.state_folder / "journals"));
     const auto journal =
-        TRY(migrate::Journal::open(journal_path(context.state, record.transfer_id), record.transfer_id, plan,
+        TRY(migrate::Journal::open(journal_path(context.state_folder, record.transfer_id), record.transfer_id, plan,
                                    fingerprint));
-    TALIX_FAILPOINT("transfer.execute.journal_opened");
+    TALIX_FAILPOINT("account_transfer.execute.journal_opened");
     migrate::MigrationReport report = TRY(migrate::apply(plan, journal));
-    TALIX_FAILPOINT("transfer.execute.applied");
+    TALIX_FAILPOINT("account_transfer.execute.applied");
     verify::Receipt receipt =
         TRY(verify::verify(plan, record.transfer_id, record.preview_hash, snapshot_id, fingerprint, context.now));
-    TALIX_FAILPOINT("transfer.execute.verified");
+    TALIX_FAILPOINT("account_transfer.execute.verified");
     return Moved{std::move(report), std::move(receipt)};
 }
 
@@ -117,7 +115,7 @@ json::Value result_object(const TransferRecord& record, std::string_view snapsho
 
 migrate::Ctx plan_for(const TransferContext& context, const TransferRecord& record, bool with_transfer_id) {
     migrate::Ctx plan;
-    plan.workspace = context.workspace;
+    plan.workspace = context.workspace_root;
     plan.source = record.source;
     plan.destination = record.destination;
     plan.source_name = record.source_name;
@@ -131,32 +129,33 @@ std::filesystem::path journal_path(const std::filesystem::path& state, std::stri
     return state / "journals" / (std::string(transfer_id) + ".jsonl");
 }
 
-std::string now_text(const TransferContext& context) { return rfc3339_from(context.now); }
+std::string now_text(const TransferContext& context) { return stamp(context.now); }
 
 std::int64_t now_seconds(const TransferContext& context) {
     return std::chrono::floor<std::chrono::seconds>(context.now.time_since_epoch()).count();
 }
 
 Result<TransferRecord> reload_under_lock(const TransferContext& context, std::string_view transfer_id) {
-    TransferRecord record = TRY(load(context.state, transfer_id));
+    TransferRecord record = TRY(load(context.state_folder, transfer_id));
     // Under the step lock no other step is running, so an "executing" record
     // is one whose step ended early. Rows move only after the snapshot id is
     // recorded and the journal exists; without either, nothing moved.
-    if (record.status == "executing" &&
-        (!record.snapshot_id || !std::filesystem::exists(journal_path(context.state, record.transfer_id))))
-        requests::fail(context, record, "cancelled", std::string(INTERRUPTED_BEFORE_MOVE));
+    if (record.status == STATUS_EXECUTING &&
+        (!record.snapshot_id || !std::filesystem::exists(journal_path(context.state_folder, record.transfer_id))))
+        requests::fail(context, record, STATUS_CANCELLED, INTERRUPTED_BEFORE_MOVE);
     return record;
 }
 
 Result<json::Value> execute(const TransferContext& context, const ExecuteParams& params) {
     // Checks on the record before the lock, so a refusal costs nothing.
-    TransferRecord record = TRY(load(context.state, params.transfer_id));
-    TRY(check_executable(context, record));
+    TransferRecord record = TRY(load(context.state_folder, params.transfer_id));
+    // An "executing" record goes on to the lock, where it is settled.
+    if (record.status != STATUS_EXECUTING) TRY(check_executable(context, record));
     if (!consent::valid_login(params.login)) return fail(std::string(DESTINATION_LOGIN_REQUIRED));
-    const std::int64_t source_id = TRY(accounts::account_ref::validate_account_ref(record.source));
-    const std::int64_t destination_id = TRY(accounts::account_ref::validate_account_ref(record.destination));
+    const std::int64_t source_id = TRY(accounts::ref::validate_account_ref(record.source));
+    const std::int64_t destination_id = TRY(accounts::ref::validate_account_ref(record.destination));
 
-    const Lock step_lock = TRY(Lock::acquire(context.state));
+    const Lock step_lock = TRY(Lock::acquire(context.state_folder));
     // Another step may have changed the record between the first read and the
     // lock: act only on what the record says now.
     record = TRY(reload_under_lock(context, params.transfer_id));
@@ -172,13 +171,13 @@ Result<json::Value> execute(const TransferContext& context, const ExecuteParams&
         TRY(migrate::run(plan_for(context, record, true), migrate::Mode::DryRun, nullptr));
     if (!blocker_run.blockers.empty()) return fail(blocked_sentence(blocker_run.blockers));
 
-    const service::Service service(*context.transport);
+    service::Service service(*context.transport);
     const service::Session session = TRY(service.login(params.login, params.password));
-    if (session.account_id != destination_id) return fail(std::string(OTHER_SESSION_ACCOUNT));
+    if (session.account_id() != destination_id) return fail(std::string(OTHER_SESSION_ACCOUNT));
     const service::PinnedKey key = TRY(service.public_key());
     const service::Confirmed confirmed =
         TRY(service.confirm(session, record.transfer_id, record.preview_hash, params.password));
-    const service::ApprovalClaims claims{record.transfer_id, std::string(DEVICE_ID), record.preview_hash, source_id,
+    const service::ApprovalClaims claims{record.transfer_id, service::DEVICE_ID, record.preview_hash, source_id,
                                          destination_id};
     auto approval = service::verify_approval(confirmed.approval_token.reveal(), key, claims, now_seconds(context));
     if (!approval) {
@@ -201,27 +200,27 @@ Result<json::Value> execute(const TransferContext& context, const ExecuteParams&
     record.status = "executing";
     record.started_at = now;
     record.updated_at = now;
-    TRY(save(context.state, record));
-    TALIX_FAILPOINT("transfer.execute.marked_executing");
+    TRY(save(context.state_folder, record));
+    TALIX_FAILPOINT("account_transfer.execute.marked_executing");
 
     auto transition = TRY(accounts::authority::transition());
-    TALIX_FAILPOINT("transfer.execute.transition_locked");
+    TALIX_FAILPOINT("account_transfer.execute.transition_locked");
     const auto manifest =
-        snapshot::take(context.state / "snapshots", context.workspace,
-                       migrate::database_files(context.workspace, record.source, record.destination), context.now);
+        snapshot::take(context.state_folder / "snapshots", context.workspace_root,
+                       migrate::database_files(context.workspace_root, record.source, record.destination), context.now);
     if (!manifest) {
         transition.unlock();
         const std::string sentence = "The safety snapshot failed, so nothing was moved: " + manifest.error();
         abandon(context, service, session, record, sentence);
         return fail(sentence);
     }
-    TALIX_FAILPOINT("transfer.execute.snapshot_taken");
+    TALIX_FAILPOINT("account_transfer.execute.snapshot_taken");
     record.snapshot_id = manifest->snapshot_id;
-    if (auto saved = save(context.state, record); !saved) {
+    if (auto saved = save(context.state_folder, record); !saved) {
         transition.unlock();
         return fail(saved.error());
     }
-    TALIX_FAILPOINT("transfer.execute.snapshot_recorded");
+    TALIX_FAILPOINT("account_transfer.execute.snapshot_recorded");
     const std::string hint = rollback_hint(manifest->snapshot_id, record.transfer_id);
 
     auto moved = move_rows(context, record, manifest->snapshot_id);
@@ -229,21 +228,21 @@ Result<json::Value> execute(const TransferContext& context, const ExecuteParams&
     if (!moved) {
         const std::string message = moved.error() + ". " + hint;
         static_cast<void>(service.cancel(session, record.transfer_id));
-        requests::fail(context, record, "failed", message);
+        requests::fail(context, record, STATUS_FAILED, message);
         return fail(message);
     }
 
-    TRY(verify::write_receipt(context.state / "receipts", moved->receipt));
-    TALIX_FAILPOINT("transfer.execute.receipt_written");
-    TRY(write_retained(context.state, moved->receipt));
-    TALIX_FAILPOINT("transfer.execute.retained_written");
+    TRY(verify::write_receipt(context.state_folder / "receipts", moved->receipt));
+    TALIX_FAILPOINT("account_transfer.execute.receipt_written");
+    TRY(write_retained(context.state_folder, moved->receipt));
+    TALIX_FAILPOINT("account_transfer.execute.retained_written");
     record.status = "applied";
     record.receipt_hash = moved->receipt.receipt_hash;
     record.retained_until = moved->receipt.retained_until;
     record.applied_at = now;
     record.updated_at = now;
-    TRY(save(context.state, record));
-    TALIX_FAILPOINT("transfer.execute.marked_applied");
+    TRY(save(context.state_folder, record));
+    TALIX_FAILPOINT("account_transfer.execute.marked_applied");
 
     bool server_completed = false;
     std::string last_error;
@@ -260,9 +259,9 @@ Result<json::Value> execute(const TransferContext& context, const ExecuteParams&
     }
     if (!server_completed)
         record.error = "The move is verified, but the service could not record completion: " + last_error;
-    TALIX_FAILPOINT("transfer.execute.completion_asked");
+    TALIX_FAILPOINT("account_transfer.execute.completion_asked");
     record.updated_at = now;
-    TRY(save(context.state, record));
+    TRY(save(context.state_folder, record));
     return result_object(record, manifest->snapshot_id, confirmed.approval_expires_at, moved->receipt, moved->report,
                          server_completed);
 }

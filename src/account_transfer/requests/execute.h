@@ -1,9 +1,11 @@
-// The execution of one prepared transfer: the checks, the destination's
-// confirmation at the account service, the safety snapshot, the move and its
-// verification, the receipt, and completion at the service. Runs on the
-// caller's thread and blocks it throughout; holds the step lock for its whole
-// run and the account-authority transition lock from the snapshot to the end
-// of the verification (taken second, released first).
+// The steps of a transfer that change data. Execution of one prepared
+// transfer: the checks, the destination's confirmation at the account
+// service, the safety snapshot, the move and its verification, the receipt
+// and completion at the service; its rollback; and the retry of its
+// completion. Each runs on the caller's thread and blocks it, holding the
+// step lock for its whole run; execution and rollback also hold the
+// account-authority transition lock while rows change (taken second,
+// released first).
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,6 @@
 
 namespace talix::account_transfer::requests {
 
-inline constexpr std::string_view DEVICE_ID = "talix-os-desktop";
 inline constexpr std::uint64_t PAGE_SIZE = 500;
 inline constexpr int COMPLETION_ATTEMPTS = 3;
 
@@ -55,5 +56,13 @@ inline constexpr std::string_view INTERRUPTED_BEFORE_MOVE =
 // (keys in ascending order), or an error sentence. The record on disk always
 // says how far it got.
 [[nodiscard]] Result<json::Value> execute(const TransferContext& context, const ExecuteParams& params);
+
+// Removes what the transfer inserted, from its journal, under the step lock
+// and, while rows are removed, the account-authority transition lock.
+[[nodiscard]] Result<json::Value> roll_back(const TransferContext& context, const ExecuteParams& params);
+
+// Records completion at the service for an applied transfer, confirming
+// again unless the service already shows it completed.
+[[nodiscard]] Result<json::Value> retry_completion(const TransferContext& context, const ExecuteParams& params);
 
 }  // namespace talix::account_transfer::requests
