@@ -88,21 +88,21 @@ bool interrupted_after_move_began(const fs::path& state_folder, const TransferRe
 Result<void> check_rollback(const TransferContext& context, const TransferRecord& record) {
     if (record.status != STATUS_APPLIED && record.status != STATUS_FAILED && record.status != STATUS_COMPLETED &&
         !interrupted_after_move_began(context.state_folder, record))
-        return fail(fmt::format(
+        return talix::fail(fmt::format(
             "This transfer is {}; only an applied, failed or completed transfer can be rolled back.", record.status));
     std::optional<common::Rfc3339Instant> reference;
     if (const auto& chosen = record.applied_at ? record.applied_at : record.started_at) {
         reference = common::parse_rfc3339_instant(*chosen);
-        if (!reference) return fail("The transfer's timing is unreadable");
+        if (!reference) return talix::fail("The transfer's timing is unreadable");
     } else {
         std::error_code error;
         const auto modified = fs::last_write_time(journal_path(context.state_folder, record.transfer_id), error);
-        if (error) return fail("This transfer has no recorded timing and no journal, so it cannot be rolled back");
-        const auto system = std::chrono::clock_cast<std::chrono::system_clock>(modified);
+        if (error) return talix::fail("This transfer has no recorded timing and no journal, so it cannot be rolled back");
+        const auto system = std::chrono::file_clock::to_sys(modified);
         reference = common::Rfc3339Instant{seconds_of(system), 0};
     }
     if (now_seconds(context) - reference->seconds > ROLLBACK_WINDOW_SECONDS)
-        return fail(fmt::format(
+        return talix::fail(fmt::format(
             "This transfer began more than {} days ago; rollback is no longer available for it.",
             ROLLBACK_WINDOW_DAYS));
     return {};
@@ -111,10 +111,10 @@ Result<void> check_rollback(const TransferContext& context, const TransferRecord
 // Complete's checks 2 and 3 on one reading of the record.
 Result<void> check_completable(const TransferRecord& record) {
     if (record.status != STATUS_APPLIED)
-        return fail(fmt::format("This transfer is {}; only an applied transfer (moved and verified, but not yet "
+        return talix::fail(fmt::format("This transfer is {}; only an applied transfer (moved and verified, but not yet "
                                 "confirmed at the service) can retry completion.",
                                 record.status));
-    if (!record.receipt_hash) return fail("This transfer has no recorded receipt hash");
+    if (!record.receipt_hash) return talix::fail("This transfer has no recorded receipt hash");
     return {};
 }
 
@@ -128,7 +128,7 @@ Result<json::Value> roll_back(const TransferContext& context, const ExecuteParam
     TransferRecord record = TRY(load(context.state_folder, params.transfer_id));
     if (!settles_under_lock(record) || interrupted_after_move_began(context.state_folder, record))
         TRY(check_rollback(context, record));
-    if (!consent::valid_login(params.login)) return fail(std::string(DESTINATION_LOGIN_REQUIRED));
+    if (!consent::valid_login(params.login)) return talix::fail(std::string(DESTINATION_LOGIN_REQUIRED));
     const std::int64_t destination_id = TRY(accounts::ref::validate_account_ref(record.destination));
 
     const Lock step_lock = TRY(Lock::acquire(context.state_folder));
@@ -138,7 +138,7 @@ Result<json::Value> roll_back(const TransferContext& context, const ExecuteParam
 
     service::Service service(*context.transport);
     const service::Session session = TRY(service.login(params.login, params.password));
-    if (session.account_id() != destination_id) return fail(std::string(OTHER_DESTINATION_SESSION));
+    if (session.account_id() != destination_id) return talix::fail(std::string(OTHER_DESTINATION_SESSION));
 
     migrate::DeletionResult deleted;
     migrate::TombstoneResult tombstoned;
@@ -181,7 +181,7 @@ Result<json::Value> roll_back(const TransferContext& context, const ExecuteParam
 Result<json::Value> retry_completion(const TransferContext& context, const ExecuteParams& params) {
     TransferRecord record = TRY(load(context.state_folder, params.transfer_id));
     if (!settles_under_lock(record)) TRY(check_completable(record));
-    if (!consent::valid_login(params.login)) return fail(std::string(DESTINATION_LOGIN_REQUIRED));
+    if (!consent::valid_login(params.login)) return talix::fail(std::string(DESTINATION_LOGIN_REQUIRED));
     const std::int64_t source_id = TRY(accounts::ref::validate_account_ref(record.source));
     const std::int64_t destination_id = TRY(accounts::ref::validate_account_ref(record.destination));
 
@@ -191,7 +191,7 @@ Result<json::Value> retry_completion(const TransferContext& context, const Execu
 
     service::Service service(*context.transport);
     const service::Session session = TRY(service.login(params.login, params.password));
-    if (session.account_id() != destination_id) return fail(std::string(OTHER_DESTINATION_SESSION));
+    if (session.account_id() != destination_id) return talix::fail(std::string(OTHER_DESTINATION_SESSION));
 
     if (auto state = service.status(session, record.transfer_id); state && state->status == STATUS_COMPLETED) {
         record.status = STATUS_COMPLETED;
@@ -258,7 +258,7 @@ Result<json::Value> control_prepare(PrepareParams params) {
     return with_production([&](const ProductionContext& production) -> Result<json::Value> {
         const std::int64_t source_id = TRY(accounts::ref::validate_account_ref(params.source));
         if (!consent::valid_login(params.source_login) || !consent::valid_login(params.destination_login))
-            return fail("A sign-in name and destination email are required");
+            return talix::fail("A sign-in name and destination email are required");
         std::string source_name;
         if (params.source_name) {
             source_name = *params.source_name;
@@ -267,12 +267,12 @@ Result<json::Value> control_prepare(PrepareParams params) {
             source_name = std::string(unicode::trim_whitespace(login.substr(0, login.find('@'))));
         }
         if (!consent::valid_display_name(source_name))
-            return fail("The source name must be 1 to 64 printable characters");
+            return talix::fail("The source name must be 1 to 64 printable characters");
 
         const preview::TransferPreview found = TRY(preview::preview_for_signed_in(params.source));
-        if (found.from != params.source) return fail("The preview does not describe this source account");
+        if (found.from != params.source) return talix::fail("The preview does not describe this source account");
         if (found.blocked)
-            return fail("Unknown account data blocks this transfer; see `talix accounts transfer preview`.");
+            return talix::fail("Unknown account data blocks this transfer; see `talix accounts transfer preview`.");
         const migrate::KeyringCiphers ciphers;
         const migrate::MigrationReport report = TRY(migrate::run(
             preview_plan(production.workspace_root, ciphers, params.source, found.to, source_name),
@@ -280,13 +280,13 @@ Result<json::Value> control_prepare(PrepareParams params) {
         if (!report.blockers.empty()) {
             std::string joined = "Transfer blocked: ";
             for (std::size_t i = 0; i < report.blockers.size(); ++i) joined += (i ? "; " : "") + report.blockers[i];
-            return fail(joined);
+            return talix::fail(joined);
         }
 
         const service::Service service(*production.transport);
         const service::Session session = TRY(service.login(params.source_login, params.password));
         if (session.account_id() != source_id)
-            return fail("That sign-in belongs to a different account than the source you named");
+            return talix::fail("That sign-in belongs to a different account than the source you named");
         const service::PreparedTransfer prepared =
             TRY(service.prepare(session, params.destination_login, report.plan_hash, params.password));
 
@@ -330,7 +330,7 @@ Result<json::Value> control_status(StatusParams params) {
             out["receipt"] = as_value(verify::to_json(*receipt));
         if (params.credentials) {
             if (!consent::valid_login(params.credentials->login))
-                return fail("The sign-in name is required for a service status");
+                return talix::fail("The sign-in name is required for a service status");
             const service::Service service(*production.transport);
             const service::Session session =
                 TRY(service.login(params.credentials->login, params.credentials->password));

@@ -46,11 +46,11 @@ std::string blocked_sentence(const std::vector<std::string>& blockers) {
 // Checks 2 to 3 on the record: it must still be prepared and unexpired.
 Result<void> check_executable(const TransferContext& context, const TransferRecord& record) {
     if (record.status != "prepared")
-        return fail(fmt::format("This transfer is {}; only a prepared transfer can be executed.", record.status));
+        return talix::fail(fmt::format("This transfer is {}; only a prepared transfer can be executed.", record.status));
     const auto expires = common::parse_rfc3339_instant(record.expires_at);
-    if (!expires) return fail("The transfer expiry is unreadable");
+    if (!expires) return talix::fail("The transfer expiry is unreadable");
     if (common::Rfc3339Instant{now_seconds(context), 0} >= *expires)
-        return fail("The prepared transfer expired; run prepare again.");
+        return talix::fail("The prepared transfer expired; run prepare again.");
     return {};
 }
 
@@ -151,7 +151,7 @@ Result<json::Value> execute(const TransferContext& context, const ExecuteParams&
     TransferRecord record = TRY(load(context.state_folder, params.transfer_id));
     // An "executing" record goes on to the lock, where it is settled.
     if (record.status != STATUS_EXECUTING) TRY(check_executable(context, record));
-    if (!consent::valid_login(params.login)) return fail(std::string(DESTINATION_LOGIN_REQUIRED));
+    if (!consent::valid_login(params.login)) return talix::fail(std::string(DESTINATION_LOGIN_REQUIRED));
     const std::int64_t source_id = TRY(accounts::ref::validate_account_ref(record.source));
     const std::int64_t destination_id = TRY(accounts::ref::validate_account_ref(record.destination));
 
@@ -162,18 +162,18 @@ Result<json::Value> execute(const TransferContext& context, const ExecuteParams&
     TRY(check_executable(context, record));
 
     const preview::TransferPreview preview = TRY(context.preview(record.source));
-    if (preview.to != record.destination) return fail(std::string(WRONG_DESTINATION));
-    if (preview.blocked) return fail(std::string(CONSENT_CHANGED));
+    if (preview.to != record.destination) return talix::fail(std::string(WRONG_DESTINATION));
+    if (preview.blocked) return talix::fail(std::string(CONSENT_CHANGED));
     const migrate::MigrationReport consent_run =
         TRY(migrate::run(plan_for(context, record, false), migrate::Mode::DryRun, nullptr));
-    if (consent_run.plan_hash != record.preview_hash) return fail(std::string(CONSENT_CHANGED));
+    if (consent_run.plan_hash != record.preview_hash) return talix::fail(std::string(CONSENT_CHANGED));
     const migrate::MigrationReport blocker_run =
         TRY(migrate::run(plan_for(context, record, true), migrate::Mode::DryRun, nullptr));
-    if (!blocker_run.blockers.empty()) return fail(blocked_sentence(blocker_run.blockers));
+    if (!blocker_run.blockers.empty()) return talix::fail(blocked_sentence(blocker_run.blockers));
 
     service::Service service(*context.transport);
     const service::Session session = TRY(service.login(params.login, params.password));
-    if (session.account_id() != destination_id) return fail(std::string(OTHER_SESSION_ACCOUNT));
+    if (session.account_id() != destination_id) return talix::fail(std::string(OTHER_SESSION_ACCOUNT));
     const service::PinnedKey key = TRY(service.public_key());
     const service::Confirmed confirmed =
         TRY(service.confirm(session, record.transfer_id, record.preview_hash, params.password));
@@ -182,18 +182,18 @@ Result<json::Value> execute(const TransferContext& context, const ExecuteParams&
     auto approval = service::verify_approval(confirmed.approval_token.reveal(), key, claims, now_seconds(context));
     if (!approval) {
         abandon(context, service, session, record, approval.error());
-        return fail(approval.error());
+        return talix::fail(approval.error());
     }
     const auto service_state = service.status(session, record.transfer_id);
     if (!service_state) {
         abandon(context, service, session, record, service_state.error());
-        return fail(service_state.error());
+        return talix::fail(service_state.error());
     }
     if (service_state->status != "both_confirmed") {
         const std::string sentence =
             fmt::format("The service reports the transfer as {}; nothing was moved.", service_state->status);
         abandon(context, service, session, record, sentence);
-        return fail(sentence);
+        return talix::fail(sentence);
     }
 
     const std::string now = now_text(context);
@@ -212,13 +212,13 @@ Result<json::Value> execute(const TransferContext& context, const ExecuteParams&
         transition.unlock();
         const std::string sentence = "The safety snapshot failed, so nothing was moved: " + manifest.error();
         abandon(context, service, session, record, sentence);
-        return fail(sentence);
+        return talix::fail(sentence);
     }
     TALIX_FAILPOINT("account_transfer.execute.snapshot_taken");
     record.snapshot_id = manifest->snapshot_id;
     if (auto saved = save(context.state_folder, record); !saved) {
         transition.unlock();
-        return fail(saved.error());
+        return talix::fail(saved.error());
     }
     TALIX_FAILPOINT("account_transfer.execute.snapshot_recorded");
     const std::string hint = rollback_hint(manifest->snapshot_id, record.transfer_id);
@@ -229,7 +229,7 @@ Result<json::Value> execute(const TransferContext& context, const ExecuteParams&
         const std::string message = moved.error() + ". " + hint;
         static_cast<void>(service.cancel(session, record.transfer_id));
         requests::fail(context, record, STATUS_FAILED, message);
-        return fail(message);
+        return talix::fail(message);
     }
 
     TRY(verify::write_receipt(context.state_folder / "receipts", moved->receipt));

@@ -1,0 +1,278 @@
+// The transfer flow through the control-channel actions on a real
+// two-account workspace against the account-service stand-in: preview,
+// prepare, execute, status, complete and rollback; the refusals that keep a
+// second step from acting on a record another step changed; the records
+// that a step interrupted anywhere leaves, each with a way forward; and no
+// password or token in any file the flow writes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "account_transfer/requests/lock.h"
+#include "account_transfer/verify/receipt.h"
+#include "accounts/account_authority.h"
+#include "flow_fixture.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
+
+namespace talix::account_transfer {
+namespace flow_test {
+
+using namespace flow_fixture;
+using Clock = std::chrono::system_clock;
+
+// A cipher provider that notes, for each key it hands out, whether the
+// calling thread held the account-authority transition lock.
+class LockWatchingCiphers final : public migrate::CipherProvider {
+public:
+    Result<std::shared_ptr<const memory::cipher::MemoryFieldCipher>> cipher(
+        std::string_view account_ref) const override {
+        calls.push_back(accounts::authority::transition_lock().held_by_this_thread());
+        return m_keyring.cipher(account_ref);
+    }
+    mutable std::vector<bool> calls;
+
+private:
+    migrate::KeyringCiphers m_keyring;
+};
+
+class TransferFlow : public TransferFlowSuite {};
+
+}  // namespace flow_test
+
+using flow_test::TransferFlow;
+using namespace flow_fixture;
+
+TEST_F(TransferFlow, PreviewPrepareExecuteStatusCompleteRollbackEndToEnd) {
+    auto preview = requests::control_preview(std::string(SOURCE));
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["blocked"], false) << (*preview)["unknownBindings"].dump();
+    ASSERT_TRUE(preview->contains("plan")) << preview->dump();
+    EXPECT_TRUE((*preview)["plan"]["blockers"].empty());
+
+    requests::PrepareParams params{std::string(SOURCE), std::string(SOURCE_LOGIN), std::string(DESTINATION_LOGIN),
+                                   password(SOURCE_PASSWORD), std::nullopt};
+    auto prepared = requests::control_prepare(std::move(params));
+    ASSERT_TRUE(prepared) << prepared.error();
+    const std::string id = (*prepared)["transferId"];
+    EXPECT_EQ((*prepared)["next"],
+              "As the destination account, run `talix accounts transfer execute --transfer <id>` before it expires.");
+    EXPECT_EQ((*prepared)["destination"], std::string(DESTINATION));
+    EXPECT_EQ(record(id).status, "prepared");
+    // The source name is the login's text before its at sign.
+    EXPECT_EQ(record(id).source_name, "sam");
+
+    auto executed = requests::control_execute(destination_params(id));
+    ASSERT_TRUE(executed) << executed.error();
+    EXPECT_EQ((*executed)["status"], "completed");
+    EXPECT_EQ((*executed)["serverCompleted"], true);
+    EXPECT_EQ((*executed)["serverNote"], nullptr);
+    EXPECT_EQ((*executed)["inserted"].get<std::int64_t>(), PLAN_ROWS + MEMORY_RECORDS);
+    EXPECT_EQ((*executed)["restartRecommended"], true);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : executed->items()) keys.push_back(key);
+    EXPECT_EQ(keys.size(), 15u) << executed->dump();
+    EXPECT_EQ(destination_plans(), PLAN_ROWS);
+    EXPECT_EQ(destination_memories(), MEMORY_RECORDS);
+    const auto done = record(id);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.started_at, done.applied_at);
+    EXPECT_EQ(done.applied_at, std::optional(done.updated_at));
+    EXPECT_EQ(done.receipt_hash, std::optional((*executed)["receiptHash"].get<std::string>()));
+    EXPECT_FALSE(fs::exists(state() / "transfer.lock"));
+
+    auto status = requests::control_status(
+        {id, requests::StatusCredentials{std::string(DESTINATION_LOGIN), password(DESTINATION_PASSWORD)}});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["status"], "completed");
+    EXPECT_EQ((*status)["receipt"]["receiptHash"], (*executed)["receiptHash"]);
+    EXPECT_EQ((*status)["service"]["status"], "completed");
+    auto latest = requests::control_status({std::nullopt, std::nullopt});
+    ASSERT_TRUE(latest) << latest.error();
+    EXPECT_EQ((*latest)["transferId"], id);
+
+    // One id is executed once: a second execute after the first completed is
+    // refused and changes nothing.
+    auto again = requests::control_execute(destination_params(id));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "This transfer is completed; only a prepared transfer can be executed.");
+    EXPECT_EQ(record(id), done);
+    EXPECT_EQ(destination_plans(), PLAN_ROWS);
+
+    auto complete = requests::control_complete(destination_params(id));
+    ASSERT_FALSE(complete);
+    EXPECT_EQ(complete.error(), "This transfer is completed; only an applied transfer (moved and verified, but not "
+                                "yet confirmed at the service) can retry completion.");
+
+    auto rolled = requests::control_rollback(destination_params(id));
+    ASSERT_TRUE(rolled) << rolled.error();
+    EXPECT_EQ((*rolled)["removedRows"].get<std::int64_t>(), PLAN_ROWS + MEMORY_RECORDS);
+    EXPECT_EQ((*rolled)["removedMemories"].get<std::int64_t>(), MEMORY_RECORDS);
+    EXPECT_EQ((*rolled)["restartRequired"], true);
+    EXPECT_EQ(record(id).status, "rolled_back");
+    EXPECT_EQ(destination_plans(), 0);
+    EXPECT_EQ(destination_memories(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM plans WHERE owner_account_ref = 'account.8'"), PLAN_ROWS);
+
+    std::vector<std::string> secrets{std::string(SOURCE_PASSWORD), std::string(DESTINATION_PASSWORD)};
+    for (const auto& token : m_service->issued_tokens()) secrets.push_back(token);
+    EXPECT_EQ(files_holding(secrets), std::vector<std::string>{});
+}
+
+TEST_F(TransferFlow, RollbackWindowIsSevenDaysToTheSecond) {
+    const std::string id = prepare();
+    ASSERT_TRUE(requests::control_execute(destination_params(id)));
+    const auto applied = common::parse_rfc3339(*record(id).applied_at);
+    ASSERT_TRUE(applied);
+
+    struct Case {
+        std::chrono::seconds after;
+        bool allowed;
+    };
+    for (const Case& c : {Case{std::chrono::seconds(604801), false}, Case{std::chrono::seconds(604800), true}}) {
+        SCOPED_TRACE(c.after.count());
+        auto step = step_context(*applied + c.after);
+        auto rolled = requests::roll_back(step->context, destination_params(id));
+        if (c.allowed) {
+            ASSERT_TRUE(rolled) << rolled.error();
+            EXPECT_EQ(record(id).status, "rolled_back");
+        } else {
+            ASSERT_FALSE(rolled);
+            EXPECT_EQ(rolled.error(), "This transfer began more than 7 days ago; rollback is no longer available for it.");
+            EXPECT_EQ(record(id).status, "completed");
+        }
+    }
+}
+
+TEST_F(TransferFlow, RollbackRemovesRowsUnderTheTransitionLock) {
+    const std::string id = prepare();
+    ASSERT_TRUE(requests::control_execute(destination_params(id)));
+    flow_test::LockWatchingCiphers ciphers;
+    auto step = step_context(Clock::now(), std::chrono::milliseconds(0), &ciphers);
+    auto rolled = requests::roll_back(step->context, destination_params(id));
+    ASSERT_TRUE(rolled) << rolled.error();
+    // The memory records are tombstoned with the destination's key, fetched
+    // while account-bound writers are held off.
+    ASSERT_FALSE(ciphers.calls.empty());
+    for (bool held : ciphers.calls) EXPECT_TRUE(held);
+    EXPECT_FALSE(accounts::authority::transition_lock().held_by_this_thread());
+}
+
+TEST_F(TransferFlow, PoisonedTransitionLockLeavesExecutingThenTheNextStepCancels) {
+    const std::string id = prepare();
+    {
+        auto guard = accounts::authority::transition();
+        ASSERT_TRUE(guard) << guard.error();
+        guard->poison();
+    }
+    auto executed = requests::control_execute(destination_params(id));
+    {
+        // Repaired for the rest of the suite.
+        auto repair = accounts::authority::transition_lock().lock_ignoring_poison();
+        accounts::authority::transition_lock().clear_poison();
+    }
+    ASSERT_FALSE(executed);
+    EXPECT_EQ(executed.error(), "account authority transition lock is poisoned");
+    EXPECT_EQ(record(id).status, "executing");
+    EXPECT_EQ(destination_plans(), 0);
+
+    // Nothing moved, so the next locked step settles the record; it is
+    // never left in "executing" for good.
+    auto retried = requests::control_execute(destination_params(id));
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error(), "This transfer is cancelled; only a prepared transfer can be executed.");
+    EXPECT_EQ(record(id).status, "cancelled");
+    EXPECT_EQ(record(id).error, std::optional(std::string(requests::INTERRUPTED_BEFORE_MOVE)));
+    const std::string next = prepare();
+    auto executed_next = requests::control_execute(destination_params(next));
+    ASSERT_TRUE(executed_next) << executed_next.error();
+    EXPECT_EQ(destination_plans(), PLAN_ROWS);
+}
+
+// A stopped execution leaves one of three records, each with its way
+// forward: "executing" before any row moved (the next locked step cancels
+// it), "executing" with its snapshot and journal (rolled back like a failed
+// one), or "applied" (completion is retried).
+TEST_F(TransferFlow, AStepStoppedAnywhereLeavesARecordWithAWayForward) {
+    enum class Forward { cancelled_by_next_step, rolled_back, completed };
+    struct Case {
+        const char* failpoint;
+        Forward forward;
+    };
+    const std::vector<Case> cases = {
+        {"account_transfer.execute.marked_executing", Forward::cancelled_by_next_step},
+        {"account_transfer.execute.transition_locked", Forward::cancelled_by_next_step},
+        {"account_transfer.execute.snapshot_taken", Forward::cancelled_by_next_step},
+        {"account_transfer.execute.snapshot_recorded", Forward::cancelled_by_next_step},
+        {"account_transfer.execute.fingerprinted", Forward::cancelled_by_next_step},
+        {"account_transfer.execute.journal_opened", Forward::rolled_back},
+        {"account_transfer.memory_written", Forward::rolled_back},
+        {"account_transfer.execute.applied", Forward::rolled_back},
+        {"account_transfer.execute.verified", Forward::rolled_back},
+        {"account_transfer.execute.receipt_written", Forward::rolled_back},
+        {"account_transfer.execute.retained_written", Forward::rolled_back},
+        {"account_transfer.execute.marked_applied", Forward::completed},
+        {"account_transfer.execute.completion_asked", Forward::completed},
+    };
+    const std::string helper = test::in_build_tree(TALIX_ACCOUNT_TRANSFER_FLOW_HELPER);
+    const fs::path password_file = m_dir->path() / "destination-password";
+    {
+        std::ofstream(password_file, std::ios::binary) << DESTINATION_PASSWORD;
+        fs::permissions(password_file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    auto env = s_keyring->child_environment();
+    env.emplace_back("TALIX_OS_WORKSPACE_ROOT", m_root.string());
+    env.emplace_back("XDG_DATA_HOME", m_data.string());
+    env.emplace_back("TALIX_ACCOUNT_SERVICE_URL", m_service->base_url());
+    env.emplace_back("TALIX_ACCOUNT_SERVICE_CA_FILE", m_service->ca_file().string());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failpoint);
+        const std::string id = prepare();
+        auto stopped = test::run_to_failpoint({helper, "execute", id, std::string(DESTINATION_LOGIN),
+                                               password_file.string()},
+                                              c.failpoint, failpoint::Action::exit, env);
+        ASSERT_TRUE(stopped) << stopped.error();
+        // The stopped process left its step lock behind; the next step clears it.
+        EXPECT_TRUE(fs::exists(state() / "transfer.lock"));
+        switch (c.forward) {
+        case Forward::cancelled_by_next_step: {
+            EXPECT_EQ(record(id).status, "executing");
+            EXPECT_EQ(destination_plans(), 0);
+            auto next = requests::control_rollback(destination_params(id));
+            ASSERT_FALSE(next);
+            EXPECT_EQ(next.error(),
+                      "This transfer is cancelled; only an applied, failed or completed transfer can be rolled back.");
+            EXPECT_EQ(record(id).status, "cancelled");
+            break;
+        }
+        case Forward::rolled_back: {
+            EXPECT_EQ(record(id).status, "executing");
+            EXPECT_TRUE(record(id).snapshot_id);
+            auto rolled = requests::control_rollback(destination_params(id));
+            ASSERT_TRUE(rolled) << rolled.error();
+            EXPECT_EQ(record(id).status, "rolled_back");
+            break;
+        }
+        case Forward::completed: {
+            EXPECT_EQ(record(id).status, "applied");
+            auto completed = requests::control_complete(destination_params(id));
+            ASSERT_TRUE(completed) << completed.error();
+            EXPECT_EQ(record(id).status, "completed");
+            // Leave the workspace as the next case expects it.
+            auto rolled = requests::control_rollback(destination_params(id));
+            ASSERT_TRUE(rolled) << rolled.error();
+            break;
+        }
+        }
+        EXPECT_EQ(destination_plans(), 0);
+        EXPECT_EQ(destination_memories(), 0);
+        EXPECT_FALSE(fs::exists(state() / "transfer.lock"));
+    }
+}
+
+}  // namespace talix::account_transfer
