@@ -95,8 +95,8 @@ void abandon(const TransferContext& context, service::Service& service, const se
              TransferRecord& record, std::string_view error);
 
 // The retention note retained/<transferId>.json built from the receipt; an
-// earlier note of the same transfer is replaced.
-[[nodiscard]] json::Value retention_note(const verify::Receipt& receipt);
+// earlier note of the same transfer is replaced. Keys in byte order.
+[[nodiscard]] json::Ordered retention_note(const verify::Receipt& receipt);
 [[nodiscard]] Result<void> write_retained(const std::filesystem::path& state_folder, const verify::Receipt& receipt);
 
 }  // namespace talix::account_transfer::requests
