@@ -113,6 +113,12 @@ json::Value result_object(const TransferRecord& record, std::string_view snapsho
 
 }  // namespace
 
+void abandon(const TransferContext& context, service::Service& service, const service::Session& session,
+             TransferRecord& record, std::string_view error) {
+    static_cast<void>(service.cancel(session, record.transfer_id));
+    requests::fail(context, record, STATUS_CANCELLED, error);
+}
+
 migrate::Ctx plan_for(const TransferContext& context, const TransferRecord& record, bool with_transfer_id) {
     migrate::Ctx plan;
     plan.workspace = context.workspace_root;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "account_transfer/plan.h"
+#include "account_transfer/tables.h"
 #include "account_transfer/preview/command/command.h"
 #include "account_transfer/requests/control_actions.h"
 #include "account_transfer/requests/execute.h"
@@ -118,11 +119,14 @@ protected:
     std::int64_t destination_plans() {
         return count("SELECT COUNT(*) FROM plans WHERE owner_account_ref = '" + std::string(DESTINATION) + "'");
     }
+    // Live (not tombstoned) records of the destination's memory ledger.
     std::int64_t destination_memories() {
-        auto store = memory::ledger::MemoryStore::open(migrate::ledger_database(m_root, DESTINATION).string());
-        if (!store) return -1;
-        auto records = store->list_raw(false);
-        return records ? static_cast<std::int64_t>(records->size()) : -1;
+        auto ledger = storage::Connection::open(migrate::ledger_database(m_root, DESTINATION).string(),
+                                                {storage::OpenMode::ReadOnly, false});
+        if (!ledger) return -1;
+        auto n = ledger->query_one("SELECT COUNT(*) FROM memory_records WHERE tombstone = 0",
+                                   [](const storage::Statement& r) { return r.column_int64(0); });
+        return n && *n ? **n : -1;
     }
 
     // The stored record, as the owner's next step would read it.

@@ -15,6 +15,7 @@
 #include "account_transfer/requests/lock.h"
 #include "account_transfer/verify/receipt.h"
 #include "accounts/account_authority.h"
+#include "common/rfc3339.h"
 #include "flow_fixture.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
@@ -152,7 +153,7 @@ TEST_F(TransferFlow, RollbackRemovesRowsUnderTheTransitionLock) {
     const std::string id = prepare();
     ASSERT_TRUE(requests::control_execute(destination_params(id)));
     flow_test::LockWatchingCiphers ciphers;
-    auto step = step_context(Clock::now(), std::chrono::milliseconds(0), &ciphers);
+    auto step = step_context(std::chrono::system_clock::now(), std::chrono::milliseconds(0), &ciphers);
     auto rolled = requests::roll_back(step->context, destination_params(id));
     ASSERT_TRUE(rolled) << rolled.error();
     // The memory records are tombstoned with the destination's key, fetched
