@@ -29,6 +29,7 @@
 #include "memory/cipher/key_store.h"
 #include "memory/ledger/store.h"
 #include "memory/wiki/store.h"
+#include "plans/store.h"
 #include "signed_in_workspace.h"
 #include "support/account_service_standin.h"
 
@@ -70,6 +71,7 @@ memory::types::MemoryRecord memory_record(int i) {
 }
 
 void seed(const fs::path& root, storage::Connection db) {
+    must(plans::ensure_plans_table(db), "plans table");
     must(db.exec("BEGIN"), "begin");
     auto insert = must(db.prepare("INSERT INTO plans VALUES (?1, ?2, ?3, ?4)"), "insert");
     for (int i = 0; i < PLAN_ROWS; ++i) {

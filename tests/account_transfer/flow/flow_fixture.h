@@ -28,6 +28,7 @@
 #include "memory/cipher/key_store.h"
 #include "memory/ledger/store.h"
 #include "memory/wiki/store.h"
+#include "plans/store.h"
 #include "support/account_service_standin.h"
 #include "support/signed_in_commands.h"
 
@@ -77,6 +78,11 @@ protected:
     fs::path state() const { return state_folder(install_root()); }
 
     void seed_source() {
+        {
+            auto database = db();
+            auto made = plans::ensure_plans_table(database);
+            ASSERT_TRUE(made) << made.error();
+        }
         for (int i = 0; i < PLAN_ROWS; ++i)
             exec("INSERT INTO plans VALUES ('" + std::string(SOURCE) + "', 'plan-" + std::to_string(i) +
                  "', '{\"id\":\"plan-" + std::to_string(i) + "\",\"title\":\"Plan\",\"body\":\"Dig.\"}', " +
