@@ -323,8 +323,10 @@ Result<json::Value> control_execute(ExecuteParams params) {
 
 Result<json::Value> control_status(StatusParams params) {
     return with_production([&](const ProductionContext& production) -> Result<json::Value> {
-        const TransferRecord record = params.transfer_id ? TRY(load(production.state_folder, *params.transfer_id))
-                                                         : TRY(latest(production.state_folder));
+        auto found = params.transfer_id ? load(production.state_folder, *params.transfer_id)
+                                        : latest(production.state_folder);
+        if (!found) return talix::fail(found.error());
+        const TransferRecord& record = *found;
         json::Value out = to_value(record);
         if (auto receipt = verify::read_receipt(production.state_folder / RECEIPTS_FOLDER, record.transfer_id))
             out["receipt"] = as_value(verify::to_json(*receipt));

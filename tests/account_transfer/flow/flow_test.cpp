@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "account_transfer/requests/lock.h"
+#include "account_transfer/run.h"
 #include "account_transfer/verify/receipt.h"
 #include "accounts/account_authority.h"
 #include "common/rfc3339.h"
@@ -41,7 +43,33 @@ private:
     migrate::KeyringCiphers m_keyring;
 };
 
-class TransferFlow : public TransferFlowSuite {};
+class TransferFlow : public TransferFlowSuite {
+protected:
+    // A record as prepare leaves it, with the plan hash the dry run gives
+    // now, so only what a case changes makes a step refuse.
+    requests::TransferRecord planted(const std::string& transfer_id, std::string status) {
+        const migrate::KeyringCiphers keys;
+        migrate::Ctx plan;
+        plan.workspace = m_root;
+        plan.source = std::string(SOURCE);
+        plan.destination = std::string(DESTINATION);
+        plan.source_name = "sam";
+        plan.ciphers = &keys;
+        auto report = migrate::run(plan, migrate::Mode::DryRun, nullptr);
+        if (!report) throw std::runtime_error(report.error());
+        requests::TransferRecord r;
+        r.transfer_id = transfer_id;
+        r.source = std::string(SOURCE);
+        r.destination = std::string(DESTINATION);
+        r.source_name = "sam";
+        r.preview_hash = report->plan_hash;
+        r.status = std::move(status);
+        r.expires_at = requests::stamp(Clock::now() + std::chrono::hours(1));
+        r.created_at = requests::stamp(Clock::now());
+        r.updated_at = r.created_at;
+        return r;
+    }
+};
 
 }  // namespace flow_test
 
@@ -274,6 +302,201 @@ TEST_F(TransferFlow, AStepStoppedAnywhereLeavesARecordWithAWayForward) {
         EXPECT_EQ(destination_memories(), 0);
         EXPECT_FALSE(fs::exists(state() / "transfer.lock"));
     }
+}
+
+}  // namespace talix::account_transfer
+
+namespace talix::account_transfer {
+
+using flow_test::Clock;
+
+// Every refusal of execute before it contacts the transfer endpoints: the
+// record is left as it was and nothing moves.
+TEST_F(TransferFlow, ExecuteRefusalsLeaveTheRecordAndTheDataAlone) {
+    struct Case {
+        std::string name;
+        std::function<void(requests::TransferRecord&)> change;
+        std::string login;
+        std::string sentence;
+    };
+    const std::string later = requests::stamp(Clock::now() + std::chrono::hours(1));
+    std::vector<Case> cases;
+    for (std::string status : {"executing", "applied", "failed", "completed", "cancelled", "rolled_back"}) {
+        // An "executing" record with its snapshot and journal is one whose
+        // rows may have moved: it stays as it is, for rollback.
+        cases.push_back({status, [status](requests::TransferRecord& r) {
+                             r.status = status;
+                             r.snapshot_id = "snap-1";
+                         },
+                         std::string(DESTINATION_LOGIN),
+                         "This transfer is " + status + "; only a prepared transfer can be executed."});
+    }
+    cases.push_back({"expiry unreadable", [](auto& r) { r.expires_at = "tomorrow"; }, std::string(DESTINATION_LOGIN),
+                     "The transfer expiry is unreadable"});
+    cases.push_back({"expired now", [](auto& r) { r.expires_at = requests::stamp(Clock::now() - std::chrono::seconds(1)); },
+                     std::string(DESTINATION_LOGIN), "The prepared transfer expired; run prepare again."});
+    cases.push_back({"expired, written with an offset",
+                     [](auto& r) {
+                         // An hour from now in UTC digits, but two hours east:
+                         // an hour ago.
+                         const auto digits = requests::stamp(Clock::now() + std::chrono::hours(1));
+                         r.expires_at = digits.substr(0, 19) + "+02:00";
+                     },
+                     std::string(DESTINATION_LOGIN), "The prepared transfer expired; run prepare again."});
+    cases.push_back({"login refused", [](auto&) {}, "-ada@example.com", "The destination sign-in name is required"});
+    cases.push_back({"source not canonical", [](auto& r) { r.source = "account.08"; }, std::string(DESTINATION_LOGIN),
+                     "account authority reference is not canonical"});
+    cases.push_back({"another destination", [](auto& r) { r.destination = "account.9"; },
+                     std::string(DESTINATION_LOGIN), "The signed-in account is not the destination named at prepare"});
+    cases.push_back({"consent changed", [](auto& r) { r.preview_hash = std::string(64, 'a'); },
+                     std::string(DESTINATION_LOGIN),
+                     "The data changed since prepare, so consent no longer applies. Nothing was moved; run prepare "
+                     "again."});
+    cases.push_back({"sign-in of the source", [](auto&) {}, std::string(SOURCE_LOGIN),
+                     "That sign-in belongs to a different account than the destination"});
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "aat_refused_" + std::to_string(n++);
+        requests::TransferRecord r = planted(id, "prepared");
+        c.change(r);
+        rewrite(r);
+        if (r.status == "executing") {
+            fs::create_directories(state() / "journals");
+            std::ofstream(requests::journal_path(state(), id)) << "";
+        }
+        const bool source_login = c.login == SOURCE_LOGIN;
+        auto executed = requests::control_execute(
+            {id, c.login, password(source_login ? SOURCE_PASSWORD : DESTINATION_PASSWORD)});
+        ASSERT_FALSE(executed);
+        EXPECT_EQ(executed.error(), c.sentence);
+        EXPECT_EQ(record(id), r);
+        EXPECT_EQ(destination_plans(), 0);
+        EXPECT_FALSE(fs::exists(state() / "transfer.lock"));
+    }
+}
+
+// The sentences of the other actions' own checks.
+TEST_F(TransferFlow, RefusalsOfPrepareStatusRollbackAndComplete) {
+    auto status = requests::control_status({std::nullopt, std::nullopt});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "No account transfer has been started on this computer");
+
+    struct Case {
+        std::string name;
+        std::function<Result<json::Value>()> act;
+        std::string sentence;
+    };
+    auto plant = [this](const std::string& id, std::string state,
+                        const std::function<void(requests::TransferRecord&)>& change = {}) {
+        requests::TransferRecord r = planted(id, std::move(state));
+        if (change) change(r);
+        rewrite(r);
+        return id;
+    };
+    auto prepare_with = [](std::string source_login, std::string destination_login,
+                           std::optional<std::string> source_name, std::string_view typed) {
+        return [=] {
+            return requests::control_prepare({std::string(SOURCE), source_login, destination_login, password(typed),
+                                              source_name});
+        };
+    };
+    const std::vector<Case> cases = {
+        {"prepare: a login refused", prepare_with("sam @example.com", std::string(DESTINATION_LOGIN), std::nullopt,
+                                                  SOURCE_PASSWORD),
+         "A sign-in name and destination email are required"},
+        {"prepare: source name of 65 characters",
+         prepare_with(std::string(SOURCE_LOGIN), std::string(DESTINATION_LOGIN), std::string(65, 'n'), SOURCE_PASSWORD),
+         "The source name must be 1 to 64 printable characters"},
+        {"prepare: derived source name empty",
+         prepare_with("@example.com", std::string(DESTINATION_LOGIN), std::nullopt, SOURCE_PASSWORD),
+         "The source name must be 1 to 64 printable characters"},
+        {"prepare: session of another account",
+         prepare_with(std::string(DESTINATION_LOGIN), std::string(DESTINATION_LOGIN), std::nullopt,
+                      DESTINATION_PASSWORD),
+         "That sign-in belongs to a different account than the source you named"},
+        {"status: service login refused",
+         [&] {
+             plant("aat_status", "prepared");
+             return requests::control_status(
+                 {"aat_status", requests::StatusCredentials{"a b", password(DESTINATION_PASSWORD)}});
+         },
+         "The sign-in name is required for a service status"},
+        {"rollback: a prepared transfer",
+         [&] { return requests::control_rollback(destination_params(plant("aat_rb_prepared", "prepared"))); },
+         "This transfer is prepared; only an applied, failed or completed transfer can be rolled back."},
+        {"rollback: an executing transfer with no journal",
+         [&] {
+             return requests::control_rollback(destination_params(plant(
+                 "aat_rb_executing", "executing", [](auto& r) { r.snapshot_id = "snap-1"; })));
+         },
+         "This transfer is cancelled; only an applied, failed or completed transfer can be rolled back."},
+        {"rollback: no timing and no journal",
+         [&] { return requests::control_rollback(destination_params(plant("aat_rb_untimed", "failed"))); },
+         "This transfer has no recorded timing and no journal, so it cannot be rolled back"},
+        {"rollback: timing unreadable",
+         [&] {
+             return requests::control_rollback(destination_params(
+                 plant("aat_rb_unreadable", "failed", [](auto& r) { r.started_at = "last week"; })));
+         },
+         "The transfer's timing is unreadable"},
+        {"rollback: login refused",
+         [&] {
+             const std::string id = plant("aat_rb_login", "applied", [](auto& r) { r.applied_at = r.created_at; });
+             return requests::control_rollback({id, "a\tb", password(DESTINATION_PASSWORD)});
+         },
+         "The destination sign-in name is required"},
+        {"rollback: session of the source",
+         [&] {
+             const std::string id = plant("aat_rb_other", "applied", [](auto& r) { r.applied_at = r.created_at; });
+             return requests::control_rollback({id, std::string(SOURCE_LOGIN), password(SOURCE_PASSWORD)});
+         },
+         "That sign-in belongs to a different account than this transfer's destination"},
+        {"complete: a failed transfer",
+         [&] { return requests::control_complete(destination_params(plant("aat_cp_failed", "failed"))); },
+         "This transfer is failed; only an applied transfer (moved and verified, but not yet confirmed at the "
+         "service) can retry completion."},
+        {"complete: no receipt hash",
+         [&] { return requests::control_complete(destination_params(plant("aat_cp_unreceipted", "applied"))); },
+         "This transfer has no recorded receipt hash"},
+        {"complete: login refused",
+         [&] {
+             const std::string id =
+                 plant("aat_cp_login", "applied", [](auto& r) { r.receipt_hash = std::string(64, 'b'); });
+             return requests::control_complete({id, "", password(DESTINATION_PASSWORD)});
+         },
+         "The destination sign-in name is required"},
+        {"complete: session of the source",
+         [&] {
+             const std::string id =
+                 plant("aat_cp_other", "applied", [](auto& r) { r.receipt_hash = std::string(64, 'b'); });
+             return requests::control_complete({id, std::string(SOURCE_LOGIN), password(SOURCE_PASSWORD)});
+         },
+         "That sign-in belongs to a different account than this transfer's destination"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = c.act();
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_EQ(answer.error(), c.sentence);
+        EXPECT_FALSE(fs::exists(state() / "transfer.lock"));
+    }
+}
+
+TEST_F(TransferFlow, PreviewOfABlockedWorkspaceIsReportedAndPrepareRefusesIt) {
+    exec("CREATE TABLE planted (owner_account_ref TEXT); INSERT INTO planted VALUES ('account.8')");
+    auto preview = requests::control_preview(std::string(SOURCE));
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["blocked"], true);
+    EXPECT_TRUE(preview->contains("plan"));
+    auto prepared = requests::control_prepare({std::string(SOURCE), std::string(SOURCE_LOGIN),
+                                               std::string(DESTINATION_LOGIN), password(SOURCE_PASSWORD),
+                                               std::nullopt});
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), "Unknown account data blocks this transfer; see `talix accounts transfer preview`.");
+    auto refused = requests::control_preview("account.08");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "account authority reference is not canonical");
 }
 
 }  // namespace talix::account_transfer
