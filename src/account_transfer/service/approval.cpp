@@ -21,9 +21,9 @@ using BigNum = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using BigNumCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
 
 // Whether 32 bytes are the compressed form of a point on edwards25519:
-// y below p, and (y^2 - 1) / (d y^2 + 1) a square mod p (zero only with a
-// clear sign bit). Small-order and non-canonical points decode too; they
-// are refused when a signature is checked.
+// (y^2 - 1) / (d y^2 + 1) a square mod p, zero only with a clear sign bit.
+// Small-order points and encodings of y at or above p decode too; the
+// verifier refuses them when a signature is checked.
 bool decodes_to_curve_point(const std::array<std::uint8_t, 32>& encoded) {
     std::array<std::uint8_t, 32> big_endian{};
     for (std::size_t i = 0; i < 32; ++i) big_endian[i] = encoded[31 - i];
@@ -37,7 +37,7 @@ bool decodes_to_curve_point(const std::array<std::uint8_t, 32>& encoded) {
     // p = 2^255 - 19
     if (BN_set_bit(p.get(), 255) != 1 || BN_sub_word(p.get(), 19) != 1) return false;
     if (BN_bin2bn(big_endian.data(), 32, y.get()) == nullptr) return false;
-    if (BN_cmp(y.get(), p.get()) >= 0) return false;
+    if (BN_nnmod(y.get(), y.get(), p.get(), ctx.get()) != 1) return false;
     // d = -121665 / 121666 mod p
     if (BN_set_word(t.get(), 121666) != 1) return false;
     if (BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) == nullptr) return false;
