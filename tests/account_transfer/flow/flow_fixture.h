@@ -99,7 +99,11 @@ protected:
             if (account != SOURCE) continue;
             for (int i = 0; i < MEMORY_RECORDS; ++i) {
                 auto record = memory_record(i);
-                auto written = store->write(record, std::nullopt);
+                // The first is sealed, so a move re-seals it under the
+                // destination's key.
+                if (i == 0) record.field_classification = memory::types::MemoryFieldClassification::sensitive;
+                auto written = i == 0 ? store->write_sensitive(record, std::nullopt, **key)
+                                      : store->write(record, std::nullopt);
                 ASSERT_TRUE(written) << written.error();
             }
         }

@@ -100,7 +100,9 @@ TEST_F(TransferFlow, PreviewPrepareExecuteStatusCompleteRollbackEndToEnd) {
     EXPECT_EQ((*executed)["status"], "completed");
     EXPECT_EQ((*executed)["serverCompleted"], true);
     EXPECT_EQ((*executed)["serverNote"], nullptr);
-    EXPECT_EQ((*executed)["inserted"].get<std::int64_t>(), PLAN_ROWS + MEMORY_RECORDS);
+    // Each row of the plan, each memory record and the sealed record's
+    // sealed fields row.
+    EXPECT_EQ((*executed)["inserted"].get<std::int64_t>(), PLAN_ROWS + MEMORY_RECORDS + 1);
     EXPECT_EQ((*executed)["restartRecommended"], true);
     std::vector<std::string> keys;
     for (const auto& [key, value] : executed->items()) keys.push_back(key);
@@ -301,6 +303,9 @@ TEST_F(TransferFlow, AStepStoppedAnywhereLeavesARecordWithAWayForward) {
         EXPECT_EQ(destination_plans(), 0);
         EXPECT_EQ(destination_memories(), 0);
         EXPECT_FALSE(fs::exists(state() / "transfer.lock"));
+        // The service lets a confirmed transfer lapse in time; here it is
+        // dropped at once, so the source's pending slots stay free.
+        m_service->set_transfer_status(id, "cancelled");
     }
 }
 
