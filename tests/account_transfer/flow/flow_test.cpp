@@ -122,6 +122,20 @@ TEST_F(TransferFlow, PreviewPrepareExecuteStatusCompleteRollbackEndToEnd) {
     EXPECT_EQ((*status)["status"], "completed");
     EXPECT_EQ((*status)["receipt"]["receiptHash"], (*executed)["receiptHash"]);
     EXPECT_EQ((*status)["service"]["status"], "completed");
+    {
+        // An altered receipt is left out of the answer, without an error.
+        const fs::path receipt = state() / "receipts" / (id + ".json");
+        std::ifstream in(receipt, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        const std::string original = text;
+        text.replace(text.find("\"phase1\""), 8, "\"phase2\"");
+        std::ofstream(receipt, std::ios::binary | std::ios::trunc) << text;
+        auto tampered = requests::control_status({id, std::nullopt});
+        ASSERT_TRUE(tampered) << tampered.error();
+        EXPECT_FALSE(tampered->contains("receipt"));
+        std::ofstream(receipt, std::ios::binary | std::ios::trunc) << original;
+    }
     auto latest = requests::control_status({std::nullopt, std::nullopt});
     ASSERT_TRUE(latest) << latest.error();
     EXPECT_EQ((*latest)["transferId"], id);
@@ -151,6 +165,10 @@ TEST_F(TransferFlow, PreviewPrepareExecuteStatusCompleteRollbackEndToEnd) {
 
     std::vector<std::string> secrets{std::string(SOURCE_PASSWORD), std::string(DESTINATION_PASSWORD)};
     for (const auto& token : m_service->issued_tokens()) secrets.push_back(token);
+    const auto at_service = m_service->transfer(id);
+    ASSERT_TRUE(at_service);
+    for (const auto& token : at_service->approvals) secrets.push_back(token);
+    ASSERT_GT(secrets.size(), 3u);
     EXPECT_EQ(files_holding(secrets), std::vector<std::string>{});
 }
 
@@ -502,6 +520,119 @@ TEST_F(TransferFlow, PreviewOfABlockedWorkspaceIsReportedAndPrepareRefusesIt) {
     auto refused = requests::control_preview("account.08");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "account authority reference is not canonical");
+}
+
+}  // namespace talix::account_transfer
+
+namespace talix::account_transfer {
+
+using Route = test::AccountServiceStandin::Route;
+using Fault = test::AccountServiceStandin::Fault;
+
+// What the account service and the state folder can make of one execution:
+// a refusal before anything moved leaves the record prepared or cancelled;
+// a failure of the snapshot cancels it; a failure of the move fails it with
+// the rollback hint.
+TEST_F(TransferFlow, ServiceAndStateFolderOutcomesOfOneExecution) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& id)> arrange;
+        std::string sentence;  // the start of the error
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"confirmation refused",
+         [&](const std::string&) {
+             m_service->fail_next(Route::transfer_confirm,
+                                  Fault::answer(403, R"({"ok":false,"error":{"code":"transfer_reauthentication_failed"}})"));
+         },
+         "The password was not accepted.", "prepared"},
+        {"approval expired",
+         [&](const std::string&) { m_service->set_approval_lifetime(-5); },
+         "The approval token has expired", "cancelled"},
+        {"service state not both confirmed",
+         [&](const std::string& id) {
+             m_service->fail_next(Route::transfer_status,
+                                  Fault::answer(200, R"({"ok":true,"transfer":{"transferId":")" + id +
+                                                         R"(","status":"pending"}})"));
+         },
+         "The service reports the transfer as pending; nothing was moved.", "cancelled"},
+        {"snapshot folder unusable",
+         [&](const std::string&) { std::ofstream(state() / "snapshots") << "not a folder"; },
+         "The safety snapshot failed, so nothing was moved: ", "cancelled"},
+        {"journal folder unusable",
+         [&](const std::string&) { std::ofstream(state() / "journals") << "not a folder"; },
+         "", "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = prepare();
+        c.arrange(id);
+        auto executed = requests::control_execute(destination_params(id));
+        m_service->set_approval_lifetime(600);
+        for (const char* folder : {"snapshots", "journals"})
+            if (fs::is_regular_file(state() / folder)) fs::remove(state() / folder);
+        ASSERT_FALSE(executed);
+        EXPECT_TRUE(executed.error().starts_with(c.sentence)) << executed.error();
+        const auto r = record(id);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(destination_plans(), 0);
+        if (c.status == "prepared") {
+            EXPECT_FALSE(r.error);
+        } else {
+            EXPECT_EQ(r.error, std::optional(executed.error()));
+            EXPECT_EQ(r.started_at.has_value(), c.name.find("folder") != std::string::npos);
+        }
+        if (c.status == "failed") {
+            ASSERT_TRUE(r.snapshot_id);
+            EXPECT_TRUE(executed.error().ends_with(
+                ". Snapshot " + *r.snapshot_id + " holds the earlier state: run `talix accounts transfer rollback "
+                "--transfer " + id + "`, or run prepare and execute again to resume \u2014 rows this attempt already "
+                "moved are recognised and skipped, not duplicated."))
+                << executed.error();
+        }
+        if (c.status != "prepared") EXPECT_EQ(m_service->transfer(id)->status, "cancelled");
+        m_service->set_transfer_status(id, "cancelled");
+    }
+}
+
+TEST_F(TransferFlow, CompletionRefusedThreeTimesStaysAppliedUntilRetried) {
+    const std::string id = prepare();
+    for (int i = 0; i < 3; ++i)
+        m_service->fail_next(Route::transfer_complete,
+                             Fault::answer(503, R"({"ok":false,"error":{"code":"unavailable"}})"));
+    auto step = step_context(Clock::now());
+    auto executed = requests::execute(step->context, destination_params(id));
+    ASSERT_TRUE(executed) << executed.error();
+    EXPECT_EQ((*executed)["status"], "applied");
+    EXPECT_EQ((*executed)["serverCompleted"], false);
+    const std::string note =
+        "The move is verified, but the service could not record completion: The account service refused the "
+        "request (unavailable, 503).";
+    EXPECT_EQ((*executed)["serverNote"], note);
+    EXPECT_EQ(m_service->transfer(id)->completions, 0u);
+    EXPECT_EQ(record(id).status, "applied");
+    EXPECT_EQ(record(id).error, std::optional(note));
+    EXPECT_EQ(destination_plans(), PLAN_ROWS);
+
+    auto completed = requests::control_complete(destination_params(id));
+    ASSERT_TRUE(completed) << completed.error();
+    EXPECT_EQ((*completed)["serverCompleted"], true);
+    EXPECT_EQ((*completed)["retainedUntil"], m_service->transfer(id)->retention_until);
+    EXPECT_EQ(record(id).status, "completed");
+    EXPECT_FALSE(record(id).error);
+
+    // A transfer the service already shows completed is recorded so without
+    // confirming again.
+    auto r = record(id);
+    r.status = "applied";
+    rewrite(r);
+    const auto confirmations = m_service->transfer(id)->confirmations;
+    auto again = requests::control_complete(destination_params(id));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["message"], "The service had already recorded completion.");
+    EXPECT_EQ(m_service->transfer(id)->confirmations, confirmations);
+    EXPECT_EQ(record(id).status, "completed");
 }
 
 }  // namespace talix::account_transfer
