@@ -91,10 +91,10 @@ json::Ordered to_json(const TransferRecord& record) {
 }
 
 json::Value to_value(const TransferRecord& record) {
+    const json::Ordered stored = to_json(record);
     json::Value out = json::Value::object();
-    for (const auto& [key, value] : to_json(record).items()) {
+    for (const auto& [key, value] : stored.items())
         out[key] = value.is_null() ? json::Value(nullptr) : json::Value(value.get<std::string>());
-    }
     return out;
 }
 
