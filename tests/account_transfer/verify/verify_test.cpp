@@ -155,9 +155,10 @@ protected:
         copy.title = fields->title;
         copy.markdown = "edited " + fields->markdown;
         if (!keep_marker) copy.provenance.evidence_refs.clear();
-        copy.event_id = "event.edited";
-        copy.content_hash.clear();
         const auto revision = copy.revision;
+        copy.event_id = "event.edited." + std::to_string(revision);
+        copy.content_hash.clear();
+        copy.revision = revision + 1;
         auto written = store->write_sensitive(copy, revision, *key(DESTINATION));
         ASSERT_TRUE(written) << written.error();
         ASSERT_TRUE(written->applied);
@@ -259,21 +260,24 @@ TEST_F(Verification, SealedCopiesAreFoundByTheirMarkerAndComparedOnlyUnrevised) 
     if (HasFatalFailure()) return;
 
     // Edited since the move (revision 2): opened at both ends, not compared,
-    // still counted. The edit shows in the table digests instead.
+    // still counted.
     rewrite_copy("memory.s", true);
-    EXPECT_EQ(verify_sensitive_memory(plan(ciphers), migrate::run(plan(ciphers), migrate::Mode::Check, nullptr)
-                                                         .value()
-                                                         .id_moves)
-                  .value(),
-              2);
     const auto edited = verify_now();
-    ASSERT_FALSE(edited);
-    EXPECT_TRUE(edited.error().starts_with("Verification failed: ")) << edited.error();
-    EXPECT_TRUE(edited.error().ends_with(" differs between source and destination")) << edited.error();
+    ASSERT_TRUE(edited) << edited.error();
+    const auto memory = std::find_if(edited->categories.begin(), edited->categories.end(),
+                                     [](const auto& c) { return c.category == "memory"; });
+    ASSERT_NE(memory, edited->categories.end());
+    EXPECT_EQ(memory->resealed_verified, 2);
 
     // A copy that lost its marker is no copy.
+    const auto moves = migrate::run(plan(ciphers), migrate::Mode::Check, nullptr).value().id_moves;
+    EXPECT_EQ(verify_sensitive_memory(plan(ciphers), moves).value(), 2);
+    // Without the engine's id moves the re-keyed record's label is not
+    // expected, and its unrevised copy no longer compares equal.
+    EXPECT_EQ(verify_sensitive_memory(plan(ciphers), {}).error(),
+              "Verification failed: sensitive memory memory.t does not match its source plaintext after transfer");
     rewrite_copy("memory.s", false);
-    const auto lost = verify_sensitive_memory(plan(ciphers), {});
+    const auto lost = verify_sensitive_memory(plan(ciphers), moves);
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error(), "Verification failed: sensitive memory memory.s has no matching destination record");
 }
