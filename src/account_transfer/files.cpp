@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/failpoint.h"
 #include "base/files.h"
 #include "base/unique_fd.h"
 #include "crypto/sha256.h"
@@ -72,10 +73,11 @@ Result<void> write_private_json(const std::filesystem::path& path, const json::O
         if (!fd) return os_failure(errno);
         TRY(write_whole(fd.get(), text));
         if (::fchmod(fd.get(), 0600) != 0) return os_failure(errno);
-        if (::fsync(fd.get()) != 0) return os_failure(errno);
+        if (TALIX_FAILPOINT_FAILS("transfer.json.flush") || ::fsync(fd.get()) != 0) return os_failure(errno);
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) return os_failure(errno);
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (TALIX_FAILPOINT_FAILS("transfer.json.folder_flush")) return os_failure(errno);
     return sync_directory(folder);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,16 +94,14 @@ std::filesystem::path unique_sibling(const std::filesystem::path& path, std::str
 
 // Clears a stale lock file without ever removing a fresh one: the file is
 // first moved aside under a name only this call uses, and deleted only when
-// it is the file that was judged. Another caller may have cleared the same
-// stale file and created its own in between; such a file is put back.
+// it is the very file that was judged; any other file is put back.
 void clear_stale(const std::filesystem::path& path, const std::optional<Inode>& judged) {
     const std::filesystem::path aside = unique_sibling(path, ".stale-");
     if (::rename(path.c_str(), aside.c_str()) != 0) return;  // gone already
     struct stat info {};
     const bool same = judged && ::lstat(aside.c_str(), &info) == 0 && Inode{info.st_dev, info.st_ino} == *judged;
     if (!same) {
-        // link() never replaces: when yet another lock appeared meanwhile,
-        // that one stands and the moved file is dropped.
+        // link() never replaces an existing lock file.
         (void)::link(aside.c_str(), path.c_str());
     }
     (void)::unlink(aside.c_str());
@@ -110,29 +109,33 @@ void clear_stale(const std::filesystem::path& path, const std::optional<Inode>& 
 
 enum class Attempt { created, exists, failed };
 
-// The lock file appears whole: the holder's id is written to a file of this
-// call's own, created exclusively, which is then linked to the lock's name
-// (link never replaces an existing file). A reader never meets the lock file
-// empty and takes it for stale while its creator is still writing.
 Attempt create(const std::filesystem::path& path, int& error) {
-    const std::filesystem::path staged = unique_sibling(path, ".new-");
-    {
-        const UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (!fd) {
-            error = errno;
-            return Attempt::failed;
-        }
-        // A holder id that cannot be written or flushed only makes the file
-        // look stale to the next caller; the lock is held from the link on.
-        const std::string pid = std::to_string(::getpid());
-        (void)!::write(fd.get(), pid.data(), pid.size());
-        (void)::fsync(fd.get());
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) {
+        error = errno;
+        return error == EEXIST ? Attempt::exists : Attempt::failed;
     }
-    const int linked = ::link(staged.c_str(), path.c_str());
-    error = errno;
-    (void)::unlink(staged.c_str());
-    if (linked == 0) return Attempt::created;
-    return error == EEXIST ? Attempt::exists : Attempt::failed;
+    // The lock is held from the create on; a holder id that cannot be
+    // written or flushed only makes the file look stale to the next caller.
+    const std::string pid = std::to_string(::getpid());
+    (void)!::write(fd.get(), pid.data(), pid.size());
+    (void)::fsync(fd.get());
+    return Attempt::created;
+}
+
+// Callers of acquire, in any process, take turns through an flock on a
+// guard file beside the lock: between the create and the written id, or
+// between judging a file stale and clearing it, no other caller can look.
+// The kernel drops the flock with its holder, so the guard never goes stale
+// itself; the lock file alone says who holds the step.
+Result<UniqueFd> take_turn(const std::filesystem::path& path) {
+    const std::filesystem::path guard = path.parent_path() / (path.filename().string() + ".guard");
+    UniqueFd fd(::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return ::talix::fail(files::describe_os_error(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return ::talix::fail(files::describe_os_error(errno));
+    }
+    return fd;
 }
 
 }  // namespace
@@ -140,6 +143,7 @@ Attempt create(const std::filesystem::path& path, int& error) {
 Result<Lock> Lock::acquire(const std::filesystem::path& state_folder) {
     TRY(private_directory(state_folder));
     const std::filesystem::path path = state_folder / LOCK_FILE_NAME;
+    const UniqueFd turn = TRY(take_turn(path));
     for (int attempt = 1; attempt <= 2; ++attempt) {
         int error = 0;
         switch (create(path, error)) {

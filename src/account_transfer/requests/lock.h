@@ -1,7 +1,8 @@
 // The step lock: the file transfer.lock in the transfer state folder, whose
 // existence means that a transfer step which changes data is running on this
 // computer and whose content is the holder's process id. Held by one step
-// (one thread) from acquire until the Lock is dropped.
+// (one thread) from acquire until the Lock is dropped. Callers of acquire
+// take turns through an flock on "transfer.lock.guard" beside it.
 #pragma once
 
 #include <filesystem>

@@ -91,12 +91,10 @@ json::Ordered to_json(const TransferRecord& record) {
 }
 
 json::Value to_value(const TransferRecord& record) {
-    json::Value out = json::Value::object();
-    // Named: a range over items() of a temporary outlives the temporary.
     const json::Ordered stored = to_json(record);
-    for (const auto& [key, value] : stored.items()) {
+    json::Value out = json::Value::object();
+    for (const auto& [key, value] : stored.items())
         out[key] = value.is_null() ? json::Value(nullptr) : json::Value(value.get<std::string>());
-    }
     return out;
 }
 
