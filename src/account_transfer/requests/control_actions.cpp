@@ -277,11 +277,7 @@ Result<json::Value> control_prepare(PrepareParams params) {
         const migrate::MigrationReport report = TRY(migrate::run(
             preview_plan(production.workspace_root, ciphers, params.source, found.to, source_name),
             migrate::Mode::DryRun, nullptr));
-        if (!report.blockers.empty()) {
-            std::string joined = "Transfer blocked: ";
-            for (std::size_t i = 0; i < report.blockers.size(); ++i) joined += (i ? "; " : "") + report.blockers[i];
-            return talix::fail(joined);
-        }
+        if (!report.blockers.empty()) return talix::fail(blocked_sentence(report.blockers));
 
         const service::Service service(*production.transport);
         const service::Session session = TRY(service.login(params.source_login, params.password));

@@ -37,12 +37,6 @@ std::string rollback_hint(std::string_view snapshot_id, std::string_view transfe
         snapshot_id, transfer_id);
 }
 
-std::string blocked_sentence(const std::vector<std::string>& blockers) {
-    std::string joined = "Transfer blocked: ";
-    for (std::size_t i = 0; i < blockers.size(); ++i) joined += (i ? "; " : "") + blockers[i];
-    return joined;
-}
-
 // Checks 2 to 3 on the record: it must still be prepared and unexpired.
 Result<void> check_executable(const TransferContext& context, const TransferRecord& record) {
     if (record.status != "prepared")
@@ -112,6 +106,12 @@ json::Value result_object(const TransferRecord& record, std::string_view snapsho
 }
 
 }  // namespace
+
+std::string blocked_sentence(const std::vector<std::string>& blockers) {
+    std::string joined = "Transfer blocked: ";
+    for (std::size_t i = 0; i < blockers.size(); ++i) joined += (i ? "; " : "") + blockers[i];
+    return joined;
+}
 
 void abandon(const TransferContext& context, service::Service& service, const service::Session& session,
              TransferRecord& record, std::string_view error) {

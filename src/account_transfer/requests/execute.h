@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account_transfer/plan.h"
 #include "account_transfer/requests/context.h"
@@ -38,6 +39,9 @@ inline constexpr std::string_view INTERRUPTED_BEFORE_MOVE =
 // it for consent checks.
 [[nodiscard]] migrate::Ctx plan_for(const TransferContext& context, const TransferRecord& record,
                                     bool with_transfer_id);
+
+// "Transfer blocked: " and the dry run's blockers joined with "; ".
+[[nodiscard]] std::string blocked_sentence(const std::vector<std::string>& blockers);
 
 // "journals/<transfer id>.jsonl" of the state folder.
 [[nodiscard]] std::filesystem::path journal_path(const std::filesystem::path& state, std::string_view transfer_id);
