@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ namespace talix::account_transfer {
 // over `path` and flushes the folder. OS failures read
 // "<description> (os error <n>)".
 [[nodiscard]] Result<void> write_private_json(const std::filesystem::path& path, const json::Ordered& value);
+
+// The whole regular file of at most `max_bytes` (symbolic links followed),
+// or nothing when it cannot be read as one for whatever reason: missing, a
+// folder or other non-regular file, refused, larger, a failed read.
+[[nodiscard]] std::optional<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // fsync of a file's data and metadata, and of a folder (its entries).
 [[nodiscard]] Result<void> sync_file(const std::filesystem::path& path);

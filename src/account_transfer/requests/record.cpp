@@ -23,29 +23,6 @@ namespace {
 // A record is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
 
-// The whole file, or nothing when it cannot be read as a regular file of
-// bounded size (missing, a folder, a FIFO, refused, too large, a read error).
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > MAX_RECORD_BYTES) return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > MAX_RECORD_BYTES) return std::nullopt;
-    }
-    return text;
-}
-
 std::filesystem::path record_path(const std::filesystem::path& state_folder, std::string_view transfer_id) {
     return state_folder / REQUESTS_FOLDER / (std::string(transfer_id) + ".json");
 }
@@ -129,7 +106,7 @@ std::string stamp(std::chrono::system_clock::time_point instant) { return ::tali
 // one transfer's file speak for another.
 Result<TransferRecord> load(const std::filesystem::path& state_folder, std::string_view transfer_id) {
     if (!consent::valid_transfer_id(transfer_id)) return ::talix::fail(std::string(INVALID_TRANSFER_ID));
-    const auto text = read_small_file(record_path(state_folder, transfer_id));
+    const auto text = read_bounded_file(record_path(state_folder, transfer_id), MAX_RECORD_BYTES);
     if (!text) return ::talix::fail(std::string(RECORD_NOT_FOUND));
     auto record = TRY(read_record(*text));
     if (record.transfer_id != transfer_id) return ::talix::fail(std::string(RECORD_UNREADABLE));
@@ -158,7 +135,7 @@ Result<TransferRecord> latest(const std::filesystem::path& state_folder) {
         if (!name.ends_with(".json")) continue;
         const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
         if (!consent::valid_transfer_id(stem)) continue;
-        const auto text = read_small_file(path);
+        const auto text = read_bounded_file(path, MAX_RECORD_BYTES);
         if (!text) continue;
         auto record = read_record(*text);
         if (!record || record->transfer_id != stem) continue;

@@ -20,28 +20,6 @@ namespace {
 // transfer), low enough that a planted file cannot exhaust memory.
 constexpr std::size_t MAX_RECEIPT_BYTES = 64u << 20;
 
-std::optional<std::string> read_bounded(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > MAX_RECEIPT_BYTES) return std::nullopt;
-    std::string text;
-    text.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > MAX_RECEIPT_BYTES) return std::nullopt;
-    }
-    return text;
-}
-
 // Readers of one member; false for a missing member or another type.
 bool text_member(const json::Value& object, const char* key, std::string& out) {
     const auto found = object.find(key);
@@ -218,7 +196,7 @@ Result<void> write_receipt(const std::filesystem::path& folder, const Receipt& r
 }
 
 Result<Receipt> read_receipt(const std::filesystem::path& folder, std::string_view transfer_id) {
-    const auto text = read_bounded(folder / (std::string(transfer_id) + ".json"));
+    const auto text = read_bounded_file(folder / (std::string(transfer_id) + ".json"), MAX_RECEIPT_BYTES);
     if (!text) return fail(std::string(RECEIPT_NOT_FOUND));
     auto receipt = TRY(parse_receipt(*text));
     const auto hash = receipt.compute_hash();

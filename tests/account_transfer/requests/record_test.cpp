@@ -182,7 +182,9 @@ TEST_F(Records, TheTransferIdRuleGuardsEveryFileName) {
         EXPECT_EQ(loaded.error(), c.valid ? RECORD_NOT_FOUND : INVALID_TRANSFER_ID);
         const auto saved = save(state, prepared(c.id));
         EXPECT_EQ(saved.has_value(), c.valid);
-        if (!c.valid) EXPECT_EQ(saved.error(), INVALID_TRANSFER_ID);
+        if (!c.valid) {
+            EXPECT_EQ(saved.error(), INVALID_TRANSFER_ID);
+        }
     }
     // Nothing was written under a refused id.
     for (const auto& entry : std::filesystem::directory_iterator(state / "requests"))
