@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { bridgeAnswering, button, callsOf, click, render, text, unmount } from "../testing/dom";
+import { recordPlayback, spokenAudio } from "../testing/voice";
 import { ReadAloudButton } from "./ReadAloudButton";
 import { VoiceSettings, routeSentence } from "./VoiceSettings";
 
@@ -76,28 +77,10 @@ describe("Voice settings", () => {
 
 describe("Read aloud", () => {
   it("plays the reply's audio with its MIME type and shows the fallback notice", async () => {
-    const played: string[] = [];
-    (globalThis as { Audio?: unknown }).Audio = class {
-      constructor(readonly src: string) {}
-      addEventListener() {}
-      play() {
-        played.push(this.src);
-        return Promise.resolve();
-      }
-    };
-    (URL as unknown as { createObjectURL: (b: Blob) => string }).createObjectURL = (b: Blob) => `blob:${b.type}:${b.size}`;
+    const played = recordPlayback();
     const invoke = bridgeAnswering({
-      synthesize_voice_audio: async () => ({
-        audioBytes: [82, 73, 70, 70],
-        mimeType: "audio/wav",
-        model: "local.espeak",
-        voiceId: "ruvek",
-        selectedProvider: "elevenLabs",
-        effectiveProvider: "systemLocal",
-        fellBack: true,
-        notice: "ElevenLabs speech generation failed with HTTP 500. Continuing with the local system voice.",
-        usage: { period: "", premiumCharacters: 0, premiumRequests: 0 },
-      }),
+      synthesize_voice_audio: async () =>
+        spokenAudio("ElevenLabs speech generation failed with HTTP 500. Continuing with the local system voice."),
     });
     const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
     await click(button(page, "Read aloud"));
