@@ -31,3 +31,52 @@ export function spokenAudio(notice?: string) {
     usage: { period: "", premiumCharacters: 0, premiumRequests: 0 },
   };
 }
+
+/**
+ * A microphone for the capture: navigator.mediaDevices.getUserMedia gives a
+ * stream of one track, and AudioContext is a context at `rate` Hz whose
+ * script processor is fed by `feed`. `refuse` makes getUserMedia fail with
+ * that error name.
+ */
+export function fakeMicrophone(rate = 48_000, refuse?: string) {
+  const state = { tracksStopped: 0, contextsClosed: 0, requests: [] as unknown[] };
+  let processor: { onaudioprocess: ((e: unknown) => void) | null } | null = null;
+  const track = { stop: () => void state.tracksStopped++, addEventListener: () => undefined };
+  Object.defineProperty(globalThis.navigator, "mediaDevices", {
+    configurable: true,
+    value: {
+      getUserMedia: async (constraints: unknown) => {
+        state.requests.push(constraints);
+        if (refuse !== undefined) throw Object.assign(new Error(refuse), { name: refuse });
+        return { getTracks: () => [track] };
+      },
+    },
+  });
+  (globalThis as { AudioContext?: unknown }).AudioContext = class {
+    readonly sampleRate = rate;
+    readonly destination = {};
+    createMediaStreamSource() {
+      return { connect() {}, disconnect() {} };
+    }
+    createScriptProcessor() {
+      processor = { onaudioprocess: null, connect() {}, disconnect() {} } as typeof processor & object;
+      return processor;
+    }
+    resume() {
+      return Promise.resolve();
+    }
+    close() {
+      state.contextsClosed++;
+      return Promise.resolve();
+    }
+  };
+  return {
+    state,
+    /** Hands `samples` to the processor as one captured block; false when nothing listens. */
+    feed(samples: Float32Array): boolean {
+      if (processor?.onaudioprocess == null) return false;
+      processor.onaudioprocess({ inputBuffer: { getChannelData: () => samples } });
+      return true;
+    },
+  };
+}
