@@ -189,6 +189,27 @@ void BM_LocalSpeech2000CharactersVoiceClient(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalSpeech2000CharactersVoiceClient)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The share of the dispatcher path that is the answer's form: the local
+// speech of the same reply (spoken once) made into the answer's JSON tree and
+// written as the compact text the bridge hands the page.
+void BM_ReadAloudAnswerTreeAndText(benchmark::State& state) {
+    fixture();
+    auto audio = local::synthesize_as(reply_text(), voice::VoiceAgent::Ruvek, std::nullopt);
+    if (!audio) {
+        state.SkipWithError(audio.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto written = json::write_compact(dispatcher::to_ordered(*audio));
+        if (!written) {
+            state.SkipWithError(written.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(written->data());
+    }
+}
+BENCHMARK(BM_ReadAloudAnswerTreeAndText)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_LocalSpeechFloorRawCurlPost(benchmark::State& state) {
     auto& b = fixture();
     const std::string url = b.service.url() + "/speak";

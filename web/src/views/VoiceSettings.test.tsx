@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
-import { bridgeAnswering, button, callsOf, click, render, settle, text, texts, unmount } from "../testing/dom";
+import { bridgeAnswering, button, callsOf, click, deferred, render, settle, text, texts, unmount } from "../testing/dom";
 import { fakeMicrophone, recordPlayback, spokenAudio } from "../testing/voice";
 import { ReadAloudButton } from "./ReadAloudButton";
 import { VoiceSettings, routeSentence } from "./VoiceSettings";
@@ -142,6 +142,28 @@ describe("Wake word", () => {
     expect(mic.state.tracksStopped).toBe(1);
     expect(mic.feed(new Float32Array(1280))).toBe(false);
     expect(text(page, ".voice-wake-status")).toBeNull();
+  });
+
+  it("opens one session however often the switch is pressed while it starts", async () => {
+    const mic = fakeMicrophone(16_000);
+    const starting = deferred<unknown>();
+    const invoke = bridgeAnswering({
+      read_voice_runtime_status: async (args) => status((args as { input: { agentId: string } }).input.agentId),
+      list_elevenlabs_voices: async () => [],
+      list_voice_models: async () => MODELS,
+      start_voice_listen: () => starting.promise,
+      stop_voice_listen: async () => null,
+    });
+    const page = await render(<VoiceSettings />);
+    const toggle = button(velmarr(page), "Listen for the wake word");
+    await click(toggle);
+    expect(toggle.disabled).toBe(true);
+    await click(toggle);
+    await act(async () => starting.resolve(session));
+    await settle();
+    expect(callsOf(invoke, "start_voice_listen")).toHaveLength(1);
+    expect(mic.state.requests).toHaveLength(1);
+    expect(button(velmarr(page), "Stop listening").disabled).toBe(false);
   });
 
   it("ends listening when the view closes, the service ends the session or the microphone is refused", async () => {

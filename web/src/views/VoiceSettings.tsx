@@ -81,6 +81,9 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
   const [events, setEvents] = useState<readonly ListenEvent[]>([]);
   const [listenState, setListenState] = useState("");
   const capture = useRef<Capture | null>(null);
+  // While the switch is starting or stopping listening; a second press then
+  // would open a second session and microphone.
+  const [switching, setSwitching] = useState(false);
 
   const refresh = useCallback(async () => {
     try {
@@ -120,6 +123,7 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
   }, []);
 
   const toggleWakeWord = async () => {
+    setSwitching(true);
     try {
       if (session === null) {
         const started = await startWakeWord();
@@ -151,6 +155,8 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
       setError(null);
     } catch (e) {
       setError(errorSentence(e));
+    } finally {
+      setSwitching(false);
     }
   };
 
@@ -219,7 +225,13 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
       )}
       {agentId === "agent.velmarr" && (
         <div className="voice-wake">
-          <button type="button" className="voice-wake-word" aria-pressed={session !== null} onClick={() => void toggleWakeWord()}>
+          <button
+            type="button"
+            className="voice-wake-word"
+            aria-pressed={session !== null}
+            disabled={switching}
+            onClick={() => void toggleWakeWord()}
+          >
             {session === null ? "Listen for the wake word" : "Stop listening"}
           </button>
           {session !== null && (

@@ -83,7 +83,7 @@ describe("wake-word capture", () => {
     expect(mic.feed(filled(1_280, 0.1))).toBe(false);
   });
 
-  it("ends capture when a frame is refused, and words a refused microphone", async () => {
+  it("ends capture when a frame is refused, and words a refused microphone or an unusable rate", async () => {
     const mic = fakeMicrophone(48_000);
     const failures: unknown[] = [];
     running = await startCapture({
@@ -105,6 +105,14 @@ describe("wake-word capture", () => {
     for (const [name, sentence] of cases) {
       fakeMicrophone(48_000, name);
       await expect(startCapture({ sampleRate: 16_000, send: async () => quiet, onEvents: () => undefined, onFailure: () => undefined })).rejects.toThrow(sentence);
+    }
+    // A session without a usable rate is refused before the microphone opens.
+    for (const sampleRate of [0, 999, 384_001, 16_000.5]) {
+      const unused = fakeMicrophone(48_000);
+      await expect(startCapture({ sampleRate, send: async () => quiet, onEvents: () => undefined, onFailure: () => undefined })).rejects.toThrow(
+        "The local voice service did not give a usable sample rate for listening. Re-run scripts/voice/setup_voice_service.sh.",
+      );
+      expect(unused.state.requests).toHaveLength(0);
     }
   });
 });

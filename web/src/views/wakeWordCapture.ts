@@ -111,8 +111,19 @@ export interface Capture {
   stop(): void;
 }
 
-/** Opens the microphone and starts sending frames; rejects when the microphone cannot be opened. */
+/** The sample rates the capture converts to, in Hz. */
+export const MIN_SAMPLE_RATE = 1_000;
+export const MAX_SAMPLE_RATE = 384_000;
+export const SAMPLE_RATE_MISSING =
+  "The local voice service did not give a usable sample rate for listening. Re-run scripts/voice/setup_voice_service.sh.";
+
+/**
+ * Opens the microphone and starts sending frames; rejects when the session's
+ * sample rate cannot be served or the microphone cannot be opened.
+ */
 export async function startCapture(options: CaptureOptions): Promise<Capture> {
+  const rate = options.sampleRate;
+  if (!Number.isInteger(rate) || rate < MIN_SAMPLE_RATE || rate > MAX_SAMPLE_RATE) throw new Error(SAMPLE_RATE_MISSING);
   const media = options.media ?? navigator.mediaDevices;
   if (media === undefined) throw new Error(MICROPHONE_MISSING);
   let stream: MediaStream;
