@@ -43,6 +43,25 @@ function thread(id: string, title: string, extra: Record<string, unknown> = {}) 
   };
 }
 
+// A quiet thread "Garden" whose transcript holds the user's message, the
+// finished reply `reply` and a reply still being written.
+function gardenThread(reply: string) {
+  return {
+    bootstrap_workspace: async () => workspaceDocument(),
+    velmarr_list_sessions: async () => [thread("ses-a", "Garden")],
+    velmarr_transcript_page: async () => ({
+      events: [
+        { seq: 1, kind: "user_message", text: "Plan the garden" },
+        { seq: 2, kind: "assistant_message", text: reply },
+        { seq: 3, kind: "assistant_text", text: "Still wri", streaming: true, messageId: "m" },
+      ],
+      hasEarlier: false,
+    }),
+    velmarr_events: async () => [],
+    ...quietThread,
+  };
+}
+
 describe("velmarr threads", () => {
   it("lists threads as text, hides archived ones until asked and shows refusals", async () => {
     const invoke = bridgeAnswering({
@@ -214,19 +233,8 @@ describe("velmarr threads", () => {
 
   it("saves a finished reply as a plan of its thread", async () => {
     const invoke = bridgeAnswering({
-      bootstrap_workspace: async () => workspaceDocument(),
-      velmarr_list_sessions: async () => [thread("ses-a", "Garden")],
-      velmarr_transcript_page: async () => ({
-        events: [
-          { seq: 1, kind: "user_message", text: "Plan the garden" },
-          { seq: 2, kind: "assistant_message", text: "Dig, then plant." },
-          { seq: 3, kind: "assistant_text", text: "Still wri", streaming: true, messageId: "m" },
-        ],
-        hasEarlier: false,
-      }),
-      velmarr_events: async () => [],
+      ...gardenThread("Dig, then plant."),
       plans_save: async (args: Record<string, unknown>) => ({ ...(args["plan"] as object), createdAt: 5, updatedAt: 5 }),
-      ...quietThread,
     });
     const container = await renderArea("Velmarr");
     await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
@@ -256,19 +264,8 @@ describe("velmarr threads", () => {
       () => Promise.reject("Read-aloud was blocked because the reply may contain sensitive content."),
     ];
     const invoke = bridgeAnswering({
-      bootstrap_workspace: async () => workspaceDocument(),
-      velmarr_list_sessions: async () => [thread("ses-a", "Garden")],
-      velmarr_transcript_page: async () => ({
-        events: [
-          { seq: 1, kind: "user_message", text: "Plan the garden" },
-          { seq: 2, kind: "assistant_message", text: "Dig, then **plant**." },
-          { seq: 3, kind: "assistant_text", text: "Still wri", streaming: true, messageId: "m" },
-        ],
-        hasEarlier: false,
-      }),
-      velmarr_events: async () => [],
+      ...gardenThread("Dig, then **plant**."),
       synthesize_voice_audio: () => answers.shift()!(),
-      ...quietThread,
     });
     const container = await renderArea("Velmarr");
     await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
