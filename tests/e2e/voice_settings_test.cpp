@@ -155,6 +155,9 @@ TEST_F(VoiceSettingsWindowTest, VelmarrsWakeWordSendsTheMicrophoneFrameByFrame) 
     const auto status = one_text(card + " .voice-wake-status");
     ASSERT_TRUE(status) << failure(status.error());
     EXPECT_TRUE(status->starts_with("Listening for “velmarr”.")) << *status;
+    auto shown = driver().execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'}); return true;",
+                                  nlohmann::json::array({card + " .voice-wake"}));
+    ASSERT_TRUE(shown) << shown.error();
     screenshot("voice-wake-word");
     ASSERT_TRUE(done(click(card + " .voice-wake-word")));
     ASSERT_TRUE(done(wait_until("listening ended", [&]() -> Result<bool> {

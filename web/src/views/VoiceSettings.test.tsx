@@ -42,7 +42,7 @@ function status(agentId: string, changes: Record<string, unknown> = {}) {
 }
 
 const MODELS = [
-  { id: "ggml-base.en", label: "Base English", sizeBytes: 147964211, sizeLabel: "148 MB", installed: false, active: false, localSttSupported: false, statusMessage: "Local STT is unavailable in this Windows build." },
+  { id: "ggml-base.en", label: "Base English", sizeBytes: 147964211, sizeLabel: "148 MB", installed: false, active: false, localSttSupported: false, statusMessage: "Local STT is unavailable in this build." },
 ];
 
 describe("Voice settings", () => {
