@@ -552,6 +552,7 @@ Result<void> WebShell::Impl::add_child(std::string_view window_label, std::strin
     gtk_widget_show(GTK_WIDGET(added->view));
     return {};
 }
+
 // The one capture interface pages may use is the microphone (Velmarr's wake
 // word): a request for audio capture alone, from a window kept to the
 // program's own pages that shows one of them, is allowed. Cameras, screens,
@@ -573,7 +574,6 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
         webkit_permission_request_deny(request);
     return TRUE;
 }
-
 
 Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
     if (find(definition.label) != nullptr)

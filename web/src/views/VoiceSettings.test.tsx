@@ -177,6 +177,25 @@ describe("Wake word", () => {
     expect(mic.state.tracksStopped).toBe(1);
     expect(callsOf(invoke, "stop_voice_listen")).toHaveLength(1);
 
+    // The view closes while the microphone is opening: both end once it has.
+    const opening = deferred<unknown>();
+    mic = fakeMicrophone(16_000);
+    const grant = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+    Object.defineProperty(navigator.mediaDevices, "getUserMedia", {
+      configurable: true,
+      value: async (c: MediaStreamConstraints) => (await opening.promise, grant(c)),
+    });
+    invoke = listeningBridge(async () => ({ events: [], state: "" }));
+    page = await render(<VoiceSettings />);
+    await click(button(velmarr(page), "Listen for the wake word"));
+    unmount();
+    // The page's bridge outlives the view.
+    (globalThis as { talix?: unknown }).talix = { invoke, listen: () => () => {} };
+    await act(async () => opening.resolve(null));
+    await settle();
+    expect(mic.state.tracksStopped).toBe(1);
+    expect(callsOf(invoke, "stop_voice_listen")).toHaveLength(1);
+
     // The service ended the session: its sentence shows and no stop is sent.
     mic = fakeMicrophone(16_000);
     invoke = listeningBridge(() => Promise.reject("The listening session has ended."));

@@ -81,6 +81,7 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
   const [events, setEvents] = useState<readonly ListenEvent[]>([]);
   const [listenState, setListenState] = useState("");
   const capture = useRef<Capture | null>(null);
+  const mounted = useRef(true);
   // While the switch is starting or stopping listening; a second press then
   // would open a second session and microphone.
   const [switching, setSwitching] = useState(false);
@@ -146,6 +147,11 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
           await stopWakeWord(started.sessionId).catch(() => undefined);
           throw e;
         }
+        if (!mounted.current) {
+          // The area was left while the microphone opened.
+          await endListening(started, true).catch(() => undefined);
+          return;
+        }
         setEvents([]);
         setListenState("");
         setSession(started);
@@ -163,12 +169,13 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
   // Leaving the area ends listening.
   const listening = useRef<ListenSession | null>(null);
   listening.current = session;
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
       if (listening.current !== null) void endListening(listening.current, true).catch(() => undefined);
-    },
-    [endListening],
-  );
+    };
+  }, [endListening]);
 
   return (
     <section className="voice-agent" data-agent={agentId} aria-label={`${label} voice`}>
