@@ -1,71 +1,55 @@
-// Voice against the local voice service stand-in (espeak-ng behind
-// tests/voice/voice_service_standin.py), each beside its floor in one run:
-// local speech of a 2,000-character reply through the voice client beside a
-// bare libcurl POST of the same "/speak" body, and the decoding of a 12 MiB
-// transcription input (JSON byte array) beside a copy of the raw bytes, with
-// the peak resident memory each adds.
+// Voice, each path beside its floor in one run:
+//
+// Local speech of a 2,000-character reply against the local voice service
+// stand-in (espeak-ng behind tests/voice/voice_service_standin.py):
+// synthesize_voice_audio through the real dispatcher, as the window calls
+// it (account 7 signed in on a private gnome-keyring, the production voice
+// state), then the voice client alone, beside a bare libcurl POST of the same
+// "/speak" body.
+//
+// The account voice relay's speech of the same reply through the relay
+// client against the account-service stand-in (loopback HTTPS with its test
+// CA; 256 KiB of speech), beside bare libcurl requests of the same bodies
+// with the same token to the same stand-in: the "/tts" POST alone, and the
+// roster GET plus the "/tts" POST the client makes.
+//
+// The decoding of a 12 MiB transcription input (JSON byte array) beside a
+// copy of the raw bytes, with the peak resident memory each adds.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "accounts/account_session_secret.h"
+#include "base/secret.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/executor.h"
 #include "dispatcher/record_codec.h"
+#include "dispatcher/test_support.h"
+#include "signed_in_workspace.h"
+#include "support/account_service_standin.h"
+#include "support/voice_service.h"
+#include "voice/account_relay.h"
+#include "voice/command_state.h"
+#include "voice/commands.h"
+#include "voice/credentials.h"
 #include "voice/system_local.h"
 #include "voice/types.h"
 
 namespace {
 
-namespace local = talix::voice::system_local;
+using namespace talix;
+using bench::must;
+namespace local = voice::system_local;
 
-struct StandIn {
-    pid_t pid = -1;
-    std::string url;
-    StandIn() {
-        char folder[] = "/tmp/voice-bench-XXXXXX";
-        if (!::mkdtemp(folder)) return;
-        const std::string base(folder);
-        std::ofstream(base + "/health.json")
-            << R"({"engine":"espeak","tts":{"ready":true,"voices":[{"id":"ruvek"},{"id":"velmarr"}]}})";
-        std::ofstream(base + "/script.json") << "{}";
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            const std::string script = std::string(TALIX_SOURCE_DIR) + "/tests/voice/voice_service_standin.py";
-            const std::string health = base + "/health.json", plan = base + "/script.json", log = base + "/log";
-            ::execl("/usr/bin/python3", "python3", script.c_str(), health.c_str(), plan.c_str(), log.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string port;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') port.push_back(c);
-        ::close(fds[0]);
-        url = "http://127.0.0.1:" + port;
-        ::setenv("TALIX_VOICE_SERVICE_URL", url.c_str(), 1);
-    }
-    ~StandIn() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-StandIn& standin() {
-    static StandIn service;
-    return service;
-}
+constexpr std::int64_t ACCOUNT = 7;
 
 std::string reply_text() {
     std::string text;
@@ -85,11 +69,117 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void* kept) {
     return size * count;
 }
 
-void BM_LocalSpeech2000Characters(benchmark::State& state) {
-    standin();
+// One plain request: `body` POSTed as JSON when given, a GET otherwise; the
+// bytes received, or 0 when the transfer or its status failed.
+std::size_t bare_request(const std::string& url, const std::optional<std::string>& body,
+                         const std::string& authorization = {}, const std::string& ca_file = {}) {
+    CURL* h = curl_easy_init();
+    std::size_t received = 0;
+    curl_slist* headers = nullptr;
+    if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
+    if (!authorization.empty()) headers = curl_slist_append(headers, ("Authorization: " + authorization).c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (body) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+    if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+    const CURLcode done = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+    return done == CURLE_OK && status == 200 ? received : 0;
+}
+
+// The signed-in workspace, the local voice service stand-in it is pointed
+// at, the account-service stand-in with the account's session in the
+// keyring, and the voice commands' dispatcher.
+struct VoiceBench {
+    std::unique_ptr<bench::SignedInWorkspace> workspace;
+    test::TempDir service_dir = must(test::TempDir::create("voice-bench-service"), "temp dir");
+    test::LocalVoiceService service = must(test::LocalVoiceService::start(service_dir.path(), test::SPEAKING_VOICE_HEALTH),
+                                           "voice service stand-in");
+    std::unique_ptr<test::AccountServiceStandin> account = must(test::AccountServiceStandin::start(), "account service");
+    std::string access_token;
+    std::shared_ptr<dispatcher::StateRegistry> states = std::make_shared<dispatcher::StateRegistry>();
+    std::shared_ptr<dispatcher::testing::TestApp> app = std::make_shared<dispatcher::testing::TestApp>();
+    dispatcher::testing::MainQueue main;
+    std::shared_ptr<dispatcher::PoolExecutor> executor = std::make_shared<dispatcher::PoolExecutor>(
+        dispatcher::PoolExecutor::Options{}, [this](dispatcher::Task task) { main.post(std::move(task)); });
+    std::optional<dispatcher::Dispatcher> commands;
+    std::shared_ptr<voice::VoiceCommandState> relay_state;
+
+    VoiceBench() {
+        workspace = bench::signed_in_workspace("voice-bench", ACCOUNT);
+        workspace->env.set("TALIX_VOICE_SERVICE_URL", service.url());
+        workspace->env.set("TALIX_ACCOUNT_SERVICE_URL", account->base_url());
+        workspace->env.set("TALIX_ACCOUNT_SERVICE_CA_FILE", account->ca_file().string());
+        const auto issued = account->issue_session(ACCOUNT);
+        access_token = issued.access_token;
+        must(accounts::session::store_account_session(accounts::session::AccountSessionSecret{
+                 ACCOUNT, SecretString(issued.access_token), SecretString(issued.refresh_token), "Bearer",
+                 "2030-01-01T00:00:00Z", "2030-02-01T00:00:00Z"}),
+             "account session");
+        account->set_voice_audio(std::string(256 * 1024, '\x55'));
+        if (!states->manage(voice::VoiceCommandState::production(workspace->root))) bench::die("voice state registered twice");
+        commands.emplace(must(dispatcher::Dispatcher::create({voice::command_table()}, states, executor), "dispatcher"));
+        relay_state = std::make_shared<voice::VoiceCommandState>(
+            workspace->root, std::make_shared<voice::credentials::VaultVoiceCredentialStore>(workspace->root), true);
+    }
+    ~VoiceBench() { executor->shutdown(); }
+
+    // Calls synthesize_voice_audio as the window's bridge does and takes its
+    // answer as the bridge hands it to the page, the compact JSON text; the
+    // text's size, or the refusal.
+    Result<std::size_t> read_aloud(const std::string& text) {
+        struct Answer {
+            std::atomic<bool> done{false};
+            bool resolved = false;
+            std::string text;
+        };
+        auto answer = std::make_shared<Answer>();
+        dispatcher::Reply reply("synthesize_voice_audio", [answer, this](dispatcher::ReplyStatus status, json::Ordered value) {
+            auto written = json::write_compact(value);
+            answer->resolved = status == dispatcher::ReplyStatus::resolved && written.has_value();
+            answer->text = written ? std::move(*written) : written.error();
+            answer->done = true;
+            main.wake();
+        });
+        const json::Value arguments = {{"input", {{"text", text}, {"contentKind", "finalReply"}}}};
+        commands->handle(dispatcher::Invocation{"synthesize_voice_audio", arguments, std::move(reply), app});
+        while (!answer->done)
+            if (!main.run_next([&] { return answer->done.load(); })) break;
+        if (!answer->resolved) return fail(answer->text);
+        return answer->text.size();
+    }
+};
+
+VoiceBench& fixture() {
+    static VoiceBench made;
+    return made;
+}
+
+void BM_ReadAloud2000CharactersThroughDispatcher(benchmark::State& state) {
+    auto& b = fixture();
     const std::string text = reply_text();
     for (auto _ : state) {
-        auto audio = local::synthesize_as(text, talix::voice::VoiceAgent::Ruvek, std::nullopt);
+        auto bytes = b.read_aloud(text);
+        if (!bytes) {
+            state.SkipWithError(bytes.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(*bytes);
+        state.counters["answer_MiB"] = static_cast<double>(*bytes) / (1024.0 * 1024.0);
+    }
+}
+BENCHMARK(BM_ReadAloud2000CharactersThroughDispatcher)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LocalSpeech2000CharactersVoiceClient(benchmark::State& state) {
+    fixture();
+    const std::string text = reply_text();
+    for (auto _ : state) {
+        auto audio = local::synthesize_as(text, voice::VoiceAgent::Ruvek, std::nullopt);
         if (!audio) {
             state.SkipWithError(audio.error().c_str());
             return;
@@ -97,27 +187,111 @@ void BM_LocalSpeech2000Characters(benchmark::State& state) {
         benchmark::DoNotOptimize(audio->audio_bytes.bytes.data());
     }
 }
-BENCHMARK(BM_LocalSpeech2000Characters)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LocalSpeech2000CharactersVoiceClient)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The share of the dispatcher path that is the answer's form: the local
+// speech of the same reply (spoken once) made into the answer's JSON tree and
+// written as the compact text the bridge hands the page.
+void BM_ReadAloudAnswerTreeAndText(benchmark::State& state) {
+    fixture();
+    auto audio = local::synthesize_as(reply_text(), voice::VoiceAgent::Ruvek, std::nullopt);
+    if (!audio) {
+        state.SkipWithError(audio.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto written = json::write_compact(dispatcher::to_ordered(*audio));
+        if (!written) {
+            state.SkipWithError(written.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(written->data());
+    }
+}
+BENCHMARK(BM_ReadAloudAnswerTreeAndText)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LocalSpeechFloorRawCurlPost(benchmark::State& state) {
-    const std::string url = standin().url + "/speak";
-    const std::string body = local::speak_body(local::LocalVoice{.id = "ruvek", .name = "ruvek"}, reply_text());
+    auto& b = fixture();
+    const std::string url = b.service.url() + "/speak";
+    // The body the product sends: Ruvek's voice as the service's health lists it.
+    const auto health = local::service_health();
+    const auto voice = health ? local::resolve_local_voice(voice::VoiceAgent::Ruvek, std::nullopt, *health) : std::nullopt;
+    if (!voice) {
+        state.SkipWithError("the voice service stand-in lists no voice for Ruvek");
+        return;
+    }
+    const std::string body = local::speak_body(*voice, reply_text());
     for (auto _ : state) {
-        CURL* h = curl_easy_init();
-        std::size_t received = 0;
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
-        curl_easy_perform(h);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(h);
+        const std::size_t received = bare_request(url, body);
+        if (received == 0) {
+            state.SkipWithError("the bare /speak POST failed");
+            return;
+        }
         benchmark::DoNotOptimize(received);
+        state.counters["wav_MiB"] = static_cast<double>(received) / (1024.0 * 1024.0);
     }
 }
 BENCHMARK(BM_LocalSpeechFloorRawCurlPost)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RelaySpeech2000CharactersRelayClient(benchmark::State& state) {
+    auto& b = fixture();
+    const std::string text = reply_text();
+    for (auto _ : state) {
+        auto authority = voice::validation::active_authority(b.workspace->root);
+        if (!authority) {
+            state.SkipWithError(authority.error().c_str());
+            return;
+        }
+        auto audio = voice::account_relay::synthesize(*b.relay_state, *authority, "Velmarr", text);
+        if (!audio) {
+            state.SkipWithError(audio.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(audio->audio_bytes.bytes.data());
+    }
+}
+BENCHMARK(BM_RelaySpeech2000CharactersRelayClient)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The bodies the relay client sent, as the stand-in recorded them.
+struct RelayBodies {
+    std::string roster_url, tts_url, tts_body;
+};
+
+std::optional<RelayBodies> relay_bodies(VoiceBench& b) {
+    const auto base = b.account->base_url() + std::string(test::AccountServiceStandin::VOICE_PATH);
+    for (const auto& request : b.account->voice_requests())
+        if (request.path.ends_with("/tts")) return RelayBodies{base + "/roster", base + "/tts", request.body};
+    return std::nullopt;
+}
+
+void relay_floor(benchmark::State& state, bool with_roster) {
+    auto& b = fixture();
+    const auto bodies = relay_bodies(b);
+    if (!bodies) {
+        state.SkipWithError("run the relay client's benchmark first: its /tts body is the floor's");
+        return;
+    }
+    const std::string bearer = "Bearer " + b.access_token;
+    const std::string ca = b.account->ca_file().string();
+    for (auto _ : state) {
+        if (with_roster && bare_request(bodies->roster_url, std::nullopt, bearer, ca) == 0) {
+            state.SkipWithError("the bare roster GET failed");
+            return;
+        }
+        const std::size_t received = bare_request(bodies->tts_url, bodies->tts_body, bearer, ca);
+        if (received == 0) {
+            state.SkipWithError("the bare /tts POST failed");
+            return;
+        }
+        benchmark::DoNotOptimize(received);
+    }
+}
+
+void BM_RelaySpeechFloorRawCurlTtsPost(benchmark::State& state) { relay_floor(state, false); }
+BENCHMARK(BM_RelaySpeechFloorRawCurlTtsPost)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_RelaySpeechFloorRawCurlRosterAndTts(benchmark::State& state) { relay_floor(state, true); }
+BENCHMARK(BM_RelaySpeechFloorRawCurlRosterAndTts)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 const std::string& recording_json() {
     static const std::string json = [] {

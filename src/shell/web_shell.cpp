@@ -553,6 +553,28 @@ Result<void> WebShell::Impl::add_child(std::string_view window_label, std::strin
     return {};
 }
 
+// The one capture interface pages may use is the microphone (Velmarr's wake
+// word): a request for audio capture alone, from a window kept to the
+// program's own pages that shows one of them, is allowed. Cameras, screens,
+// and every other permission (notifications, location, clipboard, device
+// lists) are refused, as are requests from any other page.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    const auto* window = static_cast<ShellWindow*>(data);
+    bool allow = false;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        allow = window->navigation == NavigationScope::interface_only && is_interface_uri(webkit_web_view_get_uri(view)) &&
+                webkit_user_media_permission_is_for_audio_device(media) &&
+                !webkit_user_media_permission_is_for_video_device(media) &&
+                !webkit_user_media_permission_is_for_display_device(media);
+    }
+    if (allow)
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
 Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
     if (find(definition.label) != nullptr)
         return fail(fmt::format("A TALIX OS window labelled {} is already open.", definition.label));
@@ -572,6 +594,14 @@ Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
                                                 "user-content-manager", record->content.get(),    //
                                                 "is-controlled-by-automation", options.automation ? TRUE : FALSE,
                                                 nullptr));
+    if (definition.navigation == NavigationScope::interface_only) {
+        // Interface pages may capture audio (behind on_permission_request);
+        // a run driven by WebDriver hears a generated microphone instead of
+        // the computer's, so listening can be checked without a sound card.
+        WebKitSettings* settings = webkit_web_view_get_settings(record->view);
+        webkit_settings_set_enable_media_stream(settings, TRUE);
+        if (options.automation) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    }
     record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(record->window);
     gtk_window_set_title(gtk_window, std::string(definition.title).c_str());
@@ -592,6 +622,7 @@ Result<ShellWindow*> WebShell::Impl::open(const WindowDefinition& definition) {
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window);
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), window);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window);
+    g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission_request), window);
     g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), window);
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroyed), window);
     windows.push_back(std::move(record));

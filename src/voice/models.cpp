@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view MODEL_FOLDER = "voice-models";
 constexpr std::string_view MARKER = "active-model";
-constexpr std::string_view STATUS_MESSAGE = "Local STT is unavailable in this Windows build.";
+constexpr std::string_view STATUS_MESSAGE = "Local STT is unavailable in this build.";
 
 // The digest and download address are not carried: no operation reads
 // them, since models are never downloaded.

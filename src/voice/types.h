@@ -206,9 +206,12 @@ struct Codec<voice::ByteArray> {
     static bool write(std::string& out, const voice::ByteArray& value);
     template <class J>
     static J tree(const voice::ByteArray& value) {
-        J out = J::array();
-        for (auto byte : value.bytes) out.push_back(static_cast<std::uint64_t>(byte));
-        return out;
+        // Sized once: speech runs to millions of bytes, and growing the
+        // array element by element moves every value built so far.
+        typename J::array_t items;
+        items.reserve(value.bytes.size());
+        for (auto byte : value.bytes) items.emplace_back(static_cast<std::uint64_t>(byte));
+        return J(std::move(items));
     }
 };
 

@@ -1,52 +1,60 @@
 // Voice in the real window against the local voice service stand-in
 // (espeak-ng): Ruvek's card in Settings says local speech is active, read
 // aloud through the window's bridge gives the stand-in's WAV, and once the
-// stand-in is stopped the card says local speech is not available.
+// stand-in is stopped the card says local speech is not available; Read
+// aloud on a finished Velmarr reply plays the stand-in's WAV in the page;
+// Velmarr's wake word sends the microphone to the stand-in frame by frame.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
 #include "support/build_tree.h"
-#include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/voice_service.h"
 
 namespace talix::e2e {
 namespace voice_settings_test {
+
+namespace fs = std::filesystem;
+
+const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
+
+// Keeps, for every audio the page plays, the blob's MIME type, its first four
+// bytes and whether playback started (true, or the refusal's text).
+constexpr std::string_view RECORD_PLAYBACK_SCRIPT = R"(
+window.__played = [];
+const blobs = new Map();
+const create = URL.createObjectURL.bind(URL);
+URL.createObjectURL = (blob) => { const url = create(blob); blobs.set(url, blob); return url; };
+const play = HTMLMediaElement.prototype.play;
+HTMLMediaElement.prototype.play = function () {
+  const blob = blobs.get(this.src);
+  const entry = {type: blob ? blob.type : null, head: null, started: null};
+  window.__played.push(entry);
+  if (blob) blob.slice(0, 4).text().then((head) => { entry.head = head; });
+  const started = play.call(this);
+  started.then(() => { entry.started = true; }, (e) => { entry.started = String(e); });
+  return started;
+};
+return true;
+)";
 
 class VoiceSettingsWindowTest : public SignedInWindowTest {
 protected:
     void prepare(HarnessOptions& options) override {
         options.prepare = [this]() -> Result<std::vector<std::pair<std::string, std::string>>> {
             m_tree.emplace(TRY(test::TempDir::create("talix-voice-e2e")));
-            const auto folder = m_tree->path();
-            std::ofstream(folder / "health.json")
-                << R"({"engine":"espeak","tts":{"ready":true,"voices":[{"id":"ruvek"},{"id":"velmarr"}]}})";
-            std::ofstream(folder / "script.json") << "{}";
-            int fds[2];
-            if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
-            test::SpawnOptions spawn;
-            spawn.argv = {"/usr/bin/python3", test::in_source_tree("tests/voice/voice_service_standin.py"),
-                          (folder / "health.json").string(), (folder / "script.json").string(),
-                          (folder / "requests.log").string()};
-            spawn.stdout_fd = fds[1];
-            auto child = test::ChildProcess::spawn(spawn);
-            ::close(fds[1]);
-            std::string port;
-            char c = 0;
-            while (child && ::read(fds[0], &c, 1) == 1 && c != '\n') port.push_back(c);
-            ::close(fds[0]);
-            if (!child) return fail(child.error());
-            m_service = std::move(*child);
-            if (port.empty()) return fail("the voice service stand-in did not start");
-            return std::vector<std::pair<std::string, std::string>>{
-                {"TALIX_VOICE_SERVICE_URL", "http://127.0.0.1:" + port}};
+            m_service.emplace(TRY(test::LocalVoiceService::start(m_tree->path(), test::SPEAKING_VOICE_HEALTH)));
+            return std::vector<std::pair<std::string, std::string>>{{"TALIX_VOICE_SERVICE_URL", m_service->url()}};
         };
     }
     ::testing::AssertionResult done(const Result<void>& step) {
@@ -55,7 +63,7 @@ protected:
     }
 
     std::optional<test::TempDir> m_tree;
-    test::ChildProcess m_service;
+    std::optional<test::LocalVoiceService> m_service;
 };
 
 TEST_F(VoiceSettingsWindowTest, RuvekSpeaksLocallyUntilTheServiceStops) {
@@ -75,7 +83,7 @@ TEST_F(VoiceSettingsWindowTest, RuvekSpeaksLocallyUntilTheServiceStops) {
     EXPECT_EQ(head, "RIFF");
     EXPECT_EQ((*spoken)["mimeType"], "audio/wav");
 
-    m_service.stop();
+    m_service->stop();
     // The card reads the status each time the area opens; the health of the
     // stopped service shows once the cached one has aged out.
     ASSERT_TRUE(done(wait_until("speech reported unavailable", [&]() -> Result<bool> {
@@ -84,6 +92,110 @@ TEST_F(VoiceSettingsWindowTest, RuvekSpeaksLocallyUntilTheServiceStops) {
         const auto shown = TRY(texts(speech));
         return !shown.empty() && shown[0] == "System-local speech is not available on this device.";
     })));
+}
+
+TEST_F(VoiceSettingsWindowTest, VelmarrReadsItsFinishedReplyAloud) {
+    // A thread whose turn finished while the program was closed, written into
+    // the state file as the runtime leaves it.
+    const fs::path project = m_harness->root() / "projects" / "garden";
+    fs::create_directories(project);
+    auto created = invoke("velmarr_create_session", {{"projectPath", project.string()},
+                                                     {"sourceHost", nullptr},
+                                                     {"localPath", nullptr},
+                                                     {"title", "Garden"}});
+    ASSERT_TRUE(created) << failure(created.error());
+    const std::string id = (*created)["id"];
+    ASSERT_TRUE(m_harness->close_session(BINARY, WAIT));
+    const fs::path state = *m_harness->workspace_root() / "coding" / "velmarr" / "state.json";
+    std::stringstream text;
+    text << std::ifstream(state).rdbuf();
+    auto document = nlohmann::ordered_json::parse(text.str());
+    ASSERT_EQ(document["sessions"].size(), 1u);
+    auto& record = document["sessions"].begin().value();
+    record["events"] = nlohmann::ordered_json::array(
+        {{{"at", 1}, {"kind", "user_message"}, {"seq", 1}, {"sessionId", id}, {"text", "Plan the garden"}},
+         {{"at", 2}, {"kind", "assistant_message"}, {"seq", 2}, {"sessionId", id}, {"text", "Dig, then **plant**."}}});
+    record["nextSeq"] = 2;
+    std::ofstream(state, std::ios::trunc) << document.dump();
+    auto reopened = open_window();
+    ASSERT_TRUE(reopened) << reopened.error() << "\nlog: " << m_harness->log_tail();
+
+    auto recording = driver().execute(RECORD_PLAYBACK_SCRIPT, nlohmann::json::array());
+    ASSERT_TRUE(recording) << recording.error();
+    ASSERT_TRUE(done(click("#nav-velmarr")));
+    ASSERT_TRUE(done(click(".velmarr-thread button")));
+    ASSERT_TRUE(done(wait_until("the finished reply", [&]() -> Result<bool> {
+        return TRY(texts(".velmarr-event-text")) == std::vector<std::string>{"Plan the garden", "Dig, then **plant**."};
+    })));
+    ASSERT_TRUE(done(click(".velmarr-event-assistant_message .read-aloud")));
+    nlohmann::json played;
+    ASSERT_TRUE(done(wait_until("the reply played", [&]() -> Result<bool> {
+        played = TRY(driver().execute("return window.__played;", nlohmann::json::array()));
+        return played.size() == 1 && played[0]["head"].is_string() && !played[0]["started"].is_null();
+    })));
+    EXPECT_EQ(played[0]["type"], "audio/wav");
+    EXPECT_EQ(played[0]["head"], "RIFF");
+    EXPECT_EQ(played[0]["started"], true) << played.dump();
+    // Local speech was chosen, so there is no fallback to tell of.
+    const auto notes = texts(".read-aloud-note");
+    ASSERT_TRUE(notes) << failure(notes.error());
+    EXPECT_TRUE(notes->empty());
+    EXPECT_NE(m_service->log().find("\"path\": \"/speak\""), std::string::npos);
+}
+
+TEST_F(VoiceSettingsWindowTest, VelmarrsWakeWordSendsTheMicrophoneFrameByFrame) {
+    // The window runs with WebKit's generated microphone (automation mode).
+    const std::string card = "[data-agent='agent.velmarr']";
+    ASSERT_TRUE(done(click("#nav-settings")));
+    ASSERT_TRUE(done(click(card + " .voice-wake-word")));
+    ASSERT_TRUE(done(wait_until("the service's events for three frames", [&]() -> Result<bool> {
+        const auto shown = TRY(texts(card + " .voice-wake-events li"));
+        return shown.size() >= 3 && shown.back().ends_with(" · 2560");
+    })));
+    const auto status = one_text(card + " .voice-wake-status");
+    ASSERT_TRUE(status) << failure(status.error());
+    EXPECT_TRUE(status->starts_with("Listening for “velmarr”.")) << *status;
+    auto shown = driver().execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'}); return true;",
+                                  nlohmann::json::array({card + " .voice-wake"}));
+    ASSERT_TRUE(shown) << shown.error();
+    screenshot("voice-wake-word");
+    ASSERT_TRUE(done(click(card + " .voice-wake-word")));
+    ASSERT_TRUE(done(wait_until("listening ended", [&]() -> Result<bool> {
+        return TRY(texts(card + " .voice-wake-status")).empty() &&
+               m_service->log().find("\"/listen/s1/stop\"") != std::string::npos;
+    })));
+
+    // What the service received: the session, then 80 ms frames of 16-bit
+    // PCM at its 16 kHz, each sent once the one before was answered, then the
+    // stop (a frame already on its way may still follow it).
+    std::vector<nlohmann::json> listening;
+    std::istringstream lines(m_service->log());
+    for (std::string line; std::getline(lines, line);) {
+        auto request = nlohmann::json::parse(line);
+        if (request["path"].get<std::string>().starts_with("/listen/")) listening.push_back(std::move(request));
+    }
+    ASSERT_GE(listening.size(), 5u);
+    EXPECT_EQ(listening.front()["path"], "/listen/start");
+    std::size_t frames = 0, after_stop = 0;
+    bool stopped = false;
+    for (std::size_t i = 1; i < listening.size(); ++i) {
+        const auto& request = listening[i];
+        SCOPED_TRACE(request.dump());
+        if (request["path"] == "/listen/s1/stop") {
+            EXPECT_FALSE(stopped);
+            stopped = true;
+            continue;
+        }
+        ASSERT_EQ(request["path"], "/listen/s1/frames");
+        EXPECT_EQ(request["content_type"], "audio/pcm");
+        EXPECT_EQ(request["bytes"], 2560);
+        EXPECT_EQ(request["overlapped"], false);
+        EXPECT_TRUE(request["speaking"] == "0" || request["speaking"] == "1");
+        ++(stopped ? after_stop : frames);
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_GE(frames, 3u);
+    EXPECT_LE(after_stop, 1u);
 }
 
 }  // namespace voice_settings_test

@@ -410,6 +410,36 @@ TEST_F(WebShellTest, InterfaceSchemeServesTheStartPageForUnknownRoutes) {
     EXPECT_TRUE(result->at("otherHost").value("failed", false)) << result->at("otherHost").dump();
 }
 
+// An interface page may capture the microphone and nothing else: with
+// WebKit's generated devices in place of the computer's, a request for audio
+// alone is granted and one that also asks for the camera, or for the camera
+// or screen alone, is refused.
+TEST_F(WebShellTest, InterfacePagesMayCaptureAudioOnly) {
+    load_interface();
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view()), TRUE);
+    auto result = run_in_page(view(), R"js(
+        const ask = (capture) => capture.then(
+            (stream) => { stream.getTracks().forEach((t) => t.stop()); return "granted"; },
+            (error) => error.name);
+        const media = navigator.mediaDevices;
+        return {
+            audio: await ask(media.getUserMedia({ audio: true })),
+            video: await ask(media.getUserMedia({ video: true })),
+            both: await ask(media.getUserMedia({ audio: true, video: true })),
+            screen: await ask(media.getDisplayMedia({ video: true })),
+        };
+    )js");
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view()), FALSE);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->at("audio"), "granted") << result->dump();
+    for (const char* refused : {"video", "both", "screen"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_NE(result->at(refused), "granted") << result->dump();
+    }
+    EXPECT_EQ(result->at("video"), "NotAllowedError");
+    EXPECT_EQ(result->at("both"), "NotAllowedError");
+}
+
 // The shell's own operations obey the window permission set: read-only
 // queries and toggling the maximised state are carried out, window-changing
 // operations and effects reserved to the application's commands are refused.

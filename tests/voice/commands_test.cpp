@@ -4,15 +4,12 @@
 // recognition, scripted health and listening).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "base/unicode.h"
-#include "support/build_tree.h"
 #include "support/child_process.h"
 #include "support/signed_in_commands.h"
+#include "support/voice_service.h"
 #include "voice/command_state.h"
 #include "voice/commands.h"
 
@@ -25,52 +22,6 @@ constexpr std::string_view READY_HEALTH = R"({"engine":"espeak","tts":{"ready":t
     {"id":"ruvek","name":"Ruvek"},{"id":"velmarr","name":"Velmarr","speed":1.2}]},
     "stt":{"ready":true,"model":"base.en"},"acks":{"ready":true},"listen":{"ready":true}})";
 
-// The stand-in service on an ephemeral port, stopped with the test.
-class VoiceService {
-public:
-    static Result<VoiceService> start(const std::filesystem::path& folder, std::string_view health) {
-        VoiceService service;
-        service.m_health = folder / "health.json";
-        service.m_script = folder / "script.json";
-        service.m_log = folder / "requests.log";
-        std::ofstream(service.m_health) << health;
-        std::ofstream(service.m_script) << "{}";
-        int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("pipe failed");
-        test::SpawnOptions options;
-        options.argv = {"/usr/bin/python3", test::in_source_tree("tests/voice/voice_service_standin.py"),
-                        service.m_health.string(), service.m_script.string(), service.m_log.string()};
-        options.stdout_fd = pipe_fds[1];
-        options.stderr_fd = test::SpawnOptions::INHERIT;
-        auto child = test::ChildProcess::spawn(options);
-        ::close(pipe_fds[1]);
-        if (!child) {
-            ::close(pipe_fds[0]);
-            return fail(child.error());
-        }
-        service.m_child = std::move(*child);
-        std::string line;
-        char c = 0;
-        while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        ::close(pipe_fds[0]);
-        if (line.empty()) return fail("the voice service stand-in did not start");
-        service.m_url = "http://127.0.0.1:" + line;
-        return service;
-    }
-    const std::string& url() const { return m_url; }
-    void script(std::string_view json) { std::ofstream(m_script) << json; }
-    std::string log() const {
-        std::ifstream in(m_log);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    void stop() { m_child.stop(); }
-
-private:
-    test::ChildProcess m_child;
-    std::filesystem::path m_health, m_script, m_log;
-    std::string m_url;
-};
-
 class VoiceCommands : public test::SignedInCommandSuite {
 protected:
     void SetUp() override {
@@ -82,12 +33,12 @@ protected:
     void start_service(std::string_view health = READY_HEALTH) {
         const auto folder = m_dir->path() / ("service-" + std::to_string(m_services.size()));
         std::filesystem::create_directories(folder);
-        auto service = VoiceService::start(folder, health);
+        auto service = test::LocalVoiceService::start(folder, health);
         ASSERT_TRUE(service) << service.error();
         m_services.push_back(std::move(*service));
         m_env.set("TALIX_VOICE_SERVICE_URL", m_services.back().url() + "/");
     }
-    VoiceService& service() { return m_services.back(); }
+    test::LocalVoiceService& service() { return m_services.back(); }
     CommandAnswer call_input(const std::string& command, json::Value input) {
         return call(command, json::Value{{"input", std::move(input)}});
     }
@@ -110,7 +61,7 @@ protected:
         return out;
     }
 
-    std::vector<VoiceService> m_services;
+    std::vector<test::LocalVoiceService> m_services;
 };
 
 TEST_F(VoiceCommands, StatusOfEachAgentAndInputForm) {

@@ -51,7 +51,7 @@ TEST_F(VoiceModels, NoFolderListsBothCatalogueEntries) {
     EXPECT_EQ(*dispatcher::write_text(entries[0]),
               R"({"id":"ggml-base.en","label":"Base English","sizeBytes":147964211,"sizeLabel":"148 MB",)"
               R"("installed":false,"active":false,"localSttSupported":false,)"
-              R"("statusMessage":"Local STT is unavailable in this Windows build."})");
+              R"("statusMessage":"Local STT is unavailable in this build."})");
     EXPECT_EQ(entries[1].id, "ggml-small.en");
     EXPECT_FALSE(active_model_path(m_root));
 }

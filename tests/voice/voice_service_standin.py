@@ -5,13 +5,17 @@ POST /speak and GET /ack (WAV from espeak-ng), POST /transcribe (16-bit mono
 PCM WAV through pocketsphinx, 400 otherwise), and the listening endpoints.
 The script file (argv[2], JSON, re-read per request) may name per-path
 replies: {"status": {"/speak": 404}, "slow": ["/health"], "empty": [...],
-"oversized": [...]}. Prints the port on its first line; runs until killed.
+"oversized": [...]}. Every request is logged as a JSON line (method, path,
+"X-Speaking", content type, body size and, for frames, whether another
+frame of its session was still being answered). Prints the port on its
+first line; runs until killed.
 """
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import wave
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -21,6 +25,9 @@ HEALTH_FILE = sys.argv[1]
 SCRIPT_FILE = sys.argv[2]
 LOG_FILE = sys.argv[3]
 SESSIONS = {}
+# Sessions with a frames request being answered, to tell overlapping frames.
+IN_FLIGHT = set()
+IN_FLIGHT_LOCK = threading.Lock()
 
 
 def read_json(path, default):
@@ -64,12 +71,13 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def scripted(self, path):
+    def scripted(self, path, body=b"", overlapped=False):
         script = read_json(SCRIPT_FILE, {})
         with open(LOG_FILE, "a") as log:
             log.write(json.dumps({"method": self.command, "path": self.path,
                                   "speaking": self.headers.get("X-Speaking"),
-                                  "content_type": self.headers.get("Content-Type")}) + "\n")
+                                  "content_type": self.headers.get("Content-Type"),
+                                  "bytes": len(body), "overlapped": overlapped}) + "\n")
         if path in script.get("slow", []):
             time.sleep(5)
         if path in script.get("status", {}):
@@ -101,9 +109,23 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         url = urlparse(self.path)
         body = self.body()
-        if self.scripted(url.path):
-            return
         parts = url.path.strip("/").split("/")
+        frames = len(parts) == 3 and parts[0] == "listen" and parts[2] == "frames"
+        overlapped = False
+        if frames:
+            with IN_FLIGHT_LOCK:
+                overlapped = parts[1] in IN_FLIGHT
+                IN_FLIGHT.add(parts[1])
+        try:
+            self.answer_post(url, parts, body, overlapped)
+        finally:
+            if frames and not overlapped:
+                with IN_FLIGHT_LOCK:
+                    IN_FLIGHT.discard(parts[1])
+
+    def answer_post(self, url, parts, body, overlapped):
+        if self.scripted(url.path, body, overlapped):
+            return
         if url.path == "/speak":
             request = json.loads(body)
             if list(request) != ["speed", "text", "voice_id"]:

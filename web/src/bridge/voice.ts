@@ -1,8 +1,9 @@
 // The voice commands of the core: each agent's voice status, its settings,
-// the voices it may use, read-aloud audio and the local speech models.
+// the voices it may use, read-aloud audio, the local speech models and
+// wake-word listening.
 // Answers are checked for the fields the views read; a refusal comes
 // through as the core worded it.
-import { flag, integer, listOf, optionalText, record, text, type Fields } from "./shape";
+import { ShapeError, flag, integer, listOf, optionalText, record, text, type Fields } from "./shape";
 import { invoke } from "./talix";
 
 export type VoiceAgentId = "agent.ruvek" | "agent.velmarr";
@@ -159,9 +160,80 @@ export async function deleteVoiceModel(modelId: string): Promise<VoiceModel[]> {
   return listOf(await invoke("delete_voice_model", { input: { modelId } }), "voice models", modelOf);
 }
 
-export async function startWakeWord(): Promise<string> {
-  const o = record(await invoke("start_voice_listen", { input: { agentId: "agent.velmarr" } }), "listening session");
-  return text(o, "sessionId", "listening session");
+/** A wake-word listening session of the local voice service. */
+export interface ListenSession {
+  readonly sessionId: string;
+  readonly keyword: string;
+  readonly sampleRate: number;
+  readonly finalPass: string;
+}
+
+/** One event the service recognised in the audio, passed on as it worded it. */
+export interface ListenEvent {
+  readonly type: string;
+  readonly t: number;
+  readonly text: string | null;
+  readonly accepted: boolean | null;
+  readonly state: string | null;
+  readonly source: string | null;
+  readonly keyword: string | null;
+}
+
+export interface ListenFrameResult {
+  readonly events: readonly ListenEvent[];
+  readonly state: string;
+}
+
+function optionalFlag(o: Fields, key: string, where: string): boolean | null {
+  const v = o[key];
+  if (v === null || v === undefined) return null;
+  if (typeof v !== "boolean") throw new ShapeError(`${where}.${key}`);
+  return v;
+}
+
+export function listenSessionOf(value: unknown): ListenSession {
+  const where = "listening session";
+  const o = record(value, where);
+  return {
+    sessionId: text(o, "sessionId", where),
+    keyword: text(o, "keyword", where),
+    sampleRate: integer(o, "sampleRate", where),
+    finalPass: text(o, "finalPass", where),
+  };
+}
+
+function listenEventOf(value: unknown, where: string): ListenEvent {
+  const o = record(value, where);
+  const t = o["t"];
+  if (typeof t !== "number") throw new ShapeError(`${where}.t`);
+  return {
+    type: text(o, "type", where),
+    t,
+    text: optionalText(o, "text", where),
+    accepted: optionalFlag(o, "accepted", where),
+    state: optionalText(o, "state", where),
+    source: optionalText(o, "source", where),
+    keyword: optionalText(o, "keyword", where),
+  };
+}
+
+export function listenFrameResultOf(value: unknown): ListenFrameResult {
+  const where = "listening events";
+  const o = record(value, where);
+  return { events: listOf(o["events"], where, listenEventOf), state: text(o, "state", where) };
+}
+
+export async function startWakeWord(): Promise<ListenSession> {
+  return listenSessionOf(await invoke("start_voice_listen", { input: { agentId: "agent.velmarr" } }));
+}
+
+/** Sends one frame of 16-bit PCM; the service's events for it, in its order. */
+export async function pushWakeWordFrame(sessionId: string, pcm: Uint8Array, speaking: boolean): Promise<ListenFrameResult> {
+  return listenFrameResultOf(
+    await invoke("push_voice_listen_frames", {
+      input: { agentId: "agent.velmarr", sessionId, pcmBytes: Array.from(pcm), speaking },
+    }),
+  );
 }
 
 export async function stopWakeWord(sessionId: string): Promise<void> {

@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { CONVERSATION_EVENT } from "../bridge/velmarrNative";
 import { bridgeAnswering, button, callsOf, choose, click, deferred, element, emitEvent, render, settle, text, texts, type, unmount } from "../testing/dom";
+import { recordPlayback, spokenAudio } from "../testing/voice";
 import { VelmarrNativeChat } from "./VelmarrNativeChat";
 
 afterEach(unmount);
@@ -28,7 +29,16 @@ describe("Velmarr native chat", () => {
     expect(text(container, ".velmarr-native-streaming")).toBe("Two files.");
     turn.resolve(null);
     await settle();
-    expect(texts(container, ".velmarr-native-messages li")).toEqual(["What changed?", "Two files."]);
+    expect(texts(container, ".velmarr-native-messages .velmarr-native-content")).toEqual(["What changed?", "Two files."]);
+    // The finished answer, and only it, can be read aloud in Velmarr's voice.
+    const played = recordPlayback();
+    bridgeAnswering({ synthesize_voice_audio: async () => spokenAudio() });
+    expect(container.querySelectorAll(".velmarr-native-messages .read-aloud")).toHaveLength(1);
+    await click(button(container, "Read aloud"));
+    expect(played).toEqual(["blob:audio/wav:4"]);
+    expect(callsOf((globalThis as unknown as { talix: { invoke: Parameters<typeof callsOf>[0] } }).talix.invoke, "synthesize_voice_audio")).toEqual([
+      { input: { agentId: "agent.velmarr", text: "Two files.", contentKind: "finalReply" } },
+    ]);
 
     bridgeAnswering({ velmarr_native_turn: async () => null });
     await type(element<HTMLTextAreaElement>(container, 'textarea[name="message"]'), "And now?");

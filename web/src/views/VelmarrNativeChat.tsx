@@ -19,6 +19,7 @@ import {
   type NativeRoute,
 } from "../bridge/velmarrNative";
 import { ErrorLine } from "./errorLine";
+import { ReadAloudButton } from "./ReadAloudButton";
 
 // The routes before the core has listed them (and if it cannot).
 const ROUTES: ReadonlyArray<[string, string]> = [
@@ -189,7 +190,13 @@ export function VelmarrNativeChat({ conversationId, accountRef = null }: { conve
       <ol className="velmarr-native-messages">
         {messages.map((message, index) => (
           <li key={index} data-role={message.role}>
-            {message.content}
+            <span className="velmarr-native-content">{message.content}</span>
+            {message.role === "assistant" && message.content.trim() !== "" && (
+              <>
+                {" "}
+                <ReadAloudButton agentId="agent.velmarr" text={message.content} />
+              </>
+            )}
           </li>
         ))}
         {answer !== null && (

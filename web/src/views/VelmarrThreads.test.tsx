@@ -8,6 +8,7 @@ import { forgetVelmarrPlace } from "./velmarrPlace";
 import { SESSION_EVENTS_EVENT } from "../bridge/velmarr";
 import { bridgeAnswering, button, callsOf, click, element, emitEvent, render, renderArea, text, texts, type, unmount } from "../testing/dom";
 import { workspaceDocument } from "../testing/workspace";
+import { recordPlayback, spokenAudio } from "../testing/voice";
 
 afterEach(() => {
   unmount();
@@ -39,6 +40,25 @@ function thread(id: string, title: string, extra: Record<string, unknown> = {}) 
     workOrderCount: 0,
     backgroundJobCount: 0,
     ...extra,
+  };
+}
+
+// A quiet thread "Garden" whose transcript holds the user's message, the
+// finished reply `reply` and a reply still being written.
+function gardenThread(reply: string) {
+  return {
+    bootstrap_workspace: async () => workspaceDocument(),
+    velmarr_list_sessions: async () => [thread("ses-a", "Garden")],
+    velmarr_transcript_page: async () => ({
+      events: [
+        { seq: 1, kind: "user_message", text: "Plan the garden" },
+        { seq: 2, kind: "assistant_message", text: reply },
+        { seq: 3, kind: "assistant_text", text: "Still wri", streaming: true, messageId: "m" },
+      ],
+      hasEarlier: false,
+    }),
+    velmarr_events: async () => [],
+    ...quietThread,
   };
 }
 
@@ -213,19 +233,8 @@ describe("velmarr threads", () => {
 
   it("saves a finished reply as a plan of its thread", async () => {
     const invoke = bridgeAnswering({
-      bootstrap_workspace: async () => workspaceDocument(),
-      velmarr_list_sessions: async () => [thread("ses-a", "Garden")],
-      velmarr_transcript_page: async () => ({
-        events: [
-          { seq: 1, kind: "user_message", text: "Plan the garden" },
-          { seq: 2, kind: "assistant_message", text: "Dig, then plant." },
-          { seq: 3, kind: "assistant_text", text: "Still wri", streaming: true, messageId: "m" },
-        ],
-        hasEarlier: false,
-      }),
-      velmarr_events: async () => [],
+      ...gardenThread("Dig, then plant."),
       plans_save: async (args: Record<string, unknown>) => ({ ...(args["plan"] as object), createdAt: 5, updatedAt: 5 }),
-      ...quietThread,
     });
     const container = await renderArea("Velmarr");
     await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
@@ -246,6 +255,33 @@ describe("velmarr threads", () => {
     });
     expect(String(sent["id"])).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(text(container, "#velmarr-plan-saved")).toBe("Saved as plan “Garden”.");
+  });
+
+  it("reads a finished reply aloud in Velmarr's voice and shows the notice or refusal beside it", async () => {
+    const played = recordPlayback();
+    const answers = [
+      async () => spokenAudio("Premium voice ‘Velmarr’ is not in the current roster. The saved selection was preserved. Continuing with the local system voice."),
+      () => Promise.reject("Read-aloud was blocked because the reply may contain sensitive content."),
+    ];
+    const invoke = bridgeAnswering({
+      ...gardenThread("Dig, then **plant**."),
+      synthesize_voice_audio: () => answers.shift()!(),
+    });
+    const container = await renderArea("Velmarr");
+    await click(element(container, '.velmarr-thread[data-session="ses-a"] button'));
+    // Neither the user's message nor the reply still being written offers it.
+    expect(container.querySelectorAll(".read-aloud").length).toBe(1);
+    await click(button(container, "Read aloud"));
+    expect(played).toEqual(["blob:audio/wav:4"]);
+    expect(text(container, ".read-aloud-note")).toBe(
+      "Premium voice ‘Velmarr’ is not in the current roster. The saved selection was preserved. Continuing with the local system voice.",
+    );
+    await click(button(container, "Read aloud"));
+    expect(played).toHaveLength(1);
+    expect(text(container, ".read-aloud-note")).toBe("Read-aloud was blocked because the reply may contain sensitive content.");
+    expect(callsOf(invoke, "synthesize_voice_audio")[0]).toEqual({
+      input: { agentId: "agent.velmarr", text: "Dig, then **plant**.", contentKind: "finalReply" },
+    });
   });
 
   it("names each kind of conversation event in words, and any other kind by its own words", () => {

@@ -11,6 +11,7 @@
 import { Fragment, useCallback, useEffect, useRef, useState, type ClipboardEvent, type FormEvent } from "react";
 import { errorSentence, listen } from "../bridge/talix";
 import { planFromReply, savePlan } from "../bridge/plans";
+import { ReadAloudButton } from "./ReadAloudButton";
 import {
   attachmentPreview,
   cancelJob,
@@ -239,6 +240,12 @@ function TranscriptRowView({
             {eventLabel(e.kind)}
           </span>{" "}
           <span className="velmarr-event-text">{e.text}</span>
+          {isFinishedReply(e) && (
+            <>
+              {" "}
+              <ReadAloudButton agentId="agent.velmarr" text={e.text} />
+            </>
+          )}
           {onSaveReply !== undefined && isFinishedReply(e) && (
             <>
               {" "}

@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, render, text, unmount } from "../testing/dom";
+import { act } from "react";
+import { bridgeAnswering, button, callsOf, click, deferred, render, settle, text, texts, unmount } from "../testing/dom";
+import { fakeMicrophone, recordPlayback, spokenAudio } from "../testing/voice";
 import { ReadAloudButton } from "./ReadAloudButton";
 import { VoiceSettings, routeSentence } from "./VoiceSettings";
 
@@ -40,7 +42,7 @@ function status(agentId: string, changes: Record<string, unknown> = {}) {
 }
 
 const MODELS = [
-  { id: "ggml-base.en", label: "Base English", sizeBytes: 147964211, sizeLabel: "148 MB", installed: false, active: false, localSttSupported: false, statusMessage: "Local STT is unavailable in this Windows build." },
+  { id: "ggml-base.en", label: "Base English", sizeBytes: 147964211, sizeLabel: "148 MB", installed: false, active: false, localSttSupported: false, statusMessage: "Local STT is unavailable in this build." },
 ];
 
 describe("Voice settings", () => {
@@ -76,28 +78,10 @@ describe("Voice settings", () => {
 
 describe("Read aloud", () => {
   it("plays the reply's audio with its MIME type and shows the fallback notice", async () => {
-    const played: string[] = [];
-    (globalThis as { Audio?: unknown }).Audio = class {
-      constructor(readonly src: string) {}
-      addEventListener() {}
-      play() {
-        played.push(this.src);
-        return Promise.resolve();
-      }
-    };
-    (URL as unknown as { createObjectURL: (b: Blob) => string }).createObjectURL = (b: Blob) => `blob:${b.type}:${b.size}`;
+    const played = recordPlayback();
     const invoke = bridgeAnswering({
-      synthesize_voice_audio: async () => ({
-        audioBytes: [82, 73, 70, 70],
-        mimeType: "audio/wav",
-        model: "local.espeak",
-        voiceId: "ruvek",
-        selectedProvider: "elevenLabs",
-        effectiveProvider: "systemLocal",
-        fellBack: true,
-        notice: "ElevenLabs speech generation failed with HTTP 500. Continuing with the local system voice.",
-        usage: { period: "", premiumCharacters: 0, premiumRequests: 0 },
-      }),
+      synthesize_voice_audio: async () =>
+        spokenAudio("ElevenLabs speech generation failed with HTTP 500. Continuing with the local system voice."),
     });
     const page = await render(<ReadAloudButton agentId="agent.ruvek" text="Hello" />);
     await click(button(page, "Read aloud"));
@@ -108,5 +92,131 @@ describe("Read aloud", () => {
     expect(callsOf(invoke, "synthesize_voice_audio")[0]).toEqual({
       input: { agentId: "agent.ruvek", text: "Hello", contentKind: "finalReply" },
     });
+  });
+});
+
+describe("Wake word", () => {
+  const session = { sessionId: "s1", keyword: "velmarr", sampleRate: 16000, finalPass: "local" };
+  function listeningBridge(frames: (args: Record<string, unknown>) => Promise<unknown>) {
+    return bridgeAnswering({
+      read_voice_runtime_status: async (args) => status((args as { input: { agentId: string } }).input.agentId),
+      list_elevenlabs_voices: async () => [],
+      list_voice_models: async () => MODELS,
+      start_voice_listen: async () => session,
+      push_voice_listen_frames: frames,
+      stop_voice_listen: async () => null,
+    });
+  }
+  const velmarr = (page: HTMLElement) => page.querySelector<HTMLElement>('[data-agent="agent.velmarr"]')!;
+  const firstSamples = (invoke: ReturnType<typeof bridgeAnswering>) =>
+    callsOf(invoke, "push_voice_listen_frames").map((a) => {
+      const bytes = (a.input as { pcmBytes: number[] }).pcmBytes;
+      return new DataView(Uint8Array.from(bytes).buffer).getInt16(0, true);
+    });
+  async function capture(mic: ReturnType<typeof fakeMicrophone>, samples: Float32Array) {
+    await act(async () => void mic.feed(samples));
+    await settle();
+  }
+
+  it("sends the microphone's frames in order while listening, shows the events and stops with the switch", async () => {
+    const mic = fakeMicrophone(16_000);
+    let t = 0;
+    const invoke = listeningBridge(async () => ({
+      events: [{ type: "wake", t: ++t, text: null, accepted: true, state: null, source: "local", keyword: "velmarr" }],
+      state: "awake",
+    }));
+    const page = await render(<VoiceSettings />);
+    await click(button(velmarr(page), "Listen for the wake word"));
+    expect(text(page, ".voice-wake-status")).toBe("Listening for “velmarr”.");
+    await capture(mic, Float32Array.from([...new Float32Array(1280).fill(0.25), ...new Float32Array(1280).fill(-0.5)]));
+    await capture(mic, new Float32Array(1280).fill(0.5));
+    expect(firstSamples(invoke)).toEqual([8192, -16384, 16384]);
+    const [first] = callsOf(invoke, "push_voice_listen_frames");
+    expect(first!.input).toMatchObject({ agentId: "agent.velmarr", sessionId: "s1", speaking: true });
+    expect((first!.input as { pcmBytes: number[] }).pcmBytes).toHaveLength(2560);
+    expect(texts(page, ".voice-wake-events li")).toEqual(["wake · “velmarr” · accepted", "wake · “velmarr” · accepted", "wake · “velmarr” · accepted"]);
+    expect(text(page, ".voice-wake-state")).toBe("(awake)");
+
+    await click(button(velmarr(page), "Stop listening"));
+    expect(callsOf(invoke, "stop_voice_listen")).toEqual([{ input: { agentId: "agent.velmarr", sessionId: "s1" } }]);
+    expect(mic.state.tracksStopped).toBe(1);
+    expect(mic.feed(new Float32Array(1280))).toBe(false);
+    expect(text(page, ".voice-wake-status")).toBeNull();
+  });
+
+  it("opens one session however often the switch is pressed while it starts", async () => {
+    const mic = fakeMicrophone(16_000);
+    const starting = deferred<unknown>();
+    const invoke = bridgeAnswering({
+      read_voice_runtime_status: async (args) => status((args as { input: { agentId: string } }).input.agentId),
+      list_elevenlabs_voices: async () => [],
+      list_voice_models: async () => MODELS,
+      start_voice_listen: () => starting.promise,
+      stop_voice_listen: async () => null,
+    });
+    const page = await render(<VoiceSettings />);
+    const toggle = button(velmarr(page), "Listen for the wake word");
+    await click(toggle);
+    expect(toggle.disabled).toBe(true);
+    await click(toggle);
+    await act(async () => starting.resolve(session));
+    await settle();
+    expect(callsOf(invoke, "start_voice_listen")).toHaveLength(1);
+    expect(mic.state.requests).toHaveLength(1);
+    expect(button(velmarr(page), "Stop listening").disabled).toBe(false);
+  });
+
+  it("ends listening when the view closes, the service ends the session or the microphone is refused", async () => {
+    // The view closes while listening: the microphone and the session end.
+    let mic = fakeMicrophone(16_000);
+    let invoke = listeningBridge(async () => ({ events: [], state: "" }));
+    let page = await render(<VoiceSettings />);
+    await click(button(velmarr(page), "Listen for the wake word"));
+    unmount();
+    await settle();
+    expect(mic.state.tracksStopped).toBe(1);
+    expect(callsOf(invoke, "stop_voice_listen")).toHaveLength(1);
+
+    // The view closes while the microphone is opening: both end once it has.
+    const opening = deferred<unknown>();
+    mic = fakeMicrophone(16_000);
+    const grant = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+    Object.defineProperty(navigator.mediaDevices, "getUserMedia", {
+      configurable: true,
+      value: async (c: MediaStreamConstraints) => (await opening.promise, grant(c)),
+    });
+    invoke = listeningBridge(async () => ({ events: [], state: "" }));
+    page = await render(<VoiceSettings />);
+    await click(button(velmarr(page), "Listen for the wake word"));
+    unmount();
+    // The page's bridge outlives the view.
+    (globalThis as { talix?: unknown }).talix = { invoke, listen: () => () => {} };
+    await act(async () => opening.resolve(null));
+    await settle();
+    expect(mic.state.tracksStopped).toBe(1);
+    expect(callsOf(invoke, "stop_voice_listen")).toHaveLength(1);
+
+    // The service ended the session: its sentence shows and no stop is sent.
+    mic = fakeMicrophone(16_000);
+    invoke = listeningBridge(() => Promise.reject("The listening session has ended."));
+    page = await render(<VoiceSettings />);
+    await click(button(velmarr(page), "Listen for the wake word"));
+    await capture(mic, new Float32Array(1280));
+    expect(text(page, '[data-agent="agent.velmarr"] .voice-error')).toBe("The listening session has ended.");
+    expect(mic.state.tracksStopped).toBe(1);
+    expect(callsOf(invoke, "stop_voice_listen")).toHaveLength(0);
+    expect(button(velmarr(page), "Listen for the wake word")).toBeTruthy();
+    unmount();
+
+    // The microphone is refused: the new session is stopped again.
+    fakeMicrophone(16_000, "NotAllowedError");
+    invoke = listeningBridge(async () => ({ events: [], state: "" }));
+    page = await render(<VoiceSettings />);
+    await click(button(velmarr(page), "Listen for the wake word"));
+    expect(text(page, '[data-agent="agent.velmarr"] .voice-error')).toBe(
+      "TALIX OS was not allowed to use the microphone. Allow microphone access for TALIX OS and try again.",
+    );
+    expect(callsOf(invoke, "stop_voice_listen")).toHaveLength(1);
+    expect(callsOf(invoke, "push_voice_listen_frames")).toHaveLength(0);
   });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   PROVIDER_LABELS,
   VOICE_PROVIDERS,
@@ -6,10 +6,13 @@ import {
   downloadVoiceModel,
   listVoiceModels,
   listVoices,
+  pushWakeWordFrame,
   readVoiceStatus,
   startWakeWord,
   stopWakeWord,
   updateVoiceSettings,
+  type ListenEvent,
+  type ListenSession,
   type VoiceAgentId,
   type VoiceInfo,
   type VoiceModel,
@@ -17,6 +20,21 @@ import {
   type VoiceStatus,
 } from "../bridge/voice";
 import { errorSentence } from "../bridge/talix";
+import { startCapture, type Capture } from "./wakeWordCapture";
+
+/** How many of the latest listening events the card shows. */
+const SHOWN_EVENTS = 5;
+
+/** One listening event in words, as the service named it. */
+export function eventLine(e: ListenEvent): string {
+  const parts = [e.type];
+  if (e.keyword !== null && e.keyword !== "") parts.push(`“${e.keyword}”`);
+  if (e.text !== null && e.text !== "") parts.push(e.text);
+  if (e.accepted !== null) parts.push(e.accepted ? "accepted" : "not accepted");
+  return parts.join(" · ");
+}
+
+const SESSION_ENDED = "The listening session has ended.";
 
 const AGENTS: ReadonlyArray<{ id: VoiceAgentId; label: string }> = [
   { id: "agent.ruvek", label: "Ruvek" },
@@ -59,7 +77,14 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
   const [status, setStatus] = useState<VoiceStatus | null>(null);
   const [voices, setVoices] = useState<readonly VoiceInfo[]>([]);
   const [error, setError] = useState<string | null>(null);
-  const [session, setSession] = useState<string | null>(null);
+  const [session, setSession] = useState<ListenSession | null>(null);
+  const [events, setEvents] = useState<readonly ListenEvent[]>([]);
+  const [listenState, setListenState] = useState("");
+  const capture = useRef<Capture | null>(null);
+  const mounted = useRef(true);
+  // While the switch is starting or stopping listening; a second press then
+  // would open a second session and microphone.
+  const [switching, setSwitching] = useState(false);
 
   const refresh = useCallback(async () => {
     try {
@@ -89,18 +114,68 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
     }
   };
 
+  // Ends the microphone and, unless the service already ended it, the session.
+  const endListening = useCallback((ended: ListenSession, tellService: boolean) => {
+    capture.current?.stop();
+    capture.current = null;
+    setSession(null);
+    if (tellService) return stopWakeWord(ended.sessionId);
+    return Promise.resolve();
+  }, []);
+
   const toggleWakeWord = async () => {
+    setSwitching(true);
     try {
-      if (session === null) setSession(await startWakeWord());
-      else {
-        await stopWakeWord(session);
-        setSession(null);
+      if (session === null) {
+        const started = await startWakeWord();
+        try {
+          capture.current = await startCapture({
+            sampleRate: started.sampleRate,
+            send: (pcm, speaking) => pushWakeWordFrame(started.sessionId, pcm, speaking),
+            onEvents: (result) => {
+              setListenState(result.state);
+              if (result.events.length > 0) setEvents((shown) => [...shown, ...result.events].slice(-SHOWN_EVENTS));
+            },
+            onFailure: (reason) => {
+              const sentence = errorSentence(reason);
+              // A session the service ended needs no stop; any other failure ends it here.
+              void endListening(started, sentence !== SESSION_ENDED).catch(() => undefined);
+              setError(sentence);
+            },
+          });
+        } catch (e) {
+          await stopWakeWord(started.sessionId).catch(() => undefined);
+          throw e;
+        }
+        if (!mounted.current) {
+          // The area was left while the microphone opened.
+          await endListening(started, true).catch(() => undefined);
+          return;
+        }
+        setEvents([]);
+        setListenState("");
+        setSession(started);
+      } else {
+        await endListening(session, true);
       }
       setError(null);
     } catch (e) {
       setError(errorSentence(e));
+    } finally {
+      setSwitching(false);
     }
   };
+
+  // Leaving the area ends listening.
+  const listening = useRef<ListenSession | null>(null);
+  listening.current = session;
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      if (listening.current !== null) void endListening(listening.current, true).catch(() => undefined);
+    };
+  }, [endListening]);
 
   return (
     <section className="voice-agent" data-agent={agentId} aria-label={`${label} voice`}>
@@ -156,9 +231,30 @@ export function AgentVoiceCard({ agentId, label }: { agentId: VoiceAgentId; labe
         </div>
       )}
       {agentId === "agent.velmarr" && (
-        <button type="button" className="voice-wake-word" aria-pressed={session !== null} onClick={() => void toggleWakeWord()}>
-          {session === null ? "Listen for the wake word" : "Stop listening"}
-        </button>
+        <div className="voice-wake">
+          <button
+            type="button"
+            className="voice-wake-word"
+            aria-pressed={session !== null}
+            disabled={switching}
+            onClick={() => void toggleWakeWord()}
+          >
+            {session === null ? "Listen for the wake word" : "Stop listening"}
+          </button>
+          {session !== null && (
+            <p className="voice-wake-status" role="status">
+              {session.keyword !== "" ? `Listening for “${session.keyword}”.` : "Listening for the wake word."}
+              {listenState !== "" && <> <span className="voice-wake-state">({listenState})</span></>}
+            </p>
+          )}
+          {events.length > 0 && (
+            <ol className="voice-wake-events">
+              {events.map((e, i) => (
+                <li key={i}>{eventLine(e)}</li>
+              ))}
+            </ol>
+          )}
+        </div>
       )}
       {error && (
         <p className="voice-error" role="alert">
