@@ -746,14 +746,15 @@ protected:
         return view;
     }
     // Waits until the phone reads a status of `request_id` other than
-    // queued or running; the view then.
+    // queued or running, then reads once more: the phone pulls the progress
+    // stream apart from the Velmarr stream, so the read that first saw the
+    // end may have taken the progress stream before the end's commit.
     Result<PhoneView> phone_view_ended(const std::string& request_id) {
-        PhoneView view;
         TRY(wait_until("the phone reading the turn's end", [&]() -> Result<bool> {
-            view = TRY(phone_view(request_id));
+            const PhoneView view = TRY(phone_view(request_id));
             return !view.statuses.empty() && view.statuses.back() != "queued" && view.statuses.back() != "running";
         }));
-        return view;
+        return phone_view(request_id);
     }
 
     // The session's assistant texts the page shows, once it is open.

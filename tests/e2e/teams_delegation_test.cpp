@@ -107,7 +107,9 @@ TEST_F(TeamsDelegationWindowTest, ADispatchedClaudeCodeSeatGoesDoneAndIsReviewed
     ASSERT_TRUE(seen) << failure(seen.error());
     EXPECT_TRUE((*seen)["same"].get<bool>());
     const auto badges = (*seen)["badges"].get<std::vector<std::string>>();
-    std::vector<std::string> wanted{"assigned", "running", "done"};
+    // "assigned" lasts only until the seat's process starts, and the page
+    // may render the next state in the same frame, so it is not required.
+    std::vector<std::string> wanted{"running", "done"};
     std::size_t at = 0;
     for (const auto& badge : badges)
         if (at < wanted.size() && badge == wanted[at]) ++at;
