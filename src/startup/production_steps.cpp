@@ -202,6 +202,7 @@ ExitSteps production_exit_steps() {
     e.stop_scheduler = [] { scheduler::worker::stop_for_exit(); };
     e.stop_team_seats = [] { teams::stop_seats_for_exit(); };
     e.stop_dashboard_tunnels = machines::commands::stop_dashboard_tunnels;
+    e.stop_local_control = local_control::stop;
     e.prepare_velmarr_for_shutdown = [](velmarr::VelmarrRuntime& runtime) { runtime.prepare_for_shutdown(); };
     e.close_provider_oauth_window = background::close_provider_oauth_window;
     e.synchronize_on_exit = ondova::outbound::synchronize_on_exit;
