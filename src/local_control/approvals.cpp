@@ -102,13 +102,17 @@ Result<void> upgrade_sensitivity_approval_schema(storage::Connection& db) {
         "ALTER TABLE sensitivity_approval_requests ADD COLUMN target_digest TEXT;");
 }
 
+Result<void> prepare_sensitivity_approval_table(storage::Connection& db) {
+    TRY(db.exec(CREATE_TABLE));
+    return upgrade_sensitivity_approval_schema(db);
+}
+
 Result<std::pair<storage::Connection, accounts::authority::ActiveAccountAuthority>> sensitivity_approval_connection() {
     const auto root = TRY(workspace::workspace_root());
     auto db = TRY(workspace::open_database(root));
     auto authority = TRY(accounts::authority::current(db));
     if (!authority) return fail(std::string(accounts::authority::NO_ACTIVE_ACCOUNT));
-    TRY(db.exec(CREATE_TABLE));
-    TRY(upgrade_sensitivity_approval_schema(db));
+    TRY(prepare_sensitivity_approval_table(db));
     return std::pair{std::move(db), std::move(*authority)};
 }
 
@@ -190,7 +194,12 @@ ApprovalOperations production_approval_operations() {
 Result<json::Value> decide_sensitivity_approval_request_on(std::string_view request_id, bool approve,
                                                            const ApprovalOperations& operations) {
     auto [db, authority] = TRY(sensitivity_approval_connection());
-    const std::string& owner = authority.owner_account_ref;
+    return decide_sensitivity_approval_request_in(db, authority.owner_account_ref, request_id, approve, operations);
+}
+
+Result<json::Value> decide_sensitivity_approval_request_in(storage::Connection& db, std::string_view owner,
+                                                           std::string_view request_id, bool approve,
+                                                           const ApprovalOperations& operations) {
     auto read = db.query_one(
         READ_PENDING,
         [](const storage::Statement& row) {

@@ -50,6 +50,9 @@ inline constexpr std::int64_t PENDING_LIMIT = 20;
 // Adds the three later columns to a table made before they existed.
 [[nodiscard]] Result<void> upgrade_sensitivity_approval_schema(storage::Connection& db);
 
+// Creates the table when missing and upgrades an older one.
+[[nodiscard]] Result<void> prepare_sensitivity_approval_table(storage::Connection& db);
+
 // The workspace database with the table ready, and the signed-in account.
 [[nodiscard]] Result<std::pair<storage::Connection, accounts::authority::ActiveAccountAuthority>>
 sensitivity_approval_connection();
@@ -95,6 +98,10 @@ struct ApprovalOperations {
 
 // {"requestId", "state": "approved" | "denied"}, or the error.
 [[nodiscard]] Result<json::Value> decide_sensitivity_approval_request_on(std::string_view request_id, bool approve,
+                                                                         const ApprovalOperations& operations);
+// The same on an open connection, for the requests of `owner`.
+[[nodiscard]] Result<json::Value> decide_sensitivity_approval_request_in(storage::Connection& db, std::string_view owner,
+                                                                         std::string_view request_id, bool approve,
                                                                          const ApprovalOperations& operations);
 [[nodiscard]] Result<json::Value> decide_sensitivity_approval_request(const std::string& request_id, bool approve);
 
