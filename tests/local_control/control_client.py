@@ -6,6 +6,9 @@ control_client.py SOCKET [--uid N] [--silent] [--hold-open N]
   sending side (unless --silent), and prints what came back, hex-encoded, or
   "<closed without reply>". --uid switches to that user before connecting.
 
+With --close-after-send the client closes its connection as soon as the
+request is sent and reads nothing.
+
 control_client.py SOCKET --many N
   Opens N connections at once, sends nothing, and prints
   "closed=<count> answered=<count>": how many were closed without a reply
@@ -73,6 +76,10 @@ def main():
     s = connect(path)
     if data:
         s.sendall(data)
+    if "--close-after-send" in args:
+        s.close()
+        print("<closed by the client>")
+        return
     if not silent:
         s.shutdown(socket.SHUT_WR)
     reply = read_all(s, 30)
