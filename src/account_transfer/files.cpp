@@ -5,25 +5,41 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include "base/failpoint.h"
+#include "base/files.h"
+#include "base/unique_fd.h"
 #include "crypto/sha256.h"
 
 namespace talix::account_transfer {
 
 namespace {
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+Error os_failure(int error) { return fail(files::describe_os_error(error)); }
+
+Error os_failure(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_failure(ec.value());
+    return fail(ec.message());
+}
 
 Result<void> sync_path(const std::filesystem::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text(errno));
-    const int rc = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (rc != 0) return fail(errno_text(error));
+    const UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!fd) return os_failure(errno);
+    if (::fsync(fd.get()) != 0) return os_failure(errno);
+    return {};
+}
+
+Result<void> write_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
     return {};
 }
 
@@ -32,35 +48,37 @@ Result<void> sync_path(const std::filesystem::path& path, int flags) {
 std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
 Result<void> private_file(const std::filesystem::path& path) {
-    if (::chmod(path.c_str(), 0600) != 0) return fail(errno_text(errno));
+    if (::chmod(path.c_str(), 0600) != 0) return os_failure(errno);
     return {};
 }
 
 Result<void> private_directory(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return os_failure(ec);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return os_failure(ec);
     return {};
 }
 
+// The staged text is flushed before the rename and the folder after it, so a
+// crash leaves either the old document or the whole new one on disk, never a
+// renamed empty file.
 Result<void> write_private_json(const std::filesystem::path& path, const json::Ordered& value) {
     const std::string text = TRY(json::write_pretty(value));
     std::filesystem::path temporary = path;
     temporary.replace_extension("json.tmp");
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return fail(errno_text(errno));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) return fail(errno_text(errno));
+        const UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd) return os_failure(errno);
+        TRY(write_whole(fd.get(), text));
+        if (::fchmod(fd.get(), 0600) != 0) return os_failure(errno);
+        if (TALIX_FAILPOINT_FAILS("transfer.json.flush") || ::fsync(fd.get()) != 0) return os_failure(errno);
     }
-    TRY(private_file(temporary));
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) return fail(ec.message());
-    return {};
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return os_failure(errno);
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (TALIX_FAILPOINT_FAILS("transfer.json.folder_flush")) return os_failure(errno);
+    return sync_directory(folder);
 }
 
 Result<void> sync_file(const std::filesystem::path& path) { return sync_path(path, O_RDONLY); }

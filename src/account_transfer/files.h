@@ -22,8 +22,9 @@ namespace talix::account_transfer {
 [[nodiscard]] Result<void> private_directory(const std::filesystem::path& path);
 
 // Writes the value pretty-printed (two spaces, no trailing newline) to
-// "<path with extension json.tmp>", makes it 0600 and renames it over
-// `path`. No flush: callers that need the file durable sync it afterwards.
+// "<path with extension json.tmp>", makes it 0600, flushes it, renames it
+// over `path` and flushes the folder. OS failures read
+// "<description> (os error <n>)".
 [[nodiscard]] Result<void> write_private_json(const std::filesystem::path& path, const json::Ordered& value);
 
 // fsync of a file's data and metadata, and of a folder (its entries).

@@ -136,6 +136,7 @@ constexpr auto KNOWN_PAIRS = [] {
         {"desktop_background_account_activity", OWNER_REF},
         {"plans", OWNER_REF},
         {"projects", OWNER_REF},
+        {"second_brain_review_cursor", OWNER_REF},
         {"sensitivity_approval_requests", OWNER_REF},
         // account references by another column name
         {"core_runtime_model_proofs", ACCOUNT_REF},
@@ -155,6 +156,7 @@ constexpr auto KNOWN_PAIRS = [] {
         {"scheduler_receipts", OWNER_ID},
         {"scheduler_runs", OWNER_ID},
         {"scheduler_schedules", OWNER_ID},
+        {"provider_secret_entries", OWNER_ID},
         {"memory_legacy_claim_state", CLAIMED},
         {"ondova_legacy_account_claims", CLAIMED},
         {"ruvek_legacy_account_claims", CLAIMED},

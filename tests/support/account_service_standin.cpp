@@ -5,6 +5,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "base/json.h"
 
@@ -100,6 +101,8 @@ Result<std::unique_ptr<AccountServiceStandin>> AccountServiceStandin::start(std:
                                                                             std::int64_t account_id) {
     std::unique_ptr<AccountServiceStandin> standin(new AccountServiceStandin());
     standin->add_account(std::move(email), std::move(password), account_id);
+    if (sodium_init() < 0) return fail("libsodium could not be initialised");
+    crypto_sign_keypair(standin->m_approval_public.data(), standin->m_approval_secret.data());
     auto* self = standin.get();
     auto server = HttpServer::start_https([self](HttpExchange& exchange) { self->handle(exchange); });
     if (!server) return fail(server.error());
@@ -272,6 +275,19 @@ void AccountServiceStandin::handle(HttpExchange& exchange) {
     else if (request.path == std::string(VOICE_PATH) + "/roster") route = Route::voice_roster;
     else if (request.path == std::string(VOICE_PATH) + "/tts") route = Route::voice_tts;
     else if (request.path == std::string(VOICE_PATH) + "/stt") route = Route::voice_stt;
+    std::string transfer_id;
+    if (!route && request.path.starts_with(TRANSFERS_PATH)) {
+        const std::string rest = request.path.substr(TRANSFERS_PATH.size());
+        const auto slash = rest.find('/');
+        transfer_id = rest.substr(0, slash);
+        const std::string action = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+        if (rest == "public-key") route = Route::transfer_public_key;
+        else if (rest == "prepare") route = Route::transfer_prepare;
+        else if (!transfer_id.empty() && action.empty()) route = Route::transfer_status;
+        else if (!transfer_id.empty() && action == "confirm") route = Route::transfer_confirm;
+        else if (!transfer_id.empty() && action == "cancel") route = Route::transfer_cancel;
+        else if (!transfer_id.empty() && action == "complete") route = Route::transfer_complete;
+    }
     if (!route) {
         exchange.respond(error_reply(404, "not_found", "No such route."));
         return;
@@ -287,6 +303,12 @@ void AccountServiceStandin::handle(HttpExchange& exchange) {
                                                           request.header("User-Agent").value_or(""), request.body,
                                                           std::chrono::steady_clock::now()});
         }
+        if (*route >= Route::transfer_public_key)
+            m_transfer_requests.push_back(TransferRequest{*route, request.method, request.path,
+                                                          request.header("Authorization"),
+                                                          request.header("X-Account-Transfer-Approval"),
+                                                          request.header("Content-Type"),
+                                                          request.header("User-Agent"), request.body});
         if (*route == Route::voice_roster || *route == Route::voice_tts || *route == Route::voice_stt)
             m_voice_requests.push_back(VoiceRequest{request.path, request.header("Authorization").value_or(""),
                                                     request.header("Content-Type").value_or(""), request.body});
@@ -329,6 +351,12 @@ void AccountServiceStandin::handle(HttpExchange& exchange) {
         case Route::voice_roster:
         case Route::voice_tts:
         case Route::voice_stt: response = voice(*route, request); break;
+        case Route::transfer_public_key:
+        case Route::transfer_prepare:
+        case Route::transfer_confirm:
+        case Route::transfer_status:
+        case Route::transfer_cancel:
+        case Route::transfer_complete: response = transfer_route(*route, request, transfer_id); break;
     }
     exchange.respond(response);
 }

@@ -1,12 +1,15 @@
 // AccountServiceStandin: a loopback HTTPS peer that plays the Corvantis
 // account service's session calls (sign-in, refresh, sign-out and the
-// session probe) and its continuity doorbell route for tests. It issues unique tokens, rotates them on refresh,
+// session probe), its continuity doorbell route and its account transfer
+// routes (approval key, prepare, confirm with an Ed25519-signed approval,
+// status, cancel, complete) for tests. It issues unique tokens, rotates them on refresh,
 // keeps a ledger of every session it issued with its state, and can be told
 // to answer the next request of a route with a scripted failure. The test
 // that owns it creates and destroys it; every accessor may be called from any
 // thread (requests are served on the server's connection threads).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,7 +29,12 @@ namespace talix::test {
 
 class AccountServiceStandin {
 public:
-    enum class Route { login, refresh, logout, probe, doorbell, voice_roster, voice_tts, voice_stt };
+    enum class Route {
+        login, refresh, logout, probe, doorbell, voice_roster, voice_tts, voice_stt,
+        // The transfer routes under TRANSFERS_PATH.
+        transfer_public_key, transfer_prepare, transfer_confirm, transfer_status, transfer_cancel,
+        transfer_complete,
+    };
 
     // One scripted answer, used once by the next request of its route.
     struct Fault {
@@ -89,6 +97,40 @@ public:
         std::chrono::steady_clock::time_point arrived;
     };
 
+    // What one transfer request carried, recorded on arrival (before any
+    // scripted fault), so tests can check headers and exact body bytes.
+    struct TransferRequest {
+        Route route = Route::transfer_status;
+        std::string method;
+        std::string path;
+        std::optional<std::string> authorization;
+        std::optional<std::string> approval;  // X-Account-Transfer-Approval
+        std::optional<std::string> content_type;
+        std::optional<std::string> user_agent;
+        std::string body;
+    };
+
+    // One transfer in the service's ledger. `status` runs "pending" (after
+    // prepare), "both_confirmed" (after the destination's confirm; a confirm
+    // may be repeated and issues a fresh approval), "completed" or
+    // "cancelled". Times are RFC 3339 UTC texts; empty when not set.
+    struct Transfer {
+        std::string transfer_id;
+        std::int64_t source_account_id = 0;
+        std::int64_t destination_account_id = 0;
+        std::string device_id;
+        std::string preview_hash;
+        std::string status;
+        std::string expires_at;
+        std::string approval_expires_at;
+        std::string completed_at;
+        std::string retention_until;
+        std::string receipt_hash;
+        std::vector<std::string> approvals;  // every approval token issued, oldest first
+        std::size_t confirmations = 0;
+        std::size_t completions = 0;
+    };
+
     // What one voice relay request carried, recorded on arrival.
     struct VoiceRequest {
         std::string path;
@@ -106,6 +148,9 @@ public:
 
     static constexpr std::string_view DOORBELL_PATH = "/api/v1/ondova/continuity-doorbells";
     static constexpr std::string_view DOORBELL_ID_MARK = "{{client_doorbell_id}}";
+
+    static constexpr std::string_view TRANSFERS_PATH = "/api/v1/account/transfers/";
+    static constexpr std::string_view APPROVAL_AUDIENCE = "talix-account-transfer";
 
     // The path the redirect fault points to.
     static constexpr std::string_view REDIRECT_TARGET = "/moved-elsewhere";
@@ -160,6 +205,37 @@ public:
     void set_voice_roster(std::string document);
     // The speech bytes the speech route answers from now on.
     void set_voice_audio(std::string audio);
+    // ---- account transfers
+    // The transfer routes check the bearer session, the account's password,
+    // the device id and preview hash given at prepare, and answer refusals
+    // with the service's error codes ("transfer_not_found",
+    // "transfer_wrong_account", "transfer_reauthentication_failed",
+    // "transfer_preview_mismatch", "transfer_device_mismatch",
+    // "transfer_same_account", "transfer_pending_limit",
+    // "transfer_not_pending", "transfer_not_confirmed",
+    // "transfer_state_changed", "invalid_transfer_approval",
+    // "invalid_receipt_hash", "invalid_transfer_request",
+    // "invalid_mobile_session"). Scripted faults (fail_next) work on every
+    // transfer route.
+
+    // The approval key's 32 public bytes, base64url without padding, as the
+    // public-key route serves it.
+    std::string approval_public_key() const;
+    // `payload` (a JSON text, sent as is) signed with the approval key under
+    // the header {"alg":"EdDSA","typ":"JWT"}: for tests that need a correctly
+    // signed token with chosen claims, e.g. answered through
+    // fail_next(Route::transfer_confirm, Fault::answer(200, ...)).
+    std::string sign_approval(std::string_view payload) const;
+    // Lifetime of approvals ("exp" = now + seconds); 600 unless set.
+    void set_approval_lifetime(std::int64_t seconds);
+    // The ledger of transfers, oldest first, and one by id.
+    std::vector<Transfer> transfers() const;
+    std::optional<Transfer> transfer(const std::string& transfer_id) const;
+    // Sets a transfer's status word as the service would report it.
+    void set_transfer_status(const std::string& transfer_id, std::string status);
+    // Every transfer request so far, oldest first.
+    std::vector<TransferRequest> transfer_requests() const;
+
     // A valid receipt for the doorbell id `id`, as the route answers by default.
     static std::string receipt_for(std::string_view id, bool duplicate = false);
     // Body bytes the last oversize or trickle reply put on the wire before
@@ -178,6 +254,12 @@ private:
     HttpResponse doorbell(const HttpRequest& request);
     HttpResponse voice(Route route, const HttpRequest& request);
     Session* find_by_access_locked(const std::string& token);
+    HttpResponse transfer_route(Route route, const HttpRequest& request, const std::string& transfer_id);
+    HttpResponse transfer_prepare(const HttpRequest& request, const Session& session);
+    HttpResponse transfer_confirm(const HttpRequest& request, const Session& session, Transfer& transfer);
+    HttpResponse transfer_complete(const HttpRequest& request, const Session& session, Transfer& transfer);
+    std::string issue_approval_locked(Transfer& transfer);
+    const std::string* password_of_locked(std::int64_t account_id) const;
     void stream(HttpExchange& exchange, const Fault& fault);
 
     struct Account {
@@ -197,6 +279,11 @@ private:
     std::vector<VoiceRequest> m_voice_requests;
     std::string m_voice_audio = std::string(VOICE_AUDIO);
     std::string m_voice_roster = R"({"tier":"Plus","voices":[{"id":"v-velmarr","name":"Velmarr"}]})";
+    std::vector<Transfer> m_transfers;
+    std::vector<TransferRequest> m_transfer_requests;
+    std::array<std::uint8_t, 64> m_approval_secret{};  // Ed25519 secret key (seed and public key)
+    std::array<std::uint8_t, 32> m_approval_public{};
+    std::int64_t m_approval_lifetime = 600;
     std::uint64_t m_counter = 0;
     std::int64_t m_access_lifetime = 900;
     bool m_refuse_refreshes = false;

@@ -14,6 +14,7 @@
 #include "account_transfer/preview/paths.h"
 #include "account_transfer/preview/roots.h"
 #include "crypto/sha256.h"
+#include "providers/provider_credential_recovery.h"
 #include "support/signed_in_commands.h"
 #include "support/workspace_sign_in.h"
 #include "user_profiles/registry.h"
@@ -23,8 +24,6 @@ namespace talix::account_transfer::preview {
 namespace command_test {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view UNRULED_WORKSPACE_TABLE = "second_brain_review_cursor";
 
 std::map<std::string, std::string> sums_below(const fs::path& root) {
     std::map<std::string, std::string> out;
@@ -105,17 +104,21 @@ protected:
 using command_test::PreviewCommand;
 namespace fs = std::filesystem;
 
-TEST_F(PreviewCommand, AFreshWorkspaceIsBlockedOnlyByTheUnruledCursorAndHasNoRegistryRow) {
+TEST_F(PreviewCommand, AFreshWorkspaceIsUnblockedAndHasNoRegistryRow) {
+    // Every account-bound table a real workspace makes is in the catalogue:
+    // the second brain's review cursor (made by the initialisation) and the
+    // provider secret entries (made at the first recorded provider secret)
+    // once blocked every transfer.
+    auto recorded = providers::record_provider_secret_entry(m_root, 8, "openai", "provider:openai:secret-1");
+    ASSERT_TRUE(recorded) << recorded.error();
+    exec_at(m_root, "INSERT INTO second_brain_review_cursor VALUES ('auto-1', 'account.8', "
+                    "'2026-01-01T00:00:00Z', 'm-1', '2026-01-01T00:00:00Z')");
     const auto answer = unchanged_preview("account.8", "account.7");
     ASSERT_TRUE(answer.ok) << answer.error();
     EXPECT_EQ(answer.value["from"], "account.8");
     EXPECT_EQ(answer.value["to"], "account.7");
-    // The one account-bound table the workspace makes that the transfer's
-    // catalogue lacks: the second brain's review cursor, which therefore
-    // blocks every transfer until the engine has a rule for it.
-    ASSERT_EQ(answer.value["unknownBindings"].size(), 1u) << answer.value["unknownBindings"].dump();
-    EXPECT_EQ(answer.value["unknownBindings"][0]["table"], std::string(command_test::UNRULED_WORKSPACE_TABLE));
-    EXPECT_EQ(answer.value["blocked"], true);
+    EXPECT_TRUE(answer.value["unknownBindings"].empty()) << answer.value["unknownBindings"].dump();
+    EXPECT_EQ(answer.value["blocked"], false);
     EXPECT_FALSE(answer.value["rows"].empty());
     for (const auto& row : answer.value["rows"]) {
         EXPECT_NE(row["category"], "profile registry");
@@ -224,7 +227,7 @@ TEST_F(PreviewCommand, ProfilesOfTheRegistryWithTheirRowAndAPlantedUnknownBindin
     json::Value planted;
     for (const auto& binding : answer.value["unknownBindings"]) {
         if (binding["table"] == "planted") planted = binding;
-        else EXPECT_EQ(binding["table"], std::string(command_test::UNRULED_WORKSPACE_TABLE)) << binding.dump();
+        else ADD_FAILURE() << "only the planted table is unknown: " << binding.dump();
     }
     ASSERT_TRUE(planted.is_object()) << answer.value["unknownBindings"].dump();
     EXPECT_EQ(planted["database"], "account.8:system/talix.db");

@@ -1,0 +1,638 @@
+// The transfer flow through the control-channel actions on a real
+// two-account workspace against the account-service stand-in: preview,
+// prepare, execute, status, complete and rollback; the refusals that keep a
+// second step from acting on a record another step changed; the records
+// that a step interrupted anywhere leaves, each with a way forward; and no
+// password or token in any file the flow writes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "account_transfer/requests/lock.h"
+#include "account_transfer/run.h"
+#include "account_transfer/verify/receipt.h"
+#include "accounts/account_authority.h"
+#include "common/rfc3339.h"
+#include "flow_fixture.h"
+#include "support/build_tree.h"
+#include "support/failpoint_run.h"
+
+namespace talix::account_transfer {
+namespace flow_test {
+
+using namespace flow_fixture;
+using Clock = std::chrono::system_clock;
+
+// A cipher provider that notes, for each key it hands out, whether the
+// calling thread held the account-authority transition lock.
+class LockWatchingCiphers final : public migrate::CipherProvider {
+public:
+    Result<std::shared_ptr<const memory::cipher::MemoryFieldCipher>> cipher(
+        std::string_view account_ref) const override {
+        calls.push_back(accounts::authority::transition_lock().held_by_this_thread());
+        return m_keyring.cipher(account_ref);
+    }
+    mutable std::vector<bool> calls;
+
+private:
+    migrate::KeyringCiphers m_keyring;
+};
+
+class TransferFlow : public TransferFlowSuite {
+protected:
+    // A record as prepare leaves it, with the plan hash the dry run gives
+    // now, so only what a case changes makes a step refuse.
+    requests::TransferRecord planted(const std::string& transfer_id, std::string status) {
+        const migrate::KeyringCiphers keys;
+        migrate::Ctx plan;
+        plan.workspace = m_root;
+        plan.source = std::string(SOURCE);
+        plan.destination = std::string(DESTINATION);
+        plan.source_name = "sam";
+        plan.ciphers = &keys;
+        auto report = migrate::run(plan, migrate::Mode::DryRun, nullptr);
+        if (!report) throw std::runtime_error(report.error());
+        requests::TransferRecord r;
+        r.transfer_id = transfer_id;
+        r.source = std::string(SOURCE);
+        r.destination = std::string(DESTINATION);
+        r.source_name = "sam";
+        r.preview_hash = report->plan_hash;
+        r.status = std::move(status);
+        r.expires_at = requests::stamp(Clock::now() + std::chrono::hours(1));
+        r.created_at = requests::stamp(Clock::now());
+        r.updated_at = r.created_at;
+        return r;
+    }
+};
+
+}  // namespace flow_test
+
+using flow_test::TransferFlow;
+using namespace flow_fixture;
+
+TEST_F(TransferFlow, PreviewPrepareExecuteStatusCompleteRollbackEndToEnd) {
+    auto preview = requests::control_preview(std::string(SOURCE));
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["blocked"], false) << (*preview)["unknownBindings"].dump();
+    ASSERT_TRUE(preview->contains("plan")) << preview->dump();
+    EXPECT_TRUE((*preview)["plan"]["blockers"].empty());
+
+    requests::PrepareParams params{std::string(SOURCE), std::string(SOURCE_LOGIN), std::string(DESTINATION_LOGIN),
+                                   password(SOURCE_PASSWORD), std::nullopt};
+    auto prepared = requests::control_prepare(std::move(params));
+    ASSERT_TRUE(prepared) << prepared.error();
+    const std::string id = (*prepared)["transferId"];
+    EXPECT_EQ((*prepared)["next"],
+              "As the destination account, run `talix accounts transfer execute --transfer <id>` before it expires.");
+    EXPECT_EQ((*prepared)["destination"], std::string(DESTINATION));
+    EXPECT_EQ(record(id).status, "prepared");
+    // The source name is the login's text before its at sign.
+    EXPECT_EQ(record(id).source_name, "sam");
+
+    auto executed = requests::control_execute(destination_params(id));
+    ASSERT_TRUE(executed) << executed.error();
+    EXPECT_EQ((*executed)["status"], "completed");
+    EXPECT_EQ((*executed)["serverCompleted"], true);
+    EXPECT_EQ((*executed)["serverNote"], nullptr);
+    // Each row of the plan, each memory record and the sealed record's
+    // sealed fields row.
+    EXPECT_EQ((*executed)["inserted"].get<std::int64_t>(), PLAN_ROWS + MEMORY_RECORDS + 1);
+    EXPECT_EQ((*executed)["restartRecommended"], true);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : executed->items()) keys.push_back(key);
+    EXPECT_EQ(keys.size(), 15u) << executed->dump();
+    EXPECT_EQ(destination_plans(), PLAN_ROWS);
+    EXPECT_EQ(destination_memories(), MEMORY_RECORDS);
+    const auto done = record(id);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.started_at, done.applied_at);
+    EXPECT_EQ(done.applied_at, std::optional(done.updated_at));
+    EXPECT_EQ(done.receipt_hash, std::optional((*executed)["receiptHash"].get<std::string>()));
+    EXPECT_FALSE(fs::exists(state() / "transfer.lock"));
+
+    auto status = requests::control_status(
+        {id, requests::StatusCredentials{std::string(DESTINATION_LOGIN), password(DESTINATION_PASSWORD)}});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["status"], "completed");
+    EXPECT_EQ((*status)["receipt"]["receiptHash"], (*executed)["receiptHash"]);
+    EXPECT_EQ((*status)["service"]["status"], "completed");
+    {
+        // An altered receipt is left out of the answer, without an error.
+        const fs::path receipt = state() / "receipts" / (id + ".json");
+        std::ifstream in(receipt, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        const std::string original = text;
+        text.replace(text.find("\"phase1\""), 8, "\"phase2\"");
+        std::ofstream(receipt, std::ios::binary | std::ios::trunc) << text;
+        auto tampered = requests::control_status({id, std::nullopt});
+        ASSERT_TRUE(tampered) << tampered.error();
+        EXPECT_FALSE(tampered->contains("receipt"));
+        std::ofstream(receipt, std::ios::binary | std::ios::trunc) << original;
+    }
+    auto latest = requests::control_status({std::nullopt, std::nullopt});
+    ASSERT_TRUE(latest) << latest.error();
+    EXPECT_EQ((*latest)["transferId"], id);
+
+    // One id is executed once: a second execute after the first completed is
+    // refused and changes nothing.
+    auto again = requests::control_execute(destination_params(id));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "This transfer is completed; only a prepared transfer can be executed.");
+    EXPECT_EQ(record(id), done);
+    EXPECT_EQ(destination_plans(), PLAN_ROWS);
+
+    auto complete = requests::control_complete(destination_params(id));
+    ASSERT_FALSE(complete);
+    EXPECT_EQ(complete.error(), "This transfer is completed; only an applied transfer (moved and verified, but not "
+                                "yet confirmed at the service) can retry completion.");
+
+    auto rolled = requests::control_rollback(destination_params(id));
+    ASSERT_TRUE(rolled) << rolled.error();
+    EXPECT_EQ((*rolled)["removedRows"].get<std::int64_t>(), PLAN_ROWS + MEMORY_RECORDS);
+    EXPECT_EQ((*rolled)["removedMemories"].get<std::int64_t>(), MEMORY_RECORDS);
+    EXPECT_EQ((*rolled)["restartRequired"], true);
+    EXPECT_EQ(record(id).status, "rolled_back");
+    EXPECT_EQ(destination_plans(), 0);
+    EXPECT_EQ(destination_memories(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM plans WHERE owner_account_ref = 'account.8'"), PLAN_ROWS);
+
+    std::vector<std::string> secrets{std::string(SOURCE_PASSWORD), std::string(DESTINATION_PASSWORD)};
+    for (const auto& token : m_service->issued_tokens()) secrets.push_back(token);
+    const auto at_service = m_service->transfer(id);
+    ASSERT_TRUE(at_service);
+    for (const auto& token : at_service->approvals) secrets.push_back(token);
+    ASSERT_GT(secrets.size(), 3u);
+    EXPECT_EQ(files_holding(secrets), std::vector<std::string>{});
+}
+
+TEST_F(TransferFlow, RollbackWindowIsSevenDaysToTheSecond) {
+    const std::string id = prepare();
+    ASSERT_TRUE(requests::control_execute(destination_params(id)));
+    const auto applied = common::parse_rfc3339(*record(id).applied_at);
+    ASSERT_TRUE(applied);
+
+    struct Case {
+        std::chrono::seconds after;
+        bool allowed;
+    };
+    for (const Case& c : {Case{std::chrono::seconds(604801), false}, Case{std::chrono::seconds(604800), true}}) {
+        SCOPED_TRACE(c.after.count());
+        auto step = step_context(*applied + c.after);
+        auto rolled = requests::roll_back(step->context, destination_params(id));
+        if (c.allowed) {
+            ASSERT_TRUE(rolled) << rolled.error();
+            EXPECT_EQ(record(id).status, "rolled_back");
+        } else {
+            ASSERT_FALSE(rolled);
+            EXPECT_EQ(rolled.error(), "This transfer began more than 7 days ago; rollback is no longer available for it.");
+            EXPECT_EQ(record(id).status, "completed");
+        }
+    }
+}
+
+TEST_F(TransferFlow, RollbackRemovesRowsUnderTheTransitionLock) {
+    const std::string id = prepare();
+    ASSERT_TRUE(requests::control_execute(destination_params(id)));
+    flow_test::LockWatchingCiphers ciphers;
+    auto step = step_context(std::chrono::system_clock::now(), std::chrono::milliseconds(0), &ciphers);
+    auto rolled = requests::roll_back(step->context, destination_params(id));
+    ASSERT_TRUE(rolled) << rolled.error();
+    // The memory records are tombstoned with the destination's key, fetched
+    // while account-bound writers are held off.
+    ASSERT_FALSE(ciphers.calls.empty());
+    for (bool held : ciphers.calls) EXPECT_TRUE(held);
+    EXPECT_FALSE(accounts::authority::transition_lock().held_by_this_thread());
+}
+
+TEST_F(TransferFlow, PoisonedTransitionLockLeavesExecutingThenTheNextStepCancels) {
+    const std::string id = prepare();
+    {
+        auto guard = accounts::authority::transition();
+        ASSERT_TRUE(guard) << guard.error();
+        guard->poison();
+    }
+    auto executed = requests::control_execute(destination_params(id));
+    {
+        // Repaired for the rest of the suite.
+        auto repair = accounts::authority::transition_lock().lock_ignoring_poison();
+        accounts::authority::transition_lock().clear_poison();
+    }
+    ASSERT_FALSE(executed);
+    EXPECT_EQ(executed.error(), "account authority transition lock is poisoned");
+    EXPECT_EQ(record(id).status, "executing");
+    EXPECT_EQ(destination_plans(), 0);
+
+    // Nothing moved, so the next locked step settles the record; it is
+    // never left in "executing" for good.
+    auto retried = requests::control_execute(destination_params(id));
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error(), "This transfer is cancelled; only a prepared transfer can be executed.");
+    EXPECT_EQ(record(id).status, "cancelled");
+    EXPECT_EQ(record(id).error, std::optional(std::string(requests::INTERRUPTED_BEFORE_MOVE)));
+    const std::string next = prepare();
+    auto executed_next = requests::control_execute(destination_params(next));
+    ASSERT_TRUE(executed_next) << executed_next.error();
+    EXPECT_EQ(destination_plans(), PLAN_ROWS);
+}
+
+// A stopped execution leaves one of three records, each with its way
+// forward: "executing" before any row moved (the next locked step cancels
+// it), "executing" with its snapshot and journal (rolled back like a failed
+// one), or "applied" (completion is retried).
+TEST_F(TransferFlow, AStepStoppedAnywhereLeavesARecordWithAWayForward) {
+    enum class Forward { cancelled_by_next_step, rolled_back, completed };
+    struct Case {
+        const char* failpoint;
+        Forward forward;
+    };
+    const std::vector<Case> cases = {
+        {"account_transfer.execute.marked_executing", Forward::cancelled_by_next_step},
+        {"account_transfer.execute.transition_locked", Forward::cancelled_by_next_step},
+        {"account_transfer.execute.snapshot_taken", Forward::cancelled_by_next_step},
+        {"account_transfer.execute.snapshot_recorded", Forward::cancelled_by_next_step},
+        {"account_transfer.execute.fingerprinted", Forward::cancelled_by_next_step},
+        {"account_transfer.execute.journal_opened", Forward::rolled_back},
+        {"account_transfer.memory_written", Forward::rolled_back},
+        {"account_transfer.execute.applied", Forward::rolled_back},
+        {"account_transfer.execute.verified", Forward::rolled_back},
+        {"account_transfer.execute.receipt_written", Forward::rolled_back},
+        {"account_transfer.execute.retained_written", Forward::rolled_back},
+        {"account_transfer.execute.marked_applied", Forward::completed},
+        {"account_transfer.execute.completion_asked", Forward::completed},
+    };
+    const std::string helper = test::in_build_tree(TALIX_ACCOUNT_TRANSFER_FLOW_HELPER);
+    const fs::path password_file = m_dir->path() / "destination-password";
+    {
+        std::ofstream(password_file, std::ios::binary) << DESTINATION_PASSWORD;
+        fs::permissions(password_file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    auto env = s_keyring->child_environment();
+    env.emplace_back("TALIX_OS_WORKSPACE_ROOT", m_root.string());
+    env.emplace_back("XDG_DATA_HOME", m_data.string());
+    env.emplace_back("TALIX_ACCOUNT_SERVICE_URL", m_service->base_url());
+    env.emplace_back("TALIX_ACCOUNT_SERVICE_CA_FILE", m_service->ca_file().string());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failpoint);
+        const std::string id = prepare();
+        auto stopped = test::run_to_failpoint({helper, "execute", id, std::string(DESTINATION_LOGIN),
+                                               password_file.string()},
+                                              c.failpoint, failpoint::Action::exit, env);
+        ASSERT_TRUE(stopped) << stopped.error();
+        // The stopped process left its step lock behind; the next step clears it.
+        EXPECT_TRUE(fs::exists(state() / "transfer.lock"));
+        switch (c.forward) {
+        case Forward::cancelled_by_next_step: {
+            EXPECT_EQ(record(id).status, "executing");
+            EXPECT_EQ(destination_plans(), 0);
+            auto next = requests::control_rollback(destination_params(id));
+            ASSERT_FALSE(next);
+            EXPECT_EQ(next.error(),
+                      "This transfer is cancelled; only an applied, failed or completed transfer can be rolled back.");
+            EXPECT_EQ(record(id).status, "cancelled");
+            break;
+        }
+        case Forward::rolled_back: {
+            EXPECT_EQ(record(id).status, "executing");
+            EXPECT_TRUE(record(id).snapshot_id);
+            auto rolled = requests::control_rollback(destination_params(id));
+            ASSERT_TRUE(rolled) << rolled.error();
+            EXPECT_EQ(record(id).status, "rolled_back");
+            break;
+        }
+        case Forward::completed: {
+            EXPECT_EQ(record(id).status, "applied");
+            auto completed = requests::control_complete(destination_params(id));
+            ASSERT_TRUE(completed) << completed.error();
+            EXPECT_EQ(record(id).status, "completed");
+            // Leave the workspace as the next case expects it.
+            auto rolled = requests::control_rollback(destination_params(id));
+            ASSERT_TRUE(rolled) << rolled.error();
+            break;
+        }
+        }
+        EXPECT_EQ(destination_plans(), 0);
+        EXPECT_EQ(destination_memories(), 0);
+        EXPECT_FALSE(fs::exists(state() / "transfer.lock"));
+        // The service lets a confirmed transfer lapse in time; here it is
+        // dropped at once, so the source's pending slots stay free.
+        m_service->set_transfer_status(id, "cancelled");
+    }
+}
+
+}  // namespace talix::account_transfer
+
+namespace talix::account_transfer {
+
+using flow_test::Clock;
+
+// Every refusal of execute before it contacts the transfer endpoints: the
+// record is left as it was and nothing moves.
+TEST_F(TransferFlow, ExecuteRefusalsLeaveTheRecordAndTheDataAlone) {
+    struct Case {
+        std::string name;
+        std::function<void(requests::TransferRecord&)> change;
+        std::string login;
+        std::string sentence;
+    };
+    const std::string later = requests::stamp(Clock::now() + std::chrono::hours(1));
+    std::vector<Case> cases;
+    for (std::string status : {"executing", "applied", "failed", "completed", "cancelled", "rolled_back"}) {
+        // An "executing" record with its snapshot and journal is one whose
+        // rows may have moved: it stays as it is, for rollback.
+        cases.push_back({status, [status](requests::TransferRecord& r) {
+                             r.status = status;
+                             r.snapshot_id = "snap-1";
+                         },
+                         std::string(DESTINATION_LOGIN),
+                         "This transfer is " + status + "; only a prepared transfer can be executed."});
+    }
+    cases.push_back({"expiry unreadable", [](auto& r) { r.expires_at = "tomorrow"; }, std::string(DESTINATION_LOGIN),
+                     "The transfer expiry is unreadable"});
+    cases.push_back({"expired now", [](auto& r) { r.expires_at = requests::stamp(Clock::now() - std::chrono::seconds(1)); },
+                     std::string(DESTINATION_LOGIN), "The prepared transfer expired; run prepare again."});
+    cases.push_back({"expired, written with an offset",
+                     [](auto& r) {
+                         // An hour from now in UTC digits, but two hours east:
+                         // an hour ago.
+                         const auto digits = requests::stamp(Clock::now() + std::chrono::hours(1));
+                         r.expires_at = digits.substr(0, 19) + "+02:00";
+                     },
+                     std::string(DESTINATION_LOGIN), "The prepared transfer expired; run prepare again."});
+    cases.push_back({"login refused", [](auto&) {}, "-ada@example.com", "The destination sign-in name is required"});
+    cases.push_back({"source not canonical", [](auto& r) { r.source = "account.08"; }, std::string(DESTINATION_LOGIN),
+                     "account authority reference is not canonical"});
+    cases.push_back({"another destination", [](auto& r) { r.destination = "account.9"; },
+                     std::string(DESTINATION_LOGIN), "The signed-in account is not the destination named at prepare"});
+    cases.push_back({"consent changed", [](auto& r) { r.preview_hash = std::string(64, 'a'); },
+                     std::string(DESTINATION_LOGIN),
+                     "The data changed since prepare, so consent no longer applies. Nothing was moved; run prepare "
+                     "again."});
+    cases.push_back({"sign-in of the source", [](auto&) {}, std::string(SOURCE_LOGIN),
+                     "That sign-in belongs to a different account than the destination"});
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "aat_refused_" + std::to_string(n++);
+        requests::TransferRecord r = planted(id, "prepared");
+        c.change(r);
+        rewrite(r);
+        if (r.status == "executing") {
+            fs::create_directories(state() / "journals");
+            std::ofstream(requests::journal_path(state(), id)) << "";
+        }
+        const bool source_login = c.login == SOURCE_LOGIN;
+        auto executed = requests::control_execute(
+            {id, c.login, password(source_login ? SOURCE_PASSWORD : DESTINATION_PASSWORD)});
+        ASSERT_FALSE(executed);
+        EXPECT_EQ(executed.error(), c.sentence);
+        EXPECT_EQ(record(id), r);
+        EXPECT_EQ(destination_plans(), 0);
+        EXPECT_FALSE(fs::exists(state() / "transfer.lock"));
+    }
+}
+
+// The sentences of the other actions' own checks.
+TEST_F(TransferFlow, RefusalsOfPrepareStatusRollbackAndComplete) {
+    auto status = requests::control_status({std::nullopt, std::nullopt});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "No account transfer has been started on this computer");
+
+    struct Case {
+        std::string name;
+        std::function<Result<json::Value>()> act;
+        std::string sentence;
+    };
+    auto plant = [this](const std::string& id, std::string state,
+                        const std::function<void(requests::TransferRecord&)>& change = {}) {
+        requests::TransferRecord r = planted(id, std::move(state));
+        if (change) change(r);
+        rewrite(r);
+        return id;
+    };
+    auto prepare_with = [](std::string source_login, std::string destination_login,
+                           std::optional<std::string> source_name, std::string_view typed) {
+        return [=] {
+            return requests::control_prepare({std::string(SOURCE), source_login, destination_login, password(typed),
+                                              source_name});
+        };
+    };
+    const std::vector<Case> cases = {
+        {"prepare: a login refused", prepare_with("sam @example.com", std::string(DESTINATION_LOGIN), std::nullopt,
+                                                  SOURCE_PASSWORD),
+         "A sign-in name and destination email are required"},
+        {"prepare: source name of 65 characters",
+         prepare_with(std::string(SOURCE_LOGIN), std::string(DESTINATION_LOGIN), std::string(65, 'n'), SOURCE_PASSWORD),
+         "The source name must be 1 to 64 printable characters"},
+        {"prepare: derived source name empty",
+         prepare_with("@example.com", std::string(DESTINATION_LOGIN), std::nullopt, SOURCE_PASSWORD),
+         "The source name must be 1 to 64 printable characters"},
+        {"prepare: session of another account",
+         prepare_with(std::string(DESTINATION_LOGIN), std::string(DESTINATION_LOGIN), std::nullopt,
+                      DESTINATION_PASSWORD),
+         "That sign-in belongs to a different account than the source you named"},
+        {"status: service login refused",
+         [&] {
+             plant("aat_status", "prepared");
+             return requests::control_status(
+                 {"aat_status", requests::StatusCredentials{"a b", password(DESTINATION_PASSWORD)}});
+         },
+         "The sign-in name is required for a service status"},
+        {"rollback: a prepared transfer",
+         [&] { return requests::control_rollback(destination_params(plant("aat_rb_prepared", "prepared"))); },
+         "This transfer is prepared; only an applied, failed or completed transfer can be rolled back."},
+        {"rollback: an executing transfer with no journal",
+         [&] {
+             return requests::control_rollback(destination_params(plant(
+                 "aat_rb_executing", "executing", [](auto& r) { r.snapshot_id = "snap-1"; })));
+         },
+         "This transfer is cancelled; only an applied, failed or completed transfer can be rolled back."},
+        {"rollback: no timing and no journal",
+         [&] { return requests::control_rollback(destination_params(plant("aat_rb_untimed", "failed"))); },
+         "This transfer has no recorded timing and no journal, so it cannot be rolled back"},
+        {"rollback: timing unreadable",
+         [&] {
+             return requests::control_rollback(destination_params(
+                 plant("aat_rb_unreadable", "failed", [](auto& r) { r.started_at = "last week"; })));
+         },
+         "The transfer's timing is unreadable"},
+        {"rollback: login refused",
+         [&] {
+             const std::string id = plant("aat_rb_login", "applied", [](auto& r) { r.applied_at = r.created_at; });
+             return requests::control_rollback({id, "a\tb", password(DESTINATION_PASSWORD)});
+         },
+         "The destination sign-in name is required"},
+        {"rollback: session of the source",
+         [&] {
+             const std::string id = plant("aat_rb_other", "applied", [](auto& r) { r.applied_at = r.created_at; });
+             return requests::control_rollback({id, std::string(SOURCE_LOGIN), password(SOURCE_PASSWORD)});
+         },
+         "That sign-in belongs to a different account than this transfer's destination"},
+        {"complete: a failed transfer",
+         [&] { return requests::control_complete(destination_params(plant("aat_cp_failed", "failed"))); },
+         "This transfer is failed; only an applied transfer (moved and verified, but not yet confirmed at the "
+         "service) can retry completion."},
+        {"complete: no receipt hash",
+         [&] { return requests::control_complete(destination_params(plant("aat_cp_unreceipted", "applied"))); },
+         "This transfer has no recorded receipt hash"},
+        {"complete: login refused",
+         [&] {
+             const std::string id =
+                 plant("aat_cp_login", "applied", [](auto& r) { r.receipt_hash = std::string(64, 'b'); });
+             return requests::control_complete({id, "", password(DESTINATION_PASSWORD)});
+         },
+         "The destination sign-in name is required"},
+        {"complete: session of the source",
+         [&] {
+             const std::string id =
+                 plant("aat_cp_other", "applied", [](auto& r) { r.receipt_hash = std::string(64, 'b'); });
+             return requests::control_complete({id, std::string(SOURCE_LOGIN), password(SOURCE_PASSWORD)});
+         },
+         "That sign-in belongs to a different account than this transfer's destination"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = c.act();
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_EQ(answer.error(), c.sentence);
+        EXPECT_FALSE(fs::exists(state() / "transfer.lock"));
+    }
+}
+
+TEST_F(TransferFlow, PreviewOfABlockedWorkspaceIsReportedAndPrepareRefusesIt) {
+    exec("CREATE TABLE planted (owner_account_ref TEXT); INSERT INTO planted VALUES ('account.8')");
+    auto preview = requests::control_preview(std::string(SOURCE));
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["blocked"], true);
+    EXPECT_TRUE(preview->contains("plan"));
+    auto prepared = requests::control_prepare({std::string(SOURCE), std::string(SOURCE_LOGIN),
+                                               std::string(DESTINATION_LOGIN), password(SOURCE_PASSWORD),
+                                               std::nullopt});
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), "Unknown account data blocks this transfer; see `talix accounts transfer preview`.");
+    auto refused = requests::control_preview("account.08");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "account authority reference is not canonical");
+}
+
+}  // namespace talix::account_transfer
+
+namespace talix::account_transfer {
+
+using Route = test::AccountServiceStandin::Route;
+using Fault = test::AccountServiceStandin::Fault;
+
+// What the account service and the state folder can make of one execution:
+// a refusal before anything moved leaves the record prepared or cancelled;
+// a failure of the snapshot cancels it; a failure of the move fails it with
+// the rollback hint.
+TEST_F(TransferFlow, ServiceAndStateFolderOutcomesOfOneExecution) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& id)> arrange;
+        std::string sentence;  // the start of the error
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"confirmation refused",
+         [&](const std::string&) {
+             m_service->fail_next(Route::transfer_confirm,
+                                  Fault::answer(403, R"({"ok":false,"error":{"code":"transfer_reauthentication_failed"}})"));
+         },
+         "The password was not accepted.", "prepared"},
+        {"approval expired",
+         [&](const std::string&) { m_service->set_approval_lifetime(-5); },
+         "The approval token has expired", "cancelled"},
+        {"service state not both confirmed",
+         [&](const std::string& id) {
+             m_service->fail_next(Route::transfer_status,
+                                  Fault::answer(200, R"({"ok":true,"transfer":{"transferId":")" + id +
+                                                         R"(","status":"pending"}})"));
+         },
+         "The service reports the transfer as pending; nothing was moved.", "cancelled"},
+        {"snapshot folder unusable",
+         [&](const std::string&) { std::ofstream(state() / "snapshots") << "not a folder"; },
+         "The safety snapshot failed, so nothing was moved: ", "cancelled"},
+        {"journal folder unusable",
+         [&](const std::string&) { std::ofstream(state() / "journals") << "not a folder"; },
+         "", "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = prepare();
+        c.arrange(id);
+        auto executed = requests::control_execute(destination_params(id));
+        m_service->set_approval_lifetime(600);
+        for (const char* folder : {"snapshots", "journals"})
+            if (fs::is_regular_file(state() / folder)) fs::remove(state() / folder);
+        ASSERT_FALSE(executed);
+        EXPECT_TRUE(executed.error().starts_with(c.sentence)) << executed.error();
+        const auto r = record(id);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(destination_plans(), 0);
+        if (c.status == "prepared") {
+            EXPECT_FALSE(r.error);
+        } else {
+            EXPECT_EQ(r.error, std::optional(executed.error()));
+            EXPECT_EQ(r.started_at.has_value(), c.name.find("folder") != std::string::npos);
+        }
+        if (c.status == "failed") {
+            ASSERT_TRUE(r.snapshot_id);
+            EXPECT_TRUE(executed.error().ends_with(
+                ". Snapshot " + *r.snapshot_id + " holds the earlier state: run `talix accounts transfer rollback "
+                "--transfer " + id + "`, or run prepare and execute again to resume \u2014 rows this attempt already "
+                "moved are recognised and skipped, not duplicated."))
+                << executed.error();
+        }
+        if (c.status != "prepared") EXPECT_EQ(m_service->transfer(id)->status, "cancelled");
+        m_service->set_transfer_status(id, "cancelled");
+    }
+}
+
+TEST_F(TransferFlow, CompletionRefusedThreeTimesStaysAppliedUntilRetried) {
+    const std::string id = prepare();
+    for (int i = 0; i < 3; ++i)
+        m_service->fail_next(Route::transfer_complete,
+                             Fault::answer(503, R"({"ok":false,"error":{"code":"unavailable"}})"));
+    auto step = step_context(Clock::now());
+    auto executed = requests::execute(step->context, destination_params(id));
+    ASSERT_TRUE(executed) << executed.error();
+    EXPECT_EQ((*executed)["status"], "applied");
+    EXPECT_EQ((*executed)["serverCompleted"], false);
+    const std::string note =
+        "The move is verified, but the service could not record completion: The account service refused the "
+        "request (unavailable, 503).";
+    EXPECT_EQ((*executed)["serverNote"], note);
+    EXPECT_EQ(m_service->transfer(id)->completions, 0u);
+    EXPECT_EQ(record(id).status, "applied");
+    EXPECT_EQ(record(id).error, std::optional(note));
+    EXPECT_EQ(destination_plans(), PLAN_ROWS);
+
+    auto completed = requests::control_complete(destination_params(id));
+    ASSERT_TRUE(completed) << completed.error();
+    EXPECT_EQ((*completed)["serverCompleted"], true);
+    EXPECT_EQ((*completed)["retainedUntil"], m_service->transfer(id)->retention_until);
+    EXPECT_EQ(record(id).status, "completed");
+    EXPECT_FALSE(record(id).error);
+
+    // A transfer the service already shows completed is recorded so without
+    // confirming again.
+    auto r = record(id);
+    r.status = "applied";
+    rewrite(r);
+    const auto confirmations = m_service->transfer(id)->confirmations;
+    auto again = requests::control_complete(destination_params(id));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["message"], "The service had already recorded completion.");
+    EXPECT_EQ(m_service->transfer(id)->confirmations, confirmations);
+    EXPECT_EQ(record(id).status, "completed");
+}
+
+}  // namespace talix::account_transfer
