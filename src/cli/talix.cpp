@@ -48,8 +48,8 @@ Commands:
   skills withdraw | mark-sensitive | unmark-sensitive --item-id ID
   accounts transfer preview --from account.N
   accounts transfer prepare --from account.N --source-login NAME --destination-email EMAIL [--source-name NAME]
-  accounts transfer execute | rollback | complete --transfer-id ID --destination-email EMAIL
-  accounts transfer status [--transfer-id ID] [--remote --destination-email EMAIL]
+  accounts transfer execute | rollback | complete --transfer ID --destination-email EMAIL
+  accounts transfer status [--transfer ID] [--remote --destination-email EMAIL]
   sessions list | read | touch | attach | detach | search | sources | reindex | progress [--session JSON]
 
 Steps that need a password read it from the terminal with echo off, or from
@@ -67,7 +67,7 @@ const std::map<std::string_view, std::string_view>& value_options() {
         {"--agent-id", "agent_id"},
         {"--item-id", "item_id"},
         {"--session", "session"},
-        {"--transfer-id", "transfer_id"},
+        {"--transfer", "transfer_id"},
         {"--source-login", "source_login"},
         {"--source-name", "source_name"},
         {"--destination-email", "destination_email"},

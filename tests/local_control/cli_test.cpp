@@ -50,13 +50,13 @@ TEST_F(TalixProgram, PrintsTheReplyLineAndExitsByItsOutcome) {
          "{\"error\":\"Unsupported local control action or runtimes\"}\n"},
         {{"accounts", "transfer", "preview"}, "", 1, "{\"error\":\"Missing source account\"}\n"},
         // The password comes from standard input; an empty line is no password.
-        {{"accounts", "transfer", "execute", "--transfer-id", "aat_1", "--destination-email", "bo@example.com"}, "\n", 1,
+        {{"accounts", "transfer", "execute", "--transfer", "aat_1", "--destination-email", "bo@example.com"}, "\n", 1,
          "{\"error\":\"A password is required for this step\"}\n"},
-        {{"accounts", "transfer", "rollback", "--transfer-id", "bad", "--destination-email", "bo@example.com"}, "pw\n", 1,
+        {{"accounts", "transfer", "rollback", "--transfer", "bad", "--destination-email", "bo@example.com"}, "pw\n", 1,
          "{\"error\":\"A valid transfer id is required\"}\n"},
         {{"sessions", "nope"}, "", 2, "talix: unknown command \"sessions nope\"; run talix --help for the commands.\n"},
         {{"reflex", "status", "--api-key", "k"}, "", 2, "talix: unknown option --api-key; run talix --help"},
-        {{"accounts", "transfer", "complete", "--transfer-id", "aat_1", "--destination-email", "bo@example.com"}, "", 2,
+        {{"accounts", "transfer", "complete", "--transfer", "aat_1", "--destination-email", "bo@example.com"}, "", 2,
          "talix: no password was given; run talix --help"},
     };
     for (const auto& c : cases) {
