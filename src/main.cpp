@@ -50,6 +50,7 @@
 #include "ruvek/commands/commands.h"
 #include "ruvek/local_commands/local_commands.h"
 #include "dispatcher/state_registry.h"
+#include "local_control/approvals.h"
 #include "local_control/session_actions.h"
 #include "scheduler/commands.h"
 #include "voice/commands.h"
@@ -198,6 +199,7 @@ int run(int argc, char** argv) {
     options.commands.push_back(scheduler::commands::command_table());
     options.commands.push_back(voice::command_table());
     options.commands.push_back(local_control::session_command_table());
+    options.commands.push_back(local_control::approval_command_table());
     options.commands.push_back(runtime_usage::command_table());
     options.commands.push_back(background::command_table());
     options.commands.push_back(background::desktop_open_command_table());

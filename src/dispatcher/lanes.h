@@ -102,5 +102,8 @@ inline constexpr std::string_view PROFILES = "profiles";
 // Start fresh and Wipe everything: each copies the whole workspace database
 // before it clears or schedules anything, one at a time in the order asked.
 inline constexpr std::string_view WORKSPACE_RESET = "workspace-reset";
+// The owner's decisions on sensitivity approval requests, one at a time:
+// each checks its target, applies the change and records the outcome.
+inline constexpr std::string_view SENSITIVITY_APPROVALS = "sensitivity-approvals";
 
 }  // namespace talix::dispatcher::lanes

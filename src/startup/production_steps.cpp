@@ -202,6 +202,7 @@ ExitSteps production_exit_steps() {
     e.stop_scheduler = [] { scheduler::worker::stop_for_exit(); };
     e.stop_team_seats = [] { teams::stop_seats_for_exit(); };
     e.stop_dashboard_tunnels = machines::commands::stop_dashboard_tunnels;
+    e.stop_local_control = local_control::stop;
     e.prepare_velmarr_for_shutdown = [](velmarr::VelmarrRuntime& runtime) {
         runtime.prepare_for_shutdown();
         static_cast<void>(ondova::velmarr_bridge::stop_velmarr_remote_turn_coordinator(

@@ -24,6 +24,7 @@ void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const 
             run_shutdown_steps(steps, app, states);
             break;
         case RunEvent::exit:
+            if (steps.stop_local_control) steps.stop_local_control();
             steps.stop_runtime_agents(app);
             if (steps.stop_team_seats) steps.stop_team_seats();
             if (steps.stop_dashboard_tunnels) steps.stop_dashboard_tunnels();

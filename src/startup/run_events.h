@@ -41,11 +41,13 @@ struct ExitSteps {
     std::function<void()> stop_team_seats;
     // Stops and reaps the dashboards' session tunnels (ssh children).
     std::function<void()> stop_dashboard_tunnels;
+    // Ends the local control socket's listener and joins its connections.
+    std::function<void()> stop_local_control;
 };
 
 // exit_requested: the shutdown steps (Velmarr's shutdown when a runtime is
 // registered, the sign-in window, the exit sync, the callback listeners).
-// exit: first the phone-run runtime agents, the Teams seats, the dashboards'
+// exit: first the local control socket, then the phone-run runtime agents, the Teams seats, the dashboards'
 // tunnels and the account session's renewal, then the shutdown steps. Other
 // events: nothing. Reports nothing.
 void handle_run_event(const ExitSteps& steps, dispatcher::AppHandle& app, const dispatcher::StateRegistry& states,

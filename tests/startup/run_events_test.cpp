@@ -44,6 +44,7 @@ protected:
         e.stop_account_session_refresh = [this] { m_trace.push_back("stop_account_session_refresh"); };
         e.stop_team_seats = [this] { m_trace.push_back("stop_team_seats"); };
         e.stop_dashboard_tunnels = [this] { m_trace.push_back("stop_dashboard_tunnels"); };
+        e.stop_local_control = [this] { m_trace.push_back("stop_local_control"); };
         return e;
     }
 
@@ -59,8 +60,8 @@ protected:
 TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
     const std::vector<std::string> shutdown = {"prepare_velmarr_for_shutdown", "close_provider_oauth_window",
                                                "synchronize_on_exit", "stop_all_oauth_callback_listeners"};
-    std::vector<std::string> on_exit = {"stop_runtime_agents", "stop_team_seats", "stop_dashboard_tunnels",
-                                        "stop_account_session_refresh"};
+    std::vector<std::string> on_exit = {"stop_local_control", "stop_runtime_agents", "stop_team_seats",
+                                        "stop_dashboard_tunnels", "stop_account_session_refresh"};
     on_exit.insert(on_exit.end(), shutdown.begin(), shutdown.end());
 
     struct Case {
@@ -90,7 +91,8 @@ TEST_F(RunEventTest, ExitEventsRunTheShutdownStepsInOrder) {
 
 TEST_F(RunEventTest, MissingVelmarrRuntimeSkipsOnlyItsShutdown) {
     handle_run_event(steps(), m_app, m_states, RunEvent::exit);
-    EXPECT_EQ(m_trace, (std::vector<std::string>{"stop_runtime_agents", "stop_team_seats", "stop_dashboard_tunnels",
+    EXPECT_EQ(m_trace, (std::vector<std::string>{"stop_local_control", "stop_runtime_agents", "stop_team_seats",
+                                                 "stop_dashboard_tunnels",
                                                  "stop_account_session_refresh",
                                                  "close_provider_oauth_window", "synchronize_on_exit",
                                                  "stop_all_oauth_callback_listeners"}));

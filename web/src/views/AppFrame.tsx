@@ -5,6 +5,7 @@ import { AccountProblemScope } from "./accountNotice";
 import { AREAS } from "./areas";
 import { lazyPanels, lazyView } from "./lazyView";
 import { NavigationProvider } from "./navigation";
+import { SensitivityApprovals } from "./SensitivityApprovals";
 import { WorkspaceOverview } from "./WorkspaceOverview";
 import { WithWorkspace, WorkspaceProvider } from "./WorkspaceStore";
 
@@ -137,6 +138,7 @@ export function AppFrame({ status }: { status: WorkspaceRepairStatus }) {
         <main className="frame-main" aria-labelledby="area-title">
           <h1 id="area-title">{area.label}</h1>
           <p className="area-purpose">{area.purpose}</p>
+          <SensitivityApprovals />
           {view !== undefined ? (
             ACCOUNT_AREAS.has(area.id) ? (
               <AccountProblemScope key={area.id} area={area.id}>

@@ -1,0 +1,304 @@
+// talix: sends one request to the running TALIX OS over its local control
+// socket and prints the reply line. The command words name the action
+// ("talix reflex status", "talix memory sensitive unseal --item-id ID");
+// options give its fields. Passwords and API keys are never taken from the
+// command line or the environment: they are read from the terminal with
+// echo off, or from standard input when that is not a terminal.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/secret.h"
+
+namespace {
+
+using talix::json::Value;
+
+constexpr std::string_view USAGE = R"(Usage: talix <command> [options]
+
+Commands:
+  connect <runtime>...             connect Kelda runtimes (grok, codex, claude, cursor)
+  kelda status
+  core status
+  core use --runtime codex|claude [--model ID]
+  reflex status | enable | disable | test
+  reflex set-key                   reads the Pel API key from the terminal or standard input
+  ondova runtimes
+  ondova agents list | enable | disable
+  ondova agents connect --runtime codex|claude [--name NAME] [--cwd /absolute/folder]
+  ondova agents disconnect --agent-id ID
+  ondova pair                      (also: ondova pair create)
+  ondova pair status
+  memory sensitive list
+  memory sensitive mark | unseal --item-id ID
+  skills withdraw | mark-sensitive | unmark-sensitive --item-id ID
+  accounts transfer preview --from account.N
+  accounts transfer prepare --from account.N --source-login NAME --destination-email EMAIL [--source-name NAME]
+  accounts transfer execute | rollback | complete --transfer ID --destination-email EMAIL
+  accounts transfer status [--transfer ID] [--remote --destination-email EMAIL]
+  sessions list | read | touch | attach | detach | search | sources | reindex | progress [--session JSON]
+
+Steps that need a password read it from the terminal with echo off, or from
+standard input when that is not a terminal.
+)";
+
+// Options that take a value, and the request key each fills.
+const std::map<std::string_view, std::string_view>& value_options() {
+    static const std::map<std::string_view, std::string_view> options = {
+        {"--runtime", "runtime"},
+        {"--model", "model"},
+        {"--from", "from"},
+        {"--name", "name"},
+        {"--cwd", "cwd"},
+        {"--agent-id", "agent_id"},
+        {"--item-id", "item_id"},
+        {"--session", "session"},
+        {"--transfer", "transfer_id"},
+        {"--source-login", "source_login"},
+        {"--source-name", "source_name"},
+        {"--destination-email", "destination_email"},
+    };
+    return options;
+}
+
+bool is_transfer_key(std::string_view key) {
+    return key == "transfer_id" || key == "source_login" || key == "source_name" || key == "destination_email";
+}
+
+int usage_error(const std::string& sentence) {
+    std::cerr << "talix: " << sentence << "; run talix --help for the commands.\n";
+    return 2;
+}
+
+// The action named by the command words, or none.
+std::optional<std::string> action_of(const std::vector<std::string>& words) {
+    std::string joined;
+    for (const auto& word : words) {
+        if (!joined.empty()) joined.push_back('.');
+        joined += word;
+    }
+    if (joined == "ondova.pair") return std::string("ondova.pair.create");
+    static const std::vector<std::string_view> known = {
+        "kelda.status",         "core.status",
+        "core.use",             "reflex.status",
+        "reflex.enable",        "reflex.disable",
+        "reflex.test",          "reflex.set-key",
+        "ondova.runtimes",      "ondova.agents.list",
+        "ondova.agents.connect", "ondova.agents.disconnect",
+        "ondova.agents.enable", "ondova.agents.disable",
+        "ondova.pair.create",   "ondova.pair.status",
+        "memory.sensitive.list", "memory.sensitive.mark",
+        "memory.sensitive.unseal", "skills.withdraw",
+        "skills.mark-sensitive", "skills.unmark-sensitive",
+        "accounts.transfer.preview", "accounts.transfer.prepare",
+        "accounts.transfer.execute", "accounts.transfer.status",
+        "accounts.transfer.rollback", "accounts.transfer.complete",
+        "sessions.list",        "sessions.read",
+        "sessions.touch",       "sessions.attach",
+        "sessions.detach",      "sessions.search",
+        "sessions.sources",     "sessions.reindex",
+        "sessions.progress",
+    };
+    for (auto name : known) {
+        if (joined == name) return joined;
+    }
+    return std::nullopt;
+}
+
+// One line of secret text: from the terminal with echo off when standard
+// input is one, else from standard input. None when nothing could be read.
+std::optional<talix::SecretString> read_secret(std::string_view prompt) {
+    std::string line;
+    if (::isatty(STDIN_FILENO) != 0) {
+        termios saved{};
+        const bool have_terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+        std::cerr << prompt << std::flush;
+        if (have_terminal) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        }
+        const bool read = static_cast<bool>(std::getline(std::cin, line));
+        if (have_terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::cerr << "\n";
+        if (!read) return std::nullopt;
+    } else if (!std::getline(std::cin, line)) {
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return talix::SecretString(std::move(line));
+}
+
+void wipe_strings(Value& value) {
+    if (value.is_string()) {
+        talix::secure_wipe(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& member : value) wipe_strings(member);
+    }
+}
+
+std::optional<std::string> socket_file() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr) return std::nullopt;
+    return std::string(runtime) + "/talix-os/control-v1.sock";
+}
+
+// Sends `request` and returns the reply line (without its line feed), or
+// prints why not and returns none.
+std::optional<std::string> send_request(const std::string& path, std::string& request) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        std::cerr << "talix: the control socket path is too long: " << path << "\n";
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        std::cerr << "talix: could not reach TALIX OS at " << path << ": " << talix::files::os_error_text(error)
+                  << ". Start TALIX OS and try again.\n";
+        return std::nullopt;
+    }
+    std::string_view left = request;
+    bool sent = true;
+    while (!left.empty()) {
+        const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            sent = false;
+            break;
+        }
+        left.remove_prefix(std::size_t(n));
+    }
+    talix::secure_wipe(request);
+    std::string reply;
+    char buffer[8192];
+    while (sent) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    if (reply.empty()) {
+        std::cerr << "talix: TALIX OS closed the connection without a reply. Check that it runs as your user and "
+                     "try again.\n";
+        return std::nullopt;
+    }
+    return reply;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words;
+    std::vector<std::string> runtimes;
+    Value request = Value::object();
+    Value transfer = Value::object();
+    bool remote = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE;
+            return 0;
+        }
+        if (arg == "--remote") {
+            remote = true;
+            continue;
+        }
+        if (arg.starts_with("--")) {
+            const auto option = value_options().find(arg);
+            if (option == value_options().end()) return usage_error("unknown option " + std::string(arg));
+            if (i + 1 >= argc) return usage_error("option " + std::string(arg) + " needs a value");
+            const std::string value = argv[++i];
+            const std::string key(option->second);
+            if (key == "session") {
+                auto parsed = talix::json::parse_strict(value);
+                if (!parsed) return usage_error("--session must be a JSON object (" + parsed.error() + ")");
+                request["session"] = std::move(*parsed);
+            } else if (is_transfer_key(key)) {
+                transfer[key] = value;
+            } else {
+                request[key] = value;
+            }
+            continue;
+        }
+        if (!words.empty() && words.front() == "connect") {
+            runtimes.emplace_back(arg);
+            continue;
+        }
+        words.emplace_back(arg);
+    }
+    if (words.empty()) {
+        std::cerr << USAGE;
+        return 2;
+    }
+
+    std::string action;
+    if (words.front() == "connect") {
+        if (words.size() != 1) return usage_error("unknown command");
+        action = "kelda.connect";
+        request["runtimes"] = runtimes;
+    } else {
+        auto named = action_of(words);
+        if (!named) {
+            std::string joined;
+            for (const auto& word : words) joined += (joined.empty() ? "" : " ") + word;
+            return usage_error("unknown command \"" + joined + "\"");
+        }
+        action = *named;
+    }
+    request["version"] = 1;
+    request["action"] = action;
+    if (remote) transfer["remote"] = true;
+
+    const bool needs_password = action == "accounts.transfer.prepare" || action == "accounts.transfer.execute" ||
+                                action == "accounts.transfer.rollback" || action == "accounts.transfer.complete" ||
+                                (action == "accounts.transfer.status" && remote);
+    if (needs_password) {
+        auto password = read_secret("Password: ");
+        if (!password) return usage_error("no password was given");
+        transfer["password"] = std::string(password->reveal());
+    }
+    if (action == "reflex.set-key") {
+        auto key = read_secret("Pel API key: ");
+        if (!key) return usage_error("no API key was given");
+        request["api_key"] = std::string(key->reveal());
+    }
+    if (!transfer.empty()) request["transfer"] = std::move(transfer);
+
+    auto path = socket_file();
+    if (!path) {
+        std::cerr << "talix: XDG_RUNTIME_DIR is unavailable; run talix from your desktop session.\n";
+        return 1;
+    }
+    auto text = talix::json::write_compact(request);
+    wipe_strings(request);
+    if (!text) {
+        std::cerr << "talix: " << text.error() << "\n";
+        return 2;
+    }
+    text->push_back('\n');
+    auto reply = send_request(*path, *text);
+    if (!reply) return 1;
+    std::cout << *reply << "\n";
+    auto parsed = talix::json::parse_strict(*reply);
+    return parsed && parsed->is_object() && parsed->contains("results") ? 0 : 1;
+}

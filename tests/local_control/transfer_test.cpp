@@ -1,0 +1,94 @@
+// An account transfer driven end to end by the talix program through the
+// control socket, against the account-service stand-in: preview, prepare with
+// the source's password, execute, the remote status and the rollback with
+// the destination's, each password given on standard input. No file keeps a
+// password or a token the service issued.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "account_transfer/flow/flow_fixture.h"
+#include "local_control/local_control.h"
+#include "support/build_tree.h"
+#include "support/child_process.h"
+
+#ifndef TALIX_CLI_PROGRAM
+#define TALIX_CLI_PROGRAM ""
+#endif
+
+namespace talix::local_control::test {
+namespace transfer_test {
+
+using namespace account_transfer::flow_fixture;
+
+class TransferThroughTalix : public TransferFlowSuite {
+protected:
+    void SetUp() override {
+        TransferFlowSuite::SetUp();
+        if (HasFatalFailure()) return;
+        m_runtime = m_dir->path() / "run";
+        std::filesystem::create_directory(m_runtime);
+        m_env.set("XDG_RUNTIME_DIR", m_runtime.string());
+        auto started = start(*m_app);
+        ASSERT_TRUE(started) << started.error();
+    }
+    void TearDown() override {
+        stop();
+        TransferFlowSuite::TearDown();
+    }
+
+    // The results of one talix run; a failed run fails the test.
+    json::Value talix(std::vector<std::string> args, std::string_view password = {}) {
+        args.insert(args.begin(), TALIX_CLI_PROGRAM);
+        auto ran = talix::test::run_command(args, std::chrono::seconds(120),
+                                            std::vector<std::string>{"XDG_RUNTIME_DIR=" + m_runtime.string()},
+                                            password.empty() ? std::string() : std::string(password) + "\n");
+        EXPECT_TRUE(ran) << ran.error();
+        if (!ran) return {};
+        EXPECT_EQ(ran->exit_code, 0) << ran->output;
+        auto reply = json::parse_strict(ran->output);
+        EXPECT_TRUE(reply) << ran->output;
+        return reply && reply->contains("results") ? (*reply)["results"] : json::Value();
+    }
+
+    std::filesystem::path m_runtime;
+};
+
+TEST_F(TransferThroughTalix, PreviewPrepareExecuteStatusAndRollback) {
+    const auto preview = talix({"accounts", "transfer", "preview", "--from", std::string(SOURCE)});
+    EXPECT_EQ(preview["blocked"], false) << preview.dump();
+    ASSERT_TRUE(preview.contains("plan")) << preview.dump();
+
+    const auto prepared = talix({"accounts", "transfer", "prepare", "--from", std::string(SOURCE), "--source-login",
+                                 std::string(SOURCE_LOGIN), "--destination-email", std::string(DESTINATION_LOGIN)},
+                                SOURCE_PASSWORD);
+    ASSERT_TRUE(prepared.contains("transferId")) << prepared.dump();
+    const std::string id = prepared["transferId"];
+
+    const auto executed = talix({"accounts", "transfer", "execute", "--transfer", id, "--destination-email",
+                                 std::string(DESTINATION_LOGIN)},
+                                DESTINATION_PASSWORD);
+    EXPECT_EQ(executed["status"], "completed") << executed.dump();
+    EXPECT_EQ(destination_plans(), PLAN_ROWS);
+    EXPECT_EQ(destination_memories(), MEMORY_RECORDS);
+
+    const auto status = talix({"accounts", "transfer", "status", "--transfer", id, "--remote", "--destination-email",
+                               std::string(DESTINATION_LOGIN)},
+                              DESTINATION_PASSWORD);
+    EXPECT_EQ(status["status"], "completed") << status.dump();
+    EXPECT_EQ(status["service"]["status"], "completed") << status.dump();
+
+    const auto rolled = talix({"accounts", "transfer", "rollback", "--transfer", id, "--destination-email",
+                               std::string(DESTINATION_LOGIN)},
+                              DESTINATION_PASSWORD);
+    EXPECT_EQ(rolled["removedRows"], PLAN_ROWS + MEMORY_RECORDS) << rolled.dump();
+    EXPECT_EQ(destination_plans(), 0);
+
+    std::vector<std::string> secrets{std::string(SOURCE_PASSWORD), std::string(DESTINATION_PASSWORD)};
+    for (const auto& token : m_service->issued_tokens()) secrets.push_back(token);
+    EXPECT_EQ(files_holding(secrets), std::vector<std::string>{});
+}
+
+}  // namespace transfer_test
+}  // namespace talix::local_control::test
