@@ -13,6 +13,7 @@
 #include "common/ids.h"
 #include "runtime_agents/launch.h"
 #include "runtime_agents/runner.h"
+#include "runtime_agents/schedule.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
 #include "fixture.h"
@@ -553,6 +554,10 @@ TEST_F(RuntimeAgentStoreTest, StartUpRecoversAndAnAccountChangeCancels) {
     submit(a.agent_id, "turn.3", "c3");
     ASSERT_TRUE(store::claim_runnable_turns(db(), OWNER, 1));
     const std::uint64_t before = runner::generation();
+    // The launch's scheduling pass waits for this lock, so it cannot start
+    // the queued turns before the account change has cancelled them.
+    auto pass_held = runner::scheduler_lock().lock("the scheduler lock is poisoned");
+    ASSERT_TRUE(pass_held) << pass_held.error();
     start_on_launch();
     EXPECT_EQ(state_of("turn.1"), "execution_uncertain");
     EXPECT_EQ(state_of("turn.2"), "queued");
@@ -560,6 +565,7 @@ TEST_F(RuntimeAgentStoreTest, StartUpRecoversAndAnAccountChangeCancels) {
 
     auto signed_in = talix::test::sign_in_workspace_account(db(), 43);
     ASSERT_TRUE(signed_in) << signed_in.error();
+    pass_held->unlock();
     for (const char* turn : {"turn.2", "turn.3"}) {
         SCOPED_TRACE(turn);
         EXPECT_EQ(state_of(turn), "cancelled");
