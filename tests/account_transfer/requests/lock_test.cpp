@@ -7,25 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "account_transfer/requests/lock.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace talix::account_transfer::requests {
 namespace lock_test {
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using talix::test::file_text;
+using talix::test::write_file_text;
 
 // The id of a process that has ended and been reaped.
 pid_t ended_pid() {
@@ -62,14 +54,14 @@ TEST_F(StepLock, HoldsTheFileNamingThisProcessUntilDropped) {
     {
         auto lock = Lock::acquire(state);
         ASSERT_TRUE(lock) << lock.error();
-        EXPECT_EQ(read_text(file), std::to_string(::getpid()));
+        EXPECT_EQ(file_text(file), std::to_string(::getpid()));
         EXPECT_EQ(std::filesystem::status(state).permissions(), std::filesystem::perms::owner_all);
 
         // A second step of this same process is refused; the file stays.
         const auto second = Lock::acquire(state);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), LOCK_HELD);
-        EXPECT_EQ(read_text(file), std::to_string(::getpid()));
+        EXPECT_EQ(file_text(file), std::to_string(::getpid()));
 
         Lock moved = std::move(*lock);
         EXPECT_TRUE(std::filesystem::exists(file));
@@ -102,15 +94,15 @@ TEST_F(StepLock, StaleContentsAreClearedAndLiveHoldersRefuse) {
     std::filesystem::create_directories(state);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_text(file, c.content);
+        write_file_text(file, c.content);
         {
             const auto lock = Lock::acquire(state);
             ASSERT_EQ(lock.has_value(), !c.held);
             if (c.held) {
                 EXPECT_EQ(lock.error(), LOCK_HELD);
-                EXPECT_EQ(read_text(file), c.content);
+                EXPECT_EQ(file_text(file), c.content);
             } else {
-                EXPECT_EQ(read_text(file), self);
+                EXPECT_EQ(file_text(file), self);
             }
         }
         expect_no_litter();
@@ -134,7 +126,7 @@ TEST_F(StepLock, AHolderKilledWithSigkillLeavesALockTheNextStepTakesOver) {
     ASSERT_EQ(::read(ready[0], &answer, 1), 1);
     ::close(ready[0]);
     ASSERT_EQ(answer, '1');
-    EXPECT_EQ(read_text(file), std::to_string(holder));
+    EXPECT_EQ(file_text(file), std::to_string(holder));
 
     const auto while_alive = Lock::acquire(state);
     ASSERT_FALSE(while_alive);
@@ -144,11 +136,11 @@ TEST_F(StepLock, AHolderKilledWithSigkillLeavesALockTheNextStepTakesOver) {
     int status = 0;
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
     ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(read_text(file), std::to_string(holder));
+    EXPECT_EQ(file_text(file), std::to_string(holder));
 
     const auto after = Lock::acquire(state);
     ASSERT_TRUE(after) << after.error();
-    EXPECT_EQ(read_text(file), std::to_string(::getpid()));
+    EXPECT_EQ(file_text(file), std::to_string(::getpid()));
 }
 
 // Several processes meet the same stale file at once: exactly one of them
@@ -159,7 +151,7 @@ TEST_F(StepLock, ProcessesTakingOverOneStaleLockLeaveExactlyOneHolder) {
     std::filesystem::create_directories(state);
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE(round);
-        write_text(file, std::to_string(ended_pid()));
+        write_file_text(file, std::to_string(ended_pid()));
         int go[2], results[2], done[2];
         ASSERT_EQ(::pipe(go), 0);
         ASSERT_EQ(::pipe(results), 0);
@@ -204,7 +196,7 @@ TEST_F(StepLock, ProcessesTakingOverOneStaleLockLeaveExactlyOneHolder) {
             }
         }
         EXPECT_EQ(holders, 1) << answers;
-        EXPECT_EQ(read_text(file), holder);
+        EXPECT_EQ(file_text(file), holder);
         ::close(done[1]);
         ::close(results[0]);
         for (const pid_t child : racers) {
@@ -218,7 +210,7 @@ TEST_F(StepLock, ProcessesTakingOverOneStaleLockLeaveExactlyOneHolder) {
 
 TEST_F(StepLock, AStateFolderThatCannotBeMadeIsTheSystemsError) {
     std::filesystem::create_directories(dir->path());
-    write_text(dir->path() / "blocker", "a file");
+    write_file_text(dir->path() / "blocker", "a file");
     const auto lock = Lock::acquire(dir->path() / "blocker" / "account-transfers");
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error(), "Not a directory (os error 20)");

@@ -5,30 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "account_transfer/files.h"
 #include "account_transfer/requests/record.h"
 #include "account_transfer/verify/receipt.h"
 #include "base/failpoint.h"
 #include "support/scoped_env.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace talix::account_transfer::requests {
 namespace record_test {
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using talix::test::file_text;
+using talix::test::write_file_text;
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat info {};
@@ -92,7 +82,7 @@ protected:
 
 TEST_F(Records, SaveWritesTheStoredFormPrivatelyAndLoadReadsItBack) {
     ASSERT_TRUE(save(state, prepared()));
-    EXPECT_EQ(read_text(file("aat_one")), STORED_PREPARED);
+    EXPECT_EQ(file_text(file("aat_one")), STORED_PREPARED);
     EXPECT_EQ(mode_of(file("aat_one")), 0600u);
     EXPECT_EQ(mode_of(state / "requests"), 0700u);
     EXPECT_FALSE(std::filesystem::exists(state / "requests" / "aat_one.json.tmp"));
@@ -116,7 +106,7 @@ TEST_F(Records, SaveWritesTheStoredFormPrivatelyAndLoadReadsItBack) {
 }
 
 TEST_F(Records, ReaderAcceptsOmittedOptionalsAndDropsUnknownKeys) {
-    write_text(file("aat_one"), R"({"transferId":"aat_one","source":"account.101","destination":"account.202",
+    write_file_text(file("aat_one"), R"({"transferId":"aat_one","source":"account.101","destination":"account.202",
         "sourceName":"Work","previewHash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
         "status":"prepared","expiresAt":"2025-03-01T10:30:00+01:00","createdAt":"2025-03-01T09:30:00Z",
         "updatedAt":"2025-03-01T09:30:00Z","extra":{"x":[1,2]}}  )");
@@ -124,7 +114,7 @@ TEST_F(Records, ReaderAcceptsOmittedOptionalsAndDropsUnknownKeys) {
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(*loaded, prepared());
     ASSERT_TRUE(save(state, *loaded));
-    EXPECT_EQ(read_text(file("aat_one")), STORED_PREPARED);
+    EXPECT_EQ(file_text(file("aat_one")), STORED_PREPARED);
 }
 
 TEST_F(Records, DamagedRecordsAreUnreadable) {
@@ -150,7 +140,7 @@ TEST_F(Records, DamagedRecordsAreUnreadable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_text(file("aat_one"), c.text);
+        write_file_text(file("aat_one"), c.text);
         const auto loaded = load(state, "aat_one");
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error(), RECORD_UNREADABLE);
@@ -218,11 +208,11 @@ TEST_F(Records, FailMarksTheRecordAndSavesAsWellAsItCan) {
     // An id that no longer passes the rule: the change stays in memory only.
     TransferRecord renamed = prepared();
     ASSERT_TRUE(save(state, renamed));
-    const std::string before = read_text(file("aat_one"));
+    const std::string before = file_text(file("aat_one"));
     renamed.transfer_id = "aat_one/../x";
     fail(context(), renamed, STATUS_CANCELLED, "gone");
     EXPECT_EQ(renamed.status, STATUS_CANCELLED);
-    EXPECT_EQ(read_text(file("aat_one")), before);
+    EXPECT_EQ(file_text(file("aat_one")), before);
 }
 
 TEST_F(Records, LatestSkipsWhatIsNotAValidRecordOfItsOwnName) {
@@ -240,11 +230,11 @@ TEST_F(Records, LatestSkipsWhatIsNotAValidRecordOfItsOwnName) {
     // rule, a record naming another transfer, a damaged file, a folder.
     TransferRecord planted = prepared("aat_newer");
     planted.updated_at = "2099-01-01T00:00:00Z";
-    write_text(state / "requests" / "x.y.json", to_json(planted).dump());
-    write_text(state / "requests" / "aat_planted.json", to_json(planted).dump());
-    write_text(state / "requests" / "aat_damaged.json", "{\"updatedAt\":\"2099\"");
+    write_file_text(state / "requests" / "x.y.json", to_json(planted).dump());
+    write_file_text(state / "requests" / "aat_planted.json", to_json(planted).dump());
+    write_file_text(state / "requests" / "aat_damaged.json", "{\"updatedAt\":\"2099\"");
     std::filesystem::create_directories(state / "requests" / "aat_folder.json");
-    write_text(state / "requests" / "aat_note.txt", to_json(prepared("aat_note")).dump());
+    write_file_text(state / "requests" / "aat_note.txt", to_json(prepared("aat_note")).dump());
 
     const auto found = latest(state);
     ASSERT_TRUE(found) << found.error();
@@ -252,7 +242,7 @@ TEST_F(Records, LatestSkipsWhatIsNotAValidRecordOfItsOwnName) {
 
     std::filesystem::remove_all(state / "requests");
     std::filesystem::create_directories(state / "requests");
-    write_text(state / "requests" / "aat_damaged.json", "{");
+    write_file_text(state / "requests" / "aat_damaged.json", "{");
     EXPECT_EQ(latest(state).error(), NO_TRANSFER_STARTED);
 }
 
@@ -264,7 +254,7 @@ TEST_F(Records, RetentionNoteCarriesTheReceiptsLinesInKeyOrder) {
     receipt.retained_until = "2025-04-01T09:30:00Z";
     ASSERT_TRUE(write_retained(state, receipt));
     const auto note = state / "retained" / "aat_one.json";
-    EXPECT_EQ(read_text(note), R"({
+    EXPECT_EQ(file_text(note), R"({
   "destination": "account.202",
   "note": "Source rows are retained, not deleted. Ask the owner before any deletion after the retained-until date.",
   "retainedUntil": "2025-04-01T09:30:00Z",
@@ -278,7 +268,7 @@ TEST_F(Records, RetentionNoteCarriesTheReceiptsLinesInKeyOrder) {
 
     receipt.tables = {{"plans", 3, 3, 1, 0}};
     ASSERT_TRUE(write_retained(state, receipt));
-    const auto lines = json::parse_strict(read_text(note)).value().at("tables");
+    const auto lines = json::parse_strict(file_text(note)).value().at("tables");
     EXPECT_EQ(lines.dump(), R"([{"deferred":0,"rekeyed":1,"sourceRows":3,"table":"plans","verifiedRows":3}])");
 }
 
@@ -287,7 +277,7 @@ TEST_F(Records, RetentionNoteCarriesTheReceiptsLinesInKeyOrder) {
 // earlier document in place.
 TEST_F(Records, PrivateWritesFlushTheFileBeforeAndTheFolderAfterTheRename) {
     ASSERT_TRUE(save(state, prepared()));
-    const std::string before = read_text(file("aat_one"));
+    const std::string before = file_text(file("aat_one"));
     TransferRecord changed = prepared();
     changed.status = std::string(STATUS_EXECUTING);
     {
@@ -296,7 +286,7 @@ TEST_F(Records, PrivateWritesFlushTheFileBeforeAndTheFolderAfterTheRename) {
         const auto saved = save(state, changed);
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), "Input/output error (os error 5)");
-        EXPECT_EQ(read_text(file("aat_one")), before);
+        EXPECT_EQ(file_text(file("aat_one")), before);
         EXPECT_TRUE(std::filesystem::exists(state / "requests" / "aat_one.json.tmp"));
     }
     {
@@ -311,7 +301,7 @@ TEST_F(Records, PrivateWritesFlushTheFileBeforeAndTheFolderAfterTheRename) {
     // The next write reuses the left temporary name and leaves none behind.
     ASSERT_TRUE(save(state, prepared()));
     EXPECT_FALSE(std::filesystem::exists(state / "requests" / "aat_one.json.tmp"));
-    EXPECT_EQ(read_text(file("aat_one")), before);
+    EXPECT_EQ(file_text(file("aat_one")), before);
 }
 
 TEST(PrivateFiles, HelpersKeepFoldersAndFilesOwnerOnly) {
@@ -331,9 +321,9 @@ TEST(PrivateFiles, HelpersKeepFoldersAndFilesOwnerOnly) {
     EXPECT_FALSE(std::filesystem::exists(root / "none"));
 
     // A target without an extension is staged as <name>.json.tmp.
-    write_text(root / "state.json.tmp", "left over");
+    write_file_text(root / "state.json.tmp", "left over");
     ASSERT_TRUE(write_private_json(root / "state", json::Ordered{{"k", json::Ordered::array()}}));
-    EXPECT_EQ(read_text(root / "state"), "{\n  \"k\": []\n}");
+    EXPECT_EQ(file_text(root / "state"), "{\n  \"k\": []\n}");
     EXPECT_FALSE(std::filesystem::exists(root / "state.json.tmp"));
     EXPECT_EQ(mode_of(root / "state"), 0600u);
 

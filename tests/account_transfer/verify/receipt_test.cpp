@@ -3,26 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "account_transfer/files.h"
 #include "account_transfer/verify/receipt.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace talix::account_transfer::verify {
 namespace receipt_test {
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using talix::test::file_text;
+using talix::test::write_file_text;
 
 Receipt sample() {
     Receipt r;
@@ -96,7 +87,7 @@ TEST_F(Receipts, WrittenReceiptsReadBackWithTheirHash) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    const std::string stored = read_text(file);
+    const std::string stored = file_text(file);
     EXPECT_TRUE(stored.starts_with("{\n  \"receiptVersion\": 1,\n  \"transferId\": \"aat_one\",")) << stored;
     const auto read = read_receipt(folder, "aat_one");
     ASSERT_TRUE(read) << read.error();
@@ -115,7 +106,7 @@ TEST_F(Receipts, LayoutAndUnknownKeysDoNotEnterTheHash) {
     std::filesystem::create_directories(folder);
     for (const auto& form : forms) {
         SCOPED_TRACE(form.substr(0, 40));
-        write_text(file, form);
+        write_file_text(file, form);
         const auto read = read_receipt(folder, "aat_one");
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(*read, r);
@@ -175,7 +166,7 @@ TEST_F(Receipts, ReaderRefusesChangedMalformedAndMissingReceipts) {
     std::filesystem::create_directories(folder);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_text(file, c.text);
+        write_file_text(file, c.text);
         EXPECT_EQ(read_error(), c.error);
     }
 
