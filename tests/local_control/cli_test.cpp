@@ -20,9 +20,6 @@ protected:
     void SetUp() override {
         ControlSocketFixture::SetUp();
         if (HasFatalFailure()) return;
-        auto workspace = m_dir->path() / "workspace";
-        fs::create_directories(workspace / "system");
-        m_env.set("TALIX_OS_WORKSPACE_ROOT", workspace.string());
         auto started = start(m_app);
         ASSERT_TRUE(started) << started.error();
     }

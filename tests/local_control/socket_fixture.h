@@ -44,6 +44,10 @@ protected:
         fs::create_directory(m_runtime);
         ::chmod(m_runtime.c_str(), 0700);
         m_env.set("XDG_RUNTIME_DIR", m_runtime.string());
+        // An empty workspace for the application the socket serves.
+        const auto workspace = m_dir->path() / "workspace";
+        fs::create_directories(workspace / "system");
+        m_env.set("TALIX_OS_WORKSPACE_ROOT", workspace.string());
     }
 
     void TearDown() override { stop(); }

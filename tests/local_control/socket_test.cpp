@@ -23,14 +23,6 @@ constexpr std::string_view REFLEX_STATUS = "{\"version\":1,\"action\":\"reflex.s
 
 class ControlSocket : public ControlSocketFixture {
 protected:
-    void SetUp() override {
-        ControlSocketFixture::SetUp();
-        if (HasFatalFailure()) return;
-        auto workspace = m_dir->path() / "workspace";
-        fs::create_directories(workspace / "system");
-        m_env.set("TALIX_OS_WORKSPACE_ROOT", workspace.string());
-    }
-
     void start_ok() {
         auto started = start(m_app);
         ASSERT_TRUE(started) << started.error();
