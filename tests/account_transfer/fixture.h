@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account_transfer/plan.h"
 #include "account_transfer/tables.h"
 #include "artifacts/migrations.h"
 #include "artifacts/record.h"
+#include "dispatcher/record_codec.h"
 #include "memory/ledger/store.h"
 #include "memory/wiki/store.h"
 #include "plans/store.h"
@@ -153,5 +155,26 @@ public:
         ASSERT_TRUE(done) << done.error();
     }
 };
+
+// A plain memory record as the store keeps it, with its own id, event,
+// title and links.
+inline memory::types::MemoryRecord memory_record(std::string id, std::string title, std::vector<std::string> links = {}) {
+    auto out = dispatcher::read_text<memory::types::MemoryRecord>(
+        R"({"memoryId":"m","kind":"fact","title":"t","markdown":"body","data":{"k":"v"},)"
+        R"("fieldClassification":"standard","tags":["x"],"links":[],"projectId":null,"threadId":null,)"
+        R"("provenance":{"sourceKind":"talix_desktop_operator","sourceId":"account.42","originAgentId":"agent.writer","originDeviceId":"device.desk",)"
+        R"("capturedAt":"2025-05-01T10:00:00Z","evidenceRefs":[]},"confidence":0.5,"freshUntil":null,)"
+        R"("assertionState":"active","correctionOf":null,"revision":1,"tombstone":false,)"
+        R"("hlc":{"wallTime":"2025-05-01T10:00:00Z","counter":0,"nodeId":"device.desk"},)"
+        R"("originDeviceId":"device.desk","eventId":"e","contentHash":"",)"
+        R"("createdAt":"2025-05-01T10:00:00Z","updatedAt":"2025-05-01T10:00:00Z"})");
+    EXPECT_TRUE(out) << out.error();
+    memory::types::MemoryRecord r = out.value_or(memory::types::MemoryRecord{});
+    r.memory_id = id;
+    r.event_id = "event." + id;
+    r.title = std::move(title);
+    r.links = std::move(links);
+    return r;
+}
 
 }  // namespace talix::account_transfer::transfer_fixture

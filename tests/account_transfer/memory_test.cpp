@@ -27,24 +27,7 @@ using memory::types::MemoryRecord;
 using transfer_fixture::DESTINATION;
 using transfer_fixture::SOURCE;
 
-MemoryRecord record(std::string id, std::string title, std::vector<std::string> links = {}) {
-    auto out = dispatcher::read_text<MemoryRecord>(
-        R"({"memoryId":"m","kind":"fact","title":"t","markdown":"body","data":{"k":"v"},)"
-        R"("fieldClassification":"standard","tags":["x"],"links":[],"projectId":null,"threadId":null,)"
-        R"("provenance":{"sourceKind":"talix_desktop_operator","sourceId":"account.42","originAgentId":"agent.writer","originDeviceId":"device.desk",)"
-        R"("capturedAt":"2025-05-01T10:00:00Z","evidenceRefs":[]},"confidence":0.5,"freshUntil":null,)"
-        R"("assertionState":"active","correctionOf":null,"revision":1,"tombstone":false,)"
-        R"("hlc":{"wallTime":"2025-05-01T10:00:00Z","counter":0,"nodeId":"device.desk"},)"
-        R"("originDeviceId":"device.desk","eventId":"e","contentHash":"",)"
-        R"("createdAt":"2025-05-01T10:00:00Z","updatedAt":"2025-05-01T10:00:00Z"})");
-    EXPECT_TRUE(out) << out.error();
-    MemoryRecord r = out.value_or(MemoryRecord{});
-    r.memory_id = id;
-    r.event_id = "event." + id;
-    r.title = std::move(title);
-    r.links = std::move(links);
-    return r;
-}
+using transfer_fixture::memory_record;
 
 class MemoryTransfer : public talix::test::KeyringSuite {
 protected:
@@ -80,16 +63,16 @@ protected:
         auto source_key = key(SOURCE);
         key(DESTINATION);
         auto source = ws.open_ledger(SOURCE);
-        write(source, record("memory.a", "Alpha", {"memory.b"}));
-        write(source, record("memory.b", "Beta"));
-        MemoryRecord sealed = record("memory.s", "Bank PIN");
+        write(source, memory_record("memory.a", "Alpha", {"memory.b"}));
+        write(source, memory_record("memory.b", "Beta"));
+        MemoryRecord sealed = memory_record("memory.s", "Bank PIN");
         sealed.field_classification = MemoryFieldClassification::sensitive;
         sealed.markdown = "1234";
         write(source, sealed, source_key.get());
         ASSERT_TRUE(source.upsert_node_edge("relates", "memory.a", "memory.b", json::Value{{"w", 1}}, "t1"));
         ASSERT_TRUE(source.upsert_node_edge("relates", "memory.a", "elsewhere", json::Value::object(), "t1"));
         auto destination = ws.open_ledger(DESTINATION);
-        write(destination, record("memory.b", "Someone else's"));
+        write(destination, memory_record("memory.b", "Someone else's"));
         ws.exec("INSERT INTO plans VALUES ('account.101', 'plan-a', '{\"title\":\"Garden\"}', 1)");
     }
 
@@ -211,7 +194,7 @@ TEST_F(MemoryTransfer, MissingKeysAreBlockersAndApplyWritesNothing) {
     auto source = ws.open_ledger(LOST_SOURCE);
     ws.open_ledger(LOST_DESTINATION);
     for (int i = 0; i < 8; ++i) {
-        MemoryRecord sealed = record("memory.s" + std::to_string(i), "Secret");
+        MemoryRecord sealed = memory_record("memory.s" + std::to_string(i), "Secret");
         sealed.field_classification = MemoryFieldClassification::sensitive;
         write(source, sealed, outside->get());
     }

@@ -23,23 +23,7 @@ using memory::types::MemoryRecord;
 using transfer_fixture::DESTINATION;
 using transfer_fixture::SOURCE;
 
-MemoryRecord record(std::string id, std::string title) {
-    auto out = dispatcher::read_text<MemoryRecord>(
-        R"({"memoryId":"m","kind":"fact","title":"t","markdown":"body","data":{"k":"v"},)"
-        R"("fieldClassification":"standard","tags":["x"],"links":[],"projectId":null,"threadId":null,)"
-        R"("provenance":{"sourceKind":"talix_desktop_operator","sourceId":"account.42","originAgentId":"agent.writer","originDeviceId":"device.desk",)"
-        R"("capturedAt":"2025-05-01T10:00:00Z","evidenceRefs":[]},"confidence":0.5,"freshUntil":null,)"
-        R"("assertionState":"active","correctionOf":null,"revision":1,"tombstone":false,)"
-        R"("hlc":{"wallTime":"2025-05-01T10:00:00Z","counter":0,"nodeId":"device.desk"},)"
-        R"("originDeviceId":"device.desk","eventId":"e","contentHash":"",)"
-        R"("createdAt":"2025-05-01T10:00:00Z","updatedAt":"2025-05-01T10:00:00Z"})");
-    EXPECT_TRUE(out) << out.error();
-    MemoryRecord r = out.value_or(MemoryRecord{});
-    r.memory_id = id;
-    r.event_id = "event." + id;
-    r.title = std::move(title);
-    return r;
-}
+using transfer_fixture::memory_record;
 
 // The production key loader, except that the destination is handed another
 // account's key: its sealed copies cannot be opened.
@@ -99,18 +83,18 @@ protected:
         auto source_key = key(SOURCE);
         auto destination_key = key(DESTINATION);
         auto source = ws.open_ledger(SOURCE);
-        write(source, record("memory.a", "Alpha"));
-        write(source, record("memory.b", "Beta"));
-        MemoryRecord pin = record("memory.s", "Bank PIN");
+        write(source, memory_record("memory.a", "Alpha"));
+        write(source, memory_record("memory.b", "Beta"));
+        MemoryRecord pin = memory_record("memory.s", "Bank PIN");
         pin.field_classification = MemoryFieldClassification::sensitive;
         pin.markdown = "1234";
         write(source, pin, source_key.get());
-        MemoryRecord clash = record("memory.t", "Locker code");
+        MemoryRecord clash = memory_record("memory.t", "Locker code");
         clash.field_classification = MemoryFieldClassification::sensitive;
         clash.markdown = "77";
         write(source, clash, source_key.get());
         auto destination = ws.open_ledger(DESTINATION);
-        MemoryRecord foreign = record("memory.t", "Someone else's");
+        MemoryRecord foreign = memory_record("memory.t", "Someone else's");
         foreign.field_classification = MemoryFieldClassification::sensitive;
         write(destination, foreign, destination_key.get());
     }
