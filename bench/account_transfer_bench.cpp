@@ -24,6 +24,7 @@
 #include "plans/store.h"
 #include "storage/sqlite.h"
 #include "support/child_process.h"
+#include "support/numbered_memory_record.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -54,19 +55,7 @@ double peak_rss_mb() {
 }
 
 memory::types::MemoryRecord memory_record(int i) {
-    auto r = must(dispatcher::read_text<memory::types::MemoryRecord>(
-                      R"({"memoryId":"m","kind":"fact","title":"t","markdown":"Drinks tea every morning","data":{"k":"v"},)"
-                      R"("fieldClassification":"standard","tags":["x"],"links":[],"projectId":null,"threadId":null,)"
-                      R"("provenance":{"sourceKind":"talix_desktop_operator","sourceId":"account.42","originAgentId":"agent.writer",)"
-                      R"("originDeviceId":"device.desk","capturedAt":"2025-05-01T10:00:00Z","evidenceRefs":[]},)"
-                      R"("confidence":0.5,"freshUntil":null,"assertionState":"active","correctionOf":null,"revision":1,)"
-                      R"("tombstone":false,"hlc":{"wallTime":"2025-05-01T10:00:00Z","counter":0,"nodeId":"device.desk"},)"
-                      R"("originDeviceId":"device.desk","eventId":"e","contentHash":"","createdAt":"2025-05-01T10:00:00Z",)"
-                      R"("updatedAt":"2025-05-01T10:00:00Z"})"),
-                  "record");
-    r.memory_id = "memory." + std::to_string(i);
-    r.event_id = "event." + std::to_string(i);
-    r.title = "Note " + std::to_string(i);
+    auto r = must(test::numbered_memory_record(i, "account.42", "agent.writer"), "record");
     if (i < SENSITIVE_RECORDS) r.field_classification = memory::types::MemoryFieldClassification::sensitive;
     return r;
 }

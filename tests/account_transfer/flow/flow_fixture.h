@@ -30,6 +30,7 @@
 #include "memory/wiki/store.h"
 #include "plans/store.h"
 #include "support/account_service_standin.h"
+#include "support/numbered_memory_record.h"
 #include "support/signed_in_commands.h"
 
 namespace talix::account_transfer::flow_fixture {
@@ -110,19 +111,8 @@ protected:
     }
 
     static memory::types::MemoryRecord memory_record(int i) {
-        auto r = dispatcher::read_text<memory::types::MemoryRecord>(
-            R"({"memoryId":"m","kind":"fact","title":"t","markdown":"Drinks tea every morning","data":{"k":"v"},)"
-            R"("fieldClassification":"standard","tags":["x"],"links":[],"projectId":null,"threadId":null,)"
-            R"("provenance":{"sourceKind":"talix_desktop_operator","sourceId":"account.8","originAgentId":"agent.w",)"
-            R"("originDeviceId":"device.desk","capturedAt":"2025-05-01T10:00:00Z","evidenceRefs":[]},)"
-            R"("confidence":0.5,"freshUntil":null,"assertionState":"active","correctionOf":null,"revision":1,)"
-            R"("tombstone":false,"hlc":{"wallTime":"2025-05-01T10:00:00Z","counter":0,"nodeId":"device.desk"},)"
-            R"("originDeviceId":"device.desk","eventId":"e","contentHash":"","createdAt":"2025-05-01T10:00:00Z",)"
-            R"("updatedAt":"2025-05-01T10:00:00Z"})");
+        auto r = talix::test::numbered_memory_record(i, SOURCE, "agent.w");
         if (!r) throw std::runtime_error(r.error());
-        r->memory_id = "memory." + std::to_string(i);
-        r->event_id = "event." + std::to_string(i);
-        r->title = "Note " + std::to_string(i);
         return std::move(*r);
     }
 
