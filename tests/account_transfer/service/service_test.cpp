@@ -53,6 +53,21 @@ protected:
         return prepared ? prepared->transfer_id : std::string();
     }
 
+    // The destination's confirmation of the prepared transfer, and the
+    // approval it carries checked against the pinned key.
+    struct ConfirmedApproval {
+        Confirmed confirmed;
+        VerifiedApproval approval;
+    };
+    ConfirmedApproval confirmed_approval(const Session& destination, const std::string& id) {
+        auto key = service->public_key().value();
+        auto confirmed = service->confirm(destination, id, PREVIEW_HASH, password(DESTINATION_PASSWORD)).value();
+        auto approval = verify_approval(confirmed.approval_token.reveal(), key, {id, DEVICE_ID, PREVIEW_HASH, 7, 9},
+                                        std::time(nullptr))
+                            .value();
+        return {std::move(confirmed), std::move(approval)};
+    }
+
     std::unique_ptr<AccountServiceStandin> standin;
     test::ScopedEnv env;
     std::optional<HttpTransport> transport;
@@ -93,11 +108,7 @@ TEST_F(ServiceTest, PrepareConfirmVerifyAndComplete) {
 TEST_F(ServiceTest, RequestsCarryExactBodiesAndOnlyCompleteCarriesTheApproval) {
     const std::string id = prepared_id();
     Session destination = sign_in(DESTINATION_EMAIL, DESTINATION_PASSWORD);
-    auto key = service->public_key().value();
-    auto confirmed = service->confirm(destination, id, PREVIEW_HASH, password(DESTINATION_PASSWORD)).value();
-    auto approval =
-        verify_approval(confirmed.approval_token.reveal(), key, {id, DEVICE_ID, PREVIEW_HASH, 7, 9}, std::time(nullptr))
-            .value();
+    auto [confirmed, approval] = confirmed_approval(destination, id);
     ASSERT_TRUE(service->status(destination, id).has_value());
     ASSERT_TRUE(service->cancel(destination, "aat_unknown").error() == "The transfer was not found.");
     ASSERT_TRUE(service->complete(destination, approval, RECEIPT_HASH).has_value());
@@ -333,11 +344,7 @@ TEST_F(ServiceTest, InputsAreCheckedBeforeAnythingIsSent) {
 TEST_F(ServiceTest, CompleteChecksTheReceiptHashFirst) {
     const std::string id = prepared_id();
     Session destination = sign_in(DESTINATION_EMAIL, DESTINATION_PASSWORD);
-    auto key = service->public_key().value();
-    auto confirmed = service->confirm(destination, id, PREVIEW_HASH, password(DESTINATION_PASSWORD)).value();
-    auto approval =
-        verify_approval(confirmed.approval_token.reveal(), key, {id, DEVICE_ID, PREVIEW_HASH, 7, 9}, std::time(nullptr))
-            .value();
+    auto [confirmed, approval] = confirmed_approval(destination, id);
     const auto sent = standin->transfer_requests().size();
     EXPECT_EQ(service->complete(destination, approval, std::string(64, 'C')).error(), "The receipt hash is not valid");
     EXPECT_EQ(standin->transfer_requests().size(), sent);
