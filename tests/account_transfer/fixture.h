@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "artifacts/migrations.h"
 #include "artifacts/record.h"
 #include "dispatcher/record_codec.h"
+#include "memory/cipher/key_store.h"
 #include "memory/ledger/store.h"
 #include "memory/wiki/store.h"
 #include "plans/store.h"
@@ -175,6 +177,23 @@ inline memory::types::MemoryRecord memory_record(std::string id, std::string tit
     r.title = std::move(title);
     r.links = std::move(links);
     return r;
+}
+
+// The account's memory field key, made on first use.
+inline std::shared_ptr<const memory::cipher::MemoryFieldCipher> account_key(std::string_view account) {
+    auto made = memory::cipher::load_or_create(account);
+    EXPECT_TRUE(made) << made.error();
+    return made.value_or(nullptr);
+}
+
+// Writes the record to the ledger, sealed when a cipher is given, and checks
+// that the store applied it.
+inline void write_memory(memory::ledger::MemoryStore& store, memory::types::MemoryRecord r,
+                         const memory::cipher::MemoryFieldCipher* cipher = nullptr) {
+    auto written = cipher ? store.write_sensitive(std::move(r), std::nullopt, *cipher)
+                          : store.write(std::move(r), std::nullopt);
+    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written->applied);
 }
 
 }  // namespace talix::account_transfer::transfer_fixture

@@ -27,7 +27,9 @@ using memory::types::MemoryRecord;
 using transfer_fixture::DESTINATION;
 using transfer_fixture::SOURCE;
 
+using transfer_fixture::account_key;
 using transfer_fixture::memory_record;
+using transfer_fixture::write_memory;
 
 class MemoryTransfer : public talix::test::KeyringSuite {
 protected:
@@ -43,36 +45,22 @@ protected:
         journal_path = ws.dir->path() / "transfer-1.jsonl";
     }
 
-    std::shared_ptr<const memory::cipher::MemoryFieldCipher> key(std::string_view account) {
-        auto made = memory::cipher::load_or_create(account);
-        EXPECT_TRUE(made) << made.error();
-        return made.value_or(nullptr);
-    }
-
-    void write(memory::ledger::MemoryStore& store, MemoryRecord r,
-               const memory::cipher::MemoryFieldCipher* cipher = nullptr) {
-        auto written = cipher ? store.write_sensitive(std::move(r), std::nullopt, *cipher)
-                              : store.write(std::move(r), std::nullopt);
-        ASSERT_TRUE(written) << written.error();
-        ASSERT_TRUE(written->applied);
-    }
-
     // Source: a links to b; s sealed; edges a→b and a→outside. Destination:
     // a foreign record under b's id.
     void seed() {
-        auto source_key = key(SOURCE);
-        key(DESTINATION);
+        auto source_key = account_key(SOURCE);
+        account_key(DESTINATION);
         auto source = ws.open_ledger(SOURCE);
-        write(source, memory_record("memory.a", "Alpha", {"memory.b"}));
-        write(source, memory_record("memory.b", "Beta"));
+        write_memory(source, memory_record("memory.a", "Alpha", {"memory.b"}));
+        write_memory(source, memory_record("memory.b", "Beta"));
         MemoryRecord sealed = memory_record("memory.s", "Bank PIN");
         sealed.field_classification = MemoryFieldClassification::sensitive;
         sealed.markdown = "1234";
-        write(source, sealed, source_key.get());
+        write_memory(source, sealed, source_key.get());
         ASSERT_TRUE(source.upsert_node_edge("relates", "memory.a", "memory.b", json::Value{{"w", 1}}, "t1"));
         ASSERT_TRUE(source.upsert_node_edge("relates", "memory.a", "elsewhere", json::Value::object(), "t1"));
         auto destination = ws.open_ledger(DESTINATION);
-        write(destination, memory_record("memory.b", "Someone else's"));
+        write_memory(destination, memory_record("memory.b", "Someone else's"));
         ws.exec("INSERT INTO plans VALUES ('account.101', 'plan-a', '{\"title\":\"Garden\"}', 1)");
     }
 
@@ -140,11 +128,11 @@ TEST_F(MemoryTransfer, ApplyReSealsReKeysCarriesEdgesAndRollsBack) {
     {
         auto store = memory::ledger::MemoryStore::open(ws.ledger(DESTINATION).string());
         ASSERT_TRUE(store);
-        auto opened = store->read_sensitive_fields(owner_principal(DESTINATION), "memory.s", *key(DESTINATION));
+        auto opened = store->read_sensitive_fields(owner_principal(DESTINATION), "memory.s", *account_key(DESTINATION));
         ASSERT_TRUE(opened) << opened.error();
         EXPECT_EQ(opened->title, "Bank PIN");
         EXPECT_EQ(opened->markdown, "1234");
-        EXPECT_FALSE(store->read_sensitive_fields(owner_principal(DESTINATION), "memory.s", *key(SOURCE)));
+        EXPECT_FALSE(store->read_sensitive_fields(owner_principal(DESTINATION), "memory.s", *account_key(SOURCE)));
         EXPECT_EQ(destination_record("memory.s")->title, "Protected memory");
     }
 
@@ -196,7 +184,7 @@ TEST_F(MemoryTransfer, MissingKeysAreBlockersAndApplyWritesNothing) {
     for (int i = 0; i < 8; ++i) {
         MemoryRecord sealed = memory_record("memory.s" + std::to_string(i), "Secret");
         sealed.field_classification = MemoryFieldClassification::sensitive;
-        write(source, sealed, outside->get());
+        write_memory(source, sealed, outside->get());
     }
     Ctx ctx = ws.ctx(ciphers);
     ctx.source = std::string(LOST_SOURCE);

@@ -23,7 +23,9 @@ using memory::types::MemoryRecord;
 using transfer_fixture::DESTINATION;
 using transfer_fixture::SOURCE;
 
+using transfer_fixture::account_key;
 using transfer_fixture::memory_record;
+using transfer_fixture::write_memory;
 
 // The production key loader, except that the destination is handed another
 // account's key: its sealed copies cannot be opened.
@@ -58,20 +60,6 @@ protected:
         return ctx;
     }
 
-    std::shared_ptr<const memory::cipher::MemoryFieldCipher> key(std::string_view account) {
-        auto made = memory::cipher::load_or_create(account);
-        EXPECT_TRUE(made) << made.error();
-        return made.value_or(nullptr);
-    }
-
-    void write(memory::ledger::MemoryStore& store, MemoryRecord r,
-               const memory::cipher::MemoryFieldCipher* cipher = nullptr) {
-        auto written = cipher ? store.write_sensitive(std::move(r), std::nullopt, *cipher)
-                              : store.write(std::move(r), std::nullopt);
-        ASSERT_TRUE(written) << written.error();
-        ASSERT_TRUE(written->applied);
-    }
-
     // Plans and artifacts in the workspace; in the source's ledger two plain
     // records and two sealed ones, one of which meets a foreign record of
     // the same id at the destination and so is re-keyed and labelled.
@@ -80,23 +68,23 @@ protected:
         ws.exec("INSERT INTO plans VALUES ('account.101', 'plan-b', '{\"title\":\"Roof\"}', 1)");
         ws.add_artifact(SOURCE, "artifact-1", "Notes");
         if (!ledgers) return;
-        auto source_key = key(SOURCE);
-        auto destination_key = key(DESTINATION);
+        auto source_key = account_key(SOURCE);
+        auto destination_key = account_key(DESTINATION);
         auto source = ws.open_ledger(SOURCE);
-        write(source, memory_record("memory.a", "Alpha"));
-        write(source, memory_record("memory.b", "Beta"));
+        write_memory(source, memory_record("memory.a", "Alpha"));
+        write_memory(source, memory_record("memory.b", "Beta"));
         MemoryRecord pin = memory_record("memory.s", "Bank PIN");
         pin.field_classification = MemoryFieldClassification::sensitive;
         pin.markdown = "1234";
-        write(source, pin, source_key.get());
+        write_memory(source, pin, source_key.get());
         MemoryRecord clash = memory_record("memory.t", "Locker code");
         clash.field_classification = MemoryFieldClassification::sensitive;
         clash.markdown = "77";
-        write(source, clash, source_key.get());
+        write_memory(source, clash, source_key.get());
         auto destination = ws.open_ledger(DESTINATION);
         MemoryRecord foreign = memory_record("memory.t", "Someone else's");
         foreign.field_classification = MemoryFieldClassification::sensitive;
-        write(destination, foreign, destination_key.get());
+        write_memory(destination, foreign, destination_key.get());
     }
 
     void apply_move() {
@@ -134,7 +122,7 @@ protected:
         auto store = memory::ledger::MemoryStore::open(ws.ledger(DESTINATION).string());
         ASSERT_TRUE(store) << store.error();
         auto fields = store->read_sensitive_fields(migrate::owner_principal(DESTINATION), copy.memory_id,
-                                                   *key(DESTINATION));
+                                                   *account_key(DESTINATION));
         ASSERT_TRUE(fields) << fields.error();
         copy.title = fields->title;
         copy.markdown = "edited " + fields->markdown;
@@ -143,7 +131,7 @@ protected:
         copy.event_id = "event.edited." + std::to_string(revision);
         copy.content_hash.clear();
         copy.revision = revision + 1;
-        auto written = store->write_sensitive(copy, revision, *key(DESTINATION));
+        auto written = store->write_sensitive(copy, revision, *account_key(DESTINATION));
         ASSERT_TRUE(written) << written.error();
         ASSERT_TRUE(written->applied);
     }
