@@ -21,6 +21,7 @@
 #include "memory/cipher/key_store.h"
 #include "memory/ledger/store.h"
 #include "memory/wiki/store.h"
+#include "plan_rows.h"
 #include "plans/store.h"
 #include "storage/sqlite.h"
 #include "support/child_process.h"
@@ -69,18 +70,7 @@ struct Workspace {
     void build() {
         std::filesystem::create_directories(root / "system");
         auto db = must(storage::Connection::open(database().string()), "workspace");
-        must(plans::ensure_plans_table(db), "plans table");
-        must(db.exec("BEGIN"), "begin");
-        auto insert = must(db.prepare("INSERT INTO plans VALUES (?1, ?2, ?3, ?4)"), "insert");
-        for (int i = 0; i < PLAN_ROWS; ++i) {
-            insert.reset();
-            must(insert.bind_all(std::string(SOURCE), "plan-" + std::to_string(i),
-                                 R"({"id":"plan-)" + std::to_string(i) + R"(","title":"Plan","body":"Dig, plant, water."})",
-                                 std::int64_t{i}),
-                 "bind");
-            must(insert.run(), "insert");
-        }
-        must(db.exec("COMMIT"), "commit");
+        bench::seed_plan_rows(db, SOURCE, PLAN_ROWS);
         auto source_key = must(memory::cipher::load_or_create(SOURCE), "source key");
         must(memory::cipher::load_or_create(DESTINATION), "destination key");
         for (std::string_view account : {SOURCE, DESTINATION}) {

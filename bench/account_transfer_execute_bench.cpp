@@ -29,6 +29,7 @@
 #include "memory/cipher/key_store.h"
 #include "memory/ledger/store.h"
 #include "memory/wiki/store.h"
+#include "plan_rows.h"
 #include "plans/store.h"
 #include "signed_in_workspace.h"
 #include "support/account_service_standin.h"
@@ -59,18 +60,7 @@ memory::types::MemoryRecord memory_record(int i) {
 }
 
 void seed(const fs::path& root, storage::Connection db) {
-    must(plans::ensure_plans_table(db), "plans table");
-    must(db.exec("BEGIN"), "begin");
-    auto insert = must(db.prepare("INSERT INTO plans VALUES (?1, ?2, ?3, ?4)"), "insert");
-    for (int i = 0; i < PLAN_ROWS; ++i) {
-        insert.reset();
-        must(insert.bind_all(std::string(SOURCE), "plan-" + std::to_string(i),
-                             R"({"id":"plan-)" + std::to_string(i) + R"(","title":"Plan","body":"Dig, plant, water."})",
-                             std::int64_t{i}),
-             "bind");
-        must(insert.run(), "insert");
-    }
-    must(db.exec("COMMIT"), "commit");
+    bench::seed_plan_rows(db, SOURCE, PLAN_ROWS);
     for (std::string_view account : {SOURCE, DESTINATION}) {
         must(memory::cipher::load_or_create(account), "key");
         const fs::path ledger = migrate::ledger_database(root, account);
