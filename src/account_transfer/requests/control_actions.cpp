@@ -240,6 +240,16 @@ Result<json::Value> with_production(const ActionBody& body) {
     return body(context);
 }
 
+// One step on a prepared transfer, with the production context and the
+// accounts' field keys from the keyring.
+Result<json::Value> with_production_step(Result<json::Value> (*step)(const TransferContext&, const ExecuteParams&),
+                                         const ExecuteParams& params) {
+    return with_production([&](const ProductionContext& production) -> Result<json::Value> {
+        const migrate::KeyringCiphers ciphers;
+        return step(transfer_context(production, ciphers), params);
+    });
+}
+
 Result<json::Value> control_preview(std::string source) {
     return with_production([&](const ProductionContext& production) -> Result<json::Value> {
         TRY(accounts::ref::validate_account_ref(source));
@@ -310,12 +320,7 @@ Result<json::Value> control_prepare(PrepareParams params) {
     });
 }
 
-Result<json::Value> control_execute(ExecuteParams params) {
-    return with_production([&](const ProductionContext& production) -> Result<json::Value> {
-        const migrate::KeyringCiphers ciphers;
-        return execute(transfer_context(production, ciphers), params);
-    });
-}
+Result<json::Value> control_execute(ExecuteParams params) { return with_production_step(&execute, params); }
 
 Result<json::Value> control_status(StatusParams params) {
     return with_production([&](const ProductionContext& production) -> Result<json::Value> {
@@ -345,18 +350,8 @@ Result<json::Value> control_status(StatusParams params) {
     });
 }
 
-Result<json::Value> control_rollback(ExecuteParams params) {
-    return with_production([&](const ProductionContext& production) -> Result<json::Value> {
-        const migrate::KeyringCiphers ciphers;
-        return roll_back(transfer_context(production, ciphers), params);
-    });
-}
+Result<json::Value> control_rollback(ExecuteParams params) { return with_production_step(&roll_back, params); }
 
-Result<json::Value> control_complete(ExecuteParams params) {
-    return with_production([&](const ProductionContext& production) -> Result<json::Value> {
-        const migrate::KeyringCiphers ciphers;
-        return retry_completion(transfer_context(production, ciphers), params);
-    });
-}
+Result<json::Value> control_complete(ExecuteParams params) { return with_production_step(&retry_completion, params); }
 
 }  // namespace talix::account_transfer::requests
