@@ -79,8 +79,12 @@ TEST(ApprovalTest, MalformedTokensAreNotValid) {
     const std::string payload = good.substr(dot1 + 1, dot2 - dot1 - 1);
     const std::string signature = good.substr(dot2 + 1);
 
+    // The token in the standard alphabet. A random signature holds no '-'
+    // or '_' about one time in fifteen; then its first two characters are
+    // written as the two the URL-safe alphabet lacks.
     std::string standard_alphabet = good;
     for (auto& c : standard_alphabet) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    if (standard_alphabet == good) standard_alphabet.replace(dot2 + 1, 2, "+/");
     ASSERT_NE(standard_alphabet, good);
 
     // The signature with L added to S: the same point equation holds, only
