@@ -37,18 +37,6 @@ const SecretSchema* planted_schema() {
     return &schema;
 }
 
-void plant(const CredentialLocator& locator) {
-    GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(planted_schema(), SECRET_COLLECTION_DEFAULT, "planted", "secret",
-                                                   nullptr, &error, "service", locator.first.c_str(), "username",
-                                                   locator.second.c_str(), nullptr);
-    if (error != nullptr) {
-        ADD_FAILURE() << "keyring store failed: " << error->message;
-        g_error_free(error);
-    }
-    EXPECT_TRUE(ok);
-}
-
 bool present(const CredentialLocator& locator) {
     GError* error = nullptr;
     gchar* found = secret_password_lookup_sync(planted_schema(), nullptr, &error, "service", locator.first.c_str(),
@@ -60,6 +48,22 @@ bool present(const CredentialLocator& locator) {
     if (found == nullptr) return false;
     secret_password_free(found);
     return true;
+}
+
+// An entry that is there already (the signed-in session) is left as it is:
+// a second writer of one entry is a race the keyring daemon can lose, and
+// then the entry is matched twice.
+void plant(const CredentialLocator& locator) {
+    if (present(locator)) return;
+    GError* error = nullptr;
+    const gboolean ok = secret_password_store_sync(planted_schema(), SECRET_COLLECTION_DEFAULT, "planted", "secret",
+                                                   nullptr, &error, "service", locator.first.c_str(), "username",
+                                                   locator.second.c_str(), nullptr);
+    if (error != nullptr) {
+        ADD_FAILURE() << "keyring store failed: " << error->message;
+        g_error_free(error);
+    }
+    EXPECT_TRUE(ok);
 }
 
 unsigned mode_of(const fs::path& path) {
