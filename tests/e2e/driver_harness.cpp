@@ -280,6 +280,18 @@ Result<void> DriverHarness::start_bus() {
 }
 
 Result<void> DriverHarness::start_keyring() {
+    // gnome-keyring-daemon can abort on its own start-up race: a property
+    // read that reaches the collection before the daemon has set it up
+    // (GDBus "invoke_get_property_in_idle_cb" assertion). A daemon that died
+    // before it offered its collection is started again, a few times at most.
+    constexpr int START_ATTEMPTS = 3;
+    for (int attempt = 1;; ++attempt) {
+        auto ready = start_keyring_once();
+        if (ready || attempt == START_ATTEMPTS || !m_keyring.exit_status()) return ready;
+    }
+}
+
+Result<void> DriverHarness::start_keyring_once() {
     const std::filesystem::path log = m_dir->path() / "keyring.log";
     m_keyring = TRY(talix::test::spawn_unlocked_keyring_daemon(m_environment, log));
     // Ready once the collection behind the "default" alias answers unlocked;

@@ -148,6 +148,7 @@ private:
     [[nodiscard]] Result<void> start_bus();
     [[nodiscard]] Result<void> start_driver();
     [[nodiscard]] Result<void> start_keyring();
+    [[nodiscard]] Result<void> start_keyring_once();
 
     // The network namespace the calling thread had before the harness moved
     // it (-1 when it did not).
