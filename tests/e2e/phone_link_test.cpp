@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,7 @@
 
 #include "accounts/account_authority.h"
 #include "artifacts/record.h"
+#include "common/rfc3339.h"
 #include "e2e/signed_in_account.h"
 #include "e2e/window_test.h"
 #include "e2e/x11_focus.h"
@@ -728,7 +730,9 @@ protected:
     // request's progress stream, every chain link and signature checked.
     struct PhoneView {
         std::vector<std::string> statuses;
+        std::vector<std::string> status_times;
         std::vector<std::string> milestones;
+        std::vector<std::string> milestone_times;
         std::vector<json> answers;
     };
     Result<PhoneView> phone_view(const std::string& request_id) {
@@ -739,8 +743,14 @@ protected:
         for (const auto& event : verified["events"]) {
             if (event["requestId"] != request_id) continue;
             const std::string type = event["eventType"];
-            if (type == "velmarr.turn.status") view.statuses.push_back(event["status"]);
-            if (type == "velmarr.turn.milestone") view.milestones.push_back(event["milestone"]);
+            if (type == "velmarr.turn.status") {
+                view.statuses.push_back(event["status"]);
+                view.status_times.push_back(event.value("occurredAt", ""));
+            }
+            if (type == "velmarr.turn.milestone") {
+                view.milestones.push_back(event["milestone"]);
+                view.milestone_times.push_back(event.value("occurredAt", ""));
+            }
             if (type == "message.created") view.answers.push_back(event);
         }
         return view;
@@ -755,6 +765,39 @@ protected:
             return !view.statuses.empty() && view.statuses.back() != "queued" && view.statuses.back() != "running";
         }));
         return phone_view(request_id);
+    }
+
+    // A completed turn's milestones: "accepted", then "work_started" and "done"
+    // in that order, each a whole second after the one before. A milestone less
+    // than a second after the latest is skipped, so on a quick turn "done" may be
+    // missing, but only when the turn completed within a second of the last one
+    // written.
+    static void expect_milestones_of_a_completed_turn(const PhoneView& view) {
+        static const std::vector<std::string> order = {"accepted", "work_started", "done"};
+        ASSERT_FALSE(view.milestones.empty());
+        EXPECT_EQ(view.milestones.front(), "accepted");
+        auto next = order.begin();
+        for (const auto& milestone : view.milestones) {
+            next = std::find(next, order.end(), milestone);
+            ASSERT_NE(next, order.end()) << "milestone out of order or repeated: " << milestone;
+            ++next;
+        }
+        std::optional<std::chrono::system_clock::time_point> previous;
+        for (const auto& text : view.milestone_times) {
+            const auto at = talix::common::parse_rfc3339(text);
+            ASSERT_TRUE(at) << "milestone time: " << text;
+            if (previous) EXPECT_GE(*at - *previous, std::chrono::seconds(1)) << text;
+            previous = at;
+        }
+        if (view.milestones.back() != "done") {
+            ASSERT_FALSE(view.status_times.empty());
+            const auto completed = talix::common::parse_rfc3339(view.status_times.back());
+            ASSERT_TRUE(completed) << "status time: " << view.status_times.back();
+            // The status is stamped a moment after the skipped milestone, so it
+            // may already read the next second.
+            EXPECT_LE(*completed - *previous, std::chrono::seconds(1))
+                << "\"done\" is missing though the turn ended later than a second after the last milestone";
+        }
     }
 
     // The session's assistant texts the page shows, once it is open.
@@ -798,8 +841,7 @@ TEST_F(PhoneVelmarrTurnWindowTest, PhoneTurnsRunInTheConnectedSessionAndTheirAns
         auto view = phone_view_ended(requests[turn]);
         ASSERT_TRUE(view) << failure(view.error());
         EXPECT_EQ(view->statuses, (std::vector<std::string>{"queued", "running", "completed"}));
-        ASSERT_FALSE(view->milestones.empty());
-        EXPECT_EQ(view->milestones.back(), "done");
+        expect_milestones_of_a_completed_turn(*view);
         ASSERT_EQ(view->answers.size(), 1u);
         EXPECT_EQ(view->answers[0]["text"], reply);
         EXPECT_EQ(view->answers[0]["format"], "markdown");

@@ -1036,6 +1036,7 @@ class Phone:
                 out["events"].append({"stream": "progress" if stream != streams[0] else "velmarr",
                                       "product": event["origin"]["product"],
                                       "eventType": event["payload"]["eventType"],
+                                      "occurredAt": event.get("occurredAt"),
                                       "status": data.get("status") if isinstance(data, dict) else None,
                                       "milestone": data.get("milestone") if isinstance(data, dict) else None,
                                       "requestId": data.get("requestId") if isinstance(data, dict) else None,
