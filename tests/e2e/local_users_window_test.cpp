@@ -102,6 +102,9 @@ TEST_F(WorkspaceResetWindowTest, StartFreshShowsItsReceiptAndWipeLeavesAnEmptyWo
         return ::testing::AssertionFailure() << failure(step.error());
     };
     ASSERT_TRUE(ok(click("#nav-settings")));
+    // The reset panel is the last of the area's panels: wait until those
+    // above it have filled in, so that its buttons stay where they are.
+    ASSERT_TRUE(ok(settle({"#start-fresh-run", "#wipe-run"})));
     ASSERT_TRUE(ok(type("#start-fresh-word", "reset")));
     ASSERT_TRUE(ok(click("#start-fresh-run")));
     ASSERT_TRUE(ok(wait_until("the refusal", [&]() -> Result<bool> {
