@@ -1504,7 +1504,8 @@ TEST_F(VelmarrMessagesWindowTest, AMessageToVelmarrIsAnsweredByTheSelectedProvid
     ASSERT_TRUE(click("#nav-phone"));
     ASSERT_TRUE(settle({".messages-open"}));
     ASSERT_TRUE(click(".messages-open"));
-    ASSERT_TRUE(settle({"#messages-conversation", ".messages-retry-execution"}));
+    auto reopened = settle({"#messages-conversation", ".messages-retry-execution"});
+    ASSERT_TRUE(reopened) << failure(reopened.error());
     ASSERT_TRUE(m_llama->pause());
     ASSERT_TRUE(click(".messages-retry-execution:not([disabled])"));
     auto in_flight = dispatches_show("the retried request at the provider", {contacting});

@@ -1,9 +1,11 @@
 #include "e2e/window_test.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "crypto/base64.h"
@@ -45,10 +47,24 @@ Result<std::string> WindowTest::element(std::string_view css) {
 
 Result<void> WindowTest::click(std::string_view css) {
     const std::string found = TRY(element(css));
+    const json target = json::array({json{{"element-6066-11e4-a52e-4f735466cecf", found}}});
     // The areas scroll in containers of their own, where the driver's own
     // scrolling before a click does not always bring the element into view.
-    TRY(driver().execute("arguments[0].scrollIntoView({block: 'center'});",
-                         json::array({json{{"element-6066-11e4-a52e-4f735466cecf", found}}})));
+    TRY(driver().execute("arguments[0].scrollIntoView({block: 'center'});", target));
+    // The click lands where the element is at that moment. While a section
+    // above it still fills in, that can be on whatever has moved under it,
+    // so the element must first keep its place between two looks.
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    json last;
+    for (;;) {
+        json box = TRY(driver().execute(
+            "const r = arguments[0].getBoundingClientRect(); return [r.x, r.y, r.width, r.height];", target));
+        if (box == last) break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(fmt::format("{} kept moving for {} s\n{}", css, WAIT.count(), shown_on_page()));
+        last = std::move(box);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
     return driver().click(found);
 }
 
