@@ -7,7 +7,8 @@
 // Properties: a request with an Origin header is 403 and one whose Host
 // names another server 421, before any route; otherwise OPTIONS is 204
 // whatever the path; a path no row lists is the
-// unknown-route 404; a method error is 405 and only for a listed path; an error reply carries the status its
+// unknown-route 404, and a 404 under the runtime agents' base path is that
+// family's own unknown sub-route; a method error is 405 and only for a listed path; an error reply carries the status its
 // code selects, one of the status table's, and the code before the first
 // colon; every reply is one status line with its reason phrase, the fixed
 // header block with the body's exact Content-Length and no
@@ -24,6 +25,7 @@
 #include "ondova/listener/request_origin.h"
 #include "ondova/listener/routes.h"
 #include "ondova/listener/sync_routes.h"
+#include "runtime_agents/routes/handler.h"
 
 namespace {
 
@@ -84,6 +86,14 @@ void check_unknown_route(const talix::Result<RouteReply>& routed) {
     talix::fuzz::check(routed.has_value() && routed->status == 404, "an unlisted path is the unknown route");
     talix::fuzz::check(routed->value == talix::json::Value{{"error", std::string(UNKNOWN_ROUTE)}, {"ok", false}},
                        "the unknown route's own body");
+}
+
+// The runtime agents' routes answer a sub-route they do not have in their
+// own error form, before anything is read or opened.
+void check_unknown_runtime_agents_route(const RouteReply& reply) {
+    const talix::json::Value unknown = {
+        {"error", {{"code", "invalid_request"}, {"message", "Unknown runtime agents route."}}}};
+    talix::fuzz::check(reply.value == unknown, "the runtime agents' unknown sub-route body");
 }
 
 // The reply as the connection writes it.
@@ -148,7 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (!is_listed(path)) {
         check_unknown_route(routed);
     } else if (routed && reply.status == 404) {
-        check_unknown_route(routed);
+        if (path.starts_with(talix::runtime_agents::routes::BASE_PATH))
+            check_unknown_runtime_agents_route(reply);
+        else
+            check_unknown_route(routed);
     }
     if (!routed) {
         const std::string& error = routed.error();
