@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scoped_env.h"
@@ -171,10 +173,18 @@ TEST_F(FakeInterpreter, AHungCollectorIsStoppedAtTheTimeLimit) {
     auto pid = test::read_text_file(pid_file);
     ASSERT_TRUE(pid.has_value());
     // The whole group was stopped, the collector's own child included: it is
-    // gone or waits only to be reaped by its new parent.
-    std::ifstream stat("/proc/" + std::to_string(std::stoi(*pid)) + "/stat");
-    std::string line;
-    if (std::getline(stat, line)) EXPECT_EQ(line.substr(line.rfind(')') + 2, 1), "Z");
+    // soon gone or waits only to be reaped by its new parent. (A process sent
+    // SIGKILL still reads as running until it is next scheduled.)
+    const std::string stat_path = "/proc/" + std::to_string(std::stoi(*pid)) + "/stat";
+    std::string state;
+    for (int look = 0; look < 100; ++look) {
+        std::ifstream stat(stat_path);
+        std::string line;
+        state = std::getline(stat, line) ? line.substr(line.rfind(')') + 2, 1) : "gone";
+        if (state == "Z" || state == "gone") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(state == "Z" || state == "gone") << state;
 }
 
 }  // namespace runtime_usage_test
