@@ -133,6 +133,10 @@ TEST_F(PhoneRemovalTest, ThePhonesTurnsEndInsideTheRevocationAndTheirGroupsStop)
         if (!reaped) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(reaped);
+    // The rest of the group was sent SIGKILL with the leader; a killed
+    // process still reads as running until it is next scheduled.
+    while (group_has_live_member(running.process_group) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(group_has_live_member(running.process_group));
     ASSERT_TRUE(runner::unregister_turn(OWNER, "turn.running"));
 }
