@@ -145,14 +145,21 @@ protected:
         return now;
     }
 
-    // Gone, or a zombie nobody reaped yet.
+    // Gone, or a zombie nobody reaped yet. A process sent SIGKILL still
+    // reads as running until it is next scheduled, so this looks for a
+    // few seconds.
     static bool process_gone(pid_t pid) {
-        if (::kill(pid, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            if (::kill(pid, 0) != 0) return true;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     bool has_event(const std::string& event_id) {
