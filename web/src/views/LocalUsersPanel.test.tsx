@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgeAnswering, button, callsOf, click, element, render, text, texts, type, unmount } from "../testing/dom";
+import { act } from "react";
+import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
 import { LocalUsersPanel, RESTART_PROMPT } from "./LocalUsersPanel";
 
 afterEach(unmount);
@@ -47,6 +48,28 @@ describe("Users on this PC", () => {
     expect(callsOf(invoke, "switch_user_profile")).toEqual([{ profileId: "default" }]);
     await click(button(page, "Restart"));
     expect(callsOf(invoke, "restart_app")).toHaveLength(1);
+  });
+
+  it("shows the restart prompt only once the list shows the added user", async () => {
+    const reading = deferred<unknown>();
+    let added = false;
+    bridgeAnswering({
+      list_user_profiles: () =>
+        added ? reading.promise : Promise.resolve([user("default", { label: "Ana", isActive: true })]),
+      add_user_profile: async () => {
+        added = true;
+        return { profileId: "user-0123456789abcdef", restartRequired: true };
+      },
+    });
+    const page = await render(<LocalUsersPanel />);
+    await click(button(page, "Add a user"));
+    expect(page.querySelector("#local-users-restart")).toBeNull();
+    await act(async () =>
+      reading.resolve([user("default", { label: "Ana" }), user("user-0123456789abcdef", { isActive: true })]),
+    );
+    await settle();
+    expect(texts(page, "#local-users-list .local-user-label")).toEqual(["Ana", "user-0123456789abcdef"]);
+    expect(text(page, "#local-users-restart")).toContain(RESTART_PROMPT);
   });
 
   it("asks for REMOVE and passes the typed word to the core", async () => {

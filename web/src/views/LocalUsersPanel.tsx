@@ -42,10 +42,12 @@ export function LocalUsersPanel() {
     setSentence(null);
     try {
       await work();
-      if (restart) setRestartDue(true);
       setRemoving(null);
       setTyped("");
+      // The list is read again before the restart prompt shows, so the
+      // prompt never stands beside a list without the change it is for.
       await reload();
+      if (restart) setRestartDue(true);
     } catch (error) {
       setSentence(errorSentence(error));
     } finally {
