@@ -75,7 +75,12 @@ def main():
         os.setuid(uid)
     s = connect(path)
     if data:
-        s.sendall(data)
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            # The server may close a refused peer before its request is sent.
+            print("<closed without reply>")
+            return
     if "--close-after-send" in args:
         s.close()
         print("<closed by the client>")
