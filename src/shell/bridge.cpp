@@ -13,36 +13,62 @@ namespace {
 
 using JscValuePtr = GObjectPtr<JSCValue>;
 
-struct ReplyTarget {
-    ScriptReplyPtr reply;
-    GObjectPtr<JSCContext> context;
-};
+// The reply of one call. Only the main thread answers or releases it: giving
+// the answer sends it through WebKit, and a reply released unanswered makes
+// WebKit answer it itself from its script context.
+class ReplyTarget {
+public:
+    ReplyTarget(WebKitScriptMessageReply* reply, std::string command)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_command(std::move(command)) {}
+    ReplyTarget(const ReplyTarget&) = delete;
+    ReplyTarget& operator=(const ReplyTarget&) = delete;
+    // A call whose answer never came (its sink was dropped) still hears why.
+    ~ReplyTarget() {
+        if (!m_answered)
+            send(BRIDGE_REFUSAL_MARK, dispatcher::unanswered_sentence(m_command));
+    }
 
-void answer_error(WebKitScriptMessageReply* reply, const std::string& sentence) {
-    webkit_script_message_reply_return_error_message(reply, sentence.c_str());
-}
-
-void deliver(ReplyTarget& target, dispatcher::ReplyStatus status, const json::Ordered& value) {
-    if (status == dispatcher::ReplyStatus::rejected) {
-        if (value.is_string()) {
-            answer_error(target.reply.get(), value.get_ref<const std::string&>());
-            return;
+    void answer(dispatcher::ReplyStatus status, const json::Ordered& value) {
+        if (m_answered) return;
+        if (status == dispatcher::ReplyStatus::rejected) {
+            if (value.is_string()) return send(BRIDGE_REFUSAL_MARK, value.get_ref<const std::string&>());
+            auto text = json::write_compact(value);
+            return send(BRIDGE_REFUSAL_MARK, text ? *text : "The TALIX OS command failed.");
         }
         auto text = json::write_compact(value);
-        answer_error(target.reply.get(), text ? *text : "The TALIX OS command failed.");
-        return;
+        if (!text)
+            return send(BRIDGE_REFUSAL_MARK,
+                        "The answer of the TALIX OS command could not be written as JSON: " + text.error());
+        send(BRIDGE_ANSWER_MARK, *text);
     }
-    auto text = json::write_compact(value);
-    if (!text) {
-        answer_error(target.reply.get(), "The answer of the TALIX OS command could not be written as JSON: " + text.error());
-        return;
+
+private:
+    void send(std::string_view mark, std::string_view text) {
+        m_answered = true;
+        std::string message;
+        message.reserve(mark.size() + text.size());
+        message.append(mark).append(text);
+        webkit_script_message_reply_return_error_message(m_reply.get(), message.c_str());
     }
-    // The answer travels as its JSON text and the page parses it: WebKit does
-    // not keep an object's key order when it hands a JavaScript value across,
-    // and the interface must see the keys in the order the core wrote them.
-    JscValuePtr result = adopt_object(jsc_value_new_string(target.context.get(), text->c_str()));
-    webkit_script_message_reply_return_value(target.reply.get(), result.get());
-}
+
+    ScriptReplyPtr m_reply;
+    std::string m_command;
+    bool m_answered = false;
+};
+
+// Deletes a ReplyTarget on the main thread, whichever thread lets it go. A
+// release posted during exit, after the main loop has stopped, never runs,
+// and the reply is left to the process's end.
+struct ReleaseOnMain {
+    void operator()(ReplyTarget* target) const {
+        if (on_main_thread()) {
+            delete target;
+            return;
+        }
+        post_to_main([target] { delete target; });
+    }
+};
+using HeldReply = std::unique_ptr<ReplyTarget, ReleaseOnMain>;
 
 Result<dispatcher::Arguments> read_arguments(JSCValue* args) {
     if (args == nullptr || jsc_value_is_undefined(args)) return json::Value::object();
@@ -98,16 +124,16 @@ Result<ScriptCall> read_script_call(JSCValue* message) {
     return ScriptCall{std::string(name_text.get()), std::move(arguments)};
 }
 
-dispatcher::ReplySink make_reply_sink(WebKitScriptMessageReply* reply, JSCContext* context) {
-    auto target = std::make_unique<ReplyTarget>(ReplyTarget{
-        ScriptReplyPtr(webkit_script_message_reply_ref(reply)), retain_object(context)});
+dispatcher::ReplySink make_reply_sink(WebKitScriptMessageReply* reply, std::string command) {
+    HeldReply target(new ReplyTarget(reply, std::move(command)));
     return [target = std::move(target)](dispatcher::ReplyStatus status, json::Ordered value) mutable {
         if (on_main_thread()) {
-            deliver(*target, status, value);
+            target->answer(status, value);
+            target.reset();
             return;
         }
         post_to_main([target = std::move(target), status, value = std::move(value)]() mutable {
-            deliver(*target, status, value);
+            target->answer(status, value);
         });
     };
 }

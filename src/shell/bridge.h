@@ -50,11 +50,26 @@ struct ScriptCall {
 // this channel never yields a raw body. The error is a sentence for the page.
 [[nodiscard]] Result<ScriptCall> read_script_call(JSCValue* message);
 
-// A sink that answers `reply`: a resolved value is answered as its compact
-// JSON text (a JavaScript string, which the page's bootstrap script parses,
-// so the keys keep the order the core wrote), a rejected string is the error
-// message as is, and any other rejected value its JSON text. Called off the
-// main thread, it posts the answer there.
-dispatcher::ReplySink make_reply_sink(WebKitScriptMessageReply* reply, JSCContext* context);
+// How an answer travels back to the page. Every answer goes as a text of the
+// reply's error channel, led by a mark the page's bootstrap script reads: a
+// resolved value as ANSWER_MARK and its compact JSON text (which the page
+// parses, so the keys keep the order the core wrote), a rejection as
+// REFUSAL_MARK and the sentence. The value channel would need a JavaScript
+// value made in WebKit's own script context of the moment, which WebKit
+// replaces after a few idle seconds; a value made in an earlier context, or
+// that context's last reference dropped by a late answer, corrupts the
+// engine. The error channel carries plain text and touches no script context.
+// A text without a mark is WebKit's own refusal or the bridge's (a page that
+// is not the interface), shown as it is.
+inline constexpr std::string_view BRIDGE_ANSWER_MARK = "\x06";
+inline constexpr std::string_view BRIDGE_REFUSAL_MARK = "\x15";
+
+// A sink that answers `reply`, for the call of `command`: a resolved value
+// as its JSON text, a rejected string as the error message as is and any
+// other rejected value as its JSON text. It may be called, moved and dropped
+// on any thread: the answer is always given, and the reply released, on the
+// main thread. A sink dropped unanswered rejects with the unanswered
+// sentence naming `command`.
+dispatcher::ReplySink make_reply_sink(WebKitScriptMessageReply* reply, std::string command);
 
 }  // namespace talix::shell

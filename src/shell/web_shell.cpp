@@ -353,7 +353,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     if (call->command.starts_with(BUILTIN_OPERATION_PREFIX)) {
         // The shell's own operations, under the window permission set.
         const auto* args = std::get_if<json::Value>(&call->arguments);
-        auto sink = std::make_shared<dispatcher::ReplySink>(make_reply_sink(reply, jsc_value_get_context(message)));
+        auto sink = std::make_shared<dispatcher::ReplySink>(make_reply_sink(reply, call->command));
         run_builtin_operation(call->command, args != nullptr ? *args : json::Value::object(),
                               {GTK_WINDOW(window->window), window->view, *window->owner->app,
                                *window->owner->plugins},
@@ -365,7 +365,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                               });
         return TRUE;
     }
-    dispatcher::Reply answer(call->command, make_reply_sink(reply, jsc_value_get_context(message)));
+    dispatcher::Reply answer(call->command, make_reply_sink(reply, call->command));
     dispatcher::Invocation invocation{std::move(call->command), std::move(call->arguments), std::move(answer),
                                       window->owner->app};
     try {

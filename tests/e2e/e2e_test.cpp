@@ -143,7 +143,8 @@ struct Answer {
 // Calls a command twice, as the page's bridge and straight through the
 // script-message channel, and reports every object's keys in the page-side
 // value (in order, with the path that leads to the object) and the JSON text
-// the core answered the direct call with. Orders travel as lists, which keep
+// the core answered the direct call with (the text of the channel's
+// rejection, after the answer mark). Orders travel as lists, which keep
 // their order on every hop back to the test.
 constexpr std::string_view KEY_ORDER_SCRIPT = R"(
 const [name, args, done] = arguments;
@@ -157,7 +158,13 @@ const order = (value, path, out) => {
   }
   return out;
 };
-Promise.all([window.webkit.messageHandlers.talix.postMessage({ name, args }), window.talix.invoke(name, args)])
+const direct = window.webkit.messageHandlers.talix.postMessage({ name, args }).then(
+  (value) => { throw "the channel resolved with " + String(value); },
+  (error) => {
+    if (error.message.charAt(0) !== "\u0006") throw error.message;
+    return error.message.slice(1);
+  });
+Promise.all([direct, window.talix.invoke(name, args)])
   .then(([text, value]) => done({ text, order: order(value, "$", []) }), (error) => done({ error: String(error) }));
 )";
 

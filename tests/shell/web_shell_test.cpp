@@ -4,6 +4,7 @@
 // interface, and bringing the main window forward.
 #include "shell/web_shell.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,10 +19,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "dispatcher/arguments.h"
 #include "dispatcher/command.h"
+#include "dispatcher/completion.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/executor.h"
 #include "shell/bridge.h"
+#include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
 #include "page_script.h"
 #include "plugins/plugin_fixtures.h"
@@ -58,6 +62,12 @@ void open_external_url(dispatcher::AppHandle& app, const std::string& url) {
     app.emit("opener://opened", json::Ordered{{"url", url}});
 }
 
+// Calls answered when the test says so, as a command waiting on a peer or a
+// child answers: the completions are kept here (main thread only).
+std::vector<std::pair<std::string, dispatcher::Completion>> g_held_calls;
+
+void plans_list(const std::string& id, dispatcher::Completion done) { g_held_calls.emplace_back(id, std::move(done)); }
+
 dispatcher::CommandTable test_commands() {
     using dispatcher::command;
     dispatcher::CommandTable table;
@@ -65,6 +75,7 @@ dispatcher::CommandTable test_commands() {
     table.push_back(command<&velmarr_status>("velmarr_status", arg<std::string>("sessionId")));
     table.push_back(command<&reflex_log>("reflex_log"));
     table.push_back(command<&open_external_url>("open_external_url", dispatcher::app(), arg<std::string>("url")));
+    table.push_back(command<&plans_list>("plans_list", arg<std::string>("id"), dispatcher::completion()));
     return table;
 }
 
@@ -638,6 +649,164 @@ TEST_F(WebShellTest, AWorkerOpensAnInterfaceWindowAndSeesTheRealOutcome) {
     // A worker's new title is the one the window shows once it answers.
     EXPECT_TRUE(on_worker([&] { return handle->set_title("Renamed \u2014 V.E.L.M.A.R.R."); }).has_value());
     EXPECT_STREQ(gtk_window_get_title(window), "Renamed \u2014 V.E.L.M.A.R.R.");
+}
+
+// WebKit keeps the script context its script messages arrive in for a few
+// idle seconds only, then makes a new one for the next message. The bridge
+// once kept each call's context until the answer and made the answer's
+// value in it: an answer given after WebKit had replaced the context (a
+// cancelled scan's late result, a file dialog left open) was read in the
+// new context, and dropping the old one's last reference then tore its
+// engine down on top of what the new one had taken, a SIGSEGV of the whole
+// program. Here calls wait while WebKit replaces its context; then they are
+// answered from the main thread and from workers, one after its page was
+// reloaded, some after their window closed, one dropped unanswered, and the
+// page gets every answer and goes on calling.
+TEST_F(WebShellTest, AnswersAfterWebKitReplacedItsScriptContextReachThePage) {
+    load_interface();
+    g_held_calls.clear();
+    WindowDefinition reloaded = SESSION_WINDOW;
+    WindowDefinition closed = SESSION_WINDOW;
+    closed.label = "velmarr-session-0000000000cc";
+    auto reloaded_view = open_loaded(reloaded);
+    ASSERT_TRUE(reloaded_view.has_value()) << reloaded_view.error();
+    const ClosesAtEnd closes{reloaded.label};
+    auto closed_view = open_loaded(closed);
+    ASSERT_TRUE(closed_view.has_value()) << closed_view.error();
+
+    constexpr const char* START_CALLS = R"js(
+        window.__late = JSON.parse(ids).map((id) => window.talix.invoke("plans_list", { id })
+            .then((ok) => ({ ok }), (error) => ({ error })));
+        return true;
+    )js";
+    const std::vector<std::string> kept_ids = {"main-1", "main-2", "worker-1", "worker-2",
+                                               "refused-1", "refused-2", "dropped"};
+    json::Value kept_list = json::Value::array();
+    for (const auto& id : kept_ids) kept_list.push_back(id);
+    ASSERT_TRUE(run_in_page(view(), START_CALLS, {{"ids", kept_list.dump()}}).has_value());
+    ASSERT_TRUE(run_in_page(*reloaded_view, START_CALLS, {{"ids", R"(["reloaded-1","reloaded-2"])"}}).has_value());
+    ASSERT_TRUE(run_in_page(*closed_view, START_CALLS, {{"ids", R"(["closed-1","closed-2","closed-3"])"}}).has_value());
+    ASSERT_TRUE(iterate_until([] { return g_held_calls.size() == 12; })) << g_held_calls.size();
+    ASSERT_TRUE(load_and_wait(*reloaded_view, [&] { webkit_web_view_reload(*reloaded_view); }));
+    gtk_widget_destroy(GTK_WIDGET(s_shell->window(closed.label)));
+    iterate_pending();
+
+    // WebKit's context is seen through a mark left on its global object by
+    // way of a page function's result, which WebKit reads in that same
+    // context; a look uses the context, so looks are spaced wider than the
+    // idle time WebKit waits before it lets the context go.
+    auto context_of_result = [&]() -> GObjectPtr<JSCContext> {
+        struct Seen {
+            bool done = false;
+            GObjectPtr<JSCValue> value;
+        };
+        // Shared with the callback, which may come after a bounded wait gave up.
+        auto* box = new std::shared_ptr<Seen>(std::make_shared<Seen>());
+        auto seen = *box;
+        webkit_web_view_call_async_javascript_function(
+            view(), "return 1;", -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Seen>> out(static_cast<std::shared_ptr<Seen>*>(data));
+                (*out)->value = adopt_object(
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+                (*out)->done = true;
+            },
+            box);
+        if (!iterate_until([&] { return seen->done; }) || !seen->value) return GObjectPtr<JSCContext>();
+        return retain_object(jsc_value_get_context(seen->value.get()));
+    };
+    {
+        // Not kept: holding the context would keep WebKit's engine alive
+        // beside the one it makes next.
+        GObjectPtr<JSCContext> first = context_of_result();
+        ASSERT_TRUE(first);
+        GObjectPtr<JSCValue> mark = adopt_object(jsc_value_new_boolean(first.get(), TRUE));
+        jsc_context_set_value(first.get(), "__talixSeenBefore", mark.get());
+    }
+    bool replaced = false;
+    for (int look = 0; look < 8 && !replaced; ++look) {
+        const auto idle_until = std::chrono::steady_clock::now() + 11s;
+        iterate_until([&] { return std::chrono::steady_clock::now() > idle_until; });
+        GObjectPtr<JSCContext> now = context_of_result();
+        ASSERT_TRUE(now);
+        GObjectPtr<JSCValue> mark = adopt_object(jsc_context_get_value(now.get(), "__talixSeenBefore"));
+        replaced = !mark || !jsc_value_is_boolean(mark.get());
+    }
+    ASSERT_TRUE(replaced) << "WebKit kept its script context; the late answers would not be late";
+
+    // The answers, in an order that mixes threads and windows.
+    std::map<std::string, dispatcher::Completion> held;
+    for (auto& [id, done] : g_held_calls) held.emplace(id, std::move(done));
+    g_held_calls.clear();
+    ASSERT_EQ(held.size(), 12u);
+    for (const char* id : {"main-1", "main-2", "worker-1", "worker-2", "refused-1", "refused-2", "dropped",
+                           "reloaded-1", "reloaded-2", "closed-1", "closed-2", "closed-3"})
+        ASSERT_TRUE(held.contains(id)) << id;
+    auto take = [&](const std::string& id) {
+        auto found = held.find(id);
+        dispatcher::Completion done = std::move(found->second);
+        held.erase(found);
+        return done;
+    };
+    std::vector<std::thread> workers;
+    auto answer_on_worker = [&](const std::string& id, Result<json::Ordered> answer) {
+        workers.emplace_back([done = take(id), answer = std::move(answer)]() mutable {
+            EXPECT_TRUE(done.finish(std::move(answer)));
+        });
+    };
+    answer_on_worker("closed-1", json::Ordered{{"id", "closed-1"}});
+    EXPECT_TRUE(take("main-1").resolve(json::Ordered{{"id", "main-1"}, {"after", "the context changed"}}));
+    answer_on_worker("worker-1", json::Ordered{{"zeta", 1}, {"alpha", 2}});
+    EXPECT_TRUE(take("reloaded-1").resolve(json::Ordered{{"id", "reloaded-1"}}));
+    EXPECT_TRUE(take("refused-1").reject("plans_list_unavailable: the plans could not be read"));
+    answer_on_worker("closed-2", fail("closed window"));
+    answer_on_worker("worker-2", json::Ordered(nullptr));
+    answer_on_worker("reloaded-2", fail("reloaded page"));
+    answer_on_worker("refused-2", fail("\x06{\"looks\":\"like an answer\"}"));
+    EXPECT_TRUE(take("main-2").resolve(json::Ordered("text \u2028 \"quoted\"")));
+    // A call that lost its completion on a worker, as a cancelled wait might.
+    workers.emplace_back([done = take("dropped")]() mutable { (void)done; });
+    {
+        dispatcher::Completion left = take("closed-3");
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_TRUE(held.empty());
+
+    json::Value answers;
+    ASSERT_TRUE(iterate_until([&] {
+        auto got = run_in_page(view(), "return await Promise.all(window.__late);");
+        if (!got) return false;
+        answers = *got;
+        return true;
+    }));
+    const std::string dropped = dispatcher::internal_failure_sentence("plans_list");
+    EXPECT_EQ(answers, json::Value::parse(fmt::format(R"([
+        {{"ok":{{"id":"main-1","after":"the context changed"}}}},
+        {{"ok":"text \u2028 \"quoted\""}},
+        {{"ok":{{"zeta":1,"alpha":2}}}},
+        {{"ok":null}},
+        {{"error":"plans_list_unavailable: the plans could not be read"}},
+        {{"error":"\u0006{{\"looks\":\"like an answer\"}}"}},
+        {{"error":{}}}
+    ])", json::Value(dropped).dump())));
+    // The keys of the worker's answer kept the order the core wrote.
+    auto order = run_in_page(view(), "return Object.keys((await window.__late[2]).ok);");
+    ASSERT_TRUE(order.has_value()) << order.error();
+    EXPECT_EQ(*order, json::Value::parse(R"(["zeta","alpha"])"));
+
+    // Every window goes on calling, deferred calls included.
+    for (WebKitWebView* caller : {view(), *reloaded_view}) {
+        auto answered = run_in_page(caller, INVOKE_BODY, {{"name", "plans_get"}, {"args", R"({"id":"after"})"}});
+        ASSERT_TRUE(answered.has_value()) << answered.error();
+        EXPECT_EQ(*answered, json::Value::parse(R"({"ok":{"id":"after"}})"));
+    }
+    ASSERT_TRUE(run_in_page(view(), START_CALLS, {{"ids", R"(["again"])"}}).has_value());
+    ASSERT_TRUE(iterate_until([] { return g_held_calls.size() == 1; }));
+    EXPECT_TRUE(g_held_calls.front().second.resolve(json::Ordered{{"id", "again"}}));
+    g_held_calls.clear();
+    auto again = run_in_page(view(), "return await Promise.all(window.__late);");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, json::Value::parse(R"([{"ok":{"id":"again"}}])"));
 }
 
 }  // namespace web_shell_test

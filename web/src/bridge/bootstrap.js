@@ -4,12 +4,16 @@
 //
 // Contract with the shell:
 // - Commands: `window.webkit.messageHandlers.talix.postMessage({name, args})`
-//   goes to a script-message handler registered with a reply. The shell answers
-//   with the command's JSON value written as compact JSON text, which `invoke`
-//   parses here: WebKit does not keep an object's key order when it hands a
+//   goes to a script-message handler registered with a reply. The shell gives
+//   every answer as the text of a rejection, led by a mark: ANSWER_MARK and the
+//   command's JSON value written as compact JSON text, which `invoke` parses
+//   here (WebKit does not keep an object's key order when it hands a
 //   JavaScript value over, so the text is what keeps the keys in the order the
-//   core wrote them. A failed call rejects with the command's error sentence;
-//   `invoke` always rejects with that sentence as a plain string.
+//   core wrote them), or REFUSAL_MARK and the command's error sentence. Plain
+//   text carries no script value the shell would have to keep across a slow
+//   command. A rejection without a mark is a refusal by WebKit or by the
+//   bridge itself, its text the sentence. `invoke` resolves with the value or
+//   rejects with the sentence as a plain string.
 // - Events: the shell calls `window.__talixEmit(name, payload)` with the event
 //   name as a JSON string literal and the payload as a JSON value. Every handler
 //   listening under that name gets `(payload, name)`.
@@ -19,6 +23,8 @@
   if (Object.prototype.hasOwnProperty.call(window, "talix")) return;
 
   var UNREADABLE_ANSWER = "The answer of the TALIX OS command could not be read by the interface.";
+  var ANSWER_MARK = "\u0006";
+  var REFUSAL_MARK = "\u0015";
   // Taken before the page's own scripts run, so a page that replaces
   // JSON.parse cannot change what the core's answers read as.
   var parseJson = JSON.parse;
@@ -65,7 +71,10 @@
       return Promise.reject("The TALIX OS core did not answer the command " + name + ".");
     }
     return Promise.resolve(reply).then(readAnswer, function (error) {
-      throw sentenceOf(error);
+      var text = sentenceOf(error);
+      if (text.charAt(0) === ANSWER_MARK) return readAnswer(text.slice(1));
+      if (text.charAt(0) === REFUSAL_MARK) throw text.slice(1);
+      throw text;
     });
   }
 

@@ -30,10 +30,14 @@ function keyOrder(value: unknown, path = "$"): Array<[string, string[]]> {
   return [[path, keys], ...keys.flatMap((key) => keyOrder((value as Record<string, unknown>)[key], `${path}.${key}`))];
 }
 
+// The shell's answer as WebKit hands it to the page: the text of a rejected
+// Error, led by the answer mark (a refusal is led by "\u0015").
+const answered = (text: string) => () => Promise.reject(new Error(`\u0006${text}`));
+
 describe("bootstrap invoke", () => {
   it("posts the name and arguments and resolves with the parsed JSON answer", async () => {
     // The shell answers with the command's compact JSON text.
-    const post = vi.fn(async () => '{"required":false}');
+    const post = vi.fn(answered('{"required":false}'));
     const page = loadPage(post);
     await expect(page.talix.invoke("read_workspace_repair_status", { a: 1 })).resolves.toEqual({ required: false });
     await page.talix.invoke("bootstrap_workspace");
@@ -62,7 +66,7 @@ describe("bootstrap invoke", () => {
       },
     ];
     for (const c of cases) {
-      const page = loadPage(async () => c.text);
+      const page = loadPage(answered(c.text));
       expect(keyOrder(await page.talix.invoke("x")), c.label).toEqual(c.order);
     }
   });
@@ -76,28 +80,39 @@ describe("bootstrap invoke", () => {
       { text: "[1,{}]", value: [1, {}] },
     ];
     for (const c of cases) {
-      const page = loadPage(async () => c.text);
+      const page = loadPage(answered(c.text));
       await expect(page.talix.invoke("x"), c.text).resolves.toEqual(c.value);
     }
   });
 
   it("rejects an answer that is not JSON text", async () => {
-    for (const answer of ["{not json", "", undefined, { required: false }, 7]) {
-      const page = loadPage(async () => answer);
-      await expect(page.talix.invoke("x"), String(answer)).rejects.toBe(
+    // Marked answers whose text is no JSON, and values WebKit resolves with on
+    // its own (undefined for a reply the shell let go of).
+    const cases: Array<{ label: string; post: () => unknown }> = [
+      { label: "marked text that is not JSON", post: answered("{not json") },
+      { label: "marked empty text", post: answered("") },
+      ...[undefined, { required: false }, 7].map((value) => ({ label: `resolved ${String(value)}`, post: async () => value })),
+    ];
+    for (const c of cases) {
+      const page = loadPage(c.post);
+      await expect(page.talix.invoke("x"), c.label).rejects.toBe(
         "The answer of the TALIX OS command could not be read by the interface.",
       );
     }
   });
 
   it("reads answers with the JSON parser it found at document start", async () => {
-    const page = loadPage(async () => '{"b":1,"a":2}');
+    const page = loadPage(answered('{"b":1,"a":2}'));
     vm.runInContext("JSON.parse = () => ({ replaced: true });", page);
     await expect(page.talix.invoke("x")).resolves.toEqual({ b: 1, a: 2 });
   });
 
   it("rejects with the error sentence as a plain string", async () => {
     const cases: Array<{ label: string; rejection: unknown; sentence: string }> = [
+      { label: "the shell's refusal", rejection: new Error("\u0015Command nope not found"), sentence: "Command nope not found" },
+      // A sentence that itself begins with the answer mark is still a refusal.
+      { label: "a refusal led by the answer mark", rejection: new Error('\u0015\u0006{"ok":true}'), sentence: '\u0006{"ok":true}' },
+      // Refusals of WebKit or of the bridge for a page that is not the interface carry no mark.
       { label: "string", rejection: "Command nope not found", sentence: "Command nope not found" },
       { label: "Error", rejection: new Error("workspace_repair_required: back up first"), sentence: "workspace_repair_required: back up first" },
       { label: "error-like object", rejection: { message: "TALIX OS could not finish starting." }, sentence: "TALIX OS could not finish starting." },

@@ -60,9 +60,10 @@ describe("bridge wrapper", () => {
 
   it("carries the core's sentence from the injected bootstrap to CommandError", async () => {
     // The real bootstrap script in a VM context whose handler rejects the way
-    // WebKit does: with an Error whose message is the reply's error text.
+    // WebKit does: with an Error whose message is the reply's error text, the
+    // shell's refusal mark and the sentence.
     const page: Record<string, unknown> = {
-      webkit: { messageHandlers: { talix: { postMessage: () => Promise.reject(new Error("Command nope not found")) } } },
+      webkit: { messageHandlers: { talix: { postMessage: () => Promise.reject(new Error("\u0015Command nope not found")) } } },
     };
     page.window = page;
     vm.createContext(page);
