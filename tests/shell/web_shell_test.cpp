@@ -68,6 +68,10 @@ std::vector<std::pair<std::string, dispatcher::Completion>> g_held_calls;
 
 void plans_list(const std::string& id, dispatcher::Completion done) { g_held_calls.emplace_back(id, std::move(done)); }
 
+// Set when the script engine a watcher object was left in is torn down (a
+// global: the teardown may come after the test that watched it).
+std::atomic<bool> g_engine_gone = false;
+
 dispatcher::CommandTable test_commands() {
     using dispatcher::command;
     dispatcher::CommandTable table;
@@ -652,17 +656,17 @@ TEST_F(WebShellTest, AWorkerOpensAnInterfaceWindowAndSeesTheRealOutcome) {
 }
 
 // WebKit keeps the script context its script messages arrive in for a few
-// idle seconds only, then makes a new one for the next message. The bridge
-// once kept each call's context until the answer and made the answer's
-// value in it: an answer given after WebKit had replaced the context (a
-// cancelled scan's late result, a file dialog left open) was read in the
-// new context, and dropping the old one's last reference then tore its
-// engine down on top of what the new one had taken, a SIGSEGV of the whole
-// program. Here calls wait while WebKit replaces its context; then they are
-// answered from the main thread and from workers, one after its page was
+// idle seconds only, then lets it go and makes a new one for the next
+// message. The bridge once kept each call's context until the answer and
+// made the answer's value in it: a late answer (a cancelled scan's result, a
+// file dialog left open) was read in WebKit's new context, and the bridge's
+// last reference then tore the old engine down itself, a SIGSEGV of the
+// whole program. Here calls wait until WebKit's engine of the context they
+// came in is gone (a held call must not keep it); then they are answered
+// from the main thread and from workers, some after their page was
 // reloaded, some after their window closed, one dropped unanswered, and the
 // page gets every answer and goes on calling.
-TEST_F(WebShellTest, AnswersAfterWebKitReplacedItsScriptContextReachThePage) {
+TEST_F(WebShellTest, LateAnswersNeitherKeepNorNeedTheScriptContextTheirCallsCameIn) {
     load_interface();
     g_held_calls.clear();
     WindowDefinition reloaded = SESSION_WINDOW;
@@ -691,48 +695,36 @@ TEST_F(WebShellTest, AnswersAfterWebKitReplacedItsScriptContextReachThePage) {
     gtk_widget_destroy(GTK_WIDGET(s_shell->window(closed.label)));
     iterate_pending();
 
-    // WebKit's context is seen through a mark left on its global object by
-    // way of a page function's result, which WebKit reads in that same
-    // context; a look uses the context, so looks are spaced wider than the
-    // idle time WebKit waits before it lets the context go.
-    auto context_of_result = [&]() -> GObjectPtr<JSCContext> {
-        struct Seen {
-            bool done = false;
-            GObjectPtr<JSCValue> value;
-        };
-        // Shared with the callback, which may come after a bounded wait gave up.
-        auto* box = new std::shared_ptr<Seen>(std::make_shared<Seen>());
+    // WebKit's engine is watched through an object of a class of the test's
+    // own, left on the global object of the context a page function's
+    // result is read in (the context the calls came in): its engine's
+    // teardown finalizes it. Nothing here may keep the context or touch
+    // WebKit's next one meanwhile, or the engine would stay.
+    g_engine_gone = false;
+    {
+        auto* box = new std::shared_ptr<GObjectPtr<JSCValue>>(std::make_shared<GObjectPtr<JSCValue>>());
         auto seen = *box;
         webkit_web_view_call_async_javascript_function(
             view(), "return 1;", -1, nullptr, nullptr, nullptr, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<Seen>> out(static_cast<std::shared_ptr<Seen>*>(data));
-                (*out)->value = adopt_object(
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
-                (*out)->done = true;
+            +[](GObject* source, GAsyncResult* done, gpointer data) {
+                std::unique_ptr<std::shared_ptr<GObjectPtr<JSCValue>>> out(
+                    static_cast<std::shared_ptr<GObjectPtr<JSCValue>>*>(data));
+                **out = adopt_object(
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), done, nullptr));
             },
             box);
-        if (!iterate_until([&] { return seen->done; }) || !seen->value) return GObjectPtr<JSCContext>();
-        return retain_object(jsc_value_get_context(seen->value.get()));
-    };
-    {
-        // Not kept: holding the context would keep WebKit's engine alive
-        // beside the one it makes next.
-        GObjectPtr<JSCContext> first = context_of_result();
-        ASSERT_TRUE(first);
-        GObjectPtr<JSCValue> mark = adopt_object(jsc_value_new_boolean(first.get(), TRUE));
-        jsc_context_set_value(first.get(), "__talixSeenBefore", mark.get());
+        ASSERT_TRUE(iterate_until([&] { return static_cast<bool>(*seen); }));
+        JSCContext* context = jsc_value_get_context(seen->get());
+        JSCClass* watch = jsc_context_register_class(
+            context, "TalixEngineWatch", nullptr, nullptr,
+            +[](gpointer flag) { static_cast<std::atomic<bool>*>(flag)->store(true); });
+        GObjectPtr<JSCValue> watcher = adopt_object(jsc_value_new_object(context, &g_engine_gone, watch));
+        jsc_context_set_value(context, "__talixEngineWatch", watcher.get());
     }
-    bool replaced = false;
-    for (int look = 0; look < 8 && !replaced; ++look) {
-        const auto idle_until = std::chrono::steady_clock::now() + 11s;
-        iterate_until([&] { return std::chrono::steady_clock::now() > idle_until; });
-        GObjectPtr<JSCContext> now = context_of_result();
-        ASSERT_TRUE(now);
-        GObjectPtr<JSCValue> mark = adopt_object(jsc_context_get_value(now.get(), "__talixSeenBefore"));
-        replaced = !mark || !jsc_value_is_boolean(mark.get());
+    if (!iterate_until([] { return g_engine_gone.load(); }, 90s)) {
+        g_held_calls.clear();
+        FAIL() << "the engine of the calls' script context stayed alive while they waited";
     }
-    ASSERT_TRUE(replaced) << "WebKit kept its script context; the late answers would not be late";
 
     // The answers, in an order that mixes threads and windows.
     std::map<std::string, dispatcher::Completion> held;
