@@ -24,8 +24,13 @@ public:
     ReplyTarget& operator=(const ReplyTarget&) = delete;
     // A call whose answer never came (its sink was dropped) still hears why.
     ~ReplyTarget() {
-        if (!m_answered)
+        if (m_answered) return;
+        try {
             send(BRIDGE_REFUSAL_MARK, dispatcher::unanswered_sentence(m_command));
+        } catch (...) {
+            // Only the sentence's allocation can fail; WebKit then answers
+            // the call itself as the reply goes.
+        }
     }
 
     void answer(dispatcher::ReplyStatus status, const json::Ordered& value) {
@@ -127,6 +132,7 @@ Result<ScriptCall> read_script_call(JSCValue* message) {
 dispatcher::ReplySink make_reply_sink(WebKitScriptMessageReply* reply, std::string command) {
     HeldReply target(new ReplyTarget(reply, std::move(command)));
     return [target = std::move(target)](dispatcher::ReplyStatus status, json::Ordered value) mutable {
+        if (!target) return;
         if (on_main_thread()) {
             target->answer(status, value);
             target.reset();
