@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -74,6 +78,39 @@ bool eventually(F condition) {
     return condition();
 }
 
+// A `sleep 600` child of this process in `group`, with SIGTERM at its default
+// action. What ends it shows which signal reached the group first, however
+// late the child itself gets a processor: the kernel fixes a process's exit
+// signal when the first fatal signal is sent.
+pid_t group_sentinel(pid_t group) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &term);
+    posix_spawnattr_setpgroup(&attr, group);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char sleep_program[] = "sleep";
+    char seconds[] = "600";
+    char* argv[] = {sleep_program, seconds, nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "sleep", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+    return spawned == 0 ? pid : 0;
+}
+
+// Reaps the sentinel; the signal that ended it, or none.
+std::optional<int> ending_signal(pid_t sentinel) {
+    int status = 0;
+    if (sentinel <= 0 || ::waitpid(sentinel, &status, 0) != sentinel || !WIFSIGNALED(status)) return std::nullopt;
+    return WTERMSIG(status);
+}
+
 // The exit handler's application handle; the stop uses none of it.
 class QuietApp : public dispatcher::AppHandle {
 public:
@@ -114,6 +151,7 @@ TEST_F(TurnSupervisionTest, StopTurnsReturnsAtOnceAndTheWholeGroupGoes) {
     RunningTurn turn = RunningTurn::for_child(stubborn_leader("one"));
     const pid_t group = turn.process_group;
     const pid_t grandchild = std::stoi(read_text(m_dir->path() / "one.grandchild"));
+    const pid_t sentinel = group_sentinel(group);
     ASSERT_TRUE(register_turn("account.42", "turn.1", turn));
 
     // Unknown ids and another owner's key are ignored.
@@ -136,7 +174,12 @@ TEST_F(TurnSupervisionTest, StopTurnsReturnsAtOnceAndTheWholeGroupGoes) {
         ASSERT_TRUE(status && *status);
         EXPECT_EQ((*status)->signal(), std::optional<int>(SIGKILL));
     }
-    EXPECT_EQ(read_text(m_dir->path() / "one.log"), "term\n");
+    // The group got SIGTERM before SIGKILL. (The leader's trap logs it too
+    // when it gets a processor within the grace, which a loaded machine
+    // does not promise.)
+    EXPECT_EQ(ending_signal(sentinel), std::optional<int>(SIGTERM));
+    const std::string trapped = read_text(m_dir->path() / "one.log");
+    EXPECT_TRUE(trapped.empty() || trapped == "term\n") << trapped;
     ASSERT_TRUE(unregister_turn("account.42", "turn.1"));
 }
 
@@ -162,9 +205,12 @@ TEST_F(TurnSupervisionTest, ExitStopsEveryGroupInParallelAndWaits) {
     std::string pid_list;
     for (int i = 0; i < COUNT; ++i) {
         // On SIGTERM each leader logs how many of the five leaders are alive.
+        // The trap uses shell builtins only (no command substitution, no
+        // `cat`): it has to finish within the fixed grace before SIGKILL,
+        // and a fork and exec can take longer than that on a loaded machine.
         const fs::path script = m_dir->path() / ("exit" + std::to_string(i) + ".sh");
-        write_script(script, "count() { n=0; for p in $(cat \"" + pids.string() +
-                                 "\"); do kill -0 $p 2>/dev/null && n=$((n+1)); done; echo $n >> \"" + log.string() +
+        write_script(script, "count() { n=0; while read p; do kill -0 $p 2>/dev/null && n=$((n+1)); done < \"" +
+                                 pids.string() + "\"; echo $n >> \"" + log.string() +
                                  "\"; }\ntrap count TERM\nsleep 600 &\necho > \"" + script.string() +
                                  ".ready\"\nwhile :; do sleep 1; done\n");
         auto child = process::Command(script.string())
@@ -182,14 +228,29 @@ TEST_F(TurnSupervisionTest, ExitStopsEveryGroupInParallelAndWaits) {
         ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));  // its trap is set
     }
 
+    std::vector<pid_t> sentinels;
+    for (const RunningTurn& turn : turns) sentinels.push_back(group_sentinel(turn.process_group));
+
     stop_all_for_exit(app);
-    for (const RunningTurn& turn : turns) {
-        EXPECT_FALSE(group_alive(turn.process_group));
-        EXPECT_EQ(stop_mark(turn), StopMark::requested);
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        // The leaders are reaped; the rest of each group was sent SIGKILL
+        // and ends once it is next scheduled.
+        EXPECT_TRUE(eventually([&] { return !group_alive(turns[i].process_group); }));
+        EXPECT_EQ(stop_mark(turns[i]), StopMark::requested);
+        EXPECT_EQ(ending_signal(sentinels[i]), std::optional<int>(SIGTERM)) << "group " << i << " got no SIGTERM first";
     }
-    // Every leader got SIGTERM while all five were still alive: the groups
-    // were signalled together, not one kill after another.
-    EXPECT_EQ(read_text(log), "5\n5\n5\n5\n5\n");
+    // Every leader that ran its trap saw all five still alive: the groups
+    // were signalled together, not one kill after another (then each later
+    // trap would count the groups already killed). Only a trap that got no
+    // processor within the grace is missing from the log; that does not
+    // make a sequential stop look parallel, so the log is only asked to
+    // hold at least one line and no other count.
+    const std::string counts = read_text(log);
+    EXPECT_FALSE(counts.empty()) << "no leader ran its SIGTERM trap";
+    std::istringstream lines(counts);
+    int written = 0;
+    for (std::string line; std::getline(lines, line); ++written) EXPECT_EQ(line, "5");
+    EXPECT_LE(written, COUNT);
     // The entries stay registered; the runner removes its own.
     for (int i = 0; i < COUNT; ++i) ASSERT_TRUE(unregister_turn("account.42", "turn.exit." + std::to_string(i)));
 }

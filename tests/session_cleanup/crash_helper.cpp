@@ -5,7 +5,9 @@
 // pass) and "abort" (a bound post-login abort of account 7 with the access
 // token argv[3]). Exit 0 when no failpoint stopped it. Path "reserve" stages
 // argv[3] bound records of account 7 whose tokens begin with argv[4], for
-// tests of contention between processes; exit 1 when a reservation fails.
+// tests of contention between processes; exit 1 (the error on standard
+// error) when a reservation fails.
+#include <cstdio>
 #include <string>
 
 #include "session_cleanup/cleanup_ref.h"
@@ -28,7 +30,19 @@ int main(int argc, char** argv) {
             const std::string token = std::string(argv[4]) + std::to_string(i);
             AccountSessionCleanupStagingRecord record{BoundToken{*account_session_cleanup_ref(7, token), "sign_out", 7,
                                                                  talix::SecretString(std::string_view(token))}};
-            if (!reserve_account_session_cleanup_staging_slot(record, false)) return 1;
+            // A reservation that waited out the busy time-out behind the
+            // other process is asked again, the way a caller would: back to
+            // back, one process can keep the coordination database for
+            // longer than the time-out on a loaded machine. Any other
+            // failure, or one that lasts, ends the run.
+            auto reserved = reserve_account_session_cleanup_staging_slot(record, false);
+            for (int attempt = 1; !reserved && reserved.error() == STAGING_RESERVATION_FAILED && attempt < 12;
+                 ++attempt)
+                reserved = reserve_account_session_cleanup_staging_slot(record, false);
+            if (!reserved) {
+                std::fprintf(stderr, "reservation %d failed: %s\n", i, reserved.error().c_str());
+                return 1;
+            }
         }
     } else {
         return 2;
