@@ -15,6 +15,7 @@
 #include "keyring/credential_store.h"
 #include "net/kept_connections.h"
 #include "common/ids.h"
+#include "user_profiles/active_workspace.h"
 
 namespace talix::accounts::session {
 
@@ -165,7 +166,10 @@ std::string account_session_credential_id_for(std::optional<std::string_view> pr
     return fmt::format("{}:{}", ACCOUNT_SESSION_CREDENTIAL_ID, *profile_id);
 }
 
-std::string account_session_credential_id() { return account_session_credential_id_for(std::nullopt); }
+std::string account_session_credential_id() {
+    const auto profile = user_profiles::active_profile_id();
+    return account_session_credential_id_for(profile ? std::optional<std::string_view>(*profile) : std::nullopt);
+}
 
 Result<SecretString> account_session_to_json(const AccountSessionSecret& session) {
     json::Ordered record = json::Ordered::object();
@@ -287,6 +291,22 @@ Result<std::optional<AccountSessionSecret>> load_previous_account_session(const 
     if (!stored) return std::nullopt;
     if (stored->account_id > 0 && !is_blank(stored->access_token)) return stored;
     return fail(std::string(PREVIOUS_INCOMPLETE));
+}
+
+Result<std::optional<AccountSessionSecret>> load_replaced_account_session(const AccountStateFacts& state) {
+    auto previous = load_previous_account_session(state);
+    if (previous || !state.signed_in) return previous;
+    const std::string& error = previous.error();
+    const bool out_of_step = error == PREVIOUS_UNAVAILABLE || error == PREVIOUS_MISMATCH ||
+                             error == PREVIOUS_NO_ACCOUNT_ID || error.starts_with(PARSE_FAILED);
+    if (!out_of_step) return previous;
+    auto stored = load_stored(true);
+    if (!stored) {
+        if (stored.error().starts_with(PARSE_FAILED)) return std::nullopt;
+        return fail(std::move(stored).error());
+    }
+    if (*stored && (*stored)->account_id > 0 && !is_blank((*stored)->access_token)) return stored;
+    return std::nullopt;
 }
 
 Result<void> validate_account_session_binding(std::int64_t session_account_id, const AccountStateFacts& state,

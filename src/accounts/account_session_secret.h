@@ -73,8 +73,8 @@ struct AccountStateFacts {
 std::string account_session_credential_id_for(std::optional<std::string_view> profile_id);
 
 // The keyring user name of the current session, worked out at every call from
-// the active local profile. Local profiles do not exist yet, so no profile is
-// ever active and this is ACCOUNT_SESSION_CREDENTIAL_ID. Never fails.
+// the local profile this process opened (user_profiles::active_profile_id), so
+// two people sharing the computer each keep their own session. Never fails.
 std::string account_session_credential_id();
 
 // The record's compact JSON (keys in record order). Fails only when a text is
@@ -128,6 +128,17 @@ std::string account_session_credential_id();
 // with the account state, or one of the PREVIOUS_* errors (or a load error)
 // that stops the sign-in.
 [[nodiscard]] Result<std::optional<AccountSessionSecret>> load_previous_account_session(
+    const AccountStateFacts& state);
+
+// The session a sign-in, sign-out or reconnect replaces when the user asks to
+// get out of a signed-in state: as load_previous_account_session, except that
+// a signed-in state whose stored session is missing, belongs to another
+// account or is unusable never refuses. A usable record of any account is
+// still returned, so its server session is revoked rather than left alive
+// untracked; a missing, blank or unreadable one gives none (it is deleted with
+// the rest of the local session). A signed-out state and keyring failures
+// are answered exactly as load_previous_account_session answers them.
+[[nodiscard]] Result<std::optional<AccountSessionSecret>> load_replaced_account_session(
     const AccountStateFacts& state);
 
 // Succeeds only when the state is signed in under the current credential id,

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
-#include <set>
+#include <algorithm>
 #include <system_error>
 
 #include "accounts/account_session_secret.h"
@@ -18,19 +18,13 @@
 #include "vault/native_secret_store.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
+#include "user_profiles/active_workspace.h"
 #include "workspace/workspace_root.h"
 
 namespace talix::app_wipe {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view PROVIDER_SERVICES[] = {
-    "TALIX_OS_PROVIDER_SECRET",
-    "TALIX_OS_PROVIDER_OAUTH_TOKEN",
-    "TALIX_OS_PROVIDER_OAUTH_PENDING",
-    "TALIX_OS_PROVIDER_OAUTH_CALLBACK",
-};
 
 std::string wipe_stamp() {
     const std::time_t now = std::time(nullptr);
@@ -41,35 +35,49 @@ std::string wipe_stamp() {
     return text;
 }
 
-// The text values of the first column; nothing when the statement cannot
-// be prepared or run, and no entry for a value that is not text.
-std::vector<std::string> text_column(storage::Connection& db, std::string_view sql) {
-    std::vector<std::string> out;
-    auto statement = db.prepare(sql);
-    if (!statement) return out;
-    for (;;) {
-        auto step = statement->step();
-        if (!step || *step == storage::Step::Done) break;
-        if (statement->is_null(0)) continue;
-        out.push_back(statement->column_text(0));
+// The local user this workspace belongs to, and whether any other local
+// user remains (then the entries every local user shares stay).
+WorkspaceKeyringOwner wipe_owner(const fs::path& root) {
+    WorkspaceKeyringOwner owner{.root = root, .profile_id = user_profiles::active_profile_id(), .last_local_user = false};
+    auto install = workspace::install_root();
+    if (!install) return owner;
+    auto profiles = user_profiles::profiles_at_read_only(*install);
+    if (!profiles) return owner;
+    owner.last_local_user = std::none_of(profiles->begin(), profiles->end(), [&](const user_profiles::UserProfile& p) {
+        return !owner.profile_id || p.id != *owner.profile_id;
+    });
+    return owner;
+}
+
+// The account memory databases beside the workspace copy, proven and
+// hashed the same way, so the wipe's backup holds the memory too.
+Result<std::vector<AccountMemoryBackup>> copy_account_memories(const fs::path& root, const fs::path& folder) {
+    std::vector<AccountMemoryBackup> out;
+    std::error_code ec;
+    std::vector<fs::path> accounts;
+    for (fs::directory_iterator it(root / "system" / "memory" / "accounts", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().filename().string().starts_with("account.")) accounts.push_back(it->path());
+    }
+    std::sort(accounts.begin(), accounts.end());
+    for (const fs::path& account : accounts) {
+        const fs::path source = account / "talix.db";
+        std::error_code file_ec;
+        if (!fs::is_regular_file(source, file_ec)) continue;
+        auto db = storage::Connection::open(source.string());
+        if (!db) return fail("Unable to open the account memory database for the wipe backup: " + db.error());
+        const std::string account_ref = account.filename().string();
+        AccountMemoryBackup copy{.account_ref = account_ref,
+                                 .source_database = source.string(),
+                                 .backup_database = (folder / ("memory-" + account_ref + "-before-wipe.sqlite3")).string(),
+                                 .backup_sha256 = {}};
+        TRY(app_reset::create_verified_online_backup(*db, copy.backup_database));
+        TRY(app_reset::verify_sqlite_snapshot(copy.backup_database));
+        copy.backup_sha256 = TRY(app_reset::sha256_file(copy.backup_database));
+        out.push_back(std::move(copy));
     }
     return out;
 }
-
-// Pairs of text columns, as text_column.
-std::vector<CredentialLocator> text_pairs(storage::Connection& db, std::string_view sql) {
-    std::vector<CredentialLocator> out;
-    auto statement = db.prepare(sql);
-    if (!statement) return out;
-    for (;;) {
-        auto step = statement->step();
-        if (!step || *step == storage::Step::Done) break;
-        if (statement->is_null(0) || statement->is_null(1)) continue;
-        out.emplace_back(statement->column_text(0), statement->column_text(1));
-    }
-    return out;
-}
-
 
 }  // namespace
 
@@ -101,40 +109,17 @@ json::Ordered receipt_json(const WipeEverythingReceipt& receipt) {
     out["credentialEntriesFailed"] = std::move(failed);
     out["workspaceRoot"] = receipt.workspace_root;
     out["requestedAt"] = receipt.requested_at;
-    return out;
-}
-
-std::vector<CredentialLocator> collect_credential_locators(storage::Connection& db) {
-    std::set<CredentialLocator> found;
-    for (auto& pair : text_pairs(db, "SELECT secret_service, secret_ref FROM vault_entries")) found.insert(pair);
-    for (auto& pair : text_pairs(db, "SELECT secret_service, secret_ref FROM vault_cleanup_queue")) found.insert(pair);
-    for (auto& id : text_column(db, "SELECT sudo_credential_id FROM machines WHERE sudo_credential_id IS NOT NULL"))
-        found.emplace("TALIX_OS_MACHINE_SUDO", id);
-    std::vector<std::string> credential_refs =
-        text_column(db, "SELECT credential_ref FROM provider_state WHERE credential_ref IS NOT NULL");
-    for (auto& ref : text_column(db, "SELECT credential_ref FROM provider_state_quarantine WHERE credential_ref IS NOT NULL"))
-        credential_refs.push_back(std::move(ref));
-    for (const std::string& ref : credential_refs)
-        for (std::string_view service : PROVIDER_SERVICES) found.emplace(std::string(service), ref);
-    std::vector<std::string> account_ids = text_column(db, "SELECT DISTINCT CAST(owner_account_id AS TEXT) FROM provider_state");
-    for (auto& id : text_column(db, "SELECT CAST(account_id AS TEXT) FROM account_state WHERE account_id IS NOT NULL"))
-        account_ids.push_back(std::move(id));
-    for (const std::string& id : account_ids) {
-        found.emplace("TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:" + id + ":provider-oauth");
-        found.emplace("TALIX_OS_CONTINUITY_IDENTITY", "account." + id);
+    json::Ordered memories = json::Ordered::array();
+    for (const AccountMemoryBackup& memory : receipt.account_memory_backups) {
+        json::Ordered one = json::Ordered::object();
+        one["accountRef"] = memory.account_ref;
+        one["sourceDatabase"] = memory.source_database;
+        one["backupDatabase"] = memory.backup_database;
+        one["backupSha256"] = memory.backup_sha256;
+        memories.push_back(std::move(one));
     }
-    found.emplace(std::string(accounts::session::ACCOUNT_SESSION_SERVICE),
-                  accounts::session::account_session_credential_id());
-    // std::set of std::string pairs orders by service, then user, byte by byte.
-    return {found.begin(), found.end()};
-}
-
-Result<void> delete_credential_entry(std::string_view service, std::string_view user) {
-    auto entry = keyring::linux::Entry::create(service, user);
-    if (!entry) return fail(std::string(service) + ": unable to open OS credential store: " + entry.error().text());
-    auto deleted = entry->delete_credential();
-    if (!deleted && !deleted.error().is_no_entry()) return fail(std::string(service) + ": " + deleted.error().text());
-    return {};
+    out["accountMemoryBackups"] = std::move(memories);
+    return out;
 }
 
 Result<WipeEverythingReceipt> wipe_everything(const WipeEverythingInput& input) {
@@ -163,8 +148,11 @@ Result<WipeEverythingReceipt> wipe_everything(const WipeEverythingInput& input) 
     if (::stat(copy.c_str(), &info) != 0)
         return fail("Unable to inspect the wipe backup: " + files::describe_os_error(errno));
 
+    // The memory is kept in the backup as Start fresh keeps it.
+    auto memories = TRY(copy_account_memories(root, folder));
+
     (void)vault::initialize_native_secret_store();
-    const std::vector<CredentialLocator> locators = collect_credential_locators(db);
+    const std::vector<CredentialLocator> locators = collect_workspace_keyring_entries(db, wipe_owner(root));
     { auto closing = std::move(db); }
 
     // The request is written before any keyring entry goes: a workspace
@@ -188,14 +176,12 @@ Result<WipeEverythingReceipt> wipe_everything(const WipeEverythingInput& input) 
                                   .credential_entries_deleted = 0,
                                   .credential_entries_failed = {},
                                   .workspace_root = root.string(),
-                                  .requested_at = requested_at};
-    for (const auto& [service, user] : locators) {
-        auto deleted = delete_credential_entry(service, user);
-        if (deleted)
-            ++receipt.credential_entries_deleted;
-        else
-            receipt.credential_entries_failed.push_back(deleted.error());
-    }
+                                  .requested_at = requested_at,
+                                  .account_memory_backups = std::move(memories)};
+    // Only an entry that was there and is gone counts as deleted.
+    KeyringDeletion deletion = delete_keyring_entries(locators);
+    receipt.credential_entries_deleted = deletion.deleted;
+    receipt.credential_entries_failed = std::move(deletion.failed);
 
     auto receipt_text = json::write_pretty(receipt_json(receipt));
     if (!receipt_text) return fail("Unable to encode the wipe receipt: " + receipt_text.error());

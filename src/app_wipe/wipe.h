@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "dispatcher/command.h"
+#include "app_wipe/keyring_entries.h"
 #include "dispatcher/record_codec.h"
 
 namespace talix::storage {
@@ -34,6 +35,14 @@ struct WipeEverythingInput {
 const dispatcher::RecordTable& record_table(const WipeEverythingInput*);
 void from_json(const json::Value& value, WipeEverythingInput& out);
 
+// The copy of one account's memory database that a wipe keeps.
+struct AccountMemoryBackup {
+    std::string account_ref;
+    std::string source_database;
+    std::string backup_database;
+    std::string backup_sha256;
+};
+
 struct WipeEverythingReceipt {
     std::string receipt_id;
     std::string status;
@@ -45,19 +54,9 @@ struct WipeEverythingReceipt {
     std::vector<std::string> credential_entries_failed;
     std::string workspace_root;
     std::string requested_at;
+    std::vector<AccountMemoryBackup> account_memory_backups;
 };
 json::Ordered receipt_json(const WipeEverythingReceipt& receipt);
-
-// (service, user) of one keyring entry.
-using CredentialLocator = std::pair<std::string, std::string>;
-
-// Every keyring entry the workspace database names, unique and sorted by
-// service then user (byte order). A query that cannot run, or a value that
-// is not text, contributes nothing.
-std::vector<CredentialLocator> collect_credential_locators(storage::Connection& db);
-
-// Deletes one keyring entry; an entry that is not there counts as deleted.
-[[nodiscard]] Result<void> delete_credential_entry(std::string_view service, std::string_view user);
 
 // The whole request on the workspace `workspace::workspace_root` names.
 [[nodiscard]] Result<WipeEverythingReceipt> wipe_everything(const WipeEverythingInput& input);

@@ -10,6 +10,7 @@
 #include "memory/ledger/reads.h"
 #include "memory/ledger/store.h"
 #include "memory/types/record.h"
+#include "sessions/computer_seals.h"
 #include "sessions/indexer.h"
 #include "sessions/schema.h"
 #include "storage/sqlite.h"
@@ -160,9 +161,13 @@ Result<std::uint64_t> project_threads_for(const fs::path& memory_db, std::string
     auto store = TRY(memory::ledger::MemoryStore::open(memory_db.string()));
     auto& db = store.connection();
     TRY(migrate(db));
+    // A session another account of this computer sealed never enters this
+    // account's memory either.
+    TRY(load_computer_seals(db));
     const auto rows = TRY(db.query_all(
         "SELECT id,runtime,session_id,cwd,project_id,started_at,updated_at,turn_count,sealed_by_owner "
-        "FROM runtime_sessions WHERE projection_version=0 AND sealed_by_owner=0 AND source_state='present' "
+        "FROM runtime_sessions WHERE projection_version=0 AND sealed_by_owner=0 "
+        "AND id NOT IN (SELECT id FROM temp.computer_session_seals) AND source_state='present' "
         "AND (?1 IS NULL OR id=?1) ORDER BY updated_at DESC LIMIT 50",
         [](const storage::Statement& row) {
             return ProjectedSession{row.column_text(0),          row.column_text(1),          row.column_text(2),

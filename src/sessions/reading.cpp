@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
+#include "sessions/computer_seals.h"
 #include "sessions/indexer.h"
 #include "sessions/schema.h"
 #include "sessions/sources.h"
@@ -98,9 +99,11 @@ Result<json::Value> list_filtered(storage::Connection& db, const std::optional<s
                                   const std::optional<std::string>& project, const std::optional<std::string>& since,
                                   std::uint64_t limit) {
     TRY(migrate(db));
+    TRY(load_computer_seals(db));
     auto rows = TRY(db.query_all(
         "SELECT id,runtime,session_id,title,cwd,project_id,started_at,updated_at,turn_count,source_state "
-        "FROM runtime_sessions WHERE sealed_by_owner=0 AND source_state='present' AND (?1 IS NULL OR runtime=?1) "
+        "FROM runtime_sessions WHERE sealed_by_owner=0 AND id NOT IN (SELECT id FROM temp.computer_session_seals) "
+        "AND source_state='present' AND (?1 IS NULL OR runtime=?1) "
         "AND (?2 IS NULL OR project_id=?2) AND (?3 IS NULL OR updated_at>=?3) "
         "ORDER BY updated_at DESC LIMIT ?4",
         [](const storage::Statement& row) {
@@ -134,6 +137,7 @@ Result<json::Value> search_filtered(storage::Connection& db, std::string_view qu
                                     const std::optional<std::string>& since, std::uint64_t limit) {
     TRY(migrate(db));
     if (query.size() > 500 || unicode::is_blank(query)) return fail(std::string(INVALID_QUERY));
+    TRY(load_computer_seals(db));
     struct Hit {
         std::string id, runtime, session_id;
         std::int64_t ordinal;
@@ -144,7 +148,8 @@ Result<json::Value> search_filtered(storage::Connection& db, std::string_view qu
         "SELECT s.id,s.runtime,s.session_id,s.title,t.ordinal,t.file_path,t.byte_offset,t.byte_len "
         "FROM runtime_session_fts f JOIN runtime_session_turns t ON t.id=f.rowid "
         "JOIN runtime_sessions s ON s.id=t.session_key "
-        "WHERE runtime_session_fts MATCH ?1 AND s.sealed_by_owner=0 AND s.source_state='present' "
+        "WHERE runtime_session_fts MATCH ?1 AND s.sealed_by_owner=0 "
+        "AND s.id NOT IN (SELECT id FROM temp.computer_session_seals) AND s.source_state='present' "
         "AND (?2 IS NULL OR s.runtime=?2) AND (?3 IS NULL OR s.project_id=?3) "
         "AND (?4 IS NULL OR s.updated_at>=?4) LIMIT ?5",
         [](const storage::Statement& row) {
@@ -176,13 +181,15 @@ Result<json::Value> search_filtered(storage::Connection& db, std::string_view qu
 Result<json::Value> read_with_tools(storage::Connection& db, std::string_view id, std::int64_t first_turn,
                                     std::uint64_t turn_limit, std::uint64_t char_budget, bool include_tools) {
     TRY(migrate(db));
+    TRY(load_computer_seals(db));
     struct Found {
         std::string key, runtime;
         std::int64_t sealed;
         std::string state;
     };
     const auto found = TRY(db.query_one(
-        "SELECT id,runtime,sealed_by_owner,source_state FROM runtime_sessions WHERE id=?1 OR session_id=?1 "
+        "SELECT id,runtime,sealed_by_owner OR id IN (SELECT id FROM temp.computer_session_seals),source_state "
+        "FROM runtime_sessions WHERE id=?1 OR session_id=?1 "
         "ORDER BY updated_at DESC LIMIT 1",
         [](const storage::Statement& row) {
             return Found{row.column_text(0), row.column_text(1), row.column_int64(2), row.column_text(3)};

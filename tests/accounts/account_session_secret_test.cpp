@@ -20,6 +20,9 @@
 #include "accounts/account_session_secret.h"
 #include "keyring/credential_store.h"
 #include "support/keyring_session.h"
+#include "support/temp_dir.h"
+#include "user_profiles/active_workspace.h"
+#include "user_profiles/registry.h"
 
 namespace talix::accounts::session {
 namespace account_session_secret_test {
@@ -348,6 +351,64 @@ TEST_F(AccountSessionKeyringTest, PreviousSessionBeforeSignIn) {
     }
 }
 
+// A signed-in state whose keyring record no longer agrees with it (another
+// local profile's sign-in overwrote a shared record, or it went missing) must
+// not lock the user out: sign-in, sign-out and reconnect read the replaced
+// session with this, and only a keyring failure may still stop them.
+TEST_F(AccountSessionKeyringTest, ReplacedSessionNeverRefusesASignedInStateOutOfStep) {
+    struct Case {
+        const char* name;
+        bool signed_in;
+        std::optional<std::int64_t> state_account;
+        const char* stored;                            // raw keyring text, null for no record
+        std::optional<std::int64_t> returned_account;  // the session returned, else none
+        std::string error;                             // or this error
+    };
+    const std::string match = record_text(42, ACCESS, REFRESH);
+    const std::string other_account = record_text(43, ACCESS, REFRESH);
+    const std::string blank_access = record_text(42, " ", REFRESH);
+    const std::string blank_refresh = record_text(42, ACCESS, " ");
+    const std::string account_zero = record_text(0, ACCESS, REFRESH);
+    const Case cases[] = {
+        {"signed in, matching session", true, 42, match.c_str(), 42, ""},
+        {"signed in, another account's session is revoked, not kept", true, 42, other_account.c_str(), 43, ""},
+        {"signed in, no stored session", true, 42, nullptr, std::nullopt, ""},
+        {"signed in, no account id", true, std::nullopt, match.c_str(), 42, ""},
+        {"signed in, blank access token", true, 42, blank_access.c_str(), std::nullopt, ""},
+        {"signed in, blank refresh token still revocable", true, 42, blank_refresh.c_str(), 42, ""},
+        {"signed in, account 0 record", true, 42, account_zero.c_str(), std::nullopt, ""},
+        {"signed in, unreadable record", true, 42, "{", std::nullopt, ""},
+        {"signed out, bad record still refused", false, std::nullopt, account_zero.c_str(), std::nullopt,
+         std::string(PREVIOUS_INCOMPLETE)},
+        {"signed out, unreadable record still refused", false, std::nullopt, "{", std::nullopt,
+         PARSE_PREFIX + "invalid JSON: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(delete_account_session().has_value());
+        if (c.stored != nullptr) plant(c.stored);
+        auto replaced =
+            load_replaced_account_session(facts(c.signed_in, c.state_account, "account:corvantis:session"));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(replaced.has_value());
+            EXPECT_TRUE(replaced.error().starts_with(c.error)) << replaced.error();
+            continue;
+        }
+        ASSERT_TRUE(replaced.has_value()) << replaced.error();
+        ASSERT_EQ(replaced->has_value(), c.returned_account.has_value());
+        if (c.returned_account) EXPECT_EQ((*replaced)->account_id, *c.returned_account);
+        // Reading changes nothing in the keyring.
+        EXPECT_EQ(stored_text(), c.stored ? std::optional<std::string>(c.stored) : std::nullopt);
+    }
+    // With the keyring unreachable it still fails: the record may hold a
+    // live session that must not be forgotten.
+    m_keyring->stop_keyring_daemon();
+    auto unreachable = load_replaced_account_session(facts(true, 42, "account:corvantis:session"));
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_TRUE(unreachable.error().starts_with("Unable to load account session from OS credential store: "))
+        << unreachable.error();
+}
+
 // With the keyring gone every operation fails with its own step's sentence;
 // none of them may read the failure as "no session" or "already deleted".
 TEST_F(AccountSessionKeyringTest, KeyringGoneFailsEachStepWithItsSentence) {
@@ -409,8 +470,42 @@ TEST(AccountSessionCredentialId, FollowsTheLocalProfile) {
         SCOPED_TRACE(c.profile.value_or("(none)"));
         EXPECT_EQ(account_session_credential_id_for(c.profile), c.id);
     }
-    // No local profile can be active yet.
+    // This test process has opened no local profile.
     EXPECT_EQ(account_session_credential_id(), "account:corvantis:session");
+}
+
+// Regression: the current session's name ignored the profile the process had
+// opened, so a second person's sign-in on their own profile overwrote the
+// first person's session. The opened profile is fixed for the life of a
+// process, hence a child per profile.
+TEST(AccountSessionCredentialId, NamesTheSessionOfTheProfileThisProcessOpened) {
+    struct Case {
+        const char* profile;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"default", "account:corvantis:session"},
+        {"user-0123456789abcdef", "account:corvantis:session:user-0123456789abcdef"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        auto install = talix::test::TempDir::create("talix-session-profile");
+        ASSERT_TRUE(install.has_value()) << install.error();
+        user_profiles::ProfileRegistry registry;
+        registry.active_profile_id = c.profile;
+        registry.profiles.push_back(user_profiles::new_profile("default", "2026-01-01T00:00:00Z"));
+        if (std::string_view(c.profile) != "default")
+            registry.profiles.push_back(user_profiles::new_profile(c.profile, "2026-01-01T00:00:00Z"));
+        ASSERT_TRUE(user_profiles::write_registry(install->path(), registry).has_value());
+        const std::filesystem::path root = install->path();
+        const std::string expected = c.id;
+        EXPECT_EXIT(
+            {
+                auto opened = user_profiles::active_workspace_root(root);
+                _exit(opened && account_session_credential_id() == expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(AccountSessionFromLogin, DefaultsAndLifetimes) {

@@ -9,6 +9,7 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 #include "accounts/account_session_secret.h"
 #include "app_reset/online_backup.h"
 #include "app_wipe/pending_wipe.h"
+#include "storage/sqlite.h"
 #include "support/seeded_rows.h"
 #include "support/signed_in_commands.h"
 
@@ -94,31 +96,56 @@ protected:
     }
 
     // A row for every locator source; the provider reference appears in
-    // both provider tables, so its four entries are listed once.
+    // both provider tables, so its four entries are listed once. A row that
+    // names another program's service is no locator of ours.
     void seed_every_source() {
-        seed("vault_entries", {{"owner_account_ref", "'account.7'"}, {"secret_service", "'TALIX_OS_API_VAULT'"}, {"secret_ref", "'vault-ref-1'"}});
-        seed("vault_cleanup_queue", {{"owner_account_ref", "'account.7'"}, {"secret_service", "'TALIX_OS_API_VAULT'"}, {"secret_ref", "'vault-ref-0'"}});
+        seed("vault_entries", {{"owner_account_ref", "'account.7'"}, {"secret_service", "'TALIX_OS_PROVIDER_SECRET'"}, {"secret_ref", "'vault-ref-1'"}});
+        seed("vault_cleanup_queue", {{"owner_account_ref", "'account.7'"}, {"secret_service", "'TALIX_OS_PROVIDER_SECRET'"}, {"secret_ref", "'vault-ref-0'"}});
+        seed("vault_entries", {{"owner_account_ref", "'account.7'"}, {"secret_service", "'org.example.other-program'"}, {"secret_ref", "'not-ours'"}});
+        seed("vault_agent_keys", {{"owner_account_ref", "'account.7'"}, {"secret_service", "'TALIX_OS_NODE_AGENT_KEY'"}, {"secret_ref", "'node-key-1'"}});
         seed("machines", {{"sudo_credential_id", "'sudo-1'"}});
         seed("provider_state", {{"credential_ref", "'cred-1'"}, {"owner_account_id", "9"}});
         seed("provider_state_quarantine", {{"credential_ref", "'cred-1'"}});
+        seed("account_session_cleanup_status", {{"owner_account_id", "7"}, {"cleanup_ref", "'cleanup-1'"}});
+        seed("unbound_account_session_cleanup_status", {{"cleanup_ref", "'unbound-1'"}});
+        seed("ondova_continuity_crypto_keys", {{"keyring_service", "'com.corvantis.zirivuv.continuity-data'"}, {"keyring_account", "'continuity-old'"}});
+        fs::create_directories(m_root / "system" / "memory" / "accounts" / "account.12");
+        auto memory = storage::Connection::open((m_root / "system" / "memory" / "accounts" / "account.12" / "talix.db").string());
+        ASSERT_TRUE(memory) << memory.error();
+        ASSERT_TRUE(memory->exec("CREATE TABLE memory_records (id TEXT); INSERT INTO memory_records VALUES ('fact-1');"));
     }
 
+    // What the seeded rows name. The workspace holds entries of its own
+    // beside them (its installation identity and continuity keys).
     static std::vector<CredentialLocator> expected_locators() {
         std::vector<CredentialLocator> out = {
             {"TALIX_OS_ACCOUNT_SESSION", accounts::session::account_session_credential_id()},
-            {"TALIX_OS_API_VAULT", "vault-ref-0"},
-            {"TALIX_OS_API_VAULT", "vault-ref-1"},
-            {"TALIX_OS_CONTINUITY_IDENTITY", "account.7"},
-            {"TALIX_OS_CONTINUITY_IDENTITY", "account.9"},
+            {"TALIX_OS_ACCOUNT_SESSION_CLEANUP", "cleanup-1"},
+            {"TALIX_OS_ACCOUNT_SESSION_PREPARED", "cleanup-1"},
             {"TALIX_OS_MACHINE_SUDO", "sudo-1"},
+            {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.12"},
+            {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.7"},
+            {"TALIX_OS_MEMORY_FIELD_CIPHER", "memory-fields-account.9"},
+            {"TALIX_OS_NODE_AGENT_KEY", "node-key-1"},
             {"TALIX_OS_PROVIDER_OAUTH_CALLBACK", "cred-1"},
             {"TALIX_OS_PROVIDER_OAUTH_PENDING", "cred-1"},
             {"TALIX_OS_PROVIDER_OAUTH_TOKEN", "cred-1"},
             {"TALIX_OS_PROVIDER_SECRET", "cred-1"},
+            {"TALIX_OS_PROVIDER_SECRET", "vault-ref-0"},
+            {"TALIX_OS_PROVIDER_SECRET", "vault-ref-1"},
+            {"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:12:provider-oauth"},
             {"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:7:provider-oauth"},
             {"TALIX_OS_PROVIDER_TOKEN_CIPHER", "account:9:provider-oauth"},
+            {"TALIX_OS_UNBOUND_ACCOUNT_SESSION_CLEANUP", "unbound-1"},
+            {"com.corvantis.zirivuv.continuity-data", "continuity-old"},
         };
         return out;
+    }
+
+    std::vector<CredentialLocator> collected() {
+        auto database = db();
+        return collect_workspace_keyring_entries(database, {.root = m_root, .profile_id = std::nullopt,
+                                                            .last_local_user = false});
     }
 
     fs::path backups() const { return m_root.parent_path() / "TALIX_OS-wipe-backups"; }
@@ -128,33 +155,71 @@ protected:
 
 TEST_F(WipeTest, ListsEveryLocatorOnceInByteOrder) {
     seed_every_source();
-    auto database = db();
-    EXPECT_EQ(collect_credential_locators(database), expected_locators());
+    const auto found = collected();
+    EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
+    EXPECT_EQ(std::adjacent_find(found.begin(), found.end()), found.end());
+    for (const auto& locator : expected_locators()) {
+        SCOPED_TRACE(locator.first + " " + locator.second);
+        EXPECT_NE(std::find(found.begin(), found.end(), locator), found.end());
+    }
+    for (const auto& locator : found) {
+        SCOPED_TRACE(locator.first + " " + locator.second);
+        EXPECT_TRUE(is_program_keyring_service(locator.first));
+    }
+    // The continuity identity is named by its own row, not by an account id.
+    EXPECT_EQ(std::find(found.begin(), found.end(), CredentialLocator{"TALIX_OS_CONTINUITY_IDENTITY", "account.7"}),
+              found.end());
 
-    // Missing tables contribute nothing; the account session is always there.
+    // Missing tables contribute nothing; the session is always there, under
+    // the name of the profile the workspace belongs to.
     auto bare = storage::Connection::open(":memory:");
     ASSERT_TRUE(bare);
-    const std::vector<CredentialLocator> only_session = {
-        {"TALIX_OS_ACCOUNT_SESSION", accounts::session::account_session_credential_id()}};
-    EXPECT_EQ(collect_credential_locators(*bare), only_session);
+    struct Case {
+        std::optional<std::string> profile;
+        std::string session;
+    };
+    const Case cases[] = {{std::nullopt, "account:corvantis:session"},
+                          {"default", "account:corvantis:session"},
+                          {"user-0123456789abcdef", "account:corvantis:session:user-0123456789abcdef"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile.value_or("(none)"));
+        const std::vector<CredentialLocator> only_session = {{"TALIX_OS_ACCOUNT_SESSION", c.session}};
+        EXPECT_EQ(collect_workspace_keyring_entries(*bare, {.root = m_root / "nowhere", .profile_id = c.profile,
+                                                            .last_local_user = false}),
+                  only_session);
+    }
+    // The entries every local user shares go only with the last one.
+    const auto last = collect_workspace_keyring_entries(*bare, {.root = m_root / "nowhere", .profile_id = std::nullopt,
+                                                                .last_local_user = true});
+    EXPECT_NE(std::find(last.begin(), last.end(), CredentialLocator{"TALIX_OS_TYPESAFE_PEL", "user_api_key"}),
+              last.end());
 }
 
+// Regression: a locator with no entry behind it counted as deleted, so the
+// receipt claimed more than the wipe did; and the memory field key, the
+// continuity keys and the session clean-up escrows were never looked for.
 TEST_F(WipeTest, DeletesEveryEntryAfterWritingTheRequestAndTheNextStartRemovesTheWorkspace) {
     seed_every_source();
-    const auto locators = expected_locators();
-    // Half planted: the other half counts as deleted too.
-    for (std::size_t i = 0; i < locators.size(); i += 2) plant(locators[i]);
+    const auto seeded = expected_locators();
+    // Half planted: the other half is not there and must not be counted.
+    for (std::size_t i = 0; i < seeded.size(); i += 2) plant(seeded[i]);
+    const CredentialLocator foreign{"org.example.other-program", "not-ours"};
+    plant(foreign);
+    std::int64_t there = 0;
+    for (const auto& locator : collected()) there += present(locator) ? 1 : 0;
+    ASSERT_GT(there, 0);
 
     const auto answer = call("wipe_everything", {{"input", {{"confirmation", "WIPE"}}}});
     ASSERT_TRUE(answer.ok) << answer.error();
     const json::Value& receipt = answer.value;
     EXPECT_EQ(receipt["status"], "wipe_scheduled_on_relaunch");
-    EXPECT_EQ(receipt["credentialEntriesDeleted"], static_cast<std::int64_t>(locators.size()));
+    EXPECT_EQ(receipt["credentialEntriesDeleted"], there);
     EXPECT_TRUE(receipt["credentialEntriesFailed"].empty()) << receipt.dump();
-    for (const auto& locator : locators) {
+    for (const auto& locator : seeded) {
         SCOPED_TRACE(locator.first + " " + locator.second);
         EXPECT_FALSE(present(locator));
     }
+    EXPECT_TRUE(present(foreign));
     EXPECT_EQ(receipt["workspaceRoot"], m_root.string());
 
     const fs::path copy = receipt["backupPath"].get<std::string>();
@@ -167,6 +232,25 @@ TEST_F(WipeTest, DeletesEveryEntryAfterWritingTheRequestAndTheNextStartRemovesTh
     EXPECT_EQ(receipt["backupSha256"], *digest);
     EXPECT_EQ(read_json(copy.parent_path() / "wipe-receipt.json"), receipt);
     EXPECT_EQ(mode_of(copy.parent_path() / "wipe-receipt.json"), 0600u);
+    // The account's memory is kept beside the workspace copy.
+    ASSERT_EQ(receipt["accountMemoryBackups"].size(), 1u) << receipt.dump();
+    const json::Value& memory = receipt["accountMemoryBackups"][0];
+    EXPECT_EQ(memory["accountRef"], "account.12");
+    const fs::path memory_copy = memory["backupDatabase"].get<std::string>();
+    EXPECT_EQ(memory_copy.parent_path(), copy.parent_path());
+    EXPECT_EQ(mode_of(memory_copy), 0600u);
+    auto memory_digest = app_reset::sha256_file(memory_copy);
+    ASSERT_TRUE(memory_digest);
+    EXPECT_EQ(memory["backupSha256"], *memory_digest);
+    {
+        auto kept = storage::Connection::open(memory_copy.string());
+        ASSERT_TRUE(kept);
+        auto statement = kept->prepare("SELECT id FROM memory_records");
+        ASSERT_TRUE(statement);
+        auto step = statement->step();
+        ASSERT_TRUE(step && *step == storage::Step::Row);
+        EXPECT_EQ(statement->column_text(0), "fact-1");
+    }
 
     const fs::path marker = marker_path(m_root);
     EXPECT_EQ(marker, m_root.parent_path() / "talix-wipe-pending.json");

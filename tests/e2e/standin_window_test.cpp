@@ -9,7 +9,7 @@ namespace talix::e2e {
 Result<void> StandinWindowTest::start_with_standins(Standins standins) {
     HarnessOptions options;
     options.keyring = true;
-    options.workspace_root = true;
+    options.workspace_root = !standins.local_profiles;
     options.prepare = [this, standins = std::move(standins)]() -> Result<StandinSettings> {
         StandinSettings settings;
         if (standins.account_service) {

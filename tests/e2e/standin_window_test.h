@@ -29,6 +29,9 @@ struct Standins {
     bool account_service = false;
     std::string handle{};
     std::string password{};
+    // The program opens its local user profile (no TALIX_OS_WORKSPACE_ROOT),
+    // so the users on this PC work as they do for a person.
+    bool local_profiles = false;
     // How long the sessions it issues last; the stand-in's own when 0.
     std::int64_t access_lifetime = 0;
     // The HTTPS server's answers, on its connection threads; unset, no

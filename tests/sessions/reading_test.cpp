@@ -2,6 +2,8 @@
 // ranges, with the bad inputs each refuses.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "sessions/auto_attach.h"
 #include "sessions/indexer.h"
 #include "sessions/owner.h"
@@ -61,6 +63,57 @@ TEST_F(SessionReading, ListsSearchesAndReads) {
     ASSERT_EQ((*cut)["turns"].size(), 1u);
     EXPECT_EQ((*cut)["turns"][0]["text"], "  \u00e9");
     EXPECT_EQ((*sessions::read_with_tools(*m_db, m_key, 1, 10, 0, false))["turns"].size(), 0u);
+}
+
+// Regression: a seal lived only in the sealing account's memory database,
+// so another account of the same computer (another local user included)
+// listed, searched and read the very same transcript file for its agents.
+TEST_F(SessionReading, ASealOfAnyAccountOfThisComputerHidesTheSessionFromEveryAgent) {
+    const fs::path data = m_dir->path() / "data";
+    const fs::path workspace = m_dir->path() / "workspace";
+    m_env.set("XDG_DATA_HOME", data.string());
+    m_env.set("TALIX_OS_WORKSPACE_ROOT", workspace.string());
+    const fs::path install = data / "com.corvantis.zirivuv" / "TALIX_OS";
+    auto seal_in = [&](const fs::path& memory_db) {
+        fs::create_directories(memory_db.parent_path());
+        auto db = storage::Connection::open(memory_db.string());
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(sessions::migrate(*db));
+        ASSERT_TRUE(db->execute("INSERT INTO session_seals(id,sealed_at) VALUES(?1,'2026-01-01T00:00:00Z')", m_key));
+    };
+    auto visible = [&]() -> std::array<bool, 3> {
+        auto listed = sessions::list_filtered(*m_db, std::nullopt, std::nullopt, std::nullopt, 0);
+        auto found = sessions::search_filtered(*m_db, "searchable", std::nullopt, std::nullopt, std::nullopt, 10);
+        auto read = sessions::read_with_tools(*m_db, m_key, 1, 10, 1000, false);
+        EXPECT_TRUE(listed) << listed.error();
+        EXPECT_TRUE(found) << found.error();
+        if (!read) EXPECT_EQ(read.error(), sessions::HELD_BY_SEAL);
+        return {listed && (*listed)["sessions"].size() == 1u, found && (*found)["matches"].size() == 1u,
+                read.has_value()};
+    };
+    EXPECT_EQ(visible(), (std::array<bool, 3>{true, true, true}));
+    struct Case {
+        const char* name;
+        fs::path sealing_account;
+    };
+    const Case cases[] = {
+        {"another account of the same local user",
+         workspace / "system" / "memory" / "accounts" / "account.9" / "talix.db"},
+        {"an account of another local user",
+         install / "users" / "user-0123456789abcdef" / "system" / "memory" / "accounts" / "account.8" / "talix.db"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seal_in(c.sealing_account);
+        EXPECT_EQ(visible(), (std::array<bool, 3>{false, false, false}));
+        // Unsealed there, it shows again: nothing was written here.
+        auto db = storage::Connection::open(c.sealing_account.string());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("DELETE FROM session_seals WHERE id=?1", m_key));
+        EXPECT_EQ(visible(), (std::array<bool, 3>{true, true, true}));
+    }
+    EXPECT_EQ(scalar("SELECT sealed_by_owner FROM runtime_sessions WHERE id=?1", m_key), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_seals"), 0);
 }
 
 TEST_F(SessionReading, BadInputs) {

@@ -203,4 +203,14 @@ void sort_keyring_presence(std::vector<KeyringPresence>& presences) {
     });
 }
 
+std::optional<std::string> source_outside_signed_in_workspace(const TransferPreview& preview) {
+    const std::string own = preview.to + ":";
+    for (const InventoryRow& row : preview.rows) {
+        // The registry row counts profiles, which are never moved.
+        if (row.source_count <= 0 || row.database == "users/registry.json") continue;
+        if (!row.database.starts_with(own)) return std::string(SOURCE_IN_ANOTHER_WORKSPACE);
+    }
+    return std::nullopt;
+}
+
 }  // namespace talix::account_transfer::preview

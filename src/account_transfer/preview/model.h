@@ -67,6 +67,17 @@ struct TransferPreview {
     friend bool operator==(const TransferPreview&, const TransferPreview&) = default;
 };
 
+inline constexpr std::string_view SOURCE_IN_ANOTHER_WORKSPACE =
+    "The source account's data is in another local user's workspace on this PC, and a transfer can move only "
+    "what is in the signed-in user's own workspace. Nothing was sent to the account service and nothing was moved. "
+    "Open the source account's user from Users to keep using that data there.";
+
+// SOURCE_IN_ANOTHER_WORKSPACE when the preview counted source rows in a
+// database outside the signed-in user's workspace (one its label does not
+// put under `to`), which the move would never read: consenting to such a
+// preview would consent to rows that cannot arrive. None otherwise.
+[[nodiscard]] std::optional<std::string> source_outside_signed_in_workspace(const TransferPreview& preview);
+
 // A JSON string: only the quotation mark, the reverse solidus and U+0000 to
 // U+001F are escaped (\b \f \n \r \t, else \u00xx in lower-case hex);
 // everything else is written as it stands.

@@ -24,10 +24,24 @@ Result<storage::Connection> open_workspace_database() {
     return talix::workspace::open_database(root);
 }
 
+// The stored session only when it is the signed-in account's, stored under
+// this profile's name: a record that another account's sign-in left there
+// must never be presented to the service as this account's.
+Result<std::optional<accounts::session::AccountSessionSecret>> bound_session() {
+    auto session = TRY(accounts::session::load_account_session_optional());
+    if (!session) return std::nullopt;
+    auto database = TRY(open_workspace_database());
+    const auto state = TRY(load_account_state(database));
+    const bool bound = state.signed_in && state.account_id == session->account_id &&
+                       state.session_credential_id == accounts::session::account_session_credential_id();
+    if (!bound) return std::nullopt;
+    return session;
+}
+
 }  // namespace
 
 std::optional<SecretString> stored_access_token() {
-    auto session = accounts::session::load_account_session_optional();
+    auto session = bound_session();
     if (!session || !session->has_value()) return std::nullopt;
     return usable((*session)->access_token);
 }
@@ -36,7 +50,7 @@ std::optional<SecretString> refresh_stored_access_token(const ServiceSettings& s
                                                         const SecretString& refused) {
     auto guard = accounts::authority::transition();
     if (!guard) return std::nullopt;
-    auto loaded = accounts::session::load_account_session_optional();
+    auto loaded = bound_session();
     if (!loaded || !loaded->has_value()) return std::nullopt;
     const auto& stored = **loaded;
     // A session another caller refreshed while this one waited for the lock

@@ -117,7 +117,7 @@ Result<Captured> capture(const std::filesystem::path& root) {
         (void)db.exec("ROLLBACK");
         return fail("Unable to capture account sign-in authority: " + committed.error());
     }
-    auto previous = TRY(session::load_previous_account_session(
+    auto previous = TRY(session::load_replaced_account_session(
         {.signed_in = state->signed_in, .account_id = state->account_id, .session_credential_id = state->session_credential_id}));
     return Captured{std::move(*lease), std::move(*state), std::move(previous)};
 }

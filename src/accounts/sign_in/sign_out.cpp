@@ -60,7 +60,7 @@ Result<Loaded> load() {
     auto root = TRY(workspace::workspace_root());
     auto db = TRY(workspace::open_database(root));
     auto state = TRY(load_account_state(db));
-    auto previous = TRY(session::load_previous_account_session(
+    auto previous = TRY(session::load_replaced_account_session(
         {.signed_in = state.signed_in, .account_id = state.account_id, .session_credential_id = state.session_credential_id}));
     auto current = TRY(authority::current(db));
     auto provider = TRY(providers::load_provider_state(db));
@@ -118,11 +118,9 @@ Result<workspace::AppState> sign_out_account(const AccountTransitionBindings& bi
             TRY(authority::synchronize_with_account_state(loaded.db));
             if (!provider.owner_account_id || *provider.owner_account_id <= 0)
                 return fail(std::string(SIGN_OUT_OWNER_MISSING));
-            TRY(providers::stage_provider_cleanup(loaded.db, provider));
-            if (auto deleted = loaded.db.execute(
-                    "DELETE FROM provider_state WHERE owner_account_id = ?1 AND id = 'default'", *provider.owner_account_id);
-                !deleted)
-                return fail("Unable to isolate signed-out provider state: " + deleted.error());
+            // The account's provider setup and its credentials stay: they are
+            // keyed by the account, so the next account never sees them, and
+            // this account finds them again when it signs back in.
             if (prepared) TRY(sc::arm_prepared_account_session_cleanup(loaded.db, *prepared));
             if (auto committed = transaction->commit(); !committed)
                 return fail("Unable to commit account sign-out state: " + committed.error());
@@ -133,19 +131,17 @@ Result<workspace::AppState> sign_out_account(const AccountTransitionBindings& bi
         if (auto deleted = session::delete_account_session(); !deleted) warnings.push_back(deleted.error());
     }
 
-    // Without the lock.
+    // Without the lock. Only the running provider goes: nothing of the
+    // signed-out account may serve the next one.
     if (prepared) {
         if (auto requested = sc::schedule_account_session_cleanup_retry(root); !requested)
             warnings.push_back(requested.error());
     }
-    const auto provider_failures = providers::cleanup_provider_runtime_and_credentials(provider);
+    providers::suspend_provider_runtime(provider);
 
-    // Record the outcome and confirm nobody else became active.
+    // Confirm nobody else became active.
     auto guard = TRY(authority::transition());
     auto db = TRY(workspace::open_database(root));
-    if (auto recorded = providers::record_provider_cleanup_outcome(db, provider, provider_failures.size()); !recorded)
-        warnings.push_back(recorded.error());
-    warnings.insert(warnings.end(), provider_failures.begin(), provider_failures.end());
     if (TRY(authority::current(db))) return fail(std::string(SIGN_OUT_OTHER_ACCOUNT));
     auto document = TRY(workspace::load_state(db, root));
     if (!warnings.empty()) document.account.message = std::string(SIGNED_OUT_ATTENTION) + join(warnings);

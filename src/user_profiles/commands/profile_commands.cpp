@@ -3,9 +3,12 @@
 #include <system_error>
 #include <utility>
 
+#include "accounts/account_session_secret.h"
+#include "app_wipe/keyring_entries.h"
 #include "base/files.h"
 #include "common/ids.h"
 #include "crypto/uuid.h"
+#include "storage/sqlite.h"
 #include "user_profiles/registry.h"
 
 namespace talix::user_profiles::commands {
@@ -28,6 +31,22 @@ json::Ordered switch_reply(const std::string& id) {
     out["profileId"] = id;
     out["restartRequired"] = true;
     return out;
+}
+
+// The keyring entries of a profile that is about to go: its session and
+// everything its workspace database names. Read before the folder goes,
+// since the database is the only record of them.
+std::vector<app_wipe::CredentialLocator> profile_keyring_entries(const fs::path& folder, const std::string& id) {
+    app_wipe::WorkspaceKeyringOwner owner{.root = folder, .profile_id = id, .last_local_user = false};
+    const fs::path database = folder / "system" / "talix.db";
+    std::error_code ec;
+    if (fs::is_regular_file(database, ec)) {
+        auto db = storage::Connection::open(database.string(), {.mode = storage::OpenMode::ReadOnly});
+        if (db) return app_wipe::collect_workspace_keyring_entries(*db, owner);
+    }
+    auto none = storage::Connection::open(":memory:");
+    if (!none) return {{"TALIX_OS_ACCOUNT_SESSION", accounts::session::account_session_credential_id_for(id)}};
+    return app_wipe::collect_workspace_keyring_entries(*none, owner);
 }
 
 bool database_exists(const fs::path& folder) {
@@ -160,11 +179,15 @@ Result<json::Ordered> remove_profile_at(const fs::path& install_root, const Remo
     const fs::path folder = profile_dir(install_root, input.profile_id);
     std::error_code ec;
     const bool is_folder = fs::is_directory(fs::symlink_status(folder, ec));
+    const std::vector<app_wipe::CredentialLocator> entries = profile_keyring_entries(folder, input.profile_id);
     if (is_folder) {
         fs::remove_all(folder, ec);
         if (ec) return profile_os_failure("Unable to remove the user workspace: ", ec);
     }
     TRY(write_registry(install_root, *registry));
+    // The user's secrets go with the user; an entry that cannot be deleted
+    // is named in the receipt instead of failing a removal already done.
+    const app_wipe::KeyringDeletion deletion = app_wipe::delete_keyring_entries(entries);
 
     json::Ordered out = json::Ordered::object();
     out["receiptId"] = "receipt.remove-user." + crypto::Uuid::random_v4().compact();
@@ -172,6 +195,10 @@ Result<json::Ordered> remove_profile_at(const fs::path& install_root, const Remo
     out["label"] = json::or_null(removed.label);
     out["directoryRemoved"] = is_folder;
     out["removedAt"] = now_rfc3339();
+    out["credentialEntriesDeleted"] = deletion.deleted;
+    json::Ordered failed = json::Ordered::array();
+    for (const std::string& sentence : deletion.failed) failed.push_back(sentence);
+    out["credentialEntriesFailed"] = std::move(failed);
     return out;
 }
 

@@ -64,7 +64,9 @@ private:
                                                       const std::string& profile_id);
 // The checks in order: the typed word, the id, the registry, the next
 // start's profile, the running profile, the only profile, the listing; then
-// the folder is deleted and the registry written without the profile.
+// the folder is deleted, the registry written without the profile, and the
+// profile's keyring entries (its session and every entry its workspace
+// names) deleted; an entry that cannot be deleted is named in the receipt.
 [[nodiscard]] Result<json::Ordered> remove_profile_at(const std::filesystem::path& install_root,
                                                       const RemoveUserProfileInput& input,
                                                       const std::optional<std::string>& running_profile_id);

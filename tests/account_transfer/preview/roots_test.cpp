@@ -321,6 +321,45 @@ TEST_F(PreviewRoots, AnotherProcessWritingIsReadAsOneSnapshot) {
     }
 }
 
+// Regression: with two local users the preview found the source's rows in
+// the source user's own workspace, consent was given for them, and the move
+// (which reads only the signed-in workspace) copied none of them yet
+// answered "Verified". Rows outside the signed-in workspace now stop the
+// transfer before it is prepared.
+TEST_F(PreviewRoots, SourceRowsInAnotherUsersWorkspaceAreNamedBeforeConsent) {
+    const fs::path other = m_top / "users" / "default";
+    const std::string plans = "CREATE TABLE plans (owner_account_ref TEXT, plan_id TEXT);";
+    struct Case {
+        const char* name;
+        std::string workspace_rows;  // in the signed-in user's workspace
+        std::string other_rows;      // in the source user's workspace
+        std::optional<std::string> other_owner;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"source rows only in the signed-in workspace", "INSERT INTO plans VALUES ('account.101', 'p1');", "",
+         std::string(FROM), false},
+        {"source rows in the source user's workspace", "", "INSERT INTO plans VALUES ('account.101', 'p1');",
+         std::string(FROM), true},
+        {"source rows in an unclaimed user's workspace", "", "INSERT INTO plans VALUES ('account.101', 'p1');",
+         std::nullopt, true},
+        {"another user's workspace without source rows", "INSERT INTO plans VALUES ('account.101', 'p1');",
+         "INSERT INTO plans VALUES ('account.303', 'p9');", std::string("account.303"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_workspace / "system");
+        fs::remove_all(other);
+        make_db(m_workspace / "system" / "talix.db", plans + c.workspace_rows);
+        make_db(other / "system" / "talix.db", plans + c.other_rows);
+        auto preview = run({{m_workspace, std::string(TO)}, {other, c.other_owner}});
+        ASSERT_TRUE(preview) << preview.error();
+        const auto refusal = source_outside_signed_in_workspace(*preview);
+        EXPECT_EQ(refusal.has_value(), c.refused);
+        if (refusal) EXPECT_EQ(*refusal, std::string(SOURCE_IN_ANOTHER_WORKSPACE));
+    }
+}
+
 TEST_F(PreviewRoots, ADatabaseLockedByAnotherWriterIsNamed) {
     const fs::path db = m_workspace / "system" / "talix.db";
     make_db(db, "CREATE TABLE plans (owner_account_ref TEXT);");  // rollback journal: readers wait on a writer

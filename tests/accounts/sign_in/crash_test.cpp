@@ -64,10 +64,10 @@ TEST_F(CrashTest, EveryNamedStepLeavesNothingUnrevoked) {
     }
 }
 
-// A sign-out stopped after its commit and before it removed the account's
-// API key leaves the key with its clean-up staged; the account's next
-// sign-in finishes that clean-up, so the key does not outlive its setup.
-TEST_F(CrashTest, ASignOutStoppedBeforeItsProviderCleanUpIsFinishedByTheNextSignIn) {
+// A sign-out stopped right after its commit leaves the account's provider
+// setup and its API key as every sign-out now does: they belong to the
+// account, and its next sign-in finds them without a clean-up to finish.
+TEST_F(CrashTest, ASignOutStoppedAfterItsCommitLeavesTheProviderSetupForTheNextSignIn) {
     auto signed_in = sign_in(ADA, ADA_PASSWORD);
     ASSERT_TRUE(signed_in) << signed_in.error();
     const std::int64_t account = signed_in->account.account_id.value_or(0);
@@ -88,19 +88,18 @@ TEST_F(CrashTest, ASignOutStoppedBeforeItsProviderCleanUpIsFinishedByTheNextSign
         EXPECT_TRUE(found);
         return found && *found;
     };
-    const std::string status_sql =
-        "SELECT COUNT(*) FROM provider_cleanup_status WHERE credential_ref = '" + ref + "' AND status = ";
 
     auto stopped = crash({"sign_out"}, "sign_out.committed");
     ASSERT_TRUE(stopped) << stopped.error();
     settle();
     EXPECT_TRUE(present());
-    EXPECT_EQ(count(status_sql + "'pending'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM provider_cleanup_status"), 0);
 
     signed_in = sign_in(ADA, ADA_PASSWORD);
     ASSERT_TRUE(signed_in) << signed_in.error();
-    EXPECT_FALSE(present());
-    EXPECT_EQ(count(status_sql + "'cleaned'"), 1);
+    EXPECT_TRUE(present());
+    EXPECT_EQ(signed_in->provider["credentialRef"], ref);
+    EXPECT_EQ(signed_in->provider["status"], providers::PROVIDER_STORED_UNVERIFIED);
     settle();
     expect_ledger_settled();
 }

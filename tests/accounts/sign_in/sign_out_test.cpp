@@ -9,6 +9,7 @@
 #include "accounts/fenced_publish.h"
 #include "accounts/service/account_connection.h"
 #include "accounts/sign_in/fixture.h"
+#include "providers/provider_secret.h"
 #include "providers/provider_state.h"
 
 namespace talix::accounts::sign_in::test {
@@ -57,6 +58,108 @@ TEST_F(SignOutTest, SignOutResetsTheAccountAndQueuesTheRevocation) {
     auto again = sign_out();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), SIGN_OUT_OWNER_MISSING);
+}
+
+// Regression: sign-out deleted the account's provider setup and its key, so
+// after another account had used the program the first one found its
+// assistant "not_configured" and its scheduled runs failing.
+TEST_F(SignOutTest, EachAccountsProviderSetupSurvivesTheOtherAccountsUse) {
+    struct Account {
+        const char* handle;
+        const char* password;
+        std::int64_t id;
+        std::string credential;
+        std::string key;
+    };
+    std::vector<Account> accounts = {
+        {ADA, ADA_PASSWORD, 7, "account:7:provider:openai:secret-00000000000000000000000000000007", "sk-ada-key-1"},
+        {BEA, BEA_PASSWORD, 8, "account:8:provider:openai:secret-00000000000000000000000000000008", "sk-bea-key-2"},
+    };
+    auto set_up = [&](const Account& a) {
+        ASSERT_TRUE(providers::store_provider_secret(a.credential, a.key));
+        auto connection = db();
+        auto setup = providers::default_provider_state_for_account(a.id);
+        setup.configured = true;
+        setup.provider = "openai";
+        setup.method = "api_key";
+        setup.credential_ref = a.credential;
+        setup.status = providers::PROVIDER_VERIFIED;
+        setup.assistant_available = true;
+        setup.state_revision = 3;
+        ASSERT_TRUE(providers::upsert_provider_state(connection, setup));
+    };
+    // Each signs in, sets up a provider and signs out; then each comes back.
+    for (const Account& a : accounts) {
+        SCOPED_TRACE(a.handle);
+        ASSERT_TRUE(sign_in(a.handle, a.password));
+        set_up(a);
+        auto out = sign_out();
+        ASSERT_TRUE(out) << out.error();
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const Account& a : accounts) {
+            SCOPED_TRACE(std::string(a.handle) + " round " + std::to_string(round));
+            auto back = sign_in(a.handle, a.password);
+            ASSERT_TRUE(back) << back.error();
+            EXPECT_EQ(back->provider["status"], providers::PROVIDER_VERIFIED);
+            EXPECT_EQ(back->provider["assistantAvailable"], true);
+            EXPECT_EQ(back->provider["credentialRef"], a.credential);
+            auto key = providers::load_provider_secret(a.credential);
+            ASSERT_TRUE(key) << key.error();
+            EXPECT_EQ(key->reveal(), a.key);
+            auto out = sign_out();
+            ASSERT_TRUE(out) << out.error();
+            EXPECT_EQ(out->provider["status"], providers::PROVIDER_NOT_CONFIGURED);
+            EXPECT_TRUE(out->provider["ownerAccountId"].is_null());
+        }
+    }
+}
+
+// A signed-in state whose keyring record is another account's (another
+// local user's sign-in overwrote a shared record) or is gone must still
+// let the user out and back in.
+TEST_F(SignOutTest, SignedInStateWhoseSessionIsNotItsOwnStillSignsOutAndInAgain) {
+    struct Case {
+        const char* name;
+        bool replace_with_other_account;  // else the record is deleted
+    };
+    const Case cases[] = {{"another account's session in the record", true}, {"no session record", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sign_in(ADA, ADA_PASSWORD));
+        if (c.replace_with_other_account) {
+            auto issued = m_service->issue_session(8);
+            session::AccountSessionSecret other{8, SecretString(issued.access_token), SecretString(issued.refresh_token),
+                                                "Bearer", "2099-01-01T00:00:00Z", "2099-01-02T00:00:00Z"};
+            ASSERT_TRUE(session::store_account_session(other));
+        } else {
+            ASSERT_TRUE(session::delete_account_session());
+        }
+        ASSERT_TRUE(account_state().signed_in);
+        auto out = sign_out();
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_FALSE(out->account.signed_in);
+        EXPECT_FALSE(stored_session());
+        auto again = sign_in(ADA, ADA_PASSWORD);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->account.signed_in);
+        ASSERT_TRUE(stored_session());
+        EXPECT_EQ(stored_session()->account_id, 7);
+        // Signed in over a record that is not the account's: the sign-in
+        // replaces it as well.
+        if (c.replace_with_other_account) {
+            auto issued = m_service->issue_session(8);
+            session::AccountSessionSecret other{8, SecretString(issued.access_token), SecretString(issued.refresh_token),
+                                                "Bearer", "2099-01-01T00:00:00Z", "2099-01-02T00:00:00Z"};
+            ASSERT_TRUE(session::store_account_session(other));
+            auto over = sign_in(ADA, ADA_PASSWORD);
+            ASSERT_TRUE(over) << over.error();
+            EXPECT_EQ(stored_session()->account_id, 7);
+        }
+        auto done = sign_out();
+        ASSERT_TRUE(done) << done.error();
+        settle();
+    }
 }
 
 TEST_F(SignOutTest, AccountWithoutAProviderRowSignsOut) {

@@ -1,0 +1,233 @@
+#include "app_wipe/keyring_entries.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "accounts/account_session_secret.h"
+#include "keyring/credential_store.h"
+#include "ruvek/cipher/field_cipher.h"
+#include "ruvek/mcp/tools.h"
+#include "ruvek/store/payloads.h"
+#include "storage/sqlite.h"
+
+namespace talix::app_wipe {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view ACCOUNT_SESSION = "TALIX_OS_ACCOUNT_SESSION";
+constexpr std::string_view SESSION_CLEANUP = "TALIX_OS_ACCOUNT_SESSION_CLEANUP";
+constexpr std::string_view SESSION_CLEANUP_STAGING = "TALIX_OS_ACCOUNT_SESSION_CLEANUP_STAGING";
+constexpr std::string_view SESSION_PREPARED = "TALIX_OS_ACCOUNT_SESSION_PREPARED";
+constexpr std::string_view CONTINUITY_IDENTITY = "TALIX_OS_CONTINUITY_IDENTITY";
+constexpr std::string_view MACHINE_SUDO = "TALIX_OS_MACHINE_SUDO";
+constexpr std::string_view MEMORY_FIELD_CIPHER = "TALIX_OS_MEMORY_FIELD_CIPHER";
+constexpr std::string_view NODE_AGENT_KEY = "TALIX_OS_NODE_AGENT_KEY";
+constexpr std::string_view PROVIDER_OAUTH_CALLBACK = "TALIX_OS_PROVIDER_OAUTH_CALLBACK";
+constexpr std::string_view PROVIDER_OAUTH_PENDING = "TALIX_OS_PROVIDER_OAUTH_PENDING";
+constexpr std::string_view PROVIDER_OAUTH_TOKEN = "TALIX_OS_PROVIDER_OAUTH_TOKEN";
+constexpr std::string_view PROVIDER_SECRET = "TALIX_OS_PROVIDER_SECRET";
+constexpr std::string_view PROVIDER_TOKEN_CIPHER = "TALIX_OS_PROVIDER_TOKEN_CIPHER";
+constexpr std::string_view RUVEK_MCP_ENV = "TALIX_OS_RUVEK_MCP_ENV";
+constexpr std::string_view REFLEX_KEY = "TALIX_OS_TYPESAFE_PEL";
+constexpr std::string_view UNBOUND_SESSION_CLEANUP = "TALIX_OS_UNBOUND_ACCOUNT_SESSION_CLEANUP";
+constexpr std::string_view CONTINUITY_DATA = "com.corvantis.zirivuv.continuity-data";
+
+constexpr std::string_view REFLEX_KEY_USER = "user_api_key";
+
+// Sorted by service: is_program_keyring_service searches it.
+constexpr KeyringEntryKind KINDS[] = {
+    {ACCOUNT_SESSION, EntryScope::workspace,
+     "the local profile's session: \"account:corvantis:session\" for \"default\" or no profile, else that, \":\" "
+     "and the profile id"},
+    {SESSION_CLEANUP, EntryScope::workspace, "cleanup_ref of account_session_cleanup_status"},
+    {SESSION_CLEANUP_STAGING, EntryScope::in_flight,
+     "\"slot:<n>\" of the coordination database; each slot is removed by the cleanup that reserved it"},
+    {SESSION_PREPARED, EntryScope::workspace, "cleanup_ref of account_session_cleanup_status"},
+    {CONTINUITY_IDENTITY, EntryScope::workspace, "keyring_account of ondova_installation_identity"},
+    {MACHINE_SUDO, EntryScope::workspace, "sudo_credential_id of machines"},
+    {MEMORY_FIELD_CIPHER, EntryScope::workspace, "\"memory-fields-account.<id>\" for every account of the workspace"},
+    {NODE_AGENT_KEY, EntryScope::workspace, "secret_ref of vault_agent_keys"},
+    {PROVIDER_OAUTH_CALLBACK, EntryScope::workspace, "credential_ref of the provider tables (legacy plain copies)"},
+    {PROVIDER_OAUTH_PENDING, EntryScope::workspace, "credential_ref of the provider tables (legacy plain copies)"},
+    {PROVIDER_OAUTH_TOKEN, EntryScope::workspace,
+     "credential_ref of the provider tables, secret_ref of the vault rows naming this service"},
+    {PROVIDER_SECRET, EntryScope::workspace,
+     "credential_ref of the provider tables, secret_ref of the vault rows naming this service"},
+    {PROVIDER_TOKEN_CIPHER, EntryScope::workspace, "\"account:<id>:provider-oauth\" for every account of the workspace"},
+    {RUVEK_MCP_ENV, EntryScope::workspace,
+     "\"ruvek-mcp-\" and the hash of owner, server and variable name, from the sealed settings of ruvek_mcp_servers"},
+    {REFLEX_KEY, EntryScope::computer, "\"user_api_key\""},
+    {UNBOUND_SESSION_CLEANUP, EntryScope::workspace, "cleanup_ref of unbound_account_session_cleanup_status"},
+    {CONTINUITY_DATA, EntryScope::workspace, "keyring_account of ondova_continuity_crypto_keys"},
+};
+
+// The text values of the first column; nothing when the statement cannot
+// be prepared or run, and no entry for a NULL.
+std::vector<std::string> text_column(storage::Connection& db, std::string_view sql) {
+    std::vector<std::string> out;
+    auto statement = db.prepare(sql);
+    if (!statement) return out;
+    for (;;) {
+        auto step = statement->step();
+        if (!step || *step == storage::Step::Done) break;
+        if (statement->is_null(0)) continue;
+        out.push_back(statement->column_text(0));
+    }
+    return out;
+}
+
+// Pairs of text columns, as text_column.
+std::vector<CredentialLocator> text_pairs(storage::Connection& db, std::string_view sql) {
+    std::vector<CredentialLocator> out;
+    auto statement = db.prepare(sql);
+    if (!statement) return out;
+    for (;;) {
+        auto step = statement->step();
+        if (!step || *step == storage::Step::Done) break;
+        if (statement->is_null(0) || statement->is_null(1)) continue;
+        out.emplace_back(statement->column_text(0), statement->column_text(1));
+    }
+    return out;
+}
+
+// A decimal account id greater than zero, as stored or as a folder names it.
+bool is_account_id(std::string_view text) {
+    if (text.empty() || text.size() > 19 || text.front() == '0') return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Every account the workspace has held: its account state, provider rows,
+// session clean-ups and per-account memory folders.
+std::set<std::string> workspace_account_ids(storage::Connection& db, const fs::path& root) {
+    std::set<std::string> ids;
+    for (std::string_view sql : {
+             "SELECT CAST(account_id AS TEXT) FROM account_state WHERE account_id IS NOT NULL",
+             "SELECT DISTINCT CAST(owner_account_id AS TEXT) FROM provider_state",
+             "SELECT DISTINCT CAST(owner_account_id AS TEXT) FROM provider_state_quarantine",
+             "SELECT DISTINCT CAST(owner_account_id AS TEXT) FROM account_session_cleanup_status",
+         }) {
+        for (auto& id : text_column(db, sql))
+            if (is_account_id(id)) ids.insert(std::move(id));
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(root / "system" / "memory" / "accounts", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("account.") && is_account_id(std::string_view(name).substr(8))) ids.insert(name.substr(8));
+    }
+    return ids;
+}
+
+// The MCP servers' environment entries. Their variable names are sealed
+// inside each server's settings, so the settings are opened with the
+// workspace's own field cipher; a server whose settings cannot be opened
+// names nothing (its keys can no longer be read by anyone either).
+void collect_mcp_environment(storage::Connection& db, const fs::path& root, std::set<CredentialLocator>& found) {
+    auto statement = db.prepare("SELECT owner_account_ref, server_id, config_ciphertext FROM ruvek_mcp_servers");
+    if (!statement) return;
+    const ruvek::cipher::TalixRuvekFieldCipher cipher((root / "system" / "talix.db").string());
+    for (;;) {
+        auto step = statement->step();
+        if (!step || *step == storage::Step::Done) break;
+        if (statement->is_null(0) || statement->is_null(1) || statement->is_null(2)) continue;
+        const std::string owner = statement->column_text(0);
+        const std::string server = statement->column_text(1);
+        auto config = ruvek::store::open_json(cipher, owner, "mcpServer", server, "config", statement->column_text(2),
+                                              ruvek::store::read_mcp_server_config_payload);
+        if (!config) continue;
+        for (const std::string& name : config->env_keys)
+            found.emplace(std::string(RUVEK_MCP_ENV), ruvek::mcp::mcp_secret_reference(owner, server, name));
+    }
+}
+
+}  // namespace
+
+std::span<const KeyringEntryKind> keyring_entry_kinds() { return KINDS; }
+
+bool is_program_keyring_service(std::string_view service) {
+    return std::any_of(std::begin(KINDS), std::end(KINDS),
+                       [&](const KeyringEntryKind& kind) { return kind.service == service; });
+}
+
+std::vector<CredentialLocator> collect_workspace_keyring_entries(storage::Connection& db,
+                                                                 const WorkspaceKeyringOwner& owner) {
+    std::set<CredentialLocator> found;
+    auto add = [&](std::string_view service, std::string user) { found.emplace(std::string(service), std::move(user)); };
+
+    found.emplace(std::string(ACCOUNT_SESSION),
+                  accounts::session::account_session_credential_id_for(
+                      owner.profile_id ? std::optional<std::string_view>(*owner.profile_id) : std::nullopt));
+
+    // Rows that name their own service: only the program's services count.
+    for (std::string_view sql : {
+             "SELECT secret_service, secret_ref FROM vault_entries",
+             "SELECT secret_service, secret_ref FROM vault_cleanup_queue",
+             "SELECT secret_service, secret_ref FROM vault_legacy_quarantine",
+             "SELECT secret_service, secret_ref FROM vault_agent_keys",
+             "SELECT keyring_service, keyring_account FROM ondova_installation_identity",
+             "SELECT keyring_service, keyring_account FROM ondova_continuity_crypto_keys",
+         }) {
+        for (auto& pair : text_pairs(db, sql))
+            if (is_program_keyring_service(pair.first)) found.insert(std::move(pair));
+    }
+
+    for (auto& id : text_column(db, "SELECT sudo_credential_id FROM machines WHERE sudo_credential_id IS NOT NULL"))
+        add(MACHINE_SUDO, std::move(id));
+
+    std::vector<std::string> credential_refs =
+        text_column(db, "SELECT credential_ref FROM provider_state WHERE credential_ref IS NOT NULL");
+    for (auto& ref :
+         text_column(db, "SELECT credential_ref FROM provider_state_quarantine WHERE credential_ref IS NOT NULL"))
+        credential_refs.push_back(std::move(ref));
+    for (const std::string& ref : credential_refs)
+        for (std::string_view service : {PROVIDER_SECRET, PROVIDER_OAUTH_TOKEN, PROVIDER_OAUTH_PENDING,
+                                         PROVIDER_OAUTH_CALLBACK})
+            add(service, ref);
+
+    for (const std::string& id : workspace_account_ids(db, owner.root)) {
+        add(PROVIDER_TOKEN_CIPHER, "account:" + id + ":provider-oauth");
+        add(MEMORY_FIELD_CIPHER, "memory-fields-account." + id);
+    }
+
+    for (auto& ref : text_column(db, "SELECT cleanup_ref FROM account_session_cleanup_status")) {
+        add(SESSION_CLEANUP, ref);
+        add(SESSION_PREPARED, std::move(ref));
+    }
+    for (auto& ref : text_column(db, "SELECT cleanup_ref FROM unbound_account_session_cleanup_status"))
+        add(UNBOUND_SESSION_CLEANUP, std::move(ref));
+
+    collect_mcp_environment(db, owner.root, found);
+
+    if (owner.last_local_user) add(REFLEX_KEY, std::string(REFLEX_KEY_USER));
+    // std::set of std::string pairs orders by service, then user, byte by byte.
+    return {found.begin(), found.end()};
+}
+
+KeyringDeletion delete_keyring_entries(const std::vector<CredentialLocator>& locators) {
+    KeyringDeletion out;
+    if (auto ready = keyring::initialize(); !ready) {
+        for (const auto& locator : locators)
+            out.failed.push_back(locator.first + ": unable to open OS credential store: " + ready.error().text());
+        return out;
+    }
+    for (const auto& [service, user] : locators) {
+        auto entry = keyring::linux::Entry::create(service, user);
+        if (!entry) {
+            out.failed.push_back(service + ": unable to open OS credential store: " + entry.error().text());
+            continue;
+        }
+        auto deleted = entry->delete_credential();
+        if (deleted) {
+            ++out.deleted;
+        } else if (deleted.error().is_no_entry()) {
+            ++out.absent;
+        } else {
+            out.failed.push_back(service + ": " + deleted.error().text());
+        }
+    }
+    return out;
+}
+
+}  // namespace talix::app_wipe

@@ -1,0 +1,190 @@
+// Two people on one computer, in the real window: Ada signs in on the first
+// local user and sets up her provider, adds a user for Bob, the program
+// starts again into Bob's workspace, and Bob signs in and sets up his. Then
+// they take turns three times, each turn a switch of user and a restart:
+// every time the window opens with that user's own account signed in, its
+// memory reads, its provider is still verified without being set up again
+// and its chat answers. Finally Ada removes Bob's user, and the keyring
+// holds none of Bob's entries.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/openai_standin.h"
+#include "e2e/standin_window_test.h"
+#include "keyring/credential_store.h"
+#include "support/build_tree.h"
+#include "support/scoped_env.h"
+#include "support/two_accounts.h"
+
+namespace talix::e2e {
+namespace two_people_window_test {
+
+using json = nlohmann::json;
+using talix::test::Person;
+
+const std::string BINARY = talix::test::in_build_tree(TALIX_OS_BINARY);
+constexpr std::string_view MODEL = "gpt-two-people-tiny";
+constexpr std::string_view ANSWER = "Hello from your own assistant.";
+constexpr std::string_view ENTER = "\xee\x80\x87";  // WebDriver's Enter, U+E007
+
+class TwoPeopleWindowTest : public StandinWindowTest {
+protected:
+    // Both people signed in once, each on a local user of their own, each
+    // with a verified provider; the window is open on the second person's.
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(open_with_standins(
+            {.account_service = true,
+             .handle = std::string(talix::test::FIRST_PERSON.handle),
+             .password = std::string(talix::test::FIRST_PERSON.password),
+             .local_profiles = true,
+             .serve = [](talix::test::HttpExchange& exchange) { serve(exchange); }}));
+        talix::test::add_second_person(*m_accounts);
+        ASSERT_TRUE(ok(sign_in_and_set_up(talix::test::FIRST_PERSON)));
+        auto added = invoke("add_user_profile", json::object());
+        ASSERT_TRUE(added) << failure(added.error());
+        m_second_profile = added->at("profileId").get<std::string>();
+        ASSERT_TRUE(ok(restart()));
+        ASSERT_TRUE(ok(sign_in_and_set_up(talix::test::SECOND_PERSON)));
+    }
+
+    static void serve(talix::test::HttpExchange& exchange) {
+        json body;
+        if (openai_standin::answer_all_but_streams(exchange, {std::string(MODEL)}, body)) return;
+        if (!exchange.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+        exchange.send_chunk(openai_standin::chunk({{"role", "assistant"}, {"content", std::string(ANSWER)}}, nullptr));
+        exchange.send_chunk(openai_standin::chunk(json::object(), "stop"));
+        exchange.send_chunk(openai_standin::stream_end());
+        exchange.end_chunked();
+    }
+
+    ::testing::AssertionResult ok(const Result<void>& step) {
+        if (step) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << failure(step.error()) << "\nlog: " << m_harness->log_tail();
+    }
+
+    Result<void> restart() {
+        TRY(m_harness->close_session(BINARY, WAIT));
+        return open_window();
+    }
+
+    Result<void> sign_in_and_set_up(const Person& person) {
+        TRY(sign_in_through_the_form(person.handle, person.password));
+        return set_up_openai_key(person.api_key);
+    }
+
+    Result<void> switch_to(const std::string& profile) {
+        TRY(invoke("switch_user_profile", {{"profileId", profile}}));
+        return restart();
+    }
+
+    // The account the window shows, once it shows one.
+    Result<std::string> signed_in_email() {
+        TRY(click("#nav-accounts"));
+        return one_text(".account-signed-in-email");
+    }
+
+    // Sends a message and waits for the answer to it.
+    Result<void> chat_turn(std::string_view text) {
+        TRY(click("#nav-ruvek"));
+        TRY(settle({"#ruvek-composer"}));
+        const std::size_t before = TRY(texts(".ruvek-message-assistant .ruvek-message-content")).size();
+        TRY(type("#ruvek-composer", std::string(text) + std::string(ENTER)));
+        return wait_until(fmt::format("the answer to \"{}\"", text), [&]() -> Result<bool> {
+            auto answers = TRY(texts(".ruvek-message-assistant .ruvek-message-content"));
+            return answers.size() > before && answers.back() == ANSWER;
+        });
+    }
+
+    // What each turn must find: the person's own account, memory, provider
+    // and chat, with nothing set up again.
+    void expect_own_account(const Person& person, int round) {
+        SCOPED_TRACE(fmt::format("{} in round {}", person.handle, round));
+        auto email = signed_in_email();
+        ASSERT_TRUE(email) << failure(email.error()) << "\nlog: " << m_harness->log_tail();
+        EXPECT_EQ(*email, person.handle);
+        auto memory = invoke("read_memory_records", json::object());
+        EXPECT_TRUE(memory) << failure(memory.error());
+        auto connection = invoke("check_account_connection", json::object());
+        EXPECT_TRUE(connection) << failure(connection.error());
+        auto workspace = invoke("bootstrap_workspace", json::object());
+        ASSERT_TRUE(workspace) << failure(workspace.error());
+        EXPECT_EQ(workspace->at("account").value("accountId", 0), person.account_id);
+        EXPECT_EQ(workspace->at("provider").value("status", ""), "verified");
+        EXPECT_EQ(workspace->at("provider").value("ownerAccountId", 0), person.account_id);
+        EXPECT_TRUE(ok(chat_turn(fmt::format("Round {}: who am I?", round))));
+    }
+
+    std::string m_second_profile;
+};
+
+// Whether the private keyring holds (service, user); asked on the harness's
+// bus, the first this test process meets.
+bool in_keyring(std::string_view service, std::string_view user) {
+    auto entry = keyring::linux::Entry::create(service, user);
+    if (!entry) {
+        ADD_FAILURE() << entry.error().text();
+        return false;
+    }
+    auto read = entry->get_password();
+    if (!read && !read.error().is_no_entry()) ADD_FAILURE() << read.error().text();
+    return read.has_value();
+}
+
+// Regression: the second person's sign-in overwrote the one session entry
+// both profiles shared, so after switching back the first person's memory
+// was refused, the connection check answered with the other account's
+// token and every way back in refused; and each sign-out dropped the
+// account's provider setup.
+TEST_F(TwoPeopleWindowTest, TakingTurnsKeepsEachPersonsSessionProviderAndChatAndRemovingAUserTakesItsSecrets) {
+    const Person& ada = talix::test::FIRST_PERSON;
+    const Person& bob = talix::test::SECOND_PERSON;
+    talix::test::ScopedEnv env;
+    for (const auto& setting : m_harness->environment())
+        if (setting.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+            env.set("DBUS_SESSION_BUS_ADDRESS", setting.substr(setting.find('=') + 1));
+    ASSERT_TRUE(keyring::initialize());
+    const std::string bob_session = "account:corvantis:session:" + m_second_profile;
+    const std::string bob_memory_key = fmt::format("memory-fields-account.{}", bob.account_id);
+    // Each person's session under their own user's name.
+    EXPECT_TRUE(in_keyring("TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session"));
+    EXPECT_TRUE(in_keyring("TALIX_OS_ACCOUNT_SESSION", bob_session));
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(ok(switch_to("default")));
+        ASSERT_NO_FATAL_FAILURE(expect_own_account(ada, round));
+        ASSERT_TRUE(ok(switch_to(m_second_profile)));
+        ASSERT_NO_FATAL_FAILURE(expect_own_account(bob, round));
+    }
+    // Each sign-in went once to the service; nobody had to sign in again.
+    EXPECT_EQ(m_accounts->requests(talix::test::AccountServiceStandin::Route::login), 2u);
+
+    ASSERT_TRUE(ok(switch_to("default")));
+    EXPECT_TRUE(in_keyring("TALIX_OS_MEMORY_FIELD_CIPHER", bob_memory_key));
+    ASSERT_TRUE(ok(click("#nav-accounts")));
+    ASSERT_TRUE(ok(wait_until("the users", [&]() -> Result<bool> {
+        return TRY(texts("#local-users-list li")).size() == 2;
+    })));
+    ASSERT_TRUE(ok(click("li[data-profile-id=\"" + m_second_profile + "\"] button:nth-of-type(2)")));
+    ASSERT_TRUE(ok(type("#local-user-remove-word", "REMOVE")));
+    ASSERT_TRUE(ok(click(".local-user-remove button")));
+    ASSERT_TRUE(ok(wait_until("the user removed", [&]() -> Result<bool> {
+        return TRY(attributes("#local-users-list li", "data-profile-id")) == std::vector<std::string>{"default"};
+    })));
+
+    EXPECT_FALSE(in_keyring("TALIX_OS_ACCOUNT_SESSION", bob_session));
+    EXPECT_FALSE(in_keyring("TALIX_OS_MEMORY_FIELD_CIPHER", bob_memory_key));
+    // Ada's own session stays where it always was.
+    EXPECT_TRUE(in_keyring("TALIX_OS_ACCOUNT_SESSION", "account:corvantis:session"));
+    auto email = signed_in_email();
+    ASSERT_TRUE(email) << failure(email.error());
+    EXPECT_EQ(*email, ada.handle);
+}
+
+}  // namespace two_people_window_test
+}  // namespace talix::e2e
