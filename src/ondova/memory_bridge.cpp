@@ -6,6 +6,7 @@
 
 #include "accounts/account_authority.h"
 #include "memory/commands/authority.h"
+#include "memory/ledger/normalize.h"
 #include "ondova/continuity_bridge.h"
 #include "ondova/crypto/operation_keys.h"
 #include "ondova/crypto/os_key_store.h"
@@ -127,6 +128,16 @@ std::shared_ptr<MemoryCommandState> installed_memory_continuity_state() {
     MemoryStateSlot& s = memory_state_slot();
     std::lock_guard lock(s.mutex);
     return s.memory;
+}
+
+Result<void> check_memory_continuity_events_before_append(const std::vector<ledger::ContinuityEventEnvelope>& events) {
+    for (const auto& envelope : events) {
+        if (envelope.payload.domain != MEMORY_DOMAIN) continue;
+        // The record takes its clock and its device from the envelope.
+        if (envelope.hlc.node_id != envelope.origin.device_id)
+            return fail(std::string(memory::ledger::HLC_NODE_MISMATCH) + " (event " + envelope.event_id + ")");
+    }
+    return {};
 }
 
 Result<void> ingest_memory_continuity_events_for_authority(storage::Connection& db,

@@ -60,6 +60,12 @@ inline constexpr std::string_view HASH_MISMATCH = "canonical memory event hash i
 // The installed state, or null before the install.
 [[nodiscard]] std::shared_ptr<memory::commands::MemoryCommandState> installed_memory_continuity_state();
 
+// The memory gate's rules that the envelope alone decides, checked before a
+// push is appended so a refused memory is never stored: a memory's clock
+// must name the device it came from. The first failure names its event.
+[[nodiscard]] Result<void> check_memory_continuity_events_before_append(
+    const std::vector<ledger::ContinuityEventEnvelope>& events);
+
 // Imports the accepted "memory" envelopes of a phone push in list order
 // (other domains skipped); stops at the first refused envelope with its
 // sentence, keeping the ones before it. Succeeds without a state installed.

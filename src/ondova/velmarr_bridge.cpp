@@ -263,6 +263,42 @@ Result<std::size_t> ingest_velmarr_continuity_events_for_authority(
     return ingest_velmarr_events(db, context, events, authority, auth);
 }
 
+namespace {
+
+// The keys of a trial projection: existing keys are read, none is made, so
+// a trial that is rolled back leaves no key in the keyring that the
+// database does not name.
+class ExistingKeysOnly final : public crypto::ContinuityKeyStore {
+public:
+    explicit ExistingKeysOnly(crypto::ContinuityKeyStore& backing) : m_backing(backing) {}
+    Result<std::optional<SecretBuffer>> load(std::string_view keyring_account) override {
+        return m_backing.load(keyring_account);
+    }
+    Result<void> store(std::string_view, const SecretBuffer&) override {
+        return fail("The Velmarr check before the append keeps no new continuity keys");
+    }
+    Result<void> remove(std::string_view) override {
+        return fail("The Velmarr check before the append keeps no new continuity keys");
+    }
+
+private:
+    crypto::ContinuityKeyStore& m_backing;
+};
+
+}  // namespace
+
+Result<void> check_velmarr_continuity_events_for_authority(
+    storage::Connection& db, const std::vector<ledger::ContinuityEventEnvelope>& events,
+    const accounts::authority::ActiveAccountAuthority& authority, const ledger::ContinuityAuthContext& auth) {
+    crypto::OsContinuityKeyStore os_keys;
+    crypto::OperationKeyCache cache(os_keys);
+    ExistingKeysOnly keys(cache);
+    // Nothing is signed in a trial: the opening progress of a turn is the
+    // real ingest's.
+    VelmarrIngestContext context(keys, false);
+    return check_velmarr_events_before_append(db, context, events, authority, auth);
+}
+
 Result<std::size_t> repair_velmarr_ledger_projection_for_authority(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     const ledger::ContinuityAuthContext& auth) {

@@ -66,8 +66,14 @@ bool stop_velmarr_remote_turn_coordinator(std::chrono::milliseconds grace);
 [[nodiscard]] Result<std::size_t> ingest_velmarr_continuity_events_for_authority(
     storage::Connection& db, const std::vector<ledger::ContinuityEventEnvelope>& events,
     const accounts::authority::ActiveAccountAuthority& authority, const ledger::ContinuityAuthContext& auth);
+// Refuses, before a push is appended, a Velmarr event of it that the bridge
+// would refuse for good (velmarr_bridge/ingest.h); nothing is kept.
+[[nodiscard]] Result<void> check_velmarr_continuity_events_for_authority(
+    storage::Connection& db, const std::vector<ledger::ContinuityEventEnvelope>& events,
+    const accounts::authority::ActiveAccountAuthority& authority, const ledger::ContinuityAuthContext& auth);
 // Re-applies the device's stored Velmarr events since its session was
-// issued, one transaction each; the number of turns it queued.
+// issued, one transaction each; the number of turns it queued. An event
+// refused for good is recorded once as refused and skipped from then on.
 [[nodiscard]] Result<std::size_t> repair_velmarr_ledger_projection_for_authority(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     const ledger::ContinuityAuthContext& auth);

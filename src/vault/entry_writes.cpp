@@ -1,5 +1,5 @@
-// Entry creation (staged, keyring write, finished), update and default
-// selection.
+// Entry creation (staged, keyring write, finished), update, default
+// selection and the repair of stale provider names.
 #include <nlohmann/json.hpp>
 
 #include "base/failpoint.h"
@@ -7,6 +7,8 @@
 #include "storage/sqlite.h"
 #include "vault/store.h"
 #include "vault/vocabulary.h"
+
+#include <tuple>
 
 namespace talix::vault {
 namespace entry_writes_detail {
@@ -207,6 +209,49 @@ Result<ApiVaultMutationOutcome> VaultStore::update_entry(const UpdateApiVaultEnt
     if (m_db->changes() != 1) return fail("vault_entry_revision_or_status_changed");
     TRY(insert_receipt(*m_db, m_owner, receipt_id, input.request_id, request_hash, "update", input.entry_id,
                        record.entry.provider_id, "updated", "vault_metadata_updated", time));
+    if (auto committed = tx->commit(); !committed) return fail("Unable to commit Vault update: " + committed.error());
+    return fresh_outcome(receipt_id);
+}
+
+Result<ApiVaultMutationOutcome> VaultStore::repair_provider_metadata(std::string_view request_id,
+                                                                     std::string_view entry_id,
+                                                                     std::int64_t expected_revision) {
+    TRY(validate_request_id(request_id));
+    TRY(validate_entry_id(entry_id));
+    json::Value request = {
+        {"action", "repair-provider"}, {"entryId", entry_id}, {"expectedRevision", expected_revision}};
+    const std::string request_hash = TRY(canonical_request_hash(request));
+    if (auto stored = TRY(existing_operation(request_id, request_hash, "update"))) return idempotent_outcome(*stored);
+
+    const auto row = m_db->query_one(
+        "SELECT provider_id, provider_label, revision, status FROM vault_entries WHERE owner_account_ref = ?1 AND "
+        "entry_id = ?2",
+        [](const storage::Statement& r) {
+            return std::tuple{r.column_text(0), r.column_text(1), r.column_int64(2), r.column_text(3)};
+        },
+        m_owner, entry_id);
+    if (!row) return fail("Unable to read Vault entry: " + row.error());
+    if (!*row) return fail("vault_entry_not_found");
+    const auto& [provider_id, provider_label, revision, status] = **row;
+    if (status == "cleanup_pending" || status == "tombstoned" || revision != expected_revision)
+        return fail("vault_entry_revision_or_status_changed");
+    auto definition = provider_definition(provider_id);
+    if (!definition) definition = provider_definition(provider_label);
+    if (!definition) return fail(std::move(definition).error());
+
+    const std::string time = now();
+    const std::string receipt_id = new_receipt_id();
+    auto tx = storage::Transaction::begin(*m_db);
+    if (!tx) return fail("Unable to begin Vault update: " + tx.error());
+    if (auto done = m_db->execute(
+            "UPDATE vault_entries SET provider_id = ?4, provider_label = ?5, revision = revision + 1, updated_at = ?6"
+            " WHERE owner_account_ref = ?1 AND entry_id = ?2 AND revision = ?3",
+            m_owner, entry_id, expected_revision, definition->id, definition->label, time);
+        !done)
+        return fail("Unable to update Vault entry: " + done.error());
+    if (m_db->changes() != 1) return fail("vault_entry_revision_or_status_changed");
+    TRY(insert_receipt(*m_db, m_owner, receipt_id, request_id, request_hash, "update", std::string(entry_id),
+                       std::string(definition->id), "updated", "vault_provider_metadata_repaired", time));
     if (auto committed = tx->commit(); !committed) return fail("Unable to commit Vault update: " + committed.error());
     return fresh_outcome(receipt_id);
 }

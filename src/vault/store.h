@@ -102,6 +102,11 @@ public:
     [[nodiscard]] Result<ApiVaultMutationOutcome> select_entry(std::string_view request_id, std::string_view entry_id,
                                                                std::int64_t expected_revision);
     [[nodiscard]] Result<ApiVaultMutationOutcome> delete_entry(const DeleteApiVaultEntryInput& input);
+    // Writes the catalog's provider id and label over stale stored names
+    // (found by the stored id, else the stored label); no secret is touched.
+    [[nodiscard]] Result<ApiVaultMutationOutcome> repair_provider_metadata(std::string_view request_id,
+                                                                           std::string_view entry_id,
+                                                                           std::int64_t expected_revision);
     [[nodiscard]] Result<ApiVaultMutationOutcome> retry_cleanup(const RetryApiVaultCleanupInput& input);
     [[nodiscard]] Result<ApiVaultMutationOutcome> claim_legacy(const ClaimApiVaultLegacyInput& input);
     [[nodiscard]] Result<RevealedApiVaultSecret> reveal_entry(std::string_view entry_id);

@@ -15,7 +15,8 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
        schedule:<scheduleId>:<revision>]
       ("side": a second stream of the phone's own; "message": conversation
       messages, "project": projects, "memory": memories the phone's Ruvek
-      captured, on the phone's stream instead of cards; "persona": the Ruvek
+      captured, on the phone's stream instead of cards
+      ("memory-badnode": one whose clock names another node than its device); "persona": the Ruvek
       persona renamed at that revision, "persona-deleted" its deletion,
       "agent": one agent of the phone's own, revision 1;
       vault-upsert:<entryId>:<revision>[:<ownerAccount>:<ownerDevice>],
@@ -70,8 +71,8 @@ Usage: continuity_phone.py <port> <state file> <step> [arguments]
       the conversation with a Velmarr participant (conversations.messages)
   velmarr-thread <conversationId> <title> <revision>
   velmarr-tombstone <conversationId> <revision>
-  velmarr-activate <activationId> <conversationId> <accountGeneration>
-      the trust id is the one of the pairing reply
+  velmarr-activate <activationId> <conversationId> <accountGeneration> [redactionCount]
+      the trust id is the one of the pairing reply (redactionCount 0 unless given)
   velmarr-turn <requestId> <conversationId> <activationId> <content>
       caused by the accepted receipt of the activation pulled from the stream
   artifacts <requestId> <blobId> <blobSha256>
@@ -352,7 +353,7 @@ class Phone:
                                 "receivedAt": "2026-03-01T09:15:%02dZ" % (sequence % 60),
                                 "authorityKind": "independent_verifier", "authorityRef": WORK_AUTHORITY_REF,
                                 "redactionCount": 2, "body": WORK_BODIES[(sequence - 1) % len(WORK_BODIES)]}}
-        elif kind == "memory":
+        elif kind in ("memory", "memory-badnode"):
             stream = s["streamId"]
             entity = "memory.phone.%d" % sequence
             when = "2026-03-01T10:15:%02dZ" % (sequence % 60)
@@ -378,7 +379,7 @@ class Phone:
             "streamId": stream,
             "streamSequence": sequence,
             # A memory's clock names the device that wrote it, as the memory
-            # ledger requires.
+            # ledger requires ("memory-badnode" names another node).
             "hlc": {"wallTime": "2026-03-01T10:15:%02dZ" % (sequence % 60), "counter": 0,
                     "nodeId": s["deviceId"] if kind == "memory" else "node.phone"},
             "occurredAt": "2026-03-01T10:15:%02dZ" % (sequence % 60),
@@ -978,7 +979,7 @@ class Phone:
         data = {"agentId": "velmarr", "bindingId": binding, "conversationId": conversation_id, "archived": True}
         return self.velmarr_push(binding, "velmarr.thread.tombstoned", data, revision, tombstone=True)
 
-    def velmarr_activate(self, activation_id, conversation_id, generation):
+    def velmarr_activate(self, activation_id, conversation_id, generation, redactions="0"):
         stream = self.velmarr_stream()
         data = {"agentId": "velmarr", "activationId": activation_id, "conversationId": conversation_id,
                 "source": "native_ondova", "target": "talix_os", "accountGeneration": int(generation),
@@ -986,7 +987,7 @@ class Phone:
                 "watermarks": {"native": {"streamId": stream, "lastSequence": 0, "lastEventId": None},
                                "zurirorer": {"streamId": stream + ".zurirorer", "lastSequence": 0,
                                              "lastEventId": None}},
-                "selectedReceiptRefs": [], "redactionCount": 0,
+                "selectedReceiptRefs": [], "redactionCount": int(redactions),
                 "contentHash": sha256_hex(activation_id + ":" + conversation_id)}
         return self.velmarr_push(activation_id, "velmarr.activation.requested", data)
 

@@ -76,7 +76,7 @@ Result<types::MemoryRecord> normalize_record(types::MemoryRecord record, bool al
     if (provenance.origin_device_id != record.origin_device_id) {
         return fail("provenance originDeviceId must match record originDeviceId");
     }
-    if (record.hlc.node_id != record.origin_device_id) return fail("HLC nodeId must match record originDeviceId");
+    if (record.hlc.node_id != record.origin_device_id) return fail(std::string(HLC_NODE_MISMATCH));
 
     // 9-12: times.
     const auto wall_time = TRY(parse_strict_utc_timestamp("hlc.wallTime", record.hlc.wall_time));

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -19,6 +20,8 @@ namespace talix::memory::ledger {
 
 inline constexpr std::size_t MAX_TITLE_BYTES = 160;
 inline constexpr std::size_t MAX_MARKDOWN_BYTES = 20000;
+// The gate's sentence for a clock that names another device than the record's.
+inline constexpr std::string_view HLC_NODE_MISMATCH = "HLC nodeId must match record originDeviceId";
 
 // The normalized record, or the first failure. Sensitive records pass only
 // when `allow_sensitive` (the sealed write and account transfer).

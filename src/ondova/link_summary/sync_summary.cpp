@@ -69,6 +69,15 @@ Result<std::vector<std::string>> ondova_continuity_stream_ids(storage::Connectio
 }
 
 Result<void> enrich_ondova_sync_summary(storage::Connection& db, identity::OndovaSyncSummary& summary) {
+    // The conversations the Phone link area lists: the stored count grows
+    // only through earlier-format imports, so it read 0 above a list of the
+    // phone's conversations.
+    if (const auto account = TRY(accounts::authority::current(db))) {
+        const auto listed = TRY(db.query_one(
+            "SELECT COUNT(*) FROM ondova_continuity_conversations WHERE owner_account_ref = ?1 AND tombstone = 0",
+            [](const storage::Statement& row) { return row.column_int64(0); }, account->owner_account_ref));
+        summary.state.synced_conversation_count = listed.value_or(0);
+    }
     const auto gaps = TRY(ledger::load_open_ondova_continuity_gaps(db));
     summary.open_gaps.clear();
     for (const auto& gap : gaps) {

@@ -1,5 +1,7 @@
 #include "ondova/listener/blob_routes.h"
 
+#include "base/files.h"
+
 #include <array>
 #include <charconv>
 
@@ -249,6 +251,11 @@ Result<RouteReply> blob_chunk_route(storage::Connection& db, artifacts::Artifact
     if (verified != nullptr) *verified = true;
 
     auto state = store.put_continuity_blob_chunk_scoped(blob_id, index, chunk_sha, request.body, owner);
+    // A full disk is this desktop's condition, not a fault of the chunk: the
+    // phone keeps the chunk and puts it again once space returns.
+    if (!state && files::names_full_disk(state.error()))
+        return fail(std::string(BLOB_STORAGE_FULL) + state.error() + "; retry after " +
+                    std::to_string(BLOB_STORAGE_FULL_RETRY_SECONDS) + " seconds");
     if (!state) return fail("invalid_blob_chunk: " + state.error());
     bool finalized = false;
     if (state->complete) {

@@ -1,5 +1,7 @@
 #include "ondova/listener/http_reply.h"
 
+#include <charconv>
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -38,6 +40,7 @@ std::string_view http_reason_phrase(std::uint16_t status) {
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
+        case 507: return "Insufficient Storage";
         default: return "OK";
     }
 }
@@ -49,9 +52,15 @@ Result<std::string> http_json_reply(std::uint16_t status, const json::Value& val
         if (!written) return fail(written.error());
         body = std::move(*written);
     }
+    std::string retry_after;
+    if (status == 429 || status == 503 || status == 507) {
+        const auto wait = value.is_object() ? value.find("retryAfterSeconds") : value.end();
+        if (wait != value.end() && wait->is_number_integer())
+            retry_after = "\r\nRetry-After: " + std::to_string(wait->get<std::int64_t>());
+    }
     // No Access-Control-Allow-Origin: a web page must not read these replies.
     std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(http_reason_phrase(status)) +
-                        "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                        retry_after + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                         std::to_string(body.size()) +
                         "\r\nAccess-Control-Allow-Headers: Authorization, Content-Type, Idempotency-Key, "
                         "X-Ondova-Pairing-Nonce, X-Corvantis-Account-Ref, X-Corvantis-Session-Id, "
@@ -105,9 +114,10 @@ std::uint16_t continuity_error_status(std::string_view e) {
                             "invalid_node_", "invalid_brain_", "invalid_catalog_", "invalid_skill_", "invalid_rule_",
                             "invalid_project_", "invalid_journal_", "invalid_knowledge_import"}))
         return 422;
-    if (e.starts_with("rate_limit_node_key")) return 429;
+    if (e.starts_with("rate_limit_node_key") || e.starts_with("request_rate_limited")) return 429;
     if (e.find("repair_required") != std::string_view::npos) return 503;
     if (e.starts_with("request_capacity")) return 503;
+    if (e.starts_with("blob_storage_full")) return 507;
     if (e.starts_with("method_not_allowed")) return 405;
     if (starts_with_any(e, {"trusted_device_not_found", "skill_not_found", "rule_not_found", "project_not_found"}))
         return 404;
@@ -119,6 +129,15 @@ RouteReply continuity_error_reply(std::string_view error) {
     body["code"] = std::string(error.substr(0, error.find(':')));
     body["error"] = std::string(error);
     body["ok"] = false;
+    // A refusal that names its wait carries it, and the reply's Retry-After
+    // header with it, so the phone slows down instead of giving up.
+    constexpr std::string_view RETRY_AFTER = "retry after ";
+    if (const auto at = error.rfind(RETRY_AFTER); at != std::string_view::npos) {
+        std::int64_t seconds = 0;
+        const char* first = error.data() + at + RETRY_AFTER.size();
+        const auto [end, problem] = std::from_chars(first, error.data() + error.size(), seconds);
+        if (problem == std::errc() && end != first && seconds > 0) body["retryAfterSeconds"] = seconds;
+    }
     return RouteReply{continuity_error_status(error), pairing::redact_ondova_pairing_value(body)};
 }
 

@@ -174,6 +174,14 @@ Result<RouteReply> push_route(const RouteInput& in) {
     // repeats and clashes, so only a failed lookup matters here.
     TRY(ledger::continuity_push_idempotency_receipt_matches(in.db, in.keys, auth.trusted_device_id, key, push));
     TRY(validate_artifact_push_ownership(push, in.account.owner_account_ref));
+    // An event its domain refuses whatever comes later is refused here, with
+    // nothing stored: once appended it would come back with every replay and
+    // repair, and the phone could never correct and resend it.
+    TRY(domain_step("memory_continuity_import",
+                    [&] { return memory_bridge::check_memory_continuity_events_before_append(push.events); }));
+    TRY(domain_step("velmarr_continuity_import", [&] {
+        return velmarr_bridge::check_velmarr_continuity_events_for_authority(in.db, push.events, in.account, auth);
+    }));
     auto receipt = ledger::append_continuity_push_for_authority(in.db, in.keys, push, auth, verifier, key, in.account);
     if (!receipt) return fail(continuity_route_error("invalid_sync_push", std::move(receipt).error()));
     // The domain steps run after the commit: a step that fails leaves the

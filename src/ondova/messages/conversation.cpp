@@ -233,7 +233,9 @@ Result<std::vector<OndovaMessageRecord>> load_messages(storage::Connection& db, 
         "r.source_device_id, r.origin_product, r.correlation_id, r.causation_id, m.protected_json "
         "FROM ondova_continuity_messages m LEFT JOIN ranked r ON r.entity_id = m.message_id AND r.place = 1 "
         "WHERE m.owner_account_ref = ?1 AND m.conversation_id = ?2 AND m.tombstone = 0 "
-        "ORDER BY julianday(m.occurred_at), m.message_id",
+        // Quick replies share a whole second and two phone messages can share
+        // a millisecond: ties keep the stream's order, then the order stored.
+        "ORDER BY julianday(m.occurred_at), m.stream_sequence, m.rowid",
         [](const storage::Statement& row) {
             MessageColumns out;
             out.message_id = row.column_text(0);

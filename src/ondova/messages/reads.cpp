@@ -395,4 +395,30 @@ Result<void> validate_outbound_conversation_membership(storage::Connection& db,
     return {};
 }
 
+Result<std::optional<std::string>> conversation_outbound_stream(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
+    std::string_view conversation_id, std::string_view preferred) {
+    OndovaOutboundMessageInput probe;
+    probe.conversation_id = std::string(conversation_id);
+    std::vector<std::string> candidates = {std::string(preferred)};
+    auto streams = db.query_all(
+        "SELECT stream_id FROM (SELECT stream_id, 0 AS kind, MIN(received_at) AS first_at FROM "
+        "ondova_continuity_ledger WHERE owner_account_ref = ?1 AND entity_id = ?2 GROUP BY stream_id UNION ALL "
+        "SELECT stream_id, 1 AS kind, NULL FROM ondova_continuity_conversation_stream_bindings "
+        "WHERE owner_account_ref = ?1 AND conversation_id = ?2) ORDER BY kind, first_at, stream_id",
+        [](const storage::Statement& row) { return row.column_text(0); }, authority.owner_account_ref,
+        std::string(conversation_id));
+    if (!streams) return fail("Unable to read the conversation's streams: " + streams.error());
+    candidates.insert(candidates.end(), streams->begin(), streams->end());
+    for (auto& stream : candidates) {
+        probe.stream_id = stream;
+        auto member = validate_outbound_conversation_membership(db, authority, probe);
+        if (member) return std::optional<std::string>(std::move(stream));
+        // Only a stream outside the conversation is worth another look; the
+        // conversation's own refusals hold for every stream.
+        if (member.error() != STREAM_NOT_MEMBER) return std::optional<std::string>();
+    }
+    return std::optional<std::string>();
+}
+
 }  // namespace talix::ondova::messages

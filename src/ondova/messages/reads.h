@@ -113,4 +113,12 @@ inline constexpr std::string_view REPLY_NOT_MEMBER =
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     const OndovaOutboundMessageInput& input);
 
+// The stream an outbound message of the conversation may travel on:
+// `preferred` when it passes the membership check, else the first stream
+// that does (the one the conversation was announced on, then its stream
+// bindings), or none when no stream of the account holds the conversation.
+[[nodiscard]] Result<std::optional<std::string>> conversation_outbound_stream(
+    storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
+    std::string_view conversation_id, std::string_view preferred);
+
 }  // namespace talix::ondova::messages

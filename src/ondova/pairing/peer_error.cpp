@@ -56,6 +56,23 @@ bool valid_stored_device_id(std::string_view id) {
                        [](char c) { return is_ascii_alnum(c) || c == '.' || c == ':' || c == '_' || c == '-'; });
 }
 
+// Lower-case words of letters joined by single underscores, at least two.
+bool is_reason_code(std::string_view word) {
+    std::size_t parts = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const auto underscore = word.find('_', start);
+        const auto part = word.substr(start, underscore == std::string_view::npos ? underscore : underscore - start);
+        if (part.empty() || part.size() > 24 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+            return false;
+        ++parts;
+        if (underscore == std::string_view::npos) break;
+        start = underscore + 1;
+    }
+    return parts >= 2;
+}
+
 constexpr std::string_view OWNER_ROW = "WHERE owner_account_ref = ?1 AND id = 'default'";
 
 }  // namespace
@@ -84,6 +101,9 @@ bool ondova_peer_error_word_is_secret_shaped(std::string_view word) {
     }
     if (setup_code_shape && groups >= 3) return true;
     if (word.size() >= 32 && std::all_of(word.begin(), word.end(), is_hex)) return true;
+    // Our own reason codes ("vault_provider_metadata_requires_repair") are
+    // words joined by underscores: the reason the interface must show.
+    if (is_reason_code(word)) return false;
     return word.size() >= 24 && std::all_of(word.begin(), word.end(), kept);
 }
 

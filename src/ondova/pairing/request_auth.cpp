@@ -171,6 +171,30 @@ Result<void> enforce_ondova_session_request_retention(storage::Connection& db,
         [](const storage::Statement&) { return true; }, owner, session_id, request_id);
     if (!existing) return fail("Unable to inspect signed request capacity: " + existing.error());
     if (*existing) return {};
+    // The short window first: it is what a flood meets, and it is cheap (an
+    // index range of at most one minute's rows).
+    const auto now = std::chrono::system_clock::now();
+    const std::string window_start =
+        rfc3339_from(now - std::chrono::seconds(REQUEST_RATE_WINDOW_SECONDS));
+    const auto window = db.query_one_cached(
+        "SELECT COUNT(*), MIN(accepted_at) FROM ondova_session_requests WHERE owner_account_ref = ?1 AND "
+        "session_id = ?2 AND accepted_at >= ?3",
+        [](const storage::Statement& row) { return std::pair(row.column_int64(0), row.column_optional_text(1)); },
+        owner, session_id, window_start);
+    if (!window) return fail("Unable to inspect session request rate: " + window.error());
+    const auto [recent, oldest] = window->value_or(std::pair(std::int64_t{0}, std::optional<std::string>()));
+    if (recent >= SESSION_REQUESTS_PER_MINUTE) {
+        // A place frees when the oldest request of the window leaves it.
+        std::int64_t wait = REQUEST_RATE_WINDOW_SECONDS;
+        if (const auto at = oldest ? common::parse_rfc3339(*oldest) : std::nullopt) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(
+                *at + std::chrono::seconds(REQUEST_RATE_WINDOW_SECONDS) - now);
+            wait = std::clamp<std::int64_t>(left.count(), 1, REQUEST_RATE_WINDOW_SECONDS);
+        }
+        return fail(std::string(REQUEST_RATE_LIMITED_CODE) +
+                    ": too many signed requests from this device; retry after " + std::to_string(wait) + " seconds");
+    }
+    if (recent < DAILY_CAP_CHECK_FROM) return {};
     const auto in_session = TRY(count_rows(
         db, "SELECT COUNT(*) FROM ondova_session_requests WHERE owner_account_ref = ?1 AND session_id = ?2",
         "Unable to inspect session request capacity: ", owner, session_id));

@@ -27,8 +27,20 @@ namespace talix::ondova::pairing {
 using RequestHeaders = std::map<std::string, std::string, std::less<>>;
 
 inline constexpr std::int64_t REQUEST_FRESHNESS_SECONDS = 300;
-inline constexpr std::int64_t SESSION_REQUEST_CAP = 4095;   // rows held before a new id is refused
-inline constexpr std::int64_t ACCOUNT_REQUEST_CAP = 32768;  // rows held at which a new id is refused
+// The bound against a runaway peer, which normal use never meets: a phone
+// syncing every few seconds with its uploads and turns sends well under
+// 100 signed requests a minute and 100,000 a day.
+// New request ids of one session in any 60 seconds (a burst may spend them
+// at once); the next is answered 429 with the seconds until a place frees.
+inline constexpr std::int64_t SESSION_REQUESTS_PER_MINUTE = 600;
+inline constexpr std::int64_t REQUEST_RATE_WINDOW_SECONDS = 60;
+// Rows held (the last 24 hours) before a new id is refused for the day.
+inline constexpr std::int64_t SESSION_REQUEST_CAP = 400000;
+inline constexpr std::int64_t ACCOUNT_REQUEST_CAP = 1600000;
+// Below this many new ids in the window the daily counts are not read: a
+// session that never goes faster holds fewer rows than its cap.
+inline constexpr std::int64_t DAILY_CAP_CHECK_FROM = SESSION_REQUEST_CAP / (24 * 60);
+inline constexpr std::string_view REQUEST_RATE_LIMITED_CODE = "request_rate_limited";
 inline constexpr std::string_view SIGNATURE_FAILED =
     "invalid_request_signature: trusted-device request verification failed";
 inline constexpr std::string_view REQUEST_REPLAY = "request_replay: signed requestId has already been accepted";
@@ -53,7 +65,8 @@ inline constexpr std::string_view REQUEST_CAPACITY =
                                                                 const json::Value& body);
 
 // Prunes old and dead-session rows, then refuses a new request id past the
-// caps.
+// per-minute rate ("request_rate_limited: ... retry after N seconds") or
+// the daily caps (REQUEST_CAPACITY).
 [[nodiscard]] Result<void> enforce_ondova_session_request_retention(
     storage::Connection& db, const accounts::authority::ActiveAccountAuthority& authority,
     std::string_view session_id, std::string_view request_id);

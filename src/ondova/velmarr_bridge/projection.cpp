@@ -8,6 +8,7 @@
 #include "ondova/ledger/hashing.h"
 #include "ondova/ledger/records.h"
 #include "ondova/ledger/velmarr_events.h"
+#include "ondova/messages/reads.h"
 #include "ondova/velmarr_bridge/bindings.h"
 #include "storage/sqlite.h"
 
@@ -257,6 +258,11 @@ Result<bool> project_velmarr_turn_request(storage::Connection& db, VelmarrIngest
         *activation->receipt_id != e.causation_id) {
         return fail("Velmarr turn request activation is stale or rejected");
     }
+    // The answer travels on a stream of the conversation; without one it
+    // could never reach the phone, so no model is asked. Passed over by
+    // the repair: the conversation may still arrive.
+    if (!TRY(messages::conversation_outbound_stream(db, authority, conversation_id, e.stream_id)))
+        return fail(std::string(TURN_WITHOUT_CONVERSATION_STREAM));
 
     const auto existing = TRY(db.query_one_cached(
         "SELECT request_content_hash, state, trusted_session_id, trust_id, trust_revision, account_generation "

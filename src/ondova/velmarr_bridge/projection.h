@@ -53,6 +53,10 @@ private:
 // "<account ref>:<request id>".
 [[nodiscard]] std::string velmarr_lifecycle_id(std::string_view account_ref, std::string_view request_id);
 
+inline constexpr std::string_view TURN_WITHOUT_CONVERSATION_STREAM =
+    "Velmarr turn request is missing its conversation: no stream of the phone holds the conversation its answer "
+    "would go to";
+
 // Whether a new turn was queued (false for an accepted replay).
 [[nodiscard]] Result<bool> project_velmarr_turn_request(storage::Connection& db, VelmarrIngestContext& context,
                                                         const ledger::ContinuityEventEnvelope& e,

@@ -1,5 +1,7 @@
 #include "ondova/velmarr_bridge/remote_turns.h"
 
+#include "ondova/messages/reads.h"
+
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
 #include "common/ids.h"
@@ -360,9 +362,14 @@ Result<void> export_velmarr_terminal(storage::Connection& db,
             "SELECT stream_id FROM ondova_continuity_ledger WHERE owner_account_ref = ?1 AND event_id = ?2",
             [](const storage::Statement& r) { return r.column_text(0); }, owner, row->request_event_id));
         if (!stream) return fail("Velmarr source request stream is unavailable");
+        // The phone may send its request on a stream of its own; the answer
+        // belongs on a stream of the conversation, where the phone reads it.
+        const auto answer_stream =
+            TRY(messages::conversation_outbound_stream(db, authority, row->conversation_id, *stream));
+        const std::string& target = answer_stream ? *answer_stream : *stream;
         // The milestone, status, answer and row update commit together or
         // not at all; a refusal rolls all of them back before Blocked.
-        const auto event_id = export_completed_in_transaction(db, authority, signer, record, *row, *stream, now);
+        const auto event_id = export_completed_in_transaction(db, authority, signer, record, *row, target, now);
         if (event_id) {
             if (auto done = transaction->commit(); !done)
                 return fail("Unable to commit Velmarr completed export: " + done.error());

@@ -79,9 +79,51 @@ Result<VaultSyncMetadataEntry> exported_entry(const storage::Statement& s, const
     return e;
 }
 
+// The stored provider names when the catalog still knows the provider by
+// its id or its label, so a repair can write the catalog's names back.
+bool provider_repairable(std::string_view provider_id, std::string_view provider_label) {
+    auto definition = provider_definition(provider_id);
+    if (!definition) definition = provider_definition(provider_label);
+    return definition.has_value();
+}
+
+VaultSyncHeldBack held_back_row(const storage::Statement& s, std::string code) {
+    VaultSyncHeldBack held;
+    held.entry_id = s.column_text(0);
+    held.provider_id = s.column_text(1);
+    held.provider_label = s.column_text(2);
+    held.friendly_label = s.column_text(3);
+    held.revision = s.column_int64(12);
+    held.reason = held_back_reason(code, held.provider_label);
+    held.repairable = code == "vault_provider_metadata_requires_repair" &&
+                      provider_repairable(held.provider_id, held.provider_label);
+    held.code = std::move(code);
+    return held;
+}
+
 }  // namespace projection_detail
 
-Result<ApiVaultSyncProjection> export_sync_projection(VaultStore& store) {
+std::string held_back_reason(std::string_view code, std::string_view provider_label) {
+    if (code == "vault_provider_metadata_requires_repair")
+        return "This key is stored under a provider name the provider list no longer uses (\"" +
+               std::string(provider_label) + "\"), so it is not shared with the phone. Repair it to take the current name.";
+    if (code == "vault_provider_unknown_choose_provider")
+        return "This key names a provider that is no longer offered, so it is not shared with the phone. Remove it "
+               "and add the key again under a current provider.";
+    if (code == "vault_friendly_label_invalid_or_secret_shaped")
+        return "This key's label is empty, too long or looks like a secret, so it is not shared with the phone. "
+               "Remove it and add the key again with a plain label.";
+    return "This key's stored details are damaged (" + std::string(code) +
+           "), so it is not shared with the phone. Remove it and add the key again.";
+}
+
+Result<std::vector<VaultSyncHeldBack>> held_back_sync_entries(VaultStore& store) {
+    std::vector<VaultSyncHeldBack> held;
+    TRY(export_sync_projection(store, &held));
+    return held;
+}
+
+Result<ApiVaultSyncProjection> export_sync_projection(VaultStore& store, std::vector<VaultSyncHeldBack>* held_back) {
     storage::Connection& db = store.connection();
     ApiVaultSyncProjection out;
     out.account_ref = store.owner_account_ref();
@@ -100,7 +142,12 @@ Result<ApiVaultSyncProjection> export_sync_projection(VaultStore& store) {
             auto step = stmt->step();
             if (!step) return fail(std::string(failure) + step.error());
             if (*step == storage::Step::Done) break;
-            out.entries.push_back(TRY(projection_detail::exported_entry(*stmt, store)));
+            auto entry = projection_detail::exported_entry(*stmt, store);
+            if (entry) {
+                out.entries.push_back(std::move(*entry));
+            } else if (held_back != nullptr) {
+                held_back->push_back(projection_detail::held_back_row(*stmt, std::move(entry).error()));
+            }
         }
     }
     {

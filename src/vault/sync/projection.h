@@ -25,8 +25,17 @@ namespace talix::vault {
 [[nodiscard]] std::vector<std::string> wire_availability(std::string_view stored_policy);
 
 // The local entries of this device that are active, disabled or revoked
-// (by revision, then entry id) and this device's tombstones (likewise); the
-// first bad row fails the whole export.
-[[nodiscard]] Result<ApiVaultSyncProjection> export_sync_projection(VaultStore& store);
+// (by revision, then entry id) and this device's tombstones (likewise). An
+// entry whose stored metadata cannot be exported is left out and added to
+// `held_back` when given: one stale row never stops the rest from syncing.
+// A failure to read the tables fails the export.
+[[nodiscard]] Result<ApiVaultSyncProjection> export_sync_projection(VaultStore& store,
+                                                                    std::vector<VaultSyncHeldBack>* held_back = nullptr);
+
+// The entries the export holds back, with their reasons.
+[[nodiscard]] Result<std::vector<VaultSyncHeldBack>> held_back_sync_entries(VaultStore& store);
+
+// The plain-words reason for an export refusal code.
+[[nodiscard]] std::string held_back_reason(std::string_view code, std::string_view provider_label);
 
 }  // namespace talix::vault

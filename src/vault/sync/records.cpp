@@ -119,6 +119,18 @@ void to_json(json::Ordered& out, const VaultSyncMetadataEntry& entry) {
     out = sync_records_detail::entry_object<json::Ordered>(entry);
 }
 
+void to_json(json::Ordered& out, const VaultSyncHeldBack& held) {
+    out = json::Ordered::object();
+    out["entryId"] = held.entry_id;
+    out["friendlyLabel"] = held.friendly_label;
+    out["providerId"] = held.provider_id;
+    out["providerLabel"] = held.provider_label;
+    out["revision"] = held.revision;
+    out["code"] = held.code;
+    out["reason"] = held.reason;
+    out["repairable"] = held.repairable;
+}
+
 void to_json(json::Ordered& out, const VaultSyncTombstone& tombstone) {
     out = sync_records_detail::tombstone_object<json::Ordered>(tombstone);
 }

@@ -62,6 +62,22 @@ struct ApiVaultSyncProjection {
     friend bool operator==(const ApiVaultSyncProjection&, const ApiVaultSyncProjection&) = default;
 };
 
+// A local entry the export holds back: it stays on this device until it is
+// repaired or removed, and the phone link says why.
+struct VaultSyncHeldBack {
+    std::string entry_id;
+    std::string friendly_label;
+    std::string provider_id;
+    std::string provider_label;
+    std::int64_t revision = 0;
+    std::string code;     // the export's refusal, e.g. "vault_provider_metadata_requires_repair"
+    std::string reason;   // the same in plain words
+    bool repairable = false;  // repair_api_vault_sync_entry can bring it in line
+
+    friend bool operator==(const VaultSyncHeldBack&, const VaultSyncHeldBack&) = default;
+};
+
+void to_json(json::Ordered& out, const VaultSyncHeldBack& held);
 void to_json(json::Ordered& out, const VaultSyncMetadataEntry& entry);
 void to_json(json::Ordered& out, const VaultSyncTombstone& tombstone);
 void to_json(json::Ordered& out, const ApiVaultSyncProjection& projection);

@@ -102,6 +102,20 @@ TEST_F(SyncCommands, SummaryAfterAnImportCountsAndListsTheOpenGapsAndAdvertisedS
                                   "stream.talix.artifacts.account.42", vault_stream(), work_stream()}));
     EXPECT_EQ(s["state"]["pairedDevices"][0]["id"], "phone-7");
 
+    // Regression: "Conversations 0" stood above a list of the phone's
+    // conversations; the count is what the area lists (live ones only).
+    EXPECT_EQ(s["state"]["syncedConversationCount"], 0);
+    const std::pair<const char*, int> rows[] = {{"conversation.one", 0}, {"conversation.two", 0},
+                                                 {"conversation.gone", 1}};
+    for (const auto& [id, tombstone] : rows) {
+        exec(std::string("INSERT INTO ondova_continuity_conversations (owner_account_ref, conversation_id, entity_id, "
+                         "metadata_json, revision, tombstone, updated_at) VALUES ('account.42', '") +
+             id + "', '" + id + "', '{}', 1, " + std::to_string(tombstone) + ", 't')");
+    }
+    const Answer counted = call("read_ondova_sync_state_summary");
+    ASSERT_TRUE(counted.ok) << counted.value;
+    EXPECT_EQ(counted.value["state"]["syncedConversationCount"], 2);
+
     const Answer events = call("read_ondova_sync_events");
     ASSERT_TRUE(events.ok) << events.value;
     EXPECT_EQ(events.value["cursors"], s["state"]["cursors"]);

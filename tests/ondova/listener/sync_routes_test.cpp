@@ -536,6 +536,19 @@ TEST_F(SyncRoutesTest, MemoriesTravelBothWaysWithoutEchoOrRepeat) {
         return events ? events->size() : 0u;
     };
 
+    // Regression: a memory whose clock names another node was appended and
+    // then refused by the memory gate on every replay, holding back its
+    // stream. It is refused before the append with the gate's sentence, and
+    // the corrected memory goes in at the same place.
+    const auto wrong_node = phone({"push", "request.push.n", "push-n", "1", "1", "memory-badnode"});
+    ASSERT_EQ(wrong_node["status"], 400) << wrong_node.dump();
+    EXPECT_EQ(code_of(wrong_node), "memory_continuity_import");
+    EXPECT_TRUE(wrong_node["reply"]["error"].get<std::string>().starts_with(
+        "memory_continuity_import: HLC nodeId must match record originDeviceId (event event.device.phone.one."))
+        << wrong_node.dump();
+    EXPECT_EQ(ledger_rows(), 0);
+    EXPECT_TRUE(phone_records().empty());
+
     const auto pushed = phone({"push", "request.push.m", "push-m", "1", "2", "memory"});
     ASSERT_EQ(pushed["status"], 202) << pushed.dump();
     EXPECT_EQ(pushed["reply"]["acceptedEventIds"].size(), 2u);

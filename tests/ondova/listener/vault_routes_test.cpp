@@ -3,8 +3,9 @@
 // deletions (made through the vault's commands) as signed, hash-chained
 // events of 19 and 11 data members with no secret; the phone's own upserts,
 // tombstones and index event are screened, stored and applied; a repeated
-// push applies nothing twice; and events naming another account or device
-// are refused before the ledger stores them.
+// push applies nothing twice; events naming another account or device are
+// refused before the ledger stores them; and an entry the export cannot
+// publish is held back while the rest syncs, until it is repaired.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "ondova/listener/phone_routes_fixture.h"
 #include "vault/authority.h"
 #include "vault/commands.h"
+#include "vault/sync/commands.h"
 
 namespace talix::ondova::listener {
 namespace vault_routes_test {
@@ -137,23 +139,45 @@ TEST_F(VaultRoutesTest, ThePhonePullsTheDesktopsVaultAndPushesItsOwn) {
     }
 }
 
-// A stored entry the export refuses stops every pull with the export's code,
-// recorded as the phone link's last peer error, until the entry is repaired.
-TEST_F(VaultRoutesTest, AnEntryNeedingRepairStopsThePullWithItsCode) {
+// Regression: a stored entry the export refused stopped every pull with
+// "vault_continuity_export: vault_provider_metadata_requires_repair", and
+// the peer error showed "[REDACTED]" for the reason. The entry is held back
+// with its reason, every other event is pulled, and once repaired through
+// the vault's command the entry syncs too.
+TEST_F(VaultRoutesTest, AnEntryNeedingRepairIsHeldBackAndEverythingElseSyncs) {
     pair();
     ASSERT_FALSE(HasFatalFailure());
+    const std::string good = made("Working", SECRET_B);
     const std::string entry = made("Broken", SECRET_A);
     ASSERT_TRUE(db().execute("UPDATE vault_entries SET provider_label = 'Open AI' WHERE entry_id = ?1", entry));
     const std::string stream = "stream.vault.metadata.account.42." + m_identity.device_id;
-    const auto refused = phone({"pull-stream", stream, "5", m_identity.public_key.value});
-    EXPECT_NE(refused["status"], 200) << refused.dump();
-    EXPECT_EQ(refused["reply"]["error"], "vault_continuity_export: vault_provider_metadata_requires_repair")
-        << refused.dump();
-    EXPECT_EQ(text("SELECT coalesce(last_peer_error_code, '') FROM ondova_sync_state"), "vault_continuity_export");
-    ASSERT_TRUE(db().execute("UPDATE vault_entries SET provider_label = 'OpenAI' WHERE entry_id = ?1", entry));
-    const auto repaired = phone({"pull-stream", stream, "5", m_identity.public_key.value});
-    ASSERT_EQ(repaired["status"], 200) << repaired.dump();
-    EXPECT_EQ(repaired["events"].size(), 1u);
+    const auto pulled = phone({"pull-stream", stream, "5", m_identity.public_key.value});
+    ASSERT_EQ(pulled["status"], 200) << pulled.dump();
+    ASSERT_EQ(pulled["events"].size(), 1u) << pulled.dump();
+    EXPECT_EQ(pulled["events"][0]["entityId"], good);
+    EXPECT_EQ(text("SELECT coalesce(last_peer_error_code, '') FROM ondova_sync_state"), "");
+
+    const vault::VaultAuthorityIntent intent{"account.42", revision()};
+    const auto held = vault::list_api_vault_sync_held_back(intent);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ((*held)[0].entry_id, entry);
+    EXPECT_EQ((*held)[0].code, "vault_provider_metadata_requires_repair");
+    EXPECT_TRUE((*held)[0].repairable);
+
+    vault::EntryRevisionCommandInput repair;
+    repair.expected_account_ref = "account.42";
+    repair.expected_authority_revision = revision();
+    repair.request_id = "request.repair.broken";
+    repair.entry_id = entry;
+    repair.expected_revision = (*held)[0].revision;
+    const auto repaired = vault::repair_api_vault_sync_entry(repair);
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_TRUE(repaired->empty());
+    const auto again = phone({"pull-stream", stream, "5", m_identity.public_key.value});
+    ASSERT_EQ(again["status"], 200) << again.dump();
+    ASSERT_EQ(again["events"].size(), 2u) << again.dump();
+    EXPECT_EQ(again["events"][1]["entityId"], entry);
 }
 
 }  // namespace vault_routes_test

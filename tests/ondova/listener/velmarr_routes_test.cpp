@@ -18,6 +18,8 @@
 #include "ondova/velmarr_bridge/projection.h"
 #include "ondova/velmarr_bridge/receipts.h"
 #include "ondova/velmarr_bridge/signed_events.h"
+#include "ondova/velmarr_bridge/startup_repair.h"
+#include "velmarr/fences.h"
 
 namespace talix::ondova::listener {
 namespace velmarr_routes_test {
@@ -38,6 +40,52 @@ protected:
     }
     std::int64_t generation() { return accounts::authority::active(db()).value().authority_revision; }
     void expect_accepted(const json::Value& answer) { EXPECT_EQ(answer["status"], 202) << answer.dump(); }
+
+    // The phone paired, its conversation bound to a desktop session and
+    // activated, the desktop's acceptance receipted on the Velmarr stream.
+    void activated(const std::string& conversation, const std::string& activation) {
+        const auto paired = phone({"pair", create_code(), "account.42", "one", "Pixel of Ana"});
+        ASSERT_EQ(paired["status"], 200) << paired.dump();
+        expect_accepted(phone({"velmarr-conversation", conversation, "Kitchen"}));
+        expect_accepted(phone({"velmarr-thread", conversation, "Kitchen", "1"}));
+        ASSERT_TRUE(db().exec("BEGIN IMMEDIATE"));
+        ASSERT_TRUE(velmarr_bridge::bind_velmarr_thread_session_for_authority(db(), authority(), conversation,
+                                                                              "session.desk.kitchen", "Kitchen"));
+        ASSERT_TRUE(db().exec("COMMIT"));
+        expect_accepted(phone({"velmarr-activate", activation, conversation, std::to_string(generation())}));
+        crypto::OsContinuityKeyStore os_keys;
+        crypto::OperationKeyCache keys(os_keys);
+        identity::OsOndovaSigningKeyStore key_store;
+        const auto key = identity::ondova_signing_key(m_identity, key_store).value();
+        const velmarr_bridge::VelmarrSigner signer{m_identity, key, keys};
+        ASSERT_TRUE(
+            velmarr_bridge::materialize_one_pending_velmarr_activation_with_notify(db(), signer, [](std::string) {})
+                .value());
+    }
+
+    std::int64_t ledger_rows() { return count("SELECT COUNT(*) FROM ondova_continuity_ledger"); }
+    std::int64_t refused_rows() {
+        return count("SELECT COUNT(*) FROM ondova_continuity_conflicts WHERE rule = 'velmarr-event-refused'");
+    }
+
+    // Cards, messages and memories on the phone's own stream from `first`:
+    // each push accepted, appended and its messages projected.
+    void other_domains_pass(int first) {
+        for (const char* kind : {"cards", "message", "memory"}) {
+            SCOPED_TRACE(kind);
+            const std::string id = "request." + std::string(kind) + "." + std::to_string(first);
+            const std::int64_t before = ledger_rows();
+            const auto pushed = phone({"push", id, "key." + id, std::to_string(first), "2", kind});
+            ASSERT_EQ(pushed["status"], 202) << pushed.dump();
+            EXPECT_EQ(pushed["reply"]["acceptedEventIds"].size(), 2u) << pushed.dump();
+            EXPECT_EQ(ledger_rows(), before + 2);
+            first += 2;
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_continuity_messages WHERE message_id LIKE 'message.phone.%'"),
+                  static_cast<std::int64_t>(m_messages += 2));
+    }
+
+    std::size_t m_messages = 0;
 };
 
 TEST_F(VelmarrRoutesTest, PhoneHandshakeIsSignedChainedAndConnected) {
@@ -118,6 +166,75 @@ TEST_F(VelmarrRoutesTest, PhoneHandshakeIsSignedChainedAndConnected) {
     expect_accepted(phone({"velmarr-tombstone", conversation, "3"}));
     EXPECT_EQ(invoke("list_ondova_velmarr_conversations", json::Value::object()).value_or(nullptr),
               json::Value::array());
+}
+
+// Regression: a refused Velmarr event was appended anyway, and the
+// projection repair that follows every push re-ingested it, so every later
+// push of the phone, of any domain, failed "velmarr_continuity_repair".
+TEST_F(VelmarrRoutesTest, ReplayThatChangedContentIsRefusedBeforeItIsStored) {
+    const std::string conversation = "conversation.kitchen";
+    activated(conversation, "activation.kitchen");
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char* name;
+        std::vector<std::string> step;
+        const char* sentence;
+    };
+    const std::vector<Case> cases = {
+        {"activation replayed with another redaction count",
+         {"velmarr-activate", "activation.kitchen", conversation, std::to_string(generation()), "3"},
+         "velmarr_continuity_import: Velmarr activation replay changed content or event identity (event "},
+        {"thread renamed at the same revision",
+         {"velmarr-thread", conversation, "Kitchen renamed", "1"},
+         "velmarr_continuity_import: Velmarr thread replay changed content at the same revision (event "},
+        {"activation naming an earlier account generation",
+         {"velmarr-activate", "activation.other", conversation, std::to_string(generation() - 1)},
+         "velmarr_continuity_import: Velmarr activation does not match the current account generation and trust"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t before = ledger_rows();
+        const auto refused = phone(c.step);
+        ASSERT_EQ(refused["status"], 400) << refused.dump();
+        const std::string message = refused["reply"].value("error", std::string());
+        EXPECT_TRUE(message.starts_with(c.sentence)) << refused.dump();
+        EXPECT_NE(message.find(refused["eventId"].get<std::string>()), std::string::npos) << "names the event";
+        EXPECT_EQ(ledger_rows(), before) << "nothing of a refused push is stored";
+    }
+    EXPECT_EQ(text("SELECT title || '|' || revision FROM velmarr_thread_bindings"), "Kitchen|1");
+    EXPECT_EQ(count("SELECT redaction_count FROM velmarr_activations"), 0);
+
+    other_domains_pass(1);
+    // The Velmarr stream goes on after the refused pushes.
+    expect_accepted(phone({"velmarr-thread", conversation, "Kitchen renamed", "2"}));
+    EXPECT_EQ(refused_rows(), 0);
+}
+
+// Regression: once the owner signed out and in again, the stored activation
+// no longer matched the account generation, and the repair after every push
+// failed on it for good.
+TEST_F(VelmarrRoutesTest, StoredEventRefusedAfterSignInIsRecordedOnceAndSkipped) {
+    const std::string conversation = "conversation.kitchen";
+    activated(conversation, "activation.kitchen");
+    ASSERT_FALSE(HasFatalFailure());
+    expect_accepted(phone({"velmarr-turn", "request.kitchen", conversation, "activation.kitchen", "Plan it"}));
+    sign_out();
+    sign_in(42);
+    ASSERT_FALSE(HasFatalFailure());
+
+    other_domains_pass(1);
+    EXPECT_EQ(refused_rows(), 1);
+    EXPECT_EQ(text("SELECT candidate_event_ids_json FROM ondova_continuity_conflicts WHERE rule = "
+                   "'velmarr-event-refused'"),
+              "[\"" + text("SELECT request_event_id FROM velmarr_activations") + "\"]");
+
+    // As after a restart: the start-up repair projects the stored events
+    // again, and later pushes still pass with the refusal listed once.
+    const auto repaired = velmarr_bridge::repair_velmarr_remote_turns_on_startup_with_lookup(
+        db(), nullptr, [](auto...) -> Result<std::optional<velmarr::VelmarrTerminalResult>> { return std::nullopt; });
+    ASSERT_TRUE(repaired) << repaired.error();
+    other_domains_pass(7);
+    EXPECT_EQ(refused_rows(), 1);
 }
 
 }  // namespace velmarr_routes_test

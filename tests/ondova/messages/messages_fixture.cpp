@@ -24,7 +24,7 @@ Result<ledger::ContinuityEventEnvelope> MessagesTest::push_phone(std::string eve
     e.event_id = "event.phone." + stream + "." + std::to_string(sequence);
     e.stream_id = stream;
     e.entity_id = entity_id;
-    e.occurred_at = "2026-03-01T09:15:0" + std::to_string(sequence % 10) + "Z";
+    e.occurred_at = m_phone_stamp ? *m_phone_stamp : "2026-03-01T09:15:0" + std::to_string(sequence % 10) + "Z";
     e.hlc.wall_time = e.occurred_at;
     e.origin.account_ref = "account.42";
     e.origin.device_id = "device.phone";

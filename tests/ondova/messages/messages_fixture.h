@@ -43,6 +43,8 @@ protected:
     std::optional<crypto::OperationKeyCache> m_keys;
     std::optional<bridge::BridgeSigning> m_signing;
     std::int64_t m_phone_sequence = 0;
+    // When set, the time every phone event is stamped with.
+    std::optional<std::string> m_phone_stamp;
     std::map<std::string, std::string> m_last_hash;
     std::map<std::string, std::int64_t> m_sequences;
 };

@@ -105,6 +105,33 @@ TEST_F(ReadsTest, PhoneConversationReadsWholeWithItsCardsReceiptsAndAttachments)
     EXPECT_FALSE(listed->warning);
 }
 
+// Regression: messages of one instant (quick replies share a whole second,
+// two phone messages a millisecond) were ordered by their random ids.
+TEST_F(ReadsTest, MessagesOfOneInstantKeepTheOrderTheyWereSentIn) {
+    seed_conversation();
+    m_phone_stamp = "2026-03-01T09:15:07.123Z";
+    for (const char* id : {"message.phone.z", "message.phone.a"}) {
+        push("message.created", id,
+             {{"messageId", id}, {"conversationId", "conversation.phone"}, {"role", "user"}, {"text", id}});
+    }
+    m_phone_stamp.reset();
+    std::vector<std::string> expected = {"message.phone.z", "message.phone.a"};
+    for (int i = 1; i <= 5; ++i) {
+        const std::string text = "Reply " + std::to_string(i);
+        ASSERT_TRUE(queue(reply("key.quick." + std::to_string(i), text)));
+        expected.push_back(text);
+    }
+    for (const char* pass : {"read", "read again", "after a restart"}) {
+        SCOPED_TRACE(pass);
+        if (std::string_view(pass) == "after a restart") reopen();
+        auto view = read("conversation.phone");
+        ASSERT_TRUE(view) << view.error();
+        std::vector<std::string> shown;
+        for (const auto& message : view->messages) shown.push_back(message.text.value_or(""));
+        EXPECT_EQ(shown, expected);
+    }
+}
+
 TEST_F(ReadsTest, AnUnreadableAttachmentOfAnotherConversationLeavesThisOneReadable) {
     // Regression: every live attachment of the account used to be opened
     // before the parent filter, so one bad row anywhere failed every read.

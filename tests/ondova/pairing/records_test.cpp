@@ -408,6 +408,12 @@ TEST(PairingPeerError, TextIsReducedToCodeAndRedactedBoundedDetail) {
         {"bad: hash " + std::string(64, 'a') + " token " + std::string(43, 'T') + ", keep " + std::string(23, 'k'),
          "has/slash", "bad", "hash [REDACTED] token [REDACTED] keep " + std::string(23, 'k'), std::nullopt},
         {"bad: line\n\nbreaks   collapse", "has space", "bad", "line breaks collapse", std::nullopt},
+        // Regression: our own reason codes were redacted as secret-shaped
+        // words, so the phone link showed "[REDACTED]" for the reason.
+        {"vault_continuity_export: vault_provider_metadata_requires_repair", std::nullopt, "vault_continuity_export",
+         "vault_provider_metadata_requires_repair", std::nullopt},
+        {"bad: key sk_live_4eC39HqLyjWDarjtT1zdp7dc or " + std::string(30, 'q') + " or abc__def_ghijklmnopqrstuvwxyz",
+         std::nullopt, "bad", "key [REDACTED] or [REDACTED] or [REDACTED]", std::nullopt},
         {"bad: " + long_detail, std::nullopt, "bad", words_240 + "...", std::nullopt},
         {"bad: " + exact_detail, std::nullopt, "bad", exact_detail, std::nullopt},
     };

@@ -224,21 +224,57 @@ TEST_F(PairingRequestAuthTest, IdempotencyKeyIsSignedTrimmedAndBlankIsEmptyText)
     EXPECT_EQ(authorize(unsigned_key, body()).error(), SIGNATURE_FAILED);
 }
 
-TEST_F(PairingRequestAuthTest, ReplayRowsArePrunedAndCapped) {
-    const auto fill = [&](int rows, const std::string& label, const std::string& accepted_at) {
+// Regression: after 4,096 signed requests in 24 hours every request of the
+// phone was refused for the rest of the day; a phone syncing every 15 s
+// sends 5,760. A flood is slowed by the minute instead, and only a runaway
+// rate held for hours meets the daily cap.
+TEST_F(PairingRequestAuthTest, ReplayRowsArePrunedAndTheRateIsBoundedByTheMinute) {
+    // `rows` replay rows, the i-th accepted `spacing` * i seconds before now
+    // plus `offset` seconds.
+    const auto fill = [&](int rows, const std::string& label, int spacing, int offset = 0) {
         exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
              ") INSERT INTO ondova_session_requests SELECT 'account.42', '" + m_session_id + "', 'filler." + label +
-             ".' || i, 'h', " + accepted_at + " FROM n");
+             ".' || i, 'h', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-' || (" + std::to_string(offset) + " + i * " +
+             std::to_string(spacing) + ") || ' seconds') FROM n");
     };
-    fill(4095, "recent", "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')");
-    fill(10, "old", "'2020-01-01T00:00:00Z'");
-    EXPECT_TRUE(authorize(signed_headers(body(), "request.last"), body()));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_session_requests"), 4096) << "old rows pruned before counting";
-    auto refused = authorize(signed_headers(body(), "request.over"), body());
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), REQUEST_CAPACITY);
-    // A redelivery of a recorded id meets the replay rule, not the cap.
-    EXPECT_TRUE(authorize(signed_headers(body(), "request.last"), body(), {"sync.push"}, true));
+    const auto rate_limited = [](const Result<std::string>& answer) {
+        return !answer && answer.error().starts_with(
+                              "request_rate_limited: too many signed requests from this device; retry after ");
+    };
+    // A day of a phone syncing every 5 s (push, pull, ack, dispatch pull and
+    // preferences), an upload of 200 chunks and agent turns long-polling in
+    // the last minutes; rows older than a day are pruned first.
+    fill(86000, "day", 1, 120);
+    fill(200, "upload", 0, 100);
+    fill(90, "turns", 0, 30);
+    fill(10, "old", 0, 90000);
+    const auto normal = authorize(signed_headers(body(), "request.normal"), body());
+    EXPECT_TRUE(normal) << normal.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ondova_session_requests"), 86000 + 200 + 90 + 1);
+
+    // A flood: the minute's places run out; the answer says when one frees.
+    fill(static_cast<int>(SESSION_REQUESTS_PER_MINUTE) - 91, "flood", 0, 0);
+    const auto slowed = authorize(signed_headers(body(), "request.flood"), body());
+    ASSERT_TRUE(rate_limited(slowed)) << (slowed ? *slowed : slowed.error());
+    const std::string wait = slowed.error().substr(slowed.error().rfind("after ") + 6);
+    const int seconds = std::stoi(wait);
+    EXPECT_GE(seconds, 1);
+    EXPECT_LE(seconds, REQUEST_RATE_WINDOW_SECONDS);
+    EXPECT_TRUE(wait.ends_with(" seconds")) << wait;
+    // A redelivery of a recorded id meets the replay rule, not the rate.
+    EXPECT_TRUE(authorize(signed_headers(body(), "request.normal"), body(), {"sync.push"}, true));
+    // Once the minute has passed the phone is served again.
+    exec("UPDATE ondova_session_requests SET accepted_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-61 seconds') "
+         "WHERE accepted_at >= strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-60 seconds')");
+    EXPECT_TRUE(authorize(signed_headers(body(), "request.after"), body()));
+
+    // Only a runaway rate held all day fills the daily cap.
+    exec("DELETE FROM ondova_session_requests");
+    fill(static_cast<int>(SESSION_REQUEST_CAP), "runaway", 0, 120);
+    fill(static_cast<int>(DAILY_CAP_CHECK_FROM), "still", 0, 0);
+    const auto capped = authorize(signed_headers(body(), "request.capped"), body());
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error(), REQUEST_CAPACITY);
 }
 
 TEST_F(PairingRequestAuthTest, TwoDeliveriesOfOneRequestLeaveOneRow) {

@@ -99,7 +99,22 @@ std::string VelmarrBridgeTest::accept_pending() {
         .value_or("");
 }
 
+void VelmarrBridgeTest::announce_conversation() {
+    // The phone's conversation as its push projects it: the answer of a turn
+    // continues a conversation of the account, on the stream that holds it.
+    json::Value participants = json::Value::array(
+        {json::Value{{"participantId", "account.42"}},
+         json::Value{{"participantId", "participant.velmarr"}, {"agentId", "velmarr"}}});
+    std::vector<ledger::ContinuityEventEnvelope> conversation{projection_testing::envelope(
+        "event.phone.conversation", "conversations.messages", "conversation.upserted", CONVERSATION,
+        {{"conversationId", CONVERSATION}, {"title", "Kitchen"}, {"status", "open"}, {"participants", participants}})};
+    append(conversation);
+    const auto projected = project(conversation[0]);
+    EXPECT_TRUE(projected) << projected.error();
+}
+
 std::string VelmarrBridgeTest::connect_and_activate(const std::string& activation_id) {
+    announce_conversation();
     const auto ready = push({velmarr_testing::thread_upsert(m_phone, CONVERSATION)});
     EXPECT_TRUE(ready) << ready.error();
     bind_session(CONVERSATION, SESSION);

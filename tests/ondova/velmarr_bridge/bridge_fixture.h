@@ -43,8 +43,11 @@ protected:
     Result<std::size_t> ingest(const std::vector<ledger::ContinuityEventEnvelope>& events, bool sign_progress = true);
     Result<std::size_t> repair(bool sign_progress = true);
 
-    // The handshake up to an accepted activation of CONVERSATION bound to
-    // SESSION; the activation's receipt id.
+    // CONVERSATION on the phone's stream, appended and projected as a push
+    // leaves it: a turn's answer needs a stream of its conversation.
+    void announce_conversation();
+    // The conversation announced, then the handshake up to an accepted
+    // activation of CONVERSATION bound to SESSION; the activation's receipt id.
     std::string connect_and_activate(const std::string& activation_id = "activation.one");
     void bind_session(const std::string& conversation, const std::string& session);
     std::string accept_pending();

@@ -122,7 +122,8 @@ TEST_F(VelmarrIngest, IdenticalReplayOfAnEndedTurnIsAReplayInEveryState) {
 
 TEST_F(VelmarrIngest, RefusalsLeaveNothingOfThePush) {
     const std::string receipt = connect_and_activate();
-    ASSERT_TRUE(push({turn("request.done", receipt)}));
+    const auto done = push({turn("request.done", receipt)});
+    ASSERT_TRUE(done) << done.error();
     struct Case {
         std::string name;
         std::function<std::vector<ledger::ContinuityEventEnvelope>()> events;
@@ -273,6 +274,7 @@ TEST_F(VelmarrIngest, ActivationRequestsAreStoredSealedOnce) {
 }
 
 TEST_F(VelmarrIngest, RepairQueuesATurnPushedBeforeItsActivation) {
+    announce_conversation();
     ASSERT_TRUE(push({vt::thread_upsert(m_phone, CONVERSATION)}));
     bind_session(CONVERSATION, SESSION);
     const std::int64_t generation = authority().authority_revision;

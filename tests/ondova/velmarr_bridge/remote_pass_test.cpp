@@ -65,14 +65,6 @@ protected:
         point_at_standin();
         m_receipt = connect_and_activate();
         ASSERT_FALSE(m_receipt.empty());
-        json::Value participants = json::Value::array(
-            {json::Value{{"participantId", "account.42"}},
-             json::Value{{"participantId", "participant.velmarr"}, {"agentId", "velmarr"}}});
-        std::vector<ledger::ContinuityEventEnvelope> conversation{projection_testing::envelope(
-            "event.phone.conversation", "conversations.messages", "conversation.upserted", CONVERSATION,
-            {{"conversationId", CONVERSATION}, {"title", "Kitchen"}, {"status", "open"}, {"participants", participants}})};
-        append(conversation);
-        ASSERT_TRUE(project(conversation[0]));
     }
 
     void TearDown() override {

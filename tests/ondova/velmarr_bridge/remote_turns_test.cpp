@@ -33,19 +33,6 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         m_receipt = connect_and_activate();
         ASSERT_FALSE(m_receipt.empty());
-        // The phone's conversation as its push projects it, so the answer
-        // continues a conversation of the account.
-        json::Value participants = json::Value::array(
-            {json::Value{{"participantId", "account.42"}},
-             json::Value{{"participantId", "participant.velmarr"}, {"agentId", "velmarr"}}});
-        std::vector<ledger::ContinuityEventEnvelope> conversation{projection_testing::envelope(
-            "event.phone.conversation", "conversations.messages", "conversation.upserted",
-            bridge_testing::CONVERSATION,
-            {{"conversationId", bridge_testing::CONVERSATION}, {"title", "Kitchen"}, {"status", "open"},
-             {"participants", participants}})};
-        append(conversation);
-        const auto projected = project(conversation[0]);
-        ASSERT_TRUE(projected) << projected.error();
     }
 
     void queue(const std::string& request_id) {
@@ -201,6 +188,29 @@ TEST_F(RemoteTurns, TheAnswerIsOneMarkdownMessageFromVelmarrCausedByTheCompleted
     const std::string before = state();
     ASSERT_TRUE(deliver(result("request.one", "ok", "## Plan")));
     EXPECT_EQ(state(), before);
+}
+
+// Regression: a request the phone sent on a stream of its own ran, and its
+// answer was refused on that stream ("Final export blocked"), so the phone
+// never got it. The answer goes on the conversation's stream; a request
+// whose conversation is on no stream is refused before any model runs.
+TEST_F(RemoteTurns, AnAnswerGoesToTheConversationsStreamWhateverStreamTheRequestCameOn) {
+    const std::string conversation_stream = m_phone.stream_id;
+    m_phone.stream_id = "stream.phone.velmarr.requests";
+    running("request.own");
+    ASSERT_TRUE(deliver(result("request.own", "ok", "## Plan")));
+    ASSERT_EQ(row("request.own", "state || '|' || IFNULL(error_summary, '-')"), "completed|-");
+    const auto outbox = outbox_items();
+    ASSERT_EQ(outbox.size(), 1u);
+    EXPECT_EQ(outbox[0].event.stream_id, conversation_stream);
+    EXPECT_EQ(outbox[0].event.payload.data.value("conversationId", ""), bridge_testing::CONVERSATION);
+
+    exec("UPDATE ondova_continuity_conversations SET tombstone = 1");
+    const auto refused = push({turn("request.nowhere", m_receipt)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), TURN_WITHOUT_CONVERSATION_STREAM);
+    EXPECT_EQ(row("request.nowhere", "state"), "<none>");
+    EXPECT_FALSE(is_lasting_velmarr_refusal(refused.error())) << "the conversation may still arrive";
 }
 
 TEST_F(RemoteTurns, ARefusedAnswerLeavesNothingOfTheCompletedAttemptAndBlocksTheTurn) {

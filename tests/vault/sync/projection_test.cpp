@@ -1,8 +1,9 @@
 // This device's redacted projection, from entries made through the vault's
 // commands: the stored-to-wire tables, which rows are exported and in which
 // order, the 20 keys of an entry and no secret anywhere, a row that needs
-// repair failing the whole export, and the command under the vault frame
-// (no unlock needed, a stale authority refused).
+// repair held back with its reason while the rest is exported, its repair,
+// and the command under the vault frame (no unlock needed, a stale
+// authority refused).
 #include <gtest/gtest.h>
 
 #include "base/unicode.h"
@@ -134,22 +135,27 @@ TEST_F(VaultSyncExport, ADeletedEntryIsExportedAsItsTombstone) {
     EXPECT_EQ(projection->tombstones[0].provider_id, "openai");
 }
 
-TEST_F(VaultSyncExport, OneBadRowFailsTheWholeExport) {
+// Regression: one stored row the export refused failed the whole export,
+// so every phone pull stopped on it. The row is held back with its reason,
+// the rest is exported, and a stale provider name can be repaired.
+TEST_F(VaultSyncExport, ABadRowIsHeldBackWithItsReasonAndTheRestIsExported) {
     ASSERT_TRUE(unlock().ok);
+    const std::string good = made("Good row", SECRET_B);
     struct Case {
         const char* name;
         std::string sql;  // {id} stands for the entry
-        std::string error;
+        std::string code;
+        bool repairable;
     };
     const Case cases[] = {
         {"provider label no longer canonical", "UPDATE vault_entries SET provider_label = 'Open AI' WHERE entry_id = '{id}'",
-         "vault_provider_metadata_requires_repair"},
+         "vault_provider_metadata_requires_repair", true},
         {"label of 121 bytes", "UPDATE vault_entries SET friendly_label = '" + std::string(111, 'w') + " long label' "
-         "WHERE entry_id = '{id}'", "vault_friendly_label_invalid_or_secret_shaped"},
+         "WHERE entry_id = '{id}'", "vault_friendly_label_invalid_or_secret_shaped", false},
         {"unknown provider", "UPDATE vault_entries SET provider_id = 'nobody', provider_label = 'Nobody' "
-         "WHERE entry_id = '{id}'", "vault_provider_unknown_choose_provider"},
+         "WHERE entry_id = '{id}'", "vault_provider_unknown_choose_provider", false},
         {"capabilities unreadable", "UPDATE vault_entries SET capabilities_json = '{' WHERE entry_id = '{id}'",
-         "vault_capabilities_storage_invalid"},
+         "vault_capabilities_storage_invalid", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,10 +165,45 @@ TEST_F(VaultSyncExport, OneBadRowFailsTheWholeExport) {
         sql.replace(sql.find("{id}"), 4, id);
         exec(sql);
         const auto answer = call("read_api_vault_sync_projection", {{"input", intent()}});
-        EXPECT_EQ(answer.ok ? "" : answer.error(), c.error);
+        ASSERT_TRUE(answer.ok) << answer.error();
+        ASSERT_EQ(answer.value["entries"].size(), 1u) << answer.value.dump();
+        EXPECT_EQ(answer.value["entries"][0]["entryId"], good);
+        const auto held = call("list_api_vault_sync_held_back", {{"input", intent()}});
+        ASSERT_TRUE(held.ok) << held.error();
+        ASSERT_EQ(held.value.size(), 1u) << held.value.dump();
+        EXPECT_EQ(held.value[0]["entryId"], id);
+        EXPECT_EQ(held.value[0]["code"], c.code);
+        EXPECT_EQ(held.value[0]["repairable"], c.repairable);
+        EXPECT_TRUE(held.value[0]["reason"].get<std::string>().find("not shared with the phone") != std::string::npos)
+            << held.value[0].dump();
         // Out of the export (a deleted entry), so the next row stands alone.
         exec("UPDATE vault_entries SET status = 'tombstoned' WHERE entry_id = '" + id + "'");
     }
+
+    // The repair writes the catalog's names back, locked or not, and the
+    // entry is exported again.
+    const std::string stale = made("Stale provider", SECRET_A);
+    exec("UPDATE vault_entries SET provider_label = 'Open AI' WHERE entry_id = '" + stale + "'");
+    ASSERT_TRUE(call("lock_api_vault", {{"input", intent()}}).ok);
+    const auto revision_of = [&] {
+        return count("SELECT revision FROM vault_entries WHERE entry_id = '" + stale + "'");
+    };
+    json::Value repair = intent();
+    repair["requestId"] = "request.repair.one";
+    repair["entryId"] = stale;
+    repair["expectedRevision"] = revision_of() + 1;
+    const auto raced = call("repair_api_vault_sync_entry", {{"input", repair}});
+    EXPECT_EQ(raced.ok ? "" : raced.error(), "vault_entry_revision_or_status_changed");
+    repair["requestId"] = "request.repair.two";
+    repair["expectedRevision"] = revision_of();
+    const auto repaired = call("repair_api_vault_sync_entry", {{"input", repair}});
+    ASSERT_TRUE(repaired.ok) << repaired.error();
+    EXPECT_EQ(repaired.value, json::Value::array());
+    EXPECT_EQ(text("SELECT provider_id || '|' || provider_label FROM vault_entries WHERE entry_id = '" + stale + "'"),
+              "openai|OpenAI");
+    const auto exported = call("read_api_vault_sync_projection", {{"input", intent()}});
+    ASSERT_TRUE(exported.ok) << exported.error();
+    EXPECT_EQ(exported.value["entries"].size(), 2u);
 }
 
 TEST_F(VaultSyncExport, TheCommandNeedsTheCurrentAuthorityButNoUnlock) {

@@ -4,7 +4,7 @@
 // carries the intent the view last read (account reference and authority
 // revision) and every change a fresh request id, so a repeated click is one
 // change. Each answer is checked for the fields the view reads.
-import { flag, integer, list, optionalText, record, ShapeError, text, textItem, type Fields } from "./shape";
+import { flag, integer, list, listOf, optionalText, record, ShapeError, text, textItem, type Fields } from "./shape";
 import { invoke } from "./talix";
 
 export interface VaultIntent {
@@ -277,6 +277,45 @@ export const readVault = (intent: VaultIntent) => checked("read_api_vault", { ..
 // No unlock needed: the projection holds no secret.
 export const readVaultSyncProjection = (intent: VaultIntent) =>
   checked("read_api_vault_sync_projection", { ...intent }, (v) => parseVaultSyncProjection(v));
+
+/** A local entry the phone sync holds back, and why. */
+export interface HeldBackEntry {
+  readonly entryId: string;
+  readonly friendlyLabel: string;
+  readonly providerId: string;
+  readonly providerLabel: string;
+  readonly revision: number;
+  readonly code: string;
+  readonly reason: string;
+  readonly repairable: boolean;
+}
+
+function parseHeldBack(value: unknown): HeldBackEntry[] {
+  return listOf(value, "heldBack", (item, where) => {
+    const o = record(item, where);
+    return {
+      entryId: text(o, "entryId", where),
+      friendlyLabel: text(o, "friendlyLabel", where),
+      providerId: text(o, "providerId", where),
+      providerLabel: text(o, "providerLabel", where),
+      revision: integer(o, "revision", where),
+      code: text(o, "code", where),
+      reason: text(o, "reason", where),
+      repairable: flag(o, "repairable", where),
+    };
+  });
+}
+
+export const readHeldBackEntries = (intent: VaultIntent) =>
+  checked("list_api_vault_sync_held_back", { ...intent }, parseHeldBack);
+
+/** Brings a held-back entry's provider names in line with the catalog; the entries still held back. */
+export const repairHeldBackEntry = (intent: VaultIntent, entry: HeldBackEntry) =>
+  checked(
+    "repair_api_vault_sync_entry",
+    { ...intent, requestId: requestId(), entryId: entry.entryId, expectedRevision: entry.revision },
+    parseHeldBack,
+  );
 
 export interface NewVaultEntry {
   readonly provider: string | null;

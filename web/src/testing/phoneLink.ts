@@ -171,6 +171,7 @@ export function phoneLinkBridge(answers: Record<string, Answer> = {}) {
       updatedAt: "2026-03-01T11:59:00Z",
     }),
     read_ondova_sync_readiness: async () => READINESS,
+    list_api_vault_sync_held_back: async () => [],
     read_ondova_messages_snapshot: async () => ({
       contactsAgents: [],
       conversations: [],

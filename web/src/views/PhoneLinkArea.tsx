@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { readSyncSummary, type SyncSummary } from "../bridge/phoneLinkCommands";
 import { errorSentence } from "../bridge/talix";
+import { intentOf } from "../bridge/vault";
 import { AgentVoicesPanel } from "./AgentVoicesPanel";
 import { OndovaExportPanel } from "./OndovaExportPanel";
 import { PhoneExportMembers } from "./PhoneExportMembers";
@@ -10,6 +11,7 @@ import { PhoneMessages } from "./PhoneMessages";
 import { PhonePairingPanel } from "./PhonePairingPanel";
 import { PhoneReadiness } from "./PhoneReadiness";
 import { PhoneSyncPanel, type SummaryRead } from "./PhoneSyncPanel";
+import { PhoneVaultHeldBack } from "./PhoneVaultHeldBack";
 import { WithWorkspace } from "./WorkspaceStore";
 
 // While a phone is paired or a pairing is under way the sync summary is read
@@ -20,7 +22,7 @@ export const SUMMARY_POLL_MS = 10000;
 
 /**
  * The Phone link area: pairing and the paired phones, the sync with its
- * repairs, the phone's conversations, which agents the context export writes, the export itself, the
+ * repairs, the vault keys the sync holds back, the phone's conversations, which agents the context export writes, the export itself, the
  * agents' voices, the earlier-format import, how a phone reaches this
  * desktop and the link's readiness. The area holds the sync summary that
  * several sections show; the newest summary wins.
@@ -57,6 +59,10 @@ export function PhoneLinkArea() {
     };
   }, [reread]);
 
+  // Each summary read also reads again which vault keys the sync holds back.
+  const [generation, setGeneration] = useState(0);
+  useEffect(() => setGeneration((g) => g + 1), [summary]);
+
   const following = summary.state === "read" && summary.summary.pairingStatus !== "ready_to_pair";
   useEffect(() => {
     if (!following) return;
@@ -68,6 +74,12 @@ export function PhoneLinkArea() {
     <>
       <PhonePairingPanel onPairingChanged={reread} />
       <PhoneSyncPanel summary={summary} onSummary={replace} onReread={reread} />
+      <WithWorkspace>
+        {(workspace) => {
+          const intent = intentOf(workspace.account.accountId, workspace.account.authorityRevision);
+          return intent === null ? null : <PhoneVaultHeldBack intent={intent} generation={generation} />;
+        }}
+      </WithWorkspace>
       <WithWorkspace>
         {(workspace) => (
           <PhoneMessages

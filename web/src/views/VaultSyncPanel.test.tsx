@@ -118,11 +118,11 @@ describe("Key vault metadata sync", () => {
     expect(container.querySelector(".vault-remote")).toBeNull();
   });
 
-  it("shows an export refusal as the reason phone sync is stopped", async () => {
-    bridge({ read_api_vault_sync_projection: async () => Promise.reject("vault_provider_metadata_requires_repair") });
+  it("shows why the shared projection could not be read", async () => {
+    bridge({ read_api_vault_sync_projection: async () => Promise.reject("Unable to export Vault metadata: disk I/O error") });
     const container = await renderArea("Key vault");
-    expect(text(container, ".vault-sync-blocked p")).toBe("Phone sync is stopped until this vault entry is repaired:");
-    expect(coreSentence(container, ".vault-sync-blocked .vault-error")).toBe("vault_provider_metadata_requires_repair");
+    expect(text(container, ".vault-sync-blocked p")).toBe("What this device shares could not be read:");
+    expect(coreSentence(container, ".vault-sync-blocked .vault-error")).toBe("Unable to export Vault metadata: disk I/O error");
     expect(container.querySelector(".vault-shared-entries")).toBeNull();
   });
 

@@ -4,9 +4,10 @@ import { readVaultSyncProjection, type VaultEntry, type VaultIntent, type VaultS
 import { ErrorLine } from "./errorLine";
 
 // The key vault's metadata sync: what this device shares with its trusted
-// devices (its redacted projection, readable while the vault is locked, and
-// the refusal that stops every phone sync while a stored entry needs repair),
-// and what the other devices shared back, grouped by device.
+// devices (its redacted projection, readable while the vault is locked, or
+// why it could not be read; an entry that cannot be shared is held back and
+// shown in the Phone link area), and what the other devices shared back,
+// grouped by device.
 
 /** This device's redacted entries and deletions, read afresh at every `generation`. */
 export function SharedWithDevices({ intent, generation }: { intent: VaultIntent; generation: number }) {
@@ -35,7 +36,7 @@ export function SharedWithDevices({ intent, generation }: { intent: VaultIntent;
       <h3 id="vault-shared-title">Shared with your devices</h3>
       {error !== null && (
         <div className="vault-sync-blocked">
-          <p>Phone sync is stopped until this vault entry is repaired:</p>
+          <p>What this device shares could not be read:</p>
           <ErrorLine className="vault-error" sentence={error} />
         </div>
       )}
