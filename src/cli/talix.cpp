@@ -3,7 +3,9 @@
 // ("talix reflex status", "talix memory sensitive unseal --item-id ID");
 // options give its fields. Passwords and API keys are never taken from the
 // command line or the environment: they are read from the terminal with
-// echo off, or from standard input when that is not a terminal.
+// echo off, or from standard input when that is not a terminal. Nothing is
+// asked for or sent before the socket's folders, the socket and the process
+// behind it are found to be this user's.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
