@@ -49,6 +49,7 @@
 #include "vault/sync/commands.h"
 #include "ruvek/commands/commands.h"
 #include "ruvek/local_commands/local_commands.h"
+#include "ruvek/local_engine/local_engine.h"
 #include "dispatcher/state_registry.h"
 #include "local_control/approvals.h"
 #include "local_control/session_actions.h"
@@ -145,9 +146,9 @@ int run(int argc, char** argv) {
             return sessions && std::find(sessions->begin(), sessions->end(), session_id) != sessions->end();
         }));
     auto startup_steps = std::make_shared<startup::StartupSteps>(startup::production_startup_steps({
-        // The interface is compiled into the program, so there is no resource
-        // folder on disk to hand to the local engine.
-        .resource_dir = [] { return std::optional<std::filesystem::path>(); },
+        // The interface is compiled into the program; the resource folder
+        // holds what runs beside it (the Kelda setup tool).
+        .resource_dir = [] { return ruvek::local_engine::installed_resource_dir(); },
         .acquire_single_instance_guard = [] { return shell::acquire_talix_desktop_single_instance_guard(); },
         .set_account_commands_enabled =
             [](bool enabled) { shell::ACCOUNT_COMMANDS_ENABLED.store(enabled, std::memory_order_relaxed); },

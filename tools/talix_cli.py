@@ -9,19 +9,27 @@ The desktop runs it with python3 and one of three command lines:
   init --local --only RUNTIME --no-prompt
                                  writes the runtime's brain configuration
                                  (key from $TALIX_BRAIN_KEY, else the one kept
-                                 in the file) and its instruction file
+                                 in the file), registers the brain tool server
+                                 (talix_brain_mcp.py beside this file) in the
+                                 runtime's own configuration (Claude Code:
+                                 ~/.claude.json, Codex: ~/.codex/config.toml)
+                                 and writes its instruction file
   detect --json                  prints which runtimes are installed
 
 Standard library only. The brain configuration holds the node key, so it is
 written owner-only (0600) inside an owner-only folder (0700), and a symbolic
-link in its place is refused rather than followed.
+link in its place is refused rather than followed. The runtimes' own files
+get only the "talix-brain" entry: everything else in them stays byte for
+byte, and a file this tool cannot edit safely is left unchanged.
 """
 
 import json
 import os
+import re
 import stat
 import sys
 import tempfile
+import tomllib
 import urllib.error
 import urllib.request
 
@@ -53,6 +61,11 @@ EXIT_REJECTED = 4
 EXIT_UNCONFIGURED = 5
 
 NOT_CHANGED = "NOT changed \u2014 "
+
+# The local (stdio) tool server every connected runtime starts to use the
+# brain; its only argument is the brain configuration, which holds the key.
+SERVER_ENTRY = "talix-brain"
+SERVER_PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "talix_brain_mcp.py")
 
 
 class Refused(Exception):
@@ -141,6 +154,239 @@ def write_private(path, data):
         raise
 
 
+def write_like(path, data, default_mode=0o600):
+    """Replaces `path` atomically, keeping the mode of the file it replaces."""
+    try:
+        mode = stat.S_IMODE(os.lstat(path).st_mode)
+    except FileNotFoundError:
+        mode = default_mode
+    folder = os.path.dirname(path) or "."
+    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=folder)
+    try:
+        os.fchmod(fd, mode)
+        with os.fdopen(fd, "wb") as handle:
+            handle.write(data)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def server_command(config_path):
+    program = sys.executable if os.path.isabs(sys.executable or "") else "python3"
+    return program, [SERVER_PROGRAM, "--config", config_path]
+
+
+def read_runtime_file(path, what):
+    """The text of a runtime's own file, None when there is none yet."""
+    if os.path.islink(path):
+        raise Refused(path + " is a symbolic link")
+    if not os.path.exists(path):
+        return None
+    data = read_owned_file(path, CONFIG_LIMIT)
+    if data is None:
+        raise Refused(path + " cannot be read as a regular file of at most 1 MiB")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Refused(path + " is not UTF-8 " + what)
+
+
+def json_string_end(text, at):
+    """The index just past the JSON string that opens at `at`."""
+    at += 1
+    while True:
+        c = text[at]
+        if c == "\\":
+            at += 2
+        elif c == '"':
+            return at + 1
+        else:
+            at += 1
+
+
+def json_skip_space(text, at):
+    while text[at] in " \t\r\n":
+        at += 1
+    return at
+
+
+def json_value_end(text, at):
+    """The index just past the (valid) JSON value that starts at `at`."""
+    c = text[at]
+    if c == '"':
+        return json_string_end(text, at)
+    if c in "[{":
+        depth = 0
+        while True:
+            c = text[at]
+            if c == '"':
+                at = json_string_end(text, at)
+                continue
+            if c in "[{":
+                depth += 1
+            elif c in "]}":
+                depth -= 1
+                if depth == 0:
+                    return at + 1
+            at += 1
+    while at < len(text) and text[at] not in ",]} \t\r\n":
+        at += 1
+    return at
+
+
+def json_members(text, opening):
+    """[(name, value start, value end)] of the (valid) object at `opening`."""
+    members = []
+    at = json_skip_space(text, opening + 1)
+    if text[at] == "}":
+        return members
+    while True:
+        end = json_string_end(text, at)
+        name = json.loads(text[at:end])
+        at = json_skip_space(text, end)
+        at = json_skip_space(text, at + 1)  # past ":"
+        value_end = json_value_end(text, at)
+        members.append((name, at, value_end))
+        at = json_skip_space(text, value_end)
+        if text[at] == "}":
+            return members
+        at = json_skip_space(text, at + 1)  # past ","
+
+
+def no_repeats(pairs):
+    names = [name for name, _ in pairs]
+    if len(names) != len(set(names)):
+        raise ValueError("repeated member")
+    return dict(pairs)
+
+
+def claude_entry(config_path):
+    command, args = server_command(config_path)
+    return {"type": "stdio", "command": command, "args": args, "env": {}}
+
+
+def register_claude(config_path):
+    """Adds or mends "talix-brain" in the user-scope servers of Claude Code
+    (~/.claude.json, or .claude.json in $CLAUDE_CONFIG_DIR); True when the
+    file changed."""
+    folder = os.environ.get("CLAUDE_CONFIG_DIR") or home()
+    path = os.path.join(folder, ".claude.json")
+    text = read_runtime_file(path, "JSON")
+    wanted = claude_entry(config_path)
+    entry_text = json.dumps(wanted)
+    if text is None or not text.strip():
+        if not os.path.isdir(folder):
+            private_folder(folder)
+        write_like(path, (json.dumps({"mcpServers": {SERVER_ENTRY: wanted}}, indent=2) + "\n").encode())
+        return True
+    try:
+        document = json.loads(text, object_pairs_hook=no_repeats)
+    except ValueError:
+        raise Refused(path + " is not valid JSON")
+    if not isinstance(document, dict):
+        raise Refused(path + " does not hold a JSON object")
+    top = json_skip_space(text, 0)
+    members = {name: (start, end) for name, start, end in json_members(text, top)}
+    if "mcpServers" not in members:
+        insert = '"mcpServers": {"%s": %s}' % (SERVER_ENTRY, entry_text) + ("," if members else "")
+        updated = text[:top + 1] + insert + text[top + 1:]
+    else:
+        servers = document["mcpServers"]
+        if not isinstance(servers, dict):
+            raise Refused(path + ": mcpServers is not an object")
+        if servers.get(SERVER_ENTRY) == wanted:
+            return False
+        start, _ = members["mcpServers"]
+        inner = {name: (s, e) for name, s, e in json_members(text, start)}
+        if SERVER_ENTRY in inner:
+            s, e = inner[SERVER_ENTRY]
+            updated = text[:s] + entry_text + text[e:]
+        else:
+            insert = '"%s": %s' % (SERVER_ENTRY, entry_text) + ("," if inner else "")
+            updated = text[:start + 1] + insert + text[start + 1:]
+    check = json.loads(updated)
+    if check.get("mcpServers", {}).get(SERVER_ENTRY) != wanted:
+        raise Refused(path + " could not be edited safely")
+    write_like(path, updated.encode())
+    return True
+
+
+TOML_HEADER = re.compile(r"^[ \t]*\[")
+OWN_TABLE = re.compile(r"^[ \t]*\[[ \t]*mcp_servers[ \t]*\.[ \t]*(?:talix-brain|\"talix-brain\"|'talix-brain')[ \t]*(?:\]|\.)")
+
+
+def toml_string(value):
+    return json.dumps(value)  # a JSON string is a valid TOML basic string
+
+
+def register_codex(config_path):
+    """Adds or mends the [mcp_servers.talix-brain] table of Codex's
+    config.toml ($CODEX_HOME, else ~/.codex); True when the file changed."""
+    folder = os.environ.get("CODEX_HOME") or os.path.join(home(), ".codex")
+    path = os.path.join(folder, "config.toml")
+    text = read_runtime_file(path, "TOML") or ""
+    try:
+        document = tomllib.loads(text)
+    except tomllib.TOMLDecodeError:
+        raise Refused(path + " is not valid TOML")
+    command, args = server_command(config_path)
+    wanted = {"command": command, "args": args}
+    servers = document.get("mcp_servers", {})
+    if not isinstance(servers, dict):
+        raise Refused(path + ": mcp_servers is not a table")
+    if servers.get(SERVER_ENTRY) == wanted:
+        return False
+    block = "[mcp_servers.%s]\ncommand = %s\nargs = [%s]\n" % (
+        SERVER_ENTRY, toml_string(command), ", ".join(toml_string(a) for a in args))
+    lines = text.splitlines(keepends=True)
+    kept, ours, at = [], None, 0
+    while at < len(lines):
+        if OWN_TABLE.match(lines[at]):
+            if ours is None:
+                ours = len(kept)
+            at += 1
+            while at < len(lines) and not TOML_HEADER.match(lines[at]):
+                at += 1
+            continue
+        kept.append(lines[at])
+        at += 1
+    if ours is None:
+        prefix = "".join(kept)
+        if prefix and not prefix.endswith("\n"):
+            prefix += "\n"
+        updated = prefix + ("\n" if prefix else "") + block
+    else:
+        updated = "".join(kept[:ours]) + block + ("\n" if ours < len(kept) else "") + "".join(kept[ours:])
+    # The entry must be what Codex reads, and nothing else may have moved.
+    try:
+        check = tomllib.loads(updated)
+    except tomllib.TOMLDecodeError:
+        raise Refused(path + " holds mcp_servers in a form this tool does not edit")
+    others = dict(document)
+    others_servers = dict(servers)
+    others_servers.pop(SERVER_ENTRY, None)
+    check_servers = dict(check.get("mcp_servers", {}))
+    got = check_servers.pop(SERVER_ENTRY, None)
+    check_others = dict(check)
+    check_others.pop("mcp_servers", None)
+    others.pop("mcp_servers", None)
+    if got != wanted or check_servers != others_servers or check_others != others:
+        raise Refused(path + " holds mcp_servers in a form this tool does not edit")
+    if not os.path.isdir(folder):
+        private_folder(folder)
+    write_like(path, updated.encode())
+    return True
+
+
+RUNTIME_CONFIGS = {"claude": register_claude, "codex": register_codex}
+
+
 def find_executable(names):
     folders = [p for p in os.environ.get("PATH", "").split(os.pathsep) if p]
     base = os.environ.get("HOME", "")
@@ -208,7 +454,8 @@ def cmd_check(args):
 def instruction_block(config_path):
     return (BLOCK_BEGIN + "\n"
             "## TALIX brain (KELDA)\n"
-            "Use the talix-brain tools for shared memory. This runtime's grant is in "
+            "Use the talix-brain tools (brain_search, brain_read, brain_status, memory_write, "
+            "journal_append, projects_list) for shared memory. This runtime's grant is in "
             + config_path + "; never print or copy the key it holds.\n"
             + BLOCK_END + "\n")
 
@@ -278,11 +525,13 @@ def cmd_init(args):
         changed = read_owned_file(path, CONFIG_LIMIT) != wanted
         if changed:
             write_private(path, wanted)
+        register = RUNTIME_CONFIGS.get(runtime)
+        server_changed = register(path) if register is not None else False
         rule_changed, left_alone = update_instructions(runtime, path)
     except Refused as refusal:
         print(name + ": " + NOT_CHANGED + str(refusal))
         return 0
-    print(name + ": " + ("1 configured" if changed or rule_changed else "1 already correct"))
+    print(name + ": " + ("1 configured" if changed or server_changed or rule_changed else "1 already correct"))
     if left_alone:
         print(name + ": instructions left alone")
     return 0

@@ -24,6 +24,7 @@
 #include "ondova/outbound.h"
 #include "runtime_agents/store.h"
 #include "storage/sqlite.h"
+#include "vault/commands.h"
 #include "workspace/database.h"
 
 namespace talix::background {
@@ -80,6 +81,16 @@ bool account_has_trusted_phone(const BackgroundCompanionState& state) {
     if (!account || !*account) return false;
     auto trusted = runtime_agents::store::has_trusted_device(*db, (*account)->owner_account_ref);
     return trusted && *trusted;
+}
+
+// Any local account's active node agent key: an outside agent has been given
+// one, so the listener it calls must be there from the start.
+bool workspace_has_active_node_key(const BackgroundCompanionState& state) {
+    auto db = workspace::open_database(state.workspace_root);
+    if (!db) return false;
+    auto found = db->query_one("SELECT 1 FROM vault_agent_keys WHERE state = 'active' LIMIT 1",
+                               [](const ::talix::storage::Statement&) { return true; });
+    return found && *found;  // no table yet: no key
 }
 
 void emit_messages_updated(std::uint64_t generation, const std::string& reason) {
@@ -230,6 +241,12 @@ Result<void> initialize(dispatcher::AppHandle& app, dispatcher::StateRegistry& s
         if (!g_companion) g_companion = state;
     }
 
+    // A key minted or regenerated in this session works at once: the mint
+    // answers only once the listener it is for is up.
+    vault::set_active_node_key_hook([weak = std::weak_ptr<BackgroundCompanionState>(state)] {
+        if (auto companion = weak.lock()) ensure_continuity_listener(*companion);
+    });
+
     ondova::outbound::schedule_startup_sync();
     if (started_in_background && close_to_tray) hide_window(app, *state);
     refresh_tray(*state);
@@ -239,7 +256,9 @@ Result<void> initialize(dispatcher::AppHandle& app, dispatcher::StateRegistry& s
             set_current_thread_name(LISTENER_START_THREAD);
             auto companion = weak.lock();
             if (!companion) return;
-            if (close_to_tray || account_has_trusted_phone(*companion)) ensure_continuity_listener(*companion);
+            if (close_to_tray || account_has_trusted_phone(*companion) || workspace_has_active_node_key(*companion)) {
+                ensure_continuity_listener(*companion);
+            }
         }).detach();
     } catch (const std::system_error&) {
         set_listener_state(*state, "error", LISTENER_ERROR_DETAIL);

@@ -3,8 +3,11 @@
 // ("talix reflex status", "talix memory sensitive unseal --item-id ID");
 // options give its fields. Passwords and API keys are never taken from the
 // command line or the environment: they are read from the terminal with
-// echo off, or from standard input when that is not a terminal.
+// echo off, or from standard input when that is not a terminal. Nothing is
+// asked for or sent before the socket's folders, the socket and the process
+// behind it are found to be this user's.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -157,9 +160,52 @@ std::optional<std::string> socket_file() {
     return std::string(runtime) + "/talix-os/control-v1.sock";
 }
 
+constexpr std::string_view NOT_OURS =
+    "talix: the control socket at {} does not belong to TALIX OS of your user; nothing was sent. Check "
+    "XDG_RUNTIME_DIR and start TALIX OS from your own desktop session.\n";
+
+void say_not_ours(const std::string& path) {
+    const std::string_view text = NOT_OURS;
+    const auto mark = text.find("{}");
+    std::cerr << text.substr(0, mark) << path << text.substr(mark + 2);
+}
+
+// What the server itself insists on before it binds, checked from here
+// before anything is sent: the runtime folder and the control folder are
+// this user's and closed to others (by lstat, so a link is refused), and
+// the socket is this user's. A missing socket is left to connect, which
+// says so.
+bool socket_path_is_ours(const std::string& path) {
+    const uid_t me = ::geteuid();
+    const std::string control = path.substr(0, path.rfind('/'));
+    const std::string runtime = control.substr(0, control.rfind('/'));
+    struct stat st {};
+    if (::lstat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+    }
+    if (::lstat(control.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & 077) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISSOCK(st.st_mode) && st.st_uid == me;
+}
+
+// The process at the other end of `fd` runs as this user.
+bool peer_is_ours(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials &&
+           credentials.uid == ::geteuid();
+}
+
 // Sends `request` and returns the reply line (without its line feed), or
 // prints why not and returns none.
 std::optional<std::string> send_request(const std::string& path, std::string& request) {
+    if (!socket_path_is_ours(path)) {
+        talix::secure_wipe(request);
+        say_not_ours(path);
+        return std::nullopt;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
@@ -171,8 +217,15 @@ std::optional<std::string> send_request(const std::string& path, std::string& re
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         if (fd >= 0) ::close(fd);
+        talix::secure_wipe(request);
         std::cerr << "talix: could not reach TALIX OS at " << path << ": " << talix::files::os_error_text(error)
                   << ". Start TALIX OS and try again.\n";
+        return std::nullopt;
+    }
+    if (!peer_is_ours(fd)) {
+        ::close(fd);
+        talix::secure_wipe(request);
+        say_not_ours(path);
         return std::nullopt;
     }
     std::string_view left = request;
@@ -269,6 +322,17 @@ int main(int argc, char** argv) {
     request["action"] = action;
     if (remote) transfer["remote"] = true;
 
+    auto path = socket_file();
+    if (!path) {
+        std::cerr << "talix: XDG_RUNTIME_DIR is unavailable; run talix from your desktop session.\n";
+        return 1;
+    }
+    // Refused before a password is asked for, and again when sending.
+    if (!socket_path_is_ours(*path)) {
+        say_not_ours(*path);
+        return 1;
+    }
+
     const bool needs_password = action == "accounts.transfer.prepare" || action == "accounts.transfer.execute" ||
                                 action == "accounts.transfer.rollback" || action == "accounts.transfer.complete" ||
                                 (action == "accounts.transfer.status" && remote);
@@ -284,11 +348,6 @@ int main(int argc, char** argv) {
     }
     if (!transfer.empty()) request["transfer"] = std::move(transfer);
 
-    auto path = socket_file();
-    if (!path) {
-        std::cerr << "talix: XDG_RUNTIME_DIR is unavailable; run talix from your desktop session.\n";
-        return 1;
-    }
     auto text = talix::json::write_compact(request);
     wipe_strings(request);
     if (!text) {

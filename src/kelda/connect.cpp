@@ -495,6 +495,13 @@ Result<std::vector<KeldaConnectionResult>> connect_kelda_runtimes_inner(
     const auto root = TRY(workspace::workspace_root());
     auto db = TRY(workspace::open_database(root));
     const auto authority = TRY(accounts::authority::active(db));
+    // An agent's `talix connect` mints keys into the vault from a shell, so
+    // it is held to the owner's unlock as every other key change is; the
+    // window's own connect is the owner at the desk.
+    if (requested_by_agent &&
+        !TRY(vault_owner_is_unlocked(authority.owner_account_ref, authority.authority_revision))) {
+        return fail(std::string(LOCKED_TO_MANAGE));
+    }
     const char* home = std::getenv("HOME");
     if (home == nullptr) return fail(std::string(NO_HOME));
     const auto deadline =

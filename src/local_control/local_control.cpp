@@ -76,6 +76,8 @@ struct Connection {
     std::jthread thread;
     int fd = -1;
     bool done = false;
+    bool line_read = false;  // its whole request line is in
+    bool evicted = false;    // cut to make room; no longer counted
 };
 
 class Listener {
@@ -122,14 +124,20 @@ private:
     void serve(UniqueFd accepted) {
         std::lock_guard lock(m_mutex);
         reap_locked();
-        if (m_active >= MAX_CONNECTIONS) return;  // closed unanswered
+        // Idle or dripping clients must not shut the owner out: when every
+        // slot is taken, the oldest connection still without a whole request
+        // line gives way (its read is cut and it ends on its own). When every
+        // one is past its read, the new connection is closed unanswered.
+        if (m_active >= MAX_CONNECTIONS && !evict_oldest_unread_locked()) return;
         auto& connection = m_connections.emplace_back();
         connection.fd = accepted.get();
         ++m_active;
         try {
             connection.thread = start_named_thread(
                 std::string(REQUEST_THREAD), [this, &connection, fd = accepted.release()] {
-                    handle(UniqueFd(fd), m_app, [this, &connection] { finished(connection); });
+                    handle(
+                        UniqueFd(fd), m_app, [this, &connection] { finished(connection); },
+                        [this, &connection] { line_read(connection); });
                 });
         } catch (const std::exception&) {
             --m_active;
@@ -137,11 +145,30 @@ private:
         }
     }
 
+    // m_connections is in accept order, so the first match is the oldest.
+    bool evict_oldest_unread_locked() {
+        for (auto& connection : m_connections) {
+            if (connection.done || connection.evicted || connection.line_read) continue;
+            ::shutdown(connection.fd, SHUT_RDWR);
+            connection.evicted = true;
+            --m_active;
+            return true;
+        }
+        return false;
+    }
+
+    // Called by the connection's thread once its request line is read; from
+    // then on it is no longer a candidate for eviction.
+    void line_read(Connection& connection) {
+        std::lock_guard lock(m_mutex);
+        connection.line_read = true;
+    }
+
     // Called by the connection's thread just before it closes its socket.
     void finished(Connection& connection) {
         std::lock_guard lock(m_mutex);
         connection.done = true;
-        --m_active;
+        if (!connection.evicted) --m_active;
     }
 
     void reap_locked() {
@@ -156,7 +183,8 @@ private:
     }
 
 public:
-    static void handle(UniqueFd connection, dispatcher::AppHandle& app, const std::function<void()>& before_close);
+    static void handle(UniqueFd connection, dispatcher::AppHandle& app, const std::function<void()>& before_close,
+                       const std::function<void()>& after_read = {});
 
 private:
     UniqueFd m_socket;
@@ -317,7 +345,8 @@ void stop() {
     if (listener) listener->stop();
 }
 
-void Listener::handle(UniqueFd connection, dispatcher::AppHandle& app, const std::function<void()>& before_close) {
+void Listener::handle(UniqueFd connection, dispatcher::AppHandle& app, const std::function<void()>& before_close,
+                      const std::function<void()>& after_read) {
     if (!peer_is_own_user(connection.get())) {
         if (before_close) before_close();
         return;
@@ -325,6 +354,7 @@ void Listener::handle(UniqueFd connection, dispatcher::AppHandle& app, const std
     std::string request;
     Result<json::Value> outcome = fail(std::string(COULD_NOT_READ));
     if (read_request_line(connection.get(), request)) {
+        if (after_read) after_read();
         auto action = parse_request(request);
         secure_wipe(request);
         if (!action) {

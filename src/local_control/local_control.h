@@ -6,7 +6,10 @@
 //
 // Threads: the listener "talix-local-control" and one
 // "talix-local-control-request" per accepted connection, at most
-// MAX_CONNECTIONS at once (more are closed at once, unanswered). start runs
+// MAX_CONNECTIONS counted at once: when they are all taken, a new connection
+// cuts the oldest one that has not sent its whole request line yet (its
+// thread then ends on its own), and only when every one has is the new one
+// closed at once, unanswered. start runs
 // once, from start-up; stop at exit ends the listener, cuts the open
 // connections' reads and joins every thread. The module's one lock guards
 // the set of connection threads; nothing else is taken under it.

@@ -43,6 +43,20 @@ std::string materialize_uuid() {
     return std::string(text, 36);
 }
 
+// Creates every missing folder of `path` owner-only (0700; a skill can hold
+// its owner's credentials). Folders that already exist keep their modes: they
+// are the user's, or another tool's.
+Result<void> materialize_private_folders(const fs::path& path) {
+    fs::path part;
+    for (const auto& component : path) {
+        part /= component;
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            return fail("Could not create " + path_text(part) + ": " + files::os_error_text(errno));
+        }
+    }
+    return {};
+}
+
 // Whether something exists at `path` when links are followed.
 bool materialize_exists(const fs::path& path) {
     std::error_code ec;
@@ -259,14 +273,19 @@ Result<void> materialize_stage(const fs::path& stage, const SkillManifest& manif
         if (sha(text) != file.sha256) return fail("skill_file_hash_mismatch");
         const fs::path destination = stage / file.path;
         if (!destination.has_parent_path()) return fail("skill_parent_missing");
-        std::error_code ec;
-        fs::create_directories(destination.parent_path(), ec);
-        if (ec) return fail(ec.message());
-        std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-        if (!out) return fail("Could not write " + path_text(destination) + ": " + files::os_error_text(errno));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) return fail("Could not write " + path_text(destination) + ": " + files::os_error_text(errno));
+        TRY(materialize_private_folders(destination.parent_path()));
+        const auto failed = [&] {
+            return fail("Could not write " + path_text(destination) + ": " + files::os_error_text(errno));
+        };
+        UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.valid()) return failed();
+        std::string_view left = text;
+        while (!left.empty()) {
+            const ssize_t n = ::write(out.get(), left.data(), left.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return failed();
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
     }
     return {};
 }
@@ -323,10 +342,12 @@ Result<json::Value> materialize_locked(storage::Connection& db, std::string_view
     }
 
     std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return fail(ec.message());
+    TRY(materialize_private_folders(root));
     const fs::path stage = root / (".talix-stage-" + materialize_uuid());
-    if (!fs::create_directory(stage, ec) || ec) return fail(ec ? ec.message() : "staging folder already exists");
+    if (::mkdir(stage.c_str(), 0700) != 0) {
+        return fail(errno == EEXIST ? std::string("staging folder already exists")
+                                    : "Could not create " + path_text(stage) + ": " + files::os_error_text(errno));
+    }
     if (auto staged = materialize_stage(stage, manifest, read); !staged) {
         materialize_remove_quietly(stage);
         return fail(staged.error());
@@ -466,18 +487,46 @@ Result<void> checked_root(const fs::path& root) {
     return {};
 }
 
-Result<UniqueFd> install_lock(const fs::path& root, std::string_view skill_id) {
-    if (!ident(skill_id)) return fail("invalid_skill_id");
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return fail(ec.message());
-    const fs::path file = root / (".talix-install-" + std::string(skill_id) + ".lock");
-    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.valid()) return fail("Could not open " + path_text(file) + ": " + files::os_error_text(errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return fail("Could not lock " + path_text(file) + ": " + files::os_error_text(errno));
+InstallLock::~InstallLock() { release(); }
+
+InstallLock::InstallLock(InstallLock&& other) noexcept
+    : m_fd(std::move(other.m_fd)), m_path(std::move(other.m_path)) {}
+
+InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_fd = std::move(other.m_fd);
+        m_path = std::move(other.m_path);
     }
-    return fd;
+    return *this;
+}
+
+void InstallLock::release() {
+    if (!m_fd.valid()) return;
+    // Removed while still held: a waiter that then gets the lock finds the
+    // path gone or naming a newer file, and starts over on that one.
+    ::unlink(m_path.c_str());
+    m_fd = UniqueFd();
+}
+
+Result<InstallLock> install_lock(const fs::path& root, std::string_view skill_id) {
+    if (!ident(skill_id)) return fail("invalid_skill_id");
+    TRY(materialize_private_folders(root));
+    const fs::path file = root / (".talix-install-" + std::string(skill_id) + ".lock");
+    while (true) {
+        UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) return fail("Could not open " + path_text(file) + ": " + files::os_error_text(errno));
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return fail("Could not lock " + path_text(file) + ": " + files::os_error_text(errno));
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd.get(), &held) != 0) return fail("Could not lock " + path_text(file) + ": " + files::os_error_text(errno));
+        if (::lstat(file.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            return InstallLock(std::move(fd), file);
+        }
+        // The holder before us removed the file on its way out.
+    }
 }
 
 Result<std::string> directory_digest(const fs::path& folder) {
@@ -538,7 +587,7 @@ Result<json::Value> materialize(storage::Connection& db, std::string_view owner,
                            {"reason", std::string(MCP_ONLY_REASON)}};
     }
     TRY(checked_root(*target.root));
-    const UniqueFd lock = TRY(install_lock(*target.root, skill_id));
+    const InstallLock lock = TRY(install_lock(*target.root, skill_id));
     auto report = TRY(materialize_locked(db, owner, skill_id, target));
     if (report.value("status", "") != "installed") return report;
     // A mark or revocation recorded while the copy was written, after the
@@ -556,7 +605,7 @@ Result<json::Value> rollback(storage::Connection& db, std::string_view owner, st
                              const RuntimeTarget& target, std::string_view actor) {
     if (!target.root) return json::Value{{"state", "mcp_only"}};
     TRY(checked_root(*target.root));
-    const UniqueFd lock = TRY(install_lock(*target.root, skill_id));
+    const InstallLock lock = TRY(install_lock(*target.root, skill_id));
     return rollback_locked(db, owner, skill_id, target, actor);
 }
 

@@ -10,11 +10,15 @@
 // to ".talix-removal-<uuid>" first. Folder digests taken before staging,
 // before the swap and after it catch edits made while the operation runs.
 //
+// Folders the installation creates are 0700 and the files it writes 0600
+// (a skill may hold its owner's credentials); folders that exist keep their
+// modes.
+//
 // Concurrency: materialize and rollback hold the per-skill lock file
 // ".talix-install-<id>.lock" of the skills root (flock(2), so it excludes
 // other processes and other threads of this process alike, without a
 // time-out) from before they read the installation row until their answer is
-// complete. Statements run one by one on the caller's connection; no
+// complete, and remove it as they let it go. Statements run one by one on the caller's connection; no
 // transaction spans the operation. Blocking; caller's thread.
 #pragma once
 
@@ -57,9 +61,29 @@ struct RuntimeTarget {
 // (from "/" on) is itself a symbolic link; a dangling link passes.
 [[nodiscard]] Result<void> checked_root(const std::filesystem::path& root);
 
-// Creates the root when missing and returns its lock file of `skill_id`,
-// holding an exclusive flock (waiting as long as it takes).
-[[nodiscard]] Result<UniqueFd> install_lock(const std::filesystem::path& root, std::string_view skill_id);
+// The held per-skill lock; dropping it (or release()) removes the lock file
+// and then lets the lock go.
+class InstallLock {
+public:
+    InstallLock() = default;
+    InstallLock(UniqueFd fd, std::filesystem::path path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
+    InstallLock(InstallLock&& other) noexcept;
+    InstallLock& operator=(InstallLock&& other) noexcept;
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+    ~InstallLock();
+
+    void release();
+
+private:
+    UniqueFd m_fd;
+    std::filesystem::path m_path;
+};
+
+// Creates the root when missing (each missing folder 0700) and takes its
+// lock file of `skill_id` (0600), holding an exclusive flock (waiting as long
+// as it takes; a file removed by the holder before is opened anew).
+[[nodiscard]] Result<InstallLock> install_lock(const std::filesystem::path& root, std::string_view skill_id);
 
 // SHA-256 of the sorted [relative path, mark] pairs of the whole tree (mark:
 // the file's SHA-256, "dir", "symlink" or "other"; links not followed).

@@ -88,7 +88,7 @@ Result<TeamAgentSnapshot> execute_team_task_inner(const TeamTaskExecutionRequest
     TRY(check_task_request(request));
     const std::string prompt = snapshot_prompt(request);
     auto built = TRY(build_team_runtime_command_with_binary(request, prompt, std::nullopt));
-    auto ran = run_seat_process(std::move(built.command));
+    auto ran = run_seat_process(std::move(built.command), std::move(built.standard_input));
     if (!ran) {
         return fail(fmt::format("{} could not start ({}). Verify the CLI with `{}` and try again.",
                                 request.runtime_label, ran.error(), runtime_verify_command(request.runtime_kind)));

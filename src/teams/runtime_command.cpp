@@ -74,16 +74,21 @@ bool valid_ssh_target(std::string_view host) {
     return true;
 }
 
+// Claude Code and Codex read the prompt from standard input ("-p" without a
+// prompt, "exec ... -"), so a seat's instruction never sits in a command line
+// that every local user can read in /proc (over ssh, the local ssh's).
+bool prompt_on_stdin(std::string_view kind) { return kind == RUNTIME_CLAUDE_CODE || kind == RUNTIME_CODEX; }
+
 std::vector<std::string> local_arguments(std::string_view kind, std::string_view prompt, std::string_view model) {
     const std::string p(prompt);
     const std::string m(model);
     if (kind == RUNTIME_CLAUDE_CODE) {
-        return {"-p", p, "--output-format", "text", "--permission-mode", "bypassPermissions",
+        return {"-p", "--output-format", "text", "--permission-mode", "bypassPermissions",
                 "--no-session-persistence", "--model", m};
     }
     if (kind == RUNTIME_CODEX) {
         return {"exec", "--ephemeral", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
-                "--skip-git-repo-check", "--color", "never", "--model", m, p};
+                "--skip-git-repo-check", "--color", "never", "--model", m, "-"};
     }
     if (kind == RUNTIME_GROK_CLI) {
         return {"-p", p, "--output-format", "plain", "--permission-mode", "bypassPermissions", "--no-subagents",
@@ -92,20 +97,25 @@ std::vector<std::string> local_arguments(std::string_view kind, std::string_view
     return {"-z", p};
 }
 
+std::optional<std::string> stdin_prompt(std::string_view kind, std::string_view prompt) {
+    if (!prompt_on_stdin(kind)) return std::nullopt;
+    return std::string(prompt);
+}
+
 std::string remote_line(std::string_view kind, std::string_view dir, std::string_view prompt, std::string_view model) {
     const std::string p = shell_quote(prompt);
     const std::string m = shell_quote(model);
     if (kind == RUNTIME_CLAUDE_CODE) {
         return fmt::format(
-            "cd {} && exec claude -p {} --output-format text --permission-mode bypassPermissions "
+            "cd {} && exec claude -p --output-format text --permission-mode bypassPermissions "
             "--no-session-persistence --model {}",
-            dir, p, m);
+            dir, m);
     }
     if (kind == RUNTIME_CODEX) {
         return fmt::format(
             "cd {} && exec codex exec --ephemeral --dangerously-bypass-approvals-and-sandbox "
-            "--dangerously-bypass-hook-trust --skip-git-repo-check --color never --model {} {}",
-            dir, m, p);
+            "--dangerously-bypass-hook-trust --skip-git-repo-check --color never --model {} -",
+            dir, m);
     }
     if (kind == RUNTIME_GROK_CLI) {
         return fmt::format(
@@ -208,7 +218,7 @@ Result<TeamRuntimeCommand> build_team_runtime_command_with_binary(const TeamTask
         }
         if (probe_proxy) context_compression::apply_proxy_env(command, request.runtime_kind);
         RuntimeDispatchAuthority authority = authority_from_command(request.runtime_kind, false, command);
-        return TeamRuntimeCommand{std::move(command), std::move(authority)};
+        return TeamRuntimeCommand{std::move(command), std::move(authority), stdin_prompt(request.runtime_kind, prompt)};
     }
 
     const std::string& host = *request.ssh_host;
@@ -226,7 +236,7 @@ Result<TeamRuntimeCommand> build_team_runtime_command_with_binary(const TeamTask
     command.args({std::string_view(host), "bash", "-lc"});
     command.arg(shell_quote(line));
     RuntimeDispatchAuthority authority = authority_from_command(request.runtime_kind, true, command);
-    return TeamRuntimeCommand{std::move(command), std::move(authority)};
+    return TeamRuntimeCommand{std::move(command), std::move(authority), stdin_prompt(request.runtime_kind, prompt)};
 }
 
 std::string shell_quote(std::string_view text) {

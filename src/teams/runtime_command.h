@@ -22,10 +22,14 @@ inline constexpr std::string_view RUNTIME_CODEX = "codex";
 inline constexpr std::string_view RUNTIME_GROK_CLI = "grok-cli";
 inline constexpr std::string_view RUNTIME_DIZIDO = "dizido";
 
-// A seat's command, not started, with what its line switches off.
+// A seat's command, not started, with what its line switches off. Claude
+// Code and Codex take the prompt on standard input (`standard_input`), never
+// in the argument vector; the other kinds have no such form and carry it in
+// their arguments.
 struct TeamRuntimeCommand {
     process::Command command;
     RuntimeDispatchAuthority authority;
+    std::optional<std::string> standard_input;
 };
 
 // The executable of a runtime kind on this computer: its override variable

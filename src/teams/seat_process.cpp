@@ -1,5 +1,6 @@
 #include "teams/seat_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -113,7 +114,12 @@ void AuthWordSearch::feed(std::string_view bytes) {
 }
 
 Result<SeatOutput> run_seat_process(process::Command command, std::chrono::milliseconds grace) {
-    command.set_stdin(process::Stdio::null());
+    return run_seat_process(std::move(command), std::nullopt, grace);
+}
+
+Result<SeatOutput> run_seat_process(process::Command command, std::optional<std::string> standard_input,
+                                    std::chrono::milliseconds grace) {
+    command.set_stdin(standard_input ? process::Stdio::pipe() : process::Stdio::null());
     command.set_stdout(process::Stdio::pipe());
     command.set_stderr(process::Stdio::pipe());
     auto child = TRY(command.spawn());
@@ -124,6 +130,15 @@ Result<SeatOutput> run_seat_process(process::Command command, std::chrono::milli
         GroupRegistration registration(child.group());
         UniqueFd out = child.take_stdout();
         UniqueFd err = child.take_stderr();
+        // The prompt is written as the pipe takes it, between reads, so a
+        // tool that prints before it has read everything never stalls us.
+        UniqueFd in = child.take_stdin();
+        std::size_t written = 0;
+        if (in.get() >= 0) {
+            const int flags = ::fcntl(in.get(), F_GETFL);
+            if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK) != 0) in.reset();
+            else if (standard_input->empty()) in.reset();
+        }
         bool leader_exited = false;
         bool killed = false;
         std::optional<process::Deadline> drain_until;
@@ -146,8 +161,11 @@ Result<SeatOutput> run_seat_process(process::Command command, std::chrono::milli
                 killed = true;
                 drain_until = now + grace;
             }
-            pollfd fds[3];
+            if (leader_exited) in.reset();
+            pollfd fds[4];
             nfds_t count = 0;
+            const int in_index = in.get() >= 0 ? static_cast<int>(count) : -1;
+            if (in.get() >= 0) fds[count++] = {in.get(), POLLOUT, 0};
             const int out_index = out.get() >= 0 ? static_cast<int>(count) : -1;
             if (out.get() >= 0) fds[count++] = {out.get(), POLLIN, 0};
             const int err_index = err.get() >= 0 ? static_cast<int>(count) : -1;
@@ -179,6 +197,12 @@ Result<SeatOutput> run_seat_process(process::Command command, std::chrono::milli
                     auth.feed(chunk);
                 }
             };
+            if (in_index >= 0 && fds[in_index].revents != 0) {
+                const std::string_view rest = std::string_view(*standard_input).substr(written);
+                const ssize_t put = ::write(in.get(), rest.data(), rest.size());
+                if (put > 0) written += static_cast<std::size_t>(put);
+                if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == standard_input->size()) in.reset();
+            }
             drain(out, out_index, true);
             drain(err, err_index, false);
         }

@@ -1,6 +1,7 @@
 // How a seat's tool runs: on a thread Teams owns (a seat has no time limit,
 // so it must not hold a thread of the shared blocking pool), as a child
-// process group with no standard input. Its standard output is kept up to
+// process group whose standard input is the given text (the seat prompt of
+// the tools that read it there) or nothing. Its standard output is kept up to
 // one byte past the snapshot limit and its UTF-8 checked as it streams; its
 // standard error is only searched for "auth" as it streams, so a runaway
 // tool costs bounded memory. Once the tool's leader exits, its group is
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,9 +60,15 @@ private:
     bool m_found = false;
 };
 
-// Runs `command` (its standard streams replaced) to its end. Fails only
-// when it cannot be started, with the operating system's text.
+// Runs `command` (its standard streams replaced) to its end, writing
+// `standard_input` (when given) to its standard input alongside reading its
+// output, then closing it; without it the child reads /dev/null. A tool that
+// exits or closes its input early just loses the rest. Fails only when it
+// cannot be started, with the operating system's text.
 [[nodiscard]] Result<SeatOutput> run_seat_process(process::Command command,
+                                                  std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+[[nodiscard]] Result<SeatOutput> run_seat_process(process::Command command,
+                                                  std::optional<std::string> standard_input,
                                                   std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 // Starts `body` on a new seat thread ("teams-seat"); never joined.

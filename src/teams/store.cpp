@@ -4,7 +4,9 @@
 
 #include "accounts/account_authority.h"
 #include "base/failpoint.h"
+#include "common/credential_shapes.h"
 #include "common/ids.h"
+#include "common/redaction.h"
 #include "storage/sqlite.h"
 #include "teams/validation.h"
 
@@ -41,7 +43,31 @@ std::string_view column_type_name(int type) {
     }
 }
 
+void redact_strings(json::Value& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (credential_shapes::contains_credential(text)) {
+            value = credential_shapes::redact_credentials(text, REDACTED_TEXT);
+        }
+    } else if (value.is_array() || value.is_object()) {
+        for (auto& item : value) redact_strings(item);
+    }
+}
+
 }  // namespace
+
+Result<TeamsState> redact_state_credentials(const TeamsState& state) {
+    auto text = write_state_text(state);
+    if (!text) return fail("Unable to encode Teams state: " + text.error());
+    auto value = json::parse_strict(*text);
+    if (!value) return fail("Unable to encode Teams state: " + value.error());
+    redact_strings(*value);
+    auto redacted = read_state_text(value->dump());
+    if (!redacted) return fail(std::string(SAVED_STATE_INVALID));
+    // The reader never takes the authority list back; it holds no text.
+    redacted->dispatch_authorities = state.dispatch_authorities;
+    return std::move(*redacted);
+}
 
 std::string migration_checksum(std::string_view sql) {
     std::string normalized;
@@ -116,8 +142,12 @@ Result<TeamsState> save_state_for(storage::Connection& db, std::string_view owne
         return fail("Unable to save Teams state: " + valid.error());
     }
     TRY(initialize_schema(db));
-    TRY(validate_state(state));
-    auto text = write_state_text(state);
+    // Instructions, outcomes and notes are free text a user or a tool may
+    // have pasted a key into; the stored row (and every copy made from it:
+    // replies, transfers, backups) keeps only the redacted form.
+    const TeamsState clean = TRY(redact_state_credentials(state));
+    TRY(validate_state(clean));
+    auto text = write_state_text(clean);
     if (!text) return fail("Unable to encode Teams state: " + text.error());
     if (auto saved = db.execute(UPSERT_SQL, owner_account_ref, *text, now()); !saved) {
         return fail("Unable to save Teams state: " + saved.error());

@@ -43,8 +43,12 @@ inline constexpr std::string_view CHECKSUM_DRIFT = "Teams migration checksum dri
 // The account's document (the empty document when it has no row), read
 // and validated; writes nothing.
 [[nodiscard]] Result<TeamsState> read_state_for(storage::Connection& db, std::string_view owner_account_ref);
-// Validates, writes the row with the current time, and returns the document
-// as read back.
+// The document with the secret part of every credential shape (the shared
+// table of common/credential_shapes.h) in any of its texts replaced by
+// "[redacted]"; the rest of each text is kept.
+[[nodiscard]] Result<TeamsState> redact_state_credentials(const TeamsState& state);
+// Redacts credential shapes, validates, writes the row with the current
+// time, and returns the document as read back.
 [[nodiscard]] Result<TeamsState> save_state_for(storage::Connection& db, std::string_view owner_account_ref,
                                                 const TeamsState& state);
 

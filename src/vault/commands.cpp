@@ -1,6 +1,7 @@
 #include "vault/commands.h"
 
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -342,10 +343,34 @@ Result<RevealedApiVaultSecret> reveal_api_vault_entry(const RevealApiVaultEntryC
     return commands_detail::authorized(intent, [&](VaultStore& store) { return store.reveal_entry(input.entry_id); });
 }
 
+namespace {
+
+std::mutex g_active_node_key_hook_mutex;
+std::function<void()> g_active_node_key_hook;
+
+void after_active_node_key(const Result<NodeAgentKeyMutationOutcome>& outcome) {
+    if (!outcome || outcome->entry.state != "active") return;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_active_node_key_hook_mutex);
+        hook = g_active_node_key_hook;
+    }
+    if (hook) hook();
+}
+
+}  // namespace
+
+void set_active_node_key_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_active_node_key_hook_mutex);
+    g_active_node_key_hook = std::move(hook);
+}
+
 Result<NodeAgentKeyMutationOutcome> mint_node_agent_key(const MintNodeAgentKeyCommandInput& input) {
-    return commands_detail::managed(input, [&](VaultStore& store) {
+    auto outcome = commands_detail::managed(input, [&](VaultStore& store) {
         return store.mint_node_agent_key(input.request_id, input.agent_id, input.label, input.scopes);
     });
+    after_active_node_key(outcome);
+    return outcome;
 }
 
 Result<NodeAgentKeySnapshot> list_node_agent_keys(const ListNodeAgentKeysCommandInput& input) {
@@ -360,9 +385,11 @@ Result<NodeAgentKeyMutationOutcome> revoke_node_agent_key(const MutateNodeAgentK
 }
 
 Result<NodeAgentKeyMutationOutcome> regenerate_node_agent_key(const MutateNodeAgentKeyCommandInput& input) {
-    return commands_detail::managed(input, [&](VaultStore& store) {
+    auto outcome = commands_detail::managed(input, [&](VaultStore& store) {
         return store.regenerate_node_agent_key(input.request_id, input.key_id, input.expected_revision);
     });
+    after_active_node_key(outcome);
+    return outcome;
 }
 
 dispatcher::CommandTable command_table() {

@@ -164,4 +164,10 @@ struct LiveCheckOutcome {
 
 [[nodiscard]] dispatcher::CommandTable command_table();
 
+// Run after a mint or a regeneration has made a key active, on the
+// command's thread before it answers: the application starts the node-agent
+// listener there, so an outside agent can use the new key at once. One hook
+// for the process; setting it again replaces it. Any thread.
+void set_active_node_key_hook(std::function<void()> hook);
+
 }  // namespace talix::vault

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -172,6 +173,63 @@ TEST_F(NodeAgentWindowTest, AJournalEntryIsListedInTheMemoryAreaAndEndsTheProjec
     ASSERT_TRUE(listed) << failure(listed.error());
     EXPECT_TRUE(title.starts_with("Session journal: Harbor Trip (")) << title;
     screenshot("memory-agent-session-journal");
+}
+
+// Regression: the Key vault area's mint form sent no scopes, so its keys got
+// the write-only default and every brain route answered 403, and nothing
+// listened for them until a restart. A key minted in the form reads and
+// searches the brain at once, and each route answers by the key's scopes.
+TEST_F(NodeAgentWindowTest, AKeyMintedInTheFormAnswersEveryRouteByItsScopes) {
+    ASSERT_TRUE(click("#nav-vault"));
+    auto locked = settle({"#vault-unlock"});
+    ASSERT_TRUE(locked) << failure(locked.error());
+    ASSERT_TRUE(click("#vault-unlock"));
+    auto unlocked = settle({"#vault-mint-submit"});
+    ASSERT_TRUE(unlocked) << failure(unlocked.error());
+    ASSERT_TRUE(type("#vault-mint-agent", "outside-reader"));
+    ASSERT_TRUE(type("#vault-mint-label", "Outside reader"));
+    ASSERT_TRUE(click("#vault-mint-submit:not([disabled])"));
+    auto shown = settle({"#vault-node-key-text"});
+    ASSERT_TRUE(shown) << failure(shown.error());
+    auto key = one_text("#vault-node-key-text");
+    ASSERT_TRUE(key) << failure(key.error());
+    auto row = wait_until("the minted key in the list", [&]() -> Result<bool> {
+        auto cells = TRY(texts(".vault-node-list tbody td"));
+        return std::find(cells.begin(), cells.end(), "brain:read, brain:search, node:health, node:read") != cells.end();
+    });
+    ASSERT_TRUE(row) << failure(row.error());
+    screenshot("vault-node-key-default-scopes");
+
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* refusal;  // the code of a 403
+    };
+    const Case cases[] = {
+        {"GET", "/v1/node/health", "", 200, ""},
+        {"GET", "/v1/brain/status", "", 200, ""},
+        {"POST", "/v1/brain/search", R"({"query":"harbor"})", 200, ""},
+        {"POST", "/v1/brain/read", R"({"memoryId":"memory.none"})", 200, ""},
+        {"GET", "/v1/projects", "", 200, ""},
+        {"POST", "/v1/brain/contribute", R"({"claim":"The pier opens at six.","provenance":"agent_inferred"})", 403,
+         "forbidden_node_scope"},
+        {"POST", "/v1/journal", R"({"project":"Harbor Trip","entry":"Checked the tides."})", 403,
+         "forbidden_node_scope"},
+        {"POST", "/v1/node/context", R"({"conversationRef":"c1","messages":["The boat is booked."]})", 403,
+         "forbidden_node_scope"},
+        {"GET", "/v1/skills", "", 403, "catalog_auth_required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto reply = agent(c.method, c.path, *key, c.body);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ((*reply)["status"], c.status) << reply->dump();
+        if (c.status == 403) {
+            EXPECT_NE(reply->dump().find(c.refusal), std::string::npos) << reply->dump();
+        }
+    }
 }
 
 }  // namespace node_agent_window_test

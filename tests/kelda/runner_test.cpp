@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "kelda/runner.h"
+#include "ruvek/local_engine/local_engine.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -204,6 +206,50 @@ TEST_F(KeldaRunnerTest, ToolPathRefusesLinksAndWritableFiles) {
     auto packaged = kelda_cli_path(resources);
     ASSERT_FALSE(packaged);
     EXPECT_EQ(packaged.error(), TOOL_MISSING);
+}
+
+// Regression: the tool was found only through the build-time source path, so
+// an installed program said its setup tools were missing. It is installed
+// into the program's resource folder (share/talix-os beside bin/), which the
+// program looks up from where it runs; the build tree has the same layout.
+TEST_F(KeldaRunnerTest, AnInstalledLayoutFindsTheToolInItsResourceFolder) {
+    const auto prefix = m_dir->path() / "prefix";
+    auto installed = test::run_command({"cmake", "--install", test::in_build_tree(""), "--prefix", prefix.string(),
+                                        "--component", "talix_kelda_tool"},
+                                       std::chrono::seconds(120));
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_EQ(installed->exit_code, 0) << installed->output;
+    std::filesystem::create_directories(prefix / "bin");
+
+    struct Case {
+        std::string_view name;
+        std::filesystem::path program_dir;
+        std::filesystem::path resources;
+    };
+    const Case cases[] = {
+        {"installed", prefix / "bin", prefix / "share" / "talix-os"},
+        {"build tree", std::filesystem::path(test::in_build_tree("src")),
+         std::filesystem::path(test::in_build_tree("share/talix-os"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto resources = ruvek::local_engine::resource_dir_beside(c.program_dir);
+        ASSERT_TRUE(resources);
+        EXPECT_EQ(*resources, c.resources.lexically_normal());
+        // An installed program never falls back to a build machine's path.
+        test::ScopedEnv env;
+        env.set("APPDIR", prefix.string());
+        auto tool = kelda_cli_path(resources);
+        ASSERT_TRUE(tool) << tool.error();
+        EXPECT_EQ(*tool, *resources / TOOL_RELATIVE_PATH);
+        const auto home = m_dir->path() / "home";
+        std::filesystem::create_directories(home);
+        auto detected = run_kelda_child(kelda_detect_command(*tool, home), 5);
+        ASSERT_TRUE(detected) << detected.error();
+        EXPECT_TRUE(detected->status.success());
+        EXPECT_NE(detected->stdout_bytes.find("\"runtimes\""), std::string::npos);
+    }
+    EXPECT_EQ(ruvek::local_engine::resource_dir_beside(m_dir->path() / "nowhere" / "bin"), std::nullopt);
 }
 
 TEST(KeldaFailureSentence, KeepsFiveLinesRedactsAndCutsAt500Characters) {

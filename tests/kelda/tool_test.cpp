@@ -6,10 +6,12 @@
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "kelda/connect.h"
 #include "kelda/identity.h"
 #include "kelda/runner.h"
 #include "support/build_tree.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -118,6 +120,158 @@ TEST_F(KeldaToolTest, CheckTellsUnconfiguredFromUnreachable) {
     EXPECT_EQ(check.outcome, KeldaCheck::Outcome::Failed);
     EXPECT_TRUE(check.message.starts_with("KELDA tool failed (exit exit status: 3): ")) << check.message;
     EXPECT_EQ(check.message.find("talix_node_"), std::string::npos);
+}
+
+// The brain tool server init registers in the runtime's own file, with the
+// brain configuration as its one argument (never the key).
+TEST_F(KeldaToolTest, InitRegistersTheBrainToolServerAndKeepsTheUsersEntries) {
+    ASSERT_TRUE(m_home->write_file("bin/claude", "#!/bin/sh\nexit 0\n", 0755));
+    const std::string server = (m_tool.parent_path() / "talix_brain_mcp.py").string();
+    const std::string claude_user = "{\n  \"mcpServers\": {\n    \"mine\": { \"command\": \"x\" }\n  },\n  \"theme\": \"dark\"\n}\n";
+    const std::string codex_user = "model = \"gpt-5\"\n\n[mcp_servers.mine]\ncommand = \"x\"\n";
+    ASSERT_TRUE(m_home->write_file(".claude.json", claude_user, 0644));
+    ASSERT_TRUE(m_home->write_file(".codex/config.toml", codex_user, 0600));
+    struct Case {
+        std::string runtime;
+        std::filesystem::path file;
+    };
+    const Case cases[] = {{"claude", home() / ".claude.json"}, {"codex", home() / ".codex/config.toml"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.runtime);
+        auto first = init(c.runtime, m_key);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_NE(first->stdout_bytes.find("1 configured"), std::string::npos) << first->stdout_bytes;
+        const std::string text = test::read_text_file(c.file).value_or("");
+        const std::string config = vault::kelda_brain_config_path(home(), c.runtime).string();
+        EXPECT_EQ(text.find(m_key), std::string::npos) << "the key went into the runtime's own file";
+        if (c.runtime == "claude") {
+            EXPECT_NE(text.find("\"mine\": { \"command\": \"x\" }\n  },\n  \"theme\": \"dark\"\n}"), std::string::npos) << text;
+            const auto entry = json::Value::parse(text)["mcpServers"]["talix-brain"];
+            EXPECT_EQ(entry["type"], "stdio");
+            EXPECT_EQ(entry["args"], json::Value::array({server, "--config", config}));
+            EXPECT_EQ(mode_of(c.file), 0644u) << "the file keeps its mode";
+        } else {
+            EXPECT_TRUE(text.starts_with(codex_user)) << text;
+            EXPECT_NE(text.find("[mcp_servers.talix-brain]\ncommand = "), std::string::npos) << text;
+            EXPECT_NE(text.find("args = [" + json::Value(server).dump() + ", \"--config\", " + json::Value(config).dump() + "]"),
+                      std::string::npos) << text;
+        }
+        auto again = init(c.runtime, std::nullopt);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_NE(again->stdout_bytes.find("1 already correct"), std::string::npos) << again->stdout_bytes;
+        EXPECT_EQ(test::read_text_file(c.file).value_or(""), text);
+    }
+    // An entry of ours that went stale is mended in place; the rest stays.
+    std::string toml = test::read_text_file(home() / ".codex/config.toml").value_or("");
+    const auto command = toml.find("command = ", toml.find("[mcp_servers.talix-brain]"));
+    toml.replace(command, toml.find('\n', command) - command, "command = \"/old/python\"");
+    toml += "\n[profiles.after]\nmodel = \"o3\"\n";
+    ASSERT_TRUE(m_home->write_file(".codex/config.toml", toml, 0600));
+    auto mended = init("codex", std::nullopt);
+    ASSERT_TRUE(mended) << mended.error();
+    EXPECT_NE(mended->stdout_bytes.find("1 configured"), std::string::npos) << mended->stdout_bytes;
+    const std::string now = test::read_text_file(home() / ".codex/config.toml").value_or("");
+    EXPECT_TRUE(now.starts_with(codex_user));
+    EXPECT_EQ(now.find("/old/python"), std::string::npos);
+    EXPECT_TRUE(now.ends_with("\n[profiles.after]\nmodel = \"o3\"\n")) << now;
+}
+
+// A runtime file the tool cannot edit safely is left as it is, with the
+// reason on the "NOT changed" line that the desktop shows.
+TEST_F(KeldaToolTest, InitLeavesRuntimeFilesItCannotEditSafely) {
+    ASSERT_TRUE(m_home->write_file("bin/claude", "#!/bin/sh\nexit 0\n", 0755));
+    ASSERT_TRUE(m_home->write_file("theirs.json", "{}"));
+    struct Case {
+        std::string name;
+        std::string runtime;
+        std::string file;
+        std::string text;  // empty: a link to theirs.json
+        std::string reason;
+    };
+    const std::string claude_file = (home() / ".claude.json").string();
+    const std::string codex_file = (home() / ".codex/config.toml").string();
+    const Case cases[] = {
+        {"not JSON", "claude", ".claude.json", "{\"a\": ", claude_file + " is not valid JSON"},
+        {"servers not an object", "claude", ".claude.json", "{\"mcpServers\": 5}", claude_file + ": mcpServers is not an object"},
+        {"repeated member", "claude", ".claude.json", "{\"a\": 1, \"a\": 2}", claude_file + " is not valid JSON"},
+        {"a link", "claude", ".claude.json", "", claude_file + " is a symbolic link"},
+        {"not TOML", "codex", ".codex/config.toml", "model = \n", codex_file + " is not valid TOML"},
+        {"inline servers", "codex", ".codex/config.toml", "mcp_servers = { mine = { command = \"x\" } }\n",
+         codex_file + " holds mcp_servers in a form this tool does not edit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(home() / c.file);
+        if (c.text.empty()) {
+            std::filesystem::create_symlink(home() / "theirs.json", home() / c.file);
+        } else {
+            ASSERT_TRUE(m_home->write_file(c.file, c.text, 0600));
+        }
+        auto run = init(c.runtime, m_key);
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(run->stdout_bytes.find("1 configured"), std::string::npos) << run->stdout_bytes;
+        EXPECT_EQ(vault::kelda_not_configured_message(run, c.runtime == "claude" ? "Claude Code" : "Codex"), c.reason);
+        EXPECT_EQ(test::read_text_file(home() / c.file).value_or(""), c.text.empty() ? "{}" : c.text);
+    }
+}
+
+// The tool server itself over its standard streams: the MCP handshake, the
+// six tools, the key read from the owner-only grant on each call, and
+// refusals for what it cannot answer.
+TEST_F(KeldaToolTest, TheBrainToolServerSpeaksMcpOverItsStandardStreams) {
+    ASSERT_TRUE(init("codex", m_key));
+    const auto config = vault::kelda_brain_config_path(home(), "codex");
+    const std::string server = (m_tool.parent_path() / "talix_brain_mcp.py").string();
+    const std::string input =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+        "\n"
+        "not json\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"brain_search","arguments":{"query":" "}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"brain_status","arguments":{}}})"
+        "\n";
+    auto ran = test::run_command({"python3", server, "--config", config.string()}, std::chrono::seconds(60),
+                                 std::nullopt, input);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << ran->output;
+    std::vector<json::Value> replies;
+    std::size_t start = 0;
+    while (start < ran->output.size()) {
+        const auto end = ran->output.find('\n', start);
+        replies.push_back(json::Value::parse(ran->output.substr(start, end - start)));
+        start = end + 1;
+    }
+    ASSERT_EQ(replies.size(), 6u) << ran->output;
+    EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2025-03-26");
+    EXPECT_EQ(replies[0]["result"]["serverInfo"]["name"], "talix-brain");
+    std::vector<std::string> names;
+    for (const auto& tool : replies[1]["result"]["tools"]) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"brain_search", "brain_read", "brain_status", "memory_write",
+                                               "journal_append", "projects_list"}));
+    EXPECT_EQ(replies[2]["error"]["code"], -32700);
+    EXPECT_EQ(replies[3]["error"]["code"], -32601);
+    EXPECT_EQ(replies[4]["result"]["isError"], true);
+    EXPECT_EQ(replies[4]["result"]["content"][0]["text"], "query must be a non-empty text");
+    // The listener the grant names (port 9) is not there.
+    EXPECT_EQ(replies[5]["result"]["isError"], true);
+    EXPECT_TRUE(replies[5]["result"]["content"][0]["text"].get<std::string>().starts_with("TALIX OS could not be reached"));
+    EXPECT_EQ(ran->output.find(m_key), std::string::npos);
+
+    // A grant others can read is not used.
+    ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+    auto loose = test::run_command({"python3", server, "--config", config.string()}, std::chrono::seconds(60),
+                                   std::nullopt,
+                                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"projects_list"}})"
+                                   "\n");
+    ASSERT_TRUE(loose) << loose.error();
+    EXPECT_NE(loose->output.find("The TALIX brain configuration is missing or not private; run talix connect"),
+              std::string::npos) << loose->output;
 }
 
 }  // namespace talix::kelda::tool_test

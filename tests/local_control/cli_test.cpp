@@ -2,7 +2,11 @@
 // words and options, the reply line printed, the exit status telling results
 // from errors, and secrets taken only from standard input.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,6 +75,116 @@ TEST_F(TalixProgram, WithoutARunningApplicationItSaysWhatToDo) {
     EXPECT_EQ(ran.exit_code, 1);
     EXPECT_EQ(ran.output, "talix: could not reach TALIX OS at " + socket_file().string() +
                               ": No such file or directory. Start TALIX OS and try again.\n");
+}
+
+constexpr unsigned OTHER_UID = 65534;
+
+// foreign_listener.py run as another user at `socket`.
+class ForeignListener {
+public:
+    static Result<ForeignListener> start(const fs::path& socket) {
+        ForeignListener listener;
+        listener.m_socket = socket;
+        auto pipe = TRY(talix::test::Pipe::create());
+        talix::test::SpawnOptions options;
+        options.argv = {"setpriv", "--reuid=" + std::to_string(OTHER_UID), "--regid=" + std::to_string(OTHER_UID),
+                        "--clear-groups", "/usr/bin/python3",
+                        talix::test::in_source_tree("tests/local_control/foreign_listener.py"), socket.string()};
+        options.stdout_fd = pipe.write;
+        options.stderr_fd = talix::test::SpawnOptions::INHERIT;
+        listener.m_child = TRY(talix::test::ChildProcess::spawn(options));
+        pipe.close_write();
+        listener.m_pipe = std::move(pipe);
+        if (TRY(listener.next_line()) != "ready") return fail("the foreign listener did not start");
+        return listener;
+    }
+
+    // Connects once itself and closes at once; returns the listener's first
+    // report, which is this probe's ("got 0") unless the client reached it
+    // before.
+    Result<std::string> first_report() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, m_socket.c_str());
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (!connected) return fail("could not reach the foreign listener");
+        return next_line();
+    }
+
+private:
+    Result<std::string> next_line() {
+        while (m_output.find('\n') == std::string::npos) {
+            TRY(talix::test::wait_readable(m_pipe.read, std::chrono::seconds(30), "the foreign listener"));
+            char chunk[64];
+            const ssize_t n = ::read(m_pipe.read, chunk, sizeof chunk);
+            if (n <= 0) return fail("the foreign listener ended");
+            m_output.append(chunk, static_cast<std::size_t>(n));
+        }
+        const auto end = m_output.find('\n');
+        std::string line = m_output.substr(0, end);
+        m_output.erase(0, end + 1);
+        return line;
+    }
+
+    fs::path m_socket;
+    talix::test::ChildProcess m_child;
+    talix::test::Pipe m_pipe;
+    std::string m_output;
+};
+
+// Regression: with XDG_RUNTIME_DIR pointing at folders or a socket another
+// user controls, talix sent that user's listener the transfer password and
+// printed its fake reply with exit 0. It now checks what the server checks
+// (folder owners and modes by lstat, the socket's owner, the peer's uid)
+// before it asks for or sends anything.
+TEST_F(TalixProgram, ASocketAnotherUserControlsIsSentNothing) {
+    ASSERT_EQ(::geteuid(), 0u) << "a listener of another user needs root";
+    ASSERT_EQ(::chmod(m_dir->path().c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        bool runtime_other;  // the runtime folder belongs to the other user
+        bool control_other;  // the control folder belongs to the other user
+        bool socket_other;   // the socket file stays the other user's
+    };
+    const Case cases[] = {
+        {"runtime folder of another user", true, true, true},
+        {"control folder of another user", false, true, true},
+        {"socket of another user", false, false, true},
+        {"socket handed over, peer still another user", false, false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path runtime = m_dir->path() / ("other-run-" + std::to_string(n++));
+        const fs::path control = runtime / "talix-os";
+        const fs::path socket = control / "control-v1.sock";
+        fs::create_directories(control);
+        // Open while the other user binds; then each folder gets its case's owner.
+        ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(control.c_str(), OTHER_UID, OTHER_UID), 0);
+        ASSERT_EQ(::chmod(control.c_str(), 0700), 0);
+        auto listener = ForeignListener::start(socket);
+        ASSERT_TRUE(listener) << listener.error();
+        if (!c.socket_other) ASSERT_EQ(::chown(socket.c_str(), 0, 0), 0);
+        if (!c.control_other) ASSERT_EQ(::chown(control.c_str(), 0, 0), 0);
+        if (c.runtime_other) ASSERT_EQ(::chown(runtime.c_str(), OTHER_UID, OTHER_UID), 0);
+        ASSERT_EQ(::chmod(runtime.c_str(), c.runtime_other ? 0700 : 0755), 0);
+
+        m_env.set("XDG_RUNTIME_DIR", runtime.string());
+        const auto ran = talix({"accounts", "transfer", "prepare", "--transfer", "aat_1", "--destination-email",
+                                "bo@example.com"},
+                               "hunter2-password\n");
+        EXPECT_EQ(ran.exit_code, 1) << ran.output;
+        EXPECT_EQ(ran.output, "talix: the control socket at " + socket.string() +
+                                  " does not belong to TALIX OS of your user; nothing was sent. Check XDG_RUNTIME_DIR "
+                                  "and start TALIX OS from your own desktop session.\n");
+        EXPECT_EQ(listener->first_report().value_or("<none>"), "got 0");
+    }
+    // The user's own TALIX OS is still reached.
+    m_env.set("XDG_RUNTIME_DIR", m_runtime.string());
+    EXPECT_EQ(talix({"reflex", "status"}).exit_code, 0);
 }
 
 }  // namespace cli_test

@@ -9,6 +9,11 @@ control_client.py SOCKET [--uid N] [--silent] [--hold-open N]
 With --close-after-send the client closes its connection as soon as the
 request is sent and reads nothing.
 
+control_client.py SOCKET --idle N
+  Opens N connections that send nothing and keeps them open, then sends
+  standard input's bytes on one more connection and prints its reply as
+  above.
+
 control_client.py SOCKET --many N
   Opens N connections at once, sends nothing, and prints
   "closed=<count> answered=<count>": how many were closed without a reply
@@ -66,6 +71,9 @@ def main():
     if "--many" in args:
         many(path, int(args[args.index("--many") + 1]))
         return
+    idle = []
+    if "--idle" in args:
+        idle = [connect(path) for _ in range(int(args[args.index("--idle") + 1]))]
     if "--uid" in args:
         uid = int(args[args.index("--uid") + 1])
     silent = "--silent" in args
@@ -89,6 +97,8 @@ def main():
         s.shutdown(socket.SHUT_WR)
     reply = read_all(s, 30)
     print(reply.hex() if reply else "<closed without reply>")
+    for held in idle:
+        held.close()
 
 
 main()

@@ -225,6 +225,16 @@ TEST_F(ControlSocket, SixtyFiveConnectionsAtOnceServeSixtyFourAndCloseOne) {
     EXPECT_TRUE(reply_to(std::string(REFLEX_STATUS)).starts_with("{\"results\":"));
 }
 
+// Regression: 64 connections that sent nothing filled every slot, so each
+// talix request was closed unanswered until they timed out. A new connection
+// now cuts the oldest one still without a whole line.
+TEST_F(ControlSocket, SeventySilentConnectionsLeaveRoomForARequest) {
+    start_ok();
+    const auto outcome = run_client(std::string(REFLEX_STATUS), {"--idle", "70"});
+    ASSERT_TRUE(outcome.reply) << "the request was closed without a reply";
+    EXPECT_TRUE(outcome.reply->starts_with("{\"results\":")) << *outcome.reply;
+}
+
 TEST_F(ControlSocket, StopEndsASlowConnectionAndLeavesTheFile) {
     start_ok();
     const auto path = socket_file();

@@ -107,7 +107,7 @@ TEST_F(Materialize, InstallsRecordsAndReinstallsAFreshCopy) {
     EXPECT_EQ(text("SELECT GROUP_CONCAT(detail) FROM skills_catalog_receipts WHERE kind='install'"), "claude,claude");
     EXPECT_TRUE(entries(".talix-stage-").empty());
     EXPECT_TRUE(entries(".talix-previous-").empty());
-    EXPECT_EQ(entries(".talix-install-deploy.lock").size(), 1u);
+    EXPECT_TRUE(entries(".talix-install-").empty()) << "the lock file outlived the install";
 
     // Removal of the untouched copy deletes folder, row, and says who did it.
     auto removed = materialize::rollback(db(), OWNER, "deploy", claude(), "agent:local-cli");
@@ -302,7 +302,7 @@ TEST_F(Materialize, TheLockIsHeldAgainstTheFlockProgramAndOtherThreads) {
     ASSERT_TRUE(held) << held.error();
     auto second = std::async(std::launch::async, [&] { return materialize::install_lock(claude_root(), "locked"); });
     ASSERT_TRUE(lock_has_waiter(lock_file));
-    *held = UniqueFd();
+    held->release();
     EXPECT_TRUE(second.get());
 
     // Two threads installing one skill run one after the other.
@@ -322,6 +322,60 @@ TEST_F(Materialize, TheLockIsHeldAgainstTheFlockProgramAndOtherThreads) {
     EXPECT_TRUE(entries(".talix-previous-").empty());
     EXPECT_TRUE(entries(".talix-stage-").empty());
     EXPECT_EQ(receipts("install"), 3);
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Regression: installed skills were 0755 folders with 0644 files, so another
+// local user read a skill holding its owner's credentials. What the install
+// creates is owner-only; a folder the user already had keeps its mode.
+TEST_F(Materialize, InstalledSkillsAreOwnerOnlyAndFoldersThereBeforeKeepTheirModes) {
+    ASSERT_EQ(::geteuid(), 0u) << "reading as another user needs root";
+    publish("private", {{"SKILL.md", "# Private\nkey: sk-proj-AbCdEfGh12345678IjKl\n"}, {"scripts/run.sh", "echo\n"}});
+    // Another user can walk down to the home, as on a usual system.
+    ASSERT_EQ(::chmod(m_dir->path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(m_home.c_str(), 0755), 0);
+    const fs::path agents = m_home / ".agents";
+    fs::create_directory(agents);
+    ASSERT_EQ(::chmod(agents.c_str(), 0751), 0);
+
+    auto codex = materialize::RuntimeTarget::discover("codex");
+    ASSERT_TRUE(codex) << codex.error();
+    for (const auto& target : {claude(), *codex}) {
+        SCOPED_TRACE(target.runtime);
+        auto report = materialize::materialize(db(), OWNER, "private", target);
+        ASSERT_TRUE(report) << report.error();
+        ASSERT_EQ(report->at("status"), "installed");
+        const fs::path root = *target.root;
+        struct Case {
+            fs::path path;
+            mode_t mode;
+        };
+        const Case cases[] = {
+            {root.parent_path(), target.runtime == "codex" ? mode_t{0751} : mode_t{0700}},
+            {root, 0700},
+            {root / "private", 0700},
+            {root / "private/scripts", 0700},
+            {root / "private/SKILL.md", 0600},
+            {root / "private/scripts/run.sh", 0600},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path.string());
+            EXPECT_EQ(mode_of(c.path), c.mode);
+        }
+        auto other = test::run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat",
+                                        (root / "private/SKILL.md").string()});
+        ASSERT_TRUE(other) << other.error();
+        EXPECT_NE(other->exit_code, 0);
+        EXPECT_EQ(other->output.find("sk-proj-"), std::string::npos) << other->output;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(root, ec)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".talix-install-")) << entry.path();
+        }
+    }
 }
 
 // A process killed inside the swap leaves one copy whole: the old one under
@@ -393,7 +447,7 @@ TEST_F(Materialize, RuntimesWithoutAFolderAndIncompatibleVersions) {
     only_codex.manifest.target_runtimes = {"codex"};
     ASSERT_TRUE(submit_skill(db(), OWNER, only_codex, "agent-1", true));
     EXPECT_EQ(*install("codexy"), (Value{{"status", "incompatible"}, {"runtime", "claude"}}));
-    EXPECT_TRUE(fs::exists(claude_root() / ".talix-install-codexy.lock"));
+    EXPECT_FALSE(fs::exists(claude_root() / ".talix-install-codexy.lock"));
 
     for (const char* id : {"a/b", ".x"}) {
         SCOPED_TRACE(id);

@@ -196,6 +196,30 @@ TEST(TeamsRuntimeCommand, LocalAndRemoteLinesAndTheirRefusals) {
               (std::vector<std::string>{"-p", "prompt", "--output-format", "plain", "--permission-mode",
                                         "bypassPermissions", "--no-subagents", "--model", "gpt-5", "--max-turns", "240"}));
     EXPECT_EQ(local->command.working_dir(), dir->path().string());
+    EXPECT_EQ(local->standard_input, std::nullopt);
+
+    // Claude Code and Codex get the prompt on standard input, never among
+    // their arguments (which /proc shows every local user).
+    struct StdinCase {
+        const char* kind;
+        std::vector<std::string> args;
+    };
+    const StdinCase stdin_cases[] = {
+        {"claude-code",
+         {"-p", "--output-format", "text", "--permission-mode", "bypassPermissions", "--no-session-persistence",
+          "--model", "gpt-5"}},
+        {"codex",
+         {"exec", "--ephemeral", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
+          "--skip-git-repo-check", "--color", "never", "--model", "gpt-5", "-"}},
+    };
+    for (const auto& c : stdin_cases) {
+        SCOPED_TRACE(c.kind);
+        auto built = build_team_runtime_command_with_binary(request_on(std::nullopt, c.kind), "secret prompt",
+                                                            std::string("/x/tool"));
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ(built->command.arguments(), c.args);
+        EXPECT_EQ(built->standard_input, std::optional<std::string>("secret prompt"));
+    }
 
     auto remote = build_team_runtime_command_with_binary(
         with(request_on("box", "dizido"), [](auto& r) { r.working_directory = "~/p'q"; }), "it's", std::nullopt);

@@ -7,12 +7,16 @@
 // through execute_team_task, and no process of the run remains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "support/credential_samples.h"
 #include "support/http_server.h"
 #include "support/model_api_standins.h"
 #include "support/signed_in_commands.h"
+#include "support/sql_reads.h"
 #include "support/teams_snapshot_standins.h"
 #include "support/ssh_server.h"
 #include "teams/commands.h"
@@ -53,6 +57,76 @@ std::vector<std::string> processes_with(const std::string& needle) {
     return found;
 }
 
+// The secrets of `samples` found in any process's command line right now.
+std::vector<std::string> secrets_in_command_lines(const std::vector<test::CredentialSample>& samples) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        std::replace(text.begin(), text.end(), '\0', ' ');
+        for (const auto& sample : samples) {
+            if (text.find(sample.secret_line()) != std::string::npos) found.push_back(sample.label + " in " + name);
+        }
+    }
+    return found;
+}
+
+// What the model stand-in saw while the seat's tool was asking it.
+struct SeatWatch {
+    std::mutex mutex;
+    bool asked = false;
+    bool prompt_arrived = false;
+    std::vector<std::string> exposed;
+};
+
+// `inner`, but each model request first looks at every command line on the
+// machine (the tool is running then) and at whether the prompt reached it.
+test::HttpHandler watching(test::HttpHandler inner, std::shared_ptr<SeatWatch> watch,
+                           std::vector<test::CredentialSample> samples, std::string probe) {
+    return [inner = std::move(inner), watch, samples = std::move(samples), probe](test::HttpExchange& exchange) {
+        if (exchange.request().method == "POST") {
+            auto exposed = secrets_in_command_lines(samples);
+            std::lock_guard lock(watch->mutex);
+            watch->asked = true;
+            if (exchange.request().body.find(probe) != std::string::npos) watch->prompt_arrived = true;
+            watch->exposed.insert(watch->exposed.end(), exposed.begin(), exposed.end());
+        }
+        inner(exchange);
+    };
+}
+
+// Every text cell of every table of the workspace database that holds the
+// secret of one of `samples`.
+std::vector<std::string> secrets_in_database(storage::Connection& db,
+                                             const std::vector<test::CredentialSample>& samples) {
+    std::vector<std::string> tables;
+    auto listed = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+    EXPECT_TRUE(listed) << listed.error();
+    while (listed) {
+        auto step = listed->step();
+        if (!step || *step != storage::Step::Row) break;
+        tables.push_back(listed->column_text(0));
+    }
+    std::vector<std::string> found;
+    for (const auto& table : tables) {
+        auto rows = db.prepare("SELECT * FROM \"" + table + "\"");
+        if (!rows) continue;
+        while (true) {
+            auto step = rows->step();
+            if (!step || *step != storage::Step::Row) break;
+            for (int column = 0; column < rows->column_count(); ++column) {
+                const std::string cell = rows->column_text(column);
+                for (const auto& sample : samples) {
+                    if (cell.find(sample.secret_line()) != std::string::npos) found.push_back(sample.label + " in " + table);
+                }
+            }
+        }
+    }
+    return found;
+}
+
 std::string document(const std::string& runtime, const std::string& label, const std::string& model,
                      const std::string& ack_key, const std::optional<std::string>& ssh_host) {
     json::Value agent = {{"agentId", "seat"}, {"name", "Seat"},
@@ -89,10 +163,11 @@ protected:
     }
     // Runs the seat and checks it ended done with the stand-in's snapshot.
     void run_and_expect_done(const std::string& runtime, const std::string& label, const std::string& model,
-                             const std::optional<std::string>& host) {
+                             const std::optional<std::string>& host,
+                             const std::string& instruction = "List the folder and report.") {
         json::Value request = {{"teamId", "team"}, {"agentId", "seat"}, {"taskId", "look"}, {"taskTitle", "Look"},
                                {"runtimeId", runtime}, {"runtimeKind", runtime}, {"runtimeLabel", label},
-                               {"modelId", model}, {"instruction", "List the folder and report."},
+                               {"modelId", model}, {"instruction", instruction},
                                {"workingDirectory", m_project.string()}};
         if (host) request["sshHost"] = *host;
         const auto answer = call("execute_team_task", {{"request", request}});
@@ -163,6 +238,72 @@ TEST_F(TeamsRealSeat, CodexSeatEndsDoneAgainstItsLoopbackModelService) {
     run_and_expect_done("codex", "Codex", "gpt-5", std::nullopt);
     EXPECT_TRUE(processes_with("CODEX_HOME=" + codex_home.string()).empty());
     (*server)->stop();
+}
+
+// Regression: a seat's instruction went on the tool's command line, where any
+// local user reads it in /proc, and into teams_state unredacted. Both pinned
+// tools now read it on standard input, and the stored document keeps only
+// the redacted form.
+TEST_F(TeamsRealSeat, CredentialsInAnInstructionReachNoCommandLineAndNoStoredRow) {
+    const fs::path claude = fs::path(TALIX_CLAUDE_CLI) / "claude";
+    const fs::path codex = fs::path(TALIX_CODEX_CLI) / "@openai" / "codex" / "bin" / "codex.js";
+    if (std::string_view(TALIX_CLAUDE_CLI).empty() || !fs::exists(claude) || std::string_view(TALIX_CODEX_CLI).empty() ||
+        !fs::exists(codex)) {
+        GTEST_SKIP() << "the pinned Claude Code and Codex are not installed";
+    }
+    const auto samples = test::typed_credentials();
+    std::string instruction = "List the folder and report. Keep these out of every log:";
+    for (const auto& sample : samples) instruction += "\n" + sample.text;
+    const std::string probe = "AKIAIOSFODNN7EXAMPLE";
+
+    struct Seat {
+        const char* runtime;
+        const char* label;
+        const char* model;
+    };
+    for (const Seat seat : {Seat{"claude-code", "Claude Code", "claude-sonnet-4-5"}, Seat{"codex", "Codex", "gpt-5"}}) {
+        SCOPED_TRACE(seat.runtime);
+        auto watch = std::make_shared<SeatWatch>();
+        const bool is_claude = std::string_view(seat.runtime) == "claude-code";
+        auto server = test::HttpServer::start_http(
+            watching(is_claude ? test::teams_snapshot_messages() : test::teams_snapshot_responses(), watch, samples,
+                     probe));
+        ASSERT_TRUE(server) << server.error();
+        m_env.set("HOME", m_home.string());
+        if (is_claude) {
+            m_env.set("IS_SANDBOX", "1");
+            m_env.set("ANTHROPIC_BASE_URL", (*server)->url(""));
+            m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
+            m_env.unset("CLAUDE_CONFIG_DIR");
+            m_env.unset("CLAUDECODE");
+            m_env.set("TALIX_CLAUDE_BIN", claude.string());
+        } else {
+            const fs::path codex_home = m_dir->path() / "codex-home-secrets";
+            write_file(codex_home / "config.toml",
+                       "model_provider = \"loopback\"\n[model_providers.loopback]\nname = \"loopback\"\nbase_url = \"" +
+                           (*server)->url("/v1") + "\"\nwire_api = \"responses\"\nenv_key = \"OPENAI_API_KEY\"\n");
+            const fs::path wrapper = m_dir->path() / "codex";
+            write_file(wrapper, "#!/bin/sh\nexec node '" + codex.string() + "' \"$@\"\n");
+            fs::permissions(wrapper, fs::perms::owner_all);
+            m_env.set("CODEX_HOME", codex_home.string());
+            m_env.set("OPENAI_API_KEY", "sk-offline-test-key");
+            m_env.set("TALIX_CODEX_BIN", wrapper.string());
+        }
+        store(document(seat.runtime, seat.label, seat.model, "local", std::nullopt));
+        run_and_expect_done(seat.runtime, seat.label, seat.model, std::nullopt, instruction);
+        {
+            std::lock_guard lock(watch->mutex);
+            EXPECT_TRUE(watch->asked);
+            EXPECT_TRUE(watch->prompt_arrived) << "the instruction did not reach the model";
+            EXPECT_TRUE(watch->exposed.empty()) << ::testing::PrintToString(watch->exposed);
+        }
+        auto database = db();
+        EXPECT_EQ(secrets_in_database(database, samples), std::vector<std::string>{});
+        const std::string stored = test::sql_text(database, "SELECT state_json FROM teams_state");
+        EXPECT_NE(stored.find("[redacted]"), std::string::npos);
+        EXPECT_NE(stored.find("Keep these out of every log:"), std::string::npos);
+        (*server)->stop();
+    }
 }
 
 }  // namespace real_seat_test

@@ -1,7 +1,9 @@
 // The remote seat command lines through a real loopback sshd and the remote
 // account's login shell (`bash -lc`), to stand-ins of the four tools that
-// print the arguments they receive: quotes, "$" and line feeds in the prompt
-// and model arrive intact, and a missing tool ends with exit code 127.
+// print the arguments and standard input they receive: quotes, "$" and line
+// feeds in the prompt and model arrive intact (on standard input for Claude
+// Code and Codex, which read it there), and a missing tool ends with exit
+// code 127.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "support/ssh_server.h"
 #include "support/temp_dir.h"
 #include "teams/runtime_command.h"
+#include "teams/seat_process.h"
 
 namespace talix::teams {
 namespace remote_command_test {
@@ -32,7 +35,7 @@ protected:
             const fs::path script = bin / tool;
             std::ofstream(script) << "#!/usr/bin/env python3\nimport json, os, sys\n"
                                      "print(json.dumps({'tool': os.path.basename(sys.argv[0]), 'cwd': os.getcwd(), "
-                                     "'args': sys.argv[1:]}))\n";
+                                     "'args': sys.argv[1:], 'stdin': sys.stdin.read()}))\n";
             fs::permissions(script, fs::perms::owner_all);
         }
         auto server = talix::test::SshServer::start_with_home(s_home->path());
@@ -57,16 +60,18 @@ protected:
         r.ssh_host = std::string(talix::test::SshServer::HOST_ALIAS);
         return r;
     }
-    static process::CapturedOutput run(const TeamTaskExecutionRequest& r, std::string_view prompt) {
+    static SeatOutput run(const TeamTaskExecutionRequest& r, std::string_view prompt) {
         auto built = build_team_runtime_command_with_binary(r, prompt, std::nullopt);
         EXPECT_TRUE(built) << built.error();
         if (!built) return {};
         EXPECT_EQ(built->command.program(), "ssh");
-        process::CaptureLimits limits;
-        limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        auto out = process::run_captured(built->command, limits);
+        if (built->standard_input) {
+            EXPECT_EQ(*built->standard_input, prompt);
+            for (const auto& arg : built->command.arguments()) EXPECT_EQ(arg.find("line two"), std::string::npos) << arg;
+        }
+        auto out = run_seat_process(built->command, built->standard_input);
         EXPECT_TRUE(out) << out.error();
-        return out ? *out : process::CapturedOutput{};
+        return out ? *out : SeatOutput{};
     }
 
     static inline talix::test::TempDir* s_home = nullptr;
@@ -83,27 +88,32 @@ TEST_F(TeamsRemoteCommand, PromptAndModelArriveIntactForEveryTool) {
         const char* kind;
         const char* tool;
         std::vector<std::string> args;
+        std::string stdin_text;
     };
     const Case cases[] = {
         {"claude-code", "claude",
-         {"-p", prompt, "--output-format", "text", "--permission-mode", "bypassPermissions", "--no-session-persistence",
-          "--model", model}},
+         {"-p", "--output-format", "text", "--permission-mode", "bypassPermissions", "--no-session-persistence",
+          "--model", model},
+         prompt},
         {"codex", "codex",
          {"exec", "--ephemeral", "--dangerously-bypass-approvals-and-sandbox", "--dangerously-bypass-hook-trust",
-          "--skip-git-repo-check", "--color", "never", "--model", model, prompt}},
+          "--skip-git-repo-check", "--color", "never", "--model", model, "-"},
+         prompt},
         {"grok-cli", "grok",
          {"-p", prompt, "--output-format", "plain", "--permission-mode", "bypassPermissions", "--no-subagents",
-          "--model", model, "--max-turns", "240"}},
-        {"dizido", "dizido", {"-z", prompt}},
+          "--model", model, "--max-turns", "240"},
+         ""},
+        {"dizido", "dizido", {"-z", prompt}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         const auto out = run(request(c.kind, model, folder.string()), prompt);
-        ASSERT_TRUE(out.status.success()) << out.status.describe() << ": " << out.stderr_bytes;
+        ASSERT_TRUE(out.status.success()) << out.status.describe();
         const json::Value seen = json::Value::parse(out.stdout_bytes);
         EXPECT_EQ(seen["tool"], c.tool);
         EXPECT_EQ(seen["cwd"], folder.string());
         EXPECT_EQ(seen["args"].get<std::vector<std::string>>(), c.args);
+        EXPECT_EQ(seen["stdin"], c.stdin_text);
     }
     // "$HOME" and an empty folder both start in the remote home.
     for (const char* home : {"$HOME", ""}) {

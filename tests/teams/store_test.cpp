@@ -15,6 +15,7 @@
 #include "dispatcher/test_support.h"
 #include "storage/sqlite.h"
 #include "support/build_tree.h"
+#include "support/credential_samples.h"
 #include "support/failpoint_run.h"
 #include "support/keyring_session.h"
 #include "support/keyring_suite.h"
@@ -118,6 +119,29 @@ TEST_F(TeamsStore, SavesReplaceTheOneRowAndReadBackWithoutAuthorities) {
     ASSERT_TRUE(save_state_for(*m_db, OWNER, *second));
     EXPECT_EQ(count("SELECT COUNT(*) FROM teams_state"), 1);
     EXPECT_EQ(read_state_for(*m_db, OWNER)->dispatch_acknowledgments.size(), 1u);
+}
+
+// Regression: a seat's instruction (the delegation title) and every other
+// text of the document were stored with the credentials a user had typed.
+TEST_F(TeamsStore, SavesRedactEveryCredentialShapeAndKeepTheTextAroundIt) {
+    for (const auto& sample : talix::test::typed_credentials()) {
+        SCOPED_TRACE(sample.label);
+        const json::Value delegation = {{"taskId", "t"}, {"agentId", "a1"}, {"title", sample.text},
+                                        {"state", "blocked"}, {"blockedReason", "because " + sample.text}};
+        auto state = read_state_text(document(LOCAL_ACK, json::Value::array({delegation}).dump()));
+        ASSERT_TRUE(state) << state.error();
+        state->teams[0].execution.detail = sample.text;
+        auto saved = save_state_for(*m_db, OWNER, *state);
+        ASSERT_TRUE(saved) << saved.error();
+        const std::string row = stored_text().value_or("");
+        EXPECT_EQ(row.find(sample.secret_line()), std::string::npos) << row;
+        std::string expected = sample.redacted;
+        expected.replace(expected.find("[X]"), 3, "[redacted]");
+        EXPECT_EQ(saved->teams[0].delegations[0].title, expected);
+        EXPECT_EQ(saved->teams[0].delegations[0].blocked_reason, "because " + expected);
+        EXPECT_EQ(saved->teams[0].execution.detail, expected);
+        EXPECT_EQ(saved->teams[0].agents[0].agent_id, "a1");
+    }
 }
 
 // Rows written behind the store's back: every read fails with the store's

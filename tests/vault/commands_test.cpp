@@ -392,6 +392,33 @@ TEST_F(VaultCommands, NodeKeysAreMintedListedAndRevokedThroughTheirCommands) {
               "vault_agent_key_id_invalid");
 }
 
+// Regression: a key minted in the window reached no listener until a
+// restart. The application hangs the listener's start on this hook, which a
+// mint or a regeneration runs once the key is active, before it answers.
+TEST_F(VaultCommands, AKeyLeftActiveRunsTheActiveKeyHookBeforeTheAnswer) {
+    ASSERT_TRUE(unlock().ok);
+    std::vector<std::int64_t> active_when_called;
+    set_active_node_key_hook(
+        [&] { active_when_called.push_back(count("SELECT COUNT(*) FROM vault_agent_keys WHERE state = 'active'")); });
+    auto refused = call("mint_node_agent_key", input({{"requestId", request_id()}, {"agentId", "agent-hook"},
+                                                      {"label", "Hook"}, {"scopes", {"Brain:read"}}}));
+    EXPECT_EQ(refused.value, "vault_agent_key_scope_invalid");
+    auto minted = call("mint_node_agent_key", input({{"requestId", request_id()}, {"agentId", "agent-hook"},
+                                                     {"label", "Hook"}, {"scopes", {"brain:read"}}}));
+    ASSERT_TRUE(minted.ok) << minted.error();
+    EXPECT_EQ(active_when_called, std::vector<std::int64_t>{1});
+    const auto key_id = minted.value["entry"]["keyId"];
+    auto revoked = call("revoke_node_agent_key",
+                        input({{"requestId", request_id()}, {"keyId", key_id}, {"expectedRevision", 1}}));
+    ASSERT_TRUE(revoked.ok) << revoked.error();
+    EXPECT_EQ(active_when_called.size(), 1u) << "a revocation leaves no key to serve";
+    auto regenerated = call("regenerate_node_agent_key",
+                            input({{"requestId", request_id()}, {"keyId", key_id}, {"expectedRevision", 2}}));
+    ASSERT_TRUE(regenerated.ok) << regenerated.error();
+    EXPECT_EQ(active_when_called, (std::vector<std::int64_t>{1, 1}));
+    set_active_node_key_hook({});
+}
+
 TEST_F(VaultCommands, TwoIdenticalMintsAtOnceMakeOneKey) {
     ASSERT_TRUE(unlock().ok);
     MintNodeAgentKeyCommandInput mint{"account.7", revision(), request_id(), "agent-twice", "Twice", {}};

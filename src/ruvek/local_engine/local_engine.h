@@ -162,6 +162,14 @@ std::uint32_t physical_core_count(const std::filesystem::path& cpu_root, const s
 
 // ---- resource folder and compute backends ------------------------------
 
+// The program's resource folder in its installed layout: "share/talix-os"
+// beside the "bin" folder that holds the program (`program_dir`), or none
+// when that is not a folder. The build places the same layout in the build
+// tree, so a program run from there finds its resources the same way.
+std::optional<std::filesystem::path> resource_dir_beside(const std::filesystem::path& program_dir);
+// resource_dir_beside the running program's folder.
+std::optional<std::filesystem::path> installed_resource_dir();
+
 // Stores the application's resource folder unless one is stored already.
 // True when this call stored it.
 bool set_resource_dir(std::filesystem::path folder);

@@ -29,6 +29,19 @@ std::optional<std::filesystem::path> executable_dir() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> resource_dir_beside(const std::filesystem::path& program_dir) {
+    const auto folder = (program_dir / ".." / "share" / "talix-os").lexically_normal();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
+    return folder;
+}
+
+std::optional<std::filesystem::path> installed_resource_dir() {
+    const auto exe = executable_dir();
+    if (!exe) return std::nullopt;
+    return resource_dir_beside(*exe);
+}
+
 bool set_resource_dir(std::filesystem::path folder) {
     auto& s = slot();
     std::lock_guard lock(s.mutex);

@@ -1,10 +1,13 @@
 // The connect flow and the status read end to end: the real setup tool in a
 // temporary HOME, the pinned Codex and Claude Code programs and stand-in
 // grok and cursor-agent executables on PATH, node keys in the real vault,
-// and every grant checked through the real listener's node routes.
+// and every grant checked through the real listener's node routes; and the
+// two pinned tools run for real, offline against loopback model stand-ins,
+// calling the brain tool server that connect registered for them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <thread>
 
 #include "kelda/connect.h"
@@ -14,6 +17,9 @@
 #include "vault/authority.h"
 #include "vault/store.h"
 #include "process/command.h"
+#include "support/child_process.h"
+#include "support/http_server.h"
+#include "support/model_api_standins.h"
 #include <csignal>
 
 #ifndef TALIX_CODEX_CLI
@@ -127,6 +133,18 @@ TEST_F(KeldaFlowTest, NextAgentIdAndAgentReceipts) {
         m_root, {account.owner_account_ref, account.authority_revision}, [&](vault::VaultStore& store) {
             return vault::revoke_failed_kelda_mint(store, old.key_id, store.node_agent_key_entry(old.key_id)->revision);
         }));
+
+    // Regression: an agent's `talix connect` minted keys while the vault was
+    // locked. It is refused with the vault's own sentence, and nothing is
+    // minted or recorded.
+    const auto keys_before = keys().size();
+    ASSERT_TRUE(vault::set_vault_owner_unlocked(account.owner_account_ref, account.authority_revision, false));
+    auto locked = vault::connect_kelda_runtimes_inner(std::nullopt, {"grok"}, true);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), "vault_locked_unlock_to_manage");
+    EXPECT_EQ(keys().size(), keys_before);
+    EXPECT_EQ(workspace_count("SELECT COUNT(*) FROM vault_agent_key_receipts WHERE action='kelda.connect'"), 0);
+    ASSERT_TRUE(vault::set_vault_owner_unlocked(account.owner_account_ref, account.authority_revision, true));
 
     EXPECT_EQ(connect({"grok", "grok", "Claude", "dizido"}, true),
               (std::vector<KeldaConnectionResult>{
@@ -404,6 +422,235 @@ TEST_F(KeldaStartupTest, AnAccountSwitchEndsTheRetries) {
     task.join();
     EXPECT_EQ(lines, std::vector<std::string>{std::string(vault::STARTUP_ACCOUNT_CHANGED)});
     EXPECT_EQ(runs("init"), 0);
+}
+
+
+namespace brain_tools {
+
+constexpr const char* BRAIN_TEXT = "The lighthouse keeper rota changes on Tuesdays.";
+constexpr const char* CLAUDE_BRAIN_TOOL = "mcp__talix-brain__brain_search";
+constexpr const char* CODEX_NAMESPACE = "mcp__talix_brain";
+
+// What a model stand-in saw of the brain tool: whether it was offered, and
+// the text of every result it got back.
+struct BrainTurn {
+    std::mutex mutex;
+    bool offered = false;
+    std::vector<std::string> results;
+};
+
+std::string result_text(const json::Value& content) {
+    if (content.is_string()) return content.get<std::string>();
+    std::string text;
+    if (content.is_array())
+        for (const auto& part : content)
+            if (part.is_object() && part.contains("text") && part["text"].is_string()) text += part["text"].get<std::string>();
+    return text;
+}
+
+// The Messages API as a model that searches the brain: Claude Code offers
+// MCP tools as deferred tools, so it first loads the tool with ToolSearch,
+// then calls it, then answers once the result is back.
+test::HttpHandler claude_brain_model(std::shared_ptr<BrainTurn> turn) {
+    return [turn](test::HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        if (request.method != "POST" || request.path != "/v1/messages") {
+            (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
+            return;
+        }
+        const json::Value body = json::Value::parse(request.body, nullptr, false);
+        const std::string model = body.is_object() ? body.value("model", std::string("model")) : "model";
+        if (!body.is_object() || !body.value("stream", false)) {
+            const json::Value reply = {{"id", "msg_plain"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
+                                       {"content", {{{"type", "text"}, {"text", "ok"}}}}, {"stop_reason", "end_turn"},
+                                       {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
+            (void)exchange.respond({200, {{"Content-Type", "application/json"}}, reply.dump()});
+            return;
+        }
+        std::optional<std::string> brain_result;
+        for (const auto& message : body["messages"])
+            if (message["content"].is_array())
+                for (const auto& item : message["content"])
+                    if (item.value("type", "") == "tool_result" && item.value("tool_use_id", "") == "toolu_brain")
+                        brain_result = result_text(item["content"]);
+        bool loaded = false;
+        for (const auto& tool : body.value("tools", json::Value::array()))
+            if (tool.value("name", "") == CLAUDE_BRAIN_TOOL) loaded = true;
+        json::Value blocks;
+        const char* stop = "tool_use";
+        {
+            std::lock_guard lock(turn->mutex);
+            if (request.body.find(CLAUDE_BRAIN_TOOL) != std::string::npos) turn->offered = true;
+            if (brain_result) turn->results.push_back(*brain_result);
+        }
+        if (brain_result) {
+            blocks = json::Value::array({{{"type", "text"}, {"text", "Found it."}}});
+            stop = "end_turn";
+        } else if (loaded) {
+            blocks = json::Value::array({{{"type", "tool_use"}, {"id", "toolu_brain"}, {"name", CLAUDE_BRAIN_TOOL},
+                                          {"input", {{"query", "lighthouse"}}}}});
+        } else if (request.body.find(CLAUDE_BRAIN_TOOL) != std::string::npos) {
+            blocks = json::Value::array({{{"type", "tool_use"}, {"id", "toolu_load"}, {"name", "ToolSearch"},
+                                          {"input", {{"query", std::string("select:") + CLAUDE_BRAIN_TOOL}}}}});
+        } else {
+            blocks = json::Value::array({{{"type", "text"}, {"text", "No brain tool was offered."}}});
+            stop = "end_turn";
+        }
+        (void)test::standins::send_list(exchange, test::standins::messages_stream(model, "msg_brain", blocks, stop));
+    };
+}
+
+// The Responses API as a model that searches the brain: Codex offers an MCP
+// server's tools as a namespace of functions.
+test::HttpHandler codex_brain_model(std::shared_ptr<BrainTurn> turn) {
+    return [turn](test::HttpExchange& exchange) {
+        const auto& request = exchange.request();
+        if (request.method != "POST" || request.path != "/v1/responses") {
+            (void)exchange.respond({404, {{"Content-Type", "application/json"}}, "{}"});
+            return;
+        }
+        const json::Value body = json::Value::parse(request.body, nullptr, false);
+        std::optional<std::string> brain_result;
+        if (body.is_object() && body.contains("input") && body["input"].is_array())
+            for (const auto& item : body["input"])
+                if (item.is_object() && item.value("type", "") == "function_call_output" &&
+                    item.value("call_id", "") == "call_brain")
+                    brain_result = result_text(item["output"]);
+        bool offered = false;
+        if (body.is_object() && body.contains("tools"))
+            for (const auto& tool : body["tools"])
+                if (tool.value("name", "") == CODEX_NAMESPACE)
+                    for (const auto& function : tool.value("tools", json::Value::array()))
+                        if (function.value("name", "") == "brain_search") offered = true;
+        {
+            std::lock_guard lock(turn->mutex);
+            turn->offered = turn->offered || offered;
+            if (brain_result) turn->results.push_back(*brain_result);
+        }
+        json::Value items;
+        if (brain_result || !offered) {
+            items = json::Value::array({test::standins::responses_message(
+                "msg_brain", brain_result ? "Found it." : "No brain tool was offered.")});
+        } else {
+            items = json::Value::array({{{"type", "function_call"}, {"id", "fc_brain"}, {"call_id", "call_brain"},
+                                         {"namespace", CODEX_NAMESPACE}, {"name", "brain_search"},
+                                         {"arguments", json::Value{{"query", "lighthouse"}}.dump()}}});
+        }
+        (void)test::standins::send_list(exchange, test::standins::responses_stream(items));
+    };
+}
+
+}  // namespace brain_tools
+
+// Regression: a "connected" runtime was offered no brain tool at all (only
+// an instruction to use one). Connect now registers the brain tool server in
+// each tool's own configuration; the real Claude Code and Codex, offline,
+// call it, it answers through the node-agent routes with the runtime's key,
+// the user's own entries stay as they were, a second connect finds it
+// already correct, and a revoked key makes the tool answer the refusal.
+TEST_F(KeldaFlowTest, ConnectedRuntimesSearchTheBrainThroughTheirOwnToolServer) {
+    using namespace brain_tools;
+    namespace types = memory::types;
+    types::MemoryRecord record;
+    record.memory_id = "memory.lighthouse";
+    record.kind = types::MemoryKind::fact;
+    record.title = "Lighthouse rota";
+    record.markdown = BRAIN_TEXT;
+    record.field_classification = types::MemoryFieldClassification::standard;
+    record.provenance = {.source_kind = "talix_node.journal", .source_id = "account.42", .origin_agent_id = "ruvek",
+                         .origin_device_id = m_identity.device_id, .captured_at = "2026-01-01T00:00:00.000Z",
+                         .evidence_refs = {}};
+    record.revision = 1;
+    record.hlc = {.wall_time = "2026-01-01T00:00:00.000Z", .counter = 1, .node_id = m_identity.device_id};
+    record.origin_device_id = m_identity.device_id;
+    record.event_id = "event.memory.lighthouse";
+    record.created_at = record.updated_at = "2026-01-01T00:00:00.000Z";
+    ASSERT_TRUE(memory::commands::import_continuity_record_under_authority(*m_memory, "account.42", record));
+
+    auto claude_model = std::make_shared<BrainTurn>();
+    auto codex_model = std::make_shared<BrainTurn>();
+    auto claude_server = test::HttpServer::start_http(claude_brain_model(claude_model));
+    auto codex_server = test::HttpServer::start_http(codex_brain_model(codex_model));
+    ASSERT_TRUE(claude_server && codex_server);
+
+    // The user's own settings, which connect must keep byte for byte.
+    const std::string claude_json = "{\n  \"theme\": \"dark\",\n  \"tipsHistory\": {\"a\": 1}\n}\n";
+    const std::string codex_toml = "model_provider = \"loopback\"\n\n[model_providers.loopback]\nname = \"loopback\"\n"
+                                   "base_url = \"" + (*codex_server)->url("/v1") +
+                                   "\"\nwire_api = \"responses\"\nenv_key = \"OPENAI_API_KEY\"\n";
+    ASSERT_TRUE(m_dir->write_file("home/.claude.json", claude_json, 0600));
+    ASSERT_TRUE(m_dir->write_file("home/.codex/config.toml", codex_toml, 0600));
+    m_env.unset("CODEX_HOME");
+    m_env.unset("CLAUDE_CONFIG_DIR");
+
+    const std::vector<KeldaConnectionResult> connected = {
+        {"claude", "connected", "KELDA memory verified through the local listener"},
+        {"codex", "connected", "KELDA memory verified through the local listener"}};
+    ASSERT_EQ(connect({"claude", "codex"}), connected);
+    const std::string claude_after = test::read_text_file(m_home / ".claude.json").value_or("");
+    EXPECT_NE(claude_after.find("\"theme\": \"dark\",\n  \"tipsHistory\": {\"a\": 1}\n}"), std::string::npos)
+        << claude_after;
+    EXPECT_TRUE(test::read_text_file(m_home / ".codex/config.toml").value_or("").starts_with(codex_toml));
+
+    test::dead_proxies(m_env);
+    m_env.set("IS_SANDBOX", "1");
+    m_env.set("ANTHROPIC_BASE_URL", (*claude_server)->url(""));
+    m_env.set("ANTHROPIC_API_KEY", "sk-ant-offline-test-key");
+    m_env.set("OPENAI_API_KEY", "sk-offline-test-key");
+    m_env.unset("CLAUDECODE");
+    const std::string claude_bin = (std::filesystem::path(TALIX_CLAUDE_CLI) / "claude").string();
+    const std::string codex_bin = (std::filesystem::path(TALIX_CODEX_CLI) / ".bin" / "codex").string();
+    const auto turn = [&](const std::string& runtime) {
+        const std::vector<std::string> argv =
+            runtime == "claude"
+                ? std::vector<std::string>{claude_bin, "-p", "--output-format", "text", "--dangerously-skip-permissions",
+                                           "--no-session-persistence", "--model", "claude-sonnet-4-5"}
+                : std::vector<std::string>{codex_bin, "exec", "--ephemeral", "--skip-git-repo-check",
+                                           "--dangerously-bypass-approvals-and-sandbox", "--model", "gpt-5", "-"};
+        auto ran = test::run_command(argv, std::chrono::seconds(180), std::nullopt, "Look up the lighthouse rota.\n");
+        EXPECT_TRUE(ran) << ran.error();
+        if (ran) EXPECT_EQ(ran->exit_code, 0) << ran->output;
+    };
+    const auto last_result = [](BrainTurn& model) {
+        std::lock_guard lock(model.mutex);
+        return model.results.empty() ? std::string("<no result>") : model.results.back();
+    };
+    for (const auto& [runtime, model] : {std::pair{std::string("claude"), claude_model}, std::pair{std::string("codex"), codex_model}}) {
+        SCOPED_TRACE(runtime);
+        turn(runtime);
+        {
+            std::lock_guard lock(model->mutex);
+            EXPECT_TRUE(model->offered) << "the brain tool was not offered";
+        }
+        EXPECT_NE(last_result(*model).find(BRAIN_TEXT), std::string::npos) << last_result(*model);
+    }
+
+    // Nothing to change the second time.
+    EXPECT_EQ(connect({"claude", "codex"}),
+              (std::vector<KeldaConnectionResult>{
+                  {"claude", "already_connected", "Existing Vault key and local grant verified"},
+                  {"codex", "already_connected", "Existing Vault key and local grant verified"}}));
+
+    // A revoked key: the tool answers the listener's refusal.
+    const auto account = authority();
+    for (const std::string runtime : {"claude", "codex"}) {
+        for (const auto& key : active_keys(runtime)) {
+            ASSERT_TRUE(vault::with_authorized_vault_command_at(
+                m_root, {account.owner_account_ref, account.authority_revision}, [&](vault::VaultStore& store) {
+                    return vault::revoke_failed_kelda_mint(store, key.key_id, key.revision);
+                }));
+        }
+    }
+    for (const auto& [runtime, model] : {std::pair{std::string("claude"), claude_model}, std::pair{std::string("codex"), codex_model}}) {
+        SCOPED_TRACE(runtime + " after revocation");
+        turn(runtime);
+        const std::string refused = last_result(*model);
+        EXPECT_NE(refused.find("HTTP 401"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("unauthorized_node_key"), std::string::npos) << refused;
+        EXPECT_EQ(refused.find(BRAIN_TEXT), std::string::npos) << refused;
+    }
+    (*claude_server)->stop();
+    (*codex_server)->stop();
 }
 
 }  // namespace talix::kelda::flow_test

@@ -377,8 +377,28 @@ export const listNodeKeys = (intent: VaultIntent) =>
     keys: list(record(value, "keys"), "keys", "keys", parseNodeKey),
   }));
 
-export const mintNodeKey = (intent: VaultIntent, agentId: string, label: string) =>
-  checked("mint_node_agent_key", { ...intent, requestId: requestId(), agentId, label }, parseNodeKeyOutcome);
+// Every scope a node agent key can carry, in the order the mint form lists them.
+export const NODE_KEY_SCOPES = [
+  "node:health",
+  "node:read",
+  "node:write",
+  "brain:read",
+  "brain:search",
+  "brain:propose",
+  "skills:list",
+  "skills:read",
+  "skills:propose",
+  "skills:publish",
+  "rules:read",
+  "rules:propose",
+] as const;
+
+// What the mint form starts with: enough for an outside agent to read and
+// search the brain, nothing that writes.
+export const DEFAULT_NODE_KEY_SCOPES: readonly string[] = ["node:health", "node:read", "brain:read", "brain:search"];
+
+export const mintNodeKey = (intent: VaultIntent, agentId: string, label: string, scopes: readonly string[]) =>
+  checked("mint_node_agent_key", { ...intent, requestId: requestId(), agentId, label, scopes }, parseNodeKeyOutcome);
 
 const keyAtRevision = (command: string) => (intent: VaultIntent, key: NodeKey) =>
   checked(command, { ...intent, requestId: requestId(), keyId: key.keyId, expectedRevision: key.revision }, parseNodeKeyOutcome);

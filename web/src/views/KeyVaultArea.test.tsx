@@ -229,7 +229,38 @@ describe("Key vault area", () => {
     await click(button(container, "Revoke"));
     expect(texts(container, ".vault-node-state")).toEqual(["revoked"]);
     expect(callsOf(invoke, "revoke_node_agent_key")[0]!["input"]).toMatchObject({ ...INTENT, expectedRevision: 1 });
-    expect(callsOf(invoke, "mint_node_agent_key")[0]!["input"]).toMatchObject({ ...INTENT, agentId: "agent-1", label: "Desk agent" });
+    // Regression: the form sent no scopes, so the key got the write-only
+    // default and every brain route answered 403. It starts with the
+    // scopes that read and search the brain.
+    expect(callsOf(invoke, "mint_node_agent_key")[0]!["input"]).toMatchObject({
+      ...INTENT,
+      agentId: "agent-1",
+      label: "Desk agent",
+      scopes: ["node:health", "node:read", "brain:read", "brain:search"],
+    });
+    expect(texts(container, ".vault-node-list td")).toContain("node:health, node:read, node:write");
+  });
+
+  it("mints with the scopes chosen in the form, and needs at least one", async () => {
+    const invoke = vaultBridge({
+      list_node_agent_keys: async () => ({ accountRef: "account.7", keys: [], receipts: [], receiptId: "r", idempotent: false, updatedAt: "t" }),
+      mint_node_agent_key: async () => ({ entry: nodeKey(), revealedKey: "talix_node_onceonly", receiptId: "r", idempotent: false }),
+    });
+    const container = await renderArea("Key vault");
+    await click(button(container, "Unlock"));
+    await type(element(container, "#vault-mint-agent"), "agent-2");
+    await type(element(container, "#vault-mint-label"), "Writer");
+    const box = (scope: string) => element(container, `.vault-mint-scopes input[value="${scope}"]`) as HTMLInputElement;
+    expect(box("node:write").checked).toBe(false);
+    for (const scope of ["node:health", "node:read", "brain:read", "brain:search"]) await click(box(scope));
+    expect((element(container, "#vault-mint-submit") as HTMLButtonElement).disabled).toBe(true);
+    await click(box("brain:propose"));
+    await click(box("brain:read"));
+    await click(button(container, "Mint key"));
+    expect(callsOf(invoke, "mint_node_agent_key")[0]!["input"]).toMatchObject({
+      agentId: "agent-2",
+      scopes: ["brain:read", "brain:propose"],
+    });
   });
 
   it("shows the core's sentence, and asks to sign in when nobody is", async () => {

@@ -6,9 +6,11 @@ import {
   createVaultEntry,
   deleteVaultEntry,
   intentOf,
+  DEFAULT_NODE_KEY_SCOPES,
   listNodeKeys,
   lockVault,
   mintNodeKey,
+  NODE_KEY_SCOPES,
   readVault,
   readVaultLockState,
   regenerateNodeKey,
@@ -342,6 +344,9 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
   const [shown, setShown] = useState<NodeKeyOutcome | null>(null);
   const [agentId, setAgentId] = useState("");
   const [label, setLabel] = useState("");
+  const [scopes, setScopes] = useState<readonly string[]>(DEFAULT_NODE_KEY_SCOPES);
+  const toggleScope = (scope: string, on: boolean) =>
+    setScopes((current) => NODE_KEY_SCOPES.filter((s) => (s === scope ? on : current.includes(s))));
   const refresh = useCallback(async () => {
     try {
       setKeys((await listNodeKeys(intent)).keys);
@@ -420,7 +425,7 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
         aria-label="Mint a node agent key"
         onSubmit={(e) => {
           e.preventDefault();
-          void act(() => mintNodeKey(intent, agentId, label));
+          void act(() => mintNodeKey(intent, agentId, label, scopes));
         }}
       >
         <label>
@@ -431,7 +436,25 @@ function NodeKeys({ intent }: { intent: VaultIntent }) {
           Key name
           <input id="vault-mint-label" value={label} onChange={(e) => setLabel(e.target.value)} />
         </label>
-        <button type="submit" id="vault-mint-submit" disabled={agentId.trim() === "" || label.trim() === ""}>
+        <fieldset className="vault-mint-scopes">
+          <legend>Scopes</legend>
+          {NODE_KEY_SCOPES.map((scope) => (
+            <label key={scope}>
+              <input
+                type="checkbox"
+                value={scope}
+                checked={scopes.includes(scope)}
+                onChange={(e) => toggleScope(scope, e.target.checked)}
+              />
+              {scope}
+            </label>
+          ))}
+        </fieldset>
+        <button
+          type="submit"
+          id="vault-mint-submit"
+          disabled={agentId.trim() === "" || label.trim() === "" || scopes.length === 0}
+        >
           Mint key
         </button>
       </form>

@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""TALIX brain tool server: a local (stdio) MCP server that an agent runtime
+starts to use the TALIX OS local brain.
+
+  talix_brain_mcp.py --config PATH
+
+PATH is the runtime's brain configuration written by talix_cli.py init
+(owner-only, never through a link): the listener's loopback address and the
+runtime's node key. The key is read from that file on every call, so it never
+appears on a command line or in this process's environment, and a key the
+desktop revoked or regenerated takes effect at once: the listener's refusal
+is the tool's answer.
+
+Speaks MCP over standard input and output (one JSON-RPC message per line) and
+offers six tools, each one node-agent route of the local listener:
+brain_search, brain_read, brain_status, memory_write, journal_append and
+projects_list. Standard library only; every message and reply is bounded.
+"""
+
+import json
+import os
+import stat
+import sys
+import urllib.error
+import urllib.request
+
+SERVER_NAME = "talix-brain"
+SERVER_VERSION = "1"
+PROTOCOL_VERSIONS = ("2025-06-18", "2025-03-26", "2024-11-05")
+MESSAGE_LIMIT = 1024 * 1024
+REPLY_LIMIT = 1024 * 1024
+CONFIG_LIMIT = 1024 * 1024
+REQUEST_TIMEOUT_SECONDS = 30
+URL_FILE = ".config/talix-brain/desktop-url"
+
+TOOLS = [
+    {
+        "name": "brain_search",
+        "description": "Search the owner's TALIX brain (shared memory) for records matching a query.",
+        "inputSchema": {
+            "type": "object",
+            "properties": {
+                "query": {"type": "string", "description": "Words to look for"},
+                "limit": {"type": "integer", "minimum": 1, "maximum": 50, "description": "Most matches to return"},
+            },
+            "required": ["query"],
+        },
+    },
+    {
+        "name": "brain_read",
+        "description": "Read one record of the TALIX brain by its memory id (from brain_search).",
+        "inputSchema": {
+            "type": "object",
+            "properties": {"memoryId": {"type": "string"}},
+            "required": ["memoryId"],
+        },
+    },
+    {
+        "name": "brain_status",
+        "description": "What this runtime may do with the TALIX brain and how many records it can read.",
+        "inputSchema": {"type": "object", "properties": {}},
+    },
+    {
+        "name": "memory_write",
+        "description": "Propose a memory record for the TALIX brain; the owner's desktop reviews it before it lands.",
+        "inputSchema": {
+            "type": "object",
+            "properties": {
+                "claim": {"type": "string", "description": "The fact to remember"},
+                "provenance": {"type": "string", "enum": ["owner_stated", "agent_inferred"]},
+                "quote": {"type": "string", "description": "The owner's own words, for owner_stated"},
+                "sensitive": {"type": "boolean", "description": "Hold it on the desktop, never shown to models"},
+            },
+            "required": ["claim", "provenance"],
+        },
+    },
+    {
+        "name": "journal_append",
+        "description": "Append an entry to a TALIX project's journal.",
+        "inputSchema": {
+            "type": "object",
+            "properties": {
+                "project": {"type": "string", "description": "Project id or name"},
+                "entry": {"type": "string"},
+            },
+            "required": ["project", "entry"],
+        },
+    },
+    {
+        "name": "projects_list",
+        "description": "List the owner's TALIX projects.",
+        "inputSchema": {"type": "object", "properties": {}},
+    },
+]
+
+
+class ToolFailure(Exception):
+    """A call that cannot be made; the message is shown to the agent."""
+
+
+def read_private_file(path, limit):
+    """The bytes of an owner-only regular file of this user, never through a link."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as handle:
+        info = os.fstat(handle.fileno())
+        if not stat.S_ISREG(info.st_mode) or info.st_uid != os.getuid() or info.st_mode & 0o077:
+            return None
+        data = handle.read(limit + 1)
+    return data if len(data) <= limit else None
+
+
+def loopback(url):
+    return isinstance(url, str) and (url.startswith("http://127.0.0.1:") or url.startswith("http://[::1]:"))
+
+
+def grant(config_path):
+    """(listener URL, node key) of this runtime."""
+    data = read_private_file(config_path, CONFIG_LIMIT)
+    if data is None:
+        raise ToolFailure("The TALIX brain configuration is missing or not private; run talix connect")
+    try:
+        config = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise ToolFailure("The TALIX brain configuration is not JSON; run talix connect")
+    key = config.get("key") if isinstance(config, dict) else None
+    if not isinstance(key, str) or not key:
+        raise ToolFailure("The TALIX brain configuration holds no key; run talix connect")
+    url = None
+    home = os.environ.get("HOME")
+    if home:
+        published = read_private_file(os.path.join(home, URL_FILE), 4096)
+        if published is not None:
+            url = published.decode("utf-8", "replace").strip()
+    if not loopback(url):
+        url = config.get("url")
+    if not loopback(url):
+        raise ToolFailure("The TALIX OS listener address is unknown; start TALIX OS")
+    return url.rstrip("/"), key
+
+
+def call_route(config_path, method, path, body=None):
+    """The listener's answer: (HTTP status, parsed JSON or text)."""
+    url, key = grant(config_path)
+    data = None if body is None else json.dumps(body).encode("utf-8")
+    headers = {"Authorization": "Bearer " + key}
+    if data is not None:
+        headers["Content-Type"] = "application/json"
+    request = urllib.request.Request(url + path, data=data, method=method, headers=headers)
+    # Loopback only: a proxy setting of the runtime must not carry the key away.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=REQUEST_TIMEOUT_SECONDS) as reply:
+            status, text = reply.status, reply.read(REPLY_LIMIT)
+    except urllib.error.HTTPError as error:
+        status, text = error.code, error.read(REPLY_LIMIT)
+    except (urllib.error.URLError, OSError) as error:
+        raise ToolFailure("TALIX OS could not be reached: %s" % getattr(error, "reason", error))
+    text = text.decode("utf-8", "replace")
+    try:
+        return status, json.loads(text)
+    except ValueError:
+        return status, text
+
+
+def text_argument(arguments, name, required=True):
+    value = arguments.get(name)
+    if value is None and not required:
+        return None
+    if not isinstance(value, str) or not value.strip():
+        raise ToolFailure("%s must be a non-empty text" % name)
+    return value
+
+
+def run_tool(config_path, name, arguments):
+    if not isinstance(arguments, dict):
+        raise ToolFailure("arguments must be an object")
+    if name == "brain_search":
+        body = {"query": text_argument(arguments, "query")}
+        limit = arguments.get("limit")
+        if limit is not None:
+            if not isinstance(limit, int) or isinstance(limit, bool):
+                raise ToolFailure("limit must be a whole number")
+            body["limit"] = limit
+        return call_route(config_path, "POST", "/v1/brain/search", body)
+    if name == "brain_read":
+        return call_route(config_path, "POST", "/v1/brain/read", {"memoryId": text_argument(arguments, "memoryId")})
+    if name == "brain_status":
+        return call_route(config_path, "GET", "/v1/brain/status")
+    if name == "memory_write":
+        body = {"claim": text_argument(arguments, "claim"), "provenance": text_argument(arguments, "provenance")}
+        quote = text_argument(arguments, "quote", required=False)
+        if quote is not None:
+            body["quote"] = quote
+        if "sensitive" in arguments:
+            if not isinstance(arguments["sensitive"], bool):
+                raise ToolFailure("sensitive must be true or false")
+            body["sensitive"] = arguments["sensitive"]
+        return call_route(config_path, "POST", "/v1/brain/contribute", body)
+    if name == "journal_append":
+        body = {"project": text_argument(arguments, "project"), "entry": text_argument(arguments, "entry")}
+        return call_route(config_path, "POST", "/v1/journal", body)
+    if name == "projects_list":
+        return call_route(config_path, "GET", "/v1/projects")
+    raise ToolFailure("Unknown tool: " + str(name))
+
+
+def tool_result(config_path, params):
+    try:
+        status, answer = run_tool(config_path, params.get("name"), params.get("arguments") or {})
+    except ToolFailure as failure:
+        return {"content": [{"type": "text", "text": str(failure)}], "isError": True}
+    text = answer if isinstance(answer, str) else json.dumps(answer, sort_keys=True)
+    if not 200 <= status < 300:
+        text = "TALIX OS refused the call (HTTP %d): %s" % (status, text)
+    return {"content": [{"type": "text", "text": text}], "isError": not 200 <= status < 300}
+
+
+def answer(config_path, message):
+    """The reply to one message, or None for a notification."""
+    method = message.get("method")
+    params = message.get("params") if isinstance(message.get("params"), dict) else {}
+    if method == "initialize":
+        wanted = params.get("protocolVersion")
+        version = wanted if wanted in PROTOCOL_VERSIONS else PROTOCOL_VERSIONS[0]
+        return {"protocolVersion": version, "capabilities": {"tools": {"listChanged": False}},
+                "serverInfo": {"name": SERVER_NAME, "version": SERVER_VERSION}}
+    if method == "ping":
+        return {}
+    if method == "tools/list":
+        return {"tools": TOOLS}
+    if method == "tools/call":
+        return tool_result(config_path, params)
+    raise LookupError(method)
+
+
+def send(message):
+    sys.stdout.write(json.dumps(message, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+def serve(config_path):
+    stream = sys.stdin.buffer
+    while True:
+        line = stream.readline(MESSAGE_LIMIT + 1)
+        if not line:
+            return 0
+        if len(line) > MESSAGE_LIMIT:
+            send({"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "message too large"}})
+            # Skip the rest of the oversized line.
+            while line and not line.endswith(b"\n"):
+                line = stream.readline(MESSAGE_LIMIT)
+            continue
+        if not line.strip():
+            continue
+        try:
+            message = json.loads(line.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            send({"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "parse error"}})
+            continue
+        if not isinstance(message, dict) or "method" not in message:
+            continue  # a reply or something else this server never asked for
+        has_id = "id" in message
+        try:
+            result = answer(config_path, message)
+        except LookupError:
+            if has_id:
+                send({"jsonrpc": "2.0", "id": message["id"],
+                      "error": {"code": -32601, "message": "method not found"}})
+            continue
+        if has_id:
+            send({"jsonrpc": "2.0", "id": message["id"], "result": result})
+
+
+def main(argv):
+    if len(argv) != 3 or argv[1] != "--config":
+        print("usage: talix_brain_mcp.py --config PATH", file=sys.stderr)
+        return 2
+    return serve(argv[2])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
