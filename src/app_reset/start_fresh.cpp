@@ -97,10 +97,6 @@ constexpr std::array<std::string_view, 6> PRESERVED_SCOPES = {
     "Timestamped reset backups",
 };
 
-// The account's own memory database is attached under this name for the
-// reset's one transaction.
-constexpr std::string_view ACCOUNT_MEMORY_SCHEMA = "reset_account_memory";
-
 std::int64_t saturating_add(std::int64_t total, std::int64_t more) {
     if (more > 0 && total > std::numeric_limits<std::int64_t>::max() - more)
         return std::numeric_limits<std::int64_t>::max();
@@ -138,11 +134,11 @@ fs::path account_memory_database(const fs::path& root, std::string_view account_
     return root / "system" / "memory" / "accounts" / std::string(account_ref) / "talix.db";
 }
 
-// The memory tables the attached account database actually has, in the
+// The memory tables the account's memory database actually has, in the
 // listed order (its schema is the memory store's, not the workspace's).
-Result<std::vector<std::string_view>> attached_memory_tables(storage::Connection& db) {
-    const std::vector<std::string> present = TRY(db.query_all(
-        "SELECT name FROM " + std::string(ACCOUNT_MEMORY_SCHEMA) + ".sqlite_master WHERE type = 'table'",
+Result<std::vector<std::string_view>> account_memory_tables_present(storage::Connection& memory) {
+    const std::vector<std::string> present = TRY(memory.query_all(
+        "SELECT name FROM sqlite_master WHERE type = 'table'",
         [](const storage::Statement& row) { return row.column_text(0); }));
     std::vector<std::string_view> out;
     for (std::string_view table : MEMORY_TABLES)
@@ -151,12 +147,12 @@ Result<std::vector<std::string_view>> attached_memory_tables(storage::Connection
     return out;
 }
 
-Result<std::int64_t> delete_attached_memory_rows(storage::Connection& db) {
+Result<std::int64_t> delete_account_memory_rows(storage::Connection& memory) {
     std::int64_t total = 0;
-    for (std::string_view table : TRY(attached_memory_tables(db))) {
-        auto done = db.execute("DELETE FROM " + std::string(ACCOUNT_MEMORY_SCHEMA) + "." + std::string(table));
+    for (std::string_view table : TRY(account_memory_tables_present(memory))) {
+        auto done = memory.execute("DELETE FROM " + std::string(table));
         if (!done) return fail("Unable to clear " + std::string(table) + ": " + done.error());
-        total = saturating_add(total, db.changes());
+        total = saturating_add(total, memory.changes());
     }
     return total;
 }
@@ -179,60 +175,227 @@ Result<MemoryCopy> copy_account_memory(const fs::path& source, const fs::path& f
     return out;
 }
 
-// Step 10 of a run: every deletion, the re-seeding and the receipt row, all
-// inside the open transaction.
-struct ClearedWork {
-    std::vector<StartFreshClearedScope> cleared;
-    std::string receipt_id;
-};
-
-Result<ClearedWork> clear_inside_transaction(storage::Connection& db, const StartFreshAppInput& input,
-                                             const accounts::authority::ActiveAccountAuthority& authority,
-                                             bool account_memory_attached, const fs::path& backup_path,
-                                             const std::string& digest, const std::string& reset_at) {
-    TRY(accounts::authority::assert_unchanged(db, authority));
-    ClearedWork work;
-    const std::string& ref = authority.owner_account_ref;
-    work.cleared.push_back({std::string(CONTINUITY_SCOPE), TRY(delete_account_rows(db, CONTINUITY_TABLES, ref))});
-    if (input.clear_ruvek)
-        work.cleared.push_back({std::string(RUVEK_SCOPE), TRY(delete_account_rows(db, RUVEK_TABLES, ref))});
-    if (input.clear_memory) {
-        std::int64_t count = TRY(delete_account_rows(db, MEMORY_ACCOUNT_TABLES, ref));
-        count = saturating_add(count, TRY(delete_all_rows(db)));
-        if (account_memory_attached) count = saturating_add(count, TRY(delete_attached_memory_rows(db)));
-        work.cleared.push_back({std::string(MEMORY_SCOPE), count});
-    }
-    TRY(ondova::ledger::ensure_default_ondova_sync(db));
-    TRY(accounts::authority::assert_unchanged(db, authority));
-
-    std::int64_t cleared_rows = 0;
-    for (const StartFreshClearedScope& scope : work.cleared) cleared_rows = saturating_add(cleared_rows, scope.row_count);
-    work.receipt_id = "receipt.start-fresh." + crypto::Uuid::random_v4().compact();
-    const std::string proof = "backup=" + backup_path.string() + "\nsha256=" + digest +
-                              "\ncleared_rows=" + std::to_string(cleared_rows) +
-                              "\nclear_ruvek=" + (input.clear_ruvek ? "true" : "false") +
-                              "\nclear_memory=" + (input.clear_memory ? "true" : "false") +
-                              "\naccount_credentials_preserved=true\nphone_data_untouched=true";
-    TRY(insert_receipt(db, Receipt{.id = work.receipt_id,
-                                   .timestamp = reset_at,
-                                   .action = "Start fresh",
-                                   .target = "TALIX OS local continuity state",
-                                   .result = "completed",
-                                   .proof = proof}));
-    return work;
+std::int64_t cleared_total(const std::vector<StartFreshClearedScope>& cleared) {
+    std::int64_t total = 0;
+    for (const StartFreshClearedScope& scope : cleared) total = saturating_add(total, scope.row_count);
+    return total;
 }
 
-// Leaves the attached account database on every path, so the connection
-// goes back to the kept set as it was made.
-struct AttachedMemory {
-    storage::Connection* db = nullptr;
-    ~AttachedMemory() {
-        if (db) (void)db->exec("DETACH DATABASE " + std::string(ACCOUNT_MEMORY_SCHEMA));
+std::string proof_text(const StartFreshAppReceipt& receipt) {
+    return "backup=" + receipt.backup_path + "\nsha256=" + receipt.backup_sha256 +
+           "\ncleared_rows=" + std::to_string(cleared_total(receipt.cleared)) +
+           "\nclear_ruvek=" + (receipt.clear_ruvek ? "true" : "false") +
+           "\nclear_memory=" + (receipt.clear_memory ? "true" : "false") +
+           "\naccount_credentials_preserved=true\nphone_data_untouched=true";
+}
+
+Result<void> insert_start_fresh_receipt(storage::Connection& db, const StartFreshAppReceipt& receipt) {
+    return insert_receipt(db, Receipt{.id = receipt.receipt_id,
+                                      .timestamp = receipt.reset_at,
+                                      .action = "Start fresh",
+                                      .target = "TALIX OS local continuity state",
+                                      .result = "completed",
+                                      .proof = proof_text(receipt)});
+}
+
+// The deletions of the chosen scopes in the workspace database's open
+// transaction; `account_memory_rows` (already deleted in the account's own
+// memory database) counts in the memory scope.
+Result<std::vector<StartFreshClearedScope>> clear_workspace_rows(storage::Connection& db, bool clear_ruvek,
+                                                                 bool clear_memory, const std::string& ref,
+                                                                 std::int64_t account_memory_rows) {
+    std::vector<StartFreshClearedScope> cleared;
+    cleared.push_back({std::string(CONTINUITY_SCOPE), TRY(delete_account_rows(db, CONTINUITY_TABLES, ref))});
+    if (clear_ruvek) cleared.push_back({std::string(RUVEK_SCOPE), TRY(delete_account_rows(db, RUVEK_TABLES, ref))});
+    if (clear_memory) {
+        std::int64_t count = TRY(delete_account_rows(db, MEMORY_ACCOUNT_TABLES, ref));
+        count = saturating_add(count, TRY(delete_all_rows(db)));
+        count = saturating_add(count, account_memory_rows);
+        cleared.push_back({std::string(MEMORY_SCOPE), count});
     }
+    return cleared;
+}
+
+// Step 10 of a run: every deletion, the re-seeding and the receipt row, all
+// inside the open transaction. Fills in the receipt's id and cleared scopes.
+Result<void> clear_inside_transaction(storage::Connection& db, const StartFreshAppInput& input,
+                                      const accounts::authority::ActiveAccountAuthority& authority,
+                                      std::int64_t account_memory_rows, StartFreshAppReceipt& receipt) {
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    receipt.cleared = TRY(clear_workspace_rows(db, input.clear_ruvek, input.clear_memory,
+                                               authority.owner_account_ref, account_memory_rows));
+    TRY(ondova::ledger::ensure_default_ondova_sync(db));
+    TRY(accounts::authority::assert_unchanged(db, authority));
+    receipt.receipt_id = "receipt.start-fresh." + crypto::Uuid::random_v4().compact();
+    return insert_start_fresh_receipt(db, receipt);
+}
+
+// ------------------------------------------------------------ the journal
+//
+// The workspace database and the account's memory database commit one after
+// the other (SQLite makes no commit across two write-ahead-logged databases
+// atomic), so a run names what it is about to commit in this file first.
+// The memory database commits first and the workspace database, which holds
+// the receipt row, last; the receipt file follows and the journal goes. A
+// start that finds the journal finishes the run from it.
+
+fs::path start_fresh_journal_path(const fs::path& root) { return root / "system" / "start-fresh-journal.json"; }
+
+// A journal is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t JOURNAL_LIMIT = 64 * 1024;
+
+struct StartFreshJournal {
+    fs::path folder;
+    std::string account_ref;
+    std::optional<fs::path> account_memory_database;
+    StartFreshAppReceipt receipt;
 };
+
+Result<void> write_start_fresh_journal(const fs::path& root, const StartFreshJournal& journal) {
+    json::Ordered out = json::Ordered::object();
+    out["schemaVersion"] = std::int64_t{1};
+    out["status"] = "committing";
+    out["folder"] = journal.folder.string();
+    out["accountRef"] = journal.account_ref;
+    out["accountMemoryDatabase"] =
+        journal.account_memory_database ? json::Ordered(journal.account_memory_database->string()) : json::Ordered();
+    out["receipt"] = receipt_json(journal.receipt);
+    auto pretty = json::write_pretty(out);
+    if (!pretty) return fail("Unable to encode Start fresh backup metadata: " + pretty.error());
+    if (auto written = files::atomic_write(start_fresh_journal_path(root), *pretty + "\n"); !written)
+        return fail("Unable to record the Start fresh step: " + written.error());
+    return {};
+}
+
+Result<void> remove_start_fresh_journal(const fs::path& root) {
+    const fs::path path = start_fresh_journal_path(root);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fresh_os_failure("Unable to remove the Start fresh journal: ", errno);
+    return sync_folder(path.parent_path());
+}
+
+Result<StartFreshAppReceipt> receipt_from_json(const json::Value& value) {
+    if (!value.is_object()) return fail("the receipt is not an object");
+    StartFreshAppReceipt out;
+    try {
+        out.receipt_id = value.at("receiptId").get<std::string>();
+        out.status = value.at("status").get<std::string>();
+        out.backup_path = value.at("backupPath").get<std::string>();
+        out.backup_sha256 = value.at("backupSha256").get<std::string>();
+        out.backup_byte_length = value.at("backupByteLength").get<std::uint64_t>();
+        out.sqlite_integrity = value.at("sqliteIntegrity").get<std::string>();
+        for (const json::Value& scope : value.at("cleared"))
+            out.cleared.push_back({scope.at("scope").get<std::string>(), scope.at("rowCount").get<std::int64_t>()});
+        out.clear_ruvek = value.at("clearRuvek").get<bool>();
+        out.clear_memory = value.at("clearMemory").get<bool>();
+        out.reset_at = value.at("resetAt").get<std::string>();
+    } catch (const json::Value::exception& error) {
+        return fail(std::string("the receipt is incomplete: ") + error.what());
+    }
+    return out;
+}
+
+// None when no run was left unfinished.
+Result<std::optional<StartFreshJournal>> read_start_fresh_journal(const fs::path& root) {
+    const fs::path path = start_fresh_journal_path(root);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::optional<StartFreshJournal>();
+        return fresh_os_failure("Unable to read the Start fresh journal: ", errno);
+    }
+    auto text = files::read_file_trusted(path, JOURNAL_LIMIT);
+    if (!text) return fail("Unable to read the Start fresh journal: " + text.error());
+    auto value = json::parse_strict(*text);
+    if (!value) return fail("Unable to read the Start fresh journal: " + value.error());
+    StartFreshJournal journal;
+    try {
+        if (value->at("schemaVersion").get<std::int64_t>() != 1)
+            return fail("Unable to read the Start fresh journal: its version is not known.");
+        journal.folder = value->at("folder").get<std::string>();
+        journal.account_ref = value->at("accountRef").get<std::string>();
+        const json::Value& memory = value->at("accountMemoryDatabase");
+        if (!memory.is_null()) journal.account_memory_database = fs::path(memory.get<std::string>());
+        auto receipt = receipt_from_json(value->at("receipt"));
+        if (!receipt) return fail("Unable to read the Start fresh journal: " + receipt.error());
+        journal.receipt = std::move(*receipt);
+    } catch (const json::Value::exception& error) {
+        return fail(std::string("Unable to read the Start fresh journal: ") + error.what());
+    }
+    return std::optional<StartFreshJournal>(std::move(journal));
+}
+
+Result<void> commit_or_roll_back(storage::Connection& db) {
+    if (auto committed = db.exec("COMMIT"); !committed) {
+        (void)db.exec("ROLLBACK");
+        return fail("Unable to commit Start fresh reset: " + committed.error());
+    }
+    return {};
+}
+
+Result<storage::Connection> open_account_memory(const fs::path& path) {
+    auto memory = storage::Connection::open(path.string(), {.mode = storage::OpenMode::ReadWrite});
+    if (!memory) return fail("Unable to open the account's memory database for Start fresh: " + memory.error());
+    TRY(memory->set_busy_timeout(5000));
+    return std::move(*memory);
+}
+
+// The rest of a run the journal names: the account's memory database is
+// emptied again (idempotent: nothing has written there since), and unless
+// the workspace database holds the run's receipt row, its deletions run
+// again and the row is added; then the receipt file, then the journal goes.
+Result<StartFreshAppReceipt> finish_from_journal(storage::Connection& db, const fs::path& root,
+                                                 const StartFreshJournal& journal) {
+    const StartFreshAppReceipt& receipt = journal.receipt;
+    const bool recorded = TRY(db.query_one("SELECT 1 FROM receipts WHERE id = ?1",
+                                           [](const storage::Statement&) { return 1; }, receipt.receipt_id))
+                              .has_value();
+    if (!recorded) {
+        const auto authority = TRY(accounts::authority::active(db));
+        if (authority.owner_account_ref != journal.account_ref)
+            return fail("Start fresh of " + journal.account_ref +
+                        " did not finish, and another account is signed in now: sign in to " + journal.account_ref +
+                        " again and start TALIX OS once more to finish it.");
+        std::optional<storage::Connection> memory;
+        if (journal.account_memory_database) {
+            std::error_code ec;
+            if (fs::is_regular_file(*journal.account_memory_database, ec)) {
+                memory = TRY(open_account_memory(*journal.account_memory_database));
+                if (auto begun = memory->exec("BEGIN IMMEDIATE"); !begun)
+                    return fail("Unable to begin Start fresh reset: " + begun.error());
+                if (auto cleared = delete_account_memory_rows(*memory); !cleared) {
+                    (void)memory->exec("ROLLBACK");
+                    return fail(cleared.error());
+                }
+                TRY(commit_or_roll_back(*memory));
+            }
+        }
+        if (auto begun = db.exec("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;"); !begun)
+            return fail("Unable to begin Start fresh reset: " + begun.error());
+        auto redone = [&]() -> Result<void> {
+            TRY(accounts::authority::assert_unchanged(db, authority));
+            (void)TRY(clear_workspace_rows(db, receipt.clear_ruvek, receipt.clear_memory, journal.account_ref, 0));
+            TRY(ondova::ledger::ensure_default_ondova_sync(db));
+            return insert_start_fresh_receipt(db, receipt);
+        }();
+        if (!redone) {
+            (void)db.exec("ROLLBACK");
+            return fail(redone.error());
+        }
+        TRY(commit_or_roll_back(db));
+    }
+    const fs::path receipt_file = journal.folder / "reset-receipt.json";
+    std::error_code ec;
+    if (!fs::exists(receipt_file, ec)) TRY(write_json_file(receipt_file, receipt_json(receipt)));
+    TRY(remove_start_fresh_journal(root));
+    return receipt;
+}
 
 Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const fs::path& root,
                                                 const StartFreshAppInput& input) {
+    // A run that stopped between its commits is finished before a new one
+    // begins, so the new copy holds the state the user asked for then.
+    if (auto pending = TRY(read_start_fresh_journal(root))) TRY(finish_from_journal(db, root, *pending));
+
     const accounts::authority::ActiveAccountAuthority authority = TRY(accounts::authority::active(db));
     TRY(accounts::authority::assert_unchanged(db, authority));
 
@@ -282,40 +445,74 @@ Result<StartFreshAppReceipt> start_fresh_locked(storage::Connection& db, const f
     }
     TRY(write_json_file(folder / "manifest-before-reset.json", manifest));
 
-    AttachedMemory attached;
+    // Both transactions stay open until the journal names them, so a failure
+    // before it rolls back each database whole.
+    std::optional<storage::Connection> memory;
+    std::int64_t memory_rows = 0;
     if (memory_copy) {
-        auto done = db.execute("ATTACH DATABASE ?1 AS " + std::string(ACCOUNT_MEMORY_SCHEMA), memory_copy->source.string());
-        if (!done) return fail("Unable to begin Start fresh reset: " + done.error());
-        attached.db = &db;
+        memory = TRY(open_account_memory(memory_copy->source));
+        if (auto begun = memory->exec("BEGIN IMMEDIATE"); !begun)
+            return fail("Unable to begin Start fresh reset: " + begun.error());
+        auto cleared = delete_account_memory_rows(*memory);
+        if (!cleared) {
+            (void)memory->exec("ROLLBACK");
+            return fail(cleared.error());
+        }
+        memory_rows = *cleared;
     }
+    auto roll_back_memory = [&] {
+        if (memory) (void)memory->exec("ROLLBACK");
+    };
 
-    if (auto begun = db.exec("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;"); !begun)
+    if (auto begun = db.exec("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON;"); !begun) {
+        roll_back_memory();
         return fail("Unable to begin Start fresh reset: " + begun.error());
-    auto work = clear_inside_transaction(db, input, authority, memory_copy.has_value(), copy, digest, reset_at);
-    if (!work) {
-        (void)db.exec("ROLLBACK");
-        return fail(work.error());
     }
-    TALIX_FAILPOINT("start_fresh.before_commit");
-    if (auto committed = db.exec("COMMIT"); !committed) {
-        // Nothing was committed; the rollback ends the open transaction so
-        // the connection is not handed on with it.
-        (void)db.exec("ROLLBACK");
-        return fail("Unable to commit Start fresh reset: " + committed.error());
-    }
-    TRY(ondova::pairing::clear_pairing_setup_code_cache());
-
-    StartFreshAppReceipt receipt{.receipt_id = work->receipt_id,
+    StartFreshAppReceipt receipt{.receipt_id = {},
                                  .status = "completed",
                                  .backup_path = copy.string(),
                                  .backup_sha256 = digest,
                                  .backup_byte_length = size,
                                  .sqlite_integrity = integrity,
-                                 .cleared = std::move(work->cleared),
+                                 .cleared = {},
                                  .clear_ruvek = input.clear_ruvek,
                                  .clear_memory = input.clear_memory,
                                  .reset_at = reset_at};
+    if (auto work = clear_inside_transaction(db, input, authority, memory_rows, receipt); !work) {
+        (void)db.exec("ROLLBACK");
+        roll_back_memory();
+        return fail(work.error());
+    }
+    TALIX_FAILPOINT("start_fresh.before_commit");
+    const StartFreshJournal journal{.folder = folder,
+                                    .account_ref = authority.owner_account_ref,
+                                    .account_memory_database =
+                                        memory_copy ? std::optional(memory_copy->source) : std::nullopt,
+                                    .receipt = receipt};
+    if (auto recorded = write_start_fresh_journal(root, journal); !recorded) {
+        (void)db.exec("ROLLBACK");
+        roll_back_memory();
+        return fail(recorded.error());
+    }
+    if (memory) {
+        if (auto committed = commit_or_roll_back(*memory); !committed) {
+            (void)db.exec("ROLLBACK");
+            (void)remove_start_fresh_journal(root);
+            return fail(committed.error());
+        }
+    }
+    TALIX_FAILPOINT("start_fresh.between_commits");
+    if (auto committed = commit_or_roll_back(db); !committed) {
+        // The memory database is emptied already; the journal stays, so the
+        // next start (or run) finishes the workspace's part.
+        if (memory) return fail(committed.error() + " " + std::string(START_FRESH_UNFINISHED));
+        (void)remove_start_fresh_journal(root);
+        return fail(committed.error());
+    }
+    TALIX_FAILPOINT("start_fresh.committed");
+    TRY(ondova::pairing::clear_pairing_setup_code_cache());
     TRY(write_json_file(folder / "reset-receipt.json", receipt_json(receipt)));
+    TRY(remove_start_fresh_journal(root));
     return receipt;
 }
 
@@ -419,6 +616,21 @@ Result<StartFreshAppReceipt> start_fresh_app(const StartFreshAppInput& input) {
     const fs::path root = TRY(workspace::workspace_root());
     storage::Connection db = TRY(workspace::open_database(root));
     return start_fresh_in(db, root, input);
+}
+
+std::optional<std::string> finish_interrupted_start_fresh(const fs::path& root) {
+    auto finished = [&]() -> Result<std::optional<StartFreshAppReceipt>> {
+        auto pending = TRY(read_start_fresh_journal(root));
+        if (!pending) return std::optional<StartFreshAppReceipt>();
+        storage::Connection db = TRY(workspace::open_database(root));
+        auto guard = TRY(accounts::authority::transition());
+        return std::optional<StartFreshAppReceipt>(TRY(finish_from_journal(db, root, *pending)));
+    }();
+    if (!finished)
+        return std::string(START_FRESH_RESUMING) + ", but it could not: " + finished.error() +
+               " It is tried again at the next start.";
+    if (!*finished) return std::nullopt;
+    return std::string(START_FRESH_RESUMING) + ". It is complete now: receipt " + (*finished)->receipt_id + ".";
 }
 
 Result<StartFreshAppReceipt> start_fresh_in(storage::Connection& db, const fs::path& root,

@@ -1,7 +1,8 @@
 // Start fresh: the signed-in account's local phone-link state (and, when
-// asked, its Ruvek conversations and the local memory) cleared in one
-// transaction after a verified copy of the workspace database, with a
-// manifest before and a receipt after, both beside the copy in a new
+// asked, its Ruvek conversations and the local memory) cleared after a
+// verified copy of the workspace database, with a manifest before, a journal
+// naming the two commits (workspace and account memory database) and a
+// receipt after, both beside the copy in a new
 // owner-only folder under "backups". Holds the account transition lock from
 // the authority check until the receipt file is written. Blocks the caller;
 // any thread (the dispatcher runs it on the "workspace-reset" lane).
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,14 @@ class Connection;
 namespace talix::app_reset {
 
 inline constexpr std::string_view TYPE_RESET = "Type RESET exactly to start fresh.";
+
+// The start-up note of a run that stopped between its two commits and is
+// finished from its journal.
+inline constexpr std::string_view START_FRESH_RESUMING = "Start fresh did not finish; finishing now";
+// Added to a commit failure that left the account's memory emptied and the
+// workspace database not yet.
+inline constexpr std::string_view START_FRESH_UNFINISHED =
+    "Start fresh finishes the rest the next time TALIX OS starts.";
 
 inline constexpr std::string_view CONTINUITY_SCOPE =
     "Continuity ledger, projections, pairing/trust, sessions, cursors, cached messages and contacts";
@@ -95,6 +105,13 @@ json::Ordered receipt_json(const StartFreshAppReceipt& receipt);
 // and snapshots.
 [[nodiscard]] Result<StartFreshAppReceipt> start_fresh_in(storage::Connection& db, const std::filesystem::path& root,
                                                           const StartFreshAppInput& input);
+
+// Start-up: finishes a run that stopped after it named its commits in its
+// journal (system/start-fresh-journal.json) and before its receipt file was
+// written. None when no run was left; otherwise the note for the start-up
+// status, beginning with START_FRESH_RESUMING, that says whether it is
+// complete now. Call it before the account's memory database is opened.
+std::optional<std::string> finish_interrupted_start_fresh(const std::filesystem::path& root);
 
 dispatcher::CommandTable command_table();
 

@@ -83,16 +83,30 @@ Result<void> ArtifactStore::write_checked(const ArtifactRecord& record, const st
     if (!request.expected_revision && !request.expected_content_hash) {
         return fail("updates require an expected revision or content hash");
     }
+    // What would be a conflict with the very content already stored (a retry
+    // whose first answer was lost) is that revision: answered as it is,
+    // never a conflict of two identical versions.
+    const auto same_content = [&] {
+        outcome = ArtifactWriteOutcome{.applied = false, .idempotent = true, .conflict_id = std::nullopt, .record = *current};
+    };
     if ((request.expected_revision && *request.expected_revision != current->revision) ||
         (request.expected_content_hash && *request.expected_content_hash != current->content_hash)) {
+        if (record.content_hash == current->content_hash) {
+            same_content();
+            return {};
+        }
         outcome = TRY(conflict_owned(owner, *current, record, "optimistic-check-failed", false));
         return {};
     }
     if (record.revision == current->revision && record.content_hash == current->content_hash) {
-        outcome = ArtifactWriteOutcome{.applied = false, .idempotent = true, .conflict_id = std::nullopt, .record = *current};
+        same_content();
         return {};
     }
     if (!deterministic_winner(*current, record)) {
+        if (record.content_hash == current->content_hash) {
+            same_content();
+            return {};
+        }
         outcome = TRY(conflict_owned(owner, *current, record, "revision-hash-order", false));
         return {};
     }

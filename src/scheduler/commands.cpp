@@ -30,6 +30,8 @@ namespace {
 using ::talix::storage::Connection;
 
 constexpr std::string_view NEEDS_CONVERSATION = "Ruvek prompt schedules require an exact conversation.";
+constexpr std::string_view UNKNOWN_CONVERSATION =
+    "That Ruvek conversation was not found for this account. Choose one of your conversations for the schedule.";
 
 bool known_blocked_capability(std::string_view capability) {
     for (const auto& blocked : execution::blocked_capabilities())
@@ -62,7 +64,10 @@ Result<void> validate_ruvek_target(const SchedulerState& state, const ActiveAcco
     const auto ruvek = ruvek_state(state);
     if (!ruvek) return fail(std::string(execution::RUNTIME_UNAVAILABLE));
     auto store = TRY(ruvek->open_store_for_authority(authority));
-    TRY(store.conversation_summary(unicode::trim_whitespace(*conversation_id)));
+    if (auto found = store.conversation_summary(unicode::trim_whitespace(*conversation_id)); !found) {
+        if (found.error() == ruvek::store::CONVERSATION_NOT_FOUND) return fail(std::string(UNKNOWN_CONVERSATION));
+        return fail(found.error());
+    }
     return {};
 }
 

@@ -214,6 +214,19 @@ Result<void> finalize_completed_run(SchedulerState& state, const types::Schedule
     return {};
 }
 
+namespace {
+
+// Whether the schedule run was asked to stop while it ran: a Ruvek run that
+// ended early because of that is the cancellation, not a failure.
+bool run_cancellation_requested(SchedulerState& state, std::string_view run_id, std::int64_t account) {
+    auto db = workspace::open_database(state.root());
+    if (!db) return false;
+    auto run = storage::load_run_optional(*db, run_id, account);
+    return run && *run && (*run)->cancellation_requested;
+}
+
+}  // namespace
+
 void execute_claimed_run(SchedulerState& state, const dispatcher::StateRegistry& states,
                          const types::ScheduleRunRecord& run, const ActiveAccountAuthority& authority,
                          const ActiveRunReport& report) {
@@ -234,7 +247,10 @@ void execute_claimed_run(SchedulerState& state, const dispatcher::StateRegistry&
         auto executed = ruvek::commands::execute_prepared_run_inner(*ruvek, prepared->store, queued->run);
         if (report) report(std::nullopt);
         if (!executed) {
-            record_ending(state, run.run_id, account, "failed", "ruvek_execution_failed", executed.error());
+            if (run_cancellation_requested(state, run.run_id, account))
+                record_ending(state, run.run_id, account, "cancelled", "cancelled", CANCELLED_BEFORE_DELIVERY);
+            else
+                record_ending(state, run.run_id, account, "failed", "ruvek_execution_failed", executed.error());
             return;
         }
         outcome = std::move(*executed);
@@ -246,6 +262,10 @@ void execute_claimed_run(SchedulerState& state, const dispatcher::StateRegistry&
         return;
     }
     if (outcome.run.status != "completed") {
+        if (run_cancellation_requested(state, run.run_id, account)) {
+            record_ending(state, run.run_id, account, "cancelled", "cancelled", CANCELLED_BEFORE_DELIVERY);
+            return;
+        }
         record_ending(state, run.run_id, account, "failed", outcome.run.error_code.value_or("ruvek_run_incomplete"),
              outcome.run.error_message.value_or("The Ruvek run did not complete."));
         return;

@@ -112,6 +112,9 @@ Result<ScheduleRunRecord> insert_run(Connection& db, std::string_view schedule_i
                     identity.run_id, schedule_id, account, trigger, timing::format_seconds_z(scheduled_for), attempt,
                     identity.request_id, now))
         return fail("Unable to queue the schedule run.");
+    // Another run of this schedule holds the same moment and attempt (two
+    // "Run now" within one second): nothing was queued, so no receipt says so.
+    if (db.changes() == 0) return fail(std::string(RUN_ALREADY_QUEUED_THIS_SECOND));
     json::Value proof = {{"attempt", attempt},
                          {"requestId", identity.request_id},
                          {"scheduledFor", timing::format_z(scheduled_for)},

@@ -23,6 +23,8 @@ namespace talix::scheduler::storage {
 using types::ScheduleRunRecord;
 
 inline constexpr std::string_view RUN_NOT_FOUND = "Schedule run was not found for the active account.";
+inline constexpr std::string_view RUN_ALREADY_QUEUED_THIS_SECOND =
+    "A run of this schedule was queued this same second. Wait a moment and choose Run now again.";
 inline constexpr std::int64_t MAX_DUE_PER_PASS = 16;
 inline constexpr std::int64_t MAX_LISTED_RUNS = 80;
 

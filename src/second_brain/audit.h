@@ -91,5 +91,15 @@ void to_json(json::Ordered& out, const AuditResult& result);
                                         const std::optional<std::string>& previous_report,
                                         const std::optional<std::string>& narrative);
 [[nodiscard]] Result<std::string> insert_narrative(std::string_view report, std::string_view narrative);
+// The narrative section's text of a report (between its heading and the
+// provider note, or the next section), trimmed; none when it has none.
+[[nodiscard]] std::optional<std::string> narrative_of(std::string_view report);
+// The report with its narrative section taken out, as render_report writes
+// it without a narrative.
+[[nodiscard]] std::string without_narrative(std::string_view report);
+// The narrative a new report of the same day carries: the earlier report's
+// narrative is kept, and a new one that it does not hold yet follows it.
+[[nodiscard]] std::optional<std::string> carried_narrative(const std::optional<std::string>& earlier,
+                                                           const std::optional<std::string>& fresh);
 
 }  // namespace talix::second_brain::audit

@@ -186,4 +186,33 @@ Result<std::string> insert_narrative(std::string_view report, std::string_view n
     return trim_end_copy(text) + "\n\n" + trim_end_copy(section);
 }
 
+std::optional<std::string> narrative_of(std::string_view report) {
+    const auto heading = report.find(NARRATIVE_HEADING);
+    if (heading == std::string_view::npos) return std::nullopt;
+    const std::size_t start = heading + NARRATIVE_HEADING.size();
+    std::size_t end = report.find(CLOSING_HEADING, start);
+    if (end == std::string_view::npos) end = report.size();
+    std::string_view body = report.substr(start, end - start);
+    if (const auto note = body.rfind(NARRATIVE_NOTE); note != std::string_view::npos) body = body.substr(0, note);
+    const std::string_view trimmed = unicode::trim_whitespace(body);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string without_narrative(std::string_view report) {
+    std::string text(report);
+    const auto heading = text.find(NARRATIVE_HEADING);
+    const auto closing = text.find(CLOSING_HEADING);
+    if (heading != std::string::npos && closing != std::string::npos && heading < closing)
+        text.erase(heading, closing - heading);
+    return text;
+}
+
+std::optional<std::string> carried_narrative(const std::optional<std::string>& earlier,
+                                             const std::optional<std::string>& fresh) {
+    if (!earlier) return fresh;
+    if (!fresh || earlier->find(*fresh) != std::string::npos) return earlier;
+    return *earlier + "\n\n" + *fresh;
+}
+
 }  // namespace talix::second_brain::audit

@@ -2,6 +2,12 @@
 // conversation review, and the recorded outcome with the next run time.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "common/ids.h"
+
 #include "accounts/account_authority.h"
 #include "base/unicode.h"
 #include "dispatcher/state_registry.h"
@@ -37,6 +43,48 @@ std::string plural(std::uint64_t n, std::string_view word, std::string_view suff
     return fmt::format("{} {}{}", n, word, n == 1 ? "" : suffix);
 }
 
+// The report already at an audit's path, if any: its hash (the save checks
+// it, so an edit made meanwhile is refused, not lost) and the owner's
+// narrative in it, which the new report carries.
+struct EarlierReport {
+    std::optional<std::string> hash;
+    std::optional<std::string> owner_narrative;
+};
+
+std::string kept_report_path(const std::string& path, schedule::Instant now) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[16] = {};
+    std::strftime(stamp, sizeof stamp, "%H%M%SZ", &utc);
+    // "<date>-audit.md" becomes "<date>-audit.kept-<time>.md": no longer a
+    // name the next audit takes for a report.
+    return path.substr(0, path.size() - 3) + ".kept-" + stamp + ".md";
+}
+
+Result<EarlierReport> earlier_report(storage::Connection& db, const std::string& path, schedule::Instant now) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return EarlierReport{};
+    const auto current = TRY(memory::vault::read_memory_file(path));
+    const auto written = store::written_report(db, path);
+    // Unchanged since the audit wrote it: its narrative is the audit's own,
+    // apart from what it carried of the owner's.
+    if (written && written->sha256 == current.hash) return EarlierReport{current.hash, written->owner_narrative};
+    // Changed only in its narrative (the owner's add-narrative): that is the
+    // owner's now.
+    if (written && written->sha256 == sha256_hex(audit::without_narrative(current.content)))
+        return EarlierReport{current.hash, audit::narrative_of(current.content)};
+    // Changed in other ways, or not written by an audit of this program:
+    // kept as it is in a file of its own before it is replaced.
+    if (path.ends_with(".md")) {
+        auto kept = memory::vault::save_memory_file(
+            memory::vault::MemoryFileSaveInput{kept_report_path(path, now), current.content, std::nullopt});
+        if (!kept) return fail(kept.error());
+    }
+    return EarlierReport{current.hash, audit::narrative_of(current.content)};
+}
+
 Branch run_audit(storage::Connection& db, const NarrativeSource& narrative, schedule::Instant now) {
     auto vault = vault_state();
     if (!vault) return failed(vault.error());
@@ -66,13 +114,22 @@ Branch run_audit(storage::Connection& db, const NarrativeSource& narrative, sche
         else narrative_detail = told.error();
     }
     const auto previous = audit::previous_report_path(*scan, result.report_relative_path);
+    // The report goes under the same trimmed root the scan read.
+    const std::string path = vault_note_path(root, result.report_relative_path);
+    // A report of the same day may carry what the owner added since it was
+    // written: its narrative goes into the new report, and any other change
+    // is kept in a file of its own before the report is replaced.
+    auto earlier = earlier_report(db, path, now);
+    if (!earlier) return failed(earlier.error());
+    text = audit::carried_narrative(earlier->owner_narrative, text);
     const std::string report = audit::render_report(*rubric, result, previous, text);
     result.narrative_included = text.has_value();
     result.narrative_detail = narrative_detail;
-    // The report goes under the same trimmed root the scan read.
-    const std::string path = vault_note_path(root, result.report_relative_path);
-    auto saved = memory::vault::save_memory_file(memory::vault::MemoryFileSaveInput{path, report, std::nullopt});
+    auto saved = memory::vault::save_memory_file(memory::vault::MemoryFileSaveInput{path, report, earlier->hash});
     if (!saved) return failed(saved.error());
+    // Unrecorded, the next audit of the day keeps the report's text aside
+    // as an owner's change: nothing is lost either way.
+    (void)store::record_written_report(db, path, store::WrittenReport{saved->file.hash, earlier->owner_narrative}, now);
     result.report_path = path;
     std::string detail = result.spoken_summary;
     if (narrative_detail) detail += " " + *narrative_detail;

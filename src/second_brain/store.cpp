@@ -159,6 +159,10 @@ constexpr std::string_view NO_SUCH_AUTOMATION = "That automation no longer exist
 constexpr std::string_view RECORD_RESULT = "Unable to record the result of that run.";
 
 std::string consent_key(std::string_view owner) { return "review.consent/" + std::string(owner); }
+std::string report_write_key(std::string_view path) { return "report.written-sha256/" + std::string(path); }
+std::string report_owner_narrative_key(std::string_view path) {
+    return "report.owner-narrative/" + std::string(path);
+}
 
 std::optional<std::string> next_text(const std::optional<schedule::Instant>& next) {
     if (!next) return std::nullopt;
@@ -396,6 +400,36 @@ Result<void> set_review_opted_in(storage::Connection& db, std::string_view owner
     if (!db.execute("INSERT OR REPLACE INTO second_brain_settings (key, value, updated_at) VALUES (?1, ?2, ?3)",
                     consent_key(owner_account_ref), std::string(opted_in ? "1" : "0"), time_text(now)))
         return fail("Unable to record that choice.");
+    return {};
+}
+
+std::optional<WrittenReport> written_report(storage::Connection& db, std::string_view report_path) {
+    auto setting = [&](const std::string& key) -> std::optional<std::string> {
+        auto row = db.query_one("SELECT value FROM second_brain_settings WHERE key = ?1",
+                                [](const storage::Statement& r) { return r.column_text(0); }, key);
+        if (!row || !*row) return std::nullopt;
+        return std::move(**row);
+    };
+    auto hash = setting(report_write_key(report_path));
+    if (!hash) return std::nullopt;
+    return WrittenReport{std::move(*hash), setting(report_owner_narrative_key(report_path))};
+}
+
+Result<void> record_written_report(storage::Connection& db, std::string_view report_path, const WrittenReport& written,
+                                   schedule::Instant now) {
+    const std::string stamp = time_text(now);
+    if (!db.execute("INSERT OR REPLACE INTO second_brain_settings (key, value, updated_at) VALUES (?1, ?2, ?3)",
+                    report_write_key(report_path), written.sha256, stamp))
+        return fail(std::string(RECORD_RESULT));
+    const bool kept = written.owner_narrative
+                          ? db.execute("INSERT OR REPLACE INTO second_brain_settings (key, value, updated_at) VALUES "
+                                       "(?1, ?2, ?3)",
+                                       report_owner_narrative_key(report_path), *written.owner_narrative, stamp)
+                                .has_value()
+                          : db.execute("DELETE FROM second_brain_settings WHERE key = ?1",
+                                       report_owner_narrative_key(report_path))
+                                .has_value();
+    if (!kept) return fail(std::string(RECORD_RESULT));
     return {};
 }
 

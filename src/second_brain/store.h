@@ -113,6 +113,18 @@ void from_json(const json::Value& value, SaveAutomationInput& out);
 
 namespace talix::second_brain::store {
 
+// What an audit last wrote at a report path (kept among the settings): the
+// report's SHA-256 and the owner's narrative it carried from the report
+// before it. Lets the next audit of that day tell the owner's changes from
+// its own. None when no audit of this program wrote it or it cannot be read.
+struct WrittenReport {
+    std::string sha256;
+    std::optional<std::string> owner_narrative;
+};
+[[nodiscard]] std::optional<WrittenReport> written_report(storage::Connection& db, std::string_view report_path);
+[[nodiscard]] Result<void> record_written_report(storage::Connection& db, std::string_view report_path,
+                                                 const WrittenReport& written, schedule::Instant now);
+
 // Creates the four tables and the index when missing.
 [[nodiscard]] Result<void> initialize_schema(::talix::storage::Connection& db);
 

@@ -137,6 +137,23 @@ std::string message_text(const json::Value& content, std::initializer_list<std::
     return out;
 }
 
+namespace {
+
+// Codex writes context of its own (the working folder, the shell, the
+// AGENTS.md instructions) as "user" messages wrapped in its tags before the
+// prompt; they are not the user's words, so no turn, title or search hit.
+bool is_codex_context_message(std::string_view text) {
+    const std::string_view trimmed = unicode::trim_whitespace(text);
+    for (std::string_view tag : {"environment_context", "user_instructions"}) {
+        const std::string open = "<" + std::string(tag) + ">";
+        const std::string close = "</" + std::string(tag) + ">";
+        if (trimmed.starts_with(open) && trimmed.ends_with(close)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<ParsedTurn> parsed(std::string_view runtime, const json::Value& line) {
     ParsedTurn turn;
     turn.timestamp = string_member(line, "timestamp");
@@ -174,6 +191,7 @@ std::optional<ParsedTurn> parsed(std::string_view runtime, const json::Value& li
             if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;
             turn.role = *role;
             turn.text = message_text(at(member(p, "content")), {"input_text", "output_text"});
+            if (turn.role == "user" && is_codex_context_message(turn.text)) return std::nullopt;
         }
     } else if (runtime == "grok") {
         const auto type = string_member(line, "type");

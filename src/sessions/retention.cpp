@@ -97,15 +97,53 @@ Result<json::Value> parse_claude_settings(std::string_view bytes) {
     return value;
 }
 
+namespace {
+
+std::filesystem::path backup_path_of(const std::filesystem::path& path) {
+    std::filesystem::path backup = path;
+    backup.replace_extension("json.bak");
+    return backup;
+}
+
+// The bytes of the settings file before the attach, when the backup holds
+// them and the file differs from them only by the value the attach wrote:
+// then the detach can put the file back exactly as the user had it.
+std::optional<std::string> original_if_only_ours_changed(const std::filesystem::path& path,
+                                                         const json::Value& current, const json::Value* recorded) {
+    std::error_code ec;
+    const std::filesystem::path backup = backup_path_of(path);
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(backup, ec))) return std::nullopt;
+    auto bytes = read_whole(backup);
+    if (!bytes) return std::nullopt;
+    auto before = parse_claude_settings(*bytes);
+    if (!before) return std::nullopt;
+    // The backup must be of this attach: it held the recorded value.
+    const auto held = before->find("cleanupPeriodDays");
+    if (recorded == nullptr || recorded->is_null()) {
+        if (held != before->end()) return std::nullopt;
+    } else if (held == before->end() || *held != *recorded) {
+        return std::nullopt;
+    }
+    json::Value ours = *before;
+    ours["cleanupPeriodDays"] = PROTECTED_RETENTION_DAYS;
+    if (ours != current) return std::nullopt;
+    return std::move(*bytes);
+}
+
+}  // namespace
+
 Result<void> atomic_json(const std::filesystem::path& path, const json::Value& value) {
+    return atomic_settings_bytes(path, TRY(json::write_pretty(value)));
+}
+
+Result<void> atomic_settings_bytes(const std::filesystem::path& path, std::string_view text) {
     if (!path.has_parent_path()) return fail("settings has no parent");
     const std::filesystem::path folder = path.parent_path();
     std::string old_content;
     if (auto read = read_whole(path)) old_content = std::move(*read);
     std::error_code ec;
     const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-    std::filesystem::path backup = path;
-    backup.replace_extension("json.bak");
+    const std::filesystem::path backup = backup_path_of(path);
     if (exists && !std::filesystem::exists(std::filesystem::symlink_status(backup, ec))) {
         UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd) return fail(retention_os_error(errno));
@@ -115,7 +153,6 @@ Result<void> atomic_json(const std::filesystem::path& path, const json::Value& v
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(retention_os_error(errno));
     auto finish = [&]() -> Result<void> {
-        const std::string text = TRY(json::write_pretty(value));
         TRY(write_all_and_sync(fd.get(), text));
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) {
@@ -170,6 +207,7 @@ Result<void> restore_claude_retention(std::string_view record_text) {
     if (it == settings.end() || !is_exactly_protected(*it)) return {};
     const json::Value record = TRY(json::parse_strict(record_text, settings_read_options()));
     const json::Value* value = record.is_object() && record.contains("value") ? &record["value"] : nullptr;
+    if (auto original = original_if_only_ours_changed(path, settings, value)) return atomic_settings_bytes(path, *original);
     if (value != nullptr && !value->is_null()) {
         settings["cleanupPeriodDays"] = *value;
     } else {

@@ -24,7 +24,8 @@ inline constexpr std::string_view HOME_UNAVAILABLE = "home unavailable";
 [[nodiscard]] Result<std::string> protect_claude_retention();
 
 // Puts the recorded value back when the file still holds exactly the
-// integer 36500. A settings file the user deleted counts as changed by the
+// integer 36500; when that value is the only change since the attach, the
+// file's bytes from before the attach (its backup) go back unchanged. A settings file the user deleted counts as changed by the
 // user: nothing is written and the restore succeeds.
 [[nodiscard]] Result<void> restore_claude_retention(std::string_view record);
 
@@ -33,6 +34,8 @@ inline constexpr std::string_view HOME_UNAVAILABLE = "home unavailable";
 // over it, keeping the file's mode; backs the old file up once beside it
 // as <name>.json.bak.
 [[nodiscard]] Result<void> atomic_json(const std::filesystem::path& path, const json::Value& value);
+// The same replacement with the file's new bytes given as they are.
+[[nodiscard]] Result<void> atomic_settings_bytes(const std::filesystem::path& path, std::string_view text);
 
 // The settings reader shared by protection and restore: the object, or the
 // read, parse or shape error.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "accounts/account_authority.h"
+#include "app_reset/start_fresh.h"
 #include "app_wipe/pending_wipe.h"
 #include "background/companion.h"
 #include "background/runtime_usage.h"
@@ -88,6 +89,7 @@ StartupSteps production_startup_steps(ShellBindings shell) {
     };
     s.reconcile_prepared_account_session_cleanups = session_cleanup::reconcile_prepared_account_session_cleanups;
     s.reconcile_provider_credentials = providers::reconcile_provider_credentials;
+    s.finish_interrupted_start_fresh = app_reset::finish_interrupted_start_fresh;
     // The workspace initialisation has created the system folder.
     s.open_database = [](const Path& root) -> Result<std::optional<storage::Connection>> {
         return std::optional<storage::Connection>(TRY(talix::workspace::open_database(root)));

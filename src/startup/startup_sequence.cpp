@@ -95,6 +95,8 @@ private:
         for (const std::string& line : s.reconcile_provider_credentials(root))
             m_lines.push_back(std::string(PROVIDER_CREDENTIALS_LINE_PREFIX) + line);
         if (wipe_message) m_lines.push_back(std::move(*wipe_message));
+        // Before anything opens the account's memory database.
+        if (auto resumed = s.finish_interrupted_start_fresh(root)) m_lines.push_back(std::move(*resumed));
 
         std::optional<storage::Connection> database = TRY(s.open_database(root));
         storage::Connection* db = database ? &*database : nullptr;

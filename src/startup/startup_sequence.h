@@ -94,6 +94,9 @@ struct StartupSteps {
     // Finishes the signed-in account's staged provider clean-ups and removes
     // the API keys a stopped save left; the failures, one text each.
     std::function<std::vector<std::string>(const Path& root)> reconcile_provider_credentials;
+    // Finishes a Start fresh that stopped between its two commits; its note
+    // when there was one.
+    std::function<std::optional<std::string>(const Path& root)> finish_interrupted_start_fresh;
     std::function<Result<std::optional<storage::Connection>>(const Path& root)> open_database;
     std::function<Result<std::optional<ondova::identity::OndovaInstallationIdentity>>(storage::Connection* database)>
         ensure_installation_identity;

@@ -46,6 +46,24 @@ Result<void> fail_intent(storage::Connection& db, std::string_view owner, std::s
     return {};
 }
 
+// The provider setup of the owner that reads its secret from this keyring
+// item: its provider's name, or none. A setup without its table (a
+// workspace older than provider setup) uses nothing.
+Result<std::optional<std::string>> provider_setup_using(storage::Connection& db, std::string_view owner,
+                                                        std::string_view secret_service, std::string_view secret_ref) {
+    auto table = db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'provider_state'",
+                              [](const storage::Statement&) { return true; });
+    if (!table) return fail("Unable to read the provider setup: " + table.error());
+    if (!*table) return std::optional<std::string>();
+    auto provider = db.query_one(
+        "SELECT provider FROM provider_state WHERE 'account.' || owner_account_id = ?1 AND credential_ref = ?2"
+        " AND (CASE WHEN method = 'oauth' THEN ?3 ELSE ?4 END) = ?5",
+        [](const storage::Statement& row) { return row.column_text(0); }, owner, secret_ref,
+        PROVIDER_OAUTH_TOKEN_SERVICE, PROVIDER_SECRET_SERVICE, secret_service);
+    if (!provider) return fail("Unable to read the provider setup: " + provider.error());
+    return std::move(*provider);
+}
+
 }  // namespace entry_delete_detail
 
 Result<ApiVaultMutationOutcome> VaultStore::delete_entry(const DeleteApiVaultEntryInput& input) {
@@ -60,6 +78,12 @@ Result<ApiVaultMutationOutcome> VaultStore::delete_entry(const DeleteApiVaultEnt
     const VaultEntryRecord record = TRY(entry_record(input.entry_id));
     if (record.entry.status != "active" || record.entry.revision != input.expected_revision)
         return fail("vault_entry_revision_or_status_changed");
+    // A key claimed from the provider setup is still the setup's own: deleting
+    // it would leave the assistant shown as verified with no key behind it.
+    if (auto user = TRY(d::provider_setup_using(*m_db, m_owner, record.secret_service, record.secret_ref)))
+        return fail(std::string(ENTRY_IN_USE_BY_PROVIDER_SETUP) + *user +
+                    " uses this key. Choose another key or disconnect the provider in Providers first, then delete "
+                    "it here.");
     const std::string t1 = now();
     if (record.entry.revision == std::numeric_limits<std::int64_t>::max()) return fail("vault_entry_revision_exhausted");
     const std::int64_t new_revision = record.entry.revision + 1;

@@ -22,6 +22,10 @@ namespace talix::vault {
 // The keyring services of vault secrets.
 inline constexpr std::string_view PROVIDER_SECRET_SERVICE = "TALIX_OS_PROVIDER_SECRET";
 inline constexpr std::string_view PROVIDER_OAUTH_TOKEN_SERVICE = "TALIX_OS_PROVIDER_OAUTH_TOKEN";
+// The front of a refused delete of a key the account's provider setup reads;
+// the provider's name and what to do follow.
+inline constexpr std::string_view ENTRY_IN_USE_BY_PROVIDER_SETUP =
+    "vault_entry_in_use_by_provider_setup: Your assistant provider setup for ";
 
 // The twelve prefixes that mark a text as a credential, compared ignoring
 // ASCII case after trimming, in the order they are tried.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_reset/online_backup.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "support/build_tree.h"
 #include "support/failpoint_run.h"
@@ -383,6 +384,90 @@ TEST_F(StartFreshTest, ClearMemoryAlsoEmptiesTheAccountsMemoryDatabaseAfterCopyi
     EXPECT_EQ(manifest["accountMemoryBackupSha256"], *digest);
     // The workspace connection is handed back without the attached database.
     EXPECT_EQ(count("SELECT count(*) FROM pragma_database_list WHERE name = 'reset_account_memory'"), 0);
+}
+
+// Regression: the workspace database and the account's memory database
+// commit one after the other, and a run killed between the two left the
+// memory kept under a receipt that said "clear_memory=true". The journal
+// names both commits first; the next start finishes the run, and the
+// receipt row and file exist only once both databases are cleared.
+TEST_F(StartFreshTest, ARunKilledBetweenItsCommitsIsFinishedAtTheNextStart) {
+    const fs::path memory_db = m_root / "system" / "memory" / "accounts" / ref_of(ACTIVE) / "talix.db";
+    const fs::path journal = m_root / "system" / "start-fresh-journal.json";
+    auto count_in = [](const fs::path& path, const char* table) -> std::int64_t {
+        auto database = storage::Connection::open(path.string());
+        if (!database) return -1;
+        auto value = database->query_one(std::string("SELECT count(*) FROM ") + table,
+                                         [](const storage::Statement& r) { return r.column_int64(0); });
+        return value && *value ? **value : -1;
+    };
+    const std::vector<std::string> helper = {test::in_build_tree(TALIX_START_FRESH_CRASH_HELPER)};
+    // Where the kill lands: after the memory database's commit, and after the
+    // workspace database's commit but before the receipt file.
+    for (const char* failpoint : {"start_fresh.between_commits", "start_fresh.committed"}) {
+        SCOPED_TRACE(failpoint);
+        std::error_code ec;
+        fs::remove_all(m_root / "backups", ec);
+        fs::create_directories(memory_db.parent_path());
+        {
+            auto memory = storage::Connection::open(memory_db.string());
+            ASSERT_TRUE(memory) << memory.error();
+            ASSERT_TRUE(memory->exec("PRAGMA journal_mode = WAL;"
+                                     "CREATE TABLE IF NOT EXISTS memory_records (id TEXT PRIMARY KEY, body TEXT);"
+                                     "INSERT INTO memory_records VALUES ('r1', 'a'), ('r2', 'b');"));
+        }
+        auto database = db();
+        ASSERT_TRUE(database.execute("DELETE FROM receipts WHERE action = 'Start fresh'"));
+        seed_row(database, "ondova_devices", ref_of(ACTIVE));
+        seed_row(database, "ruvek_tool_approvals", ref_of(ACTIVE));
+        ASSERT_FALSE(HasFatalFailure());
+        const bool workspace_committed = std::string_view(failpoint) == "start_fresh.committed";
+
+        auto stopped = test::run_to_failpoint(helper, failpoint, failpoint::Action::abort);
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_TRUE(fs::exists(journal));
+        EXPECT_EQ(count_in(memory_db, "memory_records"), 0);
+        EXPECT_EQ(rows("ondova_devices", ACTIVE), workspace_committed ? 0 : 1);
+        EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh'"), workspace_committed ? 1 : 0);
+        const auto folders = backup_folders(m_root);
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_FALSE(fs::exists(folders[0] / "reset-receipt.json"));
+
+        // The next start.
+        const std::optional<std::string> note = finish_interrupted_start_fresh(m_root);
+        ASSERT_TRUE(note);
+        EXPECT_TRUE(note->starts_with(std::string(START_FRESH_RESUMING) + ". It is complete now: receipt receipt."))
+            << *note;
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(count_in(memory_db, "memory_records"), 0);
+        EXPECT_EQ(rows("ondova_devices", ACTIVE), 0);
+        EXPECT_EQ(rows("ruvek_tool_approvals", ACTIVE), 0);
+        EXPECT_EQ(count("SELECT count(*) FROM receipts WHERE action = 'Start fresh' AND proof LIKE "
+                        "'%clear_memory=true%'"),
+                  1);
+        const json::Value receipt = read_json(folders[0] / "reset-receipt.json");
+        EXPECT_EQ(receipt["status"], "completed");
+        EXPECT_EQ(receipt["clearMemory"], true);
+        // The memory scope still counts the two rows the first run deleted.
+        ASSERT_EQ(receipt["cleared"].size(), 3u);
+        EXPECT_GE(receipt["cleared"][2]["rowCount"].get<std::int64_t>(), 2);
+        EXPECT_EQ(count_in(folders[0] / "memory-before-reset.sqlite3", "memory_records"), 2);
+        // Nothing is left to finish.
+        EXPECT_FALSE(finish_interrupted_start_fresh(m_root));
+    }
+}
+
+// A journal that cannot be read is reported at start-up and kept, so the
+// run is not silently forgotten.
+TEST_F(StartFreshTest, AnUnreadableJournalIsReportedAndKept) {
+    const fs::path journal = m_root / "system" / "start-fresh-journal.json";
+    ASSERT_TRUE(files::atomic_write(journal, "{\"schemaVersion\": 1, \"folder\": 7}"));
+    const std::optional<std::string> note = finish_interrupted_start_fresh(m_root);
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->starts_with(std::string(START_FRESH_RESUMING) + ", but it could not: Unable to read the "
+                                  "Start fresh journal: "))
+        << *note;
+    EXPECT_TRUE(fs::exists(journal));
 }
 
 }  // namespace start_fresh_test

@@ -98,19 +98,18 @@ TEST_F(WriteTest, OutcomesOfCreateUpdateRepeatAndConflicts) {
                     second.updated_at + "'"),
               1);
 
-    // The same update repeated with its old expectation is a conflict whose
-    // two hashes are equal.
-    auto stale = store().write_scoped(ArtifactWriteRequest{.record = second, .expected_revision = 1}, owner());
-    ASSERT_TRUE(stale) << stale.error();
-    EXPECT_FALSE(stale->applied);
-    ASSERT_TRUE(stale->conflict_id);
-    EXPECT_EQ(stale->record.conflict_state, "clean");  // as read before the write
-    EXPECT_EQ((*store().read_scoped("a", owner()))->conflict_state, "conflicted");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_conflicts WHERE rule = 'optimistic-check-failed' AND "
-                    "existing_hash = incoming_hash"),
-              1);
-    EXPECT_EQ(stale->conflict_id->size(), 42u);
-    EXPECT_EQ(*stale->conflict_id, conflict_id("a", 2, second.content_hash, second.content_hash));
+    // Regression: the same update repeated with its old expectation (a retry
+    // whose answer was lost) made a conflict of two identical versions and
+    // marked the record "conflicted". It answers the stored revision.
+    auto retried = store().write_scoped(ArtifactWriteRequest{.record = second, .expected_revision = 1}, owner());
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_FALSE(retried->applied);
+    EXPECT_TRUE(retried->idempotent);
+    EXPECT_FALSE(retried->conflict_id);
+    EXPECT_EQ(retried->record.revision, 2);
+    EXPECT_EQ(retried->record.content_hash, second.content_hash);
+    EXPECT_EQ((*store().read_scoped("a", owner()))->conflict_state, "clean");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_conflicts"), 0);
 
     // A lower revision with a matching expectation loses.
     auto lower = store().write_scoped(

@@ -97,8 +97,11 @@ TEST_F(CommandsTest, RefusedInputsAnswerTheirSentenceAndWriteNothing) {
         {"conversation of 2 bytes", [](json::Value& v) { v["conversationId"] = "ab"; }, id_error},
         {"conversation of 129 bytes", [](json::Value& v) { v["conversationId"] = "c" + std::string(128, 'x'); },
          id_error},
+        // Regression: this was the store's "Unable to load Ruvek conversation:
+        // no rows returned".
         {"conversation unknown to Ruvek", [](json::Value& v) { v["conversationId"] = "conversation.none"; },
-         "Unable to load Ruvek conversation: "},
+         "That Ruvek conversation was not found for this account. Choose one of your conversations for the "
+         "schedule."},
         {"research ignores the rest",
          [](json::Value& v) {
              v["capability"] = "research";
@@ -404,6 +407,34 @@ TEST_F(CommandsTest, SignedOutEveryCommandButTheSnapshotIsDenied) {
     EXPECT_EQ(s["supportedCapabilities"], json::Value::array({"ruvek.prompt"}));
     EXPECT_EQ(s["blockedCapabilities"],
               json::Value::array({"research", "document.create", "external.action", "dizido.dispatch"}));
+}
+
+// Regression: a second "Run now" with another key in the same second was
+// answered "Schedule run was not found for the active account." after a
+// "Schedule run queued" receipt for a run that was never stored. It is
+// refused before any receipt; a second later it queues.
+TEST_F(CommandsTest, TwoRunNowClicksInOneSecondNeverLeaveAFalseReceipt) {
+    const auto created = create(ruvek_input(m_conversation));
+    auto run_now = [&](const char* key) {
+        return call("run_schedule_now", {{"input", {{"scheduleId", created["scheduleId"]}, {"idempotencyKey", key}}}});
+    };
+    const auto queued_receipts = [&] {
+        return count("SELECT COUNT(*) FROM scheduler_receipts WHERE summary = 'Schedule run queued'");
+    };
+    const auto first = run_now("click-0001");
+    ASSERT_TRUE(first.ok) << first.error();
+    const auto second = run_now("click-0002");
+    ASSERT_FALSE(second.ok);
+    EXPECT_EQ(second.error(), "A run of this schedule was queued this same second. Wait a moment and choose Run now "
+                              "again.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scheduler_runs"), 1);
+    EXPECT_EQ(queued_receipts(), 1);
+    advance(1);
+    const auto later = run_now("click-0002");
+    ASSERT_TRUE(later.ok) << later.error();
+    EXPECT_NE(later.value["runId"], first.value["runId"]);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scheduler_runs"), 2);
+    EXPECT_EQ(queued_receipts(), 2);
 }
 
 TEST_F(CommandsTest, RunNowWithOneKeyQueuesOneRunAndCancelStopsIt) {

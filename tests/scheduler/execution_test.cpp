@@ -145,6 +145,8 @@ TEST_F(ExecutionTest, EndingsOtherThanCompletionAreRecordedWithTheirCode) {
     EXPECT_EQ(column(orphan, "status || '|' || error_code"), "failed|ruvek_runtime_unavailable");
 }
 
+// Regression: a run cancelled while it ran ended "failed" and counted among
+// the failed runs; it is recorded as cancelled.
 TEST_F(ExecutionTest, CancellingASlowRunStopsItWithoutAReply) {
     Gate gate;
     ScriptedTurn slow = answer("Too late.");
@@ -159,8 +161,12 @@ TEST_F(ExecutionTest, CancellingASlowRunStopsItWithoutAReply) {
     ASSERT_TRUE(cancelled.ok) << cancelled.error();
     EXPECT_EQ(cancelled.value["status"], "cancelling");
     EXPECT_EQ(cancelled.value["cancellationRequested"], true);
-    EXPECT_NE(column(run_id, "status"), "completed");
+    EXPECT_EQ(column(run_id, "status || '|' || error_code || '|' || error_message"),
+              "cancelled|cancelled|The schedule run was cancelled before result delivery.");
     EXPECT_EQ(column(run_id, "cancellation_requested"), "1");
+    const auto snapshot = call("read_scheduler_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    EXPECT_EQ(snapshot.value["failedRunCount"], 0);
     EXPECT_TRUE(replies().empty());
     EXPECT_EQ(text("SELECT status FROM ruvek_runs WHERE run_id = '" + column(run_id, "ruvek_run_id") + "'"),
               "cancelled");

@@ -291,12 +291,16 @@ TEST_F(StorageTest, ManualRunKeysAreCheckedAndRepeatTheFirstRun) {
     ASSERT_TRUE(repeated);
     EXPECT_EQ(repeated->run_id, first->run_id);
     EXPECT_EQ(repeated->status, "failed");
-    // A second key in the same second names the same occurrence and attempt.
+    // A second key in the same second names the same occurrence and attempt:
+    // refused before any receipt says it was queued.
     ASSERT_TRUE(storage::queue_manual_run(database, m_keys, saved.schedule_id, 7, "click-0010", types::now()));
+    const auto receipts = [&] { return count("SELECT COUNT(*) FROM scheduler_receipts"); };
+    const auto before = receipts();
     const auto same_second =
         storage::queue_manual_run(database, m_keys, saved.schedule_id, 7, "click-0011", types::now());
     ASSERT_FALSE(same_second);
-    EXPECT_EQ(same_second.error(), "Schedule run was not found for the active account.");
+    EXPECT_EQ(same_second.error(), std::string(storage::RUN_ALREADY_QUEUED_THIS_SECOND));
+    EXPECT_EQ(receipts(), before);
 }
 
 TEST_F(StorageTest, RunsMoveThroughClaimCompletionFailureRetryAndRecovery) {

@@ -15,6 +15,7 @@
 
 #include "accounts/account_authority.h"
 #include "accounts/account_session.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "keyring/credential_store.h"
 #include "brain_services.h"
@@ -398,6 +399,55 @@ TEST_F(SecondBrain, ManualAuditWritesTheDatedReport) {
     }
     EXPECT_EQ(refused("run_second_brain_automation", {{"input", {{"automationId", "automation.none"}}}}),
               "That automation no longer exists.");
+}
+
+// Regression: a second audit on the same day rewrote the report and the
+// owner's narrative added to the first was gone. The narrative is carried
+// into the new report; a report changed in any other way since the audit
+// wrote it is kept in a file of its own before it is replaced.
+TEST_F(SecondBrain, ASecondAuditOfTheDayKeepsWhatTheOwnerAdded) {
+    make_vault();
+    const Value first = ok("run_second_brain_automation", {{"input", Value::object()}});
+    const std::string relative = first.at("audit").at("reportRelativePath");
+    const fs::path report = m_vault / relative;
+    auto kept_files = [&] {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(report.parent_path()))
+            if (entry.path().filename().string().find(".kept-") != std::string::npos) out.push_back(entry.path());
+        return out;
+    };
+    ok("append_second_brain_narrative",
+       {{"input", {{"reportRelativePath", relative}, {"narrative", "Owner note: the suppliers folder is new."}}}});
+
+    // Again the same day, without and with a narrative of its own.
+    for (const Value& input : {Value::object(), Value{{"narrative", "Steady."}}}) {
+        SCOPED_TRACE(input.dump());
+        const Value again = ok("run_second_brain_automation", {{"input", input}});
+        ASSERT_EQ(again.at("run").at("outcome"), "succeeded") << again.at("run").at("detail");
+        EXPECT_EQ(again.at("audit").at("reportRelativePath"), relative);
+        EXPECT_EQ(again.at("audit").at("narrativeIncluded"), true);
+        auto text = talix::test::read_text_file(report);
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("## In other words\n\nOwner note: the suppliers folder is new."), std::string::npos)
+            << *text;
+        // Only the narrative changed: nothing needed keeping aside.
+        EXPECT_TRUE(kept_files().empty());
+    }
+    auto text = talix::test::read_text_file(report);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("Owner note: the suppliers folder is new.\n\nSteady."), std::string::npos) << *text;
+
+    // An edit outside the narrative (made in another editor) is kept aside
+    // byte for byte, and the narrative still travels on.
+    const std::string edited = *text + "\nMy own line.\n";
+    ASSERT_TRUE(files::atomic_write(report, edited));
+    const Value third = ok("run_second_brain_automation", {{"input", Value::object()}});
+    ASSERT_EQ(third.at("run").at("outcome"), "succeeded") << third.at("run").at("detail");
+    const auto kept = kept_files();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(talix::test::read_text_file(kept[0]).value_or(""), edited);
+    EXPECT_NE(talix::test::read_text_file(report).value_or("").find("Owner note: the suppliers folder is new."),
+              std::string::npos);
 }
 
 // Regression: a stored root ending in slashes still gives one "/" before

@@ -137,6 +137,13 @@ TEST(SessionParser, TurnsOfEachRuntime) {
          std::pair{"tool_result", R"({"output":"1","type":"custom_tool_call_output"})"}},
         {"codex reasoning", "codex", R"({"type":"response_item","payload":{"type":"reasoning","content":"x"}})", std::nullopt},
         {"codex developer", "codex", R"({"type":"response_item","payload":{"type":"message","role":"developer","content":"x"}})", std::nullopt},
+        // Codex's own context messages are not the user's words.
+        {"codex environment context", "codex", R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>\n  <cwd>/work/app</cwd>\n</environment_context>"}]}})",
+         std::nullopt},
+        {"codex AGENTS.md instructions", "codex", R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<user_instructions>\nBe brief.\n</user_instructions>"}]}})",
+         std::nullopt},
+        {"codex prompt that mentions the tag", "codex", R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"What is <environment_context>?"}]}})",
+         std::pair{"user", "What is <environment_context>?"}},
         {"grok", "grok", R"({"type":"assistant","content":"g"})", std::pair{"assistant", "g"}},
         {"grok non-string", "grok", R"({"type":"assistant","content":["g"]})", std::nullopt},
         {"cursor", "cursor", R"({"role":"user","message":{"content":[{"type":"text","text":"c"}]}})", std::pair{"user", "c"}},

@@ -172,7 +172,8 @@ TEST_F(OwnerSessions, AttachShowsNoticeAndDetachRestoresSettings) {
     EXPECT_TRUE(progress.value.contains("pendingBytes"));
     auto detached = call("detach_session_source", {{"runtime", "claude"}, {"rootPath", root}});
     ASSERT_TRUE(detached.ok) << detached.error();
-    EXPECT_EQ(read_file(m_home / ".claude" / "settings.json"), "{\n  \"cleanupPeriodDays\": 30\n}");
+    // Only our value changed since the attach: the user's own bytes go back.
+    EXPECT_EQ(read_file(m_home / ".claude" / "settings.json"), before);
     // Without an account every command is refused.
     sign_out();
     auto denied = call("list_session_sources");

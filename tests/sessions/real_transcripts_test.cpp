@@ -136,7 +136,10 @@ TEST_F(RealTranscripts, CodexRolloutIsIndexedInItsOwnNetwork) {
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ((*listed)["sessions"].size(), 1u);
     const auto& row = (*listed)["sessions"][0];
-    EXPECT_FALSE(row["title"].is_null());
+    // Regression: Codex writes its <environment_context> as a user message
+    // before the prompt, and every session was titled by it with one turn
+    // too many. The title is the prompt, and the context is no turn.
+    EXPECT_EQ(row["title"], prompt);
     EXPECT_EQ(row["cwd"], fs::canonical(project).string());
     // The session id comes from the rollout's session_meta line, not the
     // file name.

@@ -51,12 +51,33 @@ TEST_F(ClaudeRetention, ProtectsAndRestoresExistingSettings) {
     EXPECT_EQ(record(), std::optional<std::string>("{\"fileExisted\":true,\"value\":30}"));
     auto detached = detach_claude();
     ASSERT_TRUE(detached) << detached.error();
-    EXPECT_EQ(read_file(settings()), "{\n  \"cleanupPeriodDays\": 30,\n  \"theme\": \"dark\"\n}");
+    // Regression: the detach wrote the settings back re-serialised (sorted
+    // keys, no final line break); with only our value changed since the
+    // attach, the user's own bytes go back.
+    EXPECT_EQ(read_file(settings()), before);
+    EXPECT_EQ(mode_of(settings()), 0640u);
     EXPECT_EQ(read_file(backup()), before);
     EXPECT_EQ(record(), std::nullopt);
     // No temporary file is left behind.
     for (const auto& entry : fs::directory_iterator(m_home / ".claude"))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".talix-settings-")) << entry.path();
+}
+
+// A change of the user's besides ours keeps their change: the file is
+// written from its current content, not from the backup.
+TEST_F(ClaudeRetention, AUsersOwnChangeSinceTheAttachIsKept) {
+    const std::string before = "{\"theme\":\"dark\",\n  \"cleanupPeriodDays\": 30}\n";
+    write_file(settings(), before);
+    ASSERT_TRUE(attach_claude());
+    write_file(settings(), "{\"cleanupPeriodDays\":36500,\"theme\":\"light\"}");
+    ASSERT_TRUE(detach_claude());
+    EXPECT_EQ(read_file(settings()), "{\n  \"cleanupPeriodDays\": 30,\n  \"theme\": \"light\"\n}");
+    // A backup left by an earlier attach of other content is no source of
+    // bytes for a later one.
+    write_file(settings(), "{\"cleanupPeriodDays\":7}");
+    ASSERT_TRUE(attach_claude());
+    ASSERT_TRUE(detach_claude());
+    EXPECT_EQ(read_file(settings()), "{\n  \"cleanupPeriodDays\": 7\n}");
 }
 
 TEST_F(ClaudeRetention, CreatedFileIsRemovedOrKept) {

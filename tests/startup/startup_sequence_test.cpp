@@ -49,6 +49,7 @@ const std::vector<std::string> SIGNED_IN_ORDER = {
     "workspace_root (again)",
     "reconcile_prepared_account_session_cleanups",
     "reconcile_provider_credentials",
+    "finish_interrupted_start_fresh",
     "open_database",
     "ensure_installation_identity",
     "start_account_session_refresh",
@@ -179,6 +180,10 @@ protected:
             m_trace.push_back("reconcile_provider_credentials");
             m_provider_root = root;
             return m_provider_lines;
+        };
+        s.finish_interrupted_start_fresh = [this](const Path&) -> std::optional<std::string> {
+            m_trace.push_back("finish_interrupted_start_fresh");
+            return std::nullopt;
         };
         s.open_database = [this](const Path&) -> Result<std::optional<storage::Connection>> {
             TRY(step("open_database"));

@@ -336,7 +336,11 @@ TEST_F(VaultCommands, ChangesDuringTheLiveCheckAreNotOverwritten) {
     }
 }
 
-TEST_F(VaultCommands, AClaimedProviderSetupKeyDeletedLeavesTheLaneWithoutACredential) {
+// Regression: deleting a key claimed from the provider setup removed the
+// keyring item while the setup still showed the provider verified, and the
+// next assistant turn failed. The delete is refused, naming the setup that
+// uses the key, until the setup lets go of it.
+TEST_F(VaultCommands, AKeyTheProviderSetupUsesIsNotDeletedUnderIt) {
     auto kr = keyring::linux::Entry::create(PROVIDER_SECRET_SERVICE, "account:7:provider:openai:secret-1");
     ASSERT_TRUE(kr);
     ASSERT_TRUE(kr->set_password("sk-provider-setup-0001"));
@@ -359,6 +363,19 @@ TEST_F(VaultCommands, AClaimedProviderSetupKeyDeletedLeavesTheLaneWithoutACreden
                                {"friendlyLabel", "From setup"}, {"syncPolicy", "desktop-only"}}));
     ASSERT_TRUE(claimed.ok) << claimed.error();
     const std::string entry = entry_with_label(claimed, "From setup");
+    auto refused = call("delete_api_vault_entry",
+                        input({{"requestId", request_id()}, {"entryId", entry}, {"expectedRevision", 1}}));
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "vault_entry_in_use_by_provider_setup: Your assistant provider setup for openai uses "
+                             "this key. Choose another key or disconnect the provider in Providers first, then delete "
+                             "it here.");
+    EXPECT_TRUE(keyring_has(PROVIDER_SECRET_SERVICE, "account:7:provider:openai:secret-1"));
+    EXPECT_EQ(text("SELECT status FROM vault_entries WHERE entry_id = '" + entry + "'"), "active");
+
+    // Once the setup no longer points at the key (disconnected in
+    // Providers), the same delete goes through.
+    exec("UPDATE provider_state SET configured = 0, credential_ref = NULL, status = 'not_configured',"
+         " assistant_available = 0, state_revision = 3 WHERE id = 'default'");
     auto deleted = call("delete_api_vault_entry",
                         input({{"requestId", request_id()}, {"entryId", entry}, {"expectedRevision", 1}}));
     ASSERT_TRUE(deleted.ok) << deleted.error();

@@ -438,10 +438,12 @@ TEST_F(VaultStoreOps, LegacyPointersAreClaimedOnceWithConfirmation) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM vault_cleanup_queue"), 0) << "no clean-up intent until deleted";
     EXPECT_EQ(s->retry_cleanup({request_id(), entry.entry_id}).error(), "vault_cleanup_target_not_found_for_account");
 
-    // Deleting the claimed entry deletes the provider setup's keyring item.
+    // The claimed entry shares the provider setup's keyring item: while the
+    // setup reads it, deleting the entry is refused and the item stays.
     auto deleted = s->delete_entry({request_id(), entry.entry_id, 1});
-    ASSERT_TRUE(deleted) << deleted.error();
-    EXPECT_FALSE(keyring_has("TALIX_OS_PROVIDER_SECRET", "legacy-openai-ref"));
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(deleted.error().starts_with(ENTRY_IN_USE_BY_PROVIDER_SETUP)) << deleted.error();
+    EXPECT_TRUE(keyring_has("TALIX_OS_PROVIDER_SECRET", "legacy-openai-ref"));
 }
 
 TEST_F(VaultStoreOps, AClaimWhoseKeyringItemIsGoneLeavesThePointerPending) {

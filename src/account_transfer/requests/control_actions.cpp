@@ -22,6 +22,7 @@
 #include "account_transfer/state_folder.h"
 #include "account_transfer/verify/receipt.h"
 #include "accounts/account_authority.h"
+#include "base/files.h"
 #include "base/unicode.h"
 #include "common/rfc3339.h"
 #include "workspace/workspace_root.h"
@@ -80,16 +81,20 @@ std::int64_t seconds_of(std::chrono::system_clock::time_point instant) {
 // A record that stopped in "executing" after rows may have moved (a snapshot
 // is recorded and the journal exists) is rolled back like a failed one.
 bool interrupted_after_move_began(const fs::path& state_folder, const TransferRecord& record) {
-    return record.status == STATUS_EXECUTING && record.snapshot_id &&
-           fs::exists(journal_path(state_folder, record.transfer_id));
+    return (record.status == STATUS_EXECUTING || record.status == STATUS_INTERRUPTED) &&
+           move_may_have_begun(state_folder, record);
 }
 
 // Rollback's checks 2 to 4 on one reading of the record.
 Result<void> check_rollback(const TransferContext& context, const TransferRecord& record) {
     if (record.status != STATUS_APPLIED && record.status != STATUS_FAILED && record.status != STATUS_COMPLETED &&
-        !interrupted_after_move_began(context.state_folder, record))
-        return talix::fail(fmt::format(
-            "This transfer is {}; only an applied, failed or completed transfer can be rolled back.", record.status));
+        !interrupted_after_move_began(context.state_folder, record)) {
+        std::string sentence = fmt::format(
+            "This transfer is {}; only an applied, failed or completed transfer can be rolled back.", record.status);
+        // An interrupted one says what to do instead.
+        if (record.status == STATUS_INTERRUPTED && record.error) sentence += " " + *record.error;
+        return talix::fail(std::move(sentence));
+    }
     std::optional<common::Rfc3339Instant> reference;
     if (const auto& chosen = record.applied_at ? record.applied_at : record.started_at) {
         reference = common::parse_rfc3339_instant(*chosen);
@@ -230,7 +235,9 @@ Result<json::Value> retry_completion(const TransferContext& context, const Execu
     return out;
 }
 
-Result<json::Value> with_production(const ActionBody& body) {
+namespace {
+
+Result<json::Value> with_production_unmapped(const ActionBody& body) {
     service::HttpTransport transport = TRY(service::HttpTransport::production());
     ProductionContext context;
     context.transport = &transport;
@@ -238,6 +245,16 @@ Result<json::Value> with_production(const ActionBody& body) {
     context.state_folder = state_folder(TRY(workspace::install_root()));
     context.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     return body(context);
+}
+
+}  // namespace
+
+// A step that failed for want of space answers in the words every other
+// command uses, the original text kept after them.
+Result<json::Value> with_production(const ActionBody& body) {
+    auto answered = with_production_unmapped(body);
+    if (!answered && files::names_full_disk(answered.error())) return talix::fail(files::full_disk_answer(answered.error()));
+    return answered;
 }
 
 // One step on a prepared transfer, with the production context and the
@@ -328,6 +345,15 @@ Result<json::Value> control_status(StatusParams params) {
         auto found = params.transfer_id ? load(production.state_folder, *params.transfer_id)
                                         : latest(production.state_folder);
         if (!found) return talix::fail(found.error());
+        // An execution whose process is gone reads as interrupted, with the
+        // next step named; while a step holds the lock it is left alone.
+        if (found->status == STATUS_EXECUTING) {
+            if (auto step_lock = Lock::acquire(production.state_folder)) {
+                const migrate::KeyringCiphers ciphers;
+                if (auto reread = reload_under_lock(transfer_context(production, ciphers), found->transfer_id))
+                    found = std::move(reread);
+            }
+        }
         const TransferRecord& record = *found;
         json::Value out = to_value(record);
         if (auto receipt = verify::read_receipt(production.state_folder / RECEIPTS_FOLDER, record.transfer_id))

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -37,8 +38,38 @@ std::string rollback_hint(std::string_view snapshot_id, std::string_view transfe
         snapshot_id, transfer_id);
 }
 
+// The safety snapshot of an execution that moved nothing holds nothing a
+// rollback needs: it goes, whether its id was recorded or the process ended
+// between taking it and recording it (its name carries the step's start
+// time, and no record names it).
+void remove_unused_snapshot(const std::filesystem::path& state_folder, const TransferRecord& record) {
+    const std::filesystem::path snapshots = state_folder / "snapshots";
+    std::error_code ec;
+    if (record.snapshot_id) {
+        if (auto folder = snapshot::snapshot_dir(snapshots, *record.snapshot_id)) std::filesystem::remove_all(*folder, ec);
+        return;
+    }
+    if (!record.started_at) return;
+    std::string stamp;
+    for (char c : *record.started_at)
+        if (c != '-' && c != ':') stamp += c;
+    const std::string prefix = "snap-" + stamp + "-";
+    const std::vector<std::string> named = recorded_snapshot_ids(state_folder);
+    std::filesystem::directory_iterator entries(snapshots, ec);
+    for (const std::filesystem::directory_iterator end; !ec && entries != end; entries.increment(ec)) {
+        const std::string name = entries->path().filename().string();
+        if (!name.starts_with(prefix) || !snapshot::valid_snapshot_id(name)) continue;
+        if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+        std::error_code removed;
+        if (entries->is_directory(removed) && !entries->is_symlink(removed)) std::filesystem::remove_all(entries->path(), removed);
+    }
+}
+
 // Checks 2 to 3 on the record: it must still be prepared and unexpired.
 Result<void> check_executable(const TransferContext& context, const TransferRecord& record) {
+    if (record.status == STATUS_INTERRUPTED && record.error)
+        return talix::fail(fmt::format("This transfer is {}; only a prepared transfer can be executed. {}",
+                                       record.status, *record.error));
     if (record.status != "prepared")
         return talix::fail(fmt::format("This transfer is {}; only a prepared transfer can be executed.", record.status));
     const auto expires = common::parse_rfc3339_instant(record.expires_at);
@@ -141,14 +172,29 @@ std::int64_t now_seconds(const TransferContext& context) {
     return std::chrono::floor<std::chrono::seconds>(context.now.time_since_epoch()).count();
 }
 
+bool move_may_have_begun(const std::filesystem::path& state_folder, const TransferRecord& record) {
+    std::error_code ec;
+    return record.snapshot_id && std::filesystem::exists(journal_path(state_folder, record.transfer_id), ec);
+}
+
+void settle_interrupted(const TransferContext& context, TransferRecord& record) {
+    if (record.status != STATUS_EXECUTING) return;
+    // Rows move only after the snapshot id is recorded and the journal
+    // exists; without either, nothing moved.
+    if (move_may_have_begun(context.state_folder, record)) {
+        requests::fail(context, record, STATUS_INTERRUPTED,
+                       std::string(INTERRUPTED_AFTER_MOVE_BEGAN) + rollback_hint(*record.snapshot_id, record.transfer_id));
+        return;
+    }
+    requests::fail(context, record, STATUS_INTERRUPTED, INTERRUPTED_BEFORE_MOVE);
+    remove_unused_snapshot(context.state_folder, record);
+}
+
 Result<TransferRecord> reload_under_lock(const TransferContext& context, std::string_view transfer_id) {
     TransferRecord record = TRY(load(context.state_folder, transfer_id));
     // Under the step lock no other step is running, so an "executing" record
-    // is one whose step ended early. Rows move only after the snapshot id is
-    // recorded and the journal exists; without either, nothing moved.
-    if (record.status == STATUS_EXECUTING &&
-        (!record.snapshot_id || !std::filesystem::exists(journal_path(context.state_folder, record.transfer_id))))
-        requests::fail(context, record, STATUS_CANCELLED, INTERRUPTED_BEFORE_MOVE);
+    // is one whose step ended early.
+    settle_interrupted(context, record);
     return record;
 }
 

@@ -34,6 +34,9 @@ inline constexpr std::string_view CONSENT_CHANGED =
 // the next locked step marks it cancelled.
 inline constexpr std::string_view INTERRUPTED_BEFORE_MOVE =
     "Execution stopped before any row was moved; nothing was moved. Run prepare and execute again.";
+// The front of the error of a record that stopped in "executing" once rows
+// may have moved; the rollback hint follows it.
+inline constexpr std::string_view INTERRUPTED_AFTER_MOVE_BEGAN = "Execution stopped after rows began to move. ";
 
 // The engine's plan for the record: with `transfer_id` for the move, without
 // it for consent checks.
@@ -55,6 +58,14 @@ inline constexpr std::string_view INTERRUPTED_BEFORE_MOVE =
 // the lock may have been overtaken) and settles a record that an earlier
 // step left in "executing" before any row moved: it becomes "cancelled".
 [[nodiscard]] Result<TransferRecord> reload_under_lock(const TransferContext& context, std::string_view transfer_id);
+// Under the step lock: a record still "executing" belongs to a step whose
+// process is gone. It becomes "interrupted" with the next step in its error
+// (rollback once rows may have moved, else prepare and execute again), and
+// the safety snapshot of an execution that moved nothing is removed.
+void settle_interrupted(const TransferContext& context, TransferRecord& record);
+// Whether rows of the record's execution may have moved: its snapshot is
+// recorded and its journal exists.
+[[nodiscard]] bool move_may_have_begun(const std::filesystem::path& state_folder, const TransferRecord& record);
 
 // Runs the prepared transfer named by `params` and answers the result object
 // (keys in ascending order), or an error sentence. The record on disk always

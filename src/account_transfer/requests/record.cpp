@@ -146,6 +146,21 @@ Result<TransferRecord> latest(const std::filesystem::path& state_folder) {
     return std::move(*best);
 }
 
+std::vector<std::string> recorded_snapshot_ids(const std::filesystem::path& state_folder) {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(state_folder / REQUESTS_FOLDER, ec);
+    for (const std::filesystem::directory_iterator end; !ec && entries != end; entries.increment(ec)) {
+        const std::string name = entries->path().filename().string();
+        if (!name.ends_with(".json")) continue;
+        const auto text = read_bounded_file(entries->path(), MAX_RECORD_BYTES);
+        if (!text) continue;
+        auto record = read_record(*text);
+        if (record && record->snapshot_id) ids.push_back(*record->snapshot_id);
+    }
+    return ids;
+}
+
 void fail(const TransferContext& context, TransferRecord& record, std::string_view status, std::string_view error) {
     record.status = std::string(status);
     record.error = std::string(error);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account_transfer/requests/context.h"
 #include "base/json.h"
@@ -33,6 +34,9 @@ inline constexpr std::string_view STATUS_COMPLETED = "completed";
 inline constexpr std::string_view STATUS_FAILED = "failed";
 inline constexpr std::string_view STATUS_CANCELLED = "cancelled";
 inline constexpr std::string_view STATUS_ROLLED_BACK = "rolled_back";
+// An execution whose process ended before its step did; its error names the
+// next step.
+inline constexpr std::string_view STATUS_INTERRUPTED = "interrupted";
 
 inline constexpr std::string_view INVALID_TRANSFER_ID = "Invalid transfer id";
 inline constexpr std::string_view RECORD_NOT_FOUND = "That transfer was not found on this computer";
@@ -85,6 +89,9 @@ struct TransferRecord {
 // among requests/*.json; files that cannot be read, do not parse, have a
 // name that fails the id rule or hold another id are passed over.
 [[nodiscard]] Result<TransferRecord> latest(const std::filesystem::path& state_folder);
+
+// The snapshot ids every readable record of the state folder names.
+[[nodiscard]] std::vector<std::string> recorded_snapshot_ids(const std::filesystem::path& state_folder);
 
 // Sets status, error and updatedAt (the context's now) and saves as well as
 // it can: a failed save is ignored, the record keeps the change in memory.

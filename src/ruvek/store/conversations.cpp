@@ -105,7 +105,7 @@ Result<types::RuvekConversationSummary> RuvekStore::conversation_summary(std::st
         [&](const storage::Statement& row) { return row_to_conversation_summary(row, op_cipher(), m_owner); },
         m_owner, conversation_id);
     if (!read) return fail("Unable to load Ruvek conversation: " + read.error());
-    if (!*read) return fail("Unable to load Ruvek conversation: no rows returned");
+    if (!*read) return fail(std::string(CONVERSATION_NOT_FOUND));
     types::RuvekConversationSummary summary = std::move(**read);
     const auto last = TRY(m_db.query_one(
         "SELECT message_id FROM ruvek_messages WHERE owner_account_ref = ?1 AND conversation_id = ?2"

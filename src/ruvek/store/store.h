@@ -35,6 +35,9 @@
 
 namespace talix::ruvek::store {
 
+// conversation_summary's answer for an id the account has no conversation of.
+inline constexpr std::string_view CONVERSATION_NOT_FOUND = "Unable to load Ruvek conversation: no rows returned";
+
 class RuvekStore {
 public:
     // `held`, when given, is a store of the same account and cipher that

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <mutex>
 
 #include "accounts/account_authority.h"
+#include "base/files.h"
 #include "base/unicode.h"
 #include "workspace/database.h"
 #include "workspace/dashboards.h"
@@ -104,6 +107,34 @@ Result<storage::Connection> prepare_workspace(std::filesystem::path& root) {
     return open_database(root);
 }
 
+namespace {
+
+// Said once per process, however often the interface reads on a full disk.
+void note_snapshots_skipped_on_full_disk(const std::string& error) {
+    static std::once_flag said;
+    std::call_once(said, [&] {
+        std::fprintf(stderr, "TALIX OS answers the stored state without rewriting its snapshot files: the disk is full: %s\n",
+                     error.c_str());
+    });
+}
+
+// The workspace as prepare_workspace leaves it; when its initialisation
+// failed only for want of space on a workspace that has its database, the
+// database is opened as it stands, so a read still answers.
+Result<storage::Connection> prepare_workspace_for_reading(std::filesystem::path& root) {
+    auto prepared = prepare_workspace(root);
+    if (prepared || !files::names_full_disk(prepared.error())) return prepared;
+    root = TRY(workspace_root());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(root / "system" / "talix.db", ec)) return prepared;
+    auto opened = open_database(root);
+    if (!opened) return prepared;
+    note_snapshots_skipped_on_full_disk(prepared.error());
+    return opened;
+}
+
+}  // namespace
+
 Result<AppState> bootstrap_workspace(const WorkspaceCommands& commands) {
     const WorkspaceCommandBindings& bindings = commands.bindings();
     if (!bindings.commands_enabled()) {
@@ -127,14 +158,19 @@ Result<AppState> bootstrap_workspace(const WorkspaceCommands& commands) {
     if (create_workspace_folders(root)) {
         if (auto opened = open_database(root); opened && initialization_holds(root, *opened)) kept = std::move(*opened);
     }
-    storage::Connection db = kept ? std::move(*kept) : TRY(prepare_workspace(root));
+    storage::Connection db = kept ? std::move(*kept) : TRY(prepare_workspace_for_reading(root));
     const providers::ProviderOAuthRuntimeView oauth = TRY(providers::reconcile_provider_oauth_runtime(db));
     AppState state = TRY(load_state(db, root));
     state.provider["oauthListenerReady"] = oauth.listener_ready;
     state.provider["oauthExpiresAtEpochMs"] =
         json::or_null(oauth.expires_at_epoch_ms);
     if (oauth.error) state.provider["oauthError"] = *oauth.error;
-    TRY(write_snapshot_files(root, state));
+    // The snapshots only mirror the database: on a full disk the state is
+    // answered all the same, and the next write that finds space rewrites them.
+    if (auto written = write_snapshot_files(root, state); !written) {
+        if (!files::names_full_disk(written.error())) return fail(written.error());
+        note_snapshots_skipped_on_full_disk(written.error());
+    }
     return state;
 }
 

@@ -77,6 +77,14 @@ protected:
 
     fs::path install_root() const { return m_data / "com.corvantis.zirivuv" / "TALIX_OS"; }
     fs::path state() const { return state_folder(install_root()); }
+    // Safety snapshot folders in the state folder.
+    std::size_t snapshot_count() const {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(state() / "snapshots", ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_directory()) ++count;
+        return count;
+    }
 
     void seed_source() {
         {

@@ -233,8 +233,9 @@ TEST_F(TransferFlow, PoisonedTransitionLockLeavesExecutingThenTheNextStepCancels
     // never left in "executing" for good.
     auto retried = requests::control_execute(destination_params(id));
     ASSERT_FALSE(retried);
-    EXPECT_EQ(retried.error(), "This transfer is cancelled; only a prepared transfer can be executed.");
-    EXPECT_EQ(record(id).status, "cancelled");
+    EXPECT_EQ(retried.error(), "This transfer is interrupted; only a prepared transfer can be executed. " +
+                                   std::string(requests::INTERRUPTED_BEFORE_MOVE));
+    EXPECT_EQ(record(id).status, "interrupted");
     EXPECT_EQ(record(id).error, std::optional(std::string(requests::INTERRUPTED_BEFORE_MOVE)));
     const std::string next = prepare();
     auto executed_next = requests::control_execute(destination_params(next));
@@ -243,9 +244,14 @@ TEST_F(TransferFlow, PoisonedTransitionLockLeavesExecutingThenTheNextStepCancels
 }
 
 // A stopped execution leaves one of three records, each with its way
-// forward: "executing" before any row moved (the next locked step cancels
-// it), "executing" with its snapshot and journal (rolled back like a failed
-// one), or "applied" (completion is retried).
+// forward: "executing" before any row moved, "executing" with its snapshot
+// and journal, or "applied" (completion is retried).
+// Regression: a record of a killed execute read "executing" for ever, and
+// execute refused it without naming rollback, while every stopped execute
+// kept its safety snapshot. The next status read now turns it into
+// "interrupted" with the next step named (rollback once rows may have
+// moved, prepare and execute again when nothing did), and the snapshot of
+// an execute that moved nothing is removed.
 TEST_F(TransferFlow, AStepStoppedAnywhereLeavesARecordWithAWayForward) {
     enum class Forward { cancelled_by_next_step, rolled_back, completed };
     struct Case {
@@ -292,16 +298,35 @@ TEST_F(TransferFlow, AStepStoppedAnywhereLeavesARecordWithAWayForward) {
         case Forward::cancelled_by_next_step: {
             EXPECT_EQ(record(id).status, "executing");
             EXPECT_EQ(destination_plans(), 0);
+            auto status = requests::control_status({id, std::nullopt});
+            ASSERT_TRUE(status) << status.error();
+            EXPECT_EQ(status->at("status"), "interrupted");
+            EXPECT_EQ(status->at("error"), std::string(requests::INTERRUPTED_BEFORE_MOVE));
+            // Nothing moved: no safety snapshot is left of this attempt.
+            EXPECT_EQ(snapshot_count(), 0u);
             auto next = requests::control_rollback(destination_params(id));
             ASSERT_FALSE(next);
             EXPECT_EQ(next.error(),
-                      "This transfer is cancelled; only an applied, failed or completed transfer can be rolled back.");
-            EXPECT_EQ(record(id).status, "cancelled");
+                      "This transfer is interrupted; only an applied, failed or completed transfer can be rolled "
+                      "back. " + std::string(requests::INTERRUPTED_BEFORE_MOVE));
+            EXPECT_EQ(record(id).status, "interrupted");
             break;
         }
         case Forward::rolled_back: {
             EXPECT_EQ(record(id).status, "executing");
             EXPECT_TRUE(record(id).snapshot_id);
+            auto status = requests::control_status({id, std::nullopt});
+            ASSERT_TRUE(status) << status.error();
+            EXPECT_EQ(status->at("status"), "interrupted");
+            const std::string next_step = "run `talix accounts transfer rollback --transfer " + id + "`";
+            EXPECT_NE(status->at("error").get<std::string>().find(next_step), std::string::npos) << status->dump();
+            auto refused = requests::control_execute(destination_params(id));
+            ASSERT_FALSE(refused);
+            EXPECT_TRUE(refused.error().starts_with("This transfer is interrupted; only a prepared transfer can be "
+                                                    "executed. Execution stopped after rows began to move. Snapshot "))
+                << refused.error();
+            EXPECT_NE(refused.error().find(next_step), std::string::npos) << refused.error();
+            EXPECT_EQ(snapshot_count(), 1u);
             auto rolled = requests::control_rollback(destination_params(id));
             ASSERT_TRUE(rolled) << rolled.error();
             EXPECT_EQ(record(id).status, "rolled_back");
@@ -321,6 +346,9 @@ TEST_F(TransferFlow, AStepStoppedAnywhereLeavesARecordWithAWayForward) {
         EXPECT_EQ(destination_plans(), 0);
         EXPECT_EQ(destination_memories(), 0);
         EXPECT_FALSE(fs::exists(state() / "transfer.lock"));
+        // The next case counts only its own snapshot.
+        std::error_code ec;
+        fs::remove_all(state() / "snapshots", ec);
         // The service lets a confirmed transfer lapse in time; here it is
         // dropped at once, so the source's pending slots stay free.
         m_service->set_transfer_status(id, "cancelled");
@@ -344,9 +372,9 @@ TEST_F(TransferFlow, ExecuteRefusalsLeaveTheRecordAndTheDataAlone) {
     };
     const std::string later = requests::stamp(Clock::now() + std::chrono::hours(1));
     std::vector<Case> cases;
-    for (std::string status : {"executing", "applied", "failed", "completed", "cancelled", "rolled_back"}) {
-        // An "executing" record with its snapshot and journal is one whose
-        // rows may have moved: it stays as it is, for rollback.
+    // An "executing" record is settled under the lock first (see
+    // AStepStoppedAnywhereLeavesARecordWithAWayForward).
+    for (std::string status : {"applied", "failed", "completed", "cancelled", "rolled_back", "interrupted"}) {
         cases.push_back({status, [status](requests::TransferRecord& r) {
                              r.status = status;
                              r.snapshot_id = "snap-1";
@@ -384,10 +412,6 @@ TEST_F(TransferFlow, ExecuteRefusalsLeaveTheRecordAndTheDataAlone) {
         requests::TransferRecord r = planted(id, "prepared");
         c.change(r);
         rewrite(r);
-        if (r.status == "executing") {
-            fs::create_directories(state() / "journals");
-            std::ofstream(requests::journal_path(state(), id)) << "";
-        }
         const bool source_login = c.login == SOURCE_LOGIN;
         auto executed = requests::control_execute(
             {id, c.login, password(source_login ? SOURCE_PASSWORD : DESTINATION_PASSWORD)});
@@ -453,7 +477,8 @@ TEST_F(TransferFlow, RefusalsOfPrepareStatusRollbackAndComplete) {
              return requests::control_rollback(destination_params(plant(
                  "aat_rb_executing", "executing", [](auto& r) { r.snapshot_id = "snap-1"; })));
          },
-         "This transfer is cancelled; only an applied, failed or completed transfer can be rolled back."},
+         "This transfer is interrupted; only an applied, failed or completed transfer can be rolled back. " +
+             std::string(requests::INTERRUPTED_BEFORE_MOVE)},
         {"rollback: no timing and no journal",
          [&] { return requests::control_rollback(destination_params(plant("aat_rb_untimed", "failed"))); },
          "This transfer has no recorded timing and no journal, so it cannot be rolled back"},

@@ -52,6 +52,28 @@ TEST_F(ArtifactCommandsTest, AWriteAnswersItsReceiptAndTheSameWriteAgainTheSameO
     EXPECT_EQ(events(), 2);
 }
 
+// Regression: a save sent again after its answer was lost (the same
+// revision-2 content with its old expectation of revision 1) made a conflict
+// of two identical versions and marked the record "conflicted".
+TEST_F(ArtifactCommandsTest, AnUpdateSentAgainAnswersTheStoredRevisionWithoutAConflict) {
+    ASSERT_TRUE(call("mutate_artifact_record", {{"request", request(make_artifact("artifact.r", "Draft"))}}).ok);
+    const auto edited = make_artifact("artifact.r", "Edited", 2);
+    const auto first = call("mutate_artifact_record", {{"request", request(edited, 1)}});
+    ASSERT_TRUE(first.ok) << first.error();
+    EXPECT_EQ(first.value["write"]["applied"], true);
+    const auto again = call("mutate_artifact_record", {{"request", request(edited, 1)}});
+    ASSERT_TRUE(again.ok) << again.error();
+    EXPECT_EQ(again.value["write"]["idempotent"], true);
+    EXPECT_TRUE(again.value["write"]["conflictId"].is_null());
+    EXPECT_EQ(again.value["write"]["record"]["revision"], 2);
+    EXPECT_EQ(again.value["write"]["record"]["conflictState"], "clean");
+    EXPECT_EQ(again.value["sync"], first.value["sync"]);
+    const auto snapshot = call("read_artifact_snapshot");
+    ASSERT_TRUE(snapshot.ok) << snapshot.error();
+    EXPECT_TRUE(snapshot.value["conflicts"].empty()) << snapshot.value["conflicts"].dump();
+    EXPECT_EQ(events(), 2);
+}
+
 TEST_F(ArtifactCommandsTest, TheShortNamedTwinsAnswerTheWriteAloneAndStillQueue) {
     const auto record = make_artifact("artifact.twin", "Twin", 1, ::talix::artifacts::ArtifactKind::image);
     const auto written = call("write_artifact_record", {{"request", request(record)}});

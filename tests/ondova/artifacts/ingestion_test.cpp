@@ -222,6 +222,9 @@ TEST_F(ArtifactIngestionTest, OtherDomainsAreSkippedAndAReplayLeavesTheRecordUnc
     const auto renamed = phone_event("edocs", "document.tombstoned", "artifact.doc",
                                      {{"ownerAccountRef", "account.7"}}, 2);
     ASSERT_TRUE(ingest({renamed}));
+    // The phone's retry of the same change is the stored revision again.
+    ASSERT_TRUE(ingest({renamed}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM artifact_conflicts"), 0);
     EXPECT_EQ(text("SELECT title || '|' || revision || '|' || tombstone || '|' || conflict_state FROM "
                    "artifact_records WHERE artifact_id = 'artifact.doc'"),
               "Phone note|2|1|clean");

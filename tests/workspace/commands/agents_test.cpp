@@ -2,7 +2,9 @@
 // dispatcher on a real workspace.
 #include <regex>
 
+#include "base/files.h"
 #include "command_fixture.h"
+#include "support/small_disk.h"
 #include "startup/commands.h"
 #include "workspace/app_state.h"
 
@@ -65,6 +67,49 @@ TEST_F(BootstrapTest, RefusesWithoutTouchingTheWorkspaceWhileCommandsAreDisabled
         EXPECT_EQ(refused("bootstrap_workspace"), c.sentence);
         EXPECT_FALSE(fs::exists(m_root));
     }
+}
+
+// Regression: on a full disk bootstrap_workspace failed because it rewrites
+// the snapshot files, and every area showed the save error with no record.
+// A read answers the stored state; a write keeps the full-disk sentence; once
+// space is back the next write works in the same process.
+class BootstrapOnAFullDisk : public WorkspaceCommandsTest {
+protected:
+    void SetUp() override {
+        if (!test::SmallDisk::available()) GTEST_SKIP() << "needs root for a private tmpfs";
+        auto disk = test::SmallDisk::mount(32);
+        ASSERT_TRUE(disk) << disk.error();
+        m_disk.emplace(std::move(*disk));
+        m_env.set("TMPDIR", m_disk->path().string());
+        WorkspaceCommandsTest::SetUp();
+    }
+    std::optional<test::SmallDisk> m_disk;
+};
+
+TEST_F(BootstrapOnAFullDisk, AReadAnswersTheStateAndWritesResumeWhenSpaceIsBack) {
+    ASSERT_TRUE(m_root.string().starts_with(m_disk->path().string())) << m_root;
+    ok("save_agent", agent_input({{"name", "Scout"}}));
+    ASSERT_TRUE(m_disk->fill());
+
+    for (int read = 0; read < 2; ++read) {
+        SCOPED_TRACE(read);
+        const Value state = ok("bootstrap_workspace");
+        EXPECT_EQ(state.at("rootPath"), m_root.string());
+        bool scout = false;
+        for (const auto& agent : state.at("agents")) scout = scout || agent.at("name") == "Scout";
+        EXPECT_TRUE(scout);
+    }
+    const std::string refusal = refused("save_agent", agent_input({{"name", "Ranger"}}));
+    EXPECT_NE(refusal.find(files::FULL_DISK_SENTENCE), std::string::npos) << refusal;
+
+    ASSERT_TRUE(m_disk->release());
+    ok("save_agent", agent_input({{"name", "Ranger"}}));
+    const Value state = ok("bootstrap_workspace");
+    std::vector<std::string> names;
+    for (const auto& agent : state.at("agents")) names.push_back(agent.at("name"));
+    EXPECT_NE(std::find(names.begin(), names.end(), "Scout"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Ranger"), names.end());
+    EXPECT_EQ(read_json("system/workspace.json"), state);
 }
 
 using SaveAgentTest = WorkspaceCommandsTest;
