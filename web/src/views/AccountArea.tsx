@@ -146,6 +146,7 @@ export function AccountArea() {
       </section>
       <AccountTransferPreview
         destination={account?.signedIn && account.accountId !== null && account.accountId !== undefined ? `account.${account.accountId}` : null}
+        destinationEmail={account?.signedIn ? (account.email ?? null) : null}
       />
     </div>
   );
