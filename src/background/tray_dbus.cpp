@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "background/tray_icon.h"
+
 namespace talix::background {
 
 namespace {
@@ -25,6 +27,7 @@ constexpr const char* TRAY_INTROSPECTION = R"xml(
     <property name="Title" type="s" access="read"/>
     <property name="Status" type="s" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="Menu" type="o" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
@@ -221,6 +224,9 @@ private:
         if (property == "Title") return g_variant_new_string(self->m_spec.title.c_str());
         if (property == "Status") return g_variant_new_string("Active");
         if (property == "IconName") return g_variant_new_string(self->m_spec.icon_name.c_str());
+        // The name alone draws nothing where no icon theme has it (a build
+        // run from its folder): the mark goes along as pixels too.
+        if (property == "IconPixmap") return mark_pixmaps_variant();
         if (property == "Menu") return g_variant_new_object_path(MENU_PATH);
         if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
         if (property == "ToolTip") {
@@ -230,6 +236,16 @@ private:
                                  self->m_spec.title.c_str(), self->m_spec.tooltip.c_str());
         }
         return nullptr;
+    }
+
+    static GVariant* mark_pixmaps_variant() {
+        GVariantBuilder pixmaps;
+        g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+        for (const TrayPixmap& pixmap : tray_mark_pixmaps()) {
+            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.argb.data(), pixmap.argb.size(), 1);
+            g_variant_builder_add(&pixmaps, "(ii@ay)", pixmap.size, pixmap.size, bytes);
+        }
+        return g_variant_builder_end(&pixmaps);
     }
 
     static void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

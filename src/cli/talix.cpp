@@ -1,5 +1,6 @@
 // talix: sends one request to the running TALIX OS over its local control
-// socket and prints the reply line. The command words name the action
+// socket and prints the reply: indented, one field a line, on a terminal;
+// the compact reply line otherwise or with --json. The command words name the action
 // ("talix reflex status", "talix memory sensitive unseal --item-id ID");
 // options give its fields. Passwords and API keys are never taken from the
 // command line or the environment: they are read from the terminal with
@@ -57,6 +58,9 @@ Commands:
 
 Steps that need a password read it from the terminal with echo off, or from
 standard input when that is not a terminal.
+
+On a terminal the reply is printed one field a line; --json prints the reply
+as one compact JSON line, as it is printed when the output is not a terminal.
 )";
 
 // Options that take a value, and the request key each fills.
@@ -258,6 +262,37 @@ std::optional<std::string> send_request(const std::string& path, std::string& re
     return reply;
 }
 
+// One value for a reader: an object one "key: value" a line, an array one
+// "- item" a line, nested values indented below their key, text unquoted.
+void print_readable(std::ostream& out, const talix::json::Ordered& value, int depth) {
+    const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+    const auto scalar = [](const talix::json::Ordered& v) {
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    };
+    const auto nested = [](const talix::json::Ordered& v) { return (v.is_object() || v.is_array()) && !v.empty(); };
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            if (nested(item)) {
+                out << indent << key << ":\n";
+                print_readable(out, item, depth + 1);
+            } else {
+                out << indent << key << ": " << scalar(item) << "\n";
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) {
+            if (nested(item)) {
+                out << indent << "-\n";
+                print_readable(out, item, depth + 1);
+            } else {
+                out << indent << "- " << scalar(item) << "\n";
+            }
+        }
+    } else {
+        out << indent << scalar(value) << "\n";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,11 +301,16 @@ int main(int argc, char** argv) {
     Value request = Value::object();
     Value transfer = Value::object();
     bool remote = false;
+    bool compact = isatty(STDOUT_FILENO) == 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
             return 0;
+        }
+        if (arg == "--json") {
+            compact = true;
+            continue;
         }
         if (arg == "--remote") {
             remote = true;
@@ -357,7 +397,12 @@ int main(int argc, char** argv) {
     text->push_back('\n');
     auto reply = send_request(*path, *text);
     if (!reply) return 1;
-    std::cout << *reply << "\n";
+    const auto readable = talix::json::Ordered::parse(*reply, nullptr, false);
+    if (compact || readable.is_discarded()) {
+        std::cout << *reply << "\n";
+    } else {
+        print_readable(std::cout, readable, 0);
+    }
     auto parsed = talix::json::parse_strict(*reply);
     return parsed && parsed->is_object() && parsed->contains("results") ? 0 : 1;
 }

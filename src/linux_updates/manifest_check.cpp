@@ -1,6 +1,8 @@
 #include "linux_updates/manifest_check.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,6 +28,17 @@ using CheckHeaders = CHandle<curl_slist, curl_slist_free_all>;
 
 constexpr std::size_t MAX_CHECK_BODY_BYTES = 1024 * 1024;
 constexpr std::string_view HTTP_LABEL = "HTTP";
+// The whole check, every candidate and both attempts of each together: an
+// offline computer hears that the channel is out of reach in this time
+// rather than after each attempt's own limit in turn.
+constexpr std::chrono::seconds CHECK_BUDGET{30};
+constexpr std::string_view CHECK_OUT_OF_TIME = "the check ran out of time";
+
+using CheckDeadline = std::chrono::steady_clock::time_point;
+
+std::int64_t seconds_left(CheckDeadline deadline) {
+    return std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+}
 
 std::string bare_host(std::string_view host) {
     return std::string(host.starts_with("www.") ? host.substr(4) : host);
@@ -89,13 +102,14 @@ std::size_t on_check_body(char* data, std::size_t size, std::size_t count, void*
 // One HTTP attempt: redirects are followed by hand so that every hop is held
 // to the release channel, and the token goes only to the first URL's host.
 Result<std::string> http_attempt(const std::string& url, const std::optional<SecretString>& token,
-                                 const UpdateChannel& channel, std::optional<net::ExtraTrust>& trust) {
+                                 const UpdateChannel& channel, std::optional<net::ExtraTrust>& trust,
+                                 CheckDeadline check_deadline) {
     net::ensure_curl_initialized();
     CheckEasy easy(curl_easy_init());
     if (!easy) return fail("Unable to create update client: libcurl could not start");
     CURL* e = easy.get();
     if (trust) trust->attach(e);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(20), check_deadline);
     std::string first_host;
     std::string current = url;
     for (int hop = 0; hop <= MAX_REDIRECT_HOPS; ++hop) {
@@ -170,19 +184,29 @@ Result<std::string> read_small_file(const std::filesystem::path& path) {
 
 // One pass over the candidates with one token.
 Result<json::Value> fetch_pass(const std::vector<std::string>& candidates, const std::optional<SecretString>& token,
-                               const UpdateChannel& channel, std::optional<net::ExtraTrust>& trust) {
+                               const UpdateChannel& channel, std::optional<net::ExtraTrust>& trust,
+                               CheckDeadline deadline) {
     std::vector<std::string> pass_errors;
     for (const auto& candidate : candidates) {
         std::vector<std::string> errors;
         std::optional<std::string> body;
-        auto http = http_attempt(candidate, token, channel, trust);
+        if (seconds_left(deadline) < 1) {
+            pass_errors.push_back(candidate + ": " + std::string(CHECK_OUT_OF_TIME));
+            continue;
+        }
+        auto http = http_attempt(candidate, token, channel, trust, deadline);
         if (http) {
             body = std::move(*http);
+        } else if (seconds_left(deadline) < 1) {
+            if (http.error() == SIGN_IN_SENTENCE) return fail(http.error());
+            errors.push_back(std::string(HTTP_LABEL) + ": " + http.error());
+            errors.push_back("curl: " + std::string(CHECK_OUT_OF_TIME));
         } else {
             if (http.error() == SIGN_IN_SENTENCE) return fail(http.error());
             errors.push_back(std::string(HTTP_LABEL) + ": " + http.error());
             const auto path = temporary_manifest_path();
-            auto fetched = download_with_curl(candidate, path, 30, token, channel);
+            const auto curl_seconds = static_cast<std::uint64_t>(std::min<std::int64_t>(30, seconds_left(deadline)));
+            auto fetched = download_with_curl(candidate, path, curl_seconds, token, channel);
             std::optional<std::string> read_failure;
             if (fetched) {
                 auto text = read_small_file(path);
@@ -297,7 +321,10 @@ Result<void> download_with_curl(std::string_view url, const std::filesystem::pat
     const char* path = std::getenv("PATH");
     auto command = host_process::host_command_with_path(
         "curl", path ? std::optional<std::string_view>(path) : std::nullopt);
-    command.args({"-fL", "--connect-timeout", "20", "--max-time"});
+    // Silent but for errors: curl's progress meter on standard error would
+    // otherwise become the sentence the user reads.
+    command.args({"-sS", "-fL", "--connect-timeout", std::to_string(std::min<std::uint64_t>(20, max_seconds)),
+                  "--max-time"});
     command.arg(std::to_string(max_seconds)).arg("-o").arg(output.string());
     // Redirects stay on https; a private channel's CA is trusted as for the
     // HTTP attempt.
@@ -360,12 +387,13 @@ Result<json::Value> fetch_update_manifest(std::string_view url, const UpdateChan
     std::vector<std::string> used;
     auto token = tokens.current ? tokens.current() : std::nullopt;
     if (token) used.push_back(trimmed(token->reveal()));
-    auto result = fetch_pass(candidates, token, channel, trust);
+    const CheckDeadline deadline = std::chrono::steady_clock::now() + CHECK_BUDGET;
+    auto result = fetch_pass(candidates, token, channel, trust, deadline);
     if (!result && token && result.error() == SIGN_IN_SENTENCE && tokens.refresh) {
         auto fresh = tokens.refresh(*token);
         if (fresh && fresh->reveal() != token->reveal()) {
             used.push_back(trimmed(fresh->reveal()));
-            result = fetch_pass(candidates, fresh, channel, trust);
+            result = fetch_pass(candidates, fresh, channel, trust, deadline);
         }
     }
     if (!result) {

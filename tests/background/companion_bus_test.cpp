@@ -320,6 +320,29 @@ TEST_F(CompanionBus, TrayMenuCloseRuleSettingsAndPhoneNotifications) {
     const std::string service = m_desktop->registered_items().front();
     GDBusConnection* bus = m_desktop->connection();
     EXPECT_EQ(item_property(bus, service, "Id"), "talix-background-companion");
+    // Regression: the item carried only IconName "talix-os", which no theme
+    // of a build run from its folder has, so the panel drew nothing.
+    {
+        GVariant* reply = tray_call(bus, service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+        ASSERT_NE(reply, nullptr);
+        GVariant* boxed = g_variant_get_child_value(reply, 0);
+        GVariant* pixmaps = g_variant_get_variant(boxed);
+        ASSERT_TRUE(g_variant_is_of_type(pixmaps, G_VARIANT_TYPE("a(iiay)")));
+        ASSERT_GE(g_variant_n_children(pixmaps), 1u);
+        for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+            gint32 width = 0;
+            gint32 height = 0;
+            GVariant* bytes = nullptr;
+            g_variant_get_child(pixmaps, i, "(ii@ay)", &width, &height, &bytes);
+            EXPECT_EQ(width, height);
+            EXPECT_EQ(g_variant_get_size(bytes), static_cast<gsize>(width) * height * 4);
+            g_variant_unref(bytes);
+        }
+        g_variant_unref(pixmaps);
+        g_variant_unref(boxed);
+        g_variant_unref(reply);
+    }
     const std::string line = "foreground only | continuity inactive | no trusted devices | scheduler inactive";
     EXPECT_EQ(item_property(bus, service, "ToolTip"), "TALIX OS / TALIX OS | " + line);
     auto menu = menu_layout(bus, service);

@@ -67,6 +67,7 @@ TEST_F(SchedulerWindowTest, AMinutelyScheduleRunsNowIntoItsConversationAndIsDele
     ASSERT_TRUE(type("#schedule-title", "Morning summary"));
     ASSERT_TRUE(click("#schedule-conversation option[value=\"" + conversation_id + "\"]"));
     ASSERT_TRUE(type("#schedule-prompt", "Summarize my day"));
+    ASSERT_TRUE(click("#schedule-repeat option[value=\"custom\"]"));
     ASSERT_TRUE(type("#schedule-rule", std::string(SELECT_ALL) + "FREQ=MINUTELY"));
     ASSERT_TRUE(click(".schedule-editor button[type=\"submit\"]:not([disabled])"));
     const std::string row = "tr[data-schedule^=\"schedule.talix.\"]";

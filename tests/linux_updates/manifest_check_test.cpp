@@ -202,7 +202,11 @@ TEST_F(ManifestFetch, TheCurlFallbackTakesTheTokenOnlyOnStandardInput) {
     ASSERT_TRUE(args.has_value());
     EXPECT_EQ(args->find("tok-secret-9"), std::string::npos);
     EXPECT_NE(args->find("--config\n-\n"), std::string::npos) << *args;
-    EXPECT_TRUE(args->starts_with("-fL\n--connect-timeout\n20\n--max-time\n30\n-o\n")) << *args;
+    // Silent but for errors (-sS), bounded by what is left of the check.
+    EXPECT_TRUE(args->starts_with("-sS\n-fL\n--connect-timeout\n20\n--max-time\n")) << *args;
+    const auto max_time = std::stoi(args->substr(args->find("--max-time\n") + 11));
+    EXPECT_GE(max_time, 1);
+    EXPECT_LE(max_time, 30);
 }
 
 TEST_F(ManifestFetch, FailuresNameEachAttemptAndInvalidJsonStopsTheFetch) {
@@ -221,6 +225,10 @@ TEST_F(ManifestFetch, FailuresNameEachAttemptAndInvalidJsonStopsTheFetch) {
     EXPECT_TRUE(missing.error().starts_with("Unable to reach update manifest. " + m_url +
                                             ": HTTP: Update manifest returned 404 Not Found; curl: "))
         << missing.error();
+    // Regression: curl ran with its progress meter, which filled the sentence
+    // (twice, once per candidate) with "% Total % Received" tables.
+    EXPECT_EQ(missing.error().find("% Total"), std::string::npos) << missing.error();
+    EXPECT_EQ(missing.error().find("Dload"), std::string::npos) << missing.error();
 
     m_answer = [](const test::HttpRequest&) { return test::HttpResponse{200, {}, "<html>"}; };
     auto invalid = fetch_update_manifest(m_url, m_channel, tokens(std::nullopt, std::nullopt));

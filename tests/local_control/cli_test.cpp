@@ -68,6 +68,31 @@ TEST_F(TalixProgram, PrintsTheReplyLineAndExitsByItsOutcome) {
     }
 }
 
+// Regression: a terminal got the compact JSON line; it gets one field a line,
+// and --json keeps the line for scripts.
+TEST_F(TalixProgram, OnATerminalTheReplyIsOneFieldALineAndJsonKeepsTheLine) {
+    struct Case {
+        const char* extra;
+        const char* starts;
+        const char* contains;
+    };
+    const Case cases[] = {
+        {"", "results:\r\n  callsToday: ", "\r\n  "},
+        {" --json", "{\"results\":{\"callsToday\":", "}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        // util-linux script gives the program a pseudo-terminal for its output.
+        const std::string line = std::string("'") + TALIX_CLI_PROGRAM + "' reflex status" + c.extra;
+        auto ran = talix::test::run_command({"script", "-qec", line, "/dev/null"}, std::chrono::seconds(60),
+                                            std::nullopt, std::string());
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(ran->exit_code, 0) << ran->output;
+        EXPECT_TRUE(ran->output.starts_with(c.starts)) << ran->output;
+        EXPECT_NE(ran->output.find(c.contains), std::string::npos) << ran->output;
+    }
+}
+
 TEST_F(TalixProgram, WithoutARunningApplicationItSaysWhatToDo) {
     stop();
     fs::remove(socket_file());

@@ -58,8 +58,17 @@ std::optional<SecretString> refresh_stored_access_token(const ServiceSettings& s
     if (unicode::trim_whitespace(stored.access_token.reveal()) != unicode::trim_whitespace(refused.reveal())) {
         return usable(stored.access_token);
     }
-    auto refreshed = corvantis_refresh_account_session(settings, stored);
-    if (!refreshed) return std::nullopt;
+    auto refreshed = corvantis_refresh_account_session_classified(settings, stored);
+    if (!refreshed) {
+        // Only a new sign-in helps a session the service would not renew: the
+        // account says so, as the background renewal does, so no area goes on
+        // showing it as signed in and ready. A failure that may pass leaves it.
+        if (refreshed.error().refused) {
+            if (auto database = open_workspace_database())
+                (void)mark_account_reconnect_required(*database, stored.account_id);
+        }
+        return std::nullopt;
+    }
     if (!accounts::session::store_account_session(*refreshed)) return std::nullopt;
     return usable(refreshed->access_token);
 }

@@ -23,7 +23,8 @@ namespace talix::accounts::service {
 // transition lock: when the stored token is no longer `refused` (another
 // caller refreshed in the meantime) the stored one is returned as is;
 // otherwise the session is refreshed and the new record stored before its
-// access token is returned. None on any failure.
+// access token is returned. None on any failure; when the service refused
+// the renewal, the account turns to "reconnect_required" first.
 [[nodiscard]] std::optional<SecretString> refresh_stored_access_token(const ServiceSettings& settings,
                                                                       const SecretString& refused);
 

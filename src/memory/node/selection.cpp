@@ -54,6 +54,37 @@ constexpr std::string_view HOBBY_WORDS[]{"program", "tool",       "hobby",   "ho
 constexpr std::string_view RULE_WORDS[]{"prefer", "always",  "never",  "when ",    "should",  "must",
                            "keep ",  "use ",    "do not", "don't",    "please ", "only "};
 
+// A fact's key and value words shorter than this say nothing about a turn;
+// "pet" and "name" of `pet_name` are long enough.
+constexpr std::size_t MIN_KEYWORD_CHARS = 3;
+// Short words too common to tie a fact to a turn ("what is the name of ...").
+constexpr std::string_view KEYWORD_STOP_WORDS[]{
+    "the",  "and",  "for",  "are",  "was",  "you",  "your", "who",  "why",  "how",  "can",  "did",  "does",
+    "has",  "had",  "have", "not",  "but",  "any",  "all",  "our",  "out",  "its",  "his",  "her",  "him",
+    "she",  "they", "them", "then", "than", "what", "when", "with", "that", "this", "from", "were", "will",
+    "just", "been", "into", "also", "some", "more", "very", "like", "here", "each", "only", "over", "tell",
+    "know", "want", "get",  "got",  "let",  "may",  "now",  "one",  "see",  "say",  "too",  "yes", "use"};
+
+bool keyword_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == ':';
+}
+
+bool word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+// `word` occurs in `haystack` with no letter or digit on either side, or
+// followed only by "s" or "es".
+bool has_word(std::string_view haystack, std::string_view word) {
+    const auto ends_at = [&](std::size_t i) { return i >= haystack.size() || !word_char(haystack[i]); };
+    for (std::size_t at = haystack.find(word); at != std::string_view::npos; at = haystack.find(word, at + 1)) {
+        if (at > 0 && word_char(haystack[at - 1])) continue;
+        const std::size_t end = at + word.size();
+        const std::string_view rest = haystack.substr(end);
+        if (ends_at(end) || (rest.starts_with("s") && ends_at(end + 1)) || (rest.starts_with("es") && ends_at(end + 2)))
+            return true;
+    }
+    return false;
+}
+
 bool contains_any(std::string_view text, Words words) {
     return std::ranges::any_of(words, [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
@@ -130,16 +161,17 @@ bool keyword_match(std::string_view text, std::string_view haystack) {
     std::size_t tried = 0;
     std::size_t pos = 0;
     while (pos < safe.size() && tried < 8) {
-        const auto token_char = [&](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == ':';
-        };
-        while (pos < safe.size() && !token_char(safe[pos])) ++pos;
+        while (pos < safe.size() && !keyword_char(safe[pos])) ++pos;
         const std::size_t start = pos;
-        while (pos < safe.size() && token_char(safe[pos])) ++pos;
+        while (pos < safe.size() && keyword_char(safe[pos])) ++pos;
         const std::string_view token(safe.data() + start, pos - start);
-        if (token.size() < 5) continue;
+        if (token.size() < MIN_KEYWORD_CHARS || is_one_of(token, KEYWORD_STOP_WORDS)) continue;
         ++tried;
-        if (haystack.find(token) != std::string_view::npos) return true;
+        // A word of five or more characters still matches inside a longer one
+        // ("garden" in "gardening"); a shorter one only as a word of its own,
+        // or its plural, so "pet" does not match "competition".
+        if (token.size() >= 5 ? haystack.find(token) != std::string_view::npos : has_word(haystack, token))
+            return true;
     }
     return false;
 }

@@ -180,7 +180,9 @@ Result<void> handle_dispatch(const Pass& pass, const DrainRow& row,
     }
     auto& inner = pass.services.runtime.inner();
     if (!inner.memory) return fail(std::string(velmarr::commands::STATE_NOT_STARTED));
-    const auto selection = TRY(velmarr::native_execution_selection(*inner.memory, pass.services.runtime.state()));
+    // The Velmarr area's default model counts as a choice: a user who set it
+    // (and whose coding tool is ready) was told to choose one all the same.
+    const auto selection = TRY(velmarr::message_execution_selection(*inner.memory, pass.services.runtime.state()));
     if (!selection) return change(pass, DispatchTransition::block_no_selection, row);
     if (selection->runtime_id == "provider") {
         return execute_provider_dispatch(pass.services.db, pass.services.keys, pass.authority, pass.installation,

@@ -12,6 +12,7 @@
 
 #include "accounts/service/corvantis_client.h"
 #include "accounts/account_session_secret.h"
+#include "accounts/account_state.h"
 #include "workspace/app_state.h"
 #include "workspace/database.h"
 #include "storage/sqlite.h"
@@ -210,6 +211,70 @@ TEST_F(ProductionTokenBindingsTest, ACheckLeavesNoTokenInTheWorkspaceOrTheAnswer
     }
     EXPECT_GT(files, 10u);
     for (const auto& token : m_standin->issued_tokens()) EXPECT_EQ(answer.dump().find(token), std::string::npos);
+}
+
+
+// Regression: a renewal the service refused during the connection check
+// answered "reconnect_required" while the account stayed "active", so
+// bootstrap_workspace and every area still showed it signed in and ready.
+// A renewal that fails for a reason that may pass leaves the account alone.
+TEST_F(ProductionTokenBindingsTest, ARefusedRenewalTurnsTheAccountToReconnectRequired) {
+    auto dir = test::TempDir::create("talix-refused-renewal");
+    ASSERT_TRUE(dir) << dir.error();
+    const std::filesystem::path root = dir->path() / "workspace";
+    test::ScopedEnv env;
+    env.set("TALIX_OS_WORKSPACE_ROOT", root.string());
+    env.set(std::string(ACCOUNT_SERVICE_URL_VARIABLE), m_standin->base_url());
+    env.set(std::string(ACCOUNT_SERVICE_CA_VARIABLE), m_standin->ca_file().string());
+    ASSERT_TRUE(workspace::initialize_workspace_at(root));
+
+    const struct {
+        const char* name;
+        std::function<void(AccountServiceStandin&, const AccountServiceStandin::Session&)> break_it;
+        const char* status;
+    } cases[] = {
+        {"revoked session", [](auto& standin, const auto& s) { standin.revoke(s.access_token); },
+         "reconnect_required"},
+        {"reply for another account",
+         [](auto& standin, const auto&) {
+             standin.fail_next(AccountServiceStandin::Route::refresh, AccountServiceStandin::Fault::different_account());
+         },
+         "reconnect_required"},
+        {"service error",
+         [](auto& standin, const auto&) {
+             standin.fail_next(AccountServiceStandin::Route::refresh, AccountServiceStandin::Fault::non_json(500));
+         },
+         "active"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto db = workspace::open_database(root);
+            ASSERT_TRUE(db) << db.error();
+            ASSERT_TRUE(db->exec(
+                "INSERT OR REPLACE INTO account_state (id, status, account_id, session_credential_id, message, "
+                "signed_in, updated_at) VALUES ('default', 'active', 7, 'cred', 'Your TALIX OS workspace is ready.', "
+                "1, '2026-01-01T00:00:00Z');"
+                "UPDATE ondova_account_authority SET active_account_ref = 'account.7', transition_state = 'active' "
+                "WHERE id = 'default'"));
+        }
+        const auto issued = m_standin->issue_session(7);
+        store(7, issued.access_token, issued.refresh_token);
+        m_standin->expire_access_token(issued.access_token);
+        c.break_it(*m_standin, issued);
+
+        auto answered = check(production_bindings([] { return true; }));
+        ASSERT_TRUE(answered) << answered.error();
+        EXPECT_EQ(answered->status, "reconnect_required");
+
+        auto db = workspace::open_database(root);
+        ASSERT_TRUE(db) << db.error();
+        auto state = load_account_state(*db);
+        ASSERT_TRUE(state) << state.error();
+        EXPECT_EQ(state->status, c.status);
+        EXPECT_TRUE(state->signed_in) << "the account and its data are kept for the new sign-in";
+        if (std::string_view(c.status) == "reconnect_required") EXPECT_EQ(state->message, RECONNECT_REQUIRED_MESSAGE);
+    }
 }
 
 }  // namespace production_bindings_test

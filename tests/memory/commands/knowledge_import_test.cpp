@@ -15,6 +15,9 @@
 #include "accounts/account_session.h"
 #include "memory/asset_import/asset_import.h"
 #include "memory/commands/knowledge_import.h"
+#include "memory/identity/profile_facts.h"
+#include "memory/identity/velmarr_memory.h"
+#include "memory/wiki/context.h"
 #include "views_fixture.h"
 
 namespace talix::memory::commands::test {
@@ -130,6 +133,80 @@ TEST_F(KnowledgeImport, FilesMarkdownAndAssetsAndReportsEveryEntryLeftOut) {
     expected_second["assetsPreserved"] = 1;
     EXPECT_EQ(second.value, expected_second);
     EXPECT_EQ(footprint(7), before);
+}
+
+// What the user told the program and what they imported reach the next
+// request. Regressions: the card's keyword match skipped words under five
+// characters, so a stated "pet_name" fact was rejected for "What is my pet
+// name?" ("no_current_turn_relevance"); and imported notes were never seen
+// in a prompt.
+TEST_F(KnowledgeImport, ImportedNotesAndStatedFactsReachTheRequestsTheyAnswer) {
+    write_file(m_vault / "garden" / "tomatoes.md",
+               "# Tomatoes\n\nWater the tomatoes deeply twice a week, in the morning.\n");
+    ASSERT_TRUE(import("account.7", m_vault).ok);
+    auto stated = documents::write_user_profile_fact(*m_state, {"pet_name", "Miso the cat", 0});
+    ASSERT_TRUE(stated) << stated.error();
+
+    const auto prepare = [&](std::string_view question) {
+        node::ContextCardRequest request;
+        request.agent_id = "velmarr";
+        request.agent_name = "Velmarr";
+        request.runtime_kind = "desktop";
+        request.conversation_id = "conversation.one";
+        request.query = std::string(question);
+        request.occurred_at = "2026-03-01T10:00:00.000Z";
+        request.max_facts = 24;
+        auto prepared = with_account_lease(*m_state, [&](MemoryAccountLease& lease) {
+            return documents::prepare_velmarr_prompt_memory_under_lease(lease, false, "conversation.one",
+                                                                        std::string("message.one"), question, request);
+        });
+        EXPECT_TRUE(prepared) << prepared.error();
+        return prepared ? prepared->context : std::string();
+    };
+    const auto pet_decision = [&](std::string_view question) {
+        node::ContextCardRequest request;
+        request.agent_id = "ruvek";
+        request.conversation_id = "conversation.one";
+        request.query = std::string(question);
+        request.max_facts = 24;
+        auto card = with_account_lease(*m_state, [&](MemoryAccountLease& lease) {
+            return lease.session().store.build_context_card(request);
+        });
+        EXPECT_TRUE(card) << card.error();
+        std::optional<node::NodeCandidateDecision> found;
+        if (!card) return found;
+        for (const auto* list : {&card->selected, &card->rejected})
+            for (const auto& d : *list)
+                if (d.key == "pet_name") found = d;
+        return found;
+    };
+
+    struct Case {
+        const char* question;
+        bool pet_fact;
+        bool tomato_note;
+    };
+    // Whether another fact reaches an unrelated question is the lexical
+    // vector's call (its buckets are shared), so only the carried fact and the
+    // excerpts are asserted both ways.
+    const Case cases[]{
+        {"What is my pet name?", true, false},
+        {"When should I water the tomatoes?", false, true},
+        {"What is the plan for the quarterly report?", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.question);
+        const std::string context = prepare(c.question);
+        if (c.pet_fact) EXPECT_NE(context.find("Miso the cat"), std::string::npos) << context;
+        const bool has_excerpts = context.find(wiki::WIKI_CONTEXT_HEADER) != std::string::npos;
+        EXPECT_EQ(has_excerpts, c.tomato_note) << context;
+        EXPECT_EQ(context.find("twice a week") != std::string::npos, c.tomato_note) << context;
+        // The trace says why the fact was taken or left.
+        const auto decision = pet_decision(c.question);
+        ASSERT_TRUE(decision);
+        EXPECT_FALSE(decision->reason.empty());
+        if (c.pet_fact) EXPECT_TRUE(decision->selected) << decision->reason;
+    }
 }
 
 // Regressions: a text file holding a key was filed as a blob, and blobs

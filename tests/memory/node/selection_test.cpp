@@ -73,6 +73,12 @@ TEST(DecideFact, ScoresReasonsAndRejections) {
          "semantic_profile_priority", 0.82},
         {"project without project id", {"project_preference", "small commits"}, "the project", "ruvek", 0, false,
          "no_current_turn_relevance", any},
+        {"short key words", {"pet_name", "Miso the cat"}, "What is my pet name?", "ruvek", 0, true,
+         "current_turn_keyword_relevance", 0.60},
+        {"short value word", {"pet_name", "Miso the cat"}, "does my cat like fish", "ruvek", 0, true,
+         "current_turn_keyword_relevance", 0.60},
+        {"only stop words shared", {"pet_name", "Miso the cat"}, "what is the plan for today", "ruvek", 0, false,
+         "no_current_turn_relevance", any},
         {"keyword nine days", {"favorite_food", "sushi", "user_stated", "medium", "ruvek", "2026-03-02T00:00:00Z"},
          "any sushi places nearby?", "ruvek", 0, true, "current_turn_keyword_relevance", 0.465},
         {"keyword ten days", {"favorite_food", "sushi", "user_stated", "medium", "ruvek", "2026-03-01T00:00:00Z"},
@@ -184,10 +190,32 @@ TEST(SelectFactDecisions, ForcedIdentityOrderDuplicatesAndCap) {
 }
 
 TEST(SelectionTests, KeywordAndAgentMatching) {
-    EXPECT_TRUE(keyword_match("favorite_food sushi", "any sushi places"));
-    EXPECT_FALSE(keyword_match("food", "food"));
-    EXPECT_TRUE(keyword_match("Paris", "paris"));
-    EXPECT_FALSE(keyword_match("paris", "Paris"));
+    struct Case {
+        const char* text;
+        const char* haystack;
+        bool matches;
+    };
+    // Words of three and four characters used to be skipped, so "pet_name"
+    // never matched "what is my pet name" and the stated fact was left out.
+    const Case cases[]{
+        {"favorite_food sushi", "any sushi places", true},
+        {"Paris", "paris", true},
+        {"paris", "Paris", false},
+        {"food", "food", true},
+        {"pet_name", "what is my pet name?", true},
+        {"pet_name", "how are my pets?", true},
+        {"box", "two boxes", true},
+        {"gardening", "gardening tips", true},
+        {"pet_name", "the competition", false},
+        {"cat", "concatenate these", false},
+        {"is a", "what is a", false},
+        {"the and with what", "the and with what", false},
+        {"garden", "my gardens", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + c.haystack);
+        EXPECT_EQ(keyword_match(c.text, c.haystack), c.matches);
+    }
     EXPECT_TRUE(agent_match("ruvek-cli", "RuvekCLI"));
     EXPECT_TRUE(agent_match("--", ""));
     EXPECT_FALSE(agent_match("ruvek", "velmarr"));

@@ -146,9 +146,13 @@ TEST_F(DrainTest, DispatchesTheUserMustFixAreBlockedAndCutOffProviderRunsFail) {
     ASSERT_TRUE(db().execute("UPDATE ondova_message_dispatch SET owner_device_id = 'device.other', state = 'assigned' "
                              "WHERE request_id = ?1",
                              other_device));
-    // Without an execution selection a fresh dispatch waits for the user.
-    ASSERT_TRUE(m_runtime->state().with_locked(
-        [](velmarr::VelmarrStore& store) { velmarr::account_model_mut(store, OWNER).native_selection.reset(); }));
+    // With neither an execution selection nor a default model of a coding
+    // runtime, a fresh dispatch waits for the user.
+    ASSERT_TRUE(m_runtime->state().with_locked([](velmarr::VelmarrStore& store) {
+        auto& model = velmarr::account_model_mut(store, OWNER);
+        model.native_selection.reset();
+        model.active_model_id = "no-such-model";
+    }));
     const std::string unselected = request_of(user_message("key.unselected"));
 
     ASSERT_TRUE(pass());
@@ -185,6 +189,22 @@ TEST_F(DrainTest, AVelmarrTurnIsBoundQueuedAndItsAnswerRecordedWhenTheRunEnds) {
     ASSERT_TRUE(pass());
     EXPECT_EQ(replies_to(request), 1);
     EXPECT_EQ(asked(session, request), 1u);
+}
+
+// Regression: a user who set Velmarr's default model but never chose the
+// execution route was told "Choose a runtime and model in Velmarr" for every
+// desktop message, with the coding tool ready.
+TEST_F(DrainTest, WithoutAStoredRouteTheDefaultModelAnswers) {
+    ASSERT_TRUE(m_runtime->state().with_locked(
+        [](velmarr::VelmarrStore& store) { velmarr::account_model_mut(store, OWNER).native_selection.reset(); }));
+    const std::string request = request_of(user_message("key.default"));
+    ASSERT_TRUE(pass());
+    const std::string session = session_of(request);
+    ASSERT_FALSE(session.empty()) << dispatch_of(request);
+    EXPECT_EQ(wait_past(request, "accepted"),
+              "completed|Velmarr replied.|" + m_signing->identity.device_id + "|" + session + "|" +
+                  std::string(testing::SEAT_RUNTIME) + "|" + std::string(testing::SEAT_MODEL));
+    EXPECT_EQ(replies_to(request), 1);
 }
 
 TEST_F(DrainTest, ASecondPassDuringTheTurnSubmitsTheSameRequestWithoutDoubling) {

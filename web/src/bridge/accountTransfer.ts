@@ -107,7 +107,15 @@ export async function previewAccountTransfer(from: string, to: string): Promise<
   return parseTransferPreview(await invoke("account_transfer_preview", { from, to }));
 }
 
-/** The command line that prepares the transfer this preview describes. */
-export function prepareHint(from: string): string {
-  return `talix accounts transfer prepare --from ${from}`;
+/** `value` as one shell word, whatever it holds. */
+export function shellWord(value: string): string {
+  return /^[A-Za-z0-9._@+=:,/-]+$/.test(value) ? value : `'${value.replace(/'/g, "'\\''")}'`;
+}
+
+/**
+ * The command line that prepares the transfer this preview describes, with
+ * every option it needs; the password is asked for when it runs.
+ */
+export function prepareHint(from: string, sourceLogin: string, destinationEmail: string): string {
+  return `talix accounts transfer prepare --from ${shellWord(from)} --source-login ${shellWord(sourceLogin)} --destination-email ${shellWord(destinationEmail)}`;
 }

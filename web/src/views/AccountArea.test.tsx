@@ -9,6 +9,7 @@ import {
 } from "../bridge/commands";
 import { bridgeAnswering, button, click, render, settle, text, unmount } from "../testing/dom";
 import { SIGNED_IN, SIGNED_OUT, workspaceDocument } from "../testing/workspace";
+import { AREAS } from "./areas";
 import { AccountArea, CONNECTED_PLAIN } from "./AccountArea";
 
 // Markup-like text, quotes and a line break: it must reach the screen as the
@@ -179,3 +180,38 @@ describe("application frame", () => {
     }
   });
 });
+
+describe("a renewal the service refused", () => {
+  // Regression: Check connection said "Reconnect required" while the same
+  // page still said the workspace was ready and no other area said anything.
+  it("reads the account again and every area says so once, with Sign in again", async () => {
+    // The core marks the account while it answers the check; reads before it see it signed in.
+    let refused = false;
+    const ended = { ...SIGNED_IN, status: "reconnect_required", message: "Your Corvantis session has ended. Sign in again to continue." };
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument({ account: refused ? ended : SIGNED_IN }),
+      check_account_connection: async () => (refused = true) && ({
+        status: "reconnect_required",
+        message: "Your Corvantis session has expired or was revoked. Sign in again.",
+        checkedAt: "2026-12-16T21:50:00Z",
+      }),
+    });
+    const container = await render(<App search="" />);
+    await click(button(container, "Accounts"));
+    await settle();
+    expect(text(container, ".account-status")).toBe("Reconnect required");
+    expect(invoke.mock.calls.filter(([name]) => name === "bootstrap_workspace").length).toBeGreaterThanOrEqual(2);
+    expect(text(container, ".account-session")).not.toContain(SIGNED_IN.message);
+    expect(text(container, ".account-reconnect-required button")).toBe("Sign in again");
+
+    for (const area of AREAS) {
+      if (area.id === "accounts") continue;
+      await click(button(container, area.label));
+      await settle();
+      const notices = container.querySelectorAll(".account-notice");
+      expect(notices.length, area.label).toBe(1);
+      expect(notices[0]?.querySelector("button")?.textContent, area.label).toBe("Sign in again");
+    }
+  });
+});
+

@@ -8,6 +8,7 @@ import {
 import { errorSentence } from "../bridge/talix";
 import { AccountTransferPreview } from "./AccountTransferPreview";
 import { useGo } from "./navigation";
+import { bootstrapWorkspace } from "../bridge/commands";
 import { useWorkspaceIfAny } from "./WorkspaceStore";
 
 // The connected answer names a "Velmarr settings" page; runtime sign-ins are
@@ -45,8 +46,11 @@ export function AccountArea() {
   const go = useGo();
   // The answer is about the account signed in when it was asked: a sign-in,
   // sign-out or reconnect asks again, so the block agrees with "Signed in as".
-  const load = useWorkspaceIfAny()?.load;
+  const workspace = useWorkspaceIfAny();
+  const load = workspace?.load;
+  const replace = workspace?.replace;
   const account = load?.state === "loaded" ? load.document.account : null;
+  const documentStatus = account?.status ?? null;
   const accountKey = account === null ? null : `${account.signedIn}:${account.accountId ?? ""}:${account.status}`;
 
   useEffect(() => {
@@ -64,11 +68,18 @@ export function AccountArea() {
   const runCheck = useCallback(() => {
     const request = ++asked.current;
     setCheck({ state: "checking" });
-    checkAccountConnection().then(
-      (connection) => request === asked.current && setCheck({ state: "answered", connection }),
+    checkAccountConnection().then((connection) => {
+      if (request !== asked.current) return;
+      setCheck({ state: "answered", connection });
+      // A renewal the service refused turns the account to "reconnect
+      // required" in the core: the document is read again so every area
+      // says so, not only this check.
+      if (connection.status === "reconnect_required" && documentStatus !== "reconnect_required" && replace)
+        bootstrapWorkspace().then(replace, () => {});
+    },
       (error: unknown) => request === asked.current && setCheck({ state: "failed", sentence: errorSentence(error) }),
     );
-  }, []);
+  }, [documentStatus, replace]);
   useEffect(() => {
     if (accountKey !== null) runCheck();
   }, [accountKey, runCheck]);
@@ -135,6 +146,7 @@ export function AccountArea() {
       </section>
       <AccountTransferPreview
         destination={account?.signedIn && account.accountId !== null && account.accountId !== undefined ? `account.${account.accountId}` : null}
+        destinationEmail={account?.signedIn ? (account.email ?? null) : null}
       />
     </div>
   );

@@ -38,7 +38,7 @@ const PREVIEW = {
 
 async function ask(answer: () => Promise<unknown>, destination: string | null = "account.7") {
   const invoke = bridgeAnswering({ account_transfer_preview: answer });
-  const container = await render(<AccountTransferPreview destination={destination} />);
+  const container = await render(<AccountTransferPreview destination={destination} destinationEmail="ada@example.com" />);
   await type(element<HTMLInputElement>(container, "#account-transfer-source"), "  account.8 ");
   await click(button(container, "Preview"));
   return { container, invoke };
@@ -55,8 +55,32 @@ describe("AccountTransferPreview", () => {
     expect(text(container, ".account-transfer-row")).toContain("Alpha · <b>Main</b>");
     expect(text(container, ".account-transfer-missing-secrets")).toContain("missing for 1 of");
     expect(text(container, ".account-transfer-hash code")).toBe("0123456789ab");
-    expect(text(container, ".account-transfer-hint")).toBe("talix accounts transfer prepare --from account.8");
     expect(container.querySelector(".account-transfer-blocked")).toBeNull();
+    // The summary comes first; the table waits behind Details.
+    expect(texts(container, ".account-transfer-summary-category")).toEqual([
+      "provider entries: 2 (move/re-seal)",
+      "profile registry: 2 (move/re-seal)",
+    ]);
+    expect(element<HTMLDetailsElement>(container, ".account-transfer-details").open).toBe(false);
+    // The line to run is whole once the source's sign-in name is typed.
+    expect(container.querySelector(".account-transfer-hint")).toBeNull();
+    await type(element<HTMLInputElement>(container, "#account-transfer-source-login"), "grace o'hara");
+    expect(text(container, ".account-transfer-hint")).toBe(
+      "talix accounts transfer prepare --from account.8 --source-login 'grace o'\\''hara' --destination-email ada@example.com",
+    );
+  });
+
+  // Regression: an account with nothing to move drew every bound table (a
+  // 12,267-px page) and offered "prepare --from account.123", which the
+  // command line refuses for want of a source sign-in name.
+  it("says plainly when the source has nothing to move, and offers no command", async () => {
+    const empty = { ...PREVIEW, rows: PREVIEW.rows.map((r) => ({ ...r, sourceCount: 0 })), keyringPresence: [] };
+    const { container } = await ask(async () => empty);
+    expect(text(container, ".account-transfer-empty")).toBe(
+      "account.8 has no data on this computer, so there is nothing to move into account.7.",
+    );
+    expect(container.querySelector(".account-transfer-next")).toBeNull();
+    expect(element<HTMLDetailsElement>(container, ".account-transfer-details").open).toBe(false);
   });
 
   it("shows the blocked banner with every unknown binding and no prepare hint", async () => {

@@ -23,13 +23,40 @@ export function groupRows(rows: readonly InventoryRow[]): { product: string; cat
   return groups;
 }
 
+/** What would move, per product and category: the rows' source counts added up. */
+export function summarise(rows: readonly InventoryRow[]): {
+  product: string;
+  categories: { category: string; count: number; disposition: string }[];
+}[] {
+  return groupRows(rows)
+    .map((product) => ({
+      product: product.product,
+      categories: product.categories
+        .map((c) => ({
+          category: c.category,
+          count: c.rows.reduce((n, row) => n + row.sourceCount, 0),
+          disposition: [...new Set(c.rows.map((row) => row.disposition))].join(", "),
+        }))
+        .filter((c) => c.count > 0),
+    }))
+    .filter((p) => p.categories.length > 0);
+}
+
 /**
  * "Move data from another account": what a transfer from a source account
- * into the signed-in one would cover. Reading it changes nothing; the
- * transfer itself is prepared on the command line.
+ * into the signed-in one would cover, summed up first with the table of
+ * every counted table behind Details. Reading it changes nothing; the
+ * transfer itself is prepared on the command line, with the line to run.
  */
-export function AccountTransferPreview({ destination }: { destination: string | null }) {
+export function AccountTransferPreview({
+  destination,
+  destinationEmail = null,
+}: {
+  destination: string | null;
+  destinationEmail?: string | null;
+}) {
   const [source, setSource] = useState("");
+  const [sourceLogin, setSourceLogin] = useState("");
   const [ask, setAsk] = useState<Ask>({ state: "idle" });
 
   const run = () => {
@@ -109,44 +136,48 @@ export function AccountTransferPreview({ destination }: { destination: string | 
               </table>
             </div>
           )}
-          {groupRows(ask.preview.rows).map((product) => (
-            <div key={product.product} className="account-transfer-product">
-              <h3>{product.product}</h3>
-              {product.categories.map((category) => (
-                <table key={category.category} className="account-transfer-category">
-                  <caption>{category.category}</caption>
-                  <thead>
-                    <tr>
-                      <th>Disposition</th>
-                      <th>Database</th>
-                      <th>Table</th>
-                      <th>Binding column</th>
-                      <th>Source</th>
-                      <th>Destination</th>
-                      <th>Unowned</th>
-                      <th>Maximum revision</th>
-                      <th>Names</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {category.rows.map((row, i) => (
-                      <tr key={i} className="account-transfer-row" data-table={row.table}>
-                        <td>{row.disposition}</td>
-                        <td>{row.database}</td>
-                        <td>{row.table}</td>
-                        <td>{row.bindingColumn}</td>
-                        <td className="source-count">{row.sourceCount}</td>
-                        <td>{row.destinationCount}</td>
-                        <td>{row.unownedCount}</td>
-                        <td>{row.maxRevision ?? "—"}</td>
-                        <td>{row.safeNames.join(", ")}</td>
+          <Summary preview={ask.preview} />
+          <details className="account-transfer-details">
+            <summary>Details: every table counted</summary>
+            {groupRows(ask.preview.rows).map((product) => (
+              <div key={product.product} className="account-transfer-product">
+                <h3>{product.product}</h3>
+                {product.categories.map((category) => (
+                  <table key={category.category} className="account-transfer-category">
+                    <caption>{category.category}</caption>
+                    <thead>
+                      <tr>
+                        <th>Disposition</th>
+                        <th>Database</th>
+                        <th>Table</th>
+                        <th>Binding column</th>
+                        <th>Source</th>
+                        <th>Destination</th>
+                        <th>Unowned</th>
+                        <th>Maximum revision</th>
+                        <th>Names</th>
                       </tr>
-                    ))}
-                  </tbody>
-                </table>
-              ))}
-            </div>
-          ))}
+                    </thead>
+                    <tbody>
+                      {category.rows.map((row, i) => (
+                        <tr key={i} className="account-transfer-row" data-table={row.table}>
+                          <td>{row.disposition}</td>
+                          <td>{row.database}</td>
+                          <td>{row.table}</td>
+                          <td>{row.bindingColumn}</td>
+                          <td className="source-count">{row.sourceCount}</td>
+                          <td>{row.destinationCount}</td>
+                          <td>{row.unownedCount}</td>
+                          <td>{row.maxRevision ?? "—"}</td>
+                          <td>{row.safeNames.join(", ")}</td>
+                        </tr>
+                      ))}
+                    </tbody>
+                  </table>
+                ))}
+              </div>
+            ))}
+          </details>
           {missing.length > 0 && (
             <div className="account-transfer-missing-secrets">
               <p>Keyring secrets missing for {missing.length} of the source account's entries:</p>
@@ -162,16 +193,84 @@ export function AccountTransferPreview({ destination }: { destination: string | 
           <p className="account-transfer-hash">
             Preview <code title={ask.preview.previewHash}>{ask.preview.previewHash.slice(0, 12)}</code>
           </p>
-          {!ask.preview.blocked && (
-            <p className="account-transfer-next">
-              To prepare this transfer, run <code className="account-transfer-hint">{prepareHint(ask.preview.from)}</code>{" "}
-              <button type="button" onClick={() => void navigator.clipboard?.writeText(prepareHint(ask.preview.from))}>
-                Copy
-              </button>
-            </p>
+          {!ask.preview.blocked && summarise(ask.preview.rows).length > 0 && (
+            <NextStep from={ask.preview.from} destinationEmail={destinationEmail} login={sourceLogin} onLogin={setSourceLogin} />
           )}
         </div>
       )}
     </section>
+  );
+}
+
+function Summary({ preview }: { preview: TransferPreview }) {
+  const moving = summarise(preview.rows);
+  if (moving.length === 0) {
+    return (
+      <p className="account-transfer-summary account-transfer-empty">
+        {preview.from} has no data on this computer, so there is nothing to move into {preview.to}.
+      </p>
+    );
+  }
+  const total = moving.reduce((n, p) => n + p.categories.reduce((m, c) => m + c.count, 0), 0);
+  return (
+    <div className="account-transfer-summary">
+      <p>
+        {total} {total === 1 ? "record" : "records"} of {preview.from} would come into {preview.to}:
+      </p>
+      <ul>
+        {moving.map((product) => (
+          <li key={product.product} className="account-transfer-summary-product">
+            <strong>{product.product}</strong>
+            <ul>
+              {product.categories.map((c) => (
+                <li key={c.category} className="account-transfer-summary-category">
+                  {c.category}: {c.count} ({c.disposition})
+                </li>
+              ))}
+            </ul>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+/** The command that prepares this transfer, complete once the source's sign-in name is typed. */
+function NextStep({
+  from,
+  destinationEmail,
+  login,
+  onLogin,
+}: {
+  from: string;
+  destinationEmail: string | null;
+  login: string;
+  onLogin: (value: string) => void;
+}) {
+  const trimmed = login.trim();
+  const ready = trimmed !== "" && destinationEmail !== null;
+  const line = ready ? prepareHint(from, trimmed, destinationEmail) : null;
+  return (
+    <div className="account-transfer-next">
+      <p>
+        To prepare this transfer, run the line below in a terminal while TALIX OS is open; it asks for the password
+        when it runs.
+      </p>
+      <label>
+        Sign-in name of {from}
+        <input id="account-transfer-source-login" value={login} onChange={(event) => onLogin(event.target.value)} />
+      </label>
+      {destinationEmail === null && <p className="account-transfer-no-email">This account has no e-mail address to sign the transfer with.</p>}
+      {line !== null ? (
+        <p>
+          <code className="account-transfer-hint">{line}</code>{" "}
+          <button type="button" onClick={() => void navigator.clipboard?.writeText(line)}>
+            Copy
+          </button>
+        </p>
+      ) : (
+        <p className="account-transfer-hint-waiting">Type the sign-in name of {from} to get the line to run.</p>
+      )}
+    </div>
   );
 }

@@ -77,7 +77,9 @@ const AccountsArea = lazyPanels("Accounts", [
 
 // The areas whose work belongs to the signed-in account: each says once, at
 // its top, when nobody usable is signed in.
-const ACCOUNT_AREAS: ReadonlySet<string> = new Set(["workspace", "teams", "ruvek", "velmarr", "memory", "artifacts", "vault", "phone"]);
+// Every area but Accounts, which shows the account's state itself: an account
+// that needs a new sign-in says so once at the top of each.
+const ACCOUNT_AREAS: ReadonlySet<string> = new Set(AREAS.filter((a) => a.id !== "accounts").map((a) => a.id));
 
 // The areas built so far. The others stay out of the sidebar until they are
 // built (the README lists what the system does not do yet).

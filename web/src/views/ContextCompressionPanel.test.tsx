@@ -57,23 +57,41 @@ describe("context compression panel", () => {
     expect(callsOf(invoke, "context_compression_setup_command")).toEqual([{}]);
   });
 
-  it("says it is checking, keeps the button off meanwhile, and shows a refusal verbatim", async () => {
-    const pending = deferred<unknown>();
+  // Regression: Providers showed the panel, a curl error and a script "from
+  // the TALIX OS source folder" to a user who never set the proxy up.
+  it("shows nothing until the proxy is set up, and a refusal once it is", async () => {
+    const cases: Array<{ name: string; answer: () => Promise<unknown> }> = [
+      { name: "checking", answer: () => new Promise(() => {}) },
+      { name: "no route, no proxy", answer: async () => DOWN },
+      { name: "status refused", answer: () => Promise.reject("The proxy check failed.") },
+    ];
+    for (const c of cases) {
+      bridgeAnswering({
+        bootstrap_workspace: async () => workspaceDocument(),
+        context_compression_status: c.answer,
+        context_compression_setup_command: async () => SETUP,
+      });
+      const container = await renderArea("Providers");
+      await settle();
+      expect(container.querySelector(".context-compression"), c.name).toBeNull();
+      unmount();
+    }
+    const later = deferred<unknown>();
+    const answers: Array<() => Promise<unknown>> = [async () => ({ ...DOWN, route: "anthropic" }), () => later.promise];
     bridgeAnswering({
       bootstrap_workspace: async () => workspaceDocument(),
-      context_compression_status: () => pending.promise,
-      context_compression_setup_command: () => Promise.reject("Unable to read: <it>\nsecond line"),
+      context_compression_status: () => answers.shift()!(),
+      context_compression_setup_command: async () => SETUP,
     });
     const container = await renderArea("Providers");
+    expect(text(container, "#context-compression-route")).toBe("anthropic");
+    await click(button(container, "Check again"));
     expect(text(container, ".context-compression-checking")).toBe("Checking the proxy…");
     expect(button(container, "Check again").disabled).toBe(true);
-    expect(text(container, ".context-compression-setup-error")).toBe("Unable to read: <it>\nsecond line");
-
-    pending.reject("The proxy check failed.");
+    later.reject("The proxy check failed.");
     await settle();
     expect(text(container, ".context-compression-error")).toBe("The proxy check failed.");
     expect(button(container, "Check again").disabled).toBe(false);
-    expect(container.querySelector("#context-compression-ready")).toBeNull();
   });
 
   it("refuses answers that are not a status", () => {

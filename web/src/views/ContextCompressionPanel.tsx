@@ -17,17 +17,24 @@ type Setup = { state: "reading" } | { state: "read"; command: string } | { state
  * The local context-compression proxy: whether Claude children are routed
  * through it, where it is looked for, and the script that sets it up. The
  * status is checked when the panel opens and on request; the core's
- * sentences are shown exactly as received.
+ * sentences are shown exactly as received. Nothing is shown until the
+ * proxy is set up (a route named, or a proxy that answers): a user who never
+ * chose it has nothing to do here.
  */
 export function ContextCompressionPanel() {
   const [status, setStatus] = useState<Status>({ state: "checking" });
   const [setup, setSetup] = useState<Setup>({ state: "reading" });
+  const [configured, setConfigured] = useState(false);
 
   const refresh = useCallback(() => {
     let live = true;
     setStatus({ state: "checking" });
     readContextCompressionStatus().then(
-      (answer) => live && setStatus({ state: "answered", status: answer }),
+      (answer) => {
+        if (!live) return;
+        setStatus({ state: "answered", status: answer });
+        if (answer.route !== null || answer.ready) setConfigured(true);
+      },
       (error: unknown) => live && setStatus({ state: "failed", sentence: errorSentence(error) }),
     );
     return () => {
@@ -48,6 +55,7 @@ export function ContextCompressionPanel() {
     };
   }, []);
 
+  if (!configured) return null;
   return (
     <section className="context-compression" aria-labelledby="context-compression-title">
       <h2 id="context-compression-title">Context compression</h2>

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { bridgeAnswering, button, callsOf, click, deferred, element, render, settle, text, texts, type, unmount } from "../testing/dom";
-import { LocalUsersPanel, RESTART_PROMPT } from "./LocalUsersPanel";
+import { isOpenUser, LocalUsersPanel, RESTART_PROMPT, userName } from "./LocalUsersPanel";
 
 afterEach(unmount);
 
@@ -23,6 +23,21 @@ function user(id: string, changes: Record<string, unknown> = {}) {
 const TYPE_REMOVE = "Type REMOVE exactly to take this user off this PC.";
 
 describe("Users on this PC", () => {
+  // Regression: a user without a label showed its raw id, nothing marked the
+  // user this window has open, and the row's texts ran together.
+  it("names every user, marks the one this window has open and keeps each fact apart", () => {
+    const rows = [user("default", { label: "  " }), user("user-0123456789abcdef", { label: "Bo" })];
+    expect(rows.map(userName)).toEqual(["User 1", "Bo"]);
+    const cases: Array<[string | null, boolean[]]> = [
+      ["/home/me/.local/share/com.corvantis.zirivuv/TALIX_OS/users/default", [true, false]],
+      ["/home/me/.local/share/com.corvantis.zirivuv/TALIX_OS/users/default/workspace", [true, false]],
+      ["/home/me/.local/share/com.corvantis.zirivuv/TALIX_OS/users/default-2", [false, false]],
+      ["/tmp/elsewhere", [false, false]],
+      [null, [false, false]],
+    ];
+    for (const [root, open] of cases) expect(rows.map((r) => isOpenUser(r, root)), String(root)).toEqual(open);
+  });
+
   it("lists the users, and adding or switching ends in a restart prompt", async () => {
     let users = [user("default", { label: "Ana", accountRef: "account.7", claimed: true, isActive: true })];
     const invoke = bridgeAnswering({
@@ -36,13 +51,13 @@ describe("Users on this PC", () => {
     });
     const page = await render(<LocalUsersPanel />);
     expect(texts(page, "#local-users-list .local-user-label")).toEqual(["Ana"]);
-    expect(text(page, "#local-users-list .local-user-claimed")).toBe("Claimed by account.7");
+    expect(text(page, "#local-users-list .local-user-claimed")).toBe("Belongs to account.7");
     expect(text(page, "#local-users-list .local-user-next")).toBe("Opens at the next start");
     expect(page.querySelector("#local-users-restart")).toBeNull();
 
     await click(button(page, "Add a user"));
     expect(text(page, "#local-users-restart")).toContain(RESTART_PROMPT);
-    expect(texts(page, "#local-users-list .local-user-label")).toEqual(["Ana", "user-0123456789abcdef"]);
+    expect(texts(page, "#local-users-list .local-user-label")).toEqual(["Ana", "User 2"]);
 
     await click(button(page, "Switch"));
     expect(callsOf(invoke, "switch_user_profile")).toEqual([{ profileId: "default" }]);
@@ -68,7 +83,7 @@ describe("Users on this PC", () => {
       reading.resolve([user("default", { label: "Ana" }), user("user-0123456789abcdef", { isActive: true })]),
     );
     await settle();
-    expect(texts(page, "#local-users-list .local-user-label")).toEqual(["Ana", "user-0123456789abcdef"]);
+    expect(texts(page, "#local-users-list .local-user-label")).toEqual(["Ana", "User 2"]);
     expect(text(page, "#local-users-restart")).toContain(RESTART_PROMPT);
   });
 

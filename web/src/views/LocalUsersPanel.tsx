@@ -8,8 +8,25 @@ import {
   type UserProfile,
 } from "../bridge/localProfiles";
 import { errorSentence } from "../bridge/talix";
+import { useWorkspaceIfAny } from "./WorkspaceStore";
 
 export const RESTART_PROMPT = "Restart TALIX OS to open this user's workspace.";
+
+/** A user's name: its label, else "User N" by its place in the list. */
+export function userName(user: UserProfile, index: number): string {
+  const label = user.label?.trim() ?? "";
+  return label !== "" ? label : `User ${index + 1}`;
+}
+
+/** Whether the workspace this window shows lives in the user's folder (<install root>/users/<id>). */
+export function isOpenUser(user: UserProfile, rootPath: string | null): boolean {
+  if (rootPath === null) return false;
+  const marker = `/users/${user.id}`;
+  const at = rootPath.indexOf(marker);
+  if (at < 0) return false;
+  const after = rootPath.charAt(at + marker.length);
+  return after === "" || after === "/";
+}
 
 /**
  * Accounts › Users on this PC: each local user with its label, whether an
@@ -25,6 +42,8 @@ export function LocalUsersPanel() {
   const [restartDue, setRestartDue] = useState(false);
   const [removing, setRemoving] = useState<string | null>(null);
   const [typed, setTyped] = useState("");
+  const load = useWorkspaceIfAny()?.load;
+  const rootPath = load?.state === "loaded" ? load.document.rootPath : null;
 
   const reload = useCallback(async () => {
     try {
@@ -72,21 +91,24 @@ export function LocalUsersPanel() {
         <p>Reading the users…</p>
       ) : (
         <ul id="local-users-list">
-          {users.map((user) => (
-            <li key={user.id} data-profile-id={user.id}>
-              <span className="local-user-label">{user.label ?? user.id}</span>
-              <span className="local-user-claimed">{user.claimed ? `Claimed by ${user.accountRef}` : "Not claimed"}</span>
+          {users.map((user, index) => (
+            <li key={user.id} data-profile-id={user.id} data-open={isOpenUser(user, rootPath) ? "true" : undefined}>
+              <span className="local-user-label">{userName(user, index)}</span>
+              {isOpenUser(user, rootPath) && <span className="local-user-open">Open in this window</span>}
+              <span className="local-user-claimed">
+                {user.claimed ? `Belongs to ${user.accountRef}` : "No account has claimed it yet"}
+              </span>
               {user.isActive ? (
                 <span className="local-user-next">Opens at the next start</span>
               ) : (
-                <>
+                <span className="local-user-actions">
                   <button type="button" onClick={() => run(() => switchUserProfile(user.id), true)} disabled={busy}>
                     Switch
                   </button>
                   <button type="button" onClick={() => setRemoving(user.id)} disabled={busy}>
                     Remove
                   </button>
-                </>
+                </span>
               )}
               {removing === user.id && (
                 <form

@@ -5,7 +5,7 @@ import { button, callsOf, click, deferred, element, emitEvent, renderArea, settl
 import { MESSAGES_UPDATED_EVENT } from "../bridge/phoneMessages";
 import { phoneLinkBridge } from "../testing/phoneLink";
 import { SIGNED_IN, workspaceDocument } from "../testing/workspace";
-import { MESSAGES_POLL_MS, MESSAGES_SETTLING_POLL_MS } from "./PhoneMessages";
+import { MESSAGES_POLL_MS, MESSAGES_SETTLING_POLL_MS, NO_SELECTION_DETAIL, NO_SELECTION_PLAIN } from "./PhoneMessages";
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
@@ -266,13 +266,13 @@ describe("phone messages", () => {
   });
 
   it("shows a Velmarr dispatch's sentence with a way to Velmarr when it asks, and Velmarr's reply by name", async () => {
-    const choose = "Choose a runtime and model in Velmarr, then retry this agent request.";
+    const openVelmarr = "Open Velmarr to connect the selected model and retry execution.";
     const velmarrReply = { ...message("message.reply", "Here is the plan.", true), senderAgentId: "velmarr", role: "assistant" };
     bridge({
       read_ondova_messages_conversation: async () =>
         conversation(
           [
-            { ...outbox("event.own.1", "message.own.1", "delivered", "blocked"), executionDetail: choose },
+            { ...outbox("event.own.1", "message.own.1", "delivered", "blocked"), executionDetail: openVelmarr },
             outbox("event.own.2", "message.own.2", "delivered", "blocked"),
           ],
           [message("message.own.1", "Plan my day", true), message("message.own.2", "And tomorrow", true), velmarrReply],
@@ -283,13 +283,36 @@ describe("phone messages", () => {
     await click(element(container, ".messages-open"));
     await settle();
     expect(texts(container, ".messages-execution")).toEqual([
-      `blocked — ${choose}`,
+      `blocked — ${openVelmarr}`,
       "blocked — Open this conversation in Ondova to connect its runtime, then retry execution.",
     ]);
     expect(texts(container, ".messages-sender")).toEqual(["You", "You", "Velmarr"]);
     // Only the sentence that names Velmarr offers the way there.
     expect(container.querySelectorAll(".messages-open-velmarr")).toHaveLength(1);
     await click(button(container, "Open Velmarr"));
+    await settle();
+    expect(text(container, "#area-title")).toBe("Velmarr");
+  });
+
+  // Regression: a message with no route said "Choose a runtime and model in
+  // Velmarr", a control Velmarr has no such name for, beside three buttons.
+  it("names the Default model control when no model is chosen, and opens Velmarr at it", async () => {
+    bridge({
+      read_ondova_messages_conversation: async () =>
+        conversation(
+          [{ ...outbox("event.own.1", "message.own.1", "delivered", "blocked"), executionDetail: NO_SELECTION_DETAIL }],
+          [message("message.own.1", "Plan my day", true)],
+        ),
+    });
+    const container = await renderArea("Phone link");
+    await settle();
+    await click(element(container, ".messages-open"));
+    await settle();
+    expect(texts(container, ".messages-execution")).toEqual([`blocked — ${NO_SELECTION_PLAIN}`]);
+    expect(NO_SELECTION_PLAIN).toContain("Default model");
+    expect(container.querySelectorAll(".messages-open-velmarr")).toHaveLength(0);
+    expect(container.querySelectorAll(".messages-own-state button").length).toBe(2);
+    await click(button(container, "Choose a model"));
     await settle();
     expect(text(container, "#area-title")).toBe("Velmarr");
   });

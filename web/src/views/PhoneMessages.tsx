@@ -38,6 +38,29 @@ function asksForVelmarr(detail: string | null): boolean {
   return detail !== null && /\b(Open|Check) Velmarr\b|\bin Velmarr\b/.test(detail);
 }
 
+// The core's sentence for a message with no route to run on; the plain words
+// name the control that gives it one.
+export const NO_SELECTION_DETAIL = "Choose a runtime and model in Velmarr, then retry this agent request.";
+export const NO_SELECTION_PLAIN = "Velmarr has no model to answer with. Choose one under Velmarr › Default model, then Retry execution.";
+
+/** Opens the Velmarr area at its Default model picker. */
+function useOpenDefaultModel(): () => void {
+  const go = useGo();
+  return () => {
+    go("velmarr");
+    // The area draws on the next frames; the picker is brought into view once it is there.
+    let frames = 120;
+    const reveal = () => {
+      const picker = document.getElementById("velmarr-default-model");
+      if (picker !== null) {
+        picker.scrollIntoView({ block: "start" });
+        picker.querySelector<HTMLElement>("button:not([disabled])")?.focus();
+      } else if (--frames > 0) requestAnimationFrame(reveal);
+    };
+    requestAnimationFrame(reveal);
+  };
+}
+
 const BUILT_IN_AGENTS = [
   { agentId: "velmarr", name: "Velmarr" },
   { agentId: "ruvek", name: "Ruvek" },
@@ -75,6 +98,7 @@ function PhoneText({ message }: { message: MessageRecord }) {
 
 function OwnMessageState({ item, onChanged }: { item: OutboxItem; onChanged: () => void }) {
   const go = useGo();
+  const openDefaultModel = useOpenDefaultModel();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const run = (work: () => Promise<unknown>) => {
@@ -85,13 +109,14 @@ function OwnMessageState({ item, onChanged }: { item: OutboxItem; onChanged: () 
       .finally(() => setBusy(false));
   };
   const delivered = item.status === "delivered";
+  const noSelection = item.executionDetail === NO_SELECTION_DETAIL;
   return (
     <div className="messages-own-state">
       <span className="messages-delivery">{delivered ? "Delivered" : "Queued for phone"}</span>
       {item.executionState !== null && (
         <span className="messages-execution">
           {item.executionState}
-          {item.executionDetail ? ` — ${item.executionDetail}` : ""}
+          {item.executionDetail ? ` — ${noSelection ? NO_SELECTION_PLAIN : item.executionDetail}` : ""}
         </span>
       )}
       {!delivered && (
@@ -109,7 +134,12 @@ function OwnMessageState({ item, onChanged }: { item: OutboxItem; onChanged: () 
           Retry execution
         </button>
       )}
-      {item.executionState !== null && asksForVelmarr(item.executionDetail) && (
+      {noSelection && (
+        <button type="button" className="messages-choose-model" onClick={openDefaultModel}>
+          Choose a model
+        </button>
+      )}
+      {item.executionState !== null && !noSelection && asksForVelmarr(item.executionDetail) && (
         <button type="button" className="messages-open-velmarr" onClick={() => go("velmarr")}>
           Open Velmarr
         </button>

@@ -47,7 +47,9 @@ describe("projects", () => {
     expect(text(container, ".projects-none")).toBe("No projects yet.");
     await type(field(container, "project-name"), "Site");
     await click(element(container, "#project-save"));
-    expect(coreSentence(container, "#project-error")).toBe(SIGNED_OUT_REFUSAL);
+    // The area says it once, at its top, with the way to sign in.
+    expect(coreSentence(container, "#projects-account-notice")).toBe(SIGNED_OUT_REFUSAL);
+    expect(text(container, "#projects-account-notice-sign-in")).toBe("Sign in");
   });
 
   it("edits a project by its id and replaces the document with the answer", async () => {

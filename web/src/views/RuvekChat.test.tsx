@@ -30,6 +30,7 @@ import {
   toolResultSummary,
 } from "./ruvek/RuvekChat";
 import { parseRuvekConversation, RUVEK_RUN_EVENT } from "../bridge/ruvek";
+import { plainPreview, toolResultText } from "./ruvek/toolCards";
 
 // A sentence from the core that looks like markup must stay text.
 const HOSTILE = 'Provider said <img src=x onerror="window.pwned=1"><b>no</b>';
@@ -496,6 +497,13 @@ describe("Ruvek chat view logic", () => {
       "path: /w/notes.txt, bytes: 11, created: true",
     );
     expect(toolResultSummary("plain\n text")).toBe("plain text");
+    // Regression: an MCP answer read "isError: false, ok: true, serverId: files", not what was read.
+    const mcp = '{"isError":false,"ok":true,"serverId":"files","content":[{"type":"text","text":"Shopping: eggs, milk"}]}';
+    expect(toolResultText(mcp)).toBe("Shopping: eggs, milk");
+    expect(toolResultText('{"ok":true,"result":{"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}}')).toBe("a\nb");
+    expect(toolResultSummary('{"isError":false,"ok":true,"serverId":"files","bytes":3}')).toBe("bytes: 3");
+    expect(plainPreview(mcp)).toBe("Shopping: eggs, milk");
+    expect(plainPreview('{"isError":false}')).toBe("{\"isError\":false}");
     expect(toolResultSummary("z".repeat(200))).toBe(`${"z".repeat(99)}…`);
     expect(runOutcomeLine(run({ status: "cancelled" }), false)).toBe("Stopped.");
     expect(runOutcomeLine(run({ status: "requires_action" }), true)).toBeNull();

@@ -152,7 +152,11 @@ describe("Scheduled prompts", () => {
     await type(element<HTMLInputElement>(container, "#schedule-title"), "Morning summary");
     await choose(element<HTMLSelectElement>(container, "#schedule-conversation"), "conversation.one");
     await type(element<HTMLTextAreaElement>(container, "#schedule-prompt"), "Summarize my day");
-    await click(button(container, "FREQ=MINUTELY;INTERVAL=30"));
+    // What it does is said in words, not as the capability's id.
+    expect(texts(container, "#schedule-capability option")[0]).toBe("Send a prompt to Ruvek");
+    expect(text(container, "#schedule-repeat-words")).toBe("Every day at 08:30 UTC");
+    await choose(element<HTMLSelectElement>(container, "#schedule-repeat"), "minutes");
+    expect(text(container, "#schedule-repeat-words")).toBe("Every 30 minutes");
     await click(button(container, "Save schedule"));
     expect(callsOf(invoke, "create_schedule")[0]).toEqual({
       input: {
@@ -165,5 +169,40 @@ describe("Scheduled prompts", () => {
         enabled: true,
       },
     });
+  });
+
+  // Regression: the repeat was a raw RFC 5545 field ("FREQ=DAILY;BYHOUR=8;BYMINUTE=30").
+  it("writes the rule from the picker: every day at, every week on, every N minutes, or a typed rule", async () => {
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_scheduler_snapshot: async () => snapshot(),
+      create_schedule: async () => DESKTOP,
+      ...RUVEK,
+    });
+    const container = await renderArea("Scheduler");
+    const steps: Array<[string, () => Promise<void>, string, string]> = [
+      ["daily time", async () => type(element(container, "#schedule-time"), "07:05"), "FREQ=DAILY;BYHOUR=7;BYMINUTE=5", "Every day at 07:05 UTC"],
+      ["weekly", async () => choose(element<HTMLSelectElement>(container, "#schedule-repeat"), "weekly"), "FREQ=WEEKLY;BYDAY=MO;BYHOUR=7;BYMINUTE=5", "Every Monday at 07:05 UTC"],
+      ["weekday", async () => choose(element<HTMLSelectElement>(container, "#schedule-weekday"), "FR"), "FREQ=WEEKLY;BYDAY=FR;BYHOUR=7;BYMINUTE=5", "Every Friday at 07:05 UTC"],
+      ["minutes", async () => choose(element<HTMLSelectElement>(container, "#schedule-repeat"), "minutes"), "FREQ=MINUTELY;INTERVAL=30", "Every 30 minutes"],
+      ["every 5", async () => type(element(container, "#schedule-minutes"), "5"), "FREQ=MINUTELY;INTERVAL=5", "Every 5 minutes"],
+      ["typed", async () => {
+        await choose(element<HTMLSelectElement>(container, "#schedule-repeat"), "custom");
+        await type(element(container, "#schedule-rule"), "FREQ=HOURLY;INTERVAL=2");
+      }, "FREQ=HOURLY;INTERVAL=2", "FREQ=HOURLY;INTERVAL=2"],
+    ];
+    // Each step is saved as the form then stands (a save clears the form, so the steps are replayed up to it).
+    for (let last = 0; last < steps.length; last++) {
+      await type(element<HTMLInputElement>(container, "#schedule-title"), "Check");
+      await choose(element<HTMLSelectElement>(container, "#schedule-conversation"), "conversation.one");
+      await type(element<HTMLTextAreaElement>(container, "#schedule-prompt"), "Look");
+      for (const [, step] of steps.slice(0, last + 1)) await step();
+      const [name, , rule, words] = steps[last]!;
+      expect(text(container, "#schedule-repeat-words"), name).toBe(words);
+      await click(button(container, "Save schedule"));
+      expect((callsOf(invoke, "create_schedule").at(-1)!.input as { rrule: string }).rrule, name).toBe(rule);
+    }
+    // A listed schedule's rule reads in words too.
+    expect(texts(container, ".schedules td[title]")).toContain("Every day at 08:00 UTC");
   });
 });

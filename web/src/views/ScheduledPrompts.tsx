@@ -16,15 +16,21 @@ import {
 } from "../bridge/scheduler";
 import { errorSentence } from "../bridge/talix";
 import { ErrorLine } from "./errorLine";
+import {
+  capabilityWords,
+  clockText,
+  describeRule,
+  parseClock,
+  repeatOf,
+  ruleOf,
+  WEEK_DAY_NAMES,
+  WEEK_DAYS,
+  type Repeat,
+  type WeekDay,
+} from "./repeatRule";
 
 /** How often the snapshot is read again while the area is shown. */
 export const SCHEDULER_POLL_MS = 5000;
-
-const RULE_EXAMPLES = [
-  { rule: "FREQ=DAILY;BYHOUR=8;BYMINUTE=30", label: "every day at 08:30" },
-  { rule: "FREQ=HOURLY;INTERVAL=2;BYMINUTE=15", label: "every second hour at a quarter past" },
-  { rule: "FREQ=MINUTELY;INTERVAL=30", label: "every 30 minutes" },
-];
 
 interface Draft {
   scheduleId: string | null;
@@ -77,6 +83,89 @@ function newRunKey(): string {
   return `run-now-${random}`;
 }
 
+/**
+ * When a schedule runs: every day at, every week on, every N minutes, or a
+ * rule typed by hand; the choice writes the stored rule, and the sentence
+ * under it says what the rule means.
+ */
+function RepeatPicker({ rule, onRule }: { rule: string; onRule: (rule: string) => void }) {
+  const repeat = repeatOf(rule);
+  // Picking "another rule" keeps the current one for editing by hand.
+  const [typing, setTyping] = useState(repeat.kind === "custom");
+  const kind = typing ? "custom" : repeat.kind;
+  const at = repeat.kind === "daily" || repeat.kind === "weekly" ? { hour: repeat.hour, minute: repeat.minute } : { hour: 8, minute: 30 };
+  const set = (next: Repeat) => onRule(ruleOf(next));
+  const choose = (value: string) => {
+    setTyping(value === "custom");
+    if (value === "daily") set({ kind: "daily", ...at });
+    if (value === "weekly") set({ kind: "weekly", day: repeat.kind === "weekly" ? repeat.day : "MO", ...at });
+    if (value === "minutes") set({ kind: "minutes", every: repeat.kind === "minutes" ? repeat.every : 30 });
+  };
+  const time = (text: string) => {
+    const parsed = parseClock(text);
+    if (parsed === null) return;
+    if (repeat.kind === "weekly") set({ ...repeat, ...parsed });
+    else set({ kind: "daily", ...parsed });
+  };
+  return (
+    <fieldset className="schedule-repeat">
+      <legend>Repeat</legend>
+      <label htmlFor="schedule-repeat">
+        Runs
+        <select id="schedule-repeat" value={kind} onChange={(e) => choose(e.target.value)}>
+          <option value="daily">Every day at</option>
+          <option value="weekly">Every week on</option>
+          <option value="minutes">Every few minutes</option>
+          <option value="custom">Another rule (RFC 5545)</option>
+        </select>
+      </label>
+      {kind === "weekly" && repeat.kind === "weekly" && (
+        <label htmlFor="schedule-weekday">
+          Day
+          <select id="schedule-weekday" value={repeat.day} onChange={(e) => set({ ...repeat, day: e.target.value as WeekDay })}>
+            {WEEK_DAYS.map((d) => (
+              <option key={d} value={d}>
+                {WEEK_DAY_NAMES[d]}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {(kind === "daily" || kind === "weekly") && (
+        <label htmlFor="schedule-time">
+          Time (UTC)
+          <input id="schedule-time" type="time" value={clockText(at.hour, at.minute)} onChange={(e) => time(e.target.value)} />
+        </label>
+      )}
+      {kind === "minutes" && repeat.kind === "minutes" && (
+        <label htmlFor="schedule-minutes">
+          Every how many minutes
+          <input
+            id="schedule-minutes"
+            type="number"
+            min={1}
+            max={1440}
+            value={repeat.every}
+            onChange={(e) => {
+              const every = Number(e.target.value);
+              if (Number.isInteger(every) && every >= 1 && every <= 1440) set({ kind: "minutes", every });
+            }}
+          />
+        </label>
+      )}
+      {kind === "custom" && (
+        <label htmlFor="schedule-rule">
+          Rule
+          <input id="schedule-rule" value={rule} onChange={(e) => onRule(e.target.value)} />
+        </label>
+      )}
+      <p className="schedule-repeat-words" id="schedule-repeat-words">
+        {describeRule(rule)}
+      </p>
+    </fieldset>
+  );
+}
+
 function ScheduleForm({
   draft,
   setDraft,
@@ -112,12 +201,12 @@ function ScheduleForm({
         <select id="schedule-capability" value={draft.capability} onChange={(e) => setDraft({ ...draft, capability: e.target.value })}>
           {snapshot.supportedCapabilities.map((c) => (
             <option key={c} value={c}>
-              {c}
+              {capabilityWords(c)}
             </option>
           ))}
           {snapshot.blockedCapabilities.map((c) => (
             <option key={c} value={c}>
-              {c} (stored, not run on this desktop)
+              {capabilityWords(c)} (stored, not run on this desktop)
             </option>
           ))}
         </select>
@@ -145,20 +234,7 @@ function ScheduleForm({
           </label>
         </>
       ) : null}
-      <label htmlFor="schedule-rule">
-        Repeat rule (Etc/UTC)
-        <input id="schedule-rule" value={draft.rrule} onChange={(e) => setDraft({ ...draft, rrule: e.target.value })} />
-      </label>
-      <ul className="schedule-rule-examples">
-        {RULE_EXAMPLES.map((x) => (
-          <li key={x.rule}>
-            <button type="button" onClick={() => setDraft({ ...draft, rrule: x.rule })}>
-              {x.rule}
-            </button>{" "}
-            {x.label}
-          </li>
-        ))}
-      </ul>
+      <RepeatPicker key={draft.scheduleId ?? "new"} rule={draft.rrule} onRule={(rrule) => setDraft({ ...draft, rrule })} />
       <label htmlFor="schedule-enabled">
         <input id="schedule-enabled" type="checkbox" checked={draft.enabled} onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })} />
         Enabled
@@ -279,7 +355,7 @@ export function ScheduledPrompts() {
                     {s.title}
                     {s.source === "ondova" ? <span className="schedule-source"> (from the phone, read-only)</span> : null}
                   </td>
-                  <td>{s.rrule}</td>
+                  <td title={s.rrule}>{describeRule(s.rrule)}</td>
                   <td className="schedule-state">
                     {s.state}
                     {s.blockedReason !== null ? <span className="schedule-reason"> {s.blockedReason}</span> : null}

@@ -94,11 +94,18 @@ describe("skills area", () => {
       skills_catalog_preview: async () => ({
         digest: A,
         files: [{ content: script, path: "SKILL.md", sha256: A }],
-        manifest: { id: "writer", reviewEvidence: { agentId: "agent-1", claimedAuthor: "Mallory" } },
+        manifest: { id: "writer", description: "Drafts <b>letters</b>", tags: ["prose", "mail"], reviewEvidence: { agentId: "agent-1", claimedAuthor: "Mallory" } },
       }),
     });
     const container = await renderArea("Skills");
+    // Regression: skills were listed without what they do, and the preview
+    // opened below the whole catalog as a raw JSON manifest.
+    expect(text(container, ".skills-package .skills-description")).toBe("Imported TALIX native skill");
     await click(button(container, "Preview"));
+    expect(container.querySelector(".skills-area")?.firstElementChild?.nextElementSibling?.id).toBe("skills-preview");
+    expect(texts(container, ".skills-preview-facts div")).toEqual(["idwriter", "descriptionDrafts <b>letters</b>", "tagsprose, mail"]);
+    expect(container.querySelector(".skills-preview-facts b")).toBeNull();
+    expect(element<HTMLDetailsElement>(container, ".skills-preview-manifest-details").open).toBe(false);
     expect(callsOf(invoke, "skills_catalog_preview")).toEqual([{ kind: "skill", id: "writer", digest: A }]);
     expect(text(container, '.skills-preview-file[data-path="SKILL.md"] pre')).toBe(script);
     expect(container.querySelector(".skills-preview script")).toBeNull();

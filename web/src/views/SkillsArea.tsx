@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { Fields } from "../bridge/shape";
 import {
   activateCatalogVersion,
@@ -143,10 +143,23 @@ interface Outcomes {
  * claimed (its review evidence) and every file as plain text. Nothing here
  * is run or rendered as markup.
  */
+/** The manifest's plain fields (text, numbers, flags) as label and value, in its own order. */
+export function manifestFacts(manifest: Record<string, unknown>): Array<[string, string]> {
+  const facts: Array<[string, string]> = [];
+  for (const [key, value] of Object.entries(manifest)) {
+    if (typeof value === "string" || typeof value === "number" || typeof value === "boolean") facts.push([key, String(value)]);
+    else if (Array.isArray(value) && value.every((v) => typeof v === "string")) facts.push([key, value.join(", ")]);
+  }
+  return facts;
+}
+
 function PreviewDrawer({ shown, onClose }: { shown: Shown; onClose: () => void }) {
   const evidence = shown.state === "read" ? shown.value.manifest["reviewEvidence"] ?? null : null;
+  // The drawer opens where the reader is looking, not below the whole catalog.
+  const drawer = useRef<HTMLElement>(null);
+  useEffect(() => drawer.current?.scrollIntoView?.({ block: "start" }), [shown.target.id, shown.target.digest]);
   return (
-    <aside className="skills-preview" aria-label="Version preview" id="skills-preview">
+    <aside className="skills-preview" aria-label="Version preview" id="skills-preview" ref={drawer}>
       <header>
         <h3>
           {shown.target.kind === "skill" ? "Skill" : "Rule"} {shown.target.id} · {short(shown.target.digest)}
@@ -159,8 +172,19 @@ function PreviewDrawer({ shown, onClose }: { shown: Shown; onClose: () => void }
       {shown.state === "failed" && <ErrorLine id="skills-preview-error" className="error" sentence={shown.sentence} />}
       {shown.state === "read" && (
         <>
-          <h4>Manifest</h4>
-          <pre className="skills-preview-manifest">{JSON.stringify(shown.value.manifest, null, 2)}</pre>
+          <h4>About this version</h4>
+          <dl className="facts skills-preview-facts">
+            {manifestFacts(shown.value.manifest).map(([key, value]) => (
+              <div key={key}>
+                <dt>{key}</dt>
+                <dd>{value}</dd>
+              </div>
+            ))}
+          </dl>
+          <details className="skills-preview-manifest-details">
+            <summary>Details: the whole manifest</summary>
+            <pre className="skills-preview-manifest">{JSON.stringify(shown.value.manifest, null, 2)}</pre>
+          </details>
           {shown.target.kind === "skill" && (
             <>
               <h4>Review evidence (what the agent claimed)</h4>
@@ -261,6 +285,7 @@ export function SkillsArea() {
         </button>
       </div>
       {refusal !== null && <ErrorLine id="skills-refusal" className="error" sentence={refusal} />}
+      {shown !== null && <PreviewDrawer shown={shown} onClose={() => setShown(null)} />}
       {load.state === "reading" && <p>Reading the catalog…</p>}
       {load.state === "failed" && <ErrorLine id="skills-error" className="error" sentence={load.sentence} />}
       {load.state === "read" && (
@@ -278,6 +303,9 @@ export function SkillsArea() {
                   {p.id} <span className="skills-trust">{p.versions[0]!.trustState}</span>{" "}
                   <span className="skills-revision">revision {p.versions[0]!.revision}</span>
                 </h3>
+                {p.versions[0]!.description.trim() !== "" && (
+                  <p className="skills-description">{p.versions[0]!.description}</p>
+                )}
                 <table className="records skills-versions">
                   <thead>
                     <tr>
@@ -570,7 +598,6 @@ export function SkillsArea() {
           )}
         </>
       )}
-      {shown !== null && <PreviewDrawer shown={shown} onClose={() => setShown(null)} />}
     </section>
   );
 }

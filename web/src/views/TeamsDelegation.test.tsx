@@ -11,6 +11,7 @@ import {
   element,
   emitEvent,
   renderArea,
+  settle,
   text,
   texts,
   type,
@@ -250,7 +251,7 @@ describe("Teams delegation", () => {
       team_model_catalog: async () => CATALOG,
     });
     const container = await renderArea("Teams");
-    expect(text(container, ".attempt-outcome")).toBe("candidate");
+    expect(text(container, ".attempt-outcome")).toBe("Finished, waiting for your review");
     expect(text(container, ".attempt-time")).toBe("1200 ms");
     expect(texts(container, ".attempt-review-entry")).toEqual(["accepted by human:account.7: ctest"]);
     await choose(element(container, ".attempt-review select[name=verdict]"), "rejected");
@@ -269,5 +270,75 @@ describe("Teams delegation", () => {
       supersedesReview: "review.1",
     });
     expect(texts(container, ".attempt-review-entry")).toHaveLength(2);
+  });
+
+  // Regressions met in the window: the model was a free-text field (empty
+  // gave the core's "fields must be present" sentence), a running seat kept
+  // the last run's "blocked" reason, the waited result was printed twice and
+  // the performance list read "unknown Claude Code…".
+  it("offers the runtime's models for a new seat", async () => {
+    let stored: Record<string, unknown> = { ...document([]), teams: [] };
+    const invoke = bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_teams_state: async () => stored,
+      save_teams_state: async (args) => {
+        stored = args.state as Record<string, unknown>;
+        return stored;
+      },
+      read_team_performance: async () => [],
+      velmarr_models: async () => [
+        { id: "claude-sonnet-5", label: "Sonnet 5", runtime: "claude-code", role: "fast implementation" },
+        { id: "claude-opus-5", label: "Opus 5.5", runtime: "claude-code", role: "hard implementation" },
+        { id: "gpt-5.6-terra", label: "GPT-5.6 Terra", runtime: "codex", role: "implementation" },
+      ],
+      team_model_catalog: async () => ({ models: [{ id: "gpt-local", label: "Local listing" }], checkedAt: "c", detail: "d" }),
+    });
+    const container = await renderArea("Teams");
+    await click(button(container, "New team"));
+    await settle();
+    const form = element(container, "#teams-new-team-form");
+    expect(form.querySelector("input[name=modelId]")).toBeNull();
+    expect(texts(container, "#teams-new-team-form select[name=modelId] option")).toEqual([
+      "Sonnet 5 (claude-sonnet-5)",
+      "Opus 5.5 (claude-opus-5)",
+    ]);
+    // Nothing to refuse: the button waits for the names, and a model stands chosen.
+    expect(button(container, "Create team").disabled).toBe(true);
+    await choose(element(container, "#teams-new-team-form select[name=runtimeKind]"), "codex");
+    expect(texts(container, "#teams-new-team-form select[name=modelId] option")).toEqual([
+      "GPT-5.6 Terra (gpt-5.6-terra)",
+      "Local listing (gpt-local)",
+    ]);
+    await choose(element(container, "#teams-new-team-form select[name=modelId]"), "gpt-local");
+    await type(element(container, "#teams-new-team-form input[name=name]"), "Research");
+    await type(element(container, "#teams-new-team-form input[name=seatName]"), "Grace");
+    await click(button(container, "Create team"));
+    const [saved] = callsOf(invoke, "save_teams_state");
+    const seats = (saved!.state as { teams: Array<{ agents: Array<Record<string, unknown>> }> }).teams[0]!.agents;
+    expect(seats[0]).toMatchObject({ runtimeId: "codex", modelId: "gpt-local" });
+  });
+
+  it("shows a running seat as running, its result once, and attempts in words", async () => {
+    let stored: Record<string, unknown> = document([delegation("blocked", { blockedReason: "The worker stopped." })]);
+    const run = deferred<unknown>();
+    bridgeAnswering({
+      bootstrap_workspace: async () => workspaceDocument(),
+      read_teams_state: async () => stored,
+      execute_team_task: () => run.promise,
+      read_team_performance: async () => [attempt("unknown")],
+      team_model_catalog: async () => CATALOG,
+    });
+    const container = await renderArea("Teams");
+    expect(text(container, ".attempt-outcome")).toBe("Ended without a result it could read");
+    expect(text(container, ".attempt-runtime")).toBe("Claude Code, sonnet, routine difficulty");
+    await type(element(container, ".seat textarea[name=instruction]"), "Look");
+    await click(button(container, "Run and wait"));
+    expect(text(container, ".seat-badge")).toBe("running");
+    expect(container.querySelector(".seat-reason")).toBeNull();
+    stored = document([delegation("done")], [SNAPSHOT]);
+    run.resolve(SNAPSHOT);
+    await settle();
+    expect(text(container, ".seat-badge")).toBe("done");
+    expect(container.querySelectorAll(".team-snapshot")).toHaveLength(1);
   });
 });

@@ -7,7 +7,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { errorSentence, listen } from "../bridge/talix";
-import { readTeamsState, saveTeamsState, teamsNow, type TeamsDocument } from "../bridge/teams";
+import { readTeamsState, saveTeamsState, teamModelCatalog, teamsNow, type TeamsDocument } from "../bridge/teams";
+import { readModels } from "../bridge/velmarrBackends";
 import {
   CONSENT_MESSAGE_START,
   DELEGATION_PROGRESS_EVENT,
@@ -99,7 +100,9 @@ function SeatRow({ team, seat, delegation, shownState, ledgerError, now, onDocum
   const [busy, setBusy] = useState(false);
   const [sentence, setSentence] = useState<string | null>(null);
   const [waited, setWaited] = useState<Snapshot | null>(null);
-  const state = shownState ?? delegation?.state ?? "idle";
+  // A run this row started is running until it answers, whatever the last
+  // run left in the document.
+  const state = busy ? "running" : (shownState ?? delegation?.state ?? "idle");
   const elapsed = elapsedSeconds(delegation?.startedAt ?? null, delegation?.finishedAt ?? null, now);
   const consentHost = sentence !== null && sentence.startsWith(CONSENT_MESSAGE_START) ? form.sshHost.trim() : null;
 
@@ -148,7 +151,7 @@ function SeatRow({ team, seat, delegation, shownState, ledgerError, now, onDocum
         {state}
       </span>
       {elapsed !== null && <span className="seat-elapsed">{` ${elapsed} s`}</span>}
-      {delegation?.blockedReason && <p className="seat-reason">{delegation.blockedReason}</p>}
+      {state === "blocked" && delegation?.blockedReason && <p className="seat-reason">{delegation.blockedReason}</p>}
       {ledgerError !== undefined && <p className="seat-ledger-error">{ledgerError}</p>}
       <form className="seat-dispatch" onSubmit={(e) => e.preventDefault()}>
         <label>
@@ -194,9 +197,47 @@ function SeatRow({ team, seat, delegation, shownState, ledgerError, now, onDocum
           {consentHost === "" ? "Acknowledge this computer" : `Acknowledge ${consentHost}`}
         </button>
       )}
-      {waited !== null && <SnapshotText snapshot={waited} />}
+      {/* Once the document holds the snapshot the team's list shows it; shown here until then. */}
+      {waited !== null && !team.snapshots.some((s) => s.snapshotId === waited.snapshotId) && (
+        <SnapshotText snapshot={waited} />
+      )}
     </li>
   );
+}
+
+type RuntimeModel = { id: string; label: string; runtime: string };
+
+/** The models each runtime offers: Velmarr's catalog and the installed Codex's own list. */
+function useRuntimeModels(wanted: boolean): RuntimeModel[] {
+  const [models, setModels] = useState<RuntimeModel[]>([]);
+  useEffect(() => {
+    if (!wanted) return;
+    let live = true;
+    Promise.allSettled([readModels(), teamModelCatalog()]).then(([velmarr, codex]) => {
+      if (!live) return;
+      const all: RuntimeModel[] = velmarr.status === "fulfilled" ? velmarr.value.map((m) => ({ ...m })) : [];
+      if (codex.status === "fulfilled")
+        for (const m of codex.value.models)
+          if (!all.some((known) => known.runtime === "codex" && known.id === m.id)) all.push({ id: m.id, label: m.label, runtime: "codex" });
+      setModels(all);
+    });
+    return () => {
+      live = false;
+    };
+  }, [wanted]);
+  return models;
+}
+
+const OUTCOME_LABELS: Readonly<Record<string, string>> = {
+  candidate: "Finished, waiting for your review",
+  failed: "Failed",
+  unknown: "Ended without a result it could read",
+  interrupted: "Interrupted",
+};
+
+/** What an attempt came to, in words. */
+export function attemptLabel(outcome: string | null): string {
+  return outcome === null ? "Running" : (OUTCOME_LABELS[outcome] ?? outcome);
 }
 
 function NewTeamForm({ document, onDocument }: { document: TeamsDocument; onDocument: (d: TeamsDocument) => void }) {
@@ -204,6 +245,12 @@ function NewTeamForm({ document, onDocument }: { document: TeamsDocument; onDocu
   const [form, setForm] = useState({ name: "", seatName: "", runtimeKind: "claude-code", modelId: "", roleTitle: "Builder" });
   const [busy, setBusy] = useState(false);
   const [sentence, setSentence] = useState<string | null>(null);
+  const models = useRuntimeModels(open);
+  const offered = models.filter((m) => m.runtime === form.runtimeKind);
+  // The first model the runtime offers stands chosen until the user picks another.
+  useEffect(() => {
+    if (offered.length > 0 && !offered.some((m) => m.id === form.modelId)) setForm((f) => ({ ...f, modelId: offered[0]!.id }));
+  }, [offered, form.modelId]);
   if (!open) {
     return (
       <button type="button" id="teams-new-team" onClick={() => setOpen(true)}>
@@ -248,10 +295,31 @@ function NewTeamForm({ document, onDocument }: { document: TeamsDocument; onDocu
           ))}
         </select>
       </label>
-      {field("modelId", "Model")}
-      <button type="button" id="teams-create-team" disabled={busy} onClick={create}>
+      {offered.length > 0 ? (
+        <label>
+          Model
+          <select name="modelId" value={form.modelId} onChange={(e) => setForm({ ...form, modelId: e.target.value })}>
+            {offered.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.label === m.id ? m.id : `${m.label} (${m.id})`}
+              </option>
+            ))}
+          </select>
+        </label>
+      ) : (
+        field("modelId", "Model id")
+      )}
+      <button
+        type="button"
+        id="teams-create-team"
+        disabled={busy || form.name.trim() === "" || form.seatName.trim() === "" || form.modelId.trim() === ""}
+        onClick={create}
+      >
         Create team
       </button>
+      {(form.name.trim() === "" || form.seatName.trim() === "" || form.modelId.trim() === "") && (
+        <p className="teams-new-team-hint">Name the team and its seat{offered.length > 0 ? "" : ", and type the model id"} to create it.</p>
+      )}
       {sentence !== null && <ErrorLine id="teams-new-team-error" className="teams-error" sentence={sentence} />}
     </form>
   );
@@ -335,8 +403,9 @@ function Performance({ version }: { version: number }) {
         <ul className="teams-attempts">
           {[...load.value].reverse().map((a) => (
             <li key={a.attemptId} className="attempt" data-attempt-id={a.attemptId} data-outcome={a.outcome ?? "open"}>
-              <span className="attempt-outcome">{a.outcome ?? "open"}</span>{" "}
-              <span className="attempt-runtime">{`${runtimeName(a.runtimeKind)} · ${a.requestedModel} · ${a.difficulty}`}</span>{" "}
+              <span className="attempt-outcome">{attemptLabel(a.outcome)}</span>
+              {" — "}
+              <span className="attempt-runtime">{`${runtimeName(a.runtimeKind)}, ${a.requestedModel}, ${a.difficulty} difficulty`}</span>{" "}
               {a.wallTimeMs !== null && <span className="attempt-time">{`${a.wallTimeMs} ms`}</span>}
               {a.reviews.length > 0 && (
                 <ul className="attempt-reviews">

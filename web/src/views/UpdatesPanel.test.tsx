@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
+import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { bridgeAnswering, button, callsOf, click, emitEvent, render, text, texts, unmount } from "../testing/dom";
 import { RuntimeUsagePanel } from "./RuntimeUsagePanel";
-import { isNewer, UpdatesPanel } from "./UpdatesPanel";
+import { CHANNEL_UNREACHABLE_PLAIN, CHECK_FAILED_PLAIN, isNewer, UpdatesPanel } from "./UpdatesPanel";
 
 afterEach(unmount);
 
@@ -58,6 +59,43 @@ describe("updates panel", () => {
       await click(button(container, "Download"));
       expect(text(container, "#updates-error"), sentence).toBe(sentence);
       expect(container.querySelector("#updates-sign-in") !== null, sentence).toBe(signIn);
+      unmount();
+    }
+  });
+
+  // Regression: an offline check pasted curl's progress meter as the
+  // message and offered no next step.
+  it("says in one plain sentence why a check failed, with Try again and the core's sentence under Details", async () => {
+    const unreachable =
+      "Unable to reach update manifest. https://www.corvantis.com/talix-os-downloads/linux/latest.json: HTTP: " +
+      "Unable to reach update manifest: Could not resolve host: www.corvantis.com; curl: curl: (6) Could not resolve host";
+    const rows: Array<[string, string]> = [
+      [unreachable, CHANNEL_UNREACHABLE_PLAIN],
+      ["Update manifest from https://www.corvantis.com/x was not valid JSON: bad", CHECK_FAILED_PLAIN],
+    ];
+    for (const [sentence, plain] of rows) {
+      let answer: (value: unknown) => void = () => {};
+      let calls = 0;
+      bridgeAnswering({
+        read_linux_update_progress: async () => ({ phase: "idle", received: 0, total: 0, download: null, message: null }),
+        check_update_manifest: () => {
+          calls += 1;
+          return calls === 1 ? Promise.reject(sentence) : new Promise((resolve) => (answer = resolve));
+        },
+      });
+      const container = await render(<UpdatesPanel />);
+      await click(button(container, "Check"));
+      expect(text(container, ".updates-check-plain"), sentence).toBe(plain);
+      expect(text(container, "#updates-check-error .error-original"), sentence).toBe(sentence);
+      expect(container.querySelector("#updates-check-error details")?.hasAttribute("open"), sentence).toBe(false);
+      // Try again checks again and shows that it is at work until the answer comes.
+      await click(button(container, "Try again"));
+      expect(container.querySelector("#updates-check-progress"), sentence).not.toBeNull();
+      expect(text(container, "#updates-busy"), sentence).toContain("Checking the release channel");
+      expect(container.querySelector("#updates-check-error"), sentence).toBeNull();
+      await act(async () => answer({ version: "0.2.50" }));
+      expect(text(container, "#updates-published"), sentence).toBe("0.2.50");
+      expect(container.querySelector("#updates-check-progress"), sentence).toBeNull();
       unmount();
     }
   });

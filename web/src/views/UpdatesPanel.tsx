@@ -20,6 +20,16 @@ export const CURRENT_VERSION = "0.2.50";
 export const INSTALL_PROMPT = "Approve the system authentication prompt to install the update.";
 // How often the download's progress is read while it runs.
 const PROGRESS_POLL_MS = 500;
+// The core gives up on the release channel after this long.
+export const CHECK_LIMIT_SECONDS = 30;
+export const CHANNEL_UNREACHABLE_PLAIN =
+  "The TALIX OS release channel could not be reached. Check this computer's internet connection, then try again.";
+export const CHECK_FAILED_PLAIN = "The release channel's answer could not be read, so no update was found. Try again later.";
+
+/** The plain sentence for a failed check; the core's own goes under Details. */
+export function checkFailurePlain(sentence: string): string {
+  return sentence.startsWith("Unable to reach update manifest") ? CHANNEL_UNREACHABLE_PLAIN : CHECK_FAILED_PLAIN;
+}
 
 /**
  * Settings › Updates: check the published release against this version,
@@ -34,7 +44,15 @@ export function UpdatesPanel() {
   const [progress, setProgress] = useState<Progress | null>(null);
   const [download, setDownload] = useState<Download | null>(null);
   const [installed, setInstalled] = useState<string | null>(null);
+  const [checkFailure, setCheckFailure] = useState<string | null>(null);
+  const [checkingFor, setCheckingFor] = useState<number | null>(null);
+  const checking = checkingFor !== null;
   const poll = useRef<number | null>(null);
+  useEffect(() => {
+    if (checkingFor === null) return;
+    const tick = window.setInterval(() => setCheckingFor((n) => (n === null ? null : n + 1)), 1000);
+    return () => window.clearInterval(tick);
+  }, [checking]);
 
   const stopPolling = useCallback(() => {
     if (poll.current !== null) window.clearInterval(poll.current);
@@ -47,12 +65,17 @@ export function UpdatesPanel() {
   const check = async () => {
     setBusy("Checking…");
     setSentence(null);
+    setCheckFailure(null);
+    setCheckingFor(0);
     try {
       const manifest = await checkUpdateManifest(await readManifestUrl());
       setPublished(manifest.version);
     } catch (error) {
-      fail(error);
+      const said = errorSentence(error);
+      if (said === SIGN_IN_SENTENCE) setSentence(said);
+      else setCheckFailure(said);
     } finally {
+      setCheckingFor(null);
       setBusy(null);
     }
   };
@@ -123,7 +146,28 @@ export function UpdatesPanel() {
           </button>
         </>
       )}
-      {busy !== null && <p id="updates-busy">{busy}</p>}
+      {checkingFor !== null ? (
+        <div id="updates-busy" className="updates-checking" aria-busy="true">
+          <p>
+            Checking the release channel… {checkingFor} s (at most {CHECK_LIMIT_SECONDS} s)
+          </p>
+          <progress id="updates-check-progress" max={CHECK_LIMIT_SECONDS} value={Math.min(checkingFor, CHECK_LIMIT_SECONDS)} />
+        </div>
+      ) : (
+        busy !== null && <p id="updates-busy">{busy}</p>
+      )}
+      {checkFailure !== null && (
+        <div className="updates-error" role="alert" id="updates-check-error">
+          <p className="updates-check-plain">{checkFailurePlain(checkFailure)}</p>
+          <button type="button" id="updates-try-again" className="primary" onClick={check} disabled={busy !== null}>
+            Try again
+          </button>
+          <details className="error-details">
+            <summary>Details</summary>
+            <p className="error-original">{checkFailure}</p>
+          </details>
+        </div>
+      )}
       {progress !== null && progress.phase === "downloading" && (
         <progress id="updates-progress" max={progress.total || 1} value={progress.received} />
       )}

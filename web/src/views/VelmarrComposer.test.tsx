@@ -53,6 +53,31 @@ async function openThread() {
 }
 
 describe("velmarr composer", () => {
+  // Regression: "Sent: the turn started." stayed beside the turn's failure.
+  it("drops what became of a send once the turn it started has ended", async () => {
+    let status = "idle";
+    answers({
+      velmarr_list_sessions: async () => [{ ...THREAD, status, backgroundJobCount: 0 }],
+      velmarr_list_background_jobs: async () => [],
+      velmarr_events: async () =>
+        status === "failed" ? [{ seq: 2, kind: "turn_done", outcome: "error", summary: "claude-code exited with 1" }] : [],
+      velmarr_submit_turn: async (args) => {
+        status = "working";
+        return { requestId: args.requestId, status: "started", queuedCount: 0 };
+      },
+    });
+    const container = await openThread();
+    await type(element<HTMLTextAreaElement>(container, "#velmarr-message"), "fix the lexer");
+    await click(button(container, "Send"));
+    await settle();
+    expect(text(container, "#velmarr-send-result")).toBe("Sent: the turn started.");
+    status = "failed";
+    await emitEvent(SESSION_EVENTS_EVENT, { sessionId: "ses-a", seq: 2 });
+    await settle();
+    expect(element<HTMLElement>(container, "#velmarr-thread-status").dataset.status).toBe("failed");
+    expect(container.querySelector("#velmarr-send-result")).toBeNull();
+  });
+
   it("sends each message under a new request id and shows what became of it", async () => {
     const words = ["started", "queued"];
     const invoke = answers({

@@ -7,7 +7,7 @@
 // refusal that waits for this computer's acknowledgement offers the way to
 // Teams, and the message typed stays for the way back. Stop is there while
 // the thread runs a turn or rests on background jobs.
-import { useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { errorSentence } from "../bridge/talix";
 import { interruptThread, submitTurn, type VelmarrAttachment } from "../bridge/velmarr";
 import { ErrorLine } from "./errorLine";
@@ -53,6 +53,13 @@ export function VelmarrComposer({
   const [result, setResult] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // What a send started is over once the thread stops running: its line
+  // would otherwise stand beside the turn's end (a failure included).
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    if (wasRunning.current && !running) setResult(null);
+    wasRunning.current = running;
+  }, [running]);
   // The submission whose send failed, and the identifier it went under.
   const unsettled = useRef<{ key: string; requestId: string } | null>(null);
 

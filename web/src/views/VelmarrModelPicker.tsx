@@ -54,7 +54,11 @@ export function VelmarrModelPicker({
     );
   };
   return (
-    <section className="velmarr-model-picker" aria-label="Model picker">
+    <section
+      className="velmarr-model-picker"
+      aria-label="Model picker"
+      id={sessionId === undefined ? "velmarr-default-model" : undefined}
+    >
       <h3>{sessionId === undefined ? "Default model" : "Model for this thread"}</h3>
       {models !== null && (
         <ul>

@@ -454,6 +454,22 @@ describe("velmarr conversation rows", () => {
     expect(texts(container, ".velmarr-event-kind")).not.toContain("Thinking");
   });
 
+  // Regression: replies showed their Markdown as typed (asterisks, fences).
+  it("draws a reply's Markdown with the renderer Ruvek uses, never its raw HTML", async () => {
+    const reply = "Use **two** beds:\n\n```python\nprint('hi')\n```\n\n<img src=x onerror=alert(1)>";
+    const { container } = await shown([
+      { seq: 1, kind: "user_message", text: "plan **this**" },
+      { seq: 2, kind: "assistant_message", text: reply },
+    ]);
+    const drawn = element(container, ".velmarr-event-assistant_message .velmarr-reply");
+    expect(text(drawn, "strong")).toBe("two");
+    expect(drawn.querySelector("pre code [class^=hljs-]")).not.toBeNull();
+    expect(drawn.querySelector("img")).toBeNull();
+    expect(drawn.textContent).not.toContain("**");
+    // What the user typed stays as typed.
+    expect(text(container, ".velmarr-event-user_message .velmarr-event-text")).toBe("plan **this**");
+  });
+
   it("words a failed turn with its next step and keeps the core's sentence under Details", async () => {
     const cases: Array<{ name: string; summary: string; plain: RegExp; install: string | null; step: string }> = [
       {

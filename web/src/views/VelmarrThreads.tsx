@@ -12,6 +12,7 @@ import { Fragment, useCallback, useEffect, useRef, useState, type ClipboardEvent
 import { errorSentence, listen } from "../bridge/talix";
 import { planFromReply, savePlan } from "../bridge/plans";
 import { ReadAloudButton } from "./ReadAloudButton";
+import { MarkdownText } from "./ruvek/markdown";
 import {
   attachmentPreview,
   cancelJob,
@@ -239,7 +240,12 @@ function TranscriptRowView({
           <span className="velmarr-event-kind" data-kind={e.kind}>
             {eventLabel(e.kind)}
           </span>{" "}
-          <span className="velmarr-event-text">{e.text}</span>
+          {isReply(e) ? (
+            // Replies are Markdown, drawn as Ruvek's are (same renderer, code highlighting and copy buttons).
+            <MarkdownText className="velmarr-event-text velmarr-reply" text={e.text} />
+          ) : (
+            <span className="velmarr-event-text">{e.text}</span>
+          )}
           {isFinishedReply(e) && (
             <>
               {" "}
@@ -260,9 +266,13 @@ function TranscriptRowView({
   }
 }
 
+function isReply(e: VelmarrEvent): boolean {
+  return e.kind === "assistant_text" || e.kind === "assistant_message";
+}
+
 // A reply of the assistant that is no longer being written.
 function isFinishedReply(e: VelmarrEvent): boolean {
-  return (e.kind === "assistant_text" || e.kind === "assistant_message") && !e.streaming && e.text.trim() !== "";
+  return isReply(e) && !e.streaming && e.text.trim() !== "";
 }
 
 // A command, tool call or background job: what runs, whether it still does
@@ -496,6 +506,19 @@ function Transcript({
     );
   };
 
+  // The conversation holds its own height: new lines keep it at its end
+  // unless the reader scrolled up to read earlier ones.
+  const list = useRef<HTMLOListElement>(null);
+  const atEnd = useRef(true);
+  const followIfAtEnd = () => {
+    const el = list.current;
+    if (el !== null) atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+  };
+  useEffect(() => {
+    const el = list.current;
+    if (el !== null && atEnd.current) el.scrollTop = el.scrollHeight;
+  }, [rows]);
+
   return (
     <section aria-labelledby="velmarr-transcript-title" aria-busy={!loaded && error === null}>
       <h3 id="velmarr-transcript-title">Conversation</h3>
@@ -505,7 +528,7 @@ function Transcript({
         </button>
       )}
       {loaded && events.length === 0 && <p id="velmarr-transcript-empty">Nothing has been said in this thread yet.</p>}
-      <ol id="velmarr-transcript">
+      <ol id="velmarr-transcript" ref={list} onScroll={followIfAtEnd}>
         {rows.map((row) => (
           <Fragment key={row.key}>
             {row.key === contextStart && (

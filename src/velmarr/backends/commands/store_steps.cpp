@@ -69,6 +69,19 @@ Result<std::optional<VelmarrExecutionSelection>> native_execution_selection(memo
                            });
 }
 
+Result<std::optional<VelmarrExecutionSelection>> message_execution_selection(memory::commands::MemoryCommandState& memory,
+                                                                             StateStore& state) {
+    return with_store_step(memory, state,
+                           [&](VelmarrStore& store, const std::string& account)
+                               -> Result<std::optional<VelmarrExecutionSelection>> {
+                               const AccountModelState& model = account_model(store, account);
+                               if (model.native_selection) return model.native_selection;
+                               const auto kind = runtime_for_model(model.active_model_id);
+                               if (!kind) return std::nullopt;
+                               return VelmarrExecutionSelection{std::string(runtime_id(*kind)), model.active_model_id};
+                           });
+}
+
 Result<void> persist_native_execution_selection(memory::commands::MemoryCommandState& memory, StateStore& state,
                                                 const std::filesystem::path& workspace_root,
                                                 const VelmarrExecutionSelection& selection,

@@ -47,6 +47,12 @@ inline constexpr std::string_view AUTHORITY_CHANGED =
 [[nodiscard]] Result<std::optional<VelmarrExecutionSelection>> native_execution_selection(
     memory::commands::MemoryCommandState& memory, StateStore& state);
 
+// The route a desktop message to Velmarr runs on: the stored selection, or,
+// while the account never chose one, Velmarr's default model on the coding
+// runtime that lists it. None only when neither names a route.
+[[nodiscard]] Result<std::optional<VelmarrExecutionSelection>> message_execution_selection(
+    memory::commands::MemoryCommandState& memory, StateStore& state);
+
 // Stores the selection for the account captured by the command (a
 // coding-agent route also becomes the account's active model and drops a
 // pending model change). The captured authority must still be current in

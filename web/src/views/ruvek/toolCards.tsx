@@ -28,11 +28,15 @@ function parsed(raw: unknown): unknown {
   }
 }
 
+// Members that say how a call went, not what it gave: left out of a summary.
+const BOOKKEEPING_MEMBERS: ReadonlySet<string> = new Set(["isError", "ok", "serverId", "toolName", "callId"]);
+
 /** Up to three "key: value" pairs of an object's plain members, or null when it has none. */
 function pairs(value: unknown): string | null {
   if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
   const parts: string[] = [];
   for (const [key, item] of Object.entries(value as Record<string, unknown>)) {
+    if (BOOKKEEPING_MEMBERS.has(key)) continue;
     if (typeof item === "string" || typeof item === "number" || typeof item === "boolean") {
       parts.push(`${key}: ${cutValue(String(item).replace(/\s+/g, " ").trim(), SHORT_VALUE)}`);
     }
@@ -61,16 +65,37 @@ export function toolArgsSummary(args: unknown): string {
 // The members a tool's output keeps its readable text under.
 const TEXT_MEMBERS = ["text", "content", "output", "stdout", "result", "message", "summary"];
 
+/**
+ * The readable text inside a tool's output: a text, the text parts of an MCP
+ * content list ([{"type":"text","text":…}]), or the same under one of the
+ * members outputs keep their text in, two levels deep at most.
+ */
+function outputText(value: unknown, depth: number): string | null {
+  if (typeof value === "string") return value.trim() !== "" ? value : null;
+  if (Array.isArray(value)) {
+    const texts = value.flatMap((part) => {
+      if (typeof part === "string") return [part];
+      if (part !== null && typeof part === "object" && typeof (part as { text?: unknown }).text === "string")
+        return [(part as { text: string }).text];
+      return [];
+    });
+    const joined = texts.join("\n").trim();
+    return joined !== "" ? joined : null;
+  }
+  if (value !== null && typeof value === "object" && depth < 2) {
+    for (const member of TEXT_MEMBERS) {
+      const found = outputText((value as Record<string, unknown>)[member], depth + 1);
+      if (found !== null) return found;
+    }
+  }
+  return null;
+}
+
 /** What a tool answered, as text to read: the output's own text where it has one. */
 export function toolResultText(raw: unknown): string {
   const value = parsed(raw);
-  if (typeof value === "string") return cut(value, RESULT_LENGTH);
-  if (value !== null && typeof value === "object" && !Array.isArray(value)) {
-    for (const member of TEXT_MEMBERS) {
-      const item = (value as Record<string, unknown>)[member];
-      if (typeof item === "string" && item.trim() !== "") return cut(item, RESULT_LENGTH);
-    }
-  }
+  const text = outputText(value, 0);
+  if (text !== null) return cut(text, RESULT_LENGTH);
   if (value === undefined) return typeof raw === "string" ? cut(raw, RESULT_LENGTH) : "";
   return toolResultSummary(JSON.stringify(value));
 }
@@ -156,7 +181,10 @@ export function storedCallFacts(call: RuvekToolCall | undefined, message: RuvekM
  * dropped, white space folded, cut with an ellipsis.
  */
 export function plainPreview(text: string, length = PREVIEW_LENGTH): string {
-  const plain = text
+  // A tool's answer is stored as JSON: the preview reads its text, not its braces.
+  const trimmed = text.trim();
+  const structured = /^[[{]/.test(trimmed) && parsed(trimmed) !== undefined;
+  const plain = (structured ? toolResultText(trimmed) : text)
     .replace(/```[^\n]*\n?/g, " ")
     .replace(/!\[([^\]]*)\]\([^)]*\)/g, "$1")
     .replace(/\[([^\]]*)\]\([^)]*\)/g, "$1")
