@@ -7,14 +7,17 @@
 // answered the way a turn was answered before conversations were kept (the
 // system prefix restored, the whole history decoded after it) in the same run.
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "process/capture.h"
 #include "process/command.h"
 #include "ruvek/local_engine/local_engine.h"
@@ -194,7 +197,11 @@ void BM_EngineTenTurnConversation(benchmark::State& state) {
     state.counters["turn10_reused_tokens"] = reused / n;
 }
 
-double llama_bench_rate(const std::vector<std::string>& args, int threads = THREADS) {
+// llama-bench's average tokens per second, or why it could not be measured
+// (a floor that reads 0 would make every ratio against it meaningless).
+Result<double> llama_bench_rate(const std::vector<std::string>& args, int threads = THREADS) {
+    if (!std::filesystem::exists(TALIX_LLAMA_BENCH))
+        return fail(fmt::format("llama-bench is not built at {} (run `make bench`, which builds it)", TALIX_LLAMA_BENCH));
     // llama-bench looks for its CPU backend module in its working folder.
     process::Command command("/bin/sh");
     command.arg("-c").arg("cd \"$0\" && exec \"$@\"").arg(TALIX_GGML_BACKENDS_DIR).arg(TALIX_LLAMA_BENCH);
@@ -204,10 +211,17 @@ double llama_bench_rate(const std::vector<std::string>& args, int threads = THRE
     process::CaptureLimits limits;
     limits.deadline = Clock::now() + std::chrono::minutes(10);
     auto out = process::run_captured(command, limits);
-    if (!out || !out->status.success()) return 0;
+    if (!out) return fail("llama-bench did not run: " + out.error());
+    if (!out->status.success()) {
+        std::string tail = out->stderr_bytes.substr(out->stderr_bytes.size() > 400 ? out->stderr_bytes.size() - 400 : 0);
+        return fail("llama-bench failed: " + tail);
+    }
     const auto parsed = json::Value::parse(out->stdout_bytes, nullptr, false);
-    if (!parsed.is_array() || parsed.empty()) return 0;
-    return parsed[0].value("avg_ts", 0.0);
+    if (!parsed.is_array() || parsed.empty() || !parsed[0].contains("avg_ts") || !parsed[0]["avg_ts"].is_number())
+        return fail("llama-bench printed no avg_ts");
+    const double rate = parsed[0]["avg_ts"].get<double>();
+    if (!(rate > 0)) return fail("llama-bench measured no tokens");
+    return rate;
 }
 
 // range(0), when given: the threads (0: the product's default).
@@ -219,9 +233,19 @@ void BM_LlamaBench(benchmark::State& state) {
     state.counters["threads"] = threads;
     double prompt_tps = 0, gen_tps = 0;
     for (auto _ : state) {
-        prompt_tps += llama_bench_rate({"-p", std::to_string(PROMPT), "-n", "0"}, threads);
-        gen_tps += llama_bench_rate({"-p", "0", "-n", std::to_string(GENERATED), "-d", std::to_string(PROMPT)},
-                                    threads);
+        const auto prompt = llama_bench_rate({"-p", std::to_string(PROMPT), "-n", "0"}, threads);
+        if (!prompt) {
+            state.SkipWithError(prompt.error().c_str());
+            return;
+        }
+        const auto generated = llama_bench_rate(
+            {"-p", "0", "-n", std::to_string(GENERATED), "-d", std::to_string(PROMPT)}, threads);
+        if (!generated) {
+            state.SkipWithError(generated.error().c_str());
+            return;
+        }
+        prompt_tps += *prompt;
+        gen_tps += *generated;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["prompt_tps"] = prompt_tps / n;

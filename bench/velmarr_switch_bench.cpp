@@ -46,8 +46,8 @@ SessionRecord idle_session(std::string id, const std::filesystem::path& project)
 }
 
 // One direct launch of the stand-in with the prompt on its standard input,
-// read to the end; seconds.
-double floor_seconds(ResourceGovernor& governor, const std::string& agent, const std::filesystem::path& project) {
+// read to the end; seconds, or why the launch failed.
+Result<double> floor_seconds(ResourceGovernor& governor, const std::string& agent, const std::filesystem::path& project) {
     const auto start = Clock::now();
     LaunchControl control;
     std::atomic<bool> cancel{false};
@@ -56,13 +56,16 @@ double floor_seconds(ResourceGovernor& governor, const std::string& agent, const
     command.current_dir(project.string());
     auto outcome = launch_owned_process(governor, command, cancel, [] { return true; }, control);
     auto* launched = std::get_if<LaunchedProcess>(&outcome);
-    if (launched == nullptr) return 0;
-    (void)state_io::write_all(launched->stdin_fd.get(), INSTRUCTION);
+    if (launched == nullptr) return fail("the direct launch of the stand-in agent failed");
+    if (state_io::write_all(launched->stdin_fd.get(), INSTRUCTION) != 0)
+        return fail("the instruction could not be written to the stand-in");
     launched->stdin_fd.reset();
     char buffer[8192];
     while (::read(launched->stdout_fd.get(), buffer, sizeof buffer) > 0) {
     }
-    (void)launched->process->wait_for_exit();
+    const auto exited = launched->process->wait_for_exit();
+    if (!exited) return fail("the stand-in agent could not be waited for: " + exited.error());
+    if (!exited->success()) return fail("the stand-in agent failed, so the direct launch measured nothing");
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -132,7 +135,12 @@ void BM_ModelSwitchAgainstDirectLaunch(benchmark::State& state) {
             break;
         }
         seated_on_ziz = !seated_on_ziz;
-        floor_total += floor_seconds(*governor, agent, project);
+        const auto floor = floor_seconds(*governor, agent, project);
+        if (!floor) {
+            state.SkipWithError(floor.error().c_str());
+            break;
+        }
+        floor_total += *floor;
         ++rounds;
         state.ResumeTiming();
     }

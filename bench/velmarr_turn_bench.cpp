@@ -41,15 +41,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int LINES = 10000;
 
-double floor_lines_per_second(const std::filesystem::path& dir) {
+// The floor: the same number of lines appended with fdatasync each; lines
+// per second, or why they could not all be written.
+Result<double> floor_lines_per_second(const std::filesystem::path& dir) {
     const auto path = dir / "floor.jsonl";
     const std::string line =
         R"({"at":1,"kind":"assistant_delta","seq":1,"sessionId":"s-1","text":"x"})"
         "\n";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("the floor's file could not be opened: " + path.string());
     const auto start = Clock::now();
     for (int i = 0; i < LINES; ++i) {
-        if (::write(fd, line.data(), line.size()) < 0 || ::fdatasync(fd) != 0) break;
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fdatasync(fd) != 0) {
+            ::close(fd);
+            return fail("the floor's line " + std::to_string(i) + " could not be written");
+        }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(fd);
@@ -108,7 +114,12 @@ void BM_TurnOfTenThousandLines(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto runtime = runtime_with_a_queued_turn(root, project);
-        floor_lines += floor_lines_per_second(dir->path());
+        const auto floor = floor_lines_per_second(dir->path());
+        if (!floor) {
+            state.SkipWithError(floor.error().c_str());
+            return;
+        }
+        floor_lines += *floor;
         state.ResumeTiming();
 
         // The poll of velmarr_events: the new events copied under the state
