@@ -754,6 +754,7 @@ TEST_F(WebShellTest, LateAnswersNeitherKeepNorNeedTheScriptContextTheirCallsCame
     answer_on_worker("closed-2", fail("closed window"));
     answer_on_worker("worker-2", json::Ordered(nullptr));
     answer_on_worker("reloaded-2", fail("reloaded page"));
+    // A failure whose text begins like an answer stays a failure.
     answer_on_worker("refused-2", fail("\x06{\"looks\":\"like an answer\"}"));
     EXPECT_TRUE(take("main-2").resolve(json::Ordered("text \u2028 \"quoted\"")));
     // A call that lost its completion on a worker, as a cancelled wait might.
